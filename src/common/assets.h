@@ -1,0 +1,21 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace pvl::assets {
+
+// One embedded file: its path below assets/ (with '/' separators) and its exact bytes.
+struct Asset {
+  std::string_view name;
+  std::string_view bytes;
+};
+
+// Every embedded asset, sorted by name.
+std::span<const Asset> all();
+
+// The bytes of the asset at `name`. An unknown name is an internal fault: every name the
+// compilers use is a constant of the code base.
+std::string_view get(std::string_view name);
+
+}  // namespace pvl::assets

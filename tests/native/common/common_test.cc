@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/assets.h"
+#include "common/debug_quote.h"
+#include "common/error.h"
+#include "data_lab/node_names.h"
+#include "lookalike_media/node_names.h"
+
+namespace pvl {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Assets, EmbeddedBytesEqualTheFilesUnderAssets) {
+  ASSERT_FALSE(assets::all().empty());
+  for (const auto& asset : assets::all()) {
+    EXPECT_EQ(asset.bytes, read_file(std::string(PVL_SOURCE_DIR) + "/assets/" + std::string(asset.name)))
+        << asset.name;
+  }
+  EXPECT_EQ(assets::get("test/binary.bin"), std::string("\0\1\xff\xfe binary\n", 12));
+}
+
+TEST(Assets, IndexIsSortedAndUnknownNamesFault) {
+  const auto all = assets::all();
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].name, all[i].name);
+  EXPECT_THROW(assets::get("test/missing.txt"), InternalFault);
+}
+
+TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\r\n", "\"\\t\\r\\n\""},
+      {std::string("\0", 1), "\"\\0\""},
+      {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {"\xc2\x85", "\"\\u{85}\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"'", "\"'\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
+}
+
+TEST(ErrorForms, PlainAndBracketed) {
+  const Error positioned("EOF while parsing a value", 1, 0);
+  EXPECT_EQ(positioned.plain(), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(positioned.bracketed(), "Error(\"EOF while parsing a value\", line: 1, column: 0)");
+  const Error quoted("unknown variant `v99`, expected \"x\"", 3, 14);
+  EXPECT_EQ(quoted.bracketed(), "Error(\"unknown variant `v99`, expected \\\"x\\\"\", line: 3, column: 14)");
+  const Error writing("key must be a string");
+  EXPECT_EQ(writing.plain(), "key must be a string");
+  EXPECT_EQ(prefixed("Failed: ", positioned).message(), "Failed: EOF while parsing a value at line 1 column 0");
+}
+
+TEST(NodeNames, DataLabNodeIds) {
+  using data_lab::DataLabNode;
+  const struct {
+    DataLabNode node;
+    const char* plain;
+    const char* mdcr;
+  } cases[] = {
+      {DataLabNode::Users, "dataset_users", "matching"},
+      {DataLabNode::Segments, "dataset_segments", "segments"},
+      {DataLabNode::Demographics, "dataset_demographics", "demographics"},
+      {DataLabNode::Embeddings, "dataset_embeddings", "embeddings"},
+      {DataLabNode::Statistics, "publisher_data_statistics", "publisher_data_statistics"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(data_lab::data_lab_node_id(c.node, false), c.plain);
+    EXPECT_EQ(data_lab::data_lab_node_id(c.node, true), c.mdcr);
+  }
+  EXPECT_TRUE(data_lab::uses_mdcr_node_names({"X", "MDCR_DATA_NODE_NAMES"}));
+  EXPECT_FALSE(data_lab::uses_mdcr_node_names({"mdcr_data_node_names", "MDCR_DATA_NODE_NAMES "}));
+}
+
+TEST(NodeNames, LookalikeNodeFromDataType) {
+  EXPECT_EQ(lookalike_media::node_name_from_data_lab_data_type("MATCHING_DATA"), "matching");
+  EXPECT_EQ(lookalike_media::node_name_from_data_lab_data_type("SEGMENTS_DATA"), "segments");
+  EXPECT_EQ(lookalike_media::node_name_from_data_lab_data_type("DEMOGRAPHICS_DATA"), "demographics");
+  EXPECT_EQ(lookalike_media::node_name_from_data_lab_data_type("EMBEDDINGS_DATA"), "embeddings");
+  for (const char* other : {"USERS_DATA", "matching_data", ""}) {
+    EXPECT_EQ(lookalike_media::node_name_from_data_lab_data_type(other), "Unknown");
+  }
+}
+
+}  // namespace
+}  // namespace pvl
