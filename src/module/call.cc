@@ -115,7 +115,10 @@ std::string convert_text(PyObject* obj) {
 }
 
 unsigned char convert_byte(PyObject* item) {
-  const long value = PyLong_AsLong(item);
+  // Through __index__ on every interpreter version (older ones fall back to __int__ in
+  // PyLong_AsLong).
+  Ref index(check(PyNumber_Index(item)));
+  const long value = PyLong_AsLong(index.get());
   if (value == -1 && PyErr_Occurred()) throw PythonError{};
   if (value < 0 || value > 255) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");

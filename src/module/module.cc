@@ -131,6 +131,8 @@ PyObject* init_module() noexcept {
 
 }  // namespace pvl::module
 
-PyMODINIT_FUNC PyInit__pvl_py() {
+// Exported explicitly: older Python headers leave PyMODINIT_FUNC at the default
+// visibility, which this build hides.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__pvl_py() {
   return pvl::module::init_module();
 }

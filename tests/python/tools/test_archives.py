@@ -1,0 +1,78 @@
+"""The deterministic archive packer, and every committed archive against its source."""
+import gzip
+import io
+import os
+import struct
+import sys
+import tarfile
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import pack_archive  # noqa: E402
+
+ARCHIVES = os.path.join(ROOT, "assets", "archives")
+PACKAGES = os.path.join(ROOT, "assets", "packages")
+
+
+def gzip_header(data):
+    """(flags, mtime, extra flags, file name) of a gzip member header."""
+    assert data[:3] == b"\x1f\x8b\x08"
+    flags, mtime, xfl = data[3], struct.unpack("<I", data[4:8])[0], data[8]
+    name = None
+    if flags & 0x08:
+        end = data.index(b"\x00", 10)
+        name = data[10:end].decode("latin-1")
+    return flags, mtime, xfl, name
+
+
+def committed_archives():
+    return sorted(f for f in os.listdir(ARCHIVES) if f.endswith(".tar.gz"))
+
+
+def test_packer_is_deterministic_and_normalises_members(tmp_path):
+    src = tmp_path / "src"
+    (src / "pkg").mkdir(parents=True)
+    (src / "pkg" / "b.py").write_bytes(b"B = 2\n")
+    (src / "pkg" / "a.py").write_bytes(b"A = 1\n")
+    os.chmod(src / "pkg" / "a.py", 0o755)
+    first = pack_archive.pack(str(tmp_path / "x.tar.gz"), str(src), ["pkg/b.py", "pkg/a.py"])
+    os.utime(src / "pkg" / "a.py", (1234567, 1234567))
+    second = pack_archive.pack(str(tmp_path / "y.tar.gz"), str(src), ["pkg/b.py", "pkg/a.py"],
+                               gzip_name="x.tar")
+    assert first == second
+    flags, mtime, xfl, name = gzip_header(first)
+    assert (mtime, xfl, name) == (0, 2, "x.tar")
+    with tarfile.open(fileobj=io.BytesIO(first)) as tar:
+        members = tar.getmembers()
+        assert [m.name for m in members] == ["pkg/b.py", "pkg/a.py"]
+        for m in members:
+            assert (m.mode, m.uid, m.gid, m.uname, m.gname, m.mtime) == (0o644, 0, 0, "", "", 0)
+        assert tar.extractfile("pkg/a.py").read() == b"A = 1\n"
+    # The tar stream is the pax format: a ustar magic in the first header.
+    assert gzip.decompress(first)[257:263] == b"ustar\x00"
+
+
+def test_default_member_order_is_sorted_paths(tmp_path):
+    for rel in ["z.txt", "a/b.txt", "a/a.txt"]:
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text(rel)
+    assert pack_archive.default_members(str(tmp_path)) == ["a/a.txt", "a/b.txt", "z.txt"]
+
+
+@pytest.mark.parametrize("archive", committed_archives())
+def test_committed_archive_matches_its_source(archive):
+    """Source and archive cannot drift: the tar stream rebuilt from the package source,
+    in the archive's own member order, equals the committed one byte for byte."""
+    with open(os.path.join(ARCHIVES, archive), "rb") as f:
+        data = f.read()
+    _, mtime, xfl, name = gzip_header(data)
+    assert (mtime, xfl) == (0, 2)
+    stream = gzip.decompress(data)
+    with tarfile.open(fileobj=io.BytesIO(stream)) as tar:
+        members = [m.name for m in tar.getmembers()]
+        member_mtime = tar.getmembers()[0].mtime
+    source = os.path.join(PACKAGES, archive[: -len(".tar.gz")])
+    assert sorted(members) == sorted(pack_archive.default_members(source)), "files added or removed"
+    assert pack_archive.tar_bytes(source, members, member_mtime) == stream

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs the test dependencies, builds the module and its C++ unit tests, and runs
+# every test: native tests and pytest with the default python3, pytest again with any
+# other CPython 3.8+ found through pyenv, then everything once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+PY=${PYTHON:-python3}
+JOBS=$(nproc)
+
+say() { printf '\n=== %s\n' "$*"; }
+
+say "test dependencies"
+if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
+  apt-get update -qq && apt-get install -y -qq libgtest-dev >/dev/null
+fi
+"$PY" -m pip install -q -r tests/requirements.txt
+
+configure_and_build() {  # build-dir python extra-cmake-args...
+  local dir=$1 python=$2
+  shift 2
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE="$python" "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$JOBS"
+}
+
+run_pytest() {  # build-dir python [env...]
+  local dir=$1 python=$2
+  shift 2
+  env PVL_BUILD_DIR="$dir" PYTHONPATH="$dir" "$@" "$python" -m pytest -q -p no:cacheprovider tests/python
+}
+
+mkdir -p build
+say "build (python: $("$PY" --version))"
+configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON
+say "native tests"
+build/test/pvl_native_tests --gtest_brief=1
+say "python tests"
+run_pytest build/test "$PY"
+
+# The binding layer is the part that depends on the interpreter: build the module for
+# the oldest and the newest other CPython 3.8+ that pyenv has, and run its suite there.
+if command -v pyenv >/dev/null 2>&1; then
+  mine=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  versions=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.([89]|1[0-9])\.[0-9]+$' | grep -v "^$mine\." |
+    sort -t. -k2,2n | sed -n '1p;$p' | uniq || true)
+  for version in $versions; do
+    other="$(pyenv root)/versions/$version/bin/python3"
+    [ -x "$other" ] || continue
+    say "python $version"
+    "$other" -m pip install -q pytest
+    configure_and_build "build/py$version" "$other"
+    env PVL_BUILD_DIR="build/py$version" PYTHONPATH="build/py$version" \
+      "$other" -m pytest -q -p no:cacheprovider tests/python/module
+  done
+fi
+
+say "sanitizers (address, undefined)"
+configure_and_build build/sanitize "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
+run_pytest build/sanitize "$PY" ASAN_OPTIONS=detect_leaks=0 \
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+say "all tests passed"
