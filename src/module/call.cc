@@ -137,15 +137,17 @@ void walk_sequence(PyObject* obj, Element&& element) {
   if (PyErr_Occurred()) throw PythonError{};
 }
 
-// The number of elements to reserve; a failing size is taken as 0 and its error cleared,
-// so that it cannot leak into the iteration below.
+// The number of elements to reserve. A failing size is taken as 0 and its error cleared,
+// so that it cannot leak into the iteration below; a size is only a hint (a sequence may
+// report any length), so the reservation is capped and the walk grows past it as needed.
 std::size_t size_hint(PyObject* obj) {
+  constexpr Py_ssize_t kMaxReserve = 1 << 16;
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) {
     PyErr_Clear();
     return 0;
   }
-  return static_cast<std::size_t>(n);
+  return static_cast<std::size_t>(n < kMaxReserve ? n : kMaxReserve);
 }
 
 std::string convert_byte_sequence(PyObject* obj) {
@@ -158,6 +160,14 @@ std::string convert_byte_sequence(PyObject* obj) {
   std::string out;
   if (!PyUnicode_Check(obj) && PySequence_Check(obj)) out.reserve(size_hint(obj));
   walk_sequence(obj, [&](PyObject* item) { out.push_back(static_cast<char>(convert_byte(item))); });
+  return out;
+}
+
+// A list kind: every element converted by `convert`, in iteration order.
+std::vector<std::string> convert_list(PyObject* obj, std::string (*convert)(PyObject*)) {
+  std::vector<std::string> out;
+  if (!PyUnicode_Check(obj) && PySequence_Check(obj)) out.reserve(size_hint(obj));
+  walk_sequence(obj, [&](PyObject* item) { out.push_back(convert(item)); });
   return out;
 }
 
@@ -210,27 +220,19 @@ std::string Arguments::byte_sequence(std::size_t i) const {
 }
 
 std::vector<std::string> Arguments::texts(std::size_t i) const {
-  std::vector<std::string> out;
   try {
-    PyObject* obj = slots_[i];
-    if (!PyUnicode_Check(obj) && PySequence_Check(obj)) out.reserve(size_hint(obj));
-    walk_sequence(obj, [&](PyObject* item) { out.push_back(convert_text(item)); });
+    return convert_list(slots_[i], convert_text);
   } catch (const PythonError&) {
     fail(i);
   }
-  return out;
 }
 
 std::vector<std::string> Arguments::byte_sequences(std::size_t i) const {
-  std::vector<std::string> out;
   try {
-    PyObject* obj = slots_[i];
-    if (!PyUnicode_Check(obj) && PySequence_Check(obj)) out.reserve(size_hint(obj));
-    walk_sequence(obj, [&](PyObject* item) { out.push_back(convert_byte_sequence(item)); });
+    return convert_list(slots_[i], convert_byte_sequence);
   } catch (const PythonError&) {
     fail(i);
   }
-  return out;
 }
 
 data_lab::DataLabNode Arguments::data_lab_node(std::size_t i) const {

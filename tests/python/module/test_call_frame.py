@@ -1,4 +1,6 @@
 """Argument extraction, argument kinds and error conversion of the call frame."""
+import sys
+
 import pytest
 
 import _pvl_py as m
@@ -140,6 +142,19 @@ def test_sequence_whose_size_fails_is_still_walked():
             raise IndexError(i)
 
     assert m.get_data_lab_node_id(m.DataLabNode.Users, Weird()) == "matching"
+
+
+def test_sequence_reporting_a_huge_size_converts_its_real_items():
+    class Liar:
+        def __len__(self):
+            return sys.maxsize
+
+        def __getitem__(self, i):
+            if i < 2:
+                return ["MDCR_DATA_NODE_NAMES", "Y"][i]
+            raise IndexError(i)
+
+    assert m.get_data_lab_node_id(m.DataLabNode.Users, Liar()) == "matching"
 
 
 def test_iteration_error_is_raised_unchanged():
