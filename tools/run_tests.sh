@@ -25,10 +25,15 @@ configure_and_build() {  # build-dir python extra-cmake-args...
   cmake --build "$dir" -j "$JOBS"
 }
 
-run_pytest() {  # build-dir python [env...]
+run_pytest() {  # build-dir python [pytest-args... --] [env...]
   local dir=$1 python=$2
   shift 2
-  env PVL_BUILD_DIR="$dir" PYTHONPATH="$dir" "$@" "$python" -m pytest -q -p no:cacheprovider tests/python
+  local args=()
+  if [[ " $* " == *" -- "* ]]; then
+    while [ "$1" != "--" ]; do args+=("$1"); shift; done
+    shift
+  fi
+  env PVL_BUILD_DIR="$dir" PYTHONPATH="$dir" "$@" "$python" -m pytest -q -p no:cacheprovider "${args[@]}" tests/python
 }
 
 mkdir -p build
@@ -61,6 +66,9 @@ configure_and_build build/sanitize "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
-run_pytest build/sanitize "$PY" ASAN_OPTIONS=detect_leaks=0 \
+# The embedded scripts run as their own processes and do not load the module: they
+# are tested once above.
+run_pytest build/sanitize "$PY" --ignore=tests/python/scripts --ignore=tests/python/tools -- \
+  ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 say "all tests passed"

@@ -1,0 +1,704 @@
+"""Validation driver: checks an uploaded CSV dataset and passes it on.
+
+Numbers every line of the input, has the worker's validation program check the
+lines (in parallel 64 MiB chunks for large files, merged into one report),
+checks the uniqueness rule itself with pandas or, for large inputs, with Spark
+tuned to the container's memory and processors, and writes the dataset on as
+CSV or Parquet. Nothing is written when the validation program reports a
+failure.
+
+The script is also imported as a module by the pipeline's merge step, so the
+main program runs only when it is started as a program. PVL_SANDBOX_ROOT stays
+unset on the worker; test sandboxes map the root to a temporary folder.
+"""
+import argparse
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+TMP_DIR = ROOT + "/tmp"
+SCRATCH_DIR = ROOT + "/scratch"
+RUN_SCRIPT_PATH = TMP_DIR + "/run.sh"
+FILTER_SCRIPT_PATH = TMP_DIR + "/filter.sh"
+MERGE_SCRIPT_PATH = TMP_DIR + "/merge.sh"
+NUMBERED_COPY_PATH = SCRATCH_DIR + "/dataset.csv"
+SPARK_STAGING_PATH = SCRATCH_DIR + "/temp-dataset-out.parquet"
+CGROUP_MEMORY_FILES = (
+    ROOT + "/sys/fs/cgroup/memory.max",
+    ROOT + "/sys/fs/cgroup/memory/memory.limit_in_bytes",
+)
+
+MIB = 1024 * 1024
+GIB = 1024 * MIB
+CHUNK_SIZE_BYTES = 64 * MIB
+MAX_RECORDED_ERRORS = 499
+NUM_ERRORS_RECORD_BY_KEY_TUPLE = 10
+DEFAULT_USE_SPARK_FILE_SIZE_THRESHOLD_BYTES = 5 * 10**9
+ROW_NUMBER_COLUMN = "row_nr"
+DEFAULT_PARTITION_COUNT = 200
+MIN_PARTITION_SIZE_BYTES = 32 * MIB
+TASKS_PER_PROCESSOR = 3
+SPARK_MEMORY_RESERVE_BYTES = 2 * 512 * MIB
+ASSUMED_MEMORY_BYTES = 4 * GIB
+
+# The pipeline's shell parts. They take every value as an argument or from
+# the environment and never splice values into shell text.
+RUN_SCRIPT = r"""set -euo pipefail
+program="$1"; config="$2"; input="$3"; report="$4"; types="$5"; chunk_size="$6"; module="$7"
+tmp="${PVL_SANDBOX_ROOT:-}/tmp"
+cgroup="${PVL_SANDBOX_ROOT:-}/sys/fs/cgroup"
+
+input_size=$(stat -c %s -- "$input")
+if [ "$input_size" -lt "$chunk_size" ]; then
+  # The input carries line numbers; the program sees the lines without them.
+  stripped="$input.temp"
+  trap 'rm -f -- "$stripped"' EXIT
+  cut -d, -f2- -- "$input" > "$stripped"
+  "$program" "$config" "$stripped" "$report" "$types"
+  exit 0
+fi
+
+if [ -f "$cgroup/memory.max" ]; then
+  limit=$(tr -d '[:space:]' < "$cgroup/memory.max")
+elif [ -f "$cgroup/memory/memory.limit_in_bytes" ]; then
+  limit=$(tr -d '[:space:]' < "$cgroup/memory/memory.limit_in_bytes")
+else
+  echo "Cannot determine available memory"
+  exit 1
+fi
+parallelism=$(( $(nproc) - 1 ))
+# "max" means the container has no memory limit: only processors bound it.
+if [ "$limit" != "max" ]; then
+  if ! [[ "$limit" =~ ^[0-9]+$ ]]; then
+    echo "Cannot determine available memory"
+    exit 1
+  fi
+  by_memory=$(( (limit - 64 * 1024 * 1024) / (128 * 1024 * 1024 + chunk_size) ))
+  if [ "$by_memory" -lt "$parallelism" ]; then parallelism=$by_memory; fi
+fi
+if [ "$parallelism" -gt 12 ]; then parallelism=12; fi
+# With one processor or little memory there is still one worker.
+if [ "$parallelism" -lt 1 ]; then parallelism=1; fi
+echo "Parallelism is $parallelism"
+
+rm -f -- "$tmp/task" "$tmp/result" "$tmp/chunk_count"
+mkfifo -- "$tmp/task" "$tmp/result"
+exec 3<>"$tmp/task" 4<>"$tmp/result"
+for _ in $(seq 1 "$parallelism"); do echo task >&3; done
+
+bash "$tmp/merge.sh" "$report" "$types" "$module" &
+merge_pid=$!
+
+export VALIDATION_FILTER="$tmp/filter.sh" VALIDATION_PROGRAM="$program" VALIDATION_CONFIG="$config"
+if ! split -C "$chunk_size" --filter='bash "$VALIDATION_FILTER" "$VALIDATION_PROGRAM" "$VALIDATION_CONFIG"' -- "$input"; then
+  echo error >&4
+  wait "$merge_pid" || true
+  exit 1
+fi
+echo "chunk_count $(cat -- "$tmp/chunk_count")" >&4
+wait "$merge_pid"
+"""
+
+FILTER_SCRIPT = r"""set -uo pipefail
+program="$1"; config="$2"
+tmp="${PVL_SANDBOX_ROOT:-}/tmp"
+
+# Waits for a free worker; the queue holds one token per worker.
+read -r token <&3 || exit 1
+if [ "$token" = "error" ]; then
+  echo error >&3
+  exit 1
+fi
+if [ -f "$tmp/chunk_count" ]; then
+  index=$(( $(cat -- "$tmp/chunk_count") + 1 ))
+else
+  index=1
+fi
+printf '%s' "$index" > "$tmp/chunk_count"
+
+chunk="$tmp/input_$index.csv"
+if ! cut -d, -f2- > "$chunk"; then
+  rm -f -- "$chunk"
+  echo error >&4
+  echo error >&3
+  exit 1
+fi
+(
+  report="$tmp/output_$index.json"
+  types="$tmp/types_$index"
+  rows="$tmp/row_count_$index"
+  # The row count file appears last and atomically: it marks the chunk done.
+  if "$program" "$config" "$chunk" "$report" "$types" \
+      && wc -l < "$chunk" > "$rows.partial" && mv -- "$rows.partial" "$rows"; then
+    echo "result $report $types $rows" >&4
+    echo task >&3
+  else
+    echo error >&4
+    echo error >&3
+  fi
+  rm -f -- "$chunk"
+) </dev/null &
+"""
+
+MERGE_SCRIPT = r"""set -euo pipefail
+report="$1"; types="$2"; module="$3"
+tmp="${PVL_SANDBOX_ROOT:-}/tmp"
+
+run_merge() {
+  (cd -- "$(dirname -- "$module")" && python3 -c '
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("validation_driver", sys.argv[1])
+driver = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(driver)
+driver.merge_result(int(sys.argv[2]))
+' "$module" "$1")
+}
+
+done_count=0
+chunk_count=""
+while [ -z "$chunk_count" ] || [ "$done_count" -lt "$chunk_count" ]; do
+  read -r kind rest <&4
+  case "$kind" in
+    chunk_count) chunk_count="$rest" ;;
+    error) echo "Error during validation"; exit 1 ;;
+    result)
+      done_count=$((done_count + 1))
+      if [ $((done_count % 64)) -eq 0 ]; then
+        echo "Merge high=$done_count"
+        run_merge "$done_count"
+      fi
+      ;;
+  esac
+done
+run_merge "$done_count"
+mv -- "$tmp/merge_current" "$report"
+if [ -f "$tmp/merge_types" ]; then mv -- "$tmp/merge_types" "$types"; fi
+"""
+
+
+def empty_report():
+    return {
+        "version": "v0",
+        "report": {
+            "columns": [],
+            "schema": {"recordedErrors": [], "numErrorsTotal": 0},
+            "table": {"recordedErrors": [], "numErrorsTotal": 0},
+            "outcome": "PASSED",
+            "numInvalidRowsTotal": 0,
+        },
+    }
+
+
+def merge_single(merged, chunk, row_offset):
+    """Adds one chunk report to the merged report; rows shift by row_offset."""
+    target = merged["report"]
+    source = chunk["report"]
+
+    recorded_cells = sum(len(column["recordedErrors"]) for column in target["columns"])
+    for chunk_column in source.get("columns", []):
+        column = next((c for c in target["columns"] if c["column"] == chunk_column["column"]), None)
+        if column is None:
+            column = {"column": chunk_column["column"], "recordedErrors": [], "numErrorsTotal": 0}
+            target["columns"].append(column)
+        column["numErrorsTotal"] += chunk_column.get("numErrorsTotal", 0)
+        for error in chunk_column.get("recordedErrors", [])[: max(0, MAX_RECORDED_ERRORS - recorded_cells)]:
+            error = dict(error)
+            error["location"] = dict(error["location"])
+            error["location"]["row"] += row_offset
+            column["recordedErrors"].append(error)
+            recorded_cells += 1
+
+    schema = source.get("schema", {"recordedErrors": [], "numErrorsTotal": 0})
+    room = max(0, MAX_RECORDED_ERRORS - len(target["schema"]["recordedErrors"]))
+    for error in schema.get("recordedErrors", [])[:room]:
+        error = dict(error)
+        error["row"] += row_offset
+        target["schema"]["recordedErrors"].append(error)
+    target["schema"]["numErrorsTotal"] += schema.get("numErrorsTotal", 0)
+
+    table = source.get("table", {"recordedErrors": [], "numErrorsTotal": 0})
+    room = max(0, MAX_RECORDED_ERRORS - len(target["table"]["recordedErrors"]))
+    target["table"]["recordedErrors"].extend(table.get("recordedErrors", [])[:room])
+    target["table"]["numErrorsTotal"] += table.get("numErrorsTotal", 0)
+
+    both_passed = target["outcome"] == "PASSED" and source.get("outcome") == "PASSED"
+    target["outcome"] = "PASSED" if both_passed else "FAILED"
+    target["numInvalidRowsTotal"] += source.get("numInvalidRowsTotal", 0)
+    return merged
+
+
+def _read_int(path):
+    try:
+        with open(path) as f:
+            return int(f.read().strip() or 0)
+    except FileNotFoundError:
+        return 0
+
+
+def merge_result(high_watermark):
+    """Merges, in chunk order, the finished chunks up to high_watermark.
+
+    Stops at the first chunk that has not finished; the state between calls
+    lives in files under the pipeline's temporary folder.
+    """
+    low_watermark_path = TMP_DIR + "/merge_low_watermark"
+    row_offset_path = TMP_DIR + "/merge_row_offset"
+    current_path = TMP_DIR + "/merge_current"
+    low_watermark = _read_int(low_watermark_path)
+    row_offset = _read_int(row_offset_path)
+    try:
+        with open(current_path) as f:
+            merged = json.load(f)
+    except FileNotFoundError:
+        merged = empty_report()
+
+    for index in range(low_watermark + 1, high_watermark + 1):
+        row_count_path = f"{TMP_DIR}/row_count_{index}"
+        if not os.path.exists(row_count_path):
+            break
+        report_path = f"{TMP_DIR}/output_{index}.json"
+        with open(report_path) as f:
+            chunk = json.load(f)
+        os.remove(report_path)
+        row_count = _read_int(row_count_path)
+        os.remove(row_count_path)
+        merge_single(merged, chunk, row_offset)
+        types_path = f"{TMP_DIR}/types_{index}"
+        if os.path.exists(types_path):
+            os.replace(types_path, TMP_DIR + "/merge_types")
+        row_offset += row_count
+        low_watermark = index
+
+    with open(low_watermark_path, "w") as f:
+        f.write(str(low_watermark))
+    with open(row_offset_path, "w") as f:
+        f.write(str(row_offset))
+    with open(current_path, "w") as f:
+        json.dump(merged, f)
+
+
+def write_pipeline_scripts():
+    for path, text in (
+        (RUN_SCRIPT_PATH, RUN_SCRIPT),
+        (FILTER_SCRIPT_PATH, FILTER_SCRIPT),
+        (MERGE_SCRIPT_PATH, MERGE_SCRIPT),
+    ):
+        with open(path, "w") as f:
+            f.write(text)
+
+
+def minutes_since(start):
+    return f"{(time.time() - start) / 60:.2f}"
+
+
+def parse_args(argv=None):
+    parser = argparse.ArgumentParser(prog="Validation", description="Validation of input data")
+    parser.add_argument("-i", "--input", required=True, help="Path to the data to be validated")
+    parser.add_argument("-c", "--config", required=True, help="Path to the validation config in JSON format")
+    parser.add_argument("-b", "--bin", required=True, help="Path to the validation program")
+    parser.add_argument("-o", "--output", required=True, help="Path to where the validated results should be stored")
+    parser.add_argument("-r", "--report", required=True, help="Path to where the final report should be stored")
+    parser.add_argument("-t", "--types", required=True, help="Path to where the types info file should be stored")
+    parser.add_argument(
+        "--force-spark",
+        dest="force_spark",
+        action="store_true",
+        help="Whether to force the validation to use spark (e.g. for testing)",
+    )
+    parser.add_argument(
+        "--spark-threshold-bytes",
+        dest="spark_threshold_bytes",
+        type=int,
+        default=DEFAULT_USE_SPARK_FILE_SIZE_THRESHOLD_BYTES,
+        help="Input files bigger than the given threshold are processed using pyspark.",
+    )
+    return parser.parse_args(argv)
+
+
+# --- columns and schemas ---------------------------------------------------
+
+
+def output_columns(config):
+    """(name, kind, nullable) per configured column; kind is int, float or string."""
+    columns = []
+    for position, column in enumerate(config.get("columns", [])):
+        name = column.get("name") or f"c{position}"
+        format_type = column.get("formatType")
+        kind = "int" if format_type == "INTEGER" else "float" if format_type == "FLOAT" else "string"
+        columns.append((name, kind, column.get("allowNull", True)))
+    return columns
+
+
+def arrow_schema(columns):
+    import pyarrow as pa
+
+    types = {"int": pa.int32(), "float": pa.float32(), "string": pa.string()}
+    return pa.schema([pa.field(name, types[kind], nullable=nullable) for name, kind, nullable in columns])
+
+
+def unique_keys_of(config):
+    table = config.get("table") or {}
+    uniqueness = table.get("uniqueness") or {}
+    return uniqueness.get("uniqueKeys") or []
+
+
+def check_key_columns(unique_keys, column_count):
+    for key in unique_keys:
+        for column in key["columns"]:
+            if not 0 <= column < column_count:
+                raise ValueError(
+                    f"The uniqueness rule names column {column}, but the dataset has {column_count} columns"
+                )
+
+
+# --- numbered copy ---------------------------------------------------------
+
+
+def add_line_numbers(input_path):
+    # -ba numbers every line, blank ones included, so that no line is lost
+    # or shifted; -d '' turns off the logical page markers that would
+    # otherwise swallow data lines such as "\:".
+    with open(NUMBERED_COPY_PATH, "wb") as numbered:
+        result = subprocess.run(["nl", "-ba", "-d", "", "-v0", "-w1", "-s,", input_path], stdout=numbered)
+    if result.returncode != 0:
+        raise RuntimeError("Failed to add line numbers")
+
+
+def remove_line_numbers(output_path):
+    with open(output_path, "wb") as output:
+        result = subprocess.run(["cut", "-d,", "-f2-", NUMBERED_COPY_PATH], stdout=output)
+    if result.returncode != 0:
+        raise RuntimeError("Failed to remove line numbers")
+
+
+# --- pandas ----------------------------------------------------------------
+
+
+def read_numbered_copy_pandas():
+    """Reads the numbered copy as exact text; drops the line numbers."""
+    import pandas as pd
+
+    frame = pd.read_csv(
+        NUMBERED_COPY_PATH,
+        header=None,
+        dtype="string[pyarrow]",
+        na_filter=False,
+        skip_blank_lines=False,
+    )
+    frame = frame.drop(columns=frame.columns[0])
+    frame.columns = range(len(frame.columns))
+    return frame.reset_index(drop=True)
+
+
+def find_duplicates_pandas(frame, unique_keys):
+    """Every row of a key value that occurs more than once is a duplicate."""
+    check_key_columns(unique_keys, len(frame.columns))
+    total = 0
+    errors = []
+    for key in unique_keys:
+        marked = frame.duplicated(subset=list(key["columns"]), keep=False)
+        total += int(marked.sum())
+        for row in list(marked[marked].index[:NUM_ERRORS_RECORD_BY_KEY_TUPLE]):
+            errors.append({"code": "DUPLICATE_KEY", "location": {"row": int(row), "columns": key["columns"]}})
+    return total, errors
+
+
+def frame_to_arrow(frame, columns):
+    """Converts text columns to the output schema; refuses what does not convert.
+
+    An empty cell is a null. A value that is not a valid number of the
+    column's type, or a null in a column that allows none, fails the node
+    instead of being written as a null.
+    """
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    schema = arrow_schema(columns)
+    if len(frame.columns) != len(columns):
+        raise ValueError(
+            f"The dataset has {len(frame.columns)} columns, but the configuration describes {len(columns)}"
+        )
+    arrays = []
+    for position, field in enumerate(schema):
+        text = pa.array(frame[position].astype(object).tolist(), type=pa.string())
+        text = pc.if_else(pc.equal(text, ""), pa.scalar(None, pa.string()), text)
+        try:
+            values = text.cast(field.type)
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+            # The value itself stays out of the message: it is another party's data.
+            raise ValueError(f"Column {position} holds a value that is not a valid {field.type}") from None
+        if not field.nullable and values.null_count:
+            raise ValueError(f"Column {position} holds empty values but allows none")
+        arrays.append(values)
+    return pa.Table.from_arrays(arrays, schema=schema)
+
+
+def write_parquet_pandas(frame, columns, output_path):
+    import pyarrow.parquet as pq
+
+    pq.write_table(frame_to_arrow(frame, columns), output_path)
+
+
+# --- Spark -----------------------------------------------------------------
+
+
+def cgroup_memory_bytes():
+    """The container's memory limit; "max" means the memory available now."""
+    for path in CGROUP_MEMORY_FILES:
+        if os.path.exists(path):
+            with open(path) as f:
+                value = f.read().strip()
+            if value == "max":
+                import psutil
+
+                return psutil.virtual_memory().available
+            return int(value)
+    print("Unable to determine available memory from cgroup, assuming 4G")
+    return ASSUMED_MEMORY_BYTES
+
+
+def path_size(path):
+    """Bytes of a file, of all files below a folder; uncompressed data of Parquet."""
+    if path.endswith(".parquet"):
+        import pyarrow.parquet as pq
+
+        files = [path]
+        if os.path.isdir(path):
+            files = [
+                os.path.join(folder, name)
+                for folder, _, names in os.walk(path)
+                for name in names
+                if name.endswith(".parquet")
+            ]
+        total = 0
+        for file in files:
+            metadata = pq.ParquetFile(file).metadata
+            for group in range(metadata.num_row_groups):
+                row_group = metadata.row_group(group)
+                for column in range(row_group.num_columns):
+                    total += row_group.column(column).total_uncompressed_size
+        return total
+    if os.path.isfile(path):
+        return os.path.getsize(path)
+    if os.path.isdir(path):
+        return sum(
+            os.path.getsize(os.path.join(folder, name)) for folder, _, names in os.walk(path) for name in names
+        )
+    raise ValueError(f"The path {path} is neither a file nor a directory.")
+
+
+def partition_count(files, memory_bytes, processors):
+    file_size = max((path_size(path) for path in files), default=0)
+    if file_size == 0:
+        return DEFAULT_PARTITION_COUNT
+    wanted = TASKS_PER_PROCESSOR * processors
+    largest = max(MIN_PARTITION_SIZE_BYTES, int(0.5 * memory_bytes / wanted) // MIB * MIB)
+    target = largest
+    while file_size // target < wanted and target / 2 >= MIN_PARTITION_SIZE_BYTES:
+        target /= 2
+    print(f"File size: {file_size}")
+    print(f"Max target partition size: {largest}")
+    print(f"Target partition size: {target}")
+    return math.ceil(file_size / target)
+
+
+def get_spark_config(files):
+    spark_memory = cgroup_memory_bytes() - SPARK_MEMORY_RESERVE_BYTES
+    processors = os.cpu_count() or 1
+    partitions = partition_count(files, spark_memory, processors)
+    settings = [
+        ("spark.sql.shuffle.partitions", str(partitions)),
+        ("spark.default.parallelism", str(partitions)),
+        ("spark.driver.cores", str(processors)),
+        ("spark.driver.memory", str(spark_memory // 4096 * 4096)),
+    ]
+    print("Spark settings:")
+    for key, value in settings:
+        print(f"{key}={value}")
+    return settings
+
+
+def read_numbered_copy_spark(spark, columns):
+    """Reads the numbered copy as text, columns named by position.
+
+    Values stay text for the duplicate search; the configured types are
+    applied when the dataset is written.
+    """
+    from pyspark.sql.types import IntegerType, StringType, StructField, StructType
+
+    fields = [StructField(ROW_NUMBER_COLUMN, IntegerType(), False)]
+    fields += [StructField(f"_{position}", StringType(), True) for position in range(len(columns))]
+    reader = spark.read.option("header", "false").option("escape", '"').option("mode", "FAILFAST")
+    return reader.schema(StructType(fields)).csv(NUMBERED_COPY_PATH)
+
+
+def find_duplicates_spark(frame, unique_keys, column_count):
+    from pyspark.sql import Window
+    from pyspark.sql import functions as F
+
+    check_key_columns(unique_keys, column_count)
+    start = time.time()
+    total = 0
+    errors = []
+    for key in unique_keys:
+        window = Window.partitionBy(*[F.col(f"_{column}") for column in key["columns"]])
+        marked = frame.withColumn("_occurrences", F.count(F.lit(1)).over(window)).filter(
+            F.col("_occurrences") > 1
+        )
+        total += marked.count()
+        rows = marked.select(ROW_NUMBER_COLUMN).orderBy(ROW_NUMBER_COLUMN).limit(NUM_ERRORS_RECORD_BY_KEY_TUPLE)
+        for row in rows.collect():
+            errors.append(
+                {"code": "DUPLICATE_KEY", "location": {"row": int(row[ROW_NUMBER_COLUMN]), "columns": key["columns"]}}
+            )
+    print(f"Finding duplicates took {minutes_since(start)} min")
+    return total, errors
+
+
+def typed_spark_frame(spark, frame, columns):
+    """Drops the line numbers and applies the configured names and types.
+
+    Casts are strict: a value that does not convert fails the job instead of
+    becoming a null.
+    """
+    from pyspark.sql import functions as F
+
+    spark.conf.set("spark.sql.ansi.enabled", "true")
+    casts = {"int": "int", "float": "float", "string": "string"}
+    return frame.select(
+        *[F.col(f"_{position}").cast(casts[kind]).alias(name) for position, (name, kind, _) in enumerate(columns)]
+    )
+
+
+def write_parquet_spark(spark, frame, columns, output_path):
+    typed_spark_frame(spark, frame, columns).write.parquet(SPARK_STAGING_PATH)
+    shutil.copytree(SPARK_STAGING_PATH, output_path)
+
+
+# --- report ----------------------------------------------------------------
+
+
+def record_duplicates(report_path, total, errors):
+    with open(report_path) as f:
+        report = json.load(f)
+    report["report"]["uniqueness"] = {"recordedErrors": errors, "numErrorsTotal": total}
+    if total > 0:
+        report["report"]["outcome"] = "FAILED"
+    with open(report_path, "w") as f:
+        json.dump(report, f, indent=2)
+
+
+def read_outcome(report_path):
+    with open(report_path) as f:
+        return json.load(f)["report"]["outcome"]
+
+
+# --- main program ----------------------------------------------------------
+
+
+def run_pipeline(args, script_path):
+    start = time.time()
+    result = subprocess.run(
+        [
+            "bash",
+            RUN_SCRIPT_PATH,
+            args.bin,
+            args.config,
+            NUMBERED_COPY_PATH,
+            args.report,
+            args.types,
+            str(CHUNK_SIZE_BYTES),
+            script_path,
+        ]
+    )
+    print(f"Validation pipeline took {minutes_since(start)} min")
+    if result.returncode != 0:
+        raise RuntimeError("Validation command error")
+
+
+def write_empty_dataset(columns, write_parquet, output_path):
+    if write_parquet:
+        import pyarrow.parquet as pq
+
+        pq.write_table(arrow_schema(columns).empty_table(), output_path)
+    else:
+        remove_line_numbers(output_path)
+
+
+def write_dataset(args, config, use_spark, write_parquet):
+    columns = output_columns(config)
+    unique_keys = unique_keys_of(config)
+    if use_spark and (unique_keys or write_parquet):
+        from korvantix_util.spark import spark_session
+
+        print("Get optimal spark settings")
+        settings = get_spark_config([NUMBERED_COPY_PATH])
+        with spark_session(SCRATCH_DIR, name="Validation", config=settings) as spark:
+            frame = read_numbered_copy_spark(spark, columns)
+            if unique_keys:
+                total, errors = find_duplicates_spark(frame, unique_keys, len(columns))
+                record_duplicates(args.report, total, errors)
+            start = time.time()
+            if write_parquet:
+                write_parquet_spark(spark, frame, columns, args.output)
+            else:
+                remove_line_numbers(args.output)
+            print(f"Writing out file took {minutes_since(start)} min")
+        return
+
+    print("Get optimal spark settings")
+    get_spark_config([NUMBERED_COPY_PATH])
+    frame = None
+    if unique_keys:
+        frame = read_numbered_copy_pandas()
+        total, errors = find_duplicates_pandas(frame, unique_keys)
+        record_duplicates(args.report, total, errors)
+    start = time.time()
+    if write_parquet:
+        if frame is None:
+            frame = read_numbered_copy_pandas()
+        write_parquet_pandas(frame, columns, args.output)
+    else:
+        remove_line_numbers(args.output)
+    print(f"Writing out file took {minutes_since(start)} min")
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    script_path = os.path.abspath(__file__)
+    # Makes the validation program print a backtrace should it abort.
+    os.environ["RUST_BACKTRACE"] = "1"
+    write_pipeline_scripts()
+
+    if not os.path.exists(args.input):
+        raise RuntimeError("Input file does not exist")
+    input_size = os.path.getsize(args.input)
+    use_spark = args.force_spark or input_size > args.spark_threshold_bytes
+
+    start = time.time()
+    add_line_numbers(args.input)
+    print(f"Initial copy took {minutes_since(start)} min")
+    try:
+        run_pipeline(args, script_path)
+        write_parquet = args.output.endswith(".parquet")
+        with open(args.config) as f:
+            config = json.load(f)["config"]
+        if input_size == 0:
+            write_empty_dataset(output_columns(config), write_parquet, args.output)
+            return
+        if read_outcome(args.report) == "FAILED":
+            return
+        write_dataset(args, config, use_spark, write_parquet)
+    finally:
+        if os.path.exists(NUMBERED_COPY_PATH):
+            os.remove(NUMBERED_COPY_PATH)
+
+
+if __name__ == "__main__":
+    main()
+    sys.exit(0)

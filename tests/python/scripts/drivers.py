@@ -1,0 +1,22 @@
+"""Shared helpers for running the validation drivers as their nodes do."""
+from conftest import VALIDATION_ASSETS
+
+
+def driver_command(output="/output/dataset.csv", force_spark=False):
+    command = [
+        "python", "/input/run_validation.py",
+        "--input", "/input/input_data",
+        "--config", "/input/validation_config",
+        "--bin", "/bin/validate",
+        "--output", output,
+        "--report", "/output/validation-report.json",
+        "--types", "/output/types",
+    ]
+    return command + (["--force-spark"] if force_spark else [])
+
+
+def run_driver(sandbox, driver, config, data, output="/output/dataset.csv", force_spark=False, env=None):
+    sandbox.mount_file("run_validation.py", VALIDATION_ASSETS / driver)
+    sandbox.mount_file("validation_config", config)
+    sandbox.mount_file("input_data", data)
+    return sandbox.run(driver_command(output, force_spark), env)

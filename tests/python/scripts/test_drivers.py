@@ -1,0 +1,223 @@
+"""Validation drivers run for real on small CSV fixtures (pandas paths)."""
+import json
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from conftest import FIXTURES, VALIDATION_ASSETS, validation_config, unique_on
+from drivers import driver_command, run_driver
+
+EMAIL_AGE = [
+    {"name": "email", "formatType": "EMAIL", "allowNull": False},
+    {"name": "age", "formatType": "INTEGER", "allowNull": False},
+]
+ONE_TEXT_COLUMN = [{"name": "value", "formatType": "STRING", "allowNull": True}]
+NUMBERED_DRIVERS = ["driver_v5.py", "driver_v6.py"]
+ALL_DRIVERS = ["driver_v2.py", "driver_v4.py", "driver_v5.py", "driver_v6.py"]
+
+
+def ok(result):
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
+
+
+@pytest.mark.parametrize("driver", ALL_DRIVERS)
+def test_valid_csv_passes_on_unchanged_with_one_program_run(sandbox, driver):
+    ok(run_driver(sandbox, driver, validation_config(EMAIL_AGE), FIXTURES / "valid.csv"))
+    assert sandbox.path("/output/dataset.csv").read_bytes() == (FIXTURES / "valid.csv").read_bytes()
+    report = sandbox.output_report()
+    assert report["report"]["outcome"] == "PASSED" and "uniqueness" not in report["report"]
+    calls = sandbox.validate_calls()
+    # The program validates the data lines, never the line numbers.
+    assert [call["data"] for call in calls] == [(FIXTURES / "valid.csv").read_text()]
+    assert json.loads(sandbox.path("/output/types").read_text()) == ["EMAIL", "INTEGER"]
+    assert not sandbox.path("/scratch/dataset.csv").exists()
+
+
+@pytest.mark.parametrize("driver", ALL_DRIVERS)
+def test_blank_lines_survive(sandbox, driver):
+    ok(run_driver(sandbox, driver, validation_config(ONE_TEXT_COLUMN), FIXTURES / "blank_lines.csv"))
+    assert sandbox.path("/output/dataset.csv").read_bytes() == (FIXTURES / "blank_lines.csv").read_bytes()
+    assert [call["data"] for call in sandbox.validate_calls()] == [(FIXTURES / "blank_lines.csv").read_text()]
+
+
+@pytest.mark.parametrize(
+    "driver, total, rows",
+    [
+        # The script-family v2/v3 driver marks repeats after the first occurrence.
+        ("driver_v2.py", 3, [3, 4, 6]),
+        # Later drivers mark every occurrence of a repeated key.
+        ("driver_v5.py", 5, [0, 1, 3, 4, 6]),
+        ("driver_v6.py", 5, [0, 1, 3, 4, 6]),
+    ],
+)
+def test_duplicate_rows_are_counted_by_line_with_blank_lines(sandbox, driver, total, rows):
+    config = validation_config(ONE_TEXT_COLUMN, unique_on([0]))
+    ok(run_driver(sandbox, driver, config, FIXTURES / "blank_lines.csv"))
+    uniqueness = sandbox.output_report()["report"]["uniqueness"]
+    assert uniqueness == {
+        "recordedErrors": [{"code": "DUPLICATE_KEY", "location": {"row": r, "columns": [0]}} for r in rows],
+        "numErrorsTotal": total,
+    }
+    assert sandbox.output_report()["report"]["outcome"] == "FAILED"
+    # A dataset with duplicates is still written.
+    assert sandbox.path("/output/dataset.csv").read_bytes() == (FIXTURES / "blank_lines.csv").read_bytes()
+
+
+@pytest.mark.parametrize("driver, total", [("driver_v2.py", 11), ("driver_v5.py", 12), ("driver_v6.py", 12)])
+def test_at_most_ten_duplicates_recorded_per_key(sandbox, driver, total):
+    data = "".join(f"same,{i}\n" for i in range(12)) + "other,99\n"
+    config = validation_config([{"formatType": "STRING", "allowNull": False}] * 2, unique_on([0], [1]))
+    ok(run_driver(sandbox, driver, config, data))
+    uniqueness = sandbox.output_report()["report"]["uniqueness"]
+    assert uniqueness["numErrorsTotal"] == total
+    assert len(uniqueness["recordedErrors"]) == 10
+    assert all(e["location"]["columns"] == [0] for e in uniqueness["recordedErrors"])
+
+
+@pytest.mark.parametrize("driver", ["driver_v2.py", "driver_v5.py", "driver_v6.py"])
+def test_duplicates_compare_values_as_text(sandbox, driver):
+    # "007" and "7", "1" and "1.0", "" and "NA" are different texts.
+    data = "007\n7\n1\n1.0\n\nNA\n"
+    config = validation_config(ONE_TEXT_COLUMN, unique_on([0]))
+    ok(run_driver(sandbox, driver, config, data))
+    report = sandbox.output_report()["report"]
+    assert report["uniqueness"] == {"recordedErrors": [], "numErrorsTotal": 0}
+    assert report["outcome"] == "PASSED"
+
+
+@pytest.mark.parametrize("driver", ["driver_v2.py", "driver_v5.py", "driver_v6.py"])
+def test_empty_uniqueness_list_adds_no_member(sandbox, driver):
+    config = validation_config(ONE_TEXT_COLUMN, {"uniqueness": {"uniqueKeys": []}})
+    ok(run_driver(sandbox, driver, config, FIXTURES / "duplicates.csv"))
+    assert "uniqueness" not in sandbox.output_report()["report"]
+
+
+@pytest.mark.parametrize("driver", ALL_DRIVERS)
+def test_empty_input_with_csv_output(sandbox, driver):
+    config = validation_config(EMAIL_AGE, unique_on([0]))
+    ok(run_driver(sandbox, driver, config, FIXTURES / "empty.csv"))
+    assert sandbox.path("/output/dataset.csv").read_bytes() == b""
+    assert "uniqueness" not in sandbox.output_report()["report"]
+
+
+@pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
+def test_empty_input_with_parquet_output_has_the_configured_schema(sandbox, driver):
+    columns = EMAIL_AGE + [{"formatType": "FLOAT"}, {"name": "", "formatType": "STRING", "allowNull": True}]
+    ok(run_driver(sandbox, driver, validation_config(columns), FIXTURES / "empty.csv", "/output/dataset.parquet"))
+    table = pq.read_table(sandbox.path("/output/dataset.parquet"))
+    assert table.num_rows == 0
+    assert table.schema == pa.schema(
+        [
+            pa.field("email", pa.string(), nullable=False),
+            pa.field("age", pa.int32(), nullable=False),
+            pa.field("c2", pa.float32()),
+            pa.field("c3", pa.string()),
+        ]
+    )
+
+
+@pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
+@pytest.mark.parametrize("output", ["/output/dataset.csv", "/output/dataset.parquet"])
+def test_failed_validation_writes_no_dataset(sandbox, driver, output):
+    ok(run_driver(sandbox, driver, validation_config(EMAIL_AGE, unique_on([0])), FIXTURES / "invalid.csv", output))
+    report = sandbox.output_report()["report"]
+    assert report["outcome"] == "FAILED" and report["numInvalidRowsTotal"] == 2
+    assert "uniqueness" not in report
+    assert not sandbox.path("/output/dataset.csv").exists()
+    assert not sandbox.path("/output/dataset.parquet").exists()
+
+
+@pytest.mark.parametrize("driver", ["driver_v2.py", "driver_v4.py"])
+def test_older_drivers_write_the_dataset_whatever_the_outcome(sandbox, driver):
+    ok(run_driver(sandbox, driver, validation_config(EMAIL_AGE), FIXTURES / "invalid.csv"))
+    assert sandbox.output_report()["report"]["outcome"] == "FAILED"
+    assert sandbox.path("/output/dataset.csv").read_bytes() == (FIXTURES / "invalid.csv").read_bytes()
+
+
+@pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
+def test_parquet_output_uses_configured_names_and_types(sandbox, driver):
+    columns = EMAIL_AGE + [{"formatType": "FLOAT", "allowNull": True}]
+    data = "alice@example.com,31,1.5\nbob@example.com,45,\n"
+    ok(run_driver(sandbox, driver, validation_config(columns, unique_on([0])), data, "/output/dataset.parquet"))
+    table = pq.read_table(sandbox.path("/output/dataset.parquet"))
+    assert table.schema.types == [pa.string(), pa.int32(), pa.float32()]
+    assert table.to_pydict() == {"email": ["alice@example.com", "bob@example.com"], "age": [31, 45], "c2": [1.5, None]}
+
+
+@pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
+def test_failed_parquet_conversion_fails_the_node(sandbox, driver):
+    # The value passes the program's INTEGER format check but does not fit
+    # the 32-bit column; it must not silently become a null.
+    data = "alice@example.com,3000000000\n"
+    result = run_driver(sandbox, driver, validation_config(EMAIL_AGE), data, "/output/dataset.parquet")
+    assert result.returncode != 0
+    assert "Column 1 holds a value that is not a valid int32" in result.stderr
+    assert "3000000000" not in result.stderr
+    assert not sandbox.path("/output/dataset.parquet").exists()
+    assert not sandbox.path("/scratch/dataset.csv").exists()
+
+
+@pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
+def test_hashed_columns(sandbox, driver):
+    columns = [{"name": "email", "formatType": "HASH_SHA256_HEX", "allowNull": False},
+               {"formatType": "INTEGER", "allowNull": False}]
+    ok(run_driver(sandbox, driver, validation_config(columns, unique_on([0])), FIXTURES / "hashed.csv"))
+    assert sandbox.output_report()["report"]["outcome"] == "PASSED"
+    assert sandbox.path("/output/dataset.csv").read_bytes() == (FIXTURES / "hashed.csv").read_bytes()
+
+    unhashed = "alice@example.com,0\n"
+    ok(run_driver(sandbox, driver, validation_config(columns), unhashed))
+    assert sandbox.output_report()["report"]["outcome"] == "FAILED"
+
+
+@pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
+def test_missing_input_fails(sandbox, driver):
+    sandbox.mount_file("run_validation.py", VALIDATION_ASSETS / driver)
+    sandbox.mount_file("validation_config", validation_config(EMAIL_AGE))
+    result = sandbox.run(driver_command())
+    assert result.returncode != 0
+    assert "Input file does not exist" in result.stderr
+
+
+@pytest.mark.parametrize("driver", ALL_DRIVERS)
+def test_program_failure_is_a_validation_command_error(sandbox, driver):
+    result = run_driver(sandbox, driver, validation_config(EMAIL_AGE), FIXTURES / "valid.csv",
+                        env={"STAND_IN_VALIDATE_FAIL_ON": "bob"})
+    assert result.returncode != 0
+    assert "Validation command error" in result.stderr
+    assert not sandbox.path("/output/dataset.csv").exists()
+
+
+@pytest.mark.parametrize("driver", ["driver_v2.py", "driver_v5.py", "driver_v6.py"])
+def test_key_outside_the_dataset_fails_clearly(sandbox, driver):
+    result = run_driver(sandbox, driver, validation_config(EMAIL_AGE, unique_on([5])), FIXTURES / "valid.csv")
+    assert result.returncode != 0
+    assert "names column 5, but the dataset has 2 columns" in result.stderr
+
+
+def test_v6_prints_its_spark_settings_without_using_spark(sandbox):
+    sandbox.set_memory_limit(4 * 1024**3)
+    result = ok(run_driver(sandbox, "driver_v6.py", validation_config(EMAIL_AGE), FIXTURES / "valid.csv"))
+    lines = result.stdout.splitlines()
+    assert "Get optimal spark settings" in lines
+    settings = lines[lines.index("Spark settings:") + 1: lines.index("Spark settings:") + 5]
+    assert [s.split("=")[0] for s in settings] == [
+        "spark.sql.shuffle.partitions", "spark.default.parallelism", "spark.driver.cores", "spark.driver.memory"]
+    assert settings[3] == f"spark.driver.memory={3 * 1024**3}"
+    assert sandbox.spark_calls() == []
+
+
+def test_v5_and_v6_agree(tmp_path):
+    from conftest import Sandbox
+
+    config = validation_config(EMAIL_AGE + [{"formatType": "STRING"}], unique_on([1]))
+    data = "a@x.io,1,p\nb@x.io,2,q\nc@x.io,1,r\n"
+    outputs = []
+    for driver in NUMBERED_DRIVERS:
+        box = Sandbox(tmp_path / driver)
+        ok(run_driver(box, driver, config, data, "/output/dataset.parquet"))
+        outputs.append((box.output_report(), pq.read_table(box.path("/output/dataset.parquet")).to_pydict()))
+    assert outputs[0] == outputs[1]
+    assert outputs[0][0]["report"]["uniqueness"]["numErrorsTotal"] == 2

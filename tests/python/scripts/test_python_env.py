@@ -1,0 +1,194 @@
+"""Environment creation and activation scripts, run for real.
+
+pip installs the exact requirement text of a room from a wheel of the
+validation package's stand-in, found through pip's own find-links setting,
+as a worker finds its packages through its own pip configuration.
+"""
+import base64
+import hashlib
+import importlib.util
+import io
+import json
+import shutil
+import subprocess
+import tarfile
+import zipfile
+
+import pytest
+
+from conftest import FIXTURES, PYTHON_ENV_ASSETS, STAND_INS, VALIDATION_ASSETS, validation_config
+
+CREATE_COMMAND = ["python", "/input/env_creation.py"]
+
+
+def build_stand_in_wheel(folder):
+    """A minimal wheel of the stand-in validation package, version 0.1.8."""
+    files = {
+        "kx_validation/__init__.py": (STAND_INS / "python/kx_validation/__init__.py").read_bytes(),
+        "stand_in_checks.py": (STAND_INS / "python/stand_in_checks.py").read_bytes(),
+        "kx_validation-0.1.8.dist-info/METADATA": b"Metadata-Version: 2.1\nName: kx_validation\nVersion: 0.1.8\n",
+        "kx_validation-0.1.8.dist-info/WHEEL": b"Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    record = []
+    for name, data in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        record.append(f"{name},sha256={digest},{len(data)}")
+    record.append("kx_validation-0.1.8.dist-info/RECORD,,")
+    files["kx_validation-0.1.8.dist-info/RECORD"] = ("\n".join(record) + "\n").encode()
+    path = folder / "kx_validation-0.1.8-py3-none-any.whl"
+    with zipfile.ZipFile(path, "w") as wheel:
+        for name, data in files.items():
+            wheel.writestr(name, data)
+    return path
+
+
+def offline_pip(folder):
+    return {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(folder), "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+            "PYTHONPATH": ""}
+
+
+def create_environment(sandbox, requirements, env):
+    sandbox.mount_file("env_creation.py", PYTHON_ENV_ASSETS / "create_env.py")
+    sandbox.mount_file("requirements.txt", requirements)
+    return sandbox.run(CREATE_COMMAND, env, timeout=300)
+
+
+def move_result(sandbox, mount_path):
+    """Hands a node's /output to the next node as a mount, as the platform does.
+
+    Each node runs in a fresh container: its /scratch starts empty.
+    """
+    shutil.rmtree(sandbox.path("/scratch"))
+    sandbox.path("/scratch").mkdir()
+    target = sandbox.path("/input/" + mount_path)
+    target.mkdir(parents=True, exist_ok=True)
+    for item in sandbox.path("/output").iterdir():
+        item.rename(target / item.name)
+
+
+def test_environment_runs_the_package_run_script(sandbox, tmp_path):
+    wheels = tmp_path / "wheels"
+    wheels.mkdir()
+    build_stand_in_wheel(wheels)
+    # A zstd under the nix store is put in front of PATH by both scripts.
+    fake_zstd = sandbox.path("/nix/store/abc-zstd-1.5/bin")
+    fake_zstd.mkdir(parents=True)
+    (fake_zstd / "zstd").symlink_to(subprocess.check_output(["sh", "-c", "command -v zstd"], text=True).strip())
+    env = offline_pip(wheels)
+
+    result = create_environment(sandbox, (VALIDATION_ASSETS / "requirements_v14.txt").read_bytes(), env)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(sandbox.path("/output/report.json").read_text())
+    assert list(report) == ["create_env_stdout_log", "create_env_stderr_log", "pip_list"]
+    assert {"name": "kx_validation", "version": "0.1.8"} in report["pip_list"]
+    for label in ("pip install requirements", "compress virtual environment", "move environment to output"):
+        assert f"Starting '{label}'" in report["create_env_stdout_log"]
+    assert sandbox.path("/output/custom_environment.tar.zst").is_file()
+    move_result(sandbox, "custom_environment")
+
+    # The validation node of the package family, wrapped in the environment.
+    sandbox.mount_file("env_activation.sh", PYTHON_ENV_ASSETS / "activate_env.sh")
+    sandbox.mount_file("run_validation.py", VALIDATION_ASSETS / "run_validation.py")
+    columns = [{"name": "email", "formatType": "HASH_SHA256_HEX", "allowNull": False},
+               {"formatType": "INTEGER", "allowNull": False}]
+    sandbox.mount_file("validation_config", validation_config(columns))
+    sandbox.mount_file("input_data", FIXTURES / "hashed.csv")
+    sandbox.mount_file("args.json", '{"should_write_parquet":false,"force_spark_validation":false,'
+                                    '"should_drop_invalid_rows":false}')
+    result = sandbox.run(["bash", "/input/env_activation.sh", "/input/run_validation.py"], env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert sandbox.output_report()["report"]["outcome"] == "PASSED"
+    assert sandbox.path("/output/dataset.csv").read_bytes() == (FIXTURES / "hashed.csv").read_bytes()
+    for label in ("copy environment to scratch", "decompress environment", "remove compressed environment"):
+        assert f"Starting '{label}'" in result.stdout
+    assert not sandbox.path("/scratch/custom_environment.tar.zst").exists()
+
+    # The script runs with the environment's interpreter and search paths.
+    probe = sandbox.mount_file("probe.py", "import os, sys, kx_validation\n"
+                                           "print(sys.prefix)\nprint(os.environ['PATH'])\n"
+                                           "print(kx_validation.__file__)\n")
+    shutil.rmtree(sandbox.path("/scratch"))
+    sandbox.path("/scratch").mkdir()
+    result = sandbox.run(["bash", "/input/env_activation.sh", "/input/probe.py"], env)
+    assert result.returncode == 0, result.stderr
+    prefix, path, package = result.stdout.splitlines()[-3:]
+    assert prefix == str(sandbox.path("/scratch/custom_environment"))
+    assert path.split(":")[1] == str(fake_zstd) and "" not in path.split(":")
+    assert package.startswith(str(sandbox.path("/scratch/custom_environment")))
+    assert probe.exists()
+
+
+def test_failed_installation_fails_with_both_logs_and_no_credentials(sandbox, tmp_path):
+    env = offline_pip(tmp_path)
+    requirements = "--extra-index-url https://builder:s3cr3t-token@127.0.0.1:9/simple\nkx_validation==9.9.9\n"
+    result = create_environment(sandbox, requirements, env)
+    assert result.returncode != 0
+    assert "Environment creation failed, out=" in result.stderr and " err=" in result.stderr
+    assert "kx_validation==9.9.9" in result.stderr
+    assert "s3cr3t-token" not in result.stderr
+    assert not sandbox.path("/output/report.json").exists()
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("Looking in indexes: https://user:pa55@host/simple", "Looking in indexes: https://****@host/simple"),
+        ("git+https://token@github.example/x.git and http://a:b@c/d", "git+https://****@github.example/x.git and http://****@c/d"),
+        ("no credentials: https://host/simple user@example.com", "no credentials: https://host/simple user@example.com"),
+    ],
+)
+def test_credentials_in_urls_are_redacted(text, expected):
+    spec = importlib.util.spec_from_file_location("create_env_script", PYTHON_ENV_ASSETS / "create_env.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert module.redact_credentials(text) == expected
+
+
+def tar_zst(members):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w") as archive:
+        for info, data in members:
+            archive.addfile(info, io.BytesIO(data) if data is not None else None)
+    return subprocess.run(["zstd", "-q", "-c"], input=buffer.getvalue(), capture_output=True, check=True).stdout
+
+
+def file_member(name, data=b"x"):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    return info, data
+
+
+def link_member(name, target, kind=tarfile.SYMTYPE):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.linkname = target
+    return info, None
+
+
+@pytest.mark.parametrize(
+    "members",
+    [
+        [file_member("../escaped")],
+        [file_member("custom_environment/../../escaped")],
+        [file_member("/tmp/escaped-absolute")],
+        [link_member("custom_environment/out", "../.."), file_member("custom_environment/out/escaped")],
+        [link_member("custom_environment/hard", "/etc/passwd", tarfile.LNKTYPE)],
+    ],
+    ids=["parent", "nested-parent", "absolute", "write-through-link", "hard-link-outside"],
+)
+def test_unsafe_environment_archives_are_refused(sandbox, members):
+    sandbox.mount_file("env_activation.sh", PYTHON_ENV_ASSETS / "activate_env.sh")
+    sandbox.mount_file("custom_environment/custom_environment.tar.zst", tar_zst(members))
+    sandbox.mount_file("script.py", "print('ran')\n")
+    result = sandbox.run(["bash", "/input/env_activation.sh", "/input/script.py"])
+    assert result.returncode != 0
+    assert "ran" not in result.stdout
+    assert "Refusing" in result.stderr
+    assert not (sandbox.root / "escaped").exists() and not sandbox.root.parent.joinpath("escaped").exists()
+
+
+def test_missing_environment_archive_runs_no_script(sandbox):
+    sandbox.mount_file("env_activation.sh", PYTHON_ENV_ASSETS / "activate_env.sh")
+    sandbox.mount_file("script.py", "print('ran')\n")
+    result = sandbox.run(["bash", "/input/env_activation.sh", "/input/script.py"])
+    assert result.returncode != 0 and "ran" not in result.stdout
