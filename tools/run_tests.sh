@@ -12,8 +12,12 @@ JOBS=$(nproc)
 say() { printf '\n=== %s\n' "$*"; }
 
 say "test dependencies"
-if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
-  apt-get update -qq && apt-get install -y -qq libgtest-dev >/dev/null
+missing=""
+for pkg in libgtest-dev libssl-dev zstd; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing="$missing $pkg"
+done
+if [ -n "$missing" ]; then
+  apt-get update -qq && apt-get install -y -qq $missing >/dev/null
 fi
 "$PY" -m pip install -q -r tests/requirements.txt
 
