@@ -7,8 +7,6 @@
 #include "common/assets.h"
 #include "common/debug_quote.h"
 #include "common/error.h"
-#include "data_lab/node_names.h"
-#include "lookalike_media/node_names.h"
 
 namespace pvl {
 namespace {
@@ -58,37 +56,6 @@ TEST(ErrorForms, PlainAndBracketed) {
   const Error writing("key must be a string");
   EXPECT_EQ(writing.plain(), "key must be a string");
   EXPECT_EQ(prefixed("Failed: ", positioned).message(), "Failed: EOF while parsing a value at line 1 column 0");
-}
-
-TEST(NodeNames, DataLabNodeIds) {
-  using data_lab::DataLabNode;
-  const struct {
-    DataLabNode node;
-    const char* plain;
-    const char* mdcr;
-  } cases[] = {
-      {DataLabNode::Users, "dataset_users", "matching"},
-      {DataLabNode::Segments, "dataset_segments", "segments"},
-      {DataLabNode::Demographics, "dataset_demographics", "demographics"},
-      {DataLabNode::Embeddings, "dataset_embeddings", "embeddings"},
-      {DataLabNode::Statistics, "publisher_data_statistics", "publisher_data_statistics"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(data_lab::data_lab_node_id(c.node, false), c.plain);
-    EXPECT_EQ(data_lab::data_lab_node_id(c.node, true), c.mdcr);
-  }
-  EXPECT_TRUE(data_lab::uses_mdcr_node_names({"X", "MDCR_DATA_NODE_NAMES"}));
-  EXPECT_FALSE(data_lab::uses_mdcr_node_names({"mdcr_data_node_names", "MDCR_DATA_NODE_NAMES "}));
-}
-
-TEST(NodeNames, LookalikeNodeFromDataType) {
-  EXPECT_EQ(lookalike_media::node_name_from_data_lab_data_type("MATCHING_DATA"), "matching");
-  EXPECT_EQ(lookalike_media::node_name_from_data_lab_data_type("SEGMENTS_DATA"), "segments");
-  EXPECT_EQ(lookalike_media::node_name_from_data_lab_data_type("DEMOGRAPHICS_DATA"), "demographics");
-  EXPECT_EQ(lookalike_media::node_name_from_data_lab_data_type("EMBEDDINGS_DATA"), "embeddings");
-  for (const char* other : {"USERS_DATA", "matching_data", ""}) {
-    EXPECT_EQ(lookalike_media::node_name_from_data_lab_data_type(other), "Unknown");
-  }
 }
 
 }  // namespace

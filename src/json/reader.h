@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "json/messages.h"
+#include "json/value.h"
+
+namespace pvl::json {
+
+// A pull tokenizer over one JSON document held as UTF-8 bytes (text and byte input take
+// the same road; strings are checked to be valid UTF-8).
+//
+// Positions: line counts from 1, column counts bytes from the start of the line. Two
+// anchors are used: `at_byte` places an error on the next unread byte (the last byte of
+// the input once it has ended), `after` on the last byte already read (column 0 when
+// nothing of the line has been read). Errors built elsewhere without a position (record
+// and enumeration rules, buffered reads) are placed by `positioned` where the reader
+// stands when they pass through it.
+//
+// Nesting: each document has a budget of 128 levels; every open array or object holds
+// one, whether it is read, skipped or buffered, so at most 127 can be open at once.
+// Nothing here recurses deeper than that budget.
+class Reader {
+ public:
+  static constexpr int kEnd = -1;
+  static constexpr int kNestingBudget = 128;
+
+  explicit Reader(std::string_view input) : data_(input.data()), size_(input.size()) {}
+
+  // Skips whitespace (space, tab, line feed, carriage return); returns the next byte or kEnd.
+  int peek_ws();
+  int peek() const { return pos_ < size_ ? static_cast<unsigned char>(data_[pos_]) : kEnd; }
+  void bump() { ++pos_; }
+  std::size_t offset() const { return pos_; }
+
+  Error at_byte(std::string_view message) const;
+  Error after(std::string_view message) const;
+  // `error` itself when it has a position, else `error` placed after the read.
+  Error positioned(const Error& error) const;
+
+  // Takes one nesting level for the `[` or `{` at the next byte ("recursion limit
+  // exceeded" there when none is left) and consumes it.
+  void open();
+  void close() { ++depth_left_; }
+
+  // The rest of a literal whose first letter has been consumed ("expected ident" on a
+  // wrong letter, "EOF while parsing a value" when the input ends inside it).
+  void expect_ident(std::string_view rest);
+  // A string whose opening quote has been consumed, escapes resolved. The view points
+  // into the input or into `scratch`.
+  std::string_view string_body(std::string& scratch);
+  // A number token; the next byte is '-' or a digit.
+  Number number();
+  // A colon after an object key.
+  void colon();
+
+  // Element loop of an array: true when an element starts at the next byte. Handles the
+  // separating comma, "trailing comma", "expected `,` or `]`" and the end of input.
+  bool next_element(bool& first);
+  // Member loop of an object: true when a key string starts at the next byte (the quote
+  // is not consumed).
+  bool next_key(bool& first);
+  // The closing checks of an array or object whose elements have been read.
+  void end_array();
+  void end_object();
+  // After a failure inside an array or object: consume what the closing check would
+  // consume, so that the failure is placed where the reader would have stopped.
+  void settle_array();
+  void settle_object();
+
+  // A value of the wrong kind where `expected` was due: reads a literal, number or
+  // string to describe it, describes `[` and `{` without reading them, and returns
+  // "invalid type: <description>, expected <expected>" placed after the read (or the
+  // syntax error met while reading the value).
+  Error invalid_type_here(std::string_view expected);
+
+  // Reads one complete value into a buffered value, or skips it, under all rules above.
+  Value value();
+  void skip_value();
+
+  // Only whitespace may follow a whole document ("trailing characters" otherwise).
+  void end();
+
+ private:
+  struct Position {
+    std::size_t line, column;
+  };
+  Position position_of(std::size_t index) const;
+  void escape(std::string& out);
+  std::uint32_t hex_escape();
+  template <bool kBuild>
+  Value any();
+
+  const char* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+  int depth_left_ = kNestingBudget;
+  std::string scratch_;
+};
+
+}  // namespace pvl::json

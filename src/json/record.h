@@ -1,0 +1,259 @@
+#pragma once
+
+// Generic reading and writing of records from their one description. Include this only
+// in the .cc file that defines a record (see json/declare.h for how to declare one).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "json/codec.h"
+#include "json/messages.h"
+
+namespace pvl::json {
+
+enum class Presence : std::uint8_t {
+  Required,   // a missing key fails with "missing field `key`"
+  Optional,   // std::optional member: missing key or null gives none; written as null
+  Omitted,    // as Optional, but an absent value is left out when writing
+  Defaulted,  // a missing key (or the end of the array form) gives the default
+};
+
+template <Presence P, class C, class M, class D = std::nullptr_t>
+struct Field {
+  static constexpr Presence presence = P;
+  std::string_view key;
+  M C::*member;
+  D fallback;
+};
+
+template <class C, class M>
+constexpr Field<Presence::Required, C, M> required(std::string_view key, M C::*member) {
+  return {key, member, nullptr};
+}
+template <class C, class M>
+constexpr Field<Presence::Optional, C, std::optional<M>> optional(std::string_view key,
+                                                                  std::optional<M> C::*member) {
+  return {key, member, nullptr};
+}
+template <class C, class M>
+constexpr Field<Presence::Omitted, C, std::optional<M>> omitted(std::string_view key,
+                                                                std::optional<M> C::*member) {
+  return {key, member, nullptr};
+}
+template <class C, class M, class D>
+constexpr Field<Presence::Defaulted, C, M, D> defaulted(std::string_view key, M C::*member, D fallback) {
+  return {key, member, fallback};
+}
+
+// The description of a record: its type name (as the error texts show it) and its
+// fields in declaration order, which is the order of the array form and of writing.
+template <class T, class... Fields>
+struct Record {
+  static constexpr std::size_t size = sizeof...(Fields);
+  static_assert(size <= 64, "a record holds at most 64 fields");
+  std::string_view name;
+  std::tuple<Fields...> fields;
+};
+
+template <class T, class... Fields>
+constexpr Record<T, Fields...> record(std::string_view name, Fields... fields) {
+  return {name, std::tuple<Fields...>(fields...)};
+}
+
+namespace detail {
+
+inline std::string struct_text(std::string_view name) {
+  return "struct " + std::string(name);
+}
+
+template <class R>
+std::size_t field_index(const R& rec, std::string_view key) {
+  std::size_t found = R::size;
+  std::size_t i = 0;
+  std::apply([&](const auto&... f) { ((found == R::size && f.key == key ? (found = i) : 0, ++i), ...); },
+             rec.fields);
+  return found;
+}
+
+template <class R, class Fn>
+void with_field(const R& rec, std::size_t index, Fn&& fn) {
+  std::size_t i = 0;
+  std::apply([&](const auto&... f) { ((i++ == index ? (fn(f), 0) : 0), ...); }, rec.fields);
+}
+
+template <class T, class F>
+void settle_field(T& out, const F& f, bool seen) {
+  if (seen) return;
+  if constexpr (F::presence == Presence::Required) {
+    throw missing_field(f.key);
+  } else if constexpr (F::presence == Presence::Defaulted) {
+    out.*f.member = f.fallback;
+  } else {
+    (out.*f.member).reset();
+  }
+}
+
+// After the last member: the first required field without a value fails, in
+// declaration order; the others take none or their default.
+template <class T, class R>
+void settle_fields(T& out, const R& rec, std::uint64_t seen) {
+  std::size_t i = 0;
+  std::apply([&](const auto&... f) { (settle_field(out, f, ((seen >> i++) & 1) != 0), ...); }, rec.fields);
+}
+
+template <class T, class R>
+void read_members(Reader& r, T& out, const R& rec) {
+  std::uint64_t seen = 0;
+  bool first = true;
+  std::string scratch;
+  while (r.next_key(first)) {
+    r.bump();
+    const std::string_view key = r.string_body(scratch);
+    const std::size_t index = field_index(rec, key);
+    if (index == R::size) {
+      r.colon();
+      r.skip_value();
+      continue;
+    }
+    with_field(rec, index, [&](const auto& f) {
+      if ((seen >> index) & 1) throw duplicate_field(f.key);
+      r.colon();
+      json::read(r, out.*f.member);
+    });
+    seen |= std::uint64_t{1} << index;
+  }
+  settle_fields(out, rec, seen);
+}
+
+template <class T, class R>
+void read_elements(Reader& r, T& out, const R& rec) {
+  bool first = true;
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&](const auto& field) {
+              using F = std::decay_t<decltype(field)>;
+              if (r.next_element(first)) {
+                json::read(r, out.*field.member);
+              } else if constexpr (F::presence == Presence::Defaulted) {
+                out.*field.member = field.fallback;
+              } else {
+                throw invalid_length(i, struct_with_elements(rec.name, R::size));
+              }
+              ++i;
+            }(f),
+            ...);
+      },
+      rec.fields);
+}
+
+}  // namespace detail
+
+template <class T, class R>
+void read_record(Reader& r, T& out, const R& rec) {
+  const int c = r.peek_ws();
+  if (c == Reader::kEnd) throw r.at_byte(kEofValue);
+  if (c == '{') {
+    r.open();
+    guard_object(r, [&](Reader& rr) { detail::read_members(rr, out, rec); });
+  } else if (c == '[') {
+    r.open();
+    guard_array(r, [&](Reader& rr) { detail::read_elements(rr, out, rec); });
+  } else {
+    throw r.invalid_type_here(detail::struct_text(rec.name));
+  }
+}
+
+template <class T, class R>
+void read_record(const Value& v, T& out, const R& rec) {
+  if (v.kind() == Value::Kind::Object) {
+    std::uint64_t seen = 0;
+    for (const auto& [key, item] : v.as_object()) {
+      const std::size_t index = detail::field_index(rec, key);
+      if (index == R::size) continue;
+      detail::with_field(rec, index, [&](const auto& f) {
+        if ((seen >> index) & 1) throw duplicate_field(f.key);
+        json::read(item, out.*f.member);
+      });
+      seen |= std::uint64_t{1} << index;
+    }
+    detail::settle_fields(out, rec, seen);
+    return;
+  }
+  if (v.kind() != Value::Kind::Array) throw invalid_type(describe(v), detail::struct_text(rec.name));
+  const auto& items = v.as_array();
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&](const auto& field) {
+              using F = std::decay_t<decltype(field)>;
+              if (i < items.size()) {
+                json::read(items[i++], out.*field.member);
+              } else if constexpr (F::presence == Presence::Defaulted) {
+                out.*field.member = field.fallback;
+              } else {
+                throw invalid_length(i, struct_with_elements(rec.name, R::size));
+              }
+            }(f),
+            ...);
+      },
+      rec.fields);
+  if (items.size() > i) throw invalid_length(items.size(), elements_in_sequence(i));
+}
+
+template <class T, class R>
+void write_record_fields(ObjectWriter& object, const T& value, const R& rec) {
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&](const auto& field) {
+              using F = std::decay_t<decltype(field)>;
+              if constexpr (F::presence == Presence::Omitted) {
+                if (!(value.*field.member).has_value()) return;
+              }
+              json::write(object.key(field.key), value.*field.member);
+            }(f),
+            ...);
+      },
+      rec.fields);
+}
+
+template <class T, class R>
+void write_record(Writer& writer, const T& value, const R& rec) {
+  ObjectWriter object(writer);
+  write_record_fields(object, value, rec);
+  object.close();
+}
+
+}  // namespace pvl::json
+
+// Defines the codec declared by PVL_JSON_DECLARE_RECORD(Type) from a description built
+// by `schema_expression` (a constant expression of json::record<Type>(...)).
+#define PVL_JSON_DEFINE_RECORD_AS(Type, schema_expression)                       \
+  namespace {                                                                    \
+  constexpr auto pvl_json_record_##Type = schema_expression;                     \
+  }                                                                              \
+  void json_read(::pvl::json::Reader& reader, Type& out) {                       \
+    ::pvl::json::read_record(reader, out, pvl_json_record_##Type);               \
+  }                                                                              \
+  void json_read(const ::pvl::json::Value& value, Type& out) {                   \
+    ::pvl::json::read_record(value, out, pvl_json_record_##Type);                \
+  }                                                                              \
+  void json_write(::pvl::json::Writer& writer, const Type& value) {              \
+    ::pvl::json::write_record(writer, value, pvl_json_record_##Type);            \
+  }                                                                              \
+  void json_write_fields(::pvl::json::ObjectWriter& object, const Type& value) { \
+    ::pvl::json::write_record_fields(object, value, pvl_json_record_##Type);     \
+  }
+
+// Defines a record codec whose error texts name the record `Type` (written unqualified,
+// inside the record's namespace).
+#define PVL_JSON_DEFINE_RECORD(Type, ...) \
+  PVL_JSON_DEFINE_RECORD_AS(Type, ::pvl::json::record<Type>(#Type, __VA_ARGS__))

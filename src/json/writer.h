@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pvl::json {
+
+class Value;
+
+// Compact JSON output into one growing buffer: no whitespace anywhere; strings escape
+// only the quotation mark, the backslash and the bytes 0x00 to 0x1F (\b \t \n \f \r
+// by name, the others as \u00xx in lower case); integers in plain decimal; floats in
+// the project's layout, null when not finite. Writing never fails.
+class Writer {
+ public:
+  std::string& buffer() { return out_; }
+  std::string take() { return std::move(out_); }
+
+  void null() { out_ += "null"; }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+  void u64(std::uint64_t value);
+  void i64(std::int64_t value);
+  void f64(double value);
+  void f32(float value);
+  void string(std::string_view text);
+  void raw(char c) { out_ += c; }
+  // A generic value; object members in ascending byte order of their keys (a key given
+  // twice is written once, with its last value). Iterative, whatever the depth.
+  void value(const Value& value);
+
+ private:
+  std::string out_;
+};
+
+// One object being written: `{` on construction, `}` on `close`, a comma before every
+// member but the first.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(Writer& writer) : writer_(writer) { writer_.raw('{'); }
+  // Writes the separator, the key and the colon; the caller writes the value next.
+  Writer& key(std::string_view key) {
+    if (!first_) writer_.raw(',');
+    first_ = false;
+    writer_.string(key);
+    writer_.raw(':');
+    return writer_;
+  }
+  void close() { writer_.raw('}'); }
+  Writer& writer() { return writer_; }
+
+ private:
+  Writer& writer_;
+  bool first_ = true;
+};
+
+}  // namespace pvl::json
