@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/unicode_tables.h"
+
 namespace pvl {
 namespace {
 
@@ -48,12 +50,11 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cp)
   return len;
 }
 
-// Characters shown as-is inside a quoted literal. Control characters (C0, DEL, C1)
-// are escaped.
+// Characters shown as-is inside a quoted literal: everything printable that is not a
+// grapheme extender (a combining mark would otherwise attach to the character before it,
+// or to the quote). The tables follow the Unicode version of common/unicode_tables.h.
 bool is_printable(std::uint32_t cp) {
-  if (cp < 0x20 || cp == 0x7f) return false;
-  if (cp >= 0x80 && cp < 0xa0) return false;
-  return true;
+  return unicode::is_printable(cp) && !unicode::is_grapheme_extend(cp);
 }
 
 }  // namespace
@@ -70,12 +71,24 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (is_printable(cp)) {
           out.append(text.substr(i, len));
