@@ -1,0 +1,133 @@
+#include "common/python_env.h"
+
+#include <utility>
+
+#include "common/assets.h"
+
+namespace pvl {
+
+namespace {
+
+constexpr std::string_view kCreationScriptAsset = "python_env/create_env.py";
+constexpr std::string_view kActivationScriptAsset = "python_env/activate_env.sh";
+
+std::string joined(std::string_view stem, std::string_view suffix) {
+  std::string out;
+  out.reserve(stem.size() + suffix.size());
+  out.append(stem).append(suffix);
+  return out;
+}
+
+wire::ComputeNodeBranch branch(std::string config, std::vector<std::string> dependencies, std::int32_t format,
+                               const EnclaveTarget& enclave) {
+  return wire::ComputeNodeBranch{
+      .config = std::move(config),
+      .dependencies = std::move(dependencies),
+      .output_format = format,
+      .protocol = wire::ComputeNodeProtocol{.version = enclave.protocol_version},
+      .attestation_specification_id = std::string(enclave.specification_id),
+  };
+}
+
+wire::ConfigurationElement element(std::string_view id, wire::ComputeNodeBranch node) {
+  return wire::ConfigurationElement{
+      .id = std::string(id),
+      .element =
+          wire::ComputeNode{.node_name = std::string(id), .node = std::move(node), .rate_limiting = {}},
+  };
+}
+
+wire::ContainerTask environment_task(std::vector<std::string> command,
+                                     std::vector<wire::ContainerMount> mounts,
+                                     const PythonEnvironment& environment) {
+  return wire::ContainerTask{
+      .command = std::move(command),
+      .mounts = std::move(mounts),
+      .output_path = std::string(kContainerOutputPath),
+      .enable_logs_on_error = true,
+      .enable_logs_on_success = true,
+      .minimum_container_memory_size = environment.minimum_container_memory_size,
+      .extra_chunk_cache_size_to_available_memory_ratio =
+          environment.extra_chunk_cache_size_to_available_memory_ratio,
+      .scope = std::nullopt,
+  };
+}
+
+}  // namespace
+
+wire::ConfigurationElement static_content_element(std::string_view id, std::string_view content,
+                                                  const EnclaveTarget& driver) {
+  const wire::StaticContentConfiguration config{.source =
+                                                    wire::StaticContentData{.content = std::string(content)}};
+  return element(id, branch(wire::encode_static_content_configuration_length_delimited(config), {},
+                            wire::ComputeNodeOutputFormat::Raw, driver));
+}
+
+wire::ConfigurationElement container_element(std::string_view id, const wire::ContainerTask& task,
+                                             std::vector<std::string> dependencies,
+                                             const EnclaveTarget& python) {
+  const wire::ContainerWorkerConfiguration config{.task = task};
+  return element(id, branch(wire::encode_container_worker_configuration_length_delimited(config),
+                            std::move(dependencies), wire::ComputeNodeOutputFormat::Zip, python));
+}
+
+std::string env_create_node_name(std::string_view environment_id) {
+  return joined(environment_id, kEnvCreateSuffix);
+}
+
+std::string env_activation_script_node_name(std::string_view activation_owner_id) {
+  return joined(activation_owner_id, kEnvActivationScriptSuffix);
+}
+
+std::string env_report_node_name(std::string_view environment_id) {
+  return joined(environment_id, kEnvReportSuffix);
+}
+
+std::string add_python_environment_creation_nodes(std::vector<wire::ConfigurationElement>& elements,
+                                                  const PythonEnvironment& environment) {
+  const std::string_view id = environment.environment_id;
+  std::string creation_script = joined(id, kEnvCreationScriptSuffix);
+  const std::string requirements = joined(id, kEnvRequirementsSuffix);
+  const std::string create = env_create_node_name(id);
+
+  elements.push_back(
+      static_content_element(creation_script, assets::get(kCreationScriptAsset), environment.driver));
+  elements.push_back(
+      static_content_element(requirements, environment.requirements_txt_content, environment.driver));
+
+  // The creation container asks the worker for the whole-output scope (field 8 holding
+  // an empty message in its field 1); the report container leaves it out.
+  wire::ContainerTask create_task =
+      environment_task({"python", "/input/env_creation.py"},
+                       {{.path = "env_creation.py", .dependency = creation_script},
+                        {.path = "requirements.txt", .dependency = requirements}},
+                       environment);
+  create_task.scope = wire::ContainerScope{.selection = wire::ContainerScopeAll{}};
+  elements.push_back(
+      container_element(create, create_task, {creation_script, requirements}, environment.python));
+
+  const wire::ContainerTask report_task =
+      environment_task({"cp", "/input/custom_environment/report.json", "/output/report.json"},
+                       {{.path = "custom_environment", .dependency = create}}, environment);
+  elements.push_back(container_element(env_report_node_name(id), report_task, {create}, environment.python));
+  return creation_script;
+}
+
+void add_environment_activation_script_node(std::vector<wire::ConfigurationElement>& elements,
+                                            std::string_view activation_owner_id,
+                                            const EnclaveTarget& driver) {
+  elements.push_back(static_content_element(env_activation_script_node_name(activation_owner_id),
+                                            assets::get(kActivationScriptAsset), driver));
+}
+
+std::vector<std::string> wrap_command_in_custom_environment(std::string_view environment_id,
+                                                            std::string_view activation_owner_id,
+                                                            std::string_view script_file_name,
+                                                            std::vector<wire::ContainerMount>& mounts) {
+  mounts.push_back({.path = "custom_environment", .dependency = env_create_node_name(environment_id)});
+  mounts.push_back(
+      {.path = "env_activation.sh", .dependency = env_activation_script_node_name(activation_owner_id)});
+  return {"bash", "/input/env_activation.sh", joined("/input/", script_file_name)};
+}
+
+}  // namespace pvl

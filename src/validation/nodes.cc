@@ -1,0 +1,308 @@
+#include "validation/nodes.h"
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "common/assets.h"
+#include "common/compile_error.h"
+#include "common/error.h"
+#include "common/node_names.h"
+#include "json/writer.h"
+
+namespace pvl::validation {
+
+namespace {
+
+constexpr std::string_view kCheckScriptAsset = "validation/check.py";
+constexpr std::string_view kLogCopyCommand = "cp /input/upstream/container.log /output/ 2> /dev/null || :";
+constexpr std::string_view kReportFile = "validation-report.json";
+
+std::string joined(std::string_view stem, std::string_view suffix) {
+  std::string out;
+  out.reserve(stem.size() + suffix.size());
+  out.append(stem).append(suffix);
+  return out;
+}
+
+// The ids of one table's own nodes.
+struct TableIds {
+  std::string args, config, validation, log, report, check;
+
+  explicit TableIds(std::string_view dataset_id)
+      : args(joined(dataset_id, kArgsSuffix)),
+        config(joined(dataset_id, kConfigSuffix)),
+        validation(validation_node_name(dataset_id)),
+        log(validation_log_node_name(dataset_id)),
+        report(validation_report_node_name(dataset_id)),
+        check(validation_check_node_name(dataset_id)) {}
+};
+
+wire::ContainerTask task(std::vector<std::string> command, std::vector<wire::ContainerMount> mounts,
+                         bool logs_on_success) {
+  return wire::ContainerTask{
+      .command = std::move(command),
+      .mounts = std::move(mounts),
+      .output_path = std::string(kContainerOutputPath),
+      .enable_logs_on_error = true,
+      .enable_logs_on_success = logs_on_success,
+      .minimum_container_memory_size = std::nullopt,
+      .extra_chunk_cache_size_to_available_memory_ratio = std::nullopt,
+      .scope = std::nullopt,
+  };
+}
+
+std::string configuration_json(const ValidationProfile& profile, const ValidationConfigV0& config) {
+  const ValidationConfig wrapped{profile.hashed_columns_as_digests ? with_hashed_columns_as_digests(config)
+                                                                   : config};
+  return validation_config_to_json_string(wrapped);
+}
+
+// {"should_write_parquet":..,"force_spark_validation":..,"should_drop_invalid_rows":..}
+std::string arguments_json(const ValidationNodesInput& input) {
+  json::Writer writer;
+  json::ObjectWriter object(writer);
+  object.key("should_write_parquet").boolean(input.write_parquet);
+  object.key("force_spark_validation").boolean(input.force_spark);
+  object.key("should_drop_invalid_rows").boolean(input.drop_invalid_rows);
+  object.close();
+  return writer.take();
+}
+
+// The log, report and check nodes that read the validation node's output.
+void append_readers(const ValidationProfile& profile, const TableIds& ids,
+                    std::vector<wire::ConfigurationElement>& out, const EnclaveTarget& python) {
+  if (profile.log_node || profile.family == ValidationFamily::Package) {
+    out.push_back(container_element(ids.log,
+                                    task({"sh", "-c", std::string(kLogCopyCommand)},
+                                         {{.path = "upstream", .dependency = ids.validation}}, true),
+                                    {ids.validation}, python));
+  }
+  out.push_back(container_element(
+      ids.report,
+      task({"cp", joined("/input/validation/", kReportFile), joined("/output/", kReportFile)},
+           {{.path = "validation", .dependency = ids.validation}}, false),
+      {ids.validation}, python));
+  out.push_back(
+      container_element(ids.check,
+                        task({"python", "/input/check_validation.py"},
+                             {{.path = "check_validation.py", .dependency = std::string(kValidationCheckId)},
+                              {.path = "validation", .dependency = ids.validation}},
+                             false),
+                        {ids.validation, std::string(kValidationCheckId)}, python));
+}
+
+void append_script_family_table_nodes(const ValidationProfile& profile, const ValidationNodesInput& input,
+                                      const TableIds& ids, std::vector<wire::ConfigurationElement>& out) {
+  out.push_back(
+      static_content_element(ids.config, configuration_json(profile, input.validation_config), input.driver));
+
+  const bool parquet = profile.parquet_output && input.write_parquet;
+  std::vector<std::string> command = {
+      "python",   "/input/run_validation.py",
+      "--input",  "/input/input_data",
+      "--config", "/input/validation_config",
+      "--bin",    "/bin/validate",
+      "--output", parquet ? "/output/dataset.parquet" : "/output/dataset.csv",
+      "--report", joined("/output/", kReportFile),
+      "--types",  "/output/types",
+  };
+  if (profile.force_spark_option && input.force_spark) command.emplace_back("--force-spark");
+  const std::string input_node(input.input_node_id);
+  out.push_back(
+      container_element(ids.validation,
+                        task(std::move(command),
+                             {{.path = "run_validation.py", .dependency = std::string(kValidationScriptId)},
+                              {.path = "validation_config", .dependency = ids.config},
+                              {.path = "input_data", .dependency = input_node}},
+                             profile.log_node),
+                        {input_node, std::string(kValidationScriptId), ids.config}, input.python));
+  append_readers(profile, ids, out, input.python);
+}
+
+void append_package_family_table_nodes(const ValidationProfile& profile, const ValidationNodesInput& input,
+                                       std::string_view environment_id, const TableIds& ids,
+                                       std::vector<wire::ConfigurationElement>& out) {
+  wire::ConfigurationElement args = static_content_element(ids.args, arguments_json(input), input.driver);
+  if (profile.args_node_named_as_config) std::get<wire::ComputeNode>(args.element).node_name = ids.config;
+  out.push_back(std::move(args));
+  out.push_back(
+      static_content_element(ids.config, configuration_json(profile, input.validation_config), input.driver));
+
+  const std::string input_node(input.input_node_id);
+  std::vector<wire::ContainerMount> environment_mounts;
+  std::vector<std::string> command = wrap_command_in_custom_environment(
+      environment_id, environment_id, "run_validation.py", environment_mounts);
+  std::vector<wire::ContainerMount> mounts = {
+      {.path = "run_validation.py", .dependency = std::string(kValidationScriptId)},
+      {.path = "validation_config", .dependency = ids.config},
+      {.path = "input_data", .dependency = input_node},
+      {.path = "args.json", .dependency = ids.args},
+  };
+  // The dataset comes first among the dependencies, then the other mounted nodes.
+  std::vector<std::string> dependencies = {input_node, std::string(kValidationScriptId), ids.config,
+                                           ids.args};
+  for (auto& mount : environment_mounts) {
+    dependencies.push_back(mount.dependency);
+    mounts.push_back(std::move(mount));
+  }
+  out.push_back(container_element(ids.validation, task(std::move(command), std::move(mounts), true),
+                                  std::move(dependencies), input.python));
+  append_readers(profile, ids, out, input.python);
+}
+
+std::vector<wire::ConfigurationElement> environment_nodes(const ValidationProfile& profile,
+                                                          std::string_view environment_id,
+                                                          const ValidationNodesInput& input) {
+  std::vector<wire::ConfigurationElement> nodes;
+  add_python_environment_creation_nodes(
+      nodes, PythonEnvironment{
+                 .environment_id = environment_id,
+                 .requirements_txt_content = assets::get(profile.requirements_asset),
+                 .driver = input.driver,
+                 .python = input.python,
+                 .minimum_container_memory_size = std::nullopt,
+                 .extra_chunk_cache_size_to_available_memory_ratio = std::nullopt,
+             });
+  add_environment_activation_script_node(nodes, environment_id, input.driver);
+  return nodes;
+}
+
+// The elements of `elements` whose ids are among a few wanted ids, found in one pass.
+class IdLookup {
+ public:
+  IdLookup(const std::vector<wire::ConfigurationElement>& elements, std::vector<std::string> wanted)
+      : wanted_(std::move(wanted)), found_(wanted_.size()) {
+    for (const auto& element : elements) {
+      for (std::size_t i = 0; i < wanted_.size(); ++i) {
+        if (element.id == wanted_[i]) found_[i].push_back(&element);
+      }
+    }
+  }
+  const std::vector<const wire::ConfigurationElement*>& find(std::string_view id) const {
+    for (std::size_t i = 0; i < wanted_.size(); ++i) {
+      if (wanted_[i] == id) return found_[i];
+    }
+    throw PVL_FAULT("validation id looked up without being wanted");
+  }
+  bool has(std::string_view id) const { return !find(id).empty(); }
+
+ private:
+  std::vector<std::string> wanted_;
+  std::vector<std::vector<const wire::ConfigurationElement*>> found_;
+};
+
+CompileError shared_element_differs(std::string_view id) {
+  return CompileError(
+      "The element id '" + std::string(id) +
+      "' belongs to the validation nodes shared by all tables, but the element that has it is not the one "
+      "this validation needs");
+}
+
+CompileError table_id_taken(std::string_view id, std::string_view dataset_id) {
+  return CompileError("The element id '" + std::string(id) + "' of the validation nodes of '" +
+                      std::string(dataset_id) + "' is already taken");
+}
+
+// Whether a shared node must be appended: no when every element with its id is exactly
+// `expected`, yes when none has its id. Any other element under a shared id would replace
+// code or an environment that validates other parties' data, so it is refused.
+bool needs_shared(const IdLookup& lookup, const wire::ConfigurationElement& expected) {
+  const auto& existing = lookup.find(expected.id);
+  for (const auto* element : existing) {
+    if (!(*element == expected)) throw shared_element_differs(expected.id);
+  }
+  return existing.empty();
+}
+
+// The shared environment is reused when all five of its nodes are there, exactly as this
+// version builds them, and built when none is.
+bool needs_shared_environment(const IdLookup& lookup,
+                              const std::vector<wire::ConfigurationElement>& environment) {
+  const bool has_create = lookup.has(env_create_node_name(kValidationEnvironmentId));
+  const bool has_activation = lookup.has(env_activation_script_node_name(kValidationEnvironmentId));
+  if (has_create != has_activation) throw CompileError(std::string(kHalfBuiltEnvironmentMessage));
+  for (const auto& node : environment) {
+    if (needs_shared(lookup, node) == has_create) {
+      throw CompileError(
+          "The python environment for the validation was not constructed correctly. The environment node '" +
+          node.id +
+          (has_create ? "' is missing" : "' exists without the environment's creation and activation nodes"));
+    }
+  }
+  return !has_create;
+}
+
+}  // namespace
+
+void build_validation_nodes(const ValidationProfile& profile,
+                            std::vector<wire::ConfigurationElement>& elements,
+                            const ValidationNodesInput& input) {
+  const TableIds ids(input.dataset_id);
+  const EnclaveTarget& driver = input.driver;
+
+  // Everything this call may append, in append order; the shared part is appended only
+  // where it is missing, the table's own part always.
+  std::vector<wire::ConfigurationElement> shared_environment;
+  std::vector<wire::ConfigurationElement> own;
+  const wire::ConfigurationElement script =
+      static_content_element(kValidationScriptId, assets::get(profile.script_asset), driver);
+  const wire::ConfigurationElement check =
+      static_content_element(kValidationCheckId, assets::get(kCheckScriptAsset), driver);
+
+  std::string environment_id;
+  if (profile.environment == EnvironmentPolicy::Shared) {
+    environment_id = kValidationEnvironmentId;
+    shared_environment = environment_nodes(profile, environment_id, input);
+  } else if (profile.environment == EnvironmentPolicy::PerTable) {
+    environment_id = ids.validation;
+  }
+
+  std::vector<wire::ConfigurationElement> table;
+  if (profile.family == ValidationFamily::Script) {
+    append_script_family_table_nodes(profile, input, ids, table);
+  } else {
+    append_package_family_table_nodes(profile, input, environment_id, ids, table);
+  }
+  if (profile.environment == EnvironmentPolicy::PerTable) {
+    own = environment_nodes(profile, environment_id, input);
+  }
+
+  std::vector<std::string> wanted = {script.id, check.id};
+  for (const auto& node : shared_environment) wanted.push_back(node.id);
+  for (const auto& node : own) wanted.push_back(node.id);
+  for (const auto& node : table) wanted.push_back(node.id);
+  const IdLookup lookup(elements, wanted);
+
+  const bool add_environment =
+      !shared_environment.empty() && needs_shared_environment(lookup, shared_environment);
+  const bool add_script = needs_shared(lookup, script);
+  const bool add_check = needs_shared(lookup, check);
+
+  // The table's own ids (its environment included) must be new, to the room and to this
+  // call: an element already there would be shadowed by, or would shadow, the table's node.
+  std::vector<wire::ConfigurationElement> appended;
+  const auto append = [&](wire::ConfigurationElement node, bool is_shared) {
+    if (!is_shared && lookup.has(node.id)) throw table_id_taken(node.id, input.dataset_id);
+    for (const auto& earlier : appended) {
+      if (earlier.id == node.id) throw table_id_taken(node.id, input.dataset_id);
+    }
+    appended.push_back(std::move(node));
+  };
+  if (add_environment) {
+    for (auto& node : shared_environment) append(std::move(node), true);
+  }
+  for (auto& node : own) append(std::move(node), false);
+  if (add_script) append(script, true);
+  if (add_check) append(check, true);
+  for (auto& node : table) append(std::move(node), false);
+
+  elements.reserve(elements.size() + appended.size());
+  for (auto& node : appended) elements.push_back(std::move(node));
+}
+
+std::string shared_environment_report_node_name() {
+  return env_report_node_name(kValidationEnvironmentId);
+}
+
+}  // namespace pvl::validation

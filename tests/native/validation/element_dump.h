@@ -1,0 +1,34 @@
+#pragma once
+
+// A readable, stable dump of configuration elements for golden files: ids, names,
+// dependencies, enclave, the decoded worker configuration and its encoded bytes. Long
+// static contents (scripts) appear as length and SHA-256 so that editing a script does
+// not touch every golden file; short ones (JSON, requirements) appear in full.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/messages/data_room.h"
+#include "wire/messages/worker_configs.h"
+
+namespace pvl::validation_test {
+
+std::string sha256_hex(std::string_view bytes);
+// Double-quoted with \" \\ \n \t and \xNN for other bytes outside printable ASCII.
+std::string quoted(std::string_view text);
+
+std::string dump_elements(const std::vector<wire::ConfigurationElement>& elements);
+
+// The decoded worker configurations of a branch element (PVL_FAULT when the element is
+// not a branch of that kind).
+std::string static_content_of(const wire::ConfigurationElement& element);
+wire::ContainerTask container_task_of(const wire::ConfigurationElement& element);
+const wire::ComputeNodeBranch& branch_of(const wire::ConfigurationElement& element);
+
+// Compares `actual` with the golden file tests/golden/<relative_path>; with the
+// environment variable PVL_UPDATE_GOLDEN=1 the file is (re)written instead. Returns an
+// empty string on a match, else a description of the first difference.
+std::string compare_with_golden(std::string_view relative_path, const std::string& actual);
+
+}  // namespace pvl::validation_test
