@@ -3,6 +3,8 @@
 Run from the repository root after installing the module:
     python3 examples/compile_example.py
 """
+import hashlib
+import json
 import os
 
 import _pvl_py
@@ -27,6 +29,7 @@ def show_node_names():
 
 
 def compile_data_science_room():
+    """Compiles the v4 example room, verifies it, and adds one commit against its context."""
     with open(os.path.join(HERE, "data_science_room.json"), encoding="utf-8") as f:
         room = f.read()
     try:
@@ -34,7 +37,29 @@ def compile_data_science_room():
     except OSError as error:
         print("compile_data_science_data_room:", error)
         return
+    document = json.loads(out.high_level)
+    version = next(iter(document))
+    configuration = next(iter(document[version].values()))
+    print("data-science room %s (%s): %d nodes, %d participants" % (
+        configuration["id"], version, len(configuration["nodes"]), len(configuration["participants"])))
     print("compiled data room: %d bytes, %d commits" % (len(out.data_room), len(out.commits)))
+    print("verify_data_room: %s" % (
+        "ok" if _pvl_py.verify_data_room(out.data_room, out.commits, out.high_level) == out.high_level.decode()
+        else "differs"))
+
+    # A commit names the enclave's data-room id and the history pin of the state it
+    # builds on: for a room without commits, the SHA-256 of that id.
+    enclave_room_id = "00112233445566778899aabbccddeeff"
+    commit = {version: {
+        "id": "add-notes", "name": "Add a notes dataset", "enclaveDataRoomId": enclave_room_id,
+        "historyPin": hashlib.sha256(bytes.fromhex(enclave_room_id)).hexdigest(),
+        "kind": {"addComputation": {
+            "node": {"id": "notes", "name": "Notes", "kind": {"leaf": {"isRequired": False, "kind": {"raw": {}}}}},
+            "analysts": ["analyst@example.com"], "enclaveSpecifications": []}}}}
+    committed = _pvl_py.compile_data_science_commit(json.dumps(commit), out.commit_context)
+    verified = _pvl_py.verify_configuration_commit(committed.commit, committed.high_level, out.commit_context)
+    print("compiled commit: %d bytes, verify_configuration_commit: %s" % (
+        len(committed.commit), "ok" if verified == committed.high_level.decode() else "differs"))
 
 
 if __name__ == "__main__":

@@ -1,15 +1,30 @@
 #pragma once
 
-#include <cstdint>
+// What a later commit of an interactive room must know of the room as compiled so far:
+// the versioned commit compile context. It holds the context of the version whose
+// data-room compile produced it; the alternative's position is the version index
+// (0 for "v4"), which the commit dispatch compares with a commit's version.
+//
+// It is a value that owns everything it holds: copying it copies every member deeply
+// (participants, applied commits with their messages and pins, and the maps with all
+// their entries), and two copies share nothing. The Python module copies it whenever
+// it passes between Python and the compiler.
+//
+// Versions whose compilers are not built yet have no alternative; they are appended in
+// version order as they land.
+
+#include <cstddef>
+#include <variant>
+
+#include "data_science/v4/context.h"
 
 namespace pvl::data_science {
 
-// What a later commit of an interactive room must know of the room as compiled so far.
-// It is a value: copying it copies everything and shares nothing. The version
-// compilers fill in their own members; the version tag (4 to 16) is what the commit
-// dispatch compares against a commit's version.
 struct CommitCompileContext {
-  std::uint8_t version = 0;
+  std::variant<v4::CommitCompileContextV4> value;
+
+  std::size_t version_index() const { return value.index(); }
+  friend bool operator==(const CommitCompileContext&, const CommitCompileContext&) = default;
 };
 
 }  // namespace pvl::data_science

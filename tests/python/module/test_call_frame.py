@@ -225,8 +225,8 @@ def test_context_kind_refusals():
 # Functions whose compiler is not built yet convert their arguments, then raise OSError
 # with their own prefix and exactly one argument.
 PENDING = [
-    (m.compile_data_science_data_room, ("{}",), "Failed to compile: "),
-    (m.upgrade_data_science_data_room_to_latest, ("{}",), "Failed to decode input: "),
+    (m.compile_data_science_data_room, ('{"v16":{}}',), "Failed to compile: "),
+    (m.upgrade_data_science_data_room_to_latest, ('{"v16":{}}',), "Failed to decode input: "),
     (m.compile_data_lab_serialized, ("{}",), "Failed to compile DataLab: "),
     (m.create_data_lab_serialized, ("{}",), "Failed to create DataLab: "),
     (m.get_data_lab_features_serialized, ("{}",), "Failed to get features for DataLab: "),

@@ -1,0 +1,104 @@
+"""Times the compile of a generated v4 data-science room against Python's json.loads.
+
+Usage: PYTHONPATH=<build-dir> python3 benchmarks/data_science/compile_v4_room.py [nodes] [participants]
+
+The room (1,000 nodes and 100 participants by default) mixes raw and table leaves
+(table leaves bring their validation nodes) with SQL, scripting and synthetic-data
+computations that depend on earlier nodes; every participant owns or analyses a few
+nodes. Both timings are the best of several repetitions taken in this one run, so the
+ratio compares like with like on the same machine and input.
+"""
+import base64
+import json
+import sys
+import time
+
+import _pvl_py
+
+
+def attestation():
+    nitro = b"\x12\x20" + bytes(range(32))
+    body = b"\x1a" + bytes([len(nitro)]) + nitro
+    return base64.b64encode(bytes([len(body)]) + body).decode()
+
+
+def node(index):
+    node_id = "node-%04d" % index
+    name = "Node %d" % index
+    kind = index % 10
+    previous = "node-%04d" % (index - 1 - (index % 7)) if index > 7 else "node-0000"
+    if index < 8 or kind in (0, 1, 2):
+        return {"id": node_id, "name": name, "kind": {"leaf": {"isRequired": kind == 0, "kind": {"raw": {}}}}}
+    if kind == 3:
+        column = {"name": "email", "dataFormat": {"isNullable": False, "dataType": "string"},
+                  "validation": {"formatType": "STRING", "allowNull": False}}
+        table = {"columns": [column, dict(column, name="score")],
+                 "validationNode": {"staticContentSpecificationId": "static", "pythonSpecificationId": "python",
+                                    "validation": {}}}
+        return {"id": node_id, "name": name, "kind": {"leaf": {"isRequired": False, "kind": {"table": table}}}}
+    if kind in (4, 5, 6):
+        sql = {"specificationId": "sql", "statement": "SELECT COUNT(*) AS n FROM t WHERE n > %d" % index,
+               "privacyFilter": {"minimumRowsCount": 10}, "dependencies": [{"tableName": "t", "nodeId": previous}]}
+        return {"id": node_id, "name": name, "kind": {"computation": {"kind": {"sql": sql}}}}
+    if kind in (7, 8):
+        scripting = {"staticContentSpecificationId": "static", "scriptingSpecificationId": "python",
+                     "scriptingLanguage": "python", "output": "/output",
+                     "mainScript": {"name": "main.py", "content": "import sys\nprint(sys.argv)\n" * 20},
+                     "additionalScripts": [{"name": "util.py", "content": "X = %d\n" % index}],
+                     "dependencies": [previous], "enableLogsOnError": True, "enableLogsOnSuccess": False}
+        return {"id": node_id, "name": name, "kind": {"computation": {"kind": {"scripting": scripting}}}}
+    synthetic = {"staticContentSpecificationId": "static", "synthSpecificationId": "synth",
+                 "columns": [{"index": 0, "name": "email", "shouldMaskColumn": True,
+                              "dataFormat": {"isNullable": False, "dataType": "string"}, "maskType": "email"}],
+                 "dependency": previous, "outputOriginalDataStatistics": False, "epsilon": 1.5,
+                 "enableLogsOnError": False, "enableLogsOnSuccess": False}
+    return {"id": node_id, "name": name, "kind": {"computation": {"kind": {"syntheticData": synthetic}}}}
+
+
+def room(node_count, participant_count):
+    nodes = [node(i) for i in range(node_count)]
+    leaves = [n["id"] for n in nodes if "leaf" in n["kind"]]
+    computations = [n["id"] for n in nodes if "computation" in n["kind"]]
+    participants = []
+    for p in range(participant_count):
+        permissions = [{"dataOwner": {"nodeId": leaves[(p * 3 + k) % len(leaves)]}} for k in range(3)]
+        permissions += [{"analyst": {"nodeId": computations[(p * 5 + k) % len(computations)]}} for k in range(5)]
+        if p % 10 == 0:
+            permissions.append({"manager": {}})
+        participants.append({"user": "user%03d@example.com" % p, "permissions": permissions})
+    enclaves = [{"id": spec, "attestationProtoBase64": attestation(), "workerProtocol": protocol}
+                for protocol, spec in enumerate(("static", "sql", "python", "synth"), start=1)]
+    configuration = {
+        "id": "benchmark-room", "title": "Benchmark", "description": "A generated room",
+        "participants": participants, "nodes": nodes, "enableDevelopment": True,
+        "enclaveRootCertificatePem": "-----BEGIN CERTIFICATE-----\n", "enclaveSpecifications": enclaves,
+        "dcrSecretIdBase64": None, "enableServersideWasmValidation": False, "enableTestDatasets": False,
+        "enablePostWorker": False, "enableSqliteWorker": False, "enableSafePythonWorkerStacktrace": False}
+    return json.dumps({"v4": {"static": configuration}})
+
+
+def best_of(repetitions, fn):
+    best = float("inf")
+    for _ in range(repetitions):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def main():
+    node_count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
+    participant_count = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+    text = room(node_count, participant_count)
+    compile_time, out = best_of(15, lambda: _pvl_py.compile_data_science_data_room(text))
+    loads_time, _ = best_of(15, lambda: json.loads(text))
+    print("room: %d nodes, %d participants, %d bytes of JSON" % (node_count, participant_count, len(text)))
+    print("compiled data room:        %9d bytes" % len(out.data_room))
+    print("compile_data_science_data_room: %8.2f ms" % (compile_time * 1e3))
+    print("python json.loads:              %8.2f ms" % (loads_time * 1e3))
+    print("compile / json.loads:           %8.2f" % (compile_time / loads_time))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

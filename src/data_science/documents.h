@@ -1,0 +1,81 @@
+#pragma once
+
+// The version-keyed data-science documents: a room or a single commit as a JSON object
+// with one member whose key is the version, "v4" to "v16", and whose value is the
+// room or commit in that version's form. The version index (0 for "v4" to 12 for
+// "v16") is the alternative's position, which every dispatch selects its row by.
+//
+// Versions whose records have not been built into the module yet are read as a
+// buffered JSON value (any well-formed value); compiling, verifying or upgrading them
+// then fails with a "not available yet" error.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "data_science/v4/documents.h"
+#include "data_science/v5/documents.h"
+#include "json/declare.h"
+#include "json/value.h"
+
+namespace pvl::data_science {
+
+inline constexpr std::size_t kVersionCount = 13;
+inline constexpr std::array<std::string_view, kVersionCount> kVersionKeys = {
+    "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15", "v16"};
+
+// The JSON value of a document of a version whose records are not built yet.
+template <std::size_t Index>
+struct PendingVersionDocument {
+  json::Value value;
+  friend bool operator==(const PendingVersionDocument&, const PendingVersionDocument&) = default;
+};
+
+template <std::size_t Index>
+void json_read(json::Reader& reader, PendingVersionDocument<Index>& out);
+template <std::size_t Index>
+void json_read(const json::Value& value, PendingVersionDocument<Index>& out) {
+  out.value = value;
+}
+template <std::size_t Index>
+void json_write(json::Writer& writer, const PendingVersionDocument<Index>& value);
+
+// One alternative per version, in version order.
+struct DataScienceDataRoom
+    : std::variant<v4::DataScienceDataRoomV4, v5::DataScienceDataRoomV5, PendingVersionDocument<2>,
+                   PendingVersionDocument<3>, PendingVersionDocument<4>, PendingVersionDocument<5>,
+                   PendingVersionDocument<6>, PendingVersionDocument<7>, PendingVersionDocument<8>,
+                   PendingVersionDocument<9>, PendingVersionDocument<10>, PendingVersionDocument<11>,
+                   PendingVersionDocument<12>> {
+  using variant::variant;
+  friend bool operator==(const DataScienceDataRoom&, const DataScienceDataRoom&) = default;
+};
+
+struct DataScienceCommit
+    : std::variant<v4::DataScienceCommitV4, v5::DataScienceCommitV5, PendingVersionDocument<2>,
+                   PendingVersionDocument<3>, PendingVersionDocument<4>, PendingVersionDocument<5>,
+                   PendingVersionDocument<6>, PendingVersionDocument<7>, PendingVersionDocument<8>,
+                   PendingVersionDocument<9>, PendingVersionDocument<10>, PendingVersionDocument<11>,
+                   PendingVersionDocument<12>> {
+  using variant::variant;
+  friend bool operator==(const DataScienceCommit&, const DataScienceCommit&) = default;
+};
+
+static_assert(std::variant_size_v<DataScienceDataRoom::variant> == kVersionCount);
+static_assert(std::variant_size_v<DataScienceCommit::variant> == kVersionCount);
+
+// Read a whole document from JSON text or from bytes holding UTF-8 JSON (the same rules
+// and messages): the envelope, the version's record, then only whitespace. Failures are
+// pvl::Error with the reader's position, except "invalid type: unit variant, expected
+// newtype variant" for a bare version key (or a bare room kind as the version's value),
+// which has none.
+DataScienceDataRoom read_data_science_data_room_json(std::string_view input);
+DataScienceCommit read_data_science_commit_json(std::string_view input);
+
+// Compact JSON: {"<version>":<record>}, keys in declaration order. Cannot fail.
+std::string write_data_science_data_room_json(const DataScienceDataRoom& room);
+std::string write_data_science_commit_json(const DataScienceCommit& commit);
+
+}  // namespace pvl::data_science

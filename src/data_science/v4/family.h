@@ -1,0 +1,258 @@
+#pragma once
+
+// The compiles of the v4 family, written once over a version's traits:
+//
+//   struct Traits {
+//     static constexpr const DataScienceProfile& profile = kV4;
+//     using Configuration, Room, Interactive, Commit, Context, AppliedCommit, Node, Directory;
+//     static void compile_node(const Node&, Elements&, const NodeCompileEnvironment&);
+//     static bool force_spark(const Configuration&);
+//     static bool force_spark(const Context&);
+//   };
+//
+// Include only in the .cc files of the versions that instantiate it.
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/compile_error.h"
+#include "common/history_pin.h"
+#include "data_science/enclave_specifications.h"
+#include "data_science/participants.h"
+#include "data_science/v4/family_helpers.h"
+#include "data_science/v4/node_compiler.h"
+#include "data_science/v4/participant_permissions.h"
+#include "data_science/verification_error.h"
+#include "wire/messages/commit.h"
+#include "wire/messages/data_room.h"
+
+namespace pvl::data_science::v4::family {
+
+template <class T>
+struct CompiledConfiguration {
+  wire::DataRoom data_room;
+  typename T::Context context;
+};
+
+template <class T>
+struct CompiledRoom {
+  wire::DataRoom data_room;
+  std::vector<wire::ConfigurationCommit> commits;
+  typename T::Context context;
+};
+
+template <class T>
+struct CompiledCommit {
+  wire::ConfigurationCommit configuration_commit;
+  typename T::Context context;
+};
+
+// Elements in this order: attestation specifications, every node's elements, the
+// authentication method, one user permission per participant.
+template <class T>
+CompiledConfiguration<T> compile_configuration(const typename T::Configuration& configuration,
+                                               bool interactive) {
+  typename T::Context context;
+  for (const auto& node : configuration.nodes) context.nodes.insert_or_assign(node.id, node);
+  const typename T::Directory directory(context.nodes);
+
+  std::vector<wire::ConfigurationElement> elements;
+  for (const EnclaveSpecification& specification : configuration.enclave_specifications) {
+    decode_enclave_specification(specification, elements, context.enclave_specifications);
+  }
+  const NodeCompileEnvironment env{.profile = T::profile,
+                                   .protocols = context.enclave_specifications,
+                                   .directory = directory,
+                                   .force_spark = T::force_spark(configuration)};
+  for (const auto& node : configuration.nodes) T::compile_node(node, elements, env);
+  elements.push_back(authentication_method_element(configuration.enclave_root_certificate_pem,
+                                                   configuration.dcr_secret_id_base64));
+  for (const Participant& participant : configuration.participants) {
+    compile_participant_permissions(
+        participant, default_participant_permissions(configuration.enable_development, interactive), elements,
+        directory);
+  }
+
+  context.participants = configuration.participants;
+  extend_participant_map(configuration.participants, context.initial_participants);
+  context.enable_development = configuration.enable_development;
+  context.interactive = interactive;
+  return CompiledConfiguration<T>{
+      .data_room =
+          wire::DataRoom{
+              .id = configuration.id,
+              .name = configuration.title,
+              .description = configuration.description,
+              .governance_protocol = governance_protocol(interactive),
+              .initial_configuration = wire::DataRoomConfiguration{.elements = std::move(elements)},
+          },
+      .context = std::move(context),
+  };
+}
+
+// The participant record that a commit's history pin names for `user`: from the
+// initial participants for the initial pin, else from the first applied commit whose
+// pin it is; none when the user was no participant at that state.
+template <class T>
+std::optional<Participant> check_history_pin(const typename T::Context& context,
+                                             std::string_view data_room_id, std::string_view pin,
+                                             const std::string& user) {
+  const ParticipantsByUser* participants = nullptr;
+  if (pin.size() == kHistoryPinSize && pin == initial_history_pin(data_room_id)) {
+    participants = &context.initial_participants;
+  } else {
+    for (const auto& applied : context.applied_commits) {
+      if (pin.size() == kHistoryPinSize && applied.history_pin == pin) {
+        participants = &applied.participants_by_user;
+        break;
+      }
+    }
+  }
+  if (participants == nullptr) throw CompileError(std::string(kUnknownHistoryMessage));
+  const auto found = participants->find(user);
+  if (found == participants->end()) return std::nullopt;
+  return found->second;
+}
+
+template <class T>
+CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::Context context) {
+  const auto& addition = std::get<0>(commit.kind);
+  const auto& node = addition.node;
+
+  const std::string room_id =
+      decode_commit_hex(commit.enclave_data_room_id, "Failed to decode enclave_data_room_id: ");
+  const std::string initial_pin = initial_history_pin(room_id);
+  std::vector<const std::string*> applied_pins;
+  applied_pins.reserve(context.applied_commits.size());
+  for (const auto& applied : context.applied_commits) applied_pins.push_back(&applied.history_pin);
+  const std::string pin = decode_commit_hex(commit.history_pin, "Failed to decode history_pin: ");
+  // A context that holds applied commits belongs to one room: a commit naming another
+  // room has no history in it (its initial pin would otherwise be accepted as a merge).
+  if (!context.applied_commits.empty() &&
+      context.applied_commits.front().configuration_commit.data_room_id != room_id) {
+    throw CompileError(std::string(kUnknownHistoryMessage));
+  }
+  const PinnedState pinned = locate_history_pin(pin, initial_pin, applied_pins);
+
+  if (!pinned.latest && context.nodes.contains(node.id))
+    throw CompileError(std::string(kMergeConflictMessage));
+  if (!context.nodes.emplace(node.id, node).second) {
+    throw CompileError("Node with id " + node.id + " already exists");
+  }
+
+  std::vector<wire::ConfigurationElement> added;
+  std::vector<wire::ConfigurationElement> changed;
+  for (const EnclaveSpecification& specification : addition.enclave_specifications) {
+    decode_enclave_specification(specification, added, context.enclave_specifications);
+  }
+  const typename T::Directory directory(context.nodes);
+  const NodeCompileEnvironment env{.profile = T::profile,
+                                   .protocols = context.enclave_specifications,
+                                   .directory = directory,
+                                   .force_spark = T::force_spark(context)};
+  T::compile_node(node, added, env);
+
+  for (const std::string& user : addition.analysts) {
+    const ParticipantPermission granted = AnalystPermission{.node_id = node.id};
+    Participant chosen;
+    std::vector<wire::ConfigurationElement>* list = &added;
+    auto existing = std::find_if(context.participants.begin(), context.participants.end(),
+                                 [&](const Participant& p) { return p.user == user; });
+    if (existing != context.participants.end()) {
+      existing->permissions.push_back(granted);
+      if (pinned.latest) {
+        chosen = *existing;
+        list = &changed;
+      } else if (std::optional<Participant> then = check_history_pin<T>(context, room_id, pin, user)) {
+        chosen = std::move(*then);
+        chosen.permissions.push_back(granted);
+        list = &changed;
+      } else {
+        chosen = Participant{.user = user, .permissions = {granted}};
+      }
+    } else {
+      chosen = Participant{.user = user, .permissions = {granted}};
+      context.participants.push_back(chosen);
+    }
+    compile_participant_permissions(
+        chosen, default_participant_permissions(context.enable_development, context.interactive), *list,
+        directory);
+  }
+
+  wire::ConfigurationCommit configuration_commit{
+      .id = commit.id,
+      .name = commit.name,
+      .data_room_id = room_id,
+      .data_room_history_pin = pin,
+      .modifications = commit_modifications(std::move(added), std::move(changed)),
+  };
+  HistoryPinBuilder next_pin(room_id);
+  for (const auto& applied : context.applied_commits) next_pin.add(applied.configuration_commit);
+  next_pin.add(configuration_commit);
+  ParticipantMapWithPin after = participant_map_from_list(context.participants, next_pin.finish());
+  context.applied_commits.push_back(typename T::AppliedCommit{
+      .commit = commit,
+      .configuration_commit = configuration_commit,
+      .participants_by_user = std::move(after.participants_by_user),
+      .history_pin = std::move(after.history_pin),
+  });
+  return CompiledCommit<T>{.configuration_commit = std::move(configuration_commit),
+                           .context = std::move(context)};
+}
+
+template <class T>
+CompiledRoom<T> compile_room(const typename T::Room& room) {
+  if (const auto* configuration = std::get_if<typename T::Configuration>(&room)) {
+    CompiledConfiguration<T> compiled = compile_configuration<T>(*configuration, false);
+    return CompiledRoom<T>{
+        .data_room = std::move(compiled.data_room), .commits = {}, .context = std::move(compiled.context)};
+  }
+  const auto& interactive = std::get<typename T::Interactive>(room);
+  CompiledConfiguration<T> compiled = compile_configuration<T>(interactive.initial_configuration, true);
+  CompiledRoom<T> out{
+      .data_room = std::move(compiled.data_room), .commits = {}, .context = std::move(compiled.context)};
+  out.commits.reserve(interactive.commits.size());
+  for (const auto& commit : interactive.commits) {
+    CompiledCommit<T> applied = compile_commit<T>(commit, std::move(out.context));
+    out.commits.push_back(std::move(applied.configuration_commit));
+    out.context = std::move(applied.context);
+  }
+  return out;
+}
+
+// Recompiles the commit against `context` and compares with `expected`.
+template <class T>
+void verify_commit(const wire::ConfigurationCommit& expected, const typename T::Commit& commit,
+                   typename T::Context context) {
+  CompiledCommit<T> compiled;
+  try {
+    compiled = compile_commit<T>(commit, std::move(context));
+  } catch (const CompileError& error) {
+    throw VerificationError::compile_failure(error);
+  }
+  if (compiled.configuration_commit == expected) return;
+  throw mismatch(wire::render_compact(expected), wire::render_compact(compiled.configuration_commit));
+}
+
+// Recompiles the room and compares the data room and the commits with the given ones.
+template <class T>
+void verify_room(const wire::DataRoom& data_room, const std::vector<wire::ConfigurationCommit>& commits,
+                 const typename T::Room& room) {
+  CompiledRoom<T> compiled;
+  try {
+    compiled = compile_room<T>(room);
+  } catch (const CompileError& error) {
+    throw VerificationError::compile_failure(error);
+  }
+  if (compiled.data_room == data_room && compiled.commits == commits) return;
+  using Pair = std::pair<const wire::DataRoom&, const std::vector<wire::ConfigurationCommit>&>;
+  throw mismatch(wire::render_compact(Pair(data_room, commits)),
+                 wire::render_compact(Pair(compiled.data_room, compiled.commits)));
+}
+
+}  // namespace pvl::data_science::v4::family

@@ -1,0 +1,53 @@
+#pragma once
+
+// Non-generic steps of the v4-family room and commit compiles.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/messages/commit.h"
+#include "wire/messages/data_room.h"
+
+namespace pvl::data_science::v4 {
+
+inline constexpr std::string_view kUnknownHistoryMessage =
+    "History pin does not refer to an existing history";
+inline constexpr std::string_view kMergeConflictMessage =
+    "Merge conflict: Trying to add node that was added previously";
+
+// The element "authentication_method": the room's root certificate as kx_pki and, when
+// the room has a secret id, the decoded id as dcr_secret. Throws CompileError
+// "Failed to decode dcr secret id: <Base64 decoder's message>".
+wire::ConfigurationElement authentication_method_element(
+    std::string_view enclave_root_certificate_pem, const std::optional<std::string>& dcr_secret_id_base64);
+
+// AffectedDataOwnersApprovePolicy for an interactive room, StaticDataRoomPolicy otherwise.
+wire::GovernanceProtocol governance_protocol(bool interactive);
+
+// Decodes a hexadecimal text of a commit; CompileError(prefix + the decoder's message).
+std::string decode_commit_hex(std::string_view text, std::string_view prefix);
+
+// SHA-256 of the data-room identifier: the pin of a room's initial state.
+std::string initial_history_pin(std::string_view data_room_id);
+
+// Where a commit's history pin stands in the known history of a room: the initial pin,
+// then the pin after each applied commit (oldest first).
+struct PinnedState {
+  // 0: the initial state; k: the state after the k-th applied commit.
+  std::size_t position = 0;
+  bool latest = false;
+};
+
+// Finds `pin` in the known history [initial_pin, applied_pins...]; CompileError
+// "History pin does not refer to an existing history" when it is not 32 bytes or not
+// there.
+PinnedState locate_history_pin(std::string_view pin, const std::string& initial_pin,
+                               const std::vector<const std::string*>& applied_pins);
+
+// One AddModification per added element, then one ChangeModification per changed one.
+std::vector<wire::ConfigurationModification> commit_modifications(
+    std::vector<wire::ConfigurationElement> added, std::vector<wire::ConfigurationElement> changed);
+
+}  // namespace pvl::data_science::v4

@@ -1,0 +1,111 @@
+#include "data_science/v4/node_ids.h"
+
+#include <variant>
+
+#include "common/compile_error.h"
+#include "common/node_names.h"
+
+namespace pvl::data_science::v4 {
+
+namespace {
+
+std::string suffixed(std::string_view id, std::string_view suffix) {
+  std::string out;
+  out.reserve(id.size() + suffix.size());
+  out.append(id).append(suffix);
+  return out;
+}
+
+const TableLeafNodeV2* table_leaf_of(const NodeV2& node) {
+  const auto* leaf = std::get_if<LeafNodeV2>(&node.kind);
+  return leaf == nullptr ? nullptr : std::get_if<TableLeafNodeV2>(&leaf->kind);
+}
+
+// The suffix of the container or node that carries a computation's result.
+std::string_view computation_suffix(const ComputationNodeKindV2& kind) {
+  switch (kind.index()) {
+    case ComputationNodeKindV2::kSqlite:
+    case ComputationNodeKindV2::kScripting:
+    case ComputationNodeKindV2::kSyntheticData:
+      return "_container";
+    case ComputationNodeKindV2::kMatch:
+      return "_match_node";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+ComputeNodeIds derive_compute_node_ids_v4(const NodeV2& node) {
+  if (const auto* leaf = std::get_if<LeafNodeV2>(&node.kind)) {
+    if (leaf->kind.index() == LeafNodeKindV2::kRaw) return ComputeNodeIds{.id = node.id, .auxiliary_ids = {}};
+    return ComputeNodeIds{.id = validation_node_name(node.id),
+                          .auxiliary_ids = {validation_check_node_name(node.id)}};
+  }
+  const auto& computation = std::get<ComputationNodeV2>(node.kind);
+  return ComputeNodeIds{.id = suffixed(node.id, computation_suffix(computation.kind)), .auxiliary_ids = {}};
+}
+
+std::string result_compute_node_id_v4(const NodeV2& node) {
+  if (const auto* computation = std::get_if<ComputationNodeV2>(&node.kind)) {
+    if (computation->kind.index() == ComputationNodeKindV2::kMatch)
+      return suffixed(node.id, "_match_filter_node");
+  }
+  return derive_compute_node_ids_v4(node).id;
+}
+
+std::optional<std::string> find_leaf_compute_node_id_v4(std::string_view node_id, const NodesV2ById& nodes) {
+  const auto found = nodes.find(node_id);
+  if (found == nodes.end()) return std::nullopt;
+  const auto* leaf = std::get_if<LeafNodeV2>(&found->second.kind);
+  if (leaf == nullptr) return std::nullopt;
+  if (leaf->kind.index() == LeafNodeKindV2::kRaw) return found->second.id;
+  return suffixed(found->second.id, "_leaf");
+}
+
+std::optional<ComputeNodeIds> find_compute_node_ids_by_node_id_v4(std::string_view node_id,
+                                                                  const NodesV2ById& nodes) {
+  const auto found = nodes.find(node_id);
+  if (found == nodes.end()) return std::nullopt;
+  return derive_compute_node_ids_v4(found->second);
+}
+
+std::string lookup_node_string_by_id_v4(std::string_view node_id, const NodesV2ById& nodes) {
+  const auto found = nodes.find(node_id);
+  if (found == nodes.end()) throw CompileError(std::string(kNodeNotFound));
+  return found->second.name;
+}
+
+std::vector<ResolvedTableDependency> resolve_node_dependency_ids(std::span<const TableMapping> mappings,
+                                                                 const NodeDirectory& directory) {
+  std::vector<ResolvedTableDependency> resolved;
+  resolved.reserve(mappings.size());
+  for (const TableMapping& mapping : mappings) {
+    std::optional<DependencyNode> node = directory.find(mapping.node_id);
+    if (!node.has_value()) throw CompileError(format_no_node_found_error_v4(mapping.node_id));
+    std::string main_id = node->ids.id;
+    resolved.push_back(ResolvedTableDependency{
+        .node_id = mapping.node_id,
+        .node_name = node->name,
+        .compute_node_ids = std::move(node->ids),
+        .table_mapping = TableMapping{.table_name = mapping.table_name, .node_id = std::move(main_id)},
+    });
+  }
+  return resolved;
+}
+
+std::optional<DependencyNode> NodeDirectoryV2::find(std::string_view node_id) const {
+  const auto found = nodes_.find(node_id);
+  if (found == nodes_.end()) return std::nullopt;
+  const NodeV2& node = found->second;
+  return DependencyNode{
+      .name = node.name,
+      .ids = derive_compute_node_ids_v4(node),
+      .result_id = result_compute_node_id_v4(node),
+      .leaf_id = find_leaf_compute_node_id_v4(node_id, nodes_),
+      .table_leaf = table_leaf_of(node) != nullptr,
+  };
+}
+
+}  // namespace pvl::data_science::v4

@@ -1,0 +1,30 @@
+#pragma once
+
+// The user-permission element of a participant of a v4-family room.
+
+#include <vector>
+
+#include "data_science/participants.h"
+#include "data_science/v4/frame.h"
+#include "wire/messages/data_room.h"
+
+namespace pvl::data_science::v4 {
+
+inline constexpr std::string_view kAuthenticationMethodId = "authentication_method";
+
+// Appends the element "participant_" + user: a UserPermission for the user, with
+// authentication method "authentication_method", whose permissions are `initial`, then
+// per own permission in order
+//   dataOwner N: LeafCrud(leaf id of N), ExecuteCompute(result id), RetrieveComputeResult(result id)
+//   analyst N:   ExecuteCompute(result id), RetrieveComputeResult(result id)
+//   manager:     UpdateDataRoomStatus
+// then per dataOwner permission on a table leaf N: RetrieveComputeResult and
+// ExecuteCompute on N_validation_check, then the same two on N_validation_report.
+// Throws CompileError("No node found for '<N>'") for a dataOwner permission on a node
+// that is absent or no leaf and an analyst permission on an absent node; nothing is
+// appended then.
+void compile_participant_permissions(const Participant& participant, std::vector<wire::Permission> initial,
+                                     std::vector<wire::ConfigurationElement>& elements,
+                                     const NodeDirectory& directory);
+
+}  // namespace pvl::data_science::v4

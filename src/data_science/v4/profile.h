@@ -1,0 +1,43 @@
+#pragma once
+
+// The data-science versions that share the v4 family of compilers (node compiler, room
+// compile, commit compile, verification). Each version is one constant row; the family
+// code branches on these fields only.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "validation/nodes.h"
+
+namespace pvl::data_science::v4 {
+
+// The node records a version's rooms hold.
+enum class NodeFormat : std::uint8_t {
+  V2,  // leaves, sql, sqlite, scripting, syntheticData, s3Sink, match, post
+  V6,  // V2 and preview, import connector, export connector, dataset sink
+};
+
+// Where the force-spark option of the validation nodes comes from.
+enum class ForceSparkSource : std::uint8_t {
+  Never,          // the validation version has no such option, or the room cannot set it
+  Configuration,  // the configuration's enableForceSparkValidation
+};
+
+struct DataScienceProfile {
+  std::string_view tag{};              // "v4", "v5", ...
+  std::uint8_t version_index = 0;      // 0 for "v4" ... 12 for "v16"
+  std::size_t configuration_keys = 0;  // keys of the room configuration record
+  NodeFormat node_format = NodeFormat::V2;
+  const validation::ValidationProfile* validation = nullptr;
+  ForceSparkSource force_spark = ForceSparkSource::Never;
+};
+
+inline constexpr DataScienceProfile kV4{.tag = "v4",
+                                        .version_index = 0,
+                                        .configuration_keys = 14,
+                                        .node_format = NodeFormat::V2,
+                                        .validation = &validation::kV2,
+                                        .force_spark = ForceSparkSource::Never};
+
+}  // namespace pvl::data_science::v4

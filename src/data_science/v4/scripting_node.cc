@@ -1,0 +1,69 @@
+#include <utility>
+
+#include "common/assets.h"
+#include "common/compile_error.h"
+#include "data_science/v4/node_compiler.h"
+
+namespace pvl::data_science::v4 {
+
+// A Python main script runs behind the error prelude: the prelude is the script that
+// the interpreter starts, and it imports the user's script, mounted as
+// "__main_script.py", inside the enclave's error guard. An R script runs as given.
+void compile_scripting_node(std::string_view id, std::string_view name, const ScriptingComputationNode& node,
+                            Elements& elements, const NodeCompileEnvironment& env) {
+  const EnclaveTarget static_content = lookup_enclave(env.protocols, node.static_content_specification_id);
+  const bool python = node.scripting_language == ScriptingLanguage::Python;
+  const std::string stem(id);
+
+  std::vector<wire::ContainerMount> script_mounts;
+  for (std::size_t i = 0; i < node.additional_scripts.size(); ++i) {
+    const Script& script = node.additional_scripts[i];
+    std::string script_id = stem + "_script_" + std::to_string(i);
+    elements.push_back(static_content_node(script_id, script.name, script.content, static_content));
+    script_mounts.push_back(
+        wire::ContainerMount{.path = "code/" + script.name, .dependency = std::move(script_id)});
+  }
+  const std::string main_id = stem + "_main_script";
+  const std::string wrapped_id = stem + "_main_script_wrapped";
+  if (python) {
+    elements.push_back(
+        static_content_node(main_id, node.main_script.name, assets::get(kErrorPreludeAsset), static_content));
+    elements.push_back(static_content_node(wrapped_id, node.main_script.name + "_wrapped",
+                                           node.main_script.content, static_content));
+  } else {
+    elements.push_back(
+        static_content_node(main_id, node.main_script.name, node.main_script.content, static_content));
+  }
+
+  std::vector<std::string> dependencies{main_id};
+  for (const auto& mount : script_mounts) dependencies.push_back(mount.dependency);
+  std::vector<wire::ContainerMount> input_mounts;
+  for (const std::string& dependency_id : node.dependencies) {
+    std::optional<DependencyNode> dependency = env.directory.find(dependency_id);
+    if (!dependency.has_value()) throw CompileError(std::string(kNodeNotFound));
+    const std::string main = push_compute_node_ids(dependency->ids, dependencies);
+    input_mounts.push_back(wire::ContainerMount{.path = std::string(dependency->name), .dependency = main});
+  }
+  if (python) dependencies.push_back(wrapped_id);
+
+  const std::string script_file = python ? "script.py" : "script.R";
+  std::vector<wire::ContainerMount> mounts{wire::ContainerMount{.path = script_file, .dependency = main_id}};
+  mounts.insert(mounts.end(), std::make_move_iterator(script_mounts.begin()),
+                std::make_move_iterator(script_mounts.end()));
+  mounts.insert(mounts.end(), std::make_move_iterator(input_mounts.begin()),
+                std::make_move_iterator(input_mounts.end()));
+  if (python) mounts.push_back(wire::ContainerMount{.path = "__main_script.py", .dependency = wrapped_id});
+
+  std::vector<std::string> command{python ? "python" : "Rscript", "/input/" + script_file};
+  wire::ContainerTask task = container_task(std::move(command), std::move(mounts), node.enable_logs_on_error,
+                                            node.enable_logs_on_success);
+  task.minimum_container_memory_size = node.minimum_container_memory_size;
+  if (node.extra_chunk_cache_size_to_available_memory_ratio.has_value()) {
+    task.extra_chunk_cache_size_to_available_memory_ratio =
+        node.extra_chunk_cache_size_to_available_memory_ratio->value;
+  }
+  const EnclaveTarget worker = lookup_enclave(env.protocols, node.scripting_specification_id);
+  elements.push_back(container_node(stem + "_container", name, task, std::move(dependencies), worker));
+}
+
+}  // namespace pvl::data_science::v4

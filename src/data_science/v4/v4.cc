@@ -1,0 +1,69 @@
+#include "data_science/v4/v4.h"
+
+#include <utility>
+
+#include "data_science/v4/family.h"
+#include "data_science/v4/node_compiler.h"
+#include "data_science/v4/node_ids.h"
+
+namespace pvl::data_science::v4 {
+
+namespace {
+
+struct V4 {
+  static constexpr const DataScienceProfile& profile = kV4;
+  using Configuration = DataScienceDataRoomConfigurationV4;
+  using Room = DataScienceDataRoomV4;
+  using Interactive = InteractiveDataScienceDataRoomV4;
+  using Commit = DataScienceCommitV4;
+  using Context = CommitCompileContextV4;
+  using AppliedCommit = AppliedCommitV4;
+  using Node = NodeV2;
+  using Directory = NodeDirectoryV2;
+  static void compile_node(const NodeV2& node, Elements& elements, const NodeCompileEnvironment& env) {
+    compile_node_v2(node, elements, env);
+  }
+  static bool force_spark(const Configuration&) { return false; }
+  static bool force_spark(const Context&) { return false; }
+};
+
+}  // namespace
+
+void compile_data_science_nodes_v4(const NodeV2& node, std::vector<wire::ConfigurationElement>& elements,
+                                   const WorkerProtocols& protocols, const NodesV2ById& nodes) {
+  const NodeDirectoryV2 directory(nodes);
+  compile_node_v2(node, elements,
+                  NodeCompileEnvironment{.profile = kV4, .protocols = protocols, .directory = directory});
+}
+
+DataScienceDataRoomCompileResultV4 compile_data_science_data_room_v4(DataScienceDataRoomV4 room) {
+  family::CompiledRoom<V4> compiled = family::compile_room<V4>(room);
+  return DataScienceDataRoomCompileResultV4{.data_room = std::move(compiled.data_room),
+                                            .commits = std::move(compiled.commits),
+                                            .high_level = std::move(room),
+                                            .commit_context = std::move(compiled.context)};
+}
+
+DataScienceCommitCompileResultV4 compile_data_science_commit_v4(DataScienceCommitV4 commit,
+                                                                CommitCompileContextV4 context) {
+  family::CompiledCommit<V4> compiled = family::compile_commit<V4>(commit, std::move(context));
+  return DataScienceCommitCompileResultV4{.commit = std::move(commit),
+                                          .configuration_commit = std::move(compiled.configuration_commit),
+                                          .commit_context = std::move(compiled.context)};
+}
+
+DataScienceCommitV4 verify_data_science_commit_v4(const wire::ConfigurationCommit& expected,
+                                                  DataScienceCommitV4 commit,
+                                                  CommitCompileContextV4 context) {
+  family::verify_commit<V4>(expected, commit, std::move(context));
+  return commit;
+}
+
+DataScienceDataRoomV4 verify_data_science_data_room_v4(const wire::DataRoom& data_room,
+                                                       const std::vector<wire::ConfigurationCommit>& commits,
+                                                       DataScienceDataRoomV4 room) {
+  family::verify_room<V4>(data_room, commits, room);
+  return room;
+}
+
+}  // namespace pvl::data_science::v4

@@ -1,0 +1,129 @@
+// The version-keyed data-science documents: the envelope's reading errors, canonical
+// writing, and text and bytes read alike.
+#include "data_science/documents.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/error.h"
+
+namespace pvl::data_science {
+namespace {
+
+const std::string kConfiguration =
+    R"({"id":"r","title":"t","description":"d","participants":[],"nodes":[],"enableDevelopment":false,)"
+    R"("enclaveRootCertificatePem":"pem","enclaveSpecifications":[],"dcrSecretIdBase64":null,)"
+    R"("enableServersideWasmValidation":false,"enableTestDatasets":false,"enablePostWorker":false,)"
+    R"("enableSqliteWorker":false,"enableSafePythonWorkerStacktrace":false})";
+const std::string kStaticV4 = R"({"v4":{"static":)" + kConfiguration + "}}";
+const std::string kCommitV4 =
+    R"({"v4":{"id":"c","name":"n","enclaveDataRoomId":"ab","historyPin":"cd","kind":{"addComputation":)"
+    R"({"node":{"id":"x","name":"x","kind":{"leaf":{"isRequired":true,"kind":{"raw":{}}}}},"analysts":[],)"
+    R"("enclaveSpecifications":[]}}}})";
+
+std::string room_failure(std::string_view text) {
+  try {
+    read_data_science_data_room_json(text);
+    return "ok";
+  } catch (const Error& error) {
+    return error.plain();
+  }
+}
+
+std::string commit_failure(std::string_view text) {
+  try {
+    read_data_science_commit_json(text);
+    return "ok";
+  } catch (const Error& error) {
+    return error.plain();
+  }
+}
+
+constexpr std::string_view kUnknownV3 =
+    "unknown variant `v3`, expected one of `v4`, `v5`, `v6`, `v7`, `v8`, `v9`, `v10`, `v11`, `v12`, `v13`, "
+    "`v14`, `v15`, `v16`";
+
+TEST(DataScienceEnvelope, ReadingErrors) {
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"null", "expected value at line 1 column 1"},
+      {"[]", "expected value at line 1 column 1"},
+      {"{}", "expected value at line 1 column 2"},
+      {R"("v4")", "invalid type: unit variant, expected newtype variant"},
+      {R"("v3")", std::string(kUnknownV3) + " at line 1 column 4"},
+      {R"({"v3":{}})", std::string(kUnknownV3) + " at line 1 column 5"},
+      {R"({"V4":{}})",
+       "unknown variant `V4`, expected one of `v4`, `v5`, `v6`, `v7`, `v8`, `v9`, `v10`, `v11`, "
+       "`v12`, `v13`, `v14`, `v15`, `v16` at line 1 column 5"},
+      {R"({"v04":{}})",
+       "unknown variant `v04`, expected one of `v4`, `v5`, `v6`, `v7`, `v8`, `v9`, `v10`, `v11`, "
+       "`v12`, `v13`, `v14`, `v15`, `v16` at line 1 column 6"},
+      {R"({1:2})", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+      {R"({"v4")", "EOF while parsing an object at line 1 column 5"},
+      {R"({"v4" 1})", "expected `:` at line 1 column 7"},
+      // A bare room kind as the version's value carries no position either.
+      {R"({"v4":"static"})", "invalid type: unit variant, expected newtype variant"},
+      {R"({"v4":{"dynamic":{}}})",
+       "unknown variant `dynamic`, expected `static` or `interactive` at line 1 column 16"},
+      {R"({"v4":{"static":)" + kConfiguration + R"(},"v5":{}})", "expected value at line 1 column 357"},
+      {kStaticV4 + " x", "trailing characters at line 1 column 360"},
+      {kStaticV4.substr(0, kStaticV4.size() - 1), "EOF while parsing an object at line 1 column 357"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(room_failure(c.input), c.expected) << "input: " << c.input;
+}
+
+TEST(DataScienceEnvelope, WhitespaceAndKeyOrderGiveTheCanonicalForm) {
+  const std::string spaced = " {\n \"v4\" :\t{ \"static\" : " + kConfiguration + " } }\r\n";
+  EXPECT_EQ(write_data_science_data_room_json(read_data_science_data_room_json(spaced)), kStaticV4);
+  const DataScienceDataRoom room = read_data_science_data_room_json(kStaticV4);
+  EXPECT_EQ(room.index(), 0u);
+  EXPECT_EQ(write_data_science_data_room_json(room), kStaticV4);
+}
+
+TEST(DataScienceEnvelope, EscapedVersionKeySelectsItsVersion) {
+  const DataScienceDataRoom room = read_data_science_data_room_json(R"({"v\u0031\u0030":{"anything":[1]}})");
+  EXPECT_EQ(room.index(), 6u);  // v10, held as its JSON value until its records are built
+}
+
+TEST(DataScienceEnvelope, EveryVersionKeySelectsItsIndex) {
+  for (std::size_t i = 2; i < kVersionCount; ++i) {
+    const std::string text = "{\"" + std::string(kVersionKeys[i]) + "\":{\"static\":{}}}";
+    EXPECT_EQ(read_data_science_data_room_json(text).index(), i);
+    EXPECT_EQ(read_data_science_commit_json(text).index(), i);
+  }
+}
+
+TEST(DataScienceEnvelope, CommitsReadInAnyKeyOrderAndDropUnknownKeys) {
+  const std::string shuffled =
+      R"({"v4":{"kind":{"addComputation":{"node":{"id":"x","name":"x","kind":{"leaf":{"isRequired":true,)"
+      R"("kind":{"raw":{}}}}},"analysts":[],"enclaveSpecifications":[]}},"extra":{"a":[1,2]},"historyPin":"cd",)"
+      R"("enclaveDataRoomId":"ab","name":"n","id":"c"}})";
+  const DataScienceCommit commit = read_data_science_commit_json(shuffled);
+  EXPECT_EQ(write_data_science_commit_json(commit), kCommitV4);
+  EXPECT_EQ(commit, read_data_science_commit_json(kCommitV4));
+  EXPECT_EQ(commit_failure(R"({"v4":{"id":"c","name":"n","enclaveDataRoomId":"ab","kind":{}}})"),
+            "expected value at line 1 column 61");
+  EXPECT_EQ(commit_failure(R"({"v4":{"id":"c","name":"n","enclaveDataRoomId":"ab"}})"),
+            "missing field `historyPin` at line 1 column 52");
+  EXPECT_EQ(
+      commit_failure(
+          R"({"v4":{"id":"c","name":"n","enclaveDataRoomId":"ab","historyPin":"","kind":"addComputation"}})"),
+      "invalid type: unit variant, expected newtype variant at line 1 column 92");
+}
+
+TEST(DataScienceEnvelope, Utf8TextReadsAndInvalidUtf8Fails) {
+  // kConfiguration begins with {"id":"r",
+  const std::string rest = kConfiguration.substr(10);
+  const std::string text = "{\"v4\":{\"static\":{\"id\":\"r\xC3\xA9\"," + rest + "}}";
+  const DataScienceDataRoom room = read_data_science_data_room_json(text);
+  EXPECT_EQ(std::get<v4::DataScienceDataRoomConfigurationV4>(std::get<0>(room)).id, "r\xC3\xA9");
+  EXPECT_EQ(write_data_science_data_room_json(room), text);
+  EXPECT_NE(room_failure("{\"v4\":{\"static\":{\"id\":\"r\xFF\"," + rest + "}}"), "ok");
+}
+
+}  // namespace
+}  // namespace pvl::data_science
