@@ -49,7 +49,8 @@ say "python tests"
 run_pytest build/test "$PY"
 
 # The binding layer is the part that depends on the interpreter: build the module for
-# the oldest and the newest other CPython 3.8+ that pyenv has, and run its suite there.
+# the oldest and the newest other CPython 3.8+ that pyenv has (linking the core library
+# built above) and run its suite there.
 if command -v pyenv >/dev/null 2>&1; then
   mine=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   versions=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.([89]|1[0-9])\.[0-9]+$' | grep -v "^$mine\." |
@@ -59,7 +60,7 @@ if command -v pyenv >/dev/null 2>&1; then
     [ -x "$other" ] || continue
     say "python $version"
     "$other" -m pip install -q pytest
-    configure_and_build "build/py$version" "$other"
+    configure_and_build "build/py$version" "$other" -DPVL_PREBUILT_CORE="$ROOT/build/test/libpvl_core.a"
     env PVL_BUILD_DIR="build/py$version" PYTHONPATH="build/py$version" \
       "$other" -m pytest -q -p no:cacheprovider tests/python/module
   done
@@ -67,7 +68,7 @@ fi
 
 say "sanitizers (address, undefined)"
 configure_and_build build/sanitize "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
 # The embedded scripts run as their own processes and do not load the module: they
