@@ -62,7 +62,7 @@ if command -v pyenv >/dev/null 2>&1; then
     "$other" -m pip install -q pytest
     configure_and_build "build/py$version" "$other" -DPVL_PREBUILT_CORE="$ROOT/build/test/libpvl_core.a"
     env PVL_BUILD_DIR="build/py$version" PYTHONPATH="build/py$version" \
-      "$other" -m pytest -q -p no:cacheprovider tests/python/module
+      "$other" -m pytest -q -p no:cacheprovider tests/python/module tests/python/data_science
   done
 fi
 
