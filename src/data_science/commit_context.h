@@ -17,11 +17,17 @@
 #include <variant>
 
 #include "data_science/v4/context.h"
+#include "data_science/v5/context.h"
+#include "data_science/v6/context.h"
+#include "data_science/v7/context.h"
+#include "data_science/v8/context.h"
 
 namespace pvl::data_science {
 
 struct CommitCompileContext {
-  std::variant<v4::CommitCompileContextV4> value;
+  std::variant<v4::CommitCompileContextV4, v5::CommitCompileContextV5, v6::CommitCompileContextV6,
+               v7::CommitCompileContextV7, v8::CommitCompileContextV8>
+      value;
 
   std::size_t version_index() const { return value.index(); }
   friend bool operator==(const CommitCompileContext&, const CommitCompileContext&) = default;

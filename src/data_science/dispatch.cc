@@ -1,11 +1,16 @@
 #include "data_science/dispatch.h"
 
+#include <array>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/compile_error.h"
 #include "data_science/v4/v4.h"
+#include "data_science/v5/v5.h"
+#include "data_science/v6/v6.h"
+#include "data_science/v7/v7.h"
+#include "data_science/v8/v8.h"
 #include "data_science/verification_error.h"
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
@@ -13,6 +18,53 @@
 namespace pvl::data_science {
 
 namespace {
+
+// The compiler and verifiers of each built version, by version index. A version's row
+// names its four entry points; everything else in this file is written once over them.
+template <std::size_t Index>
+struct Version;
+template <>
+struct Version<0> {
+  static constexpr auto compile_room = &v4::compile_data_science_data_room_v4;
+  static constexpr auto compile_commit = &v4::compile_data_science_commit_v4;
+  static constexpr auto verify_room = &v4::verify_data_science_data_room_v4;
+  static constexpr auto verify_commit = &v4::verify_data_science_commit_v4;
+};
+template <>
+struct Version<1> {
+  static constexpr auto compile_room = &v5::compile_data_science_data_room_v5;
+  static constexpr auto compile_commit = &v5::compile_data_science_commit_v5;
+  static constexpr auto verify_room = &v5::verify_data_science_data_room_v5;
+  static constexpr auto verify_commit = &v5::verify_data_science_commit_v5;
+};
+template <>
+struct Version<2> {
+  static constexpr auto compile_room = &v6::compile_data_science_data_room_v6;
+  static constexpr auto compile_commit = &v6::compile_data_science_commit_v6;
+  static constexpr auto verify_room = &v6::verify_data_science_data_room_v6;
+  static constexpr auto verify_commit = &v6::verify_data_science_commit_v6;
+};
+template <>
+struct Version<3> {
+  static constexpr auto compile_room = &v7::compile_data_science_data_room_v7;
+  static constexpr auto compile_commit = &v7::compile_data_science_commit_v7;
+  static constexpr auto verify_room = &v7::verify_data_science_data_room_v7;
+  static constexpr auto verify_commit = &v7::verify_data_science_commit_v7;
+};
+template <>
+struct Version<4> {
+  static constexpr auto compile_room = &v8::compile_data_science_data_room_v8;
+  static constexpr auto compile_commit = &v8::compile_data_science_commit_v8;
+  static constexpr auto verify_room = &v8::verify_data_science_data_room_v8;
+  static constexpr auto verify_commit = &v8::verify_data_science_commit_v8;
+};
+// Versions 0 .. kBuiltVersions-1 have a row above and an alternative in
+// CommitCompileContext.
+constexpr std::size_t kBuiltVersions = 5;
+static_assert(std::variant_size_v<decltype(CommitCompileContext::value)> == kBuiltVersions);
+
+// The room of the next version; each step is a conversion of records that cannot fail.
+DataScienceDataRoom upgrade_step(DataScienceDataRoom room);
 
 template <class T>
 struct IsPending : std::false_type {};
@@ -28,6 +80,17 @@ CompileError not_available(std::size_t index) {
 template <std::size_t Index, class Envelope>
 auto take(Envelope&& document) {
   return std::get<Index>(static_cast<typename std::decay_t<Envelope>::variant&&>(document));
+}
+
+// Calls `f(std::integral_constant<std::size_t, I>)` for the built version I == index;
+// returns false when the version is not built.
+template <class F, std::size_t... I>
+bool with_built_version(std::size_t index, F&& f, std::index_sequence<I...>) {
+  return ((index == I ? (f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+}
+template <class F>
+bool with_built_version(std::size_t index, F&& f) {
+  return with_built_version(index, std::forward<F>(f), std::make_index_sequence<kBuiltVersions>{});
 }
 
 std::vector<std::string> encode_compiled_commits(const std::vector<wire::ConfigurationCommit>& commits) {
@@ -64,18 +127,15 @@ auto verified(Verify&& verify) {
 DataRoomCompileOutput compile_versioned_data_science_data_room(DataScienceDataRoom room) {
   DataRoomCompileOutput out;
   out.high_level = write_data_science_data_room_json(room);
-  switch (room.index()) {
-    case 0: {
-      v4::DataScienceDataRoomCompileResultV4 result =
-          v4::compile_data_science_data_room_v4(take<0>(std::move(room)));
-      out.data_room = wire::encode_data_room_length_delimited(result.data_room);
-      out.commits = encode_compiled_commits(result.commits);
-      out.context.value.emplace<0>(std::move(result.commit_context));
-      return out;
-    }
-    default:
-      throw not_available(room.index());
-  }
+  const bool built = with_built_version(room.index(), [&](auto version) {
+    constexpr std::size_t I = decltype(version)::value;
+    auto result = Version<I>::compile_room(take<I>(std::move(room)));
+    out.data_room = wire::encode_data_room_length_delimited(result.data_room);
+    out.commits = encode_compiled_commits(result.commits);
+    out.context.value.template emplace<I>(std::move(result.commit_context));
+  });
+  if (!built) throw not_available(room.index());
+  return out;
 }
 
 CommitCompileOutput compile_versioned_data_science_commit(DataScienceCommit commit,
@@ -83,17 +143,15 @@ CommitCompileOutput compile_versioned_data_science_commit(DataScienceCommit comm
   CommitCompileOutput out;
   out.high_level = write_data_science_commit_json(commit);
   if (commit.index() != context.version_index()) throw CompileError("Incompatible compile context");
-  switch (commit.index()) {
-    case 0: {
-      v4::DataScienceCommitCompileResultV4 result = v4::compile_data_science_commit_v4(
-          take<0>(std::move(commit)), std::get<0>(std::move(context.value)));
-      out.commit = wire::encode_configuration_commit_length_delimited(result.configuration_commit);
-      out.context.value.emplace<0>(std::move(result.commit_context));
-      return out;
-    }
-    default:
-      throw not_available(commit.index());
-  }
+  const bool built = with_built_version(commit.index(), [&](auto version) {
+    constexpr std::size_t I = decltype(version)::value;
+    auto result =
+        Version<I>::compile_commit(take<I>(std::move(commit)), std::get<I>(std::move(context.value)));
+    out.commit = wire::encode_configuration_commit_length_delimited(result.configuration_commit);
+    out.context.value.template emplace<I>(std::move(result.commit_context));
+  });
+  if (!built) throw not_available(commit.index());
+  return out;
 }
 
 DataScienceDataRoom verify_versioned_data_room(std::string_view low_level_data_room,
@@ -114,15 +172,16 @@ DataScienceDataRoom verify_versioned_data_room(std::string_view low_level_data_r
   } catch (const Error& error) {
     throw VerificationError::text("Failed to decode input: " + error.plain());
   }
-  switch (room.index()) {
-    case 0:
-      return DataScienceDataRoom(std::in_place_index<0>, verified([&] {
-                                   return v4::verify_data_science_data_room_v4(data_room, commits,
-                                                                               take<0>(std::move(room)));
-                                 }));
-    default:
-      throw VerificationError::compile_failure(not_available(room.index()));
-  }
+  const std::size_t index = room.index();
+  DataScienceDataRoom out;
+  const bool built = with_built_version(index, [&](auto version) {
+    constexpr std::size_t I = decltype(version)::value;
+    out = DataScienceDataRoom(std::in_place_index<I>, verified([&] {
+                                return Version<I>::verify_room(data_room, commits, take<I>(std::move(room)));
+                              }));
+  });
+  if (!built) throw VerificationError::compile_failure(not_available(index));
+  return out;
 }
 
 DataScienceCommit verify_versioned_configuration_commit(std::string_view low_level,
@@ -136,26 +195,35 @@ DataScienceCommit verify_versioned_configuration_commit(std::string_view low_lev
     throw VerificationError::text("Failed to decode input header: " + error.plain());
   }
   if (commit.index() != context.version_index()) throw VerificationError::text("Incompatible commit version");
-  switch (context.version_index()) {
-    case 0:
-      return DataScienceCommit(std::in_place_index<0>, verified([&] {
-                                 return v4::verify_data_science_commit_v4(
-                                     given, take<0>(std::move(commit)),
-                                     std::get<0>(std::move(context.value)));
-                               }));
-    default:
-      throw VerificationError::compile_failure(not_available(context.version_index()));
-  }
+  const std::size_t index = context.version_index();
+  DataScienceCommit out;
+  const bool built = with_built_version(index, [&](auto version) {
+    constexpr std::size_t I = decltype(version)::value;
+    out = DataScienceCommit(std::in_place_index<I>, verified([&] {
+                              return Version<I>::verify_commit(given, take<I>(std::move(commit)),
+                                                               std::get<I>(std::move(context.value)));
+                            }));
+  });
+  if (!built) throw VerificationError::compile_failure(not_available(index));
+  return out;
 }
 
 namespace {
 
-// One step of the chain: the room of the next version.
-DataScienceDataRoom upgrade_one_version(DataScienceDataRoom room) {
+DataScienceDataRoom upgrade_step(DataScienceDataRoom room) {
   switch (room.index()) {
     case 0:
       return DataScienceDataRoom(std::in_place_index<1>,
                                  v4::upgrade_data_science_data_room_v4_to_v5(take<0>(std::move(room))));
+    case 1:
+      return DataScienceDataRoom(std::in_place_index<2>,
+                                 v5::upgrade_data_science_data_room_v5_to_v6(take<1>(std::move(room))));
+    case 2:
+      return DataScienceDataRoom(std::in_place_index<3>,
+                                 v6::upgrade_data_science_data_room_v6_to_v7(take<2>(std::move(room))));
+    case 3:
+      return DataScienceDataRoom(std::in_place_index<4>,
+                                 v7::upgrade_data_science_data_room_v7_to_v8(take<3>(std::move(room))));
     default:
       throw CompileError("upgrading data-science rooms of version " +
                          std::string(kVersionKeys[room.index()]) +
@@ -165,8 +233,13 @@ DataScienceDataRoom upgrade_one_version(DataScienceDataRoom room) {
 
 }  // namespace
 
+DataScienceDataRoom upgrade_data_science_data_room_to_version(DataScienceDataRoom room, std::size_t target) {
+  while (room.index() < target && room.index() + 1 < kVersionCount) room = upgrade_step(std::move(room));
+  return room;
+}
+
 DataScienceDataRoom upgrade_versioned_data_science_data_room(DataScienceDataRoom room) {
-  while (room.index() + 1 < kVersionCount) room = upgrade_one_version(std::move(room));
+  room = upgrade_data_science_data_room_to_version(std::move(room), kVersionCount - 1);
   const bool pending =
       std::visit([](const auto& record) { return IsPending<std::decay_t<decltype(record)>>::value; },
                  static_cast<const DataScienceDataRoom::variant&>(room));

@@ -5,6 +5,7 @@
 // encode what comes back. Versions whose compiler is not built yet fail with a
 // "not available yet" error.
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,5 +47,10 @@ DataScienceCommit verify_versioned_configuration_commit(std::string_view low_lev
 // conversion of records that cannot fail; until the last step is built, a room that
 // reaches a version without its step fails with a CompileError "... not available yet".
 DataScienceDataRoom upgrade_versioned_data_science_data_room(DataScienceDataRoom room);
+
+// Upgrades the room one version at a time until it is of version index `target` (a room
+// of that version or a later one is returned unchanged). Throws CompileError like the
+// full chain when a step on the way is not built.
+DataScienceDataRoom upgrade_data_science_data_room_to_version(DataScienceDataRoom room, std::size_t target);
 
 }  // namespace pvl::data_science

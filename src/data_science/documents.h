@@ -17,6 +17,9 @@
 
 #include "data_science/v4/documents.h"
 #include "data_science/v5/documents.h"
+#include "data_science/v6/documents.h"
+#include "data_science/v7/documents.h"
+#include "data_science/v8/documents.h"
 #include "json/declare.h"
 #include "json/value.h"
 
@@ -44,8 +47,8 @@ void json_write(json::Writer& writer, const PendingVersionDocument<Index>& value
 
 // One alternative per version, in version order.
 struct DataScienceDataRoom
-    : std::variant<v4::DataScienceDataRoomV4, v5::DataScienceDataRoomV5, PendingVersionDocument<2>,
-                   PendingVersionDocument<3>, PendingVersionDocument<4>, PendingVersionDocument<5>,
+    : std::variant<v4::DataScienceDataRoomV4, v5::DataScienceDataRoomV5, v6::DataScienceDataRoomV6,
+                   v7::DataScienceDataRoomV7, v8::DataScienceDataRoomV8, PendingVersionDocument<5>,
                    PendingVersionDocument<6>, PendingVersionDocument<7>, PendingVersionDocument<8>,
                    PendingVersionDocument<9>, PendingVersionDocument<10>, PendingVersionDocument<11>,
                    PendingVersionDocument<12>> {
@@ -54,8 +57,8 @@ struct DataScienceDataRoom
 };
 
 struct DataScienceCommit
-    : std::variant<v4::DataScienceCommitV4, v5::DataScienceCommitV5, PendingVersionDocument<2>,
-                   PendingVersionDocument<3>, PendingVersionDocument<4>, PendingVersionDocument<5>,
+    : std::variant<v4::DataScienceCommitV4, v5::DataScienceCommitV5, v6::DataScienceCommitV6,
+                   v7::DataScienceCommitV7, v8::DataScienceCommitV8, PendingVersionDocument<5>,
                    PendingVersionDocument<6>, PendingVersionDocument<7>, PendingVersionDocument<8>,
                    PendingVersionDocument<9>, PendingVersionDocument<10>, PendingVersionDocument<11>,
                    PendingVersionDocument<12>> {

@@ -6,8 +6,6 @@
 //     static constexpr const DataScienceProfile& profile = kV4;
 //     using Configuration, Room, Interactive, Commit, Context, AppliedCommit, Node, Directory;
 //     static void compile_node(const Node&, Elements&, const NodeCompileEnvironment&);
-//     static bool force_spark(const Configuration&);
-//     static bool force_spark(const Context&);
 //   };
 //
 // Include only in the .cc files of the versions that instantiate it.
@@ -27,6 +25,7 @@
 #include "data_science/v4/family_helpers.h"
 #include "data_science/v4/node_compiler.h"
 #include "data_science/v4/participant_permissions.h"
+#include "data_science/v4/results.h"
 #include "data_science/verification_error.h"
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
@@ -52,6 +51,17 @@ struct CompiledCommit {
   typename T::Context context;
 };
 
+// The force-spark option of the validation nodes of a configuration's own nodes. Nodes
+// that commits add compile with it off in every version.
+template <class T>
+bool configuration_force_spark(const typename T::Configuration& configuration) {
+  if constexpr (T::profile.force_spark == ForceSparkSource::Configuration) {
+    return configuration.enable_force_spark_validation;
+  } else {
+    return false;
+  }
+}
+
 // Elements in this order: attestation specifications, every node's elements, the
 // authentication method, one user permission per participant.
 template <class T>
@@ -68,7 +78,7 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
   const NodeCompileEnvironment env{.profile = T::profile,
                                    .protocols = context.enclave_specifications,
                                    .directory = directory,
-                                   .force_spark = T::force_spark(configuration)};
+                                   .force_spark = configuration_force_spark<T>(configuration)};
   for (const auto& node : configuration.nodes) T::compile_node(node, elements, env);
   elements.push_back(authentication_method_element(configuration.enclave_root_certificate_pem,
                                                    configuration.dcr_secret_id_base64));
@@ -154,7 +164,7 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
   const NodeCompileEnvironment env{.profile = T::profile,
                                    .protocols = context.enclave_specifications,
                                    .directory = directory,
-                                   .force_spark = T::force_spark(context)};
+                                   .force_spark = false};
   T::compile_node(node, added, env);
 
   for (const std::string& user : addition.analysts) {
@@ -253,6 +263,26 @@ void verify_room(const wire::DataRoom& data_room, const std::vector<wire::Config
   using Pair = std::pair<const wire::DataRoom&, const std::vector<wire::ConfigurationCommit>&>;
   throw mismatch(wire::render_compact(Pair(data_room, commits)),
                  wire::render_compact(Pair(compiled.data_room, compiled.commits)));
+}
+
+// The entry points of a version, written once: the compile results keep the high-level
+// input next to what it compiled to.
+template <class T>
+FamilyRoomCompileResult<typename T::Room, typename T::Context> compile_room_result(typename T::Room room) {
+  CompiledRoom<T> compiled = compile_room<T>(room);
+  return {.data_room = std::move(compiled.data_room),
+          .commits = std::move(compiled.commits),
+          .high_level = std::move(room),
+          .commit_context = std::move(compiled.context)};
+}
+
+template <class T>
+FamilyCommitCompileResult<typename T::Commit, typename T::Context> compile_commit_result(
+    typename T::Commit commit, typename T::Context context) {
+  CompiledCommit<T> compiled = compile_commit<T>(commit, std::move(context));
+  return {.commit = std::move(commit),
+          .configuration_commit = std::move(compiled.configuration_commit),
+          .commit_context = std::move(compiled.context)};
 }
 
 }  // namespace pvl::data_science::v4::family

@@ -39,5 +39,36 @@ inline constexpr DataScienceProfile kV4{.tag = "v4",
                                         .node_format = NodeFormat::V2,
                                         .validation = &validation::kV2,
                                         .force_spark = ForceSparkSource::Never};
+// v5 adds the configuration flag enableAllowEmptyFilesInValidation, which compiles to
+// nothing, and pins validation v3.
+inline constexpr DataScienceProfile kV5{.tag = "v5",
+                                        .version_index = 1,
+                                        .configuration_keys = 15,
+                                        .node_format = NodeFormat::V2,
+                                        .validation = &validation::kV3,
+                                        .force_spark = ForceSparkSource::Never};
+// v6 brings node format V6 and the flag enableAirlock, which compiles to nothing.
+inline constexpr DataScienceProfile kV6{.tag = "v6",
+                                        .version_index = 2,
+                                        .configuration_keys = 16,
+                                        .node_format = NodeFormat::V6,
+                                        .validation = &validation::kV3,
+                                        .force_spark = ForceSparkSource::Never};
+// v7: the v6 room with validation v4.
+inline constexpr DataScienceProfile kV7{.tag = "v7",
+                                        .version_index = 3,
+                                        .configuration_keys = 16,
+                                        .node_format = NodeFormat::V6,
+                                        .validation = &validation::kV4,
+                                        .force_spark = ForceSparkSource::Never};
+// v8: validation v6, whose force-spark option the configuration's
+// enableForceSparkValidation sets for the configuration's own nodes; nodes that commits
+// add always compile with it off.
+inline constexpr DataScienceProfile kV8{.tag = "v8",
+                                        .version_index = 4,
+                                        .configuration_keys = 17,
+                                        .node_format = NodeFormat::V6,
+                                        .validation = &validation::kV6,
+                                        .force_spark = ForceSparkSource::Configuration};
 
 }  // namespace pvl::data_science::v4

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the v4 compiles return.
+// What the compiles of the v4 family return; each version names its instances.
 
 #include <vector>
 
@@ -11,17 +11,24 @@
 
 namespace pvl::data_science::v4 {
 
-struct DataScienceDataRoomCompileResultV4 {
+template <class Room, class Context>
+struct FamilyRoomCompileResult {
   wire::DataRoom data_room;
   std::vector<wire::ConfigurationCommit> commits;  // one per commit, in order; empty for a static room
-  DataScienceDataRoomV4 high_level;                // the room received
-  CommitCompileContextV4 commit_context;           // after the last commit
+  Room high_level;                                 // the room received
+  Context commit_context;                          // after the last commit
 };
 
-struct DataScienceCommitCompileResultV4 {
-  DataScienceCommitV4 commit;  // the commit received
+template <class Commit, class Context>
+struct FamilyCommitCompileResult {
+  Commit commit;  // the commit received
   wire::ConfigurationCommit configuration_commit;
-  CommitCompileContextV4 commit_context;  // the context extended by the commit
+  Context commit_context;  // the context extended by the commit
 };
+
+using DataScienceDataRoomCompileResultV4 =
+    FamilyRoomCompileResult<DataScienceDataRoomV4, CommitCompileContextV4>;
+using DataScienceCommitCompileResultV4 =
+    FamilyCommitCompileResult<DataScienceCommitV4, CommitCompileContextV4>;
 
 }  // namespace pvl::data_science::v4

@@ -23,8 +23,6 @@ struct V4 {
   static void compile_node(const NodeV2& node, Elements& elements, const NodeCompileEnvironment& env) {
     compile_node_v2(node, elements, env);
   }
-  static bool force_spark(const Configuration&) { return false; }
-  static bool force_spark(const Context&) { return false; }
 };
 
 }  // namespace

@@ -1,0 +1,84 @@
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/node_names.h"
+#include "data_science/node_v6/node_v6.h"
+
+namespace pvl::data_science::node_v6 {
+
+namespace {
+
+std::string suffixed(std::string_view id, std::string_view suffix) {
+  std::string out;
+  out.reserve(id.size() + suffix.size());
+  out.append(id).append(suffix);
+  return out;
+}
+
+const v4::LeafNodeV2* leaf_of(const NodeV6& node) {
+  return std::get_if<v4::LeafNodeV2>(&node.kind);
+}
+
+bool is_table_leaf(const NodeV6& node) {
+  const v4::LeafNodeV2* leaf = leaf_of(node);
+  return leaf != nullptr && leaf->kind.index() == v4::LeafNodeKindV2::kTable;
+}
+
+// The suffix of the compute node that carries a computation's result for dependents.
+std::string_view computation_suffix(const ComputationNodeKindV6& kind) {
+  switch (kind.index()) {
+    case ComputationNodeKindV6::kSqlite:
+    case ComputationNodeKindV6::kScripting:
+    case ComputationNodeKindV6::kSyntheticData:
+      return "_container";
+    case ComputationNodeKindV6::kMatch:
+      return "_match_node";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+v4::ComputeNodeIds derive_compute_node_ids_v6(const NodeV6& node) {
+  if (const v4::LeafNodeV2* leaf = leaf_of(node)) {
+    if (leaf->kind.index() == v4::LeafNodeKindV2::kRaw)
+      return v4::ComputeNodeIds{.id = node.id, .auxiliary_ids = {}};
+    return v4::ComputeNodeIds{.id = validation_node_name(node.id),
+                              .auxiliary_ids = {validation_check_node_name(node.id)}};
+  }
+  const auto& computation = std::get<ComputationNodeV6>(node.kind);
+  return v4::ComputeNodeIds{.id = suffixed(node.id, computation_suffix(computation.kind)),
+                            .auxiliary_ids = {}};
+}
+
+std::string result_compute_node_id_v6(const NodeV6& node) {
+  if (const auto* computation = std::get_if<ComputationNodeV6>(&node.kind)) {
+    if (computation->kind.index() == ComputationNodeKindV6::kMatch)
+      return suffixed(node.id, "_match_filter_node");
+  }
+  return derive_compute_node_ids_v6(node).id;
+}
+
+std::optional<std::string> find_leaf_compute_node_id_v6(std::string_view node_id, const NodesV6ById& nodes) {
+  const auto found = nodes.find(node_id);
+  if (found == nodes.end() || leaf_of(found->second) == nullptr) return std::nullopt;
+  if (is_table_leaf(found->second)) return suffixed(found->second.id, "_leaf");
+  return found->second.id;
+}
+
+std::optional<v4::DependencyNode> NodeDirectoryV6::find(std::string_view node_id) const {
+  const auto found = nodes_.find(node_id);
+  if (found == nodes_.end()) return std::nullopt;
+  const NodeV6& node = found->second;
+  return v4::DependencyNode{
+      .name = node.name,
+      .ids = derive_compute_node_ids_v6(node),
+      .result_id = result_compute_node_id_v6(node),
+      .leaf_id = find_leaf_compute_node_id_v6(node_id, nodes_),
+      .table_leaf = is_table_leaf(node),
+  };
+}
+
+}  // namespace pvl::data_science::node_v6

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../validation/element_dump.h"
+#include "common/compile_error.h"
+#include "common/hex.h"
+#include "data_science/verification_error.h"
+#include "v4_fixtures.h"
+#include "versions_fixtures.h"
+#include "wire/messages/worker_configs.h"
+#include "wire/wire.h"
+
+namespace pvl::data_science::versions_test {
+namespace {
+
+using v4_test::cat;
+
+const std::vector<wire::ConfigurationElement>& elements_of(const CompiledRoom& room) {
+  return room.data_room.initial_configuration->elements;
+}
+
+const wire::ConfigurationElement& element(const std::vector<wire::ConfigurationElement>& elements,
+                                          std::string_view id) {
+  for (const auto& e : elements) {
+    if (e.id == id) return e;
+  }
+  throw PVL_FAULT("no such element");
+}
+
+// The validation nodes of table leaves: the room-wide ones and the per-table ones.
+bool is_validation_element(const std::string& id) {
+  return id.starts_with("__validation") || id.find("_validation") != std::string::npos;
+}
+
+std::vector<std::string> validation_command(const std::vector<wire::ConfigurationElement>& elements,
+                                            std::string_view table) {
+  const wire::ContainerTask task =
+      validation_test::container_task_of(element(elements, cat({table, "_validation"})));
+  return task.command;
+}
+
+std::string compile_failure(std::string_view document) {
+  try {
+    compile_document(document);
+    return "ok";
+  } catch (const Error& error) {
+    return error.message();
+  }
+}
+
+// Rooms of v4 and v5 compile alike: v5 adds a flag that compiles to nothing, and
+// validation v3 places the same nodes as validation v2.
+TEST(DataScienceVersions, V5CompilesLikeV4) {
+  for (const std::string& v4_document : {every_kind_room("v4"), interactive_document("v4")}) {
+    const std::string v5_document =
+        "{\"v5\"" + room_document("v5", v4_document.substr(6, v4_document.size() - 7)).substr(5);
+    const CompiledRoom v4 = compile_document(v4_document);
+    const CompiledRoom v5 = compile_document(v5_document);
+    EXPECT_EQ(v5.output.data_room, v4.output.data_room);
+    EXPECT_EQ(v5.output.commits, v4.output.commits);
+    EXPECT_EQ(v5.output.context.version_index(), 1u);
+  }
+}
+
+// The elements that are no validation nodes, and the validation nodes, in order.
+std::pair<std::vector<wire::ConfigurationElement>, std::vector<wire::ConfigurationElement>> split_validation(
+    const std::vector<wire::ConfigurationElement>& elements) {
+  std::pair<std::vector<wire::ConfigurationElement>, std::vector<wire::ConfigurationElement>> out;
+  for (const auto& e : elements) (is_validation_element(e.id) ? out.second : out.first).push_back(e);
+  return out;
+}
+
+// A commit's modifications, rendered, without the additions of validation nodes.
+std::vector<std::string> commit_without_validation(const wire::ConfigurationCommit& commit) {
+  std::vector<std::string> out;
+  for (const auto& modification : commit.modifications) {
+    const auto* add = std::get_if<wire::AddModification>(&modification.modification);
+    if (add != nullptr && is_validation_element(add->element->id)) continue;
+    out.push_back(wire::render_compact(modification));
+  }
+  return out;
+}
+
+// v6 and v7 differ only in the validation version of table leaves.
+TEST(DataScienceVersions, V6AndV7DifferOnlyInTheirValidationNodes) {
+  for (const auto& [v6_document, v7_document] :
+       {std::pair{every_kind_room("v6"), every_kind_room("v7")},
+        std::pair{interactive_document("v6"), interactive_document("v7")}}) {
+    const CompiledRoom v6 = compile_document(v6_document);
+    const CompiledRoom v7 = compile_document(v7_document);
+    const auto [rest6, validation6] = split_validation(elements_of(v6));
+    const auto [rest7, validation7] = split_validation(elements_of(v7));
+    EXPECT_EQ(rest6, rest7);
+    if (!validation6.empty()) {  // rooms without tables have none
+      EXPECT_NE(validation6, validation7);
+    }
+    ASSERT_EQ(v6.commits.size(), v7.commits.size());
+    for (std::size_t c = 0; c < v6.commits.size(); ++c) {
+      EXPECT_EQ(commit_without_validation(v6.commits[c]), commit_without_validation(v7.commits[c]));
+    }
+  }
+}
+
+TEST(DataScienceVersions, V8ForcesSparkForTheConfigurationsOwnTablesOnly) {
+  const std::vector<std::string> v7_command =
+      validation_command(elements_of(compile_document(every_kind_room("v7"))), "tab");
+  ASSERT_EQ(v7_command.size(), 14u);
+  const std::vector<std::string> forced =
+      validation_command(elements_of(compile_document(every_kind_room("v8"))), "tab");
+  ASSERT_EQ(forced.size(), 15u);
+  EXPECT_EQ(forced.back(), "--force-spark");
+  EXPECT_EQ(std::vector<std::string>(forced.begin(), forced.end() - 1), v7_command);
+  const std::string unforced_document = [] {
+    std::string text = every_kind_room("v8");
+    text.replace(text.find(R"(,"enableForceSparkValidation":true)"), 34, "");
+    return text;
+  }();
+  EXPECT_EQ(validation_command(elements_of(compile_document(unforced_document)), "tab"), v7_command);
+
+  // A table leaf added by a commit of a room that forces Spark: 14 elements.
+  const CompiledRoom interactive = compile_document(interactive_document("v8", true));
+  const auto& added = interactive.commits.at(1).modifications;
+  bool found = false;
+  for (const auto& modification : added) {
+    const auto* add = std::get_if<wire::AddModification>(&modification.modification);
+    if (add == nullptr || add->element->id != "t2_validation") continue;
+    found = true;
+    EXPECT_EQ(validation_test::container_task_of(*add->element).command.size(), 14u);
+  }
+  EXPECT_TRUE(found);
+}
+
+std::string label(const wire::Permission& permission) {
+  if (const auto* p = std::get_if<wire::LeafCrudPermission>(&permission.permission))
+    return "crud " + p->leaf_node_id;
+  if (const auto* p = std::get_if<wire::ExecuteComputePermission>(&permission.permission))
+    return "exec " + p->compute_node_id;
+  if (const auto* p = std::get_if<wire::RetrieveComputeResultPermission>(&permission.permission))
+    return "get " + p->compute_node_id;
+  if (std::holds_alternative<wire::UpdateDataRoomStatusPermission>(permission.permission)) return "manage";
+  return "default";
+}
+
+std::vector<std::string> permission_labels(const CompiledRoom& room, std::string_view user) {
+  const auto& permission =
+      std::get<wire::UserPermission>(element(elements_of(room), cat({"participant_", user})).element);
+  std::vector<std::string> out;
+  for (const auto& p : permission.permissions) {
+    if (label(p) != "default") out.push_back(label(p));
+  }
+  return out;
+}
+
+// In every version of the family the validation permissions of data-owned tables come
+// after the entries of all of the participant's permissions.
+TEST(DataScienceVersions, ValidationPermissionsFollowAllOtherEntries) {
+  const std::vector<std::string> expected = {"crud tab_leaf",
+                                             "exec tab_validation",
+                                             "get tab_validation",
+                                             "exec q",
+                                             "get q",
+                                             "crud raw",
+                                             "exec raw",
+                                             "get raw",
+                                             "get tab_validation_check",
+                                             "exec tab_validation_check",
+                                             "get tab_validation_report",
+                                             "exec tab_validation_report"};
+  for (const std::string version : {"v5", "v6", "v7", "v8"}) {
+    const CompiledRoom room = compile_document(every_kind_room(version));
+    EXPECT_EQ(permission_labels(room, "owner@x"), expected) << version;
+  }
+  const std::vector<std::string> analyst =
+      permission_labels(compile_document(every_kind_room("v8")), "analyst@x");
+  EXPECT_EQ(analyst, (std::vector<std::string>{"exec m_match_filter_node", "get m_match_filter_node",
+                                               "exec syn_container", "get syn_container", "exec sink",
+                                               "get sink", "exec pre", "get pre", "exec imp", "get imp",
+                                               "exec exp", "get exp", "exec ds", "get ds"}));
+}
+
+std::string upgraded_json(std::string_view document, std::size_t target) {
+  return write_data_science_data_room_json(
+      upgrade_data_science_data_room_to_version(read_data_science_data_room_json(document), target));
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(DataScienceVersions, EachUpgradeStepMapsRecordsOnly) {
+  for (const bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive);
+    const std::string v5 = interactive ? interactive_document("v5") : every_kind_room("v5");
+    const std::string v5_text = write_data_science_data_room_json(read_data_science_data_room_json(v5));
+    // v5 -> v6: enableAllowEmptyFilesInValidation is not carried over, enableAirlock is new.
+    EXPECT_EQ(
+        upgraded_json(v5, 2),
+        replaced(replaced(v5_text, R"({"v5":)", R"({"v6":)"), R"("enableAllowEmptyFilesInValidation":true)",
+                 R"("enableAllowEmptyFilesInValidation":false,"enableAirlock":false)"));
+    // v6 -> v7 carries every field; v7 -> v8 adds enableForceSparkValidation false.
+    const std::string v6 = interactive ? interactive_document("v6") : every_kind_room("v6");
+    const std::string v6_text = write_data_science_data_room_json(read_data_science_data_room_json(v6));
+    const std::string v7_text = replaced(v6_text, R"({"v6":)", R"({"v7":)");
+    EXPECT_EQ(upgraded_json(v6, 3), v7_text);
+    EXPECT_EQ(upgraded_json(v7_text, 4),
+              replaced(replaced(v7_text, R"({"v7":)", R"({"v8":)"), R"("enableAirlock":true)",
+                       R"("enableAirlock":true,"enableForceSparkValidation":false)"));
+    const std::string forced = interactive ? interactive_document("v8", true) : every_kind_room("v8");
+    EXPECT_EQ(upgraded_json(forced, 4),
+              write_data_science_data_room_json(read_data_science_data_room_json(forced)));
+  }
+}
+
+// A v4 room upgraded to v8 compiles to the v4 room's elements, apart from the validation
+// nodes of its table leaves; its commits still carry their pins and compile.
+TEST(DataScienceVersions, V4RoomUpgradedToV8) {
+  for (const std::string& v4_document : {every_kind_room("v4"), interactive_document("v4")}) {
+    const DataScienceDataRoom v8 =
+        upgrade_data_science_data_room_to_version(read_data_science_data_room_json(v4_document), 4);
+    ASSERT_EQ(v8.index(), 4u);
+    const std::string v8_text = write_data_science_data_room_json(v8);
+    EXPECT_NE(v8_text.find(R"("enableAllowEmptyFilesInValidation":false,"enableAirlock":false,)"
+                           R"("enableForceSparkValidation":false})"),
+              std::string::npos);
+    const CompiledRoom old_room = compile_document(v4_document);
+    const CompiledRoom new_room = compile_document(v8_text);
+    EXPECT_EQ(new_room.output.high_level, v8_text);
+    EXPECT_EQ(split_validation(elements_of(old_room)).first, split_validation(elements_of(new_room)).first);
+    if (!split_validation(elements_of(old_room)).second.empty()) {
+      EXPECT_NE(split_validation(elements_of(old_room)).second,
+                split_validation(elements_of(new_room)).second);
+    }
+    ASSERT_EQ(old_room.commits.size(), new_room.commits.size());
+    for (std::size_t c = 0; c < old_room.commits.size(); ++c) {
+      EXPECT_EQ(commit_without_validation(old_room.commits[c]),
+                commit_without_validation(new_room.commits[c]));
+    }
+  }
+  // The full chain stops where the next step is not built yet.
+  try {
+    upgrade_versioned_data_science_data_room(read_data_science_data_room_json(every_kind_room("v4")));
+    ADD_FAILURE() << "upgraded past v8";
+  } catch (const CompileError& error) {
+    EXPECT_NE(error.message().find("version v8 is not available yet"), std::string::npos);
+  }
+}
+
+// Commits compile against the context of their own version only, verify, and advance
+// the context; rooms verify, and a changed flag that compiles differently does not.
+TEST(DataScienceVersions, CommitsAndVerificationThroughTheDispatch) {
+  for (const std::string version : {"v5", "v6", "v7", "v8"}) {
+    SCOPED_TRACE(version);
+    const std::string document = interactive_document(version, true);
+    const CompiledRoom room = compile_document(document);
+    ASSERT_EQ(room.commits.size(), 3u);
+    EXPECT_EQ(write_data_science_data_room_json(verify_versioned_data_room(
+                  room.output.data_room, room.output.commits, room.output.high_level)),
+              room.output.high_level);
+    const std::string pin =
+        std::visit([](const auto& context) { return hex_encode(context.applied_commits.back().history_pin); },
+                   room.output.context.value);
+    const std::string commit = commit_document(
+        version, v4_test::commit_json("c4", "d5c1", pin, v4_test::raw_leaf_json("r4", "R4"), R"(["a@x"])"));
+    const CommitCompileOutput compiled =
+        compile_versioned_data_science_commit(read_data_science_commit_json(commit), room.output.context);
+    EXPECT_EQ(compiled.context.version_index(), room.output.context.version_index());
+    EXPECT_EQ(write_data_science_commit_json(verify_versioned_configuration_commit(
+                  compiled.commit, compiled.high_level, room.output.context)),
+              compiled.high_level);
+    // The same commit again, against the advanced context, names a node that exists now.
+    try {
+      compile_versioned_data_science_commit(read_data_science_commit_json(commit), compiled.context);
+      ADD_FAILURE() << "compiled twice";
+    } catch (const CompileError& error) {
+      EXPECT_EQ(error.message(), "Merge conflict: Trying to add node that was added previously");
+    }
+    const std::string other = version == "v5" ? "v6" : "v5";
+    try {
+      compile_versioned_data_science_commit(
+          read_data_science_commit_json(commit_document(other, commit.substr(6, commit.size() - 7))),
+          room.output.context);
+      ADD_FAILURE() << "compiled against another version's context";
+    } catch (const CompileError& error) {
+      EXPECT_EQ(error.message(), "Incompatible compile context");
+    }
+  }
+  // Toggling enableForceSparkValidation in a v8 room with a table leaf changes its room.
+  const CompiledRoom forced = compile_document(every_kind_room("v8"));
+  std::string unforced = forced.output.high_level;
+  unforced.replace(unforced.find(R"("enableForceSparkValidation":true)"), 33,
+                   R"("enableForceSparkValidation":false)");
+  try {
+    verify_versioned_data_room(forced.output.data_room, forced.output.commits, unforced);
+    ADD_FAILURE() << "verified";
+  } catch (const VerificationError& error) {
+    EXPECT_EQ(error.kind(), VerificationError::Kind::Message);
+    EXPECT_EQ(error.message().rfind("Expected: ", 0), 0u);
+  }
+}
+
+TEST(DataScienceVersions, DocumentsOfV6ToV8) {
+  const std::string v8 = every_kind_room("v8");
+  const std::string v8_text = write_data_science_data_room_json(read_data_science_data_room_json(v8));
+  // enableForceSparkValidation may be left out (false) but not null.
+  std::string absent = v8;
+  absent.replace(absent.find(R"(,"enableForceSparkValidation":true)"), 34, "");
+  EXPECT_NE(write_data_science_data_room_json(read_data_science_data_room_json(absent))
+                .find(R"("enableAirlock":true,"enableForceSparkValidation":false})"),
+            std::string::npos);
+  EXPECT_EQ(v8_text, write_data_science_data_room_json(read_data_science_data_room_json(v8_text)));
+  std::string null_flag = v8;
+  null_flag.replace(null_flag.find(R"("enableForceSparkValidation":true)"), 33,
+                    R"("enableForceSparkValidation":null)");
+  try {
+    read_data_science_data_room_json(null_flag);
+    ADD_FAILURE() << "read null";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.plain().rfind("invalid type: null, expected a boolean at line 1 column ", 0), 0u)
+        << error.message();
+  }
+  // The v6 and v7 configurations require enableAirlock; v7 drops v8's key.
+  for (const std::string version : {"v6", "v7"}) {
+    std::string document = every_kind_room(version);
+    document.replace(document.find(R"(,"enableAirlock":true)"), 21, "");
+    try {
+      read_data_science_data_room_json(document);
+      ADD_FAILURE() << version;
+    } catch (const Error& error) {
+      EXPECT_EQ(error.plain().rfind("missing field `enableAirlock` at line 1 column ", 0), 0u)
+          << error.message();
+    }
+  }
+  const std::string v7_with_v8_key = replaced(v8, R"({"v8":)", R"({"v7":)");
+  EXPECT_EQ(
+      write_data_science_data_room_json(read_data_science_data_room_json(v7_with_v8_key)).find("ForceSpark"),
+      std::string::npos);
+  // The array form of a v8 configuration: 16 elements read, the 17th is the flag.
+  const std::string short_array =
+      R"({"v8":{"static":["i","t","d",[],[],false,"P",[],null,false,false,false,false,false,false,false]}})";
+  EXPECT_NE(write_data_science_data_room_json(read_data_science_data_room_json(short_array))
+                .find(R"("enableForceSparkValidation":false})"),
+            std::string::npos);
+  try {
+    read_data_science_data_room_json(
+        R"({"v8":{"static":["i","t","d",[],[],false,"P",[],null,false,false,false,false,false,false]}})");
+    ADD_FAILURE() << "read 15 elements";
+  } catch (const Error& error) {
+    EXPECT_EQ(
+        error.message().rfind(
+            "invalid length 15, expected struct DataScienceDataRoomConfigurationV8 with 17 elements", 0),
+        0u);
+  }
+  EXPECT_EQ(
+      compile_failure(
+          R"({"v7":{"static":["i","t","d",[],[],false,"P",[],null,false,false,false,false,false,false,false]}})"),
+      "ok");
+}
+
+}  // namespace
+}  // namespace pvl::data_science::versions_test
