@@ -1,7 +1,6 @@
 #pragma once
 
-// Nodes by which a data room builds a Python environment inside itself, and the two
-// element shapes (static content, container) that these and the validation nodes use.
+// Nodes by which a data room builds a Python environment inside itself.
 //
 // An environment E is four nodes: E + "_env_creation_script" and E + "_env_requirements"
 // (static content), E + "_env_create" (a container that pip-installs the requirements
@@ -18,31 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/compute_elements.h"
 #include "wire/messages/data_room.h"
 #include "wire/messages/worker_configs.h"
 
 namespace pvl {
-
-// The enclave worker that runs a node: its attestation specification id and its worker
-// protocol version.
-struct EnclaveTarget {
-  std::string_view specification_id{};
-  std::uint32_t protocol_version = 0;
-};
-
-// The output directory of every container node the shared builders add.
-inline constexpr std::string_view kContainerOutputPath = "/output";
-
-// A static-content node: a branch serving `content` as its output (format Raw), with no
-// dependencies, run by `driver`. Its element id and node name are both `id`.
-wire::ConfigurationElement static_content_element(std::string_view id, std::string_view content,
-                                                  const EnclaveTarget& driver);
-
-// A container node: a branch running `task` (format Zip) after `dependencies`, run by
-// `python`. Its element id and node name are both `id`.
-wire::ConfigurationElement container_element(std::string_view id, const wire::ContainerTask& task,
-                                             std::vector<std::string> dependencies,
-                                             const EnclaveTarget& python);
 
 inline constexpr std::string_view kEnvCreationScriptSuffix = "_env_creation_script";
 inline constexpr std::string_view kEnvRequirementsSuffix = "_env_requirements";

@@ -8,6 +8,7 @@
 #include "common/compile_error.h"
 #include "common/error.h"
 #include "common/node_names.h"
+#include "common/python_env.h"
 #include "json/writer.h"
 
 namespace pvl::validation {

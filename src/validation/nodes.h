@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/python_env.h"
+#include "common/compute_elements.h"
 #include "validation/config.h"
 #include "wire/messages/data_room.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/python_env.h"
+#include "common/compute_elements.h"
 #include "data_science/enclave_specifications.h"
 #include "wire/messages/data_room.h"
 #include "wire/messages/worker_configs.h"

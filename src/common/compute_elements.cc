@@ -1,0 +1,46 @@
+#include "common/compute_elements.h"
+
+#include <utility>
+
+namespace pvl {
+
+namespace {
+
+wire::ComputeNodeBranch branch(std::string config, std::vector<std::string> dependencies, std::int32_t format,
+                               const EnclaveTarget& enclave) {
+  return wire::ComputeNodeBranch{
+      .config = std::move(config),
+      .dependencies = std::move(dependencies),
+      .output_format = format,
+      .protocol = wire::ComputeNodeProtocol{.version = enclave.protocol_version},
+      .attestation_specification_id = std::string(enclave.specification_id),
+  };
+}
+
+wire::ConfigurationElement element(std::string_view id, wire::ComputeNodeBranch node) {
+  return wire::ConfigurationElement{
+      .id = std::string(id),
+      .element =
+          wire::ComputeNode{.node_name = std::string(id), .node = std::move(node), .rate_limiting = {}},
+  };
+}
+
+}  // namespace
+
+wire::ConfigurationElement static_content_element(std::string_view id, std::string_view content,
+                                                  const EnclaveTarget& driver) {
+  const wire::StaticContentConfiguration config{.source =
+                                                    wire::StaticContentData{.content = std::string(content)}};
+  return element(id, branch(wire::encode_static_content_configuration_length_delimited(config), {},
+                            wire::ComputeNodeOutputFormat::Raw, driver));
+}
+
+wire::ConfigurationElement container_element(std::string_view id, const wire::ContainerTask& task,
+                                             std::vector<std::string> dependencies,
+                                             const EnclaveTarget& python) {
+  const wire::ContainerWorkerConfiguration config{.task = task};
+  return element(id, branch(wire::encode_container_worker_configuration_length_delimited(config),
+                            std::move(dependencies), wire::ComputeNodeOutputFormat::Zip, python));
+}
+
+}  // namespace pvl

@@ -1,0 +1,37 @@
+#pragma once
+
+// The two compute-node element shapes that the shared node builders add: static content
+// (a branch that serves fixed bytes) and a container (a branch that runs a task).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/messages/data_room.h"
+#include "wire/messages/worker_configs.h"
+
+namespace pvl {
+
+// The enclave worker that runs a node: its attestation specification id and its worker
+// protocol version.
+struct EnclaveTarget {
+  std::string_view specification_id{};
+  std::uint32_t protocol_version = 0;
+};
+
+// The output directory of every container node the shared builders add.
+inline constexpr std::string_view kContainerOutputPath = "/output";
+
+// A static-content node: a branch serving `content` as its output (format Raw), with no
+// dependencies, run by `driver`. Its element id and node name are both `id`.
+wire::ConfigurationElement static_content_element(std::string_view id, std::string_view content,
+                                                  const EnclaveTarget& driver);
+
+// A container node: a branch running `task` (format Zip) after `dependencies`, run by
+// `python`. Its element id and node name are both `id`.
+wire::ConfigurationElement container_element(std::string_view id, const wire::ContainerTask& task,
+                                             std::vector<std::string> dependencies,
+                                             const EnclaveTarget& python);
+
+}  // namespace pvl
