@@ -46,6 +46,12 @@
 //      using CredentialsDependency = std::variant<UserCredentials, RezozezDsp>;
 //      PVL_JSON_DEFINE_ENUM(CredentialsDependency, json::newtype("user"), json::unit("rezozezDsp"));
 //
+//    A newtype's content may be a record without fields (an empty struct declared with
+//    PVL_JSON_DECLARE_RECORD and defined by PVL_JSON_DEFINE_RECORD_AS(T, json::record<T>("T"))):
+//    it reads as any object or an empty array and is written {"name":{}}. What a variant
+//    carries follows its kind in the table, never whether its type is empty; a newtype
+//    over an empty type without a codec does not compile.
+//
 //    A type alias cannot carry its own name into the error texts' "tuple variant X::Y";
 //    declare the variant as a struct deriving from std::variant where that matters, or
 //    use PVL_JSON_DEFINE_ENUM_AS(Type, json::enumeration<Type>("Name", ...)).

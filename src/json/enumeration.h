@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -108,14 +109,50 @@ void with_alternative(V& out, std::size_t index, Fn&& fn) {
   (std::make_index_sequence<std::variant_size_v<V>>{});
 }
 
-// Reads newtype content into an alternative; unit and empty-tuple alternatives are
-// empty types and never hold content.
+// Whether an alternative can hold content: a type with a value (a generic type or a
+// declared one), or an empty type that has a codec of its own (a record without
+// fields, written "{}"). Unit and empty-tuple alternatives are empty types without a
+// codec; which variants read or write content is decided by their kind in the table.
+template <class A>
+concept CarriesContent = !std::is_empty_v<A> || requires(Reader & r, const Value& v, Writer& w, A& a) {
+  json_read(r, a);
+  json_read(v, a);
+  json_write(w, static_cast<const A&>(a));
+};
+
+// Reads newtype content into an alternative.
 template <class Source, class A>
 void read_content(Source& source, A& alternative) {
-  if constexpr (std::is_empty_v<A>) {
-    throw PVL_FAULT("content read into a variant without content");
-  } else {
+  if constexpr (CarriesContent<A>) {
     json::read(source, alternative);
+  } else {
+    throw PVL_FAULT("content read into a variant without content");
+  }
+}
+
+// Writes newtype content of an alternative.
+template <class A>
+void write_content(Writer& w, const A& alternative) {
+  if constexpr (CarriesContent<A>) {
+    json::write(w, alternative);
+  } else {
+    throw PVL_FAULT("content written from a variant without content");
+  }
+}
+
+// Every newtype variant of a table stands over an alternative that can hold content.
+template <class V, std::size_t N, std::size_t... I>
+constexpr bool newtypes_carry_content(const Enumeration<N>& e, std::index_sequence<I...>) {
+  return (... &&
+          (e.variants[I].kind != VariantKind::Newtype || CarriesContent<std::variant_alternative_t<I, V>>));
+}
+
+template <class V, std::size_t N>
+constexpr bool newtypes_carry_content(const Enumeration<N>& e) {
+  if constexpr (std::variant_size_v<V> != N) {
+    return false;
+  } else {
+    return newtypes_carry_content<V>(e, std::make_index_sequence<N>{});
   }
 }
 
@@ -186,12 +223,7 @@ void write_enum(Writer& w, const V& value, const Enumeration<N>& e) {
   if (spec.kind == VariantKind::EmptyTuple) {
     inner.buffer() += "[]";
   } else {
-    std::visit(
-        [&](const auto& alternative) {
-          if constexpr (!std::is_empty_v<std::decay_t<decltype(alternative)>>)
-            json::write(inner, alternative);
-        },
-        held);
+    std::visit([&](const auto& alternative) { detail::write_content(inner, alternative); }, held);
   }
   object.close();
 }
@@ -239,13 +271,10 @@ void write_adjacent(Writer& w, const V& value, const Adjacent<N>& a) {
   const VariantSpec& spec = a.variants.variants[held.index()];
   ObjectWriter object(w);
   object.key(a.tag).string(spec.name);
-  std::visit(
-      [&](const auto& alternative) {
-        if constexpr (!std::is_empty_v<std::decay_t<decltype(alternative)>>) {
-          json::write(object.key(a.content), alternative);
-        }
-      },
-      held);
+  if (spec.kind == VariantKind::Newtype) {
+    std::visit([&](const auto& alternative) { detail::write_content(object.key(a.content), alternative); },
+               held);
+  }
   object.close();
 }
 
@@ -281,31 +310,40 @@ void read_internal(const Value& v, V& out, const Internal<N>& t) {
 template <class V, std::size_t N>
 void write_internal(Writer& w, const V& value, const Internal<N>& t) {
   const variant_of<V>& held = value;
+  const VariantSpec& spec = t.variants.variants[held.index()];
   ObjectWriter object(w);
-  object.key(t.tag).string(t.variants.variants[held.index()].name);
-  std::visit(
-      [&](const auto& alternative) {
-        if constexpr (!std::is_empty_v<std::decay_t<decltype(alternative)>>)
-          json_write_fields(object, alternative);
-      },
-      held);
+  object.key(t.tag).string(spec.name);
+  if (spec.kind == VariantKind::Newtype) {
+    std::visit(
+        [&](const auto& alternative) {
+          if constexpr (requires { json_write_fields(object, alternative); }) {
+            json_write_fields(object, alternative);
+          } else {
+            throw PVL_FAULT("fields written from a variant without a record");
+          }
+        },
+        held);
+  }
   object.close();
 }
 
 }  // namespace pvl::json
 
-#define PVL_JSON_DEFINE_ENUM_AS(Type, enumeration_expression)       \
-  namespace {                                                       \
-  constexpr auto pvl_json_enum_##Type = enumeration_expression;     \
-  }                                                                 \
-  void json_read(::pvl::json::Reader& reader, Type& out) {          \
-    ::pvl::json::read_enum(reader, out, pvl_json_enum_##Type);      \
-  }                                                                 \
-  void json_read(const ::pvl::json::Value& value, Type& out) {      \
-    ::pvl::json::read_enum(value, out, pvl_json_enum_##Type);       \
-  }                                                                 \
-  void json_write(::pvl::json::Writer& writer, const Type& value) { \
-    ::pvl::json::write_enum(writer, value, pvl_json_enum_##Type);   \
+#define PVL_JSON_DEFINE_ENUM_AS(Type, enumeration_expression)                                           \
+  namespace {                                                                                           \
+  constexpr auto pvl_json_enum_##Type = enumeration_expression;                                         \
+  static_assert(                                                                                        \
+      ::pvl::json::detail::newtypes_carry_content<::pvl::json::variant_of<Type>>(pvl_json_enum_##Type), \
+      "a newtype variant stands over an alternative without a codec");                                  \
+  }                                                                                                     \
+  void json_read(::pvl::json::Reader& reader, Type& out) {                                              \
+    ::pvl::json::read_enum(reader, out, pvl_json_enum_##Type);                                          \
+  }                                                                                                     \
+  void json_read(const ::pvl::json::Value& value, Type& out) {                                          \
+    ::pvl::json::read_enum(value, out, pvl_json_enum_##Type);                                           \
+  }                                                                                                     \
+  void json_write(::pvl::json::Writer& writer, const Type& value) {                                     \
+    ::pvl::json::write_enum(writer, value, pvl_json_enum_##Type);                                       \
   }
 
 #define PVL_JSON_DEFINE_ENUM(Type, ...) \

@@ -1,8 +1,5 @@
 #include "data_science/v4/node_v2.h"
 
-#include <string_view>
-#include <utility>
-
 #include "json/enumeration.h"
 #include "json/record.h"
 
@@ -41,53 +38,8 @@ PVL_JSON_DEFINE_RECORD(ValidationNodeV2,
 PVL_JSON_DEFINE_RECORD(TableLeafNodeV2, json::required("columns", &TableLeafNodeV2::columns),
                        json::required("validationNode", &TableLeafNodeV2::validation_node))
 
-// The raw leaf's record has no fields, so the generic enumeration (which keeps no
-// content for empty alternatives) cannot carry it: this choice reads and writes its
-// "raw" variant through the record's own codec, as "{"raw":{}}".
-namespace {
-
-constexpr std::string_view kLeafKindNames[] = {"raw", "table"};
-
-template <class Source>
-void read_leaf_kind_content(Source& source, std::size_t index, LeafNodeKindV2& out) {
-  if (index == LeafNodeKindV2::kRaw) {
-    RawLeafNode raw;
-    json::read(source, raw);
-    out = raw;
-  } else {
-    TableLeafNodeV2 table;
-    json::read(source, table);
-    out = std::move(table);
-  }
-}
-
-}  // namespace
-
-void json_read(json::Reader& reader, LeafNodeKindV2& out) {
-  std::size_t index = 0;
-  if (!json::read_enum_head(reader, kLeafKindNames, index)) {
-    throw json::unit_variant_instead_of(json::VariantKind::Newtype);
-  }
-  read_leaf_kind_content(reader, index, out);
-  json::finish_enum_object(reader);
-}
-
-void json_read(const json::Value& value, LeafNodeKindV2& out) {
-  std::size_t index = 0;
-  const json::Value* content = json::read_enum_head(value, kLeafKindNames, index);
-  if (content == nullptr) throw json::unit_variant_instead_of(json::VariantKind::Newtype);
-  read_leaf_kind_content(*content, index, out);
-}
-
-void json_write(json::Writer& writer, const LeafNodeKindV2& value) {
-  json::ObjectWriter object(writer);
-  if (const auto* table = std::get_if<TableLeafNodeV2>(&value)) {
-    json::write(object.key("table"), *table);
-  } else {
-    json::write(object.key("raw"), std::get<RawLeafNode>(value));
-  }
-  object.close();
-}
+// The raw variant carries a record without fields, written {"raw":{}}.
+PVL_JSON_DEFINE_ENUM(LeafNodeKindV2, json::newtype("raw"), json::newtype("table"))
 
 PVL_JSON_DEFINE_RECORD(LeafNodeV2, json::required("isRequired", &LeafNodeV2::is_required),
                        json::required("kind", &LeafNodeV2::kind))
