@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 PY=${PYTHON:-python3}
 JOBS=$(nproc)
+export PIP_ROOT_USER_ACTION=ignore
 
 say() { printf '\n=== %s\n' "$*"; }
 
