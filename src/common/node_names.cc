@@ -6,14 +6,6 @@ namespace {
 constexpr std::string_view kValidationSuffix = "_validation";
 constexpr std::string_view kEnvReportSuffix = "_env_report";
 
-std::string with_suffix(std::string_view id, std::string_view suffix) {
-  std::string name;
-  name.reserve(id.size() + suffix.size());
-  name += id;
-  name += suffix;
-  return name;
-}
-
 // Execute and retrieve on `first`, then on `second`.
 std::array<RolePermission, 4> execute_and_retrieve_both(const std::string& first, const std::string& second,
                                                         RoleWidth width) {
@@ -35,6 +27,14 @@ std::vector<RolePermission> for_each_id(std::span<const std::string> ids, RoleWi
 }
 
 }  // namespace
+
+std::string with_suffix(std::string_view id, std::string_view suffix) {
+  std::string name;
+  name.reserve(id.size() + suffix.size());
+  name += id;
+  name += suffix;
+  return name;
+}
 
 std::string validation_node_name(std::string_view id) {
   return with_suffix(id, kValidationSuffix);

@@ -16,6 +16,9 @@
 
 namespace pvl {
 
+// A derived name: the base identifier immediately followed by `suffix`, nothing between.
+std::string with_suffix(std::string_view id, std::string_view suffix);
+
 // The base identifier is used unchanged: no trimming, escaping or checks.
 std::string validation_node_name(std::string_view id);             // id + "_validation"
 std::string validation_check_node_name(std::string_view id);       // id + "_validation_check"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/assets.h"
+#include "common/node_names.h"
 
 namespace pvl {
 
@@ -10,13 +11,6 @@ namespace {
 
 constexpr std::string_view kCreationScriptAsset = "python_env/create_env.py";
 constexpr std::string_view kActivationScriptAsset = "python_env/activate_env.sh";
-
-std::string joined(std::string_view stem, std::string_view suffix) {
-  std::string out;
-  out.reserve(stem.size() + suffix.size());
-  out.append(stem).append(suffix);
-  return out;
-}
 
 wire::ContainerTask environment_task(std::vector<std::string> command,
                                      std::vector<wire::ContainerMount> mounts,
@@ -37,22 +31,22 @@ wire::ContainerTask environment_task(std::vector<std::string> command,
 }  // namespace
 
 std::string env_create_node_name(std::string_view environment_id) {
-  return joined(environment_id, kEnvCreateSuffix);
+  return with_suffix(environment_id, kEnvCreateSuffix);
 }
 
 std::string env_activation_script_node_name(std::string_view activation_owner_id) {
-  return joined(activation_owner_id, kEnvActivationScriptSuffix);
+  return with_suffix(activation_owner_id, kEnvActivationScriptSuffix);
 }
 
 std::string env_report_node_name(std::string_view environment_id) {
-  return joined(environment_id, kEnvReportSuffix);
+  return with_suffix(environment_id, kEnvReportSuffix);
 }
 
 std::string add_python_environment_creation_nodes(std::vector<wire::ConfigurationElement>& elements,
                                                   const PythonEnvironment& environment) {
   const std::string_view id = environment.environment_id;
-  std::string creation_script = joined(id, kEnvCreationScriptSuffix);
-  const std::string requirements = joined(id, kEnvRequirementsSuffix);
+  std::string creation_script = with_suffix(id, kEnvCreationScriptSuffix);
+  const std::string requirements = with_suffix(id, kEnvRequirementsSuffix);
   const std::string create = env_create_node_name(id);
 
   elements.push_back(
@@ -92,7 +86,7 @@ std::vector<std::string> wrap_command_in_custom_environment(std::string_view env
   mounts.push_back({.path = "custom_environment", .dependency = env_create_node_name(environment_id)});
   mounts.push_back(
       {.path = "env_activation.sh", .dependency = env_activation_script_node_name(activation_owner_id)});
-  return {"bash", "/input/env_activation.sh", joined("/input/", script_file_name)};
+  return {"bash", "/input/env_activation.sh", with_suffix("/input/", script_file_name)};
 }
 
 }  // namespace pvl

@@ -19,20 +19,13 @@ constexpr std::string_view kCheckScriptAsset = "validation/check.py";
 constexpr std::string_view kLogCopyCommand = "cp /input/upstream/container.log /output/ 2> /dev/null || :";
 constexpr std::string_view kReportFile = "validation-report.json";
 
-std::string joined(std::string_view stem, std::string_view suffix) {
-  std::string out;
-  out.reserve(stem.size() + suffix.size());
-  out.append(stem).append(suffix);
-  return out;
-}
-
 // The ids of one table's own nodes.
 struct TableIds {
   std::string args, config, validation, log, report, check;
 
   explicit TableIds(std::string_view dataset_id)
-      : args(joined(dataset_id, kArgsSuffix)),
-        config(joined(dataset_id, kConfigSuffix)),
+      : args(with_suffix(dataset_id, kArgsSuffix)),
+        config(with_suffix(dataset_id, kConfigSuffix)),
         validation(validation_node_name(dataset_id)),
         log(validation_log_node_name(dataset_id)),
         report(validation_report_node_name(dataset_id)),
@@ -81,7 +74,7 @@ void append_readers(const ValidationProfile& profile, const TableIds& ids,
   }
   out.push_back(container_element(
       ids.report,
-      task({"cp", joined("/input/validation/", kReportFile), joined("/output/", kReportFile)},
+      task({"cp", with_suffix("/input/validation/", kReportFile), with_suffix("/output/", kReportFile)},
            {{.path = "validation", .dependency = ids.validation}}, false),
       {ids.validation}, python));
   out.push_back(
@@ -105,7 +98,7 @@ void append_script_family_table_nodes(const ValidationProfile& profile, const Va
       "--config", "/input/validation_config",
       "--bin",    "/bin/validate",
       "--output", parquet ? "/output/dataset.parquet" : "/output/dataset.csv",
-      "--report", joined("/output/", kReportFile),
+      "--report", with_suffix("/output/", kReportFile),
       "--types",  "/output/types",
   };
   if (profile.force_spark_option && input.force_spark) command.emplace_back("--force-spark");

@@ -9,13 +9,6 @@ namespace pvl::data_science::node_v6 {
 
 namespace {
 
-std::string suffixed(std::string_view id, std::string_view suffix) {
-  std::string out;
-  out.reserve(id.size() + suffix.size());
-  out.append(id).append(suffix);
-  return out;
-}
-
 const v4::LeafNodeV2* leaf_of(const NodeV6& node) {
   return std::get_if<v4::LeafNodeV2>(&node.kind);
 }
@@ -49,14 +42,14 @@ v4::ComputeNodeIds derive_compute_node_ids_v6(const NodeV6& node) {
                               .auxiliary_ids = {validation_check_node_name(node.id)}};
   }
   const auto& computation = std::get<ComputationNodeV6>(node.kind);
-  return v4::ComputeNodeIds{.id = suffixed(node.id, computation_suffix(computation.kind)),
+  return v4::ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(computation.kind)),
                             .auxiliary_ids = {}};
 }
 
 std::string result_compute_node_id_v6(const NodeV6& node) {
   if (const auto* computation = std::get_if<ComputationNodeV6>(&node.kind)) {
     if (computation->kind.index() == ComputationNodeKindV6::kMatch)
-      return suffixed(node.id, "_match_filter_node");
+      return with_suffix(node.id, "_match_filter_node");
   }
   return derive_compute_node_ids_v6(node).id;
 }
@@ -64,7 +57,7 @@ std::string result_compute_node_id_v6(const NodeV6& node) {
 std::optional<std::string> find_leaf_compute_node_id_v6(std::string_view node_id, const NodesV6ById& nodes) {
   const auto found = nodes.find(node_id);
   if (found == nodes.end() || leaf_of(found->second) == nullptr) return std::nullopt;
-  if (is_table_leaf(found->second)) return suffixed(found->second.id, "_leaf");
+  if (is_table_leaf(found->second)) return with_suffix(found->second.id, "_leaf");
   return found->second.id;
 }
 

@@ -9,13 +9,6 @@ namespace pvl::data_science::v4 {
 
 namespace {
 
-std::string suffixed(std::string_view id, std::string_view suffix) {
-  std::string out;
-  out.reserve(id.size() + suffix.size());
-  out.append(id).append(suffix);
-  return out;
-}
-
 const TableLeafNodeV2* table_leaf_of(const NodeV2& node) {
   const auto* leaf = std::get_if<LeafNodeV2>(&node.kind);
   return leaf == nullptr ? nullptr : std::get_if<TableLeafNodeV2>(&leaf->kind);
@@ -44,13 +37,13 @@ ComputeNodeIds derive_compute_node_ids_v4(const NodeV2& node) {
                           .auxiliary_ids = {validation_check_node_name(node.id)}};
   }
   const auto& computation = std::get<ComputationNodeV2>(node.kind);
-  return ComputeNodeIds{.id = suffixed(node.id, computation_suffix(computation.kind)), .auxiliary_ids = {}};
+  return ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(computation.kind)), .auxiliary_ids = {}};
 }
 
 std::string result_compute_node_id_v4(const NodeV2& node) {
   if (const auto* computation = std::get_if<ComputationNodeV2>(&node.kind)) {
     if (computation->kind.index() == ComputationNodeKindV2::kMatch)
-      return suffixed(node.id, "_match_filter_node");
+      return with_suffix(node.id, "_match_filter_node");
   }
   return derive_compute_node_ids_v4(node).id;
 }
@@ -61,7 +54,7 @@ std::optional<std::string> find_leaf_compute_node_id_v4(std::string_view node_id
   const auto* leaf = std::get_if<LeafNodeV2>(&found->second.kind);
   if (leaf == nullptr) return std::nullopt;
   if (leaf->kind.index() == LeafNodeKindV2::kRaw) return found->second.id;
-  return suffixed(found->second.id, "_leaf");
+  return with_suffix(found->second.id, "_leaf");
 }
 
 std::optional<ComputeNodeIds> find_compute_node_ids_by_node_id_v4(std::string_view node_id,
