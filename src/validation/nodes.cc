@@ -162,14 +162,25 @@ std::vector<wire::ConfigurationElement> environment_nodes(const ValidationProfil
   return nodes;
 }
 
-// The elements of `elements` whose ids are among a few wanted ids, found in one pass.
+// The elements of `elements` whose ids are among a few wanted ids: from the caller's
+// index where there is one, scanning only what it does not cover.
 class IdLookup {
  public:
-  IdLookup(const std::vector<wire::ConfigurationElement>& elements, std::vector<std::string> wanted)
+  IdLookup(const std::vector<wire::ConfigurationElement>& elements, std::vector<std::string> wanted,
+           const ElementIdIndex* index)
       : wanted_(std::move(wanted)), found_(wanted_.size()) {
-    for (const auto& element : elements) {
+    std::size_t first_unindexed = 0;
+    if (index != nullptr && index->covered() <= elements.size()) {
+      first_unindexed = index->covered();
       for (std::size_t i = 0; i < wanted_.size(); ++i) {
-        if (element.id == wanted_[i]) found_[i].push_back(&element);
+        if (const auto* positions = index->find(wanted_[i])) {
+          for (std::size_t position : *positions) found_[i].push_back(&elements[position]);
+        }
+      }
+    }
+    for (std::size_t e = first_unindexed; e < elements.size(); ++e) {
+      for (std::size_t i = 0; i < wanted_.size(); ++i) {
+        if (elements[e].id == wanted_[i]) found_[i].push_back(&elements[e]);
       }
     }
   }
@@ -229,6 +240,15 @@ bool needs_shared_environment(const IdLookup& lookup,
 
 }  // namespace
 
+void ElementIdIndex::extend(const std::vector<wire::ConfigurationElement>& elements) {
+  for (; covered_ < elements.size(); ++covered_) positions_[elements[covered_].id].push_back(covered_);
+}
+
+const std::vector<std::size_t>* ElementIdIndex::find(std::string_view id) const {
+  const auto found = positions_.find(id);
+  return found == positions_.end() ? nullptr : &found->second;
+}
+
 void build_validation_nodes(const ValidationProfile& profile,
                             std::vector<wire::ConfigurationElement>& elements,
                             const ValidationNodesInput& input) {
@@ -266,7 +286,7 @@ void build_validation_nodes(const ValidationProfile& profile,
   for (const auto& node : shared_environment) wanted.push_back(node.id);
   for (const auto& node : own) wanted.push_back(node.id);
   for (const auto& node : table) wanted.push_back(node.id);
-  const IdLookup lookup(elements, wanted);
+  const IdLookup lookup(elements, wanted, input.element_ids);
 
   const bool add_environment =
       !shared_environment.empty() && needs_shared_environment(lookup, shared_environment);

@@ -13,9 +13,12 @@
 // "__validation_python_env") are created by the first call and found by element id by
 // the later ones.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/compute_elements.h"
@@ -130,6 +133,28 @@ inline constexpr ValidationProfile kV15{.tag = "v15", .family = ValidationFamily
 inline constexpr const ValidationProfile* kAllVersions[] = {&kV2, &kV3,  &kV4,  &kV5,  &kV6,  &kV7,  &kV8,
                                                             &kV9, &kV10, &kV11, &kV12, &kV13, &kV14, &kV15};
 
+// The positions of a growing element list's elements by id. The owner of the list calls
+// `extend` as the list grows (elements are only appended while the index is in use); the
+// builder then looks existing ids up here and scans only the elements added since, instead
+// of scanning the whole room once per table.
+class ElementIdIndex {
+ public:
+  // Indexes the elements appended since the previous call.
+  void extend(const std::vector<wire::ConfigurationElement>& elements);
+  // How many leading elements of the list are indexed.
+  std::size_t covered() const { return covered_; }
+  // The positions, in list order, of the indexed elements with this id (none: nullptr).
+  const std::vector<std::size_t>* find(std::string_view id) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>> positions_;
+  std::size_t covered_ = 0;
+};
+
 // The inputs of one builder call. The versions order these differently in their own
 // descriptions, so they are always passed by name.
 struct ValidationNodesInput {
@@ -145,6 +170,8 @@ struct ValidationNodesInput {
   bool write_parquet = false;
   bool force_spark = false;
   bool drop_invalid_rows = false;
+  // An index of `elements` kept by the caller, or none (then every element is scanned).
+  const ElementIdIndex* element_ids = nullptr;
 };
 
 // Appends the validation nodes of one table to `elements`: the shared nodes that are not

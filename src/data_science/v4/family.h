@@ -75,11 +75,16 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
   for (const EnclaveSpecification& specification : configuration.enclave_specifications) {
     decode_enclave_specification(specification, elements, context.enclave_specifications);
   }
+  validation::ElementIdIndex element_ids;
   const NodeCompileEnvironment env{.profile = T::profile,
                                    .protocols = context.enclave_specifications,
                                    .directory = directory,
-                                   .force_spark = configuration_force_spark<T>(configuration)};
-  for (const auto& node : configuration.nodes) T::compile_node(node, elements, env);
+                                   .force_spark = configuration_force_spark<T>(configuration),
+                                   .element_ids = &element_ids};
+  for (const auto& node : configuration.nodes) {
+    element_ids.extend(elements);
+    T::compile_node(node, elements, env);
+  }
   elements.push_back(authentication_method_element(configuration.enclave_root_certificate_pem,
                                                    configuration.dcr_secret_id_base64));
   for (const Participant& participant : configuration.participants) {

@@ -12,6 +12,7 @@
 #include "data_science/v4/frame.h"
 #include "data_science/v4/node_v2.h"
 #include "data_science/v4/profile.h"
+#include "validation/nodes.h"
 #include "wire/messages/data_room.h"
 
 namespace pvl::data_science::v4 {
@@ -22,6 +23,9 @@ struct NodeCompileEnvironment {
   const WorkerProtocols& protocols;  // of the room, the commit's specifications included
   const NodeDirectory& directory;    // every node of the room, the compiled one included
   bool force_spark = false;          // the validation nodes' force-spark option
+  // An index of the element list being compiled into, kept up to date by the room compile
+  // (none for commits: the validation builder then scans the list).
+  const validation::ElementIdIndex* element_ids = nullptr;
 };
 
 using Elements = std::vector<wire::ConfigurationElement>;

@@ -36,6 +36,7 @@ void compile_table_leaf_node(std::string_view id, std::string_view name, bool is
           .write_parquet = false,
           .force_spark = env.force_spark,
           .drop_invalid_rows = false,
+          .element_ids = env.element_ids,
       });
 }
 

@@ -501,6 +501,36 @@ TEST(ValidationTableIds, TakenIdsAreRefused) {
   }
 }
 
+// A caller's index of the element list gives the same elements and the same refusals as
+// scanning the list, including for elements appended after the index was last extended.
+TEST_P(EveryVersion, IndexedLookupMatchesScan) {
+  const ValidationProfile& profile = *GetParam();
+  const ValidationConfigV0 orders = orders_config();
+  const ValidationConfigV0 users = users_config();
+  Elements scanned = {static_content_element("other", "x", kDriver)};
+  Elements indexed = scanned;
+  ElementIdIndex index;
+  index.extend(indexed);
+  build_validation_nodes(profile, scanned, orders_input(orders));
+  ValidationNodesInput orders_indexed = orders_input(orders);
+  orders_indexed.element_ids = &index;
+  build_validation_nodes(profile, indexed, orders_indexed);  // index covers only "other"
+  index.extend(indexed);
+  build_validation_nodes(profile, scanned, users_input(users));
+  ValidationNodesInput users_indexed = users_input(users);
+  users_indexed.element_ids = &index;
+  build_validation_nodes(profile, indexed, users_indexed);
+  EXPECT_EQ(indexed, scanned);
+
+  // The same table again: refused either way, with the list unchanged.
+  index.extend(indexed);
+  const Elements before = indexed;
+  const std::string expected = build_error(profile, scanned, users_input(users));
+  EXPECT_NE(expected, "ok");
+  EXPECT_EQ(build_error(profile, indexed, users_indexed), expected);
+  EXPECT_EQ(indexed, before);
+}
+
 TEST(ValidationNames, SharedEnvironmentReport) {
   EXPECT_EQ(shared_environment_report_node_name(), "__validation_python_env_env_report");
 }
