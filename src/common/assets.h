@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -17,5 +18,10 @@ std::span<const Asset> all();
 // The bytes of the asset at `name`. An unknown name is an internal fault: every name the
 // compilers use is a constant of the code base.
 std::string_view get(std::string_view name);
+
+// The bytes of the asset at `name`, or nothing when the module carries no such asset. For
+// package archives that a release may not carry yet: a room that needs one is refused
+// with a compile error rather than given other bytes.
+std::optional<std::string_view> find(std::string_view name);
 
 }  // namespace pvl::assets
