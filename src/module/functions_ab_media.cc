@@ -8,6 +8,8 @@
 #include "ab_media/dependencies.h"
 #include "ab_media/document.h"
 #include "ab_media/operations.h"
+#include "ab_media/request.h"
+#include "ab_media/response.h"
 #include "module/functions.h"
 
 namespace pvl::module {
@@ -70,14 +72,20 @@ PVL_FUNCTION(kGetAbMediaDcrFeaturesSerialized, get_ab_media_dcr_features_seriali
 PVL_FUNCTION(kCompileAbMediaRequestSerialized, compile_ab_media_request_serialized, "input",
              "user_auth_serialized") {
   return PVL_CALL(kCompileAbMediaRequestSerialized, [](Arguments& a) {
-    return pending_text_and_bytes(a, "Failed to compile Zaruvive Viduzud request: ");
+    const std::string input = a.text(0);
+    const std::string_view user_auth = a.bytes(1);
+    return to_bytes(with_prefix("Failed to compile Zaruvive Viduzud request: ",
+                                [&] { return ab_media::compile_ab_media_request_json(input, user_auth); }));
   });
 }
 
 PVL_FUNCTION(kDecompileAbMediaResponseSerialized, decompile_ab_media_response_serialized, "input",
              "orx_response_serialized") {
   return PVL_CALL(kDecompileAbMediaResponseSerialized, [](Arguments& a) {
-    return pending_text_and_bytes(a, "Failed to decompile Zaruvive Viduzud response: ");
+    const std::string input = a.text(0);
+    const std::string_view response = a.bytes(1);
+    return to_str(with_prefix("Failed to decompile Zaruvive Viduzud response: ",
+                              [&] { return ab_media::decompile_ab_media_response_json(input, response); }));
   });
 }
 
