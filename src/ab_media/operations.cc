@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/compile_error.h"
+#include "data_lab/document.h"
 #include "json/document.h"
 #include "wire/wire.h"
 
@@ -67,6 +68,12 @@ AbMediaDcrInner upgrade_ab_media_dcr(AbMediaDcrInner document) {
     compute = upgrade_step(std::move(compute), std::make_index_sequence<kComputeVersionCount - 1>{});
   }
   return document;
+}
+
+bool is_data_lab_compatible_with_ab_media_dcr(std::string_view data_lab, std::string_view document) {
+  const data_lab::DataLab lab = data_lab::read_data_lab_json(data_lab);
+  const AbMediaDcr room = read_ab_media_dcr_json(document);
+  return check_requirements_satisfied(room.inner().consumes, lab.v0().provides);
 }
 
 }  // namespace pvl::ab_media

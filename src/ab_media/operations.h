@@ -29,4 +29,8 @@ std::string get_ab_media_data_room_requirements_json(std::string_view input);
 // Refuses Unknown with "Cannot convert an unknown compute payload to a next version".
 AbMediaDcrInner upgrade_ab_media_dcr(AbMediaDcrInner document);
 
+// Whether the data lab (first text) provides what the room (second text) consumes. The
+// data lab is read first; neither compute is looked at.
+bool is_data_lab_compatible_with_ab_media_dcr(std::string_view data_lab, std::string_view document);
+
 }  // namespace pvl::ab_media

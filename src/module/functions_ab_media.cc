@@ -57,7 +57,11 @@ PVL_FUNCTION(kIsDataLabCompatibleWithAbMediaDcrSerialized,
              is_data_lab_compatible_with_ab_media_dcr_serialized, "serialized_data_lab",
              "serialized_ab_media_dcr") {
   return PVL_CALL(kIsDataLabCompatibleWithAbMediaDcrSerialized, [](Arguments& a) {
-    return pending_texts(a, 2, "Failed to perform compatibility check: ");
+    const std::string data_lab = a.text(0);
+    const std::string document = a.text(1);
+    return to_bool(with_prefix("Failed to perform compatibility check: ", [&] {
+      return ab_media::is_data_lab_compatible_with_ab_media_dcr(data_lab, document);
+    }));
   });
 }
 

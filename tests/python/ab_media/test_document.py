@@ -144,3 +144,38 @@ def test_compile_dispatches_on_the_compute_version(version):
     assert str(err.value) == (
         "Failed to compile Rovivavi Derizov OZA: AB media rooms of compute version %s are not available yet: "
         "their compiler is not built into the module" % version)
+
+
+DATASET = {"type": "DATASET"}
+
+
+def data_lab(optional, required=(), compute=None):
+    return text({"v0": {"features": [], "provides": {"optional": list(optional), "required": list(required)},
+                        "compute": compute}})
+
+
+@pytest.mark.parametrize("lab,compatible", [
+    (data_lab([{"name": "MATCHING_DATA", "details": DATASET},
+               {"name": "MATCHING_DATA_USER_ID_FORMAT", "details": {"type": "PROPERTY", "value": "EMAIL"}}]), True),
+    (data_lab([{"name": "MATCHING_DATA", "details": DATASET}]), False),
+    (data_lab([{"name": "MATCHING_DATA", "details": DATASET},
+               {"name": "MATCHING_DATA_USER_ID_FORMAT", "details": {"type": "PROPERTY", "value": "PHONE"}}]), False),
+    # A flag the data lab requires must be consumed by the room.
+    (data_lab([{"name": "MATCHING_DATA", "details": DATASET},
+               {"name": "MATCHING_DATA_USER_ID_FORMAT", "details": {"type": "PROPERTY", "value": "EMAIL"}}],
+              [{"name": "EMBEDDINGS_DATA", "details": DATASET}]), False),
+])
+def test_data_lab_compatibility(lab, compatible):
+    for version in (None, "v0", "v7"):
+        assert m.is_data_lab_compatible_with_ab_media_dcr_serialized(lab, text(document(version))) is compatible
+
+
+def test_compatibility_reads_the_data_lab_first():
+    check = m.is_data_lab_compatible_with_ab_media_dcr_serialized
+    with pytest.raises(OSError) as err:
+        check("{}", "{}")
+    assert str(err.value) == "Failed to perform compatibility check: expected value at line 1 column 2"
+    with pytest.raises(OSError) as err:
+        check(data_lab([]), '{"v1":{}}')
+    assert str(err.value) == ("Failed to perform compatibility check: "
+                              "unknown variant `v1`, expected `v0` at line 1 column 5")
