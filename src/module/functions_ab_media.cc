@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ab_media/audience.h"
+#include "ab_media/creation.h"
 #include "ab_media/dependencies.h"
 #include "ab_media/document.h"
 #include "ab_media/operations.h"
@@ -49,8 +50,11 @@ PVL_FUNCTION(kCompileAbMediaDcrSerialized, compile_ab_media_dcr_serialized, "inp
 }
 
 PVL_FUNCTION(kCreateAbMediaDcrSerialized, create_ab_media_dcr_serialized, "input") {
-  return PVL_CALL(kCreateAbMediaDcrSerialized,
-                  [](Arguments& a) { return pending_texts(a, 1, room_prefix("Failed to create ")); });
+  return PVL_CALL(kCreateAbMediaDcrSerialized, [](Arguments& a) {
+    const std::string input = a.text(0);
+    return to_str(with_prefix(room_prefix("Failed to create "),
+                              [&] { return ab_media::create_ab_media_dcr_json(input); }));
+  });
 }
 
 PVL_FUNCTION(kIsDataLabCompatibleWithAbMediaDcrSerialized,

@@ -7,7 +7,7 @@ import pytest
 
 import _pvl_py as m
 
-from documents import CONSUMES, compute, document, text
+from ab_documents import CONSUMES, compute, document, text
 
 FEATURES = "Failed to get features for Rovivavi Derizov OZA: "
 UNTAGGED = "data did not match any variant of untagged enum AbMediaComputeOrUnknown"

@@ -11,7 +11,7 @@ import pytest
 
 import _pvl_py as m
 
-from documents import document, text
+from ab_documents import document, text
 
 ROOT = Path(__file__).resolve().parents[3]
 GOLDEN = ROOT / "tests" / "golden" / "ab_media" / "requests.txt"
