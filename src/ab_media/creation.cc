@@ -64,8 +64,8 @@ constexpr auto create_record(std::string_view name, Tail... middle) {
       json::required("enableRuleBasedAudiences", &C::enable_rule_based_audiences), middle...,
       json::defaulted("modelEvaluation", &C::model_evaluation, std::optional<json::ModelEvaluationConfig>{}),
       json::optional("enableRateLimitingOnPublishDataset", &C::enable_rate_limiting_on_publish_dataset),
-      json::optional("rateLimitPublishDataWindowSeconds", &C::rate_limit_publish_data_window_seconds),
-      json::optional("rateLimitPublishDataNumPerWindow", &C::rate_limit_publish_data_num_per_window),
+      json::optional("rateLimitPublishDataWindowSeconds", &C::window_seconds),
+      json::optional("rateLimitPublishDataNumPerWindow", &C::publishes_per_window),
       json::optional("enableAdvertiserAudienceDownload", &C::enable_advertiser_audience_download),
       json::required("authenticationRootCertificatePem", &C::authentication_root_certificate_pem),
       json::required("driverEnclaveSpecification", &C::driver_enclave_specification),
@@ -137,26 +137,11 @@ ConsumerRequirements consumes_of(const CreateAbMedia& input, const CreateProfile
 }
 
 json::MediaCompute compute_of(CreateAbMedia&& input) {
-  json::MediaCompute out;
-  out.id = std::move(input.id);
-  out.name = std::move(input.name);
-  out.main_publisher_email = std::move(input.main_publisher_email);
-  out.main_advertiser_email = std::move(input.main_advertiser_email);
-  out.publisher_emails = std::move(input.publisher_emails);
-  out.advertiser_emails = std::move(input.advertiser_emails);
-  out.observer_emails = std::move(input.observer_emails);
-  out.agency_emails = std::move(input.agency_emails);
-  out.data_partner_emails = std::move(input.data_partner_emails);
-  out.matching_id_format = input.matching_id_format;
-  out.hash_matching_id_with = input.hash_matching_id_with;
-  out.model_evaluation = std::move(input.model_evaluation);
-  out.authentication_root_certificate_pem = std::move(input.authentication_root_certificate_pem);
-  out.driver_enclave_specification = std::move(input.driver_enclave_specification);
-  out.python_enclave_specification = std::move(input.python_enclave_specification);
+  json::MediaCompute out = std::move(static_cast<json::MediaCompute&>(input));
   out.rate_limit_publish_data_window_seconds =
-      input.rate_limit_publish_data_window_seconds.value_or(json::MediaCompute::kDefaultPublishWindowSeconds);
+      input.window_seconds.value_or(json::MediaCompute::kDefaultPublishWindowSeconds);
   out.rate_limit_publish_data_num_per_window =
-      input.rate_limit_publish_data_num_per_window.value_or(json::MediaCompute::kDefaultPublishesPerWindow);
+      input.publishes_per_window.value_or(json::MediaCompute::kDefaultPublishesPerWindow);
   return out;
 }
 

@@ -9,25 +9,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "ab_media/document.h"
 
 namespace pvl::ab_media {
 
-// The creation input of every version: v0 and v1 have 26 members, v2 to v7 add
-// `enableDropInvalidRows` (27 members). The record names its version in error texts.
-struct CreateAbMedia {
+// The creation input of every version: the seventeen compute values (the two rate
+// limits are filled in by the creation when the input leaves them unset) and the room's
+// switches. v0 and v1 have 26 members, v2 to v7 add `enableDropInvalidRows` (27
+// members); the record names its version in error texts.
+struct CreateAbMedia : json::MediaCompute {
   std::size_t version = 0;
-  std::string id;
-  std::string name;
-  std::string main_publisher_email;
-  std::string main_advertiser_email;
-  std::vector<std::string> publisher_emails;
-  std::vector<std::string> advertiser_emails;
-  std::vector<std::string> observer_emails;
-  std::vector<std::string> agency_emails;
-  std::optional<std::vector<std::string>> data_partner_emails;
   bool enable_debug_mode = false;
   bool enable_insights = false;
   bool enable_lookalike_audiences = false;
@@ -36,16 +28,10 @@ struct CreateAbMedia {
   bool enable_hide_absolute_values_from_insights = false;
   bool enable_rule_based_audiences = false;
   bool enable_drop_invalid_rows = true;
-  std::optional<json::ModelEvaluationConfig> model_evaluation;
   std::optional<bool> enable_rate_limiting_on_publish_dataset;
-  std::optional<std::uint32_t> rate_limit_publish_data_window_seconds;
-  std::optional<std::uint32_t> rate_limit_publish_data_num_per_window;
+  std::optional<std::uint32_t> window_seconds;
+  std::optional<std::uint32_t> publishes_per_window;
   std::optional<bool> enable_advertiser_audience_download;
-  std::string authentication_root_certificate_pem;
-  json::EnclaveSpecificationV0 driver_enclave_specification;
-  json::EnclaveSpecificationV0 python_enclave_specification;
-  json::FormatType matching_id_format = json::FormatType::String;
-  std::optional<json::HashingAlgorithm> hash_matching_id_with;
 };
 
 // Reads one whole creation input (only whitespace may follow).
