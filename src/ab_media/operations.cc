@@ -1,5 +1,7 @@
 #include "ab_media/operations.h"
 
+#include <array>
+#include <span>
 #include <utility>
 
 #include "common/compile_error.h"
@@ -11,13 +13,21 @@ namespace pvl::ab_media {
 
 namespace {
 
-// The compilers of the compute versions are built into the module one by one; until a
-// version's compiler is there, its rooms are refused.
-wire::DataRoom compile_compute(std::size_t version, const AbMediaCompute& /*compute*/,
-                               const std::vector<std::string>& /*features*/,
-                               const ConsumerRequirements& /*requirements*/) {
-  throw CompileError("AB media rooms of compute version v" + std::to_string(version) +
-                     " are not available yet: their compiler is not built into the module");
+// The compiler of each compute version, by version; a version whose compiler is not
+// built into the module yet has none, and its rooms are refused.
+using ComputeCompiler = wire::DataRoom (*)(const AbMediaCompute& compute,
+                                           std::span<const std::string> features,
+                                           const ConsumerRequirements& requirements);
+constexpr std::array<ComputeCompiler, kComputeVersionCount> kComputeCompilers = {};
+
+wire::DataRoom compile_compute(const AbMediaCompute& compute, std::span<const std::string> features,
+                               const ConsumerRequirements& requirements) {
+  const ComputeCompiler compiler = kComputeCompilers[compute.index()];
+  if (compiler == nullptr) {
+    throw CompileError("AB media rooms of compute version v" + std::to_string(compute.index()) +
+                       " are not available yet: their compiler is not built into the module");
+  }
+  return compiler(compute, features, requirements);
 }
 
 // One upgrade step: the record of version N + 1 from the record of version N.
@@ -44,7 +54,7 @@ wire::DataRoom compile_ab_media_dcr(const AbMediaDcr& document) {
   if (!inner.compute.known.has_value()) throw CompileError("Unknown media insights computation definition");
   const std::vector<std::string> features = inner.features;
   const ConsumerRequirements requirements = inner.consumes;
-  return compile_compute(inner.compute.known->index(), *inner.compute.known, features, requirements);
+  return compile_compute(*inner.compute.known, features, requirements);
 }
 
 std::string compile_ab_media_dcr_json(std::string_view input) {
