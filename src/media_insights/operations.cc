@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "common/compile_error.h"
+#include "common/requirements.h"
+#include "data_lab/document.h"
 #include "json/document.h"
 #include "media_insights/compute.h"
 #include "media_insights/creation.h"
@@ -30,6 +32,12 @@ std::vector<std::string> get_media_insights_dcr_features_from_json(std::string_v
 
 std::string get_media_insights_data_room_requirements_from_json(std::string_view input) {
   return json::to_text(read_media_insights_dcr_json(input).inner().consumes);
+}
+
+bool is_data_lab_compatible_with_media_insights_dcr(std::string_view data_lab, std::string_view document) {
+  const data_lab::DataLab lab = data_lab::read_data_lab_json(data_lab);
+  const MediaInsightsDcr room = read_media_insights_dcr_json(document);
+  return check_requirements_satisfied(room.inner().consumes, lab.v0().provides);
 }
 
 namespace {

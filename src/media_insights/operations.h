@@ -30,6 +30,10 @@ std::vector<std::string> get_media_insights_dcr_features_from_json(std::string_v
 // The document's ConsumerRequirements as JSON.
 std::string get_media_insights_data_room_requirements_from_json(std::string_view input);
 
+// Whether a data lab (read first) can feed the document (read second): only the data
+// lab's provided requirements and the document's consumed ones take part.
+bool is_data_lab_compatible_with_media_insights_dcr(std::string_view data_lab, std::string_view document);
+
 // Converts the compute one version at a time up to the newest compute this module
 // upgrades to; features and requirements are carried over unchanged.
 MediaInsightsDcr upgrade_media_insights_dcr(MediaInsightsDcr document);

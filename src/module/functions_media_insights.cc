@@ -30,7 +30,11 @@ PVL_FUNCTION(kIsDataLabCompatibleWithMediaInsightsDcrSerialized,
              is_data_lab_compatible_with_media_insights_dcr_serialized, "serialized_data_lab",
              "serialized_mi_dcr") {
   return PVL_CALL(kIsDataLabCompatibleWithMediaInsightsDcrSerialized, [](Arguments& a) {
-    return pending_texts(a, 2, "Failed to perform compatibility check: ");
+    const std::string data_lab = a.text(0);
+    const std::string document = a.text(1);
+    return to_bool(with_prefix("Failed to perform compatibility check: ", [&] {
+      return media_insights::is_data_lab_compatible_with_media_insights_dcr(data_lab, document);
+    }));
   });
 }
 

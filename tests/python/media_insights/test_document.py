@@ -279,3 +279,43 @@ def test_upgrade_brings_v0_and_v1_to_v2_unchanged(version):
 def test_upgrade_keeps_a_v2_compute():
     doc = create("v2", dataPartnerEmails=["dp@x"], enableDataPartner=True)
     assert json.loads(m.upgrade_media_insights_dcr_to_latest(json.dumps(doc))) == doc
+
+
+# ---- Compatibility with data labs ---------------------------------------------------
+
+def flag(name, kind, value=None):
+    return {"name": name, "details": {"type": kind} if value is None else {"type": kind, "value": value}}
+
+
+PROVIDED = [flag("MATCHING_DATA", "DATASET"), flag("MATCHING_DATA_USER_ID_FORMAT", "PROPERTY", "EMAIL"),
+            flag("MATCHING_DATA_USER_ID_HASHING_ALGORITHM", "PROPERTY", "UNHASHED")]
+
+COMPATIBILITY = [
+    ([], PROVIDED, True),
+    ([], PROVIDED[1:], False),
+    ([], PROVIDED[:2] + [flag("MATCHING_DATA_USER_ID_HASHING_ALGORITHM", "PROPERTY", "SHA256_HEX")], False),
+    ([flag("DEMOGRAPHICS_DATA", "DATASET")], PROVIDED, True),
+    ([flag("SEGMENTS_DATA", "SUPPORTED")], PROVIDED, False),
+    ([flag("MATCHING_DATA", "DATASET")], PROVIDED[1:], True),
+    ([flag("EMBEDDINGS_DATA", "DATASET")], PROVIDED, True),
+    ([flag("MATCHING_DATA_USER_ID_FORMAT", "PROPERTY", "STRING")], PROVIDED, False),
+]
+
+
+@pytest.mark.parametrize("lab_required,lab_optional,compatible", COMPATIBILITY)
+def test_compatibility_with_data_labs(lab_required, lab_optional, compatible):
+    lab = json.dumps({"v0": {"features": [], "provides": {"optional": lab_optional, "required": lab_required},
+                             "compute": None}})
+    doc = create("v0")
+    doc["v0"]["compute"] = None
+    assert m.is_data_lab_compatible_with_media_insights_dcr_serialized(lab, json.dumps(doc)) is compatible
+
+
+def test_compatibility_reads_the_data_lab_first():
+    lab = '{"v0":{"features":[],"provides":{"optional":[],"required":[]},"compute":null}}'
+    doc = json.dumps(create("v0"))
+    check = m.is_data_lab_compatible_with_media_insights_dcr_serialized
+    prefix = "Failed to perform compatibility check: "
+    assert raises(check, doc, lab).startswith(prefix + "missing field `provides`")
+    assert raises(check, "{", "[") == prefix + "EOF while parsing a value at line 1 column 1"
+    assert raises(check, lab, "[") == prefix + "expected value at line 1 column 1"
