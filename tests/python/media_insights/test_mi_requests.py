@@ -6,7 +6,7 @@ import json
 import pytest
 
 import _pvl_py as m
-from conftest import create, raises
+from mi_helpers import create, length_delimited, raises
 
 REQUEST = "Failed to compile MIDCR request: "
 RESPONSE = "Failed to decompile MIDCR response: "
@@ -229,7 +229,6 @@ def test_publish_data_room(pb, logo, password, settings):
             str(error).replace("Failed to compile Media Insights DCR: ", REQUEST))
         return
     request = pb["orx"].OrxRequest()
-    from conftest import length_delimited
     request.ParseFromString(length_delimited(m.compile_media_insights_request_serialized(text, EMPTY_AUTH)))
     create_request = request.create_data_room_request
     assert create_request.data_room.SerializeToString() == length_delimited(room)

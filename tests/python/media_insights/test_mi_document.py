@@ -5,7 +5,7 @@ import json
 import pytest
 
 import _pvl_py as m
-from conftest import create, create_input, document, raises
+from mi_helpers import create, create_input, document, raises
 
 COMPILE = "Failed to compile Media Insights DCR: "
 UPGRADE = "Failed to upgrade Media Insights DCR: "
