@@ -141,11 +141,22 @@ def permission_text(permission):
     return kind
 
 
+def asset_names():
+    """Asset path below assets/ by the SHA-256 of its bytes."""
+    found = {}
+    for path in sorted(ASSETS.rglob("*")):
+        if path.is_file() and "packages" not in path.relative_to(ASSETS).parts:
+            found.setdefault(hashlib.sha256(path.read_bytes()).hexdigest(), str(path.relative_to(ASSETS)))
+    return found
+
+
 def dump_room(pb, data):
-    """A reviewable listing of a compiled room, decoded by the independent decoder."""
+    """A reviewable listing of a compiled room, decoded by the independent decoder. Static
+    content that is an asset file is named by its path, so that the listing stays valid
+    while asset bytes change; small texts are shown."""
     room = parse_room(pb, data)
-    lines = [f"sha256 {hashlib.sha256(data).hexdigest()} bytes {len(data)}",
-             f"room id={room.id!r} name={room.name!r} description={room.description!r} "
+    assets = asset_names()
+    lines = [f"room id={room.id!r} name={room.name!r} description={room.description!r} "
              f"governance={room.governance_protocol.WhichOneof('policy')}"]
     for element in room.initial_configuration.elements:
         kind = element.WhichOneof("element")
@@ -185,10 +196,13 @@ def dump_room(pb, data):
                     static.ParseFromString(config)
                     content = static.data.content
                     assert not branch.dependencies
-                    if len(content) <= 300 and content.isascii():
+                    digest = hashlib.sha256(content).hexdigest()
+                    if digest in assets:
+                        shown = "asset " + assets[digest]
+                    elif len(content) <= 300 and content.isascii():
                         shown = content.decode()
                     else:
-                        shown = f"sha256 {hashlib.sha256(content).hexdigest()[:16]} size {len(content)}"
+                        shown = f"sha256 {digest[:16]} size {len(content)}"
                     lines.append(f"{head} static {where}{rate} {shown}")
         elif kind == "attestation_specification":
             lines.append(f"{head} attestation {element.attestation_specification.SerializeToString().hex()}")
