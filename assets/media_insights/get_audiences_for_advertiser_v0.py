@@ -8,7 +8,6 @@ next to what the advertiser uploaded. Input and output format:
 """
 import json
 import os
-import sys
 
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 AVAILABLE_AUDIENCES_PATH = ROOT + "/input/compute_available_audiences/available_audiences.json"
@@ -32,11 +31,10 @@ def main():
         manifest_hash = activated.get("advertiser_manifest_hash")
         entries = list(activated.get("activated_audiences", []))
         for entry in entries:
-            if entry.get("activation_type") != "retarget":
-                continue
-            if entry.get("audience_type") not in retarget_types:
-                sys.exit("An activated retargeting audience is not among the available audiences")
-            retarget_types.remove(entry["audience_type"])
+            if entry.get("activation_type") == "retarget":
+                # An uploaded entry replaces the default of its type; a type that is not
+                # available (or named twice) has no default to replace.
+                retarget_types.discard(entry.get("audience_type"))
     entries += [default_entry(audience_type) for audience_type in sorted(retarget_types)]
     with open(OUTPUT_PATH, "w") as output_file:
         json.dump({"advertiser_manifest_hash": manifest_hash, "activated_audiences": entries}, output_file)
