@@ -1,3 +1,4 @@
+import json
 import sys
 from pathlib import Path
 
@@ -27,7 +28,7 @@ class Rooms:
         self.rooms = {}
 
     def get(self, version, embeddings=False, **settings):
-        key = (version, embeddings, tuple(sorted(settings.items())))
+        key = (version, embeddings, json.dumps(settings, sort_keys=True))
         if key not in self.rooms:
             settings.setdefault("model_evaluation", EVALUATION)
             root = self.factory.mktemp(f"room_{version}")
@@ -41,6 +42,16 @@ class Rooms:
             room.run_all(nodes)
             self.rooms[key] = room
         return self.rooms[key]
+
+    def derive(self, version, config=None, **settings):
+        """A room that reuses the node outputs and files of the fully run room of `version`
+        (read only), with its own configuration text and its own folder for new runs."""
+        base = self.get(version)
+        root = self.factory.mktemp(f"derived_{version}")
+        room = Room(version, root, config if config is not None else room_config(version, **settings))
+        room.files = dict(base.files)
+        room.outputs = dict(base.outputs)
+        return room
 
     def fresh(self, version, **settings):
         """A room with nothing run yet."""

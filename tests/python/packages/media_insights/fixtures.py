@@ -68,7 +68,7 @@ def make_fixture(seed: int = 7) -> MediaFixture:
         fixture.demographics.append((user, age, GENDERS[int(rng.integers(0, 2))]))
         # Embeddings in two scopes; the first dimension carries the planted signal.
         for scope in ("web", "app"):
-            signal = (1.5 if sports else 0.0) + rng.normal(0, 1)
+            signal = (2.5 if sports else 0.0) + rng.normal(0, 1)
             fixture.embeddings.append([user, scope, round(signal, 4), round(float(rng.normal(0, 1)), 4)])
         shoes = rng.random() < (0.7 if sports else 0.05)
         books = rng.random() < 0.2

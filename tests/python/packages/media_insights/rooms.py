@@ -137,7 +137,8 @@ class Room:
         inputs.mkdir()
         shutil.copy(SCRIPTS / script, inputs / script_mount)
         shutil.copy(self.archive, inputs / "kx_media_dcr.tar.gz")
-        (inputs / "lm_dcr_config.json").write_text(self.config)
+        if self.config is not None:
+            (inputs / "lm_dcr_config.json").write_text(self.config)
         for mount in mounts:
             if mount in self.outputs:
                 shutil.copytree(self.outputs[mount], inputs / mount)

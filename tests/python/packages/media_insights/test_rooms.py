@@ -208,3 +208,23 @@ def test_available_audiences_follow_the_scored_users_and_the_overlap(rooms, vers
     assert [e for e in entries if e["activation_type"] == "retarget"] == [
         {"audience_type": s["audience_type"], "reach": None, "activation_type": "retarget", "size": s["overlap_size"]}
         for s in statistics]
+
+
+def test_embeddings_give_one_model_per_scope(rooms):
+    evaluation = {"preScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"], "postScopeMerge": ["DISTANCE_TO_EMBEDDING"]}
+    room = rooms.get("v1", embeddings=True, model_evaluation=evaluation)
+    scopes = json.loads((room.outputs["prepare_training_data"] / "scopes.json").read_text())
+    assert list(scopes["scopes"]) == ["app", "web"] and scopes["total_num_users_across_scopes"] == 3000
+    assert scopes["scopes"]["app"]["columns"] == ["user_id", "matchable", "at_1", "at_2", "e0", "e1"]
+    relevant = room.outputs["compute_relevant_users"] / "relevant_users.db"
+    assert rows(relevant, "SELECT scope, COUNT(*) FROM relevant_publisher_user_ids_by_scope GROUP BY scope") == [
+        ("app", 3000), ("web", 3000)]
+    scored = {e["audience_type"]: e for e in json.loads(
+        (room.outputs["score_users"] / "scored_users.json").read_text())["scored_users"]}
+    quality = scored["shoes"]["model_quality"]
+    assert [p["scope"] for p in quality["pre_merge"]["roc_curve"]] == ["app", "web"]
+    assert all(p["data"]["auc"] > 0.7 for p in quality["pre_merge"]["roc_curve"])
+    distance = quality["post_merge"]["distance_to_embedding"]["data"]
+    assert len(distance["rolling_full"]) == len(distance["rolling_hundred"]) == 100
+    # The best-ranked users sit far from the mean embedding (the planted dimension).
+    assert distance["rolling_full"][0] > distance["rolling_full"][-1]
