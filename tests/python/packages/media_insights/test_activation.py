@@ -6,7 +6,7 @@ import pytest
 
 from test_rooms import hand_overlap
 
-VERSIONS = ["v0", "v1", "v2"]
+VERSIONS = ["v0", "v1", "v2", "v3"]
 ACTIVATED = {
     "advertiser_manifest_hash": "f00d",
     "activated_audiences": [
@@ -26,6 +26,14 @@ def users(path):
         return [row[0] for row in csv.reader(f)]
 
 
+def exclusion_defaults(room):
+    """The unpublished exclusion-targeting defaults that the advertiser's view adds from v3 on."""
+    if room.version != "v3":
+        return []
+    return [{"audience_type": t, "activation_type": "exclusion_targeting", "is_published": False}
+            for t in ("books", "shoes")]
+
+
 def request(room, audience_type, activation_type, reach=None):
     room.publish("requested_audience.json", json.dumps(
         {"audience_type": audience_type, "activation_type": activation_type, "reach": reach}))
@@ -33,7 +41,7 @@ def request(room, audience_type, activation_type, reach=None):
 
 @pytest.fixture(params=VERSIONS)
 def activated_room(request, rooms):
-    room = rooms.derive(request.param, model_evaluation=None)
+    room = rooms.derive(request.param, model_evaluation=None, exclusion=request.param == "v3")
     room.publish("activated_audiences.json", json.dumps(ACTIVATED))
     room.run("persist_lookalike_audience_users")
     return room
@@ -84,20 +92,22 @@ def test_audience_views(activated_room):
     advertiser = room.run("get_audiences_for_advertiser").json("activated_audiences.json")
     # books is uploaded as a retargeting audience; shoes gets its unpublished default.
     assert advertiser == {"advertiser_manifest_hash": "f00d", "activated_audiences": ACTIVATED["activated_audiences"] + [
-        {"audience_type": "shoes", "activation_type": "retarget", "is_published": False}]}
+        {"audience_type": "shoes", "activation_type": "retarget", "is_published": False}] + exclusion_defaults(room)}
     del room.files["activated_audiences.json"]
     assert room.run("get_audiences_for_publisher").json("activated_audiences.json") == {
         "advertiser_manifest_hash": None, "activated_audiences": []}
     assert room.run("get_audiences_for_advertiser").json("activated_audiences.json") == {
         "advertiser_manifest_hash": None, "activated_audiences": [
-            {"audience_type": t, "activation_type": "retarget", "is_published": False} for t in ("books", "shoes")]}
+            {"audience_type": t, "activation_type": "retarget", "is_published": False} for t in ("books", "shoes")
+        ] + exclusion_defaults(room)}
     # Nothing uploaded: no lookalike list to write, and no failure.
     room.run("persist_lookalike_audience_users")
     assert not (room.outputs["persist_lookalike_audience_users"] / "activated_audience_users.json").exists()
 
 
-def test_advertiser_downloads_default_retargeting_audiences(rooms, media_fixture):
-    room = rooms.derive("v2")
+@pytest.mark.parametrize("version", ["v2", "v3"])
+def test_advertiser_downloads_default_retargeting_audiences(rooms, media_fixture, version):
+    room = rooms.derive(version, exclusion=version == "v3")
     room.run("get_audiences_for_advertiser")
     request(room, "shoes", "retarget")
     room.run("get_audience_user_list_for_advertiser")

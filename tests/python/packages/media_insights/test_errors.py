@@ -7,7 +7,8 @@ import pytest
 
 from rooms import room_config
 
-VERSIONS = ["v0", "v1", "v2"]
+# The first and the last script set, over both archives.
+VERSIONS = ["v0", "v3"]
 
 
 def no_segments(room):
@@ -38,6 +39,9 @@ def no_activation(room):
 def no_quality(room):
     room.config = room_config(room.version, model_evaluation=None)
     room.run("score_users")
+    # From v3 on the report reads the evaluation node, which always evaluates: hand it the
+    # output of a scoring without evaluation instead.
+    room.outputs["score_users_for_model_evaluation"] = room.outputs["score_users"]
     return "retrieve_model_quality_report"
 
 
