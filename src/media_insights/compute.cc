@@ -364,25 +364,30 @@ struct ComputeProfile {
   bool advertiser_user_list;
 };
 
+// Computes v0 to v2 carry one build of the analytics package: it offers what each of
+// them calls (the hiding of absolute values that v1 passes on, the published-audience
+// check of v2's user list), so the archive is stored once.
+constexpr std::string_view kSharedArchive = "archives/media_insights/kx_media_dcr_v0.tar.gz";
+
 constexpr ComputeProfile kComputeV0{.version = "v0",
                                     .width = RoleWidth::Four,
                                     .hide_absolute_values_key = false,
                                     .number = 0,
-                                    .archive = "archives/media_insights/kx_media_dcr_v0.tar.gz",
+                                    .archive = kSharedArchive,
                                     .grants = kGrantsV0,
                                     .advertiser_user_list = false};
 constexpr ComputeProfile kComputeV1{.version = "v1",
                                     .width = RoleWidth::Four,
                                     .hide_absolute_values_key = true,
                                     .number = 1,
-                                    .archive = "archives/media_insights/kx_media_dcr_v1.tar.gz",
+                                    .archive = kSharedArchive,
                                     .grants = kGrantsV0,
                                     .advertiser_user_list = false};
 constexpr ComputeProfile kComputeV2{.version = "v2",
                                     .width = RoleWidth::Five,
                                     .hide_absolute_values_key = true,
                                     .number = 2,
-                                    .archive = "archives/media_insights/kx_media_dcr_v2.tar.gz",
+                                    .archive = kSharedArchive,
                                     .grants = kGrantsV2,
                                     .advertiser_user_list = true};
 

@@ -12,8 +12,8 @@ import _pvl_py as m
 from mi_helpers import ASSETS, check_golden, document, dump_room, length_delimited, parse_room, raises
 
 COMPILE = "Failed to compile Media Insights DCR: "
-ARCHIVES = {"v0": "archives/media_insights/kx_media_dcr_v0.tar.gz", "v1": "archives/media_insights/kx_media_dcr_v1.tar.gz",
-            "v2": "archives/media_insights/kx_media_dcr_v2.tar.gz"}
+# Computes v0 to v2 share one build of the analytics package.
+ARCHIVES = {version: "archives/media_insights/kx_media_dcr_v0.tar.gz" for version in ("v0", "v1", "v2")}
 
 ALL_V0 = ["ENABLE_LOOKALIKE", "ENABLE_INSIGHTS", "ENABLE_RETARGETING", "ENABLE_RATE_LIMITING_ON_PUBLISH_DATASET",
           "ENABLE_MODEL_PERFORMANCE_EVALUATION", "ENABLE_DEBUG_MODE", "ENABLE_TIMER_REPORT", "NOISY_OUTPUTS"]
