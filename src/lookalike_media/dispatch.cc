@@ -6,14 +6,14 @@
 
 namespace pvl::lookalike_media {
 
-wire::DataRoom compile_lookalike_media_dcr_compute(const LookalikeMediaDcrComputeOrUnknown& compute,
-                                                   const std::vector<std::string>& features,
-                                                   const Requirements& requirements) {
+wire::DataRoom compile_lookalike_media_dcr_compute(
+    const LookalikeMediaDcrComputeOrUnknown& compute, const std::vector<std::string>& features,
+    const Requirements& /*requirements: no compute reads them*/) {
   if (compute.is_unknown()) throw CompileError(std::string(kUnknownComputeMessage));
   const LookalikeMediaDcrCompute& known = *compute.known;
   return std::visit(
       [&](const LookalikeCompute& record) {
-        return compile_compute(record, known.index(), features, requirements);
+        return compile_compute(record, compute_profile(known.index()), features);
       },
       static_cast<const LookalikeMediaDcrCompute::variant&>(known));
 }
@@ -27,7 +27,7 @@ wire::DataRoom compile_lookalike_media_dcr(const LookalikeMediaDcr& document) {
   return std::visit(
       [&](const auto& held) -> wire::DataRoom {
         if constexpr (std::is_base_of_v<LookalikeRoom, std::decay_t<decltype(held)>>) {
-          return compile_flat_room(held, document.index());
+          return compile_flat_room(held, room_profile(document.index()));
         } else {
           throw PVL_FAULT("a v3 document reached the flat room compilers");
         }

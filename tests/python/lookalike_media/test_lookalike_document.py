@@ -186,10 +186,15 @@ def test_unreadable_compute_is_unknown(compute):
     list(stored_compute(0).values())[:13],
 ])
 def test_stored_compute_takes_the_rate_limit_defaults(stored):
-    # A readable compute goes on to its compiler (no unknown-compute message).
-    with pytest.raises(OSError) as failure:
-        compile_lookalike_media_data_room_serialized(text(v3_document({"v0": stored})))
-    assert UNKNOWN not in str(failure.value)
+    # A readable compute goes on to its compiler: the room compiles, or its archive is
+    # not in the module yet; it is never an unknown compute.
+    document = text(v3_document({"v0": stored}))
+    complete = text(v3_document({"v0": stored_compute(0)}))
+    try:
+        assert compile_lookalike_media_data_room_serialized(document) == (
+            compile_lookalike_media_data_room_serialized(complete))
+    except OSError as failure:
+        assert " are not available yet: " in str(failure)
 
 
 @pytest.mark.parametrize("source,message", [

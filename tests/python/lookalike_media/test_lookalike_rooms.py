@@ -1,0 +1,94 @@
+"""Lookalike rooms of every version compiled end to end through the module, frozen as
+golden bytes, and the requests and responses that carry a whole room.
+
+A version whose package archive is not in the module yet is refused as not available;
+its tests check that refusal and skip the rest. Set PVL_UPDATE_GOLDEN=1 to rewrite the
+golden files once the archives' bytes change (their graphs are frozen separately, by the
+native tests, with a stand-in archive)."""
+import json
+import os
+from pathlib import Path
+
+import pytest
+
+from _pvl_py import (compile_lookalike_media_data_room_serialized, compile_lookalike_media_request_serialized,
+                     create_lookalike_media_data_room_serialized, decompile_lookalike_media_response_serialized)
+
+from lookalike_pb import delimited, message, parse
+from lookalike_rooms import create_compute, flat_room, text
+
+GOLDEN = Path(__file__).resolve().parents[2] / "golden" / "lookalike_media"
+EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["JACCARD"]}
+
+# Version, document and the number of configuration elements before the user permissions.
+ROOMS = {
+    "room_v0": ({"v0": flat_room(enableAuditLogRetrieval=True)}, 48),
+    "room_v1": ({"v1": flat_room(enableDevComputations=True)}, 48),
+    "room_v2": ({"v2": flat_room(hashMatchingIdWith="SHA256_HEX")}, 51),
+    "compute_v0": ({"v3": {"v0": create_compute(0, enableAuditLogRetrieval=True)}}, 51),
+    "compute_v1": ({"v3": {"v1": create_compute(1, enableDebugMode=True, modelEvaluation=EVALUATION)}}, 83),
+    "compute_v2": ({"v3": {"v2": create_compute(2, enableDevComputations=True)}}, 53),
+    "compute_v3": ({"v3": {"v3": create_compute(3, modelEvaluation=EVALUATION)}}, 55),
+}
+
+
+def document_text(name):
+    source, _ = ROOMS[name]
+    return create_lookalike_media_data_room_serialized(text(source))
+
+
+def compiled_or_skip(document):
+    try:
+        return compile_lookalike_media_data_room_serialized(document)
+    except OSError as failure:
+        assert " are not available yet: the asset archives/" in str(failure)
+        assert str(failure).startswith("Failed to compile LAL DCR: Lookalike media ")
+        pytest.skip("package archive not in the module yet: " + str(failure))
+
+
+@pytest.mark.parametrize("name", sorted(ROOMS))
+def test_room_matches_its_golden(name):
+    compiled = compiled_or_skip(document_text(name))
+    room = parse("data_room.DataRoom", compiled)
+    elements = room.initial_configuration.elements
+    nodes = [e for e in elements if not e.HasField("user_permission")]
+    assert len(nodes) == ROOMS[name][1]
+    assert nodes[-1].id == "authentication_method"
+    assert [e.id for e in elements[len(nodes):]] == [
+        "permission_advertiser_advertiser@example.com", "permission_advertiser_advertiser2@example.com",
+        "permission_publisher_publisher@example.com", "permission_observer_observer@example.com",
+        "permission_agency_agency@example.com"]
+    golden = GOLDEN / (name + ".bin")
+    if os.environ.get("PVL_UPDATE_GOLDEN") == "1":
+        golden.write_bytes(compiled)
+    assert golden.exists(), "missing golden file " + str(golden)
+    assert compiled == golden.read_bytes()
+    assert compile_lookalike_media_data_room_serialized(document_text(name)) == compiled
+
+
+@pytest.mark.parametrize("name", sorted(ROOMS))
+def test_published_room_is_recompiled_when_retrieved(name):
+    document = document_text(name)
+    compiled = compiled_or_skip(document)
+    request = {"publishDataRoom": {"dataRoom": json.loads(document), "showOrganizationLogo": True,
+                                   "requirePassword": False}}
+    sent = parse("orx.OrxRequest", compile_lookalike_media_request_serialized(text(request), b"\x00"))
+    create = sent.create_data_room_request
+    assert create.data_room.SerializeToString() == parse("data_room.DataRoom", compiled).SerializeToString()
+    assert create.high_level_representation.decode() == document
+    assert create.published_data_room_settings == bytes.fromhex("0410012003")
+
+    answer = message("orx.OrxResponse")()
+    answer.retrieve_data_room_response.data_room.CopyFrom(create.data_room)
+    answer.retrieve_data_room_response.high_level_representation = b" " + create.high_level_representation + b"\n"
+    retrieve = text({"retrieveDataRoom": {"dataRoomIdHex": "00"}})
+    assert decompile_lookalike_media_response_serialized(retrieve, delimited(answer)) == (
+        '{"retrieveDataRoom":{"dataRoom":' + document + "}}")
+
+    answer.retrieve_data_room_response.data_room.name = "changed"
+    with pytest.raises(OSError) as failure:
+        decompile_lookalike_media_response_serialized(retrieve, delimited(answer))
+    assert str(failure.value).startswith(
+        "Failed to decompile LMDCR response: The recompiled Media DCR representation did not reproduce, "
+        "verification failed\nGot:\n")
+    assert "\nRecompiled:\n" in str(failure.value)
