@@ -286,3 +286,16 @@ def test_compatibility_reports_the_data_lab_first():
     with pytest.raises(OSError) as failure:
         is_data_lab_compatible_with_lookalike_media_dcr_serialized(lab(), "{}")
     assert str(failure.value) == "Failed to perform compatibility check: expected value at line 1 column 2"
+
+
+def test_wrapper_skips_keys_it_does_not_define():
+    document = v3_document(None, features=["X"])
+    document["v3"] = {"note": {"deep": [1, {"x": None}]}, **document["v3"], "more": "text"}
+    assert features(document) == ["X"]
+    # A skipped value counts towards the nesting budget: 127 levels may be open at once.
+    rest = text(document["v3"])[1:]
+    deepest = '{"v3":{"note":' + "[" * 125 + "]" * 125 + "," + rest + "}"
+    assert get_lookalike_media_data_room_features_serialized(deepest) == ["X"]
+    with pytest.raises(OSError) as failure:
+        get_lookalike_media_data_room_features_serialized(deepest.replace("[", "[[", 1).replace("]", "]]", 1))
+    assert str(failure.value) == "Failed to get features for LMDCR: recursion limit exceeded at line 1 column 140"

@@ -66,6 +66,22 @@ def test_room_matches_its_golden(name):
     assert compile_lookalike_media_data_room_serialized(document_text(name)) == compiled
 
 
+@pytest.mark.parametrize("logo,password,settings", [
+    (False, False, "022003"), (True, False, "0410012003"), (True, True, "06100118012003"),
+    (False, True, "0418012003"),
+])
+def test_publish_data_room_settings(logo, password, settings):
+    document = document_text("room_v2")
+    compiled_or_skip(document)
+    # The caller's spacing and key order are normalised in the stored representation.
+    source = json.dumps(json.loads(document), indent=2)
+    request = '{"publishDataRoom": {"requirePassword": %s, "dataRoom": %s, "showOrganizationLogo": %s}}' % (
+        json.dumps(password), source, json.dumps(logo))
+    sent = parse("orx.OrxRequest", compile_lookalike_media_request_serialized(request, b"\x00"))
+    assert sent.create_data_room_request.published_data_room_settings == bytes.fromhex(settings)
+    assert sent.create_data_room_request.high_level_representation.decode() == document
+
+
 @pytest.mark.parametrize("name", sorted(ROOMS))
 def test_published_room_is_recompiled_when_retrieved(name):
     document = document_text(name)
@@ -76,7 +92,6 @@ def test_published_room_is_recompiled_when_retrieved(name):
     create = sent.create_data_room_request
     assert create.data_room.SerializeToString() == parse("data_room.DataRoom", compiled).SerializeToString()
     assert create.high_level_representation.decode() == document
-    assert create.published_data_room_settings == bytes.fromhex("0410012003")
 
     answer = message("orx.OrxResponse")()
     answer.retrieve_data_room_response.data_room.CopyFrom(create.data_room)
