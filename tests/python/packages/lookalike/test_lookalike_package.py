@@ -8,7 +8,13 @@ import pytest
 
 from lookalike_sandbox import Fixture, csv_bytes, import_revision, rank_auc, read_lines
 
-REVISIONS = ["0.1.0"]
+REVISIONS = ["0.1.0", "0.2.0"]
+# From 0.2.0 on the three thresholds of the insights must be passed.
+THRESHOLDS = {"min_postmatch_postround_segment_size": None, "min_overlap_size_in_statistics": None, "round_counts_to": None}
+
+
+def thresholds(kx):
+    return {} if kx.__file__.split("/")[-3].endswith("0.1.0") else THRESHOLDS
 
 
 @pytest.fixture(scope="module", params=REVISIONS)
@@ -102,10 +108,12 @@ def test_embeddings_scopes_score_a_planted_signal(kx, tmp_path):
     assert relevant.execute("SELECT COUNT(*) FROM relevant_publisher_user_ids").fetchone()[0] == 600
     by_scope = dict(relevant.execute("SELECT scope, COUNT(*) FROM relevant_publisher_user_ids_by_scope GROUP BY scope"))
     assert by_scope == {"app": 300, "web": 300}
+    rounding = {"round_counts_to": 1} if not thresholds(kx) else {}
     kx.overlap.compute_overlap(f"{out}/overlap.db", relevant_users_path=f"{out}/relevant_users.db",
-                               matching_path=f"{out}/matching.db", output_dir=out, round_counts_to=1)
-    overlap = json.loads((tmp_path / "overlap.json").read_text())["audience_types"]
-    assert overlap == [{"audience_type": "members", "advertiser_size": len(members), "overlap_size": len(members)}]
+                               matching_path=f"{out}/matching.db", output_dir=out, **rounding)
+    if rounding:
+        overlap = json.loads((tmp_path / "overlap.json").read_text())["audience_types"]
+        assert overlap == [{"audience_type": "members", "advertiser_size": len(members), "overlap_size": len(members)}]
     kx.score_users(f"{out}/db.db", output_dir=out, relevant_users_path=f"{out}/relevant_users.db",
                    segments_path=f"{out}/segments.db", matching_db_path=f"{out}/matching.db",
                    embeddings_path=f"{out}/embeddings.db", merged_db_path=f"{out}/overlap.db")
@@ -131,7 +139,8 @@ def test_insights_shares_without_rounding(kx, tmp_path):
     kx.prepare_advertiser_data(db_path=f"{out}/db.db", output_dir=out, matching_path=f"{out}/matching.db")
     paths = kx.compute_data_insights(db_path=f"{out}/db.db", output_dir=out, matching_path=f"{out}/matching.db",
                                      segments_path=f"{out}/segments.db", relevant_users_path=f"{out}/relevant_users.db",
-                                     round_floats_to=6, drop_na_segments=False, store_results_as_csv=True)
+                                     round_floats_to=6, drop_na_segments=False, store_results_as_csv=True,
+                                     **thresholds(kx))
     assert sorted(paths["travelers"]) == [("interest",)] and paths["travelers"][("interest",)].endswith("travelers_interest.csv")
     audiences = json.loads((tmp_path / "segments.json").read_text())["audiences"]
     assert [a["audience_type"] for a in audiences] == ["auto_intenders", "tiny", "travelers"]
@@ -166,3 +175,17 @@ def test_audience_sizes_per_reach(kx, tmp_path):
     # 0.29 * 100 is slightly below 29 in double precision.
     assert max(s["reach"] for s in sizes if s["audience_type"] == "b") == 28
     assert not [s for s in sizes if s["audience_type"] == "c"]
+
+
+@pytest.mark.parametrize("bucket, minimum, ok", [(100, 50, False), (100, 100, True), (100, None, True), (None, 50, True)])
+def test_overlap_minimum_is_at_least_the_bucket(kx, tmp_path, bucket, minimum, ok):
+    if not thresholds(kx):
+        pytest.skip("the threshold exists from 0.2.0 on")
+    call = dict(db_path=str(tmp_path / "missing" / "db.db"), segments_path="s", relevant_users_path="r",
+                min_postmatch_postround_segment_size=None, min_overlap_size_in_statistics=minimum, round_counts_to=bucket)
+    with pytest.raises(Exception) as caught:
+        kx.compute_data_insights(**call)
+    if ok:
+        assert not isinstance(caught.value, kx.MediaDcrError)  # it went on and failed on the missing folder
+    else:
+        assert caught.value.safe_str() == "Min overlap by audience size must be at least the bucket size"

@@ -22,6 +22,7 @@ from lookalike_sandbox import (
 # Room version -> (package revision, script folder, whether the audiences are ingested on their own)
 ROOMS = {
     "v0": ("0.1.0", "kx_0.1.0", False),
+    "v1": ("0.2.0", "kx_0.2.0", False),
 }
 ACTIVATED = {
     "advertiser_manifest_hash": "abc",
