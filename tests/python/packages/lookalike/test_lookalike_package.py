@@ -8,7 +8,7 @@ import pytest
 
 from lookalike_sandbox import Fixture, csv_bytes, import_revision, rank_auc, read_lines
 
-REVISIONS = ["0.1.0", "0.2.0"]
+REVISIONS = ["0.1.0", "0.2.0", "0.3.0"]
 # From 0.2.0 on the three thresholds of the insights must be passed.
 THRESHOLDS = {"min_postmatch_postround_segment_size": None, "min_overlap_size_in_statistics": None, "round_counts_to": None}
 
@@ -20,6 +20,18 @@ def thresholds(kx):
 @pytest.fixture(scope="module", params=REVISIONS)
 def kx(request, tmp_path_factory):
     return import_revision(request.param, tmp_path_factory.mktemp("pkg"))
+
+
+def ingest_advertiser_and_matching(kx, out, audiences_csv, matching_csv):
+    """Ingests both datasets; returns the keyword arguments that name the
+    databases for the overlap and the advertiser preparation."""
+    if hasattr(kx, "ingest_matching_info"):
+        kx.ingest_matching_info(output_dir=out, audiences_csv_path=audiences_csv, matching_csv_path=matching_csv)
+        return {"matching_path": f"{out}/matching.db"}, {"matching_path": f"{out}/matching.db"}
+    kx.ingest_audiences(output_dir=out, csv_path=audiences_csv)
+    kx.ingest_matching(output_dir=out, audiences_db_path=f"{out}/audiences.db", matching_csv_path=matching_csv)
+    return ({"matching_path": f"{out}/matching.db", "audiences_path": f"{out}/audiences.db"},
+            {"audiences_path": f"{out}/audiences.db"})
 
 
 def write(path, data):
@@ -99,9 +111,8 @@ def test_embeddings_scopes_score_a_planted_signal(kx, tmp_path):
     kx.ingest_segments(output_dir=out, csv_path=write(tmp_path / "segments.csv", csv_bytes((u, "s") for u in users[:500])))
     matching = [(u, f"m{u}") for u in users]
     audience = [(f"m{u}", "members") for u in sorted(members)]
-    if hasattr(kx, "ingest_matching_info"):
-        kx.ingest_matching_info(output_dir=out, audiences_csv_path=write(tmp_path / "a.csv", csv_bytes(audience)),
-                                matching_csv_path=write(tmp_path / "m.csv", csv_bytes(matching)))
+    overlap_paths, _ = ingest_advertiser_and_matching(
+        kx, out, write(tmp_path / "a.csv", csv_bytes(audience)), write(tmp_path / "m.csv", csv_bytes(matching)))
     kx.compute_relevant_users(db_path=f"{out}/relevant_users.db", output_dir=out, segments_path=f"{out}/segments.db",
                               embeddings_path=f"{out}/embeddings.db")
     relevant = sqlite3.connect(f"{out}/relevant_users.db")
@@ -110,7 +121,7 @@ def test_embeddings_scopes_score_a_planted_signal(kx, tmp_path):
     assert by_scope == {"app": 300, "web": 300}
     rounding = {"round_counts_to": 1} if not thresholds(kx) else {}
     kx.overlap.compute_overlap(f"{out}/overlap.db", relevant_users_path=f"{out}/relevant_users.db",
-                               matching_path=f"{out}/matching.db", output_dir=out, **rounding)
+                               output_dir=out, **overlap_paths, **rounding)
     if rounding:
         overlap = json.loads((tmp_path / "overlap.json").read_text())["audience_types"]
         assert overlap == [{"audience_type": "members", "advertiser_size": len(members), "overlap_size": len(members)}]
@@ -133,10 +144,10 @@ def test_insights_shares_without_rounding(kx, tmp_path):
     files = fixture.files()
     out = str(tmp_path)
     kx.ingest_segments(output_dir=out, csv_path=write(tmp_path / "segments.csv", files["segments"]))
-    kx.ingest_matching_info(output_dir=out, audiences_csv_path=write(tmp_path / "a.csv", files["audiences"]),
-                            matching_csv_path=write(tmp_path / "m.csv", files["matching"]))
+    _, advertiser_paths = ingest_advertiser_and_matching(
+        kx, out, write(tmp_path / "a.csv", files["audiences"]), write(tmp_path / "m.csv", files["matching"]))
     kx.compute_relevant_users(db_path=f"{out}/relevant_users.db", output_dir=out, segments_path=f"{out}/segments.db")
-    kx.prepare_advertiser_data(db_path=f"{out}/db.db", output_dir=out, matching_path=f"{out}/matching.db")
+    kx.prepare_advertiser_data(db_path=f"{out}/db.db", output_dir=out, **advertiser_paths)
     paths = kx.compute_data_insights(db_path=f"{out}/db.db", output_dir=out, matching_path=f"{out}/matching.db",
                                      segments_path=f"{out}/segments.db", relevant_users_path=f"{out}/relevant_users.db",
                                      round_floats_to=6, drop_na_segments=False, store_results_as_csv=True,
@@ -189,3 +200,25 @@ def test_overlap_minimum_is_at_least_the_bucket(kx, tmp_path, bucket, minimum, o
         assert not isinstance(caught.value, kx.MediaDcrError)  # it went on and failed on the missing folder
     else:
         assert caught.value.safe_str() == "Min overlap by audience size must be at least the bucket size"
+
+
+def test_groups_rounding_to_nothing(kx, tmp_path):
+    """With buckets of 100 the ten users of the literal "N/A" segment round to 0:
+    from 0.3.0 on such a group is left out, before it shows without affinity."""
+    fixture = Fixture(seed=5, demographics=False)
+    files = fixture.files()
+    out = str(tmp_path)
+    kx.ingest_segments(output_dir=out, csv_path=write(tmp_path / "segments.csv", files["segments"]))
+    _, advertiser_paths = ingest_advertiser_and_matching(
+        kx, out, write(tmp_path / "a.csv", files["audiences"]), write(tmp_path / "m.csv", files["matching"]))
+    kx.compute_relevant_users(db_path=f"{out}/relevant_users.db", output_dir=out, segments_path=f"{out}/segments.db")
+    kx.prepare_advertiser_data(db_path=f"{out}/db.db", output_dir=out, **advertiser_paths)
+    kx.compute_data_insights(db_path=f"{out}/db.db", output_dir=out, matching_path=f"{out}/matching.db",
+                             segments_path=f"{out}/segments.db", relevant_users_path=f"{out}/relevant_users.db",
+                             **dict(thresholds(kx), round_counts_to=100))
+    audiences = json.loads((tmp_path / "segments.json").read_text())["audiences"]
+    rows = {row[0]: row for row in audiences[0]["aggregations"][0]["rows"]}
+    if kx.__file__.split("/")[-3].endswith("0.3.0"):
+        assert "N/A" not in rows
+    else:
+        assert rows["N/A"][1] is None and rows["N/A"][3] == 0.0

@@ -23,6 +23,7 @@ from lookalike_sandbox import (
 ROOMS = {
     "v0": ("0.1.0", "kx_0.1.0", False),
     "v1": ("0.2.0", "kx_0.2.0", False),
+    "v2": ("0.3.0", "kx_0.3.0", True),
 }
 ACTIVATED = {
     "advertiser_manifest_hash": "abc",
@@ -115,6 +116,9 @@ def test_ingestion_numbers_values_and_keeps_rows(room):
         pairs = dict(audiences.execute("SELECT matching_id, rowid FROM matching_ids"))
         publisher = dict(matching.execute("SELECT user_id, matching_id FROM publisher"))
         assert publisher["u000"] == pairs["mid0"]
+        # A publisher id that no audience row holds is numbered above all audience ids.
+        outside = [u for u, m in fixture.matching.items() if m not in pairs]
+        assert outside and min(publisher[u] for u in outside) > max(pairs.values())
     else:
         stored = matching.execute("SELECT COUNT(*) FROM advertiser").fetchone()[0]
         assert stored == len(fixture.audience_rows)
