@@ -2,6 +2,7 @@
 """Packs files into a deterministic gzip-compressed POSIX pax tar archive.
 
     pack_archive.py OUTPUT.tar.gz SOURCE_DIR [MEMBER ...] [--gzip-name NAME] [--mtime N]
+    pack_archive.py --revision REVISION_DIR [REVISION_DIR ...]
 
 Members are taken in the order given (all regular files below SOURCE_DIR, sorted by
 path, when none is given). Every member has mode 0644, owner and group 0 with empty
@@ -9,31 +10,62 @@ names and the same modification time (--mtime, default 0). The gzip header carri
 file name NAME (default: the output name without ".gz"), modification time 0 and the
 maximum-compression flag. The same inputs always give the same bytes with the same
 zlib, so archives are built once, committed and then frozen.
+
+Package revisions. A package lineage is a folder holding "base/" (the lineage's shared
+source) and one folder per revision that holds only the files the revision changes or
+adds, plus its "revision.json":
+    parent         "base" or another revision of the lineage, whose files it starts from
+    drop           paths of the parent's tree that the revision removes (optional)
+    archive        the archive's path below assets/archives
+    gzip_name      the file name in the gzip header (default: the archive name without ".gz")
+    prefix         folder placed before every member path, e.g. "pkg-1.0/" (default none)
+    members        the member order, paths without the prefix (default: sorted paths);
+                   it must name exactly the revision's files
+    pax_mtime      when given, every member but the plain ones is preceded by a pax
+                   header carrying this modification time text (for example "0.0")
+    plain_members  members written without a pax header (optional)
+--revision assembles each named revision and writes its archive.
 """
 import argparse
 import gzip
 import io
+import json
 import os
 import sys
 import tarfile
 
+REVISION_FILE = "revision.json"
+BASE = "base"
+ARCHIVES_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "assets", "archives")
+MAX_PARENT_DEPTH = 32
 
-def tar_bytes(source_dir, members, mtime=0):
-    """The uncompressed pax tar stream of `members` (paths relative to source_dir)."""
+
+def tar_stream(entries, mtime=0, pax_mtime=None, plain=()):
+    """The uncompressed pax tar stream of (member name, bytes) entries, in order."""
+    plain = set(plain)
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.PAX_FORMAT) as tar:
-        for member in members:
-            with open(os.path.join(source_dir, member), "rb") as f:
-                data = f.read()
-            info = tarfile.TarInfo(member.replace(os.sep, "/"))
+        for name, data in entries:
+            info = tarfile.TarInfo(name)
             info.size = len(data)
             info.mode = 0o644
             info.uid = info.gid = 0
             info.uname = info.gname = ""
             info.mtime = mtime
             info.type = tarfile.REGTYPE
+            if pax_mtime is not None and name not in plain:
+                info.pax_headers = {"mtime": pax_mtime}
             tar.addfile(info, io.BytesIO(data))
     return out.getvalue()
+
+
+def tar_bytes(source_dir, members, mtime=0):
+    """The uncompressed pax tar stream of `members` (paths relative to source_dir)."""
+    entries = []
+    for member in members:
+        with open(os.path.join(source_dir, member), "rb") as f:
+            entries.append((member.replace(os.sep, "/"), f.read()))
+    return tar_stream(entries, mtime)
 
 
 def gzip_bytes(data, name):
@@ -64,7 +96,91 @@ def pack(output, source_dir, members=None, gzip_name=None, mtime=0):
     return data
 
 
+def read_manifest(revision_dir):
+    with open(os.path.join(revision_dir, REVISION_FILE), encoding="utf-8") as f:
+        manifest = json.load(f)
+    if not isinstance(manifest, dict) or not isinstance(manifest.get("parent"), str):
+        raise ValueError(f"{revision_dir}: {REVISION_FILE} needs a \"parent\"")
+    return manifest
+
+
+def _own_files(folder):
+    return {
+        path.replace(os.sep, "/"): os.path.join(folder, path)
+        for path in default_members(folder)
+        if path != REVISION_FILE
+    }
+
+
+def revision_files(revision_dir):
+    """{path: file} of a revision: its parent chain's files, each revision dropping
+    what it lists and adding or replacing its own."""
+    chain = []
+    folder = os.path.normpath(revision_dir)
+    lineage = os.path.dirname(folder)
+    while os.path.basename(folder) != BASE:
+        if len(chain) == MAX_PARENT_DEPTH or folder in chain:
+            raise ValueError(f"{revision_dir}: the parent chain does not end in {BASE}/")
+        chain.append(folder)
+        parent = read_manifest(folder)["parent"]
+        if os.path.basename(parent) != parent or parent in ("", ".", ".."):
+            raise ValueError(f"{folder}: the parent must be a folder of the same lineage")
+        folder = os.path.join(lineage, parent)
+    files = _own_files(folder)
+    for revision in reversed(chain):
+        for path in read_manifest(revision).get("drop", []):
+            if files.pop(path, None) is None:
+                raise ValueError(f"{revision}: drops {path}, which its parent does not have")
+        files.update(_own_files(revision))
+    return files
+
+
+def revision_form(revision_dir):
+    """(archive path, gzip name, tar stream) of a revision, from its source."""
+    manifest = read_manifest(revision_dir)
+    files = revision_files(revision_dir)
+    members = manifest.get("members") or sorted(files, key=lambda p: p.encode("utf-8"))
+    if sorted(members) != sorted(files):
+        raise ValueError(f"{revision_dir}: the member list and the files differ")
+    prefix = manifest.get("prefix", "")
+    entries = []
+    for member in members:
+        with open(files[member], "rb") as f:
+            entries.append((prefix + member, f.read()))
+    plain = [prefix + member for member in manifest.get("plain_members", [])]
+    stream = tar_stream(entries, 0, manifest.get("pax_mtime"), plain)
+    archive = manifest["archive"]
+    base = os.path.basename(archive)
+    gzip_name = manifest.get("gzip_name", base[:-3] if base.endswith(".gz") else base)
+    return archive, gzip_name, stream
+
+
+def pack_revision(revision_dir, archives_root=ARCHIVES_ROOT):
+    """Assembles the revision and writes its archive below `archives_root`."""
+    archive, gzip_name, stream = revision_form(revision_dir)
+    output = os.path.join(archives_root, archive)
+    os.makedirs(os.path.dirname(output), exist_ok=True)
+    data = gzip_bytes(stream, gzip_name)
+    with open(output, "wb") as f:
+        f.write(data)
+    return output
+
+
+def find_revisions(packages_root):
+    """Every revision folder (one holding a revision.json) below `packages_root`."""
+    found = []
+    for root, dirs, files in os.walk(packages_root):
+        dirs.sort()
+        if REVISION_FILE in files:
+            found.append(root)
+    return found
+
+
 def main(argv):
+    if argv[:1] == ["--revision"]:
+        for revision_dir in argv[1:]:
+            print(pack_revision(revision_dir))
+        return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("output")
     parser.add_argument("source_dir")
