@@ -14,7 +14,7 @@ import pytest
 from _pvl_py import (compile_lookalike_media_data_room_serialized, compile_lookalike_media_request_serialized,
                      create_lookalike_media_data_room_serialized, decompile_lookalike_media_response_serialized)
 
-from lookalike_pb import delimited, message, parse
+from lookalike_pb import delimited, message, parse, undelimit
 from lookalike_rooms import create_compute, flat_room, text
 
 GOLDEN = Path(__file__).resolve().parents[2] / "golden" / "lookalike_media"
@@ -107,3 +107,38 @@ def test_published_room_is_recompiled_when_retrieved(name):
         "Failed to decompile LMDCR response: The recompiled Media DCR representation did not reproduce, "
         "verification failed\nGot:\n")
     assert "\nRecompiled:\n" in str(failure.value)
+
+
+ASSETS = Path(__file__).resolve().parents[3] / "assets"
+# Room -> (folder of its package scripts, folder of its insights scripts, archive).
+PLACED = {
+    "room_v0": ("kx_0.1.0", "kx_0.1.0", "kx_media_dcr-0.1.0.tar.gz"),
+    "room_v1": ("kx_0.2.0", "kx_0.2.0", "kx_media_dcr-0.2.0.tar.gz"),
+    "room_v2": ("kx_0.3.0", "kx_0.3.0", "kx_media_dcr-0.3.0.tar.gz"),
+    "compute_v0": ("kx_0.3.0", "kx_0.3.0", "kx_media_dcr-0.3.0.tar.gz"),
+    "compute_v1": ("configured", "configured", "kx_media_dcr-configured.tar.gz"),
+    "compute_v2": ("configured", "configured", "kx_media_dcr-configured.tar.gz"),
+    "compute_v3": ("configured", "configured_noisy", "kx_media_dcr-noisy.tar.gz"),
+}
+VIEW_SCRIPTS = {"modelled_audience_insights_view", "view_activated_audiences", "view_published_activated_audiences"}
+INSIGHTS_SCRIPTS = {"consentless_overlap_insights", "modelled_audience_insights"}
+
+
+@pytest.mark.parametrize("name", sorted(ROOMS))
+def test_static_nodes_carry_their_assets_byte_for_byte(name):
+    room = parse("data_room.DataRoom", compiled_or_skip(document_text(name)))
+    package, insights, archive = PLACED[name]
+    static = {}
+    for element in room.initial_configuration.elements:
+        branch = element.compute_node.branch
+        if element.HasField("compute_node") and element.compute_node.HasField("branch") and branch.output_format == 0:
+            config = message("worker_configs.StaticContentConfiguration")()
+            config.ParseFromString(undelimit(branch.config))
+            static[element.id] = config
+    scripts = [n for n in static if not n.startswith("__") and (n.endswith("_script") or n.endswith("_script.py"))]
+    assert len(scripts) >= 15
+    for node in scripts:
+        base = node[:-len("_script.py")] if node.endswith(".py") else node[:-len("_script")]
+        folder = "views" if base in VIEW_SCRIPTS else insights if base in INSIGHTS_SCRIPTS else package
+        assert static[node].data.content == (ASSETS / "lookalike_media" / folder / (base + ".py")).read_bytes(), node
+    assert static["kx_media_dcr"].data.content == (ASSETS / "archives" / "lookalike_media" / archive).read_bytes()
