@@ -334,3 +334,24 @@ def test_request_is_read_before_the_answer():
         decompile_lookalike_media_response_serialized("{}", b"\xff\xff")
     assert str(failure.value) == "Failed to decompile LMDCR response: expected value at line 1 column 2"
     assert decompile_failure("retrieveDataRoom", b"\xff").startswith("failed to decode Protobuf message: ")
+
+
+@pytest.mark.parametrize("call,name", [
+    (lambda: compile_lookalike_media_request_serialized(b"{}", EMPTY_AUTH), "input"),
+    (lambda: compile_lookalike_media_request_serialized("{}", "00"), "user_auth_serialized"),
+    (lambda: decompile_lookalike_media_response_serialized("{}", bytearray(b"\x00")), "orx_response_serialized"),
+    (lambda: decompile_lookalike_media_response_serialized(input=None, orx_response_serialized=b""), "input"),
+])
+def test_arguments_of_the_wrong_type_are_refused_before_reading(call, name):
+    with pytest.raises(TypeError) as failure:
+        call()
+    assert str(failure.value).startswith("argument '%s'" % name)
+
+
+def test_keyword_arguments():
+    request = text({"computeAudienceSizes": {"dataRoomIdHex": "", "scopeIdHex": ""}})
+    answer = execute(b"\x01")
+    assert decompile_lookalike_media_response_serialized(orx_response_serialized=answer, input=request) == (
+        decompile_lookalike_media_response_serialized(request, answer))
+    assert compile_lookalike_media_request_serialized(user_auth_serialized=EMPTY_AUTH, input=request) == (
+        compile_request(request))
