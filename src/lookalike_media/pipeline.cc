@@ -41,18 +41,19 @@ constexpr std::array<std::string_view, 13> kDebugWatched = {"compute_relevant_us
                                                             "create_activated_audiences"};
 constexpr std::string_view kModelQualityNode = "retrieve_model_quality_report";
 
-enum RoleIndex : std::size_t { kAdvertiser = 0, kPublisher = 1, kObserver = 2, kAgency = 3 };
-
+// The roles of a lookalike room, in the order of their permission lists and users.
 struct RoleLine {
+  Role role;
   std::string_view prefix;
   const std::vector<std::string> LookalikeParticipants::*emails;
 };
 constexpr std::array<RoleLine, 4> kRoleLines = {{
-    {"permission_advertiser_", &LookalikeParticipants::advertiser_emails},
-    {"permission_publisher_", &LookalikeParticipants::publisher_emails},
-    {"permission_observer_", &LookalikeParticipants::observer_emails},
-    {"permission_agency_", &LookalikeParticipants::agency_emails},
+    {Role::Advertiser, "permission_advertiser_", &LookalikeParticipants::advertiser_emails},
+    {Role::Publisher, "permission_publisher_", &LookalikeParticipants::publisher_emails},
+    {Role::Observer, "permission_observer_", &LookalikeParticipants::observer_emails},
+    {Role::Agency, "permission_agency_", &LookalikeParticipants::agency_emails},
 }};
+enum RoleIndex : std::size_t { kAdvertiser = 0, kPublisher = 1, kObserver = 2, kAgency = 3 };
 
 // One compile: the rows laid out so far and the four role lists.
 class Builder {
@@ -311,11 +312,10 @@ class Builder {
     throw PVL_FAULT("unknown lookalike grant");
   }
 
-  void grant(const wire::Permission& permission, Roles to) {
-    if (to.advertiser) role_permissions_[kAdvertiser].push_back(permission);
-    if (to.publisher) role_permissions_[kPublisher].push_back(permission);
-    if (to.observer) role_permissions_[kObserver].push_back(permission);
-    if (to.agency) role_permissions_[kAgency].push_back(permission);
+  void grant(const wire::Permission& permission, RoleSet to) {
+    for (std::size_t role = 0; role < kRoleLines.size(); ++role) {
+      if (to.contains(kRoleLines[role].role)) role_permissions_[role].push_back(permission);
+    }
   }
 
   static std::string debug_list(const std::vector<std::string>& emails) {

@@ -72,22 +72,15 @@ enum class Grant : std::uint8_t {
   LeafCrud,
 };
 
-// The four roles of lookalike rooms, in the order every role list is handled.
-struct Roles {
-  bool advertiser = false;
-  bool publisher = false;
-  bool observer = false;
-  bool agency = false;
-};
-
-// "APOG": the roles named by their initials.
-constexpr Roles roles(std::string_view initials) {
-  Roles out;
+// "APOG": the roles of a lookalike room (advertiser, publisher, observer, agency) named
+// by their initials.
+constexpr RoleSet roles(std::string_view initials) {
+  RoleSet out;
   for (char c : initials) {
-    if (c == 'A') out.advertiser = true;
-    if (c == 'P') out.publisher = true;
-    if (c == 'O') out.observer = true;
-    if (c == 'G') out.agency = true;
+    if (c == 'A') out = out.with(Role::Advertiser);
+    if (c == 'P') out = out.with(Role::Publisher);
+    if (c == 'O') out = out.with(Role::Observer);
+    if (c == 'G') out = out.with(Role::Agency);
   }
   return out;
 }
@@ -95,7 +88,7 @@ constexpr Roles roles(std::string_view initials) {
 struct GrantRow {
   Grant grant;
   std::string_view node;
-  Roles to;
+  RoleSet to;
 };
 
 // What sets one version apart besides its tables.
