@@ -355,3 +355,25 @@ def test_keyword_arguments():
         decompile_lookalike_media_response_serialized(request, answer))
     assert compile_lookalike_media_request_serialized(user_auth_serialized=EMPTY_AUTH, input=request) == (
         compile_request(request))
+
+
+def test_every_request_matches_its_golden_bytes():
+    """One line per request: the key and the hexadecimal bytes of the compiled request (a
+    published room by length and SHA-256). PVL_UPDATE_GOLDEN=1 rewrites the file."""
+    import hashlib
+    import os
+    from pathlib import Path
+    golden = Path(__file__).resolve().parents[2] / "golden" / "lookalike_media" / "requests.txt"
+    auth = bytes.fromhex("070a030a01634800")
+    lines = []
+    for key in KEYS:
+        try:
+            out = compile_request({key: record_of(key)}, auth)
+        except OSError as failure:
+            assert key == "publishDataRoom" and "not available yet" in str(failure)
+            continue
+        shown = out.hex() if len(out) < 512 else "%d bytes sha256 %s" % (len(out), hashlib.sha256(out).hexdigest())
+        lines.append("%s %s\n" % (key, shown))
+    if os.environ.get("PVL_UPDATE_GOLDEN") == "1":
+        golden.write_text("".join(lines))
+    assert "".join(lines) == golden.read_text()
