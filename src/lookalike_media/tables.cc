@@ -320,8 +320,8 @@ constexpr auto kIngestedAudiencesGrants = ingested_audiences_grants();
 constexpr std::string_view kArchive010 = "archives/lookalike_media/kx_media_dcr-0.1.0.tar.gz";
 constexpr std::string_view kArchive020 = "archives/lookalike_media/kx_media_dcr-0.2.0.tar.gz";
 constexpr std::string_view kArchive030 = "archives/lookalike_media/kx_media_dcr-0.3.0.tar.gz";
-constexpr std::string_view kArchiveConfigured = "archives/lookalike_media/kx_media_dcr-configured.tar.gz";
-constexpr std::string_view kArchiveNoisy = "archives/lookalike_media/kx_media_dcr-noisy.tar.gz";
+constexpr std::string_view kArchiveConfigured = "archives/lookalike_media/kx_media_dcr-compute-v1.tar.gz";
+constexpr std::string_view kArchiveNoisy = "archives/lookalike_media/kx_media_dcr-compute-v3.tar.gz";
 
 // The rooms v0 and v1 differ in their package and two grants.
 constexpr Profile flat_room(std::string_view tag, std::span<const GrantRow> grants, std::string_view archive,

@@ -116,9 +116,9 @@ PLACED = {
     "room_v1": ("kx_0.2.0", "kx_0.2.0", "kx_media_dcr-0.2.0.tar.gz"),
     "room_v2": ("kx_0.3.0", "kx_0.3.0", "kx_media_dcr-0.3.0.tar.gz"),
     "compute_v0": ("kx_0.3.0", "kx_0.3.0", "kx_media_dcr-0.3.0.tar.gz"),
-    "compute_v1": ("configured", "configured", "kx_media_dcr-configured.tar.gz"),
-    "compute_v2": ("configured", "configured", "kx_media_dcr-configured.tar.gz"),
-    "compute_v3": ("configured", "configured_noisy", "kx_media_dcr-noisy.tar.gz"),
+    "compute_v1": ("configured", "configured", "kx_media_dcr-compute-v1.tar.gz"),
+    "compute_v2": ("configured", "configured", "kx_media_dcr-compute-v1.tar.gz"),
+    "compute_v3": ("configured", "configured_noisy", "kx_media_dcr-compute-v3.tar.gz"),
 }
 VIEW_SCRIPTS = {"modelled_audience_insights_view", "view_activated_audiences", "view_published_activated_audiences"}
 INSIGHTS_SCRIPTS = {"consentless_overlap_insights", "modelled_audience_insights"}
