@@ -77,6 +77,29 @@ void json_write(json::Writer& writer, const RequestedAudiencePayload& value) {
   object.close();
 }
 
+// ---- The published document ----
+
+namespace {
+
+// Carries the refusal of a bare version name past the record readers, which would place it.
+struct BareVersionName {};
+
+bool is_bare_version_name(const Error& error) {
+  return error.line() == 0 &&
+         error.message() == json::unit_variant_instead_of(json::VariantKind::Newtype).message();
+}
+
+}  // namespace
+
+void json_read(json::Reader& reader, PublishedDocument& out) {
+  try {
+    json::read(reader, out.document);
+  } catch (const Error& error) {
+    if (is_bare_version_name(error)) throw BareVersionName{};
+    throw;
+  }
+}
+
 // ---- Variants ----
 
 const std::array<RequestVariant, kRequestVariantCount> kRequestVariants = {{
@@ -188,6 +211,8 @@ LookalikeMediaRequest read_lookalike_media_request(std::string_view input) {
   } catch (const Error& error) {
     if (error.line() != 0) throw;
     throw reader.positioned(error);
+  } catch (const BareVersionName&) {
+    throw json::unit_variant_instead_of(json::VariantKind::Newtype);
   }
   // Every variant carries fields, so a request is never a bare name.
   if (named_only) throw json::invalid_type("unit variant", "struct variant");
@@ -209,8 +234,8 @@ std::string compile_settings(const R& request) {
 
 wire::CreateDataRoomRequest compile_publish_room(const R& request) {
   wire::CreateDataRoomRequest out;
-  out.data_room = compile_lookalike_media_dcr(request.data_room);
-  out.high_level_representation = write_lookalike_media_dcr(request.data_room);
+  out.data_room = compile_lookalike_media_dcr(request.data_room.document);
+  out.high_level_representation = write_lookalike_media_dcr(request.data_room.document);
   out.published_data_room_settings = compile_settings(request);
   return out;
 }

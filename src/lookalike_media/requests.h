@@ -57,9 +57,16 @@ struct RequestVariant {
 inline constexpr std::size_t kRequestVariantCount = 25;
 extern const std::array<RequestVariant, kRequestVariantCount> kRequestVariants;
 
+// The document a `publishDataRoom` request carries. Read as a whole document is: a version
+// named without its content is refused without a position.
+struct PublishedDocument {
+  LookalikeMediaDcr document;
+};
+void json_read(json::Reader& reader, PublishedDocument& out);
+
 struct LookalikeMediaRequest {
   std::size_t variant = 0;  // row of kRequestVariants
-  LookalikeMediaDcr data_room;
+  PublishedDocument data_room;
   bool show_organization_logo = false;
   bool require_password = false;
   std::string data_room_id_hex;

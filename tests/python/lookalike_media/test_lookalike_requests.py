@@ -377,3 +377,11 @@ def test_every_request_matches_its_golden_bytes():
     if os.environ.get("PVL_UPDATE_GOLDEN") == "1":
         golden.write_text("".join(lines))
     assert "".join(lines) == golden.read_text()
+
+
+def test_published_document_named_without_content_has_no_position():
+    request = '{"publishDataRoom":{"dataRoom":"v3","showOrganizationLogo":true,"requirePassword":true}}'
+    assert request_failure(request, b"") == "invalid type: unit variant, expected newtype variant"
+    request = '{"publishDataRoom":{"dataRoom":"v7","showOrganizationLogo":true,"requirePassword":true}}'
+    assert request_failure(request, b"") == (
+        "unknown variant `v7`, expected one of `v0`, `v1`, `v2`, `v3` at line 1 column 35")
