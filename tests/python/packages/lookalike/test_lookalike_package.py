@@ -241,3 +241,30 @@ def test_no_activated_audience_gives_empty_insights(kx, tmp_path):
                              relevant_users_path=f"{out}/relevant_users.db", **thresholds(kx))
     assert json.loads((tmp_path / "segments.json").read_text()) == {"audiences": []}
     assert json.loads((tmp_path / "overlap.json").read_text()) == {"overlap_statistics": []}
+
+
+def test_data_frame_insights_agree_with_the_database(kx, tmp_path):
+    """The reference computation over CSV files gives the hand counts too
+    (matching is one to one here, so distinct users and distinct matching ids
+    count alike)."""
+    import csv
+
+    fixture = Fixture(seed=13)
+    files = fixture.files()
+    paths = {name: write(tmp_path / f"{name}.csv", data) for name, data in files.items()}
+    frames = kx.insights_pandas
+    result = frames.compute_data_insights(
+        frames.read_advertiser_data(paths["audiences"]), paths["segments"], demographics_path=paths["demographics"],
+        matching_path=paths["matching"], round_floats_to=6, drop_na_segments=True, output_dir=str(tmp_path / "csv"),
+        aggregations_override=[["interest"], ["age", "gender"]])
+    assert sorted(result) == sorted(fixture.audiences)
+    with open(result["travelers"][("interest",)], newline="") as f:
+        rows = {row["interest"]: row for row in csv.DictReader(f)}
+    assert "N/A" not in rows
+    matched = fixture.matched_users("travelers")
+    for segment in ("sports", "news", "cars", "travel"):
+        group = fixture.in_segment(segment)
+        assert float(rows[segment]["addressable_audience_size"]) == len(group)
+        assert int(rows[segment]["count_users_overlap"]) == len(group & matched)
+        assert float(rows[segment]["share_in_addressable_audience"]) == pytest.approx(len(group) / 800, abs=1e-6)
+    assert result["tiny"][("age", "gender")].endswith("tiny_age-gender.csv")
