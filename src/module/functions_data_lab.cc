@@ -1,6 +1,8 @@
 // Data labs and the naming of their dataset nodes.
 #include <string>
 
+#include "data_lab/compiler.h"
+#include "data_lab/creation.h"
 #include "data_lab/node_names.h"
 #include "data_lab/operations.h"
 #include "lookalike_media/node_names.h"
@@ -9,8 +11,11 @@
 namespace pvl::module {
 
 PVL_FUNCTION(kCompileDataLabSerialized, compile_data_lab_serialized, "input") {
-  return PVL_CALL(kCompileDataLabSerialized,
-                  [](Arguments& a) { return pending_texts(a, 1, "Failed to compile DataLab: "); });
+  return PVL_CALL(kCompileDataLabSerialized, [](Arguments& a) {
+    const std::string input = a.text(0);
+    return to_bytes(with_prefix("Failed to compile DataLab: ",
+                                [&] { return data_lab::compile_data_lab_from_json(input); }));
+  });
 }
 
 PVL_FUNCTION(kGetDataLabNodeId, get_data_lab_node_id, "input", "flags") {
@@ -22,8 +27,11 @@ PVL_FUNCTION(kGetDataLabNodeId, get_data_lab_node_id, "input", "flags") {
 }
 
 PVL_FUNCTION(kCreateDataLabSerialized, create_data_lab_serialized, "input") {
-  return PVL_CALL(kCreateDataLabSerialized,
-                  [](Arguments& a) { return pending_texts(a, 1, "Failed to create DataLab: "); });
+  return PVL_CALL(kCreateDataLabSerialized, [](Arguments& a) {
+    const std::string input = a.text(0);
+    return to_str(with_prefix("Failed to create DataLab: ",
+                              [&] { return data_lab::create_data_lab_from_json(input); }));
+  });
 }
 
 PVL_FUNCTION(kGetDataLabFeaturesSerialized, get_data_lab_features_serialized, "input") {

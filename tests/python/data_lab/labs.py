@@ -32,3 +32,27 @@ def document(compute, features=("COMPUTE_STATISTICS", "VALIDATE_MATCHING"), prov
 
 def text(value):
     return json.dumps(value, separators=(",", ":"))
+
+
+def create_input(version, has_segments=True, has_demographics=True, has_embeddings=True, force_spark=None,
+                 drop_invalid_rows=None, **changes):
+    """A creation record of `version` (index) with the keys that version has."""
+    record = {"id": "lab-1", "name": "Lab one", "publisherEmail": "publisher@example.com"}
+    if version >= 2:
+        record["hasSegments"] = has_segments
+    record.update({
+        "hasDemographics": has_demographics,
+        "hasEmbeddings": has_embeddings,
+        "numEmbeddings": 3,
+        "matchingIdFormat": "EMAIL",
+        "matchingIdHashingAlgorithm": None,
+        "authenticationRootCertificatePem": "-----CERT-----",
+        "driverEnclaveSpecification": dict(DRIVER),
+        "pythonEnclaveSpecification": dict(PYTHON),
+    })
+    if force_spark is not None:
+        record["forceSparkValidation"] = force_spark
+    if drop_invalid_rows is not None:
+        record["dropInvalidRows"] = drop_invalid_rows
+    record.update(changes)
+    return {"v%d" % version: record}

@@ -8,8 +8,10 @@ import pytest
 from lookalike_sandbox import SCRIPTS, VIEWS, Fixture, Pipeline, archive_bytes, load_json, rank_auc, read_lines, safe_error
 
 # Compute version -> (package revision, scripts that differ from the shared ones)
+NOISY = {"consentless_overlap_insights": "configured_noisy", "modelled_audience_insights": "configured_noisy"}
 COMPUTES = {
     "v1": ("compute-v1", {}),
+    "v3": ("compute-v3", NOISY),
 }
 CONFIG = {"modelEvaluation": {"preScopeMerge": ["ROC_CURVE", "JACCARD"], "postScopeMerge": ["ROC_CURVE", "JACCARD",
                                                                                            "DISTANCE_TO_EMBEDDING"]},
@@ -97,7 +99,14 @@ def test_audiences_sizes_and_insights(compute):
     view = load_json(pipeline.outputs["modelled_audience_insights_view"] / "segments.json")["audiences"]
     assert [(a["audience_type"], a["reach"]) for a in view] == [("auto_intenders", 10.0), ("travelers", 20.0)]
     statistics = load_json(pipeline.outputs["consentless_overlap_insights"] / "overlap.json")["overlap_statistics"]
-    assert {s["audience_type"] for s in statistics} == set(fixture.audiences)
+    overlaps = {s["audience_type"]: s["overlap_size"] for s in statistics}
+    assert set(overlaps) == set(fixture.audiences)
+    exact = len(fixture.matched_users("auto_intenders"))
+    if version == "v3":
+        # Noisy and unrounded: near the hand count, not on a bucket.
+        assert abs(overlaps["auto_intenders"] - exact) <= 60
+    else:
+        assert overlaps["auto_intenders"] == (exact + 50) // 100 * 100
 
 
 def test_get_lookalike_audience(compute):
@@ -168,3 +177,38 @@ def test_evaluation_types_are_checked(compute_package):
     with pytest.raises(compute_package.MediaDcrError) as caught:
         compute_package.ModelEvaluationConfig.with_stringified_types(pre_scope_merge="ROC_CURVE", post_scope_merge=[])
     assert caught.value.safe_str() == "Model evaluation types must be a list"
+
+
+def test_noise_is_seeded_and_small(tmp_path):
+    """The noisy insights of one input are the same on every run, and every
+    noisy count stays near its exact value."""
+    from lookalike_sandbox import csv_bytes, import_revision
+
+    fixture = Fixture(seed=4, demographics=False)
+    files = fixture.files()
+    kx = import_revision("compute-v3", tmp_path / "pkg")
+    out = tmp_path / "out"
+    out.mkdir()
+    for name, data in files.items():
+        (out / f"{name}.csv").write_bytes(data)
+    o = str(out)
+    kx.ingest_segments(output_dir=o, csv_path=f"{o}/segments.csv")
+    kx.ingest_audiences(output_dir=o, csv_path=f"{o}/audiences.csv")
+    kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db", matching_csv_path=f"{o}/matching.csv")
+    kx.compute_relevant_users(db_path=f"{o}/relevant_users.db", output_dir=o, segments_path=f"{o}/segments.db")
+
+    def run(noise):
+        for scratch in ("db.db",):
+            (out / scratch).unlink(missing_ok=True)
+        kx.prepare_advertiser_data(db_path=f"{o}/db.db", output_dir=o, audiences_path=f"{o}/audiences.db")
+        kx.compute_data_insights(db_path=f"{o}/db.db", output_dir=o, matching_path=f"{o}/matching.db",
+                                 segments_path=f"{o}/segments.db", relevant_users_path=f"{o}/relevant_users.db",
+                                 min_postmatch_postround_segment_size=None, min_overlap_size_in_statistics=None,
+                                 drop_na_segments=False, add_noise=noise)
+        audiences = json.loads((out / "segments.json").read_text())["audiences"]
+        return {a["audience_type"]: {r[0]: r for r in a["aggregations"][0]["rows"]} for a in audiences}
+
+    exact, noisy, again = run(False), run(True), run(True)
+    assert noisy == again
+    differences = [abs(noisy[a][g][3] - exact[a][g][3]) for a in exact for g in exact[a] if g in noisy[a]]
+    assert max(differences) <= 60 and any(differences)

@@ -191,7 +191,11 @@ def test_audience_sizes_per_reach(kx, tmp_path):
 @pytest.mark.parametrize("bucket, minimum, ok", [(100, 50, False), (100, 100, True), (100, None, True), (None, 50, True)])
 def test_overlap_minimum_is_at_least_the_bucket(kx, tmp_path, bucket, minimum, ok):
     if not thresholds(kx):
-        pytest.skip("the threshold exists from 0.2.0 on")
+        # The first revision has no overlap threshold to check.
+        import inspect
+
+        assert "min_overlap_size_in_statistics" not in inspect.signature(kx.compute_data_insights).parameters
+        return
     call = dict(db_path=str(tmp_path / "missing" / "db.db"), segments_path="s", relevant_users_path="r",
                 min_postmatch_postround_segment_size=None, min_overlap_size_in_statistics=minimum, round_counts_to=bucket)
     with pytest.raises(Exception) as caught:
@@ -222,3 +226,45 @@ def test_groups_rounding_to_nothing(kx, tmp_path):
         assert "N/A" not in rows
     else:
         assert rows["N/A"][1] is None and rows["N/A"][3] == 0.0
+
+
+def test_no_activated_audience_gives_empty_insights(kx, tmp_path):
+    """An empty activation list is an empty advertiser side, not a failure."""
+    fixture = Fixture(seed=2, demographics=False)
+    out = str(tmp_path)
+    kx.ingest_segments(output_dir=out, csv_path=write(tmp_path / "segments.csv", fixture.files()["segments"]))
+    kx.compute_relevant_users(db_path=f"{out}/relevant_users.db", output_dir=out, segments_path=f"{out}/segments.db")
+    (tmp_path / "created.json").write_text('{"activated_audiences": []}')
+    kx.prepare_advertiser_data_for_created_audiences(db_path=f"{out}/db.db", output_dir=out, created_audiences_dir=out,
+                                                     created_audiences_config_path=f"{out}/created.json")
+    kx.compute_data_insights(db_path=f"{out}/db.db", output_dir=out, segments_path=f"{out}/segments.db",
+                             relevant_users_path=f"{out}/relevant_users.db", **thresholds(kx))
+    assert json.loads((tmp_path / "segments.json").read_text()) == {"audiences": []}
+    assert json.loads((tmp_path / "overlap.json").read_text()) == {"overlap_statistics": []}
+
+
+def test_data_frame_insights_agree_with_the_database(kx, tmp_path):
+    """The reference computation over CSV files gives the hand counts too
+    (matching is one to one here, so distinct users and distinct matching ids
+    count alike)."""
+    import csv
+
+    fixture = Fixture(seed=13)
+    files = fixture.files()
+    paths = {name: write(tmp_path / f"{name}.csv", data) for name, data in files.items()}
+    frames = kx.insights_pandas
+    result = frames.compute_data_insights(
+        frames.read_advertiser_data(paths["audiences"]), paths["segments"], demographics_path=paths["demographics"],
+        matching_path=paths["matching"], round_floats_to=6, drop_na_segments=True, output_dir=str(tmp_path / "csv"),
+        aggregations_override=[["interest"], ["age", "gender"]])
+    assert sorted(result) == sorted(fixture.audiences)
+    with open(result["travelers"][("interest",)], newline="") as f:
+        rows = {row["interest"]: row for row in csv.DictReader(f)}
+    assert "N/A" not in rows
+    matched = fixture.matched_users("travelers")
+    for segment in ("sports", "news", "cars", "travel"):
+        group = fixture.in_segment(segment)
+        assert float(rows[segment]["addressable_audience_size"]) == len(group)
+        assert int(rows[segment]["count_users_overlap"]) == len(group & matched)
+        assert float(rows[segment]["share_in_addressable_audience"]) == pytest.approx(len(group) / 800, abs=1e-6)
+    assert result["tiny"][("age", "gender")].endswith("tiny_age-gender.csv")
