@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -89,6 +90,26 @@ class SharedMap {
     if (contains(stored)) return false;
     insert_or_assign_shared(std::move(stored), make_value(std::forward<VV>(value)));
     return true;
+  }
+
+  // The map of `entries` (in any order; for equal keys the later entry wins), built in
+  // O(n log n) comparisons and n nodes, rather than the O(n log n) nodes of n inserts.
+  static SharedMap from_entries(std::vector<std::pair<K, ValuePtr>> entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return Compare{}(a.first, b.first); });
+    std::vector<std::pair<K, ValuePtr>> unique;
+    unique.reserve(entries.size());
+    for (auto& entry : entries) {
+      if (!unique.empty() && !Compare{}(unique.back().first, entry.first)) {
+        unique.back() = std::move(entry);
+      } else {
+        unique.push_back(std::move(entry));
+      }
+    }
+    SharedMap out;
+    out.size_ = unique.size();
+    out.root_ = built(unique, 0, unique.size());
+    return out;
   }
 
   // Calls f(key, value) for every entry in key order.
@@ -176,6 +197,16 @@ class SharedMap {
     return make_node(node->key, std::move(value), node->left, node->right);
   }
 
+  // A perfectly balanced tree of the sorted entries [begin, end); recursion depth log2 n.
+  static NodePtr built(std::vector<std::pair<K, ValuePtr>>& sorted, std::size_t begin, std::size_t end) {
+    if (begin == end) return nullptr;
+    const std::size_t middle = begin + (end - begin) / 2;
+    NodePtr left = built(sorted, begin, middle);
+    NodePtr right = built(sorted, middle + 1, end);
+    return make_node(std::move(sorted[middle].first), std::move(sorted[middle].second), std::move(left),
+                     std::move(right));
+  }
+
   template <class Q>
   const Node* find_node(const Q& key) const {
     const Node* node = root_.get();
@@ -221,6 +252,13 @@ class SharedList {
   // Iterates by position; each step is a lookup (O(log n)). for_each walks faster.
   class const_iterator {
    public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    const_iterator() = default;
     const_iterator(const SharedList* list, std::size_t i) : list_(list), i_(i) {}
     const T& operator*() const { return (*list_)[i_]; }
     const T* operator->() const { return &(*list_)[i_]; }
@@ -228,11 +266,16 @@ class SharedList {
       ++i_;
       return *this;
     }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++i_;
+      return before;
+    }
     friend bool operator==(const const_iterator&, const const_iterator&) = default;
 
    private:
-    const SharedList* list_;
-    std::size_t i_;
+    const SharedList* list_ = nullptr;
+    std::size_t i_ = 0;
   };
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size()); }

@@ -67,7 +67,14 @@ template <class T>
 CompiledConfiguration<T> compile_configuration(const typename T::Configuration& configuration,
                                                bool interactive) {
   typename T::Context context;
-  for (const auto& node : configuration.nodes) context.nodes.insert_or_assign(node.id, node);
+  {
+    std::vector<std::pair<std::string, std::shared_ptr<const typename T::Node>>> nodes;
+    nodes.reserve(configuration.nodes.size());
+    for (const auto& node : configuration.nodes) {
+      nodes.emplace_back(node.id, std::make_shared<const typename T::Node>(node));
+    }
+    context.nodes = decltype(context.nodes)::from_entries(std::move(nodes));
+  }
   const typename T::Directory directory(context.nodes);
 
   std::vector<wire::ConfigurationElement> elements;
