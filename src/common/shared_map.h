@@ -31,11 +31,17 @@ namespace pvl {
 
 template <class K, class V, class Compare = std::less<>>
 class SharedMap {
+  // An entry is made once, when its key is stored; the tree nodes above it are rebuilt
+  // along a changed path and share the entry, so a path copy copies no key.
+  struct Entry {
+    K key;
+    std::shared_ptr<const V> value;
+  };
+  using EntryPtr = std::shared_ptr<const Entry>;
   struct Node;
   using NodePtr = std::shared_ptr<const Node>;
   struct Node {
-    K key;
-    std::shared_ptr<const V> value;
+    EntryPtr entry;
     NodePtr left;
     NodePtr right;
     int height = 1;
@@ -52,12 +58,12 @@ class SharedMap {
   template <class Q>
   const V* find(const Q& key) const {
     const Node* node = find_node(key);
-    return node == nullptr ? nullptr : node->value.get();
+    return node == nullptr ? nullptr : node->entry->value.get();
   }
   template <class Q>
   ValuePtr find_shared(const Q& key) const {
     const Node* node = find_node(key);
-    return node == nullptr ? nullptr : node->value;
+    return node == nullptr ? nullptr : node->entry->value;
   }
   template <class Q>
   bool contains(const Q& key) const {
@@ -124,7 +130,7 @@ class SharedMap {
       }
       node = stack.back();
       stack.pop_back();
-      f(node->key, *node->value);
+      f(node->entry->key, *node->entry->value);
       node = node->right.get();
     }
   }
@@ -152,14 +158,16 @@ class SharedMap {
   }
   static int height(const NodePtr& node) { return node == nullptr ? 0 : node->height; }
 
-  static NodePtr make_node(K key, ValuePtr value, NodePtr left, NodePtr right) {
+  static EntryPtr make_entry(K key, ValuePtr value) {
+    return std::make_shared<const Entry>(Entry{std::move(key), std::move(value)});
+  }
+  static NodePtr make_node(EntryPtr entry, NodePtr left, NodePtr right) {
     const int h = 1 + std::max(height(left), height(right));
-    return std::make_shared<const Node>(
-        Node{std::move(key), std::move(value), std::move(left), std::move(right), h});
+    return std::make_shared<const Node>(Node{std::move(entry), std::move(left), std::move(right), h});
   }
   // The node with `node`'s entry and the given children.
   static NodePtr with_children(const Node& node, NodePtr left, NodePtr right) {
-    return make_node(node.key, node.value, std::move(left), std::move(right));
+    return make_node(node.entry, std::move(left), std::move(right));
   }
 
   // Restores the AVL balance of a node whose children differ in height by at most two.
@@ -188,13 +196,13 @@ class SharedMap {
   static NodePtr inserted(const NodePtr& node, K& key, ValuePtr& value, bool& added) {
     if (node == nullptr) {
       added = true;
-      return make_node(std::move(key), std::move(value), nullptr, nullptr);
+      return make_node(make_entry(std::move(key), std::move(value)), nullptr, nullptr);
     }
-    if (Compare{}(key, node->key))
+    if (Compare{}(key, node->entry->key))
       return balanced(*node, inserted(node->left, key, value, added), node->right);
-    if (Compare{}(node->key, key))
+    if (Compare{}(node->entry->key, key))
       return balanced(*node, node->left, inserted(node->right, key, value, added));
-    return make_node(node->key, std::move(value), node->left, node->right);
+    return make_node(make_entry(node->entry->key, std::move(value)), node->left, node->right);
   }
 
   // A perfectly balanced tree of the sorted entries [begin, end); recursion depth log2 n.
@@ -203,17 +211,17 @@ class SharedMap {
     const std::size_t middle = begin + (end - begin) / 2;
     NodePtr left = built(sorted, begin, middle);
     NodePtr right = built(sorted, middle + 1, end);
-    return make_node(std::move(sorted[middle].first), std::move(sorted[middle].second), std::move(left),
-                     std::move(right));
+    return make_node(make_entry(std::move(sorted[middle].first), std::move(sorted[middle].second)),
+                     std::move(left), std::move(right));
   }
 
   template <class Q>
   const Node* find_node(const Q& key) const {
     const Node* node = root_.get();
     while (node != nullptr) {
-      if (Compare{}(key, node->key)) {
+      if (Compare{}(key, node->entry->key)) {
         node = node->left.get();
-      } else if (Compare{}(node->key, key)) {
+      } else if (Compare{}(node->entry->key, key)) {
         node = node->right.get();
       } else {
         return node;
