@@ -2,12 +2,14 @@
 
 // Immutable maps and lists whose copies share their entries.
 //
-// A SharedMap is a handle on a balanced search tree whose nodes never change once built.
-// Copying a handle copies one pointer; changing a handle (insert, replace) builds new
-// nodes along one path from the root, O(log n) of them, and leaves every other handle
-// as it was. Two copies therefore behave exactly like two deep copies, whatever either
-// of them does later, while a copy costs nothing per entry and a change costs nothing
-// per other entry. Values are held by std::shared_ptr<const V>, so an entry that two
+// A SharedMap is a handle on a balanced search tree whose nodes other handles may share.
+// Copying a handle copies one pointer; changing a handle (insert, replace) rebuilds the
+// shared nodes along one path from the root, O(log n) of them, and leaves every other
+// handle as it was. Two copies therefore behave exactly like two deep copies, whatever
+// either of them does later, while a copy costs nothing per entry and a change costs
+// nothing per other entry. A node that no other handle can reach (each node on the path
+// held once) is changed in place, so a map that is never copied is built without
+// rebuilding paths. Values are held by std::shared_ptr<const V>, so an entry that two
 // maps hold is one object.
 //
 // The tree is an AVL tree: its height stays below 1.45 log2(n + 2), which bounds the
@@ -39,7 +41,8 @@ class SharedMap {
   };
   using EntryPtr = std::shared_ptr<const Entry>;
   struct Node;
-  using NodePtr = std::shared_ptr<const Node>;
+  // Nodes are changed only while their pointer is the only one (see make_own).
+  using NodePtr = std::shared_ptr<Node>;
   struct Node {
     EntryPtr entry;
     NodePtr left;
@@ -86,7 +89,7 @@ class SharedMap {
   }
   void insert_or_assign_shared(K key, ValuePtr value) {
     bool added = false;
-    root_ = inserted(root_, key, value, added);
+    insert_at(root_, key, value, added);
     if (added) ++size_;
   }
   // Stores `value` under `key` unless the key is present; true when it was stored.
@@ -163,46 +166,79 @@ class SharedMap {
   }
   static NodePtr make_node(EntryPtr entry, NodePtr left, NodePtr right) {
     const int h = 1 + std::max(height(left), height(right));
-    return std::make_shared<const Node>(Node{std::move(entry), std::move(left), std::move(right), h});
+    return std::make_shared<Node>(Node{std::move(entry), std::move(left), std::move(right), h});
   }
-  // The node with `node`'s entry and the given children.
-  static NodePtr with_children(const Node& node, NodePtr left, NodePtr right) {
-    return make_node(node.entry, std::move(left), std::move(right));
+  static void update_height(Node& node) { node.height = 1 + std::max(height(node.left), height(node.right)); }
+
+  // Makes `slot` a node that only this path holds: a node held elsewhere too (by another
+  // handle's tree, or by an older version's parent) is replaced by a copy that shares its
+  // entry and children. Called on a slot whose parent is already held only here, so a
+  // use count of one means no other handle can reach the node.
+  static void make_own(NodePtr& slot) {
+    if (slot.use_count() != 1) slot = std::make_shared<Node>(*slot);
   }
 
-  // Restores the AVL balance of a node whose children differ in height by at most two.
-  static NodePtr balanced(const Node& node, NodePtr left, NodePtr right) {
-    if (height(left) > height(right) + 1) {
-      if (height(left->right) > height(left->left)) {
-        const Node& pivot = *left->right;
-        return with_children(pivot, with_children(*left, left->left, pivot.left),
-                             with_children(node, pivot.right, std::move(right)));
-      }
-      return with_children(*left, left->left, with_children(node, left->right, std::move(right)));
-    }
-    if (height(right) > height(left) + 1) {
-      if (height(right->left) > height(right->right)) {
-        const Node& pivot = *right->left;
-        return with_children(pivot, with_children(node, std::move(left), pivot.left),
-                             with_children(*right, pivot.right, right->right));
-      }
-      return with_children(*right, with_children(node, std::move(left), right->left), right->right);
-    }
-    return with_children(node, std::move(left), std::move(right));
+  // Rotations of an owned node with its owned child; the grandchild that changes parent
+  // is moved, not changed.
+  static void rotate_right(NodePtr& slot) {
+    NodePtr left = std::move(slot->left);
+    slot->left = std::move(left->right);
+    update_height(*slot);
+    left->right = std::move(slot);
+    update_height(*left);
+    slot = std::move(left);
+  }
+  static void rotate_left(NodePtr& slot) {
+    NodePtr right = std::move(slot->right);
+    slot->right = std::move(right->left);
+    update_height(*slot);
+    right->left = std::move(slot);
+    update_height(*right);
+    slot = std::move(right);
   }
 
-  // The subtree `node` with `key` stored; `added` tells whether the key was new. The
-  // recursion is as deep as the tree is high.
-  static NodePtr inserted(const NodePtr& node, K& key, ValuePtr& value, bool& added) {
-    if (node == nullptr) {
+  // Restores the AVL balance of an owned node whose children differ in height by at most
+  // two.
+  static void rebalance(NodePtr& slot) {
+    Node& node = *slot;
+    if (height(node.left) > height(node.right) + 1) {
+      make_own(node.left);
+      if (height(node.left->right) > height(node.left->left)) {
+        make_own(node.left->right);
+        rotate_left(node.left);
+      }
+      rotate_right(slot);
+    } else if (height(node.right) > height(node.left) + 1) {
+      make_own(node.right);
+      if (height(node.right->left) > height(node.right->right)) {
+        make_own(node.right->left);
+        rotate_right(node.right);
+      }
+      rotate_left(slot);
+    } else {
+      update_height(node);
+    }
+  }
+
+  // Stores `key` in the subtree at `slot`, whose parent (if any) is owned; `added` tells
+  // whether the key was new. The recursion is as deep as the tree is high.
+  static void insert_at(NodePtr& slot, K& key, ValuePtr& value, bool& added) {
+    if (slot == nullptr) {
       added = true;
-      return make_node(make_entry(std::move(key), std::move(value)), nullptr, nullptr);
+      slot = make_node(make_entry(std::move(key), std::move(value)), nullptr, nullptr);
+      return;
     }
-    if (Compare{}(key, node->entry->key))
-      return balanced(*node, inserted(node->left, key, value, added), node->right);
-    if (Compare{}(node->entry->key, key))
-      return balanced(*node, node->left, inserted(node->right, key, value, added));
-    return make_node(make_entry(node->entry->key, std::move(value)), node->left, node->right);
+    make_own(slot);
+    Node& node = *slot;
+    if (Compare{}(key, node.entry->key)) {
+      insert_at(node.left, key, value, added);
+    } else if (Compare{}(node.entry->key, key)) {
+      insert_at(node.right, key, value, added);
+    } else {
+      node.entry = make_entry(node.entry->key, std::move(value));
+      return;
+    }
+    rebalance(slot);
   }
 
   // A perfectly balanced tree of the sorted entries [begin, end); recursion depth log2 n.

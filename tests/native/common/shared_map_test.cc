@@ -42,6 +42,17 @@ TEST(SharedMap, CopiesBehaveAsDeepCopies) {
       model.insert_or_assign(key, value);
     }
     if (step % 97 == 0) copies.emplace_back(map, model);
+    if (step % 89 == 0) {
+      // A branch changed after the copy: the original must not see it.
+      Map branch = map;
+      std::map<std::string, int> branch_model = model;
+      for (int k = 0; k < 20; ++k) {
+        const std::string branch_key = std::to_string(random() % 900);
+        branch.insert_or_assign(branch_key, -k);
+        branch_model.insert_or_assign(branch_key, -k);
+      }
+      copies.emplace_back(std::move(branch), std::move(branch_model));
+    }
   }
   EXPECT_EQ(entries(map), entries(model));
   EXPECT_EQ(map.size(), model.size());
