@@ -55,6 +55,8 @@ class SharedMap {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Levels of the tree (0 when empty): at most 1.45 log2(size + 2).
+  int levels() const { return height(root_); }
 
   // The value under `key`; nullptr when there is none. `key` may be of any type that
   // Compare orders against K.
@@ -178,45 +180,41 @@ class SharedMap {
     if (slot.use_count() != 1) slot = std::make_shared<Node>(*slot);
   }
 
-  // Rotations of an owned node with its owned child; the grandchild that changes parent
-  // is moved, not changed.
-  static void rotate_right(NodePtr& slot) {
-    NodePtr left = std::move(slot->left);
-    slot->left = std::move(left->right);
+  // Rotates the owned node at `slot` with its owned child on side `up`, which takes its
+  // place; the grandchild that changes parent is moved, not changed.
+  static void rotate(NodePtr& slot, NodePtr Node::*up, NodePtr Node::*down) {
+    NodePtr child = std::move((*slot).*up);
+    (*slot).*up = std::move((*child).*down);
     update_height(*slot);
-    left->right = std::move(slot);
-    update_height(*left);
-    slot = std::move(left);
+    (*child).*down = std::move(slot);
+    update_height(*child);
+    slot = std::move(child);
   }
-  static void rotate_left(NodePtr& slot) {
-    NodePtr right = std::move(slot->right);
-    slot->right = std::move(right->left);
-    update_height(*slot);
-    right->left = std::move(slot);
-    update_height(*right);
-    slot = std::move(right);
+
+  // Rebalances the owned node at `slot` whose side `heavy` is two levels higher than
+  // side `light`.
+  static void lift(NodePtr& slot, NodePtr Node::*heavy, NodePtr Node::*light) {
+    Node& node = *slot;
+    make_own(node.*heavy);
+    Node& child = *(node.*heavy);
+    if (height(child.*light) > height(child.*heavy)) {
+      make_own(child.*light);
+      rotate(node.*heavy, light, heavy);
+    }
+    rotate(slot, heavy, light);
   }
 
   // Restores the AVL balance of an owned node whose children differ in height by at most
   // two.
   static void rebalance(NodePtr& slot) {
-    Node& node = *slot;
-    if (height(node.left) > height(node.right) + 1) {
-      make_own(node.left);
-      if (height(node.left->right) > height(node.left->left)) {
-        make_own(node.left->right);
-        rotate_left(node.left);
-      }
-      rotate_right(slot);
-    } else if (height(node.right) > height(node.left) + 1) {
-      make_own(node.right);
-      if (height(node.right->left) > height(node.right->right)) {
-        make_own(node.right->left);
-        rotate_right(node.right);
-      }
-      rotate_left(slot);
+    const int left = height(slot->left);
+    const int right = height(slot->right);
+    if (left > right + 1) {
+      lift(slot, &Node::left, &Node::right);
+    } else if (right > left + 1) {
+      lift(slot, &Node::right, &Node::left);
     } else {
-      update_height(node);
+      update_height(*slot);
     }
   }
 

@@ -72,6 +72,12 @@ TEST(SharedMap, AscendingKeysStayBalanced) {
   SharedMap<std::size_t, std::size_t> map;
   for (std::size_t i = 0; i < 100000; ++i) map.insert_or_assign(i, i * 2);
   EXPECT_EQ(map.size(), 100000u);
+  EXPECT_LE(map.levels(), 25);  // 1.45 log2(100002) is 24.1
+  SharedMap<std::size_t, std::size_t> copy = map;
+  for (std::size_t i = 0; i < 1000; ++i) copy.insert_or_assign(100000 - i * 7, i);
+  EXPECT_LE(copy.levels(), 25);
+  EXPECT_EQ(map.at(99993u), 199986u);
+  EXPECT_EQ(copy.at(99993u), 1u);
   EXPECT_EQ(map.at(99999u), 199998u);
   std::size_t expected = 0;
   bool ordered = true;
