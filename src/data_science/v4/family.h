@@ -10,7 +10,7 @@
 //
 // Include only in the .cc files of the versions that instantiate it.
 
-#include <algorithm>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "common/compile_error.h"
-#include "common/history_pin.h"
 #include "data_science/enclave_specifications.h"
 #include "data_science/participants.h"
 #include "data_science/v4/family_helpers.h"
@@ -62,13 +61,42 @@ bool configuration_force_spark(const typename T::Configuration& configuration) {
   }
 }
 
+// A configuration's nodes in list order, each held as the context holds it.
+template <class T>
+using NodeList = std::vector<std::shared_ptr<const typename T::Node>>;
+
+template <class T>
+NodeList<T> copied_nodes(const std::vector<typename T::Node>& nodes) {
+  NodeList<T> out;
+  out.reserve(nodes.size());
+  for (const auto& node : nodes) out.push_back(std::make_shared<const typename T::Node>(node));
+  return out;
+}
+
+// Moves the nodes out of a configuration that is not needed afterwards, and releases its
+// list.
+template <class T>
+NodeList<T> taken_nodes(std::vector<typename T::Node>& nodes) {
+  NodeList<T> out;
+  out.reserve(nodes.size());
+  for (auto& node : nodes) out.push_back(std::make_shared<const typename T::Node>(std::move(node)));
+  std::vector<typename T::Node>().swap(nodes);
+  return out;
+}
+
 // Elements in this order: attestation specifications, every node's elements, the
-// authentication method, one user permission per participant.
+// authentication method, one user permission per participant. `nodes` are the
+// configuration's nodes, in list order; the configuration's own list is not read.
 template <class T>
 CompiledConfiguration<T> compile_configuration(const typename T::Configuration& configuration,
-                                               bool interactive) {
+                                               NodeList<T> nodes, bool interactive) {
   typename T::Context context;
-  for (const auto& node : configuration.nodes) context.nodes.insert_or_assign(node.id, node);
+  {
+    std::vector<std::pair<std::string, std::shared_ptr<const typename T::Node>>> by_id;
+    by_id.reserve(nodes.size());
+    for (const auto& node : nodes) by_id.emplace_back(node->id, node);
+    context.nodes = decltype(context.nodes)::from_entries(std::move(by_id));
+  }
   const typename T::Directory directory(context.nodes);
 
   std::vector<wire::ConfigurationElement> elements;
@@ -81,9 +109,9 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
                                    .directory = directory,
                                    .force_spark = configuration_force_spark<T>(configuration),
                                    .element_ids = &element_ids};
-  for (const auto& node : configuration.nodes) {
+  for (const auto& node : nodes) {
     element_ids.extend(elements);
-    T::compile_node(node, elements, env);
+    T::compile_node(*node, elements, env);
   }
   elements.push_back(authentication_method_element(configuration.enclave_root_certificate_pem,
                                                    configuration.dcr_secret_id_base64));
@@ -93,8 +121,9 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
         directory);
   }
 
-  context.participants = configuration.participants;
-  extend_participant_map(configuration.participants, context.initial_participants);
+  for (const Participant& participant : configuration.participants) {
+    add_configuration_participant(context, participant);
+  }
   context.enable_development = configuration.enable_development;
   context.interactive = interactive;
   return CompiledConfiguration<T>{
@@ -110,28 +139,12 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
   };
 }
 
-// The participant record that a commit's history pin names for `user`: from the
-// initial participants for the initial pin, else from the first applied commit whose
-// pin it is; none when the user was no participant at that state.
+// The participant record of `user` at the state that `pinned` names; none when the user
+// was no participant then.
 template <class T>
-std::optional<Participant> check_history_pin(const typename T::Context& context,
-                                             std::string_view data_room_id, std::string_view pin,
-                                             const std::string& user) {
-  const ParticipantsByUser* participants = nullptr;
-  if (pin.size() == kHistoryPinSize && pin == initial_history_pin(data_room_id)) {
-    participants = &context.initial_participants;
-  } else {
-    for (const auto& applied : context.applied_commits) {
-      if (pin.size() == kHistoryPinSize && applied.history_pin == pin) {
-        participants = &applied.participants_by_user;
-        break;
-      }
-    }
-  }
-  if (participants == nullptr) throw CompileError(std::string(kUnknownHistoryMessage));
-  const auto found = participants->find(user);
-  if (found == participants->end()) return std::nullopt;
-  return found->second;
+std::shared_ptr<const Participant> participant_at(const typename T::Context& context, PinnedState pinned,
+                                                  const std::string& user) {
+  return participants_at(context, pinned.position).find_shared(user);
 }
 
 template <class T>
@@ -141,22 +154,20 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
 
   const std::string room_id =
       decode_commit_hex(commit.enclave_data_room_id, "Failed to decode enclave_data_room_id: ");
-  const std::string initial_pin = initial_history_pin(room_id);
-  std::vector<const std::string*> applied_pins;
-  applied_pins.reserve(context.applied_commits.size());
-  for (const auto& applied : context.applied_commits) applied_pins.push_back(&applied.history_pin);
   const std::string pin = decode_commit_hex(commit.history_pin, "Failed to decode history_pin: ");
   // A context that holds applied commits belongs to one room: a commit naming another
   // room has no history in it (its initial pin would otherwise be accepted as a merge).
   if (!context.applied_commits.empty() &&
-      context.applied_commits.front().configuration_commit.data_room_id != room_id) {
+      context.applied_commits[0].configuration_commit.data_room_id != room_id) {
     throw CompileError(std::string(kUnknownHistoryMessage));
   }
-  const PinnedState pinned = locate_history_pin(pin, initial_pin, applied_pins);
+  const std::optional<PinnedState> found = find_history_pin(context, pin, initial_history_pin(room_id));
+  if (!found.has_value()) throw CompileError(std::string(kUnknownHistoryMessage));
+  const PinnedState pinned = *found;
 
   if (!pinned.latest && context.nodes.contains(node.id))
     throw CompileError(std::string(kMergeConflictMessage));
-  if (!context.nodes.emplace(node.id, node).second) {
+  if (!context.nodes.emplace(node.id, node)) {
     throw CompileError("Node with id " + node.id + " already exists");
   }
 
@@ -174,25 +185,20 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
 
   for (const std::string& user : addition.analysts) {
     const ParticipantPermission granted = AnalystPermission{.node_id = node.id};
+    const GrantedParticipant now = grant_permission(context, user, granted);
     Participant chosen;
     std::vector<wire::ConfigurationElement>* list = &added;
-    auto existing = std::find_if(context.participants.begin(), context.participants.end(),
-                                 [&](const Participant& p) { return p.user == user; });
-    if (existing != context.participants.end()) {
-      existing->permissions.push_back(granted);
-      if (pinned.latest) {
-        chosen = *existing;
-        list = &changed;
-      } else if (std::optional<Participant> then = check_history_pin<T>(context, room_id, pin, user)) {
-        chosen = std::move(*then);
-        chosen.permissions.push_back(granted);
-        list = &changed;
-      } else {
-        chosen = Participant{.user = user, .permissions = {granted}};
-      }
+    if (!now.existed) {
+      chosen = *now.record;
+    } else if (pinned.latest) {
+      chosen = *now.record;
+      list = &changed;
+    } else if (std::shared_ptr<const Participant> then = participant_at<T>(context, pinned, user)) {
+      chosen = *then;
+      chosen.permissions.push_back(granted);
+      list = &changed;
     } else {
       chosen = Participant{.user = user, .permissions = {granted}};
-      context.participants.push_back(chosen);
     }
     compile_participant_permissions(
         chosen, default_participant_permissions(context.enable_development, context.interactive), *list,
@@ -206,29 +212,29 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
       .data_room_history_pin = pin,
       .modifications = commit_modifications(std::move(added), std::move(changed)),
   };
-  HistoryPinBuilder next_pin(room_id);
-  for (const auto& applied : context.applied_commits) next_pin.add(applied.configuration_commit);
-  next_pin.add(configuration_commit);
-  ParticipantMapWithPin after = participant_map_from_list(context.participants, next_pin.finish());
-  context.applied_commits.push_back(typename T::AppliedCommit{
-      .commit = commit,
-      .configuration_commit = configuration_commit,
-      .participants_by_user = std::move(after.participants_by_user),
-      .history_pin = std::move(after.history_pin),
-  });
+  record_applied_commit(context, room_id, commit, configuration_commit);
   return CompiledCommit<T>{.configuration_commit = std::move(configuration_commit),
                            .context = std::move(context)};
 }
 
+// The configuration of a static room, or the initial one of an interactive room.
+template <class T, class Room>
+auto& configuration_of(Room& room) {
+  if (auto* configuration = std::get_if<typename T::Configuration>(&room)) return *configuration;
+  return std::get<typename T::Interactive>(room).initial_configuration;
+}
+
+// Compiles `room`, whose configuration's nodes are given as `nodes`.
 template <class T>
-CompiledRoom<T> compile_room(const typename T::Room& room) {
+CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> nodes) {
   if (const auto* configuration = std::get_if<typename T::Configuration>(&room)) {
-    CompiledConfiguration<T> compiled = compile_configuration<T>(*configuration, false);
+    CompiledConfiguration<T> compiled = compile_configuration<T>(*configuration, std::move(nodes), false);
     return CompiledRoom<T>{
         .data_room = std::move(compiled.data_room), .commits = {}, .context = std::move(compiled.context)};
   }
   const auto& interactive = std::get<typename T::Interactive>(room);
-  CompiledConfiguration<T> compiled = compile_configuration<T>(interactive.initial_configuration, true);
+  CompiledConfiguration<T> compiled =
+      compile_configuration<T>(interactive.initial_configuration, std::move(nodes), true);
   CompiledRoom<T> out{
       .data_room = std::move(compiled.data_room), .commits = {}, .context = std::move(compiled.context)};
   out.commits.reserve(interactive.commits.size());
@@ -238,6 +244,20 @@ CompiledRoom<T> compile_room(const typename T::Room& room) {
     out.context = std::move(applied.context);
   }
   return out;
+}
+
+template <class T>
+CompiledRoom<T> compile_room(const typename T::Room& room) {
+  return compile_room_with<T>(room, copied_nodes<T>(configuration_of<T>(room).nodes));
+}
+
+// The compile for a caller that has no further use for the room (the dispatch has
+// written it back already): the configuration's nodes move into the context instead of
+// being copied.
+template <class T>
+CompiledRoom<T> compile_room_taking(typename T::Room room) {
+  NodeList<T> nodes = taken_nodes<T>(configuration_of<T>(room).nodes);
+  return compile_room_with<T>(room, std::move(nodes));
 }
 
 // Recompiles the commit against `context` and compares with `expected`.
@@ -278,6 +298,14 @@ FamilyRoomCompileResult<typename T::Room, typename T::Context> compile_room_resu
   return {.data_room = std::move(compiled.data_room),
           .commits = std::move(compiled.commits),
           .high_level = std::move(room),
+          .commit_context = std::move(compiled.context)};
+}
+
+template <class T>
+FamilyRoomCompileParts<typename T::Context> compile_room_parts(typename T::Room room) {
+  CompiledRoom<T> compiled = compile_room_taking<T>(std::move(room));
+  return {.data_room = std::move(compiled.data_room),
+          .commits = std::move(compiled.commits),
           .commit_context = std::move(compiled.context)};
 }
 

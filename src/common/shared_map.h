@@ -1,0 +1,337 @@
+#pragma once
+
+// Immutable maps and lists whose copies share their entries.
+//
+// A SharedMap is a handle on a balanced search tree whose nodes other handles may share.
+// Copying a handle copies one pointer; changing a handle (insert, replace) rebuilds the
+// shared nodes along one path from the root, O(log n) of them, and leaves every other
+// handle as it was. Two copies therefore behave exactly like two deep copies, whatever
+// either of them does later, while a copy costs nothing per entry and a change costs
+// nothing per other entry. A node that no other handle can reach (each node on the path
+// held once) is changed in place, so a map that is never copied is built without
+// rebuilding paths. Values are held by std::shared_ptr<const V>, so an entry that two
+// maps hold is one object.
+//
+// The tree is an AVL tree: its height stays below 1.45 log2(n + 2), which bounds the
+// recursion of inserting and releasing. Iteration walks in key order with an explicit
+// stack.
+//
+// A SharedList is a SharedMap keyed by position 0, 1, ...: an ordered list with the same
+// copy and change costs.
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace pvl {
+
+template <class K, class V, class Compare = std::less<>>
+class SharedMap {
+  // An entry is made once, when its key is stored; the tree nodes above it are rebuilt
+  // along a changed path and share the entry, so a path copy copies no key.
+  struct Entry {
+    K key;
+    std::shared_ptr<const V> value;
+  };
+  using EntryPtr = std::shared_ptr<const Entry>;
+  struct Node;
+  // Nodes are changed only while their pointer is the only one (see make_own).
+  using NodePtr = std::shared_ptr<Node>;
+  struct Node {
+    EntryPtr entry;
+    NodePtr left;
+    NodePtr right;
+    int height = 1;
+  };
+
+ public:
+  using ValuePtr = std::shared_ptr<const V>;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Levels of the tree (0 when empty): at most 1.45 log2(size + 2).
+  int levels() const { return height(root_); }
+
+  // The value under `key`; nullptr when there is none. `key` may be of any type that
+  // Compare orders against K.
+  template <class Q>
+  const V* find(const Q& key) const {
+    const Node* node = find_node(key);
+    return node == nullptr ? nullptr : node->entry->value.get();
+  }
+  template <class Q>
+  ValuePtr find_shared(const Q& key) const {
+    const Node* node = find_node(key);
+    return node == nullptr ? nullptr : node->entry->value;
+  }
+  template <class Q>
+  bool contains(const Q& key) const {
+    return find_node(key) != nullptr;
+  }
+  // The value under a key that the caller knows to be present.
+  template <class Q>
+  const V& at(const Q& key) const {
+    const V* value = find(key);
+    if (value == nullptr) throw PVL_FAULT("shared map has no entry under the key");
+    return *value;
+  }
+
+  // Stores `value` under `key`, replacing a present value. Like std::map, the key is
+  // taken before the value, so `insert_or_assign(node.id, std::move(node))` is sound.
+  template <class KK, class VV>
+  void insert_or_assign(KK&& key, VV&& value) {
+    K stored(std::forward<KK>(key));
+    insert_or_assign_shared(std::move(stored), make_value(std::forward<VV>(value)));
+  }
+  void insert_or_assign_shared(K key, ValuePtr value) {
+    bool added = false;
+    insert_at(root_, key, value, added);
+    if (added) ++size_;
+  }
+  // Stores `value` under `key` unless the key is present; true when it was stored.
+  template <class KK, class VV>
+  bool emplace(KK&& key, VV&& value) {
+    K stored(std::forward<KK>(key));
+    if (contains(stored)) return false;
+    insert_or_assign_shared(std::move(stored), make_value(std::forward<VV>(value)));
+    return true;
+  }
+
+  // The map of `entries` (in any order; for equal keys the later entry wins), built in
+  // O(n log n) comparisons and n nodes, rather than the O(n log n) nodes of n inserts.
+  static SharedMap from_entries(std::vector<std::pair<K, ValuePtr>> entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return Compare{}(a.first, b.first); });
+    std::vector<std::pair<K, ValuePtr>> unique;
+    unique.reserve(entries.size());
+    for (auto& entry : entries) {
+      if (!unique.empty() && !Compare{}(unique.back().first, entry.first)) {
+        unique.back() = std::move(entry);
+      } else {
+        unique.push_back(std::move(entry));
+      }
+    }
+    SharedMap out;
+    out.size_ = unique.size();
+    out.root_ = built(unique, 0, unique.size());
+    return out;
+  }
+
+  // Calls f(key, value) for every entry in key order.
+  template <class F>
+  void for_each(F&& f) const {
+    std::vector<const Node*> stack;
+    const Node* node = root_.get();
+    while (node != nullptr || !stack.empty()) {
+      while (node != nullptr) {
+        stack.push_back(node);
+        node = node->left.get();
+      }
+      node = stack.back();
+      stack.pop_back();
+      f(node->entry->key, *node->entry->value);
+      node = node->right.get();
+    }
+  }
+
+  friend bool operator==(const SharedMap& a, const SharedMap& b) {
+    if (a.size_ != b.size_) return false;
+    if (a.root_ == b.root_) return true;
+    std::vector<std::pair<const K*, const V*>> left;
+    left.reserve(a.size_);
+    a.for_each([&](const K& key, const V& value) { left.emplace_back(&key, &value); });
+    std::size_t i = 0;
+    bool equal = true;
+    b.for_each([&](const K& key, const V& value) {
+      if (!equal) return;
+      const auto& [k, v] = left[i++];
+      equal = !Compare{}(*k, key) && !Compare{}(key, *k) && (v == &value || *v == value);
+    });
+    return equal;
+  }
+
+ private:
+  template <class VV>
+  static ValuePtr make_value(VV&& value) {
+    return std::make_shared<const V>(std::forward<VV>(value));
+  }
+  static int height(const NodePtr& node) { return node == nullptr ? 0 : node->height; }
+
+  static EntryPtr make_entry(K key, ValuePtr value) {
+    return std::make_shared<const Entry>(Entry{std::move(key), std::move(value)});
+  }
+  static NodePtr make_node(EntryPtr entry, NodePtr left, NodePtr right) {
+    const int h = 1 + std::max(height(left), height(right));
+    return std::make_shared<Node>(Node{std::move(entry), std::move(left), std::move(right), h});
+  }
+  static void update_height(Node& node) { node.height = 1 + std::max(height(node.left), height(node.right)); }
+
+  // Makes `slot` a node that only this path holds: a node held elsewhere too (by another
+  // handle's tree, or by an older version's parent) is replaced by a copy that shares its
+  // entry and children. Called on a slot whose parent is already held only here, so a
+  // use count of one means no other handle can reach the node.
+  static void make_own(NodePtr& slot) {
+    if (slot.use_count() != 1) slot = std::make_shared<Node>(*slot);
+  }
+
+  // Rotates the owned node at `slot` with its owned child on side `up`, which takes its
+  // place; the grandchild that changes parent is moved, not changed.
+  static void rotate(NodePtr& slot, NodePtr Node::*up, NodePtr Node::*down) {
+    NodePtr child = std::move((*slot).*up);
+    (*slot).*up = std::move((*child).*down);
+    update_height(*slot);
+    (*child).*down = std::move(slot);
+    update_height(*child);
+    slot = std::move(child);
+  }
+
+  // Rebalances the owned node at `slot` whose side `heavy` is two levels higher than
+  // side `light`.
+  static void lift(NodePtr& slot, NodePtr Node::*heavy, NodePtr Node::*light) {
+    Node& node = *slot;
+    make_own(node.*heavy);
+    Node& child = *(node.*heavy);
+    if (height(child.*light) > height(child.*heavy)) {
+      make_own(child.*light);
+      rotate(node.*heavy, light, heavy);
+    }
+    rotate(slot, heavy, light);
+  }
+
+  // Restores the AVL balance of an owned node whose children differ in height by at most
+  // two.
+  static void rebalance(NodePtr& slot) {
+    const int left = height(slot->left);
+    const int right = height(slot->right);
+    if (left > right + 1) {
+      lift(slot, &Node::left, &Node::right);
+    } else if (right > left + 1) {
+      lift(slot, &Node::right, &Node::left);
+    } else {
+      update_height(*slot);
+    }
+  }
+
+  // Stores `key` in the subtree at `slot`, whose parent (if any) is owned; `added` tells
+  // whether the key was new. The recursion is as deep as the tree is high.
+  static void insert_at(NodePtr& slot, K& key, ValuePtr& value, bool& added) {
+    if (slot == nullptr) {
+      added = true;
+      slot = make_node(make_entry(std::move(key), std::move(value)), nullptr, nullptr);
+      return;
+    }
+    make_own(slot);
+    Node& node = *slot;
+    if (Compare{}(key, node.entry->key)) {
+      insert_at(node.left, key, value, added);
+    } else if (Compare{}(node.entry->key, key)) {
+      insert_at(node.right, key, value, added);
+    } else {
+      node.entry = make_entry(node.entry->key, std::move(value));
+      return;
+    }
+    rebalance(slot);
+  }
+
+  // A perfectly balanced tree of the sorted entries [begin, end); recursion depth log2 n.
+  static NodePtr built(std::vector<std::pair<K, ValuePtr>>& sorted, std::size_t begin, std::size_t end) {
+    if (begin == end) return nullptr;
+    const std::size_t middle = begin + (end - begin) / 2;
+    NodePtr left = built(sorted, begin, middle);
+    NodePtr right = built(sorted, middle + 1, end);
+    return make_node(make_entry(std::move(sorted[middle].first), std::move(sorted[middle].second)),
+                     std::move(left), std::move(right));
+  }
+
+  template <class Q>
+  const Node* find_node(const Q& key) const {
+    const Node* node = root_.get();
+    while (node != nullptr) {
+      if (Compare{}(key, node->entry->key)) {
+        node = node->left.get();
+      } else if (Compare{}(node->entry->key, key)) {
+        node = node->right.get();
+      } else {
+        return node;
+      }
+    }
+    return nullptr;
+  }
+
+  NodePtr root_;
+  std::size_t size_ = 0;
+};
+
+template <class T>
+class SharedList {
+ public:
+  using ValuePtr = std::shared_ptr<const T>;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const T& operator[](std::size_t i) const { return entries_.at(i); }
+  const T& back() const { return entries_.at(size() - 1); }
+  ValuePtr shared(std::size_t i) const { return entries_.find_shared(i); }
+
+  void push_back(T value) { entries_.insert_or_assign(size(), std::move(value)); }
+  void push_back_shared(ValuePtr value) { entries_.insert_or_assign_shared(size(), std::move(value)); }
+  // Replaces the entry at `i` (< size()).
+  void set(std::size_t i, T value) {
+    if (i >= size()) throw PVL_FAULT("shared list has no entry at the position");
+    entries_.insert_or_assign(i, std::move(value));
+  }
+  void set_shared(std::size_t i, ValuePtr value) {
+    if (i >= size()) throw PVL_FAULT("shared list has no entry at the position");
+    entries_.insert_or_assign_shared(i, std::move(value));
+  }
+
+  // Iterates by position; each step is a lookup (O(log n)). for_each walks faster.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    const_iterator() = default;
+    const_iterator(const SharedList* list, std::size_t i) : list_(list), i_(i) {}
+    const T& operator*() const { return (*list_)[i_]; }
+    const T* operator->() const { return &(*list_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++i_;
+      return before;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    const SharedList* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+
+  // Calls f(value) for every entry in list order.
+  template <class F>
+  void for_each(F&& f) const {
+    entries_.for_each([&](std::size_t, const T& value) { f(value); });
+  }
+
+  friend bool operator==(const SharedList&, const SharedList&) = default;
+
+ private:
+  SharedMap<std::size_t, T> entries_;
+};
+
+}  // namespace pvl
