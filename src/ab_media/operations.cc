@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "ab_media/family_v0/compiler.h"
 #include "common/compile_error.h"
 #include "data_lab/document.h"
 #include "json/document.h"
@@ -18,7 +19,8 @@ namespace {
 using ComputeCompiler = wire::DataRoom (*)(const AbMediaCompute& compute,
                                            std::span<const std::string> features,
                                            const ConsumerRequirements& requirements);
-constexpr std::array<ComputeCompiler, kComputeVersionCount> kComputeCompilers = {};
+constexpr std::array<ComputeCompiler, kComputeVersionCount> kComputeCompilers = {&family_v0::compile_v0,
+                                                                                 &family_v0::compile_v1};
 
 wire::DataRoom compile_compute(const AbMediaCompute& compute, std::span<const std::string> features,
                                const ConsumerRequirements& requirements) {

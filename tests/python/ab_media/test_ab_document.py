@@ -139,11 +139,18 @@ def test_requirements_are_written_canonically():
 
 @pytest.mark.parametrize("version", COMPUTES)
 def test_compile_dispatches_on_the_compute_version(version):
+    # A version whose package archive the module does not carry is refused, never given
+    # other bytes; the rooms themselves are frozen by the native tests with stand-in archives.
     with pytest.raises(OSError) as err:
         m.compile_ab_media_dcr_serialized(text(document(version)))
-    assert str(err.value) == (
-        "Failed to compile Rovivavi Derizov OZA: AB media rooms of compute version %s are not available yet: "
-        "their compiler is not built into the module" % version)
+    if version in ("v0", "v1"):
+        assert str(err.value) == (
+            "Failed to compile Rovivavi Derizov OZA: The package archive of this AB media compute version is not "
+            "available yet: archives/ab_media/kx_media_dcr_%s.tar.gz is not built into the module" % version)
+    else:
+        assert str(err.value) == (
+            "Failed to compile Rovivavi Derizov OZA: AB media rooms of compute version %s are not available yet: "
+            "their compiler is not built into the module" % version)
 
 
 DATASET = {"type": "DATASET"}
