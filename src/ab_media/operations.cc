@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ab_media/family_v0/compiler.h"
+#include "ab_media/family_v2/compiler.h"
 #include "common/compile_error.h"
 #include "data_lab/document.h"
 #include "json/document.h"
@@ -19,8 +20,8 @@ namespace {
 using ComputeCompiler = wire::DataRoom (*)(const AbMediaCompute& compute,
                                            std::span<const std::string> features,
                                            const ConsumerRequirements& requirements);
-constexpr std::array<ComputeCompiler, kComputeVersionCount> kComputeCompilers = {&family_v0::compile_v0,
-                                                                                 &family_v0::compile_v1};
+constexpr std::array<ComputeCompiler, kComputeVersionCount> kComputeCompilers = {
+    &family_v0::compile_v0, &family_v0::compile_v1, &family_v2::compile_v2};
 
 wire::DataRoom compile_compute(const AbMediaCompute& compute, std::span<const std::string> features,
                                const ConsumerRequirements& requirements) {

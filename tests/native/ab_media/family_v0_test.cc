@@ -10,86 +10,23 @@
 #include "ab_media/family_v0/compiler.h"
 #include "common/compile_error.h"
 #include "common/media_participants.h"
+#include "rooms.h"
 #include "wire/wire.h"
 
 namespace pvl::ab_media::family_v0 {
 namespace {
 
+using namespace test;  // NOLINT
 using validation_test::quoted;
 
 using validation_test::named_archives;
 using validation_test::no_archives;
 constexpr std::string_view kAttestation = validation_test::kNitroAttestation;
 
-const std::vector<std::string> kEveryFeature = {"ENABLE_LOOKALIKE_AUDIENCES",
-                                                "ENABLE_INSIGHTS",
-                                                "ENABLE_REMARKETING",
-                                                "ENABLE_RULE_BASED_AUDIENCES",
-                                                "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD",
-                                                "ENABLE_MODEL_PERFORMANCE_EVALUATION",
-                                                "ENABLE_DEBUG_MODE",
-                                                "ENABLE_DATA_PARTNER",
-                                                "ENABLE_RATE_LIMITING_ON_PUBLISH_DATASET",
-                                                "ENABLE_HIDE_ABSOLUTE_AUDIENCE_SIZES"};
-
-json::MediaCompute record() {
-  json::MediaCompute c;
-  c.id = "room-1";
-  c.name = "AB room";
-  c.main_publisher_email = "pub@x.io";
-  c.main_advertiser_email = "adv@x.io";
-  c.publisher_emails = {"pub@x.io"};
-  c.advertiser_emails = {"adv@x.io"};
-  c.observer_emails = {"obs@x.io"};
-  c.agency_emails = {"agency@x.io"};
-  c.data_partner_emails = std::vector<std::string>{"partner@x.io"};
-  c.matching_id_format = json::FormatType::Email;
-  c.authentication_root_certificate_pem = "-----CERT-----";
-  c.driver_enclave_specification = {
-      .id = "driver", .attestation_proto_base64 = std::string(kAttestation), .worker_protocol = 1};
-  c.python_enclave_specification = {
-      .id = "python", .attestation_proto_base64 = std::string(kAttestation), .worker_protocol = 2};
-  return c;
-}
-
-const wire::ConfigurationElement& element(const wire::DataRoom& room, std::string_view id) {
-  return validation_test::element_of(room, id);
-}
-
-std::vector<std::string> ids(const wire::DataRoom& room) {
-  return validation_test::element_ids(room);
-}
-
-std::string describe(const wire::Permission& permission) {
-  return std::visit(
-      [](const auto& p) -> std::string {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, wire::ExecuteComputePermission>) return "Exec " + p.compute_node_id;
-        if constexpr (std::is_same_v<P, wire::RetrieveComputeResultPermission>)
-          return "Result " + p.compute_node_id;
-        if constexpr (std::is_same_v<P, wire::LeafCrudPermission>) return "Leaf " + p.leaf_node_id;
-        if constexpr (std::is_same_v<P, wire::RetrieveDataRoomPermission>) return "RetrieveDataRoom";
-        if constexpr (std::is_same_v<P, wire::UpdateDataRoomStatusPermission>) return "UpdateStatus";
-        if constexpr (std::is_same_v<P, wire::RetrievePublishedDatasetsPermission>) return "RetrieveDatasets";
-        if constexpr (std::is_same_v<P, wire::RetrieveAuditLogPermission>) return "AuditLog";
-        if constexpr (std::is_same_v<P, wire::ExecuteDevelopmentComputePermission>) return "DevCompute";
-        return "other";
-      },
-      permission.permission);
-}
-
 // Compiles with the stand-in archives.
 wire::DataRoom room_of(std::size_t version, const json::MediaCompute& compute,
                        std::vector<std::string> features) {
   return compile(version, compute, features, &named_archives);
-}
-
-std::vector<std::string> grants_of(const wire::DataRoom& room, std::string_view participant_id) {
-  std::vector<std::string> out;
-  for (const auto& p : std::get<wire::UserPermission>(element(room, participant_id).element).permissions) {
-    out.push_back(describe(p));
-  }
-  return out;
 }
 
 std::string error_of(std::size_t version, const json::MediaCompute& compute,

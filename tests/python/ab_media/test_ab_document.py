@@ -143,7 +143,7 @@ def test_compile_dispatches_on_the_compute_version(version):
     # other bytes; the rooms themselves are frozen by the native tests with stand-in archives.
     with pytest.raises(OSError) as err:
         m.compile_ab_media_dcr_serialized(text(document(version)))
-    if version in ("v0", "v1"):
+    if version in ("v0", "v1", "v2"):
         assert str(err.value) == (
             "Failed to compile Rovivavi Derizov OZA: The package archive of this AB media compute version is not "
             "available yet: archives/ab_media/kx_media_dcr_%s.tar.gz is not built into the module" % version)
