@@ -5,6 +5,7 @@
 // grants of the audience features. Their scripts are stored once, under
 // assets/ab_media/family_v0/.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -146,11 +147,11 @@ inline constexpr std::array<GrantRow, 35> kAudienceFeatureGrants = {{
 }};
 
 // Concatenates row tables at compile time.
-template <class Row, std::size_t N, std::size_t M>
-constexpr std::array<Row, N + M> concat(const std::array<Row, N>& first, const std::array<Row, M>& second) {
-  std::array<Row, N + M> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = first[i];
-  for (std::size_t i = 0; i < M; ++i) out[N + i] = second[i];
+template <class Row, std::size_t... N>
+constexpr std::array<Row, (N + ...)> concat(const std::array<Row, N>&... parts) {
+  std::array<Row, (N + ...)> out{};
+  std::size_t at = 0;
+  ((std::copy(parts.begin(), parts.end(), out.begin() + static_cast<std::ptrdiff_t>(at)), at += N), ...);
   return out;
 }
 

@@ -155,13 +155,13 @@ wire::DataRoom compile(std::size_t version, const json::MediaCompute& compute,
 }
 
 wire::DataRoom compile_v0(const AbMediaCompute& compute, std::span<const std::string> features,
-                          const ConsumerRequirements&) {
-  return compile(0, compute.record(), features);
+                          const ConsumerRequirements&, ArchiveLookup archives) {
+  return compile(0, compute.record(), features, archives);
 }
 
 wire::DataRoom compile_v1(const AbMediaCompute& compute, std::span<const std::string> features,
-                          const ConsumerRequirements&) {
-  return compile(1, compute.record(), features);
+                          const ConsumerRequirements&, ArchiveLookup archives) {
+  return compile(1, compute.record(), features, archives);
 }
 
 }  // namespace pvl::ab_media::family_v0

@@ -29,8 +29,8 @@ wire::DataRoom compile(std::size_t version, const json::MediaCompute& compute,
                        std::span<const std::string> features, ArchiveLookup archives = &assets::find);
 
 wire::DataRoom compile_v0(const AbMediaCompute& compute, std::span<const std::string> features,
-                          const ConsumerRequirements& requirements);
+                          const ConsumerRequirements& requirements, ArchiveLookup archives);
 wire::DataRoom compile_v1(const AbMediaCompute& compute, std::span<const std::string> features,
-                          const ConsumerRequirements& requirements);
+                          const ConsumerRequirements& requirements, ArchiveLookup archives);
 
 }  // namespace pvl::ab_media::family_v0

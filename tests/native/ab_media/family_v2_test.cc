@@ -6,6 +6,7 @@
 
 #include "../validation/element_dump.h"
 #include "ab_media/family_v2/compiler.h"
+#include "common/assets.h"
 #include "common/compile_error.h"
 #include "common/media_participants.h"
 #include "rooms.h"
@@ -41,6 +42,9 @@ TEST(AbMediaFamilyV2, GoldenRooms) {
   } sets[] = {{"none", {}}, {"remarketing", {"ENABLE_REMARKETING"}}, {"every_feature", kEveryFeature}};
   for (std::size_t version = kFirstVersion; version <= kLastVersion; ++version) {
     for (const auto& set : sets) {
+      // The remarketing room only of the first version: the others differ from it where
+      // their every-feature rooms do.
+      if (version != kFirstVersion && std::string_view(set.name) == "remarketing") continue;
       const std::string name = "ab_media/family_v2/v" + std::to_string(version) + "_" + set.name + ".txt";
       const std::string actual = validation_test::dump_room(room_of(version, set.features));
       EXPECT_EQ(validation_test::compare_with_golden(name, actual), "") << name;
@@ -168,14 +172,77 @@ TEST(AbMediaFamilyV2, AudiencesPairIsUnique) {
       << config;
 }
 
+TEST(AbMediaFamilyV2, VersionsAsProfileRows) {
+  const struct {
+    std::size_t version;
+    std::string_view archive;
+    std::size_t publisher_grants;  // without features
+    std::size_t partner_upload_grants;
+    bool shared_validation_environment;
+    std::string_view validation_script;
+  } cases[] = {
+      {2, kArchiveV2, 25, 5, false, "validation/requirements_v8.txt"},
+      {3, kArchiveV2, 21, 5, true, "validation/requirements_v9.txt"},
+      {4, kArchiveV4, 21, 3, true, "validation/requirements_v9.txt"},
+      {5, kArchiveV4, 21, 3, true, "validation/requirements_v10.txt"},
+      {6, kArchiveV4, 21, 3, true, "validation/requirements_v11.txt"},
+      {7, kArchiveV7, 21, 3, true, "validation/requirements_v12.txt"},
+  };
+  for (const auto& c : cases) {
+    const wire::DataRoom room = room_of(c.version, {"ENABLE_INSIGHTS"});
+    EXPECT_EQ(validation_test::static_content_of(element(room, "kx_media_dcr")), c.archive) << c.version;
+    EXPECT_EQ(grants_of(room, "permission_publisher_pub@x.io").size(), c.publisher_grants + 2) << c.version;
+    const auto all = ids(room);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "__validation_python_env_env_report"),
+              c.shared_validation_environment ? 1 : 0)
+        << c.version;
+    EXPECT_EQ(std::count(all.begin(), all.end(), "matching_validation_env_report"),
+              c.shared_validation_environment ? 0 : 1)
+        << c.version;
+    const std::string environment =
+        c.shared_validation_environment ? "__validation_python_env" : "audiences_validation";
+    EXPECT_EQ(validation_test::static_content_of(element(room, environment + "_env_requirements")),
+              assets::get(c.validation_script))
+        << c.version;
+    const wire::DataRoom partner = room_of(c.version, {"ENABLE_DATA_PARTNER"});
+    EXPECT_EQ(grants_of(partner, "permission_data_partner_partner@x.io").size(),
+              7 + (c.shared_validation_environment ? 2U : 0U) + c.partner_upload_grants)
+        << c.version;
+    EXPECT_EQ(requirements_of(room).size(), 194U);
+  }
+}
+
+TEST(AbMediaFamilyV2, ScriptsOfTheLastVersionLeaveTheSparkInputsToThePackage) {
+  const std::vector<std::string> features = {"ENABLE_LOOKALIKE_AUDIENCES", "ENABLE_INSIGHTS",
+                                             "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD"};
+  const wire::DataRoom v6 = room_of(6, features);
+  const wire::DataRoom v7 = room_of(7, features);
+  ASSERT_EQ(ids(v6), ids(v7));
+  std::size_t changed = 0;
+  for (const std::string& id : ids(v7)) {
+    if (!id.ends_with("_script.py") && !id.ends_with("_script")) continue;
+    const std::string v6_script = validation_test::static_content_of(element(v6, id));
+    const std::string v7_script = validation_test::static_content_of(element(v7, id));
+    EXPECT_EQ(v7_script.find("spark_session(input_files"), std::string::npos) << id;
+    if (v6_script != v7_script) {
+      ++changed;
+      EXPECT_NE(v6_script.find("spark_session(input_files"), std::string::npos) << id;
+      EXPECT_NE(v7_script.find("kx.spark_session() as ss"), std::string::npos) << id;
+    }
+  }
+  EXPECT_EQ(changed, 14U);
+}
+
 TEST(AbMediaFamilyV2, MissingArchive) {
-  try {
-    compile(2, record(), {}, &validation_test::no_archives);
-    ADD_FAILURE() << "compiled";
-  } catch (const CompileError& error) {
-    EXPECT_EQ(error.message(),
-              "The package archive of this AB media compute version is not available yet: "
-              "archives/ab_media/kx_media_dcr_v2.tar.gz is not built into the module");
+  for (std::size_t version = kFirstVersion; version <= kLastVersion; ++version) {
+    try {
+      compile(version, record(), {}, &validation_test::no_archives);
+      ADD_FAILURE() << "compiled";
+    } catch (const CompileError& error) {
+      EXPECT_TRUE(error.message().starts_with(
+          "The package archive of this AB media compute version is not available yet: archives/ab_media/"))
+          << error.message();
+    }
   }
 }
 
