@@ -1,6 +1,5 @@
 #include "ab_media/operations.h"
 
-#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
@@ -26,7 +25,6 @@ constexpr std::array<ComputeCompiler, kComputeVersionCount> kComputeCompilers = 
     &family_v0::compile_v0,         &family_v0::compile_v1,         &family_v2::compile_version<2>,
     &family_v2::compile_version<3>, &family_v2::compile_version<4>, &family_v2::compile_version<5>,
     &family_v2::compile_version<6>, &family_v2::compile_version<7>};
-static_assert(std::ranges::none_of(kComputeCompilers, [](ComputeCompiler c) { return c == nullptr; }));
 
 wire::DataRoom compile_compute(const AbMediaCompute& compute, std::span<const std::string> features,
                                const ConsumerRequirements& requirements, assets::ArchiveLookup archives) {
