@@ -4,7 +4,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -22,25 +25,25 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 
 def main() -> None:
-    config = kx.load_config("/input/config.json")
-    requested_audience = kx.load_requested_audience("/input/generate_audience.json")
+    config = kx.load_config(ROOT + "/input/config.json")
+    requested_audience = kx.load_requested_audience(ROOT + "/input/generate_audience.json")
     if not config.enable_remarketing and requested_audience.is_target_audience_advertiser:
         raise kx.MediaDcrError.from_safe("Target audience is of type advertiser, but remarketing is not allowed in this DCR")
-    user_list = "/input/create_audience_user_list/users.parquet"
+    user_list = ROOT + "/input/create_audience_user_list/users.parquet"
     with kx.spark_session(input_files=[user_list]) as ss:
         kx.get_activated_audience(
             requested_audience=requested_audience,
             audience_user_list_path=user_list,
-            audiences_json_path="/input/audiences.json",
-            temp_dir="/scratch",
-            output_dir="/output",
+            audiences_json_path=ROOT + "/input/audiences.json",
+            temp_dir=ROOT + "/scratch",
+            output_dir=ROOT + "/output",
             require_is_published=True,
             ss=ss,
         )

@@ -5,7 +5,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -23,28 +26,28 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 
 def main() -> None:
-    stored = "/input/audiences.json"
+    stored = ROOT + "/input/audiences.json"
     if os.path.exists(stored) and os.path.getsize(stored) > 0:
         with open(stored) as source:
             audiences = json.load(source)
     else:
         audiences = default_audiences()
-    with open("/output/audiences.json", "w") as out:
+    with open(ROOT + "/output/audiences.json", "w") as out:
         json.dump(audiences, out)
 
 
 def default_audiences() -> dict:
-    with open("/input/compute_overlap/overlap.metadata.json") as source:
+    with open(ROOT + "/input/compute_overlap/overlap.metadata.json") as source:
         metadata = json.load(source)
     counts = {audience_type: value["overlap_count"] for audience_type, value in metadata["audiences"].items()}
-    config = kx.load_config("/input/config.json")
+    config = kx.load_config(ROOT + "/input/config.json")
     entries = []
     for audience_type in sorted(counts):
         entry = {

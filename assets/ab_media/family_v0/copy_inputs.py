@@ -2,10 +2,13 @@
 import os
 import shutil
 
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
 
 def main() -> None:
-    for entry in os.scandir("/input"):
-        destination = os.path.join("/output", entry.name)
+    for entry in os.scandir(ROOT + "/input"):
+        destination = os.path.join(ROOT + "/output", entry.name)
         if entry.is_dir(follow_symlinks=False):
             shutil.copytree(entry.path, destination, dirs_exist_ok=True)
         else:

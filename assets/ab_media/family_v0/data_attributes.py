@@ -4,7 +4,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -22,22 +25,22 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 
 def main() -> None:
-    segments_path = "/input/ingest_segments/segments.parquet"
-    demographics_path = "/input/ingest_demographics/demographics.parquet"
+    segments_path = ROOT + "/input/ingest_segments/segments.parquet"
+    demographics_path = ROOT + "/input/ingest_demographics/demographics.parquet"
     inputs = [path for path in (segments_path, demographics_path) if os.path.exists(path)]
     with kx.spark_session(input_files=inputs) as ss:
         kx.get_data_attributes(
             ss=ss,
             demographics_path=demographics_path,
             segments_path=segments_path,
-            output_dir="/output",
+            output_dir=ROOT + "/output",
         )
 
 

@@ -4,7 +4,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -22,21 +25,21 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 
 def main() -> None:
-    config = kx.load_config("/input/config.json")
+    config = kx.load_config(ROOT + "/input/config.json")
     hide_absolute_values = config.enable_hide_absolute_audience_sizes
-    requested_audience = kx.load_requested_audience("/input/lal_audience.json")
+    requested_audience = kx.load_requested_audience(ROOT + "/input/lal_audience.json")
     kx.estimate_audience_size(
         requested_audience=requested_audience,
-        audience_user_list_metadata_path="/input/create_audience_user_list_lal/users.metadata.json",
-        audiences_json_path="/input/audiences.json",
-        output_dir="/output",
+        audience_user_list_metadata_path=ROOT + "/input/create_audience_user_list_lal/users.metadata.json",
+        audiences_json_path=ROOT + "/input/audiences.json",
+        output_dir=ROOT + "/output",
         require_is_published=False,
         hide_absolute_values=hide_absolute_values,
     )

@@ -4,7 +4,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -22,28 +25,28 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 
 def main() -> None:
-    config = kx.load_config("/input/config.json")
-    segments_path = "/input/ingest_segments/segments.parquet"
-    demographics_path = "/input/ingest_demographics/demographics.parquet"
+    config = kx.load_config(ROOT + "/input/config.json")
+    segments_path = ROOT + "/input/ingest_segments/segments.parquet"
+    demographics_path = ROOT + "/input/ingest_demographics/demographics.parquet"
     has_demographics = os.path.exists(demographics_path)
     if not os.path.exists(segments_path):
         raise kx.MediaDcrError.from_safe("Computation of data insights requires segments information")
     inputs = [path for path in (segments_path, demographics_path) if os.path.exists(path)]
     with kx.spark_session(input_files=inputs) as ss:
         kx.compute_data_insights(
-            output_dir="/output",
+            output_dir=ROOT + "/output",
             ss=ss,
-            overlap_path="/input/compute_overlap/overlap.parquet",
-            matching_path="/input/ingest_matching/matching.parquet",
+            overlap_path=ROOT + "/input/compute_overlap/overlap.parquet",
+            matching_path=ROOT + "/input/ingest_matching/matching.parquet",
             segments_path=segments_path,
-            relevant_users_path="/input/compute_relevant_users/relevant_users.parquet",
+            relevant_users_path=ROOT + "/input/compute_relevant_users/relevant_users.parquet",
             demographics_path=demographics_path if has_demographics else None,
             round_floats_to=kx.ROUND_FLOATS_TO,
             audience_rounding_factor=kx.rounding.AUDIENCE_ROUNDING,

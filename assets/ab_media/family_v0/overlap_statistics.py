@@ -4,7 +4,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -22,17 +25,17 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 
 def main() -> None:
-    config = kx.load_config("/input/config.json")
+    config = kx.load_config(ROOT + "/input/config.json")
     kx.overlap_statistics(
-        output_dir="/output",
-        overlap_dir="/input/compute_overlap",
+        output_dir=ROOT + "/output",
+        overlap_dir=ROOT + "/input/compute_overlap",
         hide_absolute_values_from_insights=config.enable_hide_absolute_audience_sizes,
     )
 

@@ -5,7 +5,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 PUBLISHED = ("published", "published_as_intermediate")
 
 
@@ -24,13 +27,13 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 
 
 def main() -> None:
-    stored = "/input/audiences.json"
+    stored = ROOT + "/input/audiences.json"
     if os.path.exists(stored) and os.path.getsize(stored) > 0:
         with open(stored) as source:
             audiences = json.load(source)
@@ -46,7 +49,7 @@ def main() -> None:
             "demographics_manifest_hash": None,
             "audiences": [],
         }
-    with open("/output/audiences.json", "w") as out:
+    with open(ROOT + "/output/audiences.json", "w") as out:
         json.dump(audiences, out)
 
 

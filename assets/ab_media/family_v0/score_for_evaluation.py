@@ -4,7 +4,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -22,20 +25,20 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 
 def main() -> None:
-    training_data = "/input/prepare_user_data/training_data.parquet"
+    training_data = ROOT + "/input/prepare_user_data/training_data.parquet"
     with kx.spark_session(input_files=[training_data]) as ss:
         kx.score_users_for_model_evaluation(
-            output_dir="/output",
+            output_dir=ROOT + "/output",
             ss=ss,
-            overlap_dir="/input/compute_overlap",
-            training_data_dir_path="/input/prepare_user_data",
+            overlap_dir=ROOT + "/input/compute_overlap",
+            training_data_dir_path=ROOT + "/input/prepare_user_data",
             model_evaluation_config=kx.ModelEvaluationConfig(post_scope_merge=[kx.ModelEvaluationRocCurve()]),
             model_types=[kx.ModelType.XGB, kx.ModelType.LOGIT, kx.ModelType.KNN],
         )

@@ -4,7 +4,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -22,36 +25,36 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 
 def main() -> None:
-    demographics_path = "/input/ingest_demographics/demographics.parquet"
-    embeddings_path = "/input/ingest_embeddings/embeddings.parquet"
-    segments_path = "/input/ingest_segments/segments.parquet"
+    demographics_path = ROOT + "/input/ingest_demographics/demographics.parquet"
+    embeddings_path = ROOT + "/input/ingest_embeddings/embeddings.parquet"
+    segments_path = ROOT + "/input/ingest_segments/segments.parquet"
     has_demographics = os.path.exists(demographics_path)
     has_embeddings = os.path.exists(embeddings_path)
     has_segments = os.path.exists(segments_path)
-    kx.load_config("/input/config.json")
-    relevant_users_path = "/input/compute_relevant_users/relevant_users.parquet"
-    matching_path = "/input/ingest_matching/matching.parquet"
-    inputs = [relevant_users_path, "/input/compute_overlap/overlap.parquet", matching_path]
+    kx.load_config(ROOT + "/input/config.json")
+    relevant_users_path = ROOT + "/input/compute_relevant_users/relevant_users.parquet"
+    matching_path = ROOT + "/input/ingest_matching/matching.parquet"
+    inputs = [relevant_users_path, ROOT + "/input/compute_overlap/overlap.parquet", matching_path]
     inputs += [path for path, present in ((embeddings_path, has_embeddings), (demographics_path, has_demographics),
                                           (segments_path, has_segments)) if present]
     with kx.spark_session(input_files=inputs) as ss:
         kx.prepare_training_data(
-            temp_dir="/scratch",
-            output_dir="/output",
+            temp_dir=ROOT + "/scratch",
+            output_dir=ROOT + "/output",
             ss=ss,
             relevant_users_path=relevant_users_path,
             segments_file=segments_path,
             matching_file=matching_path,
             embeddings_file=embeddings_path if has_embeddings else None,
             demographics_file=demographics_path if has_demographics else None,
-            overlap_dir="/input/compute_overlap",
+            overlap_dir=ROOT + "/input/compute_overlap",
         )
 
 

@@ -4,7 +4,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -22,23 +25,23 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 
 def main() -> None:
-    matching_path = "/input/ingest_matching/dataset.parquet"
-    segments_path = "/input/ingest_segments/dataset.parquet"
-    embeddings_path = "/input/ingest_embeddings/embeddings.parquet"
+    matching_path = ROOT + "/input/ingest_matching/dataset.parquet"
+    segments_path = ROOT + "/input/ingest_segments/dataset.parquet"
+    embeddings_path = ROOT + "/input/ingest_embeddings/embeddings.parquet"
     has_segments = os.path.exists(segments_path)
     has_embeddings = os.path.exists(embeddings_path)
     inputs = [path for path in (matching_path, segments_path, embeddings_path) if os.path.exists(path)]
     with kx.spark_session(input_files=inputs) as ss:
         kx.compute_relevant_users(
-            temp_dir="/scratch",
-            output_dir="/output",
+            temp_dir=ROOT + "/scratch",
+            output_dir=ROOT + "/output",
             matching_path=matching_path,
             segments_path=segments_path if has_segments else None,
             embeddings_path=embeddings_path if has_embeddings else None,

@@ -4,7 +4,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -22,21 +25,21 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 
 def main() -> None:
-    config = kx.load_config("/input/config.json")
-    requested_audience = kx.load_requested_audience("/input/generate_audience.json")
+    config = kx.load_config(ROOT + "/input/config.json")
+    requested_audience = kx.load_requested_audience(ROOT + "/input/generate_audience.json")
     if not config.enable_rulebased and requested_audience.is_target_audience_rule_based:
         raise kx.MediaDcrError.from_safe("Target audience is rule-based, but rule-based audiences are not allowed in this DCR")
-    overlap_path = "/input/compute_overlap/overlap.parquet"
-    segments_path = "/input/ingest_segments/dataset.parquet"
-    demographics_path = "/input/ingest_demographics/dataset.parquet"
-    relevant_users_path = "/input/compute_relevant_users/relevant_users.parquet"
+    overlap_path = ROOT + "/input/compute_overlap/overlap.parquet"
+    segments_path = ROOT + "/input/ingest_segments/dataset.parquet"
+    demographics_path = ROOT + "/input/ingest_demographics/dataset.parquet"
+    relevant_users_path = ROOT + "/input/compute_relevant_users/relevant_users.parquet"
     inputs = [path for path in (overlap_path, segments_path, demographics_path, relevant_users_path) if os.path.exists(path)]
     with kx.spark_session(input_files=inputs) as ss:
         kx.create_audience_user_list(
@@ -45,8 +48,8 @@ def main() -> None:
             demographics_path=demographics_path,
             segments_path=segments_path,
             relevant_users_path=relevant_users_path,
-            output_dir="/output",
-            temp_dir="/scratch",
+            output_dir=ROOT + "/output",
+            temp_dir=ROOT + "/scratch",
             ss=ss,
         )
 

@@ -4,7 +4,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -22,7 +25,7 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
@@ -34,11 +37,11 @@ def present(path: str) -> bool:
 
 
 def main() -> None:
-    if not present("/input/embeddings"):
+    if not present(ROOT + "/input/embeddings"):
         return
-    kx.load_config("/input/config.json")
+    kx.load_config(ROOT + "/input/config.json")
     with kx.spark_session() as ss:
-        kx.ingest_embeddings(output_dir="/output", csv_path="/input/embeddings", ss=ss, temp_dir="/scratch")
+        kx.ingest_embeddings(output_dir=ROOT + "/output", csv_path=ROOT + "/input/embeddings", ss=ss, temp_dir=ROOT + "/scratch")
 
 
 if __name__ == "__main__":

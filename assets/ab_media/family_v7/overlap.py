@@ -4,7 +4,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -22,21 +25,21 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 
 def main() -> None:
-    audiences_path = "/input/ingest_audiences/dataset.parquet"
-    matching_path = "/input/ingest_matching/dataset.parquet"
+    audiences_path = ROOT + "/input/ingest_audiences/dataset.parquet"
+    matching_path = ROOT + "/input/ingest_matching/dataset.parquet"
     with kx.spark_session() as ss:
         kx.overlap_basic(
             audiences_path=audiences_path,
             matching_path=matching_path,
-            output_dir="/output",
-            temp_dir="/scratch",
+            output_dir=ROOT + "/output",
+            temp_dir=ROOT + "/scratch",
             add_noise=True,
             ss=ss,
         )

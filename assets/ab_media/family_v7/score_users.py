@@ -1,9 +1,13 @@
 """Scores every relevant user against the seed audience with the lookalike model."""
+import os
 import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -21,21 +25,21 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 
 def main() -> None:
-    config = kx.load_config("/input/config.json")
-    seed_audience = "/input/create_audience_user_list/users.parquet"
+    config = kx.load_config(ROOT + "/input/config.json")
+    seed_audience = ROOT + "/input/create_audience_user_list/users.parquet"
     with kx.spark_session() as ss:
         kx.score_users(
-            output_dir="/output",
+            output_dir=ROOT + "/output",
             ss=ss,
             seed_audience_path=seed_audience,
-            training_data_dir_path="/input/prepare_user_data",
+            training_data_dir_path=ROOT + "/input/prepare_user_data",
             model_evaluation_config=config.model_evaluation,
             model_types=[kx.ModelType.XGB],
             store_scored_users=True,
