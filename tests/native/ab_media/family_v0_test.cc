@@ -310,36 +310,42 @@ TEST(AbMediaFamilyV0, ParticipantsThatPass) {
 }
 
 TEST(AbMediaAddressSet, SipHashAndStorageOrder) {
-  // The empty input, a one-word input and a tail: the three code paths of the hash.
-  EXPECT_NE(sip_hash_1_3(""), sip_hash_1_3(std::string(1, '\0')));
-  EXPECT_NE(sip_hash_1_3("abcdefgh"), sip_hash_1_3("abcdefghi"));
+  // Reference values of an independent SipHash-1-3 with both keys zero: a tail alone, one
+  // whole word, a word and a tail, and addresses keyed with their closing 0xFF byte.
+  EXPECT_EQ(sip_hash_1_3("a"), 4644417185603328019ULL);
+  EXPECT_EQ(sip_hash_1_3("abcdefgh"), 4574395652268504554ULL);
+  EXPECT_EQ(sip_hash_1_3("abcdefghi"), 17913969820989044453ULL);
+  EXPECT_EQ(sip_hash_1_3("user@x.io\xff"), 13848609410802168585ULL);
+  EXPECT_EQ(sip_hash_1_3("adv@x.io\xff"), 11418117820092623137ULL);
+  // Storage orders worked out by hand from those hashes: ten entries (one repeated) take 16
+  // buckets and one group, twenty take 32 buckets and probe past full groups.
   const std::vector<std::string> list = {"c@x", "a@x", "b@x", "a@x", "d@x",
                                          "e@x", "f@x", "g@x", "h@x", "i@x"};
-  const std::vector<std::string_view> order = address_set_order(list);
-  EXPECT_EQ(order.size(), 9U);
-  std::vector<std::string_view> sorted = order;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
-  EXPECT_EQ(address_set_order(list), order);
-  EXPECT_TRUE(address_set_order({}).empty());
-  // Many addresses probe past full groups and still land once each.
+  EXPECT_EQ(address_set_order(list),
+            (std::vector<std::string_view>{"g@x", "b@x", "d@x", "h@x", "e@x", "c@x", "f@x", "i@x", "a@x"}));
   std::vector<std::string> many;
-  for (int i = 0; i < 1000; ++i) many.push_back("user" + std::to_string(i) + "@x.io");
-  EXPECT_EQ(address_set_order(many).size(), 1000U);
+  for (int i = 0; i < 20; ++i) many.push_back(std::string("p").append(std::to_string(i)).append("@x.io"));
+  EXPECT_EQ(address_set_order(many),
+            (std::vector<std::string_view>{"p4@x.io",  "p12@x.io", "p15@x.io", "p6@x.io",  "p17@x.io",
+                                           "p13@x.io", "p0@x.io",  "p1@x.io",  "p3@x.io",  "p5@x.io",
+                                           "p10@x.io", "p2@x.io",  "p11@x.io", "p14@x.io", "p9@x.io",
+                                           "p16@x.io", "p18@x.io", "p7@x.io",  "p8@x.io",  "p19@x.io"}));
+  EXPECT_TRUE(address_set_order({}).empty());
+  // A large list lands once per distinct address.
+  std::vector<std::string> large;
+  for (int i = 0; i < 1000; ++i)
+    large.push_back(std::string("user").append(std::to_string(i % 700)).append("@x.io"));
+  EXPECT_EQ(address_set_order(large).size(), 700U);
 }
 
 TEST(AbMediaAddressSet, MultipleRolesNamesTheFirstSharedAddressOfTheSmallerSet) {
+  // The agencies are the smaller set; in storage order their addresses are s1, s2, s3.
   json::MediaCompute compute = record();
   compute.observer_emails = {"s1@x.io", "s2@x.io", "s3@x.io", "o@x.io"};
-  compute.agency_emails = {"s3@x.io", "s1@x.io", "s2@x.io"};
-  std::string expected;
-  for (const std::string_view address : address_set_order(compute.agency_emails)) {
-    if (address != "o@x.io") {
-      expected = "User " + std::string(address) + " cannot have multiple roles";
-      break;
-    }
-  }
-  EXPECT_EQ(error_of(0, compute, {}), expected);
+  compute.agency_emails = {"s3@x.io", "s2@x.io", "s1@x.io"};
+  EXPECT_EQ(error_of(0, compute, {}), "User s1@x.io cannot have multiple roles");
+  compute.agency_emails = {"s3@x.io", "s2@x.io"};
+  EXPECT_EQ(error_of(1, compute, {}), "User s2@x.io cannot have multiple roles");
 }
 
 }  // namespace
