@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../validation/element_dump.h"
+#include "ab_media/creation.h"
 #include "ab_media/operations.h"
 #include "ab_media/request.h"
 #include "ab_media/response.h"
@@ -109,6 +111,32 @@ TEST(AbMediaPublication, WithoutTheArchiveNothingIsPublished) {
     EXPECT_EQ(error.message(),
               "The package archive of this AB media compute version is not available yet: "
               "archives/ab_media/kx_media_dcr_v7.tar.gz is not built into the module");
+  }
+}
+
+// A room created from a creation input of any version compiles: its switches become
+// features the compiler reads and its values the room's.
+TEST(AbMediaPublication, CreatedRoomsCompile) {
+  for (std::size_t version = 0; version < kComputeVersionCount; ++version) {
+    CreateAbMedia input;
+    static_cast<json::MediaCompute&>(input) = record();
+    input.version = version;
+    input.model_evaluation = json::ModelEvaluationConfig{};
+    input.enable_debug_mode = true;
+    input.enable_lookalike_audiences = true;
+    input.enable_data_partner = true;
+    input.enable_advertiser_audience_download = true;
+    input.window_seconds = 60;
+    const wire::DataRoom room = compile_ab_media_dcr(create_ab_media_dcr(std::move(input)), &named_archives);
+    const auto all = ids(room);
+    for (const char* id : {"retrieve_model_quality_report", "get_audience_user_list_for_advertiser_lal_log",
+                           "permission_data_partner_partner@x.io"}) {
+      EXPECT_EQ(std::count(all.begin(), all.end(), id), 1) << version << " " << id;
+    }
+    const auto& matching = std::get<wire::ComputeNode>(element(room, "matching").element);
+    EXPECT_EQ(std::get<wire::WindowRateLimitingConfig>(matching.rate_limiting->method).time_window_seconds,
+              60U);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "compute_insights"), 0) << version;
   }
 }
 
