@@ -234,3 +234,19 @@ def test_embeddings_give_one_model_per_scope(rooms):
     assert len(distance["rolling_full"]) == len(distance["rolling_hundred"]) == 100
     # The best-ranked users sit far from the mean embedding (the planted dimension).
     assert distance["rolling_full"][0] > distance["rolling_full"][-1]
+
+
+@pytest.mark.parametrize("version", ["v1", "v3"])
+def test_debug_logs_hold_counts_and_plans_but_no_user_or_matching_ids(rooms, version):
+    room = rooms.derive(version)
+    config = json.loads(room.config)
+    config["enableDebugMode"] = True
+    room.config = json.dumps(config)
+    logs = ""
+    for node in ["ingest_matching", "compute_relevant_users", "overlap_basic", "compute_insights", "score_users"]:
+        result = room.run(node)
+        logs += result.stderr
+        assert (result.output / "timer_report.csv").read_text().startswith("scope,start_ts,end_ts,total_seconds,nr")
+    assert " - kx-media-dcr - RSS: " in logs and "DEBUG: Query plan" in logs
+    for needle in ("u0", "m0", "x00"):
+        assert needle not in logs
