@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Packs files into a deterministic gzip-compressed POSIX pax tar archive.
+"""Packs files into a deterministic gzip-compressed POSIX tar archive.
 
     pack_archive.py OUTPUT.tar.gz SOURCE_DIR [MEMBER ...] [--gzip-name NAME] [--mtime N]
     pack_archive.py --revision REVISION_DIR [REVISION_DIR ...]
@@ -26,6 +26,7 @@ adds, plus its "revision.json":
     plain_members  members written without a pax header (optional)
     format         "pax" (default) or "ustar"
     uname, gname   owner and group names of every member (default empty)
+Interpreter caches (__pycache__, .pyc) in a source folder are never members.
 --revision assembles each named revision and writes its archive.
 """
 import argparse
@@ -40,8 +41,6 @@ REVISION_FILE = "revision.json"
 BASE = "base"
 ARCHIVES_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "assets", "archives")
 MAX_PARENT_DEPTH = 32
-
-
 FORMATS = {"pax": tarfile.PAX_FORMAT, "ustar": tarfile.USTAR_FORMAT}
 
 
@@ -64,13 +63,20 @@ def tar_stream(entries, mtime=0, pax_mtime=None, plain=(), tar_format="pax", una
     return out.getvalue()
 
 
-def tar_bytes(source_dir, members, mtime=0):
-    """The uncompressed pax tar stream of `members` (paths relative to source_dir)."""
-    entries = []
-    for member in members:
-        with open(os.path.join(source_dir, member), "rb") as f:
-            entries.append((member.replace(os.sep, "/"), f.read()))
-    return tar_stream(entries, mtime)
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def tar_entries(entries, mtime=0, tar_format="pax", uname="", gname=""):
+    """The uncompressed tar stream of (member name, source file) pairs, in the given order."""
+    return tar_stream([(name, read_file(path)) for name, path in entries], mtime, None, (), tar_format, uname, gname)
+
+
+def tar_bytes(source_dir, members, mtime=0, tar_format="pax", uname="", gname=""):
+    """The uncompressed tar stream of `members` (paths relative to source_dir)."""
+    entries = [(m.replace(os.sep, "/"), os.path.join(source_dir, m)) for m in members]
+    return tar_entries(entries, mtime, tar_format, uname, gname)
 
 
 def gzip_bytes(data, name):
@@ -101,7 +107,7 @@ def pack(output, source_dir, members=None, gzip_name=None, mtime=0):
     return data
 
 
-def read_manifest(revision_dir):
+def read_revision_manifest(revision_dir):
     with open(os.path.join(revision_dir, REVISION_FILE), encoding="utf-8") as f:
         manifest = json.load(f)
     if not isinstance(manifest, dict) or not isinstance(manifest.get("parent"), str):
@@ -113,7 +119,7 @@ def _own_files(folder):
     return {
         path.replace(os.sep, "/"): os.path.join(folder, path)
         for path in default_members(folder)
-        if path != REVISION_FILE
+        if path != REVISION_FILE and "__pycache__" not in path.split(os.sep) and not path.endswith(".pyc")
     }
 
 
@@ -127,13 +133,13 @@ def revision_files(revision_dir):
         if len(chain) == MAX_PARENT_DEPTH or folder in chain:
             raise ValueError(f"{revision_dir}: the parent chain does not end in {BASE}/")
         chain.append(folder)
-        parent = read_manifest(folder)["parent"]
+        parent = read_revision_manifest(folder)["parent"]
         if os.path.basename(parent) != parent or parent in ("", ".", ".."):
             raise ValueError(f"{folder}: the parent must be a folder of the same lineage")
         folder = os.path.join(lineage, parent)
     files = _own_files(folder)
     for revision in reversed(chain):
-        for path in read_manifest(revision).get("drop", []):
+        for path in read_revision_manifest(revision).get("drop", []):
             if files.pop(path, None) is None:
                 raise ValueError(f"{revision}: drops {path}, which its parent does not have")
         files.update(_own_files(revision))
@@ -142,16 +148,13 @@ def revision_files(revision_dir):
 
 def revision_form(revision_dir):
     """(archive path, gzip name, tar stream) of a revision, from its source."""
-    manifest = read_manifest(revision_dir)
+    manifest = read_revision_manifest(revision_dir)
     files = revision_files(revision_dir)
     members = manifest.get("members") or sorted(files, key=lambda p: p.encode("utf-8"))
     if sorted(members) != sorted(files):
         raise ValueError(f"{revision_dir}: the member list and the files differ")
     prefix = manifest.get("prefix", "")
-    entries = []
-    for member in members:
-        with open(files[member], "rb") as f:
-            entries.append((prefix + member, f.read()))
+    entries = [(prefix + member, read_file(files[member])) for member in members]
     plain = [prefix + member for member in manifest.get("plain_members", [])]
     stream = tar_stream(entries, 0, manifest.get("pax_mtime"), plain, manifest.get("format", "pax"),
                         manifest.get("uname", ""), manifest.get("gname", ""))

@@ -11,8 +11,10 @@ import os
 
 import pandas as pd
 
-CONFIG_PATH = os.environ.get("PDS_CONFIG_PATH", "/input/datalab_config.json")
-RESULT_PATH = os.environ.get("PDS_RESULT_PATH", "/output/statistics.json")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+CONFIG_PATH = os.environ.get("PDS_CONFIG_PATH", ROOT + "/input/datalab_config.json")
+RESULT_PATH = os.environ.get("PDS_RESULT_PATH", ROOT + "/output/statistics.json")
 
 MAX_SEGMENTS = 2000
 MIN_SEGMENTS = 10

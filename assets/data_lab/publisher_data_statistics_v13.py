@@ -6,6 +6,9 @@ import sys
 import tarfile
 from pathlib import Path
 
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
 
 def unpack(archive: str, target: Path) -> None:
     """Extracts the archive into `target`, refusing members that would land outside it."""
@@ -22,21 +25,21 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", Path("/tmp/kx-media-dcr"))
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", Path(ROOT + "/tmp/kx-media-dcr"))
 # The package imports its result models from the API package.
-unpack("/input/kx_media_dcr_api.tar.gz", Path("/tmp/kx-media-dcr-api"))
+unpack(ROOT + "/input/kx_media_dcr_api.tar.gz", Path(ROOT + "/tmp/kx-media-dcr-api"))
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
-CONFIG_PATH = os.environ.get("PDS_CONFIG_PATH", "/input/datalab_config.json")
-RESULT_PATH = os.environ.get("PDS_RESULT_PATH", "/output/statistics.json")
+CONFIG_PATH = os.environ.get("PDS_CONFIG_PATH", ROOT + "/input/datalab_config.json")
+RESULT_PATH = os.environ.get("PDS_RESULT_PATH", ROOT + "/output/statistics.json")
 
 if __name__ == "__main__":
     with catch_safe_error():
         logging.getLogger("kx-media-dcr").setLevel(logging.DEBUG)
         config = kx.data_lab.Config.load(CONFIG_PATH)
         with kx.spark_session() as spark:
-            result = kx.data_lab.compute_statistics("/output", spark, config)
+            result = kx.data_lab.compute_statistics(ROOT + "/output", spark, config)
             with open(RESULT_PATH, "w") as out:
                 out.write(json.dumps(result))

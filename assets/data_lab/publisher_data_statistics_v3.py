@@ -5,7 +5,10 @@ import sys
 import tarfile
 from pathlib import Path
 
-PACKAGE_DIR = Path("/tmp/kx-media-dcr")
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
 def unpack(archive: str, target: Path) -> None:
@@ -23,14 +26,14 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack("/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 from korvantix_util.spark import spark_session  # noqa: E402
 
-CONFIG_PATH = os.environ.get("PDS_CONFIG_PATH", "/input/datalab_config.json")
-RESULT_PATH = os.environ.get("PDS_RESULT_PATH", "/output/statistics.json")
+CONFIG_PATH = os.environ.get("PDS_CONFIG_PATH", ROOT + "/input/datalab_config.json")
+RESULT_PATH = os.environ.get("PDS_RESULT_PATH", ROOT + "/output/statistics.json")
 
 
 def input_files(config) -> list:
@@ -42,7 +45,7 @@ def input_files(config) -> list:
 if __name__ == "__main__":
     with catch_safe_error():
         config = kx.data_lab.Config.load(CONFIG_PATH)
-        with spark_session("/scratch", name="DataLab", input_files=input_files(config)) as spark:
-            result = kx.data_lab.compute_statistics("/output", spark, config)
+        with spark_session(ROOT + "/scratch", name="DataLab", input_files=input_files(config)) as spark:
+            result = kx.data_lab.compute_statistics(ROOT + "/output", spark, config)
         with open(RESULT_PATH, "w") as out:
             out.write(json.dumps(result))

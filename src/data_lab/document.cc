@@ -24,10 +24,6 @@ PVL_JSON_DEFINE_RECORD(DataLabV0, json::required("features", &DataLabV0::feature
                        json::required("provides", &DataLabV0::provides),
                        json::required("compute", &DataLabV0::compute))
 
-std::size_t identify_data_lab_compute_version(std::string_view key) {
-  return json::identify_variant(key, kComputeVersionKeys);
-}
-
 // A compute is only ever read from a buffered value (the untagged member buffers it):
 // an object whose single key is a version and whose value is that version's record.
 void json_read(const json::Value& value, DataLabCompute& out) {

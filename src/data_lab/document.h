@@ -76,10 +76,6 @@ struct DataLab : std::variant<DataLabV0> {
   friend bool operator==(const DataLab&, const DataLab&) = default;
 };
 
-// The index of a compute version key ("v0" to "v15", exact and case-sensitive), or the
-// unknown-variant error listing the sixteen keys.
-std::size_t identify_data_lab_compute_version(std::string_view key);
-
 // Reads a whole document from JSON text (then only whitespace). Failures are pvl::Error
 // with the reader's position, except "invalid type: unit variant, expected newtype
 // variant" for the bare string "v0", which has none.

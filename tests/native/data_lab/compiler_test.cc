@@ -240,6 +240,30 @@ TEST(DataLabCompiler, SameBytesWhereVersionsShareThem) {
   EXPECT_EQ(content(13, "__data_lab_python_env_env_requirements"), "pydantic==2.9.2");
 }
 
+// The ids of the elements whose encodings differ between the rooms of two versions built
+// from the same record, features and requirements.
+std::vector<std::string> differing_elements(std::size_t a, std::size_t b) {
+  const auto first = compile_data_lab(lab(a, true), &named_archives).initial_configuration->elements;
+  const auto second = compile_data_lab(lab(b, true), &named_archives).initial_configuration->elements;
+  if (first.size() != second.size()) return {"element count"};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (first[i].id != second[i].id) return {"order at " + first[i].id};
+    if (wire::encode(first[i]) != wire::encode(second[i])) out.push_back(first[i].id);
+  }
+  return out;
+}
+
+TEST(DataLabCompiler, VersionsDifferOnlyWhereTheirRowsDo) {
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(differing_elements(0, 1), (Ids{"dataset_users_validation_config"}));
+  EXPECT_EQ(differing_elements(5, 6), (Ids{"kx_media_dcr"}));
+  EXPECT_EQ(differing_elements(10, 11), (Ids{"kx_media_dcr", "__validation_python_env_env_requirements",
+                                             "publisher_data_statistics_script"}));
+  EXPECT_EQ(differing_elements(11, 12), (Ids{"__validation_python_env_env_requirements"}));
+  EXPECT_EQ(differing_elements(13, 15), (Ids{"kx_media_dcr", "__validation_python_env_env_requirements"}));
+}
+
 TEST(DataLabCompiler, Failures) {
   DataLab bad_driver = lab(5, true);
   bad_driver.v0().compute.known->record.driver_enclave_specification.attestation_proto_base64 = "a*";

@@ -96,15 +96,6 @@ def test_revision_archive_matches_its_source(revision):
     assert gzip.decompress(data) == stream
 
 
-def test_every_archive_in_a_folder_has_a_revision():
-    claimed = {pack_archive.revision_form(os.path.join(PACKAGES, r))[0] for r in package_revisions()}
-    for root, _, files in os.walk(ARCHIVES):
-        for name in files:
-            rel = os.path.relpath(os.path.join(root, name), ARCHIVES).replace(os.sep, "/")
-            if "/" in rel:
-                assert rel in claimed, f"{rel} has no package revision"
-
-
 def _tree(tmp_path, files):
     for rel, text in files.items():
         path = tmp_path / rel
@@ -150,9 +141,20 @@ def test_revision_assembly_refuses_broken_manifests(tmp_path, manifests, message
         pack_archive.revision_form(str(tmp_path / "r1"))
 
 
+def test_every_archive_in_a_folder_has_a_source():
+    """Every archive in a subfolder is built from a package revision."""
+    claimed = {pack_archive.revision_form(os.path.join(PACKAGES, r))[0] for r in package_revisions()}
+    for root, _, files in os.walk(ARCHIVES):
+        for name in files:
+            rel = os.path.relpath(os.path.join(root, name), ARCHIVES).replace(os.sep, "/")
+            if "/" in rel:
+                assert rel in claimed, f"{rel} has no package source"
+
+
 def test_revision_archive_form_can_be_ustar_with_owner_names(tmp_path):
-    _tree(tmp_path, {"base/pkg/a.py": "A = 0\n", "v1/revision.json": json.dumps(
-        {"parent": "base", "archive": "x/v1.tar.gz", "format": "ustar", "uname": "root", "gname": "wheel"})})
+    _tree(tmp_path, {"base/pkg/a.py": "A = 0\n", "base/pkg/__pycache__/a.cpython-311.pyc": "x",
+                     "v1/revision.json": json.dumps({"parent": "base", "archive": "x/v1.tar.gz", "format": "ustar",
+                                                     "uname": "root", "gname": "wheel"})})
     _, _, stream = pack_archive.revision_form(str(tmp_path / "v1"))
     assert stream[257:265] == b"ustar\x0000"
     with tarfile.open(fileobj=io.BytesIO(stream)) as tar:
