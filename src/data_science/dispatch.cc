@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/compile_error.h"
+#include "data_science/family_v9/compile.h"
+#include "data_science/family_v9/upgrade.h"
 #include "data_science/v4/v4.h"
 #include "data_science/v5/v5.h"
 #include "data_science/v6/v6.h"
@@ -58,9 +60,18 @@ struct Version<4> {
   static constexpr auto verify_room = &v8::verify_data_science_data_room_v8;
   static constexpr auto verify_commit = &v8::verify_data_science_commit_v8;
 };
+// The versions of node format V9, by version number.
+template <std::size_t Index>
+requires(Index >= 5 && Index <= 9) struct Version<Index> {
+  static constexpr unsigned kNumber = Index + 4;
+  static constexpr auto compile_room = &family_v9::compile_data_science_data_room<kNumber>;
+  static constexpr auto compile_commit = &family_v9::compile_data_science_commit<kNumber>;
+  static constexpr auto verify_room = &family_v9::verify_data_science_data_room<kNumber>;
+  static constexpr auto verify_commit = &family_v9::verify_data_science_commit<kNumber>;
+};
 // Versions 0 .. kBuiltVersions-1 have a row above and an alternative in
 // CommitCompileContext.
-constexpr std::size_t kBuiltVersions = 5;
+constexpr std::size_t kBuiltVersions = 6;
 static_assert(std::variant_size_v<decltype(CommitCompileContext::value)> == kBuiltVersions);
 
 // The room of the next version; each step is a conversion of records that cannot fail.
@@ -224,6 +235,9 @@ DataScienceDataRoom upgrade_step(DataScienceDataRoom room) {
     case 3:
       return DataScienceDataRoom(std::in_place_index<4>,
                                  v7::upgrade_data_science_data_room_v7_to_v8(take<3>(std::move(room))));
+    case 4:
+      return DataScienceDataRoom(std::in_place_index<5>, family_v9::upgrade_data_science_data_room_v8_to_v9(
+                                                             take<4>(std::move(room))));
     default:
       throw CompileError("upgrading data-science rooms of version " +
                          std::string(kVersionKeys[room.index()]) +

@@ -90,7 +90,7 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
   for (const Participant& participant : configuration.participants) {
     compile_participant_permissions(
         participant, default_participant_permissions(configuration.enable_development, interactive), elements,
-        directory);
+        directory, T::profile.validation_permissions);
   }
 
   context.participants = configuration.participants;
@@ -196,7 +196,7 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
     }
     compile_participant_permissions(
         chosen, default_participant_permissions(context.enable_development, context.interactive), *list,
-        directory);
+        directory, T::profile.validation_permissions);
   }
 
   wire::ConfigurationCommit configuration_commit{

@@ -37,7 +37,8 @@ ComputeNodeIds derive_compute_node_ids_v4(const NodeV2& node) {
                           .auxiliary_ids = {validation_check_node_name(node.id)}};
   }
   const auto& computation = std::get<ComputationNodeV2>(node.kind);
-  return ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(computation.kind)), .auxiliary_ids = {}};
+  return ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(computation.kind)),
+                        .auxiliary_ids = {}};
 }
 
 std::string result_compute_node_id_v4(const NodeV2& node) {
@@ -98,6 +99,7 @@ std::optional<DependencyNode> NodeDirectoryV2::find(std::string_view node_id) co
       .result_id = result_compute_node_id_v4(node),
       .leaf_id = find_leaf_compute_node_id_v4(node_id, nodes_),
       .table_leaf = table_leaf_of(node) != nullptr,
+      .report_id = std::nullopt,
   };
 }
 

@@ -10,6 +10,10 @@ namespace pvl::data_science::v4 {
 void compile_table_leaf_node(std::string_view id, std::string_view name, bool is_required,
                              const TableLeafNodeV2& table, Elements& elements,
                              const NodeCompileEnvironment& env) {
+  if (env.profile.drop_invalid_rows == DropInvalidRows::Refuse &&
+      table.validation_node.drop_invalid_rows.value_or(false)) {
+    throw CompileError(std::string(env.profile.drop_invalid_rows_message));
+  }
   const std::string leaf_id = std::string(id) + "_leaf";
   elements.push_back(leaf_element(leaf_id, std::string(name) + "_leaf", is_required));
 

@@ -90,7 +90,7 @@ TEST(DataScienceEnvelope, EscapedVersionKeySelectsItsVersion) {
 }
 
 TEST(DataScienceEnvelope, EveryVersionKeySelectsItsIndex) {
-  for (std::size_t i = 5; i < kVersionCount; ++i) {  // the versions still read as plain values
+  for (std::size_t i = 6; i < kVersionCount; ++i) {  // the versions still read as plain values
     const std::string text = "{\"" + std::string(kVersionKeys[i]) + "\":{\"static\":{}}}";
     EXPECT_EQ(read_data_science_data_room_json(text).index(), i);
     EXPECT_EQ(read_data_science_commit_json(text).index(), i);

@@ -180,6 +180,22 @@ TEST(DataScienceVersions, ValidationPermissionsFollowAllOtherEntries) {
                                                "exec exp", "get exp", "exec ds", "get ds"}));
 }
 
+// From v9 on the four validation entries of a data-owned table follow its own three,
+// and an analyst of a Python environment may also run and fetch its report.
+TEST(DataScienceVersions, V9ValidationPermissionsFollowTheirOwner) {
+  const CompiledRoom room = compile_document(every_kind_room("v9"));
+  EXPECT_EQ(permission_labels(room, "owner@x"),
+            (std::vector<std::string>{"crud tab_leaf", "exec tab_validation", "get tab_validation",
+                                      "get tab_validation_check", "exec tab_validation_check",
+                                      "get tab_validation_report", "exec tab_validation_report", "exec q",
+                                      "get q", "crud raw", "exec raw", "get raw"}));
+  const std::vector<std::string> analyst = permission_labels(room, "analyst@x");
+  const std::vector<std::string> tail(analyst.end() - 6, analyst.end());
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"exec env_env_create", "get env_env_create", "exec env_env_report",
+                                      "get env_env_report", "exec aexp", "get aexp"}));
+}
+
 std::string upgraded_json(std::string_view document, std::size_t target) {
   return write_data_science_data_room_json(
       upgrade_data_science_data_room_to_version(read_data_science_data_room_json(document), target));
@@ -244,16 +260,38 @@ TEST(DataScienceVersions, V4RoomUpgradedToV8) {
   // The full chain stops where the next step is not built yet.
   try {
     upgrade_versioned_data_science_data_room(read_data_science_data_room_json(every_kind_room("v4")));
-    ADD_FAILURE() << "upgraded past v8";
+    ADD_FAILURE() << "upgraded past v9";
   } catch (const CompileError& error) {
-    EXPECT_NE(error.message().find("version v8 is not available yet"), std::string::npos);
+    EXPECT_NE(error.message().find("version v9 is not available yet"), std::string::npos);
   }
 }
 
 // Commits compile against the context of their own version only, verify, and advance
 // the context; rooms verify, and a changed flag that compiles differently does not.
+// A v8 room upgraded to v9 compiles to the same elements but for the order of the
+// participants' validation permissions (and the force-spark option, which the upgrade
+// resets); its commits compile to the same modifications.
+TEST(DataScienceVersions, V8RoomUpgradedToV9CompilesAlike) {
+  for (const bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive);
+    const std::string v8 = interactive ? interactive_document("v8", false) : every_kind_room("v8");
+    std::string unforced =
+        replaced(v8, R"("enableForceSparkValidation":true)", R"("enableForceSparkValidation":false)");
+    const CompiledRoom old_room = compile_document(unforced);
+    const CompiledRoom new_room = compile_document(upgraded_json(v8, 5));
+    const auto& old_elements = elements_of(old_room);
+    const auto& new_elements = elements_of(new_room);
+    ASSERT_EQ(old_elements.size(), new_elements.size());
+    for (std::size_t i = 0; i < old_elements.size(); ++i) {
+      if (old_elements[i].id.starts_with("participant_owner")) continue;
+      EXPECT_EQ(old_elements[i], new_elements[i]) << old_elements[i].id;
+    }
+    EXPECT_EQ(old_room.commits, new_room.commits);
+  }
+}
+
 TEST(DataScienceVersions, CommitsAndVerificationThroughTheDispatch) {
-  for (const std::string version : {"v5", "v6", "v7", "v8"}) {
+  for (const std::string version : {"v5", "v6", "v7", "v8", "v9"}) {
     SCOPED_TRACE(version);
     const std::string document = interactive_document(version, true);
     const CompiledRoom room = compile_document(document);
