@@ -20,6 +20,14 @@ struct HistoryPinBuilder::Digest {
       throw PVL_FAULT("SHA-256 digest could not be started");
     }
   }
+  // A digest that continues from where `other` stands.
+  explicit Digest(const Digest& other, int) : context(EVP_MD_CTX_new()) {
+    if (context == nullptr) throw std::bad_alloc();
+    if (EVP_MD_CTX_copy_ex(context, other.context) != 1) {
+      EVP_MD_CTX_free(context);
+      throw PVL_FAULT("SHA-256 digest could not be copied");
+    }
+  }
   ~Digest() { EVP_MD_CTX_free(context); }
   Digest(const Digest&) = delete;
   Digest& operator=(const Digest&) = delete;
@@ -60,6 +68,54 @@ std::string HistoryPinBuilder::finish() {
   std::string pin = outer_->finish();
   outer_.reset();
   return pin;
+}
+
+// The outer digest after the prefix and some inner digests, and the pin it finishes to.
+struct HistoryDigest::State {
+  HistoryPinBuilder::Digest outer;
+  std::string pin;
+
+  State() = default;
+  explicit State(const HistoryPinBuilder::Digest& from) : outer(from, 0) {}
+};
+
+namespace {
+
+std::string digest_of(std::string_view bytes) {
+  HistoryPinBuilder::Digest digest;
+  digest.update(bytes);
+  return digest.finish();
+}
+
+std::string pin_of(const HistoryPinBuilder::Digest& outer) {
+  HistoryPinBuilder::Digest copy(outer, 0);
+  return copy.finish();
+}
+
+}  // namespace
+
+HistoryDigest::HistoryDigest(std::string_view prefix) {
+  auto state = std::make_shared<State>();
+  state->outer.update(prefix);
+  state->pin = pin_of(state->outer);
+  state_ = std::move(state);
+}
+
+HistoryDigest HistoryDigest::extended(const wire::ConfigurationCommit& commit) const {
+  if (state_ == nullptr) throw PVL_FAULT("history digest extended before it was started");
+  std::string encoded;
+  wire::encode_configuration_commit_raw(commit, encoded);
+  auto state = std::make_shared<State>(state_->outer);
+  state->outer.update(digest_of(encoded));
+  state->pin = pin_of(state->outer);
+  HistoryDigest out;
+  out.state_ = std::move(state);
+  return out;
+}
+
+const std::string& HistoryDigest::pin() const {
+  if (state_ == nullptr) throw PVL_FAULT("pin of a history digest that was not started");
+  return state_->pin;
 }
 
 std::string compute_history_pin(

@@ -7,8 +7,11 @@
 //
 // where the prefix is the data room's identifier in bytes, E is the plain encoding of a
 // ConfigurationCommit (its body, no length prefix) and c1 ... cn are the commits in the
-// order they were applied. A pin is never derived from the previous one; each
-// computation digests the whole sequence again.
+// order they were applied.
+//
+// A room's history only grows, so HistoryDigest keeps the outer digest running: each
+// commit is encoded and digested once, when it is applied, and the pin of every later
+// state continues from the state before it. The bytes are those of the formula above.
 
 #include <cstddef>
 #include <functional>
@@ -43,10 +46,37 @@ class HistoryPinBuilder {
   // The 32 bytes of the pin; the builder takes no further commits afterwards.
   std::string finish();
 
+  struct Digest;  // one SHA-256 computation
+
  private:
-  struct Digest;
   std::unique_ptr<Digest> outer_;
   std::string encoded_;
+};
+
+// The running digest of one room's history: the prefix and the inner digest of every
+// commit applied so far. A value that never changes: extending it returns a new digest,
+// and copies share the state (one pointer).
+class HistoryDigest {
+ public:
+  // No history yet; started() is false.
+  HistoryDigest() = default;
+  explicit HistoryDigest(std::string_view prefix);
+
+  bool started() const { return state_ != nullptr; }
+  // This history followed by `commit`; this digest is unchanged. Requires started().
+  HistoryDigest extended(const wire::ConfigurationCommit& commit) const;
+  // The 32-byte pin of the history so far. Requires started().
+  const std::string& pin() const;
+
+  // Two digests are equal when they name the same history: both not started, or equal pins.
+  friend bool operator==(const HistoryDigest& a, const HistoryDigest& b) {
+    if (!a.started() || !b.started()) return a.started() == b.started();
+    return a.pin() == b.pin();
+  }
+
+ private:
+  struct State;
+  std::shared_ptr<const State> state_;
 };
 
 }  // namespace pvl

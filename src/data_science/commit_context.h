@@ -5,10 +5,10 @@
 // data-room compile produced it; the alternative's position is the version index
 // (0 for "v4"), which the commit dispatch compares with a commit's version.
 //
-// It is a value that owns everything it holds: copying it copies every member deeply
-// (participants, applied commits with their messages and pins, and the maps with all
-// their entries), and two copies share nothing. The Python module copies it whenever
-// it passes between Python and the compiler.
+// It is a value: a copy behaves as a deep copy (nothing that one copy does later reaches
+// another), while the entries themselves are immutable and shared between copies
+// (data_science/shared_context.h), so a copy costs a few pointers, not the room. The
+// Python module copies it whenever it passes between Python and the compiler.
 //
 // Versions whose compilers are not built yet have no alternative; they are appended in
 // version order as they land.

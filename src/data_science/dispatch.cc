@@ -141,7 +141,10 @@ DataRoomCompileOutput compile_versioned_data_science_data_room(DataScienceDataRo
   const bool built = with_built_version(room.index(), [&](auto version) {
     constexpr std::size_t I = decltype(version)::value;
     auto result = Version<I>::compile_room(take<I>(std::move(room)));
+    // The room has been written already; releasing it first lowers the peak of encoding.
+    result.high_level = {};
     out.data_room = wire::encode_data_room_length_delimited(result.data_room);
+    result.data_room = {};
     out.commits = encode_compiled_commits(result.commits);
     out.context.value.template emplace<I>(std::move(result.commit_context));
   });

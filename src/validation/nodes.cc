@@ -311,7 +311,8 @@ void build_validation_nodes(const ValidationProfile& profile,
   if (add_check) append(check, true);
   for (auto& node : table) append(std::move(node), false);
 
-  elements.reserve(elements.size() + appended.size());
+  // No exact reserve here: growing by exactly this call's nodes would reallocate and move
+  // the whole list once per table, a cost quadratic in the room's size.
   for (auto& node : appended) elements.push_back(std::move(node));
 }
 

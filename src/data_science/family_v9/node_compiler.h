@@ -7,11 +7,11 @@
 // text that refuses Snowflake imports and whether mount names are checked. The room's
 // nodes are seen through NodeDirectoryV9.
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/shared_map.h"
 #include "data_science/node_v9/node_v9.h"
 #include "data_science/v4/frame.h"
 #include "data_science/v4/node_compiler.h"
@@ -28,7 +28,7 @@ namespace pvl::data_science::family_v9 {
 //   every other computation   -         N                    N              -
 // An analyst of an environment node is also granted its report node N_env_report.
 
-using NodesV9ById = std::map<std::string, node_v9::NodeV9, std::less<>>;
+using NodesV9ById = SharedMap<std::string, node_v9::NodeV9>;
 
 v4::ComputeNodeIds derive_compute_node_ids_v9(const node_v9::NodeV9& node);
 

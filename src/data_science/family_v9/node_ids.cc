@@ -53,9 +53,9 @@ v4::ComputeNodeIds derive_compute_node_ids_v9(const NodeV9& node) {
 }
 
 std::optional<v4::DependencyNode> NodeDirectoryV9::find(std::string_view node_id) const {
-  const auto found = nodes_.find(node_id);
-  if (found == nodes_.end()) return std::nullopt;
-  const NodeV9& node = found->second;
+  const NodeV9* found = nodes_.find(node_id);
+  if (found == nullptr) return std::nullopt;
+  const NodeV9& node = *found;
   const v4::LeafNodeV2* leaf = leaf_of(node);
   const bool table_leaf = leaf != nullptr && leaf->kind.index() == v4::LeafNodeKindV2::kTable;
   v4::ComputeNodeIds ids = derive_compute_node_ids_v9(node);

@@ -55,16 +55,16 @@ std::string result_compute_node_id_v6(const NodeV6& node) {
 }
 
 std::optional<std::string> find_leaf_compute_node_id_v6(std::string_view node_id, const NodesV6ById& nodes) {
-  const auto found = nodes.find(node_id);
-  if (found == nodes.end() || leaf_of(found->second) == nullptr) return std::nullopt;
-  if (is_table_leaf(found->second)) return with_suffix(found->second.id, "_leaf");
-  return found->second.id;
+  const NodeV6* found = nodes.find(node_id);
+  if (found == nullptr || leaf_of(*found) == nullptr) return std::nullopt;
+  if (is_table_leaf(*found)) return with_suffix(found->id, "_leaf");
+  return found->id;
 }
 
 std::optional<v4::DependencyNode> NodeDirectoryV6::find(std::string_view node_id) const {
-  const auto found = nodes_.find(node_id);
-  if (found == nodes_.end()) return std::nullopt;
-  const NodeV6& node = found->second;
+  const NodeV6* found = nodes_.find(node_id);
+  if (found == nullptr) return std::nullopt;
+  const NodeV6& node = *found;
   return v4::DependencyNode{
       .name = node.name,
       .ids = derive_compute_node_ids_v6(node),

@@ -20,13 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "common/shared_map.h"
 #include "data_science/computation_nodes.h"
 #include "data_science/v4/frame.h"
 #include "data_science/v4/node_compiler.h"
@@ -234,7 +234,7 @@ NodeV6 node_v6_from_v2(v4::NodeV2 node);
 //   match                     -         N_match_filter_node  N_match_node   -
 //   every other computation   -         N                    N              -
 
-using NodesV6ById = std::map<std::string, NodeV6, std::less<>>;
+using NodesV6ById = SharedMap<std::string, NodeV6>;
 
 v4::ComputeNodeIds derive_compute_node_ids_v6(const NodeV6& node);
 std::string result_compute_node_id_v6(const NodeV6& node);

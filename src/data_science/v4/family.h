@@ -10,7 +10,7 @@
 //
 // Include only in the .cc files of the versions that instantiate it.
 
-#include <algorithm>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "common/compile_error.h"
-#include "common/history_pin.h"
 #include "data_science/enclave_specifications.h"
 #include "data_science/participants.h"
 #include "data_science/v4/family_helpers.h"
@@ -68,7 +67,14 @@ template <class T>
 CompiledConfiguration<T> compile_configuration(const typename T::Configuration& configuration,
                                                bool interactive) {
   typename T::Context context;
-  for (const auto& node : configuration.nodes) context.nodes.insert_or_assign(node.id, node);
+  {
+    std::vector<std::pair<std::string, std::shared_ptr<const typename T::Node>>> nodes;
+    nodes.reserve(configuration.nodes.size());
+    for (const auto& node : configuration.nodes) {
+      nodes.emplace_back(node.id, std::make_shared<const typename T::Node>(node));
+    }
+    context.nodes = decltype(context.nodes)::from_entries(std::move(nodes));
+  }
   const typename T::Directory directory(context.nodes);
 
   std::vector<wire::ConfigurationElement> elements;
@@ -93,8 +99,9 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
         directory, T::profile.validation_permissions);
   }
 
-  context.participants = configuration.participants;
-  extend_participant_map(configuration.participants, context.initial_participants);
+  for (const Participant& participant : configuration.participants) {
+    add_configuration_participant(context, participant);
+  }
   context.enable_development = configuration.enable_development;
   context.interactive = interactive;
   return CompiledConfiguration<T>{
@@ -110,28 +117,12 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
   };
 }
 
-// The participant record that a commit's history pin names for `user`: from the
-// initial participants for the initial pin, else from the first applied commit whose
-// pin it is; none when the user was no participant at that state.
+// The participant record of `user` at the state that `pinned` names; none when the user
+// was no participant then.
 template <class T>
-std::optional<Participant> check_history_pin(const typename T::Context& context,
-                                             std::string_view data_room_id, std::string_view pin,
-                                             const std::string& user) {
-  const ParticipantsByUser* participants = nullptr;
-  if (pin.size() == kHistoryPinSize && pin == initial_history_pin(data_room_id)) {
-    participants = &context.initial_participants;
-  } else {
-    for (const auto& applied : context.applied_commits) {
-      if (pin.size() == kHistoryPinSize && applied.history_pin == pin) {
-        participants = &applied.participants_by_user;
-        break;
-      }
-    }
-  }
-  if (participants == nullptr) throw CompileError(std::string(kUnknownHistoryMessage));
-  const auto found = participants->find(user);
-  if (found == participants->end()) return std::nullopt;
-  return found->second;
+std::shared_ptr<const Participant> participant_at(const typename T::Context& context, PinnedState pinned,
+                                                  const std::string& user) {
+  return participants_at(context, pinned.position).find_shared(user);
 }
 
 template <class T>
@@ -141,22 +132,20 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
 
   const std::string room_id =
       decode_commit_hex(commit.enclave_data_room_id, "Failed to decode enclave_data_room_id: ");
-  const std::string initial_pin = initial_history_pin(room_id);
-  std::vector<const std::string*> applied_pins;
-  applied_pins.reserve(context.applied_commits.size());
-  for (const auto& applied : context.applied_commits) applied_pins.push_back(&applied.history_pin);
   const std::string pin = decode_commit_hex(commit.history_pin, "Failed to decode history_pin: ");
   // A context that holds applied commits belongs to one room: a commit naming another
   // room has no history in it (its initial pin would otherwise be accepted as a merge).
   if (!context.applied_commits.empty() &&
-      context.applied_commits.front().configuration_commit.data_room_id != room_id) {
+      context.applied_commits[0].configuration_commit.data_room_id != room_id) {
     throw CompileError(std::string(kUnknownHistoryMessage));
   }
-  const PinnedState pinned = locate_history_pin(pin, initial_pin, applied_pins);
+  const std::optional<PinnedState> found = find_history_pin(context, pin, initial_history_pin(room_id));
+  if (!found.has_value()) throw CompileError(std::string(kUnknownHistoryMessage));
+  const PinnedState pinned = *found;
 
   if (!pinned.latest && context.nodes.contains(node.id))
     throw CompileError(std::string(kMergeConflictMessage));
-  if (!context.nodes.emplace(node.id, node).second) {
+  if (!context.nodes.emplace(node.id, node)) {
     throw CompileError("Node with id " + node.id + " already exists");
   }
 
@@ -174,25 +163,20 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
 
   for (const std::string& user : addition.analysts) {
     const ParticipantPermission granted = AnalystPermission{.node_id = node.id};
+    const GrantedParticipant now = grant_permission(context, user, granted);
     Participant chosen;
     std::vector<wire::ConfigurationElement>* list = &added;
-    auto existing = std::find_if(context.participants.begin(), context.participants.end(),
-                                 [&](const Participant& p) { return p.user == user; });
-    if (existing != context.participants.end()) {
-      existing->permissions.push_back(granted);
-      if (pinned.latest) {
-        chosen = *existing;
-        list = &changed;
-      } else if (std::optional<Participant> then = check_history_pin<T>(context, room_id, pin, user)) {
-        chosen = std::move(*then);
-        chosen.permissions.push_back(granted);
-        list = &changed;
-      } else {
-        chosen = Participant{.user = user, .permissions = {granted}};
-      }
+    if (!now.existed) {
+      chosen = *now.record;
+    } else if (pinned.latest) {
+      chosen = *now.record;
+      list = &changed;
+    } else if (std::shared_ptr<const Participant> then = participant_at<T>(context, pinned, user)) {
+      chosen = *then;
+      chosen.permissions.push_back(granted);
+      list = &changed;
     } else {
       chosen = Participant{.user = user, .permissions = {granted}};
-      context.participants.push_back(chosen);
     }
     compile_participant_permissions(
         chosen, default_participant_permissions(context.enable_development, context.interactive), *list,
@@ -206,16 +190,7 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
       .data_room_history_pin = pin,
       .modifications = commit_modifications(std::move(added), std::move(changed)),
   };
-  HistoryPinBuilder next_pin(room_id);
-  for (const auto& applied : context.applied_commits) next_pin.add(applied.configuration_commit);
-  next_pin.add(configuration_commit);
-  ParticipantMapWithPin after = participant_map_from_list(context.participants, next_pin.finish());
-  context.applied_commits.push_back(typename T::AppliedCommit{
-      .commit = commit,
-      .configuration_commit = configuration_commit,
-      .participants_by_user = std::move(after.participants_by_user),
-      .history_pin = std::move(after.history_pin),
-  });
+  record_applied_commit(context, room_id, commit, configuration_commit);
   return CompiledCommit<T>{.configuration_commit = std::move(configuration_commit),
                            .context = std::move(context)};
 }

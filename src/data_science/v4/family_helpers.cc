@@ -46,18 +46,6 @@ std::string initial_history_pin(std::string_view data_room_id) {
   return compute_history_pin(data_room_id, {});
 }
 
-PinnedState locate_history_pin(std::string_view pin, const std::string& initial_pin,
-                               const std::vector<const std::string*>& applied_pins) {
-  if (pin.size() == kHistoryPinSize) {
-    if (pin == initial_pin) return PinnedState{.position = 0, .latest = applied_pins.empty()};
-    for (std::size_t i = 0; i < applied_pins.size(); ++i) {
-      if (pin == *applied_pins[i])
-        return PinnedState{.position = i + 1, .latest = i + 1 == applied_pins.size()};
-    }
-  }
-  throw CompileError(std::string(kUnknownHistoryMessage));
-}
-
 std::vector<wire::ConfigurationModification> commit_modifications(
     std::vector<wire::ConfigurationElement> added, std::vector<wire::ConfigurationElement> changed) {
   std::vector<wire::ConfigurationModification> modifications;

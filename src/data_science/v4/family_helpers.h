@@ -32,20 +32,6 @@ std::string decode_commit_hex(std::string_view text, std::string_view prefix);
 // SHA-256 of the data-room identifier: the pin of a room's initial state.
 std::string initial_history_pin(std::string_view data_room_id);
 
-// Where a commit's history pin stands in the known history of a room: the initial pin,
-// then the pin after each applied commit (oldest first).
-struct PinnedState {
-  // 0: the initial state; k: the state after the k-th applied commit.
-  std::size_t position = 0;
-  bool latest = false;
-};
-
-// Finds `pin` in the known history [initial_pin, applied_pins...]; CompileError
-// "History pin does not refer to an existing history" when it is not 32 bytes or not
-// there.
-PinnedState locate_history_pin(std::string_view pin, const std::string& initial_pin,
-                               const std::vector<const std::string*>& applied_pins);
-
 // One AddModification per added element, then one ChangeModification per changed one.
 std::vector<wire::ConfigurationModification> commit_modifications(
     std::vector<wire::ConfigurationElement> added, std::vector<wire::ConfigurationElement> changed);

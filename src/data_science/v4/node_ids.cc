@@ -50,25 +50,25 @@ std::string result_compute_node_id_v4(const NodeV2& node) {
 }
 
 std::optional<std::string> find_leaf_compute_node_id_v4(std::string_view node_id, const NodesV2ById& nodes) {
-  const auto found = nodes.find(node_id);
-  if (found == nodes.end()) return std::nullopt;
-  const auto* leaf = std::get_if<LeafNodeV2>(&found->second.kind);
+  const NodeV2* found = nodes.find(node_id);
+  if (found == nullptr) return std::nullopt;
+  const auto* leaf = std::get_if<LeafNodeV2>(&found->kind);
   if (leaf == nullptr) return std::nullopt;
-  if (leaf->kind.index() == LeafNodeKindV2::kRaw) return found->second.id;
-  return with_suffix(found->second.id, "_leaf");
+  if (leaf->kind.index() == LeafNodeKindV2::kRaw) return found->id;
+  return with_suffix(found->id, "_leaf");
 }
 
 std::optional<ComputeNodeIds> find_compute_node_ids_by_node_id_v4(std::string_view node_id,
                                                                   const NodesV2ById& nodes) {
-  const auto found = nodes.find(node_id);
-  if (found == nodes.end()) return std::nullopt;
-  return derive_compute_node_ids_v4(found->second);
+  const NodeV2* found = nodes.find(node_id);
+  if (found == nullptr) return std::nullopt;
+  return derive_compute_node_ids_v4(*found);
 }
 
 std::string lookup_node_string_by_id_v4(std::string_view node_id, const NodesV2ById& nodes) {
-  const auto found = nodes.find(node_id);
-  if (found == nodes.end()) throw CompileError(std::string(kNodeNotFound));
-  return found->second.name;
+  const NodeV2* found = nodes.find(node_id);
+  if (found == nullptr) throw CompileError(std::string(kNodeNotFound));
+  return found->name;
 }
 
 std::vector<ResolvedTableDependency> resolve_node_dependency_ids(std::span<const TableMapping> mappings,
@@ -90,9 +90,9 @@ std::vector<ResolvedTableDependency> resolve_node_dependency_ids(std::span<const
 }
 
 std::optional<DependencyNode> NodeDirectoryV2::find(std::string_view node_id) const {
-  const auto found = nodes_.find(node_id);
-  if (found == nodes_.end()) return std::nullopt;
-  const NodeV2& node = found->second;
+  const NodeV2* found = nodes_.find(node_id);
+  if (found == nullptr) return std::nullopt;
+  const NodeV2& node = *found;
   return DependencyNode{
       .name = node.name,
       .ids = derive_compute_node_ids_v4(node),

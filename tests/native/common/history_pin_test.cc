@@ -77,5 +77,30 @@ TEST(HistoryPin, BuilderMatchesTheSequenceForm) {
   EXPECT_THROW(builder.finish(), InternalFault);
 }
 
+// The running digest gives the pins of the sequence form at every step, and a branch
+// taken from an earlier digest leaves the later one as it was.
+TEST(HistoryPin, RunningDigestMatchesTheSequenceForm) {
+  const wire::ConfigurationCommit c1 = first_commit();
+  const wire::ConfigurationCommit c2 = second_commit();
+  const std::string prefix = hex_decode("deadbeef");
+  const HistoryDigest start(prefix);
+  const HistoryDigest one = start.extended(c1);
+  const HistoryDigest two = one.extended(c2);
+  const HistoryDigest other = one.extended(c1);
+  EXPECT_EQ(hex_encode(start.pin()), pin_hex(prefix, {}));
+  EXPECT_EQ(hex_encode(one.pin()), "dcbe77cc32fbf7bb828e8814dbf5700f0f0a360e86da6ae36a723cdf7574ea3f");
+  EXPECT_EQ(hex_encode(two.pin()), "949bbb8c4be90e11aa3f722d3093d6f7eb7788e8dcf063bae8dd59c67714f242");
+  EXPECT_EQ(other.pin(), compute_history_pin(prefix, CommitRefs{c1, c1}));
+  EXPECT_EQ(hex_encode(HistoryDigest("").extended(wire::ConfigurationCommit{}).pin()),
+            "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456");
+  EXPECT_EQ(two, one.extended(c2));
+  EXPECT_FALSE(two == other);
+  EXPECT_FALSE(HistoryDigest().started());
+  EXPECT_EQ(HistoryDigest(), HistoryDigest());
+  EXPECT_FALSE(HistoryDigest() == start);
+  EXPECT_THROW(HistoryDigest().extended(c1), InternalFault);
+  EXPECT_THROW((void)HistoryDigest().pin(), InternalFault);
+}
+
 }  // namespace
 }  // namespace pvl

@@ -198,6 +198,41 @@ TEST(V4Commit, MergeOnAnOlderPinUsesThePinnedParticipants) {
   EXPECT_EQ(permission_count(latest.configuration_commit, 2), 9u + 6u);
 }
 
+// A user that the configuration lists twice: commits extend the first entry, while the
+// participants of every state (the initial one included) show the last.
+TEST(V4Commit, UserListedTwiceGrowsTheFirstEntryAndStatesShowTheLast) {
+  CommitCompileContextV4 context =
+      compile_data_science_data_room_v4(
+          read_room(interactive_room_json(
+              configuration_json(R"([{"user":"a@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]},)"
+                                 R"({"user":"b@x","permissions":[]},{"user":"a@x","permissions":[]}])",
+                                 cat({"[", raw_leaf_json("raw", "Raw"), "]"}), standard_enclaves_json()))))
+          .commit_context;
+  const auto first = compile_data_science_commit_v4(
+      read_commit(commit_adding("q", initial_pin_hex(), R"(["a@x"])")), context);
+  EXPECT_EQ(modifications_of(first.configuration_commit),
+            (std::vector<std::string>{"Add(q)", "Change(participant_a@x)"}));
+  // Defaults (9), the data-owner entries of raw (3) and the analyst entries of q (2).
+  EXPECT_EQ(permission_count(first.configuration_commit, 1), 14u);
+  const CommitCompileContextV4& after = first.commit_context;
+  EXPECT_EQ(after.participants[0].permissions,
+            (std::vector<ParticipantPermission>{DataOwnerPermission{"raw"}, AnalystPermission{"q"}}));
+  EXPECT_TRUE(after.participants[2].permissions.empty());
+  EXPECT_TRUE(after.applied_commits[0].participants_by_user.at("a@x").permissions.empty());
+  EXPECT_TRUE(after.initial_participants.at("a@x").permissions.empty());
+
+  // A merge against the initial state sees the last entry: nothing but the new grant.
+  const auto merged =
+      compile_data_science_commit_v4(read_commit(commit_adding("r", initial_pin_hex(), R"(["a@x"])")), after);
+  EXPECT_EQ(modifications_of(merged.configuration_commit),
+            (std::vector<std::string>{"Add(r)", "Change(participant_a@x)"}));
+  EXPECT_EQ(permission_count(merged.configuration_commit, 1), 11u);
+  EXPECT_EQ(merged.commit_context.participants[0].permissions.size(), 3u);
+  // The context passed in is unchanged.
+  EXPECT_EQ(after.participants[0].permissions.size(), 2u);
+  EXPECT_EQ(after.applied_commits.size(), 1u);
+}
+
 TEST(V4Commit, RepeatedCompileIsDeterministicAndNewAnalystTwice) {
   const CommitCompileContextV4 context = base_context();
   const std::string commit = commit_adding("q", initial_pin_hex(), R"(["new@x","new@x"])");

@@ -1,0 +1,161 @@
+#pragma once
+
+// The commit compile context that every family of data-science rooms keeps between
+// compiles, over the family's commit and node records, and the steps of a commit compile
+// that do not depend on the family: finding the state a commit's history pin names,
+// granting a permission to a participant, and recording an applied commit with its pin.
+//
+// The context is a value. Each copy behaves as a deep copy: nothing that one copy does
+// later reaches another. Its maps and lists are SharedMap and SharedList, whose entries
+// never change once stored, so a copy costs a few pointers whatever the history's length,
+// and a commit adds O(log n) new tree nodes per change instead of copying the room. The
+// history pin runs incrementally (HistoryDigest): each applied commit is encoded and
+// digested once.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/history_pin.h"
+#include "common/shared_map.h"
+#include "data_science/enclave_specifications.h"
+#include "data_science/participants.h"
+#include "wire/messages/commit.h"
+
+namespace pvl::data_science {
+
+// Participants by user; a user given twice keeps the later record.
+using SharedParticipantsByUser = SharedMap<std::string, Participant>;
+
+template <class Node>
+using SharedNodesById = SharedMap<std::string, Node>;
+
+// One compiled commit.
+template <class Commit>
+struct AppliedCommitRecord {
+  Commit commit;                                   // the high-level commit, unchanged
+  wire::ConfigurationCommit configuration_commit;  // what it compiled to
+  SharedParticipantsByUser participants_by_user;   // the participants right after it
+  std::string history_pin;                         // 32 bytes: the state after it
+  friend bool operator==(const AppliedCommitRecord&, const AppliedCommitRecord&) = default;
+};
+
+// Where a user stands in the participant list: the first entry (the one commits extend)
+// and the last (the one the by-user maps show). They differ only for a user whom the
+// configuration lists more than once.
+struct ParticipantPositions {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  friend bool operator==(const ParticipantPositions&, const ParticipantPositions&) = default;
+};
+
+template <class Commit, class Node>
+struct SharedCommitCompileContext {
+  // The room's current participants, in order; commits append new users and grant
+  // analyst permissions at the end of existing users' lists.
+  SharedList<Participant> participants;
+  SharedList<AppliedCommitRecord<Commit>> applied_commits;  // oldest first
+  SharedNodesById<Node> nodes;                    // the configuration's nodes and every committed node
+  WorkerProtocols enclave_specifications;         // worker protocol by specification id (a handful)
+  SharedParticipantsByUser initial_participants;  // the initial configuration's participants
+  bool enable_development = false;
+  bool interactive = false;
+
+  // Indexes kept beside the members above, so that a commit costs no scan of the room:
+  SharedMap<std::string, ParticipantPositions> participant_positions;  // by user
+  SharedParticipantsByUser participants_by_user;       // the current participants, as snapshots show them
+  SharedMap<std::string, std::size_t> applied_by_pin;  // history pin -> position (1 for the first commit)
+  HistoryDigest history;  // the applied commits' digest; started by the first commit
+
+  friend bool operator==(const SharedCommitCompileContext&, const SharedCommitCompileContext&) = default;
+};
+
+// Appends `participant` to the list of `context`, as the configuration lists it.
+template <class Context>
+void add_configuration_participant(Context& context, const Participant& participant) {
+  const std::size_t position = context.participants.size();
+  auto record = std::make_shared<const Participant>(participant);
+  context.participants.push_back_shared(record);
+  const ParticipantPositions* known = context.participant_positions.find(participant.user);
+  const std::size_t first = known == nullptr ? position : known->first;
+  context.participant_positions.insert_or_assign(participant.user,
+                                                 ParticipantPositions{.first = first, .last = position});
+  context.participants_by_user.insert_or_assign_shared(participant.user, record);
+  context.initial_participants.insert_or_assign_shared(participant.user, std::move(record));
+}
+
+// The first entry of `user` with `permission` appended, or a new participant holding
+// only `permission` appended to the list. Returns the record now stored and whether the
+// user was a participant before.
+struct GrantedParticipant {
+  std::shared_ptr<const Participant> record;
+  bool existed = false;
+};
+template <class Context>
+GrantedParticipant grant_permission(Context& context, const std::string& user,
+                                    ParticipantPermission permission) {
+  if (const ParticipantPositions* at = context.participant_positions.find(user)) {
+    Participant extended = context.participants[at->first];
+    extended.permissions.push_back(std::move(permission));
+    auto record = std::make_shared<const Participant>(std::move(extended));
+    context.participants.set_shared(at->first, record);
+    if (at->first == at->last) context.participants_by_user.insert_or_assign_shared(user, record);
+    return {.record = std::move(record), .existed = true};
+  }
+  const std::size_t position = context.participants.size();
+  auto record =
+      std::make_shared<const Participant>(Participant{.user = user, .permissions = {std::move(permission)}});
+  context.participants.push_back_shared(record);
+  context.participant_positions.insert_or_assign(user,
+                                                 ParticipantPositions{.first = position, .last = position});
+  context.participants_by_user.insert_or_assign_shared(user, record);
+  return {.record = std::move(record), .existed = false};
+}
+
+// Where a commit's history pin stands in the known history of a room.
+struct PinnedState {
+  // 0: the initial state; k: the state after the k-th applied commit.
+  std::size_t position = 0;
+  bool latest = false;
+};
+
+// Finds `pin` among the initial pin and the pins of the applied commits; none when it is
+// not 32 bytes or not there.
+template <class Context>
+std::optional<PinnedState> find_history_pin(const Context& context, std::string_view pin,
+                                            std::string_view initial_pin) {
+  if (pin.size() != kHistoryPinSize) return std::nullopt;
+  const std::size_t applied = context.applied_commits.size();
+  if (pin == initial_pin) return PinnedState{.position = 0, .latest = applied == 0};
+  const std::size_t* position = context.applied_by_pin.find(pin);
+  if (position == nullptr) return std::nullopt;
+  return PinnedState{.position = *position, .latest = *position == applied};
+}
+
+// The participants of the state at `position` (0: the initial configuration's).
+template <class Context>
+const SharedParticipantsByUser& participants_at(const Context& context, std::size_t position) {
+  if (position == 0) return context.initial_participants;
+  return context.applied_commits[position - 1].participants_by_user;
+}
+
+// Records `commit`, compiled to `configuration_commit`, as the latest applied commit:
+// its pin continues the history's digest (started with `room_id` by the first commit).
+template <class Context, class Commit>
+void record_applied_commit(Context& context, std::string_view room_id, Commit commit,
+                           wire::ConfigurationCommit configuration_commit) {
+  const HistoryDigest before = context.history.started() ? context.history : HistoryDigest(room_id);
+  context.history = before.extended(configuration_commit);
+  const std::string& pin = context.history.pin();
+  context.applied_by_pin.emplace(pin, context.applied_commits.size() + 1);
+  context.applied_commits.push_back({
+      .commit = std::move(commit),
+      .configuration_commit = std::move(configuration_commit),
+      .participants_by_user = context.participants_by_user,
+      .history_pin = pin,
+  });
+}
+
+}  // namespace pvl::data_science

@@ -1,0 +1,118 @@
+#include "common/shared_map.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace pvl {
+namespace {
+
+using Map = SharedMap<std::string, int>;
+
+std::vector<std::pair<std::string, int>> entries(const Map& map) {
+  std::vector<std::pair<std::string, int>> out;
+  map.for_each([&](const std::string& key, int value) { out.emplace_back(key, value); });
+  return out;
+}
+
+std::vector<std::pair<std::string, int>> entries(const std::map<std::string, int>& map) {
+  return {map.begin(), map.end()};
+}
+
+// Random inserts, replacements and copies against std::map: every copy keeps exactly
+// the entries it had when it was taken, whatever happens to the others later.
+TEST(SharedMap, CopiesBehaveAsDeepCopies) {
+  std::mt19937 random(7);
+  Map map;
+  std::map<std::string, int> model;
+  std::vector<std::pair<Map, std::map<std::string, int>>> copies;
+  for (int step = 0; step < 3000; ++step) {
+    const std::string key = std::to_string(random() % 700);
+    const int value = static_cast<int>(random() % 1000);
+    if (random() % 3 == 0) {
+      EXPECT_EQ(map.emplace(key, value), model.emplace(key, value).second) << key;
+    } else {
+      map.insert_or_assign(key, value);
+      model.insert_or_assign(key, value);
+    }
+    if (step % 97 == 0) copies.emplace_back(map, model);
+  }
+  EXPECT_EQ(entries(map), entries(model));
+  EXPECT_EQ(map.size(), model.size());
+  for (const auto& [copy, expected] : copies) {
+    EXPECT_EQ(entries(copy), entries(expected));
+    EXPECT_EQ(copy.size(), expected.size());
+    for (const auto& [key, value] : expected) EXPECT_EQ(copy.at(key), value);
+  }
+  EXPECT_FALSE(map.contains("absent"));
+  EXPECT_EQ(map.find(std::string_view("absent")), nullptr);
+  EXPECT_THROW((void)map.at("absent"), InternalFault);
+}
+
+// 100,000 keys in ascending order: lookups stay logarithmic and releasing the map does
+// not recurse deeper than the tree is high (a linked chain would overflow the stack).
+TEST(SharedMap, AscendingKeysStayBalanced) {
+  SharedMap<std::size_t, std::size_t> map;
+  for (std::size_t i = 0; i < 100000; ++i) map.insert_or_assign(i, i * 2);
+  EXPECT_EQ(map.size(), 100000u);
+  EXPECT_EQ(map.at(99999u), 199998u);
+  std::size_t expected = 0;
+  bool ordered = true;
+  map.for_each([&](std::size_t key, std::size_t) { ordered = ordered && key == expected++; });
+  EXPECT_TRUE(ordered);
+}
+
+TEST(SharedMap, EqualityComparesEntries) {
+  Map a, b;
+  a.insert_or_assign("x", 1);
+  a.insert_or_assign("y", 2);
+  b.insert_or_assign("y", 2);
+  b.insert_or_assign("x", 1);
+  EXPECT_EQ(a, b);
+  b.insert_or_assign("x", 3);
+  EXPECT_FALSE(a == b);
+  Map c = a;
+  c.insert_or_assign("z", 0);
+  EXPECT_FALSE(a == c);
+  EXPECT_EQ(a.size(), 2u);
+}
+
+// The key is read before the value is moved, as with std::map.
+TEST(SharedMap, KeyTakenBeforeTheValueMoves) {
+  struct Named {
+    std::string id;
+    bool operator==(const Named&) const = default;
+  };
+  SharedMap<std::string, Named> map;
+  Named node{"n1"};
+  EXPECT_TRUE(map.emplace(node.id, std::move(node)));
+  Named other{"n2"};
+  map.insert_or_assign(other.id, std::move(other));
+  EXPECT_EQ(map.at("n1").id, "n1");
+  EXPECT_EQ(map.at("n2").id, "n2");
+}
+
+TEST(SharedList, SetAndAppendLeaveCopiesAlone) {
+  SharedList<std::string> list;
+  for (const char* text : {"a", "b", "c"}) list.push_back(text);
+  const SharedList<std::string> before = list;
+  list.set(1, "B");
+  list.push_back("d");
+  EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()),
+            (std::vector<std::string>{"a", "B", "c", "d"}));
+  EXPECT_EQ(std::vector<std::string>(before.begin(), before.end()),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(list.back(), "d");
+  EXPECT_EQ(*list.shared(0), "a");
+  EXPECT_THROW(list.set(4, "x"), InternalFault);
+  EXPECT_FALSE(before == list);
+}
+
+}  // namespace
+}  // namespace pvl
