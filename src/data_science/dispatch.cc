@@ -71,7 +71,7 @@ requires(Index >= 5 && Index <= 9) struct Version<Index> {
 };
 // Versions 0 .. kBuiltVersions-1 have a row above and an alternative in
 // CommitCompileContext.
-constexpr std::size_t kBuiltVersions = 6;
+constexpr std::size_t kBuiltVersions = 10;
 static_assert(std::variant_size_v<decltype(CommitCompileContext::value)> == kBuiltVersions);
 
 // The room of the next version; each step is a conversion of records that cannot fail.
@@ -224,6 +224,19 @@ DataScienceCommit verify_versioned_configuration_commit(std::string_view low_lev
 
 namespace {
 
+// The steps v9 -> v10 to v12 -> v13, which move records of the same shape.
+template <std::size_t... Step>
+DataScienceDataRoom upgrade_within_family_v9(DataScienceDataRoom room, std::index_sequence<Step...>) {
+  DataScienceDataRoom out;
+  ((room.index() == 5 + Step ? (out = DataScienceDataRoom(std::in_place_index<6 + Step>,
+                                                          family_v9::upgrade_within_family<9 + Step>(
+                                                              take<5 + Step>(std::move(room)))),
+                                true)
+                             : false) ||
+   ...);
+  return out;
+}
+
 DataScienceDataRoom upgrade_step(DataScienceDataRoom room) {
   switch (room.index()) {
     case 0:
@@ -241,6 +254,11 @@ DataScienceDataRoom upgrade_step(DataScienceDataRoom room) {
     case 4:
       return DataScienceDataRoom(std::in_place_index<5>, family_v9::upgrade_data_science_data_room_v8_to_v9(
                                                              take<4>(std::move(room))));
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+      return upgrade_within_family_v9(std::move(room), std::make_index_sequence<4>{});
     default:
       throw CompileError("upgrading data-science rooms of version " +
                          std::string(kVersionKeys[room.index()]) +

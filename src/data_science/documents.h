@@ -50,9 +50,9 @@ void json_write(json::Writer& writer, const PendingVersionDocument<Index>& value
 struct DataScienceDataRoom
     : std::variant<v4::DataScienceDataRoomV4, v5::DataScienceDataRoomV5, v6::DataScienceDataRoomV6,
                    v7::DataScienceDataRoomV7, v8::DataScienceDataRoomV8, family_v9::DataScienceDataRoomV9,
-                   PendingVersionDocument<6>, PendingVersionDocument<7>, PendingVersionDocument<8>,
-                   PendingVersionDocument<9>, PendingVersionDocument<10>, PendingVersionDocument<11>,
-                   PendingVersionDocument<12>> {
+                   family_v9::DataScienceDataRoomV10, family_v9::DataScienceDataRoomV11,
+                   family_v9::DataScienceDataRoomV12, family_v9::DataScienceDataRoomV13,
+                   PendingVersionDocument<10>, PendingVersionDocument<11>, PendingVersionDocument<12>> {
   using variant::variant;
   friend bool operator==(const DataScienceDataRoom&, const DataScienceDataRoom&) = default;
 };
@@ -60,9 +60,9 @@ struct DataScienceDataRoom
 struct DataScienceCommit
     : std::variant<v4::DataScienceCommitV4, v5::DataScienceCommitV5, v6::DataScienceCommitV6,
                    v7::DataScienceCommitV7, v8::DataScienceCommitV8, family_v9::DataScienceCommitV9,
-                   PendingVersionDocument<6>, PendingVersionDocument<7>, PendingVersionDocument<8>,
-                   PendingVersionDocument<9>, PendingVersionDocument<10>, PendingVersionDocument<11>,
-                   PendingVersionDocument<12>> {
+                   family_v9::DataScienceCommitV10, family_v9::DataScienceCommitV11,
+                   family_v9::DataScienceCommitV12, family_v9::DataScienceCommitV13,
+                   PendingVersionDocument<10>, PendingVersionDocument<11>, PendingVersionDocument<12>> {
   using variant::variant;
   friend bool operator==(const DataScienceCommit&, const DataScienceCommit&) = default;
 };

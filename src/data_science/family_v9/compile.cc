@@ -10,16 +10,12 @@ namespace pvl::data_science::family_v9 {
 
 namespace {
 
-template <unsigned Version>
-struct Profile;
-template <>
-struct Profile<9> {
-  static constexpr const v4::DataScienceProfile& row = kV9;
-};
+// The rows of v9 to v13, by version number.
+inline constexpr const v4::DataScienceProfile* kRows[] = {&kV9, &kV10, &kV11, &kV12, &kV13};
 
 template <unsigned Version>
 struct Traits {
-  static constexpr const v4::DataScienceProfile& profile = Profile<Version>::row;
+  static constexpr const v4::DataScienceProfile& profile = *kRows[Version - 9];
   using Configuration = ConfigurationOf<Version>;
   using Room = RoomOf<Version>;
   using Interactive = InteractiveOf<Version>;
@@ -71,5 +67,9 @@ RoomOf<Version> verify_data_science_data_room(const wire::DataRoom& data_room,
       const wire::DataRoom&, const std::vector<wire::ConfigurationCommit>&, RoomOf<N>);
 
 PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(9)
+PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(10)
+PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(11)
+PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(12)
+PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(13)
 
 }  // namespace pvl::data_science::family_v9

@@ -63,13 +63,17 @@ wire::S3Upload store_upload(const node_v9::ExportType& export_type,
 }
 
 std::string azure_export_config(const node_v9::ExportType& export_type, const std::string* credentials,
-                                std::string exported) {
+                                std::string exported, v4::AzureRawExport raw_export) {
   if (export_type.index() == node_v9::ExportType::kZipAllFiles)
     throw CompileError(std::string(kAzureZipAllFilesMessage));
   if (credentials == nullptr) throw CompileError(std::string(kAzureCredentialsMessage));
   wire::AzureExportTarget target{.dependency = std::move(exported), .target_label = {}, .export_type = {}};
   if (export_type.index() == node_v9::ExportType::kRaw) {
-    target.export_type = wire::AzureRawExport{};
+    if (raw_export == v4::AzureRawExport::RawChoice) {
+      target.export_type = wire::AzureRawExport{};
+    } else {
+      target.export_type = wire::AzureZipExport{};
+    }
   } else {
     target.export_type = wire::AzureZipExport{
         .selection = wire::ZipSingleFile{.file_name = std::get<std::string>(export_type)}};
@@ -183,7 +187,8 @@ void compile_export_connector_node_v9(std::string_view id, std::string_view name
   const node_v9::ExportType& export_type = node.dependency.export_type;
 
   if (std::holds_alternative<node_v9::AzureLocation>(node.kind)) {
-    std::string config = azure_export_config(export_type, credentials ? &*credentials : nullptr, exported);
+    std::string config = azure_export_config(export_type, credentials ? &*credentials : nullptr, exported,
+                                             env.profile.azure_raw_export);
     elements.push_back(raw_branch(id, name, std::move(config), std::move(dependencies), worker));
     return;
   }

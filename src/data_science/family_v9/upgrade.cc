@@ -33,4 +33,22 @@ DataScienceDataRoomV9 upgrade_data_science_data_room_v8_to_v9(v8::DataScienceDat
   return v6::upgrade_room<DataScienceDataRoomV9>(std::move(room), configuration_v8_to_v9, commit_v8_to_v9);
 }
 
+template <unsigned Version>
+RoomOf<Version + 1> upgrade_within_family(RoomOf<Version> room) {
+  return v6::upgrade_room<RoomOf<Version + 1>>(
+      std::move(room),
+      [](ConfigurationOf<Version> configuration) {
+        const bool force_spark = configuration.enable_force_spark_validation;
+        auto out = v6::move_configuration_v6_fields<ConfigurationOf<Version + 1>>(std::move(configuration));
+        out.enable_force_spark_validation = force_spark;
+        return out;
+      },
+      v6::move_commit<CommitOf<Version + 1>, CommitOf<Version>>);
+}
+
+template RoomOf<10> upgrade_within_family<9>(RoomOf<9>);
+template RoomOf<11> upgrade_within_family<10>(RoomOf<10>);
+template RoomOf<12> upgrade_within_family<11>(RoomOf<11>);
+template RoomOf<13> upgrade_within_family<12>(RoomOf<12>);
+
 }  // namespace pvl::data_science::family_v9

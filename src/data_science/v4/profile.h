@@ -23,6 +23,20 @@ enum class NodeFormat : std::uint8_t {
 enum class DropInvalidRows : std::uint8_t {
   Ignore,  // compiles as if it did not ask
   Refuse,  // fails with the profile's drop_invalid_rows_message
+  Pass,    // the validation builder drops them
+};
+
+// The protocol of a table leaf's static validation nodes (those on its
+// staticContentSpecificationId, the driver).
+enum class DriverProtocol : std::uint8_t {
+  Python,  // the Python specification's; the driver's id is not looked up
+  Own,     // the driver specification's own; a missing one fails
+};
+
+// How an export to Azure of a node's raw output is marked in its worker configuration.
+enum class AzureRawExport : std::uint8_t {
+  RawChoice,       // the raw export choice (an empty message)
+  EmptyZipChoice,  // the zip choice without a file selection
 };
 
 // Where the four validation permissions of a data-owned table leaf stand in the
@@ -48,8 +62,10 @@ struct DataScienceProfile {
   DropInvalidRows drop_invalid_rows = DropInvalidRows::Ignore;
   std::string_view drop_invalid_rows_message{};
   ValidationPermissionOrder validation_permissions = ValidationPermissionOrder::AfterAll;
+  DriverProtocol driver_protocol = DriverProtocol::Python;
   // The refusal of Snowflake imports (node format V9).
   std::string_view snowflake_import_message{};
+  AzureRawExport azure_raw_export = AzureRawExport::RawChoice;
   // Whether names that become container mount paths must be non-empty relative paths
   // without ".." segments (a name such as "/input" or "../x" would mount over another
   // input or outside the input folder).

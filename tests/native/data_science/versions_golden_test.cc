@@ -115,7 +115,7 @@ std::string dump(const std::string& document) {
 }
 
 TEST(VersionsGolden, StaticInteractiveAndEveryKindRoomOfEachVersion) {
-  for (const std::string version : {"v5", "v6", "v7", "v8", "v9"}) {
+  for (const std::string version : {"v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13"}) {
     SCOPED_TRACE(version);
     const std::string dir = "data_science/" + version + "/";
     EXPECT_EQ(validation_test::compare_with_golden(dir + "static_room.txt",

@@ -68,17 +68,28 @@ def test_new_kinds_compile_verify_and_grant(version):
     assert out.data_room.count(b"env_env_report") >= 3
 
 
+SNOWFLAKE_REFUSAL = {
+    "v9": "Snowflake import connector nodes are not supported in v9",
+    "v10": "Snowflake import connector nodes are not supported in v9",  # v10 compiles nodes as v9 does
+    "v11": "Snowflake import connector nodes are not supported in v11",
+    "v12": "Snowflake import connector nodes are not supported in v12",
+    "v13": "Snowflake connector nodes can only be added to Zuzevuru Devuvezaz OZE >= v14",
+}
+
+
 @pytest.mark.parametrize("version", V9_FAMILY)
-def test_refusals_name_their_version(version):
+def test_refusals_of_each_version(version):
     snowflake = import_node("snow", {"snowflake": {"warehouseName": "w", "databaseName": "d", "schemaName": "s",
                                                    "tableName": "t", "stageName": "g"}})
-    assert failure(static_room(version, rooms.NODES + [snowflake])) == (
-        "Failed to compile: Snowflake import connector nodes are not supported in %s" % version)
+    assert failure(static_room(version, rooms.NODES + [snowflake])) == "Failed to compile: " + SNOWFLAKE_REFUSAL[version]
     dropping = table_leaf("tab")
     dropping["kind"]["leaf"]["kind"]["table"]["validationNode"]["dropInvalidRows"] = True
-    assert failure(static_room(version, rooms.NODES + [dropping])) == (
-        "Failed to compile: Validation for table node within a %s DCR does not support dropping invalid rows"
-        % version.upper())
+    if version in ("v9", "v10"):
+        assert failure(static_room(version, rooms.NODES + [dropping])) == (
+            "Failed to compile: Validation for table node within a V9 DCR does not support dropping invalid rows")
+    else:
+        kept = compile_room(static_room(version, rooms.NODES + [table_leaf("tab")])).data_room
+        assert compile_room(static_room(version, rooms.NODES + [dropping])).data_room != kept
     azure_all = export_node("az", {"azure": []}, {"user": "input"}, {"zipAllFiles": []})
     assert failure(static_room(version, rooms.NODES + [azure_all])).endswith(
         "Exporting multiple zip files to Azure is not supported")
