@@ -10,8 +10,8 @@ context of a 1,000-commit room over the same against a 10-commit room.
 
 Static v4 and v8 rooms of 1,000 to 30,000 nodes: the compile's ratio to json.loads (the
 garbage collector off for both), and the peak memory of the compile over the input size,
-measured in a fresh process per room (peak resident size over the resident size before
-the compile, through /proc).
+measured in a fresh process per room after one small warm-up compile (peak resident size
+over the resident size before the compile, through /proc).
 
 Timings are the best of several repetitions; every ratio compares two timings taken in
 this one run on this machine.
@@ -149,6 +149,9 @@ def peak_memory_child(path):
     """Run in a fresh process: the peak extra memory of one compile of the file's text."""
     with open(path) as f:
         text = f.read()
+    # One small compile first, so that what the module sets up once per process (asset
+    # tables and the like) is not counted against the room.
+    _pvl_py.compile_data_science_data_room(static_text("v4", 20))
     before = resident_kib("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak resident size to the current one

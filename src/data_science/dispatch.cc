@@ -27,35 +27,35 @@ template <std::size_t Index>
 struct Version;
 template <>
 struct Version<0> {
-  static constexpr auto compile_room = &v4::compile_data_science_data_room_v4;
+  static constexpr auto compile_room = &v4::compile_data_science_data_room_parts_v4;
   static constexpr auto compile_commit = &v4::compile_data_science_commit_v4;
   static constexpr auto verify_room = &v4::verify_data_science_data_room_v4;
   static constexpr auto verify_commit = &v4::verify_data_science_commit_v4;
 };
 template <>
 struct Version<1> {
-  static constexpr auto compile_room = &v5::compile_data_science_data_room_v5;
+  static constexpr auto compile_room = &v5::compile_data_science_data_room_parts_v5;
   static constexpr auto compile_commit = &v5::compile_data_science_commit_v5;
   static constexpr auto verify_room = &v5::verify_data_science_data_room_v5;
   static constexpr auto verify_commit = &v5::verify_data_science_commit_v5;
 };
 template <>
 struct Version<2> {
-  static constexpr auto compile_room = &v6::compile_data_science_data_room_v6;
+  static constexpr auto compile_room = &v6::compile_data_science_data_room_parts_v6;
   static constexpr auto compile_commit = &v6::compile_data_science_commit_v6;
   static constexpr auto verify_room = &v6::verify_data_science_data_room_v6;
   static constexpr auto verify_commit = &v6::verify_data_science_commit_v6;
 };
 template <>
 struct Version<3> {
-  static constexpr auto compile_room = &v7::compile_data_science_data_room_v7;
+  static constexpr auto compile_room = &v7::compile_data_science_data_room_parts_v7;
   static constexpr auto compile_commit = &v7::compile_data_science_commit_v7;
   static constexpr auto verify_room = &v7::verify_data_science_data_room_v7;
   static constexpr auto verify_commit = &v7::verify_data_science_commit_v7;
 };
 template <>
 struct Version<4> {
-  static constexpr auto compile_room = &v8::compile_data_science_data_room_v8;
+  static constexpr auto compile_room = &v8::compile_data_science_data_room_parts_v8;
   static constexpr auto compile_commit = &v8::compile_data_science_commit_v8;
   static constexpr auto verify_room = &v8::verify_data_science_data_room_v8;
   static constexpr auto verify_commit = &v8::verify_data_science_commit_v8;
@@ -138,11 +138,11 @@ auto verified(Verify&& verify) {
 DataRoomCompileOutput compile_versioned_data_science_data_room(DataScienceDataRoom room) {
   DataRoomCompileOutput out;
   out.high_level = write_data_science_data_room_json(room);
+  // The writer's buffer grows geometrically; the text is kept through the compile.
+  out.high_level.shrink_to_fit();
   const bool built = with_built_version(room.index(), [&](auto version) {
     constexpr std::size_t I = decltype(version)::value;
     auto result = Version<I>::compile_room(take<I>(std::move(room)));
-    // The room has been written already; releasing it first lowers the peak of encoding.
-    result.high_level = {};
     out.data_room = wire::encode_data_room_length_delimited(result.data_room);
     result.data_room = {};
     out.commits = encode_compiled_commits(result.commits);

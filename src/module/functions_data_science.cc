@@ -43,9 +43,9 @@ PVL_FUNCTION(kCompileDataScienceCommit, compile_data_science_commit, "input", "c
 
 PVL_FUNCTION(kCompileDataScienceDataRoom, compile_data_science_data_room, "input") {
   return PVL_CALL(kCompileDataScienceDataRoom, [](Arguments& a) {
-    const std::string input = a.text(0);
+    // The copy of the text is released once read, before the compile's own peak.
     data_science::DataScienceDataRoom room =
-        read_input([&] { return data_science::read_data_science_data_room_json(input); });
+        read_input([&] { return data_science::read_data_science_data_room_json(a.text(0)); });
     data_science::DataRoomCompileOutput out = with_prefix(
         kCompile, [&] { return data_science::compile_versioned_data_science_data_room(std::move(room)); });
     return wrap_data_room_output(std::move(out));

@@ -1,6 +1,8 @@
 #include "validation/nodes.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -172,10 +174,11 @@ class IdLookup {
     std::size_t first_unindexed = 0;
     if (index != nullptr && index->covered() <= elements.size()) {
       first_unindexed = index->covered();
+      std::vector<std::size_t> positions;
       for (std::size_t i = 0; i < wanted_.size(); ++i) {
-        if (const auto* positions = index->find(wanted_[i])) {
-          for (std::size_t position : *positions) found_[i].push_back(&elements[position]);
-        }
+        positions.clear();
+        index->find(wanted_[i], elements, positions);
+        for (std::size_t position : positions) found_[i].push_back(&elements[position]);
       }
     }
     for (std::size_t e = first_unindexed; e < elements.size(); ++e) {
@@ -240,13 +243,49 @@ bool needs_shared_environment(const IdLookup& lookup,
 
 }  // namespace
 
-void ElementIdIndex::extend(const std::vector<wire::ConfigurationElement>& elements) {
-  for (; covered_ < elements.size(); ++covered_) positions_[elements[covered_].id].push_back(covered_);
+namespace {
+
+std::size_t id_hash(std::string_view id) {
+  return std::hash<std::string_view>{}(id);
 }
 
-const std::vector<std::size_t>* ElementIdIndex::find(std::string_view id) const {
-  const auto found = positions_.find(id);
-  return found == positions_.end() ? nullptr : &found->second;
+}  // namespace
+
+void ElementIdIndex::place(std::size_t position, std::size_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].position_plus_one != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{.position_plus_one = position + 1, .hash = hash};
+}
+
+void ElementIdIndex::extend(const std::vector<wire::ConfigurationElement>& elements) {
+  for (; covered_ < elements.size(); ++covered_) {
+    // At most half the slots are used, so every probe meets an empty slot.
+    if ((covered_ + 1) * 2 > slots_.size()) {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(std::max<std::size_t>(16, old.size() * 2), Slot{});
+      for (const Slot& slot : old) {
+        if (slot.position_plus_one != 0) place(slot.position_plus_one - 1, slot.hash);
+      }
+    }
+    place(covered_, id_hash(elements[covered_].id));
+  }
+}
+
+void ElementIdIndex::find(std::string_view id, const std::vector<wire::ConfigurationElement>& elements,
+                          std::vector<std::size_t>& out) const {
+  if (slots_.empty()) return;
+  const std::size_t first = out.size();
+  const std::size_t hash = id_hash(id);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask; slots_[i].position_plus_one != 0; i = (i + 1) & mask) {
+    const std::size_t position = slots_[i].position_plus_one - 1;
+    if (slots_[i].hash == hash && position < elements.size() && elements[position].id == id) {
+      out.push_back(position);
+    }
+  }
+  // Repeated ids may sit out of list order after the table grew.
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
 }
 
 void build_validation_nodes(const ValidationProfile& profile,

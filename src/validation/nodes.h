@@ -15,10 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/compute_elements.h"
@@ -143,15 +141,20 @@ class ElementIdIndex {
   void extend(const std::vector<wire::ConfigurationElement>& elements);
   // How many leading elements of the list are indexed.
   std::size_t covered() const { return covered_; }
-  // The positions, in list order, of the indexed elements with this id (none: nullptr).
-  const std::vector<std::size_t>* find(std::string_view id) const;
+  // Appends to `out`, in list order, the positions of the indexed elements with this id;
+  // `elements` is the list the index was extended with.
+  void find(std::string_view id, const std::vector<wire::ConfigurationElement>& elements,
+            std::vector<std::size_t>& out) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  // An open-addressing table of positions with the hashes of their ids; the ids stay in
+  // the list, so the index costs two words per slot and no copy of any id.
+  struct Slot {
+    std::size_t position_plus_one = 0;  // 0: empty
+    std::size_t hash = 0;
   };
-  std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>> positions_;
+  void place(std::size_t position, std::size_t hash);
+  std::vector<Slot> slots_;
   std::size_t covered_ = 0;
 };
 

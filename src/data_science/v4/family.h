@@ -61,19 +61,41 @@ bool configuration_force_spark(const typename T::Configuration& configuration) {
   }
 }
 
+// A configuration's nodes in list order, each held as the context holds it.
+template <class T>
+using NodeList = std::vector<std::shared_ptr<const typename T::Node>>;
+
+template <class T>
+NodeList<T> copied_nodes(const std::vector<typename T::Node>& nodes) {
+  NodeList<T> out;
+  out.reserve(nodes.size());
+  for (const auto& node : nodes) out.push_back(std::make_shared<const typename T::Node>(node));
+  return out;
+}
+
+// Moves the nodes out of a configuration that is not needed afterwards, and releases its
+// list.
+template <class T>
+NodeList<T> taken_nodes(std::vector<typename T::Node>& nodes) {
+  NodeList<T> out;
+  out.reserve(nodes.size());
+  for (auto& node : nodes) out.push_back(std::make_shared<const typename T::Node>(std::move(node)));
+  std::vector<typename T::Node>().swap(nodes);
+  return out;
+}
+
 // Elements in this order: attestation specifications, every node's elements, the
-// authentication method, one user permission per participant.
+// authentication method, one user permission per participant. `nodes` are the
+// configuration's nodes, in list order; the configuration's own list is not read.
 template <class T>
 CompiledConfiguration<T> compile_configuration(const typename T::Configuration& configuration,
-                                               bool interactive) {
+                                               NodeList<T> nodes, bool interactive) {
   typename T::Context context;
   {
-    std::vector<std::pair<std::string, std::shared_ptr<const typename T::Node>>> nodes;
-    nodes.reserve(configuration.nodes.size());
-    for (const auto& node : configuration.nodes) {
-      nodes.emplace_back(node.id, std::make_shared<const typename T::Node>(node));
-    }
-    context.nodes = decltype(context.nodes)::from_entries(std::move(nodes));
+    std::vector<std::pair<std::string, std::shared_ptr<const typename T::Node>>> by_id;
+    by_id.reserve(nodes.size());
+    for (const auto& node : nodes) by_id.emplace_back(node->id, node);
+    context.nodes = decltype(context.nodes)::from_entries(std::move(by_id));
   }
   const typename T::Directory directory(context.nodes);
 
@@ -91,9 +113,9 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
                                    .directory = directory,
                                    .force_spark = configuration_force_spark<T>(configuration),
                                    .element_ids = &element_ids};
-  for (const auto& node : configuration.nodes) {
+  for (const auto& node : nodes) {
     element_ids.extend(elements);
-    T::compile_node(node, elements, env);
+    T::compile_node(*node, elements, env);
   }
   elements.push_back(authentication_method_element(configuration.enclave_root_certificate_pem,
                                                    configuration.dcr_secret_id_base64));
@@ -199,15 +221,24 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
                            .context = std::move(context)};
 }
 
+// The configuration of a static room, or the initial one of an interactive room.
+template <class T, class Room>
+auto& configuration_of(Room& room) {
+  if (auto* configuration = std::get_if<typename T::Configuration>(&room)) return *configuration;
+  return std::get<typename T::Interactive>(room).initial_configuration;
+}
+
+// Compiles `room`, whose configuration's nodes are given as `nodes`.
 template <class T>
-CompiledRoom<T> compile_room(const typename T::Room& room) {
+CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> nodes) {
   if (const auto* configuration = std::get_if<typename T::Configuration>(&room)) {
-    CompiledConfiguration<T> compiled = compile_configuration<T>(*configuration, false);
+    CompiledConfiguration<T> compiled = compile_configuration<T>(*configuration, std::move(nodes), false);
     return CompiledRoom<T>{
         .data_room = std::move(compiled.data_room), .commits = {}, .context = std::move(compiled.context)};
   }
   const auto& interactive = std::get<typename T::Interactive>(room);
-  CompiledConfiguration<T> compiled = compile_configuration<T>(interactive.initial_configuration, true);
+  CompiledConfiguration<T> compiled =
+      compile_configuration<T>(interactive.initial_configuration, std::move(nodes), true);
   CompiledRoom<T> out{
       .data_room = std::move(compiled.data_room), .commits = {}, .context = std::move(compiled.context)};
   out.commits.reserve(interactive.commits.size());
@@ -217,6 +248,20 @@ CompiledRoom<T> compile_room(const typename T::Room& room) {
     out.context = std::move(applied.context);
   }
   return out;
+}
+
+template <class T>
+CompiledRoom<T> compile_room(const typename T::Room& room) {
+  return compile_room_with<T>(room, copied_nodes<T>(configuration_of<T>(room).nodes));
+}
+
+// The compile for a caller that has no further use for the room (the dispatch has
+// written it back already): the configuration's nodes move into the context instead of
+// being copied.
+template <class T>
+CompiledRoom<T> compile_room_taking(typename T::Room room) {
+  NodeList<T> nodes = taken_nodes<T>(configuration_of<T>(room).nodes);
+  return compile_room_with<T>(room, std::move(nodes));
 }
 
 // Recompiles the commit against `context` and compares with `expected`.
@@ -257,6 +302,14 @@ FamilyRoomCompileResult<typename T::Room, typename T::Context> compile_room_resu
   return {.data_room = std::move(compiled.data_room),
           .commits = std::move(compiled.commits),
           .high_level = std::move(room),
+          .commit_context = std::move(compiled.context)};
+}
+
+template <class T>
+FamilyRoomCompileParts<typename T::Context> compile_room_parts(typename T::Room room) {
+  CompiledRoom<T> compiled = compile_room_taking<T>(std::move(room));
+  return {.data_room = std::move(compiled.data_room),
+          .commits = std::move(compiled.commits),
           .commit_context = std::move(compiled.context)};
 }
 

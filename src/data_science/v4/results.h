@@ -19,6 +19,14 @@ struct FamilyRoomCompileResult {
   Context commit_context;                          // after the last commit
 };
 
+// What the dispatch keeps of a room compile: the room itself it has written back already.
+template <class Context>
+struct FamilyRoomCompileParts {
+  wire::DataRoom data_room;
+  std::vector<wire::ConfigurationCommit> commits;
+  Context commit_context;
+};
+
 template <class Commit, class Context>
 struct FamilyCommitCompileResult {
   Commit commit;  // the commit received

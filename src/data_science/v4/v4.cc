@@ -42,6 +42,11 @@ DataScienceDataRoomCompileResultV4 compile_data_science_data_room_v4(DataScience
                                             .commit_context = std::move(compiled.context)};
 }
 
+FamilyRoomCompileParts<CommitCompileContextV4> compile_data_science_data_room_parts_v4(
+    DataScienceDataRoomV4 room) {
+  return family::compile_room_parts<V4>(std::move(room));
+}
+
 DataScienceCommitCompileResultV4 compile_data_science_commit_v4(DataScienceCommitV4 commit,
                                                                 CommitCompileContextV4 context) {
   family::CompiledCommit<V4> compiled = family::compile_commit<V4>(commit, std::move(context));

@@ -31,6 +31,12 @@ void compile_data_science_nodes_v4(const NodeV2& node, std::vector<wire::Configu
 
 DataScienceDataRoomCompileResultV4 compile_data_science_data_room_v4(DataScienceDataRoomV4 room);
 
+// The same compile for the dispatch, which has written the room back already: the
+// room's nodes move into the context instead of being copied, and the room is not
+// returned.
+FamilyRoomCompileParts<CommitCompileContextV4> compile_data_science_data_room_parts_v4(
+    DataScienceDataRoomV4 room);
+
 // Takes the context over and returns it extended by the commit; on failure the context
 // is lost, so a caller that still needs it passes a copy.
 DataScienceCommitCompileResultV4 compile_data_science_commit_v4(DataScienceCommitV4 commit,

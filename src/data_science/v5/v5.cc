@@ -33,6 +33,11 @@ DataScienceDataRoomCompileResultV5 compile_data_science_data_room_v5(DataScience
   return v4::family::compile_room_result<V5>(std::move(room));
 }
 
+v4::FamilyRoomCompileParts<CommitCompileContextV5> compile_data_science_data_room_parts_v5(
+    DataScienceDataRoomV5 room) {
+  return v4::family::compile_room_parts<V5>(std::move(room));
+}
+
 DataScienceCommitCompileResultV5 compile_data_science_commit_v5(DataScienceCommitV5 commit,
                                                                 CommitCompileContextV5 context) {
   return v4::family::compile_commit_result<V5>(std::move(commit), std::move(context));

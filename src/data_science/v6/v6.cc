@@ -32,6 +32,11 @@ DataScienceDataRoomCompileResultV6 compile_data_science_data_room_v6(DataScience
   return v4::family::compile_room_result<V6>(std::move(room));
 }
 
+v4::FamilyRoomCompileParts<CommitCompileContextV6> compile_data_science_data_room_parts_v6(
+    DataScienceDataRoomV6 room) {
+  return v4::family::compile_room_parts<V6>(std::move(room));
+}
+
 DataScienceCommitCompileResultV6 compile_data_science_commit_v6(DataScienceCommitV6 commit,
                                                                 CommitCompileContextV6 context) {
   return v4::family::compile_commit_result<V6>(std::move(commit), std::move(context));

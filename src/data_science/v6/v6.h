@@ -23,6 +23,12 @@ namespace pvl::data_science::v6 {
 
 DataScienceDataRoomCompileResultV6 compile_data_science_data_room_v6(DataScienceDataRoomV6 room);
 
+// The same compile for the dispatch, which has written the room back already: the
+// room's nodes move into the context instead of being copied, and the room is not
+// returned.
+v4::FamilyRoomCompileParts<CommitCompileContextV6> compile_data_science_data_room_parts_v6(
+    DataScienceDataRoomV6 room);
+
 // Takes the context over and returns it extended by the commit; on failure the context
 // is lost, so a caller that still needs it passes a copy.
 DataScienceCommitCompileResultV6 compile_data_science_commit_v6(DataScienceCommitV6 commit,

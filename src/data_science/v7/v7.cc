@@ -32,6 +32,11 @@ DataScienceDataRoomCompileResultV7 compile_data_science_data_room_v7(DataScience
   return v4::family::compile_room_result<V7>(std::move(room));
 }
 
+v4::FamilyRoomCompileParts<CommitCompileContextV7> compile_data_science_data_room_parts_v7(
+    DataScienceDataRoomV7 room) {
+  return v4::family::compile_room_parts<V7>(std::move(room));
+}
+
 DataScienceCommitCompileResultV7 compile_data_science_commit_v7(DataScienceCommitV7 commit,
                                                                 CommitCompileContextV7 context) {
   return v4::family::compile_commit_result<V7>(std::move(commit), std::move(context));

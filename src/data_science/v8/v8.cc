@@ -32,6 +32,11 @@ DataScienceDataRoomCompileResultV8 compile_data_science_data_room_v8(DataScience
   return v4::family::compile_room_result<V8>(std::move(room));
 }
 
+v4::FamilyRoomCompileParts<CommitCompileContextV8> compile_data_science_data_room_parts_v8(
+    DataScienceDataRoomV8 room) {
+  return v4::family::compile_room_parts<V8>(std::move(room));
+}
+
 DataScienceCommitCompileResultV8 compile_data_science_commit_v8(DataScienceCommitV8 commit,
                                                                 CommitCompileContextV8 context) {
   return v4::family::compile_commit_result<V8>(std::move(commit), std::move(context));

@@ -22,6 +22,12 @@ namespace pvl::data_science::v8 {
 
 DataScienceDataRoomCompileResultV8 compile_data_science_data_room_v8(DataScienceDataRoomV8 room);
 
+// The same compile for the dispatch, which has written the room back already: the
+// room's nodes move into the context instead of being copied, and the room is not
+// returned.
+v4::FamilyRoomCompileParts<CommitCompileContextV8> compile_data_science_data_room_parts_v8(
+    DataScienceDataRoomV8 room);
+
 // Takes the context over and returns it extended by the commit; on failure the context
 // is lost, so a caller that still needs it passes a copy.
 DataScienceCommitCompileResultV8 compile_data_science_commit_v8(DataScienceCommitV8 commit,
