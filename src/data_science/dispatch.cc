@@ -64,7 +64,7 @@ struct Version<4> {
 template <std::size_t Index>
 requires(Index >= 5 && Index <= 9) struct Version<Index> {
   static constexpr unsigned kNumber = Index + 4;
-  static constexpr auto compile_room = &family_v9::compile_data_science_data_room<kNumber>;
+  static constexpr auto compile_room = &family_v9::compile_data_science_data_room_parts<kNumber>;
   static constexpr auto compile_commit = &family_v9::compile_data_science_commit<kNumber>;
   static constexpr auto verify_room = &family_v9::verify_data_science_data_room<kNumber>;
   static constexpr auto verify_commit = &family_v9::verify_data_science_commit<kNumber>;

@@ -38,6 +38,11 @@ RoomCompileResultOf<Version> compile_data_science_data_room(RoomOf<Version> room
 }
 
 template <unsigned Version>
+v4::FamilyRoomCompileParts<ContextOf<Version>> compile_data_science_data_room_parts(RoomOf<Version> room) {
+  return v4::family::compile_room_parts<Traits<Version>>(std::move(room));
+}
+
+template <unsigned Version>
 CommitCompileResultOf<Version> compile_data_science_commit(CommitOf<Version> commit,
                                                            ContextOf<Version> context) {
   return v4::family::compile_commit_result<Traits<Version>>(std::move(commit), std::move(context));
@@ -58,12 +63,13 @@ RoomOf<Version> verify_data_science_data_room(const wire::DataRoom& data_room,
   return room;
 }
 
-#define PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(N)                                                  \
-  template RoomCompileResultOf<N> compile_data_science_data_room<N>(RoomOf<N>);                     \
-  template CommitCompileResultOf<N> compile_data_science_commit<N>(CommitOf<N>, ContextOf<N>);      \
-  template CommitOf<N> verify_data_science_commit<N>(const wire::ConfigurationCommit&, CommitOf<N>, \
-                                                     ContextOf<N>);                                 \
-  template RoomOf<N> verify_data_science_data_room<N>(                                              \
+#define PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(N)                                                      \
+  template RoomCompileResultOf<N> compile_data_science_data_room<N>(RoomOf<N>);                         \
+  template v4::FamilyRoomCompileParts<ContextOf<N>> compile_data_science_data_room_parts<N>(RoomOf<N>); \
+  template CommitCompileResultOf<N> compile_data_science_commit<N>(CommitOf<N>, ContextOf<N>);          \
+  template CommitOf<N> verify_data_science_commit<N>(const wire::ConfigurationCommit&, CommitOf<N>,     \
+                                                     ContextOf<N>);                                     \
+  template RoomOf<N> verify_data_science_data_room<N>(                                                  \
       const wire::DataRoom&, const std::vector<wire::ConfigurationCommit>&, RoomOf<N>);
 
 PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(9)

@@ -20,6 +20,11 @@ namespace pvl::data_science::family_v9 {
 template <unsigned Version>
 RoomCompileResultOf<Version> compile_data_science_data_room(RoomOf<Version> room);
 
+// The same compile for the dispatch, which has written the room back already: the room's
+// nodes move into the context instead of being copied, and the room is not returned.
+template <unsigned Version>
+v4::FamilyRoomCompileParts<ContextOf<Version>> compile_data_science_data_room_parts(RoomOf<Version> room);
+
 // Takes the context over and returns it extended by the commit; on failure the context
 // is lost, so a caller that still needs it passes a copy.
 template <unsigned Version>
