@@ -187,8 +187,11 @@ void read_record(const Value& v, T& out, const R& rec) {
     return;
   }
   if (v.kind() != Value::Kind::Array) throw invalid_type(describe(v), detail::struct_text(rec.name));
+  // A short array fails at the position of the first missing field that has no
+  // default, as the text form does; leftovers are counted by the elements read.
   const auto& items = v.as_array();
   std::size_t i = 0;
+  std::size_t position = 0;
   std::apply(
       [&](const auto&... f) {
         (
@@ -199,8 +202,9 @@ void read_record(const Value& v, T& out, const R& rec) {
               } else if constexpr (F::presence == Presence::Defaulted) {
                 out.*field.member = field.fallback;
               } else {
-                throw invalid_length(i, struct_with_elements(rec.name, R::size));
+                throw invalid_length(position, struct_with_elements(rec.name, R::size));
               }
+              ++position;
             }(f),
             ...);
       },

@@ -1,12 +1,21 @@
 // Data labs and the naming of their dataset nodes.
+#include <string>
+
+#include "data_lab/compiler.h"
+#include "data_lab/creation.h"
+#include "data_lab/node_names.h"
+#include "data_lab/operations.h"
 #include "lookalike_media/node_names.h"
 #include "module/functions.h"
 
 namespace pvl::module {
 
 PVL_FUNCTION(kCompileDataLabSerialized, compile_data_lab_serialized, "input") {
-  return PVL_CALL(kCompileDataLabSerialized,
-                  [](Arguments& a) { return pending_texts(a, 1, "Failed to compile DataLab: "); });
+  return PVL_CALL(kCompileDataLabSerialized, [](Arguments& a) {
+    const std::string input = a.text(0);
+    return to_bytes(with_prefix("Failed to compile DataLab: ",
+                                [&] { return data_lab::compile_data_lab_from_json(input); }));
+  });
 }
 
 PVL_FUNCTION(kGetDataLabNodeId, get_data_lab_node_id, "input", "flags") {
@@ -18,23 +27,37 @@ PVL_FUNCTION(kGetDataLabNodeId, get_data_lab_node_id, "input", "flags") {
 }
 
 PVL_FUNCTION(kCreateDataLabSerialized, create_data_lab_serialized, "input") {
-  return PVL_CALL(kCreateDataLabSerialized,
-                  [](Arguments& a) { return pending_texts(a, 1, "Failed to create DataLab: "); });
+  return PVL_CALL(kCreateDataLabSerialized, [](Arguments& a) {
+    const std::string input = a.text(0);
+    return to_str(with_prefix("Failed to create DataLab: ",
+                              [&] { return data_lab::create_data_lab_from_json(input); }));
+  });
 }
 
 PVL_FUNCTION(kGetDataLabFeaturesSerialized, get_data_lab_features_serialized, "input") {
-  return PVL_CALL(kGetDataLabFeaturesSerialized,
-                  [](Arguments& a) { return pending_texts(a, 1, "Failed to get features for DataLab: "); });
+  return PVL_CALL(kGetDataLabFeaturesSerialized, [](Arguments& a) {
+    const std::string input = a.text(0);
+    return to_str_list(with_prefix("Failed to get features for DataLab: ",
+                                   [&] { return data_lab::get_data_lab_features_from_json(input); }));
+  });
 }
 
 PVL_FUNCTION(kUpdateDataLabEnclaveSpecificationsSerialized, update_data_lab_enclave_specifications_serialized,
              "data_lab", "driver_spec", "python_spec", "root_certificate_pem") {
-  return PVL_CALL(kUpdateDataLabEnclaveSpecificationsSerialized,
-                  [](Arguments& a) { return pending_texts(a, 4, "Failed to update DataLab: "); });
+  return PVL_CALL(kUpdateDataLabEnclaveSpecificationsSerialized, [](Arguments& a) {
+    const std::string data_lab = a.text(0);
+    const std::string driver_spec = a.text(1);
+    const std::string python_spec = a.text(2);
+    const std::string root_certificate_pem = a.text(3);
+    return to_str(with_prefix("Failed to update DataLab: ", [&] {
+      return data_lab::update_data_lab_enclave_specifications_from_json(data_lab, driver_spec, python_spec,
+                                                                        root_certificate_pem);
+    }));
+  });
 }
 
-PVL_FUNCTION(kGetLookalikeMediaNodeNamesFromDataLabDataType, get_lookalike_media_node_names_from_data_lab_data_type,
-             "input") {
+PVL_FUNCTION(kGetLookalikeMediaNodeNamesFromDataLabDataType,
+             get_lookalike_media_node_names_from_data_lab_data_type, "input") {
   return PVL_CALL(kGetLookalikeMediaNodeNamesFromDataLabDataType, [](Arguments& a) {
     return to_str(lookalike_media::node_name_from_data_lab_data_type(a.text(0)));
   });

@@ -1,0 +1,52 @@
+"""Publisher data statistics of a data lab, computed by the packaged kx_media_dcr."""
+import json
+import os
+import sys
+import tarfile
+from pathlib import Path
+
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
+
+
+def unpack(archive: str, target: Path) -> None:
+    """Extracts the archive into `target`, refusing members that would land outside it."""
+    target.mkdir(parents=True, exist_ok=True)
+    root = target.resolve()
+    with tarfile.open(archive) as tar:
+        for member in tar.getmembers():
+            destination = (root / member.name).resolve()
+            if root not in destination.parents and destination != root:
+                raise RuntimeError("Refusing to extract an archive member outside the package directory")
+            if not (member.isfile() or member.isdir()):
+                raise RuntimeError("Refusing to extract an archive member that is not a file or directory")
+        tar.extractall(target)
+    sys.path.append(str(target))
+
+
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+from korvantix_util.spark import spark_session  # noqa: E402
+
+CONFIG_PATH = os.environ.get("PDS_CONFIG_PATH", ROOT + "/input/datalab_config.json")
+RESULT_PATH = os.environ.get("PDS_RESULT_PATH", ROOT + "/output/statistics.json")
+
+
+def input_files(config) -> list:
+    entries = [config.dataset_users, config.dataset_embeddings, config.dataset_demographics,
+               config.dataset_segments]
+    return [entry["path"] for entry in entries if entry is not None]
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        config = kx.data_lab.Config.load(CONFIG_PATH)
+        spark_config = kx.utils.get_spark_config(input_files(config))
+        with spark_session(ROOT + "/scratch", name="DataLab", config=spark_config) as spark:
+            result = kx.data_lab.compute_statistics(ROOT + "/output", spark, config)
+        with open(RESULT_PATH, "w") as out:
+            out.write(json.dumps(result))

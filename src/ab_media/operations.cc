@@ -1,0 +1,89 @@
+#include "ab_media/operations.h"
+
+#include <array>
+#include <span>
+#include <utility>
+
+#include "common/compile_error.h"
+#include "data_lab/document.h"
+#include "json/document.h"
+#include "wire/wire.h"
+
+namespace pvl::ab_media {
+
+namespace {
+
+// The compiler of each compute version, by version; a version whose compiler is not
+// built into the module yet has none, and its rooms are refused.
+using ComputeCompiler = wire::DataRoom (*)(const AbMediaCompute& compute,
+                                           std::span<const std::string> features,
+                                           const ConsumerRequirements& requirements);
+constexpr std::array<ComputeCompiler, kComputeVersionCount> kComputeCompilers = {};
+
+wire::DataRoom compile_compute(const AbMediaCompute& compute, std::span<const std::string> features,
+                               const ConsumerRequirements& requirements) {
+  const ComputeCompiler compiler = kComputeCompilers[compute.index()];
+  if (compiler == nullptr) {
+    throw CompileError("AB media rooms of compute version v" + std::to_string(compute.index()) +
+                       " are not available yet: their compiler is not built into the module");
+  }
+  return compiler(compute, features, requirements);
+}
+
+// One upgrade step: the record of version N + 1 from the record of version N.
+template <std::size_t N>
+AbMediaCompute next_version(AbMediaCompute compute) {
+  json::MediaCompute record = std::move(std::get<N>(compute));
+  AbMediaCompute out;
+  out.template emplace<N + 1>();
+  static_cast<json::MediaCompute&>(std::get<N + 1>(out)) = std::move(record);
+  return out;
+}
+
+template <std::size_t... N>
+AbMediaCompute upgrade_step(AbMediaCompute compute, std::index_sequence<N...>) {
+  const std::size_t from = compute.index();
+  ((from == N ? (compute = next_version<N>(std::move(compute)), 0) : 0), ...);
+  return compute;
+}
+
+}  // namespace
+
+wire::DataRoom compile_ab_media_dcr(const AbMediaDcr& document) {
+  const AbMediaDcrInner& inner = document.inner();
+  if (!inner.compute.known.has_value()) throw CompileError("Unknown media insights computation definition");
+  const std::vector<std::string> features = inner.features;
+  const ConsumerRequirements requirements = inner.consumes;
+  return compile_compute(*inner.compute.known, features, requirements);
+}
+
+std::string compile_ab_media_dcr_json(std::string_view input) {
+  return wire::encode_length_delimited(compile_ab_media_dcr(read_ab_media_dcr_json(input)));
+}
+
+std::vector<std::string> get_ab_media_dcr_features_json(std::string_view input) {
+  return std::move(read_ab_media_dcr_json(input).inner().features);
+}
+
+std::string get_ab_media_data_room_requirements_json(std::string_view input) {
+  return json::to_text(read_ab_media_dcr_json(input).inner().consumes);
+}
+
+AbMediaDcrInner upgrade_ab_media_dcr(AbMediaDcrInner document) {
+  if (!document.compute.known.has_value()) {
+    throw CompileError("Cannot convert an unknown compute payload to a next version");
+  }
+  AbMediaCompute& compute = *document.compute.known;
+  while (compute.index() + 1 < kComputeVersionCount) {
+    compute = upgrade_step(std::move(compute), std::make_index_sequence<kComputeVersionCount - 1>{});
+  }
+  return document;
+}
+
+bool is_data_lab_compatible_with_ab_media_dcr(std::string_view data_lab, std::string_view document) {
+  const data_lab::DataLab lab = data_lab::read_data_lab_json(data_lab);
+  const AbMediaDcr room = read_ab_media_dcr_json(document);
+  return check_requirements_satisfied(room.inner().consumes, lab.v0().provides);
+}
+
+}  // namespace pvl::ab_media

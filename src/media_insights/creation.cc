@@ -1,0 +1,125 @@
+#include "media_insights/creation.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/compile_error.h"
+#include "common/features.h"
+#include "common/requirements.h"
+#include "media_insights/features.h"
+
+namespace pvl::media_insights {
+
+namespace {
+
+// What tells the creation versions apart beyond the keys their inputs read (a key a
+// version does not read stays false or absent and so adds nothing).
+struct CreationProfile {
+  // "ENABLE_EXCLUDE_SEED_AUDIENCE" is listed from v1 on.
+  bool exclude_seed_audience = false;
+};
+
+constexpr CreationProfile kCreationV0{.exclude_seed_audience = false};
+constexpr CreationProfile kCreationV1{.exclude_seed_audience = true};
+constexpr CreationProfile kCreationV2{.exclude_seed_audience = true};
+
+// The feature slots in their fixed order; a slot whose condition fails is dropped.
+std::vector<std::string> creation_features(const CreateMediaInsightsFields& in,
+                                           const CreationProfile& profile) {
+  const std::pair<std::string_view, bool> slots[] = {
+      {kEnableLookalike, in.enable_lookalike},
+      {kEnableInsights, in.enable_insights},
+      {kEnableRetargeting, in.enable_retargeting},
+      {kHideAbsoluteValuesFromInsights, in.hide_absolute_values_from_insights},
+      {kEnableRateLimitingOnPublishDataset, in.enable_rate_limiting_on_publish_dataset.value_or(true)},
+      {kEnableModelPerformanceEvaluation, in.model_evaluation.has_value()},
+      {kEnableDebugMode, in.enable_debug_mode},
+      {kEnableDataPartner, in.enable_data_partner},
+      {kEnableTimerReport, true},
+      {kNoisyOutputs, true},
+      {kEnableExcludeSeedAudience, profile.exclude_seed_audience},
+      {kEnableAdvertiserAudienceDownload, in.enable_advertiser_audience_download.value_or(false)},
+  };
+  std::vector<std::string> features;
+  for (const auto& [name, kept] : slots) {
+    if (kept) features.emplace_back(name);
+  }
+  return features;
+}
+
+// The same four optional flags for every input, and an "and" of what the room needs of
+// a publisher's data lab.
+ConsumerRequirements creation_requirements(const CreateMediaInsightsFields& in) {
+  ConsumerRequirements consumes;
+  consumes.optional = {
+      dataset_requirement_flag(kDemographicsDataFlag), dataset_requirement_flag(kEmbeddingsDataFlag),
+      dataset_requirement_flag(kSegmentsDataFlag), supported_requirement_flag(kMultipleMatchingIdFlag)};
+  RequirementOperands operands;
+  operands.push_back(RequirementExpression::has(dataset_requirement_flag(kMatchingDataFlag)));
+  if (in.enable_insights) {
+    operands.push_back(RequirementExpression::has(dataset_requirement_flag(kSegmentsDataFlag)));
+  }
+  if (in.enable_lookalike) {
+    operands.push_back(RequirementExpression::any_of(
+        {RequirementExpression::has(dataset_requirement_flag(kSegmentsDataFlag)),
+         RequirementExpression::has(dataset_requirement_flag(kEmbeddingsDataFlag))}));
+  }
+  operands.push_back(RequirementExpression::has(matching_data_user_id_format_flag(in.matching_id_format)));
+  operands.push_back(
+      RequirementExpression::has(matching_data_user_id_hashing_algorithm_flag(in.hash_matching_id_with)));
+  consumes.required = RequirementExpression::all_of(std::move(operands));
+  return consumes;
+}
+
+template <class Compute>
+Compute creation_compute(CreateMediaInsightsFields&& in) {
+  Compute compute;
+  compute.id = std::move(in.id);
+  compute.name = std::move(in.name);
+  compute.main_publisher_email = std::move(in.main_publisher_email);
+  compute.main_advertiser_email = std::move(in.main_advertiser_email);
+  compute.publisher_emails = std::move(in.publisher_emails);
+  compute.advertiser_emails = std::move(in.advertiser_emails);
+  compute.observer_emails = std::move(in.observer_emails);
+  compute.agency_emails = std::move(in.agency_emails);
+  compute.data_partner_emails = std::move(in.data_partner_emails);
+  compute.matching_id_format = in.matching_id_format;
+  compute.hash_matching_id_with = in.hash_matching_id_with;
+  compute.model_evaluation = std::move(in.model_evaluation);
+  compute.authentication_root_certificate_pem = std::move(in.authentication_root_certificate_pem);
+  compute.driver_enclave_specification = std::move(in.driver_enclave_specification);
+  compute.python_enclave_specification = std::move(in.python_enclave_specification);
+  compute.rate_limit_publish_data_window_seconds =
+      in.rate_limit_publish_data_window_seconds.value_or(json::MediaCompute::kDefaultPublishWindowSeconds);
+  compute.rate_limit_publish_data_num_per_window =
+      in.rate_limit_publish_data_num_per_window.value_or(json::MediaCompute::kDefaultPublishesPerWindow);
+  return compute;
+}
+
+template <class Compute>
+MediaInsightsDcr create_version(CreateMediaInsightsFields&& in, const CreationProfile& profile) {
+  MediaInsightsDcrInner inner;
+  inner.features = creation_features(in, profile);
+  inner.consumes = creation_requirements(in);
+  inner.compute.known = MediaInsightsCompute(creation_compute<Compute>(std::move(in)));
+  return MediaInsightsDcr(std::move(inner));
+}
+
+}  // namespace
+
+MediaInsightsDcr create_media_insights_dcr(CreateMediaInsights input) {
+  switch (input.index()) {
+    case 0:
+      return create_version<MediaInsightsComputeV0>(std::move(std::get<0>(input)), kCreationV0);
+    case 1:
+      return create_version<MediaInsightsComputeV1>(std::move(std::get<1>(input)), kCreationV1);
+    case 2:
+      return create_version<MediaInsightsComputeV2>(std::move(std::get<2>(input)), kCreationV2);
+    default:
+      throw CompileError("Creating a media insights data room with compute v" +
+                         std::to_string(input.index()) + " is not available yet");
+  }
+}
+
+}  // namespace pvl::media_insights

@@ -1,0 +1,13 @@
+#pragma once
+
+// Creation of a media insights document from its versioned creation input: the feature
+// list, the consumed requirements and the compute record of the version asked for.
+
+#include "media_insights/document.h"
+
+namespace pvl::media_insights {
+
+// Throws CompileError for a compute version whose creation is not carried yet.
+MediaInsightsDcr create_media_insights_dcr(CreateMediaInsights input);
+
+}  // namespace pvl::media_insights

@@ -1,0 +1,170 @@
+#include "media_insights/document.h"
+
+#include <array>
+#include <limits>
+
+#include "json/document.h"
+#include "json/enumeration.h"
+#include "json/envelope.h"
+#include "json/media_compute.h"
+#include "json/record.h"
+
+namespace pvl::media_insights {
+
+PVL_JSON_DEFINE_RECORD_AS(
+    MediaInsightsComputeV0,
+    json::media_compute_record_without_data_partners<MediaInsightsComputeV0>("MediaInsightsComputeV0"))
+PVL_JSON_DEFINE_RECORD_AS(
+    MediaInsightsComputeV1,
+    json::media_compute_record_without_data_partners<MediaInsightsComputeV1>("MediaInsightsComputeV1"))
+PVL_JSON_DEFINE_RECORD_AS(MediaInsightsComputeV2,
+                          json::media_compute_record<MediaInsightsComputeV2>("MediaInsightsComputeV2"))
+PVL_JSON_DEFINE_RECORD_AS(MediaInsightsComputeV3,
+                          json::media_compute_record<MediaInsightsComputeV3>("MediaInsightsComputeV3"))
+PVL_JSON_DEFINE_RECORD_AS(MediaInsightsComputeV4,
+                          json::media_compute_record<MediaInsightsComputeV4>("MediaInsightsComputeV4"))
+PVL_JSON_DEFINE_RECORD_AS(MediaInsightsComputeV5,
+                          json::media_compute_record<MediaInsightsComputeV5>("MediaInsightsComputeV5"))
+
+PVL_JSON_DEFINE_ENUM(MediaInsightsCompute, json::newtype("v0"), json::newtype("v1"), json::newtype("v2"),
+                     json::newtype("v3"), json::newtype("v4"), json::newtype("v5"))
+
+const json::MediaCompute& MediaInsightsCompute::record() const {
+  return std::visit([](const auto& compute) -> const json::MediaCompute& { return compute; },
+                    static_cast<const variant&>(*this));
+}
+
+PVL_JSON_DEFINE_RECORD(MediaInsightsDcrInner, json::required("features", &MediaInsightsDcrInner::features),
+                       json::required("consumes", &MediaInsightsDcrInner::consumes),
+                       json::required("compute", &MediaInsightsDcrInner::compute))
+
+PVL_JSON_DEFINE_ENUM(MediaInsightsDcr, json::newtype("v0"))
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kDocumentVersions = {"v0"};
+constexpr std::array<std::string_view, 6> kCreationVersions = {"v0", "v1", "v2", "v3", "v4", "v5"};
+
+}  // namespace
+
+MediaInsightsDcr read_media_insights_dcr_json(std::string_view text) {
+  return json::read_envelope<MediaInsightsDcr>(text, kDocumentVersions);
+}
+
+std::string write_media_insights_dcr_json(const MediaInsightsDcr& document) {
+  return json::to_text(document);
+}
+
+// --- Creation inputs ---------------------------------------------------------------
+
+namespace {
+
+using C = CreateMediaInsightsFields;
+
+// In the array form of the v1 and v2 inputs, an array that ends right before
+// "modelEvaluation" gives it no value, so that the read fails at the next position.
+constexpr auto model_evaluation_to_end() {
+  return json::defaulted("modelEvaluation", &C::model_evaluation, std::nullopt);
+}
+
+}  // namespace
+
+PVL_JSON_DEFINE_RECORD_AS(
+    CreateMediaInsightsV0,
+    json::record<CreateMediaInsightsV0>(
+        "CreateMediaInsightsV0", json::required("id", &C::id), json::required("name", &C::name),
+        json::required("mainPublisherEmail", &C::main_publisher_email),
+        json::required("mainAdvertiserEmail", &C::main_advertiser_email),
+        json::required("publisherEmails", &C::publisher_emails),
+        json::required("advertiserEmails", &C::advertiser_emails),
+        json::required("observerEmails", &C::observer_emails),
+        json::required("agencyEmails", &C::agency_emails),
+        json::required("enableDebugMode", &C::enable_debug_mode),
+        json::required("enableInsights", &C::enable_insights),
+        json::required("enableLookalike", &C::enable_lookalike),
+        json::required("enableRetargeting", &C::enable_retargeting),
+        json::optional("modelEvaluation", &C::model_evaluation),
+        json::optional("enableRateLimitingOnPublishDataset", &C::enable_rate_limiting_on_publish_dataset),
+        json::optional("rateLimitPublishDataWindowSeconds", &C::rate_limit_publish_data_window_seconds),
+        json::optional("rateLimitPublishDataNumPerWindow", &C::rate_limit_publish_data_num_per_window),
+        json::required("authenticationRootCertificatePem", &C::authentication_root_certificate_pem),
+        json::required("driverEnclaveSpecification", &C::driver_enclave_specification),
+        json::required("pythonEnclaveSpecification", &C::python_enclave_specification),
+        json::required("matchingIdFormat", &C::matching_id_format),
+        json::optional("hashMatchingIdWith", &C::hash_matching_id_with)))
+
+PVL_JSON_DEFINE_RECORD_AS(
+    CreateMediaInsightsV1,
+    json::record<CreateMediaInsightsV1>(
+        "CreateMediaInsightsV1", json::required("id", &C::id), json::required("name", &C::name),
+        json::required("mainPublisherEmail", &C::main_publisher_email),
+        json::required("mainAdvertiserEmail", &C::main_advertiser_email),
+        json::required("publisherEmails", &C::publisher_emails),
+        json::required("advertiserEmails", &C::advertiser_emails),
+        json::required("observerEmails", &C::observer_emails),
+        json::required("agencyEmails", &C::agency_emails),
+        json::required("enableDebugMode", &C::enable_debug_mode),
+        json::required("enableInsights", &C::enable_insights),
+        json::required("enableLookalike", &C::enable_lookalike),
+        json::required("enableRetargeting", &C::enable_retargeting),
+        json::required("hideAbsoluteValuesFromInsights", &C::hide_absolute_values_from_insights),
+        model_evaluation_to_end(),
+        json::optional("enableRateLimitingOnPublishDataset", &C::enable_rate_limiting_on_publish_dataset),
+        json::optional("rateLimitPublishDataWindowSeconds", &C::rate_limit_publish_data_window_seconds),
+        json::optional("rateLimitPublishDataNumPerWindow", &C::rate_limit_publish_data_num_per_window),
+        json::required("authenticationRootCertificatePem", &C::authentication_root_certificate_pem),
+        json::required("driverEnclaveSpecification", &C::driver_enclave_specification),
+        json::required("pythonEnclaveSpecification", &C::python_enclave_specification),
+        json::required("matchingIdFormat", &C::matching_id_format),
+        json::optional("hashMatchingIdWith", &C::hash_matching_id_with)))
+
+PVL_JSON_DEFINE_RECORD_AS(
+    CreateMediaInsightsV2,
+    json::record<CreateMediaInsightsV2>(
+        "CreateMediaInsightsV2", json::required("id", &C::id), json::required("name", &C::name),
+        json::required("mainPublisherEmail", &C::main_publisher_email),
+        json::required("mainAdvertiserEmail", &C::main_advertiser_email),
+        json::required("publisherEmails", &C::publisher_emails),
+        json::required("advertiserEmails", &C::advertiser_emails),
+        json::required("observerEmails", &C::observer_emails),
+        json::required("agencyEmails", &C::agency_emails),
+        json::optional("dataPartnerEmails", &C::data_partner_emails),
+        json::required("enableDebugMode", &C::enable_debug_mode),
+        json::required("enableInsights", &C::enable_insights),
+        json::required("enableLookalike", &C::enable_lookalike),
+        json::required("enableRetargeting", &C::enable_retargeting),
+        json::required("enableDataPartner", &C::enable_data_partner),
+        json::required("hideAbsoluteValuesFromInsights", &C::hide_absolute_values_from_insights),
+        model_evaluation_to_end(),
+        json::optional("enableRateLimitingOnPublishDataset", &C::enable_rate_limiting_on_publish_dataset),
+        json::optional("rateLimitPublishDataWindowSeconds", &C::rate_limit_publish_data_window_seconds),
+        json::optional("rateLimitPublishDataNumPerWindow", &C::rate_limit_publish_data_num_per_window),
+        json::optional("enableAdvertiserAudienceDownload", &C::enable_advertiser_audience_download),
+        json::required("authenticationRootCertificatePem", &C::authentication_root_certificate_pem),
+        json::required("driverEnclaveSpecification", &C::driver_enclave_specification),
+        json::required("pythonEnclaveSpecification", &C::python_enclave_specification),
+        json::required("matchingIdFormat", &C::matching_id_format),
+        json::optional("hashMatchingIdWith", &C::hash_matching_id_with)))
+
+// The inputs of compute versions whose creation is not carried yet: any value reads.
+#define PVL_MI_PENDING_CREATION(Type)                  \
+  void json_read(json::Reader& reader, Type&) {        \
+    reader.skip_value();                               \
+  }                                                    \
+  void json_read(const json::Value&, Type&) {}         \
+  void json_write(json::Writer& writer, const Type&) { \
+    writer.null();                                     \
+  }
+PVL_MI_PENDING_CREATION(CreateMediaInsightsV3)
+PVL_MI_PENDING_CREATION(CreateMediaInsightsV4)
+PVL_MI_PENDING_CREATION(CreateMediaInsightsV5)
+#undef PVL_MI_PENDING_CREATION
+
+PVL_JSON_DEFINE_ENUM(CreateMediaInsights, json::newtype("v0"), json::newtype("v1"), json::newtype("v2"),
+                     json::newtype("v3"), json::newtype("v4"), json::newtype("v5"))
+
+CreateMediaInsights read_create_media_insights_json(std::string_view text) {
+  return json::read_envelope<CreateMediaInsights>(text, kCreationVersions);
+}
+
+}  // namespace pvl::media_insights

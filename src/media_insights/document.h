@@ -1,0 +1,133 @@
+#pragma once
+
+// The media insights document: {"v0": {"features", "consumes", "compute"}}, whose
+// compute is one of the compute versions "v0" to "v5" or Unknown, and its creation input
+// keyed by the compute version to create.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/requirements.h"
+#include "json/codec.h"
+#include "json/declare.h"
+#include "json/shared_records.h"
+
+namespace pvl::media_insights {
+
+// The compute records share one layout; v0 and v1 have no "dataPartnerEmails" (their
+// member stays absent), v2 to v5 have all seventeen keys. Each version is its own type so
+// that its name shows in its reading errors.
+struct MediaInsightsComputeV0 : json::MediaCompute {};
+struct MediaInsightsComputeV1 : json::MediaCompute {};
+struct MediaInsightsComputeV2 : json::MediaCompute {};
+struct MediaInsightsComputeV3 : json::MediaCompute {};
+struct MediaInsightsComputeV4 : json::MediaCompute {};
+struct MediaInsightsComputeV5 : json::MediaCompute {};
+PVL_JSON_DECLARE_RECORD(MediaInsightsComputeV0);
+PVL_JSON_DECLARE_RECORD(MediaInsightsComputeV1);
+PVL_JSON_DECLARE_RECORD(MediaInsightsComputeV2);
+PVL_JSON_DECLARE_RECORD(MediaInsightsComputeV3);
+PVL_JSON_DECLARE_RECORD(MediaInsightsComputeV4);
+PVL_JSON_DECLARE_RECORD(MediaInsightsComputeV5);
+
+// {"v0": record} ... {"v5": record}; the alternative index is the version number.
+struct MediaInsightsCompute
+    : std::variant<MediaInsightsComputeV0, MediaInsightsComputeV1, MediaInsightsComputeV2,
+                   MediaInsightsComputeV3, MediaInsightsComputeV4, MediaInsightsComputeV5> {
+  using variant::variant;
+  // The shared layout of whichever version is held.
+  const json::MediaCompute& record() const;
+};
+PVL_JSON_DECLARE(MediaInsightsCompute);
+
+// The untagged "compute" member: any value that does not read as a known compute
+// version (null, another shape, an unknown key, a record that breaks its rules) is
+// Unknown, written back as null.
+using MediaInsightsComputeOrUnknown = json::KnownOrUnknown<MediaInsightsCompute>;
+
+struct MediaInsightsDcrInner {
+  std::vector<std::string> features;
+  ConsumerRequirements consumes;
+  MediaInsightsComputeOrUnknown compute;
+};
+PVL_JSON_DECLARE_RECORD(MediaInsightsDcrInner);
+
+// The document, whose only version is "v0" (independent of the compute's version).
+struct MediaInsightsDcr : std::variant<MediaInsightsDcrInner> {
+  using variant::variant;
+  MediaInsightsDcrInner& inner() { return std::get<0>(*this); }
+  const MediaInsightsDcrInner& inner() const { return std::get<0>(*this); }
+};
+PVL_JSON_DECLARE(MediaInsightsDcr);
+
+// Reads a whole document (only whitespace may follow). Errors carry the reader's message
+// and position.
+MediaInsightsDcr read_media_insights_dcr_json(std::string_view text);
+// Compact JSON; every key written, absent optional values as null.
+std::string write_media_insights_dcr_json(const MediaInsightsDcr& document);
+
+// --- Creation inputs ---------------------------------------------------------------
+
+// Every field that some creation version reads; a version's record reads its own keys
+// and leaves the others at their zero values.
+struct CreateMediaInsightsFields {
+  std::string id;
+  std::string name;
+  std::string main_publisher_email;
+  std::string main_advertiser_email;
+  std::vector<std::string> publisher_emails;
+  std::vector<std::string> advertiser_emails;
+  std::vector<std::string> observer_emails;
+  std::vector<std::string> agency_emails;
+  std::optional<std::vector<std::string>> data_partner_emails;
+  bool enable_debug_mode = false;
+  bool enable_insights = false;
+  bool enable_lookalike = false;
+  bool enable_retargeting = false;
+  bool enable_data_partner = false;
+  bool hide_absolute_values_from_insights = false;
+  std::optional<json::ModelEvaluationConfig> model_evaluation;
+  std::optional<bool> enable_rate_limiting_on_publish_dataset;
+  std::optional<std::uint32_t> rate_limit_publish_data_window_seconds;
+  std::optional<std::uint32_t> rate_limit_publish_data_num_per_window;
+  std::optional<bool> enable_advertiser_audience_download;
+  std::string authentication_root_certificate_pem;
+  json::EnclaveSpecificationV0 driver_enclave_specification;
+  json::EnclaveSpecificationV0 python_enclave_specification;
+  json::FormatType matching_id_format = json::FormatType::String;
+  std::optional<json::HashingAlgorithm> hash_matching_id_with;
+};
+
+struct CreateMediaInsightsV0 : CreateMediaInsightsFields {};
+struct CreateMediaInsightsV1 : CreateMediaInsightsFields {};
+struct CreateMediaInsightsV2 : CreateMediaInsightsFields {};
+PVL_JSON_DECLARE_RECORD(CreateMediaInsightsV0);
+PVL_JSON_DECLARE_RECORD(CreateMediaInsightsV1);
+PVL_JSON_DECLARE_RECORD(CreateMediaInsightsV2);
+
+// A creation input of a compute version whose creation this module does not carry yet:
+// its value is read as any JSON value and creation refuses it.
+template <int Version>
+struct PendingCreation {};
+using CreateMediaInsightsV3 = PendingCreation<3>;
+using CreateMediaInsightsV4 = PendingCreation<4>;
+using CreateMediaInsightsV5 = PendingCreation<5>;
+PVL_JSON_DECLARE(CreateMediaInsightsV3);
+PVL_JSON_DECLARE(CreateMediaInsightsV4);
+PVL_JSON_DECLARE(CreateMediaInsightsV5);
+
+// {"v0": ...} to {"v5": ...}; the alternative index is the compute version to create.
+struct CreateMediaInsights
+    : std::variant<CreateMediaInsightsV0, CreateMediaInsightsV1, CreateMediaInsightsV2, CreateMediaInsightsV3,
+                   CreateMediaInsightsV4, CreateMediaInsightsV5> {
+  using variant::variant;
+};
+PVL_JSON_DECLARE(CreateMediaInsights);
+
+CreateMediaInsights read_create_media_insights_json(std::string_view text);
+
+}  // namespace pvl::media_insights

@@ -1,0 +1,267 @@
+"""Compiled media insights rooms of computes v0, v1 and v2.
+
+Rooms are compared with goldens (tests/golden/media_insights/, PVL_REGEN_GOLDEN=1 to
+rewrite) listed by the independent protobuf decoder; static content that is an asset is
+listed by its asset path and checked byte for byte here."""
+import base64
+import json
+
+import pytest
+
+import _pvl_py as m
+from mi_helpers import ASSETS, check_golden, document, dump_room, length_delimited, parse_room, raises
+
+COMPILE = "Failed to compile Media Insights DCR: "
+# Computes v0 to v2 share one build of the analytics package.
+ARCHIVES = {version: "archives/media_insights/kx_media_dcr_v0.tar.gz" for version in ("v0", "v1", "v2")}
+
+ALL_V0 = ["ENABLE_LOOKALIKE", "ENABLE_INSIGHTS", "ENABLE_RETARGETING", "ENABLE_RATE_LIMITING_ON_PUBLISH_DATASET",
+          "ENABLE_MODEL_PERFORMANCE_EVALUATION", "ENABLE_DEBUG_MODE", "ENABLE_TIMER_REPORT", "NOISY_OUTPUTS"]
+
+
+def compile_room(version, features=(), **fields):
+    """The compiled room's bytes; a compute whose package archive has not landed in the
+    module yet must be refused as not available, and the test then stops there."""
+    text = json.dumps(document(features, compute_version=version, **fields))
+    if not (ASSETS / ARCHIVES[version]).is_file():
+        assert raises(m.compile_media_insights_dcr_serialized, text) == (
+            COMPILE + f"The package archive of media insights compute {version} is not available yet")
+        pytest.skip(f"the package archive of compute {version} has not landed yet")
+    return m.compile_media_insights_dcr_serialized(text)
+
+
+GOLDEN_ROOMS = [
+    ("v0_no_features", "v0", [], {}),
+    ("v0_all_features", "v0", ALL_V0, {"hashMatchingIdWith": "SHA256_HEX",
+                                       "modelEvaluation": {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": []}}),
+    ("v1_all_features", "v1", ALL_V0 + ["HIDE_ABSOLUTE_VALUES_FROM_INSIGHTS", "ENABLE_EXCLUDE_SEED_AUDIENCE"], {}),
+    ("v2_no_features", "v2", [], {}),
+    ("v2_data_partner_download", "v2",
+     ALL_V0 + ["HIDE_ABSOLUTE_VALUES_FROM_INSIGHTS", "ENABLE_DATA_PARTNER", "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD"],
+     {"dataPartnerEmails": ["dp@x", "pub@x"], "rateLimitPublishDataWindowSeconds": 60}),
+    ("v2_retargeting_download", "v2", ["ENABLE_RETARGETING", "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD"], {}),
+]
+
+
+@pytest.mark.parametrize("name,version,features,fields", GOLDEN_ROOMS, ids=[g[0] for g in GOLDEN_ROOMS])
+def test_golden_rooms(pb, name, version, features, fields):
+    data = compile_room(version, features, **fields)
+    check_golden(f"{name}.txt", dump_room(pb, data))
+    room = parse_room(pb, data)
+    nodes = {e.id: e.compute_node for e in room.initial_configuration.elements if e.HasField("compute_node")}
+    content = pb["worker_configs"].StaticContentConfiguration()
+    content.ParseFromString(length_delimited(nodes["kx_media_dcr"].branch.config))
+    assert content.data.content == (ASSETS / ARCHIVES[version]).read_bytes()
+
+
+def elements(pb, data):
+    return {e.id: e for e in parse_room(pb, data).initial_configuration.elements}
+
+
+def mounts(pb, room, node):
+    task = pb["worker_configs"].ContainerWorkerConfiguration()
+    task.ParseFromString(length_delimited(room[node].compute_node.branch.config))
+    return [(x.path, x.dependency) for x in task.task.mounts]
+
+
+def grants(room, prefix, email):
+    from mi_helpers import permission_text
+    return [permission_text(p) for p in room[prefix + email].user_permission.permissions]
+
+
+SCRIPT_CHOICES = [
+    ("v0", "overlap_basic_script.py", "media_insights/overlap_basic_v0.py"),
+    ("v1", "overlap_basic_script.py", "media_insights/overlap_basic_v1.py"),
+    ("v2", "overlap_basic_script.py", "media_insights/overlap_basic_v1.py"),
+    ("v1", "compute_insights_script.py", "media_insights/compute_insights_v1.py"),
+    ("v1", "get_audience_user_list_script.py", "media_insights/get_audience_user_list_v0.py"),
+    ("v2", "get_audience_user_list_script.py", "media_insights/get_audience_user_list_v2.py"),
+    ("v2", "get_audience_user_list_for_advertiser_script.py",
+     "media_insights/get_audience_user_list_for_advertiser_v2.py"),
+    ("v2", "ingest_matching_script", "media_insights/ingest_matching.py"),
+    ("v0", "get_audiences_for_publisher_script.py", "media_insights/get_audiences_for_publisher.py"),
+]
+
+
+@pytest.mark.parametrize("version,node,asset", SCRIPT_CHOICES)
+def test_script_nodes_hold_their_assets(pb, version, node, asset):
+    features = ["ENABLE_INSIGHTS", "ENABLE_RETARGETING", "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD"]
+    room = elements(pb, compile_room(version, features))
+    content = pb["worker_configs"].StaticContentConfiguration()
+    content.ParseFromString(length_delimited(room[node].compute_node.branch.config))
+    assert content.data.content == (ASSETS / asset).read_bytes()
+
+
+CONFIG_FILES = [
+    ("v0", [], None,
+     '{"modelEvaluation":null,"enableDebugMode":false,"enableRetargeting":false,"enableInsights":false,'
+     '"enableLookalike":false}'),
+    ("v1", ["HIDE_ABSOLUTE_VALUES_FROM_INSIGHTS"], None,
+     '{"modelEvaluation":null,"enableDebugMode":false,"enableRetargeting":false,"enableInsights":false,'
+     '"enableLookalike":false,"hideAbsoluteValuesFromInsights":true}'),
+    ("v2", ["ENABLE_DEBUG_MODE", "enable_lookalike", "ENABLE_INSIGHTS "], {"preScopeMerge": [], "postScopeMerge": []},
+     '{"modelEvaluation":{"preScopeMerge":[],"postScopeMerge":[]},"enableDebugMode":true,'
+     '"enableRetargeting":false,"enableInsights":false,"enableLookalike":false,'
+     '"hideAbsoluteValuesFromInsights":false}'),
+]
+
+
+@pytest.mark.parametrize("version,features,evaluation,text", CONFIG_FILES)
+def test_configuration_file(pb, version, features, evaluation, text):
+    room = elements(pb, compile_room(version, features, modelEvaluation=evaluation))
+    content = pb["worker_configs"].StaticContentConfiguration()
+    content.ParseFromString(length_delimited(room["lm_dcr_config.json"].compute_node.branch.config))
+    assert content.data.content == text.encode()
+
+
+@pytest.mark.parametrize("version", ["v0", "v2"])
+def test_optional_mounts_follow_the_features(pb, version):
+    package = [("kx_media_dcr.tar.gz", "kx_media_dcr"), ("lm_dcr_config.json", "lm_dcr_config.json")]
+    head = [("run.py", "get_audience_user_list_script.py"), ("activated_audiences.json", "activated_audiences.json"),
+            ("requested_audience.json", "requested_audience.json")] + package
+    retarget = elements(pb, compile_room(version, ["ENABLE_RETARGETING"]))
+    assert mounts(pb, retarget, "compute_available_audiences") == (
+        [("run.py", "compute_available_audiences_script.py"), ("overlap_basic", "overlap_basic")] + package)
+    assert mounts(pb, retarget, "get_audience_user_list") == head + [("overlap_basic", "overlap_basic")]
+    assert "score_users" not in retarget
+    lookalike = elements(pb, compile_room(version, ["ENABLE_LOOKALIKE"]))
+    assert mounts(pb, lookalike, "compute_available_audiences") == (
+        [("run.py", "compute_available_audiences_script.py"), ("score_users", "score_users")] + package)
+    assert mounts(pb, lookalike, "get_audience_user_list") == head + [
+        ("persist_lookalike_audience_users", "persist_lookalike_audience_users")]
+    alone = elements(pb, compile_room(version, ["ENABLE_MODEL_PERFORMANCE_EVALUATION", "ENABLE_INSIGHTS"]))
+    assert "retrieve_model_quality_report" not in alone and "compute_insights" in alone
+    assert "get_audience_user_list" not in alone
+
+
+def test_v0_and_v1_grant_the_same_permissions(pb):
+    features = ALL_V0 + ["HIDE_ABSOLUTE_VALUES_FROM_INSIGHTS"]
+    v0, v1 = (elements(pb, compile_room(v, features)) for v in ("v0", "v1"))
+    for prefix, email in [("permission_advertiser_", "adv@x"), ("permission_publisher_", "pub@x"),
+                          ("permission_observer_", "obs@x"), ("permission_agency_", "agency@x")]:
+        assert grants(v0, prefix, email) == grants(v1, prefix, email)
+    assert list(v0) == list(v1)
+
+
+def test_v2_audiences_upload_goes_to_the_data_partner(pb):
+    upload = ["execute ingest_audiences_report", "result ingest_audiences_report",
+              "execute audiences_validation_report", "result audiences_validation_report", "leaf audiences"]
+    without = elements(pb, compile_room("v2", []))
+    assert grants(without, "permission_advertiser_", "adv@x")[-5:] == upload
+    assert grants(without, "permission_publisher_", "pub@x")[-1] == "execute_development_compute_permission"
+    assert not any(k.startswith("permission_data_partner_") for k in without)
+    with_dp = elements(pb, compile_room("v2", ["ENABLE_DATA_PARTNER", "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD"],
+                                        dataPartnerEmails=["dp@x"]))
+    assert not set(upload) & set(grants(with_dp, "permission_advertiser_", "adv@x"))
+    assert grants(with_dp, "permission_data_partner_", "dp@x") == [
+        "retrieve_data_room_permission", "retrieve_published_datasets_permission",
+        "execute compute_overlap_statistics", "result compute_overlap_statistics", "retrieve_audit_log_permission",
+    ] + upload
+    assert "execute_development_compute_permission" in grants(with_dp, "permission_agency_", "agency@x")
+    assert list(with_dp)[-1] == "permission_data_partner_dp@x"
+
+
+def test_debug_mode_exports_every_python_node(pb):
+    room = elements(pb, compile_room("v0", ["ENABLE_DEBUG_MODE"]))
+    python = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching",
+              "compute_relevant_users", "overlap_basic", "compute_overlap_statistics"]
+    exported = [k for k in room if k.endswith("_log") or k.endswith("_timer_report")]
+    assert exported == [f"{n}{s}" for n in python for s in ("_log", "_timer_report")]
+    observer = grants(room, "permission_observer_", "obs@x")
+    assert len(observer) == 32 + 5 and observer[:4] == [
+        "execute ingest_demographics_log", "result ingest_demographics_log",
+        "execute ingest_demographics_timer_report", "result ingest_demographics_timer_report"]
+
+
+def test_rate_limits_only_on_the_dataset_leaves(pb):
+    room = elements(pb, compile_room("v2", ["ENABLE_RATE_LIMITING_ON_PUBLISH_DATASET", "ENABLE_RETARGETING"],
+                                     rateLimitPublishDataWindowSeconds=0, rateLimitPublishDataNumPerWindow=3))
+    limited = {k for k, e in room.items() if e.HasField("compute_node") and e.compute_node.HasField("rate_limiting")}
+    assert limited == {"audiences", "matching", "segments", "demographics", "embeddings"}
+    window = room["matching"].compute_node.rate_limiting.window
+    assert (window.time_window_seconds, window.num_max_executions) == (0, 3)
+
+
+PARTICIPANT_ERRORS = [
+    ({"advertiserEmails": []}, "User adv@x is set as the main advertiser, however is not listed in the "
+                               "advertiser list []"),
+    ({"advertiserEmails": ["Adv@x", 'q"\\\n'], "publisherEmails": []},
+     'User adv@x is set as the main advertiser, however is not listed in the advertiser list ["Adv@x", "q\\"\\\\\\n"]'),
+    ({"publisherEmails": ["other@x"]},
+     'User pub@x is set as the main publisher, however is not listed in the publisher list ["other@x"]'),
+    ({"observerEmails": ["agency@x"]}, "User agency@x cannot have multiple roles"),
+    ({"observerEmails": ["x@x", "pub@x"], "agencyEmails": ["adv@x"]}, "User adv@x cannot have multiple roles"),
+    ({"publisherEmails": ["pub@x", "adv@x"]}, "User adv@x cannot have multiple roles"),
+]
+
+
+@pytest.mark.parametrize("version", ["v0", "v2"])
+@pytest.mark.parametrize("fields,message", PARTICIPANT_ERRORS)
+def test_participant_errors(version, fields, message):
+    compile_room(version)
+    text = json.dumps(document(compute_version=version, **fields))
+    assert raises(m.compile_media_insights_dcr_serialized, text) == COMPILE + message
+
+
+def test_participants_without_errors(pb):
+    room = parse_room(pb, compile_room("v2", ["ENABLE_DATA_PARTNER"], publisherEmails=["pub@x", "pub@x"],
+                                       observerEmails=[], agencyEmails=[], dataPartnerEmails=["pub@x"]))
+    users = [e.id for e in room.initial_configuration.elements if e.id.startswith("permission_")]
+    assert users == ["permission_advertiser_adv@x", "permission_publisher_pub@x", "permission_publisher_pub@x",
+                     "permission_data_partner_pub@x"]
+    assert raises(m.compile_media_insights_dcr_serialized,
+                  json.dumps(document(["ENABLE_DATA_PARTNER"], compute_version="v2"))) == (
+        COMPILE + "Data partner emails not provided")
+    room = elements(pb, compile_room("v2", ["ENABLE_DATA_PARTNER"], dataPartnerEmails=[]))
+    assert list(room)[-1] == "permission_agency_agency@x"
+
+
+def spec(text, worker=1, name="driver"):
+    return {"id": name, "attestationProtoBase64": text, "workerProtocol": worker}
+
+
+ATTESTATION_ERRORS = [
+    ({"driverEnclaveSpecification": spec("A")}, "Failed to decode attestation specification: "
+                                                "Encoded text cannot have a 6-bit remainder."),
+    ({"pythonEnclaveSpecification": spec("*A==")}, "Failed to decode attestation specification: "
+                                                   "Invalid byte 42, offset 0."),
+    ({"driverEnclaveSpecification": spec(base64.b64encode(b"\x05\x00").decode()), "advertiserEmails": []},
+     "failed to decode Protobuf message: buffer underflow"),
+]
+
+
+@pytest.mark.parametrize("fields,message", ATTESTATION_ERRORS)
+def test_attestation_errors_come_first(fields, message):
+    compile_room("v1")
+    text = json.dumps(document(compute_version="v1", **fields))
+    assert raises(m.compile_media_insights_dcr_serialized, text) == COMPILE + message
+
+
+@pytest.mark.parametrize("version", ["v3", "v4", "v5"])
+def test_later_computes_are_not_available_yet(version):
+    doc = document(compute_version="v2")
+    doc["v0"]["compute"] = {version: doc["v0"]["compute"]["v2"]}
+    assert raises(m.compile_media_insights_dcr_serialized, json.dumps(doc)) == (
+        COMPILE + f"Media insights compute {version} is not available yet")
+    assert json.loads(m.upgrade_media_insights_dcr_to_latest(json.dumps(doc))) == doc
+
+
+def test_retrieved_room_is_verified_by_recompiling(pb):
+    doc = document(["ENABLE_INSIGHTS"], compute_version="v1")
+    data = compile_room("v1", ["ENABLE_INSIGHTS"])
+    room = parse_room(pb, data)
+    request = json.dumps({"retrieveDataRoom": {"dataRoomIdHex": "00"}})
+    response = pb["orx"].OrxResponse()
+    response.retrieve_data_room_response.data_room.CopyFrom(room)
+    stored = dict(doc)
+    stored["v0"] = dict(doc["v0"], extra=1)
+    response.retrieve_data_room_response.high_level_representation = json.dumps(stored).encode()
+    from test_mi_requests import delimited
+    answer = m.decompile_media_insights_response_serialized(request, delimited(response))
+    assert answer == '{"retrieveDataRoom":{"dataRoom":%s}}' % json.dumps(doc, separators=(",", ":"))
+    response.retrieve_data_room_response.data_room.description = "changed"
+    error = raises(m.decompile_media_insights_response_serialized, request, delimited(response))
+    assert error.startswith("Failed to decompile MIDCR response: The recompiled Media DCR representation did not "
+                            "reproduce, verification failed\nGot:\n")
+    got, recompiled = error.split("\nRecompiled:\n")
+    assert 'description: "changed"' in got and 'description: "Media room"' in recompiled
