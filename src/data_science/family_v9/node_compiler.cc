@@ -12,25 +12,15 @@ namespace pvl::data_science::family_v9 {
 
 namespace {
 
+using node_v6::require_node_ids;
+using node_v6::require_object_key;
 using node_v9::AwsConfig;
 using node_v9::GcsConfig;
 
-inline constexpr std::string_view kObjectKeyMessage = "Object key not provided";
 inline constexpr std::string_view kAzureZipAllFilesMessage =
     "Exporting multiple zip files to Azure is not supported";
 inline constexpr std::string_view kAzureCredentialsMessage =
     "Azure export worker requires credentials to be specified in terms of a dependency id";
-
-v4::ComputeNodeIds require_node_ids(const v4::NodeDirectory& directory, const std::string& node_id) {
-  std::optional<v4::DependencyNode> node = directory.find(node_id);
-  if (!node.has_value()) throw CompileError(v4::format_no_node_found_error_v4(node_id));
-  return std::move(node->ids);
-}
-
-const std::string& require_object_key(const std::optional<std::string>& object_key) {
-  if (!object_key.has_value()) throw CompileError(std::string(kObjectKeyMessage));
-  return *object_key;
-}
 
 // The environment kind words a missing specification with a lower-case first letter.
 EnclaveTarget lookup_environment_enclave(const WorkerProtocols& protocols, const std::string& id) {
