@@ -106,6 +106,82 @@ TEST(FamilyV9NodeIds, EnvironmentNodesAndMatchNodes) {
   EXPECT_FALSE(directory.find("R").has_value());
 }
 
+// The failures of the V9 kinds, in the order their checks run.
+TEST(FamilyV9NodeCompiler, FailuresOfTheNewKinds) {
+  auto failure = [](std::string_view version, std::string_view kind, std::string_view record) {
+    const std::string nodes = cat({"[", v4_test::raw_leaf_json("raw", "Raw"), ",",
+                                   v4_test::computation_json("n", "N", kind, record), "]"});
+    const std::string room =
+        versions_test::room_document(version, v4_test::static_room_json(v4_test::configuration_json(
+                                                  "[]", nodes, v4_test::standard_enclaves_json(), false)));
+    try {
+      versions_test::compile_document(room);
+      return std::string("ok");
+    } catch (const Error& error) {
+      return error.message();
+    }
+  };
+  const std::string snowflake =
+      R"({"snowflake":{"warehouseName":"w","databaseName":"d","schemaName":"s","tableName":"t","stageName":"g"}})";
+  struct Case {
+    std::string kind;
+    std::string record;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"importConnector",
+       cat({R"({"kind":)", snowflake, R"(,"credentialsDependency":"nope","specificationId":"x"})"}),
+       "No node found for 'nope'"},
+      {"importConnector",
+       cat({R"({"kind":)", snowflake, R"(,"credentialsDependency":"raw","specificationId":"x"})"}),
+       "No enclave specification found for 'x'"},
+      {"importConnector",
+       R"({"kind":{"gcs":{"bucket":"b"}},"credentialsDependency":"raw","specificationId":"s3"})",
+       "Object key not provided"},
+      {"importConnector",
+       R"({"kind":{"aws":{"objectKey":"k","bucket":"b","region":"eu/x"}},"credentialsDependency":"raw",)"
+       R"("specificationId":"s3"})",
+       "Invalid region 'eu/x': only lower-case letters, digits, '.' and '-' are allowed"},
+      {"importConnector", R"({"kind":{"azure":[]},"credentialsDependency":"raw","specificationId":"s3"})",
+       "ok"},
+      {"exportConnector",
+       R"({"kind":{"gcs":{"objectKey":null,"bucket":"b"}},"credentialsDependency":{"user":"raw"},)"
+       R"("specificationId":"x","dependency":{"name":"gone","exportType":{"raw":[]}}})",
+       "No node found for 'gone'"},
+      {"exportConnector",
+       R"({"kind":{"gcs":{"objectKey":null,"bucket":"b"}},"credentialsDependency":"rezozezDsp",)"
+       R"("specificationId":"x","dependency":{"name":"raw","exportType":{"raw":[]}}})",
+       "No enclave specification found for 'x'"},
+      {"exportConnector",
+       R"({"kind":{"gcs":{"objectKey":null,"bucket":"b"}},"credentialsDependency":"rezozezDsp",)"
+       R"("specificationId":"s3","dependency":{"name":"raw","exportType":{"zipSingleFile":"f"}}})",
+       "Object key not provided"},
+      {"exportConnector",
+       R"({"kind":{"gcs":{"objectKey":"k","bucket":"B#"}},"credentialsDependency":"rezozezDsp",)"
+       R"("specificationId":"s3","dependency":{"name":"raw","exportType":{"raw":[]}}})",
+       "Invalid bucket name 'B#': only lower-case letters, digits, '.', '-' and '_' are allowed"},
+      {"environment",
+       R"({"kind":{"python":{"staticContentSpecificationId":"static","scriptingSpecificationId":"py",)"
+       R"("requirementsTxtContent":""}}})",
+       "no enclave specification found for 'py'"},
+      {"scripting",
+       R"({"staticContentSpecificationId":"static","scriptingSpecificationId":"python",)"
+       R"("scriptingLanguage":{"python":{"customVirtualEnvironmentId":"absent"}},"output":"","mainScript":)"
+       R"({"name":"m","content":""},"additionalScripts":[],"dependencies":["raw"],"enableLogsOnError":false,)"
+       R"("enableLogsOnSuccess":false})",
+       "ok"},
+      {"scripting",
+       R"({"staticContentSpecificationId":"static","scriptingSpecificationId":"python","scriptingLanguage":"r",)"
+       R"("output":"","mainScript":{"name":"m","content":""},"additionalScripts":[],"dependencies":["gone"],)"
+       R"("enableLogsOnError":false,"enableLogsOnSuccess":false})",
+       "Node not found"},
+  };
+  for (const std::string version : {"v9", "v13"}) {
+    for (const Case& c : cases)
+      EXPECT_EQ(failure(version, c.kind, c.record), c.expected) << version << c.record;
+  }
+}
+
 TEST(FamilyV9Documents, ErrorTextsCarryTheVersionSuffix) {
   using test::read_failure;
   EXPECT_EQ(read_failure<family_v9::DataScienceDataRoomConfigurationV9>("null"),
