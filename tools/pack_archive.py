@@ -2,6 +2,7 @@
 """Packs files into a deterministic gzip-compressed POSIX tar archive.
 
     pack_archive.py OUTPUT.tar.gz SOURCE_DIR [MEMBER ...] [--gzip-name NAME] [--mtime N]
+    pack_archive.py --revision REVISION_DIR [REVISION_DIR ...]
     pack_archive.py --manifest LINEAGE/archives.json [...]
 
 Members are taken in the order given (all regular files below SOURCE_DIR, sorted by
@@ -11,7 +12,22 @@ file name NAME (default: the output name without ".gz"), modification time 0 and
 maximum-compression flag. The same inputs always give the same bytes with the same
 zlib, so archives are built once, committed and then frozen.
 
-A lineage of package revisions keeps its shared source once, in LINEAGE/base/, and each
+Package revisions. A package lineage is a folder holding "base/" (the lineage's shared
+source) and one folder per revision that holds only the files the revision changes or
+adds, plus its "revision.json":
+    parent         "base" or another revision of the lineage, whose files it starts from
+    drop           paths of the parent's tree that the revision removes (optional)
+    archive        the archive's path below assets/archives
+    gzip_name      the file name in the gzip header (default: the archive name without ".gz")
+    prefix         folder placed before every member path, e.g. "pkg-1.0/" (default none)
+    members        the member order, paths without the prefix (default: sorted paths);
+                   it must name exactly the revision's files
+    pax_mtime      when given, every member but the plain ones is preceded by a pax
+                   header carrying this modification time text (for example "0.0")
+    plain_members  members written without a pax header (optional)
+--revision assembles each named revision and writes its archive.
+
+Lineage manifests (the older form of the same idea). A lineage of package revisions keeps its shared source once, in LINEAGE/base/, and each
 revision only the files it changes or adds, in LINEAGE/<revision>/ (with a file DROPPED
 listing, one per line, the base files it leaves out). LINEAGE/archives.json names the
 archives built from them:
@@ -32,17 +48,20 @@ import os
 import sys
 import tarfile
 
+REVISION_FILE = "revision.json"
+BASE = "base"
+ARCHIVES_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "assets", "archives")
+MAX_PARENT_DEPTH = 32
 FORMATS = {"pax": tarfile.PAX_FORMAT, "ustar": tarfile.USTAR_FORMAT}
 REVISION_DROPS = "DROPPED"
 
 
-def tar_entries(entries, mtime=0, tar_format="pax", uname="", gname=""):
-    """The uncompressed tar stream of (member name, source file) pairs, in the given order."""
+def tar_stream(entries, mtime=0, pax_mtime=None, plain=(), tar_format="pax", uname="", gname=""):
+    """The uncompressed tar stream of (member name, bytes) entries, in order."""
+    plain = set(plain)
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=FORMATS[tar_format]) as tar:
-        for name, path in entries:
-            with open(path, "rb") as f:
-                data = f.read()
+        for name, data in entries:
             info = tarfile.TarInfo(name)
             info.size = len(data)
             info.mode = 0o644
@@ -50,8 +69,20 @@ def tar_entries(entries, mtime=0, tar_format="pax", uname="", gname=""):
             info.uname, info.gname = uname, gname
             info.mtime = mtime
             info.type = tarfile.REGTYPE
+            if pax_mtime is not None and name not in plain:
+                info.pax_headers = {"mtime": pax_mtime}
             tar.addfile(info, io.BytesIO(data))
     return out.getvalue()
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def tar_entries(entries, mtime=0, tar_format="pax", uname="", gname=""):
+    """The uncompressed tar stream of (member name, source file) pairs, in the given order."""
+    return tar_stream([(name, read_file(path)) for name, path in entries], mtime, None, (), tar_format, uname, gname)
 
 
 def tar_bytes(source_dir, members, mtime=0, tar_format="pax", uname="", gname=""):
@@ -86,6 +117,83 @@ def pack(output, source_dir, members=None, gzip_name=None, mtime=0):
     with open(output, "wb") as f:
         f.write(data)
     return data
+
+
+def read_revision_manifest(revision_dir):
+    with open(os.path.join(revision_dir, REVISION_FILE), encoding="utf-8") as f:
+        manifest = json.load(f)
+    if not isinstance(manifest, dict) or not isinstance(manifest.get("parent"), str):
+        raise ValueError(f"{revision_dir}: {REVISION_FILE} needs a \"parent\"")
+    return manifest
+
+
+def _own_files(folder):
+    return {
+        path.replace(os.sep, "/"): os.path.join(folder, path)
+        for path in default_members(folder)
+        if path != REVISION_FILE
+    }
+
+
+def revision_files(revision_dir):
+    """{path: file} of a revision: its parent chain's files, each revision dropping
+    what it lists and adding or replacing its own."""
+    chain = []
+    folder = os.path.normpath(revision_dir)
+    lineage = os.path.dirname(folder)
+    while os.path.basename(folder) != BASE:
+        if len(chain) == MAX_PARENT_DEPTH or folder in chain:
+            raise ValueError(f"{revision_dir}: the parent chain does not end in {BASE}/")
+        chain.append(folder)
+        parent = read_revision_manifest(folder)["parent"]
+        if os.path.basename(parent) != parent or parent in ("", ".", ".."):
+            raise ValueError(f"{folder}: the parent must be a folder of the same lineage")
+        folder = os.path.join(lineage, parent)
+    files = _own_files(folder)
+    for revision in reversed(chain):
+        for path in read_revision_manifest(revision).get("drop", []):
+            if files.pop(path, None) is None:
+                raise ValueError(f"{revision}: drops {path}, which its parent does not have")
+        files.update(_own_files(revision))
+    return files
+
+
+def revision_form(revision_dir):
+    """(archive path, gzip name, tar stream) of a revision, from its source."""
+    manifest = read_revision_manifest(revision_dir)
+    files = revision_files(revision_dir)
+    members = manifest.get("members") or sorted(files, key=lambda p: p.encode("utf-8"))
+    if sorted(members) != sorted(files):
+        raise ValueError(f"{revision_dir}: the member list and the files differ")
+    prefix = manifest.get("prefix", "")
+    entries = [(prefix + member, read_file(files[member])) for member in members]
+    plain = [prefix + member for member in manifest.get("plain_members", [])]
+    stream = tar_stream(entries, 0, manifest.get("pax_mtime"), plain)
+    archive = manifest["archive"]
+    base = os.path.basename(archive)
+    gzip_name = manifest.get("gzip_name", base[:-3] if base.endswith(".gz") else base)
+    return archive, gzip_name, stream
+
+
+def pack_revision(revision_dir, archives_root=ARCHIVES_ROOT):
+    """Assembles the revision and writes its archive below `archives_root`."""
+    archive, gzip_name, stream = revision_form(revision_dir)
+    output = os.path.join(archives_root, archive)
+    os.makedirs(os.path.dirname(output), exist_ok=True)
+    data = gzip_bytes(stream, gzip_name)
+    with open(output, "wb") as f:
+        f.write(data)
+    return output
+
+
+def find_revisions(packages_root):
+    """Every revision folder (one holding a revision.json) below `packages_root`."""
+    found = []
+    for root, dirs, files in os.walk(packages_root):
+        dirs.sort()
+        if REVISION_FILE in files:
+            found.append(root)
+    return found
 
 
 def source_files(directory):
@@ -149,10 +257,13 @@ def pack_manifest(manifest_path, archives_dir):
 
 
 def main(argv):
+    if argv[:1] == ["--revision"]:
+        for revision_dir in argv[1:]:
+            print(pack_revision(revision_dir))
+        return 0
     if argv[:1] == ["--manifest"]:
-        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         for manifest in argv[1:]:
-            for name in pack_manifest(manifest, os.path.join(root, "assets", "archives")):
+            for name in pack_manifest(manifest, ARCHIVES_ROOT):
                 print(name)
         return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])

@@ -23,6 +23,11 @@ inline constexpr std::string_view kEnableRetargeting = "ENABLE_RETARGETING";
 inline constexpr std::string_view kEnableDataPartner = "ENABLE_DATA_PARTNER";
 inline constexpr std::string_view kEnableAdvertiserAudienceDownload = "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD";
 inline constexpr std::string_view kEnableExclusionTargeting = "ENABLE_EXCLUSION_TARGETING";
+inline constexpr std::string_view kEnableAuditLogRetrieval = "ENABLE_AUDIT_LOG_RETRIEVAL";
+inline constexpr std::string_view kEnableDevComputations = "ENABLE_DEV_COMPUTATIONS";
+inline constexpr std::string_view kEnableTimerReport = "ENABLE_TIMER_REPORT";
+inline constexpr std::string_view kGenerateInsightsComputation = "GENERATE_INSIGHTS_COMPUTATION";
+inline constexpr std::string_view kNoisyOutputs = "NOISY_OUTPUTS";
 
 // Whether an element of `features` is exactly `name`: same bytes, case-sensitive,
 // nothing trimmed, never a prefix or a part of a longer element.

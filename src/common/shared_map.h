@@ -2,12 +2,14 @@
 
 // Immutable maps and lists whose copies share their entries.
 //
-// A SharedMap is a handle on a balanced search tree whose nodes never change once built.
-// Copying a handle copies one pointer; changing a handle (insert, replace) builds new
-// nodes along one path from the root, O(log n) of them, and leaves every other handle
-// as it was. Two copies therefore behave exactly like two deep copies, whatever either
-// of them does later, while a copy costs nothing per entry and a change costs nothing
-// per other entry. Values are held by std::shared_ptr<const V>, so an entry that two
+// A SharedMap is a handle on a balanced search tree whose nodes other handles may share.
+// Copying a handle copies one pointer; changing a handle (insert, replace) rebuilds the
+// shared nodes along one path from the root, O(log n) of them, and leaves every other
+// handle as it was. Two copies therefore behave exactly like two deep copies, whatever
+// either of them does later, while a copy costs nothing per entry and a change costs
+// nothing per other entry. A node that no other handle can reach (each node on the path
+// held once) is changed in place, so a map that is never copied is built without
+// rebuilding paths. Values are held by std::shared_ptr<const V>, so an entry that two
 // maps hold is one object.
 //
 // The tree is an AVL tree: its height stays below 1.45 log2(n + 2), which bounds the
@@ -31,11 +33,18 @@ namespace pvl {
 
 template <class K, class V, class Compare = std::less<>>
 class SharedMap {
-  struct Node;
-  using NodePtr = std::shared_ptr<const Node>;
-  struct Node {
+  // An entry is made once, when its key is stored; the tree nodes above it are rebuilt
+  // along a changed path and share the entry, so a path copy copies no key.
+  struct Entry {
     K key;
     std::shared_ptr<const V> value;
+  };
+  using EntryPtr = std::shared_ptr<const Entry>;
+  struct Node;
+  // Nodes are changed only while their pointer is the only one (see make_own).
+  using NodePtr = std::shared_ptr<Node>;
+  struct Node {
+    EntryPtr entry;
     NodePtr left;
     NodePtr right;
     int height = 1;
@@ -46,18 +55,20 @@ class SharedMap {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Levels of the tree (0 when empty): at most 1.45 log2(size + 2).
+  int levels() const { return height(root_); }
 
   // The value under `key`; nullptr when there is none. `key` may be of any type that
   // Compare orders against K.
   template <class Q>
   const V* find(const Q& key) const {
     const Node* node = find_node(key);
-    return node == nullptr ? nullptr : node->value.get();
+    return node == nullptr ? nullptr : node->entry->value.get();
   }
   template <class Q>
   ValuePtr find_shared(const Q& key) const {
     const Node* node = find_node(key);
-    return node == nullptr ? nullptr : node->value;
+    return node == nullptr ? nullptr : node->entry->value;
   }
   template <class Q>
   bool contains(const Q& key) const {
@@ -80,7 +91,7 @@ class SharedMap {
   }
   void insert_or_assign_shared(K key, ValuePtr value) {
     bool added = false;
-    root_ = inserted(root_, key, value, added);
+    insert_at(root_, key, value, added);
     if (added) ++size_;
   }
   // Stores `value` under `key` unless the key is present; true when it was stored.
@@ -124,7 +135,7 @@ class SharedMap {
       }
       node = stack.back();
       stack.pop_back();
-      f(node->key, *node->value);
+      f(node->entry->key, *node->entry->value);
       node = node->right.get();
     }
   }
@@ -152,49 +163,80 @@ class SharedMap {
   }
   static int height(const NodePtr& node) { return node == nullptr ? 0 : node->height; }
 
-  static NodePtr make_node(K key, ValuePtr value, NodePtr left, NodePtr right) {
+  static EntryPtr make_entry(K key, ValuePtr value) {
+    return std::make_shared<const Entry>(Entry{std::move(key), std::move(value)});
+  }
+  static NodePtr make_node(EntryPtr entry, NodePtr left, NodePtr right) {
     const int h = 1 + std::max(height(left), height(right));
-    return std::make_shared<const Node>(
-        Node{std::move(key), std::move(value), std::move(left), std::move(right), h});
+    return std::make_shared<Node>(Node{std::move(entry), std::move(left), std::move(right), h});
   }
-  // The node with `node`'s entry and the given children.
-  static NodePtr with_children(const Node& node, NodePtr left, NodePtr right) {
-    return make_node(node.key, node.value, std::move(left), std::move(right));
+  static void update_height(Node& node) { node.height = 1 + std::max(height(node.left), height(node.right)); }
+
+  // Makes `slot` a node that only this path holds: a node held elsewhere too (by another
+  // handle's tree, or by an older version's parent) is replaced by a copy that shares its
+  // entry and children. Called on a slot whose parent is already held only here, so a
+  // use count of one means no other handle can reach the node.
+  static void make_own(NodePtr& slot) {
+    if (slot.use_count() != 1) slot = std::make_shared<Node>(*slot);
   }
 
-  // Restores the AVL balance of a node whose children differ in height by at most two.
-  static NodePtr balanced(const Node& node, NodePtr left, NodePtr right) {
-    if (height(left) > height(right) + 1) {
-      if (height(left->right) > height(left->left)) {
-        const Node& pivot = *left->right;
-        return with_children(pivot, with_children(*left, left->left, pivot.left),
-                             with_children(node, pivot.right, std::move(right)));
-      }
-      return with_children(*left, left->left, with_children(node, left->right, std::move(right)));
-    }
-    if (height(right) > height(left) + 1) {
-      if (height(right->left) > height(right->right)) {
-        const Node& pivot = *right->left;
-        return with_children(pivot, with_children(node, std::move(left), pivot.left),
-                             with_children(*right, pivot.right, right->right));
-      }
-      return with_children(*right, with_children(node, std::move(left), right->left), right->right);
-    }
-    return with_children(node, std::move(left), std::move(right));
+  // Rotates the owned node at `slot` with its owned child on side `up`, which takes its
+  // place; the grandchild that changes parent is moved, not changed.
+  static void rotate(NodePtr& slot, NodePtr Node::*up, NodePtr Node::*down) {
+    NodePtr child = std::move((*slot).*up);
+    (*slot).*up = std::move((*child).*down);
+    update_height(*slot);
+    (*child).*down = std::move(slot);
+    update_height(*child);
+    slot = std::move(child);
   }
 
-  // The subtree `node` with `key` stored; `added` tells whether the key was new. The
-  // recursion is as deep as the tree is high.
-  static NodePtr inserted(const NodePtr& node, K& key, ValuePtr& value, bool& added) {
-    if (node == nullptr) {
+  // Rebalances the owned node at `slot` whose side `heavy` is two levels higher than
+  // side `light`.
+  static void lift(NodePtr& slot, NodePtr Node::*heavy, NodePtr Node::*light) {
+    Node& node = *slot;
+    make_own(node.*heavy);
+    Node& child = *(node.*heavy);
+    if (height(child.*light) > height(child.*heavy)) {
+      make_own(child.*light);
+      rotate(node.*heavy, light, heavy);
+    }
+    rotate(slot, heavy, light);
+  }
+
+  // Restores the AVL balance of an owned node whose children differ in height by at most
+  // two.
+  static void rebalance(NodePtr& slot) {
+    const int left = height(slot->left);
+    const int right = height(slot->right);
+    if (left > right + 1) {
+      lift(slot, &Node::left, &Node::right);
+    } else if (right > left + 1) {
+      lift(slot, &Node::right, &Node::left);
+    } else {
+      update_height(*slot);
+    }
+  }
+
+  // Stores `key` in the subtree at `slot`, whose parent (if any) is owned; `added` tells
+  // whether the key was new. The recursion is as deep as the tree is high.
+  static void insert_at(NodePtr& slot, K& key, ValuePtr& value, bool& added) {
+    if (slot == nullptr) {
       added = true;
-      return make_node(std::move(key), std::move(value), nullptr, nullptr);
+      slot = make_node(make_entry(std::move(key), std::move(value)), nullptr, nullptr);
+      return;
     }
-    if (Compare{}(key, node->key))
-      return balanced(*node, inserted(node->left, key, value, added), node->right);
-    if (Compare{}(node->key, key))
-      return balanced(*node, node->left, inserted(node->right, key, value, added));
-    return make_node(node->key, std::move(value), node->left, node->right);
+    make_own(slot);
+    Node& node = *slot;
+    if (Compare{}(key, node.entry->key)) {
+      insert_at(node.left, key, value, added);
+    } else if (Compare{}(node.entry->key, key)) {
+      insert_at(node.right, key, value, added);
+    } else {
+      node.entry = make_entry(node.entry->key, std::move(value));
+      return;
+    }
+    rebalance(slot);
   }
 
   // A perfectly balanced tree of the sorted entries [begin, end); recursion depth log2 n.
@@ -203,17 +245,17 @@ class SharedMap {
     const std::size_t middle = begin + (end - begin) / 2;
     NodePtr left = built(sorted, begin, middle);
     NodePtr right = built(sorted, middle + 1, end);
-    return make_node(std::move(sorted[middle].first), std::move(sorted[middle].second), std::move(left),
-                     std::move(right));
+    return make_node(make_entry(std::move(sorted[middle].first), std::move(sorted[middle].second)),
+                     std::move(left), std::move(right));
   }
 
   template <class Q>
   const Node* find_node(const Q& key) const {
     const Node* node = root_.get();
     while (node != nullptr) {
-      if (Compare{}(key, node->key)) {
+      if (Compare{}(key, node->entry->key)) {
         node = node->left.get();
-      } else if (Compare{}(node->key, key)) {
+      } else if (Compare{}(node->entry->key, key)) {
         node = node->right.get();
       } else {
         return node;

@@ -55,8 +55,7 @@ TEST(ErrorForms, PlainAndBracketed) {
   EXPECT_EQ(quoted.bracketed(), "Error(\"unknown variant `v99`, expected \\\"x\\\"\", line: 3, column: 14)");
   const Error writing("key must be a string");
   EXPECT_EQ(writing.plain(), "key must be a string");
-  EXPECT_EQ(prefixed("Failed: ", positioned).message(),
-            "Failed: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(prefixed("Failed: ", positioned).message(), "Failed: EOF while parsing a value at line 1 column 0");
 }
 
 }  // namespace

@@ -42,6 +42,17 @@ TEST(SharedMap, CopiesBehaveAsDeepCopies) {
       model.insert_or_assign(key, value);
     }
     if (step % 97 == 0) copies.emplace_back(map, model);
+    if (step % 89 == 0) {
+      // A branch changed after the copy: the original must not see it.
+      Map branch = map;
+      std::map<std::string, int> branch_model = model;
+      for (int k = 0; k < 20; ++k) {
+        const std::string branch_key = std::to_string(random() % 900);
+        branch.insert_or_assign(branch_key, -k);
+        branch_model.insert_or_assign(branch_key, -k);
+      }
+      copies.emplace_back(std::move(branch), std::move(branch_model));
+    }
   }
   EXPECT_EQ(entries(map), entries(model));
   EXPECT_EQ(map.size(), model.size());
@@ -61,6 +72,12 @@ TEST(SharedMap, AscendingKeysStayBalanced) {
   SharedMap<std::size_t, std::size_t> map;
   for (std::size_t i = 0; i < 100000; ++i) map.insert_or_assign(i, i * 2);
   EXPECT_EQ(map.size(), 100000u);
+  EXPECT_LE(map.levels(), 25);  // 1.45 log2(100002) is 24.1
+  SharedMap<std::size_t, std::size_t> copy = map;
+  for (std::size_t i = 0; i < 1000; ++i) copy.insert_or_assign(100000 - i * 7, i);
+  EXPECT_LE(copy.levels(), 25);
+  EXPECT_EQ(map.at(99993u), 199986u);
+  EXPECT_EQ(copy.at(99993u), 1u);
   EXPECT_EQ(map.at(99999u), 199998u);
   std::size_t expected = 0;
   bool ordered = true;

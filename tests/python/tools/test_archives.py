@@ -32,6 +32,10 @@ def committed_archives():
     return sorted(f for f in os.listdir(ARCHIVES) if f.endswith(".tar.gz"))
 
 
+def package_revisions():
+    return [os.path.relpath(path, PACKAGES) for path in pack_archive.find_revisions(PACKAGES)]
+
+
 def test_packer_is_deterministic_and_normalises_members(tmp_path):
     src = tmp_path / "src"
     (src / "pkg").mkdir(parents=True)
@@ -134,10 +138,70 @@ def test_assembled_archive_matches_its_revision_source(manifest, name, settings)
             assert member.isfile() and not member.name.startswith("/") and ".." not in member.name.split("/")
 
 
-def test_every_archive_in_a_subfolder_has_a_manifest():
-    listed = {name for _, name, _ in manifest_archives()}
+@pytest.mark.parametrize("revision", package_revisions())
+def test_revision_archive_matches_its_source(revision):
+    """A package revision (its lineage's base, its parents' changes and its own),
+    assembled and packed again, gives the committed archive's gzip name and tar
+    stream byte for byte."""
+    archive, gzip_name, stream = pack_archive.revision_form(os.path.join(PACKAGES, revision))
+    with open(os.path.join(ARCHIVES, archive), "rb") as f:
+        data = f.read()
+    _, mtime, xfl, name = gzip_header(data)
+    assert (mtime, xfl, name) == (0, 2, gzip_name)
+    assert gzip.decompress(data) == stream
+
+
+def _tree(tmp_path, files):
+    for rel, text in files.items():
+        path = tmp_path / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+
+def test_revision_assembly_follows_parents_drops_and_member_order(tmp_path):
+    manifest = '{"parent": "%s", "archive": "x/%s.tar.gz", "prefix": "p/", %s}'
+    _tree(tmp_path, {
+        "base/pkg/a.py": "A = 0\n", "base/pkg/b.py": "B = 0\n", "base/README.md": "",
+        "r1/revision.json": manifest % ("base", "r1", '"pax_mtime": "0.0", "plain_members": ["README.md"]'),
+        "r1/pkg/a.py": "A = 1\n",
+        "r2/revision.json": manifest % ("r1", "r2", '"drop": ["pkg/b.py"], "members": ["pkg/c.py", "pkg/a.py", "README.md"]'),
+        "r2/pkg/c.py": "C = 2\n",
+    })
+    files = pack_archive.revision_files(str(tmp_path / "r2"))
+    assert {k: open(v).read() for k, v in files.items()} == {"README.md": "", "pkg/a.py": "A = 1\n", "pkg/c.py": "C = 2\n"}
+    archive, gzip_name, stream = pack_archive.revision_form(str(tmp_path / "r2"))
+    assert (archive, gzip_name) == ("x/r2.tar.gz", "r2.tar")
+    with tarfile.open(fileobj=io.BytesIO(stream)) as tar:
+        assert tar.getnames() == ["p/pkg/c.py", "p/pkg/a.py", "p/README.md"]
+    _, _, stream = pack_archive.revision_form(str(tmp_path / "r1"))
+    with tarfile.open(fileobj=io.BytesIO(stream)) as tar:
+        headers = {m.name: m.pax_headers for m in tar.getmembers()}
+    assert headers == {"p/README.md": {}, "p/pkg/a.py": {"mtime": "0.0"}, "p/pkg/b.py": {"mtime": "0.0"}}
+
+
+@pytest.mark.parametrize(
+    "manifests, message",
+    [
+        ({"r1": '{"parent": "r1", "archive": "a.tar.gz"}'}, "does not end in base"),
+        ({"r1": '{"parent": "../base", "archive": "a.tar.gz"}'}, "same lineage"),
+        ({"r1": '{"parent": "base", "archive": "a.tar.gz", "drop": ["none.py"]}'}, "drops none.py"),
+        ({"r1": '{"parent": "base", "archive": "a.tar.gz", "members": ["a.py", "b.py"]}'}, "member list"),
+        ({"r1": '{"archive": "a.tar.gz"}'}, "needs a"),
+    ],
+)
+def test_revision_assembly_refuses_broken_manifests(tmp_path, manifests, message):
+    _tree(tmp_path, {"base/a.py": ""})
+    _tree(tmp_path, {f"{name}/revision.json": text for name, text in manifests.items()})
+    with pytest.raises(ValueError, match=message):
+        pack_archive.revision_form(str(tmp_path / "r1"))
+
+
+def test_every_archive_in_a_folder_has_a_source():
+    """Every archive in a subfolder is built from a package revision or a lineage manifest."""
+    claimed = {pack_archive.revision_form(os.path.join(PACKAGES, r))[0] for r in package_revisions()}
+    claimed |= {name for _, name, _ in manifest_archives()}
     for root, _, files in os.walk(ARCHIVES):
-        for file in files:
-            rel = os.path.relpath(os.path.join(root, file), ARCHIVES).replace(os.sep, "/")
+        for name in files:
+            rel = os.path.relpath(os.path.join(root, name), ARCHIVES).replace(os.sep, "/")
             if "/" in rel:
-                assert rel in listed, rel
+                assert rel in claimed, f"{rel} has no package source"

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from rooms import ARCHIVES, STAND_INS
+from mi_package_rooms import ARCHIVES, STAND_INS
 
 RUN = """
 import json, sys

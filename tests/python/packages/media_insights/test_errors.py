@@ -5,7 +5,7 @@ import tarfile
 
 import pytest
 
-from rooms import room_config
+from mi_package_rooms import room_config
 
 # The first and the last script set, over both archives.
 VERSIONS = ["v0", "v3"]

@@ -5,7 +5,7 @@ import sqlite3
 
 import pytest
 
-from rooms import ARCHIVES, ARCHIVE_OF, import_package
+from mi_package_rooms import ARCHIVES, ARCHIVE_OF, import_package
 
 # Compute v2 runs the same scripts and archive as v1 up to the audience nodes.
 VERSIONS = ["v0", "v1", "v3"]
