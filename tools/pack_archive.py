@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Packs files into a deterministic gzip-compressed POSIX pax tar archive.
+"""Packs files into a deterministic gzip-compressed POSIX tar archive.
 
     pack_archive.py OUTPUT.tar.gz SOURCE_DIR [MEMBER ...] [--gzip-name NAME] [--mtime N]
+    pack_archive.py --manifest LINEAGE/archives.json [...]
 
 Members are taken in the order given (all regular files below SOURCE_DIR, sorted by
 path, when none is given). Every member has mode 0644, owner and group 0 with empty
@@ -9,31 +10,54 @@ names and the same modification time (--mtime, default 0). The gzip header carri
 file name NAME (default: the output name without ".gz"), modification time 0 and the
 maximum-compression flag. The same inputs always give the same bytes with the same
 zlib, so archives are built once, committed and then frozen.
+
+A lineage of package revisions keeps its shared source once, in LINEAGE/base/, and each
+revision only the files it changes or adds, in LINEAGE/<revision>/ (with a file DROPPED
+listing, one per line, the base files it leaves out). LINEAGE/archives.json names the
+archives built from them:
+
+    {"format": "ustar", "uname": "root", "gname": "wheel",
+     "archives": {"media/kx_v1.tar.gz": {"revision": "v1", "prefix": "kx-1.0/", "members": [...]}}}
+
+Archive names are relative to assets/archives/. Per archive, "revision" (absent: the base
+alone), "prefix" (prepended to every member name), "members" (the member order, as names
+inside the revision; default sorted), "format" ("pax" or "ustar"), "uname", "gname" and
+"mtime" are optional; top-level values are the defaults of every archive.
 """
 import argparse
 import gzip
 import io
+import json
 import os
 import sys
 import tarfile
 
+FORMATS = {"pax": tarfile.PAX_FORMAT, "ustar": tarfile.USTAR_FORMAT}
+REVISION_DROPS = "DROPPED"
 
-def tar_bytes(source_dir, members, mtime=0):
-    """The uncompressed pax tar stream of `members` (paths relative to source_dir)."""
+
+def tar_entries(entries, mtime=0, tar_format="pax", uname="", gname=""):
+    """The uncompressed tar stream of (member name, source file) pairs, in the given order."""
     out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.PAX_FORMAT) as tar:
-        for member in members:
-            with open(os.path.join(source_dir, member), "rb") as f:
+    with tarfile.open(fileobj=out, mode="w", format=FORMATS[tar_format]) as tar:
+        for name, path in entries:
+            with open(path, "rb") as f:
                 data = f.read()
-            info = tarfile.TarInfo(member.replace(os.sep, "/"))
+            info = tarfile.TarInfo(name)
             info.size = len(data)
             info.mode = 0o644
             info.uid = info.gid = 0
-            info.uname = info.gname = ""
+            info.uname, info.gname = uname, gname
             info.mtime = mtime
             info.type = tarfile.REGTYPE
             tar.addfile(info, io.BytesIO(data))
     return out.getvalue()
+
+
+def tar_bytes(source_dir, members, mtime=0, tar_format="pax", uname="", gname=""):
+    """The uncompressed tar stream of `members` (paths relative to source_dir)."""
+    entries = [(m.replace(os.sep, "/"), os.path.join(source_dir, m)) for m in members]
+    return tar_entries(entries, mtime, tar_format, uname, gname)
 
 
 def gzip_bytes(data, name):
@@ -64,7 +88,73 @@ def pack(output, source_dir, members=None, gzip_name=None, mtime=0):
     return data
 
 
+def source_files(directory):
+    """The files of a source folder, less interpreter caches."""
+    return [name for name in default_members(directory)
+            if "__pycache__" not in name.split(os.sep) and not name.endswith(".pyc")]
+
+
+def assemble(lineage_dir, revision=None):
+    """{member name inside the revision: source file}: the base, overlaid by the revision's
+    files, less the files its DROPPED list names."""
+    files = {name.replace(os.sep, "/"): os.path.join(lineage_dir, "base", name)
+             for name in source_files(os.path.join(lineage_dir, "base"))}
+    if revision is None:
+        return files
+    revision_dir = os.path.join(lineage_dir, revision)
+    for name in source_files(revision_dir):
+        if name != REVISION_DROPS:
+            files[name.replace(os.sep, "/")] = os.path.join(revision_dir, name)
+    drops = os.path.join(revision_dir, REVISION_DROPS)
+    if os.path.exists(drops):
+        with open(drops, encoding="utf-8") as f:
+            for line in f:
+                if line.strip():
+                    files.pop(line.strip(), None)
+    return files
+
+
+def read_manifest(manifest_path):
+    """[(archive name, settings)] of a lineage manifest, each with every default filled in."""
+    with open(manifest_path, encoding="utf-8") as f:
+        manifest = json.load(f)
+    defaults = {"revision": None, "prefix": "", "members": None, "format": "pax", "uname": "", "gname": "",
+                "mtime": 0}
+    defaults.update({k: v for k, v in manifest.items() if k != "archives"})
+    return [(name, {**defaults, **settings}) for name, settings in sorted(manifest["archives"].items())]
+
+
+def manifest_tar_bytes(manifest_path, settings):
+    """The tar stream of one manifest archive, assembled from its lineage's base and revision."""
+    files = assemble(os.path.dirname(os.path.abspath(manifest_path)), settings["revision"])
+    order = settings["members"] or sorted(files, key=lambda p: p.encode("utf-8"))
+    missing = [name for name in order if name not in files]
+    if missing or sorted(order) != sorted(files):
+        raise ValueError("The member list does not match the revision's files: %s" % (missing or "extra files"))
+    entries = [(settings["prefix"] + name, files[name]) for name in order]
+    return tar_entries(entries, settings["mtime"], settings["format"], settings["uname"], settings["gname"])
+
+
+def pack_manifest(manifest_path, archives_dir):
+    """Builds every archive of a lineage manifest under archives_dir; returns their names."""
+    names = []
+    for name, settings in read_manifest(manifest_path):
+        output = os.path.join(archives_dir, name)
+        os.makedirs(os.path.dirname(output), exist_ok=True)
+        data = gzip_bytes(manifest_tar_bytes(manifest_path, settings), os.path.basename(name)[:-3])
+        with open(output, "wb") as f:
+            f.write(data)
+        names.append(name)
+    return names
+
+
 def main(argv):
+    if argv[:1] == ["--manifest"]:
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        for manifest in argv[1:]:
+            for name in pack_manifest(manifest, os.path.join(root, "assets", "archives")):
+                print(name)
+        return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("output")
     parser.add_argument("source_dir")

@@ -72,9 +72,10 @@ configure_and_build build/sanitize "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
-# The embedded scripts run as their own processes and do not load the module: they
+# The embedded scripts and packages run as their own processes and do not load the module: they
 # are tested once above.
-run_pytest build/sanitize "$PY" --ignore=tests/python/scripts --ignore=tests/python/tools -- \
+run_pytest build/sanitize "$PY" --ignore=tests/python/scripts --ignore=tests/python/tools \
+  --ignore=tests/python/packages -- \
   ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 say "all tests passed"

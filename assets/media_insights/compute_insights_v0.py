@@ -1,0 +1,66 @@
+"""Computes the data insights: the affinity of each segment and demographic group per audience.
+"""
+import os
+import pathlib
+import sys
+import tarfile
+
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+PACKAGE_DIR = pathlib.Path(ROOT + "/tmp/kx-media-dcr")
+CONFIG_PATH = ROOT + "/input/lm_dcr_config.json"
+
+
+def unpack_package():
+    """Unpacks the package archive, refusing absolute paths, '..' and links."""
+    PACKAGE_DIR.mkdir(parents=True, exist_ok=True)
+    with tarfile.open(ROOT + "/input/kx_media_dcr.tar.gz") as archive:
+        members = archive.getmembers()
+        for member in members:
+            path = pathlib.PurePosixPath(member.name)
+            if path.is_absolute() or ".." in path.parts or not (member.isfile() or member.isdir()):
+                sys.exit("The package archive holds a member that cannot be unpacked safely")
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        archive.extractall(PACKAGE_DIR, members=members, **safe)
+    sys.path.append(str(PACKAGE_DIR))
+
+
+unpack_package()
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+
+ROUND_FLOATS_TO = 3
+MIN_POSTMATCH_POSTROUND_SEGMENT_SIZE = 100
+MIN_OVERLAP_SIZE_IN_STATISTICS = 150
+DB_PATH = ROOT + "/output/db.db"
+SEGMENTS_PATH = ROOT + "/input/ingest_segments/segments.db"
+DEMOGRAPHICS_DB_PATH = ROOT + "/input/ingest_demographics/demographics.db"
+
+
+def main():
+    demographics_path = DEMOGRAPHICS_DB_PATH if os.path.exists(DEMOGRAPHICS_DB_PATH) else None
+    kx.load_config(CONFIG_PATH)
+    if not os.path.exists(SEGMENTS_PATH):
+        raise kx.MediaDcrError.from_safe("Computation of data insights requires segments information")
+    kx.compute_data_insights(
+        db_path=DB_PATH,
+        output_dir=ROOT + "/output",
+        overlap_path=ROOT + "/input/overlap_basic/overlap.db",
+        audiences_path=ROOT + "/input/ingest_audiences/audiences.db",
+        matching_path=ROOT + "/input/ingest_matching/matching.db",
+        segments_path=SEGMENTS_PATH,
+        relevant_users_path=ROOT + "/input/compute_relevant_users/relevant_users.db",
+        demographics_path=demographics_path,
+        round_floats_to=ROUND_FLOATS_TO,
+        min_postmatch_postround_segment_size=MIN_POSTMATCH_POSTROUND_SEGMENT_SIZE,
+        min_overlap_size_in_statistics=MIN_OVERLAP_SIZE_IN_STATISTICS,
+        add_noise=True,
+        drop_na_segments=True,
+        store_results_as_csv=False,
+    )
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        main()
+    if os.path.exists(DB_PATH):
+        os.remove(DB_PATH)

@@ -1,0 +1,56 @@
+"""Builds the training data of the lookalike models, one table per scope.
+"""
+import os
+import pathlib
+import sys
+import tarfile
+
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+PACKAGE_DIR = pathlib.Path(ROOT + "/tmp/kx-media-dcr")
+CONFIG_PATH = ROOT + "/input/lm_dcr_config.json"
+
+
+def unpack_package():
+    """Unpacks the package archive, refusing absolute paths, '..' and links."""
+    PACKAGE_DIR.mkdir(parents=True, exist_ok=True)
+    with tarfile.open(ROOT + "/input/kx_media_dcr.tar.gz") as archive:
+        members = archive.getmembers()
+        for member in members:
+            path = pathlib.PurePosixPath(member.name)
+            if path.is_absolute() or ".." in path.parts or not (member.isfile() or member.isdir()):
+                sys.exit("The package archive holds a member that cannot be unpacked safely")
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        archive.extractall(PACKAGE_DIR, members=members, **safe)
+    sys.path.append(str(PACKAGE_DIR))
+
+
+unpack_package()
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+
+DB_PATH = ROOT + "/output/db.db"
+DEMOGRAPHICS_DB_PATH = ROOT + "/input/ingest_demographics/demographics.db"
+EMBEDDINGS_DB_PATH = ROOT + "/input/ingest_embeddings/embeddings.db"
+
+
+def main():
+    demographics_file = DEMOGRAPHICS_DB_PATH if os.path.exists(DEMOGRAPHICS_DB_PATH) else None
+    embeddings_file = EMBEDDINGS_DB_PATH if os.path.exists(EMBEDDINGS_DB_PATH) else None
+    kx.load_config(CONFIG_PATH)
+    kx.prepare_training_data(
+        db_path=DB_PATH,
+        output_dir=ROOT + "/output",
+        relevant_users_path=ROOT + "/input/compute_relevant_users/relevant_users.db",
+        segments_file=ROOT + "/input/ingest_segments/segments.db",
+        matching_db_path=ROOT + "/input/ingest_matching/matching.db",
+        embeddings_file=embeddings_file,
+        demographics_file=demographics_file,
+        merged_db_path=ROOT + "/input/overlap_basic/overlap.db",
+    )
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        main()
+    if os.path.exists(DB_PATH):
+        os.remove(DB_PATH)

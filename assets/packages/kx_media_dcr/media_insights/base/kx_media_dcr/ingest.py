@@ -1,0 +1,167 @@
+"""Loads the published datasets into SQLite databases with integer-coded categories.
+
+Texts that repeat (matching ids, audience types, segments, ages, genders) are replaced by
+the row id of a map table, numbered in the order of the texts, so that later joins work on
+integers. Raw rows are imported into temporary tables that vanish with the connection.
+"""
+import json
+import os
+from typing import Sequence, Tuple
+
+from .db import attach, create_cursor, create_table, execute, import_csv
+from .helper import determine_num_embeddings
+from .logger import get_logger
+from .sql import identifier
+from .timing import timed, with_timer_report
+
+MISSING = "N/A"
+
+
+def _fresh_database(output_dir: str, name: str):
+    path = os.path.join(output_dir, name)
+    if os.path.exists(path):
+        os.remove(path)
+    return create_cursor(path, output_dir)
+
+
+def _import_raw(cursor, csv_path: str, table: str, columns: Sequence[Tuple[str, str]]) -> int:
+    body = ", ".join(f"{identifier(column)} {kind}" for column, kind in columns)
+    execute(cursor, f"CREATE TEMP TABLE {identifier(table)} ({body})")
+    return import_csv(cursor, csv_path, table)
+
+
+def _map_table(cursor, map_table: str, column: str, raw_table: str, skip_missing: bool = False) -> None:
+    """Fills `map_table` with the distinct texts of `raw_table`.`column`, in text order."""
+    create_table(cursor, map_table, [(column, "TEXT")])
+    condition = f"WHERE {identifier(column)} <> '' AND {identifier(column)} <> ?" if skip_missing else ""
+    args = (MISSING,) if skip_missing else ()
+    execute(cursor, f"INSERT INTO {identifier(map_table)} ({identifier(column)}) "
+                    f"SELECT DISTINCT {identifier(column)} FROM temp.{identifier(raw_table)} {condition} "
+                    f"ORDER BY {identifier(column)}", args)
+    execute(cursor, f"CREATE UNIQUE INDEX {identifier(map_table + '_' + column)} "
+                    f"ON {identifier(map_table)} ({identifier(column)})")
+
+
+@with_timer_report
+@timed("ingest_audiences")
+def ingest_audiences(output_dir: str, csv_path: str, timer_ref=None) -> None:
+    cursor, connection = _fresh_database(output_dir, "audiences.db")
+    _import_raw(cursor, csv_path, "advertiser_raw", [("matching_id", "TEXT"), ("audience_type", "TEXT")])
+    _map_table(cursor, "matching_ids", "matching_id", "advertiser_raw")
+    _map_table(cursor, "audience_type_map", "audience_type", "advertiser_raw")
+    num_raw = execute(cursor, "SELECT COUNT(*) FROM temp.advertiser_raw").fetchone()[0]
+    create_table(cursor, "advertiser", [("matching_id", "INTEGER"), ("audience_type", "INTEGER")])
+    execute(cursor, """
+        INSERT INTO advertiser (matching_id, audience_type)
+        SELECT DISTINCT m.rowid, a.rowid
+        FROM temp.advertiser_raw r
+        JOIN matching_ids m ON m.matching_id = r.matching_id
+        JOIN audience_type_map a ON a.audience_type = r.audience_type
+        ORDER BY m.rowid, a.rowid""")
+    execute(cursor, "CREATE INDEX advertiser_matching_id ON advertiser (matching_id)")
+    execute(cursor, "CREATE INDEX advertiser_audience_type ON advertiser (audience_type)")
+    num_rows = execute(cursor, "SELECT COUNT(*) FROM advertiser").fetchone()[0]
+    connection.commit()
+    connection.close()
+    report = {"audiences": {"num_ingested_rows": num_rows, "num_deduplicated_rows": num_raw - num_rows}}
+    with open(os.path.join(output_dir, "report.json"), "w") as report_file:
+        json.dump(report, report_file)
+    get_logger().info("Ingested %d audience rows (%d duplicates dropped)", num_rows, num_raw - num_rows)
+
+
+@with_timer_report
+@timed("ingest_matching")
+def ingest_matching(output_dir: str, audiences_db_path: str, matching_csv_path: str, timer_ref=None) -> None:
+    cursor, connection = _fresh_database(output_dir, "matching.db")
+    attach(cursor, audiences_db_path, "audiences")
+    _import_raw(cursor, matching_csv_path, "publisher_raw", [("user_id", "TEXT"), ("matching_id", "TEXT")])
+    # One numbering for both datasets: the advertiser's ids keep their row ids, the
+    # publisher's other ids follow in text order.
+    create_table(cursor, "matching_ids", [("matching_id", "TEXT")])
+    execute(cursor, "INSERT INTO matching_ids (rowid, matching_id) "
+                    "SELECT rowid, matching_id FROM audiences.matching_ids ORDER BY rowid")
+    execute(cursor, "CREATE UNIQUE INDEX matching_ids_matching_id ON matching_ids (matching_id)")
+    execute(cursor, """
+        INSERT INTO matching_ids (matching_id)
+        SELECT DISTINCT r.matching_id FROM temp.publisher_raw r
+        WHERE NOT EXISTS (SELECT 1 FROM matching_ids m WHERE m.matching_id = r.matching_id)
+        ORDER BY r.matching_id""")
+    create_table(cursor, "publisher", [("user_id", "TEXT"), ("matching_id", "INTEGER")])
+    execute(cursor, """
+        INSERT INTO publisher (user_id, matching_id)
+        SELECT r.user_id, m.rowid FROM temp.publisher_raw r JOIN matching_ids m ON m.matching_id = r.matching_id""")
+    execute(cursor, "CREATE INDEX publisher_user_id ON publisher (user_id)")
+    execute(cursor, "CREATE INDEX publisher_matching_id ON publisher (matching_id)")
+    count = execute(cursor, "SELECT COUNT(*) FROM publisher").fetchone()[0]
+    connection.commit()
+    connection.close()
+    get_logger().info("Ingested %d matching rows", count)
+
+
+@with_timer_report
+@timed("ingest_segments")
+def ingest_segments(output_dir: str, csv_path: str, timer_ref=None) -> None:
+    cursor, connection = _fresh_database(output_dir, "segments.db")
+    _import_raw(cursor, csv_path, "segments_raw", [("user_id", "TEXT"), ("segment", "TEXT")])
+    _map_table(cursor, "segment_map", "segment", "segments_raw")
+    create_table(cursor, "segments", [("user_id", "TEXT"), ("segment", "INTEGER")])
+    execute(cursor, """
+        INSERT INTO segments (user_id, segment)
+        SELECT r.user_id, m.rowid FROM temp.segments_raw r JOIN segment_map m ON m.segment = r.segment""")
+    execute(cursor, "INSERT INTO segment_map (rowid, segment) VALUES (-1, ?)", (MISSING,))
+    execute(cursor, "CREATE INDEX segments_user_id ON segments (user_id)")
+    count = execute(cursor, "SELECT COUNT(*) FROM segments").fetchone()[0]
+    connection.commit()
+    connection.close()
+    get_logger().info("Ingested %d segment rows", count)
+
+
+@with_timer_report
+@timed("ingest_demographics")
+def ingest_demographics(output_dir: str, csv_path: str, timer_ref=None) -> None:
+    cursor, connection = _fresh_database(output_dir, "demographics.db")
+    _import_raw(cursor, csv_path, "demographics_raw", [("user_id", "TEXT"), ("age", "TEXT"), ("gender", "TEXT")])
+    for column in ("age", "gender"):
+        map_table = column + "_map"
+        create_table(cursor, map_table, [(column, "TEXT")])
+        execute(cursor, f"INSERT INTO {identifier(map_table)} (rowid, {identifier(column)}) VALUES (-1, ?)", (MISSING,))
+        execute(cursor, f"INSERT INTO {identifier(map_table)} ({identifier(column)}) "
+                        f"SELECT DISTINCT {identifier(column)} FROM temp.demographics_raw "
+                        f"WHERE {identifier(column)} IS NOT NULL AND {identifier(column)} NOT IN ('', ?) "
+                        f"ORDER BY {identifier(column)}", (MISSING,))
+        execute(cursor, f"CREATE UNIQUE INDEX {identifier(map_table + '_value')} "
+                        f"ON {identifier(map_table)} ({identifier(column)})")
+    create_table(cursor, "demographics", [("user_id", "TEXT"), ("age", "INTEGER"), ("gender", "INTEGER")])
+    execute(cursor, """
+        INSERT INTO demographics (user_id, age, gender)
+        SELECT r.user_id, COALESCE(a.rowid, -1), COALESCE(g.rowid, -1)
+        FROM temp.demographics_raw r
+        LEFT JOIN age_map a ON a.age = r.age AND a.rowid <> -1
+        LEFT JOIN gender_map g ON g.gender = r.gender AND g.rowid <> -1""")
+    execute(cursor, "CREATE INDEX demographics_user_id ON demographics (user_id)")
+    count = execute(cursor, "SELECT COUNT(*) FROM demographics").fetchone()[0]
+    connection.commit()
+    connection.close()
+    get_logger().info("Ingested %d demographics rows", count)
+
+
+def embedding_names(count: int):
+    return [f"e{i}" for i in range(count)]
+
+
+@with_timer_report
+@timed("ingest_embeddings")
+def ingest_embeddings(output_dir: str, csv_path: str, timer_ref=None) -> None:
+    count = determine_num_embeddings(csv_path)
+    cursor, connection = _fresh_database(output_dir, "embeddings.db")
+    columns = [("user_id", "TEXT"), ("scope", "TEXT")] + [(name, "REAL") for name in embedding_names(count)]
+    _import_raw(cursor, csv_path, "embeddings_raw", columns)
+    create_table(cursor, "embeddings", columns)
+    names = ", ".join(identifier(name) for name, _ in columns)
+    execute(cursor, f"INSERT INTO embeddings ({names}) SELECT {names} FROM temp.embeddings_raw ORDER BY scope, user_id")
+    execute(cursor, "CREATE INDEX embeddings_scope_user_id ON embeddings (scope, user_id)")
+    execute(cursor, "CREATE INDEX embeddings_user_id ON embeddings (user_id)")
+    rows = execute(cursor, "SELECT COUNT(*) FROM embeddings").fetchone()[0]
+    connection.commit()
+    connection.close()
+    get_logger().info("Ingested %d embedding rows of %d dimensions", rows, count)

@@ -1,0 +1,175 @@
+"""Audience insights: how strongly each segment and demographic group is represented in
+the matched audience compared with the publisher's whole population.
+
+For a group g and an audience type t:
+- share in the addressable audience = relevant publisher users in g / all relevant users;
+- share in the overlap = matched users of t in g / matched users of t;
+- affinity ratio = share in the overlap / share in the addressable audience.
+Every published count carries noise, and small groups and small overlaps are left out.
+"""
+import csv
+import hashlib
+import json
+import os
+from typing import Dict, List, Optional, Sequence, Tuple
+
+from .db import attach, create_cursor, execute, noise_function, seed_noise
+from .logger import get_logger
+from .sql import identifiers
+from .timing import timed, with_timer_report
+
+MISSING = "N/A"
+NO_DEMOGRAPHICS = -2
+REACH_SEPARATOR = "@@"
+AGGREGATIONS_WITH_DEMOGRAPHICS = (
+    ("interest",), ("age",), ("gender",), ("interest", "age"), ("interest", "gender"), ("age", "gender"))
+AGGREGATIONS_WITHOUT_DEMOGRAPHICS = (("interest",),)
+RATIO_COLUMNS = ["affinity_ratio", "share_in_overlap", "share_in_addressable_audience"]
+ABSOLUTE_COLUMNS = ["addressable_audience_size", "count_users_overlap"]
+# Map table and value column per aggregated column.
+MAPS = {"interest": ("segments", "segment_map", "segment"), "age": ("demographics", "age_map", "age"),
+        "gender": ("demographics", "gender_map", "gender")}
+
+
+def split_audience_type(text: str) -> Tuple[str, Optional[float]]:
+    """An audience type text may carry a reach: "type@@0.05"."""
+    if REACH_SEPARATOR not in text:
+        return text, None
+    audience_type, _, reach = text.rpartition(REACH_SEPARATOR)
+    try:
+        return audience_type, float(reach)
+    except ValueError:
+        return text, None
+
+
+def aggregation_id(audience_type: str, columns: Sequence[str]) -> str:
+    """A stable 64-digit id that tells the aggregations of one output apart."""
+    return hashlib.sha256(json.dumps([audience_type, list(columns)]).encode()).hexdigest()
+
+
+def _value_texts(cursor, column: str, has_demographics: bool) -> Dict[int, str]:
+    schema, table, value = MAPS[column]
+    if schema == "demographics" and not has_demographics:
+        return {}
+    rows = execute(cursor, f"SELECT rowid, {identifiers([value])} FROM {identifiers([schema])}.{identifiers([table])}")
+    return {row_id: text for row_id, text in rows}
+
+
+def _build_bases(cursor, has_demographics: bool) -> None:
+    demographics = ("COALESCE(d.age, -1)", "COALESCE(d.gender, -1)") if has_demographics else (
+        str(NO_DEMOGRAPHICS), str(NO_DEMOGRAPHICS))
+    join = "LEFT JOIN demographics.demographics d ON d.user_id = r.user_id" if has_demographics else ""
+    execute(cursor, f"""
+        CREATE TEMP TABLE publisher_base AS
+        SELECT r.user_id AS user_id, COALESCE(s.segment, -1) AS interest,
+               {demographics[0]} AS age, {demographics[1]} AS gender
+        FROM relevant.relevant_publisher_user_ids r
+        LEFT JOIN segments.segments s ON s.user_id = r.user_id
+        {join}""")
+    execute(cursor, "CREATE INDEX temp.publisher_base_user_id ON publisher_base (user_id)")
+    execute(cursor, """
+        CREATE TEMP TABLE matched_base AS
+        SELECT m.matching_id AS matching_id, m.audience_type AS audience_type,
+               b.user_id AS user_id, b.interest AS interest, b.age AS age, b.gender AS gender
+        FROM overlap.matched m JOIN publisher_base b ON b.user_id = m.user_id""")
+
+
+def _grouped_counts(cursor, table: str, key: Sequence[str], counted: str) -> Dict[tuple, int]:
+    rows = execute(cursor, f"SELECT {identifiers(key)}, COUNT(DISTINCT {identifiers([counted])}) "
+                           f"FROM temp.{identifiers([table])} GROUP BY {identifiers(key)} ORDER BY {identifiers(key)}")
+    return {tuple(row[:-1]): row[-1] for row in rows}
+
+
+def _write_csv(output_dir: str, audience_text: str, columns: Sequence[str], names: List[str], rows: List[list]) -> None:
+    name = audience_text.replace(" ", "-") + "_" + "-".join(columns) + ".csv"
+    name = name.replace("/", "-")
+    with open(os.path.join(output_dir, name), "w", newline="") as target:
+        writer = csv.writer(target, lineterminator="\n")
+        writer.writerow(names)
+        writer.writerows(rows)
+
+
+@with_timer_report
+@timed("data_insights")
+def compute_data_insights(db_path: str, segments_path: str, relevant_users_path: str, overlap_path: str,
+                          matching_path: Optional[str] = None, audiences_path: Optional[str] = None,
+                          min_postmatch_postround_segment_size: Optional[int] = None,
+                          min_overlap_size_in_statistics: Optional[int] = None,
+                          demographics_path: Optional[str] = None, round_floats_to: int = 3,
+                          output_dir: str = ".", drop_na_segments: bool = True, store_results_as_csv: bool = False,
+                          add_noise: bool = True, hide_absolute_values_from_insights: bool = False,
+                          timer_ref=None) -> None:
+    # The matched users and the advertiser's audience types come through the overlap
+    # database; the matching and audiences databases are not read again.
+    seed_noise()
+    noise = noise_function(add_noise)
+    min_pair = min_postmatch_postround_segment_size or 0
+    min_overlap = min_overlap_size_in_statistics or 0
+    has_demographics = demographics_path is not None
+    if os.path.exists(db_path):
+        os.remove(db_path)
+    cursor, connection = create_cursor(db_path, output_dir)
+    attach(cursor, segments_path, "segments")
+    attach(cursor, relevant_users_path, "relevant")
+    attach(cursor, overlap_path, "overlap")
+    if has_demographics:
+        attach(cursor, demographics_path, "demographics")
+    _build_bases(cursor, has_demographics)
+
+    audience_texts = dict(execute(cursor, """
+        SELECT c.audience_type, m.audience_type FROM overlap.advertiser_audience_type_count c
+        JOIN overlap.audience_type_map m ON m.rowid = c.audience_type""").fetchall())
+    audience_order = sorted(audience_texts, key=lambda row_id: audience_texts[row_id])
+    matched_counts = _grouped_counts(cursor, "matched_base", ["audience_type"], "matching_id")
+    unrounded = {t: matched_counts.get((t,), 0) for t in audience_order}
+    noisy_audience = {t: noise(unrounded[t]) for t in audience_order}
+    total = execute(cursor, "SELECT COUNT(*) FROM relevant.relevant_publisher_user_ids").fetchone()[0]
+    total = noise(total)
+    texts = {column: _value_texts(cursor, column, has_demographics) for column in MAPS}
+    possible = {column: sorted(set(texts[column].values())) for column in MAPS}
+
+    aggregations = AGGREGATIONS_WITH_DEMOGRAPHICS if has_demographics else AGGREGATIONS_WITHOUT_DEMOGRAPHICS
+    names_tail = RATIO_COLUMNS + ([] if hide_absolute_values_from_insights else ABSOLUTE_COLUMNS)
+    audiences: Dict[str, dict] = {}
+    for columns in aggregations:
+        segment_counts = _grouped_counts(cursor, "publisher_base", columns, "user_id")
+        noisy_segments = {combination: noise(count) for combination, count in segment_counts.items()}
+        pair_counts = _grouped_counts(cursor, "matched_base", ["audience_type", *columns], "matching_id")
+        for audience_type in audience_order:
+            rows = []
+            for combination in noisy_segments:
+                pair = noise(pair_counts.get((audience_type, *combination), 0))
+                share_addressable = noisy_segments[combination] / total if total else 0
+                share_overlap = pair / noisy_audience[audience_type] if noisy_audience[audience_type] else 0
+                if pair < min_pair or unrounded[audience_type] < min_overlap or not share_addressable:
+                    continue
+                values = [texts[c].get(v, MISSING) for c, v in zip(columns, combination)]
+                if drop_na_segments and "interest" in columns and values[columns.index("interest")] == MISSING:
+                    continue
+                ratios = [share_overlap / share_addressable, share_overlap, share_addressable]
+                row = values + [round(r, round_floats_to) for r in ratios]
+                if not hide_absolute_values_from_insights:
+                    row += [noisy_segments[combination], pair]
+                rows.append(row)
+            rows.sort(key=lambda r: tuple(r[: len(columns)]))
+            text = audience_texts[audience_type]
+            plain_type, reach = split_audience_type(text)
+            entry = audiences.setdefault(text, {"audience_type": plain_type, "aggregations": []})
+            if reach is not None:
+                entry["reach"] = reach
+            names = list(columns) + names_tail
+            entry["aggregations"].append({
+                "id": aggregation_id(text, columns),
+                "aggregation": [{"column": c, "possible_values": possible[c]} for c in columns],
+                "audience_type": plain_type,
+                "columns": names,
+                "rows": rows,
+            })
+            if store_results_as_csv:
+                _write_csv(output_dir, text, columns, names, rows)
+    connection.close()
+    result = {} if hide_absolute_values_from_insights else {"total_publisher": total}
+    result["audiences"] = list(audiences.values())
+    with open(os.path.join(output_dir, "segments.json"), "w") as segments_file:
+        json.dump(result, segments_file)
+    get_logger().info("Insights computed for %d audience types", len(audiences))

@@ -1,0 +1,63 @@
+"""Users present in both datasets, and the noisy overlap statistics per audience type."""
+import json
+import os
+from typing import Optional
+
+from .db import attach, create_cursor, create_udf_add_noise, execute, noise_function, seed_noise
+from .logger import get_logger
+from .timing import timed, with_timer_report
+
+
+@with_timer_report
+@timed("overlap_basic")
+def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_dir: str,
+                  min_overlap_size_in_statistics: Optional[int] = None, add_noise: bool = True,
+                  hide_absolute_values_from_insights: bool = False, timer_ref=None) -> None:
+    seed_noise()
+    noise = noise_function(add_noise)
+    threshold = min_overlap_size_in_statistics or 0
+    if os.path.exists(db_path):
+        os.remove(db_path)
+    cursor, connection = create_cursor(db_path, output_dir)
+    create_udf_add_noise(connection, add_noise)
+    attach(cursor, matching_path, "matching")
+    attach(cursor, audiences_path, "audiences")
+    # Several matching ids of one user count once per audience type.
+    execute(cursor, "CREATE TABLE matched (user_id TEXT, audience_type INTEGER, matching_id INTEGER)")
+    execute(cursor, """
+        INSERT INTO matched (user_id, audience_type, matching_id)
+        SELECT p.user_id, a.audience_type, MIN(p.matching_id)
+        FROM matching.publisher p JOIN audiences.advertiser a ON a.matching_id = p.matching_id
+        GROUP BY p.user_id, a.audience_type
+        ORDER BY a.audience_type, p.user_id""")
+    execute(cursor, "CREATE INDEX matched_user_id ON matched (user_id)")
+    execute(cursor, "CREATE INDEX matched_audience_type ON matched (audience_type)")
+    execute(cursor, "CREATE TABLE advertiser_audience_type_count (audience_type INTEGER, audience_type_count INTEGER)")
+    execute(cursor, """
+        INSERT INTO advertiser_audience_type_count (audience_type, audience_type_count)
+        SELECT audience_type, COUNT(*) FROM audiences.advertiser GROUP BY audience_type ORDER BY audience_type""")
+    execute(cursor, "CREATE TABLE audience_type_map (audience_type TEXT)")
+    execute(cursor, "INSERT INTO audience_type_map (rowid, audience_type) "
+                    "SELECT rowid, audience_type FROM audiences.audience_type_map ORDER BY rowid")
+    counts = execute(cursor, """
+        SELECT m.audience_type, c.audience_type_count,
+               (SELECT COUNT(*) FROM matched WHERE matched.audience_type = c.audience_type)
+        FROM advertiser_audience_type_count c JOIN audience_type_map m ON m.rowid = c.audience_type
+        ORDER BY m.audience_type""").fetchall()
+    # Noise is drawn in the order of the type texts, so one seed gives one result.
+    statistics = []
+    for audience_type, advertiser_count, overlap_count in counts:
+        advertiser_size = noise(advertiser_count)
+        overlap_size = noise(overlap_count)
+        statistics.append((audience_type, advertiser_size, overlap_size if overlap_size >= threshold else 0))
+    execute(cursor, "CREATE TABLE overlap_statistics (audience_type TEXT, advertiser_size INTEGER, overlap_size INTEGER)")
+    cursor.executemany("INSERT INTO overlap_statistics VALUES (?, ?, ?)", statistics)
+    connection.commit()
+    connection.close()
+    if hide_absolute_values_from_insights:
+        entries = [{"audience_type": row[0]} for row in statistics]
+    else:
+        entries = [{"audience_type": t, "advertiser_size": a, "overlap_size": min(o, a)} for t, a, o in statistics]
+    with open(os.path.join(output_dir, "overlap.json"), "w") as overlap_file:
+        json.dump({"overlap_statistics": entries}, overlap_file, indent=2)
+    get_logger().info("Overlap computed for %d audience types", len(statistics))
