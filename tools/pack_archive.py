@@ -13,7 +13,10 @@ zlib, so archives are built once, committed and then frozen.
 
 A lineage of package revisions keeps its shared source once, in LINEAGE/base/, and each
 revision only the files it changes or adds, in LINEAGE/<revision>/ (with a file DROPPED
-listing, one per line, the base files it leaves out). LINEAGE/archives.json names the
+listing, one per line, the base files it leaves out). A base or revision folder may also
+hold a file SHARED whose lines "MEMBER SOURCE" take the member from a file of another
+lineage (SOURCE relative to LINEAGE), so a module that two lineages ship unchanged is
+stored once. LINEAGE/archives.json names the
 archives built from them:
 
     {"format": "ustar", "uname": "root", "gname": "wheel",
@@ -34,6 +37,7 @@ import tarfile
 
 FORMATS = {"pax": tarfile.PAX_FORMAT, "ustar": tarfile.USTAR_FORMAT}
 REVISION_DROPS = "DROPPED"
+SHARED_FILES = "SHARED"
 
 
 def tar_entries(entries, mtime=0, tar_format="pax", uname="", gname=""):
@@ -94,17 +98,29 @@ def source_files(directory):
             if "__pycache__" not in name.split(os.sep) and not name.endswith(".pyc")]
 
 
+def _folder_files(lineage_dir, folder):
+    """{member name: source file} of one base or revision folder, its SHARED lines included."""
+    directory = os.path.join(lineage_dir, folder)
+    files = {name.replace(os.sep, "/"): os.path.join(directory, name) for name in source_files(directory)
+             if name not in (REVISION_DROPS, SHARED_FILES)}
+    shared = os.path.join(directory, SHARED_FILES)
+    if os.path.exists(shared):
+        with open(shared, encoding="utf-8") as f:
+            for line in f:
+                if line.strip():
+                    member, source = line.split()
+                    files[member] = os.path.normpath(os.path.join(lineage_dir, source))
+    return files
+
+
 def assemble(lineage_dir, revision=None):
     """{member name inside the revision: source file}: the base, overlaid by the revision's
     files, less the files its DROPPED list names."""
-    files = {name.replace(os.sep, "/"): os.path.join(lineage_dir, "base", name)
-             for name in source_files(os.path.join(lineage_dir, "base"))}
+    files = _folder_files(lineage_dir, "base")
     if revision is None:
         return files
     revision_dir = os.path.join(lineage_dir, revision)
-    for name in source_files(revision_dir):
-        if name != REVISION_DROPS:
-            files[name.replace(os.sep, "/")] = os.path.join(revision_dir, name)
+    files.update(_folder_files(lineage_dir, revision))
     drops = os.path.join(revision_dir, REVISION_DROPS)
     if os.path.exists(drops):
         with open(drops, encoding="utf-8") as f:

@@ -101,6 +101,14 @@ def test_revision_assembly_overlays_and_drops(tmp_path):
         (tmp_path / rel).write_text(text)
     files = pack_archive.assemble(str(tmp_path), "r1")
     assert sorted(files) == ["pkg/a.py", "pkg/b.py", "pkg/d.py"]
+    # A module shipped unchanged by another lineage is taken from there.
+    (tmp_path / "other" / "pkg").mkdir(parents=True)
+    (tmp_path / "other" / "pkg" / "e.py").write_text("E")
+    (tmp_path / "r2" / "pkg").mkdir(parents=True)
+    (tmp_path / "r2" / "SHARED").write_text("pkg/e.py other/pkg/e.py\n")
+    shared = pack_archive.assemble(str(tmp_path), "r2")
+    assert sorted(shared) == ["pkg/a.py", "pkg/b.py", "pkg/c.py", "pkg/e.py"]
+    assert open(shared["pkg/e.py"]).read() == "E"
     assert open(files["pkg/b.py"]).read() == "B1" and open(files["pkg/a.py"]).read() == "A"
     (tmp_path / "archives.json").write_text(json.dumps({
         "format": "ustar", "uname": "root", "gname": "wheel",
