@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Packs files into a deterministic gzip-compressed POSIX tar archive.
+"""Packs files into a deterministic gzip-compressed POSIX pax tar archive.
 
     pack_archive.py OUTPUT.tar.gz SOURCE_DIR [MEMBER ...] [--gzip-name NAME] [--mtime N]
-    pack_archive.py --manifest LINEAGE/archives.json [...]
+    pack_archive.py --revision REVISION_DIR [REVISION_DIR ...]
 
 Members are taken in the order given (all regular files below SOURCE_DIR, sorted by
 path, when none is given). Every member has mode 0644, owner and group 0 with empty
@@ -11,21 +11,22 @@ file name NAME (default: the output name without ".gz"), modification time 0 and
 maximum-compression flag. The same inputs always give the same bytes with the same
 zlib, so archives are built once, committed and then frozen.
 
-A lineage of package revisions keeps its shared source once, in LINEAGE/base/, and each
-revision only the files it changes or adds, in LINEAGE/<revision>/ (with a file DROPPED
-listing, one per line, the base files it leaves out). A base or revision folder may also
-hold a file SHARED whose lines "MEMBER SOURCE" take the member from a file of another
-lineage (SOURCE relative to LINEAGE), so a module that two lineages ship unchanged is
-stored once. LINEAGE/archives.json names the
-archives built from them:
-
-    {"format": "ustar", "uname": "root", "gname": "wheel",
-     "archives": {"media/kx_v1.tar.gz": {"revision": "v1", "prefix": "kx-1.0/", "members": [...]}}}
-
-Archive names are relative to assets/archives/. Per archive, "revision" (absent: the base
-alone), "prefix" (prepended to every member name), "members" (the member order, as names
-inside the revision; default sorted), "format" ("pax" or "ustar"), "uname", "gname" and
-"mtime" are optional; top-level values are the defaults of every archive.
+Package revisions. A package lineage is a folder holding "base/" (the lineage's shared
+source) and one folder per revision that holds only the files the revision changes or
+adds, plus its "revision.json":
+    parent         "base" or another revision of the lineage, whose files it starts from
+    drop           paths of the parent's tree that the revision removes (optional)
+    archive        the archive's path below assets/archives
+    gzip_name      the file name in the gzip header (default: the archive name without ".gz")
+    prefix         folder placed before every member path, e.g. "pkg-1.0/" (default none)
+    members        the member order, paths without the prefix (default: sorted paths);
+                   it must name exactly the revision's files
+    pax_mtime      when given, every member but the plain ones is preceded by a pax
+                   header carrying this modification time text (for example "0.0")
+    plain_members  members written without a pax header (optional)
+    format         "pax" (default) or "ustar"
+    uname, gname   owner and group names of every member (default empty)
+--revision assembles each named revision and writes its archive.
 """
 import argparse
 import gzip
@@ -35,18 +36,21 @@ import os
 import sys
 import tarfile
 
+REVISION_FILE = "revision.json"
+BASE = "base"
+ARCHIVES_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "assets", "archives")
+MAX_PARENT_DEPTH = 32
+
+
 FORMATS = {"pax": tarfile.PAX_FORMAT, "ustar": tarfile.USTAR_FORMAT}
-REVISION_DROPS = "DROPPED"
-SHARED_FILES = "SHARED"
 
 
-def tar_entries(entries, mtime=0, tar_format="pax", uname="", gname=""):
-    """The uncompressed tar stream of (member name, source file) pairs, in the given order."""
+def tar_stream(entries, mtime=0, pax_mtime=None, plain=(), tar_format="pax", uname="", gname=""):
+    """The uncompressed tar stream of (member name, bytes) entries, in order."""
+    plain = set(plain)
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=FORMATS[tar_format]) as tar:
-        for name, path in entries:
-            with open(path, "rb") as f:
-                data = f.read()
+        for name, data in entries:
             info = tarfile.TarInfo(name)
             info.size = len(data)
             info.mode = 0o644
@@ -54,14 +58,19 @@ def tar_entries(entries, mtime=0, tar_format="pax", uname="", gname=""):
             info.uname, info.gname = uname, gname
             info.mtime = mtime
             info.type = tarfile.REGTYPE
+            if pax_mtime is not None and name not in plain:
+                info.pax_headers = {"mtime": pax_mtime}
             tar.addfile(info, io.BytesIO(data))
     return out.getvalue()
 
 
-def tar_bytes(source_dir, members, mtime=0, tar_format="pax", uname="", gname=""):
-    """The uncompressed tar stream of `members` (paths relative to source_dir)."""
-    entries = [(m.replace(os.sep, "/"), os.path.join(source_dir, m)) for m in members]
-    return tar_entries(entries, mtime, tar_format, uname, gname)
+def tar_bytes(source_dir, members, mtime=0):
+    """The uncompressed pax tar stream of `members` (paths relative to source_dir)."""
+    entries = []
+    for member in members:
+        with open(os.path.join(source_dir, member), "rb") as f:
+            entries.append((member.replace(os.sep, "/"), f.read()))
+    return tar_stream(entries, mtime)
 
 
 def gzip_bytes(data, name):
@@ -92,84 +101,91 @@ def pack(output, source_dir, members=None, gzip_name=None, mtime=0):
     return data
 
 
-def source_files(directory):
-    """The files of a source folder, less interpreter caches."""
-    return [name for name in default_members(directory)
-            if "__pycache__" not in name.split(os.sep) and not name.endswith(".pyc")]
-
-
-def _folder_files(lineage_dir, folder):
-    """{member name: source file} of one base or revision folder, its SHARED lines included."""
-    directory = os.path.join(lineage_dir, folder)
-    files = {name.replace(os.sep, "/"): os.path.join(directory, name) for name in source_files(directory)
-             if name not in (REVISION_DROPS, SHARED_FILES)}
-    shared = os.path.join(directory, SHARED_FILES)
-    if os.path.exists(shared):
-        with open(shared, encoding="utf-8") as f:
-            for line in f:
-                if line.strip():
-                    member, source = line.split()
-                    files[member] = os.path.normpath(os.path.join(lineage_dir, source))
-    return files
-
-
-def assemble(lineage_dir, revision=None):
-    """{member name inside the revision: source file}: the base, overlaid by the revision's
-    files, less the files its DROPPED list names."""
-    files = _folder_files(lineage_dir, "base")
-    if revision is None:
-        return files
-    revision_dir = os.path.join(lineage_dir, revision)
-    files.update(_folder_files(lineage_dir, revision))
-    drops = os.path.join(revision_dir, REVISION_DROPS)
-    if os.path.exists(drops):
-        with open(drops, encoding="utf-8") as f:
-            for line in f:
-                if line.strip():
-                    files.pop(line.strip(), None)
-    return files
-
-
-def read_manifest(manifest_path):
-    """[(archive name, settings)] of a lineage manifest, each with every default filled in."""
-    with open(manifest_path, encoding="utf-8") as f:
+def read_manifest(revision_dir):
+    with open(os.path.join(revision_dir, REVISION_FILE), encoding="utf-8") as f:
         manifest = json.load(f)
-    defaults = {"revision": None, "prefix": "", "members": None, "format": "pax", "uname": "", "gname": "",
-                "mtime": 0}
-    defaults.update({k: v for k, v in manifest.items() if k != "archives"})
-    return [(name, {**defaults, **settings}) for name, settings in sorted(manifest["archives"].items())]
+    if not isinstance(manifest, dict) or not isinstance(manifest.get("parent"), str):
+        raise ValueError(f"{revision_dir}: {REVISION_FILE} needs a \"parent\"")
+    return manifest
 
 
-def manifest_tar_bytes(manifest_path, settings):
-    """The tar stream of one manifest archive, assembled from its lineage's base and revision."""
-    files = assemble(os.path.dirname(os.path.abspath(manifest_path)), settings["revision"])
-    order = settings["members"] or sorted(files, key=lambda p: p.encode("utf-8"))
-    missing = [name for name in order if name not in files]
-    if missing or sorted(order) != sorted(files):
-        raise ValueError("The member list does not match the revision's files: %s" % (missing or "extra files"))
-    entries = [(settings["prefix"] + name, files[name]) for name in order]
-    return tar_entries(entries, settings["mtime"], settings["format"], settings["uname"], settings["gname"])
+def _own_files(folder):
+    return {
+        path.replace(os.sep, "/"): os.path.join(folder, path)
+        for path in default_members(folder)
+        if path != REVISION_FILE
+    }
 
 
-def pack_manifest(manifest_path, archives_dir):
-    """Builds every archive of a lineage manifest under archives_dir; returns their names."""
-    names = []
-    for name, settings in read_manifest(manifest_path):
-        output = os.path.join(archives_dir, name)
-        os.makedirs(os.path.dirname(output), exist_ok=True)
-        data = gzip_bytes(manifest_tar_bytes(manifest_path, settings), os.path.basename(name)[:-3])
-        with open(output, "wb") as f:
-            f.write(data)
-        names.append(name)
-    return names
+def revision_files(revision_dir):
+    """{path: file} of a revision: its parent chain's files, each revision dropping
+    what it lists and adding or replacing its own."""
+    chain = []
+    folder = os.path.normpath(revision_dir)
+    lineage = os.path.dirname(folder)
+    while os.path.basename(folder) != BASE:
+        if len(chain) == MAX_PARENT_DEPTH or folder in chain:
+            raise ValueError(f"{revision_dir}: the parent chain does not end in {BASE}/")
+        chain.append(folder)
+        parent = read_manifest(folder)["parent"]
+        if os.path.basename(parent) != parent or parent in ("", ".", ".."):
+            raise ValueError(f"{folder}: the parent must be a folder of the same lineage")
+        folder = os.path.join(lineage, parent)
+    files = _own_files(folder)
+    for revision in reversed(chain):
+        for path in read_manifest(revision).get("drop", []):
+            if files.pop(path, None) is None:
+                raise ValueError(f"{revision}: drops {path}, which its parent does not have")
+        files.update(_own_files(revision))
+    return files
+
+
+def revision_form(revision_dir):
+    """(archive path, gzip name, tar stream) of a revision, from its source."""
+    manifest = read_manifest(revision_dir)
+    files = revision_files(revision_dir)
+    members = manifest.get("members") or sorted(files, key=lambda p: p.encode("utf-8"))
+    if sorted(members) != sorted(files):
+        raise ValueError(f"{revision_dir}: the member list and the files differ")
+    prefix = manifest.get("prefix", "")
+    entries = []
+    for member in members:
+        with open(files[member], "rb") as f:
+            entries.append((prefix + member, f.read()))
+    plain = [prefix + member for member in manifest.get("plain_members", [])]
+    stream = tar_stream(entries, 0, manifest.get("pax_mtime"), plain, manifest.get("format", "pax"),
+                        manifest.get("uname", ""), manifest.get("gname", ""))
+    archive = manifest["archive"]
+    base = os.path.basename(archive)
+    gzip_name = manifest.get("gzip_name", base[:-3] if base.endswith(".gz") else base)
+    return archive, gzip_name, stream
+
+
+def pack_revision(revision_dir, archives_root=ARCHIVES_ROOT):
+    """Assembles the revision and writes its archive below `archives_root`."""
+    archive, gzip_name, stream = revision_form(revision_dir)
+    output = os.path.join(archives_root, archive)
+    os.makedirs(os.path.dirname(output), exist_ok=True)
+    data = gzip_bytes(stream, gzip_name)
+    with open(output, "wb") as f:
+        f.write(data)
+    return output
+
+
+def find_revisions(packages_root):
+    """Every revision folder (one holding a revision.json) below `packages_root`."""
+    found = []
+    for root, dirs, files in os.walk(packages_root):
+        dirs.sort()
+        if REVISION_FILE in files:
+            found.append(root)
+    return found
 
 
 def main(argv):
-    if argv[:1] == ["--manifest"]:
-        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        for manifest in argv[1:]:
-            for name in pack_manifest(manifest, os.path.join(root, "assets", "archives")):
-                print(name)
+    if argv[:1] == ["--revision"]:
+        for revision_dir in argv[1:]:
+            print(pack_revision(revision_dir))
         return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("output")

@@ -14,7 +14,7 @@ UNKNOWN = "Encountered an unknown compute version that is not known to this vers
 # A length-delimited AttestationSpecification with an AWS Nitro platform.
 ATTESTATION = "BxoFEgNwY3I="
 MEDIA_V4, MEDIA_V5 = "media_insights/kx_media_dcr_v4", "media_insights/kx_media_dcr_v5"
-ARCHIVES = {3: "data_lab/kx_media_dcr_v3", 4: "data_lab/kx_media_dcr_v3", 5: MEDIA_V4, 6: MEDIA_V5, 7: MEDIA_V5,
+ARCHIVES = {3: "media_insights/kx_media_dcr_v3", 4: "media_insights/kx_media_dcr_v3", 5: MEDIA_V4, 6: MEDIA_V5, 7: MEDIA_V5,
             8: MEDIA_V5, 9: MEDIA_V5, 10: MEDIA_V5, 11: "data_lab/kx_media_dcr_v11", 12: "data_lab/kx_media_dcr_v11",
             13: "data_lab/kx_media_dcr_v13", 14: "data_lab/kx_media_dcr_v13", 15: "data_lab/kx_media_dcr_v15"}
 
@@ -110,10 +110,11 @@ def test_document_errors_carry_the_prefix():
     assert str(error.value) == "Failed to compile DataLab: EOF while parsing a value at line 1 column 1"
 
 
-@pytest.mark.parametrize("version", range(5, 11))
-def test_spark_builds_are_placed_whole(version):
-    """Compute v5 carries the media insights v4 build and v6 to v10 the v5 build, each byte for byte."""
+@pytest.mark.parametrize("version", range(3, 11))
+def test_media_builds_are_placed_whole(version):
+    """Computes v3 and v4 carry the media insights v3 build, v5 the v4 build and v6 to v10 the
+    v5 build, each byte for byte and no other."""
     encoded = compile_data_lab_serialized(text(created(version)))
-    placed = (ROOT / "assets" / "archives" / (ARCHIVES[version] + ".tar.gz")).read_bytes()
-    other = (ROOT / "assets" / "archives" / ((MEDIA_V5 if version == 5 else MEDIA_V4) + ".tar.gz")).read_bytes()
-    assert placed in encoded and other not in encoded
+    builds = {name: (ROOT / "assets" / "archives" / (name + ".tar.gz")).read_bytes()
+              for name in ("media_insights/kx_media_dcr_v3", MEDIA_V4, MEDIA_V5)}
+    assert [name for name, data in builds.items() if data in encoded] == [ARCHIVES[version]]

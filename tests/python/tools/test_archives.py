@@ -32,6 +32,10 @@ def committed_archives():
     return sorted(f for f in os.listdir(ARCHIVES) if f.endswith(".tar.gz"))
 
 
+def package_revisions():
+    return [os.path.relpath(path, PACKAGES) for path in pack_archive.find_revisions(PACKAGES)]
+
+
 def test_packer_is_deterministic_and_normalises_members(tmp_path):
     src = tmp_path / "src"
     (src / "pkg").mkdir(parents=True)
@@ -79,73 +83,78 @@ def test_committed_archive_matches_its_source(archive):
     assert pack_archive.tar_bytes(source, members, member_mtime) == stream
 
 
-def lineage_manifests():
-    found = []
-    for root, dirs, files in os.walk(PACKAGES):
-        dirs.sort()
-        if "archives.json" in files:
-            found.append(os.path.join(root, "archives.json"))
-    return found
-
-
-def manifest_archives():
-    return [(manifest, name, settings) for manifest in lineage_manifests()
-            for name, settings in pack_archive.read_manifest(manifest)]
-
-
-def test_revision_assembly_overlays_and_drops(tmp_path):
-    for rel, text in [("base/pkg/a.py", "A"), ("base/pkg/b.py", "B"), ("base/pkg/c.py", "C"),
-                      ("r1/pkg/b.py", "B1"), ("r1/pkg/d.py", "D"), ("r1/DROPPED", "pkg/c.py\n"),
-                      ("base/pkg/__pycache__/a.cpython-311.pyc", "x")]:
-        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / rel).write_text(text)
-    files = pack_archive.assemble(str(tmp_path), "r1")
-    assert sorted(files) == ["pkg/a.py", "pkg/b.py", "pkg/d.py"]
-    # A module shipped unchanged by another lineage is taken from there.
-    (tmp_path / "other" / "pkg").mkdir(parents=True)
-    (tmp_path / "other" / "pkg" / "e.py").write_text("E")
-    (tmp_path / "r2" / "pkg").mkdir(parents=True)
-    (tmp_path / "r2" / "SHARED").write_text("pkg/e.py other/pkg/e.py\n")
-    shared = pack_archive.assemble(str(tmp_path), "r2")
-    assert sorted(shared) == ["pkg/a.py", "pkg/b.py", "pkg/c.py", "pkg/e.py"]
-    assert open(shared["pkg/e.py"]).read() == "E"
-    assert open(files["pkg/b.py"]).read() == "B1" and open(files["pkg/a.py"]).read() == "A"
-    (tmp_path / "archives.json").write_text(json.dumps({
-        "format": "ustar", "uname": "root", "gname": "wheel",
-        "archives": {"x/r1.tar.gz": {"revision": "r1", "prefix": "top/", "members": ["pkg/d.py", "pkg/a.py", "pkg/b.py"]},
-                     "x/base.tar.gz": {"format": "pax"}}}))
-    built = pack_archive.pack_manifest(str(tmp_path / "archives.json"), str(tmp_path / "out"))
-    assert built == ["x/base.tar.gz", "x/r1.tar.gz"]
-    with tarfile.open(tmp_path / "out" / "x" / "r1.tar.gz") as tar:
-        assert [(m.name, m.uname, m.gname, m.mode, m.mtime) for m in tar.getmembers()] == [
-            (f"top/pkg/{n}.py", "root", "wheel", 0o644, 0) for n in "dab"]
-    with tarfile.open(tmp_path / "out" / "x" / "base.tar.gz") as tar:
-        assert [m.name for m in tar.getmembers()] == ["pkg/a.py", "pkg/b.py", "pkg/c.py"]
-    # A member list that leaves a file out is refused rather than shipping a partial package.
-    _, settings = pack_archive.read_manifest(str(tmp_path / "archives.json"))[1]
-    with pytest.raises(ValueError):
-        pack_archive.manifest_tar_bytes(str(tmp_path / "archives.json"), {**settings, "members": ["pkg/d.py"]})
-
-
-@pytest.mark.parametrize("manifest,name,settings", manifest_archives(),
-                         ids=[name for _, name, _ in manifest_archives()])
-def test_assembled_archive_matches_its_revision_source(manifest, name, settings):
-    """Each archive of a package lineage is its base plus its revision, packed byte for byte."""
-    with open(os.path.join(ARCHIVES, name), "rb") as f:
+@pytest.mark.parametrize("revision", package_revisions())
+def test_revision_archive_matches_its_source(revision):
+    """A package revision (its lineage's base, its parents' changes and its own),
+    assembled and packed again, gives the committed archive's gzip name and tar
+    stream byte for byte."""
+    archive, gzip_name, stream = pack_archive.revision_form(os.path.join(PACKAGES, revision))
+    with open(os.path.join(ARCHIVES, archive), "rb") as f:
         data = f.read()
-    _, mtime, xfl, gz_name = gzip_header(data)
-    assert (mtime, xfl, gz_name) == (0, 2, os.path.basename(name)[:-3])
-    stream = gzip.decompress(data)
-    assert pack_archive.manifest_tar_bytes(manifest, settings) == stream
-    with tarfile.open(fileobj=io.BytesIO(stream)) as tar:
-        for member in tar.getmembers():
-            assert member.isfile() and not member.name.startswith("/") and ".." not in member.name.split("/")
+    _, mtime, xfl, name = gzip_header(data)
+    assert (mtime, xfl, name) == (0, 2, gzip_name)
+    assert gzip.decompress(data) == stream
 
 
-def test_every_archive_in_a_subfolder_has_a_manifest():
-    listed = {name for _, name, _ in manifest_archives()}
+def test_every_archive_in_a_folder_has_a_revision():
+    claimed = {pack_archive.revision_form(os.path.join(PACKAGES, r))[0] for r in package_revisions()}
     for root, _, files in os.walk(ARCHIVES):
-        for file in files:
-            rel = os.path.relpath(os.path.join(root, file), ARCHIVES).replace(os.sep, "/")
+        for name in files:
+            rel = os.path.relpath(os.path.join(root, name), ARCHIVES).replace(os.sep, "/")
             if "/" in rel:
-                assert rel in listed, rel
+                assert rel in claimed, f"{rel} has no package revision"
+
+
+def _tree(tmp_path, files):
+    for rel, text in files.items():
+        path = tmp_path / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+
+def test_revision_assembly_follows_parents_drops_and_member_order(tmp_path):
+    manifest = '{"parent": "%s", "archive": "x/%s.tar.gz", "prefix": "p/", %s}'
+    _tree(tmp_path, {
+        "base/pkg/a.py": "A = 0\n", "base/pkg/b.py": "B = 0\n", "base/README.md": "",
+        "r1/revision.json": manifest % ("base", "r1", '"pax_mtime": "0.0", "plain_members": ["README.md"]'),
+        "r1/pkg/a.py": "A = 1\n",
+        "r2/revision.json": manifest % ("r1", "r2", '"drop": ["pkg/b.py"], "members": ["pkg/c.py", "pkg/a.py", "README.md"]'),
+        "r2/pkg/c.py": "C = 2\n",
+    })
+    files = pack_archive.revision_files(str(tmp_path / "r2"))
+    assert {k: open(v).read() for k, v in files.items()} == {"README.md": "", "pkg/a.py": "A = 1\n", "pkg/c.py": "C = 2\n"}
+    archive, gzip_name, stream = pack_archive.revision_form(str(tmp_path / "r2"))
+    assert (archive, gzip_name) == ("x/r2.tar.gz", "r2.tar")
+    with tarfile.open(fileobj=io.BytesIO(stream)) as tar:
+        assert tar.getnames() == ["p/pkg/c.py", "p/pkg/a.py", "p/README.md"]
+    _, _, stream = pack_archive.revision_form(str(tmp_path / "r1"))
+    with tarfile.open(fileobj=io.BytesIO(stream)) as tar:
+        headers = {m.name: m.pax_headers for m in tar.getmembers()}
+    assert headers == {"p/README.md": {}, "p/pkg/a.py": {"mtime": "0.0"}, "p/pkg/b.py": {"mtime": "0.0"}}
+
+
+@pytest.mark.parametrize(
+    "manifests, message",
+    [
+        ({"r1": '{"parent": "r1", "archive": "a.tar.gz"}'}, "does not end in base"),
+        ({"r1": '{"parent": "../base", "archive": "a.tar.gz"}'}, "same lineage"),
+        ({"r1": '{"parent": "base", "archive": "a.tar.gz", "drop": ["none.py"]}'}, "drops none.py"),
+        ({"r1": '{"parent": "base", "archive": "a.tar.gz", "members": ["a.py", "b.py"]}'}, "member list"),
+        ({"r1": '{"archive": "a.tar.gz"}'}, "needs a"),
+    ],
+)
+def test_revision_assembly_refuses_broken_manifests(tmp_path, manifests, message):
+    _tree(tmp_path, {"base/a.py": ""})
+    _tree(tmp_path, {f"{name}/revision.json": text for name, text in manifests.items()})
+    with pytest.raises(ValueError, match=message):
+        pack_archive.revision_form(str(tmp_path / "r1"))
+
+
+def test_revision_archive_form_can_be_ustar_with_owner_names(tmp_path):
+    _tree(tmp_path, {"base/pkg/a.py": "A = 0\n", "v1/revision.json": json.dumps(
+        {"parent": "base", "archive": "x/v1.tar.gz", "format": "ustar", "uname": "root", "gname": "wheel"})})
+    _, _, stream = pack_archive.revision_form(str(tmp_path / "v1"))
+    assert stream[257:265] == b"ustar\x0000"
+    with tarfile.open(fileobj=io.BytesIO(stream)) as tar:
+        assert [(m.name, m.uname, m.gname, m.uid, m.gid, m.mode, m.mtime) for m in tar.getmembers()] == [
+            ("pkg/a.py", "root", "wheel", 0, 0, 0o644, 0)]

@@ -6,10 +6,11 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from fixtures import make_fixture  # noqa: E402
-from rooms import INGEST, Room, room_config  # noqa: E402
+from mi_package_fixtures import make_fixture  # noqa: E402
+from mi_package_rooms import INGEST, Room, room_config  # noqa: E402
 
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "JACCARD"]}
+PIPELINE_TWIN = {"v2": "v1"}
 PIPELINE = INGEST + ["compute_overlap_statistics", "compute_insights", "prepare_training_data", "score_users",
                      "compute_available_audiences", "retrieve_model_quality_report"]
 
@@ -28,6 +29,8 @@ class Rooms:
         self.rooms = {}
 
     def get(self, version, embeddings=False, **settings):
+        if version == "v3":
+            settings.setdefault("exclusion", True)
         key = (version, embeddings, json.dumps(settings, sort_keys=True))
         if key not in self.rooms:
             settings.setdefault("model_evaluation", EVALUATION)
@@ -45,8 +48,9 @@ class Rooms:
 
     def derive(self, version, config=None, **settings):
         """A room that reuses the node outputs and files of the fully run room of `version`
-        (read only), with its own configuration text and its own folder for new runs."""
-        base = self.get(version)
+        (read only), with its own configuration text and its own folder for new runs. Compute
+        v2 runs the scripts and archive of v1 up to the audiences, so it reuses v1's run."""
+        base = self.get(PIPELINE_TWIN.get(version, version))
         root = self.factory.mktemp(f"derived_{version}")
         room = Room(version, root, config if config is not None else room_config(version, **settings))
         room.files = dict(base.files)

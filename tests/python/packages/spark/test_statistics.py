@@ -9,9 +9,13 @@ import pytest
 from sandbox import ARCHIVES, REPO, run_script
 from statistics_fixture import (demographics_frame, embeddings_frame, expected, segments_frame, users_frame)
 
-SCRIPT = REPO / "assets" / "data_lab" / "publisher_data_statistics_v5.py"
-# Data-lab compute v5 carries the media insights v4 archive; v6 to v10 the v5 archive.
-ARCHIVE = {"v5": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
+# The statistics script and package archive of each data-lab compute version: v3 and v4
+# carry the media insights v3 archive, v5 the v4 archive, v6 to v10 the v5 archive.
+SCRIPT = {"v3": REPO / "assets" / "data_lab" / "publisher_data_statistics_v3.py",
+          "v5": REPO / "assets" / "data_lab" / "publisher_data_statistics_v5.py",
+          "v6": REPO / "assets" / "data_lab" / "publisher_data_statistics_v5.py"}
+ARCHIVE = {"v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
+           "v5": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
            "v6": ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"}
 KEYS = ["errors", "original_number_of_unique_users", "filtered_number_of_unique_users",
         "segments_per_user_distributions", "share_of_users_per_segment_distribution", "demographics_distributions"]
@@ -32,7 +36,7 @@ def run_statistics(tmp_path: Path, version: str, frames, config=None, env=None):
         for kind in frames:
             config[CONFIG_KEYS[kind]] = {"path": f"{root}/input/{kind}/dataset.parquet"}
     mounts["datalab_config.json"] = json.dumps(config)
-    return run_script(root, SCRIPT, "publisher_data_statistics.py", ARCHIVE[version], mounts,
+    return run_script(root, SCRIPT[version], "publisher_data_statistics.py", ARCHIVE[version], mounts,
                       {"STAND_IN_SPARK_LOG": str(tmp_path / "spark.log"), **(env or {})})
 
 
@@ -135,3 +139,18 @@ def test_missing_dataset_and_result_path(spark, tmp_path):
     result = run_statistics(tmp_path, "v6", {"matching": users_frame()}, env={"PDS_RESULT_PATH": str(target)})
     assert result.code == 0 and json.loads(target.read_text())["errors"] == []
     assert not (result.output / "statistics.json").exists() and (result.output / "timer_report.csv").exists()
+
+
+def test_v3_archive_counts_the_same_users(spark, tmp_path):
+    """The SQLite-era archive of computes v3 and v4 runs its own script over the same datasets:
+    the user counts agree with the hand counts."""
+    frames = CASES["with_embeddings"]()
+    result = run_statistics(tmp_path, "v3", frames)
+    assert result.code == 0, result.stderr
+    statistics = result.json("statistics.json")
+    want = expected(frames)
+    assert list(statistics) == KEYS and statistics["errors"] == []
+    for key in ("original_number_of_unique_users", "filtered_number_of_unique_users"):
+        assert statistics[key] == want[key], key
+    sessions = [json.loads(line) for line in (tmp_path / "spark.log").read_text().splitlines()]
+    assert [len(s["input_files"]) for s in sessions] == [4] and sessions[0]["config"] is None

@@ -1,0 +1,43 @@
+"""Ingests the publisher's demographics into /output/demographics.db.
+
+An absent or empty dataset leaves the output empty: that is how the later
+nodes learn that no demographics were published.
+"""
+import os
+import sys
+import tarfile
+
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the root to a
+# temporary folder laid out like the container.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+PACKAGE_DIR = f"{ROOT}/tmp/kx-media-dcr"
+
+
+def _package_members(archive):
+    """The archive's members; links, devices, absolute paths and ".." are refused."""
+    members = archive.getmembers()
+    for member in members:
+        parts = member.name.replace("\\", "/").split("/")
+        if member.name.startswith("/") or ".." in parts or not (member.isfile() or member.isdir()):
+            raise RuntimeError("Refusing an unsafe member of the package archive")
+    return members
+
+
+os.makedirs(PACKAGE_DIR, exist_ok=True)
+with tarfile.open(f"{ROOT}/input/kx_media_dcr.tar.gz") as _archive:
+    _options = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+    _archive.extractall(PACKAGE_DIR, members=_package_members(_archive), **_options)
+sys.path.append(PACKAGE_DIR)
+
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+
+CONFIG_PATH = f"{ROOT}/input/lm_dcr_config.json"
+
+DEMOGRAPHICS_PATH = f"{ROOT}/input/demographics"
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        kx.init_from_path(CONFIG_PATH)
+        if os.path.exists(DEMOGRAPHICS_PATH) and os.path.getsize(DEMOGRAPHICS_PATH) > 0:
+            kx.ingest_demographics(output_dir=f"{ROOT}/output", csv_path=DEMOGRAPHICS_PATH)

@@ -1,0 +1,53 @@
+"""Trains the lookalike models on the prepared training data and scores the
+publisher users; the model-evaluation settings come from the room's
+configuration file.
+"""
+import json
+import os
+import sys
+import tarfile
+
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the root to a
+# temporary folder laid out like the container.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+PACKAGE_DIR = f"{ROOT}/tmp/kx-media-dcr"
+
+
+def _package_members(archive):
+    """The archive's members; links, devices, absolute paths and ".." are refused."""
+    members = archive.getmembers()
+    for member in members:
+        parts = member.name.replace("\\", "/").split("/")
+        if member.name.startswith("/") or ".." in parts or not (member.isfile() or member.isdir()):
+            raise RuntimeError("Refusing an unsafe member of the package archive")
+    return members
+
+
+os.makedirs(PACKAGE_DIR, exist_ok=True)
+with tarfile.open(f"{ROOT}/input/kx_media_dcr.tar.gz") as _archive:
+    _options = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+    _archive.extractall(PACKAGE_DIR, members=_package_members(_archive), **_options)
+sys.path.append(PACKAGE_DIR)
+
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+
+CONFIG_PATH = f"{ROOT}/input/lm_dcr_config.json"
+
+if __name__ == "__main__":
+    with open(CONFIG_PATH) as config_file:
+        config = json.load(config_file)
+    with catch_safe_error():
+        kx.init_from_config(config)
+        evaluation = config.get("modelEvaluation")
+        model_evaluation_config = None
+        if evaluation is not None:
+            model_evaluation_config = kx.ModelEvaluationConfig.with_stringified_types(
+                pre_scope_merge=evaluation["preScopeMerge"],
+                post_scope_merge=evaluation["postScopeMerge"],
+            )
+        kx.score_users(
+            output_dir=f"{ROOT}/output",
+            training_data_dir_path=f"{ROOT}/input/prepare_training_data",
+            model_evaluation_config=model_evaluation_config,
+        )

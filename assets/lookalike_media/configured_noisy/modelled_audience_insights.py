@@ -1,0 +1,71 @@
+"""Audience insights of the created lookalike audiences, with the publisher's
+user id as matching id.
+
+Output: /output/segments.json, {"audiences": [{"audience_type", "reach",
+"aggregations": [...]}, ...]}.
+"""
+import os
+import sys
+import tarfile
+
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the root to a
+# temporary folder laid out like the container.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+PACKAGE_DIR = f"{ROOT}/tmp/kx-media-dcr"
+
+
+def _package_members(archive):
+    """The archive's members; links, devices, absolute paths and ".." are refused."""
+    members = archive.getmembers()
+    for member in members:
+        parts = member.name.replace("\\", "/").split("/")
+        if member.name.startswith("/") or ".." in parts or not (member.isfile() or member.isdir()):
+            raise RuntimeError("Refusing an unsafe member of the package archive")
+    return members
+
+
+os.makedirs(PACKAGE_DIR, exist_ok=True)
+with tarfile.open(f"{ROOT}/input/kx_media_dcr.tar.gz") as _archive:
+    _options = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+    _archive.extractall(PACKAGE_DIR, members=_package_members(_archive), **_options)
+sys.path.append(PACKAGE_DIR)
+
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+
+CONFIG_PATH = f"{ROOT}/input/lm_dcr_config.json"
+
+OUTPUT_DIR = f"{ROOT}/output"
+DB_PATH = f"{ROOT}/output/db.db"
+DEMOGRAPHICS_PATH = f"{ROOT}/input/ingest_demographics/demographics.db"
+ROUND_FLOATS_TO = 3
+MIN_POSTMATCH_POSTROUND_SEGMENT_SIZE = 100
+MIN_OVERLAP_SIZE_IN_STATISTICS = 150
+INPUT_DIR = f"{ROOT}/input"
+CREATED_AUDIENCES_DIR = os.path.join(INPUT_DIR, "create_activated_audiences")
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        kx.init_from_path(CONFIG_PATH)
+        demographics_path = DEMOGRAPHICS_PATH if os.path.exists(DEMOGRAPHICS_PATH) else None
+        kx.prepare_advertiser_data_for_created_audiences(
+            db_path=DB_PATH,
+            output_dir=OUTPUT_DIR,
+            created_audiences_dir=CREATED_AUDIENCES_DIR,
+            created_audiences_config_path=os.path.join(CREATED_AUDIENCES_DIR, "activated_audience_users.json"),
+        )
+        kx.compute_data_insights(
+            db_path=DB_PATH,
+            output_dir=OUTPUT_DIR,
+            segments_path=f"{ROOT}/input/ingest_segments/segments.db",
+            relevant_users_path=f"{ROOT}/input/compute_relevant_users/relevant_users.db",
+            demographics_path=demographics_path,
+            round_floats_to=ROUND_FLOATS_TO,
+            min_postmatch_postround_segment_size=MIN_POSTMATCH_POSTROUND_SEGMENT_SIZE,
+            min_overlap_size_in_statistics=MIN_OVERLAP_SIZE_IN_STATISTICS,
+            drop_na_segments=True,
+            store_results_as_csv=False,
+            add_noise=True,
+        )
+    if os.path.exists(DB_PATH):
+        os.remove(DB_PATH)

@@ -1,0 +1,40 @@
+"""Ingests the publisher's embeddings into /output/embeddings.db.
+
+The embeddings dataset has no validation node in this room: the number of
+embedding columns is not fixed here, and the data lab has validated it.
+An absent or empty dataset leaves the output empty.
+"""
+import os
+import sys
+import tarfile
+
+PACKAGE = "kx_media_dcr-0.1.0"
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the root to a
+# temporary folder laid out like the container.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+
+def _package_members(archive):
+    """The archive's members; links, devices, absolute paths and ".." are refused."""
+    members = archive.getmembers()
+    for member in members:
+        parts = member.name.replace("\\", "/").split("/")
+        if member.name.startswith("/") or ".." in parts or not (member.isfile() or member.isdir()):
+            raise RuntimeError("Refusing an unsafe member of the package archive")
+    return members
+
+
+with tarfile.open(f"{ROOT}/input/{PACKAGE}.tar.gz") as _archive:
+    _options = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+    _archive.extractall(f"{ROOT}/tmp", members=_package_members(_archive), **_options)
+sys.path.append(f"{ROOT}/tmp/{PACKAGE}")
+
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+
+EMBEDDINGS_PATH = f"{ROOT}/input/embeddings"
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        if os.path.exists(EMBEDDINGS_PATH) and os.path.getsize(EMBEDDINGS_PATH) > 0:
+            kx.ingest_embeddings(output_dir=f"{ROOT}/output", csv_path=EMBEDDINGS_PATH)

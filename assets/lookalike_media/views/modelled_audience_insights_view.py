@@ -1,0 +1,35 @@
+"""Shows the modelled audience insights of the published audiences only.
+
+Reads the insights of "modelled_audience_insights" and keeps, in their order,
+the audiences whose (audience_type, reach) pair is published in the
+activated-audiences configuration. Output: /output/segments.json,
+{"audiences": [...]}.
+"""
+import json
+import os
+
+from korvantix_util.error import catch_safe_error
+
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the root to a
+# temporary folder laid out like the container.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+CONFIG_PATH = f"{ROOT}/input/activated_audiences.json"
+INSIGHTS_PATH = os.path.join(f"{ROOT}/input", "modelled_audience_insights", "segments.json")
+OUTPUT_PATH = f"{ROOT}/output/segments.json"
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        published = set()
+        if os.path.exists(CONFIG_PATH) and os.path.getsize(CONFIG_PATH) > 0:
+            with open(CONFIG_PATH) as config_file:
+                config = json.load(config_file)
+            published = {
+                (entry["audience_type"], entry["reach"])
+                for entry in config["activated_audiences"]
+                if entry.get("is_published")
+            }
+        with open(INSIGHTS_PATH) as insights_file:
+            insights = json.load(insights_file)
+        kept = [entry for entry in insights["audiences"] if (entry["audience_type"], entry.get("reach")) in published]
+        with open(OUTPUT_PATH, "w") as output:
+            json.dump({"audiences": kept}, output)

@@ -1,0 +1,52 @@
+"""The user list of an exclusion-targeting audience: the publisher's users that are not
+matched to one audience type."""
+import os
+from typing import Dict
+
+from .db import attach, create_cursor, execute, write_csv
+from .error import MediaDcrError
+from .timing import timed
+
+EXCLUDED_USERS = """
+    SELECT DISTINCT p.user_id FROM matching.publisher p
+    WHERE NOT EXISTS (SELECT 1 FROM overlap.matched m WHERE m.user_id = p.user_id AND m.audience_type = ?)
+    ORDER BY p.user_id"""
+
+
+def _open(output_dir: str, overlap_path: str, matching_path: str):
+    cursor, connection = create_cursor(os.path.join(output_dir, "exclusion_targeting.db"), output_dir)
+    attach(cursor, overlap_path, "overlap")
+    attach(cursor, matching_path, "matching")
+    return cursor, connection
+
+
+def _close(output_dir: str, connection) -> None:
+    connection.close()
+    os.remove(os.path.join(output_dir, "exclusion_targeting.db"))
+
+
+def exclusion_targeting_sizes(output_dir: str, overlap_path: str, matching_path: str) -> Dict[str, int]:
+    """Per audience type text, the number of publisher users not matched to it."""
+    cursor, connection = _open(output_dir, overlap_path, matching_path)
+    try:
+        total = execute(cursor, "SELECT COUNT(DISTINCT user_id) FROM matching.publisher").fetchone()[0]
+        rows = execute(cursor, """
+            SELECT t.audience_type, (SELECT COUNT(*) FROM overlap.matched m WHERE m.audience_type = t.rowid)
+            FROM overlap.audience_type_map t ORDER BY t.audience_type""").fetchall()
+        return {audience_type: total - matched for audience_type, matched in rows}
+    finally:
+        _close(output_dir, connection)
+
+
+@timed("exclusion_targeting")
+def exclusion_targeting(output_dir: str, overlap_path: str, matching_path: str, output_csv_path: str,
+                        audience_type: str, timer_ref=None) -> int:
+    cursor, connection = _open(output_dir, overlap_path, matching_path)
+    try:
+        found = execute(cursor, "SELECT rowid FROM overlap.audience_type_map WHERE audience_type = ?",
+                        (audience_type,)).fetchone()
+        if found is None:
+            raise MediaDcrError(f"Audience type '{audience_type}' does not exist")
+        return write_csv(cursor, output_csv_path, EXCLUDED_USERS, (found[0],))
+    finally:
+        _close(output_dir, connection)

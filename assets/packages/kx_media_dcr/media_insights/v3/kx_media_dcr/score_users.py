@@ -1,0 +1,366 @@
+"""Lookalike modelling: training data per scope, one classifier per (scope, audience type),
+scores for every publisher user, and the model-quality report.
+
+The seed audience of an audience type is the set of publisher users matched to it; the
+counterfactual is the other matchable users. Every random choice is seeded, so one input
+gives one ranking. Several model kinds can be trained side by side; when an evaluation is
+asked for, a fifth of the matchable users is held out of training, and their scores and
+labels are kept for the quality of the audiences that can be activated.
+"""
+import json
+import os
+import sqlite3
+from enum import Enum
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+from .db import attach, create_cursor, execute
+from .error import MediaDcrError
+from .logger import get_logger
+from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns
+from .timing import timed, with_timer_report
+
+NO_SCOPE = "NO_SCOPE"
+MISSING = "N/A"
+MIN_CLASS_ROWS = 100
+MAX_SCALE = 10
+TEST_SHARE = 0.2
+SEED = 20240101
+
+
+class ModelType(str, Enum):
+    XGB = "XGB"
+    LOGIT = "LOGIT"
+    KNN = "KNN"
+
+
+def make_model(model_type: ModelType, num_rows: int):
+    """A fresh classifier of the given kind (gradient-boosted trees keep their defaults)."""
+    if model_type == ModelType.XGB:
+        from xgboost import XGBClassifier
+
+        # One thread: results do not depend on the machine, and a shared worker is not oversubscribed.
+        return XGBClassifier(random_state=0, n_jobs=1)
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    if model_type == ModelType.LOGIT:
+        from sklearn.linear_model import LogisticRegression
+
+        return make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000))
+    from sklearn.neighbors import KNeighborsClassifier
+
+    return make_pipeline(StandardScaler(), KNeighborsClassifier(n_neighbors=max(1, min(25, num_rows))))
+
+
+# ---------------------------------------------------------------- training data
+
+def _read_frame(cursor: sqlite3.Cursor, query: str, args: Sequence = ()) -> pd.DataFrame:
+    cursor = execute(cursor, query, args)
+    return pd.DataFrame(cursor.fetchall(), columns=[d[0] for d in cursor.description])
+
+
+def _one_hot(frame: pd.DataFrame, value_column: str, texts: Dict[int, str], prefix: str) -> pd.DataFrame:
+    """One 0/1 column per text other than N/A, numbered in text order, indexed by user."""
+    ordered = sorted(t for t in set(texts.values()) if t != MISSING)
+    number = {text: i for i, text in enumerate(ordered)}
+    columns = [f"{prefix}{i}" for i in range(len(ordered))]
+    codes = frame[value_column].map(lambda v: number.get(texts.get(v, MISSING)))
+    present = frame.assign(column=codes).dropna(subset=["column"])
+    table = pd.crosstab(present["user_id"], present["column"].astype(int).map(lambda i: columns[i]))
+    return (table > 0).astype("int8").reindex(columns=columns, fill_value=0)
+
+
+def _exists(path: Optional[str]) -> bool:
+    return path is not None and os.path.exists(path)
+
+
+@with_timer_report
+@timed("prepare_training_data")
+def prepare_training_data(db_path: str, segments_file: Optional[str], merged_db_path: str, relevant_users_path: str,
+                          matching_db_path: str, output_dir: str, demographics_file: Optional[str] = None,
+                          embeddings_file: Optional[str] = None, timer_ref=None) -> None:
+    if os.path.exists(db_path):
+        os.remove(db_path)
+    cursor, connection = create_cursor(db_path, output_dir)
+    attach(cursor, relevant_users_path, "relevant")
+    attach(cursor, merged_db_path, "overlap")
+    attach(cursor, matching_db_path, "matching")
+    with_embeddings = _exists(embeddings_file)
+    relevant = _read_frame(cursor, "SELECT user_id FROM relevant.relevant_publisher_user_ids ORDER BY user_id")
+    matchable = set(_read_frame(cursor, "SELECT DISTINCT user_id FROM matching.publisher")["user_id"])
+    types = _read_frame(cursor, "SELECT rowid AS number, audience_type FROM overlap.audience_type_map "
+                                "WHERE audience_type <> ? ORDER BY audience_type", (MISSING,))
+    at_columns = [f"at_{int(n)}" for n in types["number"]]
+    matched = _read_frame(cursor, "SELECT user_id, audience_type FROM overlap.matched")
+    audience_hot = _one_hot(matched, "audience_type", dict(zip(types["number"], types["audience_type"])), "at_")
+    audience_hot.columns = [at_columns[int(c[3:])] for c in audience_hot.columns]
+
+    feature_parts: List[pd.DataFrame] = []
+    if with_embeddings:
+        attach(cursor, embeddings_file, "embeddings")
+        scopes = list(_read_frame(cursor, "SELECT DISTINCT scope FROM relevant.relevant_publisher_user_ids_by_scope "
+                                          "ORDER BY scope")["scope"])
+    else:
+        scopes = [NO_SCOPE]
+        if _exists(segments_file):
+            attach(cursor, segments_file, "segments")
+            seg_texts = dict(execute(cursor, "SELECT rowid, segment FROM segments.segment_map").fetchall())
+            segments = _read_frame(cursor, "SELECT user_id, segment FROM segments.segments")
+            feature_parts.append(_one_hot(segments, "segment", seg_texts, "s_"))
+        if _exists(demographics_file):
+            attach(cursor, demographics_file, "demographics")
+            demographics = _read_frame(cursor, "SELECT user_id, age, gender FROM demographics.demographics")
+            for column in ("age", "gender"):
+                texts = dict(execute(cursor, f"SELECT rowid, {column} FROM demographics.{column}_map").fetchall())
+                feature_parts.append(_one_hot(demographics, column, texts, column + "_"))
+
+    scopes_json: Dict[str, Any] = {"scopes": {}}
+    for index, scope in enumerate(scopes):
+        if with_embeddings:
+            users = _read_frame(cursor, "SELECT user_id FROM relevant.relevant_publisher_user_ids_by_scope "
+                                        "WHERE scope = ? ORDER BY user_id", (scope,))
+            embedding = _read_frame(cursor, "SELECT * FROM embeddings.embeddings WHERE scope = ?", (scope,))
+            embedding = embedding.drop(columns=["scope"]).drop_duplicates("user_id").set_index("user_id")
+            parts = [embedding.apply(pd.to_numeric, errors="coerce").fillna(0.0)]
+        else:
+            users = relevant
+            parts = feature_parts
+        table = users.set_index("user_id")
+        table.insert(0, "matchable", table.index.isin(matchable).astype("int8"))
+        table = table.join(audience_hot.reindex(columns=at_columns, fill_value=0), how="left")
+        for part in parts:
+            table = table.join(part, how="left")
+        table = table.fillna(0)
+        for column in table.columns:
+            if not column.startswith("e"):
+                table[column] = table[column].astype("int8")
+        file_name = f"training_data_scope_{index}.csv"
+        table.reset_index().to_csv(os.path.join(output_dir, file_name), header=False, index=False)
+        scopes_json["scopes"][scope] = {
+            "file": file_name,
+            "columns": ["user_id"] + list(table.columns),
+            "audience_type_columns": dict(zip(types["audience_type"], at_columns)),
+        }
+    total = len(relevant)
+    scopes_json = {"total_num_users_across_scopes": total, **scopes_json, "audience_type_columns": [
+        {"full_name": text, "one_hot_column": column, "number": int(number)}
+        for text, column, number in zip(types["audience_type"], at_columns, types["number"])]}
+    connection.close()
+    with open(os.path.join(output_dir, "scopes.json"), "w") as scopes_file:
+        json.dump(scopes_json, scopes_file, indent=2)
+    get_logger().info("Training data written for %d scopes and %d audience types", len(scopes), len(at_columns))
+
+
+# ---------------------------------------------------------------- balancing and training
+
+def scale_up(frame: pd.DataFrame, factor: float, rng: np.random.Generator) -> pd.DataFrame:
+    """int(factor) full copies and a sample without replacement for the fraction; no row is lost."""
+    whole = int(factor)
+    extra = int(len(frame) * (factor - whole))
+    parts = [frame] * whole
+    if extra > 0:
+        parts.append(frame.iloc[rng.choice(len(frame), size=extra, replace=False)])
+    return pd.concat(parts) if parts else frame.iloc[:0]
+
+
+def balance(seed: pd.DataFrame, counterfactual: pd.DataFrame,
+            rng: np.random.Generator) -> Optional[Tuple[pd.DataFrame, pd.DataFrame]]:
+    """The seed and counterfactual rows to train on, or None when either is too small."""
+    if len(seed) < MIN_CLASS_ROWS or len(counterfactual) < MIN_CLASS_ROWS:
+        return None
+    if len(seed) >= len(counterfactual):
+        return seed, scale_up(counterfactual, min(len(seed) / len(counterfactual), MAX_SCALE), rng)
+    ratio = len(counterfactual) / len(seed)
+    scaled_seed = scale_up(seed, min(ratio, MAX_SCALE), rng)
+    if ratio >= MAX_SCALE:
+        chosen = rng.choice(len(counterfactual), size=int(MAX_SCALE * len(seed)), replace=False)
+        counterfactual = counterfactual.iloc[np.sort(chosen)]
+    return scaled_seed, counterfactual
+
+
+def _read_scope(directory: str, entry: Dict[str, Any]) -> pd.DataFrame:
+    columns = entry["columns"]
+    types = {c: ("float64" if c in embedding_columns(columns) else ("str" if c == "user_id" else "int8")) for c in columns}
+    path = os.path.join(directory, entry["file"])
+    if os.path.getsize(path) == 0:
+        return pd.DataFrame({c: pd.Series(dtype=t) for c, t in types.items()})
+    return pd.read_csv(path, header=None, names=columns, dtype=types, keep_default_na=False)
+
+
+def _feature_columns(columns: Sequence[str]) -> List[str]:
+    return [c for c in columns if c not in ("user_id", "matchable") and not c.startswith("at_")]
+
+
+def _split(frame: pd.DataFrame, label: str, rng: np.random.Generator, hold_out: bool):
+    """Train and test rows of the matchable users; the test share is held out only when evaluating."""
+    matchable = frame[frame["matchable"] == 1]
+    if not hold_out:
+        return matchable, matchable.iloc[:0]
+    test_mask = np.zeros(len(matchable), dtype=bool)
+    for value in (0, 1):
+        positions = np.flatnonzero(matchable[label].to_numpy() == value)
+        count = int(len(positions) * TEST_SHARE)
+        test_mask[rng.choice(positions, size=count, replace=False)] = True
+    return matchable[~test_mask], matchable[test_mask]
+
+
+def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
+                      rng: np.random.Generator, hold_out: bool):
+    """(model, test rows) for one scope and audience type, or None when the classes are too small."""
+    train, test = _split(frame, label, rng, hold_out)
+    balanced = balance(train[train[label] == 1], train[train[label] == 0], rng)
+    if balanced is None:
+        return None
+    rows = pd.concat(balanced)
+    model = make_model(model_type, len(rows))
+    model.fit(rows[features].to_numpy(dtype=float), rows[label].to_numpy())
+    return model, test
+
+
+def _score(model, frame: pd.DataFrame, features: List[str]) -> np.ndarray:
+    if len(frame) == 0:
+        return np.zeros(0)
+    return model.predict_proba(frame[features].to_numpy(dtype=float))[:, 1]
+
+
+def _quality_json(pre: Dict[str, list], post: Dict[str, Any], evaluating: bool) -> Optional[Dict[str, Any]]:
+    return {"pre_merge": pre, "post_merge": post} if evaluating else None
+
+
+def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type: ModelType,
+                        evaluation: ModelEvaluationConfig, rng: np.random.Generator):
+    """The merged scores of every user for one audience type, with its model quality."""
+    evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
+    scored_parts, test_users, pre = [], set(), {}
+    for scope, frame in scopes.items():
+        features = _feature_columns(frame.columns)
+        trained = train_scope_model(frame, label, features, model_type, rng, evaluating)
+        if trained is None:
+            get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
+            continue
+        model, test = trained
+        part = pd.DataFrame({"user_id": frame["user_id"].to_numpy(), "score": _score(model, frame, features),
+                             "in_overlap": frame[label].to_numpy()})
+        part[embedding_columns(features)] = frame[embedding_columns(features)].to_numpy()
+        scored_parts.append(part)
+        test_users.update(test["user_id"])
+        if evaluation.pre_scope_merge and len(test):
+            x_test = test[embedding_columns(features)].to_numpy(dtype=float)
+            for name, result in calculate_quality_for_model(test[label].to_numpy(), _score(model, test, features),
+                                                            evaluation.pre_scope_merge, x_test):
+                pre.setdefault(name, []).append({**result, "scope": scope})
+    if not scored_parts:
+        return None
+    merged = pd.concat(scored_parts, ignore_index=True)
+    in_overlap = merged.groupby("user_id")["in_overlap"].max()
+    merged = merged.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
+    merged = merged.drop_duplicates("user_id", keep="first").reset_index(drop=True)
+    merged["in_overlap"] = merged["user_id"].map(in_overlap).astype(int)
+    post = {}
+    held_out = merged[merged["user_id"].isin(test_users)]
+    if evaluation.post_scope_merge and test_users:
+        x_test = held_out[[c for c in held_out.columns if c.startswith("e")]].to_numpy(dtype=float)
+        for name, result in calculate_quality_for_model(held_out["in_overlap"].to_numpy(), held_out["score"].to_numpy(),
+                                                        evaluation.post_scope_merge, x_test):
+            post[name] = result
+    return merged[["user_id", "score", "in_overlap"]], _quality_json(pre, post, evaluating), held_out
+
+
+def top_users(merged: pd.DataFrame, top_x_ratio: float) -> Tuple[pd.DataFrame, int]:
+    """The best int(ratio x users) rows, plus as many non-seed rows after them as seed rows among them."""
+    target = int(top_x_ratio * len(merged))
+    head = merged.iloc[:target]
+    seeds = int(head["in_overlap"].sum())
+    tail = merged.iloc[target:]
+    extra = tail[tail["in_overlap"] == 0].iloc[:seeds]
+    return pd.concat([head, extra]), seeds
+
+
+def load_training_data(training_data_dir_path: str) -> Tuple[Dict[str, Any], Dict[str, pd.DataFrame]]:
+    scopes_path = os.path.join(training_data_dir_path, "scopes.json")
+    if not os.path.exists(scopes_path):
+        raise MediaDcrError.from_safe("No training data found for scoring users")
+    with open(scopes_path) as scopes_file:
+        index = json.load(scopes_file)
+    frames = {scope: _read_scope(training_data_dir_path, entry) for scope, entry in index["scopes"].items()}
+    return index, frames
+
+
+def _check_ratio(top_x_ratio: float) -> None:
+    if not 0 <= top_x_ratio <= 1:
+        raise MediaDcrError.from_safe("The share of users to keep must lie between 0 and 1")
+
+
+def scored_users_file(model_type: ModelType, number: int) -> str:
+    prefix = "" if model_type == ModelType.XGB else model_type.value.lower() + "_"
+    return f"scored-users_{prefix}audience-{number}.csv"
+
+
+@with_timer_report
+@timed("score_users")
+def score_users(output_dir: str, training_data_dir_path: str,
+                model_evaluation_config: Optional[ModelEvaluationConfig] = None,
+                model_types: Optional[Sequence[ModelType]] = None, store_scored_users: bool = True,
+                top_x_ratio: float = 0.3, timer_ref=None) -> None:
+    _check_ratio(top_x_ratio)
+    evaluation = model_evaluation_config or ModelEvaluationConfig()
+    kinds = [ModelType(kind) for kind in (model_types or [ModelType.XGB])]
+    index, frames = load_training_data(training_data_dir_path)
+    entries = []
+    for kind in kinds:
+        for number, audience in enumerate(index["audience_type_columns"]):
+            rng = np.random.default_rng(SEED + number)
+            result = score_audience_type(frames, audience["one_hot_column"], kind, evaluation, rng)
+            if result is None:
+                continue
+            merged, quality, held_out = result
+            kept, seeds = top_users(merged, top_x_ratio)
+            entry = {
+                "path": None,
+                "audience_type": audience["full_name"],
+                "model_name": kind.value,
+                "num_users": len(kept),
+                "publisher_population_size": index["total_num_users_across_scopes"],
+                "model_quality": quality,
+                "num_audience_users_in_overlap": seeds,
+                "seed_audience_size": int(merged["in_overlap"].sum()),
+                "test_set_path": None,
+            }
+            if store_scored_users:
+                entry["path"] = scored_users_file(kind, audience["number"])
+                kept.to_csv(os.path.join(output_dir, entry["path"]), header=False, index=False)
+                if len(held_out):
+                    entry["test_set_path"] = "test-set_" + entry["path"]
+                    held_out[["score", "in_overlap"]].to_csv(os.path.join(output_dir, entry["test_set_path"]),
+                                                             header=False, index=False)
+            entries.append(entry)
+    with open(os.path.join(output_dir, "scored_users.json"), "w") as scored_file:
+        json.dump({"scored_users": entries}, scored_file, indent=2)
+    get_logger().info("Scored users of %d model kinds and %d audience types", len(kinds), len(entries))
+
+
+def read_scored_users(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:
+    if scored_users_dir is None:
+        raise MediaDcrError.from_safe("No input directory with scored users specified")
+    path = os.path.join(scored_users_dir, "scored_users.json")
+    if not os.path.exists(path):
+        raise MediaDcrError.from_safe("No input directory with scored users specified")
+    with open(path) as scored_file:
+        return json.load(scored_file)["scored_users"]
+
+
+@with_timer_report
+@timed("retrieve_model_quality_report")
+def retrieve_model_quality_report(output_dir: str, scored_users_dir: str, timer_ref=None) -> None:
+    by_model: Dict[str, List[Dict[str, Any]]] = {}
+    for entry in read_scored_users(scored_users_dir):
+        if entry.get("model_quality") is None:
+            raise MediaDcrError.from_safe("No model performance report found in result of score_users")
+        by_model.setdefault(entry["model_name"], []).append(
+            {"audience_type": entry["audience_type"], "model_quality": entry["model_quality"]})
+    reports = [{"model_name": name, "reports_by_audience": audiences} for name, audiences in by_model.items()]
+    with open(os.path.join(output_dir, "model_quality.json"), "w") as report_file:
+        json.dump({"reports_by_model": reports}, report_file, indent=2)

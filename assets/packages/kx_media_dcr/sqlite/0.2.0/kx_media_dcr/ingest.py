@@ -1,0 +1,177 @@
+"""Ingestion of the uploaded CSV datasets into SQLite databases.
+
+Categorical texts are stored as integers through maps built here: audience
+types are numbered 1, 2, 3, ... in order of first appearance; segments, ages
+and genders start from "N/A" -> -1 and number new values 2, 3, ... in row
+order. Matching ids are numbered by the row of their text in the working
+table `matching_ids`, so that a publisher user and an advertiser row with the
+same matching id join on the same integer.
+"""
+import csv
+import os
+import time
+from typing import Callable, Dict, List
+
+from . import db
+from .helper import determine_num_embeddings
+from .logger import logger
+
+__all__ = [
+    "BATCH_SIZE",
+    "process_csv_batch",
+    "ingest_matching_info",
+    "ingest_segments",
+    "ingest_demographics",
+    "ingest_embeddings",
+]
+
+BATCH_SIZE = 10000
+NA = "N/A"
+NA_NUMBER = -1
+
+
+def process_csv_batch(csv_file_path: str, process_fn: Callable[[List[List[str]]], None]) -> None:
+    """Calls `process_fn` with consecutive lists of up to BATCH_SIZE rows."""
+    with open(csv_file_path, newline="", encoding="utf-8") as f:
+        batch = []
+        for row in csv.reader(f):
+            batch.append(row)
+            if len(batch) == BATCH_SIZE:
+                process_fn(batch)
+                batch = []
+        if batch:
+            process_fn(batch)
+
+
+def _number_new_values(mapping: Dict[str, int], values) -> None:
+    """Gives every value not yet in `mapping` the map's size plus one."""
+    for value in values:
+        if value not in mapping:
+            mapping[value] = len(mapping) + 1
+
+
+def _na_map() -> Dict[str, int]:
+    return {NA: NA_NUMBER}
+
+
+def _create_matching_tables(cur) -> None:
+    db.create_table(cur, "matching_ids", [("matching_id", "TEXT NOT NULL UNIQUE")])
+    db.create_table(cur, "advertiser", [("matching_id", "INTEGER NOT NULL"), ("audience_type", "INTEGER NOT NULL")])
+    cur.execute("CREATE INDEX advertiser_matching_id_index ON advertiser (matching_id)")
+    db.create_table(
+        cur, "audience_type_map", [("audience_type", "INTEGER NOT NULL PRIMARY KEY"), ("audience_type_str", "TEXT NOT NULL UNIQUE")]
+    )
+
+
+def _create_publisher_table(cur) -> None:
+    cur.execute(
+        "CREATE TABLE publisher (matching_id INTEGER NOT NULL PRIMARY KEY, user_id TEXT NOT NULL UNIQUE) WITHOUT ROWID"
+    )
+
+
+def _insert_matching_ids(cur, ids) -> None:
+    cur.executemany("INSERT OR IGNORE INTO matching_ids (matching_id) VALUES (?)", ((value,) for value in ids))
+
+
+def _ingest_publisher_batch(cur, rows) -> None:
+    _insert_matching_ids(cur, [row[1] for row in rows])
+    # A row with other than two fields fails on the parameter count.
+    cur.executemany(
+        "INSERT INTO publisher (user_id, matching_id) SELECT ?, rowid FROM matching_ids WHERE matching_id = ?",
+        (tuple(row) for row in rows),
+    )
+
+
+def _store_map(cur, table: str, mapping: Dict[str, int]) -> None:
+    # Table names come from the package's own set.
+    cur.executemany(f"INSERT INTO {table} VALUES (?, ?)", ((number, text) for text, number in mapping.items()))
+
+
+def _finish(connection, start: float) -> None:
+    connection.commit()
+    connection.close()
+    logger.debug("Ingestion took %d seconds", int(time.time() - start))
+
+
+def ingest_matching_info(output_dir: str, audiences_csv_path: str, matching_csv_path: str) -> None:
+    """Writes <output_dir>/matching.db: `publisher`, `advertiser` and `audience_type_map`."""
+    start = time.time()
+    cur, connection = db.create_cursor(os.path.join(output_dir, "matching.db"), output_dir)
+    _create_matching_tables(cur)
+    _create_publisher_table(cur)
+    process_csv_batch(matching_csv_path, lambda rows: _ingest_publisher_batch(cur, rows))
+    audience_types: Dict[str, int] = {}
+
+    def ingest_audiences_batch(rows):
+        pairs = [(row[0], row[1]) for row in rows]
+        _insert_matching_ids(cur, [matching_id for matching_id, _ in pairs])
+        _number_new_values(audience_types, [audience_type for _, audience_type in pairs])
+        cur.executemany(
+            "INSERT INTO advertiser (matching_id, audience_type) SELECT rowid, ? FROM matching_ids WHERE matching_id = ?",
+            ((audience_types[audience_type], matching_id) for matching_id, audience_type in pairs),
+        )
+
+    process_csv_batch(audiences_csv_path, ingest_audiences_batch)
+    _store_map(cur, "audience_type_map", audience_types)
+    cur.execute("DROP TABLE matching_ids")
+    _finish(connection, start)
+
+
+def ingest_segments(output_dir: str, csv_path: str) -> None:
+    """Writes <output_dir>/segments.db: `segments` and `segment_map`."""
+    start = time.time()
+    cur, connection = db.create_cursor(os.path.join(output_dir, "segments.db"), output_dir)
+    cur.execute("CREATE TABLE segment_map (segment INTEGER NOT NULL PRIMARY KEY, segment_str TEXT NOT NULL) WITHOUT ROWID")
+    db.create_table(cur, "segments", [("user_id", "TEXT NOT NULL"), ("segment", "INTEGER NOT NULL")])
+    segments = _na_map()
+
+    def ingest_batch(rows):
+        pairs = [(row[0], row[1]) for row in rows]
+        _number_new_values(segments, [segment for _, segment in pairs])
+        cur.executemany("INSERT INTO segments VALUES (?, ?)", ((user, segments[segment]) for user, segment in pairs))
+
+    process_csv_batch(csv_path, ingest_batch)
+    _store_map(cur, "segment_map", segments)
+    cur.execute("CREATE INDEX segments_user_id_index ON segments (user_id)")
+    _finish(connection, start)
+
+
+def ingest_demographics(output_dir: str, csv_path: str) -> None:
+    """Writes <output_dir>/demographics.db: `demographics`, `age_mapping` and `gender_mapping`."""
+    start = time.time()
+    cur, connection = db.create_cursor(os.path.join(output_dir, "demographics.db"), output_dir)
+    logger.debug("Starting to create demographics table")
+    db.create_table(cur, "demographics", [("user_id", "TEXT"), ("age", "INTEGER"), ("gender", "INTEGER")])
+    cur.execute("CREATE TABLE age_mapping (age INTEGER NOT NULL PRIMARY KEY, age_str TEXT NOT NULL) WITHOUT ROWID")
+    cur.execute("CREATE TABLE gender_mapping (gender INTEGER NOT NULL PRIMARY KEY, gender_str TEXT NOT NULL) WITHOUT ROWID")
+    ages, genders = _na_map(), _na_map()
+
+    def ingest_batch(rows):
+        triples = [(row[0], row[1], row[2]) for row in rows]
+        # An empty age or gender is not a value of its own: it counts as "N/A".
+        _number_new_values(ages, [age for _, age, _ in triples if age])
+        _number_new_values(genders, [gender for _, _, gender in triples if gender])
+        cur.executemany(
+            "INSERT INTO demographics VALUES (?, ?, ?)",
+            ((user, ages[age] if age else NA_NUMBER, genders[gender] if gender else NA_NUMBER) for user, age, gender in triples),
+        )
+
+    process_csv_batch(csv_path, ingest_batch)
+    _store_map(cur, "age_mapping", ages)
+    _store_map(cur, "gender_mapping", genders)
+    cur.execute("CREATE INDEX demographics_user_id_index ON demographics (user_id)")
+    _finish(connection, start)
+
+
+def ingest_embeddings(output_dir: str, csv_path: str) -> None:
+    """Writes <output_dir>/embeddings.db: `embeddings` (`user_id`, `scope`, `e0` ...)."""
+    start = time.time()
+    count = determine_num_embeddings(csv_path)
+    db_path = os.path.join(output_dir, "embeddings.db")
+    cur, connection = db.create_cursor(db_path, output_dir)
+    columns = [("user_id", "TEXT NOT NULL"), ("scope", "TEXT")] + [(f"e{i}", "REAL") for i in range(count)]
+    db.create_table(cur, "embeddings", columns)
+    connection.commit()
+    db.import_csv_file(db_path, csv_path, "embeddings")
+    cur.execute("CREATE INDEX embeddings_scope_index ON embeddings (scope)")
+    _finish(connection, start)

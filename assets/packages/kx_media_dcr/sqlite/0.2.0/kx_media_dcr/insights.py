@@ -1,0 +1,403 @@
+"""Audience insights in SQL over the ingested databases.
+
+For every advertiser audience and every group of relevant publisher users (a
+segment, an age, a gender, or a pair of these): the group's share among all
+relevant users (share in addressable audience), its share among the users
+matched to the audience (share in overlap) and their quotient, the affinity.
+"""
+import json
+import os
+import secrets
+import time
+from typing import Dict, List, Optional, Sequence, Tuple
+
+from . import db
+from .error import MediaDcrError
+from .logger import logger
+from .sql import create_round_integer_fn, round_python
+
+__all__ = [
+    "USER_ID_COLUMN",
+    "SEGMENT_COLUMN",
+    "AGE_COLUMN",
+    "GENDER_COLUMN",
+    "AUDIENCE_TYPE_COLUMN",
+    "NA",
+    "AUDIENCE_SEP",
+    "prepare_advertiser_data",
+    "prepare_advertiser_data_for_created_audiences",
+    "compute_data_insights",
+    "split_audience_type",
+]
+
+USER_ID_COLUMN = "user_id"
+SEGMENT_COLUMN = "interest"
+AGE_COLUMN = "age"
+GENDER_COLUMN = "gender"
+AUDIENCE_TYPE_COLUMN = "audience_type"
+NA = "N/A"
+AUDIENCE_SEP = "@@"
+
+GROUP_COLUMNS = (SEGMENT_COLUMN, AGE_COLUMN, GENDER_COLUMN)
+MEASURES = ("affinity_ratio", "share_in_overlap", "share_in_addressable_audience", "addressable_audience_size", "count_users_overlap")
+WITH_DEMOGRAPHICS = (
+    (SEGMENT_COLUMN,),
+    (AGE_COLUMN,),
+    (GENDER_COLUMN,),
+    (SEGMENT_COLUMN, AGE_COLUMN),
+    (SEGMENT_COLUMN, GENDER_COLUMN),
+    (AGE_COLUMN, GENDER_COLUMN),
+)
+WITHOUT_DEMOGRAPHICS = ((SEGMENT_COLUMN,),)
+# Per group column: the text map (schema, table, number column, text column).
+TEXT_MAPS = {
+    SEGMENT_COLUMN: ("segments", "segment_map", "segment", "segment_str"),
+    AGE_COLUMN: ("demographics", "age_mapping", "age", "age_str"),
+    GENDER_COLUMN: ("demographics", "gender_mapping", "gender", "gender_str"),
+}
+PER_AGGREGATION_TABLES = (
+    "publisher_segment_count",
+    "audience_type_segment",
+    "matched_segment_audience_type_count",
+    "share_in_addressable_audience",
+    "share_in_overlap",
+    "affinity_ratio",
+)
+
+
+def split_audience_type(audience_type: str) -> Tuple[str, Optional[float]]:
+    """("credit_card", 22.0) for "credit_card@@22"; (name, None) without "@@"."""
+    if AUDIENCE_SEP not in audience_type:
+        return audience_type, None
+    name, reach = audience_type.split(AUDIENCE_SEP)
+    return name, float(reach)
+
+
+def _create_count_tables(cur) -> None:
+    db.execute(cur, "CREATE INDEX advertiser_matching_id_index ON advertiser (matching_id)")
+    db.execute(cur, "CREATE INDEX advertiser_audience_type_count_index ON advertiser_audience_type_count (audience_type)")
+
+
+def prepare_advertiser_data(output_dir: str, db_path: str, matching_path: str) -> None:
+    """Fills `advertiser` and `advertiser_audience_type_count` from the matching database."""
+    start = time.time()
+    logger.debug("Starting to prepare advertiser data")
+    cur, connection = db.create_cursor(db_path, output_dir)
+    logger.debug("Attaching database from '%s'", matching_path)
+    db.attach(cur, matching_path, "matching")
+    logger.debug("Creating advertiser table")
+    db.execute(cur, "CREATE TABLE advertiser AS SELECT matching_id, audience_type FROM matching.advertiser")
+    logger.debug("Counting distinct number of advertiser users by audience")
+    db.execute(
+        cur,
+        "CREATE TABLE advertiser_audience_type_count AS "
+        "SELECT m.audience_type AS audience_type, m.audience_type_str AS audience_type_str, "
+        "COUNT(a.matching_id) AS audience_type_count "
+        "FROM matching.audience_type_map m JOIN matching.advertiser a ON a.audience_type = m.audience_type "
+        "GROUP BY m.audience_type, m.audience_type_str",
+    )
+    _create_count_tables(cur)
+    connection.commit()
+    connection.close()
+    logger.debug("Preparation of advertiser data finished in %d seconds", int(time.time() - start))
+
+
+def prepare_advertiser_data_for_created_audiences(
+    db_path: str, output_dir: str, created_audiences_dir: str, created_audiences_config_path: str
+) -> None:
+    """Fills `advertiser` and `advertiser_audience_type_count` from the user lists
+    of the activated audiences; the publisher's user id is the matching id.
+    No activated audience gives empty tables."""
+    start = time.time()
+    logger.debug("Starting to prepare advertiser data for created audiences")
+    with open(created_audiences_config_path) as f:
+        entries = json.load(f)["activated_audiences"]
+    cur, connection = db.create_cursor(db_path, output_dir)
+    db.execute(cur, "CREATE TABLE advertiser (matching_id TEXT, audience_type INTEGER)")
+    db.execute(
+        cur,
+        "CREATE TABLE advertiser_audience_type_count "
+        "(audience_type INTEGER, audience_type_str TEXT, audience_type_count INTEGER)",
+    )
+    logger.debug("Will import users for created audiences as new advertiser dataset")
+    for nr, entry in enumerate(entries):
+        name = f"{entry['audience_type']}{AUDIENCE_SEP}{entry['reach']}"
+        logger.debug("Processing audience: %s", name)
+        import_start = time.time()
+        db.execute(cur, "CREATE TABLE audience_users (user_id TEXT)")
+        connection.commit()
+        db.import_csv_file(db_path, os.path.join(created_audiences_dir, entry["users_file"]), "audience_users")
+        logger.debug("Imported audience users in %d seconds", int(time.time() - import_start))
+        db.execute(cur, "INSERT INTO advertiser SELECT user_id, ? FROM audience_users", nr)
+        db.execute(cur, "DROP TABLE audience_users")
+        db.execute(cur, "INSERT INTO advertiser_audience_type_count VALUES (?, ?, ?)", nr, name, entry["num_users"])
+    logger.debug("Unioning of tables done")
+    _create_count_tables(cur)
+    connection.commit()
+    connection.close()
+    logger.debug("Preparation of advertiser data has finished in %d seconds", int(time.time() - start))
+
+
+def _possible_values(cur, column: str, with_demographics: bool) -> List[str]:
+    if column != SEGMENT_COLUMN and not with_demographics:
+        return []
+    schema, table, _, text = TEXT_MAPS[column]
+    return sorted({row[0] for row in cur.execute(f"SELECT {text} FROM {schema}.{table}")})
+
+
+def _create_publisher_base(cur, with_matching: bool, with_demographics: bool) -> None:
+    matching_id = "p.matching_id" if with_matching else "r.user_id"
+    joins = "LEFT JOIN matching.publisher p ON p.user_id = r.user_id " if with_matching else ""
+    joins += "LEFT JOIN segments.segments s ON s.user_id = r.user_id "
+    if with_demographics:
+        groups = "COALESCE(s.segment, 'N/A') AS interest, COALESCE(d.age, -1) AS age, COALESCE(d.gender, -1) AS gender"
+        joins += "LEFT JOIN demographics.demographics d ON d.user_id = r.user_id "
+    else:
+        groups = "s.segment AS interest, -2 AS age, -2 AS gender"
+    db.execute(
+        cur,
+        f"CREATE TABLE publisher_base AS SELECT r.user_id AS user_id, {matching_id} AS matching_id, {groups} "
+        f"FROM relevant_users.relevant_publisher_user_ids r {joins}",
+    )
+    db.execute(cur, "CREATE INDEX publisher_index_matching_column ON publisher_base (matching_id)")
+    db.execute(
+        cur,
+        "CREATE TABLE matched AS SELECT a.matching_id AS matching_id, a.audience_type AS audience_type, "
+        "b.interest AS interest, b.age AS age, b.gender AS gender "
+        "FROM advertiser a JOIN publisher_base b ON b.matching_id = a.matching_id",
+    )
+
+
+def _group_select(aggregation: Sequence[str]) -> str:
+    """The three group columns, those outside the aggregation as the constant -1."""
+    return ", ".join(f"{column} AS {column}" if column in aggregation else f"-1 AS {column}" for column in GROUP_COLUMNS)
+
+
+def _text_select(aggregation: Sequence[str], with_demographics: bool) -> Tuple[str, str, str]:
+    """(select list of the group texts, joins to the text maps, order) for the result rows."""
+    selects, joins = [], []
+    for column in aggregation:
+        schema, table, number, text = TEXT_MAPS[column]
+        if column != SEGMENT_COLUMN and not with_demographics:
+            selects.append(f"CAST(r.{column} AS TEXT)")
+            continue
+        alias = f"map_{column}"
+        joins.append(f"LEFT JOIN {schema}.{table} {alias} ON {alias}.{number} = r.{column}")
+        selects.append(f"COALESCE({alias}.{text}, '{NA}')")
+    return ", ".join(selects), " ".join(joins), ", ".join(f"{i + 2}" for i in range(len(aggregation)))
+
+
+def _na_filter(aggregation: Sequence[str], drop_na_segments: bool) -> str:
+    """Leaves out the users without any segment row (interest empty or the text
+    "N/A"); a segment whose input value was "N/A" (number -1) stays."""
+    if drop_na_segments and SEGMENT_COLUMN in aggregation:
+        return "WHERE r.interest IS NOT NULL AND typeof(r.interest) != 'text'"
+    return ""
+
+
+def _csv_name(audience: str, aggregation: Sequence[str]) -> str:
+    return audience.replace(" ", "-") + "_" + "-".join(aggregation) + ".csv"
+
+
+def _write_csv(path: str, columns: Sequence[str], rows) -> None:
+    import csv
+
+    with open(path, "w", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(columns)
+        writer.writerows(rows)
+
+
+def _audience_entry(name: str) -> dict:
+    audience, reach = split_audience_type(name)
+    entry = {"audience_type": audience, "aggregations": []}
+    if reach is not None:
+        entry["reach"] = reach
+    return entry
+
+
+def _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path) -> None:
+    db.attach(cur, relevant_users_path, "relevant_users")
+    db.attach(cur, segments_path, "segments")
+    if matching_path:
+        db.attach(cur, matching_path, "matching")
+    if demographics_path:
+        db.attach(cur, demographics_path, "demographics")
+
+
+def _check_thresholds(round_counts_to, min_overlap_size_in_statistics) -> None:
+    if round_counts_to and min_overlap_size_in_statistics and min_overlap_size_in_statistics < round_counts_to:
+        raise MediaDcrError.from_safe("Min overlap by audience size must be at least the bucket size")
+
+
+def _write_overlap_statistics(cur, output_dir: str, round_count, min_overlap: int) -> list:
+    """Writes "overlap.json" (sizes rounded to the bucket, overlaps under the
+    minimum shown as 0, ordered by audience name); returns the audiences as
+    (number, name) pairs in name order."""
+    rows = cur.execute(
+        f"SELECT c.audience_type, c.audience_type_str, {round_count('c.audience_type_count')}, "
+        "COALESCE(m.audience_type_count, 0) "
+        "FROM advertiser_audience_type_count c "
+        "LEFT JOIN matched_audience_type_count m ON m.audience_type = c.audience_type "
+        "ORDER BY c.audience_type_str"
+    ).fetchall()
+    statistics = [
+        {"audience_type": name, "advertiser_size": size, "overlap_size": overlap if overlap >= min_overlap else 0}
+        for _, name, size, overlap in rows
+    ]
+    with open(os.path.join(output_dir, "overlap.json"), "w") as f:
+        json.dump({"overlap_statistics": statistics}, f, indent=2)
+    return [(number, name) for number, name, _, _ in rows]
+
+
+# The pairs that stay in the results; the measures are those of `affinity_ratio`.
+KEEP_PAIR = "count_users_overlap >= ? AND audience_type_count_unrounded >= ?"
+
+
+def compute_data_insights(
+    db_path: str,
+    segments_path: str,
+    relevant_users_path: str,
+    min_postmatch_postround_segment_size: Optional[int],
+    min_overlap_size_in_statistics: Optional[int],
+    round_counts_to: Optional[int],
+    matching_path: Optional[str] = None,
+    demographics_path: Optional[str] = None,
+    round_floats_to: int = 3,
+    output_dir: str = "/output",
+    drop_na_segments: bool = True,
+    store_results_as_csv: bool = False,
+    aggregations_override=None,
+) -> Dict[str, Dict[Tuple[str, ...], str]]:
+    """Writes "overlap.json" and "segments.json" (and CSV files on request);
+    returns the CSV paths per audience name and aggregation. Every count shown
+    is rounded to the bucket size; an audience with fewer matched users than
+    `min_overlap_size_in_statistics` shows no rows."""
+    _check_thresholds(round_counts_to, min_overlap_size_in_statistics)
+    start = time.time()
+    logger.debug("Starting to compute data insights")
+    round_count = create_round_integer_fn(round_counts_to)
+    round_floats_to = int(round_floats_to)
+    min_pair = min_postmatch_postround_segment_size or 0
+    min_overlap = min_overlap_size_in_statistics or 0
+    with_demographics = bool(demographics_path)
+    cur, connection = db.create_cursor(db_path, output_dir)
+    _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path)
+    _create_publisher_base(cur, bool(matching_path), with_demographics)
+    db.execute(
+        cur,
+        "CREATE TABLE matched_audience_type_count AS SELECT audience_type, "
+        "COUNT(DISTINCT matching_id) AS audience_type_count_unrounded, "
+        f"{round_count('COUNT(DISTINCT matching_id)')} AS audience_type_count FROM matched GROUP BY audience_type",
+    )
+    db.execute(cur, "CREATE INDEX matched_audience_type_count_index ON matched_audience_type_count (audience_type)")
+    audiences = _write_overlap_statistics(cur, output_dir, round_count, min_overlap)
+
+    total = cur.execute("SELECT COUNT(*) FROM relevant_users.relevant_publisher_user_ids").fetchone()[0]
+    total = round_python(total, round_counts_to)
+    logger.debug("Rounded number of distinct users: %d", total)
+    possible = {column: _possible_values(cur, column, with_demographics) for column in GROUP_COLUMNS}
+    aggregations = aggregations_override or (WITH_DEMOGRAPHICS if with_demographics else WITHOUT_DEMOGRAPHICS)
+    entries = {name: _audience_entry(name) for _, name in audiences}
+    csv_paths: Dict[str, Dict[Tuple[str, ...], str]] = {name: {} for name in entries}
+    for aggregation in aggregations:
+        aggregation = tuple(aggregation)
+        aggregation_start = time.time()
+        db.execute(
+            cur,
+            f"CREATE TABLE publisher_segment_count AS SELECT {_group_select(aggregation)}, "
+            f"{round_count('COUNT(DISTINCT user_id)')} AS segment_count FROM publisher_base GROUP BY 1, 2, 3",
+        )
+        db.execute(cur, "CREATE INDEX publisher_segment_count_index ON publisher_segment_count (interest, age, gender)")
+        db.execute(
+            cur,
+            "CREATE TABLE audience_type_segment AS SELECT c.audience_type AS audience_type, "
+            "p.interest AS interest, p.age AS age, p.gender AS gender "
+            "FROM advertiser_audience_type_count c CROSS JOIN publisher_segment_count p",
+        )
+        db.execute(
+            cur,
+            f"CREATE TABLE matched_segment_audience_type_count AS SELECT audience_type, {_group_select(aggregation)}, "
+            f"{round_count('COUNT(DISTINCT matching_id)')} AS matched_count FROM matched GROUP BY 1, 2, 3, 4",
+        )
+        db.execute(
+            cur,
+            "CREATE INDEX matched_segment_audience_type_count_index "
+            "ON matched_segment_audience_type_count (audience_type, interest, age, gender)",
+        )
+        db.execute(
+            cur,
+            "CREATE TABLE share_in_addressable_audience AS SELECT interest, age, gender, "
+            "CASE WHEN ? = 0 THEN NULL ELSE CAST(segment_count AS FLOAT) / ? END AS share_in_addressable_audience "
+            "FROM publisher_segment_count",
+            total,
+            total,
+        )
+        db.execute(
+            cur,
+            "CREATE TABLE share_in_overlap AS SELECT m.audience_type AS audience_type, m.interest AS interest, "
+            "m.age AS age, m.gender AS gender, "
+            "CASE WHEN t.audience_type_count = 0 THEN 0.0 "
+            "ELSE CAST(m.matched_count AS FLOAT) / t.audience_type_count END AS share_in_overlap, "
+            "t.audience_type_count_unrounded AS matched_audience_type_count_unrounded "
+            "FROM matched_segment_audience_type_count m "
+            "JOIN matched_audience_type_count t ON t.audience_type = m.audience_type",
+        )
+        db.execute(
+            cur,
+            "CREATE TABLE affinity_ratio AS SELECT * FROM ("
+            "SELECT s.audience_type AS audience_type, s.interest AS interest, s.age AS age, s.gender AS gender, "
+            "p.segment_count AS addressable_audience_size, COALESCE(m.matched_count, 0) AS count_users_overlap, "
+            "COALESCE(a.share_in_addressable_audience, 0) AS share_in_addressable_audience, "
+            "COALESCE(o.share_in_overlap, 0) AS share_in_overlap, "
+            "CASE WHEN COALESCE(a.share_in_addressable_audience, 0) = 0 THEN NULL "
+            "ELSE COALESCE(o.share_in_overlap, 0) / a.share_in_addressable_audience END AS affinity_ratio, "
+            "COALESCE(o.matched_audience_type_count_unrounded, 0) AS audience_type_count_unrounded "
+            "FROM audience_type_segment s "
+            "JOIN publisher_segment_count p ON p.interest IS s.interest AND p.age = s.age AND p.gender = s.gender "
+            "LEFT JOIN matched_segment_audience_type_count m ON m.audience_type = s.audience_type "
+            "AND m.interest IS s.interest AND m.age = s.age AND m.gender = s.gender "
+            "LEFT JOIN share_in_addressable_audience a ON a.interest IS s.interest AND a.age = s.age AND a.gender = s.gender "
+            "LEFT JOIN share_in_overlap o ON o.audience_type = s.audience_type "
+            "AND o.interest IS s.interest AND o.age = s.age AND o.gender = s.gender"
+            f") WHERE {KEEP_PAIR}",
+            min_pair,
+            min_overlap,
+        )
+        texts, joins, order = _text_select(aggregation, with_demographics)
+        rows_by_audience: Dict[int, list] = {}
+        query = (
+            f"SELECT r.audience_type, {texts}, ROUND(r.affinity_ratio, ?), "
+            "ROUND(r.share_in_overlap, ?), ROUND(r.share_in_addressable_audience, ?), "
+            f"r.addressable_audience_size, r.count_users_overlap FROM affinity_ratio r {joins} "
+            f"{_na_filter(aggregation, drop_na_segments)} ORDER BY 1, {order}"
+        )
+        for row in cur.execute(query, (round_floats_to, round_floats_to, round_floats_to)):
+            rows_by_audience.setdefault(row[0], []).append(list(row[1:]))
+        columns = list(aggregation) + list(MEASURES)
+        for number, name in audiences:
+            rows = rows_by_audience.get(number, [])
+            entry = entries[name]
+            entry["aggregations"].append(
+                {
+                    "id": secrets.token_hex(32),
+                    "aggregation": [{"column": column, "possible_values": possible[column]} for column in aggregation],
+                    "audience_type": entry["audience_type"],
+                    "rows": rows,
+                    "columns": columns,
+                }
+            )
+            if store_results_as_csv:
+                path = os.path.join(output_dir, _csv_name(name, aggregation))
+                _write_csv(path, columns, rows)
+                logger.info("Stored csv at '%s'", path)
+                csv_paths[name][aggregation] = path
+        for table in PER_AGGREGATION_TABLES:
+            cur.execute(f"DROP TABLE {table}")
+        logger.debug("Aggregation %s done in %d seconds", "-".join(aggregation), int(time.time() - aggregation_start))
+    with open(os.path.join(output_dir, "segments.json"), "w") as f:
+        json.dump({"audiences": list(entries.values())}, f, separators=(",", ":"))
+    connection.commit()
+    connection.close()
+    logger.debug("Computed data insights in %d seconds", int(time.time() - start))
+    return csv_paths

@@ -1,0 +1,10 @@
+"""Media analytics for lookalike clean rooms: ingestion into SQLite, relevant
+users, overlap, lookalike scoring, activated audiences and audience insights."""
+from . import insights_pandas, overlap
+from .db import *  # noqa: F401,F403
+from .error import MediaDcrError
+from .ingest import *  # noqa: F401,F403
+from .insights import compute_data_insights, prepare_advertiser_data, prepare_advertiser_data_for_created_audiences
+from .overlap import compute_overlap
+from .relevant_users import compute_relevant_users
+from .score_users import compute_audience_sizes, create_activated_audiences, prepare_training_data, score_users

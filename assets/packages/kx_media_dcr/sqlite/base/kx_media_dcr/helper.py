@@ -1,0 +1,27 @@
+"""Shapes of the embeddings data."""
+import csv
+
+from .error import MediaDcrError
+from .sql import quote_identifier
+
+
+def determine_num_embeddings(path: str) -> int:
+    """The number of embedding values per row: the first row's field count minus
+    the user id and the scope."""
+    with open(path, newline="", encoding="utf-8") as f:
+        first = next(csv.reader(f), None)
+    if not first:
+        raise MediaDcrError.from_safe("Unable to determine number of embeddings")
+    count = len(first) - 2
+    if count <= 0:
+        raise MediaDcrError.from_safe("Number of embeddings cannot be zero")
+    return count
+
+
+def determine_num_embeddings_from_table(cur, table: str) -> int:
+    """The number of embedding columns of an embeddings table ("schema.table"
+    for a table of an attached database)."""
+    schema, _, name = table.rpartition(".")
+    prefix = f"{quote_identifier(schema)}." if schema else ""
+    columns = cur.execute(f"PRAGMA {prefix}table_info({quote_identifier(name)})").fetchall()
+    return len(columns) - 2

@@ -1,0 +1,509 @@
+"""Lookalike scoring, activated audiences and audience sizes.
+
+For every advertiser audience type the publisher users matched to it are the
+seed; one model per scope learns to tell them from the other matchable users,
+scores every relevant publisher user, and the ranked users of all scopes are
+merged into the best TOP_X_RATIO of the publisher population. Activated
+audiences are cut from these lists at the requested reach.
+"""
+import csv
+import heapq
+import json
+import os
+import time
+from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+from xgboost import XGBRegressor
+
+from . import db
+from .error import MediaDcrError
+from .helper import determine_num_embeddings_from_table
+from .logger import logger
+
+__all__ = [
+    "score_users",
+    "prepare_training_data",
+    "train_models",
+    "train_model",
+    "scale_up",
+    "predict_audience_types_and_merge_scopes",
+    "create_proportual_merge",
+    "read_training_data",
+    "create_activated_audiences",
+    "compute_audience_sizes",
+]
+
+TOP_X_RATIO = 0.3
+MIN_SEED_SIZE = 100
+MIN_COUNTERFACTUAL_SIZE = 100
+MAX_SCALE_FACTOR = 10
+MODEL_NAME = "XGB"
+NO_SCOPE = "NO_SCOPE"
+# Every random choice (resampling, model fitting) is seeded: one input gives one output.
+RANDOM_SEED = 42
+
+SCOPES_FILE = "scopes.json"
+SCORED_USERS_FILE = "scored_users.json"
+ACTIVATED_AUDIENCE_USERS_FILE = "activated_audience_users.json"
+AUDIENCE_SIZES_FILE = "audience_sizes.json"
+LABEL = "__label"
+
+_UINT8_PREFIXES = ("at_", "s_", "age_", "gender_", "matchable")
+
+
+# ---------------------------------------------------------------------------
+# Training data
+
+
+def _numbers(cur, query: str) -> List[int]:
+    return [row[0] for row in cur.execute(query).fetchall()]
+
+
+def _encode_flags(cur, table: str, source: str, flags: Sequence[Tuple[str, str, List[int]]]) -> List[str]:
+    """Creates `table` (user_id, one 0/1 column per value) from `source`
+    grouped by user; `flags` lists (column prefix, source column, values).
+    Values are bound parameters; column names are the package's own."""
+    expressions, parameters, names = [], [], []
+    for prefix, column, values in flags:
+        for i, value in enumerate(values):
+            names.append(f"{prefix}_{i}")
+            expressions.append(f"MAX({column} = ?) AS {prefix}_{i}")
+            parameters.append(value)
+    select = ", ".join(["user_id"] + expressions)
+    db.execute(cur, f"CREATE TABLE {table} AS SELECT {select} FROM {source} GROUP BY user_id", *parameters)
+    return names
+
+
+def _write_json(path: str, value, indent=None) -> None:
+    with open(path, "w") as f:
+        if indent is None:
+            json.dump(value, f, separators=(",", ":"))
+        else:
+            json.dump(value, f, indent=indent)
+
+
+def prepare_training_data(
+    cur,
+    db_path: str,
+    segments_file: str,
+    merged_db_path: str,
+    relevant_users_path: str,
+    matching_db_path: str,
+    output_dir: str = "/output",
+    demographics_file: Optional[str] = None,
+    embeddings_file: Optional[str] = None,
+) -> List[Tuple[str, int]]:
+    """Writes one training file per scope and "scopes.json"; returns the
+    (audience-type text, number) pairs sorted by text."""
+    start = time.time()
+    num_embeddings = None
+    segment_columns: List[str] = []
+    demographic_columns: List[str] = []
+    if embeddings_file:
+        db.attach(cur, embeddings_file, "embeddings")
+        num_embeddings = determine_num_embeddings_from_table(cur, "embeddings.embeddings")
+        total = cur.execute("SELECT COUNT(DISTINCT user_id) FROM embeddings.embeddings").fetchone()[0]
+        scopes = [row[0] for row in cur.execute("SELECT DISTINCT scope FROM embeddings.embeddings ORDER BY scope")]
+    else:
+        db.attach(cur, segments_file, "segments")
+        segments = _numbers(cur, "SELECT segment FROM segments.segment_map ORDER BY segment")
+        segment_columns = _encode_flags(cur, "segments_encoded", "segments.segments", [("s", "segment", segments)])
+        db.execute(cur, "CREATE INDEX segements_encoded_user_id_index ON segments_encoded (user_id)")
+        total = cur.execute("SELECT COUNT(DISTINCT user_id) FROM segments.segments").fetchone()[0]
+        cur.execute("DETACH DATABASE segments")
+        if demographics_file:
+            db.attach(cur, demographics_file, "demographics")
+            ages = _numbers(cur, "SELECT age FROM demographics.age_mapping ORDER BY age")
+            genders = _numbers(cur, "SELECT gender FROM demographics.gender_mapping ORDER BY gender")
+            demographic_columns = _encode_flags(
+                cur, "demographics_encoded", "demographics.demographics", [("age", "age", ages), ("gender", "gender", genders)]
+            )
+            db.execute(cur, "CREATE INDEX demographics_encoded_user_id_index ON demographics_encoded (user_id)")
+            cur.execute("DETACH DATABASE demographics")
+        scopes = [NO_SCOPE]
+    logger.debug("Total number of users across scopes: %d", total)
+
+    db.attach(cur, merged_db_path, "merged")
+    audience_types = sorted(cur.execute("SELECT audience_type_str, audience_type FROM merged.audience_type_map").fetchall())
+    audience_columns = _encode_flags(
+        cur, "audiences_encoded", "merged.merged", [("at", "audience_type", [number for _, number in audience_types])]
+    )
+    db.execute(cur, "CREATE INDEX audiences_encoded_user_id_index ON audiences_encoded (user_id)")
+    cur.execute("DETACH DATABASE merged")
+    db.attach(cur, matching_db_path, "matching")
+    db.attach(cur, relevant_users_path, "relevant_users")
+
+    scope_entries = {}
+    for k, scope in enumerate(scopes):
+        scope_start = time.time()
+        if embeddings_file:
+            if not num_embeddings:
+                raise MediaDcrError.from_safe("Number of embeddings must be defined and >0")
+            db.execute(
+                cur,
+                "CREATE TABLE relevant_publisher_user_ids AS SELECT DISTINCT user_id "
+                "FROM relevant_users.relevant_publisher_user_ids_by_scope WHERE scope IS ?",
+                scope,
+            )
+            db.execute(cur, "CREATE TABLE embeddings_filtered AS SELECT * FROM embeddings.embeddings WHERE scope IS ?", scope)
+            db.execute(cur, "CREATE INDEX embeddings_filtered_user_id_index ON embeddings_filtered (user_id)")
+            features = [f"f.e{i}" for i in range(num_embeddings)]
+            joins = "LEFT JOIN embeddings_filtered f ON f.user_id = r.user_id "
+        else:
+            if not segment_columns:
+                raise MediaDcrError.from_safe("Segment column must have been one-hot encoded at this point")
+            if demographics_file and not demographic_columns:
+                raise MediaDcrError.from_safe("Demographics columns must have been one-hot encoded at this point")
+            db.execute(
+                cur,
+                "CREATE TABLE relevant_publisher_user_ids AS "
+                "SELECT user_id FROM relevant_users.relevant_publisher_user_ids",
+            )
+            features = [f"COALESCE(s.{c}, 0) AS {c}" for c in segment_columns]
+            joins = "LEFT JOIN segments_encoded s ON s.user_id = r.user_id "
+            if demographic_columns:
+                features += [f"COALESCE(d.{c}, 0) AS {c}" for c in demographic_columns]
+                joins += "LEFT JOIN demographics_encoded d ON d.user_id = r.user_id "
+        select = ", ".join(
+            ["r.user_id AS user_id", "(p.user_id IS NOT NULL) AS matchable"]
+            + [f"COALESCE(a.{c}, 0) AS {c}" for c in audience_columns]
+            + features
+        )
+        db.execute(
+            cur,
+            f"CREATE TABLE training_data AS SELECT {select} FROM main.relevant_publisher_user_ids r "
+            "LEFT JOIN matching.publisher p ON p.user_id = r.user_id "
+            "LEFT JOIN audiences_encoded a ON a.user_id = r.user_id " + joins,
+        )
+        columns = [row[1] for row in cur.execute("PRAGMA table_info(training_data)")]
+        prematch = cur.execute("SELECT COUNT(*) FROM training_data").fetchone()[0]
+        postmatch = 0
+        if audience_columns:
+            any_flag = " OR ".join(f"{c} = 1" for c in audience_columns)
+            postmatch = cur.execute(f"SELECT COUNT(*) FROM training_data WHERE {any_flag}").fetchone()[0]
+        file_name = f"training_data_scope_{k}.csv"
+        cur.connection.commit()
+        db.write_csv_file(db_path, os.path.join(output_dir, file_name), "SELECT * FROM training_data")
+        logger.debug("Wrote %d rows of training data in %d seconds for scope '%s'.", prematch, int(time.time() - scope_start), scope)
+        scope_entries[scope] = {
+            "file": file_name,
+            "columns": columns,
+            "prematch_count": prematch,
+            "postmatch_count": postmatch,
+            "audience_type_columns": {text: column for (text, _), column in zip(audience_types, audience_columns)},
+        }
+        for table in ("training_data", "relevant_publisher_user_ids"):
+            cur.execute(f"DROP TABLE {table}")
+        cur.execute("DROP TABLE IF EXISTS embeddings_filtered")
+    _write_json(
+        os.path.join(output_dir, SCOPES_FILE), {"total_num_users_across_scopes": total, "scopes": scope_entries}
+    )
+    cur.execute("DETACH DATABASE matching")
+    cur.execute("DETACH DATABASE relevant_users")
+    if embeddings_file:
+        cur.execute("DETACH DATABASE embeddings")
+    for table in ("audiences_encoded", "segments_encoded", "demographics_encoded"):
+        cur.execute(f"DROP TABLE IF EXISTS {table}")
+    cur.connection.commit()
+    logger.debug("Preparation of training data is finished after %d seconds", int(time.time() - start))
+    return [(text, number) for text, number in audience_types]
+
+
+def read_training_data(path: str, column_names: List[str]) -> pd.DataFrame:
+    """A training file as a data frame with the columns' types."""
+    start = time.time()
+    dtypes = {}
+    for name in column_names:
+        if name == "user_id":
+            dtypes[name] = str
+        elif name.startswith(_UINT8_PREFIXES):
+            dtypes[name] = np.uint8
+        else:
+            dtypes[name] = np.float64
+    if os.path.getsize(path) == 0:
+        frame = pd.DataFrame({name: pd.Series(dtype=dtype) for name, dtype in dtypes.items()})
+    else:
+        frame = pd.read_csv(path, header=None, names=column_names, dtype=dtypes, keep_default_na=False, na_values=[""])
+        frame["user_id"] = frame["user_id"].fillna("")
+    logger.debug("Read training data from '%s' in %d seconds", path, int(time.time() - start))
+    return frame
+
+
+# ---------------------------------------------------------------------------
+# Models
+
+
+def _is_audience_column(name: str) -> bool:
+    return name.startswith("at_")
+
+
+def feature_columns(frame: pd.DataFrame) -> List[str]:
+    """The model's inputs: every column but the user id, the audience flags,
+    `matchable` and the label."""
+    return [c for c in frame.columns if c not in ("user_id", "matchable", LABEL) and not _is_audience_column(c)]
+
+
+def scale_up(input_df: pd.DataFrame, scale_factor: float) -> pd.DataFrame:
+    """`input_df` repeated by the whole part of the factor, followed by a seeded
+    sample without replacement for its fractional part."""
+    whole = int(scale_factor)
+    extra = int(len(input_df) * (scale_factor - whole))
+    parts = [input_df] * whole
+    if extra > 0:
+        parts.append(input_df.sample(n=extra, replace=False, random_state=RANDOM_SEED))
+    if not parts:
+        return input_df.iloc[0:0]
+    return pd.concat(parts, ignore_index=True)
+
+
+def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audience_columns, audience: str, scope: str):
+    """A gradient-boosted tree model that scores membership of the audience, or
+    None when the seed or the counterfactual has fewer than 100 users."""
+    start = time.time()
+    features = feature_columns(input_df)
+    data = input_df[features].copy()
+    data[LABEL] = (input_df[target_audience_column] == 1).astype(np.uint8).to_numpy()
+    seed = data[data[LABEL] == 1]
+    counterfactual = data[data[LABEL] == 0]
+    s, c = len(seed), len(counterfactual)
+    if s < MIN_SEED_SIZE:
+        logger.warning(
+            f"Not enough matched users in audience type: '{audience}' within scope: '{scope}' "
+            "This scope will not be used to train lookalike users for this audience_type "
+        )
+        return None
+    if c < MIN_COUNTERFACTUAL_SIZE:
+        logger.warning(
+            f"Not enough UNMATCHED users in audience type: '{audience}' within scope: '{scope}'. "
+            "This scope will not be used to train lookalike users for this audience_type. This is EXTREMELY "
+            "surprising, and usually indicates completely inappropriate input data has been used for matching"
+        )
+        return None
+    if s >= c:
+        factor = min(s / c, MAX_SCALE_FACTOR)
+        training = pd.concat([scale_up(counterfactual, factor), seed], ignore_index=True)
+    else:
+        ratio = c / s
+        factor = min(ratio, MAX_SCALE_FACTOR)
+        enlarged_seed = scale_up(seed, factor)
+        if ratio >= MAX_SCALE_FACTOR:
+            counterfactual = counterfactual.sample(n=int(factor * s), replace=False, random_state=RANDOM_SEED)
+        training = pd.concat([enlarged_seed, counterfactual], ignore_index=True)
+    model = XGBRegressor(random_state=RANDOM_SEED)
+    model.fit(training[features], training[LABEL])
+    logger.debug("Model fitting finished in a total of %d seconds.", int(time.time() - start))
+    return model
+
+
+def train_models(scopes: Dict[str, dict], audience_types: List[str], output_dir: str, paths_to_be_deleted: List[str]):
+    """(models by scope and audience text, scoring rows by scope)."""
+    models: Dict[str, Dict[str, object]] = {}
+    data_by_scope: Dict[str, pd.DataFrame] = {}
+    for scope, info in scopes.items():
+        logger.debug("Starting model training for scope '%s'", scope)
+        path = os.path.join(output_dir, info["file"])
+        paths_to_be_deleted.append(path)
+        frame = read_training_data(path, info["columns"])
+        data_by_scope[scope] = frame.drop(columns=["matchable"])
+        matchable = frame[frame["matchable"] == 1].drop(columns=["matchable"])
+        columns = info["audience_type_columns"]
+        models[scope] = {}
+        for audience in audience_types:
+            logger.debug("Starting model training for scope '%s' and audience '%s'", scope, audience)
+            target = columns[audience]
+            others = [column for name, column in columns.items() if name != audience]
+            models[scope][audience] = train_model(matchable, target, others, audience, scope)
+    return models, data_by_scope
+
+
+def create_proportual_merge(streams: Sequence[Iterable], weights: Sequence[float], n_obs: Optional[int] = None) -> Iterator:
+    """Interleaves the streams by weight: the stream with the least progress
+    (earliest on a tie) gives its next item and advances by 1 / weight."""
+    streams = [list(stream) for stream in streams]
+    if n_obs is None:
+        n_obs = sum(len(stream) for stream in streams)
+    positions = [0] * len(streams)
+    heap = [(0.0, i) for i, weight in enumerate(weights) if weight > 0]
+    heapq.heapify(heap)
+    emitted = 0
+    while emitted < n_obs and heap:
+        progress, i = heap[0]
+        if positions[i] >= len(streams[i]):
+            heapq.heappop(heap)
+            continue
+        yield streams[i][positions[i]]
+        positions[i] += 1
+        emitted += 1
+        heapq.heapreplace(heap, (progress + 1.0 / weights[i], i))
+
+
+def _write_users(path: str, users: Iterable[str]) -> None:
+    with open(path, "w", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        for user in users:
+            writer.writerow([user])
+
+
+def _read_users(path: str, limit: int) -> List[str]:
+    users: List[str] = []
+    if limit <= 0:
+        return users
+    with open(path, newline="") as f:
+        for row in csv.reader(f):
+            if row:
+                users.append(row[0])
+                if len(users) == limit:
+                    break
+    return users
+
+
+def predict_audience_types_and_merge_scopes(scopes, models, audience_types, total_num_users_across_scopes, output_dir, data_by_scope):
+    """Writes one scored-users file per audience type; returns the entries of
+    "scored_users.json"."""
+    target = int(TOP_X_RATIO * total_num_users_across_scopes)
+    entries = []
+    for a, audience in enumerate(audience_types):
+        streams, weights = [], []
+        for scope, info in scopes.items():
+            model = models.get(scope, {}).get(audience)
+            if model is None:
+                logger.warning(
+                    f"Did not score scope: '{scope}' in audience type: '{audience}'. This is usually because there "
+                    "were not enough users matched in this scope to train an audience."
+                )
+                continue
+            weight = (info["prematch_count"] + info["postmatch_count"]) / 2 if len(scopes) > 1 else 1
+            frame = data_by_scope[scope]
+            scores = model.predict(frame[feature_columns(frame)])
+            order = np.argsort(-scores, kind="stable")
+            streams.append(frame["user_id"].to_numpy()[order][:target].tolist())
+            weights.append(weight)
+        users, seen = [], set()
+        for user in create_proportual_merge(streams, weights):
+            if user not in seen:
+                seen.add(user)
+                users.append(user)
+                if len(users) == target:
+                    break
+        file_name = f"scored-users_audience-{a}.csv"
+        _write_users(os.path.join(output_dir, file_name), users)
+        entries.append(
+            {
+                "path": file_name,
+                "audience_type": audience,
+                "model_name": MODEL_NAME,
+                "num_users": len(users),
+                "publisher_population_size": total_num_users_across_scopes,
+            }
+        )
+    return entries
+
+
+def score_users(
+    db_path: str,
+    output_dir: str,
+    segments_path: str,
+    merged_db_path: str,
+    relevant_users_path: str,
+    matching_db_path: str,
+    demographics_path: Optional[str] = None,
+    embeddings_path: Optional[str] = None,
+) -> None:
+    """Scores every audience type: "scored_users.json" and the scored-users files."""
+    cur, connection = db.create_cursor(db_path, output_dir)
+    audience_types = prepare_training_data(
+        cur, db_path, segments_path, merged_db_path, relevant_users_path, matching_db_path,
+        output_dir=output_dir, demographics_file=demographics_path, embeddings_file=embeddings_path,
+    )
+    connection.close()
+    scopes_path = os.path.join(output_dir, SCOPES_FILE)
+    with open(scopes_path) as f:
+        scopes_info = json.load(f)
+    paths_to_be_deleted = [scopes_path]
+    texts = [text for text, _ in audience_types]
+    models, data_by_scope = train_models(scopes_info["scopes"], texts, output_dir, paths_to_be_deleted)
+    entries = predict_audience_types_and_merge_scopes(
+        scopes_info["scopes"], models, texts, scopes_info["total_num_users_across_scopes"], output_dir, data_by_scope
+    )
+    result_path = os.path.join(output_dir, SCORED_USERS_FILE)
+    _write_json(result_path, {"scored_users": entries}, indent=2)
+    logger.debug("Stored information about scored users to: '%s'", result_path)
+    for path in paths_to_be_deleted:
+        logger.debug("Deleting file: '%s'", path)
+        os.remove(path)
+
+
+# ---------------------------------------------------------------------------
+# Activated audiences and audience sizes
+
+
+def _scored_users(scored_users_dir: str) -> List[dict]:
+    with open(os.path.join(scored_users_dir, SCORED_USERS_FILE)) as f:
+        return json.load(f)["scored_users"]
+
+
+def _ratio(entry: dict) -> float:
+    """The scored share of the publisher population (0 for an empty population)."""
+    population = entry["publisher_population_size"]
+    return entry["num_users"] / population if population > 0 else 0.0
+
+
+def _checked_reach(reach):
+    if isinstance(reach, bool) or not isinstance(reach, (int, float)) or not 0 <= reach <= 100:
+        raise MediaDcrError.from_safe(f"Reach value '{reach}' must be within [0, 100]")
+    return reach
+
+
+def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str) -> None:
+    """Writes one user list per distinct (audience type, reach) of the
+    configuration and "activated_audience_users.json"."""
+    scored = {entry["audience_type"]: entry for entry in _scored_users(scored_users_dir)}
+    with open(activated_audiences_path) as f:
+        config = json.load(f)
+    seen = set()
+    activated = []
+    for ix, request in enumerate(config["activated_audiences"]):
+        audience = request["audience_type"]
+        entry = scored.get(audience)
+        if entry is None:
+            raise MediaDcrError.from_safe(f"No set of scored users exists for requested audience type '{audience}'")
+        reach = _checked_reach(request["reach"])
+        share = reach / 100
+        if (audience, share) in seen:
+            continue
+        seen.add((audience, share))
+        available = entry["num_users"]
+        if available == 0:
+            logger.warning(f"There are no scored users available for audience '{audience}'")
+        ratio = _ratio(entry)
+        count = int(share / ratio * available) if ratio > 0 else 0
+        if count > available:
+            logger.warning(f"Trying to select {count} users while only {available} exist, will select all {available} users.")
+            count = available
+        logger.debug("Selecting %d users for activated audience (%s, %s)", count, audience, share)
+        users = _read_users(os.path.join(scored_users_dir, entry["path"]), count)
+        file_name = f"users_{ix}.csv"
+        _write_users(os.path.join(output_dir, file_name), users)
+        activated.append({"audience_type": audience, "reach": request["reach"], "num_users": len(users), "users_file": file_name})
+    _write_json(os.path.join(output_dir, ACTIVATED_AUDIENCE_USERS_FILE), {"activated_audiences": activated}, indent=2)
+
+
+def _reach_sizes(entry: dict) -> List[Tuple[int, int]]:
+    """(reach, size) for every whole reach up to the scored share."""
+    ratio = _ratio(entry)
+    if ratio <= 0:
+        return []
+    top = int(round(ratio, 2) * 100)
+    return [(reach, int((reach / 100) / ratio * entry["num_users"])) for reach in range(1, top + 1)]
+
+
+def compute_audience_sizes(output_dir: str, scored_users_dir: str) -> None:
+    """Writes "audience_sizes.json": the size of each audience type at every reach."""
+    sizes = [
+        {"audience_type": entry["audience_type"], "reach": reach, "size": size}
+        for entry in _scored_users(scored_users_dir)
+        for reach, size in _reach_sizes(entry)
+    ]
+    _write_json(os.path.join(output_dir, AUDIENCE_SIZES_FILE), {"audience_sizes": sizes})

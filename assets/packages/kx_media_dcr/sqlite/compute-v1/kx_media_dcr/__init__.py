@@ -1,0 +1,14 @@
+"""Media analytics for lookalike clean rooms: ingestion into SQLite, relevant
+users, overlap, lookalike scoring with competing models, activated audiences,
+audience insights and model-quality reports, configured by the room's
+"lm_dcr_config.json"."""
+from . import insights_pandas, overlap
+from .config import ModelEvaluationConfig, ModelEvaluationType, init_from_config, init_from_path
+from .db import *  # noqa: F401,F403
+from .error import MediaDcrError
+from .ingest import BATCH_SIZE, ingest_audiences, ingest_demographics, ingest_embeddings, ingest_matching, ingest_segments, process_csv_batch
+from .insights import compute_data_insights, prepare_advertiser_data, prepare_advertiser_data_for_created_audiences
+from .model_quality import retrieve_model_quality_report
+from .overlap import compute_overlap
+from .relevant_users import compute_relevant_users
+from .score_users import compute_audience_sizes, create_activated_audiences, prepare_training_data, score_users

@@ -1,0 +1,118 @@
+"""The candidate lookalike models and the measures of their quality.
+
+Three scorers compete per audience and scope: gradient-boosted trees (XGB),
+logistic regression (LOGIT) and nearest neighbours (KNN). Each is fitted on a
+seeded training part of the matchable users and judged by its ROC AUC on the
+held-out part, which resampling never touches; the best one scores the users.
+"""
+from dataclasses import dataclass
+from typing import Dict, List, Optional, Sequence
+
+import numpy as np
+import pandas as pd
+from sklearn.metrics import roc_auc_score, roc_curve
+from sklearn.model_selection import train_test_split
+from sklearn.neighbors import KNeighborsClassifier
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from xgboost import XGBRegressor
+
+__all__ = ["MODEL_NAMES", "FittedModel", "new_model", "score", "holdout_split", "choose_model", "roc", "jaccard", "distance_to_seed"]
+
+RANDOM_SEED = 42
+MODEL_NAMES = ("XGB", "LOGIT", "KNN")
+VALIDATION_SHARE = 0.2
+MAX_NEIGHBOURS = 25
+ROC_POINTS = 101
+
+
+def new_model(name: str, training_rows: int):
+    """An unfitted scorer of the given kind."""
+    if name == "XGB":
+        return XGBRegressor(random_state=RANDOM_SEED)
+    if name == "LOGIT":
+        return make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000, random_state=RANDOM_SEED))
+    if name == "KNN":
+        neighbours = max(1, min(MAX_NEIGHBOURS, training_rows // 20))
+        return make_pipeline(StandardScaler(), KNeighborsClassifier(n_neighbors=neighbours))
+    raise ValueError(f"Unknown model '{name}'")
+
+
+def score(model, features: pd.DataFrame) -> np.ndarray:
+    """Higher means more alike the seed."""
+    if len(features) == 0:
+        return np.zeros(0)
+    if hasattr(model, "predict_proba"):
+        return model.predict_proba(features)[:, 1]
+    return np.asarray(model.predict(features), dtype=float)
+
+
+@dataclass
+class FittedModel:
+    name: str
+    model: object
+    features: List[str]
+    validation_auc: Optional[float]
+    validation_labels: np.ndarray
+    validation_scores: np.ndarray
+
+    def score(self, frame: pd.DataFrame) -> np.ndarray:
+        return score(self.model, frame[self.features])
+
+
+def holdout_split(labels: np.ndarray):
+    """(training, validation) positions, stratified and seeded."""
+    positions = np.arange(len(labels))
+    return train_test_split(positions, test_size=VALIDATION_SHARE, random_state=RANDOM_SEED, stratify=labels)
+
+
+def _auc(labels: np.ndarray, scores: np.ndarray) -> Optional[float]:
+    if len(set(labels.tolist())) < 2:
+        return None
+    return float(roc_auc_score(labels, scores))
+
+
+def choose_model(training: pd.DataFrame, label: str, features: List[str], validation: pd.DataFrame,
+                 names: Sequence[str] = MODEL_NAMES) -> FittedModel:
+    """Fits every candidate on `training` and keeps the best by validation AUC
+    (the earlier candidate on a tie)."""
+    best = None
+    labels = validation[label].to_numpy()
+    for name in names:
+        model = new_model(name, len(training))
+        model.fit(training[features], training[label])
+        scores = score(model, validation[features])
+        auc = _auc(labels, scores)
+        if best is None or (auc is not None and (best.validation_auc is None or auc > best.validation_auc)):
+            best = FittedModel(name, model, features, auc, labels, scores)
+    return best
+
+
+def roc(labels: np.ndarray, scores: np.ndarray) -> Dict[str, object]:
+    """ROC AUC and at most 101 points of the curve."""
+    auc = _auc(labels, scores)
+    if auc is None:
+        return {"auc": None, "fpr": [], "tpr": []}
+    fpr, tpr, _ = roc_curve(labels, scores)
+    picks = np.unique(np.linspace(0, len(fpr) - 1, min(ROC_POINTS, len(fpr))).round().astype(int))
+    return {"auc": round(auc, 6), "fpr": [round(float(v), 6) for v in fpr[picks]], "tpr": [round(float(v), 6) for v in tpr[picks]]}
+
+
+def jaccard(selected, seed) -> float:
+    """Overlap of the selected users with the seed users."""
+    selected, seed = set(selected), set(seed)
+    union = selected | seed
+    return round(len(selected & seed) / len(union), 6) if union else 0.0
+
+
+def distance_to_seed(features: pd.DataFrame, selected_mask: np.ndarray, seed_mask: np.ndarray) -> Dict[str, Optional[float]]:
+    """Mean Euclidean distance to the seed's centroid in feature space, of the
+    selected users and of all users (the selected should be closer)."""
+    if not seed_mask.any() or len(features) == 0:
+        return {"selected": None, "all": None}
+    values = features.to_numpy(dtype=float)
+    centroid = values[seed_mask].mean(axis=0)
+    distances = np.sqrt(((values - centroid) ** 2).sum(axis=1))
+    selected = float(distances[selected_mask].mean()) if selected_mask.any() else None
+    return {"selected": None if selected is None else round(selected, 6), "all": round(float(distances.mean()), 6)}

@@ -1,0 +1,566 @@
+"""Lookalike scoring, activated audiences and audience sizes.
+
+For every advertiser audience type the publisher users matched to it are the
+seed; per scope the best of three scorers (XGB, LOGIT, KNN, see `models`)
+learns to tell them from the other matchable users,
+scores every relevant publisher user, and the ranked users of all scopes are
+merged into the best TOP_X_RATIO of the publisher population. Activated
+audiences are cut from these lists at the requested reach.
+"""
+import csv
+import heapq
+import json
+import os
+import time
+from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+from . import db, models
+from .config import ModelEvaluationConfig, ModelEvaluationType
+from .error import MediaDcrError
+from .helper import determine_num_embeddings_from_table
+from .logger import logger
+
+__all__ = [
+    "score_users",
+    "prepare_training_data",
+    "train_models",
+    "train_model",
+    "scale_up",
+    "predict_audience_types_and_merge_scopes",
+    "create_proportual_merge",
+    "read_training_data",
+    "create_activated_audiences",
+    "compute_audience_sizes",
+]
+
+TOP_X_RATIO = 0.3
+MIN_SEED_SIZE = 100
+MIN_COUNTERFACTUAL_SIZE = 100
+MAX_SCALE_FACTOR = 10
+NO_SCOPE = "NO_SCOPE"
+# Every random choice (resampling, model fitting) is seeded: one input gives one output.
+RANDOM_SEED = 42
+
+SCOPES_FILE = "scopes.json"
+SCORED_USERS_FILE = "scored_users.json"
+ACTIVATED_AUDIENCE_USERS_FILE = "activated_audience_users.json"
+AUDIENCE_SIZES_FILE = "audience_sizes.json"
+MODEL_QUALITY_REPORT_FILE = "model_quality_report.json"
+LABEL = "__label"
+
+_UINT8_PREFIXES = ("at_", "s_", "age_", "gender_", "matchable")
+
+
+# ---------------------------------------------------------------------------
+# Training data
+
+
+def _numbers(cur, query: str) -> List[int]:
+    return [row[0] for row in cur.execute(query).fetchall()]
+
+
+def _encode_flags(cur, table: str, source: str, flags: Sequence[Tuple[str, str, List[int]]]) -> List[str]:
+    """Creates `table` (user_id, one 0/1 column per value) from `source`
+    grouped by user; `flags` lists (column prefix, source column, values).
+    Values are bound parameters; column names are the package's own."""
+    expressions, parameters, names = [], [], []
+    for prefix, column, values in flags:
+        for i, value in enumerate(values):
+            names.append(f"{prefix}_{i}")
+            expressions.append(f"MAX({column} = ?) AS {prefix}_{i}")
+            parameters.append(value)
+    select = ", ".join(["user_id"] + expressions)
+    db.execute(cur, f"CREATE TABLE {table} AS SELECT {select} FROM {source} GROUP BY user_id", *parameters)
+    return names
+
+
+def _write_json(path: str, value, indent=None) -> None:
+    with open(path, "w") as f:
+        if indent is None:
+            json.dump(value, f, separators=(",", ":"))
+        else:
+            json.dump(value, f, indent=indent)
+
+
+def prepare_training_data(
+    db_path: str,
+    output_dir: str,
+    relevant_users_path: str,
+    segments_file: str,
+    matching_db_path: str,
+    merged_db_path: str,
+    embeddings_file: Optional[str] = None,
+    demographics_file: Optional[str] = None,
+) -> List[Tuple[str, int]]:
+    """Writes one training file per scope and "scopes.json" to `output_dir`,
+    working in the scratch database `db_path`; returns the (audience-type text,
+    number) pairs sorted by text."""
+    cur, connection = db.create_cursor(db_path, output_dir)
+    try:
+        return _prepare_training_data(
+            cur, db_path, segments_file, merged_db_path, relevant_users_path, matching_db_path,
+            output_dir, demographics_file, embeddings_file,
+        )
+    finally:
+        connection.close()
+
+
+def _prepare_training_data(
+    cur, db_path, segments_file, merged_db_path, relevant_users_path, matching_db_path, output_dir,
+    demographics_file, embeddings_file,
+) -> List[Tuple[str, int]]:
+    start = time.time()
+    num_embeddings = None
+    segment_columns: List[str] = []
+    demographic_columns: List[str] = []
+    if embeddings_file:
+        db.attach(cur, embeddings_file, "embeddings")
+        num_embeddings = determine_num_embeddings_from_table(cur, "embeddings.embeddings")
+        total = cur.execute("SELECT COUNT(DISTINCT user_id) FROM embeddings.embeddings").fetchone()[0]
+        scopes = [row[0] for row in cur.execute("SELECT DISTINCT scope FROM embeddings.embeddings ORDER BY scope")]
+    else:
+        db.attach(cur, segments_file, "segments")
+        segments = _numbers(cur, "SELECT segment FROM segments.segment_map ORDER BY segment")
+        segment_columns = _encode_flags(cur, "segments_encoded", "segments.segments", [("s", "segment", segments)])
+        db.execute(cur, "CREATE INDEX segements_encoded_user_id_index ON segments_encoded (user_id)")
+        total = cur.execute("SELECT COUNT(DISTINCT user_id) FROM segments.segments").fetchone()[0]
+        cur.execute("DETACH DATABASE segments")
+        if demographics_file:
+            db.attach(cur, demographics_file, "demographics")
+            ages = _numbers(cur, "SELECT age FROM demographics.age_mapping ORDER BY age")
+            genders = _numbers(cur, "SELECT gender FROM demographics.gender_mapping ORDER BY gender")
+            demographic_columns = _encode_flags(
+                cur, "demographics_encoded", "demographics.demographics", [("age", "age", ages), ("gender", "gender", genders)]
+            )
+            db.execute(cur, "CREATE INDEX demographics_encoded_user_id_index ON demographics_encoded (user_id)")
+            cur.execute("DETACH DATABASE demographics")
+        scopes = [NO_SCOPE]
+    logger.debug("Total number of users across scopes: %d", total)
+
+    db.attach(cur, merged_db_path, "merged")
+    audience_types = sorted(cur.execute("SELECT audience_type_str, audience_type FROM merged.audience_type_map").fetchall())
+    audience_columns = _encode_flags(
+        cur, "audiences_encoded", "merged.merged", [("at", "audience_type", [number for _, number in audience_types])]
+    )
+    db.execute(cur, "CREATE INDEX audiences_encoded_user_id_index ON audiences_encoded (user_id)")
+    cur.execute("DETACH DATABASE merged")
+    db.attach(cur, matching_db_path, "matching")
+    db.attach(cur, relevant_users_path, "relevant_users")
+
+    scope_entries = {}
+    for k, scope in enumerate(scopes):
+        scope_start = time.time()
+        if embeddings_file:
+            if not num_embeddings:
+                raise MediaDcrError.from_safe("Number of embeddings must be defined and >0")
+            db.execute(
+                cur,
+                "CREATE TABLE relevant_publisher_user_ids AS SELECT DISTINCT user_id "
+                "FROM relevant_users.relevant_publisher_user_ids_by_scope WHERE scope IS ?",
+                scope,
+            )
+            db.execute(cur, "CREATE TABLE embeddings_filtered AS SELECT * FROM embeddings.embeddings WHERE scope IS ?", scope)
+            db.execute(cur, "CREATE INDEX embeddings_filtered_user_id_index ON embeddings_filtered (user_id)")
+            features = [f"f.e{i}" for i in range(num_embeddings)]
+            joins = "LEFT JOIN embeddings_filtered f ON f.user_id = r.user_id "
+        else:
+            if not segment_columns:
+                raise MediaDcrError.from_safe("Segment column must have been one-hot encoded at this point")
+            if demographics_file and not demographic_columns:
+                raise MediaDcrError.from_safe("Demographics columns must have been one-hot encoded at this point")
+            db.execute(
+                cur,
+                "CREATE TABLE relevant_publisher_user_ids AS "
+                "SELECT user_id FROM relevant_users.relevant_publisher_user_ids",
+            )
+            features = [f"COALESCE(s.{c}, 0) AS {c}" for c in segment_columns]
+            joins = "LEFT JOIN segments_encoded s ON s.user_id = r.user_id "
+            if demographic_columns:
+                features += [f"COALESCE(d.{c}, 0) AS {c}" for c in demographic_columns]
+                joins += "LEFT JOIN demographics_encoded d ON d.user_id = r.user_id "
+        select = ", ".join(
+            ["r.user_id AS user_id", "(p.user_id IS NOT NULL) AS matchable"]
+            + [f"COALESCE(a.{c}, 0) AS {c}" for c in audience_columns]
+            + features
+        )
+        db.execute(
+            cur,
+            f"CREATE TABLE training_data AS SELECT {select} FROM main.relevant_publisher_user_ids r "
+            "LEFT JOIN matching.publisher p ON p.user_id = r.user_id "
+            "LEFT JOIN audiences_encoded a ON a.user_id = r.user_id " + joins,
+        )
+        columns = [row[1] for row in cur.execute("PRAGMA table_info(training_data)")]
+        prematch = cur.execute("SELECT COUNT(*) FROM training_data").fetchone()[0]
+        postmatch = 0
+        if audience_columns:
+            any_flag = " OR ".join(f"{c} = 1" for c in audience_columns)
+            postmatch = cur.execute(f"SELECT COUNT(*) FROM training_data WHERE {any_flag}").fetchone()[0]
+        file_name = f"training_data_scope_{k}.csv"
+        cur.connection.commit()
+        db.write_csv_file(db_path, os.path.join(output_dir, file_name), "SELECT * FROM training_data")
+        logger.debug("Wrote %d rows of training data in %d seconds for scope '%s'.", prematch, int(time.time() - scope_start), scope)
+        scope_entries[scope] = {
+            "file": file_name,
+            "columns": columns,
+            "prematch_count": prematch,
+            "postmatch_count": postmatch,
+            "audience_type_columns": {text: column for (text, _), column in zip(audience_types, audience_columns)},
+        }
+        for table in ("training_data", "relevant_publisher_user_ids"):
+            cur.execute(f"DROP TABLE {table}")
+        cur.execute("DROP TABLE IF EXISTS embeddings_filtered")
+    _write_json(
+        os.path.join(output_dir, SCOPES_FILE), {"total_num_users_across_scopes": total, "scopes": scope_entries}
+    )
+    cur.execute("DETACH DATABASE matching")
+    cur.execute("DETACH DATABASE relevant_users")
+    if embeddings_file:
+        cur.execute("DETACH DATABASE embeddings")
+    for table in ("audiences_encoded", "segments_encoded", "demographics_encoded"):
+        cur.execute(f"DROP TABLE IF EXISTS {table}")
+    cur.connection.commit()
+    logger.debug("Preparation of training data is finished after %d seconds", int(time.time() - start))
+    return [(text, number) for text, number in audience_types]
+
+
+def read_training_data(path: str, column_names: List[str]) -> pd.DataFrame:
+    """A training file as a data frame with the columns' types."""
+    start = time.time()
+    dtypes = {}
+    for name in column_names:
+        if name == "user_id":
+            dtypes[name] = str
+        elif name.startswith(_UINT8_PREFIXES):
+            dtypes[name] = np.uint8
+        else:
+            dtypes[name] = np.float64
+    if os.path.getsize(path) == 0:
+        frame = pd.DataFrame({name: pd.Series(dtype=dtype) for name, dtype in dtypes.items()})
+    else:
+        frame = pd.read_csv(path, header=None, names=column_names, dtype=dtypes, keep_default_na=False, na_values=[""])
+        frame["user_id"] = frame["user_id"].fillna("")
+    logger.debug("Read training data from '%s' in %d seconds", path, int(time.time() - start))
+    return frame
+
+
+# ---------------------------------------------------------------------------
+# Models
+
+
+def _is_audience_column(name: str) -> bool:
+    return name.startswith("at_")
+
+
+def feature_columns(frame: pd.DataFrame) -> List[str]:
+    """The model's inputs: every column but the user id, the audience flags,
+    `matchable` and the label."""
+    return [c for c in frame.columns if c not in ("user_id", "matchable", LABEL) and not _is_audience_column(c)]
+
+
+def scale_up(input_df: pd.DataFrame, scale_factor: float) -> pd.DataFrame:
+    """`input_df` repeated by the whole part of the factor, followed by a seeded
+    sample without replacement for its fractional part."""
+    whole = int(scale_factor)
+    extra = int(len(input_df) * (scale_factor - whole))
+    parts = [input_df] * whole
+    if extra > 0:
+        parts.append(input_df.sample(n=extra, replace=False, random_state=RANDOM_SEED))
+    if not parts:
+        return input_df.iloc[0:0]
+    return pd.concat(parts, ignore_index=True)
+
+
+def _resampled(seed: pd.DataFrame, counterfactual: pd.DataFrame) -> pd.DataFrame:
+    """The training rows with the smaller class enlarged (at most tenfold) and a
+    counterfactual of ten or more times the seed cut to ten times."""
+    s, c = len(seed), len(counterfactual)
+    if s >= c:
+        return pd.concat([scale_up(counterfactual, min(s / c, MAX_SCALE_FACTOR)), seed], ignore_index=True)
+    ratio = c / s
+    factor = min(ratio, MAX_SCALE_FACTOR)
+    enlarged_seed = scale_up(seed, factor)
+    if ratio >= MAX_SCALE_FACTOR:
+        counterfactual = counterfactual.sample(n=int(factor * s), replace=False, random_state=RANDOM_SEED)
+    return pd.concat([enlarged_seed, counterfactual], ignore_index=True)
+
+
+def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audience_columns, audience: str, scope: str,
+                candidates: Sequence[str] = models.MODEL_NAMES) -> Optional[models.FittedModel]:
+    """The best of the candidate scorers for membership of the audience, judged
+    on held-out users, or None when the seed or the counterfactual has fewer
+    than 100 users."""
+    start = time.time()
+    features = feature_columns(input_df)
+    data = input_df[features].copy()
+    data[LABEL] = (input_df[target_audience_column] == 1).astype(np.uint8).to_numpy()
+    s = int(data[LABEL].sum())
+    c = len(data) - s
+    if s < MIN_SEED_SIZE:
+        logger.warning(
+            f"Not enough matched users in audience type: '{audience}' within scope: '{scope}' "
+            "This scope will not be used to train lookalike users for this audience_type "
+        )
+        return None
+    if c < MIN_COUNTERFACTUAL_SIZE:
+        logger.warning(
+            f"Not enough UNMATCHED users in audience type: '{audience}' within scope: '{scope}'. "
+            "This scope will not be used to train lookalike users for this audience_type. This is EXTREMELY "
+            "surprising, and usually indicates completely inappropriate input data has been used for matching"
+        )
+        return None
+    training_positions, validation_positions = models.holdout_split(data[LABEL].to_numpy())
+    training, validation = data.iloc[training_positions], data.iloc[validation_positions]
+    training = _resampled(training[training[LABEL] == 1], training[training[LABEL] == 0])
+    fitted = models.choose_model(training, LABEL, features, validation, candidates)
+    logger.debug(
+        "Model fitting finished in a total of %d seconds; chose %s (validation AUC %s).",
+        int(time.time() - start), fitted.name, fitted.validation_auc,
+    )
+    return fitted
+
+
+def train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str):
+    """(models by scope and audience text, scoring rows by scope)."""
+    fitted: Dict[str, Dict[str, Optional[models.FittedModel]]] = {}
+    data_by_scope: Dict[str, pd.DataFrame] = {}
+    for scope, info in scopes.items():
+        logger.debug("Starting model training for scope '%s'", scope)
+        frame = read_training_data(os.path.join(training_data_dir, info["file"]), info["columns"])
+        data_by_scope[scope] = frame
+        matchable = frame[frame["matchable"] == 1].drop(columns=["matchable"])
+        columns = info["audience_type_columns"]
+        fitted[scope] = {}
+        for audience in audience_types:
+            logger.debug("Starting model training for scope '%s' and audience '%s'", scope, audience)
+            target = columns[audience]
+            others = [column for name, column in columns.items() if name != audience]
+            fitted[scope][audience] = train_model(matchable, target, others, audience, scope)
+    return fitted, data_by_scope
+
+
+def create_proportual_merge(streams: Sequence[Iterable], weights: Sequence[float], n_obs: Optional[int] = None) -> Iterator:
+    """Interleaves the streams by weight: the stream with the least progress
+    (earliest on a tie) gives its next item and advances by 1 / weight."""
+    streams = [list(stream) for stream in streams]
+    if n_obs is None:
+        n_obs = sum(len(stream) for stream in streams)
+    positions = [0] * len(streams)
+    heap = [(0.0, i) for i, weight in enumerate(weights) if weight > 0]
+    heapq.heapify(heap)
+    emitted = 0
+    while emitted < n_obs and heap:
+        progress, i = heap[0]
+        if positions[i] >= len(streams[i]):
+            heapq.heappop(heap)
+            continue
+        yield streams[i][positions[i]]
+        positions[i] += 1
+        emitted += 1
+        heapq.heapreplace(heap, (progress + 1.0 / weights[i], i))
+
+
+def _write_users(path: str, users: Iterable[str]) -> None:
+    with open(path, "w", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        for user in users:
+            writer.writerow([user])
+
+
+def _read_users(path: str, limit: int) -> List[str]:
+    users: List[str] = []
+    if limit <= 0:
+        return users
+    with open(path, newline="") as f:
+        for row in csv.reader(f):
+            if row:
+                users.append(row[0])
+                if len(users) == limit:
+                    break
+    return users
+
+
+def _evaluate(types, labels, scores, selected_users, seed_users, features, selected_mask, seed_mask) -> dict:
+    report = {}
+    for kind in types:
+        if kind is ModelEvaluationType.ROC_CURVE:
+            report[kind.value] = models.roc(labels, scores)
+        elif kind is ModelEvaluationType.JACCARD:
+            report[kind.value] = models.jaccard(selected_users, seed_users)
+        elif kind is ModelEvaluationType.DISTANCE_TO_EMBEDDING:
+            report[kind.value] = models.distance_to_seed(features, selected_mask, seed_mask)
+    return report
+
+
+def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, total_num_users_across_scopes, output_dir,
+                                            data_by_scope, evaluation: Optional[ModelEvaluationConfig] = None):
+    """Writes one scored-users file per audience type; returns the entries of
+    "scored_users.json" and the model-quality report of every audience."""
+    target = int(TOP_X_RATIO * total_num_users_across_scopes)
+    entries, quality = [], []
+    for a, audience in enumerate(audience_types):
+        streams, weights, names, pre = [], [], [], {}
+        for scope, info in scopes.items():
+            model = fitted.get(scope, {}).get(audience)
+            if model is None:
+                logger.warning(
+                    f"Did not score scope: '{scope}' in audience type: '{audience}'. This is usually because there "
+                    "were not enough users matched in this scope to train an audience."
+                )
+                continue
+            weight = (info["prematch_count"] + info["postmatch_count"]) / 2 if len(scopes) > 1 else 1
+            frame = data_by_scope[scope]
+            scores = model.score(frame)
+            order = np.argsort(-scores, kind="stable")
+            stream = frame["user_id"].to_numpy()[order][:target].tolist()
+            streams.append(stream)
+            weights.append(weight)
+            names.append((weight, model.name))
+            if evaluation is not None:
+                seed_mask = (frame[info["audience_type_columns"][audience]] == 1).to_numpy()
+                selected_mask = np.zeros(len(frame), dtype=bool)
+                selected_mask[order[:target]] = True
+                pre[scope] = dict(
+                    {"model_name": model.name},
+                    **_evaluate(evaluation.pre_scope_merge, model.validation_labels, model.validation_scores, stream,
+                                frame.loc[seed_mask, "user_id"], frame[model.features], selected_mask, seed_mask),
+                )
+        users, seen = [], set()
+        for user in create_proportual_merge(streams, weights):
+            if user not in seen:
+                seen.add(user)
+                users.append(user)
+                if len(users) == target:
+                    break
+        file_name = f"scored-users_audience-{a}.csv"
+        _write_users(os.path.join(output_dir, file_name), users)
+        entries.append(
+            {
+                "path": file_name,
+                "audience_type": audience,
+                # The scorer of the heaviest scope (the first on a tie).
+                "model_name": max(names, key=lambda pair: pair[0])[1] if names else None,
+                "num_users": len(users),
+                "publisher_population_size": total_num_users_across_scopes,
+            }
+        )
+        if evaluation is not None:
+            quality.append({"audience_type": audience, "pre_scope_merge": pre,
+                            "post_scope_merge": _post_merge_quality(evaluation, scopes, data_by_scope, audience, users)})
+    return entries, quality
+
+
+def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users) -> dict:
+    """The merged ranking judged over the matchable users of every scope."""
+    frames = [data_by_scope[scope].assign(__seed=data_by_scope[scope][info["audience_type_columns"][audience]] == 1)
+              for scope, info in scopes.items()]
+    frame = pd.concat(frames, ignore_index=True) if frames else pd.DataFrame()
+    if frame.empty:
+        return {}
+    place = {user: len(users) - i for i, user in enumerate(users)}
+    matchable = frame[frame["matchable"] == 1].drop_duplicates("user_id")
+    labels = matchable["__seed"].to_numpy().astype(int)
+    scores = matchable["user_id"].map(lambda user: place.get(user, 0)).to_numpy(dtype=float)
+    seed_users = frame.loc[frame["__seed"], "user_id"]
+    selected_mask = frame["user_id"].isin(set(users)).to_numpy()
+    seed_mask = frame["__seed"].to_numpy()
+    return _evaluate(evaluation.post_scope_merge, labels, scores, users, seed_users, frame[feature_columns(frame.drop(columns=["__seed"]))],
+                     selected_mask, seed_mask)
+
+
+def score_users(output_dir: str, training_data_dir_path: str, model_evaluation_config: Optional[ModelEvaluationConfig] = None) -> None:
+    """Scores every audience type from the prepared training data: writes
+    "scored_users.json", the scored-users files and, with a model-evaluation
+    configuration, "model_quality_report.json"."""
+    with open(os.path.join(training_data_dir_path, SCOPES_FILE)) as f:
+        scopes_info = json.load(f)
+    scopes = scopes_info["scopes"]
+    texts = sorted({text for info in scopes.values() for text in info["audience_type_columns"]})
+    fitted, data_by_scope = train_models(scopes, texts, training_data_dir_path)
+    entries, quality = predict_audience_types_and_merge_scopes(
+        scopes, fitted, texts, scopes_info["total_num_users_across_scopes"], output_dir, data_by_scope,
+        model_evaluation_config,
+    )
+    result_path = os.path.join(output_dir, SCORED_USERS_FILE)
+    _write_json(result_path, {"scored_users": entries}, indent=2)
+    logger.debug("Stored information about scored users to: '%s'", result_path)
+    if model_evaluation_config is not None:
+        _write_json(os.path.join(output_dir, MODEL_QUALITY_REPORT_FILE), {"audiences": quality})
+
+
+# ---------------------------------------------------------------------------
+# Activated audiences and audience sizes
+
+
+def _scored_users(scored_users_dir: str) -> List[dict]:
+    with open(os.path.join(scored_users_dir, SCORED_USERS_FILE)) as f:
+        return json.load(f)["scored_users"]
+
+
+def _ratio(entry: dict) -> float:
+    """The scored share of the publisher population (0 for an empty population)."""
+    population = entry["publisher_population_size"]
+    return entry["num_users"] / population if population > 0 else 0.0
+
+
+def _checked_reach(reach):
+    if isinstance(reach, bool) or not isinstance(reach, (int, float)) or not 0 <= reach <= 100:
+        raise MediaDcrError.from_safe(f"Reach value '{reach}' must be within [0, 100]")
+    return reach
+
+
+def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str) -> None:
+    """Writes one user list per distinct (audience type, reach) of the
+    configuration and "activated_audience_users.json"."""
+    scored = {entry["audience_type"]: entry for entry in _scored_users(scored_users_dir)}
+    with open(activated_audiences_path) as f:
+        config = json.load(f)
+    seen = set()
+    activated = []
+    for ix, request in enumerate(config["activated_audiences"]):
+        audience = request["audience_type"]
+        entry = scored.get(audience)
+        if entry is None:
+            raise MediaDcrError.from_safe(f"No set of scored users exists for requested audience type '{audience}'")
+        reach = _checked_reach(request["reach"])
+        share = reach / 100
+        if (audience, share) in seen:
+            continue
+        seen.add((audience, share))
+        available = entry["num_users"]
+        if available == 0:
+            logger.warning(f"There are no scored users available for audience '{audience}'")
+        ratio = _ratio(entry)
+        count = int(share / ratio * available) if ratio > 0 else 0
+        if count > available:
+            logger.warning(f"Trying to select {count} users while only {available} exist, will select all {available} users.")
+            count = available
+        logger.debug("Selecting %d users for activated audience (%s, %s)", count, audience, share)
+        users = _read_users(os.path.join(scored_users_dir, entry["path"]), count)
+        file_name = f"users_{ix}.csv"
+        _write_users(os.path.join(output_dir, file_name), users)
+        activated.append({"audience_type": audience, "reach": request["reach"], "num_users": len(users), "users_file": file_name})
+    _write_json(os.path.join(output_dir, ACTIVATED_AUDIENCE_USERS_FILE), {"activated_audiences": activated}, indent=2)
+
+
+def _reach_sizes(entry: dict) -> List[Tuple[int, int]]:
+    """(reach, size) for every whole reach up to the scored share."""
+    ratio = _ratio(entry)
+    if ratio <= 0:
+        return []
+    top = int(round(ratio, 2) * 100)
+    return [(reach, int((reach / 100) / ratio * entry["num_users"])) for reach in range(1, top + 1)]
+
+
+def compute_audience_sizes(output_dir: str, scored_users_dir: str) -> None:
+    """Writes "audience_sizes.json": per audience type its size at every reach."""
+    sizes = [
+        {
+            "audience_type": entry["audience_type"],
+            "audience_sizes": [{"reach": reach, "size": size} for reach, size in _reach_sizes(entry)],
+        }
+        for entry in _scored_users(scored_users_dir)
+    ]
+    _write_json(os.path.join(output_dir, AUDIENCE_SIZES_FILE), {"audience_sizes": sizes})

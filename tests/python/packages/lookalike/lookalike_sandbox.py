@@ -1,0 +1,244 @@
+"""Runs the lookalike rooms' scripts for real: each node in a fresh folder laid
+out like its container (input, output, tmp), with PVL_SANDBOX_ROOT pointing at
+it, the node's mounts copied in, the package archive assembled and packed from
+source and the `korvantix_util` stand-in on the module path. Also builds the
+small fixtures of these tests."""
+import csv
+import gzip
+import io
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+from typing import Dict, List, Optional
+
+REPO = Path(__file__).resolve().parents[4]
+ASSETS = REPO / "assets"
+SCRIPTS = ASSETS / "lookalike_media"
+VIEWS = SCRIPTS / "views"
+LINEAGE = ASSETS / "packages" / "kx_media_dcr" / "sqlite"
+STAND_INS = REPO / "tests" / "stand_ins"
+SAFE_ERROR_PREFIX = "Safe error: "
+# The model library starts one thread per core by default; on a shared machine
+# that makes a tiny fit take minutes. One thread keeps the suite fast (set before
+# anything loads the library).
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+sys.path.insert(0, str(REPO / "tools"))
+import pack_archive  # noqa: E402
+
+
+def archive_bytes(revision: str) -> bytes:
+    """The revision's archive, assembled and packed from its source."""
+    _, gzip_name, stream = pack_archive.revision_form(str(LINEAGE / revision))
+    return pack_archive.gzip_bytes(stream, gzip_name)
+
+
+def committed_archive(revision: str) -> Path:
+    archive, _, _ = pack_archive.revision_form(str(LINEAGE / revision))
+    return ASSETS / "archives" / archive
+
+
+def purge_package() -> None:
+    """Forgets any imported `kx_media_dcr`, so that another revision (or another
+    suite's package of that name) imports afresh."""
+    for name in [name for name in sys.modules if name == "kx_media_dcr" or name.startswith("kx_media_dcr.")]:
+        del sys.modules[name]
+
+
+def import_revision(revision: str, folder: Path):
+    """Extracts the revision's archive into `folder` and imports the package
+    from there (a fresh import per revision)."""
+    import tarfile
+
+    folder.mkdir(parents=True, exist_ok=True)
+    with tarfile.open(fileobj=io.BytesIO(archive_bytes(revision))) as archive:
+        archive.extractall(folder)
+        top = archive.getnames()[0].split("/")[0]
+    root = folder / top if top != "kx_media_dcr" else folder
+    purge_package()
+    sys.path.insert(0, str(root))
+    sys.path.insert(0, str(STAND_INS / "python"))
+    try:
+        import kx_media_dcr
+    finally:
+        sys.path.remove(str(root))
+        sys.path.remove(str(STAND_INS / "python"))
+    return kx_media_dcr
+
+
+class Pipeline:
+    """The nodes of one room run one after another; `outputs[name]` is a node's
+    output folder, mountable into later nodes as "@name"."""
+
+    def __init__(self, work: Path, archive_mount: str, archive: bytes, extra_mounts: Optional[Dict] = None):
+        self.work = work
+        self.archive_mount = archive_mount
+        self.archive = archive
+        self.extra_mounts = dict(extra_mounts or {})
+        self.outputs: Dict[str, Path] = {}
+        self.logs: Dict[str, str] = {}
+        self.env = dict(os.environ)
+        self.env.update({"PYTHONPATH": str(STAND_INS / "python"), "LOG_LEVEL": "DEBUG"})
+
+    def run(self, name: str, script: Path, mounts: Dict[str, object], script_as: str = "run.py", package: bool = True):
+        root = self.work / name
+        if root.exists():
+            shutil.rmtree(root)
+        for folder in ("input", "output", "tmp"):
+            (root / folder).mkdir(parents=True)
+        all_mounts = {script_as: script}
+        if package:
+            all_mounts[self.archive_mount] = self.archive
+            all_mounts.update(self.extra_mounts)
+        all_mounts.update(mounts)
+        for mount, source in all_mounts.items():
+            target = root / "input" / mount
+            target.parent.mkdir(parents=True, exist_ok=True)
+            if isinstance(source, str) and source.startswith("@"):
+                source = self.outputs[source[1:]]
+            if isinstance(source, bytes):
+                target.write_bytes(source)
+            elif isinstance(source, str):
+                target.write_text(source)
+            elif source.is_dir():
+                shutil.copytree(source, target)
+            else:
+                shutil.copy(source, target)
+        env = dict(self.env, PVL_SANDBOX_ROOT=str(root))
+        result = subprocess.run(
+            [sys.executable, str(root / "input" / script_as)], env=env, cwd=root, capture_output=True, text=True, timeout=600
+        )
+        self.outputs[name] = root / "output"
+        self.logs[name] = result.stderr
+        return result
+
+    def ok(self, name, script, mounts, **kwargs) -> Path:
+        result = self.run(name, script, mounts, **kwargs)
+        assert result.returncode == 0, f"{name} failed:\n{result.stderr[-4000:]}"
+        return self.outputs[name]
+
+
+def safe_error(result) -> Optional[str]:
+    """The safe message that the guard reported, or None."""
+    for line in result.stderr.splitlines():
+        if line.startswith(SAFE_ERROR_PREFIX):
+            return line[len(SAFE_ERROR_PREFIX):]
+    return None
+
+
+def csv_bytes(rows) -> bytes:
+    out = io.StringIO()
+    csv.writer(out, lineterminator="\n").writerows(rows)
+    return out.getvalue().encode()
+
+
+def read_lines(path: Path) -> List[str]:
+    return [row[0] for row in csv.reader(io.StringIO(path.read_text())) if row]
+
+
+def load_json(path: Path):
+    return json.loads(path.read_text())
+
+
+SEGMENTS = ("sports", "news", "cars", "travel")
+
+
+class Fixture:
+    """A small publisher and advertiser with planted signals.
+
+    800 publisher users; users 0 to 739 have a matching id. Every user has a
+    primary segment, a fifth a second one; the last ten have the literal
+    segment "N/A". The advertiser's audience "auto_intenders" holds most
+    matchable users of segment "cars" and a few others, "travelers" the same
+    for "travel", "tiny" 30 users; 40 audience rows name matching ids that the
+    publisher does not have, and some rows are repeated."""
+
+    USERS = 800
+    MATCHABLE = 740
+
+    def __init__(self, seed: int = 7, demographics: bool = True):
+        rng = random.Random(seed)
+        self.users = [f"u{i:03d}" for i in range(self.USERS)]
+        self.segments: Dict[str, List[str]] = {}
+        for i, user in enumerate(self.users):
+            if i >= self.USERS - 10:
+                self.segments[user] = ["N/A"]
+                continue
+            first = SEGMENTS[rng.randrange(len(SEGMENTS))]
+            chosen = [first]
+            if rng.random() < 0.2:
+                chosen.append(rng.choice([s for s in SEGMENTS if s != first]))
+            self.segments[user] = chosen
+        self.matching = {user: f"mid{i}" for i, user in enumerate(self.users[: self.MATCHABLE])}
+        self.audiences: Dict[str, List[str]] = {"auto_intenders": [], "travelers": [], "tiny": []}
+        for user, matching_id in self.matching.items():
+            for audience, segment in (("auto_intenders", "cars"), ("travelers", "travel")):
+                p = 0.9 if segment in self.segments[user] else 0.06
+                if rng.random() < p:
+                    self.audiences[audience].append(matching_id)
+        self.audiences["tiny"] = [self.matching[u] for u in self.users[:30]]
+        self.external = [f"ext{j}" for j in range(40)]
+        self.audiences["auto_intenders"] += self.external
+        rows = [(m, a) for a, ids in self.audiences.items() for m in ids]
+        self.repeated = rows[:5]
+        self.audience_rows = rows + self.repeated
+        self.demographics = {}
+        if demographics:
+            for i, user in enumerate(self.users):
+                if i < 20:
+                    continue
+                age = "" if i % 97 == 0 else rng.choice(["18-24", "25-34", "35-44"])
+                self.demographics[user] = (age, rng.choice(["f", "m"]))
+
+    def files(self) -> Dict[str, bytes]:
+        segments = [(u, s) for u in self.users for s in self.segments[u]]
+        return {
+            "segments": csv_bytes(segments),
+            "matching": csv_bytes(self.matching.items()),
+            "audiences": csv_bytes(self.audience_rows),
+            "demographics": csv_bytes((u, a, g) for u, (a, g) in self.demographics.items()),
+        }
+
+    def matched_users(self, audience: str) -> set:
+        ids = set(self.audiences[audience])
+        return {u for u, m in self.matching.items() if m in ids}
+
+    def in_segment(self, segment: str) -> set:
+        return {u for u in self.users if segment in self.segments[u]}
+
+
+def round_away(value: int, bucket: int) -> int:
+    """Rounding to a bucket with halves away from zero, as the database does."""
+    return int((value + bucket // 2) // bucket * bucket) if bucket else value
+
+
+def rank_auc(ranked: List[str], population: List[str], positives: set) -> float:
+    """AUC of a ranking over `population`: listed users score by their place,
+    unlisted users tie below them all."""
+    from sklearn.metrics import roc_auc_score
+
+    place = {user: len(ranked) - i for i, user in enumerate(ranked)}
+    scores = [place.get(user, 0) for user in population]
+    labels = [1 if user in positives else 0 for user in population]
+    return roc_auc_score(labels, scores)
+
+
+def tar_with(member_name: str, data: bytes = b"x = 1\n", link: bool = False) -> bytes:
+    """A gzip tar archive with one crafted member."""
+    import tarfile
+
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w") as tar:
+        info = tarfile.TarInfo(member_name)
+        if link:
+            info.type = tarfile.SYMTYPE
+            info.linkname = "/etc/passwd"
+            tar.addfile(info)
+        else:
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return gzip.compress(out.getvalue())

@@ -1,0 +1,216 @@
+"""The scripts of the configured lookalike computes (v1 and v2 share them;
+v3 changes the two insights scripts) run for real against the package
+revision each carries, on the fixture of the rooms."""
+import json
+
+import pytest
+
+from lookalike_sandbox import SCRIPTS, VIEWS, Fixture, Pipeline, archive_bytes, load_json, rank_auc, read_lines, safe_error
+
+# Compute version -> (package revision, scripts that differ from the shared ones)
+NOISY = {"consentless_overlap_insights": "configured_noisy", "modelled_audience_insights": "configured_noisy"}
+COMPUTES = {
+    "v1": ("compute-v1", {}),
+    "v3": ("compute-v3", NOISY),
+}
+CONFIG = {"modelEvaluation": {"preScopeMerge": ["ROC_CURVE", "JACCARD"], "postScopeMerge": ["ROC_CURVE", "JACCARD",
+                                                                                           "DISTANCE_TO_EMBEDDING"]},
+          "enableDebugMode": False}
+ACTIVATED = {
+    "advertiser_manifest_hash": None,
+    "activated_audiences": [
+        {"audience_type": "auto_intenders", "reach": 10, "is_published": True},
+        {"audience_type": "travelers", "reach": 20, "is_published": True},
+    ],
+}
+
+
+def script(compute: str, name: str):
+    folder = COMPUTES[compute][1].get(name, "configured")
+    return SCRIPTS / folder / f"{name}.py"
+
+
+@pytest.fixture(scope="module", params=sorted(COMPUTES))
+def compute(request, tmp_path_factory):
+    version = request.param
+    fixture = Fixture(seed=21)
+    files = fixture.files()
+    pipeline = Pipeline(tmp_path_factory.mktemp(version), "kx_media_dcr.tar.gz", archive_bytes(COMPUTES[version][0]),
+                        extra_mounts={"lm_dcr_config.json": json.dumps(CONFIG)})
+    run = lambda name, mounts, **kw: pipeline.ok(name, script(version, name), mounts, **kw)  # noqa: E731
+    ingest = {"script_as": "ingest.py"}
+    run("ingest_demographics", {"demographics": files["demographics"]}, **ingest)
+    run("ingest_segments", {"segments": files["segments"]}, **ingest)
+    run("ingest_embeddings", {}, **ingest)
+    run("ingest_audiences", {"audiences/dataset.csv": files["audiences"]}, **ingest)
+    run("ingest_matching", {"ingest_audiences": "@ingest_audiences", "matching": files["matching"]}, **ingest)
+    run("compute_relevant_users", {"ingest_embeddings": "@ingest_embeddings", "ingest_segments": "@ingest_segments"})
+    common = {name: f"@{name}" for name in ("ingest_matching", "ingest_audiences", "compute_relevant_users",
+                                            "ingest_demographics", "ingest_segments", "ingest_embeddings")}
+    run("overlap_basic", common)
+    run("consentless_overlap_insights", common)
+    run("prepare_training_data", dict(common, overlap_basic="@overlap_basic"))
+    run("score_users", {"prepare_training_data": "@prepare_training_data"})
+    activated = {"activated_audiences.json": json.dumps(ACTIVATED)}
+    run("create_activated_audiences", dict(activated, score_users="@score_users"))
+    run("modelled_audience_insights", {name: f"@{name}" for name in (
+        "create_activated_audiences", "ingest_segments", "ingest_demographics", "compute_relevant_users")})
+    pipeline.ok("modelled_audience_insights_view", VIEWS / "modelled_audience_insights_view.py",
+                dict(activated, modelled_audience_insights="@modelled_audience_insights"), package=False)
+    run("compute_audience_sizes", {"score_users": "@score_users"})
+    run("retrieve_model_quality_report", {"score_users": "@score_users"})
+    return version, fixture, pipeline
+
+
+def test_scoring_ranks_the_planted_signal(compute):
+    version, fixture, pipeline = compute
+    training = sorted(p.name for p in pipeline.outputs["prepare_training_data"].iterdir())
+    assert training == ["scopes.json", "training_data_scope_0.csv"]
+    scored = {e["audience_type"]: e for e in load_json(pipeline.outputs["score_users"] / "scored_users.json")["scored_users"]}
+    for audience, segment in (("auto_intenders", "cars"), ("travelers", "travel")):
+        assert scored[audience]["model_name"] in ("XGB", "LOGIT", "KNN")
+        ranked = read_lines(pipeline.outputs["score_users"] / scored[audience]["path"])
+        assert len(ranked) == 240
+        assert rank_auc(ranked, fixture.users, fixture.in_segment(segment)) > 0.7
+    assert scored["tiny"]["num_users"] == 0 and scored["tiny"]["model_name"] is None
+
+
+def test_model_quality_report(compute):
+    version, fixture, pipeline = compute
+    report = load_json(pipeline.outputs["retrieve_model_quality_report"] / "model_quality_report.json")["audiences"]
+    auto = next(a for a in report if a["audience_type"] == "auto_intenders")
+    pre = auto["pre_scope_merge"]["NO_SCOPE"]
+    assert set(pre) == {"model_name", "ROC_CURVE", "JACCARD"}
+    assert pre["ROC_CURVE"]["auc"] > 0.7 and pre["ROC_CURVE"]["fpr"][0] == 0 and pre["ROC_CURVE"]["tpr"][-1] == 1
+    post = auto["post_scope_merge"]
+    assert post["ROC_CURVE"]["auc"] > 0.7 and 0 < post["JACCARD"] <= 1
+    # The selected users lie closer to the seed than the population does.
+    assert post["DISTANCE_TO_EMBEDDING"]["selected"] < post["DISTANCE_TO_EMBEDDING"]["all"]
+
+
+def test_audiences_sizes_and_insights(compute):
+    version, fixture, pipeline = compute
+    sizes = load_json(pipeline.outputs["compute_audience_sizes"] / "audience_sizes.json")["audience_sizes"]
+    auto = next(s for s in sizes if s["audience_type"] == "auto_intenders")["audience_sizes"]
+    assert auto[0] == {"reach": 1, "size": 8} and auto[-1] == {"reach": 30, "size": 240}
+    activated = load_json(pipeline.outputs["create_activated_audiences"] / "activated_audience_users.json")
+    assert [(a["audience_type"], a["num_users"]) for a in activated["activated_audiences"]] == [
+        ("auto_intenders", 80), ("travelers", 160)]
+    view = load_json(pipeline.outputs["modelled_audience_insights_view"] / "segments.json")["audiences"]
+    assert [(a["audience_type"], a["reach"]) for a in view] == [("auto_intenders", 10.0), ("travelers", 20.0)]
+    statistics = load_json(pipeline.outputs["consentless_overlap_insights"] / "overlap.json")["overlap_statistics"]
+    overlaps = {s["audience_type"]: s["overlap_size"] for s in statistics}
+    assert set(overlaps) == set(fixture.audiences)
+    exact = len(fixture.matched_users("auto_intenders"))
+    if version == "v3":
+        # Noisy and unrounded: near the hand count, not on a bucket.
+        assert abs(overlaps["auto_intenders"] - exact) <= 60
+    else:
+        assert overlaps["auto_intenders"] == (exact + 50) // 100 * 100
+
+
+def test_get_lookalike_audience(compute):
+    version, fixture, pipeline = compute
+    for request_body, message in [({"audienceType": "travelers", "reach": 20.0}, None),
+                                  ({"audienceType": "travelers", "reach": 10}, "The requested (audience, reach) is not in "
+                                                                               "the list of published audiences")]:
+        result = pipeline.run("get_lookalike_audience", script(version, "get_lookalike_audience"),
+                              {"activated_audiences.json": json.dumps(ACTIVATED),
+                               "requested_audience.json": json.dumps(request_body),
+                               "create_activated_audiences": "@create_activated_audiences"})
+        assert safe_error(result) == message
+    users = read_lines(pipeline.outputs["create_activated_audiences"] / "users_1.csv")
+    assert len(users) == 160
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        ("[1]", "The room configuration must be a JSON object"),
+        ('{"modelEvaluation": {"preScopeMerge": ["AUC"], "postScopeMerge": []}}', "Unknown model evaluation type 'AUC'"),
+        ("{not json", "The room configuration is not valid JSON"),
+    ],
+)
+def test_configuration_errors(compute, tmp_path, config, message):
+    version, fixture, pipeline = compute
+    broken = Pipeline(tmp_path, "kx_media_dcr.tar.gz", pipeline.archive, extra_mounts={"lm_dcr_config.json": config})
+    result = broken.run("compute_audience_sizes", script(version, "compute_audience_sizes"),
+                        {"score_users": pipeline.outputs["score_users"]})
+    assert result.returncode == 1 and safe_error(result) == message
+
+
+@pytest.fixture(scope="module")
+def compute_package(tmp_path_factory):
+    from lookalike_sandbox import import_revision, purge_package
+
+    yield import_revision("compute-v1", tmp_path_factory.mktemp("compute_pkg"))
+    purge_package()
+
+
+@pytest.mark.parametrize("name", ["XGB", "LOGIT", "KNN"])
+def test_each_scorer_finds_the_planted_signal(compute_package, name):
+    """On held-out users each of the three scorers ranks the audience above
+    chance; the signal sits in one of three features."""
+    import random
+
+    import pandas as pd
+
+    rng = random.Random(9)
+    rows = []
+    for i in range(700):
+        member = rng.random() < 0.3
+        rows.append({"user_id": f"u{i}", "at_0": int(member), "at_1": 0,
+                     "e0": rng.gauss(1.2 if member else 0.0, 1.0), "e1": rng.gauss(0, 1), "e2": rng.gauss(0, 1)})
+    frame = pd.DataFrame(rows)
+    # The package's top level names the scoring function; its module holds the rest.
+    train_model = compute_package.score_users.__globals__["train_model"]
+    fitted = train_model(frame, "at_0", ["at_1"], "a", "s", candidates=(name,))
+    assert fitted.name == name and fitted.features == ["e0", "e1", "e2"]
+    assert fitted.validation_auc > 0.7
+    # Scoring is repeatable: seeded splits and fits.
+    again = train_model(frame, "at_0", ["at_1"], "a", "s", candidates=(name,))
+    assert list(again.score(frame)) == list(fitted.score(frame))
+
+
+def test_evaluation_types_are_checked(compute_package):
+    config = compute_package.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["JACCARD"], post_scope_merge=[])
+    assert [t.value for t in config.pre_scope_merge] == ["JACCARD"] and config.post_scope_merge == []
+    with pytest.raises(compute_package.MediaDcrError) as caught:
+        compute_package.ModelEvaluationConfig.with_stringified_types(pre_scope_merge="ROC_CURVE", post_scope_merge=[])
+    assert caught.value.safe_str() == "Model evaluation types must be a list"
+
+
+def test_noise_is_seeded_and_small(tmp_path):
+    """The noisy insights of one input are the same on every run, and every
+    noisy count stays near its exact value."""
+    from lookalike_sandbox import import_revision, purge_package
+
+    fixture = Fixture(seed=4, demographics=False)
+    files = fixture.files()
+    kx = import_revision("compute-v3", tmp_path / "pkg")
+    out = tmp_path / "out"
+    out.mkdir()
+    for name, data in files.items():
+        (out / f"{name}.csv").write_bytes(data)
+    o = str(out)
+    kx.ingest_segments(output_dir=o, csv_path=f"{o}/segments.csv")
+    kx.ingest_audiences(output_dir=o, csv_path=f"{o}/audiences.csv")
+    kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db", matching_csv_path=f"{o}/matching.csv")
+    kx.compute_relevant_users(db_path=f"{o}/relevant_users.db", output_dir=o, segments_path=f"{o}/segments.db")
+
+    def run(noise):
+        for scratch in ("db.db",):
+            (out / scratch).unlink(missing_ok=True)
+        kx.prepare_advertiser_data(db_path=f"{o}/db.db", output_dir=o, audiences_path=f"{o}/audiences.db")
+        kx.compute_data_insights(db_path=f"{o}/db.db", output_dir=o, matching_path=f"{o}/matching.db",
+                                 segments_path=f"{o}/segments.db", relevant_users_path=f"{o}/relevant_users.db",
+                                 min_postmatch_postround_segment_size=None, min_overlap_size_in_statistics=None,
+                                 drop_na_segments=False, add_noise=noise)
+        audiences = json.loads((out / "segments.json").read_text())["audiences"]
+        return {a["audience_type"]: {r[0]: r for r in a["aggregations"][0]["rows"]} for a in audiences}
+
+    exact, noisy, again = run(False), run(True), run(True)
+    purge_package()
+    assert noisy == again
+    differences = [abs(noisy[a][g][3] - exact[a][g][3]) for a in exact for g in exact[a] if g in noisy[a]]
+    assert max(differences) <= 60 and any(differences)

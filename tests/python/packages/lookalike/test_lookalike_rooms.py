@@ -1,0 +1,285 @@
+"""The scripts of lookalike rooms v0, v1 and v2 run for real against the
+package revision each room carries (0.1.0, 0.2.0, 0.3.0), on one small
+fixture with planted signals."""
+import json
+
+import pytest
+
+from lookalike_sandbox import (
+    SCRIPTS,
+    VIEWS,
+    Fixture,
+    Pipeline,
+    archive_bytes,
+    load_json,
+    rank_auc,
+    read_lines,
+    round_away,
+    safe_error,
+    tar_with,
+)
+
+# Room version -> (package revision, script folder, whether the audiences are ingested on their own)
+ROOMS = {
+    "v0": ("0.1.0", "kx_0.1.0", False),
+    "v1": ("0.2.0", "kx_0.2.0", False),
+    "v2": ("0.3.0", "kx_0.3.0", True),
+}
+ACTIVATED = {
+    "advertiser_manifest_hash": "abc",
+    "activated_audiences": [
+        {"audience_type": "auto_intenders", "reach": 10, "is_published": True},
+        {"audience_type": "auto_intenders", "reach": 20, "is_published": False},
+        {"audience_type": "travelers", "reach": 5},
+        {"audience_type": "auto_intenders", "reach": 10, "is_published": True},
+    ],
+}
+
+
+def run_room(pipeline: Pipeline, folder, split: bool, files, activated=ACTIVATED):
+    scripts = SCRIPTS / folder
+    ingest = {"script_as": "ingest.py"}
+    pipeline.ok("ingest_segments", scripts / "ingest_segments.py", {"segments": files["segments"]}, **ingest)
+    pipeline.ok("ingest_demographics", scripts / "ingest_demographics.py", {"demographics": files["demographics"]}, **ingest)
+    pipeline.ok("ingest_embeddings", scripts / "ingest_embeddings.py", {}, **ingest)
+    if split:
+        pipeline.ok("ingest_audiences", scripts / "ingest_audiences.py", {"audiences/dataset.csv": files["audiences"]}, **ingest)
+        pipeline.ok(
+            "ingest_matching", scripts / "ingest_matching.py",
+            {"ingest_audiences": "@ingest_audiences", "matching": files["matching"]}, **ingest,
+        )
+        matching = {"ingest_audiences": "@ingest_audiences", "ingest_matching": "@ingest_matching"}
+    else:
+        pipeline.ok(
+            "ingest_matching_info", scripts / "ingest_matching_info.py",
+            {"audiences/dataset.csv": files["audiences"], "matching": files["matching"]}, **ingest,
+        )
+        matching = {"ingest_matching_info": "@ingest_matching_info"}
+    pipeline.ok(
+        "compute_relevant_users", scripts / "compute_relevant_users.py",
+        {"ingest_segments": "@ingest_segments", "ingest_embeddings": "@ingest_embeddings"},
+    )
+    common = dict(matching, ingest_segments="@ingest_segments", compute_relevant_users="@compute_relevant_users",
+                  ingest_demographics="@ingest_demographics")
+    pipeline.ok("overlap_basic", scripts / "overlap_basic.py", common)
+    pipeline.ok("consentless_overlap_insights", scripts / "consentless_overlap_insights.py", common)
+    pipeline.ok("score_users", scripts / "score_users.py",
+                dict(common, ingest_embeddings="@ingest_embeddings", overlap_basic="@overlap_basic"))
+    config = {"activated_audiences.json": json.dumps(activated)}
+    pipeline.ok("create_activated_audiences", scripts / "create_activated_audiences.py", dict(config, score_users="@score_users"))
+    pipeline.ok("compute_audience_sizes", scripts / "compute_audience_sizes.py", {"score_users": "@score_users"})
+    pipeline.ok(
+        "modelled_audience_insights", scripts / "modelled_audience_insights.py",
+        {"create_activated_audiences": "@create_activated_audiences", "ingest_segments": "@ingest_segments",
+         "ingest_demographics": "@ingest_demographics", "compute_relevant_users": "@compute_relevant_users"},
+    )
+    pipeline.ok("modelled_audience_insights_view", VIEWS / "modelled_audience_insights_view.py",
+                dict(config, modelled_audience_insights="@modelled_audience_insights"), package=False)
+
+
+@pytest.fixture(scope="module", params=sorted(ROOMS))
+def room(request, tmp_path_factory):
+    revision, folder, split = ROOMS[request.param]
+    fixture = Fixture()
+    pipeline = Pipeline(tmp_path_factory.mktemp(request.param), f"kx_media_dcr-{revision}.tar.gz", archive_bytes(revision))
+    run_room(pipeline, folder, split, fixture.files())
+    return request.param, fixture, pipeline
+
+
+def test_ingestion_numbers_values_and_keeps_rows(room):
+    import sqlite3
+
+    version, fixture, pipeline = room
+    segments = sqlite3.connect(pipeline.outputs["ingest_segments"] / "segments.db")
+    segment_map = dict(segments.execute("SELECT segment_str, segment FROM segment_map"))
+    first = fixture.segments[fixture.users[0]][0]
+    assert segment_map["N/A"] == -1 and segment_map[first] == 2
+    assert sorted(segment_map.values()) == [-1, 2, 3, 4, 5]
+    rows = segments.execute("SELECT COUNT(*) FROM segments").fetchone()[0]
+    assert rows == sum(len(s) for s in fixture.segments.values())
+    demographics = sqlite3.connect(pipeline.outputs["ingest_demographics"] / "demographics.db")
+    ages = dict(demographics.execute("SELECT age_str, age FROM age_mapping"))
+    # An empty age is numbered in the first revision and counted as "N/A" from the second on.
+    assert ("" in ages) == (version == "v0")
+    assert demographics.execute("SELECT COUNT(*) FROM demographics").fetchone()[0] == len(fixture.demographics)
+    assert not any(pipeline.outputs["ingest_embeddings"].iterdir())
+    matching_db = "ingest_matching" if version == "v2" else "ingest_matching_info"
+    matching = sqlite3.connect(pipeline.outputs[matching_db] / "matching.db")
+    assert matching.execute("SELECT COUNT(*) FROM publisher").fetchone()[0] == Fixture.MATCHABLE
+    if version == "v2":
+        audiences = sqlite3.connect(pipeline.outputs["ingest_audiences"] / "audiences.db")
+        stored = audiences.execute("SELECT COUNT(*) FROM advertiser").fetchone()[0]
+        assert stored == len(fixture.audience_rows) - len(fixture.repeated)
+        report = load_json(pipeline.outputs["ingest_audiences"] / "report.json")
+        assert report == {"audiences": {"num_ingested_rows": stored, "num_deduplicated_rows": len(fixture.repeated)}}
+        # Matching ids are numbered alike in both databases.
+        pairs = dict(audiences.execute("SELECT matching_id, rowid FROM matching_ids"))
+        publisher = dict(matching.execute("SELECT user_id, matching_id FROM publisher"))
+        assert publisher["u000"] == pairs["mid0"]
+        # A publisher id that no audience row holds is numbered above all audience ids.
+        outside = [u for u, m in fixture.matching.items() if m not in pairs]
+        assert outside and min(publisher[u] for u in outside) > max(pairs.values())
+    else:
+        stored = matching.execute("SELECT COUNT(*) FROM advertiser").fetchone()[0]
+        assert stored == len(fixture.audience_rows)
+
+
+def test_logs_hold_no_user_or_matching_ids(room):
+    import re
+
+    version, fixture, pipeline = room
+    assert "Running query" in pipeline.logs["score_users"]  # debug logging was on
+    for name, log in pipeline.logs.items():
+        assert not re.search(r"\b(u\d{3}|mid\d+|ext\d+)\b", log), name
+
+
+def test_overlap_against_a_hand_count(room):
+    version, fixture, pipeline = room
+    if version == "v0":
+        statistics = load_json(pipeline.outputs["overlap_basic"] / "overlap.json")["audience_types"]
+        overlaps = {entry["audience_type"]: entry for entry in statistics}
+        for audience, ids in fixture.audiences.items():
+            assert overlaps[audience]["overlap_size"] == round_away(len(fixture.matched_users(audience)), 100)
+            assert overlaps[audience]["advertiser_size"] == round_away(len(set(ids)), 100)
+    else:
+        assert sorted(p.name for p in pipeline.outputs["overlap_basic"].iterdir()) == ["overlap.db"]
+    statistics = load_json(pipeline.outputs["consentless_overlap_insights"] / "overlap.json")["overlap_statistics"]
+    overlaps = {entry["audience_type"]: entry["overlap_size"] for entry in statistics}
+    for audience in fixture.audiences:
+        count = len(fixture.matched_users(audience))
+        if version == "v0":
+            assert overlaps[audience] == count
+        else:
+            # Rounded to buckets of 100; below the minimum of 150 it shows as 0.
+            expected = round_away(count, 100)
+            assert overlaps[audience] == (expected if expected >= 150 else 0)
+    assert not (pipeline.outputs["consentless_overlap_insights"] / "db.db").exists()
+
+
+def test_insights_rows_follow_the_counts(room):
+    version, fixture, pipeline = room
+    segments = load_json(pipeline.outputs["consentless_overlap_insights"] / "segments.json")["audiences"]
+    assert [entry["audience_type"] for entry in segments] == sorted(fixture.audiences)
+    auto = next(entry for entry in segments if entry["audience_type"] == "auto_intenders")
+    assert [a["columns"][: len(a["aggregation"])] for a in auto["aggregations"]] == [
+        ["interest"], ["age"], ["gender"], ["interest", "age"], ["interest", "gender"], ["age", "gender"]]
+    interest = auto["aggregations"][0]
+    assert interest["aggregation"][0]["possible_values"] == sorted(["N/A", *{"sports", "news", "cars", "travel"}])
+    rows = {row[0]: dict(zip(interest["columns"], row)) for row in interest["rows"]}
+    cars = rows["cars"]
+    cars_users = fixture.in_segment("cars")
+    assert cars["addressable_audience_size"] == round_away(len(cars_users), 100)
+    matched = fixture.matched_users("auto_intenders")
+    assert cars["count_users_overlap"] == round_away(len(matched & cars_users), 100)
+    # The planted signal shows as affinity: cars is over-represented in the audience.
+    assert cars["affinity_ratio"] > 2
+    assert len(interest["id"]) == 64 and int(interest["id"], 16) >= 0
+    tiny = next(entry for entry in segments if entry["audience_type"] == "tiny")
+    if version != "v0":
+        # An audience under the minimum overlap keeps its aggregations without rows.
+        assert all(a["rows"] == [] for a in tiny["aggregations"])
+
+
+def test_planted_signal_ranks_above_chance(room):
+    version, fixture, pipeline = room
+    out = pipeline.outputs["score_users"]
+    scored = {entry["audience_type"]: entry for entry in load_json(out / "scored_users.json")["scored_users"]}
+    assert sorted(scored) == sorted(fixture.audiences)
+    assert sorted(p.name for p in out.iterdir()) == ["scored-users_audience-0.csv", "scored-users_audience-1.csv",
+                                                       "scored-users_audience-2.csv", "scored_users.json"]
+    for audience, segment in (("auto_intenders", "cars"), ("travelers", "travel")):
+        entry = scored[audience]
+        assert entry["model_name"] == "XGB" and entry["publisher_population_size"] == 800
+        ranked = read_lines(out / entry["path"])
+        assert len(ranked) == entry["num_users"] == 240 == len(set(ranked))
+        assert rank_auc(ranked, fixture.users, fixture.in_segment(segment)) > 0.7
+    # Fewer than 100 seed users: no model, an empty list.
+    assert scored["tiny"]["num_users"] == 0
+
+
+def test_activated_audiences_and_user_lists(room):
+    version, fixture, pipeline = room
+    out = pipeline.outputs["create_activated_audiences"]
+    activated = load_json(out / "activated_audience_users.json")["activated_audiences"]
+    # The repeated (type, reach) request gives no second file.
+    assert [(a["audience_type"], a["reach"], a["num_users"], a["users_file"]) for a in activated] == [
+        ("auto_intenders", 10, 80, "users_0.csv"), ("auto_intenders", 20, 160, "users_1.csv"),
+        ("travelers", 5, 40, "users_2.csv")]
+    scored = read_lines(pipeline.outputs["score_users"] / "scored-users_audience-0.csv")
+    assert read_lines(out / "users_1.csv") == scored[:160]
+    sizes = load_json(pipeline.outputs["compute_audience_sizes"] / "audience_sizes.json")["audience_sizes"]
+    auto = [(s["reach"], s["size"]) for s in sizes if s["audience_type"] == "auto_intenders"]
+    assert auto[0] == (1, 8) and auto[-1] == (30, 240) and len(auto) == 30
+    assert not [s for s in sizes if s["audience_type"] == "tiny"]
+    insights = load_json(pipeline.outputs["modelled_audience_insights"] / "segments.json")["audiences"]
+    assert sorted((a["audience_type"], a["reach"]) for a in insights) == [
+        ("auto_intenders", 10.0), ("auto_intenders", 20.0), ("travelers", 5.0)]
+    view = load_json(pipeline.outputs["modelled_audience_insights_view"] / "segments.json")["audiences"]
+    assert [(a["audience_type"], a["reach"]) for a in view] == [("auto_intenders", 10.0)]
+
+
+@pytest.mark.parametrize(
+    "request_body, message",
+    [
+        ({"audienceType": "auto_intenders", "reach": 10.0}, None),
+        ({"audienceType": "auto_intenders", "reach": 20}, "The requested (audience, reach) is not in the list of published audiences"),
+        ({"audienceType": "travelers", "reach": 5}, "The requested (audience, reach) is not in the list of published audiences"),
+    ],
+)
+def test_get_lookalike_audience(room, request_body, message):
+    version, fixture, pipeline = room
+    folder = ROOMS[version][1]
+    result = pipeline.run(
+        "get_lookalike_audience", SCRIPTS / folder / "get_lookalike_audience.py",
+        {"activated_audiences.json": json.dumps(ACTIVATED), "requested_audience.json": json.dumps(request_body),
+         "create_activated_audiences": "@create_activated_audiences"},
+    )
+    assert safe_error(result) == message
+    if message is None:
+        assert result.returncode == 0
+        copied = pipeline.outputs["get_lookalike_audience"] / "audience_users.csv"
+        assert copied.read_bytes() == (pipeline.outputs["create_activated_audiences"] / "users_0.csv").read_bytes()
+
+
+def test_get_lookalike_audience_names_a_missing_user_list(room, tmp_path):
+    version, fixture, pipeline = room
+    created = tmp_path / "created"
+    created.mkdir()
+    (created / "activated_audience_users.json").write_text(json.dumps(
+        {"activated_audiences": [{"audience_type": "auto_intenders", "reach": 10, "users_file": "users_0.csv"}]}))
+    result = pipeline.run(
+        "get_lookalike_audience", SCRIPTS / ROOMS[version][1] / "get_lookalike_audience.py",
+        {"activated_audiences.json": json.dumps(ACTIVATED),
+         "requested_audience.json": json.dumps({"audienceType": "auto_intenders", "reach": 10}),
+         "create_activated_audiences": created},
+    )
+    path = pipeline.work / "get_lookalike_audience" / "input" / "create_activated_audiences" / "users_0.csv"
+    assert safe_error(result) == f"No file '{path}' containing the requested audience users"
+
+
+@pytest.mark.parametrize(
+    "activated, message",
+    [
+        ({"activated_audiences": [{"audience_type": "unknown", "reach": 5}]},
+         "No set of scored users exists for requested audience type 'unknown'"),
+        ({"activated_audiences": [{"audience_type": "travelers", "reach": 101}]}, "Reach value '101' must be within [0, 100]"),
+        ({"activated_audiences": [{"audience_type": "travelers", "reach": "5"}]}, "Reach value '5' must be within [0, 100]"),
+    ],
+)
+def test_activation_errors(room, activated, message):
+    version, fixture, pipeline = room
+    result = pipeline.run(
+        "create_activated_audiences_error", SCRIPTS / ROOMS[version][1] / "create_activated_audiences.py",
+        {"activated_audiences.json": json.dumps(activated), "score_users": "@score_users"},
+    )
+    assert result.returncode == 1 and safe_error(result) == message
+
+
+@pytest.mark.parametrize(
+    "member, link", [("../evil.py", False), ("/tmp/evil.py", False), ("kx_media_dcr-x/link", True)]
+)
+def test_bootstrap_refuses_unsafe_archives(tmp_path, member, link):
+    pipeline = Pipeline(tmp_path, "kx_media_dcr-0.1.0.tar.gz", tar_with(member, link=link))
+    result = pipeline.run("compute_audience_sizes", SCRIPTS / "kx_0.1.0" / "compute_audience_sizes.py", {})
+    assert result.returncode != 0 and "Refusing an unsafe member of the package archive" in result.stderr
+    assert not (tmp_path / "evil.py").exists() and not (tmp_path / "compute_audience_sizes" / "evil.py").exists()

@@ -1,0 +1,197 @@
+"""Runs the media insights room scripts for real, node by node, against a packed archive.
+
+Each node gets a fresh container-like folder: /input holds its mounts (the script, the
+package archive, the room configuration, files of leaves and parameters, and copies of the
+outputs of the nodes it depends on), /output its results. The scripts prefix their fixed
+paths with PVL_SANDBOX_ROOT, which the enclave worker never sets.
+"""
+import contextlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Dict, List, Optional
+
+REPO = Path(__file__).resolve().parents[4]
+SCRIPTS = REPO / "assets" / "media_insights"
+ARCHIVES = REPO / "assets" / "archives" / "media_insights"
+STAND_INS = REPO / "tests" / "stand_ins"
+
+# The archive each compute version carries.
+ARCHIVE_OF = {"v0": "kx_media_dcr_v0.tar.gz", "v1": "kx_media_dcr_v0.tar.gz", "v2": "kx_media_dcr_v0.tar.gz",
+              "v3": "kx_media_dcr_v3.tar.gz"}
+
+# node -> (script asset, mount name of the script, node and leaf mounts), per version.
+COMMON = {
+    "ingest_demographics": ("ingest_demographics.py", "ingest.py", ["demographics"]),
+    "ingest_segments": ("ingest_segments.py", "ingest.py", ["segments"]),
+    "ingest_embeddings": ("ingest_embeddings.py", "ingest.py", ["embeddings"]),
+    "ingest_audiences": ("ingest_audiences.py", "ingest.py", ["audiences"]),
+    "ingest_matching": ("ingest_matching.py", "ingest.py", ["ingest_audiences", "matching"]),
+    "compute_relevant_users": ("compute_relevant_users.py", "run.py", ["ingest_embeddings", "ingest_segments"]),
+    "compute_overlap_statistics": ("compute_overlap_statistics.py", "run.py", ["overlap_basic"]),
+    "prepare_training_data": ("prepare_training_data.py", "run.py",
+                              ["ingest_demographics", "ingest_segments", "ingest_embeddings", "compute_relevant_users",
+                               "ingest_matching", "overlap_basic"]),
+    "persist_lookalike_audience_users": ("persist_lookalike_audience_users.py", "run.py",
+                                         ["activated_audiences.json", "score_users"]),
+    "get_audiences_for_publisher": ("get_audiences_for_publisher.py", "view.py", ["activated_audiences.json"]),
+}
+INSIGHTS_MOUNTS = ["compute_relevant_users", "overlap_basic", "ingest_audiences", "ingest_matching",
+                   "ingest_demographics", "ingest_segments"]
+USER_LIST_MOUNTS = ["activated_audiences.json", "requested_audience.json", "persist_lookalike_audience_users",
+                    "overlap_basic", "ingest_matching"]
+V0 = {
+    **COMMON,
+    "overlap_basic": ("overlap_basic_v0.py", "run.py", ["ingest_matching", "ingest_audiences"]),
+    "score_users": ("score_users_v0.py", "run.py", ["prepare_training_data"]),
+    "compute_insights": ("compute_insights_v0.py", "run.py", INSIGHTS_MOUNTS),
+    "get_audiences_for_advertiser": ("get_audiences_for_advertiser_v0.py", "run.py",
+                                     ["activated_audiences.json", "compute_available_audiences"]),
+    "compute_available_audiences": ("compute_available_audiences_v0.py", "run.py", ["overlap_basic", "score_users"]),
+    "get_audience_user_list": ("get_audience_user_list_v0.py", "run.py", USER_LIST_MOUNTS),
+    "retrieve_model_quality_report": ("retrieve_model_quality_report_v0.py", "run.py", ["score_users"]),
+}
+V1 = {**V0, "overlap_basic": ("overlap_basic_v1.py", "run.py", ["ingest_matching", "ingest_audiences"]),
+      "compute_insights": ("compute_insights_v1.py", "run.py", INSIGHTS_MOUNTS)}
+V2 = {**V1, "get_audience_user_list": ("get_audience_user_list_v2.py", "run.py", USER_LIST_MOUNTS),
+      "get_audience_user_list_for_advertiser": (
+          "get_audience_user_list_for_advertiser_v2.py", "run.py",
+          ["get_audiences_for_advertiser", "requested_audience.json", "persist_lookalike_audience_users",
+           "overlap_basic", "ingest_matching"])}
+V3 = {**V2,
+      "score_users": ("score_users_v3.py", "run.py", ["prepare_training_data"]),
+      "score_users_for_model_evaluation": ("score_users_for_model_evaluation.py", "run.py", ["prepare_training_data"]),
+      "get_audiences_for_advertiser": ("get_audiences_for_advertiser_v3.py", "run.py",
+                                       ["activated_audiences.json", "compute_available_audiences"]),
+      "compute_available_audiences": ("compute_available_audiences_v3.py", "run.py",
+                                      ["overlap_basic", "score_users", "ingest_matching"]),
+      "get_audience_user_list": ("get_audience_user_list_v3.py", "run.py", USER_LIST_MOUNTS),
+      "get_audience_user_list_for_advertiser": (
+          "get_audience_user_list_for_advertiser_v3.py", "run.py",
+          ["get_audiences_for_advertiser", "requested_audience.json", "persist_lookalike_audience_users",
+           "overlap_basic", "ingest_matching"]),
+      "retrieve_model_quality_report": ("retrieve_model_quality_report_v3.py", "run.py",
+                                        ["score_users_for_model_evaluation"])}
+NODES = {"v0": V0, "v1": V1, "v2": V2, "v3": V3}
+VERSIONS = sorted(NODES)
+
+
+def room_config(version: str, *, lookalike=True, retargeting=True, insights=True, hide=False, exclusion=False,
+                model_evaluation=None) -> str:
+    """The room configuration text the compiler writes for a compute of this version."""
+    config = {"modelEvaluation": model_evaluation, "enableDebugMode": False, "enableRetargeting": retargeting,
+              "enableInsights": insights, "enableLookalike": lookalike}
+    if version != "v0":
+        config["hideAbsoluteValuesFromInsights"] = hide
+    if version == "v3":
+        config["enableExclusionTargeting"] = exclusion
+    return json.dumps(config, separators=(",", ":"))
+
+
+@dataclass
+class NodeResult:
+    returncode: int
+    stderr: str
+    output: Path
+
+    def json(self, name: str):
+        return json.loads((self.output / name).read_text())
+
+    @property
+    def safe_error(self) -> Optional[str]:
+        for line in self.stderr.splitlines():
+            if line.startswith("Safe error: "):
+                return line[len("Safe error: "):]
+        return None
+
+
+@dataclass
+class Room:
+    """One room's worth of node outputs, leaves and parameters, in a temporary folder."""
+    version: str
+    root: Path
+    config: str
+    archive: Path = None
+    files: Dict[str, bytes] = field(default_factory=dict)
+    outputs: Dict[str, Path] = field(default_factory=dict)
+    env: Dict[str, str] = field(default_factory=dict)
+
+    def __post_init__(self):
+        if self.archive is None:
+            self.archive = ARCHIVES / ARCHIVE_OF[self.version]
+
+    def publish(self, name: str, content) -> None:
+        self.files[name] = content.encode() if isinstance(content, str) else content
+
+    def run(self, node: str, expect_ok: bool = True) -> NodeResult:
+        script, script_mount, mounts = NODES[self.version][node]
+        node_root = self.root / node
+        if node_root.exists():
+            shutil.rmtree(node_root)
+        inputs = node_root / "input"
+        (node_root / "output").mkdir(parents=True)
+        (node_root / "tmp").mkdir()
+        inputs.mkdir()
+        shutil.copy(SCRIPTS / script, inputs / script_mount)
+        shutil.copy(self.archive, inputs / "kx_media_dcr.tar.gz")
+        if self.config is not None:
+            (inputs / "lm_dcr_config.json").write_text(self.config)
+        for mount in mounts:
+            if mount in self.outputs:
+                shutil.copytree(self.outputs[mount], inputs / mount)
+            elif mount in self.files:
+                (inputs / mount).write_bytes(self.files[mount])
+            elif mount == "audiences" and "audiences.csv" in self.files:
+                (inputs / "audiences").mkdir()
+                (inputs / "audiences" / "dataset.csv").write_bytes(self.files["audiences.csv"])
+            elif not mount.endswith(".json") and mount not in ("demographics", "segments", "embeddings", "matching"):
+                (inputs / mount).mkdir()  # a dependency whose output is empty
+        env = dict(os.environ)
+        env.update({"PVL_SANDBOX_ROOT": str(node_root), "PYTHONPATH": str(STAND_INS / "python"),
+                    "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56, **self.env})
+        done = subprocess.run([sys.executable, str(inputs / script_mount)], env=env, cwd=node_root,
+                              capture_output=True, text=True, timeout=600)
+        result = NodeResult(done.returncode, done.stderr, node_root / "output")
+        if expect_ok:
+            assert done.returncode == 0, f"{node} failed:\n{done.stderr}"
+        if done.returncode == 0:
+            self.outputs[node] = node_root / "output"
+        return result
+
+    def run_all(self, nodes: List[str]) -> None:
+        for node in nodes:
+            self.run(node)
+
+
+INGEST = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching",
+          "compute_relevant_users", "overlap_basic"]
+LOOKALIKE_V0 = ["prepare_training_data", "score_users"]
+
+
+@contextlib.contextmanager
+def imported_package(archive: Path, target: Path):
+    """Unpacks the archive and imports the package into this process (for direct calls);
+    the package and its path are forgotten afterwards, so that other suites import their own."""
+    import importlib
+    import tarfile
+
+    def forget():
+        for name in [m for m in sys.modules if m == "kx_media_dcr" or m.startswith("kx_media_dcr.")]:
+            del sys.modules[name]
+
+    target.mkdir(parents=True, exist_ok=True)
+    with tarfile.open(archive) as tar:
+        tar.extractall(target, filter="data")
+    forget()
+    added = [p for p in (str(STAND_INS / "python"), str(target)) if p not in sys.path]
+    sys.path[:0] = added
+    try:
+        yield importlib.import_module("kx_media_dcr")
+    finally:
+        forget()
+        for path in added:
+            sys.path.remove(path)

@@ -1,0 +1,117 @@
+"""Activated audiences, user lists and the two audience views, run as the room runs them."""
+import csv
+import json
+
+import pytest
+
+from test_mi_package_rooms import hand_overlap
+
+VERSIONS = ["v0", "v1", "v2", "v3"]
+ACTIVATED = {
+    "advertiser_manifest_hash": "f00d",
+    "activated_audiences": [
+        {"audience_type": "shoes", "activation_type": "lookalike", "reach": 10, "exclude_seed_audience": True,
+         "is_published": True},
+        {"audience_type": "shoes", "activation_type": "lookalike", "reach": 5, "exclude_seed_audience": False,
+         "is_published": False},
+        {"audience_type": "shoes", "activation_type": "lookalike", "reach": 10, "exclude_seed_audience": True,
+         "is_published": True},
+        {"audience_type": "books", "activation_type": "retarget", "is_published": True},
+    ],
+}
+
+
+def users(path):
+    with open(path, newline="") as f:
+        return [row[0] for row in csv.reader(f)]
+
+
+def exclusion_defaults(room):
+    """The unpublished exclusion-targeting defaults that the advertiser's view adds from v3 on."""
+    if room.version != "v3":
+        return []
+    return [{"audience_type": t, "activation_type": "exclusion_targeting", "is_published": False}
+            for t in ("books", "shoes")]
+
+
+def request(room, audience_type, activation_type, reach=None):
+    room.publish("requested_audience.json", json.dumps(
+        {"audience_type": audience_type, "activation_type": activation_type, "reach": reach}))
+
+
+@pytest.fixture(params=VERSIONS)
+def activated_room(request, rooms):
+    room = rooms.derive(request.param, model_evaluation=None, exclusion=request.param == "v3")
+    room.publish("activated_audiences.json", json.dumps(ACTIVATED))
+    room.run("persist_lookalike_audience_users")
+    return room
+
+
+def test_lookalike_user_lists_follow_reach_and_seed_exclusion(activated_room, media_fixture):
+    room = activated_room
+    listed = json.loads((room.outputs["persist_lookalike_audience_users"] / "activated_audience_users.json").read_text())
+    # The repeated (shoes, 10) entry is written once; files are numbered by lookalike entry.
+    assert [(e["audience_type"], e["reach"], e["users_file"]) for e in listed["activated_audiences"]] == [
+        ("shoes", 10, "users_0.csv"), ("shoes", 5, "users_1.csv")]
+    scored = {e["audience_type"]: e for e in json.loads(
+        (room.outputs["score_users"] / "scored_users.json").read_text())["scored_users"]}["shoes"]
+    ranked = users(room.outputs["score_users"] / scored["path"])
+    addressable = scored["num_users"] - scored["num_audience_users_in_overlap"]
+    ratio = addressable / scored["publisher_population_size"]
+    seeds = media_fixture.audience_users["shoes"]
+    ten = users(room.outputs["persist_lookalike_audience_users"] / "users_0.csv")
+    five = users(room.outputs["persist_lookalike_audience_users"] / "users_1.csv")
+    assert len(ten) == int(0.10 / ratio * addressable) == listed["activated_audiences"][0]["num_users"]
+    assert ten == [u for u in ranked if u not in seeds][: len(ten)]
+    assert five == ranked[: int(0.05 / ratio * addressable)]
+
+
+def test_publisher_gets_only_published_audiences(activated_room, media_fixture):
+    room = activated_room
+    request(room, "shoes", "lookalike", 10)
+    room.run("get_audience_user_list")
+    assert users(room.outputs["get_audience_user_list"] / "audience_users.csv") == users(
+        room.outputs["persist_lookalike_audience_users"] / "users_0.csv")
+    request(room, "books", "retarget")
+    room.run("get_audience_user_list")
+    assert users(room.outputs["get_audience_user_list"] / "audience_users.csv") == sorted(
+        hand_overlap(media_fixture)["books"])
+    for audience_type, kind, reach in [("shoes", "lookalike", 5), ("shoes", "retarget", None), ("shoes", "lookalike", 7)]:
+        request(room, audience_type, kind, reach)
+        assert room.run("get_audience_user_list", expect_ok=False).safe_error == (
+            "The requested audience 'shoes' is not available")
+    request(room, "shoes", "broadcast")
+    assert room.run("get_audience_user_list", expect_ok=False).safe_error == "Unknown activation type: 'broadcast'"
+
+
+def test_audience_views(activated_room):
+    room = activated_room
+    publisher = room.run("get_audiences_for_publisher").json("activated_audiences.json")
+    assert publisher == {"advertiser_manifest_hash": "f00d", "activated_audiences": [
+        e for e in ACTIVATED["activated_audiences"] if e["is_published"]]}
+    advertiser = room.run("get_audiences_for_advertiser").json("activated_audiences.json")
+    # books is uploaded as a retargeting audience; shoes gets its unpublished default.
+    assert advertiser == {"advertiser_manifest_hash": "f00d", "activated_audiences": ACTIVATED["activated_audiences"] + [
+        {"audience_type": "shoes", "activation_type": "retarget", "is_published": False}] + exclusion_defaults(room)}
+    del room.files["activated_audiences.json"]
+    assert room.run("get_audiences_for_publisher").json("activated_audiences.json") == {
+        "advertiser_manifest_hash": None, "activated_audiences": []}
+    assert room.run("get_audiences_for_advertiser").json("activated_audiences.json") == {
+        "advertiser_manifest_hash": None, "activated_audiences": [
+            {"audience_type": t, "activation_type": "retarget", "is_published": False} for t in ("books", "shoes")
+        ] + exclusion_defaults(room)}
+    # Nothing uploaded: no lookalike list to write, and no failure.
+    room.run("persist_lookalike_audience_users")
+    assert not (room.outputs["persist_lookalike_audience_users"] / "activated_audience_users.json").exists()
+
+
+@pytest.mark.parametrize("version", ["v2", "v3"])
+def test_advertiser_downloads_default_retargeting_audiences(rooms, media_fixture, version):
+    room = rooms.derive(version, exclusion=version == "v3")
+    room.run("get_audiences_for_advertiser")
+    request(room, "shoes", "retarget")
+    room.run("get_audience_user_list_for_advertiser")
+    assert users(room.outputs["get_audience_user_list_for_advertiser"] / "audience_users.csv") == sorted(
+        hand_overlap(media_fixture)["shoes"])
+    assert room.run("get_audience_user_list", expect_ok=False).safe_error == (
+        "The requested audience 'shoes' is not available")

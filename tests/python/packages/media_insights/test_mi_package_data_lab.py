@@ -1,0 +1,80 @@
+"""The data-lab statistics that the v3 archive carries, over Parquet datasets with Spark."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from mi_package_rooms import ARCHIVES, STAND_INS
+
+RUN = """
+import json, sys
+sys.path.append(sys.argv[1])
+import kx_media_dcr as kx
+from korvantix_util.spark import spark_session
+config = kx.data_lab.Config.load(sys.argv[2])
+with spark_session(sys.argv[3], name="DataLab") as spark:
+    result = kx.data_lab.compute_statistics(sys.argv[3], spark, config)
+print(json.dumps(result))
+"""
+
+
+def test_statistics_against_hand_counts(tmp_path):
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("pyspark")
+    import tarfile
+
+    with tarfile.open(ARCHIVES / "kx_media_dcr_v3.tar.gz") as tar:
+        tar.extractall(tmp_path / "pkg", filter="data")
+    datasets = {
+        "matching": pd.DataFrame({"user_id": [f"u{i}" for i in range(1, 7)], "matching_id": list("abcdef")}),
+        "segments": pd.DataFrame({"user_id": ["u1", "u1", "u2", "u3", "u7"], "segment": ["a", "b", "a", "c", "a"]}),
+        "demographics": pd.DataFrame({"user_id": ["u1", "u2"], "age": ["18-24", ""], "gender": ["f", "m"]}),
+    }
+    config = {"dataset_users": None, "dataset_segments": None, "dataset_demographics": None, "dataset_embeddings": None}
+    for kind, frame in datasets.items():
+        path = tmp_path / f"{kind}.parquet"
+        frame.to_parquet(path)
+        key = "dataset_users" if kind == "matching" else f"dataset_{kind}"
+        config[key] = {"path": str(path)}
+    (tmp_path / "config.json").write_text(json.dumps(config))
+    (tmp_path / "out").mkdir()
+    env = dict(os.environ, PYTHONPATH=str(STAND_INS / "python"))
+    done = subprocess.run([sys.executable, "-c", RUN, str(tmp_path / "pkg"), str(tmp_path / "config.json"),
+                           str(tmp_path / "out")], env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    # Considered users: those of the segments (u1, u2, u3, u7); matchable among them: u1 to u3.
+    assert result == {
+        "errors": [],
+        "original_number_of_unique_users": {"matching": 6, "segments": 4, "demographics": 2, "all": 7},
+        "filtered_number_of_unique_users": {"matching": 3, "segments": 4, "demographics": 2, "all": 4},
+        "segments_per_user_distributions": {"1": [0.75, 2 / 3], "2": [0.25, 1 / 3]},
+        "share_of_users_per_segment_distribution": {"a": 0.75, "b": 0.25, "c": 0.25},
+        "demographics_distributions": {"18-24||f": [0.25, 1 / 3], "n/a||m": [0.25, 1 / 3], "n/a||n/a": [0.5, 1 / 3]},
+    }
+    assert (tmp_path / "out" / "timer_report.csv").read_text().startswith("scope,start_ts,end_ts")
+
+
+@pytest.mark.parametrize("document", [
+    {"dataset_segments": None},
+    {"dataset_users": {"path": "x"}, "other": None},
+    {"dataset_users": None},
+    {"dataset_users": {"file": "x"}},
+    [],
+])
+def test_config_refuses_malformed_documents(tmp_path, document):
+    import tarfile
+
+    with tarfile.open(ARCHIVES / "kx_media_dcr_v3.tar.gz") as tar:
+        tar.extractall(tmp_path / "pkg", filter="data")
+    (tmp_path / "config.json").write_text(json.dumps(document))
+    script = ("import sys; sys.path.append(sys.argv[1]); import kx_media_dcr as kx\n"
+              "try:\n    kx.data_lab.Config.load(sys.argv[2])\nexcept kx.MediaDcrError as e:\n"
+              "    print(e.safe_str()); sys.exit(3)\n")
+    env = dict(os.environ, PYTHONPATH=str(STAND_INS / "python"))
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "pkg"), str(tmp_path / "config.json")],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 3, done.stderr[-2000:]
+    assert "data lab configuration" in done.stdout
