@@ -10,7 +10,8 @@ import pandas as pd
 from sandbox import ARCHIVES, REPO, NodeResult, run_script
 
 SCRIPTS = REPO / "assets" / "media_insights"
-ARCHIVE_OF = {"v4": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
+ARCHIVE_OF = {"v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
+              "v4": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
               "v5": ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"}
 INSIGHTS_MOUNTS = ["compute_relevant_users", "overlap_basic", "ingest_audiences", "ingest_matching",
                    "ingest_demographics", "ingest_segments"]
@@ -46,6 +47,16 @@ NODES = {
     "retrieve_model_quality_report": ("retrieve_model_quality_report_v3.py", "run.py",
                                       ["score_users_for_model_evaluation"]),
 }
+# The SQLite-era nodes of compute v3 that the v4 results are compared with.
+NODES_V3 = {
+    "ingest_demographics": ("ingest_demographics.py", "ingest.py", ["demographics"]),
+    "ingest_segments": ("ingest_segments.py", "ingest.py", ["segments"]),
+    "ingest_audiences": ("ingest_audiences.py", "ingest.py", ["audiences"]),
+    "ingest_matching": ("ingest_matching.py", "ingest.py", ["ingest_audiences", "matching"]),
+    "compute_relevant_users": ("compute_relevant_users.py", "run.py", ["ingest_embeddings", "ingest_segments"]),
+    "overlap_basic": ("overlap_basic_v1.py", "run.py", ["ingest_matching", "ingest_audiences"]),
+    "compute_insights": ("compute_insights_v1.py", "run.py", INSIGHTS_MOUNTS),
+}
 PIPELINE = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching",
             "compute_relevant_users", "overlap_basic", "compute_overlap_statistics", "compute_insights",
             "prepare_training_data", "score_users", "score_users_for_model_evaluation", "compute_available_audiences",
@@ -80,7 +91,7 @@ def embeddings() -> bytes:
     return _csv(rows)
 
 
-def leaves() -> Dict[str, object]:
+def leaves(csv_audiences: bool = False) -> Dict[str, object]:
     matching = [(f"p{i:03d}", f"m{i:03d}") for i in range(N_MATCHABLE)]
     matching += [(f"p{i:03d}", f"q{i:03d}") for i in range(20)]
     segments = []
@@ -93,6 +104,9 @@ def leaves() -> Dict[str, object]:
     audiences = [(f"m{i:03d}", "shoes") for i in SHOES] + [(f"z{i:03d}", "shoes") for i in range(30)]
     audiences += [(f"m{i:03d}", HATS_TYPE) for i in HATS]
     audiences += audiences[:DUPLICATES]
+    if csv_audiences:
+        return {"matching": _csv(matching), "segments": _csv(segments), "demographics": _csv(demographics),
+                "audiences": {"dataset.csv": _csv(audiences)}}
     buffer = io.BytesIO()
     pd.DataFrame(audiences, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
     return {"matching": _csv(matching), "segments": _csv(segments), "demographics": _csv(demographics),
@@ -104,12 +118,13 @@ class MediaRoom:
 
     def __init__(self, version: str, root: Path, config: str = CONFIG):
         self.version, self.root, self.config = version, root, config
-        self.files: Dict[str, object] = leaves()
+        self.nodes = NODES_V3 if version == "v3" else NODES
+        self.files: Dict[str, object] = leaves(csv_audiences=version == "v3")
         self.outputs: Dict[str, Path] = {}
         self.logs: Dict[str, str] = {}
 
     def run(self, node: str, expect_ok: bool = True, env=None) -> NodeResult:
-        script, script_mount, mounts = NODES[node]
+        script, script_mount, mounts = self.nodes[node]
         inputs: Dict[str, object] = {} if self.config is None else {"lm_dcr_config.json": self.config}
         for mount in mounts:
             if mount in self.outputs:

@@ -15,6 +15,8 @@ NO_CONFIG = {"compute_available_audiences", "get_audience_user_list", "get_audie
              "persist_lookalike_audience_users"}
 # The relevant users are those with a segment.
 RELEVANT = len([i for i in range(600) if has_sport(i) or i % 2 == 0 or i % 3 == 0])
+CONFIG_V3 = ('{"modelEvaluation":null,"enableDebugMode":false,"enableRetargeting":true,"enableInsights":true,'
+             '"enableLookalike":true,"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":false}')
 PLAIN = {"compute_overlap_statistics", "get_audiences_for_advertiser", "get_audiences_for_publisher",
          "retrieve_model_quality_report"}
 
@@ -225,3 +227,25 @@ def test_missing_config_names_its_path(spark, tmp_path):
     result = room.run("ingest_matching", expect_ok=False)
     path = tmp_path / "ingest_matching" / "input" / "lm_dcr_config.json"
     assert (result.code, result.safe_error) == (1, f"Cannot load config from path '{path}' as it does not exist")
+
+
+def test_v4_report_and_insights_differ_from_v3(room, spark, tmp_path):
+    """The same uploads through the SQLite-era v3 package: the report counts the kept rows
+    as ingested (v4: every row read), and the insights split the reach off the type text
+    and leave out groups of fewer than 100 matched users (v4: 50)."""
+    v3 = MediaRoom("v3", tmp_path, CONFIG_V3)
+    v3.run_all(["ingest_demographics", "ingest_segments", "ingest_audiences", "ingest_matching",
+                "compute_relevant_users", "overlap_basic", "compute_insights"])
+    old = json.loads((v3.outputs["ingest_audiences"] / "report.json").read_text())["audiences"]
+    new = json.loads((room.outputs["ingest_audiences"] / "report.json").read_text())["audiences"]
+    assert old["num_deduplicated_rows"] == new["num_deduplicated_rows"] == DUPLICATES
+    assert new["num_ingested_rows"] - old["num_ingested_rows"] == DUPLICATES
+    old_hats = next(a for a in json.loads((v3.outputs["compute_insights"] / "segments.json").read_text())["audiences"]
+                    if a["audience_type"] == "hats")
+    assert old_hats["reach"] == 0.05
+    new_insights = json.loads((room.outputs["compute_insights"] / "segments.json").read_text())
+    new_hats = next(a for a in new_insights["audiences"] if a["audience_type"] == HATS_TYPE)
+    assert "reach" not in new_hats
+    old_counts = [row[-1] for a in old_hats["aggregations"] for row in a["rows"]]
+    new_counts = [row[-1] for a in new_hats["aggregations"] for row in a["rows"]]
+    assert min(old_counts) >= 100 and any(c < 100 for c in new_counts)
