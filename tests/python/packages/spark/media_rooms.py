@@ -96,7 +96,9 @@ def leaves(csv_audiences: bool = False) -> Dict[str, object]:
     matching += [(f"p{i:03d}", f"q{i:03d}") for i in range(20)]
     segments = []
     for i in range(N_PUBLISHER):
-        for name, wanted in (("sport", has_sport(i)), ("news", i % 2 == 0), ("music", i % 3 == 0)):
+        # A segment text with a backtick and a dot must pass as plain data.
+        for name, wanted in (("sport", has_sport(i)), ("news", i % 2 == 0), ("music", i % 3 == 0),
+                             ("odd`seg.x", i % 2 == 0 and i % 50 == 0)):
             if wanted:
                 segments.append((f"p{i:03d}", name))
     ages, genders = ["18-24", "25-34", "35-44"], ["f", "m"]

@@ -89,16 +89,22 @@ def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
     return NodeResult(code, stderr.getvalue(), node_root / "output")
 
 
-def import_package(archive: Path, target: Path):
-    """Unpacks the archive and imports the package into this process, for direct calls."""
+@contextlib.contextmanager
+def imported_package(archive: Path, target: Path):
+    """Unpacks the archive and imports the package into this process, for direct calls; on
+    leaving, the package and its search path are gone again, so later script runs import
+    the package of their own archive."""
     import importlib
     import tarfile
 
     target.mkdir(parents=True, exist_ok=True)
     with tarfile.open(archive) as tar:
         tar.extractall(target, filter="data")
+    saved_path = list(sys.path)
     _forget_package()
-    for path in (str(STAND_INS), str(target)):
-        if path not in sys.path:
-            sys.path.insert(0, path)
-    return importlib.import_module(PACKAGE)
+    sys.path[:0] = [str(STAND_INS), str(target)]
+    try:
+        yield importlib.import_module(PACKAGE)
+    finally:
+        _forget_package()
+        sys.path[:] = saved_path

@@ -2,7 +2,7 @@
 one partition or core nor above the container's memory."""
 import pytest
 
-from sandbox import ARCHIVES, import_package
+from sandbox import ARCHIVES, imported_package
 
 GIB = 1 << 30
 MIB = 1 << 20
@@ -10,7 +10,8 @@ MIB = 1 << 20
 
 @pytest.fixture(scope="module", params=["kx_media_dcr_v4.tar.gz", "kx_media_dcr_v5.tar.gz"])
 def kx(request, tmp_path_factory):
-    return import_package(ARCHIVES / "media_insights" / request.param, tmp_path_factory.mktemp("pkg"))
+    with imported_package(ARCHIVES / "media_insights" / request.param, tmp_path_factory.mktemp("pkg")) as package:
+        yield package
 
 
 @pytest.mark.parametrize("memory,cores,input_bytes,want", [

@@ -49,9 +49,14 @@ def _one_hot(frame: DataFrame, column: str, prefix: str) -> Tuple[DataFrame, Lis
     names = [f"{prefix}{i}" for i in range(len(values))]
     if not values:
         return frame.select("user_id").distinct(), names
-    pivoted = frame.groupBy("user_id").pivot(column, values).agg(F.count(F.lit(1)))
-    return pivoted.select("user_id", *[(F.coalesce(F.col(f"`{v}`"), F.lit(0)) > 0).cast("int").alias(n)
-                                       for v, n in zip(values, names)]), names
+    return _indicators(frame, column, values, names), names
+
+
+def _indicators(frame: DataFrame, column: str, values: List[str], names: List[str]) -> DataFrame:
+    """(user_id, names...): 1 where the user has the value, else 0. The pivoted columns come in
+    the order of `values` and are renamed by position, so no value is ever parsed as a name."""
+    pivoted = frame.groupBy("user_id").pivot(column, values).agg(F.count(F.lit(1))).toDF("user_id", *names)
+    return pivoted.select("user_id", *[(F.coalesce(F.col(n), F.lit(0)) > 0).cast("int").alias(n) for n in names])
 
 
 def _exists(path: Optional[str]) -> bool:
@@ -78,9 +83,7 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     labels = [f"at_{i}" for i in range(len(types))]
     matchable = ss.read.parquet(matching_file).select("user_id").distinct().withColumn("matchable", F.lit(1))
     if types:
-        hot = overlap.groupBy("user_id").pivot("audience_type", types).agg(F.count(F.lit(1)))
-        hot = hot.select("user_id", *[(F.coalesce(F.col(f"`{t}`"), F.lit(0)) > 0).cast("int").alias(n)
-                                      for t, n in zip(types, labels)])
+        hot = _indicators(overlap, "audience_type", types, labels)
     else:
         hot = overlap.select("user_id").distinct()
     if _exists(embeddings_file):
