@@ -1,6 +1,10 @@
-"""Times the compile of a generated v4 data-science room against Python's json.loads.
+"""Times the compile of a generated data-science room against Python's json.loads.
 
-Usage: PYTHONPATH=<build-dir> python3 benchmarks/data_science/compile_v4_room.py [nodes] [participants]
+Usage: PYTHONPATH=<build-dir> python3 benchmarks/data_science/compile_v4_room.py [nodes] [participants] [version]
+
+The version is "v4" (the default) or one of "v9" to "v13", whose rooms hold their nodes in
+node format V9: Python scripts name their environment, and every fiftieth node is a
+Python environment.
 
 The room (1,000 nodes and 100 participants by default) mixes raw and table leaves
 (table leaves bring their validation nodes) with SQL, scripting and synthetic-data
@@ -55,8 +59,24 @@ def node(index):
     return {"id": node_id, "name": name, "kind": {"computation": {"kind": {"syntheticData": synthetic}}}}
 
 
-def room(node_count, participant_count):
-    nodes = [node(i) for i in range(node_count)]
+def node_v9(index):
+    """The node of `node` in node format V9, with Python environments among them."""
+    if index >= 8 and index % 50 == 9:
+        environment = {"staticContentSpecificationId": "static", "scriptingSpecificationId": "python",
+                       "requirementsTxtContent": "pandas==2.2.2\nnumpy==1.26.4\n"}
+        return {"id": "node-%04d" % index, "name": "Environment %d" % index,
+                "kind": {"computation": {"kind": {"environment": {"kind": {"python": environment}}}}}}
+    out = node(index)
+    scripting = out["kind"].get("computation", {}).get("kind", {}).get("scripting")
+    if scripting is not None:
+        environment = "node-%04d" % (index - index % 50 + 9) if index >= 59 else None
+        scripting["scriptingLanguage"] = {"python": {"customVirtualEnvironmentId": environment}}
+    return out
+
+
+def room(node_count, participant_count, version="v4"):
+    make_node = node if version == "v4" else node_v9
+    nodes = [make_node(i) for i in range(node_count)]
     leaves = [n["id"] for n in nodes if "leaf" in n["kind"]]
     computations = [n["id"] for n in nodes if "computation" in n["kind"]]
     participants = []
@@ -74,7 +94,10 @@ def room(node_count, participant_count):
         "enclaveRootCertificatePem": "-----BEGIN CERTIFICATE-----\n", "enclaveSpecifications": enclaves,
         "dcrSecretIdBase64": None, "enableServersideWasmValidation": False, "enableTestDatasets": False,
         "enablePostWorker": False, "enableSqliteWorker": False, "enableSafePythonWorkerStacktrace": False}
-    return json.dumps({"v4": {"static": configuration}})
+    if version != "v4":
+        configuration.update({"enableAllowEmptyFilesInValidation": False, "enableAirlock": False,
+                              "enableForceSparkValidation": False})
+    return json.dumps({version: {"static": configuration}})
 
 
 def best_of(repetitions, fn):
@@ -89,10 +112,12 @@ def best_of(repetitions, fn):
 def main():
     node_count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     participant_count = int(sys.argv[2]) if len(sys.argv) > 2 else 100
-    text = room(node_count, participant_count)
+    version = sys.argv[3] if len(sys.argv) > 3 else "v4"
+    text = room(node_count, participant_count, version)
     compile_time, out = best_of(15, lambda: _pvl_py.compile_data_science_data_room(text))
     loads_time, _ = best_of(15, lambda: json.loads(text))
-    print("room: %d nodes, %d participants, %d bytes of JSON" % (node_count, participant_count, len(text)))
+    print("%s room: %d nodes, %d participants, %d bytes of JSON" % (version, node_count, participant_count,
+                                                                     len(text)))
     print("compiled data room:        %9d bytes" % len(out.data_room))
     print("compile_data_science_data_room: %8.2f ms" % (compile_time * 1e3))
     print("python json.loads:              %8.2f ms" % (loads_time * 1e3))

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <variant>
 
+#include "data_science/family_v9/context.h"
 #include "data_science/v4/context.h"
 #include "data_science/v5/context.h"
 #include "data_science/v6/context.h"
@@ -26,7 +27,9 @@ namespace pvl::data_science {
 
 struct CommitCompileContext {
   std::variant<v4::CommitCompileContextV4, v5::CommitCompileContextV5, v6::CommitCompileContextV6,
-               v7::CommitCompileContextV7, v8::CommitCompileContextV8>
+               v7::CommitCompileContextV7, v8::CommitCompileContextV8, family_v9::ContextOf<9>,
+               family_v9::ContextOf<10>, family_v9::ContextOf<11>, family_v9::ContextOf<12>,
+               family_v9::ContextOf<13>>
       value;
 
   std::size_t version_index() const { return value.index(); }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/compile_error.h"
+#include "data_science/family_v9/compile.h"
+#include "data_science/family_v9/upgrade.h"
 #include "data_science/v4/v4.h"
 #include "data_science/v5/v5.h"
 #include "data_science/v6/v6.h"
@@ -58,9 +60,18 @@ struct Version<4> {
   static constexpr auto verify_room = &v8::verify_data_science_data_room_v8;
   static constexpr auto verify_commit = &v8::verify_data_science_commit_v8;
 };
+// The versions of node format V9, by version number.
+template <std::size_t Index>
+requires(Index >= 5 && Index <= 9) struct Version<Index> {
+  static constexpr unsigned kNumber = Index + 4;
+  static constexpr auto compile_room = &family_v9::compile_data_science_data_room_parts<kNumber>;
+  static constexpr auto compile_commit = &family_v9::compile_data_science_commit<kNumber>;
+  static constexpr auto verify_room = &family_v9::verify_data_science_data_room<kNumber>;
+  static constexpr auto verify_commit = &family_v9::verify_data_science_commit<kNumber>;
+};
 // Versions 0 .. kBuiltVersions-1 have a row above and an alternative in
 // CommitCompileContext.
-constexpr std::size_t kBuiltVersions = 5;
+constexpr std::size_t kBuiltVersions = 10;
 static_assert(std::variant_size_v<decltype(CommitCompileContext::value)> == kBuiltVersions);
 
 // The room of the next version; each step is a conversion of records that cannot fail.
@@ -213,6 +224,19 @@ DataScienceCommit verify_versioned_configuration_commit(std::string_view low_lev
 
 namespace {
 
+// The steps v9 -> v10 to v12 -> v13, which move records of the same shape.
+template <std::size_t... Step>
+DataScienceDataRoom upgrade_within_family_v9(DataScienceDataRoom room, std::index_sequence<Step...>) {
+  DataScienceDataRoom out;
+  ((room.index() == 5 + Step ? (out = DataScienceDataRoom(std::in_place_index<6 + Step>,
+                                                          family_v9::upgrade_within_family<9 + Step>(
+                                                              take<5 + Step>(std::move(room)))),
+                                true)
+                             : false) ||
+   ...);
+  return out;
+}
+
 DataScienceDataRoom upgrade_step(DataScienceDataRoom room) {
   switch (room.index()) {
     case 0:
@@ -227,6 +251,14 @@ DataScienceDataRoom upgrade_step(DataScienceDataRoom room) {
     case 3:
       return DataScienceDataRoom(std::in_place_index<4>,
                                  v7::upgrade_data_science_data_room_v7_to_v8(take<3>(std::move(room))));
+    case 4:
+      return DataScienceDataRoom(std::in_place_index<5>, family_v9::upgrade_data_science_data_room_v8_to_v9(
+                                                             take<4>(std::move(room))));
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+      return upgrade_within_family_v9(std::move(room), std::make_index_sequence<4>{});
     default:
       throw CompileError("upgrading data-science rooms of version " +
                          std::string(kVersionKeys[room.index()]) +

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "data_science/family_v9/documents.h"
 #include "data_science/v4/documents.h"
 #include "data_science/v5/documents.h"
 #include "data_science/v6/documents.h"
@@ -48,20 +49,20 @@ void json_write(json::Writer& writer, const PendingVersionDocument<Index>& value
 // One alternative per version, in version order.
 struct DataScienceDataRoom
     : std::variant<v4::DataScienceDataRoomV4, v5::DataScienceDataRoomV5, v6::DataScienceDataRoomV6,
-                   v7::DataScienceDataRoomV7, v8::DataScienceDataRoomV8, PendingVersionDocument<5>,
-                   PendingVersionDocument<6>, PendingVersionDocument<7>, PendingVersionDocument<8>,
-                   PendingVersionDocument<9>, PendingVersionDocument<10>, PendingVersionDocument<11>,
-                   PendingVersionDocument<12>> {
+                   v7::DataScienceDataRoomV7, v8::DataScienceDataRoomV8, family_v9::DataScienceDataRoomV9,
+                   family_v9::DataScienceDataRoomV10, family_v9::DataScienceDataRoomV11,
+                   family_v9::DataScienceDataRoomV12, family_v9::DataScienceDataRoomV13,
+                   PendingVersionDocument<10>, PendingVersionDocument<11>, PendingVersionDocument<12>> {
   using variant::variant;
   friend bool operator==(const DataScienceDataRoom&, const DataScienceDataRoom&) = default;
 };
 
 struct DataScienceCommit
     : std::variant<v4::DataScienceCommitV4, v5::DataScienceCommitV5, v6::DataScienceCommitV6,
-                   v7::DataScienceCommitV7, v8::DataScienceCommitV8, PendingVersionDocument<5>,
-                   PendingVersionDocument<6>, PendingVersionDocument<7>, PendingVersionDocument<8>,
-                   PendingVersionDocument<9>, PendingVersionDocument<10>, PendingVersionDocument<11>,
-                   PendingVersionDocument<12>> {
+                   v7::DataScienceCommitV7, v8::DataScienceCommitV8, family_v9::DataScienceCommitV9,
+                   family_v9::DataScienceCommitV10, family_v9::DataScienceCommitV11,
+                   family_v9::DataScienceCommitV12, family_v9::DataScienceCommitV13,
+                   PendingVersionDocument<10>, PendingVersionDocument<11>, PendingVersionDocument<12>> {
   using variant::variant;
   friend bool operator==(const DataScienceCommit&, const DataScienceCommit&) = default;
 };

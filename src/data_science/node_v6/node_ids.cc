@@ -71,6 +71,7 @@ std::optional<v4::DependencyNode> NodeDirectoryV6::find(std::string_view node_id
       .result_id = result_compute_node_id_v6(node),
       .leaf_id = find_leaf_compute_node_id_v6(node_id, nodes_),
       .table_leaf = is_table_leaf(node),
+      .report_id = std::nullopt,
   };
 }
 

@@ -269,6 +269,12 @@ std::string gcs_endpoint(std::string_view bucket);
 
 // --- Compiling ----------------------------------------------------------------------------
 
+// The compute-node ids of the node `node_id` as a dependency; CompileError "No node
+// found for '<node_id>'" when the room has no such node.
+v4::ComputeNodeIds require_node_ids(const v4::NodeDirectory& directory, const std::string& node_id);
+// The object key of a connector's location; CompileError "Object key not provided".
+const std::string& require_object_key(const std::optional<std::string>& object_key);
+
 // N (M): an airlock of the quota over the main compute-node id of the previewed node.
 void compile_preview_node(std::string_view id, std::string_view name, const PreviewComputationNode& node,
                           v4::Elements& elements, const v4::NodeCompileEnvironment& env);

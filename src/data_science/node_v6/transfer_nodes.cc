@@ -16,19 +16,6 @@ namespace pvl::data_science::node_v6 {
 
 namespace {
 
-inline constexpr std::string_view kObjectKeyMessage = "Object key not provided";
-
-v4::ComputeNodeIds require_node_ids(const v4::NodeDirectory& directory, const std::string& node_id) {
-  std::optional<v4::DependencyNode> node = directory.find(node_id);
-  if (!node.has_value()) throw CompileError(v4::format_no_node_found_error_v4(node_id));
-  return std::move(node->ids);
-}
-
-const std::string& require_object_key(const AwsConfig& aws) {
-  if (!aws.object_key.has_value()) throw CompileError(std::string(kObjectKeyMessage));
-  return *aws.object_key;
-}
-
 wire::DatasetSinkInputConfiguration sink_input(const DatasetSinkInput& input, std::string main_id) {
   wire::DatasetSinkInputConfiguration out{
       .dependency = std::move(main_id), .dataset_name = input.dataset_name, .input_type = {}};
@@ -55,11 +42,11 @@ wire::S3Upload export_upload(const ExportType& export_type, const AwsConfig& aws
   wire::S3Upload upload{.dependency = std::move(main_id), .upload_type = {}};
   switch (export_type.index()) {
     case ExportType::kRaw:
-      upload.upload_type = wire::S3RawUpload{.object_key = require_object_key(aws)};
+      upload.upload_type = wire::S3RawUpload{.object_key = require_object_key(aws.object_key)};
       break;
     case ExportType::kZipSingleFile:
       upload.upload_type = wire::S3ZipUpload{
-          .selection = wire::S3ZipSingleFile{.object_key = require_object_key(aws),
+          .selection = wire::S3ZipSingleFile{.object_key = require_object_key(aws.object_key),
                                              .file_name = std::get<std::string>(export_type)}};
       break;
     default:
@@ -70,6 +57,17 @@ wire::S3Upload export_upload(const ExportType& export_type, const AwsConfig& aws
 }
 
 }  // namespace
+
+v4::ComputeNodeIds require_node_ids(const v4::NodeDirectory& directory, const std::string& node_id) {
+  std::optional<v4::DependencyNode> node = directory.find(node_id);
+  if (!node.has_value()) throw CompileError(v4::format_no_node_found_error_v4(node_id));
+  return std::move(node->ids);
+}
+
+const std::string& require_object_key(const std::optional<std::string>& object_key) {
+  if (!object_key.has_value()) throw CompileError("Object key not provided");
+  return *object_key;
+}
 
 // The airlock needs no enclave: the platform meters reads of the airlocked result.
 void compile_preview_node(std::string_view id, std::string_view name, const PreviewComputationNode& node,
@@ -116,7 +114,7 @@ void compile_import_connector_node(std::string_view id, std::string_view name,
   std::string credentials = require_node_ids(env.directory, node.credentials_dependency).id;
   const EnclaveTarget worker = v4::lookup_enclave(env.protocols, node.specification_id);
   const AwsConfig& aws = node.kind.aws();
-  const std::string& object_key = require_object_key(aws);
+  const std::string& object_key = require_object_key(aws.object_key);
   check_aws_bucket(aws.bucket);
   const wire::ImportConnectorWorkerConfiguration config{
       .location =

@@ -100,6 +100,10 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
   const typename T::Directory directory(context.nodes);
 
   std::vector<wire::ConfigurationElement> elements;
+  // Most nodes compile to one to three elements; a room that needs more grows the list
+  // a few times rather than once per doubling from one.
+  elements.reserve(configuration.enclave_specifications.size() + 2 * configuration.nodes.size() +
+                   configuration.participants.size() + 1);
   for (const EnclaveSpecification& specification : configuration.enclave_specifications) {
     decode_enclave_specification(specification, elements, context.enclave_specifications);
   }
@@ -118,7 +122,7 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
   for (const Participant& participant : configuration.participants) {
     compile_participant_permissions(
         participant, default_participant_permissions(configuration.enable_development, interactive), elements,
-        directory);
+        directory, T::profile.validation_permissions);
   }
 
   for (const Participant& participant : configuration.participants) {
@@ -202,7 +206,7 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
     }
     compile_participant_permissions(
         chosen, default_participant_permissions(context.enable_development, context.interactive), *list,
-        directory);
+        directory, T::profile.validation_permissions);
   }
 
   wire::ConfigurationCommit configuration_commit{

@@ -48,6 +48,7 @@ struct DependencyNode {
   std::string result_id;               // what a participant may run and fetch
   std::optional<std::string> leaf_id;  // leaves only: what data is uploaded to
   bool table_leaf = false;
+  std::optional<std::string> report_id;  // a Python environment's report node
 };
 
 // The room's nodes as the kind compilers see them: by node id, whatever the node format.

@@ -5,6 +5,9 @@
 // node format; the format's dispatch picks the kind. Every failure is a CompileError;
 // elements appended before it stay, and the callers abandon the whole compile.
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +40,12 @@ inline constexpr std::string_view kMatchFilterScriptAsset = "data_science/match_
 inline constexpr std::string_view kPostNodeMessage = "Post computation nodes no longer supported";
 inline constexpr std::string_view kS3RegionMessage = "AWS S3Sink Computation requires region to be set";
 
+// The mount path `prefix` + `name` of a container, where the name is a node's or a
+// script's. When the profile checks mount names, an empty name, an absolute one or one
+// with a ".." segment fails with the CompileError "Invalid mount path '<prefix><name>':
+// node and script names must be relative paths without '..' segments".
+std::string mount_path(std::string_view prefix, std::string_view name, const NodeCompileEnvironment& env);
+
 // N_leaf (named M_leaf), then the validation nodes of the profile's validation version.
 void compile_table_leaf_node(std::string_view id, std::string_view name, bool is_required,
                              const TableLeafNodeV2& table, Elements& elements,
@@ -47,8 +56,48 @@ void compile_sql_node(std::string_view id, std::string_view name, const SqlCompu
 // N_configuration, then the SQLite container N_container (M).
 void compile_sqlite_node(std::string_view id, std::string_view name, const SqliteComputationNode& node,
                          Elements& elements, const NodeCompileEnvironment& env);
+// What the scripting compiler reads of a scripting node, whatever the node format's
+// record: every field but the language, which is given as `python` and, for Python, the
+// environment node whose virtual environment runs the script (none: the worker's own).
+struct ScriptingNodeFields {
+  const std::string& static_content_specification_id;
+  const std::string& scripting_specification_id;
+  const Script& main_script;
+  const std::vector<Script>& additional_scripts;
+  const std::vector<std::string>& dependencies;
+  bool enable_logs_on_error = false;
+  bool enable_logs_on_success = false;
+  std::optional<std::uint64_t> minimum_container_memory_size;
+  std::optional<FiniteF32> extra_chunk_cache_size_to_available_memory_ratio;
+  bool python = true;
+  const std::string* custom_environment_id = nullptr;
+};
+
+template <class Record>
+ScriptingNodeFields scripting_node_fields(const Record& node, bool python,
+                                          const std::string* custom_environment_id) {
+  return ScriptingNodeFields{
+      .static_content_specification_id = node.static_content_specification_id,
+      .scripting_specification_id = node.scripting_specification_id,
+      .main_script = node.main_script,
+      .additional_scripts = node.additional_scripts,
+      .dependencies = node.dependencies,
+      .enable_logs_on_error = node.enable_logs_on_error,
+      .enable_logs_on_success = node.enable_logs_on_success,
+      .minimum_container_memory_size = node.minimum_container_memory_size,
+      .extra_chunk_cache_size_to_available_memory_ratio =
+          node.extra_chunk_cache_size_to_available_memory_ratio,
+      .python = python,
+      .custom_environment_id = custom_environment_id,
+  };
+}
+
 // N_script_<i> per additional script, N_main_script, for Python N_main_script_wrapped,
-// then the container N_container (M).
+// then the container N_container (M). A Python script in a custom environment E also
+// mounts E_env_create and E_env_activation_script and starts through the activation
+// script.
+void compile_scripting_node(std::string_view id, std::string_view name, const ScriptingNodeFields& node,
+                            Elements& elements, const NodeCompileEnvironment& env);
 void compile_scripting_node(std::string_view id, std::string_view name, const ScriptingComputationNode& node,
                             Elements& elements, const NodeCompileEnvironment& env);
 // N_configuration, then the generator container N_container (M).

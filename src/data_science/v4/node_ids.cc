@@ -99,6 +99,7 @@ std::optional<DependencyNode> NodeDirectoryV2::find(std::string_view node_id) co
       .result_id = result_compute_node_id_v4(node),
       .leaf_id = find_leaf_compute_node_id_v4(node_id, nodes_),
       .table_leaf = table_leaf_of(node) != nullptr,
+      .report_id = std::nullopt,
   };
 }
 

@@ -31,7 +31,7 @@ void append_validation_permissions(std::string_view node_id, std::vector<wire::P
 
 void compile_participant_permissions(const Participant& participant, std::vector<wire::Permission> initial,
                                      std::vector<wire::ConfigurationElement>& elements,
-                                     const NodeDirectory& directory) {
+                                     const NodeDirectory& directory, ValidationPermissionOrder order) {
   std::vector<wire::Permission> permissions = std::move(initial);
   std::vector<std::string_view> owned_tables;
   for (const ParticipantPermission& permission : participant.permissions) {
@@ -41,11 +41,20 @@ void compile_participant_permissions(const Participant& participant, std::vector
       permissions.push_back(leaf_crud_permission(*node.leaf_id));
       permissions.push_back(execute_compute_permission(node.result_id));
       permissions.push_back(retrieve_compute_result_permission(node.result_id));
-      if (node.table_leaf) owned_tables.push_back(owner->node_id);
+      if (!node.table_leaf) continue;
+      if (order == ValidationPermissionOrder::WithOwner) {
+        append_validation_permissions(owner->node_id, permissions);
+      } else {
+        owned_tables.push_back(owner->node_id);
+      }
     } else if (const auto* analyst = std::get_if<AnalystPermission>(&permission)) {
       const DependencyNode node = require_node(directory, analyst->node_id);
       permissions.push_back(execute_compute_permission(node.result_id));
       permissions.push_back(retrieve_compute_result_permission(node.result_id));
+      if (node.report_id.has_value()) {
+        permissions.push_back(execute_compute_permission(*node.report_id));
+        permissions.push_back(retrieve_compute_result_permission(*node.report_id));
+      }
     } else {
       permissions.push_back(wire::Permission{.permission = wire::UpdateDataRoomStatusPermission{}});
     }

@@ -6,6 +6,7 @@
 
 #include "data_science/participants.h"
 #include "data_science/v4/frame.h"
+#include "data_science/v4/profile.h"
 #include "wire/messages/data_room.h"
 
 namespace pvl::data_science::v4 {
@@ -19,12 +20,16 @@ inline constexpr std::string_view kAuthenticationMethodId = "authentication_meth
 //   analyst N:   ExecuteCompute(result id), RetrieveComputeResult(result id)
 //   manager:     UpdateDataRoomStatus
 // then per dataOwner permission on a table leaf N: RetrieveComputeResult and
-// ExecuteCompute on N_validation_check, then the same two on N_validation_report.
+// ExecuteCompute on N_validation_check, then the same two on N_validation_report (with
+// ValidationPermissionOrder::WithOwner these four follow right behind N's own three).
+// An analyst of a node with a report node (a Python environment) also gets
+// ExecuteCompute and RetrieveComputeResult on the report node.
 // Throws CompileError("No node found for '<N>'") for a dataOwner permission on a node
 // that is absent or no leaf and an analyst permission on an absent node; nothing is
 // appended then.
 void compile_participant_permissions(const Participant& participant, std::vector<wire::Permission> initial,
                                      std::vector<wire::ConfigurationElement>& elements,
-                                     const NodeDirectory& directory);
+                                     const NodeDirectory& directory,
+                                     ValidationPermissionOrder order = ValidationPermissionOrder::AfterAll);
 
 }  // namespace pvl::data_science::v4

@@ -16,6 +16,34 @@ namespace pvl::data_science::v4 {
 enum class NodeFormat : std::uint8_t {
   V2,  // leaves, sql, sqlite, scripting, syntheticData, s3Sink, match, post
   V6,  // V2 and preview, import connector, export connector, dataset sink
+  V9,  // V6 with Python options, more connectors and environment nodes
+};
+
+// What a table leaf whose validation asks to drop invalid rows does.
+enum class DropInvalidRows : std::uint8_t {
+  Ignore,  // compiles as if it did not ask
+  Refuse,  // fails with the profile's drop_invalid_rows_message
+  Pass,    // the validation builder drops them
+};
+
+// The protocol of a table leaf's static validation nodes (those on its
+// staticContentSpecificationId, the driver).
+enum class DriverProtocol : std::uint8_t {
+  Python,  // the Python specification's; the driver's id is not looked up
+  Own,     // the driver specification's own; a missing one fails
+};
+
+// How an export to Azure of a node's raw output is marked in its worker configuration.
+enum class AzureRawExport : std::uint8_t {
+  RawChoice,       // the raw export choice (an empty message)
+  EmptyZipChoice,  // the zip choice without a file selection
+};
+
+// Where the four validation permissions of a data-owned table leaf stand in the
+// participant's list.
+enum class ValidationPermissionOrder : std::uint8_t {
+  AfterAll,   // behind the entries of all the participant's permissions
+  WithOwner,  // right behind the entries of the data-owner permission itself
 };
 
 // Where the force-spark option of the validation nodes comes from.
@@ -31,6 +59,17 @@ struct DataScienceProfile {
   NodeFormat node_format = NodeFormat::V2;
   const validation::ValidationProfile* validation = nullptr;
   ForceSparkSource force_spark = ForceSparkSource::Never;
+  DropInvalidRows drop_invalid_rows = DropInvalidRows::Ignore;
+  std::string_view drop_invalid_rows_message{};
+  ValidationPermissionOrder validation_permissions = ValidationPermissionOrder::AfterAll;
+  DriverProtocol driver_protocol = DriverProtocol::Python;
+  // The refusal of Snowflake imports (node format V9).
+  std::string_view snowflake_import_message{};
+  AzureRawExport azure_raw_export = AzureRawExport::RawChoice;
+  // Whether names that become container mount paths must be non-empty relative paths
+  // without ".." segments (a name such as "/input" or "../x" would mount over another
+  // input or outside the input folder).
+  bool check_mount_names = false;
 };
 
 inline constexpr DataScienceProfile kV4{.tag = "v4",

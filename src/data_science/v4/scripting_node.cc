@@ -2,6 +2,7 @@
 
 #include "common/assets.h"
 #include "common/compile_error.h"
+#include "common/python_env.h"
 #include "data_science/v4/node_compiler.h"
 
 namespace pvl::data_science::v4 {
@@ -9,19 +10,20 @@ namespace pvl::data_science::v4 {
 // A Python main script runs behind the error prelude: the prelude is the script that
 // the interpreter starts, and it imports the user's script, mounted as
 // "__main_script.py", inside the enclave's error guard. An R script runs as given.
-void compile_scripting_node(std::string_view id, std::string_view name, const ScriptingComputationNode& node,
+void compile_scripting_node(std::string_view id, std::string_view name, const ScriptingNodeFields& node,
                             Elements& elements, const NodeCompileEnvironment& env) {
   const EnclaveTarget static_content = lookup_enclave(env.protocols, node.static_content_specification_id);
-  const bool python = node.scripting_language == ScriptingLanguage::Python;
+  const bool python = node.python;
   const std::string stem(id);
 
   std::vector<wire::ContainerMount> script_mounts;
   for (std::size_t i = 0; i < node.additional_scripts.size(); ++i) {
     const Script& script = node.additional_scripts[i];
     std::string script_id = stem + "_script_" + std::to_string(i);
+    std::string path = mount_path("code/", script.name, env);
     elements.push_back(static_content_node(script_id, script.name, script.content, static_content));
     script_mounts.push_back(
-        wire::ContainerMount{.path = "code/" + script.name, .dependency = std::move(script_id)});
+        wire::ContainerMount{.path = std::move(path), .dependency = std::move(script_id)});
   }
   const std::string main_id = stem + "_main_script";
   const std::string wrapped_id = stem + "_main_script_wrapped";
@@ -42,19 +44,27 @@ void compile_scripting_node(std::string_view id, std::string_view name, const Sc
     std::optional<DependencyNode> dependency = env.directory.find(dependency_id);
     if (!dependency.has_value()) throw CompileError(std::string(kNodeNotFound));
     const std::string main = push_compute_node_ids(dependency->ids, dependencies);
-    input_mounts.push_back(wire::ContainerMount{.path = std::string(dependency->name), .dependency = main});
+    input_mounts.push_back(
+        wire::ContainerMount{.path = mount_path("", dependency->name, env), .dependency = main});
   }
-  if (python) dependencies.push_back(wrapped_id);
 
   const std::string script_file = python ? "script.py" : "script.R";
-  std::vector<wire::ContainerMount> mounts{wire::ContainerMount{.path = script_file, .dependency = main_id}};
-  mounts.insert(mounts.end(), std::make_move_iterator(script_mounts.begin()),
-                std::make_move_iterator(script_mounts.end()));
-  mounts.insert(mounts.end(), std::make_move_iterator(input_mounts.begin()),
-                std::make_move_iterator(input_mounts.end()));
-  if (python) mounts.push_back(wire::ContainerMount{.path = "__main_script.py", .dependency = wrapped_id});
-
+  std::vector<wire::ContainerMount> extra_mounts;
   std::vector<std::string> command{python ? "python" : "Rscript", "/input/" + script_file};
+  if (python) {
+    extra_mounts.push_back(wire::ContainerMount{.path = "__main_script.py", .dependency = wrapped_id});
+    if (node.custom_environment_id != nullptr) {
+      command = wrap_command_in_custom_environment(*node.custom_environment_id, *node.custom_environment_id,
+                                                   script_file, extra_mounts);
+    }
+  }
+  for (const auto& mount : extra_mounts) dependencies.push_back(mount.dependency);
+
+  std::vector<wire::ContainerMount> mounts{wire::ContainerMount{.path = script_file, .dependency = main_id}};
+  for (auto* list : {&script_mounts, &input_mounts, &extra_mounts}) {
+    mounts.insert(mounts.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
+  }
+
   wire::ContainerTask task = container_task(std::move(command), std::move(mounts), node.enable_logs_on_error,
                                             node.enable_logs_on_success);
   task.minimum_container_memory_size = node.minimum_container_memory_size;
@@ -64,6 +74,13 @@ void compile_scripting_node(std::string_view id, std::string_view name, const Sc
   }
   const EnclaveTarget worker = lookup_enclave(env.protocols, node.scripting_specification_id);
   elements.push_back(container_node(stem + "_container", name, task, std::move(dependencies), worker));
+}
+
+void compile_scripting_node(std::string_view id, std::string_view name, const ScriptingComputationNode& node,
+                            Elements& elements, const NodeCompileEnvironment& env) {
+  compile_scripting_node(
+      id, name, scripting_node_fields(node, node.scripting_language == ScriptingLanguage::Python, nullptr),
+      elements, env);
 }
 
 }  // namespace pvl::data_science::v4

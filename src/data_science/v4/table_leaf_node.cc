@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include "common/compile_error.h"
 #include "data_science/v4/node_compiler.h"
 #include "validation/nodes.h"
@@ -5,11 +7,16 @@
 namespace pvl::data_science::v4 {
 
 // The leaf that receives uploads, then the validation nodes that check them. The
-// static-content validation nodes name the validation node's static-content
-// specification without looking it up and run with the Python worker's protocol.
+// static-content validation nodes name the validation node's static-content (driver)
+// specification and run with the Python worker's protocol, without looking the driver
+// up, or with the driver's own protocol, as the profile says.
 void compile_table_leaf_node(std::string_view id, std::string_view name, bool is_required,
                              const TableLeafNodeV2& table, Elements& elements,
                              const NodeCompileEnvironment& env) {
+  if (env.profile.drop_invalid_rows == DropInvalidRows::Refuse &&
+      table.validation_node.drop_invalid_rows.value_or(false)) {
+    throw CompileError(std::string(env.profile.drop_invalid_rows_message));
+  }
   const std::string leaf_id = std::string(id) + "_leaf";
   elements.push_back(leaf_element(leaf_id, std::string(name) + "_leaf", is_required));
 
@@ -18,6 +25,15 @@ void compile_table_leaf_node(std::string_view id, std::string_view name, bool is
   if (python == env.protocols.end()) {
     throw CompileError("No python enclave specification found for '" +
                        validation_node.python_specification_id + "'");
+  }
+  std::uint32_t driver_protocol = python->second;
+  if (env.profile.driver_protocol == DriverProtocol::Own) {
+    const auto driver = env.protocols.find(validation_node.static_content_specification_id);
+    if (driver == env.protocols.end()) {
+      throw CompileError("No driver enclave specification found for '" +
+                         validation_node.static_content_specification_id + "'");
+    }
+    driver_protocol = driver->second;
   }
   validation::ValidationConfigV0 config;
   config.columns.reserve(table.columns.size());
@@ -31,11 +47,12 @@ void compile_table_leaf_node(std::string_view id, std::string_view name, bool is
           .input_node_id = leaf_id,
           .validation_config = config,
           .driver = EnclaveTarget{.specification_id = validation_node.static_content_specification_id,
-                                  .protocol_version = python->second},
+                                  .protocol_version = driver_protocol},
           .python = EnclaveTarget{.specification_id = python->first, .protocol_version = python->second},
           .write_parquet = false,
           .force_spark = env.force_spark,
-          .drop_invalid_rows = false,
+          .drop_invalid_rows = env.profile.drop_invalid_rows == DropInvalidRows::Pass &&
+                               validation_node.drop_invalid_rows.value_or(false),
           .element_ids = env.element_ids,
       });
 }

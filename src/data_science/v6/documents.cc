@@ -1,16 +1,10 @@
 #include "data_science/v6/documents.h"
 
+#include "data_science/commit_kind_codec.h"
 #include "json/enumeration.h"
 #include "json/record.h"
 
 namespace pvl::data_science::v6 {
-
-PVL_JSON_DEFINE_RECORD(AddComputationCommitV6, json::required("node", &AddComputationCommitV6::node),
-                       json::required("analysts", &AddComputationCommitV6::analysts),
-                       json::required("enclaveSpecifications",
-                                      &AddComputationCommitV6::enclave_specifications))
-
-PVL_JSON_DEFINE_ENUM(DataScienceCommitKindV6, json::newtype("addComputation"))
 
 PVL_JSON_DEFINE_RECORD(
     DataScienceDataRoomConfigurationV6, json::required("id", &DataScienceDataRoomConfigurationV6::id),
@@ -50,3 +44,13 @@ PVL_JSON_DEFINE_RECORD(InteractiveDataScienceDataRoomV6,
 PVL_JSON_DEFINE_ENUM(DataScienceDataRoomV6, json::newtype("static"), json::newtype("interactive"))
 
 }  // namespace pvl::data_science::v6
+
+namespace pvl::data_science {
+
+using AddComputationCommitV6 = v6::AddComputationCommitV6;
+using DataScienceCommitKindV6 = v6::DataScienceCommitKindV6;
+PVL_JSON_DEFINE_RECORD_AS(AddComputationCommitV6,
+                          add_computation_commit_record<AddComputationCommitV6>("AddComputationCommitV6"))
+PVL_JSON_DEFINE_ENUM(DataScienceCommitKindV6, json::newtype("addComputation"))
+
+}  // namespace pvl::data_science

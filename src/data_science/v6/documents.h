@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "data_science/commit_kind.h"
 #include "data_science/enclave_specifications.h"
 #include "data_science/node_v6/node_v6.h"
 #include "data_science/participants.h"
@@ -15,22 +16,9 @@
 
 namespace pvl::data_science::v6 {
 
-// The one commit kind of v6, v7 and v8: a node, the users who become its analysts and the
-// enclave specifications that the node may need.
-struct AddComputationCommitV6 {
-  node_v6::NodeV6 node;
-  std::vector<std::string> analysts;
-  std::vector<EnclaveSpecification> enclave_specifications;
-  friend bool operator==(const AddComputationCommitV6&, const AddComputationCommitV6&) = default;
-};
-PVL_JSON_DECLARE_RECORD(AddComputationCommitV6);
-
-// "addComputation".
-struct DataScienceCommitKindV6 : std::variant<AddComputationCommitV6> {
-  using variant::variant;
-  friend bool operator==(const DataScienceCommitKindV6&, const DataScienceCommitKindV6&) = default;
-};
-PVL_JSON_DECLARE(DataScienceCommitKindV6);
+// The one commit kind of v6, v7 and v8, over node format V6.
+using AddComputationCommitV6 = AddComputationCommitOf<node_v6::NodeV6>;
+using DataScienceCommitKindV6 = CommitKindOf<node_v6::NodeV6>;
 
 // 16 keys, every one required but dcrSecretIdBase64 (absent or null: none; written as
 // null when none).
@@ -87,3 +75,8 @@ struct DataScienceDataRoomV6
 PVL_JSON_DECLARE(DataScienceDataRoomV6);
 
 }  // namespace pvl::data_science::v6
+
+namespace pvl::data_science {
+PVL_JSON_DECLARE_RECORD(v6::AddComputationCommitV6);
+PVL_JSON_DECLARE(v6::DataScienceCommitKindV6);
+}  // namespace pvl::data_science

@@ -39,16 +39,17 @@ To move_commit(From commit) {
             .kind = std::move(commit.kind)};
 }
 
-// The sixteen configuration fields that v6, v7 and v8 share, moved unchanged; a field
-// that only `To` has keeps its default.
-template <class To, class From>
-To move_configuration_v6_fields(From c) {
+// The sixteen configuration fields that v6 to v13 share, moved unchanged but for the
+// nodes, which `convert_nodes` turns into the node format of `To`; a field that only
+// `To` has keeps its default.
+template <class To, class From, class ConvertNodes>
+To move_configuration_v6_fields(From c, ConvertNodes convert_nodes) {
   To out;
   out.id = std::move(c.id);
   out.title = std::move(c.title);
   out.description = std::move(c.description);
   out.participants = std::move(c.participants);
-  out.nodes = std::move(c.nodes);
+  out.nodes = convert_nodes(std::move(c.nodes));
   out.enable_development = c.enable_development;
   out.enclave_root_certificate_pem = std::move(c.enclave_root_certificate_pem);
   out.enclave_specifications = std::move(c.enclave_specifications);
@@ -61,6 +62,12 @@ To move_configuration_v6_fields(From c) {
   out.enable_allow_empty_files_in_validation = c.enable_allow_empty_files_in_validation;
   out.enable_airlock = c.enable_airlock;
   return out;
+}
+
+// The same, with the nodes moved unchanged.
+template <class To, class From>
+To move_configuration_v6_fields(From c) {
+  return move_configuration_v6_fields<To>(std::move(c), [](auto nodes) { return nodes; });
 }
 
 }  // namespace pvl::data_science::v6

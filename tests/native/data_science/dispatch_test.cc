@@ -107,18 +107,18 @@ TEST(DataScienceDispatch, VersionChecks) {
 
 TEST(DataScienceDispatch, VersionsWithoutACompilerAreNotAvailableYet) {
   EXPECT_EQ(
-      compile_failure(read_data_science_data_room_json(R"({"v9":{"static":{}}})")),
-      "data-science rooms of version v9 are not available yet: their compiler is not built into the module");
+      compile_failure(read_data_science_data_room_json(R"({"v14":{"static":{}}})")),
+      "data-science rooms of version v14 are not available yet: their compiler is not built into the module");
   EXPECT_EQ(
-      compile_failure(read_data_science_data_room_json(R"({"v12":[]})")),
-      "data-science rooms of version v12 are not available yet: their compiler is not built into the module");
+      compile_failure(read_data_science_data_room_json(R"({"v16":[]})")),
+      "data-science rooms of version v16 are not available yet: their compiler is not built into the module");
   try {
     upgrade_versioned_data_science_data_room(
         read_data_science_data_room_json(R"({"v4":{"static":)" + kConfiguration + "}}"));
-    ADD_FAILURE() << "upgraded past v8";
+    ADD_FAILURE() << "upgraded past v13";
   } catch (const CompileError& error) {
     EXPECT_EQ(error.message(),
-              "upgrading data-science rooms of version v8 is not available yet: the step is not built into "
+              "upgrading data-science rooms of version v13 is not available yet: the step is not built into "
               "the module");
   }
 }

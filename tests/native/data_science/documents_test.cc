@@ -85,12 +85,12 @@ TEST(DataScienceEnvelope, WhitespaceAndKeyOrderGiveTheCanonicalForm) {
 }
 
 TEST(DataScienceEnvelope, EscapedVersionKeySelectsItsVersion) {
-  const DataScienceDataRoom room = read_data_science_data_room_json(R"({"v\u0031\u0030":{"anything":[1]}})");
-  EXPECT_EQ(room.index(), 6u);  // v10, held as its JSON value until its records are built
+  const DataScienceDataRoom room = read_data_science_data_room_json(R"({"v\u0031\u0034":{"anything":[1]}})");
+  EXPECT_EQ(room.index(), 10u);  // v14, held as its JSON value until its records are built
 }
 
 TEST(DataScienceEnvelope, EveryVersionKeySelectsItsIndex) {
-  for (std::size_t i = 5; i < kVersionCount; ++i) {  // the versions still read as plain values
+  for (std::size_t i = 10; i < kVersionCount; ++i) {  // the versions still read as plain values
     const std::string text = "{\"" + std::string(kVersionKeys[i]) + "\":{\"static\":{}}}";
     EXPECT_EQ(read_data_science_data_room_json(text).index(), i);
     EXPECT_EQ(read_data_science_commit_json(text).index(), i);

@@ -31,11 +31,16 @@ std::string sql_node(std::string_view id, std::string_view dependency) {
 
 }  // namespace
 
+bool node_format_v9(std::string_view version) {
+  return version == "v9" || version == "v10" || version == "v11" || version == "v12" || version == "v13";
+}
+
 std::string added_configuration_keys(std::string_view version, bool force_spark) {
   std::string keys;
   if (version != "v4") keys += R"(,"enableAllowEmptyFilesInValidation":true)";
-  if (version == "v6" || version == "v7" || version == "v8") keys += R"(,"enableAirlock":true)";
-  if (version == "v8") keys += force_spark ? R"(,"enableForceSparkValidation":true)" : "";
+  const bool v9 = node_format_v9(version);
+  if (version == "v6" || version == "v7" || version == "v8" || v9) keys += R"(,"enableAirlock":true)";
+  if (version == "v8" || v9) keys += force_spark ? R"(,"enableForceSparkValidation":true)" : "";
   return keys;
 }
 
@@ -79,6 +84,13 @@ std::string dataset_sink_json(std::string_view id, std::string_view input, std::
            R"(","datasetName":"results","inputDataType":{"zip":{"files":["a.csv","b.csv"]}}},)"
            R"("encryptionKeyDependency":{"dependency":")",
            key, R"(","isKeyHexEncoded":true},"specificationId":"s3","datasetImportId":null})"}));
+}
+
+std::string environment_json(std::string_view id) {
+  return v4_test::computation_json(
+      id, cat({"Environment ", id}), "environment",
+      R"({"kind":{"python":{"staticContentSpecificationId":"static","scriptingSpecificationId":"python",)"
+      R"("requirementsTxtContent":"pandas==2.2.2\nnumpy\n","minimumContainerMemorySize":8589934592}}})");
 }
 
 CompiledRoom compile_document(std::string_view document) {
@@ -142,6 +154,36 @@ std::string every_kind_room(std::string_view version) {
                   dataset_sink_json("ds", "py", "raw")});
     analysts += R"(,{"analyst":{"nodeId":"pre"}},{"analyst":{"nodeId":"imp"}},{"analyst":{"nodeId":"exp"}},)"
                 R"({"analyst":{"nodeId":"ds"}})";
+  }
+  if (node_format_v9(version)) {
+    // Node format V9: the Python script runs in the room's own environment, the export
+    // names its credentials as a user node, and the other stores and the environment
+    // kind join.
+    nodes = replace_all(nodes, R"("scriptingLanguage":"python")",
+                        R"("scriptingLanguage":{"python":{"customVirtualEnvironmentId":"env"}})");
+    nodes = replace_all(nodes, R"("credentialsDependency":"raw","specificationId":"s3","dependency")",
+                        R"("credentialsDependency":{"user":"raw"},"specificationId":"s3","dependency")");
+    nodes += cat(
+        {",", environment_json("env"), ",",
+         v4_test::computation_json(
+             "gimp", "Import GCS", "importConnector",
+             R"({"kind":{"gcs":{"objectKey":"in.csv","bucket":"gcs_in"}},"credentialsDependency":"tab",)"
+             R"("specificationId":"s3"})"),
+         ",",
+         v4_test::computation_json(
+             "aimp", "Import Azure", "importConnector",
+             R"({"kind":{"azure":[]},"credentialsDependency":"raw","specificationId":"s3"})"),
+         ",",
+         v4_test::computation_json(
+             "aexp", "Export Azure", "exportConnector",
+             R"({"kind":{"azure":[]},"credentialsDependency":{"user":"raw"},"specificationId":"s3",)"
+             R"("dependency":{"name":"q","exportType":{"raw":[]}}})"),
+         ",",
+         v4_test::computation_json(
+             "gexp", "Export GCS", "exportConnector",
+             R"({"kind":{"gcs":{"objectKey":null,"bucket":"gcs_out"}},"credentialsDependency":"rezozezDsp",)"
+             R"("specificationId":"s3","dependency":{"name":"tab","exportType":{"zipAllFiles":[]}}})")});
+    analysts += R"(,{"analyst":{"nodeId":"env"}},{"analyst":{"nodeId":"aexp"}})";
   }
   nodes += "]";
   return room_document(

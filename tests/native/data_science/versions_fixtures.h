@@ -1,6 +1,6 @@
 #pragma once
 
-// Rooms of versions v5 to v8 for the tests: the v4 fixtures with the keys each later
+// Rooms of versions v5 to v13 for the tests: the v4 fixtures with the keys each later
 // configuration adds, the nodes that node format V6 adds, and compiles through the
 // version dispatch.
 
@@ -32,6 +32,11 @@ std::string export_connector_json(std::string_view id, std::string_view bucket, 
                                   std::string_view credentials, std::string_view exported);
 std::string dataset_sink_json(std::string_view id, std::string_view input, std::string_view key);
 
+// Whether `version` holds its nodes in node format V9 (v9 to v13).
+bool node_format_v9(std::string_view version);
+// A Python environment node of node format V9.
+std::string environment_json(std::string_view id);
+
 // A room compiled through the dispatch, decoded again.
 struct CompiledRoom {
   DataRoomCompileOutput output;
@@ -40,7 +45,8 @@ struct CompiledRoom {
 };
 CompiledRoom compile_document(std::string_view document);
 
-// The static room with every node kind of `version` (V6 kinds from "v6" on).
+// The static room with every node kind of `version` (V6 kinds from "v6" on, V9 kinds
+// and stores from "v9" on).
 std::string every_kind_room(std::string_view version);
 // A static room with one raw leaf and one SQL node over it.
 std::string small_static_room();

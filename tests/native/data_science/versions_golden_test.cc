@@ -34,6 +34,10 @@ std::string worker_configuration(const std::string& id, const std::string& confi
       {"exp", decoded<wire::S3SinkWorkerConfiguration>},
       {"imp", decoded<wire::ImportConnectorWorkerConfiguration>},
       {"ds", decoded<wire::DatasetSinkWorkerConfiguration>},
+      {"gimp", decoded<wire::ImportConnectorWorkerConfiguration>},
+      {"aimp", decoded<wire::AzureConnectorWorkerConfiguration>},
+      {"aexp", decoded<wire::AzureConnectorWorkerConfiguration>},
+      {"gexp", decoded<wire::S3SinkWorkerConfiguration>},
   };
   const auto found = kByElement.find(id);
   if (found == kByElement.end()) return "";
@@ -111,7 +115,7 @@ std::string dump(const std::string& document) {
 }
 
 TEST(VersionsGolden, StaticInteractiveAndEveryKindRoomOfEachVersion) {
-  for (const std::string version : {"v5", "v6", "v7", "v8"}) {
+  for (const std::string version : {"v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13"}) {
     SCOPED_TRACE(version);
     const std::string dir = "data_science/" + version + "/";
     EXPECT_EQ(validation_test::compare_with_golden(dir + "static_room.txt",

@@ -6,6 +6,7 @@
 #include "../validation/element_dump.h"
 #include "common/compile_error.h"
 #include "common/hex.h"
+#include "data_science/v4/family_helpers.h"
 #include "data_science/verification_error.h"
 #include "v4_fixtures.h"
 #include "versions_fixtures.h"
@@ -180,6 +181,22 @@ TEST(DataScienceVersions, ValidationPermissionsFollowAllOtherEntries) {
                                                "exec exp", "get exp", "exec ds", "get ds"}));
 }
 
+// From v9 on the four validation entries of a data-owned table follow its own three,
+// and an analyst of a Python environment may also run and fetch its report.
+TEST(DataScienceVersions, V9ValidationPermissionsFollowTheirOwner) {
+  const CompiledRoom room = compile_document(every_kind_room("v9"));
+  EXPECT_EQ(permission_labels(room, "owner@x"),
+            (std::vector<std::string>{"crud tab_leaf", "exec tab_validation", "get tab_validation",
+                                      "get tab_validation_check", "exec tab_validation_check",
+                                      "get tab_validation_report", "exec tab_validation_report", "exec q",
+                                      "get q", "crud raw", "exec raw", "get raw"}));
+  const std::vector<std::string> analyst = permission_labels(room, "analyst@x");
+  const std::vector<std::string> tail(analyst.end() - 6, analyst.end());
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"exec env_env_create", "get env_env_create", "exec env_env_report",
+                                      "get env_env_report", "exec aexp", "get aexp"}));
+}
+
 std::string upgraded_json(std::string_view document, std::size_t target) {
   return write_data_science_data_room_json(
       upgrade_data_science_data_room_to_version(read_data_science_data_room_json(document), target));
@@ -244,16 +261,136 @@ TEST(DataScienceVersions, V4RoomUpgradedToV8) {
   // The full chain stops where the next step is not built yet.
   try {
     upgrade_versioned_data_science_data_room(read_data_science_data_room_json(every_kind_room("v4")));
-    ADD_FAILURE() << "upgraded past v8";
+    ADD_FAILURE() << "upgraded past v13";
   } catch (const CompileError& error) {
-    EXPECT_NE(error.message().find("version v8 is not available yet"), std::string::npos);
+    EXPECT_NE(error.message().find("version v13 is not available yet"), std::string::npos);
   }
 }
 
 // Commits compile against the context of their own version only, verify, and advance
 // the context; rooms verify, and a changed flag that compiles differently does not.
+// A v8 room upgraded to v9 compiles to the same elements but for the order of the
+// participants' validation permissions (and the force-spark option, which the upgrade
+// resets); its commits compile to the same modifications.
+TEST(DataScienceVersions, V8RoomUpgradedToV9CompilesAlike) {
+  for (const bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive);
+    const std::string v8 = interactive ? interactive_document("v8", false) : every_kind_room("v8");
+    std::string unforced =
+        replaced(v8, R"("enableForceSparkValidation":true)", R"("enableForceSparkValidation":false)");
+    const CompiledRoom old_room = compile_document(unforced);
+    const CompiledRoom new_room = compile_document(upgraded_json(v8, 5));
+    const auto& old_elements = elements_of(old_room);
+    const auto& new_elements = elements_of(new_room);
+    ASSERT_EQ(old_elements.size(), new_elements.size());
+    for (std::size_t i = 0; i < old_elements.size(); ++i) {
+      if (old_elements[i].id.starts_with("participant_owner")) continue;
+      EXPECT_EQ(old_elements[i], new_elements[i]) << old_elements[i].id;
+    }
+    EXPECT_EQ(old_room.commits, new_room.commits);
+  }
+}
+
+// The rooms of one document under two versions of node format V9, after the version key.
+std::string as_version(const std::string& document, std::string_view from, std::string_view to) {
+  return cat({R"({")", to, R"(":)", document.substr(from.size() + 4)});
+}
+
+// v9 and v10 compile alike; v11 and v12 differ in validation nodes only; v12 and v13 in
+// validation nodes (with the driver's own protocol) and the marker of an Azure raw export.
+TEST(DataScienceVersions, CrossVersionDifferencesWithinNodeFormatV9) {
+  for (const bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive);
+    const std::string v9 = interactive ? interactive_document("v9", true) : every_kind_room("v9");
+    const CompiledRoom room9 = compile_document(v9);
+    const CompiledRoom room10 = compile_document(as_version(v9, "v9", "v10"));
+    EXPECT_EQ(room9.output.data_room, room10.output.data_room);
+    EXPECT_EQ(room9.output.commits, room10.output.commits);
+
+    const CompiledRoom room11 = compile_document(as_version(v9, "v9", "v11"));
+    const CompiledRoom room12 = compile_document(as_version(v9, "v9", "v12"));
+    const CompiledRoom room13 = compile_document(as_version(v9, "v9", "v13"));
+    // The static room holds a table leaf; the interactive one adds one in a commit.
+    EXPECT_EQ(split_validation(elements_of(room11)).first, split_validation(elements_of(room12)).first);
+    ASSERT_EQ(room11.commits.size(), room12.commits.size());
+    for (std::size_t c = 0; c < room11.commits.size(); ++c) {
+      EXPECT_EQ(commit_without_validation(room11.commits[c]), commit_without_validation(room12.commits[c]));
+    }
+    if (interactive) {
+      EXPECT_NE(room11.commits, room12.commits);
+      EXPECT_NE(room12.commits, room13.commits);
+    } else {
+      EXPECT_NE(split_validation(elements_of(room11)).second, split_validation(elements_of(room12)).second);
+      EXPECT_NE(split_validation(elements_of(room12)).second, split_validation(elements_of(room13)).second);
+    }
+    auto without_azure_export = [](std::vector<wire::ConfigurationElement> elements) {
+      std::erase_if(elements, [](const wire::ConfigurationElement& e) { return e.id == "aexp"; });
+      return elements;
+    };
+    const auto rest12 = split_validation(elements_of(room12));
+    const auto rest13 = split_validation(elements_of(room13));
+    EXPECT_EQ(without_azure_export(rest12.first), without_azure_export(rest13.first));
+    for (std::size_t c = 0; c < room12.commits.size(); ++c) {
+      EXPECT_EQ(commit_without_validation(room12.commits[c]), commit_without_validation(room13.commits[c]));
+    }
+  }
+}
+
+// A table leaf whose driver specification is missing compiles up to v12 (the driver is
+// not looked up) and fails in v13.
+TEST(DataScienceVersions, V13LooksTheDriverSpecificationUp) {
+  const std::string room = v4_test::static_room_json(v4_test::configuration_json(
+      "[]", cat({"[", v4_test::table_leaf_json("t", "T", "python", "nowhere"), "]"}),
+      v4_test::standard_enclaves_json(), false));
+  EXPECT_EQ(compile_failure(room_document("v12", room)), "ok");
+  EXPECT_EQ(compile_failure(room_document("v13", room)),
+            "No driver enclave specification found for 'nowhere'");
+  const std::string no_python = v4_test::static_room_json(
+      v4_test::configuration_json("[]", cat({"[", v4_test::table_leaf_json("t", "T", "py", "nowhere"), "]"}),
+                                  v4_test::standard_enclaves_json(), false));
+  EXPECT_EQ(compile_failure(room_document("v13", no_python)),
+            "No python enclave specification found for 'py'");
+}
+
+// A v4 room with every node kind upgrades to v13 and compiles there.
+TEST(DataScienceVersions, V4RoomWithEveryKindUpgradedToV13Compiles) {
+  for (const std::string& document : {every_kind_room("v4"), interactive_document("v4")}) {
+    const std::string v13 = upgraded_json(document, 9);
+    ASSERT_EQ(v13.find(R"({"v13":)"), 0u);
+    const CompiledRoom room = compile_document(v13);
+    EXPECT_EQ(room.output.context.version_index(), 9u);
+    EXPECT_FALSE(elements_of(room).empty());
+  }
+}
+
+// Documented behaviour: a commit pins the state after earlier commits by the digest of
+// their compiled form. When an upgrade changes what an earlier commit compiles to (here
+// the validation nodes of a table leaf it adds), the pins of later commits name states
+// that the upgraded room no longer has, and the room no longer compiles.
+TEST(DataScienceVersions, HistoryPinsAfterCommitsThatAddTableLeavesDoNotSurviveAnUpgrade) {
+  const std::string configuration = v4_test::configuration_json(
+      R"([{"user":"owner@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]}])",
+      cat({"[", v4_test::raw_leaf_json("raw", "Raw"), "]"}), v4_test::standard_enclaves_json(), false);
+  const std::string room_id = "d5c1";
+  const std::string initial_pin = hex_encode(v4::initial_history_pin(hex_decode(room_id)));
+  const std::string first =
+      v4_test::commit_json("c1", room_id, initial_pin, v4_test::table_leaf_json("t", "T"));
+  const CompiledRoom one = compile_document(
+      room_document("v8", v4_test::interactive_room_json(configuration, cat({"[", first, "]"}))));
+  const std::string after_first =
+      std::visit([](const auto& context) { return hex_encode(context.applied_commits.back().history_pin); },
+                 one.output.context.value);
+  const std::string second =
+      v4_test::commit_json("c2", room_id, after_first, v4_test::raw_leaf_json("r2", "R2"));
+  const std::string v8 =
+      room_document("v8", v4_test::interactive_room_json(configuration, cat({"[", first, ",", second, "]"})));
+  EXPECT_EQ(compile_failure(v8), "ok");
+  EXPECT_EQ(compile_failure(upgraded_json(v8, 5)), "ok");  // v9 validates as v8 did
+  EXPECT_EQ(compile_failure(upgraded_json(v8, 7)), "History pin does not refer to an existing history");
+}
+
 TEST(DataScienceVersions, CommitsAndVerificationThroughTheDispatch) {
-  for (const std::string version : {"v5", "v6", "v7", "v8"}) {
+  for (const std::string version : {"v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13"}) {
     SCOPED_TRACE(version);
     const std::string document = interactive_document(version, true);
     const CompiledRoom room = compile_document(document);
@@ -282,7 +419,8 @@ TEST(DataScienceVersions, CommitsAndVerificationThroughTheDispatch) {
     const std::string other = version == "v5" ? "v6" : "v5";
     try {
       compile_versioned_data_science_commit(
-          read_data_science_commit_json(commit_document(other, commit.substr(6, commit.size() - 7))),
+          read_data_science_commit_json(
+              commit_document(other, commit.substr(version.size() + 4, commit.size() - version.size() - 5))),
           room.output.context);
       ADD_FAILURE() << "compiled against another version's context";
     } catch (const CompileError& error) {

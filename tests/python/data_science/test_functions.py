@@ -101,7 +101,7 @@ def test_output_classes(static_output):
     assert isinstance(out.high_level, bytes)
 
 
-@pytest.mark.parametrize("version", ["v9", "v12", "v16"])
+@pytest.mark.parametrize("version", ["v14", "v15", "v16"])
 def test_versions_without_a_compiler_are_not_available_yet(version):
     text = '{"%s":{"static":{"id":"r"}}}' % version
     with pytest.raises(OSError) as err:
@@ -117,7 +117,7 @@ def test_versions_without_a_compiler_are_not_available_yet(version):
 def test_upgrade_keeps_the_placeholder_until_the_chain_is_built():
     with pytest.raises(OSError) as err:
         m.upgrade_data_science_data_room_to_latest(rooms.text(rooms.static_room()))
-    assert err.value.args[0].startswith("Failed to decode input: upgrading data-science rooms of version v8 is "
+    assert err.value.args[0].startswith("Failed to decode input: upgrading data-science rooms of version v13 is "
                                         "not available yet")
 
 

@@ -11,6 +11,7 @@ import _pvl_py as m
 import rooms
 
 VERSIONS = ["v5", "v6", "v7", "v8"]
+V9_FAMILY = ("v9", "v10", "v11", "v12", "v13")
 ROOM_PIN = rooms.history_pin(rooms.ROOM_ID_HEX)
 
 
@@ -18,9 +19,9 @@ def added_keys(version, force_spark=False):
     keys = {}
     if version != "v4":
         keys["enableAllowEmptyFilesInValidation"] = True
-    if version in ("v6", "v7", "v8"):
+    if version in ("v6", "v7", "v8") + V9_FAMILY:
         keys["enableAirlock"] = True
-    if version == "v8":
+    if version in ("v8",) + V9_FAMILY:
         keys["enableForceSparkValidation"] = force_spark
     return keys
 
@@ -112,12 +113,12 @@ def test_v8_force_spark_changes_only_rooms_with_tables():
     assert added[0].commit == added[1].commit
 
 
-def test_upgrading_a_v4_room_goes_through_v8():
-    # The chain ends at v8 for now: the step from v8 is not built yet.
+def test_upgrading_a_v4_room_goes_through_v13():
+    # The chain ends at v13 for now: the step from v13 is not built yet.
     document = {"v4": {"interactive": {"initialConfiguration": rooms.configuration(rooms.PARTICIPANTS, rooms.NODES),
                                        "commits": [rooms.commit("c1", rooms.raw_leaf("x"), ROOM_PIN)],
                                        "enableAutomergeFeature": True}}}
-    with pytest.raises(OSError, match="version v8 is not available yet"):
+    with pytest.raises(OSError, match="version v13 is not available yet"):
         m.upgrade_data_science_data_room_to_latest(rooms.text(document))
 
 

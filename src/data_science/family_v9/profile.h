@@ -1,0 +1,77 @@
+#pragma once
+
+// The versions that share node format V9 and its node compiler, one constant row each;
+// the compilers branch on these fields only.
+
+#include <cstdint>
+#include <string_view>
+
+#include "data_science/v4/profile.h"
+#include "validation/nodes.h"
+
+namespace pvl::data_science::family_v9 {
+
+// v9: node format V9 over validation v6, force-spark from the configuration as in v8;
+// a table leaf may not drop invalid rows, a data owner's validation permissions follow
+// its own, Snowflake imports are refused, and node and script names must be safe mount
+// paths.
+inline constexpr v4::DataScienceProfile kV9{
+    .tag = "v9",
+    .version_index = 5,
+    .configuration_keys = 17,
+    .node_format = v4::NodeFormat::V9,
+    .validation = &validation::kV6,
+    .force_spark = v4::ForceSparkSource::Configuration,
+    .drop_invalid_rows = v4::DropInvalidRows::Refuse,
+    .drop_invalid_rows_message =
+        "Validation for table node within a V9 DCR does not support dropping invalid rows",
+    .validation_permissions = v4::ValidationPermissionOrder::WithOwner,
+    .snowflake_import_message = "Snowflake import connector nodes are not supported in v9",
+    .check_mount_names = true,
+};
+
+// The row of a later version: kV9 with its own tag and the differences given.
+consteval v4::DataScienceProfile v9_family_row(v4::DataScienceProfile row, std::string_view tag,
+                                               std::uint8_t version_index) {
+  row.tag = tag;
+  row.version_index = version_index;
+  return row;
+}
+
+// v10: the v9 room and node compiler unchanged, its texts included.
+inline constexpr v4::DataScienceProfile kV10 = v9_family_row(kV9, "v10", 6);
+
+// v11: validation v9, table leaves may drop invalid rows, and an Azure export of a raw
+// output is marked with the zip choice.
+inline constexpr v4::DataScienceProfile kV11 = [] {
+  v4::DataScienceProfile row = v9_family_row(kV9, "v11", 7);
+  row.validation = &validation::kV9;
+  row.drop_invalid_rows = v4::DropInvalidRows::Pass;
+  row.drop_invalid_rows_message = {};
+  row.snowflake_import_message = "Snowflake import connector nodes are not supported in v11";
+  row.azure_raw_export = v4::AzureRawExport::EmptyZipChoice;
+  return row;
+}();
+
+// v12: v11 with validation v10.
+inline constexpr v4::DataScienceProfile kV12 = [] {
+  v4::DataScienceProfile row = v9_family_row(kV11, "v12", 8);
+  row.validation = &validation::kV10;
+  row.snowflake_import_message = "Snowflake import connector nodes are not supported in v12";
+  return row;
+}();
+
+// v13: validation v11; a table leaf's driver specification is looked up and lends its
+// own protocol; an Azure raw export carries the raw choice again; Snowflake imports wait
+// for v14.
+inline constexpr v4::DataScienceProfile kV13 = [] {
+  v4::DataScienceProfile row = v9_family_row(kV12, "v13", 9);
+  row.validation = &validation::kV11;
+  row.driver_protocol = v4::DriverProtocol::Own;
+  row.snowflake_import_message =
+      "Snowflake connector nodes can only be added to Zuzevuru Devuvezaz OZE >= v14";
+  row.azure_raw_export = v4::AzureRawExport::RawChoice;
+  return row;
+}();
+
+}  // namespace pvl::data_science::family_v9

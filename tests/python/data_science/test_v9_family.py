@@ -1,0 +1,137 @@
+"""Rooms of node format V9 (v9 onward) through the module: compile, verify and commit
+chains, the new node kinds and stores, the refusals each version words with its own
+text, the mount-name and endpoint checks, and the upgrade from v8."""
+
+import copy
+
+import pytest
+
+import _pvl_py as m
+
+import rooms
+from test_v5_to_v8 import V9_FAMILY, ROOM_PIN, compile_room, interactive_room, static_room, table_leaf
+
+
+def computation(node_id, kind, record):
+    return {"id": node_id, "name": node_id.upper(), "kind": {"computation": {"kind": {kind: record}}}}
+
+
+def environment(node_id):
+    return computation(node_id, "environment", {"kind": {"python": {
+        "staticContentSpecificationId": "static", "scriptingSpecificationId": "python",
+        "requirementsTxtContent": "numpy==1.26.4\n"}}})
+
+
+def python_script(node_id, dependencies, environment_id=None, scripts=()):
+    node = rooms.scripting_node(node_id, dependencies)
+    record = node["kind"]["computation"]["kind"]["scripting"]
+    record["scriptingLanguage"] = {"python": {"customVirtualEnvironmentId": environment_id}}
+    record["additionalScripts"] = [{"name": name, "content": "X = 1\n"} for name in scripts]
+    return node
+
+
+def import_node(node_id, kind):
+    return computation(node_id, "importConnector", {"kind": kind, "credentialsDependency": "input",
+                                                    "specificationId": "python"})
+
+
+def export_node(node_id, kind, credentials, export_type):
+    return computation(node_id, "exportConnector", {
+        "kind": kind, "credentialsDependency": credentials, "specificationId": "python",
+        "dependency": {"name": "count", "exportType": export_type}})
+
+
+def failure(document):
+    with pytest.raises(OSError) as err:
+        compile_room(document)
+    return err.value.args[0]
+
+
+@pytest.mark.parametrize("version", V9_FAMILY)
+def test_new_kinds_compile_verify_and_grant(version):
+    nodes = rooms.NODES + [
+        environment("env"),
+        python_script("py", ["count"], "env"),
+        import_node("gcs_in", {"gcs": {"objectKey": "in.csv", "bucket": "bucket_1"}}),
+        import_node("az_in", {"azure": []}),
+        export_node("az_out", {"azure": []}, {"user": "input"}, {"zipSingleFile": "a.csv"}),
+        export_node("gcs_out", {"gcs": {"objectKey": None, "bucket": "out"}}, "rezozezDsp", {"zipAllFiles": []}),
+    ]
+    document = static_room(version, nodes)
+    document[version]["static"]["participants"][1]["permissions"].append({"analyst": {"nodeId": "env"}})
+    out = compile_room(document)
+    assert m.verify_data_room(out.data_room, out.commits, out.high_level) == out.high_level.decode()
+    for text in (b"env_env_create", b"env_env_activation_script", b"env_env_report", b"/input/env_activation.sh",
+                 b"https://out.storage.googleapis.com"):
+        assert text in out.data_room
+    # The environment node runs and reports for its analyst, who may also fetch the report.
+    assert out.data_room.count(b"env_env_report") >= 3
+
+
+SNOWFLAKE_REFUSAL = {
+    "v9": "Snowflake import connector nodes are not supported in v9",
+    "v10": "Snowflake import connector nodes are not supported in v9",  # v10 compiles nodes as v9 does
+    "v11": "Snowflake import connector nodes are not supported in v11",
+    "v12": "Snowflake import connector nodes are not supported in v12",
+    "v13": "Snowflake connector nodes can only be added to Zuzevuru Devuvezaz OZE >= v14",
+}
+
+
+@pytest.mark.parametrize("version", V9_FAMILY)
+def test_refusals_of_each_version(version):
+    snowflake = import_node("snow", {"snowflake": {"warehouseName": "w", "databaseName": "d", "schemaName": "s",
+                                                   "tableName": "t", "stageName": "g"}})
+    assert failure(static_room(version, rooms.NODES + [snowflake])) == "Failed to compile: " + SNOWFLAKE_REFUSAL[version]
+    dropping = table_leaf("tab")
+    dropping["kind"]["leaf"]["kind"]["table"]["validationNode"]["dropInvalidRows"] = True
+    if version in ("v9", "v10"):
+        assert failure(static_room(version, rooms.NODES + [dropping])) == (
+            "Failed to compile: Validation for table node within a V9 DCR does not support dropping invalid rows")
+    else:
+        kept = compile_room(static_room(version, rooms.NODES + [table_leaf("tab")])).data_room
+        assert compile_room(static_room(version, rooms.NODES + [dropping])).data_room != kept
+    azure_all = export_node("az", {"azure": []}, {"user": "input"}, {"zipAllFiles": []})
+    assert failure(static_room(version, rooms.NODES + [azure_all])).endswith(
+        "Exporting multiple zip files to Azure is not supported")
+    azure_platform = export_node("az", {"azure": []}, "rezozezDsp", {"raw": []})
+    assert failure(static_room(version, rooms.NODES + [azure_platform])).endswith(
+        "Azure export worker requires credentials to be specified in terms of a dependency id")
+    missing = copy.deepcopy(environment("env"))
+    missing["kind"]["computation"]["kind"]["environment"]["kind"]["python"]["staticContentSpecificationId"] = "x"
+    assert failure(static_room(version, rooms.NODES + [missing])).endswith("no enclave specification found for 'x'")
+
+
+@pytest.mark.parametrize("version", V9_FAMILY)
+@pytest.mark.parametrize("bad_name", ["", "/input", "../up", "a/../../b", ".."])
+def test_names_that_are_no_safe_mount_path_are_refused(version, bad_name):
+    depended = rooms.raw_leaf("other")
+    depended["name"] = bad_name
+    script = python_script("py", ["other"])
+    assert "Invalid mount path" in failure(static_room(version, rooms.NODES + [depended, script]))
+    scripted = python_script("py2", [], scripts=[bad_name])
+    assert "Invalid mount path" in failure(static_room(version, rooms.NODES + [scripted]))
+
+
+@pytest.mark.parametrize("version", V9_FAMILY)
+@pytest.mark.parametrize("kind", [
+    {"gcs": {"objectKey": "k", "bucket": "evil.example/x"}},
+    {"aws": {"objectKey": "k", "bucket": "b", "region": "eu-1.evil.example#"}},
+])
+def test_store_names_that_could_change_the_host_are_refused(version, kind):
+    assert "Invalid" in failure(static_room(version, rooms.NODES + [import_node("imp", kind)]))
+    assert "Invalid" in failure(static_room(version, rooms.NODES + [export_node("exp", kind, "rezozezDsp",
+                                                                                 {"raw": []})]))
+
+
+@pytest.mark.parametrize("version", V9_FAMILY)
+def test_commits_add_environments_and_scripts(version):
+    base = compile_room(interactive_room(version, []))
+    first = rooms.commit("c1", environment("env"), ROOM_PIN, analysts=["analyst@example.com"])
+    one = m.compile_data_science_commit(rooms.text({version: first}), base.commit_context)
+    second = rooms.commit("c2", python_script("py", ["count"], "env"),
+                          rooms.history_pin(rooms.ROOM_ID_HEX, [one.commit]), analysts=["new@example.com"])
+    two = m.compile_data_science_commit(rooms.text({version: second}), one.commit_context)
+    whole = compile_room(interactive_room(version, [first, second]))
+    assert whole.commits == [one.commit, two.commit]
+    assert m.verify_data_room(whole.data_room, whole.commits, whole.high_level) == whole.high_level.decode()
+    assert m.verify_configuration_commit(two.commit, two.high_level, one.commit_context) == two.high_level.decode()
