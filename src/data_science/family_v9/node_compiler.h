@@ -46,6 +46,13 @@ class NodeDirectoryV9 final : public v4::NodeDirectory {
 void compile_import_connector_node_v9(std::string_view id, std::string_view name,
                                       const node_v9::ImportConnectorNodeV9& node, v4::Elements& elements,
                                       const v4::NodeCompileEnvironment& env);
+// The Snowflake environment node (its five elements, once per element list), then the
+// import script node N_script_0, N_script_1, N_main_script, N_main_script_wrapped and
+// N_container (M). `credentials` is the credentials node's main id.
+void compile_snowflake_import_node(std::string_view id, std::string_view name,
+                                   const node_v9::ImportConnectorNodeV9& node,
+                                   const node_v9::SnowflakeConfig& config, std::string credentials,
+                                   v4::Elements& elements, const v4::NodeCompileEnvironment& env);
 // N (M): the S3 sink worker (AWS S3 and Google Cloud Storage) or the Azure connector
 // worker, uploading the exported node's output.
 void compile_export_connector_node_v9(std::string_view id, std::string_view name,

@@ -34,6 +34,11 @@ std::string_view computation_suffix(const node_v9::ComputationNodeKindV9& kind) 
       std::holds_alternative<SyntheticDataComputationNode>(kind)) {
     return "_container";
   }
+  // A Snowflake import runs as a script; only versions that compile it reach its ids.
+  if (const auto* import = std::get_if<node_v9::ImportConnectorNodeV9>(&kind);
+      import != nullptr && std::holds_alternative<node_v9::SnowflakeConfig>(import->kind)) {
+    return "_container";
+  }
   if (std::holds_alternative<MatchingComputationNode>(kind)) return "_match_node";
   if (std::holds_alternative<node_v9::EnvironmentComputationNode>(kind)) return kEnvCreateSuffix;
   return "";
