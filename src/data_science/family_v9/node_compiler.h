@@ -1,11 +1,11 @@
 #pragma once
 
-// The node compiler of node format V9, shared by the versions v9 to v13: one node in,
+// The node compiler of node format V9, shared by the versions v9 to v16: one node in,
 // its configuration elements appended. The kinds that node format V9 keeps from the
 // earlier formats go to the kind compilers of the v4 family and of node format V6; the
-// profile of the version picks its validation builder, what dropInvalidRows does, the
-// text that refuses Snowflake imports and whether mount names are checked. The room's
-// nodes are seen through NodeDirectoryV9.
+// profile of the version picks its validation builder, what dropInvalidRows does,
+// whether Snowflake imports compile (from v14) or the text that refuses them, and whether
+// mount names are checked. The room's nodes are seen through NodeDirectoryV9.
 
 #include <optional>
 #include <string>
