@@ -36,6 +36,9 @@ class NodeDirectoryV9 final : public v4::NodeDirectory {
  public:
   explicit NodeDirectoryV9(const NodesV9ById& nodes) : nodes_(nodes) {}
   std::optional<v4::DependencyNode> find(std::string_view node_id) const override;
+  // Whether a Snowflake import other than the node `node_id` is in the room (a walk of
+  // every node).
+  bool has_snowflake_import_besides(std::string_view node_id) const;
 
  private:
   const NodesV9ById& nodes_;

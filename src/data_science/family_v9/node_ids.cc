@@ -80,4 +80,15 @@ std::optional<v4::DependencyNode> NodeDirectoryV9::find(std::string_view node_id
   };
 }
 
+bool NodeDirectoryV9::has_snowflake_import_besides(std::string_view node_id) const {
+  bool found = false;
+  nodes_.for_each([&](const std::string& id, const NodeV9& node) {
+    const node_v9::ComputationNodeKindV9* kind = computation_of(node);
+    const auto* import = kind == nullptr ? nullptr : std::get_if<node_v9::ImportConnectorNodeV9>(kind);
+    if (import != nullptr && id != node_id && std::holds_alternative<node_v9::SnowflakeConfig>(import->kind))
+      found = true;
+  });
+  return found;
+}
+
 }  // namespace pvl::data_science::family_v9

@@ -37,10 +37,17 @@ std::string snowflake_config(const node_v9::SnowflakeConfig& config, const std::
   return writer.take();
 }
 
-// Whether an element with this id is in the list: through the room compile's index for
-// the indexed part, by a scan of the rest (the elements of the node being compiled).
-bool has_element(std::string_view element_id, const v4::Elements& elements,
-                 const v4::NodeCompileEnvironment& env) {
+// Whether the room has the Snowflake environment already. The room compile (the one
+// with an element index) finds its elements in the list, through the index for the
+// indexed part and by a scan of the rest; a commit compile lists only its own elements,
+// and the room has the environment exactly when an earlier Snowflake import is there.
+bool has_environment(std::string_view import_id, const v4::Elements& elements,
+                     const v4::NodeCompileEnvironment& env) {
+  if (env.element_ids == nullptr) {
+    const auto* directory = dynamic_cast<const NodeDirectoryV9*>(&env.directory);
+    if (directory != nullptr && directory->has_snowflake_import_besides(import_id)) return true;
+  }
+  const std::string element_id = with_suffix(kEnvironmentId, kEnvCreateSuffix);
   std::size_t from = 0;
   if (env.element_ids != nullptr) {
     std::vector<std::size_t> found;
@@ -72,7 +79,7 @@ void compile_snowflake_import_node(std::string_view id, std::string_view name,
   }
 
   // Two imports share one environment: its nodes are added once.
-  if (!has_element(with_suffix(kEnvironmentId, kEnvCreateSuffix), elements, env)) {
+  if (!has_environment(id, elements, env)) {
     const node_v9::NodeV9 environment{
         .id = std::string(kEnvironmentId),
         .name = std::string(kEnvironmentId),

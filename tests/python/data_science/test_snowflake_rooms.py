@@ -64,6 +64,14 @@ def test_a_commit_adds_an_import_and_a_query_on_it(version):
     two = m.compile_data_science_commit(rooms.text({version: second}), one.commit_context)
     assert b"sf_container" in two.commit
     assert m.verify_configuration_commit(two.commit, two.high_level, one.commit_context) == two.high_level.decode()
+    # A second import uses the environment the room has already.
+    third = rooms.commit("c3", snowflake("sf2", "T2"), rooms.history_pin(rooms.ROOM_ID_HEX, [one.commit, two.commit]))
+    three = m.compile_data_science_commit(rooms.text({version: third}), two.commit_context)
+    assert b"sf2_container" in three.commit
+    assert b"snowflake-python-environment_env_creation_script" not in three.commit
+    whole = compile_room(with_driver(interactive_room(version, [first, second, third],
+                                                      rooms.NODES + [credentials_leaf()])))
+    assert whole.commits == [one.commit, two.commit, three.commit]
 
 
 @pytest.mark.parametrize("version", ["v4", "v8", "v9", "v13", "v14", "v15"])
