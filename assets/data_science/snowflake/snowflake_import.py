@@ -137,8 +137,9 @@ def run():
     # Every name is checked before anything connects or runs a statement.
     names = {key: checked_identifier(config, key) for key in CONFIG_KEYS if key != "credentialsDependency"}
     dependency = config["credentialsDependency"]
-    if not dependency or "/" in dependency or dependency in (".", ".."):
-        raise SnowflakeImportError("The credentials dependency is not a file name")
+    # A relative path below /input, as the room mounts it.
+    if not dependency or dependency.startswith("/") or ".." in dependency.split("/"):
+        raise SnowflakeImportError("The credentials dependency is not a path below /input")
     credentials = read_exact_object(INPUT + "/" + dependency, CREDENTIAL_KEYS, "credentials")
     try:
         connection = snowflake.connector.connect(

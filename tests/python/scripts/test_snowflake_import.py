@@ -161,7 +161,8 @@ def test_a_name_outside_the_unquoted_identifier_syntax_is_refused_before_connect
      ({k: v for k, v in CONFIG.items() if k != "tableName"}, None, "missing keys ['tableName']"),
      ({**CONFIG, "tableName": 5}, None, "configuration value of 'tableName' is not a text"),
      ({**CONFIG, "credentialsDependency": "absent"}, None, "credentials file"),
-     ({**CONFIG, "credentialsDependency": "../creds"}, None, "credentials dependency is not a file name"),
+     ({**CONFIG, "credentialsDependency": "../creds"}, None, "credentials dependency is not a path below /input"),
+     ({**CONFIG, "credentialsDependency": "/etc/creds"}, None, "credentials dependency is not a path below /input"),
      (None, {**CREDENTIALS, "role": "x"}, "unexpected keys ['role']"),
      (None, {"username": "loader", "password": PASSWORD}, "missing keys ['accountId']")],
 )
