@@ -3,7 +3,6 @@
 
     pack_archive.py OUTPUT.tar.gz SOURCE_DIR [MEMBER ...] [--gzip-name NAME] [--mtime N]
     pack_archive.py --revision REVISION_DIR [REVISION_DIR ...]
-    pack_archive.py --manifest LINEAGE/archives.json [...]
 
 Members are taken in the order given (all regular files below SOURCE_DIR, sorted by
 path, when none is given). Every member has mode 0644, owner and group 0 with empty
@@ -25,20 +24,10 @@ adds, plus its "revision.json":
     pax_mtime      when given, every member but the plain ones is preceded by a pax
                    header carrying this modification time text (for example "0.0")
     plain_members  members written without a pax header (optional)
+    format         "pax" (default) or "ustar"
+    uname, gname   owner and group names of every member (default empty)
+Interpreter caches (__pycache__, .pyc) in a source folder are never members.
 --revision assembles each named revision and writes its archive.
-
-Lineage manifests (the older form of the same idea). A lineage of package revisions keeps its shared source once, in LINEAGE/base/, and each
-revision only the files it changes or adds, in LINEAGE/<revision>/ (with a file DROPPED
-listing, one per line, the base files it leaves out). LINEAGE/archives.json names the
-archives built from them:
-
-    {"format": "ustar", "uname": "root", "gname": "wheel",
-     "archives": {"media/kx_v1.tar.gz": {"revision": "v1", "prefix": "kx-1.0/", "members": [...]}}}
-
-Archive names are relative to assets/archives/. Per archive, "revision" (absent: the base
-alone), "prefix" (prepended to every member name), "members" (the member order, as names
-inside the revision; default sorted), "format" ("pax" or "ustar"), "uname", "gname" and
-"mtime" are optional; top-level values are the defaults of every archive.
 """
 import argparse
 import gzip
@@ -53,7 +42,6 @@ BASE = "base"
 ARCHIVES_ROOT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "assets", "archives")
 MAX_PARENT_DEPTH = 32
 FORMATS = {"pax": tarfile.PAX_FORMAT, "ustar": tarfile.USTAR_FORMAT}
-REVISION_DROPS = "DROPPED"
 
 
 def tar_stream(entries, mtime=0, pax_mtime=None, plain=(), tar_format="pax", uname="", gname=""):
@@ -131,7 +119,7 @@ def _own_files(folder):
     return {
         path.replace(os.sep, "/"): os.path.join(folder, path)
         for path in default_members(folder)
-        if path != REVISION_FILE
+        if path != REVISION_FILE and "__pycache__" not in path.split(os.sep) and not path.endswith(".pyc")
     }
 
 
@@ -168,7 +156,8 @@ def revision_form(revision_dir):
     prefix = manifest.get("prefix", "")
     entries = [(prefix + member, read_file(files[member])) for member in members]
     plain = [prefix + member for member in manifest.get("plain_members", [])]
-    stream = tar_stream(entries, 0, manifest.get("pax_mtime"), plain)
+    stream = tar_stream(entries, 0, manifest.get("pax_mtime"), plain, manifest.get("format", "pax"),
+                        manifest.get("uname", ""), manifest.get("gname", ""))
     archive = manifest["archive"]
     base = os.path.basename(archive)
     gzip_name = manifest.get("gzip_name", base[:-3] if base.endswith(".gz") else base)
@@ -196,75 +185,10 @@ def find_revisions(packages_root):
     return found
 
 
-def source_files(directory):
-    """The files of a source folder, less interpreter caches."""
-    return [name for name in default_members(directory)
-            if "__pycache__" not in name.split(os.sep) and not name.endswith(".pyc")]
-
-
-def assemble(lineage_dir, revision=None):
-    """{member name inside the revision: source file}: the base, overlaid by the revision's
-    files, less the files its DROPPED list names."""
-    files = {name.replace(os.sep, "/"): os.path.join(lineage_dir, "base", name)
-             for name in source_files(os.path.join(lineage_dir, "base"))}
-    if revision is None:
-        return files
-    revision_dir = os.path.join(lineage_dir, revision)
-    for name in source_files(revision_dir):
-        if name != REVISION_DROPS:
-            files[name.replace(os.sep, "/")] = os.path.join(revision_dir, name)
-    drops = os.path.join(revision_dir, REVISION_DROPS)
-    if os.path.exists(drops):
-        with open(drops, encoding="utf-8") as f:
-            for line in f:
-                if line.strip():
-                    files.pop(line.strip(), None)
-    return files
-
-
-def read_manifest(manifest_path):
-    """[(archive name, settings)] of a lineage manifest, each with every default filled in."""
-    with open(manifest_path, encoding="utf-8") as f:
-        manifest = json.load(f)
-    defaults = {"revision": None, "prefix": "", "members": None, "format": "pax", "uname": "", "gname": "",
-                "mtime": 0}
-    defaults.update({k: v for k, v in manifest.items() if k != "archives"})
-    return [(name, {**defaults, **settings}) for name, settings in sorted(manifest["archives"].items())]
-
-
-def manifest_tar_bytes(manifest_path, settings):
-    """The tar stream of one manifest archive, assembled from its lineage's base and revision."""
-    files = assemble(os.path.dirname(os.path.abspath(manifest_path)), settings["revision"])
-    order = settings["members"] or sorted(files, key=lambda p: p.encode("utf-8"))
-    missing = [name for name in order if name not in files]
-    if missing or sorted(order) != sorted(files):
-        raise ValueError("The member list does not match the revision's files: %s" % (missing or "extra files"))
-    entries = [(settings["prefix"] + name, files[name]) for name in order]
-    return tar_entries(entries, settings["mtime"], settings["format"], settings["uname"], settings["gname"])
-
-
-def pack_manifest(manifest_path, archives_dir):
-    """Builds every archive of a lineage manifest under archives_dir; returns their names."""
-    names = []
-    for name, settings in read_manifest(manifest_path):
-        output = os.path.join(archives_dir, name)
-        os.makedirs(os.path.dirname(output), exist_ok=True)
-        data = gzip_bytes(manifest_tar_bytes(manifest_path, settings), os.path.basename(name)[:-3])
-        with open(output, "wb") as f:
-            f.write(data)
-        names.append(name)
-    return names
-
-
 def main(argv):
     if argv[:1] == ["--revision"]:
         for revision_dir in argv[1:]:
             print(pack_revision(revision_dir))
-        return 0
-    if argv[:1] == ["--manifest"]:
-        for manifest in argv[1:]:
-            for name in pack_manifest(manifest, ARCHIVES_ROOT):
-                print(name)
         return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("output")

@@ -15,6 +15,7 @@
 #include "common/compute_elements.h"
 #include "common/debug_quote.h"
 #include "common/features.h"
+#include "common/media_participants.h"
 #include "common/node_names.h"
 #include "common/permissions.h"
 #include "json/codec.h"
@@ -52,6 +53,8 @@ enum class When : std::uint8_t {
   AdvertiserDownload,  // audiences and the advertiser's audience download
   ModelQuality,        // model performance evaluation and lookalike
   Debug,
+  Exclusion,               // exclusion targeting (v3 on)
+  RetargetingOrExclusion,  // retargeting or exclusion targeting
 };
 
 struct Switches {
@@ -64,8 +67,11 @@ struct Switches {
   bool model_quality = false;
   bool data_partner = false;
   bool advertiser_download = false;
+  bool exclusion = false;
 
-  explicit Switches(std::span<const std::string> features)
+  // `exclusion_targeting`: the version knows exclusion targeting (earlier versions do not
+  // look for its feature).
+  Switches(std::span<const std::string> features, bool exclusion_targeting)
       : lookalike(has_feature(features, kEnableLookalike)),
         retargeting(has_feature(features, kEnableRetargeting)),
         insights(has_feature(features, kEnableInsights)),
@@ -74,7 +80,8 @@ struct Switches {
         rate_limiting(has_feature(features, kEnableRateLimitingOnPublishDataset)),
         model_quality(has_model_evaluation_and_lookalike(features)),
         data_partner(has_feature(features, kEnableDataPartner)),
-        advertiser_download(has_feature(features, kEnableAdvertiserAudienceDownload)) {}
+        advertiser_download(has_feature(features, kEnableAdvertiserAudienceDownload)),
+        exclusion(exclusion_targeting && has_feature(features, kEnableExclusionTargeting)) {}
 
   bool holds(When when) const {
     switch (when) {
@@ -87,13 +94,17 @@ struct Switches {
       case When::Insights:
         return insights;
       case When::Audiences:
-        return lookalike || retargeting;
+        return lookalike || retargeting || exclusion;
       case When::AdvertiserDownload:
-        return (lookalike || retargeting) && advertiser_download;
+        return (lookalike || retargeting || exclusion) && advertiser_download;
       case When::ModelQuality:
         return model_quality;
       case When::Debug:
         return debug;
+      case When::Exclusion:
+        return exclusion;
+      case When::RetargetingOrExclusion:
+        return retargeting || exclusion;
     }
     return false;
   }
@@ -136,13 +147,15 @@ constexpr MountRow kPackage{kArchiveMount, kArchiveNode};
 constexpr MountRow kConfig{kConfigNode, kConfigNode};
 
 // A Python node: its script node (name + "_script.py") is mounted first under
-// `script_mount`, then `mounts` in order, each only when its condition holds.
+// `script_mount`, then `mounts` and `more_mounts` in order, each only when its condition
+// holds.
 struct PythonRow {
   std::string_view name;
   When when;
   std::string_view script_mount;
   std::span<const MountRow> mounts;
   bool with_resources;
+  std::span<const MountRow> more_mounts{};
 };
 
 constexpr MountRow kRelevantUsersMounts[] = {
@@ -182,8 +195,11 @@ constexpr MountRow kAvailableAudiencesMounts[] = {{"overlap_basic", "overlap_bas
                                                   {"score_users", "score_users", When::Lookalike},
                                                   kPackage,
                                                   kConfig};
-constexpr MountRow kAudienceUserListMounts[] = {
-    {"activated_audiences.json", "activated_audiences.json"},
+// The audience user lists: the list of activated audiences they read, then the rest.
+constexpr MountRow kActivatedAudiences[] = {{"activated_audiences.json", "activated_audiences.json"}};
+constexpr MountRow kAdvertiserAudiencesOutput[] = {
+    {"get_audiences_for_advertiser", "get_audiences_for_advertiser"}};
+constexpr MountRow kUserListMounts[] = {
     {kRequestedAudienceNode, kRequestedAudienceNode},
     kPackage,
     kConfig,
@@ -192,35 +208,94 @@ constexpr MountRow kAudienceUserListMounts[] = {
 
 constexpr std::string_view kAudienceUserList = "get_audience_user_list";
 
-// The Python nodes of every version, in room order.
+constexpr PythonRow kRelevantUsers{"compute_relevant_users", When::Always, "run.py", kRelevantUsersMounts,
+                                   true};
+constexpr PythonRow kOverlapBasic{"overlap_basic", When::Always, "run.py", kOverlapBasicMounts, true};
+constexpr PythonRow kOverlapStatistics{"compute_overlap_statistics", When::Always, "run.py",
+                                       kOverlapStatisticsMounts, true};
+constexpr PythonRow kTrainingData{"prepare_training_data", When::Lookalike, "run.py", kTrainingDataMounts,
+                                  true};
+constexpr PythonRow kScoreUsers{"score_users", When::Lookalike, "run.py", kScoreUsersMounts, false};
+constexpr PythonRow kPersistLookalike{"persist_lookalike_audience_users", When::Lookalike, "run.py",
+                                      kPersistLookalikeMounts, false};
+constexpr PythonRow kInsights{"compute_insights", When::Insights, "run.py", kInsightsMounts, true};
+constexpr PythonRow kAdvertiserAudiences{"get_audiences_for_advertiser", When::Audiences, "run.py",
+                                         kAdvertiserAudiencesMounts, false};
+constexpr PythonRow kPublisherAudiences{"get_audiences_for_publisher", When::Audiences, "view.py",
+                                        kPublisherAudiencesMounts, false};
+
+// The Python nodes of v0 to v2, in room order.
 constexpr PythonRow kPythonNodes[] = {
-    {"compute_relevant_users", When::Always, "run.py", kRelevantUsersMounts, true},
-    {"overlap_basic", When::Always, "run.py", kOverlapBasicMounts, true},
-    {"compute_overlap_statistics", When::Always, "run.py", kOverlapStatisticsMounts, true},
-    {"prepare_training_data", When::Lookalike, "run.py", kTrainingDataMounts, true},
-    {"score_users", When::Lookalike, "run.py", kScoreUsersMounts, false},
-    {"persist_lookalike_audience_users", When::Lookalike, "run.py", kPersistLookalikeMounts, false},
-    {"compute_insights", When::Insights, "run.py", kInsightsMounts, true},
-    {"get_audiences_for_advertiser", When::Audiences, "run.py", kAdvertiserAudiencesMounts, false},
-    {"get_audiences_for_publisher", When::Audiences, "view.py", kPublisherAudiencesMounts, false},
+    kRelevantUsers,
+    kOverlapBasic,
+    kOverlapStatistics,
+    kTrainingData,
+    kScoreUsers,
+    kPersistLookalike,
+    kInsights,
+    kAdvertiserAudiences,
+    kPublisherAudiences,
     {"compute_available_audiences", When::Audiences, "run.py", kAvailableAudiencesMounts, false},
-    {kAudienceUserList, When::Audiences, "run.py", kAudienceUserListMounts, false},
+    {kAudienceUserList, When::Audiences, "run.py", kActivatedAudiences, false, kUserListMounts},
 };
 
 // The advertiser's on-demand audience user list (v2): right after the publisher's one.
-constexpr MountRow kAdvertiserUserListMounts[] = {
-    {"get_audiences_for_advertiser", "get_audiences_for_advertiser"},
-    {kRequestedAudienceNode, kRequestedAudienceNode},
-    kPackage,
-    kConfig,
-    {"persist_lookalike_audience_users", "persist_lookalike_audience_users", When::Lookalike},
-    {"overlap_basic", "overlap_basic", When::Retargeting}};
-constexpr PythonRow kAdvertiserUserList{"get_audience_user_list_for_advertiser", When::AdvertiserDownload,
-                                        "run.py", kAdvertiserUserListMounts, false};
+constexpr PythonRow kAdvertiserUserList{"get_audience_user_list_for_advertiser",
+                                        When::AdvertiserDownload,
+                                        "run.py",
+                                        kAdvertiserAudiencesOutput,
+                                        false,
+                                        kUserListMounts};
 
 constexpr MountRow kModelQualityMounts[] = {{"score_users", "score_users"}, kPackage, kConfig};
 constexpr PythonRow kModelQuality{"retrieve_model_quality_report", When::ModelQuality, "run.py",
                                   kModelQualityMounts, false};
+
+// v3 on: exclusion targeting opens the audiences too; the available audiences read the
+// matching for it, and the user lists take the matching always and the overlap for either
+// kind of targeting. Models are also scored apart for their evaluation.
+constexpr MountRow kAvailableAudiencesMountsV3[] = {
+    {"score_users", "score_users", When::Lookalike},
+    {"ingest_matching", "ingest_matching", When::Exclusion},
+    kPackage,
+    kConfig,
+    {"overlap_basic", "overlap_basic", When::RetargetingOrExclusion}};
+constexpr MountRow kUserListMountsV3[] = {
+    {kRequestedAudienceNode, kRequestedAudienceNode},
+    kPackage,
+    kConfig,
+    {"ingest_matching", "ingest_matching"},
+    {"persist_lookalike_audience_users", "persist_lookalike_audience_users", When::Lookalike},
+    {"overlap_basic", "overlap_basic", When::RetargetingOrExclusion}};
+
+constexpr PythonRow kPythonNodesV3[] = {
+    kRelevantUsers,
+    kOverlapBasic,
+    kOverlapStatistics,
+    kTrainingData,
+    kScoreUsers,
+    {"score_users_for_model_evaluation", When::Lookalike, "run.py", kScoreUsersMounts, false},
+    kPersistLookalike,
+    kInsights,
+    kAdvertiserAudiences,
+    kPublisherAudiences,
+    {"compute_available_audiences", When::Audiences, "run.py", kAvailableAudiencesMountsV3, false},
+    {kAudienceUserList, When::Audiences, "run.py", kActivatedAudiences, false, kUserListMountsV3},
+};
+constexpr PythonRow kAdvertiserUserListV3{"get_audience_user_list_for_advertiser",
+                                          When::AdvertiserDownload,
+                                          "run.py",
+                                          kAdvertiserAudiencesOutput,
+                                          false,
+                                          kUserListMountsV3};
+
+constexpr MountRow kModelQualityMountsV3[] = {
+    {"score_users", "score_users"},
+    {"score_users_for_model_evaluation", "score_users_for_model_evaluation"},
+    kPackage,
+    kConfig};
+constexpr PythonRow kModelQualityV3{"retrieve_model_quality_report", When::ModelQuality, "run.py",
+                                    kModelQualityMountsV3, false};
 
 // ---- Grants ---------------------------------------------------------------------------
 
@@ -258,6 +333,7 @@ constexpr Role P = Role::Publisher;
 constexpr Role O = Role::Observer;
 constexpr Role G = Role::Agency;
 constexpr Role D = Role::DataPartner;
+constexpr Role M = Role::ModelQuality;
 
 constexpr RoleSet kApog = roles({A, P, O, G});
 constexpr RoleSet kApogd = roles({A, P, O, G, D});
@@ -291,6 +367,8 @@ constexpr GrantRow kGrantsV0[] = {
     {When::Audiences, Grant::RetrieveComputeResult, "get_audiences_for_advertiser", roles({A, G})},
     {When::Audiences, Grant::ExecuteCompute, "get_audience_user_list", roles({P})},
     {When::Audiences, Grant::RetrieveComputeResult, "get_audience_user_list", roles({P})},
+};
+constexpr GrantRow kModelQualityGrantsV0[] = {
     {When::ModelQuality, Grant::ExecuteCompute, "retrieve_model_quality_report", kApog},
     {When::ModelQuality, Grant::RetrieveComputeResult, "retrieve_model_quality_report", kApog},
 };
@@ -334,8 +412,20 @@ constexpr GrantRow kGrantsV2[] = {
     {When::AdvertiserDownload, Grant::ExecuteCompute, "get_audience_user_list_for_advertiser", roles({A, G})},
     {When::AdvertiserDownload, Grant::RetrieveComputeResult, "get_audience_user_list_for_advertiser",
      roles({A, G})},
+};
+constexpr GrantRow kModelQualityGrantsV2[] = {
     {When::ModelQuality, Grant::ExecuteCompute, "retrieve_model_quality_report", kApogd},
     {When::ModelQuality, Grant::RetrieveComputeResult, "retrieve_model_quality_report", kApog},
+};
+
+// v3 on: the grants of v2 (the audiences rows also open with exclusion targeting), and the
+// model-quality report goes to the model-quality participant alone, with what it needs to
+// see the room.
+constexpr GrantRow kModelQualityGrantsV3[] = {
+    {When::ModelQuality, Grant::ExecuteCompute, "retrieve_model_quality_report", roles({M})},
+    {When::ModelQuality, Grant::RetrieveComputeResult, "retrieve_model_quality_report", roles({M})},
+    {When::ModelQuality, Grant::RetrieveDataRoom, "", roles({M})},
+    {When::ModelQuality, Grant::RetrievePublishedDatasets, "", roles({M})},
 };
 
 // ---- Profiles -------------------------------------------------------------------------
@@ -348,7 +438,7 @@ struct RoleRow {
 constexpr RoleRow kRoleOrder[] = {
     {Role::Advertiser, "permission_advertiser_"},    {Role::Publisher, "permission_publisher_"},
     {Role::Observer, "permission_observer_"},        {Role::Agency, "permission_agency_"},
-    {Role::DataPartner, "permission_data_partner_"},
+    {Role::DataPartner, "permission_data_partner_"}, {Role::ModelQuality, "permission_korvantix_"},
 };
 
 struct ComputeProfile {
@@ -359,9 +449,21 @@ struct ComputeProfile {
   // The version's number, which selects its scripts, and its package archive.
   int number;
   std::string_view archive;
+  // The grants in order; the model-quality report's come last.
   std::span<const GrantRow> grants;
-  // The advertiser's on-demand audience user list (v2).
-  bool advertiser_user_list;
+  std::span<const GrantRow> model_quality_grants;
+  // The Python nodes in room order, then the advertiser's on-demand audience user list
+  // (v2 on; none before) and the model-quality report.
+  std::span<const PythonRow> python_nodes;
+  const PythonRow* advertiser_user_list;
+  const PythonRow* model_quality;
+  // Exclusion targeting is known: tested among the features and written to the
+  // configuration file as "enableExclusionTargeting" (v3 on).
+  bool exclusion_targeting;
+  // The heavy Python nodes ask for 2 GiB and the chunk cache ratio (up to v3).
+  bool memory_settings;
+  // The audiences validation writes its dataset as Parquet (v4 on).
+  bool parquet_validation;
 };
 
 // Computes v0 to v2 carry one build of the analytics package: it offers what each of
@@ -375,21 +477,64 @@ constexpr ComputeProfile kComputeV0{.version = "v0",
                                     .number = 0,
                                     .archive = kSharedArchive,
                                     .grants = kGrantsV0,
-                                    .advertiser_user_list = false};
-constexpr ComputeProfile kComputeV1{.version = "v1",
-                                    .width = RoleWidth::Four,
-                                    .hide_absolute_values_key = true,
-                                    .number = 1,
-                                    .archive = kSharedArchive,
-                                    .grants = kGrantsV0,
-                                    .advertiser_user_list = false};
-constexpr ComputeProfile kComputeV2{.version = "v2",
-                                    .width = RoleWidth::Five,
-                                    .hide_absolute_values_key = true,
-                                    .number = 2,
-                                    .archive = kSharedArchive,
-                                    .grants = kGrantsV2,
-                                    .advertiser_user_list = true};
+                                    .model_quality_grants = kModelQualityGrantsV0,
+                                    .python_nodes = kPythonNodes,
+                                    .advertiser_user_list = nullptr,
+                                    .model_quality = &kModelQuality,
+                                    .exclusion_targeting = false,
+                                    .memory_settings = true,
+                                    .parquet_validation = false};
+constexpr ComputeProfile kComputeV1 = [] {
+  ComputeProfile profile = kComputeV0;
+  profile.version = "v1";
+  profile.hide_absolute_values_key = true;
+  profile.number = 1;
+  return profile;
+}();
+constexpr ComputeProfile kComputeV2 = [] {
+  ComputeProfile profile = kComputeV1;
+  profile.version = "v2";
+  profile.width = RoleWidth::Five;
+  profile.number = 2;
+  profile.grants = kGrantsV2;
+  profile.model_quality_grants = kModelQualityGrantsV2;
+  profile.advertiser_user_list = &kAdvertiserUserList;
+  return profile;
+}();
+// v3: exclusion targeting, the model-quality participant, models scored apart for their
+// evaluation, and a package of its own.
+constexpr ComputeProfile kComputeV3 = [] {
+  ComputeProfile profile = kComputeV2;
+  profile.version = "v3";
+  profile.width = RoleWidth::Six;
+  profile.number = 3;
+  profile.archive = "archives/media_insights/kx_media_dcr_v3.tar.gz";
+  profile.model_quality_grants = kModelQualityGrantsV3;
+  profile.python_nodes = kPythonNodesV3;
+  profile.advertiser_user_list = &kAdvertiserUserListV3;
+  profile.model_quality = &kModelQualityV3;
+  profile.exclusion_targeting = true;
+  return profile;
+}();
+// v4: the graph of v3 with the Spark scripts and package, which size their own memory,
+// over audiences validated into Parquet.
+constexpr ComputeProfile kComputeV4 = [] {
+  ComputeProfile profile = kComputeV3;
+  profile.version = "v4";
+  profile.number = 4;
+  profile.archive = "archives/media_insights/kx_media_dcr_v4.tar.gz";
+  profile.memory_settings = false;
+  profile.parquet_validation = true;
+  return profile;
+}();
+// v5: the graph and scripts of v4 with a package of its own.
+constexpr ComputeProfile kComputeV5 = [] {
+  ComputeProfile profile = kComputeV4;
+  profile.version = "v5";
+  profile.number = 5;
+  profile.archive = "archives/media_insights/kx_media_dcr_v5.tar.gz";
+  return profile;
+}();
 
 // ---- The build --------------------------------------------------------------------------
 
@@ -457,7 +602,7 @@ class Build {
         std::span<const std::string> features)
       : profile_(profile),
         compute_(compute),
-        on_(features),
+        on_(features, profile.exclusion_targeting),
         driver_id_(std::string(kAttestationPrefix) + compute.driver_enclave_specification.id),
         python_id_(std::string(kAttestationPrefix) + compute.python_enclave_specification.id),
         driver_{driver_id_, compute.driver_enclave_specification.worker_protocol},
@@ -494,7 +639,7 @@ class Build {
                              .minimum_container_memory_size = {},
                              .extra_chunk_cache_size_to_available_memory_ratio = {},
                              .scope = {}};
-    if (with_resources) {
+    if (with_resources && profile_.memory_settings) {
       task.minimum_container_memory_size = kContainerMemoryBytes;
       task.extra_chunk_cache_size_to_available_memory_ratio = kChunkCacheRatio;
     }
@@ -547,10 +692,12 @@ class Build {
       add_parameter(kRequestedAudienceNode);
     std::vector<wire::ContainerMount> mounts;
     mounts.push_back(wire::ContainerMount{.path = std::string(row.script_mount), .dependency = script_node});
-    for (const MountRow& mount : row.mounts) {
-      if (!on_.holds(mount.when)) continue;
-      mounts.push_back(
-          wire::ContainerMount{.path = std::string(mount.path), .dependency = std::string(mount.dependency)});
+    for (const std::span<const MountRow> rows : {row.mounts, row.more_mounts}) {
+      for (const MountRow& mount : rows) {
+        if (!on_.holds(mount.when)) continue;
+        mounts.push_back(wire::ContainerMount{.path = std::string(mount.path),
+                                              .dependency = std::string(mount.dependency)});
+      }
     }
     add_python(row.name, std::move(mounts), {}, "/input/" + std::string(row.script_mount),
                row.with_resources);
@@ -594,6 +741,7 @@ class Build {
     if (profile_.hide_absolute_values_key) {
       object.key("hideAbsoluteValuesFromInsights").boolean(on_.hide_absolute_values);
     }
+    if (profile_.exclusion_targeting) object.key("enableExclusionTargeting").boolean(on_.exclusion);
     object.close();
     return writer.take();
   }
@@ -654,12 +802,17 @@ void Build::nodes() {
   for (const LeafRow& leaf : kLeaves) {
     add_leaf(leaf);
     if (leaf.name == kAudiences) {
-      validation::build_validation_nodes_v2(elements_,
-                                            validation::ValidationNodesInput{.dataset_id = kAudiences,
-                                                                             .input_node_id = kAudiences,
-                                                                             .validation_config = columns,
-                                                                             .driver = driver_,
-                                                                             .python = python_});
+      const validation::ValidationNodesInput input{.dataset_id = kAudiences,
+                                                   .input_node_id = kAudiences,
+                                                   .validation_config = columns,
+                                                   .driver = driver_,
+                                                   .python = python_,
+                                                   .write_parquet = profile_.parquet_validation};
+      if (profile_.parquet_validation) {
+        validation::build_validation_nodes_v6(elements_, input);
+      } else {
+        validation::build_validation_nodes_v2(elements_, input);
+      }
     }
   }
 
@@ -668,12 +821,12 @@ void Build::nodes() {
   add_copy("ingest_audiences_report", {"cp", "/input/upstream/report.json", "/output/report.json"},
            "ingest_audiences");
 
-  for (const PythonRow& row : kPythonNodes) {
+  for (const PythonRow& row : profile_.python_nodes) {
     if (on_.holds(row.when)) add_script_node(row);
   }
-  if (profile_.advertiser_user_list && on_.holds(kAdvertiserUserList.when))
-    add_script_node(kAdvertiserUserList);
-  if (on_.holds(kModelQuality.when)) add_script_node(kModelQuality);
+  if (profile_.advertiser_user_list != nullptr && on_.holds(profile_.advertiser_user_list->when))
+    add_script_node(*profile_.advertiser_user_list);
+  if (on_.holds(profile_.model_quality->when)) add_script_node(*profile_.model_quality);
 
   if (on_.debug) {
     const std::vector<std::string> exported = python_node_names_;
@@ -687,8 +840,10 @@ void Build::nodes() {
       grant(entry.permission, entry.roles);
     }
   }
-  for (const GrantRow& row : profile_.grants) {
-    if (on_.holds(row.when)) grant(grant_permission(row.grant, row.target), row_roles(row));
+  for (const std::span<const GrantRow> rows : {profile_.grants, profile_.model_quality_grants}) {
+    for (const GrantRow& row : rows) {
+      if (on_.holds(row.when)) grant(grant_permission(row.grant, row.target), row_roles(row));
+    }
   }
 
   elements_.push_back(wire::ConfigurationElement{
@@ -773,9 +928,15 @@ std::vector<wire::ConfigurationElement> Build::participants() && {
     }
   };
   for (std::size_t i = 0; i < classic.size(); ++i) add_role(kRoleOrder[i], *classic[i]);
-  if (profile_.width == RoleWidth::Five && on_.data_partner) {
+  if (profile_.width != RoleWidth::Four && on_.data_partner) {
     if (!compute_.data_partner_emails.has_value()) throw CompileError("Data partner emails not provided");
     add_role(kRoleOrder[4], *compute_.data_partner_emails);
+  }
+  // The model-quality participant stands in the room only when something is granted to it.
+  if (profile_.width == RoleWidth::Six &&
+      !permissions_[static_cast<std::size_t>(Role::ModelQuality)].empty()) {
+    const std::vector<std::string> model_quality{std::string(kModelQualityParticipantEmail)};
+    add_role(kRoleOrder[5], model_quality);
   }
   return std::move(elements_);
 }
@@ -804,10 +965,14 @@ wire::DataRoom compile_media_insights_compute(const MediaInsightsCompute& comput
       return compile_with(kComputeV1, compute.record(), features);
     case 2:
       return compile_with(kComputeV2, compute.record(), features);
-    default:
-      throw CompileError("Media insights compute v" + std::to_string(compute.index()) +
-                         " is not available yet");
+    case 3:
+      return compile_with(kComputeV3, compute.record(), features);
+    case 4:
+      return compile_with(kComputeV4, compute.record(), features);
+    case 5:
+      return compile_with(kComputeV5, compute.record(), features);
   }
+  throw PVL_FAULT("unknown compute version");
 }
 
 }  // namespace pvl::media_insights

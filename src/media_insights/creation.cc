@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/compile_error.h"
+#include "common/error.h"
 #include "common/features.h"
 #include "common/requirements.h"
 #include "media_insights/features.h"
@@ -18,11 +18,24 @@ namespace {
 struct CreationProfile {
   // "ENABLE_EXCLUDE_SEED_AUDIENCE" is listed from v1 on.
   bool exclude_seed_audience = false;
+  // "ENABLE_EXTENDED_LAL_QUALITY_STATS" from v3 on.
+  bool extended_lal_quality_stats = false;
+  // "ENABLE_BATCHED_XGB_TRAINING" and "ENABLE_UPDATED_INSIGHTS_PRIVACY_POLICY" from v4 on.
+  bool spark_packages = false;
+  // "FIXED_SEED_AUDIENCE_SIZE_FILTER_BUG" from v5 on.
+  bool fixed_seed_audience_size_filter = false;
 };
 
-constexpr CreationProfile kCreationV0{.exclude_seed_audience = false};
+constexpr CreationProfile kCreationV0{};
 constexpr CreationProfile kCreationV1{.exclude_seed_audience = true};
 constexpr CreationProfile kCreationV2{.exclude_seed_audience = true};
+constexpr CreationProfile kCreationV3{.exclude_seed_audience = true, .extended_lal_quality_stats = true};
+constexpr CreationProfile kCreationV4{
+    .exclude_seed_audience = true, .extended_lal_quality_stats = true, .spark_packages = true};
+constexpr CreationProfile kCreationV5{.exclude_seed_audience = true,
+                                      .extended_lal_quality_stats = true,
+                                      .spark_packages = true,
+                                      .fixed_seed_audience_size_filter = true};
 
 // The feature slots in their fixed order; a slot whose condition fails is dropped.
 std::vector<std::string> creation_features(const CreateMediaInsightsFields& in,
@@ -39,7 +52,12 @@ std::vector<std::string> creation_features(const CreateMediaInsightsFields& in,
       {kEnableTimerReport, true},
       {kNoisyOutputs, true},
       {kEnableExcludeSeedAudience, profile.exclude_seed_audience},
+      {kEnableBatchedXgbTraining, profile.spark_packages},
+      {kEnableUpdatedInsightsPrivacyPolicy, profile.spark_packages},
       {kEnableAdvertiserAudienceDownload, in.enable_advertiser_audience_download.value_or(false)},
+      {kEnableExclusionTargeting, in.enable_exclusion_targeting},
+      {kEnableExtendedLalQualityStats, profile.extended_lal_quality_stats},
+      {kFixedSeedAudienceSizeFilterBug, profile.fixed_seed_audience_size_filter},
   };
   std::vector<std::string> features;
   for (const auto& [name, kept] : slots) {
@@ -116,10 +134,14 @@ MediaInsightsDcr create_media_insights_dcr(CreateMediaInsights input) {
       return create_version<MediaInsightsComputeV1>(std::move(std::get<1>(input)), kCreationV1);
     case 2:
       return create_version<MediaInsightsComputeV2>(std::move(std::get<2>(input)), kCreationV2);
-    default:
-      throw CompileError("Creating a media insights data room with compute v" +
-                         std::to_string(input.index()) + " is not available yet");
+    case 3:
+      return create_version<MediaInsightsComputeV3>(std::move(std::get<3>(input)), kCreationV3);
+    case 4:
+      return create_version<MediaInsightsComputeV4>(std::move(std::get<4>(input)), kCreationV4);
+    case 5:
+      return create_version<MediaInsightsComputeV5>(std::move(std::get<5>(input)), kCreationV5);
   }
+  throw PVL_FAULT("unknown creation version");
 }
 
 }  // namespace pvl::media_insights

@@ -7,7 +7,7 @@
 
 namespace pvl::media_insights {
 
-// Throws CompileError for a compute version whose creation is not carried yet.
+// Creates the document of the compute version the input is keyed by (v0 to v5).
 MediaInsightsDcr create_media_insights_dcr(CreateMediaInsights input);
 
 }  // namespace pvl::media_insights

@@ -118,47 +118,55 @@ PVL_JSON_DEFINE_RECORD_AS(
         json::required("matchingIdFormat", &C::matching_id_format),
         json::optional("hashMatchingIdWith", &C::hash_matching_id_with)))
 
-PVL_JSON_DEFINE_RECORD_AS(
-    CreateMediaInsightsV2,
-    json::record<CreateMediaInsightsV2>(
-        "CreateMediaInsightsV2", json::required("id", &C::id), json::required("name", &C::name),
-        json::required("mainPublisherEmail", &C::main_publisher_email),
-        json::required("mainAdvertiserEmail", &C::main_advertiser_email),
-        json::required("publisherEmails", &C::publisher_emails),
-        json::required("advertiserEmails", &C::advertiser_emails),
-        json::required("observerEmails", &C::observer_emails),
-        json::required("agencyEmails", &C::agency_emails),
-        json::optional("dataPartnerEmails", &C::data_partner_emails),
-        json::required("enableDebugMode", &C::enable_debug_mode),
-        json::required("enableInsights", &C::enable_insights),
-        json::required("enableLookalike", &C::enable_lookalike),
-        json::required("enableRetargeting", &C::enable_retargeting),
-        json::required("enableDataPartner", &C::enable_data_partner),
-        json::required("hideAbsoluteValuesFromInsights", &C::hide_absolute_values_from_insights),
-        model_evaluation_to_end(),
-        json::optional("enableRateLimitingOnPublishDataset", &C::enable_rate_limiting_on_publish_dataset),
-        json::optional("rateLimitPublishDataWindowSeconds", &C::rate_limit_publish_data_window_seconds),
-        json::optional("rateLimitPublishDataNumPerWindow", &C::rate_limit_publish_data_num_per_window),
-        json::optional("enableAdvertiserAudienceDownload", &C::enable_advertiser_audience_download),
-        json::required("authenticationRootCertificatePem", &C::authentication_root_certificate_pem),
-        json::required("driverEnclaveSpecification", &C::driver_enclave_specification),
-        json::required("pythonEnclaveSpecification", &C::python_enclave_specification),
-        json::required("matchingIdFormat", &C::matching_id_format),
-        json::optional("hashMatchingIdWith", &C::hash_matching_id_with)))
+namespace {
 
-// The inputs of compute versions whose creation is not carried yet: any value reads.
-#define PVL_MI_PENDING_CREATION(Type)                  \
-  void json_read(json::Reader& reader, Type&) {        \
-    reader.skip_value();                               \
-  }                                                    \
-  void json_read(const json::Value&, Type&) {}         \
-  void json_write(json::Writer& writer, const Type&) { \
-    writer.null();                                     \
-  }
-PVL_MI_PENDING_CREATION(CreateMediaInsightsV3)
-PVL_MI_PENDING_CREATION(CreateMediaInsightsV4)
-PVL_MI_PENDING_CREATION(CreateMediaInsightsV5)
-#undef PVL_MI_PENDING_CREATION
+// The inputs of computes v2 to v5: v3 on read "enableExclusionTargeting" (passed as
+// `between`) after "hideAbsoluteValuesFromInsights"; the record's name tells them apart.
+template <class Input, class... Between>
+constexpr auto partner_creation_record(std::string_view name, Between... between) {
+  return json::record<Input>(
+      name, json::required("id", &C::id), json::required("name", &C::name),
+      json::required("mainPublisherEmail", &C::main_publisher_email),
+      json::required("mainAdvertiserEmail", &C::main_advertiser_email),
+      json::required("publisherEmails", &C::publisher_emails),
+      json::required("advertiserEmails", &C::advertiser_emails),
+      json::required("observerEmails", &C::observer_emails),
+      json::required("agencyEmails", &C::agency_emails),
+      json::optional("dataPartnerEmails", &C::data_partner_emails),
+      json::required("enableDebugMode", &C::enable_debug_mode),
+      json::required("enableInsights", &C::enable_insights),
+      json::required("enableLookalike", &C::enable_lookalike),
+      json::required("enableRetargeting", &C::enable_retargeting),
+      json::required("enableDataPartner", &C::enable_data_partner),
+      json::required("hideAbsoluteValuesFromInsights", &C::hide_absolute_values_from_insights), between...,
+      model_evaluation_to_end(),
+      json::optional("enableRateLimitingOnPublishDataset", &C::enable_rate_limiting_on_publish_dataset),
+      json::optional("rateLimitPublishDataWindowSeconds", &C::rate_limit_publish_data_window_seconds),
+      json::optional("rateLimitPublishDataNumPerWindow", &C::rate_limit_publish_data_num_per_window),
+      json::optional("enableAdvertiserAudienceDownload", &C::enable_advertiser_audience_download),
+      json::required("authenticationRootCertificatePem", &C::authentication_root_certificate_pem),
+      json::required("driverEnclaveSpecification", &C::driver_enclave_specification),
+      json::required("pythonEnclaveSpecification", &C::python_enclave_specification),
+      json::required("matchingIdFormat", &C::matching_id_format),
+      json::optional("hashMatchingIdWith", &C::hash_matching_id_with));
+}
+
+template <class Input>
+constexpr auto targeting_creation_record(std::string_view name) {
+  return partner_creation_record<Input>(
+      name, json::required("enableExclusionTargeting", &C::enable_exclusion_targeting));
+}
+
+}  // namespace
+
+PVL_JSON_DEFINE_RECORD_AS(CreateMediaInsightsV2,
+                          partner_creation_record<CreateMediaInsightsV2>("CreateMediaInsightsV2"))
+PVL_JSON_DEFINE_RECORD_AS(CreateMediaInsightsV3,
+                          targeting_creation_record<CreateMediaInsightsV3>("CreateMediaInsightsV3"))
+PVL_JSON_DEFINE_RECORD_AS(CreateMediaInsightsV4,
+                          targeting_creation_record<CreateMediaInsightsV4>("CreateMediaInsightsV4"))
+PVL_JSON_DEFINE_RECORD_AS(CreateMediaInsightsV5,
+                          targeting_creation_record<CreateMediaInsightsV5>("CreateMediaInsightsV5"))
 
 PVL_JSON_DEFINE_ENUM(CreateMediaInsights, json::newtype("v0"), json::newtype("v1"), json::newtype("v2"),
                      json::newtype("v3"), json::newtype("v4"), json::newtype("v5"))

@@ -90,6 +90,7 @@ struct CreateMediaInsightsFields {
   bool enable_retargeting = false;
   bool enable_data_partner = false;
   bool hide_absolute_values_from_insights = false;
+  bool enable_exclusion_targeting = false;
   std::optional<json::ModelEvaluationConfig> model_evaluation;
   std::optional<bool> enable_rate_limiting_on_publish_dataset;
   std::optional<std::uint32_t> rate_limit_publish_data_window_seconds;
@@ -105,20 +106,16 @@ struct CreateMediaInsightsFields {
 struct CreateMediaInsightsV0 : CreateMediaInsightsFields {};
 struct CreateMediaInsightsV1 : CreateMediaInsightsFields {};
 struct CreateMediaInsightsV2 : CreateMediaInsightsFields {};
+// v3 to v5 read the same 26 keys (v2's and "enableExclusionTargeting").
+struct CreateMediaInsightsV3 : CreateMediaInsightsFields {};
+struct CreateMediaInsightsV4 : CreateMediaInsightsFields {};
+struct CreateMediaInsightsV5 : CreateMediaInsightsFields {};
 PVL_JSON_DECLARE_RECORD(CreateMediaInsightsV0);
 PVL_JSON_DECLARE_RECORD(CreateMediaInsightsV1);
 PVL_JSON_DECLARE_RECORD(CreateMediaInsightsV2);
-
-// A creation input of a compute version whose creation this module does not carry yet:
-// its value is read as any JSON value and creation refuses it.
-template <int Version>
-struct PendingCreation {};
-using CreateMediaInsightsV3 = PendingCreation<3>;
-using CreateMediaInsightsV4 = PendingCreation<4>;
-using CreateMediaInsightsV5 = PendingCreation<5>;
-PVL_JSON_DECLARE(CreateMediaInsightsV3);
-PVL_JSON_DECLARE(CreateMediaInsightsV4);
-PVL_JSON_DECLARE(CreateMediaInsightsV5);
+PVL_JSON_DECLARE_RECORD(CreateMediaInsightsV3);
+PVL_JSON_DECLARE_RECORD(CreateMediaInsightsV4);
+PVL_JSON_DECLARE_RECORD(CreateMediaInsightsV5);
 
 // {"v0": ...} to {"v5": ...}; the alternative index is the compute version to create.
 struct CreateMediaInsights

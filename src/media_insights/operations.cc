@@ -63,6 +63,11 @@ MediaInsightsDcr upgrade_media_insights_dcr(MediaInsightsDcr document) {
     next.data_partner_emails.reset();
     known = std::move(next);
   }
+  // From v2 on every record holds the same seventeen members, the data partners included,
+  // and each step moves them over unchanged.
+  if (known.index() == 2) known = next_version<MediaInsightsComputeV3>(std::get<2>(std::move(known)));
+  if (known.index() == 3) known = next_version<MediaInsightsComputeV4>(std::get<3>(std::move(known)));
+  if (known.index() == 4) known = next_version<MediaInsightsComputeV5>(std::get<4>(std::move(known)));
   return document;
 }
 

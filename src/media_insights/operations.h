@@ -34,8 +34,8 @@ std::string get_media_insights_data_room_requirements_from_json(std::string_view
 // lab's provided requirements and the document's consumed ones take part.
 bool is_data_lab_compatible_with_media_insights_dcr(std::string_view data_lab, std::string_view document);
 
-// Converts the compute one version at a time up to the newest compute this module
-// upgrades to; features and requirements are carried over unchanged.
+// Converts the compute one version at a time up to v5, the newest compute; features and
+// requirements are carried over unchanged, and so is every compute member each step has.
 MediaInsightsDcr upgrade_media_insights_dcr(MediaInsightsDcr document);
 
 }  // namespace pvl::media_insights

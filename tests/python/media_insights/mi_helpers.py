@@ -52,6 +52,8 @@ VERSION_KEYS = {
     "v1": {"hideAbsoluteValuesFromInsights": False},
     "v2": {"hideAbsoluteValuesFromInsights": False, "enableDataPartner": False},
 }
+for _version in ("v3", "v4", "v5"):
+    VERSION_KEYS[_version] = dict(VERSION_KEYS["v2"], enableExclusionTargeting=False)
 
 
 def create_input(version="v0", **fields):

@@ -5,7 +5,7 @@ import json
 import pytest
 
 import _pvl_py as m
-from mi_helpers import create, create_input, document, raises
+from mi_helpers import ASSETS, create, create_input, document, raises
 
 COMPILE = "Failed to compile Media Insights DCR: "
 UPGRADE = "Failed to upgrade Media Insights DCR: "
@@ -46,7 +46,7 @@ def test_compute_reads_as_known_or_unknown_without_error(compute, known):
     assert m.get_media_insights_dcr_features_serialized(text) == ["F"]
     if known:
         upgraded = json.loads(m.upgrade_media_insights_dcr_to_latest(text))
-        assert list(upgraded["v0"]["compute"]) == ["v2"]
+        assert list(upgraded["v0"]["compute"]) == ["v5"]
     else:
         assert raises(m.compile_media_insights_dcr_serialized, text) == UNKNOWN_COMPUTE
         assert raises(m.upgrade_media_insights_dcr_to_latest, text) == UNKNOWN_UPGRADE
@@ -97,10 +97,11 @@ def test_document_is_written_in_normal_form():
     shuffled = {"extra": [{"x": [1]}], "compute": inner["compute"], "consumes": inner["consumes"],
                 "features": inner["features"]}
     text = json.dumps({"v0": shuffled}, indent=2)
-    assert m.upgrade_media_insights_dcr_to_latest(text) == json.dumps(doc, separators=(",", ":"))
+    normal = json.dumps(doc, separators=(",", ":")).replace('"compute":{"v2":', '"compute":{"v5":')
+    assert m.upgrade_media_insights_dcr_to_latest(text) == normal
     assert m.get_media_insights_dcr_features_serialized(text) == ["B", "A", "B"]
     array_form = json.dumps({"v0": [inner["features"], inner["consumes"], inner["compute"]]})
-    assert m.upgrade_media_insights_dcr_to_latest(array_form) == json.dumps(doc, separators=(",", ":"))
+    assert m.upgrade_media_insights_dcr_to_latest(array_form) == normal
 
 
 def test_features_and_requirements_ignore_the_compute():
@@ -118,6 +119,15 @@ ALL_V0 = ["ENABLE_LOOKALIKE", "ENABLE_INSIGHTS", "ENABLE_RETARGETING", "ENABLE_R
 MODEL_EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": []}
 ALL_ON = {"enableDebugMode": True, "enableInsights": True, "enableLookalike": True, "enableRetargeting": True,
           "modelEvaluation": MODEL_EVALUATION}
+
+# Every switch on, from v3: the fourteen names of v3; v4 adds two before the download.
+ALL_ON_V3 = dict(ALL_ON, hideAbsoluteValuesFromInsights=True, enableDataPartner=True,
+                 enableAdvertiserAudienceDownload=True, enableExclusionTargeting=True)
+V3_ALL = ["ENABLE_LOOKALIKE", "ENABLE_INSIGHTS", "ENABLE_RETARGETING", "HIDE_ABSOLUTE_VALUES_FROM_INSIGHTS",
+          "ENABLE_RATE_LIMITING_ON_PUBLISH_DATASET", "ENABLE_MODEL_PERFORMANCE_EVALUATION", "ENABLE_DEBUG_MODE",
+          "ENABLE_DATA_PARTNER", "ENABLE_TIMER_REPORT", "NOISY_OUTPUTS", "ENABLE_EXCLUDE_SEED_AUDIENCE",
+          "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD", "ENABLE_EXCLUSION_TARGETING", "ENABLE_EXTENDED_LAL_QUALITY_STATS"]
+V4_ALL = V3_ALL[:11] + ["ENABLE_BATCHED_XGB_TRAINING", "ENABLE_UPDATED_INSIGHTS_PRIVACY_POLICY"] + V3_ALL[11:]
 
 FEATURE_CASES = [
     ("v0", {"enableRateLimitingOnPublishDataset": False}, ["ENABLE_TIMER_REPORT", "NOISY_OUTPUTS"]),
@@ -140,6 +150,21 @@ FEATURE_CASES = [
       "ENABLE_RATE_LIMITING_ON_PUBLISH_DATASET", "ENABLE_MODEL_PERFORMANCE_EVALUATION", "ENABLE_DEBUG_MODE",
       "ENABLE_DATA_PARTNER", "ENABLE_TIMER_REPORT", "NOISY_OUTPUTS", "ENABLE_EXCLUDE_SEED_AUDIENCE",
       "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD"]),
+    ("v3", {}, ["ENABLE_RATE_LIMITING_ON_PUBLISH_DATASET", "ENABLE_TIMER_REPORT", "NOISY_OUTPUTS",
+                "ENABLE_EXCLUDE_SEED_AUDIENCE", "ENABLE_EXTENDED_LAL_QUALITY_STATS"]),
+    ("v3", ALL_ON_V3, V3_ALL),
+    ("v3", {"enableAdvertiserAudienceDownload": True, "enableRateLimitingOnPublishDataset": False},
+     ["ENABLE_TIMER_REPORT", "NOISY_OUTPUTS", "ENABLE_EXCLUDE_SEED_AUDIENCE", "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD",
+      "ENABLE_EXTENDED_LAL_QUALITY_STATS"]),
+    ("v4", {}, ["ENABLE_RATE_LIMITING_ON_PUBLISH_DATASET", "ENABLE_TIMER_REPORT", "NOISY_OUTPUTS",
+                "ENABLE_EXCLUDE_SEED_AUDIENCE", "ENABLE_BATCHED_XGB_TRAINING",
+                "ENABLE_UPDATED_INSIGHTS_PRIVACY_POLICY", "ENABLE_EXTENDED_LAL_QUALITY_STATS"]),
+    ("v4", ALL_ON_V3, V4_ALL),
+    ("v5", {"enableRateLimitingOnPublishDataset": False},
+     ["ENABLE_TIMER_REPORT", "NOISY_OUTPUTS", "ENABLE_EXCLUDE_SEED_AUDIENCE", "ENABLE_BATCHED_XGB_TRAINING",
+      "ENABLE_UPDATED_INSIGHTS_PRIVACY_POLICY", "ENABLE_EXTENDED_LAL_QUALITY_STATS",
+      "FIXED_SEED_AUDIENCE_SIZE_FILTER_BUG"]),
+    ("v5", ALL_ON_V3, V4_ALL + ["FIXED_SEED_AUDIENCE_SIZE_FILTER_BUG"]),
 ]
 
 
@@ -179,7 +204,7 @@ REQUIREMENT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("version", ["v0", "v1", "v2"])
+@pytest.mark.parametrize("version", ["v0", "v1", "v2", "v3", "v4", "v5"])
 @pytest.mark.parametrize("fields,operands", REQUIREMENT_CASES)
 def test_creation_requirements(version, fields, operands):
     doc = create(version, **fields)
@@ -207,6 +232,18 @@ def test_creation_fills_the_compute_record():
     assert create("v2", enableDataPartner=True)["v0"]["compute"]["v2"]["dataPartnerEmails"] is None
 
 
+@pytest.mark.parametrize("version", ["v3", "v4", "v5"])
+def test_later_creations_fill_the_record_of_v2(version):
+    """The switches live on only as features: the compute record is the one v2 creates."""
+    fields = dict(dataPartnerEmails=["dp@x", "dp@x"], enableExclusionTargeting=True, rateLimitPublishDataWindowSeconds=0,
+                  modelEvaluation={"preScopeMerge": [], "postScopeMerge": ["JACCARD"]}, hashMatchingIdWith="SHA256_HEX")
+    record = create(version, **fields)["v0"]["compute"]
+    assert list(record) == [version]
+    assert record[version] == create("v2", **{k: v for k, v in fields.items() if k != "enableExclusionTargeting"}
+                                     )["v0"]["compute"]["v2"]
+    assert create(version, enableDataPartner=True)["v0"]["compute"][version]["dataPartnerEmails"] is None
+
+
 V0_ORDER = ["id", "name", "mainPublisherEmail", "mainAdvertiserEmail", "publisherEmails", "advertiserEmails",
             "observerEmails", "agencyEmails", "enableDebugMode", "enableInsights", "enableLookalike",
             "enableRetargeting", "modelEvaluation", "enableRateLimitingOnPublishDataset",
@@ -220,6 +257,8 @@ ORDERS = {
            ["enableDataPartner", "hideAbsoluteValuesFromInsights"] + V0_ORDER[12:16] +
            ["enableAdvertiserAudienceDownload"] + V0_ORDER[16:]),
 }
+for _version in ("v3", "v4", "v5"):
+    ORDERS[_version] = ORDERS["v2"][:15] + ["enableExclusionTargeting"] + ORDERS["v2"][15:]
 
 
 def array_form(version, count=None):
@@ -242,22 +281,31 @@ CREATE_ERRORS = [
     ('{"v1":{"enableDebugMode":true}}', "missing field `id`"),
     (array_form("v1", 13), "invalid length 14, expected struct CreateMediaInsightsV1 with 22 elements"),
     (array_form("v2", 15), "invalid length 16, expected struct CreateMediaInsightsV2 with 25 elements"),
-    ('{"v3":{}}', None),
+    ('{"v3":5}', "invalid type: integer `5`, expected struct CreateMediaInsightsV3 at line 1 column 7"),
+    ('{"v4":[]}', "invalid length 0, expected struct CreateMediaInsightsV4 with 26 elements"),
+    (array_form("v3", 16), "invalid length 17, expected struct CreateMediaInsightsV3 with 26 elements"),
+    (array_form("v5", 25), "invalid length 25, expected struct CreateMediaInsightsV5 with 26 elements"),
+    (array_form("v4")[:-2] + ',null]}', "trailing characters"),
+    ('{"v3":{"id":"a","id":"a"}}', "duplicate field `id`"),
+    ('{"v5":{"enableInsights":true,"enableInsights":true}}', "duplicate field `enableInsights`"),
+    (json.dumps({"v4": {k: v for k, v in create_input("v4")["v4"].items()
+                        if k not in ("pythonEnclaveSpecification", "matchingIdFormat")}}),
+     "missing field `pythonEnclaveSpecification`"),
+    (json.dumps({"v3": {k: v for k, v in create_input("v3")["v3"].items() if k != "enableExclusionTargeting"}}),
+     "missing field `enableExclusionTargeting`"),
+    (json.dumps({"v3": dict(create_input("v3")["v3"], dataPartnerEmails=None, extra=1)})[:-2] +
+     ',"dataPartnerEmails":[]}}', "duplicate field `dataPartnerEmails`"),
 ]
 
 
 @pytest.mark.parametrize("text,message", CREATE_ERRORS)
 def test_creation_errors(text, message):
-    error = raises(m.create_media_insights_dcr_serialized, text)
-    if message is None:
-        assert error == CREATE + "Creating a media insights data room with compute v3 is not available yet"
-    else:
-        assert error.startswith(CREATE + message)
+    assert raises(m.create_media_insights_dcr_serialized, text).startswith(CREATE + message)
 
 
-@pytest.mark.parametrize("version", ["v0", "v1", "v2"])
+@pytest.mark.parametrize("version", ["v0", "v1", "v2", "v3", "v4", "v5"])
 def test_array_forms_create_the_same_document(version):
-    assert len(ORDERS[version]) == {"v0": 21, "v1": 22, "v2": 25}[version]
+    assert len(ORDERS[version]) == {"v0": 21, "v1": 22, "v2": 25}.get(version, 26)
     assert (m.create_media_insights_dcr_serialized(array_form(version)) ==
             m.create_media_insights_dcr_serialized(json.dumps(create_input(version))))
 
@@ -265,20 +313,44 @@ def test_array_forms_create_the_same_document(version):
 # ---- Upgrade -----------------------------------------------------------------------
 
 @pytest.mark.parametrize("version", ["v0", "v1"])
-def test_upgrade_brings_v0_and_v1_to_v2_unchanged(version):
+def test_upgrade_brings_v0_and_v1_to_v5_unchanged(version):
     doc = create(version, enableInsights=True, hashMatchingIdWith="SHA256_HEX", modelEvaluation=MODEL_EVALUATION)
     doc["v0"]["features"].append("ENABLE_BATCHED_XGB_TRAINING")
     upgraded = json.loads(m.upgrade_media_insights_dcr_to_latest(json.dumps(doc)))
     record = doc["v0"]["compute"][version]
     expected = dict(list(record.items())[:8] + [("dataPartnerEmails", None)] + list(record.items())[8:])
     assert upgraded == {"v0": {"features": doc["v0"]["features"], "consumes": doc["v0"]["consumes"],
-                               "compute": {"v2": expected}}}
-    assert list(upgraded["v0"]["compute"]["v2"]) == list(expected)
+                               "compute": {"v5": expected}}}
+    assert list(upgraded["v0"]["compute"]["v5"]) == list(expected)
 
 
-def test_upgrade_keeps_a_v2_compute():
+UPGRADE_FIELDS = [
+    dict(dataPartnerEmails=["dp@x", "", "dp@x"], enableDataPartner=True, enableAdvertiserAudienceDownload=True),
+    dict(rateLimitPublishDataWindowSeconds=0, rateLimitPublishDataNumPerWindow=4294967295,
+         hashMatchingIdWith="SHA256_HEX", modelEvaluation={"preScopeMerge": [], "postScopeMerge": []}),
+    dict(publisherEmails=["adv@x"], mainPublisherEmail="nobody@x"),
+]
+
+
+@pytest.mark.parametrize("version", ["v2", "v3", "v4", "v5"])
+@pytest.mark.parametrize("fields", UPGRADE_FIELDS)
+def test_upgrade_carries_every_member_to_v5(version, fields):
+    """Each step from v2 on keeps all seventeen members, the data partners included, and
+    checks nothing; features and requirements stay as they are."""
+    doc = create(version, **fields)
+    upgraded = json.loads(m.upgrade_media_insights_dcr_to_latest(json.dumps(doc)))
+    assert upgraded == {"v0": dict(doc["v0"], compute={"v5": doc["v0"]["compute"][version]})}
+    assert list(upgraded["v0"]["compute"]["v5"]) == list(doc["v0"]["compute"][version])
+
+
+def test_upgraded_data_partner_rooms_still_compile():
+    """A v2 room with data partners keeps them on its way to v5; had the list been dropped,
+    the upgraded room would fail with "Data partner emails not provided"."""
     doc = create("v2", dataPartnerEmails=["dp@x"], enableDataPartner=True)
-    assert json.loads(m.upgrade_media_insights_dcr_to_latest(json.dumps(doc))) == doc
+    upgraded = m.upgrade_media_insights_dcr_to_latest(json.dumps(doc))
+    if not (ASSETS / "archives/media_insights/kx_media_dcr_v5.tar.gz").is_file():
+        pytest.skip("the package archive of compute v5 has not landed yet")
+    assert b"permission_data_partner_dp@x" in m.compile_media_insights_dcr_serialized(upgraded)
 
 
 # ---- Compatibility with data labs ---------------------------------------------------

@@ -1,4 +1,4 @@
-"""Compiled media insights rooms of computes v0, v1 and v2.
+"""Compiled media insights rooms of computes v0 to v5.
 
 Rooms are compared with goldens (tests/golden/media_insights/, PVL_REGEN_GOLDEN=1 to
 rewrite) listed by the independent protobuf decoder; static content that is an asset is
@@ -12,11 +12,15 @@ import _pvl_py as m
 from mi_helpers import ASSETS, check_golden, document, dump_room, length_delimited, parse_room, raises
 
 COMPILE = "Failed to compile Media Insights DCR: "
-# Computes v0 to v2 share one build of the analytics package.
+# Computes v0 to v2 share one build of the analytics package; v3, v4 and v5 have their own.
 ARCHIVES = {version: "archives/media_insights/kx_media_dcr_v0.tar.gz" for version in ("v0", "v1", "v2")}
+ARCHIVES.update({v: f"archives/media_insights/kx_media_dcr_{v}.tar.gz" for v in ("v3", "v4", "v5")})
 
 ALL_V0 = ["ENABLE_LOOKALIKE", "ENABLE_INSIGHTS", "ENABLE_RETARGETING", "ENABLE_RATE_LIMITING_ON_PUBLISH_DATASET",
           "ENABLE_MODEL_PERFORMANCE_EVALUATION", "ENABLE_DEBUG_MODE", "ENABLE_TIMER_REPORT", "NOISY_OUTPUTS"]
+ALL_V3 = ALL_V0 + ["HIDE_ABSOLUTE_VALUES_FROM_INSIGHTS", "ENABLE_DATA_PARTNER", "ENABLE_EXCLUDE_SEED_AUDIENCE",
+                   "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD", "ENABLE_EXCLUSION_TARGETING",
+                   "ENABLE_EXTENDED_LAL_QUALITY_STATS"]
 
 
 def compile_room(version, features=(), **fields):
@@ -40,6 +44,19 @@ GOLDEN_ROOMS = [
      ALL_V0 + ["HIDE_ABSOLUTE_VALUES_FROM_INSIGHTS", "ENABLE_DATA_PARTNER", "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD"],
      {"dataPartnerEmails": ["dp@x", "pub@x"], "rateLimitPublishDataWindowSeconds": 60}),
     ("v2_retargeting_download", "v2", ["ENABLE_RETARGETING", "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD"], {}),
+    ("v3_no_features", "v3", [], {}),
+    ("v3_all_features", "v3", ALL_V3, {"dataPartnerEmails": ["dp@x"], "hashMatchingIdWith": "SHA256_HEX",
+                                       "modelEvaluation": {"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE"]}}),
+    ("v3_exclusion_download", "v3", ["ENABLE_EXCLUSION_TARGETING", "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD"], {}),
+    ("v3_lookalike_evaluation", "v3", ["ENABLE_LOOKALIKE", "ENABLE_MODEL_PERFORMANCE_EVALUATION",
+                                       "HIDE_ABSOLUTE_VALUES_FROM_INSIGHTS"], {}),
+    ("v4_all_features", "v4", ALL_V3 + ["ENABLE_BATCHED_XGB_TRAINING", "ENABLE_UPDATED_INSIGHTS_PRIVACY_POLICY"],
+     {"dataPartnerEmails": ["dp@x"], "hashMatchingIdWith": "SHA256_HEX",
+      "modelEvaluation": {"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE"]}}),
+    ("v4_retargeting_insights", "v4", ["ENABLE_RETARGETING", "ENABLE_INSIGHTS"], {}),
+    ("v5_no_features", "v5", [], {}),
+    ("v5_all_features", "v5", ALL_V3 + ["FIXED_SEED_AUDIENCE_SIZE_FILTER_BUG"],
+     {"dataPartnerEmails": ["dp@x"], "modelEvaluation": {"preScopeMerge": ["JACCARD"], "postScopeMerge": []}}),
 ]
 
 
@@ -80,12 +97,24 @@ SCRIPT_CHOICES = [
      "media_insights/get_audience_user_list_for_advertiser_v2.py"),
     ("v2", "ingest_matching_script", "media_insights/ingest_matching.py"),
     ("v0", "get_audiences_for_publisher_script.py", "media_insights/get_audiences_for_publisher.py"),
+    ("v3", "compute_available_audiences_script.py", "media_insights/compute_available_audiences_v3.py"),
+    ("v3", "get_audience_user_list_for_advertiser_script.py",
+     "media_insights/get_audience_user_list_for_advertiser_v3.py"),
+    ("v3", "compute_insights_script.py", "media_insights/compute_insights_v1.py"),
+    ("v3", "ingest_matching_script", "media_insights/ingest_matching.py"),
+    ("v4", "ingest_matching_script", "media_insights/ingest_matching_v4.py"),
+    ("v4", "compute_insights_script.py", "media_insights/compute_insights_v4.py"),
+    ("v4", "get_audiences_for_advertiser_script.py", "media_insights/get_audiences_for_advertiser_v3.py"),
+    ("v5", "get_audience_user_list_script.py", "media_insights/get_audience_user_list_v4.py"),
+    ("v5", "overlap_basic_script.py", "media_insights/overlap_basic_v4.py"),
 ]
 
 
 @pytest.mark.parametrize("version,node,asset", SCRIPT_CHOICES)
 def test_script_nodes_hold_their_assets(pb, version, node, asset):
     features = ["ENABLE_INSIGHTS", "ENABLE_RETARGETING", "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD"]
+    if not (ASSETS / asset).is_file():
+        pytest.skip(f"{asset} has not landed yet")
     room = elements(pb, compile_room(version, features))
     content = pb["worker_configs"].StaticContentConfiguration()
     content.ParseFromString(length_delimited(room[node].compute_node.branch.config))
@@ -103,6 +132,17 @@ CONFIG_FILES = [
      '{"modelEvaluation":{"preScopeMerge":[],"postScopeMerge":[]},"enableDebugMode":true,'
      '"enableRetargeting":false,"enableInsights":false,"enableLookalike":false,'
      '"hideAbsoluteValuesFromInsights":false}'),
+    ("v3", [], None,
+     '{"modelEvaluation":null,"enableDebugMode":false,"enableRetargeting":false,"enableInsights":false,'
+     '"enableLookalike":false,"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":false}'),
+    ("v4", ["ENABLE_EXCLUSION_TARGETING", "ENABLE_RETARGETING", "ENABLE_BATCHED_XGB_TRAINING"],
+     {"preScopeMerge": ["JACCARD"], "postScopeMerge": []},
+     '{"modelEvaluation":{"preScopeMerge":["JACCARD"],"postScopeMerge":[]},"enableDebugMode":false,'
+     '"enableRetargeting":true,"enableInsights":false,"enableLookalike":false,'
+     '"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":true}'),
+    ("v2", ["ENABLE_EXCLUSION_TARGETING"], None,
+     '{"modelEvaluation":null,"enableDebugMode":false,"enableRetargeting":false,"enableInsights":false,'
+     '"enableLookalike":false,"hideAbsoluteValuesFromInsights":false}'),
 ]
 
 
@@ -132,6 +172,127 @@ def test_optional_mounts_follow_the_features(pb, version):
     alone = elements(pb, compile_room(version, ["ENABLE_MODEL_PERFORMANCE_EVALUATION", "ENABLE_INSIGHTS"]))
     assert "retrieve_model_quality_report" not in alone and "compute_insights" in alone
     assert "get_audience_user_list" not in alone
+
+
+PACKAGE = [("kx_media_dcr.tar.gz", "kx_media_dcr"), ("lm_dcr_config.json", "lm_dcr_config.json")]
+AVAILABLE = ("run.py", "compute_available_audiences_script.py")
+USER_LIST = [("run.py", "get_audience_user_list_script.py"), ("activated_audiences.json", "activated_audiences.json"),
+             ("requested_audience.json", "requested_audience.json")] + PACKAGE + [("ingest_matching", "ingest_matching")]
+OVERLAP, SCORES = ("overlap_basic", "overlap_basic"), ("score_users", "score_users")
+PERSISTED = ("persist_lookalike_audience_users", "persist_lookalike_audience_users")
+TARGETING_MOUNTS = [
+    (["ENABLE_LOOKALIKE"], [AVAILABLE, SCORES] + PACKAGE, USER_LIST + [PERSISTED]),
+    (["ENABLE_RETARGETING"], [AVAILABLE] + PACKAGE + [OVERLAP], USER_LIST + [OVERLAP]),
+    (["ENABLE_EXCLUSION_TARGETING"], [AVAILABLE, ("ingest_matching", "ingest_matching")] + PACKAGE + [OVERLAP],
+     USER_LIST + [OVERLAP]),
+    (["ENABLE_EXCLUSION_TARGETING", "ENABLE_RETARGETING", "ENABLE_LOOKALIKE"],
+     [AVAILABLE, SCORES, ("ingest_matching", "ingest_matching")] + PACKAGE + [OVERLAP],
+     USER_LIST + [PERSISTED, OVERLAP]),
+]
+
+
+@pytest.mark.parametrize("version", ["v3", "v4", "v5"])
+@pytest.mark.parametrize("features,available,user_list", TARGETING_MOUNTS)
+def test_targeting_mounts(pb, version, features, available, user_list):
+    room = elements(pb, compile_room(version, features))
+    assert mounts(pb, room, "compute_available_audiences") == available
+    assert mounts(pb, room, "get_audience_user_list") == user_list
+    assert ("score_users_for_model_evaluation" in room) == ("ENABLE_LOOKALIKE" in features)
+
+
+def memory(pb, room, node):
+    task = pb["worker_configs"].ContainerWorkerConfiguration()
+    task.ParseFromString(length_delimited(room[node].compute_node.branch.config))
+    return task.task.HasField("minimumContainerMemorySize")
+
+
+@pytest.mark.parametrize("version,sized,dataset", [("v3", True, "csv"), ("v4", False, "parquet"),
+                                                   ("v5", False, "parquet")])
+def test_spark_computes_size_nothing_and_validate_into_parquet(pb, version, sized, dataset):
+    room = elements(pb, compile_room(version, ["ENABLE_LOOKALIKE", "ENABLE_INSIGHTS"]))
+    for node in ("ingest_audiences", "ingest_matching", "compute_relevant_users", "prepare_training_data",
+                 "compute_insights"):
+        assert memory(pb, room, node) == sized
+    assert not memory(pb, room, "score_users_for_model_evaluation")
+    assert f"/output/dataset.{dataset}".encode() in room["audiences_validation"].compute_node.branch.config
+
+
+V3_ADVERTISER = ["retrieve_data_room_permission", "update_data_room_status_permission",
+                 "retrieve_published_datasets_permission", "execute compute_overlap_statistics",
+                 "result compute_overlap_statistics", "retrieve_audit_log_permission"]
+ADVERTISER_DATA = ["execute ingest_audiences_report", "result ingest_audiences_report",
+                   "execute audiences_validation_report", "result audiences_validation_report", "leaf audiences"]
+MODEL_QUALITY = ["execute retrieve_model_quality_report", "result retrieve_model_quality_report",
+                 "retrieve_data_room_permission", "retrieve_published_datasets_permission"]
+MQ = "permission_korvantix_model-quality@korvantix.com"
+
+
+@pytest.mark.parametrize("version", ["v3", "v4", "v5"])
+def test_model_quality_participant(pb, version):
+    """The model-quality report goes to the model-quality participant alone, which stands
+    last in the room exactly when lookalike models are evaluated."""
+    room = elements(pb, compile_room(version, ["ENABLE_LOOKALIKE", "ENABLE_MODEL_PERFORMANCE_EVALUATION",
+                                               "ENABLE_DEBUG_MODE"]))
+    assert list(room)[-1] == MQ and room[MQ].user_permission.email == "model-quality@korvantix.com"
+    assert grants(room, "permission_korvantix_", "model-quality@korvantix.com") == MODEL_QUALITY
+    assert "execute retrieve_model_quality_report" not in grants(room, "permission_advertiser_", "adv@x")
+    assert mounts(pb, room, "retrieve_model_quality_report") == [
+        ("run.py", "retrieve_model_quality_report_script.py"), SCORES,
+        ("score_users_for_model_evaluation", "score_users_for_model_evaluation")] + PACKAGE
+    for features in (["ENABLE_MODEL_PERFORMANCE_EVALUATION", "ENABLE_RETARGETING"], ["ENABLE_LOOKALIKE"]):
+        room = elements(pb, compile_room(version, features))
+        assert MQ not in room and "retrieve_model_quality_report" not in room
+
+
+@pytest.mark.parametrize("version", ["v3", "v4", "v5"])
+def test_grants_without_features_and_with_data_partner(pb, version):
+    room = elements(pb, compile_room(version, []))
+    assert grants(room, "permission_advertiser_", "adv@x") == V3_ADVERTISER + ADVERTISER_DATA
+    assert grants(room, "permission_publisher_", "pub@x") == V3_ADVERTISER[:5] + [
+        "leaf matching", "leaf segments", "leaf demographics", "leaf embeddings", "retrieve_audit_log_permission",
+        "execute_development_compute_permission"]
+    observer = [g for g in V3_ADVERTISER if g != "update_data_room_status_permission"]
+    assert grants(room, "permission_observer_", "obs@x") == observer
+    assert grants(room, "permission_agency_", "agency@x") == V3_ADVERTISER
+    room = elements(pb, compile_room(version, ["ENABLE_DATA_PARTNER", "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD"],
+                                     dataPartnerEmails=["dp@x", "pub@x"]))
+    assert grants(room, "permission_advertiser_", "adv@x") == V3_ADVERTISER + ["execute_development_compute_permission"]
+    assert grants(room, "permission_data_partner_", "pub@x") == observer + ADVERTISER_DATA
+    assert [k for k in room if k.startswith("permission_")][-2:] == [
+        "permission_data_partner_dp@x", "permission_data_partner_pub@x"]
+    assert "get_audience_user_list_for_advertiser" not in room
+
+
+@pytest.mark.parametrize("version", ["v3", "v5"])
+def test_exclusion_targeting_opens_the_audiences(pb, version):
+    data = compile_room(version, ["ENABLE_EXCLUSION_TARGETING", "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD"])
+    room = elements(pb, data)
+    ids = [e.id for e in parse_room(pb, data).initial_configuration.elements]
+    assert [k for k in ids if k == "requested_audience.json" or k.startswith("get_") and "_script" not in k] == [
+        "get_audiences_for_advertiser", "get_audiences_for_publisher", "requested_audience.json",
+        "get_audience_user_list", "requested_audience.json", "get_audience_user_list_for_advertiser"]
+    assert mounts(pb, room, "get_audience_user_list_for_advertiser") == [
+        ("run.py", "get_audience_user_list_for_advertiser_script.py"),
+        ("get_audiences_for_advertiser", "get_audiences_for_advertiser"),
+        ("requested_audience.json", "requested_audience.json")] + PACKAGE + [
+        ("ingest_matching", "ingest_matching"), OVERLAP]
+    assert grants(room, "permission_agency_", "agency@x")[-5:] == [
+        "execute get_audiences_for_advertiser", "result get_audiences_for_advertiser", "leaf activated_audiences.json",
+        "execute get_audience_user_list_for_advertiser", "result get_audience_user_list_for_advertiser"]
+    # Before v3 the feature is unknown and opens nothing.
+    assert "get_audience_user_list" not in elements(pb, compile_room("v2", ["ENABLE_EXCLUSION_TARGETING"]))
+
+
+def test_spark_computes_differ_from_v3_only_in_contents(pb):
+    """The same compute and features give v4 and v5 rooms that list the same elements as
+    v3 but for the validation of the audiences, with the same grants."""
+    features = ALL_V3
+    v3, v4, v5 = (elements(pb, compile_room(v, features, dataPartnerEmails=["dp@x"])) for v in ("v3", "v4", "v5"))
+    assert list(v4) == list(v5)
+    strip = [k for k in v3 if not k.startswith("audiences_validation") and not k.startswith("validation")]
+    assert strip == [k for k in v4 if not k.startswith("audiences_validation") and not k.startswith("validation")]
+    for key in (k for k in v3 if k.startswith("permission_")):
+        assert v3[key] == v4[key] == v5[key]
 
 
 def test_v0_and_v1_grant_the_same_permissions(pb):
@@ -195,7 +356,7 @@ PARTICIPANT_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("version", ["v0", "v2"])
+@pytest.mark.parametrize("version", ["v0", "v2", "v3", "v5"])
 @pytest.mark.parametrize("fields,message", PARTICIPANT_ERRORS)
 def test_participant_errors(version, fields, message):
     compile_room(version)
@@ -238,12 +399,15 @@ def test_attestation_errors_come_first(fields, message):
 
 
 @pytest.mark.parametrize("version", ["v3", "v4", "v5"])
-def test_later_computes_are_not_available_yet(version):
-    doc = document(compute_version="v2")
-    doc["v0"]["compute"] = {version: doc["v0"]["compute"]["v2"]}
-    assert raises(m.compile_media_insights_dcr_serialized, json.dumps(doc)) == (
-        COMPILE + f"Media insights compute {version} is not available yet")
-    assert json.loads(m.upgrade_media_insights_dcr_to_latest(json.dumps(doc))) == doc
+def test_computes_without_their_package_are_refused(version):
+    """Until a compute's package archive lands, its rooms are refused, never compiled with
+    other bytes."""
+    text = json.dumps(document(compute_version=version))
+    if (ASSETS / ARCHIVES[version]).is_file():
+        assert m.compile_media_insights_dcr_serialized(text)
+    else:
+        assert raises(m.compile_media_insights_dcr_serialized, text) == (
+            COMPILE + f"The package archive of media insights compute {version} is not available yet")
 
 
 def test_retrieved_room_is_verified_by_recompiling(pb):

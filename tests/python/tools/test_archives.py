@@ -83,61 +83,6 @@ def test_committed_archive_matches_its_source(archive):
     assert pack_archive.tar_bytes(source, members, member_mtime) == stream
 
 
-def lineage_manifests():
-    found = []
-    for root, dirs, files in os.walk(PACKAGES):
-        dirs.sort()
-        if "archives.json" in files:
-            found.append(os.path.join(root, "archives.json"))
-    return found
-
-
-def manifest_archives():
-    return [(manifest, name, settings) for manifest in lineage_manifests()
-            for name, settings in pack_archive.read_manifest(manifest)]
-
-
-def test_revision_assembly_overlays_and_drops(tmp_path):
-    for rel, text in [("base/pkg/a.py", "A"), ("base/pkg/b.py", "B"), ("base/pkg/c.py", "C"),
-                      ("r1/pkg/b.py", "B1"), ("r1/pkg/d.py", "D"), ("r1/DROPPED", "pkg/c.py\n"),
-                      ("base/pkg/__pycache__/a.cpython-311.pyc", "x")]:
-        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / rel).write_text(text)
-    files = pack_archive.assemble(str(tmp_path), "r1")
-    assert sorted(files) == ["pkg/a.py", "pkg/b.py", "pkg/d.py"]
-    assert open(files["pkg/b.py"]).read() == "B1" and open(files["pkg/a.py"]).read() == "A"
-    (tmp_path / "archives.json").write_text(json.dumps({
-        "format": "ustar", "uname": "root", "gname": "wheel",
-        "archives": {"x/r1.tar.gz": {"revision": "r1", "prefix": "top/", "members": ["pkg/d.py", "pkg/a.py", "pkg/b.py"]},
-                     "x/base.tar.gz": {"format": "pax"}}}))
-    built = pack_archive.pack_manifest(str(tmp_path / "archives.json"), str(tmp_path / "out"))
-    assert built == ["x/base.tar.gz", "x/r1.tar.gz"]
-    with tarfile.open(tmp_path / "out" / "x" / "r1.tar.gz") as tar:
-        assert [(m.name, m.uname, m.gname, m.mode, m.mtime) for m in tar.getmembers()] == [
-            (f"top/pkg/{n}.py", "root", "wheel", 0o644, 0) for n in "dab"]
-    with tarfile.open(tmp_path / "out" / "x" / "base.tar.gz") as tar:
-        assert [m.name for m in tar.getmembers()] == ["pkg/a.py", "pkg/b.py", "pkg/c.py"]
-    # A member list that leaves a file out is refused rather than shipping a partial package.
-    _, settings = pack_archive.read_manifest(str(tmp_path / "archives.json"))[1]
-    with pytest.raises(ValueError):
-        pack_archive.manifest_tar_bytes(str(tmp_path / "archives.json"), {**settings, "members": ["pkg/d.py"]})
-
-
-@pytest.mark.parametrize("manifest,name,settings", manifest_archives(),
-                         ids=[name for _, name, _ in manifest_archives()])
-def test_assembled_archive_matches_its_revision_source(manifest, name, settings):
-    """Each archive of a package lineage is its base plus its revision, packed byte for byte."""
-    with open(os.path.join(ARCHIVES, name), "rb") as f:
-        data = f.read()
-    _, mtime, xfl, gz_name = gzip_header(data)
-    assert (mtime, xfl, gz_name) == (0, 2, os.path.basename(name)[:-3])
-    stream = gzip.decompress(data)
-    assert pack_archive.manifest_tar_bytes(manifest, settings) == stream
-    with tarfile.open(fileobj=io.BytesIO(stream)) as tar:
-        for member in tar.getmembers():
-            assert member.isfile() and not member.name.startswith("/") and ".." not in member.name.split("/")
-
-
 @pytest.mark.parametrize("revision", package_revisions())
 def test_revision_archive_matches_its_source(revision):
     """A package revision (its lineage's base, its parents' changes and its own),
@@ -197,11 +142,21 @@ def test_revision_assembly_refuses_broken_manifests(tmp_path, manifests, message
 
 
 def test_every_archive_in_a_folder_has_a_source():
-    """Every archive in a subfolder is built from a package revision or a lineage manifest."""
+    """Every archive in a subfolder is built from a package revision."""
     claimed = {pack_archive.revision_form(os.path.join(PACKAGES, r))[0] for r in package_revisions()}
-    claimed |= {name for _, name, _ in manifest_archives()}
     for root, _, files in os.walk(ARCHIVES):
         for name in files:
             rel = os.path.relpath(os.path.join(root, name), ARCHIVES).replace(os.sep, "/")
             if "/" in rel:
                 assert rel in claimed, f"{rel} has no package source"
+
+
+def test_revision_archive_form_can_be_ustar_with_owner_names(tmp_path):
+    _tree(tmp_path, {"base/pkg/a.py": "A = 0\n", "base/pkg/__pycache__/a.cpython-311.pyc": "x",
+                     "v1/revision.json": json.dumps({"parent": "base", "archive": "x/v1.tar.gz", "format": "ustar",
+                                                     "uname": "root", "gname": "wheel"})})
+    _, _, stream = pack_archive.revision_form(str(tmp_path / "v1"))
+    assert stream[257:265] == b"ustar\x0000"
+    with tarfile.open(fileobj=io.BytesIO(stream)) as tar:
+        assert [(m.name, m.uname, m.gname, m.uid, m.gid, m.mode, m.mtime) for m in tar.getmembers()] == [
+            ("pkg/a.py", "root", "wheel", 0, 0, 0o644, 0)]

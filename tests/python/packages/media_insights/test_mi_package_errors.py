@@ -75,6 +75,31 @@ def bad_reach(room):
     return "persist_lookalike_audience_users"
 
 
+def binary_matching(room):
+    room.publish("matching", b"u1,\xff\xfe\n")
+    return "ingest_matching"
+
+
+def broken_activation_file(room):
+    room.publish("activated_audiences.json", '{"activated_audiences": [')
+    return "persist_lookalike_audience_users"
+
+
+def activation_entries_not_objects(room):
+    room.publish("activated_audiences.json", '{"activated_audiences": [1, 2]}')
+    return "persist_lookalike_audience_users"
+
+
+def broken_config(room):
+    room.config = '{"enableDebugMode": tru'
+    return "ingest_audiences"
+
+
+def config_flag_missing(room):
+    room.config = '{"modelEvaluation": null, "enableDebugMode": false}'
+    return "ingest_audiences"
+
+
 CASES = [
     (no_segments, "Computation of data insights requires segments information"),
     (no_population, "Computing the population of publisher users requires either segments or embeddings information"),
@@ -87,6 +112,11 @@ CASES = [
     (zero_embeddings, "Number of embeddings cannot be zero"),
     (ragged_matching, "Data import failed: row 2 has 3 fields, expected 2"),
     (bad_reach, "The reach of a lookalike audience must be a number between 0 and 100"),
+    (binary_matching, "Data import failed: the file is not UTF-8 text"),
+    (broken_activation_file, "The activated audiences file is not valid JSON"),
+    (activation_entries_not_objects, "The activated audiences file must hold a list of audience objects"),
+    (broken_config, "The configuration file is not valid JSON"),
+    (config_flag_missing, "The configuration has no member 'enableRetargeting'"),
 ]
 
 

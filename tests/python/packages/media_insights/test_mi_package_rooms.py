@@ -5,7 +5,7 @@ import sqlite3
 
 import pytest
 
-from mi_package_rooms import ARCHIVES, ARCHIVE_OF, import_package
+from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
 
 # Compute v2 runs the same scripts and archive as v1 up to the audience nodes.
 VERSIONS = ["v0", "v1", "v3"]
@@ -120,10 +120,14 @@ def test_insights_rows_respect_thresholds_and_show_the_planted_affinity(rooms, v
 
 
 def test_noise_free_insights_agree_with_the_reference_and_shares_sum_to_one(rooms, media_fixture, tmp_path):
+    room = rooms.get("v1")
+    with imported_package(ARCHIVES / ARCHIVE_OF["v1"], tmp_path / "pkg") as kx:
+        check_against_reference(kx, room, media_fixture, tmp_path)
+
+
+def check_against_reference(kx, room, media_fixture, tmp_path):
     import pandas as pd
 
-    room = rooms.get("v1")
-    kx = import_package(ARCHIVES / ARCHIVE_OF["v1"], tmp_path / "pkg")
     out = room.outputs
     kx.compute_data_insights(
         db_path=str(tmp_path / "db.db"), output_dir=str(tmp_path), overlap_path=str(out["overlap_basic"] / "overlap.db"),
@@ -230,3 +234,19 @@ def test_embeddings_give_one_model_per_scope(rooms):
     assert len(distance["rolling_full"]) == len(distance["rolling_hundred"]) == 100
     # The best-ranked users sit far from the mean embedding (the planted dimension).
     assert distance["rolling_full"][0] > distance["rolling_full"][-1]
+
+
+@pytest.mark.parametrize("version", ["v1", "v3"])
+def test_debug_logs_hold_counts_and_plans_but_no_user_or_matching_ids(rooms, version):
+    room = rooms.derive(version)
+    config = json.loads(room.config)
+    config["enableDebugMode"] = True
+    room.config = json.dumps(config)
+    logs = ""
+    for node in ["ingest_matching", "compute_relevant_users", "overlap_basic", "compute_insights", "score_users"]:
+        result = room.run(node)
+        logs += result.stderr
+        assert (result.output / "timer_report.csv").read_text().startswith("scope,start_ts,end_ts,total_seconds,nr")
+    assert " - kx-media-dcr - RSS: " in logs and "DEBUG: Query plan" in logs
+    for needle in ("u0", "m0", "x00"):
+        assert needle not in logs
