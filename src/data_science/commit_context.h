@@ -29,7 +29,8 @@ struct CommitCompileContext {
   std::variant<v4::CommitCompileContextV4, v5::CommitCompileContextV5, v6::CommitCompileContextV6,
                v7::CommitCompileContextV7, v8::CommitCompileContextV8, family_v9::ContextOf<9>,
                family_v9::ContextOf<10>, family_v9::ContextOf<11>, family_v9::ContextOf<12>,
-               family_v9::ContextOf<13>>
+               family_v9::ContextOf<13>, family_v9::ContextOf<14>, family_v9::ContextOf<15>,
+               family_v9::ContextOf<16>>
       value;
 
   std::size_t version_index() const { return value.index(); }

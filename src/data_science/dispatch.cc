@@ -62,30 +62,18 @@ struct Version<4> {
 };
 // The versions of node format V9, by version number.
 template <std::size_t Index>
-requires(Index >= 5 && Index <= 9) struct Version<Index> {
+requires(Index >= 5 && Index <= 12) struct Version<Index> {
   static constexpr unsigned kNumber = Index + 4;
   static constexpr auto compile_room = &family_v9::compile_data_science_data_room_parts<kNumber>;
   static constexpr auto compile_commit = &family_v9::compile_data_science_commit<kNumber>;
   static constexpr auto verify_room = &family_v9::verify_data_science_data_room<kNumber>;
   static constexpr auto verify_commit = &family_v9::verify_data_science_commit<kNumber>;
 };
-// Versions 0 .. kBuiltVersions-1 have a row above and an alternative in
-// CommitCompileContext.
-constexpr std::size_t kBuiltVersions = 10;
-static_assert(std::variant_size_v<decltype(CommitCompileContext::value)> == kBuiltVersions);
+// Every version has a row above and an alternative in CommitCompileContext.
+static_assert(std::variant_size_v<decltype(CommitCompileContext::value)> == kVersionCount);
 
 // The room of the next version; each step is a conversion of records that cannot fail.
 DataScienceDataRoom upgrade_step(DataScienceDataRoom room);
-
-template <class T>
-struct IsPending : std::false_type {};
-template <std::size_t Index>
-struct IsPending<PendingVersionDocument<Index>> : std::true_type {};
-
-CompileError not_available(std::size_t index) {
-  return CompileError("data-science rooms of version " + std::string(kVersionKeys[index]) +
-                      " are not available yet: their compiler is not built into the module");
-}
 
 // The alternative at `Index`, moved out of a document.
 template <std::size_t Index, class Envelope>
@@ -93,15 +81,14 @@ auto take(Envelope&& document) {
   return std::get<Index>(static_cast<typename std::decay_t<Envelope>::variant&&>(document));
 }
 
-// Calls `f(std::integral_constant<std::size_t, I>)` for the built version I == index;
-// returns false when the version is not built.
+// Calls `f(std::integral_constant<std::size_t, I>)` for the version I == index.
 template <class F, std::size_t... I>
-bool with_built_version(std::size_t index, F&& f, std::index_sequence<I...>) {
-  return ((index == I ? (f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+void with_version(std::size_t index, F&& f, std::index_sequence<I...>) {
+  ((index == I ? (f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
 }
 template <class F>
-bool with_built_version(std::size_t index, F&& f) {
-  return with_built_version(index, std::forward<F>(f), std::make_index_sequence<kBuiltVersions>{});
+void with_version(std::size_t index, F&& f) {
+  with_version(index, std::forward<F>(f), std::make_index_sequence<kVersionCount>{});
 }
 
 std::vector<std::string> encode_compiled_commits(const std::vector<wire::ConfigurationCommit>& commits) {
@@ -140,7 +127,7 @@ DataRoomCompileOutput compile_versioned_data_science_data_room(DataScienceDataRo
   out.high_level = write_data_science_data_room_json(room);
   // The writer's buffer grows geometrically; the text is kept through the compile.
   out.high_level.shrink_to_fit();
-  const bool built = with_built_version(room.index(), [&](auto version) {
+  with_version(room.index(), [&](auto version) {
     constexpr std::size_t I = decltype(version)::value;
     auto result = Version<I>::compile_room(take<I>(std::move(room)));
     out.data_room = wire::encode_data_room_length_delimited(result.data_room);
@@ -148,7 +135,6 @@ DataRoomCompileOutput compile_versioned_data_science_data_room(DataScienceDataRo
     out.commits = encode_compiled_commits(result.commits);
     out.context.value.template emplace<I>(std::move(result.commit_context));
   });
-  if (!built) throw not_available(room.index());
   return out;
 }
 
@@ -157,14 +143,13 @@ CommitCompileOutput compile_versioned_data_science_commit(DataScienceCommit comm
   CommitCompileOutput out;
   out.high_level = write_data_science_commit_json(commit);
   if (commit.index() != context.version_index()) throw CompileError("Incompatible compile context");
-  const bool built = with_built_version(commit.index(), [&](auto version) {
+  with_version(commit.index(), [&](auto version) {
     constexpr std::size_t I = decltype(version)::value;
     auto result =
         Version<I>::compile_commit(take<I>(std::move(commit)), std::get<I>(std::move(context.value)));
     out.commit = wire::encode_configuration_commit_length_delimited(result.configuration_commit);
     out.context.value.template emplace<I>(std::move(result.commit_context));
   });
-  if (!built) throw not_available(commit.index());
   return out;
 }
 
@@ -188,13 +173,12 @@ DataScienceDataRoom verify_versioned_data_room(std::string_view low_level_data_r
   }
   const std::size_t index = room.index();
   DataScienceDataRoom out;
-  const bool built = with_built_version(index, [&](auto version) {
+  with_version(index, [&](auto version) {
     constexpr std::size_t I = decltype(version)::value;
     out = DataScienceDataRoom(std::in_place_index<I>, verified([&] {
                                 return Version<I>::verify_room(data_room, commits, take<I>(std::move(room)));
                               }));
   });
-  if (!built) throw VerificationError::compile_failure(not_available(index));
   return out;
 }
 
@@ -211,20 +195,19 @@ DataScienceCommit verify_versioned_configuration_commit(std::string_view low_lev
   if (commit.index() != context.version_index()) throw VerificationError::text("Incompatible commit version");
   const std::size_t index = context.version_index();
   DataScienceCommit out;
-  const bool built = with_built_version(index, [&](auto version) {
+  with_version(index, [&](auto version) {
     constexpr std::size_t I = decltype(version)::value;
     out = DataScienceCommit(std::in_place_index<I>, verified([&] {
                               return Version<I>::verify_commit(given, take<I>(std::move(commit)),
                                                                std::get<I>(std::move(context.value)));
                             }));
   });
-  if (!built) throw VerificationError::compile_failure(not_available(index));
   return out;
 }
 
 namespace {
 
-// The steps v9 -> v10 to v12 -> v13, which move records of the same shape.
+// The steps v9 -> v10 to v15 -> v16, which move records of the same shape.
 template <std::size_t... Step>
 DataScienceDataRoom upgrade_within_family_v9(DataScienceDataRoom room, std::index_sequence<Step...>) {
   DataScienceDataRoom out;
@@ -258,11 +241,12 @@ DataScienceDataRoom upgrade_step(DataScienceDataRoom room) {
     case 6:
     case 7:
     case 8:
-      return upgrade_within_family_v9(std::move(room), std::make_index_sequence<4>{});
+    case 9:
+    case 10:
+    case 11:
+      return upgrade_within_family_v9(std::move(room), std::make_index_sequence<7>{});
     default:
-      throw CompileError("upgrading data-science rooms of version " +
-                         std::string(kVersionKeys[room.index()]) +
-                         " is not available yet: the step is not built into the module");
+      return room;  // v16 is the latest version
   }
 }
 
@@ -274,12 +258,7 @@ DataScienceDataRoom upgrade_data_science_data_room_to_version(DataScienceDataRoo
 }
 
 DataScienceDataRoom upgrade_versioned_data_science_data_room(DataScienceDataRoom room) {
-  room = upgrade_data_science_data_room_to_version(std::move(room), kVersionCount - 1);
-  const bool pending =
-      std::visit([](const auto& record) { return IsPending<std::decay_t<decltype(record)>>::value; },
-                 static_cast<const DataScienceDataRoom::variant&>(room));
-  if (pending) throw not_available(room.index());
-  return room;
+  return upgrade_data_science_data_room_to_version(std::move(room), kVersionCount - 1);
 }
 
 }  // namespace pvl::data_science

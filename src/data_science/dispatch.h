@@ -2,8 +2,7 @@
 
 // The operations behind the five data-science Python functions: they route a
 // version-keyed document to the compiler, verifier or upgrade step of its version and
-// encode what comes back. Versions whose compiler is not built yet fail with a
-// "not available yet" error.
+// encode what comes back.
 
 #include <cstddef>
 #include <span>
@@ -44,13 +43,11 @@ DataScienceCommit verify_versioned_configuration_commit(std::string_view low_lev
                                                         CommitCompileContext context);
 
 // Upgrades the room one version at a time up to "v16". Every step of the chain is a
-// conversion of records that cannot fail; until the last step is built, a room that
-// reaches a version without its step fails with a CompileError "... not available yet".
+// conversion of records that cannot fail.
 DataScienceDataRoom upgrade_versioned_data_science_data_room(DataScienceDataRoom room);
 
 // Upgrades the room one version at a time until it is of version index `target` (a room
-// of that version or a later one is returned unchanged). Throws CompileError like the
-// full chain when a step on the way is not built.
+// of that version or a later one is returned unchanged).
 DataScienceDataRoom upgrade_data_science_data_room_to_version(DataScienceDataRoom room, std::size_t target);
 
 }  // namespace pvl::data_science

@@ -6,16 +6,6 @@
 
 namespace pvl::data_science {
 
-template <std::size_t Index>
-void json_read(json::Reader& reader, PendingVersionDocument<Index>& out) {
-  out.value = reader.value();
-}
-
-template <std::size_t Index>
-void json_write(json::Writer& writer, const PendingVersionDocument<Index>& value) {
-  writer.value(value.value);
-}
-
 namespace {
 
 template <class Envelope>

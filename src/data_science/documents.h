@@ -4,10 +4,6 @@
 // with one member whose key is the version, "v4" to "v16", and whose value is the
 // room or commit in that version's form. The version index (0 for "v4" to 12 for
 // "v16") is the alternative's position, which every dispatch selects its row by.
-//
-// Versions whose records have not been built into the module yet are read as a
-// buffered JSON value (any well-formed value); compiling, verifying or upgrading them
-// then fails with a "not available yet" error.
 
 #include <array>
 #include <cstddef>
@@ -22,7 +18,6 @@
 #include "data_science/v7/documents.h"
 #include "data_science/v8/documents.h"
 #include "json/declare.h"
-#include "json/value.h"
 
 namespace pvl::data_science {
 
@@ -30,39 +25,24 @@ inline constexpr std::size_t kVersionCount = 13;
 inline constexpr std::array<std::string_view, kVersionCount> kVersionKeys = {
     "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15", "v16"};
 
-// The JSON value of a document of a version whose records are not built yet.
-template <std::size_t Index>
-struct PendingVersionDocument {
-  json::Value value;
-  friend bool operator==(const PendingVersionDocument&, const PendingVersionDocument&) = default;
-};
-
-template <std::size_t Index>
-void json_read(json::Reader& reader, PendingVersionDocument<Index>& out);
-template <std::size_t Index>
-void json_read(const json::Value& value, PendingVersionDocument<Index>& out) {
-  out.value = value;
-}
-template <std::size_t Index>
-void json_write(json::Writer& writer, const PendingVersionDocument<Index>& value);
-
 // One alternative per version, in version order.
 struct DataScienceDataRoom
     : std::variant<v4::DataScienceDataRoomV4, v5::DataScienceDataRoomV5, v6::DataScienceDataRoomV6,
                    v7::DataScienceDataRoomV7, v8::DataScienceDataRoomV8, family_v9::DataScienceDataRoomV9,
                    family_v9::DataScienceDataRoomV10, family_v9::DataScienceDataRoomV11,
                    family_v9::DataScienceDataRoomV12, family_v9::DataScienceDataRoomV13,
-                   PendingVersionDocument<10>, PendingVersionDocument<11>, PendingVersionDocument<12>> {
+                   family_v9::DataScienceDataRoomV14, family_v9::DataScienceDataRoomV15,
+                   family_v9::DataScienceDataRoomV16> {
   using variant::variant;
   friend bool operator==(const DataScienceDataRoom&, const DataScienceDataRoom&) = default;
 };
 
 struct DataScienceCommit
-    : std::variant<v4::DataScienceCommitV4, v5::DataScienceCommitV5, v6::DataScienceCommitV6,
-                   v7::DataScienceCommitV7, v8::DataScienceCommitV8, family_v9::DataScienceCommitV9,
-                   family_v9::DataScienceCommitV10, family_v9::DataScienceCommitV11,
-                   family_v9::DataScienceCommitV12, family_v9::DataScienceCommitV13,
-                   PendingVersionDocument<10>, PendingVersionDocument<11>, PendingVersionDocument<12>> {
+    : std::variant<
+          v4::DataScienceCommitV4, v5::DataScienceCommitV5, v6::DataScienceCommitV6, v7::DataScienceCommitV7,
+          v8::DataScienceCommitV8, family_v9::DataScienceCommitV9, family_v9::DataScienceCommitV10,
+          family_v9::DataScienceCommitV11, family_v9::DataScienceCommitV12, family_v9::DataScienceCommitV13,
+          family_v9::DataScienceCommitV14, family_v9::DataScienceCommitV15, family_v9::DataScienceCommitV16> {
   using variant::variant;
   friend bool operator==(const DataScienceCommit&, const DataScienceCommit&) = default;
 };

@@ -10,8 +10,9 @@ namespace pvl::data_science::family_v9 {
 
 namespace {
 
-// The rows of v9 to v13, by version number.
-inline constexpr const v4::DataScienceProfile* kRows[] = {&kV9, &kV10, &kV11, &kV12, &kV13};
+// The rows of v9 to v16, by version number.
+inline constexpr const v4::DataScienceProfile* kRows[] = {&kV9,  &kV10, &kV11, &kV12,
+                                                          &kV13, &kV14, &kV15, &kV16};
 
 template <unsigned Version>
 struct Traits {
@@ -77,5 +78,8 @@ PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(10)
 PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(11)
 PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(12)
 PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(13)
+PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(14)
+PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(15)
+PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(16)
 
 }  // namespace pvl::data_science::family_v9

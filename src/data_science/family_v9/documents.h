@@ -1,7 +1,7 @@
 #pragma once
 
 // The room and commit documents of the versions that share node format V9 and its
-// commit kind (v9 to v13). Their records repeat one another key for key and differ only
+// commit kind (v9 to v16). Their records repeat one another key for key and differ only
 // in the version suffix of their type names, which the reading errors show ("struct
 // DataScienceCommitV10 with 5 elements"); they are declared once as templates over the
 // version number, and each version names its instances with one line below.
@@ -92,6 +92,9 @@ PVL_DATA_SCIENCE_FAMILY_V9_DOCUMENTS(10);
 PVL_DATA_SCIENCE_FAMILY_V9_DOCUMENTS(11);
 PVL_DATA_SCIENCE_FAMILY_V9_DOCUMENTS(12);
 PVL_DATA_SCIENCE_FAMILY_V9_DOCUMENTS(13);
+PVL_DATA_SCIENCE_FAMILY_V9_DOCUMENTS(14);
+PVL_DATA_SCIENCE_FAMILY_V9_DOCUMENTS(15);
+PVL_DATA_SCIENCE_FAMILY_V9_DOCUMENTS(16);
 
 }  // namespace pvl::data_science::family_v9
 

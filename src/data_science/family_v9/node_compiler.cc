@@ -129,8 +129,11 @@ void compile_import_connector_node_v9(std::string_view id, std::string_view name
   std::string credentials = require_node_ids(env.directory, node.credentials_dependency).id;
   const EnclaveTarget worker = v4::lookup_enclave(env.protocols, node.specification_id);
   std::string config;
-  if (std::holds_alternative<node_v9::SnowflakeConfig>(node.kind)) {
-    throw CompileError(std::string(env.profile.snowflake_import_message));
+  if (const auto* snowflake = std::get_if<node_v9::SnowflakeConfig>(&node.kind)) {
+    if (!env.profile.compile_snowflake_imports)
+      throw CompileError(std::string(env.profile.snowflake_import_message));
+    compile_snowflake_import_node(id, name, node, *snowflake, std::move(credentials), elements, env);
+    return;
   }
   if (const auto* aws = std::get_if<AwsConfig>(&node.kind)) {
     const std::string& object_key = require_object_key(aws->object_key);

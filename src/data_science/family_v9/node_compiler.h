@@ -1,11 +1,11 @@
 #pragma once
 
-// The node compiler of node format V9, shared by the versions v9 to v13: one node in,
+// The node compiler of node format V9, shared by the versions v9 to v16: one node in,
 // its configuration elements appended. The kinds that node format V9 keeps from the
 // earlier formats go to the kind compilers of the v4 family and of node format V6; the
-// profile of the version picks its validation builder, what dropInvalidRows does, the
-// text that refuses Snowflake imports and whether mount names are checked. The room's
-// nodes are seen through NodeDirectoryV9.
+// profile of the version picks its validation builder, what dropInvalidRows does,
+// whether Snowflake imports compile (from v14) or the text that refuses them, and whether
+// mount names are checked. The room's nodes are seen through NodeDirectoryV9.
 
 #include <optional>
 #include <string>
@@ -36,6 +36,9 @@ class NodeDirectoryV9 final : public v4::NodeDirectory {
  public:
   explicit NodeDirectoryV9(const NodesV9ById& nodes) : nodes_(nodes) {}
   std::optional<v4::DependencyNode> find(std::string_view node_id) const override;
+  // Whether a Snowflake import other than the node `node_id` is in the room (a walk of
+  // every node).
+  bool has_snowflake_import_besides(std::string_view node_id) const;
 
  private:
   const NodesV9ById& nodes_;
@@ -46,6 +49,13 @@ class NodeDirectoryV9 final : public v4::NodeDirectory {
 void compile_import_connector_node_v9(std::string_view id, std::string_view name,
                                       const node_v9::ImportConnectorNodeV9& node, v4::Elements& elements,
                                       const v4::NodeCompileEnvironment& env);
+// The Snowflake environment node (its five elements, once per element list), then the
+// import script node N_script_0, N_script_1, N_main_script, N_main_script_wrapped and
+// N_container (M). `credentials` is the credentials node's main id.
+void compile_snowflake_import_node(std::string_view id, std::string_view name,
+                                   const node_v9::ImportConnectorNodeV9& node,
+                                   const node_v9::SnowflakeConfig& config, std::string credentials,
+                                   v4::Elements& elements, const v4::NodeCompileEnvironment& env);
 // N (M): the S3 sink worker (AWS S3 and Google Cloud Storage) or the Azure connector
 // worker, uploading the exported node's output.
 void compile_export_connector_node_v9(std::string_view id, std::string_view name,

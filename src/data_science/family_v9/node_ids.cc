@@ -34,6 +34,11 @@ std::string_view computation_suffix(const node_v9::ComputationNodeKindV9& kind) 
       std::holds_alternative<SyntheticDataComputationNode>(kind)) {
     return "_container";
   }
+  // A Snowflake import runs as a script; only versions that compile it reach its ids.
+  if (const auto* import = std::get_if<node_v9::ImportConnectorNodeV9>(&kind);
+      import != nullptr && std::holds_alternative<node_v9::SnowflakeConfig>(import->kind)) {
+    return "_container";
+  }
   if (std::holds_alternative<MatchingComputationNode>(kind)) return "_match_node";
   if (std::holds_alternative<node_v9::EnvironmentComputationNode>(kind)) return kEnvCreateSuffix;
   return "";
@@ -73,6 +78,17 @@ std::optional<v4::DependencyNode> NodeDirectoryV9::find(std::string_view node_id
       .table_leaf = table_leaf,
       .report_id = std::move(report_id),
   };
+}
+
+bool NodeDirectoryV9::has_snowflake_import_besides(std::string_view node_id) const {
+  bool found = false;
+  nodes_.for_each([&](const std::string& id, const NodeV9& node) {
+    const node_v9::ComputationNodeKindV9* kind = computation_of(node);
+    const auto* import = kind == nullptr ? nullptr : std::get_if<node_v9::ImportConnectorNodeV9>(kind);
+    if (import != nullptr && id != node_id && std::holds_alternative<node_v9::SnowflakeConfig>(import->kind))
+      found = true;
+  });
+  return found;
 }
 
 }  // namespace pvl::data_science::family_v9

@@ -74,4 +74,30 @@ inline constexpr v4::DataScienceProfile kV13 = [] {
   return row;
 }();
 
+// v14: validation v13; Snowflake imports compile (a Python environment and an import
+// script whose container the dependents see), and a dataset sink reading one file of a
+// zip input names it after the input's dataset.
+inline constexpr v4::DataScienceProfile kV14 = [] {
+  v4::DataScienceProfile row = v9_family_row(kV13, "v14", 10);
+  row.validation = &validation::kV13;
+  row.snowflake_import_message = {};
+  row.compile_snowflake_imports = true;
+  row.single_zip_file_takes_dataset_name = true;
+  return row;
+}();
+
+// v15: v14 with validation v14.
+inline constexpr v4::DataScienceProfile kV15 = [] {
+  v4::DataScienceProfile row = v9_family_row(kV14, "v15", 11);
+  row.validation = &validation::kV14;
+  return row;
+}();
+
+// v16: v15 with validation v15.
+inline constexpr v4::DataScienceProfile kV16 = [] {
+  v4::DataScienceProfile row = v9_family_row(kV15, "v16", 12);
+  row.validation = &validation::kV15;
+  return row;
+}();
+
 }  // namespace pvl::data_science::family_v9

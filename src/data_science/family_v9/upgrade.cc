@@ -50,5 +50,8 @@ template RoomOf<10> upgrade_within_family<9>(RoomOf<9>);
 template RoomOf<11> upgrade_within_family<10>(RoomOf<10>);
 template RoomOf<12> upgrade_within_family<11>(RoomOf<11>);
 template RoomOf<13> upgrade_within_family<12>(RoomOf<12>);
+template RoomOf<14> upgrade_within_family<13>(RoomOf<13>);
+template RoomOf<15> upgrade_within_family<14>(RoomOf<14>);
+template RoomOf<16> upgrade_within_family<15>(RoomOf<15>);
 
 }  // namespace pvl::data_science::family_v9

@@ -12,7 +12,7 @@ namespace pvl::data_science::family_v9 {
 
 DataScienceDataRoomV9 upgrade_data_science_data_room_v8_to_v9(v8::DataScienceDataRoomV8 room);
 
-// The steps v9 -> v10 to v12 -> v13: the rooms of these versions have the same records,
+// The steps v9 -> v10 to v15 -> v16: the rooms of these versions have the same records,
 // so every value moves over unchanged and only the version changes.
 template <unsigned Version>
 RoomOf<Version + 1> upgrade_within_family(RoomOf<Version> room);

@@ -16,7 +16,8 @@ namespace pvl::data_science::node_v6 {
 
 namespace {
 
-wire::DatasetSinkInputConfiguration sink_input(const DatasetSinkInput& input, std::string main_id) {
+wire::DatasetSinkInputConfiguration sink_input(const DatasetSinkInput& input, std::string main_id,
+                                               bool single_file_takes_dataset_name) {
   wire::DatasetSinkInputConfiguration out{
       .dependency = std::move(main_id), .dataset_name = input.dataset_name, .input_type = {}};
   if (input.input_data_type.index() == InputDataType::kRaw) {
@@ -30,6 +31,8 @@ wire::DatasetSinkInputConfiguration sink_input(const DatasetSinkInput& input, st
     list.entries.reserve(files->size());
     for (const std::string& file : *files)
       list.entries.push_back(wire::ZipFileEntry{.path = file, .entry_label = std::nullopt});
+    if (single_file_takes_dataset_name && list.entries.size() == 1)
+      list.entries.front().entry_label = input.dataset_name;
     selection.selection = std::move(list);
   } else {
     selection.selection = wire::ZipAllFiles{};
@@ -99,7 +102,8 @@ void compile_dataset_sink_node(std::string_view id, std::string_view name,
       .dataset_import_id = node.dataset_import_id,
       .is_key_hex_encoded = node.encryption_key_dependency.is_key_hex_encoded,
   };
-  config.inputs.push_back(sink_input(node.input, std::move(input_id)));
+  config.inputs.push_back(
+      sink_input(node.input, std::move(input_id), env.profile.single_zip_file_takes_dataset_name));
   const EnclaveTarget worker = v4::lookup_enclave(env.protocols, node.specification_id);
   elements.push_back(
       v4::branch_element(id, name, wire::encode_dataset_sink_worker_configuration_length_delimited(config),

@@ -1,6 +1,6 @@
 #pragma once
 
-// Node format V9: one node of a v9 to v13 data-science room. It keeps the kinds of node
+// Node format V9: one node of a v9 to v16 data-science room. It keeps the kinds of node
 // format V6 with their records and changes three: a scripting node's language carries
 // Python options (a custom Python environment by node id), the connectors reach AWS S3,
 // Azure and Google Cloud Storage (and, for imports, Snowflake), and the environment

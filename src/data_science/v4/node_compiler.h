@@ -71,6 +71,8 @@ struct ScriptingNodeFields {
   std::optional<FiniteF32> extra_chunk_cache_size_to_available_memory_ratio;
   bool python = true;
   const std::string* custom_environment_id = nullptr;
+  // Field 8 of the container's task, when the caller asks for one.
+  std::optional<wire::ContainerScope> task_scope{};
 };
 
 template <class Record>

@@ -63,8 +63,13 @@ struct DataScienceProfile {
   std::string_view drop_invalid_rows_message{};
   ValidationPermissionOrder validation_permissions = ValidationPermissionOrder::AfterAll;
   DriverProtocol driver_protocol = DriverProtocol::Python;
-  // The refusal of Snowflake imports (node format V9).
+  // The refusal of Snowflake imports (node format V9); ignored when they compile.
   std::string_view snowflake_import_message{};
+  // Whether Snowflake imports compile into a Python environment and an import script.
+  bool compile_snowflake_imports = false;
+  // Whether a dataset sink reading exactly one file of a zip input names that file after
+  // the input's dataset.
+  bool single_zip_file_takes_dataset_name = false;
   AzureRawExport azure_raw_export = AzureRawExport::RawChoice;
   // Whether names that become container mount paths must be non-empty relative paths
   // without ".." segments (a name such as "/input" or "../x" would mount over another

@@ -72,6 +72,7 @@ void compile_scripting_node(std::string_view id, std::string_view name, const Sc
     task.extra_chunk_cache_size_to_available_memory_ratio =
         node.extra_chunk_cache_size_to_available_memory_ratio->value;
   }
+  task.scope = node.task_scope;
   const EnclaveTarget worker = lookup_enclave(env.protocols, node.scripting_specification_id);
   elements.push_back(container_node(stem + "_container", name, task, std::move(dependencies), worker));
 }

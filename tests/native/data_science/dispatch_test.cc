@@ -31,15 +31,6 @@ std::string commit_text(std::string_view version, std::string_view node_id) {
          R"("enclaveSpecifications":[]}}}})";
 }
 
-std::string compile_failure(const DataScienceDataRoom& room) {
-  try {
-    compile_versioned_data_science_data_room(room);
-    return "ok";
-  } catch (const CompileError& error) {
-    return error.message();
-  }
-}
-
 TEST(DataScienceDispatch, StaticRoomRoundTrip) {
   const std::string text = R"({"v4":{"static":)" + kConfiguration + "}}";
   const DataRoomCompileOutput out =
@@ -105,21 +96,12 @@ TEST(DataScienceDispatch, VersionChecks) {
   }
 }
 
-TEST(DataScienceDispatch, VersionsWithoutACompilerAreNotAvailableYet) {
-  EXPECT_EQ(
-      compile_failure(read_data_science_data_room_json(R"({"v14":{"static":{}}})")),
-      "data-science rooms of version v14 are not available yet: their compiler is not built into the module");
-  EXPECT_EQ(
-      compile_failure(read_data_science_data_room_json(R"({"v16":[]})")),
-      "data-science rooms of version v16 are not available yet: their compiler is not built into the module");
-  try {
-    upgrade_versioned_data_science_data_room(
-        read_data_science_data_room_json(R"({"v4":{"static":)" + kConfiguration + "}}"));
-    ADD_FAILURE() << "upgraded past v13";
-  } catch (const CompileError& error) {
-    EXPECT_EQ(error.message(),
-              "upgrading data-science rooms of version v13 is not available yet: the step is not built into "
-              "the module");
+TEST(DataScienceDispatch, EveryVersionUpgradesToTheLatest) {
+  for (std::size_t i = 0; i < kVersionCount; ++i) {
+    const DataScienceDataRoom room = upgrade_data_science_data_room_to_version(
+        read_data_science_data_room_json(R"({"v4":{"static":)" + kConfiguration + "}}"), i);
+    ASSERT_EQ(room.index(), i);
+    EXPECT_EQ(upgrade_versioned_data_science_data_room(room).index(), kVersionCount - 1);
   }
 }
 

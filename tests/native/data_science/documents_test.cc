@@ -85,15 +85,21 @@ TEST(DataScienceEnvelope, WhitespaceAndKeyOrderGiveTheCanonicalForm) {
 }
 
 TEST(DataScienceEnvelope, EscapedVersionKeySelectsItsVersion) {
-  const DataScienceDataRoom room = read_data_science_data_room_json(R"({"v\u0031\u0034":{"anything":[1]}})");
-  EXPECT_EQ(room.index(), 10u);  // v14, held as its JSON value until its records are built
+  EXPECT_EQ(room_failure(R"({"v\u0031\u0034":{"anything":[1]}})"),
+            "unknown variant `anything`, expected `static` or `interactive` at line 1 column 28");
 }
 
 TEST(DataScienceEnvelope, EveryVersionKeySelectsItsIndex) {
-  for (std::size_t i = 10; i < kVersionCount; ++i) {  // the versions still read as plain values
-    const std::string text = "{\"" + std::string(kVersionKeys[i]) + "\":{\"static\":{}}}";
-    EXPECT_EQ(read_data_science_data_room_json(text).index(), i);
-    EXPECT_EQ(read_data_science_commit_json(text).index(), i);
+  for (std::size_t i = 5; i < kVersionCount; ++i) {  // the versions of node format V9
+    const std::string key(kVersionKeys[i]);
+    std::string suffix(kVersionKeys[i]);
+    suffix.front() = 'V';
+    EXPECT_EQ(room_failure("{\"" + key + "\":{\"static\":[]}}"),
+              "invalid length 0, expected struct DataScienceDataRoomConfiguration" + suffix +
+                  " with 17 elements at line 1 column " + std::to_string(16 + key.size()));
+    EXPECT_EQ(commit_failure("{\"" + key + "\":[]}"), "invalid length 0, expected struct DataScienceCommit" +
+                                                          suffix + " with 5 elements at line 1 column " +
+                                                          std::to_string(6 + key.size()));
   }
 }
 

@@ -32,7 +32,8 @@ std::string sql_node(std::string_view id, std::string_view dependency) {
 }  // namespace
 
 bool node_format_v9(std::string_view version) {
-  return version == "v9" || version == "v10" || version == "v11" || version == "v12" || version == "v13";
+  return version == "v9" || version == "v10" || version == "v11" || version == "v12" || version == "v13" ||
+         version == "v14" || version == "v15" || version == "v16";
 }
 
 std::string added_configuration_keys(std::string_view version, bool force_spark) {

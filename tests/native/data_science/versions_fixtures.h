@@ -32,7 +32,7 @@ std::string export_connector_json(std::string_view id, std::string_view bucket, 
                                   std::string_view credentials, std::string_view exported);
 std::string dataset_sink_json(std::string_view id, std::string_view input, std::string_view key);
 
-// Whether `version` holds its nodes in node format V9 (v9 to v13).
+// Whether `version` holds its nodes in node format V9 (v9 to v16).
 bool node_format_v9(std::string_view version);
 // A Python environment node of node format V9.
 std::string environment_json(std::string_view id);

@@ -6,6 +6,7 @@
 
 #include "../validation/element_dump.h"
 #include "common/hex.h"
+#include "data_science/dispatch.h"
 #include "versions_fixtures.h"
 #include "wire/messages/compute_sql.h"
 #include "wire/messages/worker_configs.h"
@@ -115,7 +116,8 @@ std::string dump(const std::string& document) {
 }
 
 TEST(VersionsGolden, StaticInteractiveAndEveryKindRoomOfEachVersion) {
-  for (const std::string version : {"v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13"}) {
+  for (const std::string version :
+       {"v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15", "v16"}) {
     SCOPED_TRACE(version);
     const std::string dir = "data_science/" + version + "/";
     EXPECT_EQ(validation_test::compare_with_golden(dir + "static_room.txt",
@@ -127,6 +129,24 @@ TEST(VersionsGolden, StaticInteractiveAndEveryKindRoomOfEachVersion) {
     EXPECT_EQ(
         validation_test::compare_with_golden(dir + "every_kind_room.txt", dump(every_kind_room(version))),
         "");
+  }
+}
+
+// The rooms behind the golden files of every older version reach v16 and compile there.
+TEST(VersionsGolden, EveryGoldenRoomUpgradesToTheLatestAndCompiles) {
+  for (const std::string version :
+       {"v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15"}) {
+    SCOPED_TRACE(version);
+    for (const std::string& document : {room_document(version, small_static_room()),
+                                        interactive_document(version, true), every_kind_room(version)}) {
+      const DataScienceDataRoom latest =
+          upgrade_versioned_data_science_data_room(read_data_science_data_room_json(document));
+      ASSERT_EQ(latest.index(), kVersionCount - 1);
+      const std::string text = write_data_science_data_room_json(latest);
+      const CompiledRoom compiled = compile_document(text);
+      EXPECT_EQ(compiled.output.high_level, text);
+      EXPECT_EQ(compiled.commits.size(), compile_document(document).commits.size());
+    }
   }
 }
 

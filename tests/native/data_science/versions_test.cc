@@ -258,13 +258,12 @@ TEST(DataScienceVersions, V4RoomUpgradedToV8) {
                 commit_without_validation(new_room.commits[c]));
     }
   }
-  // The full chain stops where the next step is not built yet.
-  try {
-    upgrade_versioned_data_science_data_room(read_data_science_data_room_json(every_kind_room("v4")));
-    ADD_FAILURE() << "upgraded past v13";
-  } catch (const CompileError& error) {
-    EXPECT_NE(error.message().find("version v13 is not available yet"), std::string::npos);
-  }
+  // The full chain reaches v16, whose room compiles and writes back what it read.
+  const DataScienceDataRoom latest =
+      upgrade_versioned_data_science_data_room(read_data_science_data_room_json(every_kind_room("v4")));
+  ASSERT_EQ(latest.index(), kVersionCount - 1);
+  const std::string latest_text = write_data_science_data_room_json(latest);
+  EXPECT_EQ(compile_document(latest_text).output.high_level, latest_text);
 }
 
 // Commits compile against the context of their own version only, verify, and advance

@@ -102,23 +102,22 @@ def test_output_classes(static_output):
 
 
 @pytest.mark.parametrize("version", ["v14", "v15", "v16"])
-def test_versions_without_a_compiler_are_not_available_yet(version):
+def test_the_newest_versions_read_their_own_records(version):
     text = '{"%s":{"static":{"id":"r"}}}' % version
     with pytest.raises(OSError) as err:
         m.compile_data_science_data_room(text)
-    assert err.value.args[0] == ("Failed to compile: data-science rooms of version %s are not available yet: "
-                                 "their compiler is not built into the module" % version)
+    assert err.value.args[0] == 'Failed to decode input: Error("missing field `title`", line: 1, column: 27)'
     with pytest.raises(OSError) as err:
-        m.verify_data_room(b"\x00", [], text.encode())
-    assert err.value.args[0].startswith("Failed to verify: encoding to encoded type failed: data-science rooms of "
-                                        "version %s are not available yet" % version)
+        m.verify_data_room(b"\x00", [], ('{"%s":{"static":[]}}' % version).encode())
+    assert err.value.args[0] == ("Failed to verify: Failed to decode input: invalid length 0, expected struct "
+                                 "DataScienceDataRoomConfigurationV%s with 17 elements at line 1 column %d"
+                                 % (version[1:], 16 + len(version)))
 
 
-def test_upgrade_keeps_the_placeholder_until_the_chain_is_built():
-    with pytest.raises(OSError) as err:
-        m.upgrade_data_science_data_room_to_latest(rooms.text(rooms.static_room()))
-    assert err.value.args[0].startswith("Failed to decode input: upgrading data-science rooms of version v13 is "
-                                        "not available yet")
+def test_upgrade_of_the_latest_version_returns_the_room_as_it_is():
+    document = rooms.text(rooms.static_room())
+    latest = m.upgrade_data_science_data_room_to_latest(document)
+    assert m.upgrade_data_science_data_room_to_latest(latest) == latest
 
 
 def test_commit_of_another_version_than_the_context(static_output):

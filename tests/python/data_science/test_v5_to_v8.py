@@ -11,7 +11,7 @@ import _pvl_py as m
 import rooms
 
 VERSIONS = ["v5", "v6", "v7", "v8"]
-V9_FAMILY = ("v9", "v10", "v11", "v12", "v13")
+V9_FAMILY = ("v9", "v10", "v11", "v12", "v13", "v14", "v15", "v16")
 ROOM_PIN = rooms.history_pin(rooms.ROOM_ID_HEX)
 
 
@@ -113,13 +113,15 @@ def test_v8_force_spark_changes_only_rooms_with_tables():
     assert added[0].commit == added[1].commit
 
 
-def test_upgrading_a_v4_room_goes_through_v13():
-    # The chain ends at v13 for now: the step from v13 is not built yet.
+def test_upgrading_a_v4_room_reaches_v16_and_compiles():
     document = {"v4": {"interactive": {"initialConfiguration": rooms.configuration(rooms.PARTICIPANTS, rooms.NODES),
                                        "commits": [rooms.commit("c1", rooms.raw_leaf("x"), ROOM_PIN)],
                                        "enableAutomergeFeature": True}}}
-    with pytest.raises(OSError, match="version v13 is not available yet"):
-        m.upgrade_data_science_data_room_to_latest(rooms.text(document))
+    latest = json.loads(m.upgrade_data_science_data_room_to_latest(rooms.text(document)))
+    assert list(latest) == ["v16"]
+    assert latest["v16"]["interactive"]["commits"][0]["kind"]["addComputation"]["node"]["id"] == "x"
+    out = compile_room(latest)
+    assert m.verify_data_room(out.data_room, out.commits, out.high_level) == out.high_level.decode()
 
 
 @pytest.mark.parametrize("version", ["v6", "v7", "v8"])

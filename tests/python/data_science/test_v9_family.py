@@ -81,7 +81,14 @@ SNOWFLAKE_REFUSAL = {
 def test_refusals_of_each_version(version):
     snowflake = import_node("snow", {"snowflake": {"warehouseName": "w", "databaseName": "d", "schemaName": "s",
                                                    "tableName": "t", "stageName": "g"}})
-    assert failure(static_room(version, rooms.NODES + [snowflake])) == "Failed to compile: " + SNOWFLAKE_REFUSAL[version]
+    if version in SNOWFLAKE_REFUSAL:
+        assert failure(static_room(version, rooms.NODES + [snowflake])) == (
+            "Failed to compile: " + SNOWFLAKE_REFUSAL[version])
+    else:
+        # The script would look for /input/input while the leaf is mounted as /input/INPUT.
+        assert failure(static_room(version, rooms.NODES + [snowflake])) == (
+            "Failed to compile: The credentials node 'input' of the Snowflake import 'snow' must be named as its "
+            "id, under which the import reads the credentials (its name is 'INPUT')")
     dropping = table_leaf("tab")
     dropping["kind"]["leaf"]["kind"]["table"]["validationNode"]["dropInvalidRows"] = True
     if version in ("v9", "v10"):

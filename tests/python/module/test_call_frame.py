@@ -222,10 +222,11 @@ def test_context_kind_refusals():
         m.verify_configuration_commit(b"", b"", m.DataLabNode.Users)
 
 
-# Functions whose compiler is not built yet convert their arguments, then raise OSError
-# with their own prefix and exactly one argument.
+# Functions whose compiler is not built yet (and the data-science functions given a room
+# that does not read) convert their arguments, then raise OSError with their own prefix
+# and exactly one argument.
 PENDING = [
-    (m.compile_data_science_data_room, ('{"v16":{}}',), "Failed to compile: "),
+    (m.compile_data_science_data_room, ('{"v16":{}}',), "Failed to decode input: "),
     (m.upgrade_data_science_data_room_to_latest, ('{"v16":{}}',), "Failed to decode input: "),
     (m.compile_data_lab_serialized, ("{}",), "Failed to compile DataLab: "),
     (m.create_data_lab_serialized, ("{}",), "Failed to create DataLab: "),

@@ -1,0 +1,180 @@
+# Imports a Snowflake stage and the schema of a Snowflake table.
+#
+# Reads the JSON configuration from /input/code/snowflake-config and the participant's
+# credentials from /input/<credentialsDependency>, downloads every file of the stage (in
+# LIST order) and concatenates them byte for byte into /output/dataset.csv, and writes the
+# table's column schema to /output/types as a length-delimited compute_sql.TableSchema.
+#
+# Object names are accepted only in Snowflake's unquoted-identifier form, so no configured
+# value can change a statement; staged file paths go into GET as quoted literals. The
+# credentials never appear in an error text, a log line or an output file.
+import json
+import os
+import re
+import sys
+
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+INPUT = ROOT + "/input"
+CODE = INPUT + "/code"
+OUTPUT = ROOT + "/output"
+SCRATCH = ROOT + "/scratch"
+CONFIG_PATH = CODE + "/snowflake-config"
+DATASET_PATH = OUTPUT + "/dataset.csv"
+TYPES_PATH = OUTPUT + "/types"
+
+# The default size of a staged file; downloads are copied in chunks of at most this size.
+CHUNK_SIZE = 16 * 1024 * 1024
+
+CONFIG_KEYS = ("credentialsDependency", "databaseName", "schemaName", "stageName", "tableName", "warehouseName")
+CREDENTIAL_KEYS = ("username", "password", "accountId")
+
+# Snowflake's unquoted identifier: a letter or underscore, then letters, digits,
+# underscores or dollar signs, at most 255 characters.
+IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_$]{0,254}")
+
+sys.path.insert(0, CODE)
+
+import compute_sql_pb2  # noqa: E402
+import snowflake.connector  # noqa: E402
+from google.protobuf.internal.encoder import _VarintBytes  # noqa: E402
+
+
+class SnowflakeImportError(Exception):
+    """A failure whose text is safe to show: it never holds a credential."""
+
+
+class TypeMappingError(ValueError):
+    """A Snowflake column type that maps to no primitive type."""
+
+
+def read_exact_object(path, keys, what):
+    try:
+        with open(path, "rb") as handle:
+            value = json.loads(handle.read().decode("utf-8"))
+    except FileNotFoundError:
+        raise SnowflakeImportError(f"The {what} file {path} does not exist") from None
+    except (UnicodeDecodeError, ValueError):
+        # The decoder's message may quote the file's content; it is not repeated here.
+        raise SnowflakeImportError(f"The {what} file {path} is not a JSON object") from None
+    if not isinstance(value, dict):
+        raise SnowflakeImportError(f"The {what} file {path} is not a JSON object")
+    missing = [key for key in keys if key not in value]
+    extra = sorted(key for key in value if key not in keys)
+    if missing or extra:
+        raise SnowflakeImportError(f"The {what} file has missing keys {missing} or unexpected keys {extra}")
+    for key in keys:
+        if not isinstance(value[key], str):
+            raise SnowflakeImportError(f"The {what} value of '{key}' is not a text")
+    return value
+
+
+def checked_identifier(config, key):
+    name = config[key]
+    if not IDENTIFIER.fullmatch(name):
+        raise SnowflakeImportError(
+            f"The {key} {json.dumps(name)} is not an unquoted Snowflake identifier "
+            "(a letter or underscore, then letters, digits, underscores or dollar signs)"
+        )
+    return name
+
+
+def quoted_literal(text):
+    # A Snowflake single-quoted string literal.
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def primitive_type(type_text):
+    upper = type_text.upper()
+    if any(word in upper for word in ("VARCHAR", "CHAR", "CHARACTER", "STRING", "TEXT")):
+        return compute_sql_pb2.STRING
+    if any(word in upper for word in ("INT", "INTEGER", "BIGINT", "SMALLINT", "TINYINT", "BYTEINT")):
+        return compute_sql_pb2.INT64
+    if any(
+        word in upper
+        for word in ("DECIMAL", "NUMERIC", "FLOAT", "FLOAT4", "FLOAT8", "DOUBLE", "DOUBLE PRECISION", "REAL")
+    ):
+        return compute_sql_pb2.FLOAT64
+    if "NUMBER" in upper:
+        number = re.fullmatch(r"NUMBER\((\d+),(\d+)\)", upper)
+        if number:
+            return compute_sql_pb2.INT64 if int(number.group(2)) == 0 else compute_sql_pb2.FLOAT64
+    raise TypeMappingError(f"Failed to determine Korvantix data type for Snowflake type {type_text}")
+
+
+def download_stage(cursor, stage_name):
+    cursor.execute("LIST @" + stage_name)
+    staged_files = [row[0] for row in cursor.fetchall()]
+    os.makedirs(SCRATCH, exist_ok=True)
+    with open(DATASET_PATH, "wb") as dataset:
+        for staged in staged_files:
+            cursor.execute("GET " + quoted_literal("@" + staged) + " 'file://" + SCRATCH + "'")
+            local = os.path.join(SCRATCH, os.path.basename(staged))
+            if not os.path.isfile(local):
+                raise SnowflakeImportError(f"File {local} does not exist")
+            with open(local, "rb") as downloaded:
+                while True:
+                    chunk = downloaded.read(CHUNK_SIZE)
+                    if not chunk:
+                        break
+                    dataset.write(chunk)
+            os.remove(local)
+
+
+def table_schema(cursor, table_name):
+    cursor.execute("DESCRIBE TABLE " + table_name)
+    schema = compute_sql_pb2.TableSchema()
+    for row in cursor.fetchall():
+        column = schema.namedColumns.add()
+        column.name = row[0]
+        column.columnType.primitiveType = primitive_type(row[1])
+        column.columnType.nullable = row[3] == "Y"
+    return schema
+
+
+def run():
+    config = read_exact_object(CONFIG_PATH, CONFIG_KEYS, "configuration")
+    # Every name is checked before anything connects or runs a statement.
+    names = {key: checked_identifier(config, key) for key in CONFIG_KEYS if key != "credentialsDependency"}
+    dependency = config["credentialsDependency"]
+    # A relative path below /input, as the room mounts it.
+    if not dependency or dependency.startswith("/") or ".." in dependency.split("/"):
+        raise SnowflakeImportError("The credentials dependency is not a path below /input")
+    credentials = read_exact_object(INPUT + "/" + dependency, CREDENTIAL_KEYS, "credentials")
+    try:
+        connection = snowflake.connector.connect(
+            user=credentials["username"],
+            password=credentials["password"],
+            account=credentials["accountId"],
+            warehouse=names["warehouseName"],
+            database=names["databaseName"],
+            schema=names["schemaName"],
+        )
+    except Exception as error:
+        raise SnowflakeImportError(f"Connecting to Snowflake failed ({type(error).__name__})") from None
+    try:
+        cursor = connection.cursor()
+        try:
+            download_stage(cursor, names["stageName"])
+            schema = table_schema(cursor, names["tableName"])
+            payload = schema.SerializeToString()
+            with open(TYPES_PATH, "wb") as types:
+                types.write(_VarintBytes(len(payload)) + payload)
+        finally:
+            cursor.close()
+    finally:
+        connection.close()
+
+
+def main():
+    try:
+        run()
+    except (SnowflakeImportError, TypeMappingError):
+        raise
+    except Exception as error:
+        # A connector error's text may echo what was sent; only its kind is reported.
+        raise SnowflakeImportError(f"Snowflake import failed ({type(error).__name__})") from None
+
+
+# The worker imports this script as a module; running it directly works the same.
+main()

@@ -1,0 +1,83 @@
+"""Rooms of v14 to v16 with Snowflake imports through the module: compile, verify, a commit
+that adds an import to a room that has one, and the upgrade of an older room."""
+
+import json
+
+import pytest
+
+import _pvl_py as m
+
+import rooms
+from test_v5_to_v8 import ROOM_PIN, compile_room, interactive_room, static_room
+
+NEWEST = ("v14", "v15", "v16")
+
+
+def credentials_leaf(node_id="creds"):
+    leaf = rooms.raw_leaf(node_id)
+    leaf["name"] = node_id
+    return leaf
+
+
+def snowflake(node_id, table="T"):
+    return {"id": node_id, "name": node_id.upper(), "kind": {"computation": {"kind": {"importConnector": {
+        "kind": {"snowflake": {"warehouseName": "WH", "databaseName": "DB", "schemaName": "PUBLIC",
+                               "tableName": table, "stageName": "STG"}},
+        "credentialsDependency": "creds", "specificationId": "python"}}}}}
+
+
+def with_driver(document):
+    version = next(iter(document))
+    room = document[version]
+    configuration = room["static"] if "static" in room else room["interactive"]["initialConfiguration"]
+    configuration["enclaveSpecifications"].append(rooms.enclave("korvantix.driver", 9))
+    return document
+
+
+@pytest.mark.parametrize("version", NEWEST)
+def test_two_imports_share_one_environment_and_verify(version):
+    nodes = rooms.NODES + [credentials_leaf(), snowflake("sf"), snowflake("sf2", "T2")]
+    out = compile_room(with_driver(static_room(version, nodes)))
+    assert m.verify_data_room(out.data_room, out.commits, out.high_level) == out.high_level.decode()
+    single = compile_room(with_driver(static_room(version, rooms.NODES + [credentials_leaf(), snowflake("sf")])))
+    for environment_id in (b"snowflake-python-environment_env_creation_script",
+                           b"snowflake-python-environment_env_requirements"):
+        assert out.data_room.count(environment_id) == single.data_room.count(environment_id) > 0
+    for text in (b"sf_container", b"sf2_container", b"snowflake-connector-python==3.15.0"):
+        assert text in out.data_room
+    # A changed table name no longer verifies.
+    changed = json.loads(out.high_level)
+    changed[version]["static"]["nodes"][-1]["kind"]["computation"]["kind"]["importConnector"]["kind"][
+        "snowflake"]["tableName"] = "T3"
+    with pytest.raises(OSError, match="^Failed to verify: Expected: "):
+        m.verify_data_room(out.data_room, out.commits, json.dumps(changed).encode())
+
+
+@pytest.mark.parametrize("version", NEWEST)
+def test_a_commit_adds_an_import_and_a_query_on_it(version):
+    base = compile_room(with_driver(interactive_room(version, [], rooms.NODES + [credentials_leaf()])))
+    first = rooms.commit("c1", snowflake("sf"), ROOM_PIN, analysts=["analyst@example.com"])
+    one = m.compile_data_science_commit(rooms.text({version: first}), base.commit_context)
+    assert b"snowflake-python-environment_env_create" in one.commit and b"sf_container" in one.commit
+    query = rooms.sql_node("q", "SELECT * FROM t", [("t", "sf")])
+    second = rooms.commit("c2", query, rooms.history_pin(rooms.ROOM_ID_HEX, [one.commit]))
+    two = m.compile_data_science_commit(rooms.text({version: second}), one.commit_context)
+    assert b"sf_container" in two.commit
+    assert m.verify_configuration_commit(two.commit, two.high_level, one.commit_context) == two.high_level.decode()
+    # A second import uses the environment the room has already.
+    third = rooms.commit("c3", snowflake("sf2", "T2"), rooms.history_pin(rooms.ROOM_ID_HEX, [one.commit, two.commit]))
+    three = m.compile_data_science_commit(rooms.text({version: third}), two.commit_context)
+    assert b"sf2_container" in three.commit
+    assert b"snowflake-python-environment_env_creation_script" not in three.commit
+    whole = compile_room(with_driver(interactive_room(version, [first, second, third],
+                                                      rooms.NODES + [credentials_leaf()])))
+    assert whole.commits == [one.commit, two.commit, three.commit]
+
+
+@pytest.mark.parametrize("version", ["v4", "v8", "v9", "v13", "v14", "v15"])
+def test_older_rooms_upgrade_to_v16_and_compile(version):
+    document = static_room(version) if version != "v4" else rooms.static_room()
+    latest = json.loads(m.upgrade_data_science_data_room_to_latest(rooms.text(document)))
+    assert list(latest) == ["v16"]
+    out = compile_room(latest)
+    assert m.verify_data_room(out.data_room, out.commits, out.high_level) == out.high_level.decode()
