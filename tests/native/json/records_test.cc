@@ -118,6 +118,23 @@ TEST(JsonRecord, EnclaveSpecificationForms) {
             "ok");
 }
 
+// Long lists and texts with escapes keep little spare room once read: a record that
+// stays in memory holds about its own size.
+TEST(JsonRecord, ReadListsAndEscapedTextsKeepLittleSpareRoom) {
+  std::string list = "[";
+  for (int i = 0; i < 5000; ++i) list += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\"";
+  list += "]";
+  const auto strings = from_text<std::vector<std::string>>(list);
+  ASSERT_EQ(strings.size(), 5000u);
+  EXPECT_LE(strings.capacity(), strings.size() + strings.size() / 8);
+  std::string escaped = "\"";
+  for (int i = 0; i < 2000; ++i) escaped += "line\\n";
+  escaped += "\"";
+  const auto text = from_text<std::string>(escaped);
+  ASSERT_EQ(text.size(), 2000u * 5);
+  EXPECT_LE(text.capacity(), text.size() + text.size() / 8 + 16);
+}
+
 TEST(JsonRecord, PresencePolicies) {
   // "size" is left out when absent, "ratio" written as null, "limit" defaults to 10.
   const Sample read = from_text<Sample>(R"({"tags":[],"name":"n"})");
