@@ -189,10 +189,6 @@ struct Codec<std::vector<T>> {
           json::read(r, list.emplace_back());
         },
         &out);
-    // The list grew geometrically; a large one that stays with its record keeps no more
-    // than an eighth of spare room.
-    const std::size_t spare = out.capacity() - out.size();
-    if (spare * sizeof(T) > 4096 && spare > out.size() / 8) out.shrink_to_fit();
   }
   static void read(const Value& value, std::vector<T>& out) {
     if (value.kind() != Value::Kind::Array) throw invalid_type(describe(value), "a sequence");

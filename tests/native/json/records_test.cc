@@ -118,15 +118,9 @@ TEST(JsonRecord, EnclaveSpecificationForms) {
             "ok");
 }
 
-// Long lists and texts with escapes keep little spare room once read: a record that
-// stays in memory holds about its own size.
-TEST(JsonRecord, ReadListsAndEscapedTextsKeepLittleSpareRoom) {
-  std::string list = "[";
-  for (int i = 0; i < 5000; ++i) list += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\"";
-  list += "]";
-  const auto strings = from_text<std::vector<std::string>>(list);
-  ASSERT_EQ(strings.size(), 5000u);
-  EXPECT_LE(strings.capacity(), strings.size() + strings.size() / 8);
+// A text with escapes keeps little spare room once read: a record that stays in memory
+// holds about its own size.
+TEST(JsonRecord, ReadEscapedTextsKeepLittleSpareRoom) {
   std::string escaped = "\"";
   for (int i = 0; i < 2000; ++i) escaped += "line\\n";
   escaped += "\"";
