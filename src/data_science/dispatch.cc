@@ -91,6 +91,18 @@ void with_version(std::size_t index, F&& f) {
   with_version(index, std::forward<F>(f), std::make_index_sequence<kVersionCount>{});
 }
 
+// The room's text as the output keeps it, written into a buffer of the hinted size (a
+// room's text is about the size of the text it was read from). The text lives as long
+// as the output: a buffer with more than an eighth to spare (a missed hint, or one that
+// grew) is replaced by one of the text's size.
+template <std::size_t I>
+std::string written_room(const std::variant_alternative_t<I, DataScienceDataRoom::variant>& room,
+                         std::size_t size_hint) {
+  std::string text = write_data_science_data_room_json_of<I>(room, size_hint);
+  if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
+  return text;
+}
+
 std::vector<std::string> encode_compiled_commits(const std::vector<wire::ConfigurationCommit>& commits) {
   std::vector<std::string> out;
   out.reserve(commits.size());
@@ -122,16 +134,14 @@ auto verified(Verify&& verify) {
 
 }  // namespace
 
-DataRoomCompileOutput compile_versioned_data_science_data_room(DataScienceDataRoom room) {
+DataRoomCompileOutput compile_versioned_data_science_data_room(DataScienceDataRoom room,
+                                                               std::size_t text_size_hint) {
   DataRoomCompileOutput out;
-  out.high_level = write_data_science_data_room_json(room);
-  // The writer's buffer grows geometrically; the text is kept through the compile.
-  out.high_level.shrink_to_fit();
   with_version(room.index(), [&](auto version) {
     constexpr std::size_t I = decltype(version)::value;
-    auto result = Version<I>::compile_room(take<I>(std::move(room)));
-    out.data_room = wire::encode_data_room_length_delimited(result.data_room);
-    result.data_room = {};
+    auto result = Version<I>::compile_room(take<I>(std::move(room)), &written_room<I>, text_size_hint);
+    out.data_room = std::move(result.data_room);
+    out.high_level = std::move(result.high_level);
     out.commits = encode_compiled_commits(result.commits);
     out.context.value.template emplace<I>(std::move(result.commit_context));
   });

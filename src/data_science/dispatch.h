@@ -17,8 +17,10 @@ namespace pvl::data_science {
 
 // Writes the room back as JSON (the output's high_level), compiles it with its
 // version's compiler and encodes the DataRoom and every ConfigurationCommit
-// length-delimited. Throws the compiler's CompileError unchanged.
-DataRoomCompileOutput compile_versioned_data_science_data_room(DataScienceDataRoom room);
+// length-delimited. Throws the compiler's CompileError unchanged. `text_size_hint` (the
+// size of the text the room was read from, or 0) sizes the written text's buffer.
+DataRoomCompileOutput compile_versioned_data_science_data_room(DataScienceDataRoom room,
+                                                               std::size_t text_size_hint = 0);
 
 // Writes the commit back as JSON, refuses a commit whose version differs from the
 // context's with "Incompatible compile context", and compiles it against the context

@@ -61,5 +61,10 @@ DataScienceCommit read_data_science_commit_json(std::string_view input);
 // Compact JSON: {"<version>":<record>}, keys in declaration order. Cannot fail.
 std::string write_data_science_data_room_json(const DataScienceDataRoom& room);
 std::string write_data_science_commit_json(const DataScienceCommit& commit);
+// The text that write_data_science_data_room_json writes for a room of version `Index`,
+// from the version's record alone, into a buffer of at least `size_hint` bytes.
+template <std::size_t Index>
+std::string write_data_science_data_room_json_of(
+    const std::variant_alternative_t<Index, DataScienceDataRoom::variant>& room, std::size_t size_hint);
 
 }  // namespace pvl::data_science

@@ -36,7 +36,9 @@ void read_string(Reader& reader, std::string& out) {
   reader.bump();
   std::string scratch;
   const std::string_view text = reader.string_body(scratch);
-  if (text.data() == scratch.data()) {
+  // A text with escapes was built in `scratch`, whose buffer grew geometrically: it is
+  // kept only when it is nearly full, so that stored texts hold no spare capacity.
+  if (text.data() == scratch.data() && scratch.capacity() - scratch.size() <= scratch.size() / 8 + 16) {
     out = std::move(scratch);
   } else {
     out.assign(text);

@@ -39,8 +39,9 @@ RoomCompileResultOf<Version> compile_data_science_data_room(RoomOf<Version> room
 }
 
 template <unsigned Version>
-v4::FamilyRoomCompileParts<ContextOf<Version>> compile_data_science_data_room_parts(RoomOf<Version> room) {
-  return v4::family::compile_room_parts<Traits<Version>>(std::move(room));
+v4::FamilyRoomCompileParts<ContextOf<Version>> compile_data_science_data_room_parts(
+    RoomOf<Version> room, v4::RoomWriter<RoomOf<Version>> write_back, std::size_t text_size_hint) {
+  return v4::family::compile_room_parts<Traits<Version>>(std::move(room), write_back, text_size_hint);
 }
 
 template <unsigned Version>
@@ -66,7 +67,8 @@ RoomOf<Version> verify_data_science_data_room(const wire::DataRoom& data_room,
 
 #define PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(N)                                                      \
   template RoomCompileResultOf<N> compile_data_science_data_room<N>(RoomOf<N>);                         \
-  template v4::FamilyRoomCompileParts<ContextOf<N>> compile_data_science_data_room_parts<N>(RoomOf<N>); \
+  template v4::FamilyRoomCompileParts<ContextOf<N>> compile_data_science_data_room_parts<N>(           \
+      RoomOf<N>, v4::RoomWriter<RoomOf<N>>, std::size_t);                                               \
   template CommitCompileResultOf<N> compile_data_science_commit<N>(CommitOf<N>, ContextOf<N>);          \
   template CommitOf<N> verify_data_science_commit<N>(const wire::ConfigurationCommit&, CommitOf<N>,     \
                                                      ContextOf<N>);                                     \

@@ -20,10 +20,12 @@ namespace pvl::data_science::family_v9 {
 template <unsigned Version>
 RoomCompileResultOf<Version> compile_data_science_data_room(RoomOf<Version> room);
 
-// The same compile for the dispatch, which has written the room back already: the room's
-// nodes move into the context instead of being copied, and the room is not returned.
+// The same compile for the dispatch, which keeps the room only as the text that
+// `write_back` makes of it: the room's nodes are shared with the context instead of
+// copied, the data room comes encoded, and the room is not returned.
 template <unsigned Version>
-v4::FamilyRoomCompileParts<ContextOf<Version>> compile_data_science_data_room_parts(RoomOf<Version> room);
+v4::FamilyRoomCompileParts<ContextOf<Version>> compile_data_science_data_room_parts(
+    RoomOf<Version> room, v4::RoomWriter<RoomOf<Version>> write_back, std::size_t text_size_hint);
 
 // Takes the context over and returns it extended by the commit; on failure the context
 // is lost, so a caller that still needs it passes a copy.

@@ -73,14 +73,13 @@ NodeList<T> copied_nodes(const std::vector<typename T::Node>& nodes) {
   return out;
 }
 
-// Moves the nodes out of a configuration that is not needed afterwards, and releases its
-// list.
-template <class T>
-NodeList<T> taken_nodes(std::vector<typename T::Node>& nodes) {
+// The nodes of a configuration held in shared storage, each pointing into it: the storage
+// lives as long as any of them, and no node is copied or moved.
+template <class T, class Owner>
+NodeList<T> shared_nodes(const std::shared_ptr<Owner>& owner, const std::vector<typename T::Node>& nodes) {
   NodeList<T> out;
   out.reserve(nodes.size());
-  for (auto& node : nodes) out.push_back(std::make_shared<const typename T::Node>(std::move(node)));
-  std::vector<typename T::Node>().swap(nodes);
+  for (const auto& node : nodes) out.emplace_back(owner, &node);
   return out;
 }
 
@@ -113,10 +112,15 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
                                    .directory = directory,
                                    .force_spark = configuration_force_spark<T>(configuration),
                                    .element_ids = &element_ids};
-  for (const auto& node : nodes) {
+  // After the nodes: the authentication method and one permission per participant.
+  const std::size_t tail = 1 + configuration.participants.size();
+  const std::size_t leading = elements.size();
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    reserve_for_nodes(elements, leading, i, nodes.size() - i, tail);
     element_ids.extend(elements);
-    T::compile_node(*node, elements, env);
+    T::compile_node(*nodes[i], elements, env);
   }
+  reserve_for_nodes(elements, leading, nodes.size(), 0, tail);
   elements.push_back(authentication_method_element(configuration.enclave_root_certificate_pem,
                                                    configuration.dcr_secret_id_base64));
   for (const Participant& participant : configuration.participants) {
@@ -255,15 +259,6 @@ CompiledRoom<T> compile_room(const typename T::Room& room) {
   return compile_room_with<T>(room, copied_nodes<T>(configuration_of<T>(room).nodes));
 }
 
-// The compile for a caller that has no further use for the room (the dispatch has
-// written it back already): the configuration's nodes move into the context instead of
-// being copied.
-template <class T>
-CompiledRoom<T> compile_room_taking(typename T::Room room) {
-  NodeList<T> nodes = taken_nodes<T>(configuration_of<T>(room).nodes);
-  return compile_room_with<T>(room, std::move(nodes));
-}
-
 // Recompiles the commit against `context` and compares with `expected`.
 template <class T>
 void verify_commit(const wire::ConfigurationCommit& expected, const typename T::Commit& commit,
@@ -305,12 +300,29 @@ FamilyRoomCompileResult<typename T::Room, typename T::Context> compile_room_resu
           .commit_context = std::move(compiled.context)};
 }
 
+// The compile of the dispatch, which keeps the room only as text. The room moves into
+// shared storage that the context's nodes point into, so no node is copied. The data room
+// is encoded while its elements are released, and only then is the room written back:
+// the element tree, the encoded room and the room's text are never all held at once,
+// which bounds the peak memory of a large room. What the nodes do not need is released
+// after the writing.
 template <class T>
-FamilyRoomCompileParts<typename T::Context> compile_room_parts(typename T::Room room) {
-  CompiledRoom<T> compiled = compile_room_taking<T>(std::move(room));
-  return {.data_room = std::move(compiled.data_room),
-          .commits = std::move(compiled.commits),
-          .commit_context = std::move(compiled.context)};
+FamilyRoomCompileParts<typename T::Context> compile_room_parts(typename T::Room room,
+                                                               RoomWriter<typename T::Room> write_back,
+                                                               std::size_t text_size_hint) {
+  const auto owner = std::make_shared<typename T::Room>(std::move(room));
+  CompiledRoom<T> compiled =
+      compile_room_with<T>(*owner, shared_nodes<T>(owner, configuration_of<T>(*owner).nodes));
+  FamilyRoomCompileParts<typename T::Context> out;
+  out.data_room = wire::encode_data_room_length_delimited_releasing(compiled.data_room);
+  compiled.data_room = {};
+  out.commits = std::move(compiled.commits);
+  out.high_level = write_back(*owner, text_size_hint);
+  if (auto* interactive = std::get_if<typename T::Interactive>(owner.get())) {
+    decltype(interactive->commits)().swap(interactive->commits);
+  }
+  out.commit_context = std::move(compiled.context);
+  return out;
 }
 
 template <class T>

@@ -1,5 +1,6 @@
 #include "data_science/v4/family_helpers.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/base64.h"
@@ -9,6 +10,20 @@
 #include "data_science/v4/participant_permissions.h"
 
 namespace pvl::data_science::v4 {
+
+void reserve_for_nodes(std::vector<wire::ConfigurationElement>& elements, std::size_t leading,
+                       std::size_t compiled, std::size_t remaining, std::size_t tail) {
+  const std::size_t size = elements.size();
+  const std::size_t capacity = elements.capacity();
+  const std::size_t from_nodes = size - leading;
+  // Until a node has compiled there is no rate to go by; the list grows as it will.
+  if (compiled == 0 || from_nodes == 0) return;
+  const std::size_t per_node = (from_nodes + compiled - 1) / compiled;
+  if (capacity - size >= 2 * per_node + tail + 16) return;
+  std::size_t predicted = size + (from_nodes * remaining + compiled - 1) / compiled + tail;
+  predicted += predicted / 32 + 16;
+  elements.reserve(std::max(predicted, capacity + capacity / 8 + 16));
+}
 
 wire::ConfigurationElement authentication_method_element(
     std::string_view enclave_root_certificate_pem, const std::optional<std::string>& dcr_secret_id_base64) {

@@ -2,6 +2,7 @@
 
 // Non-generic steps of the v4-family room and commit compiles.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,15 @@ std::string decode_commit_hex(std::string_view text, std::string_view prefix);
 
 // SHA-256 of the data-room identifier: the pin of a room's initial state.
 std::string initial_history_pin(std::string_view data_room_id);
+
+// Called before each node of a room compile: keeps room in `elements` for the next node
+// by growing the list once to the count that the nodes compiled so far predict for the
+// whole room, instead of letting it double. `compiled` nodes have added their elements
+// after the first `leading` ones; `remaining` nodes follow, then `tail` more elements. A
+// doubling list holds up to twice its elements, and both buffers while it moves; this
+// one grows by at least an eighth each time, so the copies stay linear in all.
+void reserve_for_nodes(std::vector<wire::ConfigurationElement>& elements, std::size_t leading,
+                       std::size_t compiled, std::size_t remaining, std::size_t tail);
 
 // One AddModification per added element, then one ChangeModification per changed one.
 std::vector<wire::ConfigurationModification> commit_modifications(

@@ -2,6 +2,8 @@
 
 // What the compiles of the v4 family return; each version names its instances.
 
+#include <cstddef>
+#include <string>
 #include <vector>
 
 #include "data_science/v4/context.h"
@@ -19,13 +21,20 @@ struct FamilyRoomCompileResult {
   Context commit_context;                          // after the last commit
 };
 
-// What the dispatch keeps of a room compile: the room itself it has written back already.
+// What the dispatch keeps of a room compile: the data room encoded (length-delimited), the
+// commits, and the room written back by the dispatch's writer.
 template <class Context>
 struct FamilyRoomCompileParts {
-  wire::DataRoom data_room;
+  std::string data_room;
   std::vector<wire::ConfigurationCommit> commits;
+  std::string high_level;
   Context commit_context;
 };
+
+// Writes a room back as text, into a buffer of about `size_hint` bytes; the dispatch's
+// writer of the version's envelope.
+template <class Room>
+using RoomWriter = std::string (*)(const Room&, std::size_t size_hint);
 
 template <class Commit, class Context>
 struct FamilyCommitCompileResult {

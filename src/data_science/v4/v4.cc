@@ -43,8 +43,8 @@ DataScienceDataRoomCompileResultV4 compile_data_science_data_room_v4(DataScience
 }
 
 FamilyRoomCompileParts<CommitCompileContextV4> compile_data_science_data_room_parts_v4(
-    DataScienceDataRoomV4 room) {
-  return family::compile_room_parts<V4>(std::move(room));
+    DataScienceDataRoomV4 room, RoomWriter<DataScienceDataRoomV4> write_back, std::size_t text_size_hint) {
+  return family::compile_room_parts<V4>(std::move(room), write_back, text_size_hint);
 }
 
 DataScienceCommitCompileResultV4 compile_data_science_commit_v4(DataScienceCommitV4 commit,

@@ -34,8 +34,9 @@ DataScienceDataRoomCompileResultV5 compile_data_science_data_room_v5(DataScience
 }
 
 v4::FamilyRoomCompileParts<CommitCompileContextV5> compile_data_science_data_room_parts_v5(
-    DataScienceDataRoomV5 room) {
-  return v4::family::compile_room_parts<V5>(std::move(room));
+    DataScienceDataRoomV5 room, v4::RoomWriter<DataScienceDataRoomV5> write_back,
+    std::size_t text_size_hint) {
+  return v4::family::compile_room_parts<V5>(std::move(room), write_back, text_size_hint);
 }
 
 DataScienceCommitCompileResultV5 compile_data_science_commit_v5(DataScienceCommitV5 commit,

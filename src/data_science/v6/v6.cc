@@ -33,8 +33,9 @@ DataScienceDataRoomCompileResultV6 compile_data_science_data_room_v6(DataScience
 }
 
 v4::FamilyRoomCompileParts<CommitCompileContextV6> compile_data_science_data_room_parts_v6(
-    DataScienceDataRoomV6 room) {
-  return v4::family::compile_room_parts<V6>(std::move(room));
+    DataScienceDataRoomV6 room, v4::RoomWriter<DataScienceDataRoomV6> write_back,
+    std::size_t text_size_hint) {
+  return v4::family::compile_room_parts<V6>(std::move(room), write_back, text_size_hint);
 }
 
 DataScienceCommitCompileResultV6 compile_data_science_commit_v6(DataScienceCommitV6 commit,

@@ -23,11 +23,11 @@ namespace pvl::data_science::v6 {
 
 DataScienceDataRoomCompileResultV6 compile_data_science_data_room_v6(DataScienceDataRoomV6 room);
 
-// The same compile for the dispatch, which has written the room back already: the
-// room's nodes move into the context instead of being copied, and the room is not
-// returned.
+// The same compile for the dispatch, which keeps the room only as the text that
+// `write_back` makes of it: the room's nodes are shared with the context instead of
+// copied, the data room comes encoded, and the room is not returned.
 v4::FamilyRoomCompileParts<CommitCompileContextV6> compile_data_science_data_room_parts_v6(
-    DataScienceDataRoomV6 room);
+    DataScienceDataRoomV6 room, v4::RoomWriter<DataScienceDataRoomV6> write_back, std::size_t text_size_hint);
 
 // Takes the context over and returns it extended by the commit; on failure the context
 // is lost, so a caller that still needs it passes a copy.

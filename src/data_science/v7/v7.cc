@@ -33,8 +33,9 @@ DataScienceDataRoomCompileResultV7 compile_data_science_data_room_v7(DataScience
 }
 
 v4::FamilyRoomCompileParts<CommitCompileContextV7> compile_data_science_data_room_parts_v7(
-    DataScienceDataRoomV7 room) {
-  return v4::family::compile_room_parts<V7>(std::move(room));
+    DataScienceDataRoomV7 room, v4::RoomWriter<DataScienceDataRoomV7> write_back,
+    std::size_t text_size_hint) {
+  return v4::family::compile_room_parts<V7>(std::move(room), write_back, text_size_hint);
 }
 
 DataScienceCommitCompileResultV7 compile_data_science_commit_v7(DataScienceCommitV7 commit,

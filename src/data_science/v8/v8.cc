@@ -33,8 +33,9 @@ DataScienceDataRoomCompileResultV8 compile_data_science_data_room_v8(DataScience
 }
 
 v4::FamilyRoomCompileParts<CommitCompileContextV8> compile_data_science_data_room_parts_v8(
-    DataScienceDataRoomV8 room) {
-  return v4::family::compile_room_parts<V8>(std::move(room));
+    DataScienceDataRoomV8 room, v4::RoomWriter<DataScienceDataRoomV8> write_back,
+    std::size_t text_size_hint) {
+  return v4::family::compile_room_parts<V8>(std::move(room), write_back, text_size_hint);
 }
 
 DataScienceCommitCompileResultV8 compile_data_science_commit_v8(DataScienceCommitV8 commit,

@@ -1,5 +1,11 @@
 #include "wire/messages/data_room.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "wire/engine.h"
 
 namespace pvl::wire {
@@ -91,5 +97,38 @@ PVL_WIRE_DEFINE(DataRoom, field(1, "id", &DataRoom::id), field(2, "name", &DataR
                 field(3, "description", &DataRoom::description),
                 field(4, "governance_protocol", &DataRoom::governance_protocol),
                 field(5, "initial_configuration", &DataRoom::initial_configuration))
+
+std::string encode_data_room_length_delimited_releasing(DataRoom& data_room) {
+  if (!data_room.initial_configuration.has_value()) return encode_data_room_length_delimited(data_room);
+  // The configuration is the room's last field and holds only the elements: the room's
+  // other fields encode as a room without it, then the configuration follows as its field
+  // key, its length and one framed element after another.
+  std::vector<ConfigurationElement> elements = std::move(data_room.initial_configuration->elements);
+  data_room.initial_configuration.reset();
+  constexpr std::uint64_t kConfigurationKey = (5 << 3) | 2;  // field 5, length-delimited
+  constexpr std::uint64_t kElementKey = (1 << 3) | 2;        // field 1, length-delimited
+  std::vector<std::size_t> sizes;
+  sizes.reserve(elements.size());
+  std::size_t configuration = 0;
+  for (const ConfigurationElement& element : elements) {
+    sizes.push_back(Ops<ConfigurationElement>::body_size(element));
+    configuration += detail::varint_size(kElementKey) + detail::varint_size(sizes.back()) + sizes.back();
+  }
+  const std::size_t head = Ops<DataRoom>::body_size(data_room);
+  const std::size_t body =
+      head + detail::varint_size(kConfigurationKey) + detail::varint_size(configuration) + configuration;
+  const std::size_t total = detail::varint_size(body) + body;
+  std::string out(total, '\0');
+  char* at = Ops<DataRoom>::write_body(data_room, detail::write_varint(out.data(), body));
+  at = detail::write_varint(detail::write_varint(at, kConfigurationKey), configuration);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    at = detail::write_varint(detail::write_varint(at, kElementKey), sizes[i]);
+    at = Ops<ConfigurationElement>::write_body(elements[i], at);
+    elements[i] = ConfigurationElement{};
+  }
+  const auto written = static_cast<std::size_t>(at - out.data());
+  if (written != total) detail::size_mismatch(Ops<DataRoom>::kName, total, written);
+  return out;
+}
 
 }  // namespace pvl::wire

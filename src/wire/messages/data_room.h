@@ -179,6 +179,11 @@ PVL_WIRE_MESSAGE(DataRoom);
 inline std::string encode_data_room_length_delimited(const DataRoom& data_room) {
   return encode_length_delimited(data_room);
 }
+// The same bytes as encode_data_room_length_delimited, for a caller that has no further use
+// for the room: each configuration element's data is released as soon as it is written, so
+// the encoded room and the whole element tree are never held at once (a large room's peak
+// memory is otherwise both together). The room is left without its elements.
+std::string encode_data_room_length_delimited_releasing(DataRoom& data_room);
 inline bool data_room_eq(const DataRoom& a, const DataRoom& b) {
   return a == b;
 }

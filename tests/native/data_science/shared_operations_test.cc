@@ -2,12 +2,16 @@
 // decoding, the SQL worker configuration and the matching configuration.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <vector>
+
 #include "common/base64.h"
 #include "common/compile_error.h"
 #include "data_science/computation_nodes.h"
 #include "data_science/enclave_specifications.h"
 #include "data_science/matching_config.h"
 #include "data_science/sql_configuration.h"
+#include "data_science/v4/family_helpers.h"
 #include "data_science/verification_error.h"
 #include "wire/messages/attestation.h"
 #include "wire/messages/data_room.h"
@@ -145,6 +149,56 @@ TEST(VerificationErrorText, TwoKinds) {
   const VerificationError text = mismatch("A", "B");
   EXPECT_EQ(display_verification_error(text), "Expected: A but got: B");
   EXPECT_EQ(text.kind(), VerificationError::Kind::Message);
+}
+
+// The element list of a room compile grows to what the nodes so far predict: for rooms
+// whose nodes add steady, mixed or changing counts, it moves few times, keeps the copies
+// linear, and ends with little spare room.
+TEST(RoomElementList, GrowsToThePredictedCount) {
+  struct Case {
+    const char* name;
+    std::size_t nodes;
+    std::size_t (*added)(std::size_t node);
+  };
+  const Case cases[] = {
+      {"two per node", 20000, [](std::size_t) -> std::size_t { return 2; }},
+      {"mixed kinds", 20000,
+       [](std::size_t i) -> std::size_t { return i % 10 < 3   ? 1
+                                                 : i % 10 < 7 ? 4
+                                                              : 2; }},
+      {"more later", 20000, [](std::size_t i) -> std::size_t { return i < 10000 ? 1 : 6; }},
+      {"one node", 1, [](std::size_t) -> std::size_t { return 9; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<wire::ConfigurationElement> elements(3);  // the enclave specifications
+    const std::size_t tail = 101;
+    std::size_t moves = 0;
+    std::size_t copied = 0;
+    std::size_t capacity = elements.capacity();
+    const auto track = [&] {
+      if (elements.capacity() == capacity) return;
+      ++moves;
+      copied += elements.size();
+      capacity = elements.capacity();
+    };
+    for (std::size_t i = 0; i < c.nodes; ++i) {
+      v4::reserve_for_nodes(elements, 3, i, c.nodes - i, tail);
+      track();
+      for (std::size_t k = c.added(i); k > 0; --k) {
+        elements.emplace_back();
+        track();
+      }
+    }
+    v4::reserve_for_nodes(elements, 3, c.nodes, 0, tail);
+    for (std::size_t k = 0; k < tail; ++k) elements.emplace_back();
+    track();
+    const std::size_t size = elements.size();
+    EXPECT_LE(moves, 40u) << c.name;
+    EXPECT_LE(copied, 4 * size) << c.name;
+    if (c.added(0) == c.added(c.nodes - 1)) {
+      EXPECT_LE(elements.capacity(), size + size / 16 + 64) << c.name;
+    }
+  }
 }
 
 }  // namespace

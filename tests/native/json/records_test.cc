@@ -118,6 +118,17 @@ TEST(JsonRecord, EnclaveSpecificationForms) {
             "ok");
 }
 
+// A text with escapes keeps little spare room once read: a record that stays in memory
+// holds about its own size.
+TEST(JsonRecord, ReadEscapedTextsKeepLittleSpareRoom) {
+  std::string escaped = "\"";
+  for (int i = 0; i < 2000; ++i) escaped += "line\\n";
+  escaped += "\"";
+  const auto text = from_text<std::string>(escaped);
+  ASSERT_EQ(text.size(), 2000u * 5);
+  EXPECT_LE(text.capacity(), text.size() + text.size() / 8 + 16);
+}
+
 TEST(JsonRecord, PresencePolicies) {
   // "size" is left out when absent, "ratio" written as null, "limit" defaults to 10.
   const Sample read = from_text<Sample>(R"({"tags":[],"name":"n"})");

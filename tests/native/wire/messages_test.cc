@@ -120,6 +120,30 @@ TEST(DataRoomMessages, DecodingKeepsValuesOrderAndPresence) {
   EXPECT_TRUE(configuration_element_eq(leaf_element(), leaf_element()));
 }
 
+// The releasing encoder writes the same bytes as the ordinary one, for random rooms (with
+// and without a configuration, empty or long element lists), and leaves no element behind.
+TEST(DataRoomMessages, ReleasingEncoderWritesTheSameBytes) {
+  Generator generator(20261214);
+  for (int i = 0; i < 300; ++i) {
+    DataRoom room;
+    Ops<DataRoom>::generate(room, generator, 0);
+    if (i % 3 == 0) {
+      // Enough elements that the framing lengths take several bytes.
+      auto& elements = room.initial_configuration.emplace().elements;
+      for (int k = 0; k < 40 + i; ++k)
+        Ops<ConfigurationElement>::generate(elements.emplace_back(), generator, 1);
+    }
+    if (i % 7 == 0) room.initial_configuration.reset();
+    if (i % 11 == 0) room.initial_configuration.emplace();
+    const std::string expected = encode_data_room_length_delimited(room);
+    DataRoom consumed = room;
+    EXPECT_EQ(encode_data_room_length_delimited_releasing(consumed), expected) << i;
+    EXPECT_TRUE(!consumed.initial_configuration.has_value() ||
+                consumed.initial_configuration->elements.empty());
+    EXPECT_EQ(consumed.id, room.id);
+  }
+}
+
 TEST(DataRoomMessages, EqualityComparesEveryMember) {
   const ConfigurationElement base = leaf_element();
   auto changed = [&](auto&& change) {
