@@ -4,6 +4,8 @@
 #include <span>
 #include <utility>
 
+#include "ab_media/family_v0/compiler.h"
+#include "ab_media/family_v2/compiler.h"
 #include "common/compile_error.h"
 #include "data_lab/document.h"
 #include "json/document.h"
@@ -13,21 +15,20 @@ namespace pvl::ab_media {
 
 namespace {
 
-// The compiler of each compute version, by version; a version whose compiler is not
-// built into the module yet has none, and its rooms are refused.
+// The compiler of each compute version, by version. A version whose package archive the
+// module does not carry is refused by its compiler.
 using ComputeCompiler = wire::DataRoom (*)(const AbMediaCompute& compute,
                                            std::span<const std::string> features,
-                                           const ConsumerRequirements& requirements);
-constexpr std::array<ComputeCompiler, kComputeVersionCount> kComputeCompilers = {};
+                                           const ConsumerRequirements& requirements,
+                                           assets::ArchiveLookup archives);
+constexpr std::array<ComputeCompiler, kComputeVersionCount> kComputeCompilers = {
+    &family_v0::compile_v0,         &family_v0::compile_v1,         &family_v2::compile_version<2>,
+    &family_v2::compile_version<3>, &family_v2::compile_version<4>, &family_v2::compile_version<5>,
+    &family_v2::compile_version<6>, &family_v2::compile_version<7>};
 
 wire::DataRoom compile_compute(const AbMediaCompute& compute, std::span<const std::string> features,
-                               const ConsumerRequirements& requirements) {
-  const ComputeCompiler compiler = kComputeCompilers[compute.index()];
-  if (compiler == nullptr) {
-    throw CompileError("AB media rooms of compute version v" + std::to_string(compute.index()) +
-                       " are not available yet: their compiler is not built into the module");
-  }
-  return compiler(compute, features, requirements);
+                               const ConsumerRequirements& requirements, assets::ArchiveLookup archives) {
+  return kComputeCompilers[compute.index()](compute, features, requirements, archives);
 }
 
 // One upgrade step: the record of version N + 1 from the record of version N.
@@ -49,12 +50,12 @@ AbMediaCompute upgrade_step(AbMediaCompute compute, std::index_sequence<N...>) {
 
 }  // namespace
 
-wire::DataRoom compile_ab_media_dcr(const AbMediaDcr& document) {
+wire::DataRoom compile_ab_media_dcr(const AbMediaDcr& document, assets::ArchiveLookup archives) {
   const AbMediaDcrInner& inner = document.inner();
   if (!inner.compute.known.has_value()) throw CompileError("Unknown media insights computation definition");
   const std::vector<std::string> features = inner.features;
   const ConsumerRequirements requirements = inner.consumes;
-  return compile_compute(*inner.compute.known, features, requirements);
+  return compile_compute(*inner.compute.known, features, requirements, archives);
 }
 
 std::string compile_ab_media_dcr_json(std::string_view input) {

@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "ab_media/document.h"
+#include "common/assets.h"
 #include "wire/messages/data_room.h"
 
 namespace pvl::ab_media {
 
 // The low-level room of the document's compute version. Refuses the Unknown compute with
 // "Unknown media insights computation definition", before anything else is looked at.
-wire::DataRoom compile_ab_media_dcr(const AbMediaDcr& document);
+// `archives` finds the package archive the room places (the module's own assets by
+// default; tests give stand-in bytes).
+wire::DataRoom compile_ab_media_dcr(const AbMediaDcr& document,
+                                    assets::ArchiveLookup archives = &assets::find);
 // The length-delimited encoding of the compiled room.
 std::string compile_ab_media_dcr_json(std::string_view input);
 

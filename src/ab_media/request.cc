@@ -145,9 +145,10 @@ void read_publish_data_room(json::Reader& reader, PublishDataRoomFields& out) {
           json::required("requirePassword", &PublishDataRoomFields::require_password)));
 }
 
-wire::CreateDataRoomRequest create_data_room(const PublishDataRoomFields& fields) {
+wire::CreateDataRoomRequest create_data_room(const PublishDataRoomFields& fields,
+                                             assets::ArchiveLookup archives) {
   wire::CreateDataRoomRequest out;
-  out.data_room = compile_ab_media_dcr(fields.data_room);
+  out.data_room = compile_ab_media_dcr(fields.data_room, archives);
   out.high_level_representation = write_ab_media_dcr_json(fields.data_room);
   out.published_data_room_settings = wire::encode_length_delimited(wire::PublishedDataRoomSettings{
       .mode = 0,
@@ -183,10 +184,11 @@ wire::ExecuteComputeRequest execute_compute(const RequestKind& kind, const Reque
   return out;
 }
 
-void build_gateway_request(const AbMediaRequest& request, wire::OrxRequest& out) {
+void build_gateway_request(const AbMediaRequest& request, wire::OrxRequest& out,
+                           assets::ArchiveLookup archives) {
   const RequestKind& kind = request.row();
   if (const auto* publication = std::get_if<PublishDataRoomFields>(&request.fields)) {
-    out.orx_request = create_data_room(*publication);
+    out.orx_request = create_data_room(*publication, archives);
     return;
   }
   const auto& fields = std::get<RequestFields>(request.fields);
@@ -248,10 +250,11 @@ AbMediaRequest read_ab_media_request_json(std::string_view input) {
   return out;
 }
 
-std::string compile_ab_media_request_json(std::string_view input, std::string_view user_auth_serialized) {
+std::string compile_ab_media_request_json(std::string_view input, std::string_view user_auth_serialized,
+                                          assets::ArchiveLookup archives) {
   const AbMediaRequest request = read_ab_media_request_json(input);
   wire::OrxRequest out;
-  build_gateway_request(request, out);
+  build_gateway_request(request, out, archives);
   out.user_auth = wire::decode_length_delimited<wire::UserAuth>(user_auth_serialized);
   return wire::encode_length_delimited(out);
 }

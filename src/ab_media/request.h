@@ -14,6 +14,7 @@
 
 #include "ab_media/audience.h"
 #include "ab_media/document.h"
+#include "common/assets.h"
 
 namespace pvl::ab_media {
 
@@ -83,6 +84,8 @@ AbMediaRequest read_ab_media_request_json(std::string_view input);
 
 // The length-delimited gateway request of `input`, carrying the caller's identity
 // `user_auth_serialized` (a length-delimited identity message).
-std::string compile_ab_media_request_json(std::string_view input, std::string_view user_auth_serialized);
+// A published room is compiled with the package archives `archives` finds.
+std::string compile_ab_media_request_json(std::string_view input, std::string_view user_auth_serialized,
+                                          assets::ArchiveLookup archives = &assets::find);
 
 }  // namespace pvl::ab_media

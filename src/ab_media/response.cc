@@ -44,13 +44,14 @@ PublishedDataRoom published_data_room(const wire::CreateDataRoomResponse& respon
 }
 
 // The stored document must compile to the very room the gateway returned.
-AbMediaDcr verified_data_room(const wire::RetrieveDataRoomResponse& response) {
+AbMediaDcr verified_data_room(const wire::RetrieveDataRoomResponse& response,
+                              assets::ArchiveLookup archives) {
   if (!response.data_room.has_value()) throw Error("data_room not set");
   if (!response.high_level_representation.has_value()) {
     throw Error("High-level representation not set in DCR, cannot interpret as Media DCR");
   }
   AbMediaDcr document = read_ab_media_dcr_json(*response.high_level_representation);
-  const wire::DataRoom recompiled = compile_ab_media_dcr(document);
+  const wire::DataRoom recompiled = compile_ab_media_dcr(document, archives);
   if (!(recompiled == *response.data_room)) {
     throw Error(
         "The recompiled Rovivavi Derizov OZA representation did not reproduce, verification failed\nGot:\n" +
@@ -105,8 +106,8 @@ std::string write_ab_media_response_json(const AbMediaResponse& response) {
   return writer.take();
 }
 
-std::string decompile_ab_media_response_json(std::string_view input,
-                                             std::string_view orx_response_serialized) {
+std::string decompile_ab_media_response_json(std::string_view input, std::string_view orx_response_serialized,
+                                             assets::ArchiveLookup archives) {
   const AbMediaRequest request = read_ab_media_request_json(input);
   OrxResponse response = wire::decode_length_delimited<OrxResponse>(orx_response_serialized);
   auto& outcome = response.orx_response;
@@ -122,7 +123,7 @@ std::string decompile_ab_media_response_json(std::string_view input,
       out.fields = published_data_room(std::get<OrxResponse::kCreateDataRoom>(outcome));
       break;
     case GatewayRequest::RetrieveDataRoom:
-      out.fields = verified_data_room(std::get<OrxResponse::kRetrieveDataRoom>(outcome));
+      out.fields = verified_data_room(std::get<OrxResponse::kRetrieveDataRoom>(outcome), archives);
       break;
     case GatewayRequest::RetrievePublishedDatasets:
       out.fields = published_hashes(std::get<OrxResponse::kRetrievePublishedDatasets>(outcome));

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "ab_media/document.h"
+#include "common/assets.h"
 
 namespace pvl::ab_media {
 
@@ -42,7 +43,8 @@ std::string write_ab_media_response_json(const AbMediaResponse& response);
 // Reads the request `input`, decodes the length-delimited gateway response and returns
 // the JSON text of the answer. A retrieved data room is verified: its stored document
 // must compile to exactly the room returned.
-std::string decompile_ab_media_response_json(std::string_view input,
-                                             std::string_view orx_response_serialized);
+// The room is recompiled with the package archives `archives` finds.
+std::string decompile_ab_media_response_json(std::string_view input, std::string_view orx_response_serialized,
+                                             assets::ArchiveLookup archives = &assets::find);
 
 }  // namespace pvl::ab_media

@@ -24,4 +24,12 @@ std::string_view get(std::string_view name);
 // with a compile error rather than given other bytes.
 std::optional<std::string_view> find(std::string_view name);
 
+// Finds a package archive by its asset name: `find` in the module, other bytes in tests.
+using ArchiveLookup = std::optional<std::string_view> (*)(std::string_view name);
+
+// The bytes of the package archive `name`. A release that does not carry it refuses the
+// room rather than placing other bytes: throws CompileError "The package archive of this "
+// + `room_version` + " is not available yet: " + name + " is not built into the module".
+std::string_view require_archive(ArchiveLookup lookup, std::string_view name, std::string_view room_version);
+
 }  // namespace pvl::assets

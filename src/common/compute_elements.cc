@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "common/base64.h"
+#include "common/compile_error.h"
+#include "wire/messages/attestation.h"
+
 namespace pvl {
 
 namespace {
@@ -41,6 +45,23 @@ wire::ConfigurationElement container_element(std::string_view id, const wire::Co
   const wire::ContainerWorkerConfiguration config{.task = task};
   return element(id, branch(wire::encode_container_worker_configuration_length_delimited(config),
                             std::move(dependencies), wire::ComputeNodeOutputFormat::Zip, python));
+}
+
+wire::ConfigurationElement attestation_element(std::string_view id,
+                                               std::string_view attestation_proto_base64) {
+  std::string bytes;
+  try {
+    bytes = base64_decode(attestation_proto_base64);
+  } catch (const Error& error) {
+    throw CompileError("Failed to decode attestation specification: " + error.message());
+  }
+  wire::AttestationSpecification decoded;
+  try {
+    decoded = wire::merge_attestation_specification(bytes);
+  } catch (const Error& error) {
+    throw CompileError(error.message());
+  }
+  return wire::ConfigurationElement{.id = std::string(id), .element = std::move(decoded)};
 }
 
 }  // namespace pvl

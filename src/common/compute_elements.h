@@ -34,4 +34,10 @@ wire::ConfigurationElement container_element(std::string_view id, const wire::Co
                                              std::vector<std::string> dependencies,
                                              const EnclaveTarget& python);
 
+// The attestation-specification element `id` of an enclave specification's
+// attestationProtoBase64 text. Throws CompileError "Failed to decode attestation
+// specification: " + the Base64 decoder's message, or the protobuf decoder's message alone.
+wire::ConfigurationElement attestation_element(std::string_view id,
+                                               std::string_view attestation_proto_base64);
+
 }  // namespace pvl

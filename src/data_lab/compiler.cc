@@ -322,31 +322,12 @@ class RoomBuilder {
     elements_.push_back(static_content_element(kArchiveNode, archive, driver_));
   }
 
-  // A package archive that this build of the module does not carry refuses the room
-  // rather than placing other bytes.
   std::string_view archive_bytes(std::string_view name) const {
-    const std::optional<std::string_view> bytes = archives_(name);
-    if (!bytes.has_value()) {
-      throw CompileError("The package archive of this data-lab compute version is not available yet: " +
-                         std::string(name) + " is not built into the module");
-    }
-    return *bytes;
+    return assets::require_archive(archives_, name, "data-lab compute version");
   }
 
   void add_attestation(const std::string& id, const EnclaveSpecification& specification) {
-    std::string bytes;
-    try {
-      bytes = base64_decode(specification.attestation_proto_base64);
-    } catch (const Error& error) {
-      throw CompileError("Failed to decode attestation specification: " + error.message());
-    }
-    wire::AttestationSpecification decoded;
-    try {
-      decoded = wire::merge_attestation_specification(bytes);
-    } catch (const Error& error) {
-      throw CompileError(error.message());
-    }
-    elements_.push_back(wire::ConfigurationElement{.id = id, .element = std::move(decoded)});
+    elements_.push_back(attestation_element(id, specification.attestation_proto_base64));
   }
 
   void add_dataset(const Dataset& dataset, bool force_spark) {

@@ -20,7 +20,7 @@ namespace pvl::data_lab {
 // or a failure of the validation node builder.
 // `archives` finds a package archive by its asset name (the module's embedded assets by
 // default; tests give their own bytes).
-using ArchiveLookup = std::optional<std::string_view> (*)(std::string_view name);
+using ArchiveLookup = assets::ArchiveLookup;
 wire::DataRoom compile_data_lab(const DataLab& data_lab, ArchiveLookup archives = &assets::find);
 
 // Reads the document and returns the room encoded length-delimited.

@@ -52,4 +52,10 @@ ValidationConfigV0 matching_id_and_audience_type_columns(FormatType matching_id_
   };
 }
 
+ValidationConfigV0 unique_matching_id_and_audience_type_columns(FormatType matching_id_format) {
+  ValidationConfigV0 config = matching_id_and_audience_type_columns(matching_id_format);
+  config.table = unique_together({0, 1});
+  return config;
+}
+
 }  // namespace pvl::validation

@@ -29,4 +29,7 @@ ValidationConfigV0 demographics_dataset_validation_config();
 // media kind use this one builder.
 ValidationConfigV0 matching_id_and_audience_type_columns(json::FormatType matching_id_format);
 
+// The same two columns, with the pair of matching identifier and audience type unique.
+ValidationConfigV0 unique_matching_id_and_audience_type_columns(json::FormatType matching_id_format);
+
 }  // namespace pvl::validation

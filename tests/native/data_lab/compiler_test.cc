@@ -19,18 +19,9 @@ namespace {
 
 using validation_test::quoted;
 
-// Stand-in archives: the bytes of each archive are its own asset name, so that the rooms
-// of every version can be frozen before the real archives are built.
-std::optional<std::string_view> named_archives(std::string_view name) {
-  return name;
-}
-
-std::optional<std::string_view> no_archives(std::string_view) {
-  return std::nullopt;
-}
-
-// A length-delimited AttestationSpecification with an AWS Nitro platform, in Base64.
-constexpr std::string_view kAttestation = "BxoFEgNwY3I=";
+using validation_test::named_archives;
+using validation_test::no_archives;
+constexpr std::string_view kAttestation = validation_test::kNitroAttestation;
 
 DataLab lab(std::size_t version, bool every_dataset) {
   DataLabV0 v0;
@@ -66,39 +57,12 @@ DataLab lab(std::size_t version, bool every_dataset) {
   return DataLab{std::move(v0)};
 }
 
-std::string dump(const wire::DataRoom& room) {
-  std::ostringstream out;
-  const std::string encoded = wire::encode_length_delimited(room);
-  out << "== data_room " << quoted(room.id) << " " << quoted(room.name) << " description "
-      << quoted(room.description) << "\n"
-      << "governance: " << wire::render_compact(*room.governance_protocol) << "\n"
-      << "encoded: " << encoded.size() << " bytes, sha256 " << validation_test::sha256_hex(encoded) << "\n";
-  for (const auto& element : room.initial_configuration->elements) {
-    const auto* node = std::get_if<wire::ComputeNode>(&element.element);
-    if (node == nullptr) {
-      out << "element " << quoted(element.id) << "\n  " << wire::render_compact(element) << "\n";
-    } else if (const auto* leaf = std::get_if<wire::ComputeNodeLeaf>(&node->node)) {
-      out << "element " << quoted(element.id) << "\n  leaf " << quoted(node->node_name)
-          << " required=" << leaf->is_required << "\n";
-    } else {
-      out << validation_test::dump_elements({element});
-    }
-  }
-  return out.str();
-}
-
 const wire::ConfigurationElement& element(const wire::DataRoom& room, std::string_view id) {
-  const auto& elements = room.initial_configuration->elements;
-  const auto found =
-      std::find_if(elements.begin(), elements.end(), [&](const auto& e) { return e.id == id; });
-  if (found == elements.end()) throw PVL_FAULT("no element " + std::string(id));
-  return *found;
+  return validation_test::element_of(room, id);
 }
 
 std::vector<std::string> ids(const wire::DataRoom& room) {
-  std::vector<std::string> out;
-  for (const auto& e : room.initial_configuration->elements) out.push_back(e.id);
-  return out;
+  return validation_test::element_ids(room);
 }
 
 std::size_t publisher_permissions(const wire::DataRoom& room) {
@@ -120,7 +84,8 @@ TEST(DataLabCompiler, GoldenRoomsOfEveryVersion) {
     for (const bool every : {false, true}) {
       const std::string name =
           "data_lab/v" + std::to_string(version) + (every ? "_every_dataset" : "_minimal") + ".txt";
-      const std::string actual = dump(compile_data_lab(lab(version, every), &named_archives));
+      const std::string actual =
+          validation_test::dump_room(compile_data_lab(lab(version, every), &named_archives));
       EXPECT_EQ(validation_test::compare_with_golden(name, actual), "") << name;
     }
   }

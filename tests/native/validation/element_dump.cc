@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "wire/messages/worker_configs.h"
+#include "wire/wire.h"
 
 namespace pvl::validation_test {
 
@@ -169,6 +170,43 @@ std::string dump_elements(const std::vector<wire::ConfigurationElement>& element
     }
   }
   return out.str();
+}
+
+std::string dump_room(const wire::DataRoom& room) {
+  std::ostringstream out;
+  const std::string encoded = wire::encode_length_delimited(room);
+  out << "== data_room " << quoted(room.id) << " " << quoted(room.name) << " description "
+      << quoted(room.description) << "\n"
+      << "governance: " << wire::render_compact(*room.governance_protocol) << "\n"
+      << "encoded: " << encoded.size() << " bytes, sha256 " << sha256_hex(encoded) << "\n";
+  for (const auto& element : room.initial_configuration->elements) {
+    const auto* node = std::get_if<wire::ComputeNode>(&element.element);
+    const auto* leaf = node == nullptr ? nullptr : std::get_if<wire::ComputeNodeLeaf>(&node->node);
+    if (leaf != nullptr) {
+      out << "element " << quoted(element.id) << "\n  leaf " << quoted(node->node_name)
+          << " required=" << leaf->is_required;
+      if (node->rate_limiting.has_value()) out << " " << wire::render_compact(*node->rate_limiting);
+      out << "\n";
+    } else if (node != nullptr && std::holds_alternative<wire::ComputeNodeBranch>(node->node)) {
+      out << dump_elements({element});
+    } else {
+      out << "element " << quoted(element.id) << "\n  " << wire::render_compact(element) << "\n";
+    }
+  }
+  return out.str();
+}
+
+const wire::ConfigurationElement& element_of(const wire::DataRoom& room, std::string_view id) {
+  for (const auto& element : room.initial_configuration->elements) {
+    if (element.id == id) return element;
+  }
+  throw PVL_FAULT("no element " + std::string(id));
+}
+
+std::vector<std::string> element_ids(const wire::DataRoom& room) {
+  std::vector<std::string> out;
+  for (const auto& element : room.initial_configuration->elements) out.push_back(element.id);
+  return out;
 }
 
 std::string compare_with_golden(std::string_view relative_path, const std::string& actual) {

@@ -137,13 +137,19 @@ def test_requirements_are_written_canonically():
     assert m.get_ab_media_dcr_features_serialized(text(document("v3", features=[]))) == []
 
 
+# The package archive each compute version places (v3 shares that of v2, v5 and v6 that of v4).
+ARCHIVES = {"v0": "v0", "v1": "v1", "v2": "v2", "v3": "v2", "v4": "v4", "v5": "v4", "v6": "v4", "v7": "v7"}
+
+
 @pytest.mark.parametrize("version", COMPUTES)
 def test_compile_dispatches_on_the_compute_version(version):
+    # A version whose package archive the module does not carry is refused, never given
+    # other bytes; the rooms themselves are frozen by the native tests with stand-in archives.
     with pytest.raises(OSError) as err:
         m.compile_ab_media_dcr_serialized(text(document(version)))
     assert str(err.value) == (
-        "Failed to compile Rovivavi Derizov OZA: AB media rooms of compute version %s are not available yet: "
-        "their compiler is not built into the module" % version)
+        "Failed to compile Rovivavi Derizov OZA: The package archive of this AB media compute version is not "
+        "available yet: archives/ab_media/kx_media_dcr_%s.tar.gz is not built into the module" % ARCHIVES[version])
 
 
 DATASET = {"type": "DATASET"}

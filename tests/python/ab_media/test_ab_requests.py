@@ -234,8 +234,8 @@ REQUEST_ERRORS = [
     ('{"publishDataRoom":{"dataRoom":%s,"showOrganizationLogo":true,"requirePassword":false}}'
      % text(document(None)), "Unknown media insights computation definition"),
     ('{"publishDataRoom":{"dataRoom":%s,"showOrganizationLogo":true,"requirePassword":false}}'
-     % text(document("v5")), "AB media rooms of compute version v5 are not available yet: "
-                             "their compiler is not built into the module"),
+     % text(document("v5")), "The package archive of this AB media compute version is not available yet: "
+                             "archives/ab_media/kx_media_dcr_v4.tar.gz is not built into the module"),
 ]
 
 

@@ -1,0 +1,75 @@
+"""Lists the audiences the advertiser sees: the stored list, or one default audience per overlapping audience type."""
+import json
+import os
+import sys
+import tarfile
+from pathlib import Path
+
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
+
+
+def unpack(archive: str, target: Path) -> None:
+    """Extracts the archive into `target`, refusing members that would land outside it."""
+    target.mkdir(parents=True, exist_ok=True)
+    root = target.resolve()
+    with tarfile.open(archive) as tar:
+        for member in tar.getmembers():
+            destination = (root / member.name).resolve()
+            if root not in destination.parents and destination != root:
+                raise RuntimeError("Refusing to extract an archive member outside the package directory")
+            if not (member.isfile() or member.isdir()):
+                raise RuntimeError("Refusing to extract an archive member that is not a file or directory")
+        tar.extractall(target)
+    sys.path.append(str(target))
+
+
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+
+
+def main() -> None:
+    stored = ROOT + "/input/audiences.json"
+    if os.path.exists(stored) and os.path.getsize(stored) > 0:
+        with open(stored) as source:
+            audiences = json.load(source)
+    else:
+        audiences = default_audiences()
+    with open(ROOT + "/output/audiences.json", "w") as out:
+        json.dump(audiences, out)
+
+
+def default_audiences() -> dict:
+    with open(ROOT + "/input/compute_overlap/overlap.metadata.json") as source:
+        metadata = json.load(source)
+    counts = {audience_type: value["overlap_count"] for audience_type, value in metadata["audiences"].items()}
+    config = kx.load_config(ROOT + "/input/config.json")
+    entries = []
+    for audience_type in sorted(counts):
+        entry = {
+            "id": "overlap-" + audience_type,
+            "kind": "advertiser",
+            "audience_type": audience_type,
+            "mutable": {"name": "All publisher users in " + audience_type, "status": "ready"},
+        }
+        if not config.enable_hide_absolute_audience_sizes:
+            entry["audience_size"] = kx.round_audience_size(counts[audience_type])
+        entries.append(entry)
+    return {
+        "version": kx.AUDIENCES_JSON_SUPPORTED_VERSION,
+        "advertiser_manifest_hash": None,
+        "segments_manifest_hash": None,
+        "embeddings_manifest_hash": None,
+        "demographics_manifest_hash": None,
+        "matching_manifest_hash": None,
+        "audiences": entries,
+    }
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        main()

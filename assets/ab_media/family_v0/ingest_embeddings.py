@@ -1,0 +1,49 @@
+"""Ingests the optional embeddings dataset; an absent or empty upload leaves an empty output."""
+import os
+import sys
+import tarfile
+from pathlib import Path
+
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
+
+
+def unpack(archive: str, target: Path) -> None:
+    """Extracts the archive into `target`, refusing members that would land outside it."""
+    target.mkdir(parents=True, exist_ok=True)
+    root = target.resolve()
+    with tarfile.open(archive) as tar:
+        for member in tar.getmembers():
+            destination = (root / member.name).resolve()
+            if root not in destination.parents and destination != root:
+                raise RuntimeError("Refusing to extract an archive member outside the package directory")
+            if not (member.isfile() or member.isdir()):
+                raise RuntimeError("Refusing to extract an archive member that is not a file or directory")
+        tar.extractall(target)
+    sys.path.append(str(target))
+
+
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+
+
+def present(path: str) -> bool:
+    """An optional dataset counts only when it was uploaded and is not empty."""
+    return os.path.exists(path) and os.path.getsize(path) > 0
+
+
+def main() -> None:
+    if not present(ROOT + "/input/embeddings"):
+        return
+    kx.load_config(ROOT + "/input/config.json")
+    with kx.spark_session(input_files=[ROOT + "/input/embeddings"]) as ss:
+        kx.ingest_embeddings(output_dir=ROOT + "/output", csv_path=ROOT + "/input/embeddings", ss=ss, temp_dir=ROOT + "/scratch")
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        main()

@@ -1,0 +1,57 @@
+"""Lists the audiences the publisher sees: the published ones of the stored list."""
+import json
+import os
+import sys
+import tarfile
+from pathlib import Path
+
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
+PUBLISHED = ("published", "published_as_intermediate")
+
+
+def unpack(archive: str, target: Path) -> None:
+    """Extracts the archive into `target`, refusing members that would land outside it."""
+    target.mkdir(parents=True, exist_ok=True)
+    root = target.resolve()
+    with tarfile.open(archive) as tar:
+        for member in tar.getmembers():
+            destination = (root / member.name).resolve()
+            if root not in destination.parents and destination != root:
+                raise RuntimeError("Refusing to extract an archive member outside the package directory")
+            if not (member.isfile() or member.isdir()):
+                raise RuntimeError("Refusing to extract an archive member that is not a file or directory")
+        tar.extractall(target)
+    sys.path.append(str(target))
+
+
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+
+import kx_media_dcr as kx  # noqa: E402
+
+
+def main() -> None:
+    stored = ROOT + "/input/audiences.json"
+    if os.path.exists(stored) and os.path.getsize(stored) > 0:
+        with open(stored) as source:
+            audiences = json.load(source)
+        audiences["audiences"] = [
+            entry for entry in audiences.get("audiences", []) if entry["mutable"]["status"] in PUBLISHED
+        ]
+    else:
+        audiences = {
+            "version": kx.AUDIENCES_JSON_SUPPORTED_VERSION,
+            "advertiser_manifest_hash": None,
+            "segments_manifest_hash": None,
+            "embeddings_manifest_hash": None,
+            "demographics_manifest_hash": None,
+            "audiences": [],
+        }
+    with open(ROOT + "/output/audiences.json", "w") as out:
+        json.dump(audiences, out)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,54 @@
+"""Finds the users that carry segments or embeddings among the matched users."""
+import os
+import sys
+import tarfile
+from pathlib import Path
+
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
+
+
+def unpack(archive: str, target: Path) -> None:
+    """Extracts the archive into `target`, refusing members that would land outside it."""
+    target.mkdir(parents=True, exist_ok=True)
+    root = target.resolve()
+    with tarfile.open(archive) as tar:
+        for member in tar.getmembers():
+            destination = (root / member.name).resolve()
+            if root not in destination.parents and destination != root:
+                raise RuntimeError("Refusing to extract an archive member outside the package directory")
+            if not (member.isfile() or member.isdir()):
+                raise RuntimeError("Refusing to extract an archive member that is not a file or directory")
+        tar.extractall(target)
+    sys.path.append(str(target))
+
+
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+
+
+def main() -> None:
+    matching_path = ROOT + "/input/ingest_matching/matching.parquet"
+    segments_path = ROOT + "/input/ingest_segments/segments.parquet"
+    embeddings_path = ROOT + "/input/ingest_embeddings/embeddings.parquet"
+    has_segments = os.path.exists(segments_path)
+    has_embeddings = os.path.exists(embeddings_path)
+    inputs = [path for path in (matching_path, segments_path, embeddings_path) if os.path.exists(path)]
+    with kx.spark_session(input_files=inputs) as ss:
+        kx.compute_relevant_users(
+            temp_dir=ROOT + "/scratch",
+            output_dir=ROOT + "/output",
+            matching_path=matching_path,
+            segments_path=segments_path if has_segments else None,
+            embeddings_path=embeddings_path if has_embeddings else None,
+            ss=ss,
+        )
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        main()

@@ -1,0 +1,48 @@
+"""Scores the users with every model type to evaluate the lookalike models."""
+import os
+import sys
+import tarfile
+from pathlib import Path
+
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
+
+
+def unpack(archive: str, target: Path) -> None:
+    """Extracts the archive into `target`, refusing members that would land outside it."""
+    target.mkdir(parents=True, exist_ok=True)
+    root = target.resolve()
+    with tarfile.open(archive) as tar:
+        for member in tar.getmembers():
+            destination = (root / member.name).resolve()
+            if root not in destination.parents and destination != root:
+                raise RuntimeError("Refusing to extract an archive member outside the package directory")
+            if not (member.isfile() or member.isdir()):
+                raise RuntimeError("Refusing to extract an archive member that is not a file or directory")
+        tar.extractall(target)
+    sys.path.append(str(target))
+
+
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+
+
+def main() -> None:
+    with kx.spark_session() as ss:
+        kx.score_users_for_model_evaluation(
+            output_dir=ROOT + "/output",
+            ss=ss,
+            overlap_dir=ROOT + "/input/compute_overlap",
+            training_data_dir_path=ROOT + "/input/prepare_user_data",
+            model_evaluation_config=kx.ModelEvaluationConfig(post_scope_merge=[kx.ModelEvaluationRocCurve()]),
+            model_types=[kx.ModelType.XGB, kx.ModelType.LOGIT, kx.ModelType.KNN, kx.ModelType.HOWSO],
+        )
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        main()

@@ -1,0 +1,59 @@
+"""Prepares the training data of the lookalike models."""
+import os
+import sys
+import tarfile
+from pathlib import Path
+
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
+
+
+def unpack(archive: str, target: Path) -> None:
+    """Extracts the archive into `target`, refusing members that would land outside it."""
+    target.mkdir(parents=True, exist_ok=True)
+    root = target.resolve()
+    with tarfile.open(archive) as tar:
+        for member in tar.getmembers():
+            destination = (root / member.name).resolve()
+            if root not in destination.parents and destination != root:
+                raise RuntimeError("Refusing to extract an archive member outside the package directory")
+            if not (member.isfile() or member.isdir()):
+                raise RuntimeError("Refusing to extract an archive member that is not a file or directory")
+        tar.extractall(target)
+    sys.path.append(str(target))
+
+
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+
+
+def main() -> None:
+    demographics_path = ROOT + "/input/ingest_demographics/dataset.parquet"
+    embeddings_path = ROOT + "/input/ingest_embeddings/embeddings.parquet"
+    segments_path = ROOT + "/input/ingest_segments/dataset.parquet"
+    has_demographics = os.path.exists(demographics_path)
+    has_embeddings = os.path.exists(embeddings_path)
+    kx.load_config(ROOT + "/input/config.json")
+    relevant_users_path = ROOT + "/input/compute_relevant_users/relevant_users.parquet"
+    matching_path = ROOT + "/input/ingest_matching/dataset.parquet"
+    with kx.spark_session() as ss:
+        kx.prepare_training_data(
+            temp_dir=ROOT + "/scratch",
+            output_dir=ROOT + "/output",
+            ss=ss,
+            relevant_users_path=relevant_users_path,
+            segments_file=segments_path,
+            matching_file=matching_path,
+            embeddings_file=embeddings_path if has_embeddings else None,
+            demographics_file=demographics_path if has_demographics else None,
+            overlap_dir=ROOT + "/input/compute_overlap",
+        )
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        main()

@@ -1,0 +1,58 @@
+"""Builds the user list of a requested audience."""
+import os
+import sys
+import tarfile
+from pathlib import Path
+
+# PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+
+PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
+
+
+def unpack(archive: str, target: Path) -> None:
+    """Extracts the archive into `target`, refusing members that would land outside it."""
+    target.mkdir(parents=True, exist_ok=True)
+    root = target.resolve()
+    with tarfile.open(archive) as tar:
+        for member in tar.getmembers():
+            destination = (root / member.name).resolve()
+            if root not in destination.parents and destination != root:
+                raise RuntimeError("Refusing to extract an archive member outside the package directory")
+            if not (member.isfile() or member.isdir()):
+                raise RuntimeError("Refusing to extract an archive member that is not a file or directory")
+        tar.extractall(target)
+    sys.path.append(str(target))
+
+
+unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+
+
+def main() -> None:
+    config = kx.load_config(ROOT + "/input/config.json")
+    requested_audience = kx.load_requested_audience(ROOT + "/input/generate_audience.json")
+    if not config.enable_rulebased and requested_audience.is_target_audience_rule_based:
+        raise kx.MediaDcrError.from_safe("Target audience is rule-based, but rule-based audiences are not allowed in this DCR")
+    overlap_path = ROOT + "/input/compute_overlap/overlap.parquet"
+    segments_path = ROOT + "/input/ingest_segments/dataset.parquet"
+    demographics_path = ROOT + "/input/ingest_demographics/dataset.parquet"
+    relevant_users_path = ROOT + "/input/compute_relevant_users/relevant_users.parquet"
+    with kx.spark_session() as ss:
+        kx.create_audience_user_list(
+            requested_audience=requested_audience,
+            overlap_path=overlap_path,
+            demographics_path=demographics_path,
+            segments_path=segments_path,
+            relevant_users_path=relevant_users_path,
+            output_dir=ROOT + "/output",
+            temp_dir=ROOT + "/scratch",
+            ss=ss,
+        )
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        main()
