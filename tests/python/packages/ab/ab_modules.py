@@ -3,13 +3,15 @@ their own (with the shared error and logging modules they use), and the fixture 
 import importlib
 import shutil
 import sys
+import tarfile
+import tempfile
 from pathlib import Path
 
 import pandas as pd
 
 ROOT = Path(__file__).resolve().parents[4]
 LINEAGE = ROOT / "assets" / "packages" / "kx_media_dcr" / "media_insights"
-API = ROOT / "assets" / "packages" / "kx_media_dcr_api" / "base"
+API_ARCHIVE = ROOT / "assets" / "archives" / "data_lab" / "kx_media_dcr_api.tar.gz"
 STAND_INS = ROOT / "tests" / "stand_ins" / "python"
 PACKAGE = "kx_ab_modules"
 SHARED = ("error.py", "logger.py")
@@ -28,10 +30,18 @@ def import_modules(target: Path):
         if source.name != "__init__.py":
             shutil.copy(source, package / source.name)
     (package / "__init__.py").write_text("")
-    for path in (str(target), str(STAND_INS), str(API)):
+    for path in (str(target), str(STAND_INS)):
         if path not in sys.path:
             sys.path.insert(0, path)
     return {name: importlib.import_module(f"{PACKAGE}.{name}") for name in MODULES}
+
+
+def put_api_on_path() -> None:
+    """The result models as rooms get them: unpacked from the committed archive."""
+    target = tempfile.mkdtemp(prefix="kx_api_")
+    with tarfile.open(API_ARCHIVE) as tar:
+        tar.extractall(target, filter="data")
+    sys.path.insert(0, target)
 
 
 def user(i: int) -> str:

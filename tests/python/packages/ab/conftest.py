@@ -5,7 +5,9 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from ab_modules import import_modules, write_room  # noqa: E402
+from ab_modules import import_modules, put_api_on_path, write_room  # noqa: E402
+
+put_api_on_path()
 
 
 @pytest.fixture(scope="session")
