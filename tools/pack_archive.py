@@ -25,6 +25,8 @@ adds, plus its "revision.json":
     pax_mtime      when given, every member but the plain ones is preceded by a pax
                    header carrying this modification time text (for example "0.0")
     plain_members  members written without a pax header (optional)
+    format         "pax" (default) or "ustar"
+    uname, gname   owner and group names of every member (default empty)
 --revision assembles each named revision and writes its archive.
 
 Lineage manifests (the older form of the same idea). A lineage of package revisions keeps its shared source once, in LINEAGE/base/, and each
@@ -168,7 +170,8 @@ def revision_form(revision_dir):
     prefix = manifest.get("prefix", "")
     entries = [(prefix + member, read_file(files[member])) for member in members]
     plain = [prefix + member for member in manifest.get("plain_members", [])]
-    stream = tar_stream(entries, 0, manifest.get("pax_mtime"), plain)
+    stream = tar_stream(entries, 0, manifest.get("pax_mtime"), plain, manifest.get("format", "pax"),
+                        manifest.get("uname", ""), manifest.get("gname", ""))
     archive = manifest["archive"]
     base = os.path.basename(archive)
     gzip_name = manifest.get("gzip_name", base[:-3] if base.endswith(".gz") else base)

@@ -72,10 +72,11 @@ constexpr std::string_view kScriptV5 = "data_lab/publisher_data_statistics_v5.py
 constexpr std::string_view kScriptV11 = "data_lab/publisher_data_statistics_v11.py";
 constexpr std::string_view kScriptV13 = "data_lab/publisher_data_statistics_v13.py";
 
-// Package archives, one file per distinct build.
-constexpr std::string_view kArchiveV3 = "archives/data_lab/kx_media_dcr_v3.tar.gz";
-constexpr std::string_view kArchiveV5 = "archives/data_lab/kx_media_dcr_v5.tar.gz";
-constexpr std::string_view kArchiveV6 = "archives/data_lab/kx_media_dcr_v6.tar.gz";
+// Package archives, one file per distinct build. Computes v3 and v4 carry the media insights
+// v3 build, v5 the media insights v4 build, v6 to v10 the media insights v5 build.
+constexpr std::string_view kArchiveV3 = "archives/media_insights/kx_media_dcr_v3.tar.gz";
+constexpr std::string_view kArchiveV5 = "archives/media_insights/kx_media_dcr_v4.tar.gz";
+constexpr std::string_view kArchiveV6 = "archives/media_insights/kx_media_dcr_v5.tar.gz";
 constexpr std::string_view kArchiveV11 = "archives/data_lab/kx_media_dcr_v11.tar.gz";
 constexpr std::string_view kArchiveV13 = "archives/data_lab/kx_media_dcr_v13.tar.gz";
 constexpr std::string_view kArchiveV15 = "archives/data_lab/kx_media_dcr_v15.tar.gz";

@@ -13,10 +13,10 @@ ROOT = Path(__file__).resolve().parents[3]
 UNKNOWN = "Encountered an unknown compute version that is not known to this version of the compiler"
 # A length-delimited AttestationSpecification with an AWS Nitro platform.
 ATTESTATION = "BxoFEgNwY3I="
-ARCHIVES = {3: "kx_media_dcr_v3", 4: "kx_media_dcr_v3", 5: "kx_media_dcr_v5", 6: "kx_media_dcr_v6",
-            7: "kx_media_dcr_v6", 8: "kx_media_dcr_v6", 9: "kx_media_dcr_v6", 10: "kx_media_dcr_v6",
-            11: "kx_media_dcr_v11", 12: "kx_media_dcr_v11", 13: "kx_media_dcr_v13", 14: "kx_media_dcr_v13",
-            15: "kx_media_dcr_v15"}
+MEDIA_V4, MEDIA_V5 = "media_insights/kx_media_dcr_v4", "media_insights/kx_media_dcr_v5"
+ARCHIVES = {3: "media_insights/kx_media_dcr_v3", 4: "media_insights/kx_media_dcr_v3", 5: MEDIA_V4, 6: MEDIA_V5, 7: MEDIA_V5,
+            8: MEDIA_V5, 9: MEDIA_V5, 10: MEDIA_V5, 11: "data_lab/kx_media_dcr_v11", 12: "data_lab/kx_media_dcr_v11",
+            13: "data_lab/kx_media_dcr_v13", 14: "data_lab/kx_media_dcr_v13", 15: "data_lab/kx_media_dcr_v15"}
 
 
 def created(version, **switches):
@@ -30,8 +30,8 @@ def created(version, **switches):
 def missing_archives(version):
     needed = [ARCHIVES[version]] if version in ARCHIVES else []
     if version >= 13:
-        needed.append("kx_media_dcr_api")
-    return [n for n in needed if not (ROOT / "assets" / "archives" / "data_lab" / (n + ".tar.gz")).is_file()]
+        needed.append("data_lab/kx_media_dcr_api")
+    return [n for n in needed if not (ROOT / "assets" / "archives" / (n + ".tar.gz")).is_file()]
 
 
 def varint_prefix(data):
@@ -108,3 +108,13 @@ def test_document_errors_carry_the_prefix():
     with pytest.raises(OSError) as error:
         compile_data_lab_serialized("{")
     assert str(error.value) == "Failed to compile DataLab: EOF while parsing a value at line 1 column 1"
+
+
+@pytest.mark.parametrize("version", range(3, 11))
+def test_media_builds_are_placed_whole(version):
+    """Computes v3 and v4 carry the media insights v3 build, v5 the v4 build and v6 to v10 the
+    v5 build, each byte for byte and no other."""
+    encoded = compile_data_lab_serialized(text(created(version)))
+    builds = {name: (ROOT / "assets" / "archives" / (name + ".tar.gz")).read_bytes()
+              for name in ("media_insights/kx_media_dcr_v3", MEDIA_V4, MEDIA_V5)}
+    assert [name for name, data in builds.items() if data in encoded] == [ARCHIVES[version]]

@@ -42,6 +42,13 @@ def committed_archive(revision: str) -> Path:
     return ASSETS / "archives" / archive
 
 
+def purge_package() -> None:
+    """Forgets any imported `kx_media_dcr`, so that another revision (or another
+    suite's package of that name) imports afresh."""
+    for name in [name for name in sys.modules if name == "kx_media_dcr" or name.startswith("kx_media_dcr.")]:
+        del sys.modules[name]
+
+
 def import_revision(revision: str, folder: Path):
     """Extracts the revision's archive into `folder` and imports the package
     from there (a fresh import per revision)."""
@@ -52,8 +59,7 @@ def import_revision(revision: str, folder: Path):
         archive.extractall(folder)
         top = archive.getnames()[0].split("/")[0]
     root = folder / top if top != "kx_media_dcr" else folder
-    for name in [name for name in sys.modules if name == "kx_media_dcr" or name.startswith("kx_media_dcr.")]:
-        del sys.modules[name]
+    purge_package()
     sys.path.insert(0, str(root))
     sys.path.insert(0, str(STAND_INS / "python"))
     try:

@@ -141,9 +141,10 @@ def test_configuration_errors(compute, tmp_path, config, message):
 
 @pytest.fixture(scope="module")
 def compute_package(tmp_path_factory):
-    from lookalike_sandbox import import_revision
+    from lookalike_sandbox import import_revision, purge_package
 
-    return import_revision("compute-v1", tmp_path_factory.mktemp("compute_pkg"))
+    yield import_revision("compute-v1", tmp_path_factory.mktemp("compute_pkg"))
+    purge_package()
 
 
 @pytest.mark.parametrize("name", ["XGB", "LOGIT", "KNN"])
@@ -182,7 +183,7 @@ def test_evaluation_types_are_checked(compute_package):
 def test_noise_is_seeded_and_small(tmp_path):
     """The noisy insights of one input are the same on every run, and every
     noisy count stays near its exact value."""
-    from lookalike_sandbox import csv_bytes, import_revision
+    from lookalike_sandbox import import_revision, purge_package
 
     fixture = Fixture(seed=4, demographics=False)
     files = fixture.files()
@@ -209,6 +210,7 @@ def test_noise_is_seeded_and_small(tmp_path):
         return {a["audience_type"]: {r[0]: r for r in a["aggregations"][0]["rows"]} for a in audiences}
 
     exact, noisy, again = run(False), run(True), run(True)
+    purge_package()
     assert noisy == again
     differences = [abs(noisy[a][g][3] - exact[a][g][3]) for a in exact for g in exact[a] if g in noisy[a]]
     assert max(differences) <= 60 and any(differences)

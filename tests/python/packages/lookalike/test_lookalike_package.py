@@ -6,7 +6,7 @@ import sqlite3
 
 import pytest
 
-from lookalike_sandbox import Fixture, csv_bytes, import_revision, rank_auc, read_lines
+from lookalike_sandbox import Fixture, csv_bytes, import_revision, purge_package, rank_auc, read_lines
 
 REVISIONS = ["0.1.0", "0.2.0", "0.3.0"]
 # From 0.2.0 on the three thresholds of the insights must be passed.
@@ -19,7 +19,8 @@ def thresholds(kx):
 
 @pytest.fixture(scope="module", params=REVISIONS)
 def kx(request, tmp_path_factory):
-    return import_revision(request.param, tmp_path_factory.mktemp("pkg"))
+    yield import_revision(request.param, tmp_path_factory.mktemp("pkg"))
+    purge_package()
 
 
 def ingest_advertiser_and_matching(kx, out, audiences_csv, matching_csv):

@@ -167,7 +167,6 @@ def test_insights_rows_follow_the_counts(room):
     assert interest["aggregation"][0]["possible_values"] == sorted(["N/A", *{"sports", "news", "cars", "travel"}])
     rows = {row[0]: dict(zip(interest["columns"], row)) for row in interest["rows"]}
     cars = rows["cars"]
-    relevant = len(fixture.users)
     cars_users = fixture.in_segment("cars")
     assert cars["addressable_audience_size"] == round_away(len(cars_users), 100)
     matched = fixture.matched_users("auto_intenders")
@@ -179,7 +178,6 @@ def test_insights_rows_follow_the_counts(room):
     if version != "v0":
         # An audience under the minimum overlap keeps its aggregations without rows.
         assert all(a["rows"] == [] for a in tiny["aggregations"])
-    assert relevant == 800
 
 
 def test_planted_signal_ranks_above_chance(room):

@@ -6,7 +6,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from fixtures import make_fixture  # noqa: E402
+from mi_package_fixtures import make_fixture  # noqa: E402
 from mi_package_rooms import INGEST, Room, room_config  # noqa: E402
 
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "JACCARD"]}

@@ -5,6 +5,7 @@ package archive, the room configuration, files of leaves and parameters, and cop
 outputs of the nodes it depends on), /output its results. The scripts prefix their fixed
 paths with PVL_SANDBOX_ROOT, which the enclave worker never sets.
 """
+import contextlib
 import json
 import os
 import shutil
@@ -171,17 +172,26 @@ INGEST = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest
 LOOKALIKE_V0 = ["prepare_training_data", "score_users"]
 
 
-def import_package(archive: Path, target: Path):
-    """Unpacks the archive and imports the package into this process (for direct calls)."""
+@contextlib.contextmanager
+def imported_package(archive: Path, target: Path):
+    """Unpacks the archive and imports the package into this process (for direct calls);
+    the package and its path are forgotten afterwards, so that other suites import their own."""
     import importlib
     import tarfile
+
+    def forget():
+        for name in [m for m in sys.modules if m == "kx_media_dcr" or m.startswith("kx_media_dcr.")]:
+            del sys.modules[name]
 
     target.mkdir(parents=True, exist_ok=True)
     with tarfile.open(archive) as tar:
         tar.extractall(target, filter="data")
-    for name in [m for m in sys.modules if m == "kx_media_dcr" or m.startswith("kx_media_dcr.")]:
-        del sys.modules[name]
-    for path in (str(STAND_INS / "python"), str(target)):
-        if path not in sys.path:
-            sys.path.insert(0, path)
-    return importlib.import_module("kx_media_dcr")
+    forget()
+    added = [p for p in (str(STAND_INS / "python"), str(target)) if p not in sys.path]
+    sys.path[:0] = added
+    try:
+        yield importlib.import_module("kx_media_dcr")
+    finally:
+        forget()
+        for path in added:
+            sys.path.remove(path)

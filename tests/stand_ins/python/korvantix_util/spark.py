@@ -3,6 +3,8 @@
 `spark_session(working_dir, name=..., input_files=..., config=...)` yields a
 local Spark session for the length of a with-block, with the given settings
 applied. STAND_IN_SPARK_LOG names a file that receives one JSON line per call.
+With STAND_IN_SPARK_SHARED set, the session outlives the block, so scripts run one
+after another in one test process share a single Spark session.
 """
 import contextlib
 import json
@@ -26,4 +28,5 @@ def spark_session(working_dir, name=None, input_files=None, config=None):
     try:
         yield session
     finally:
-        session.stop()
+        if not os.environ.get("STAND_IN_SPARK_SHARED"):
+            session.stop()

@@ -5,7 +5,7 @@ import sqlite3
 
 import pytest
 
-from mi_package_rooms import ARCHIVES, ARCHIVE_OF, import_package
+from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
 
 # Compute v2 runs the same scripts and archive as v1 up to the audience nodes.
 VERSIONS = ["v0", "v1", "v3"]
@@ -120,10 +120,14 @@ def test_insights_rows_respect_thresholds_and_show_the_planted_affinity(rooms, v
 
 
 def test_noise_free_insights_agree_with_the_reference_and_shares_sum_to_one(rooms, media_fixture, tmp_path):
+    room = rooms.get("v1")
+    with imported_package(ARCHIVES / ARCHIVE_OF["v1"], tmp_path / "pkg") as kx:
+        check_against_reference(kx, room, media_fixture, tmp_path)
+
+
+def check_against_reference(kx, room, media_fixture, tmp_path):
     import pandas as pd
 
-    room = rooms.get("v1")
-    kx = import_package(ARCHIVES / ARCHIVE_OF["v1"], tmp_path / "pkg")
     out = room.outputs
     kx.compute_data_insights(
         db_path=str(tmp_path / "db.db"), output_dir=str(tmp_path), overlap_path=str(out["overlap_basic"] / "overlap.db"),

@@ -4,8 +4,8 @@ import json
 
 import pytest
 
-from test_activation import request, users
-from test_rooms import hand_overlap
+from test_mi_package_activation import request, users
+from test_mi_package_rooms import hand_overlap
 
 
 def test_every_model_kind_ranks_the_planted_signal(rooms):

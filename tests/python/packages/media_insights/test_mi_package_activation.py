@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from test_rooms import hand_overlap
+from test_mi_package_rooms import hand_overlap
 
 VERSIONS = ["v0", "v1", "v2", "v3"]
 ACTIVATED = {

@@ -1,0 +1,53 @@
+"""Computes the audiences that can be activated, as the room's flags enable them."""
+import json
+import os
+import pathlib
+import sys
+import tarfile
+
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+PACKAGE_DIR = pathlib.Path(ROOT + "/tmp/kx-media-dcr")
+CONFIG_PATH = ROOT + "/input/lm_dcr_config.json"
+SCRATCH = ROOT + "/scratch"
+
+
+def unpack_package():
+    """Unpacks the package archive, refusing absolute paths, '..' and links."""
+    PACKAGE_DIR.mkdir(parents=True, exist_ok=True)
+    with tarfile.open(ROOT + "/input/kx_media_dcr.tar.gz") as archive:
+        members = archive.getmembers()
+        for member in members:
+            path = pathlib.PurePosixPath(member.name)
+            if path.is_absolute() or ".." in path.parts or not (member.isfile() or member.isdir()):
+                sys.exit("The package archive holds a member that cannot be unpacked safely")
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        archive.extractall(PACKAGE_DIR, members=members, **safe)
+    sys.path.append(str(PACKAGE_DIR))
+
+
+unpack_package()
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+from korvantix_util.spark import spark_session  # noqa: E402
+
+
+def main():
+    config = kx.load_config(CONFIG_PATH)
+    needs_overlap = config.enable_retargeting or config.enable_exclusion_targeting
+    with spark_session(SCRATCH, name="MDCR") as ss:
+        kx.compute_available_audiences(
+            scored_users_dir=ROOT + "/input/score_users" if config.enable_lookalike else None,
+            overlap_path=ROOT + "/input/overlap_basic/overlap.parquet" if needs_overlap else None,
+            matching_path=ROOT + "/input/ingest_matching/matching.parquet" if config.enable_exclusion_targeting else None,
+            enable_lookalike=config.enable_lookalike,
+            enable_retargeting=config.enable_retargeting,
+            enable_exclusion_targeting=config.enable_exclusion_targeting,
+            output_dir=ROOT + "/output",
+            temp_dir=SCRATCH,
+            ss=ss,
+        )
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        main()

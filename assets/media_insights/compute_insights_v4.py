@@ -1,0 +1,67 @@
+"""Computes the affinity insights of segments and demographics per audience type (segments.json)."""
+import json
+import os
+import pathlib
+import sys
+import tarfile
+
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+PACKAGE_DIR = pathlib.Path(ROOT + "/tmp/kx-media-dcr")
+CONFIG_PATH = ROOT + "/input/lm_dcr_config.json"
+SCRATCH = ROOT + "/scratch"
+
+
+def unpack_package():
+    """Unpacks the package archive, refusing absolute paths, '..' and links."""
+    PACKAGE_DIR.mkdir(parents=True, exist_ok=True)
+    with tarfile.open(ROOT + "/input/kx_media_dcr.tar.gz") as archive:
+        members = archive.getmembers()
+        for member in members:
+            path = pathlib.PurePosixPath(member.name)
+            if path.is_absolute() or ".." in path.parts or not (member.isfile() or member.isdir()):
+                sys.exit("The package archive holds a member that cannot be unpacked safely")
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        archive.extractall(PACKAGE_DIR, members=members, **safe)
+    sys.path.append(str(PACKAGE_DIR))
+
+
+unpack_package()
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+from korvantix_util.spark import spark_session  # noqa: E402
+
+ROUND_FLOATS_TO = 3
+MIN_POSTMATCH_POSTROUND_SEGMENT_SIZE = 50
+MIN_OVERLAP_SIZE_IN_STATISTICS = 150
+SEGMENTS_PATH = ROOT + "/input/ingest_segments/segments.parquet"
+DEMOGRAPHICS_PATH = ROOT + "/input/ingest_demographics/demographics.parquet"
+
+
+def main():
+    demographics_path = DEMOGRAPHICS_PATH if os.path.exists(DEMOGRAPHICS_PATH) else None
+    config = kx.load_config(CONFIG_PATH)
+    if not os.path.exists(SEGMENTS_PATH):
+        raise kx.MediaDcrError.from_safe("Computation of data insights requires segments information")
+    with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([SEGMENTS_PATH])) as ss:
+        kx.compute_data_insights(
+            output_dir=ROOT + "/output",
+            ss=ss,
+            overlap_path=ROOT + "/input/overlap_basic/overlap.parquet",
+            audiences_path=ROOT + "/input/ingest_audiences/audiences.parquet",
+            matching_path=ROOT + "/input/ingest_matching/matching.parquet",
+            segments_path=SEGMENTS_PATH,
+            relevant_users_path=ROOT + "/input/compute_relevant_users/relevant_users.parquet",
+            demographics_path=demographics_path,
+            round_floats_to=ROUND_FLOATS_TO,
+            min_postmatch_postround_segment_size=MIN_POSTMATCH_POSTROUND_SEGMENT_SIZE,
+            min_overlap_size_in_statistics=MIN_OVERLAP_SIZE_IN_STATISTICS,
+            add_noise=True,
+            drop_na_segments=True,
+            store_results_as_csv=False,
+            hide_absolute_values_from_insights=config.hide_absolute_values_from_insights,
+        )
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        main()

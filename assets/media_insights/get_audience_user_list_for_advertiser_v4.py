@@ -1,0 +1,68 @@
+"""Writes the users of one audience of the advertiser's view to /output/audience_users.csv (one id per line)."""
+import json
+import os
+import pathlib
+import sys
+import tarfile
+
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+PACKAGE_DIR = pathlib.Path(ROOT + "/tmp/kx-media-dcr")
+CONFIG_PATH = ROOT + "/input/lm_dcr_config.json"
+SCRATCH = ROOT + "/scratch"
+
+
+def unpack_package():
+    """Unpacks the package archive, refusing absolute paths, '..' and links."""
+    PACKAGE_DIR.mkdir(parents=True, exist_ok=True)
+    with tarfile.open(ROOT + "/input/kx_media_dcr.tar.gz") as archive:
+        members = archive.getmembers()
+        for member in members:
+            path = pathlib.PurePosixPath(member.name)
+            if path.is_absolute() or ".." in path.parts or not (member.isfile() or member.isdir()):
+                sys.exit("The package archive holds a member that cannot be unpacked safely")
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        archive.extractall(PACKAGE_DIR, members=members, **safe)
+    sys.path.append(str(PACKAGE_DIR))
+
+
+unpack_package()
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+from korvantix_util.spark import spark_session  # noqa: E402
+
+REQUESTED_AUDIENCE_PATH = ROOT + "/input/requested_audience.json"
+ACTIVATED_AUDIENCES_PATH = ROOT + "/input/get_audiences_for_advertiser/activated_audiences.json"
+LAL_AUDIENCE_USERS_DIR = ROOT + "/input/persist_lookalike_audience_users"
+LAL_AUDIENCE_USERS_CONFIG_PATH = os.path.join(LAL_AUDIENCE_USERS_DIR, "activated_audience_users.json")
+OUTPUT_CSV_PATH = ROOT + "/output/audience_users.csv"
+
+
+def main():
+    kx.load_config(CONFIG_PATH)
+    with open(REQUESTED_AUDIENCE_PATH) as requested_file:
+        requested = json.load(requested_file)
+    if not isinstance(requested, dict):
+        raise kx.MediaDcrError.from_safe("The requested audience must be a JSON object")
+    try:
+        audience = kx.RequestedAudience(**requested)
+    except TypeError:
+        raise kx.MediaDcrError.from_safe("The requested audience has unknown or missing members") from None
+    with spark_session(SCRATCH, name="MDCR") as ss:
+        kx.get_activated_audience(
+            requested_audience=audience,
+            activated_audiences_path=ACTIVATED_AUDIENCES_PATH,
+            lookalike_audiences_dir=LAL_AUDIENCE_USERS_DIR,
+            lookalike_audiences_config_path=LAL_AUDIENCE_USERS_CONFIG_PATH,
+            overlap_path=ROOT + "/input/overlap_basic/overlap.parquet",
+            matching_path=ROOT + "/input/ingest_matching/matching.parquet",
+            output_csv_path=OUTPUT_CSV_PATH,
+            output_dir=ROOT + "/output",
+            temp_dir=SCRATCH,
+            ss=ss,
+            require_is_published=False,
+        )
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        main()

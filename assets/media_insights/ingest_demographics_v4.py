@@ -1,0 +1,45 @@
+"""Ingests the publisher's demographics (user id, age, gender) into demographics.parquet, when uploaded."""
+import json
+import os
+import pathlib
+import sys
+import tarfile
+
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+PACKAGE_DIR = pathlib.Path(ROOT + "/tmp/kx-media-dcr")
+CONFIG_PATH = ROOT + "/input/lm_dcr_config.json"
+SCRATCH = ROOT + "/scratch"
+
+
+def unpack_package():
+    """Unpacks the package archive, refusing absolute paths, '..' and links."""
+    PACKAGE_DIR.mkdir(parents=True, exist_ok=True)
+    with tarfile.open(ROOT + "/input/kx_media_dcr.tar.gz") as archive:
+        members = archive.getmembers()
+        for member in members:
+            path = pathlib.PurePosixPath(member.name)
+            if path.is_absolute() or ".." in path.parts or not (member.isfile() or member.isdir()):
+                sys.exit("The package archive holds a member that cannot be unpacked safely")
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        archive.extractall(PACKAGE_DIR, members=members, **safe)
+    sys.path.append(str(PACKAGE_DIR))
+
+
+unpack_package()
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+from korvantix_util.spark import spark_session  # noqa: E402
+
+DEMOGRAPHICS_PATH = ROOT + "/input/demographics"
+
+
+def main():
+    if os.path.isfile(DEMOGRAPHICS_PATH) and os.path.getsize(DEMOGRAPHICS_PATH) > 0:
+        kx.load_config(CONFIG_PATH)
+        with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([DEMOGRAPHICS_PATH])) as ss:
+            kx.ingest_demographics(output_dir=ROOT + "/output", csv_path=DEMOGRAPHICS_PATH, ss=ss, temp_dir=SCRATCH)
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        main()

@@ -1,0 +1,52 @@
+"""Scores the publisher's users per audience type with gradient-boosted trees."""
+import json
+import os
+import pathlib
+import sys
+import tarfile
+
+ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
+PACKAGE_DIR = pathlib.Path(ROOT + "/tmp/kx-media-dcr")
+CONFIG_PATH = ROOT + "/input/lm_dcr_config.json"
+SCRATCH = ROOT + "/scratch"
+
+
+def unpack_package():
+    """Unpacks the package archive, refusing absolute paths, '..' and links."""
+    PACKAGE_DIR.mkdir(parents=True, exist_ok=True)
+    with tarfile.open(ROOT + "/input/kx_media_dcr.tar.gz") as archive:
+        members = archive.getmembers()
+        for member in members:
+            path = pathlib.PurePosixPath(member.name)
+            if path.is_absolute() or ".." in path.parts or not (member.isfile() or member.isdir()):
+                sys.exit("The package archive holds a member that cannot be unpacked safely")
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        archive.extractall(PACKAGE_DIR, members=members, **safe)
+    sys.path.append(str(PACKAGE_DIR))
+
+
+unpack_package()
+import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
+from korvantix_util.spark import spark_session  # noqa: E402
+
+TRAINING_DATA_DIR = ROOT + "/input/prepare_training_data"
+
+
+def main():
+    config = kx.load_config(CONFIG_PATH)
+    training_data = os.path.join(TRAINING_DATA_DIR, "training_data.parquet")
+    with spark_session(SCRATCH, name="MDCR", config=kx.utils.get_spark_config([training_data])) as ss:
+        kx.score_users(
+            output_dir=ROOT + "/output",
+            training_data_dir_path=TRAINING_DATA_DIR,
+            model_evaluation_config=config.model_evaluation,
+            model_types=[kx.ModelType.XGB],
+            store_scored_users=True,
+            ss=ss,
+        )
+
+
+if __name__ == "__main__":
+    with catch_safe_error():
+        main()

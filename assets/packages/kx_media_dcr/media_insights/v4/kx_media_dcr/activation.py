@@ -1,0 +1,233 @@
+"""Audiences that can be activated, the user lists of activated lookalike audiences, and the
+hand-out of one requested audience."""
+import json
+import os
+import shutil
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Tuple
+
+import pandas as pd
+from pyspark.sql import SparkSession
+
+from .error import MediaDcrError
+from .exclusion_targeting import exclusion_sizes, exclusion_targeting
+from .logger import get_logger
+from .retarget import retargeting
+from .score_users import ModelType, read_scored_users
+from .timing import timed, with_timer_report
+
+LOOKALIKE = "lookalike"
+RETARGET = "retarget"
+EXCLUSION_TARGETING = "exclusion_targeting"
+ACTIVATION_TYPES = (RETARGET, LOOKALIKE, EXCLUSION_TARGETING)
+
+
+@dataclass
+class RequestedAudience:
+    audience_type: str
+    activation_type: str
+    reach: Optional[float] = None
+
+
+def addressable_ratio(entry: Dict[str, Any]) -> Tuple[int, float]:
+    """(addressable users, their share of the publisher population) of one scored audience."""
+    num_users = entry["num_users"]
+    in_overlap = entry["num_audience_users_in_overlap"]
+    if in_overlap > num_users:
+        raise MediaDcrError.from_safe("The scored users hold more audience users in the overlap than users")
+    addressable = num_users - in_overlap
+    population = entry["publisher_population_size"]
+    return addressable, (addressable / population if population else 0.0)
+
+
+def _roc(entry: Dict[str, Any]) -> Optional[Dict[str, Any]]:
+    quality = entry.get("model_quality") or {}
+    curve = (quality.get("post_merge") or {}).get("roc_curve")
+    return None if curve is None else curve.get("data")
+
+
+def _point(curve: Dict[str, Any], reach: int) -> Optional[Dict[str, Any]]:
+    """The point of the curve at the false-positive rate of the reach (the first one at or above it)."""
+    fpr, tpr = curve.get("fpr") or [], curve.get("tpr") or []
+    for x, y in zip(fpr, tpr):
+        if x >= reach / 100:
+            return {"roc_curve": {"tpr": y, "fpr": x, "score": curve.get("auc")}}
+    return None
+
+
+def lookalike_audiences(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:
+    result = []
+    for entry in read_scored_users(scored_users_dir):
+        if entry.get("model_name") != ModelType.XGB.value or entry.get("path") is None:
+            continue
+        addressable, ratio = addressable_ratio(entry)
+        curve = _roc(entry)
+        filtered = []
+        for reach in range(1, int(100 * round(ratio, 2)) + 1):
+            size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
+            filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
+                             "quality": None if curve is None else _point(curve, reach)})
+        quality = None
+        if curve is not None:
+            quality = {"roc_curve": {"auc": curve.get("auc"), "fpr": curve.get("fpr"), "tpr": curve.get("tpr"),
+                                     "reach": [f["reach"] for f in filtered],
+                                     "test_set_size": curve.get("test_set_size"),
+                                     "test_set_positive_examples_size": curve.get("test_set_positive_examples_size")}}
+        result.append({"audience_type": entry["audience_type"], "addressable_audience_size": addressable,
+                       "seed_audience_size": entry["num_audience_users_in_overlap"], "filtered_audiences": filtered,
+                       "quality": quality})
+    return result
+
+
+def _statistics_path(overlap_path: Optional[str]) -> str:
+    if overlap_path is None or not os.path.exists(overlap_path):
+        raise MediaDcrError.from_safe("No overlap statistics available as input")
+    return os.path.join(os.path.dirname(overlap_path), "overlap_statistics.parquet")
+
+
+@with_timer_report
+@timed("compute_available_audiences")
+def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Optional[str] = None,
+                                scored_users_dir: Optional[str] = None, overlap_path: Optional[str] = None,
+                                matching_path: Optional[str] = None, enable_lookalike: bool = False,
+                                enable_retargeting: bool = False, enable_exclusion_targeting: bool = False,
+                                timer_ref=None) -> None:
+    if not (enable_lookalike or enable_retargeting or enable_exclusion_targeting):
+        raise MediaDcrError.from_safe("This data room was not configured to support any activation scheme")
+    available: Dict[str, List[Dict[str, Any]]] = {RETARGET: [], LOOKALIKE: [], EXCLUSION_TARGETING: []}
+    if enable_lookalike:
+        available[LOOKALIKE] = lookalike_audiences(scored_users_dir)
+    if enable_retargeting or enable_exclusion_targeting:
+        statistics = ss.read.parquet(_statistics_path(overlap_path)).orderBy("audience_type").collect()
+        if enable_retargeting:
+            available[RETARGET] = [{"audience_type": r["audience_type"], "size": r["overlap_size"]} for r in statistics]
+        if enable_exclusion_targeting:
+            if matching_path is None or not os.path.exists(matching_path):
+                raise MediaDcrError.from_safe("No matching data available as input")
+            matching = ss.read.parquet(matching_path)
+            sizes = exclusion_sizes(matching, ss.read.parquet(overlap_path))
+            total = matching.select("user_id").distinct().count()
+            available[EXCLUSION_TARGETING] = [{"audience_type": r["audience_type"],
+                                               "size": sizes.get(r["audience_type"], total)} for r in statistics]
+    with open(os.path.join(output_dir, "available_audiences.json"), "w") as available_file:
+        json.dump({"available_audiences": available}, available_file)
+
+
+def read_activated_audiences(path: Optional[str]) -> Dict[str, Any]:
+    """The uploaded activated-audiences file; a missing or empty one has no entries."""
+    if path is None or not os.path.exists(path) or os.path.getsize(path) == 0:
+        return {"advertiser_manifest_hash": None, "activated_audiences": []}
+    with open(path) as activated_file:
+        try:
+            document = json.load(activated_file)
+        except ValueError:
+            raise MediaDcrError.from_safe("The activated audiences file is not valid JSON") from None
+    entries = document.get("activated_audiences", []) if isinstance(document, dict) else None
+    if not isinstance(entries, list) or not all(isinstance(e, dict) for e in entries):
+        raise MediaDcrError.from_safe("The activated audiences file must hold a list of audience objects")
+    return document
+
+
+def _reach(entry: Dict[str, Any]) -> float:
+    reach = entry.get("reach")
+    if isinstance(reach, bool) or not isinstance(reach, (int, float)) or not 0 <= reach <= 100:
+        raise MediaDcrError.from_safe("The reach of a lookalike audience must be a number between 0 and 100")
+    return reach
+
+
+def lookalike_users(scored: Dict[str, Any], scored_users_dir: str, reach: float, exclude_seed: bool) -> pd.DataFrame:
+    """The users of one lookalike audience: the best-ranked users up to the reach."""
+    addressable, ratio = addressable_ratio(scored)
+    count = min(int(reach / 100 / ratio * addressable) if ratio > 0 else 0, addressable)
+    users = pd.read_csv(os.path.join(scored_users_dir, os.path.basename(scored["path"])), header=None,
+                        names=["user_id", "score", "in_overlap"], dtype={"user_id": str}, keep_default_na=False)
+    if exclude_seed:
+        users = users[users["in_overlap"] == 0]
+    return users.iloc[:count]
+
+
+@with_timer_report
+@timed("create_activated_audiences")
+def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str,
+                               ss: Optional[SparkSession] = None, temp_dir: Optional[str] = None,
+                               timer_ref=None) -> None:
+    activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
+    lookalikes = [entry for entry in activated if entry.get("activation_type") == LOOKALIKE]
+    if not lookalikes:
+        return
+    scored = {entry["audience_type"]: entry for entry in read_scored_users(scored_users_dir)
+              if entry.get("model_name") == ModelType.XGB.value and entry.get("path") is not None}
+    listed = []
+    for index, entry in enumerate(lookalikes):
+        audience_type = entry.get("audience_type")
+        if audience_type not in scored:
+            raise MediaDcrError.from_safe("No set of scored users exists for a requested audience type")
+        exclude_seed = entry.get("exclude_seed_audience", False)
+        if not isinstance(exclude_seed, bool):
+            raise MediaDcrError.from_safe("Whether to exclude the seed audience must be true or false")
+        users = lookalike_users(scored[audience_type], scored_users_dir, _reach(entry), exclude_seed)
+        users_file = f"users_{index}.csv"
+        users["user_id"].to_csv(os.path.join(output_dir, users_file), header=False, index=False)
+        listed.append({"audience_type": audience_type, "reach": entry["reach"], "num_users": len(users),
+                       "users_file": users_file})
+    with open(os.path.join(output_dir, "activated_audience_users.json"), "w") as list_file:
+        json.dump({"activated_audiences": listed}, list_file, indent=2)
+    get_logger().info("Wrote %d activated lookalike audiences", len(listed))
+
+
+def allowed(activated: List[Dict[str, Any]], requested: RequestedAudience, require_is_published: bool) -> bool:
+    """Whether the activated list names the requested audience (published, when required)."""
+    for entry in activated:
+        if entry.get("activation_type") not in ACTIVATION_TYPES:
+            raise MediaDcrError.from_safe("The activated audiences hold an unknown activation type")
+        if require_is_published and entry.get("is_published", False) is not True:
+            continue
+        if entry.get("activation_type") != requested.activation_type:
+            continue
+        if entry.get("audience_type") != requested.audience_type:
+            continue
+        if requested.activation_type != LOOKALIKE or entry.get("reach") == requested.reach:
+            return True
+    return False
+
+
+def copy_lookalike_users(requested: RequestedAudience, lookalike_audiences_dir: str,
+                         lookalike_audiences_config_path: str, output_csv_path: str) -> None:
+    unavailable = MediaDcrError.from_safe("The requested audience is not available")
+    if not os.path.exists(lookalike_audiences_config_path):
+        raise unavailable
+    with open(lookalike_audiences_config_path) as list_file:
+        listed = json.load(list_file)["activated_audiences"]
+    for entry in listed:
+        if entry["audience_type"] == requested.audience_type and entry["reach"] == requested.reach:
+            source = os.path.join(lookalike_audiences_dir, os.path.basename(entry["users_file"]))
+            if not os.path.exists(source):
+                raise unavailable
+            shutil.copyfile(source, output_csv_path)
+            return
+    raise unavailable
+
+
+@with_timer_report
+@timed("get_activated_audience")
+def get_activated_audience(requested_audience: RequestedAudience, activated_audiences_path: str,
+                           lookalike_audiences_dir: str, lookalike_audiences_config_path: str, overlap_path: str,
+                           matching_path: str, output_csv_path: str, output_dir: str, ss: SparkSession,
+                           temp_dir: Optional[str] = None, require_is_published: bool = True,
+                           timer_ref=None) -> None:
+    """Writes the users of the requested audience when the activated list allows it: named
+    there and, when publication is required, marked published."""
+    requested = requested_audience
+    if requested.activation_type not in ACTIVATION_TYPES:
+        raise MediaDcrError.from_safe("Unknown activation type of the requested audience")
+    activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
+    if not allowed(activated, requested, require_is_published):
+        raise MediaDcrError.from_safe("The requested audience is not available")
+    if requested.activation_type == LOOKALIKE:
+        copy_lookalike_users(requested, lookalike_audiences_dir, lookalike_audiences_config_path, output_csv_path)
+    elif requested.activation_type == RETARGET:
+        retargeting(output_csv_path=output_csv_path, overlap_path=overlap_path,
+                    audience_type=requested.audience_type, ss=ss)
+    else:
+        exclusion_targeting(output_csv_path=output_csv_path, overlap_path=overlap_path, matching_path=matching_path,
+                            audience_type=requested.audience_type, ss=ss)

@@ -1,0 +1,352 @@
+"""Lookalike training data and scoring.
+
+`prepare_training_data` builds, with Spark, one Parquet table of every relevant user and
+scope: whether the user is matchable, one 0/1 label column per audience type and the feature
+columns (embeddings, or one-hot segments and demographics). `score_users` reads that table
+back in batches of BATCH_ROWS rows, so no step holds more than one batch of features: the
+gradient-boosted trees are trained batch after batch (each batch adds boosting rounds to the
+model of the previous ones), and users are scored batch by batch.
+"""
+import json
+import os
+from enum import Enum
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+import pyarrow.dataset as ds
+from pyspark.sql import DataFrame, SparkSession
+from pyspark.sql import functions as F
+
+from .error import MediaDcrError
+from .logger import get_logger
+from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns
+from .timing import timed, with_timer_report
+from .utils import write_parquet
+
+NO_SCOPE = "NO_SCOPE"
+BATCH_ROWS = 200_000
+ROUNDS_PER_BATCH = 50
+MIN_CLASS_ROWS = 100
+MAX_SCALE = 10
+TEST_SHARE = 0.2
+SEED = 20240101
+TRAINING_DATA = "training_data.parquet"
+TRAINING_INDEX = "training_data.json"
+
+
+class ModelType(str, Enum):
+    XGB = "XGB"
+    LOGIT = "LOGIT"
+    KNN = "KNN"
+
+
+# ---------------------------------------------------------------- training data
+
+def _one_hot(frame: DataFrame, column: str, prefix: str) -> Tuple[DataFrame, List[str]]:
+    """(user_id, prefix0, prefix1, ...): one 0/1 column per distinct value, in value order."""
+    values = sorted(r[column] for r in frame.select(column).distinct().collect() if r[column] not in (None, ""))
+    names = [f"{prefix}{i}" for i in range(len(values))]
+    if not values:
+        return frame.select("user_id").distinct(), names
+    return _indicators(frame, column, values, names), names
+
+
+def _indicators(frame: DataFrame, column: str, values: List[str], names: List[str]) -> DataFrame:
+    """(user_id, names...): 1 where the user has the value, else 0. The pivoted columns come in
+    the order of `values` and are renamed by position, so no value is ever parsed as a name."""
+    pivoted = frame.groupBy("user_id").pivot(column, values).agg(F.count(F.lit(1))).toDF("user_id", *names)
+    return pivoted.select("user_id", *[(F.coalesce(F.col(n), F.lit(0)) > 0).cast("int").alias(n) for n in names])
+
+
+def _exists(path: Optional[str]) -> bool:
+    return path is not None and os.path.exists(path)
+
+
+def _audience_types(overlap_statistics_file: str, overlap: DataFrame) -> List[str]:
+    if _exists(overlap_statistics_file):
+        with open(overlap_statistics_file) as statistics_file:
+            entries = json.load(statistics_file).get("overlap_statistics", [])
+        return sorted({e["audience_type"] for e in entries if isinstance(e, dict) and "audience_type" in e})
+    return sorted(r["audience_type"] for r in overlap.select("audience_type").distinct().collect())
+
+
+@with_timer_report
+@timed("prepare_training_data")
+def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, relevant_users_path: str,
+                          matching_file: str, overlap_file: str, segments_file: Optional[str] = None,
+                          embeddings_file: Optional[str] = None, demographics_file: Optional[str] = None,
+                          overlap_statistics_file: Optional[str] = None, timer_ref=None) -> None:
+    relevant = ss.read.parquet(relevant_users_path)
+    overlap = ss.read.parquet(overlap_file)
+    types = _audience_types(overlap_statistics_file, overlap)
+    labels = [f"at_{i}" for i in range(len(types))]
+    matchable = ss.read.parquet(matching_file).select("user_id").distinct().withColumn("matchable", F.lit(1))
+    if types:
+        hot = _indicators(overlap, "audience_type", types, labels)
+    else:
+        hot = overlap.select("user_id").distinct()
+    if _exists(embeddings_file):
+        embeddings = ss.read.parquet(embeddings_file).dropDuplicates(["user_id", "scope"])
+        features = embedding_columns(embeddings.columns)
+        table = relevant.join(embeddings, ["user_id", "scope"], "left")
+    else:
+        table = relevant.select("user_id").distinct().withColumn("scope", F.lit(NO_SCOPE))
+        features = []
+        parts = []
+        if _exists(segments_file):
+            parts.append(_one_hot(ss.read.parquet(segments_file), "segment", "s_"))
+        if _exists(demographics_file):
+            demographics = ss.read.parquet(demographics_file)
+            parts += [_one_hot(demographics, "age", "age_"), _one_hot(demographics, "gender", "gender_")]
+        for part, names in parts:
+            table = table.join(part, "user_id", "left")
+            features += names
+    if not features:
+        raise MediaDcrError.from_safe("Lookalike training needs segments, demographics or embeddings")
+    table = table.join(matchable, "user_id", "left").join(hot, "user_id", "left")
+    table = table.select("user_id", "scope", "matchable", *labels, *features).fillna(0, ["matchable", *labels])
+    table = table.fillna(0.0, features).orderBy("scope", "user_id")
+    write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
+    scopes = sorted(r["scope"] for r in table.select("scope").distinct().collect())
+    index = {
+        "total_num_users_across_scopes": relevant.select("user_id").distinct().count(),
+        "scopes": scopes,
+        "feature_columns": features,
+        "audience_type_columns": [{"full_name": t, "one_hot_column": n, "number": i}
+                                  for i, (t, n) in enumerate(zip(types, labels))],
+    }
+    with open(os.path.join(output_dir, TRAINING_INDEX), "w") as index_file:
+        json.dump(index, index_file, indent=2)
+    get_logger().info("Training data written for %d scopes and %d audience types", len(scopes), len(types))
+
+
+# ---------------------------------------------------------------- balancing and models
+
+def scale_up(frame: pd.DataFrame, factor: float, rng: np.random.Generator) -> pd.DataFrame:
+    """int(factor) full copies and a sample without replacement for the fraction; no row is lost."""
+    whole = int(factor)
+    extra = int(len(frame) * (factor - whole))
+    parts = [frame] * whole
+    if extra > 0:
+        parts.append(frame.iloc[rng.choice(len(frame), size=extra, replace=False)])
+    return pd.concat(parts) if parts else frame.iloc[:0]
+
+
+def balance(seed: pd.DataFrame, counterfactual: pd.DataFrame,
+            rng: np.random.Generator) -> Optional[Tuple[pd.DataFrame, pd.DataFrame]]:
+    """The seed and counterfactual rows to train on, or None when either is too small."""
+    if len(seed) < MIN_CLASS_ROWS or len(counterfactual) < MIN_CLASS_ROWS:
+        return None
+    if len(seed) >= len(counterfactual):
+        return seed, scale_up(counterfactual, min(len(seed) / len(counterfactual), MAX_SCALE), rng)
+    ratio = len(counterfactual) / len(seed)
+    scaled_seed = scale_up(seed, min(ratio, MAX_SCALE), rng)
+    if ratio >= MAX_SCALE:
+        chosen = rng.choice(len(counterfactual), size=int(MAX_SCALE * len(seed)), replace=False)
+        counterfactual = counterfactual.iloc[np.sort(chosen)]
+    return scaled_seed, counterfactual
+
+
+class BatchModel:
+    """A classifier trained batch by batch. Gradient-boosted trees add rounds per batch; the
+    linear and nearest-neighbour models are fitted on the first batch that can train them."""
+
+    def __init__(self, model_type: ModelType):
+        self.model_type = model_type
+        self.model = None
+
+    def fit_batch(self, x: np.ndarray, y: np.ndarray) -> None:
+        if self.model_type == ModelType.XGB:
+            import xgboost as xgb
+
+            params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": 0, "nthread": 1,
+                      "verbosity": 0}
+            self.model = xgb.train(params, xgb.DMatrix(x, label=y), num_boost_round=ROUNDS_PER_BATCH,
+                                   xgb_model=self.model)
+            return
+        if self.model is not None:
+            return
+        from sklearn.pipeline import make_pipeline
+        from sklearn.preprocessing import StandardScaler
+
+        if self.model_type == ModelType.LOGIT:
+            from sklearn.linear_model import LogisticRegression
+
+            estimator = LogisticRegression(max_iter=1000)
+        else:
+            from sklearn.neighbors import KNeighborsClassifier
+
+            estimator = KNeighborsClassifier(n_neighbors=max(1, min(25, len(x))))
+        self.model = make_pipeline(StandardScaler(), estimator).fit(x, y)
+
+    def score(self, x: np.ndarray) -> np.ndarray:
+        if len(x) == 0:
+            return np.zeros(0)
+        if self.model_type == ModelType.XGB:
+            import xgboost as xgb
+
+            return self.model.predict(xgb.DMatrix(x))
+        return self.model.predict_proba(x)[:, 1]
+
+
+# ---------------------------------------------------------------- scoring
+
+def scope_batches(dataset: ds.Dataset, scope: str, columns: List[str], matchable_only: bool) -> Iterator[pd.DataFrame]:
+    condition = ds.field("scope") == scope
+    if matchable_only:
+        condition = condition & (ds.field("matchable") == 1)
+    for batch in dataset.to_batches(columns=columns, filter=condition, batch_size=BATCH_ROWS):
+        if batch.num_rows:
+            yield batch.to_pandas()
+
+
+def _split(frame: pd.DataFrame, label: str, rng: np.random.Generator, hold_out: bool):
+    """Train and test rows; the test share of each class is held out only when evaluating."""
+    if not hold_out:
+        return frame, frame.iloc[:0]
+    test_mask = np.zeros(len(frame), dtype=bool)
+    for value in (0, 1):
+        positions = np.flatnonzero(frame[label].to_numpy() == value)
+        test_mask[rng.choice(positions, size=int(len(positions) * TEST_SHARE), replace=False)] = True
+    return frame[~test_mask], frame[test_mask]
+
+
+def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str], model_type: ModelType,
+                rng: np.random.Generator, hold_out: bool) -> Tuple[Optional[BatchModel], pd.DataFrame]:
+    model, trained, tests = BatchModel(model_type), False, []
+    for batch in scope_batches(dataset, scope, ["user_id", label, *features], True):
+        train, test = _split(batch, label, rng, hold_out)
+        tests.append(test)
+        balanced = balance(train[train[label] == 1], train[train[label] == 0], rng)
+        if balanced is None:
+            continue
+        rows = pd.concat(balanced)
+        model.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy())
+        trained = True
+    test = pd.concat(tests) if tests else pd.DataFrame(columns=["user_id", label, *features])
+    return (model if trained else None), test
+
+
+def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, features: List[str],
+                        model_type: ModelType, evaluation: ModelEvaluationConfig, rng: np.random.Generator):
+    """The merged scores of every user for one audience type, with its model quality."""
+    evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
+    embedded = embedding_columns(features)
+    scored_parts, test_users, pre = [], set(), {}
+    for scope in scopes:
+        model, test = train_scope(dataset, scope, label, features, model_type, rng, evaluating)
+        if model is None:
+            get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
+            continue
+        for batch in scope_batches(dataset, scope, ["user_id", label, *features], False):
+            part = pd.DataFrame({"user_id": batch["user_id"].to_numpy(),
+                                 "score": model.score(batch[features].to_numpy(dtype=float)),
+                                 "in_overlap": batch[label].to_numpy()})
+            part[embedded] = batch[embedded].to_numpy()
+            scored_parts.append(part)
+        test_users.update(test["user_id"])
+        if evaluation.pre_scope_merge and len(test):
+            scores = model.score(test[features].to_numpy(dtype=float))
+            for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluation.pre_scope_merge,
+                                                            test[embedded].to_numpy(dtype=float)):
+                pre.setdefault(name, []).append({**result, "scope": scope})
+    if not scored_parts:
+        return None
+    merged = pd.concat(scored_parts, ignore_index=True)
+    in_overlap = merged.groupby("user_id")["in_overlap"].max()
+    merged = merged.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
+    merged = merged.drop_duplicates("user_id", keep="first").reset_index(drop=True)
+    merged["in_overlap"] = merged["user_id"].map(in_overlap).astype(int)
+    post = {}
+    if evaluation.post_scope_merge and test_users:
+        held_out = merged[merged["user_id"].isin(test_users)]
+        for name, result in calculate_quality_for_model(held_out["in_overlap"].to_numpy(), held_out["score"].to_numpy(),
+                                                        evaluation.post_scope_merge,
+                                                        held_out[embedded].to_numpy(dtype=float)):
+            post[name] = result
+    quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
+    return merged[["user_id", "score", "in_overlap"]], quality
+
+
+def top_users(merged: pd.DataFrame, top_x_ratio: float) -> Tuple[pd.DataFrame, int]:
+    """The best int(ratio x users) rows, plus as many non-seed rows after them as seed rows among them."""
+    target = int(top_x_ratio * len(merged))
+    head = merged.iloc[:target]
+    seeds = int(head["in_overlap"].sum())
+    tail = merged.iloc[target:]
+    extra = tail[tail["in_overlap"] == 0].iloc[:seeds]
+    return pd.concat([head, extra]), seeds
+
+
+def load_training_data(training_data_dir_path: str) -> Tuple[Dict[str, Any], ds.Dataset]:
+    index_path = os.path.join(training_data_dir_path, TRAINING_INDEX)
+    data_path = os.path.join(training_data_dir_path, TRAINING_DATA)
+    if not os.path.exists(index_path) or not os.path.exists(data_path):
+        raise MediaDcrError.from_safe("No training data found for scoring users")
+    with open(index_path) as index_file:
+        index = json.load(index_file)
+    return index, ds.dataset(data_path, format="parquet")
+
+
+@with_timer_report
+@timed("score_users")
+def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[SparkSession] = None,
+                model_evaluation_config: Optional[ModelEvaluationConfig] = None,
+                model_types: Optional[Sequence[ModelType]] = None, store_scored_users: bool = True,
+                top_x_ratio: float = 0.3, timer_ref=None) -> None:
+    if not 0 <= top_x_ratio <= 1:
+        raise MediaDcrError.from_safe("The share of users to keep must lie between 0 and 1")
+    evaluation = model_evaluation_config or ModelEvaluationConfig()
+    index, dataset = load_training_data(training_data_dir_path)
+    features = index["feature_columns"]
+    entries = []
+    for model_type in model_types or [ModelType.XGB]:
+        model_type = ModelType(model_type)
+        for audience in index["audience_type_columns"]:
+            rng = np.random.default_rng(SEED + audience["number"])
+            result = score_audience_type(dataset, index["scopes"], audience["one_hot_column"], features, model_type,
+                                         evaluation, rng)
+            if result is None:
+                continue
+            merged, quality = result
+            kept, seeds = top_users(merged, top_x_ratio)
+            path = None
+            if store_scored_users:
+                path = f"scored-users_{model_type.value.lower()}_audience-{audience['number']}.csv"
+                kept.to_csv(os.path.join(output_dir, path), header=False, index=False)
+            entries.append({
+                "path": path,
+                "audience_type": audience["full_name"],
+                "model_name": model_type.value,
+                "num_users": len(kept),
+                "publisher_population_size": index["total_num_users_across_scopes"],
+                "model_quality": quality,
+                "num_audience_users_in_overlap": seeds,
+            })
+    with open(os.path.join(output_dir, "scored_users.json"), "w") as scored_file:
+        json.dump({"scored_users": entries}, scored_file, indent=2)
+    get_logger().info("Scored users for %d audience types and models", len(entries))
+
+
+def read_scored_users(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:
+    path = None if scored_users_dir is None else os.path.join(scored_users_dir, "scored_users.json")
+    if path is None or not os.path.exists(path):
+        raise MediaDcrError.from_safe("No input directory with scored users specified")
+    with open(path) as scored_file:
+        return json.load(scored_file)["scored_users"]
+
+
+@with_timer_report
+@timed("retrieve_model_quality_report")
+def retrieve_model_quality_report(output_dir: str, scored_users_dir: str, timer_ref=None) -> None:
+    by_model: Dict[str, List[Dict[str, Any]]] = {}
+    for entry in read_scored_users(scored_users_dir):
+        if entry.get("model_quality") is None:
+            raise MediaDcrError.from_safe("No model performance report found in result of score_users")
+        by_model.setdefault(entry["model_name"], []).append(
+            {"audience_type": entry["audience_type"], "model_quality": entry["model_quality"]})
+    report = {"reports_by_model": [{"model_name": name, "reports_by_audience": reports}
+                                   for name, reports in by_model.items()]}
+    with open(os.path.join(output_dir, "model_quality.json"), "w") as report_file:
+        json.dump(report, report_file, indent=2)

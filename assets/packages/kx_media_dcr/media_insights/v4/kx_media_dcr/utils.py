@@ -1,0 +1,138 @@
+"""Spark settings sized for a node's inputs, Parquet hand-over between nodes, and noise."""
+import math
+import os
+import shutil
+from typing import List, Optional, Sequence, Tuple
+
+import numpy as np
+
+GIB = 1 << 30
+PAGE = 4096
+# Bytes of input per shuffle partition, and partitions per core at the least.
+BYTES_PER_PARTITION = 128 << 20
+PARTITIONS_PER_CORE = 2
+MAX_PARTITIONS = 4096
+NOISE_SCALE = 10.0
+_CGROUP_LIMITS = ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes")
+
+
+def cpu_count() -> int:
+    """The processors this process may run on; at least one."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def _physical_memory() -> int:
+    try:
+        import psutil
+
+        return int(psutil.virtual_memory().total)
+    except Exception:  # psutil missing or unreadable /proc: fall back to sysconf
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+
+
+def container_memory(limit_files: Sequence[str] = _CGROUP_LIMITS) -> int:
+    """The memory limit of the container: the cgroup limit when one is set, never more than
+    the machine has."""
+    physical = _physical_memory()
+    for path in limit_files:
+        try:
+            with open(path) as limit_file:
+                text = limit_file.read().strip()
+        except OSError:
+            continue
+        if text.isdigit() and 0 < int(text) < physical:
+            return int(text)
+    return physical
+
+
+def driver_memory(limit: int) -> int:
+    """The limit less 1 GiB for the interpreter and the JVM's own needs, rounded down to a
+    page. A container of 2 GiB or less keeps half of it instead, so the setting never asks
+    for more than there is, nor for nothing."""
+    wanted = limit - GIB if limit > 2 * GIB else limit // 2
+    return max(PAGE, wanted // PAGE * PAGE)
+
+
+def path_size(path: str) -> int:
+    """Bytes of a file, or of every file below a directory (a Parquet dataset); 0 when absent."""
+    if os.path.isfile(path):
+        return os.path.getsize(path)
+    total = 0
+    for root, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.path.getsize(os.path.join(root, name))
+            except OSError:
+                continue
+    return total
+
+
+def partition_count(largest_input: int, memory: int, cores: int) -> int:
+    """Enough partitions that each holds about BYTES_PER_PARTITION and fits a core's share of
+    the memory; at least PARTITIONS_PER_CORE per core, at most MAX_PARTITIONS."""
+    share = max(PAGE, memory // max(1, cores) // 4)
+    by_size = math.ceil(largest_input / min(BYTES_PER_PARTITION, share)) if largest_input > 0 else 1
+    return int(min(MAX_PARTITIONS, max(cores * PARTITIONS_PER_CORE, by_size, 1)))
+
+
+def get_spark_config(paths: Sequence[Optional[str]], memory: Optional[int] = None,
+                     cores: Optional[int] = None) -> List[Tuple[str, str]]:
+    """(setting, value) pairs for a Spark session over the given inputs."""
+    memory = container_memory() if memory is None else max(PAGE, int(memory))
+    cores = cpu_count() if cores is None else max(1, int(cores))
+    largest = max([path_size(p) for p in paths if p] or [0])
+    partitions = str(partition_count(largest, memory, cores))
+    return [
+        ("spark.sql.shuffle.partitions", partitions),
+        ("spark.default.parallelism", partitions),
+        ("spark.driver.cores", str(cores)),
+        # Spark reads a bare number as MiB; the value is a whole number of KiB.
+        ("spark.driver.memory", "%dk" % (driver_memory(memory) // 1024)),
+    ]
+
+
+def write_parquet(frame, temp_dir: str, output_dir: str, name: str) -> str:
+    """Writes a data frame as the Parquet directory `name` under temp_dir and copies it into
+    output_dir, so no working files ever land in the output."""
+    staged = os.path.join(temp_dir, name)
+    frame.write.mode("overwrite").parquet(staged)
+    target = os.path.join(output_dir, name)
+    if os.path.exists(target):
+        shutil.rmtree(target)
+    shutil.copytree(staged, target, ignore=shutil.ignore_patterns(".*.crc"))
+    return target
+
+
+def write_df_as_single_file(frame, path: str, header: bool = False) -> int:
+    """Writes a (small) data frame as one CSV file; returns the rows written."""
+    table = frame.toPandas()
+    table.to_csv(path, header=header, index=False, lineterminator="\n")
+    return len(table)
+
+
+def generate_seed() -> int:
+    """The first four bytes of RESULT_HASH_HASH (hex), little endian; 0 when unset or malformed."""
+    text = os.environ.get("RESULT_HASH_HASH", "")
+    try:
+        head = bytes.fromhex(text[:8])
+    except ValueError:
+        return 0
+    return int.from_bytes(head.ljust(4, b"\0"), "little") if head else 0
+
+
+class Noise:
+    """Laplace noise of scale 10 on counts, clipped at 0 and rounded half to even; seeded from
+    the computation's hash so one run gives one result."""
+
+    def __init__(self, enabled: bool = True, seed: Optional[int] = None):
+        self.enabled = enabled
+        self.rng = np.random.default_rng(generate_seed() if seed is None else seed)
+
+    def __call__(self, value) -> int:
+        value = 0 if value is None else int(value)
+        if not self.enabled:
+            return value
+        return int(round(max(value + self.rng.laplace(0.0, NOISE_SCALE), 0.0)))

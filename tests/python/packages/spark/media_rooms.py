@@ -1,0 +1,156 @@
+"""A media insights room of compute v4 or v5 run node by node in the sandbox, with a fixture
+of a few hundred users and a planted signal: users of the audience "shoes" mostly carry the
+segment "sport", other users rarely do."""
+import io
+from pathlib import Path
+from typing import Dict, List
+
+import pandas as pd
+
+from sandbox import ARCHIVES, REPO, NodeResult, run_script
+
+SCRIPTS = REPO / "assets" / "media_insights"
+ARCHIVE_OF = {"v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
+              "v4": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
+              "v5": ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"}
+INSIGHTS_MOUNTS = ["compute_relevant_users", "overlap_basic", "ingest_audiences", "ingest_matching",
+                   "ingest_demographics", "ingest_segments"]
+USER_LIST_MOUNTS = ["requested_audience.json", "ingest_matching", "persist_lookalike_audience_users", "overlap_basic"]
+# node -> (script asset, mount name of the script, mounted nodes and leaves); v4 and v5 rooms
+# place the same scripts.
+NODES = {
+    "ingest_demographics": ("ingest_demographics_v4.py", "ingest.py", ["demographics"]),
+    "ingest_segments": ("ingest_segments_v4.py", "ingest.py", ["segments"]),
+    "ingest_embeddings": ("ingest_embeddings_v4.py", "ingest.py", ["embeddings"]),
+    "ingest_audiences": ("ingest_audiences_v4.py", "ingest.py", ["audiences"]),
+    "ingest_matching": ("ingest_matching_v4.py", "ingest.py", ["ingest_audiences", "matching"]),
+    "compute_relevant_users": ("compute_relevant_users_v4.py", "run.py", ["ingest_embeddings", "ingest_segments"]),
+    "overlap_basic": ("overlap_basic_v4.py", "run.py", ["ingest_matching", "ingest_audiences"]),
+    "compute_overlap_statistics": ("compute_overlap_statistics.py", "run.py", ["overlap_basic"]),
+    "prepare_training_data": ("prepare_training_data_v4.py", "run.py",
+                              ["ingest_demographics", "ingest_segments", "ingest_embeddings", "compute_relevant_users",
+                               "ingest_matching", "overlap_basic"]),
+    "score_users": ("score_users_v4.py", "run.py", ["prepare_training_data"]),
+    "score_users_for_model_evaluation": ("score_users_for_model_evaluation_v4.py", "run.py", ["prepare_training_data"]),
+    "compute_insights": ("compute_insights_v4.py", "run.py", INSIGHTS_MOUNTS),
+    "compute_available_audiences": ("compute_available_audiences_v4.py", "run.py",
+                                    ["score_users", "ingest_matching", "overlap_basic"]),
+    "get_audiences_for_advertiser": ("get_audiences_for_advertiser_v3.py", "run.py",
+                                     ["activated_audiences.json", "compute_available_audiences"]),
+    "get_audiences_for_publisher": ("get_audiences_for_publisher.py", "view.py", ["activated_audiences.json"]),
+    "persist_lookalike_audience_users": ("persist_lookalike_audience_users_v4.py", "run.py",
+                                         ["activated_audiences.json", "score_users"]),
+    "get_audience_user_list": ("get_audience_user_list_v4.py", "run.py",
+                               ["activated_audiences.json"] + USER_LIST_MOUNTS),
+    "get_audience_user_list_for_advertiser": ("get_audience_user_list_for_advertiser_v4.py", "run.py",
+                                              ["get_audiences_for_advertiser"] + USER_LIST_MOUNTS),
+    "retrieve_model_quality_report": ("retrieve_model_quality_report_v3.py", "run.py",
+                                      ["score_users_for_model_evaluation"]),
+}
+# The SQLite-era nodes of compute v3 that the v4 results are compared with.
+NODES_V3 = {
+    "ingest_demographics": ("ingest_demographics.py", "ingest.py", ["demographics"]),
+    "ingest_segments": ("ingest_segments.py", "ingest.py", ["segments"]),
+    "ingest_audiences": ("ingest_audiences.py", "ingest.py", ["audiences"]),
+    "ingest_matching": ("ingest_matching.py", "ingest.py", ["ingest_audiences", "matching"]),
+    "compute_relevant_users": ("compute_relevant_users.py", "run.py", ["ingest_embeddings", "ingest_segments"]),
+    "overlap_basic": ("overlap_basic_v1.py", "run.py", ["ingest_matching", "ingest_audiences"]),
+    "compute_insights": ("compute_insights_v1.py", "run.py", INSIGHTS_MOUNTS),
+}
+PIPELINE = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching",
+            "compute_relevant_users", "overlap_basic", "compute_overlap_statistics", "compute_insights",
+            "prepare_training_data", "score_users", "score_users_for_model_evaluation", "compute_available_audiences",
+            "retrieve_model_quality_report"]
+CONFIG = ('{"modelEvaluation":{"preScopeMerge":["ROC_CURVE"],"postScopeMerge":["ROC_CURVE"]},"enableDebugMode":false,'
+          '"enableRetargeting":true,"enableInsights":true,"enableLookalike":true,'
+          '"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":true}')
+
+N_PUBLISHER = 600
+N_MATCHABLE = 500
+SHOES = range(0, 250)
+HATS = range(200, 440)
+DUPLICATES = 15
+HATS_TYPE = "hats@@0.05"
+
+
+def has_sport(i: int) -> bool:
+    return (i < 250 and i % 5 != 0) or (i >= 250 and i % 10 == 0)
+
+
+def _csv(rows) -> bytes:
+    return "".join(",".join(str(v) for v in row) + "\n" for row in rows).encode()
+
+
+def embeddings() -> bytes:
+    """Two scopes; the first value is high for shoes users and low for the others."""
+    rows = []
+    for i in range(N_MATCHABLE):
+        for scope in ("s1", "s2"):
+            signal = 0.8 if i in SHOES else 0.2
+            rows.append((f"p{i:03d}", scope, signal + (i % 7) / 20, (i % 11) / 10))
+    return _csv(rows)
+
+
+def leaves(csv_audiences: bool = False) -> Dict[str, object]:
+    matching = [(f"p{i:03d}", f"m{i:03d}") for i in range(N_MATCHABLE)]
+    matching += [(f"p{i:03d}", f"q{i:03d}") for i in range(20)]
+    segments = []
+    for i in range(N_PUBLISHER):
+        # A segment text with a backtick and a dot must pass as plain data.
+        for name, wanted in (("sport", has_sport(i)), ("news", i % 2 == 0), ("music", i % 3 == 0),
+                             ("odd`seg.x", i % 2 == 0 and i % 50 == 0)):
+            if wanted:
+                segments.append((f"p{i:03d}", name))
+    ages, genders = ["18-24", "25-34", "35-44"], ["f", "m"]
+    demographics = [(f"p{i:03d}", "" if i % 7 == 0 else ages[i % 3], genders[i % 2]) for i in range(N_PUBLISHER)]
+    audiences = [(f"m{i:03d}", "shoes") for i in SHOES] + [(f"z{i:03d}", "shoes") for i in range(30)]
+    audiences += [(f"m{i:03d}", HATS_TYPE) for i in HATS]
+    audiences += audiences[:DUPLICATES]
+    if csv_audiences:
+        return {"matching": _csv(matching), "segments": _csv(segments), "demographics": _csv(demographics),
+                "audiences": {"dataset.csv": _csv(audiences)}}
+    buffer = io.BytesIO()
+    pd.DataFrame(audiences, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
+    return {"matching": _csv(matching), "segments": _csv(segments), "demographics": _csv(demographics),
+            "audiences": {"dataset.parquet": buffer.getvalue()}}
+
+
+class MediaRoom:
+    """The node outputs of one room, each node run in its own folder below `root`."""
+
+    def __init__(self, version: str, root: Path, config: str = CONFIG):
+        self.version, self.root, self.config = version, root, config
+        self.nodes = NODES_V3 if version == "v3" else NODES
+        self.files: Dict[str, object] = leaves(csv_audiences=version == "v3")
+        self.outputs: Dict[str, Path] = {}
+        self.logs: Dict[str, str] = {}
+
+    def run(self, node: str, expect_ok: bool = True, env=None) -> NodeResult:
+        script, script_mount, mounts = self.nodes[node]
+        inputs: Dict[str, object] = {} if self.config is None else {"lm_dcr_config.json": self.config}
+        for mount in mounts:
+            if mount in self.outputs:
+                inputs[mount] = self.outputs[mount]
+            elif isinstance(self.files.get(mount), dict):
+                folder = self.root / "leaves" / mount
+                folder.mkdir(parents=True, exist_ok=True)
+                for name, data in self.files[mount].items():
+                    (folder / name).write_bytes(data)
+                inputs[mount] = folder
+            elif mount in self.files:
+                inputs[mount] = self.files[mount]
+            elif mount not in ("embeddings", "demographics", "segments", "matching") and not mount.endswith(".json"):
+                empty = self.root / "empty" / mount
+                empty.mkdir(parents=True, exist_ok=True)
+                inputs[mount] = empty
+        result = run_script(self.root / node, SCRIPTS / script, script_mount, ARCHIVE_OF[self.version], inputs, env)
+        self.logs[node] = result.stderr
+        if expect_ok:
+            assert result.code == 0, f"{node} failed:\n{result.stderr}"
+        if result.code == 0:
+            self.outputs[node] = result.output
+        return result
+
+    def run_all(self, nodes: List[str], env=None) -> None:
+        for node in nodes:
+            self.run(node, env=env)

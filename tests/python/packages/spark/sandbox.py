@@ -1,0 +1,110 @@
+"""Runs room scripts in this test process, each in a container-like folder, all sharing the
+suite's one Spark session.
+
+A node's folder holds input/ (its mounts: the script, the package archive, files and copies
+of other nodes' outputs), output/, tmp/ and scratch/. The scripts prefix their fixed paths
+with PVL_SANDBOX_ROOT, which the enclave worker never sets. The stand-in korvantix_util keeps
+the Spark session alive between scripts (STAND_IN_SPARK_SHARED).
+"""
+import contextlib
+import io
+import json
+import logging
+import os
+import runpy
+import shutil
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Dict, Optional, Union
+
+REPO = Path(__file__).resolve().parents[4]
+STAND_INS = REPO / "tests" / "stand_ins" / "python"
+ARCHIVES = REPO / "assets" / "archives"
+PACKAGE = "kx_media_dcr"
+
+
+@dataclass
+class NodeResult:
+    code: int
+    stderr: str
+    output: Path
+
+    def json(self, name: str):
+        return json.loads((self.output / name).read_text())
+
+    @property
+    def safe_error(self) -> Optional[str]:
+        for line in self.stderr.splitlines():
+            if line.startswith("Safe error: "):
+                return line[len("Safe error: "):]
+        return None
+
+
+def _forget_package() -> None:
+    for name in [m for m in sys.modules if m == PACKAGE or m.startswith(PACKAGE + ".")]:
+        del sys.modules[name]
+    logging.getLogger("kx-media-dcr").handlers.clear()
+
+
+def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
+               mounts: Dict[str, Union[bytes, str, Path]], env: Optional[Dict[str, str]] = None) -> NodeResult:
+    """Runs `script` as the main program of a fresh node folder. A mount that is a Path is
+    copied (a file or a whole folder), bytes or text are written as a file."""
+    if node_root.exists():
+        shutil.rmtree(node_root)
+    inputs = node_root / "input"
+    for sub in ("input", "output", "tmp", "scratch"):
+        (node_root / sub).mkdir(parents=True)
+    shutil.copy(script, inputs / script_mount)
+    shutil.copy(archive, inputs / "kx_media_dcr.tar.gz")
+    for name, content in mounts.items():
+        target = inputs / name
+        if isinstance(content, Path):
+            (shutil.copytree if content.is_dir() else shutil.copy)(content, target)
+        else:
+            target.write_bytes(content.encode() if isinstance(content, str) else content)
+    settings = {"PVL_SANDBOX_ROOT": str(node_root), "STAND_IN_SPARK_SHARED": "1",
+                "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56, **(env or {})}
+    saved_env = {key: os.environ.get(key) for key in settings}
+    saved_path = list(sys.path)
+    os.environ.update(settings)
+    if str(STAND_INS) not in sys.path:
+        sys.path.insert(0, str(STAND_INS))
+    _forget_package()
+    stderr, code = io.StringIO(), 0
+    try:
+        with contextlib.redirect_stderr(stderr):
+            runpy.run_path(str(inputs / script_mount), run_name="__main__")
+    except SystemExit as exit_:
+        code = exit_.code if isinstance(exit_.code, int) else 1
+    finally:
+        _forget_package()
+        sys.path[:] = saved_path
+        for key, value in saved_env.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+    return NodeResult(code, stderr.getvalue(), node_root / "output")
+
+
+@contextlib.contextmanager
+def imported_package(archive: Path, target: Path):
+    """Unpacks the archive and imports the package into this process, for direct calls; on
+    leaving, the package and its search path are gone again, so later script runs import
+    the package of their own archive."""
+    import importlib
+    import tarfile
+
+    target.mkdir(parents=True, exist_ok=True)
+    with tarfile.open(archive) as tar:
+        tar.extractall(target, filter="data")
+    saved_path = list(sys.path)
+    _forget_package()
+    sys.path[:0] = [str(STAND_INS), str(target)]
+    try:
+        yield importlib.import_module(PACKAGE)
+    finally:
+        _forget_package()
+        sys.path[:] = saved_path

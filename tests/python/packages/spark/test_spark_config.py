@@ -1,0 +1,60 @@
+"""Spark settings of the package: sized from inputs, memory and processors, and never below
+one partition or core nor above the container's memory."""
+import pytest
+
+from sandbox import ARCHIVES, imported_package
+
+GIB = 1 << 30
+MIB = 1 << 20
+
+
+@pytest.fixture(scope="module", params=["kx_media_dcr_v4.tar.gz", "kx_media_dcr_v5.tar.gz"])
+def kx(request, tmp_path_factory):
+    with imported_package(ARCHIVES / "media_insights" / request.param, tmp_path_factory.mktemp("pkg")) as package:
+        yield package
+
+
+@pytest.mark.parametrize("memory,cores,input_bytes,want", [
+    # memory, cores, largest input -> (partitions, cores, driver memory)
+    (8 * GIB, 4, 0, ("8", "4", "%dk" % (7 * GIB // 1024))),
+    (64 * GIB, 2, GIB, ("8", "2", "%dk" % (63 * GIB // 1024))),
+    # No core and a tiny container still give one core and at most the container.
+    (512 * MIB, 0, 0, ("2", "1", "%dk" % (256 * MIB // 1024))),
+    (3000, -5, 0, ("2", "1", "4k")),
+    (2 * GIB, 1, 10 * MIB, ("2", "1", "%dk" % (GIB // 1024))),
+])
+def test_settings_table(kx, tmp_path, memory, cores, input_bytes, want):
+    paths = [None, str(tmp_path / "absent.parquet")]
+    if input_bytes:
+        data = tmp_path / "input.bin"
+        with open(data, "wb") as handle:
+            handle.truncate(input_bytes)
+        paths.append(str(data))
+    settings = kx.utils.get_spark_config(paths, memory=memory, cores=cores)
+    assert [k for k, _ in settings] == ["spark.sql.shuffle.partitions", "spark.default.parallelism",
+                                        "spark.driver.cores", "spark.driver.memory"]
+    values = dict(settings)
+    assert values["spark.sql.shuffle.partitions"] == values["spark.default.parallelism"]
+    assert (values["spark.sql.shuffle.partitions"], values["spark.driver.cores"], values["spark.driver.memory"]) == want
+
+
+def test_driver_memory_stays_inside_the_container(kx):
+    for limit in [4096, 5000, MIB, GIB, GIB + 1, 2 * GIB, 2 * GIB + 4095, 3 * GIB + 12345, 256 * GIB]:
+        memory = kx.utils.driver_memory(limit)
+        assert memory % 4096 == 0 and 4096 <= memory <= max(limit, 4096), limit
+    assert kx.utils.driver_memory(16 * GIB) == 15 * GIB
+
+
+def test_container_limit_from_cgroup_files(kx, tmp_path):
+    unlimited, limited = tmp_path / "max", tmp_path / "limit"
+    unlimited.write_text("max\n")
+    limited.write_text("%d\n" % GIB)
+    physical = kx.utils.container_memory([])
+    assert kx.utils.container_memory([str(unlimited)]) == physical
+    assert kx.utils.container_memory([str(tmp_path / "none"), str(unlimited), str(limited)]) == min(GIB, physical)
+
+
+def test_partitions_grow_with_the_input_and_are_capped(kx):
+    assert kx.utils.partition_count(0, GIB, 1) == 2
+    assert kx.utils.partition_count(10 * GIB, 64 * GIB, 2) == 80
+    assert kx.utils.partition_count(1 << 50, 64 * GIB, 2) == 4096
