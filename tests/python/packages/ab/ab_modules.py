@@ -26,7 +26,7 @@ def import_modules(target: Path):
     package.mkdir(parents=True)
     for name in SHARED:
         shutil.copy(LINEAGE / "base" / "kx_media_dcr" / name, package / name)
-    for source in (LINEAGE / "ab_v0" / "kx_media_dcr").glob("*.py"):
+    for source in (LINEAGE / "ab_v7" / "kx_media_dcr").glob("*.py"):
         if source.name != "__init__.py":
             shutil.copy(source, package / source.name)
     (package / "__init__.py").write_text("")

@@ -146,3 +146,36 @@ def test_filter_values_are_compared_as_data(ab, spark, room, tmp_path):
         segments_path=room["segments"], relevant_users_path=room["relevant_users"], output_dir=str(tmp_path),
         temp_dir=str(tmp_path), ss=spark)
     assert count == 0
+
+
+def _mutations(rng, value, depth=0):
+    """Variants of a JSON value: a member dropped, replaced by another type, or a text changed."""
+    if isinstance(value, dict) and value:
+        key = sorted(value)[rng.integers(len(value))]
+        choice = rng.integers(3)
+        if choice == 0:
+            return {k: v for k, v in value.items() if k != key}
+        if choice == 1:
+            return {**value, key: [None, 1, -1, 2.5, "x", [], {}, True, 10 ** 12][rng.integers(9)]}
+        return {**value, key: _mutations(rng, value[key], depth + 1)}
+    if isinstance(value, list) and value:
+        i = int(rng.integers(len(value)))
+        return value[:i] + [_mutations(rng, value[i], depth + 1)] + value[i + 1:]
+    return [None, 0, "", "ALL_PUBLISHER_USERS", "target", {}, []][rng.integers(7)]
+
+
+def test_mutated_requests_fail_only_with_safe_messages(ab):
+    import numpy as np
+
+    rng = np.random.default_rng(11)
+    seeds = [request(target, others) for _, target, others, _ in CASES]
+    accepted = refused = 0
+    for _ in range(3000):
+        document = _mutations(rng, seeds[rng.integers(len(seeds))])
+        try:
+            ab["audience"].requested_audience_from_json(document)
+            accepted += 1
+        except ab["audience"].MediaDcrError as error:
+            assert error.safe_str()
+            refused += 1
+    assert accepted > 100 and refused > 100

@@ -1,0 +1,162 @@
+"""The audience scripts of AB media v7 rooms run against the package built from the Spark
+revision and the audience modules, in node folders sharing the suite's Spark session: the
+overlap, its statistics, data attributes, the audience lists of both participants, a user
+list with its size and activation, checked against the hand counts of the fixture room."""
+import json
+import sys
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+REPO = Path(__file__).resolve().parents[4]
+sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+sys.path.insert(0, str(REPO / "tools"))
+
+import pack_archive  # noqa: E402
+from sandbox import run_script  # noqa: E402
+
+SCRIPTS = REPO / "assets" / "ab_media"
+LINEAGE = REPO / "assets" / "packages" / "kx_media_dcr" / "media_insights"
+# What the audience revision removes from the Spark revision it starts from.
+DROPPED = ("kx_media_dcr/exclusion_targeting.py", "kx_media_dcr/retarget.py")
+CONFIG = {"enableRemarketing": False, "enableHideAbsoluteAudienceSizes": False, "enableRuleBasedAudiences": True}
+SPORTY_SHOES = {"target_ref": "sporty", "audiences": [
+    {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"},
+    {"kind": "rulebased", "id": "sporty", "source_ref": "shoes", "filters": {
+        "boolean_op": "and", "filters": [{"operator": "contains_any_of", "attribute": "interest", "values": ["sports"]}]},
+     "mutable": {"name": "Sporty", "status": "published"}}]}
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    files = pack_archive.revision_files(str(LINEAGE / "v5"))
+    for path in DROPPED:
+        del files[path]
+    own = LINEAGE / "ab_v7"
+    files.update({str(p.relative_to(own)): str(p) for p in own.rglob("*.py") if "__pycache__" not in p.parts})
+    entries = [(name, pack_archive.read_file(files[name])) for name in sorted(files)]
+    path = tmp_path_factory.mktemp("ab_archive") / "kx_media_dcr.tar.gz"
+    path.write_bytes(pack_archive.gzip_bytes(pack_archive.tar_stream(entries, tar_format="ustar"), "kx_media_dcr.tar"))
+    assert len(entries) == 25
+    return path
+
+
+@pytest.fixture(scope="module")
+def nodes(archive, room, spark, tmp_path_factory):
+    """Runs the v7 audience pipeline node by node; each node's result by name."""
+    base = tmp_path_factory.mktemp("ab_nodes")
+    config = json.dumps(CONFIG)
+    ingest = {"ingest_matching": {"dataset.parquet": room["matching"]},
+              "ingest_audiences": {"dataset.parquet": room["audiences"]},
+              "ingest_segments": {"dataset.parquet": room["segments"]},
+              "ingest_demographics": {"dataset.parquet": room["demographics"]},
+              "compute_relevant_users": {"relevant_users.parquet": room["relevant_users"]}}
+    folders = {}
+    for node, files in ingest.items():
+        folder = base / "uploads" / node
+        folder.mkdir(parents=True)
+        for name, source in files.items():
+            (folder / name).write_bytes(Path(source).read_bytes())
+        folders[node] = folder
+    results = {}
+
+    def run(name, script, **mounts):
+        result = run_script(base / name, SCRIPTS / script, "run.py", archive, {"config.json": config, **mounts})
+        results[name] = result
+        folders[name] = result.output
+        return result
+
+    upstream = lambda *names: {n: folders[n] for n in names}  # noqa: E731
+    run("compute_overlap", "family_v7/overlap.py", **upstream("ingest_audiences", "ingest_matching"))
+    run("compute_overlap_statistics", "family_v0/overlap_statistics.py", **upstream("compute_overlap"))
+    run("get_data_attributes", "family_v7/data_attributes.py", **upstream("ingest_segments", "ingest_demographics"))
+    run("get_audiences_for_advertiser", "family_v0/advertiser_audiences.py", **upstream("compute_overlap"))
+    run("get_audiences_for_publisher", "family_v0/publisher_audiences.py")
+    request = json.dumps(SPORTY_SHOES)
+    run("create_audience_user_list", "family_v7/user_list.py", **{"generate_audience.json": request},
+        **upstream("compute_overlap", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
+    stored = json.dumps({"version": "v1", "audiences": SPORTY_SHOES["audiences"]})
+    for name, script in (("estimate_audience_size_for_advertiser", "family_v0/estimate_advertiser.py"),
+                         ("estimate_audience_size_for_publisher", "family_v0/estimate_publisher.py"),
+                         ("get_audience_user_list_for_publisher", "family_v7/activate_publisher.py")):
+        run(name, script, **{"generate_audience.json": request, "audiences.json": stored},
+            **upstream("create_audience_user_list"))
+    loop = {"target_ref": "loop", "audiences": [
+        {"kind": "rulebased", "id": "loop", "source_ref": "shoes", "combine": [{"operator": "union", "source_ref": "loop"}]},
+        {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}]}
+    run("refused:self_reference", "family_v7/user_list.py", **{"generate_audience.json": json.dumps(loop)},
+        **upstream("compute_overlap", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
+    shoes = json.dumps({"target_ref": "shoes", "audiences": [loop["audiences"][1]]})
+    run("refused:remarketing", "family_v7/activate_advertiser.py", **{"generate_audience.json": shoes,
+                                                                      "audiences.json": stored},
+        **upstream("create_audience_user_list"))
+    return results
+
+
+def test_every_node_succeeds(nodes):
+    failed = {name: result.stderr[-400:] for name, result in nodes.items()
+              if result.code != 0 and not name.startswith("refused:")}
+    assert failed == {}
+
+
+@pytest.mark.parametrize("node,message", [
+    ("refused:self_reference", "Audience with id 'loop' depends on itself"),
+    ("refused:remarketing", "Target audience is of type advertiser, but remarketing is not allowed in this DCR"),
+])
+def test_refusals_are_safe_errors(nodes, node, message):
+    assert (nodes[node].code, nodes[node].safe_error) == (1, message)
+    assert not any(nodes[node].output.iterdir())
+
+
+def test_overlap_and_its_statistics(nodes):
+    metadata = nodes["compute_overlap"].json("overlap.metadata.json")["audiences"]
+    assert sorted(metadata) == ["bags", "shoes"]
+    assert abs(metadata["shoes"]["overlap_count"] - 120) <= 2 and abs(metadata["bags"]["overlap_count"] - 100) <= 2
+    assert nodes["compute_overlap_statistics"].json("overlap_statistics.json") == {"overlap_statistics": [
+        {"audience_type": "bags", "advertiser_size": 100, "overlap_size": 100},
+        {"audience_type": "shoes", "advertiser_size": 100, "overlap_size": 100}]}
+
+
+def test_data_attributes(nodes):
+    attributes = nodes["get_data_attributes"].json("data_attributes.json")["attributes"]
+    assert [(a["attribute"], len(a["values"])) for a in attributes] == [("interest", 3), ("age", 3), ("gender", 2)]
+
+
+def test_audience_lists(nodes):
+    advertiser = nodes["get_audiences_for_advertiser"].json("audiences.json")
+    assert advertiser["version"] == "v1"
+    assert [(a["id"], a["audience_size"]) for a in advertiser["audiences"]] == [("overlap-bags", 100),
+                                                                                  ("overlap-shoes", 100)]
+    assert nodes["get_audiences_for_publisher"].json("audiences.json")["audiences"] == []
+
+
+def test_user_list_size_and_activation(nodes):
+    users = pd.read_parquet(nodes["create_audience_user_list"].output / "users.parquet")["user_id"].tolist()
+    assert users == [f"u{i:03d}" for i in range(0, 120, 2)]
+    for node in ("estimate_audience_size_for_advertiser", "estimate_audience_size_for_publisher"):
+        assert nodes[node].json("audience_size.json") == {"target_ref": "sporty", "audience_size": 100}
+    lines = (nodes["get_audience_user_list_for_publisher"].output / "activated_audience.csv").read_text().splitlines()
+    assert lines == ["user_id"] + users
+
+
+@pytest.mark.parametrize("script,mounts", [
+    ("publisher_data_statistics_v11.py", {}),
+    ("publisher_data_statistics_v13.py", {"kx_media_dcr_api.tar.gz": REPO / "assets" / "archives" / "data_lab" /
+                                          "kx_media_dcr_api.tar.gz"}),
+])
+def test_data_lab_statistics_scripts_run_on_the_audience_revision(archive, room, spark, tmp_path, script, mounts):
+    """The data labs of compute v11 on carry the audience revision; their statistics meet
+    the result model of the publisher validation report."""
+    import kx_media_dcr_api as api
+
+    node = tmp_path / "statistics"
+    config = {"dataset_users": {"path": room["matching"]}, "dataset_segments": {"path": room["segments"]},
+              "dataset_demographics": {"path": room["demographics"]}, "dataset_embeddings": None}
+    result = run_script(node, REPO / "assets" / "data_lab" / script, "run.py", archive,
+                        {"datalab_config.json": json.dumps(config), **mounts})
+    assert result.code == 0, result.stderr[-400:]
+    report = api.ValidationReport.model_validate_json((result.output / "statistics.json").read_text())
+    assert report.errors == []
+    # Users with a segment: those divisible by 2, 3 or 5 among 300, that is 300 less the 80 others.
+    assert report.original_number_of_unique_users == {"matching": 300, "segments": 220, "demographics": 300, "all": 300}
