@@ -187,6 +187,9 @@ MALFORMED = [
     (api.LookalikeAudienceStatisticsResult, {"number_of_scored_users": 1, "number_of_test_seed_users": 1,
                                              "auc": 1.5, "reach_statistics": []}),
     (api.AudiencesJson, {"version": "v2", "audiences": []}),
+    (api.ComputeInsightsResult, {"audiences": [{"audience_type": "a", "aggregations": [
+        {"id": "not-a-digest", "aggregation": [], "audience_type": "a", "columns": [], "rows": []}]}]}),
+    (api.ComputeInsightsResult, {"total_publisher": -3, "audiences": []}),
     (api.AudiencesJson, {"version": "v1", "audiences": [{"kind": "Advertiser", "id": "a", "audience_type": "t"}]}),
     (api.AudiencesJson, {"version": "v1", "audiences": [dict(SHOES, mutable={"name": "n", "status": "gone"})]}),
     (api.RequestedAudiencePayload, {"target_ref": "l", "audiences": [

@@ -71,6 +71,8 @@ def nodes(archive, room, spark, tmp_path_factory):
     run("compute_overlap", "family_v7/overlap.py", **upstream("ingest_audiences", "ingest_matching"))
     run("compute_overlap_statistics", "family_v0/overlap_statistics.py", **upstream("compute_overlap"))
     run("get_data_attributes", "family_v7/data_attributes.py", **upstream("ingest_segments", "ingest_demographics"))
+    run("compute_insights", "family_v7/insights.py", **upstream(
+        "compute_overlap", "ingest_matching", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
     run("get_audiences_for_advertiser", "family_v0/advertiser_audiences.py", **upstream("compute_overlap"))
     run("get_audiences_for_publisher", "family_v0/publisher_audiences.py")
     request = json.dumps(SPORTY_SHOES)
@@ -116,6 +118,23 @@ def test_overlap_and_its_statistics(nodes):
     assert nodes["compute_overlap_statistics"].json("overlap_statistics.json") == {"overlap_statistics": [
         {"audience_type": "bags", "advertiser_size": 100, "overlap_size": 100},
         {"audience_type": "shoes", "advertiser_size": 100, "overlap_size": 100}]}
+
+
+def test_insights_meet_their_model_and_the_planted_shares(nodes):
+    import kx_media_dcr_api as api
+
+    result = api.ComputeInsightsResult.model_validate_json(
+        (nodes["compute_insights"].output / "segments.json").read_text())
+    assert result.total_publisher == 300 and [a.audience_type for a in result.audiences] == ["bags", "shoes"]
+    shoes = {tuple(a.columns[:len(a.aggregation)]): a for a in result.audiences[1].aggregations}
+    assert sorted(shoes) == [("age",), ("age", "gender"), ("gender",), ("interest",), ("interest", "age"),
+                             ("interest", "gender")]
+    rows = {row[0]: row for row in shoes[("interest",)].rows}
+    # Sports, music and travel hold a half, a third and a fifth of all users and of "shoes" alike.
+    for segment, share in (("sports", 0.5), ("music", 1 / 3), ("travel", 0.2)):
+        affinity, in_overlap, in_addressable = rows[segment][1:4]
+        assert abs(in_addressable - share) < 0.08 and abs(affinity - 1.0) < 0.35
+        assert rows[segment][4] % 10 == 0 and rows[segment][5] % 10 == 0
 
 
 def test_data_attributes(nodes):

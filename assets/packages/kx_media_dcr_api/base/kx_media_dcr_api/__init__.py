@@ -113,23 +113,30 @@ class OverlapStatisticsResult(_Model):
     overlap_statistics: List[OverlapStatistic]
 
 
-class InsightsRow(_Model):
-    values: List[str]
-    addressable_audience_size: Optional[Count] = None
-    count_users_overlap: Optional[Count] = None
-    affinity_ratio: float
-    share_in_overlap: Share
-    share_in_addressable_audience: Share
+class InsightsColumn(_Model):
+    column: str
+    possible_values: List[str]
 
 
 class InsightsAggregation(_Model):
+    """One breakdown of an audience type: `rows` hold the column values named first in
+    `columns`, then the affinity ratio and the two shares, then (unless absolute values are
+    hidden) the addressable audience size and the overlap's users."""
+    id: Annotated[str, Field(pattern=r"^[0-9a-f]{64}$")]
+    aggregation: List[InsightsColumn]
     audience_type: str
     columns: List[str]
-    rows: List[InsightsRow]
+    rows: List[List[Union[str, float]]]
+
+
+class AudienceInsights(_Model):
+    audience_type: str
+    aggregations: List[InsightsAggregation]
 
 
 class ComputeInsightsResult(_Model):
-    aggregations: List[InsightsAggregation]
+    total_publisher: Optional[Count] = None
+    audiences: List[AudienceInsights]
 
 
 class DataAttribute(_Model):
