@@ -256,3 +256,14 @@ def test_howso_model_learns_a_planted_signal(ab, tmp_path):
     assert roc_auc_score(y[150:], scores) > 0.8
     with pytest.raises(ab["howso_model"].MediaDcrError, match="seed users and other users"):
         ab["howso_model"].HowsoModel(str(tmp_path)).fit(x[:10], np.zeros(10))
+
+
+def test_lookalike_statistics_leave_out_the_seed_users_the_model_learned_from(ab, tmp_path):
+    frame = pd.DataFrame({"user_id": ["a", "b", "c", "d"], "score": [0.95, 0.9, 0.8, 0.1],
+                          "is_seed": [True, True, False, False], "is_test_seed": [False, True, False, False]})
+    (tmp_path / "s").mkdir()
+    frame.to_parquet(tmp_path / "s" / "scored_users.parquet", index=False)
+    result = ab["lookalike_audience_statistics"].get_lookalike_audience_statistics(
+        scored_users_dir=str(tmp_path / "s"), output_dir=str(tmp_path))
+    # Without "a" the held-out seed user "b" outranks both other users.
+    assert result["auc"] == 1.0 and result["number_of_test_seed_users"] == 1

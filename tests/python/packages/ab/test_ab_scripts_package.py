@@ -179,3 +179,73 @@ def test_data_lab_statistics_scripts_run_on_the_audience_revision(archive, room,
     assert report.errors == []
     # Users with a segment: those divisible by 2, 3 or 5 among 300, that is 300 less the 80 others.
     assert report.original_number_of_unique_users == {"matching": 300, "segments": 220, "demographics": 300, "all": 300}
+
+
+@pytest.fixture(scope="module")
+def scoring(archive, room, nodes, spark, tmp_path_factory):
+    """Lookalike nodes on a planted signal: the segment "running" marks users 0 to 119 (but
+    every seventh) and ten others, so the shoes audience and its sporty part are learnable."""
+    base = tmp_path_factory.mktemp("ab_scoring")
+    segments = pd.read_parquet(room["segments"])
+    running = [i for i in range(120) if i % 7] + list(range(200, 210))
+    planted = pd.concat([segments, pd.DataFrame({"user_id": [f"u{i:03d}" for i in running], "segment": "running"})])
+    uploads = {}
+    for node, frame_or_path in (("ingest_segments", planted), ("ingest_matching", room["matching"]),
+                                ("ingest_demographics", room["demographics"])):
+        folder = base / "uploads" / node
+        folder.mkdir(parents=True)
+        if isinstance(frame_or_path, pd.DataFrame):
+            frame_or_path.to_parquet(folder / "dataset.parquet", index=False)
+        else:
+            (folder / "dataset.parquet").write_bytes(Path(frame_or_path).read_bytes())
+        uploads[node] = folder
+    uploads["compute_overlap"] = nodes["compute_overlap"].output
+    uploads["create_audience_user_list"] = nodes["create_audience_user_list"].output
+    results = {}
+
+    def run(name, script, *upstream, **files):
+        mounts = {"config.json": json.dumps(CONFIG), **{n: uploads[n] for n in upstream}, **files}
+        results[name] = run_script(base / name, SCRIPTS / script, "run.py", archive, mounts)
+        uploads[name] = results[name].output
+
+    run("compute_relevant_users", "family_v7/relevant_users.py", "ingest_matching", "ingest_segments")
+    run("prepare_user_data", "family_v7/training_data.py", "compute_relevant_users", "ingest_segments",
+        "ingest_demographics", "ingest_matching", "compute_overlap")
+    run("score_users", "family_v7/score_users.py", "prepare_user_data", "create_audience_user_list")
+    run("get_lookalike_audience_statistics", "family_v0/lookalike_statistics.py", "score_users")
+    run("score_users_for_model_evaluation", "family_v7/score_for_evaluation.py", "prepare_user_data",
+        "compute_overlap")
+    run("retrieve_model_quality_report", "family_v0/model_quality_report.py", "score_users_for_model_evaluation")
+    lal = {"target_ref": "lal", "audiences": SPORTY_SHOES["audiences"] + [
+        {"kind": "lookalike", "id": "lal", "source_ref": "sporty", "reach": 10, "exclude_seed_audience": True}]}
+    run("create_audience_user_list_lal", "family_v7/user_list_lal.py", "compute_overlap", "ingest_segments",
+        "ingest_demographics", "compute_relevant_users", "score_users", **{"lal_audience.json": json.dumps(lal)})
+    return results
+
+
+def test_lookalike_nodes_succeed(scoring):
+    failed = {name: result.stderr[-600:] for name, result in scoring.items() if result.code != 0}
+    assert failed == {}
+
+
+def test_lookalike_finds_the_planted_seed(scoring):
+    import kx_media_dcr_api as api
+
+    users = pd.read_parquet(scoring["compute_relevant_users"].output / "relevant_users.parquet")
+    # Users with a segment: 220 divisible by 2, 3 or 5, and the runners not among them
+    # (below 120 and prime to 30: 32, less the five multiples of 7 among them; and 203, 209).
+    assert users["user_id"].nunique() == 249
+    statistics = api.LookalikeAudienceStatisticsResult.model_validate_json(
+        (scoring["get_lookalike_audience_statistics"].output / "lookalike_audience_statistics.json").read_text())
+    assert statistics.auc > 0.85
+    assert statistics.reach_statistics[19].recall > 0.5
+    lal = pd.read_parquet(scoring["create_audience_user_list_lal"].output / "users.parquet")["user_id"].tolist()
+    seed = {f"u{i:03d}" for i in range(0, 120, 2)}
+    assert len(lal) == 19 and not seed & set(lal)  # 10 percent of the 189 relevant users outside the seed
+
+
+def test_model_evaluation_of_every_model_type(scoring):
+    report = json.loads((scoring["retrieve_model_quality_report"].output / "model_quality.json").read_text())
+    assert sorted(report) == ["HOWSO", "KNN", "LOGIT", "XGB"]
+    for model_type in ("XGB", "LOGIT"):
+        assert report[model_type]["shoes"]["roc_curve"]["data"]["auc"] > 0.8

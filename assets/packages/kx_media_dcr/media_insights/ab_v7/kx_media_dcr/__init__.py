@@ -15,7 +15,8 @@ from .model_quality import ModelEvaluationConfig, ModelEvaluationJaccard, ModelE
 from .overlap import overlap_basic, overlap_statistics
 from .relevant_users import compute_relevant_users
 from .rounding import round_audience_size
-from .score_users import ModelType, prepare_training_data, retrieve_model_quality_report, score_users
+from .score_users import (ModelType, prepare_training_data, retrieve_model_quality_report, score_users,
+                          score_users_for_model_evaluation)
 from .spark import spark_session
 from .versions import AUDIENCES_JSON_SUPPORTED_VERSION
 

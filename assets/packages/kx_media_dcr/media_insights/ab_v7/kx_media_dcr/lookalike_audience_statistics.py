@@ -51,13 +51,21 @@ def reach_statistics(scores: np.ndarray, labels: np.ndarray, reaches=REACHES) ->
 
 def get_lookalike_audience_statistics(scored_users_dir: str, output_dir: str, hide_absolute_values: bool = False) -> dict:
     """Writes "lookalike_audience_statistics.json" from the scored users (user_id, score,
-    is_test_seed) that the scoring left in `scored_users_dir`."""
+    is_test_seed and, optionally, is_seed) that the scoring left in `scored_users_dir`."""
     path = os.path.join(scored_users_dir, SCORED_USERS)
     if not os.path.exists(path):
         raise MediaDcrError.from_safe("The users have not been scored")
-    table = pq.read_table(path, columns=["score", "is_test_seed"])
-    scores = np.asarray(table.column("score").to_numpy(zero_copy_only=False), dtype=float)
-    labels = np.asarray(table.column("is_test_seed").to_numpy(zero_copy_only=False), dtype=bool).astype(int)
+    try:
+        table = pq.read_table(path)
+        scores = np.asarray(table.column("score").to_numpy(zero_copy_only=False), dtype=float)
+        held_out = np.asarray(table.column("is_test_seed").to_numpy(zero_copy_only=False), dtype=bool)
+        # Seed users the model learned from are no candidates: they are left out of the measure.
+        if "is_seed" in table.column_names:
+            keep = held_out | ~np.asarray(table.column("is_seed").to_numpy(zero_copy_only=False), dtype=bool)
+            scores, held_out = scores[keep], held_out[keep]
+    except (OSError, KeyError, ValueError, TypeError):
+        raise MediaDcrError.from_safe("The scored users hold no usable scores") from None
+    labels = held_out.astype(int)
     if len(scores) == 0 or not np.all(np.isfinite(scores)):
         raise MediaDcrError.from_safe("The scored users hold no usable scores")
     rows = reach_statistics(scores, labels)
