@@ -254,3 +254,31 @@ def test_model_evaluation_of_every_model_type(scoring):
     assert sorted(report) == ["HOWSO", "KNN", "LOGIT", "XGB"]
     for model_type in ("XGB", "LOGIT"):
         assert report[model_type]["shoes"]["roc_curve"]["data"]["auc"] > 0.8
+
+
+@pytest.mark.parametrize("script,mount,upload,rows", [
+    ("ingest_matching.py", "matching", "u1,m1\nu1,m2\nu2,m3\n,m4\n", 3),
+    ("ingest_segments.py", "segments", "u1,sports\nu2,music\n", 2),
+    ("ingest_demographics.py", "demographics", "u1,18-24,f\nu2,,m\n", 2),
+    ("ingest_segments.py", "segments", "", None),
+])
+def test_ingestion_scripts_store_each_dataset_under_one_name(archive, spark, tmp_path, script, mount, upload, rows):
+    result = run_script(tmp_path / "node", SCRIPTS / "family_v0" / script, "run.py", archive,
+                        {"config.json": json.dumps(CONFIG), mount: upload})
+    assert result.code == 0, result.stderr[-400:]
+    if rows is None:  # an empty optional upload leaves no dataset
+        assert not any(result.output.iterdir())
+        return
+    # Rows without a user are dropped.
+    assert len(pd.read_parquet(result.output / "dataset.parquet")) == rows
+
+
+def test_audiences_ingestion(archive, room, spark, tmp_path):
+    upload = tmp_path / "audiences"
+    upload.mkdir()
+    (upload / "dataset.parquet").write_bytes(Path(room["audiences"]).read_bytes())
+    result = run_script(tmp_path / "node", SCRIPTS / "family_v0" / "ingest_audiences.py", "run.py", archive,
+                        {"config.json": json.dumps(CONFIG), "audiences": upload})
+    assert result.code == 0, result.stderr[-400:]
+    # "shoes": 120 ids and 10 second ids; "bags": 100 ids and 20 that match nobody.
+    assert len(pd.read_parquet(result.output / "dataset.parquet")) == 250
