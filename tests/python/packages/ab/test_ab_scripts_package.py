@@ -1,5 +1,5 @@
-"""The audience scripts of AB media v7 rooms run against the package built from the Spark
-revision and the audience modules, in node folders sharing the suite's Spark session: the
+"""The scripts of AB media v7 rooms and the data-lab statistics scripts run against the committed
+package archive, in node folders sharing the suite's Spark session: the
 overlap, its statistics, data attributes, the audience lists of both participants, a user
 list with its size and activation, checked against the hand counts of the fixture room."""
 import importlib.util
@@ -12,16 +12,11 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
-sys.path.insert(0, str(REPO / "tools"))
 
-import pack_archive  # noqa: E402
 from sandbox import run_script  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media"
 HOWSO_INSTALLED = importlib.util.find_spec("howso") is not None
-LINEAGE = REPO / "assets" / "packages" / "kx_media_dcr" / "media_insights"
-# What the audience revision removes from the Spark revision it starts from.
-DROPPED = ("kx_media_dcr/exclusion_targeting.py", "kx_media_dcr/retarget.py")
 CONFIG = {"enableRemarketing": False, "enableHideAbsoluteAudienceSizes": False, "enableRuleBasedAudiences": True}
 SPORTY_SHOES = {"target_ref": "sporty", "audiences": [
     {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"},
@@ -31,16 +26,15 @@ SPORTY_SHOES = {"target_ref": "sporty", "audiences": [
 
 
 @pytest.fixture(scope="module")
-def archive(tmp_path_factory):
-    files = pack_archive.revision_files(str(LINEAGE / "v5"))
-    for path in DROPPED:
-        del files[path]
-    own = LINEAGE / "ab_v7"
-    files.update({str(p.relative_to(own)): str(p) for p in own.rglob("*.py") if "__pycache__" not in p.parts})
-    entries = [(name, pack_archive.read_file(files[name])) for name in sorted(files)]
-    path = tmp_path_factory.mktemp("ab_archive") / "kx_media_dcr.tar.gz"
-    path.write_bytes(pack_archive.gzip_bytes(pack_archive.tar_stream(entries, tar_format="ustar"), "kx_media_dcr.tar"))
-    assert len(entries) == 25
+def archive():
+    """The committed archive of AB media v7 rooms and v11 and v12 data labs."""
+    import tarfile
+
+    path = REPO / "assets" / "archives" / "ab_media" / "kx_media_dcr_v7.tar.gz"
+    with tarfile.open(path) as tar:
+        names = tar.getnames()
+    # The Spark revision's 18 files, less exclusion targeting and retargeting, and nine more.
+    assert len(names) == 25 and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     return path
 
 
