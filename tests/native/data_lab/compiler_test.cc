@@ -257,7 +257,7 @@ TEST(DataLabCompiler, Failures) {
   EXPECT_EQ(error_of(lab(2, true), &no_archives), "compiled");
   EXPECT_EQ(error_of(lab(3, true), &no_archives),
             "The package archive of this data-lab compute version is not available yet: "
-            "archives/data_lab/kx_media_dcr_v3.tar.gz is not built into the module");
+            "archives/media_insights/kx_media_dcr_v3.tar.gz is not built into the module");
   EXPECT_NE(error_of(lab(15, false), &no_archives).find("archives/data_lab/kx_media_dcr_v15.tar.gz"),
             std::string::npos);
 }
