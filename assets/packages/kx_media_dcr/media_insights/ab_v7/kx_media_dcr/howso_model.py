@@ -1,0 +1,59 @@
+"""The HOWSO lookalike model: an instance-based learner of the howso-engine library, behind
+the same fit and score calls as the other model types."""
+import os
+import tempfile
+from typing import Optional
+
+import numpy as np
+
+from .error import MediaDcrError
+
+# Enough neighbours to smooth the scores of a few hundred seed users.
+HOWSO_SEED = 0
+
+
+class HowsoModel:
+    """Learns whether a user belongs to the seed audience; `score` gives the probability."""
+
+    def __init__(self, working_dir: Optional[str] = None):
+        try:
+            from howso.engine import Trainee  # imported here: only rooms with this model install it
+        except ImportError:
+            raise MediaDcrError.from_safe("The HOWSO model needs the howso-engine package") from None
+        self._trainee_class = Trainee
+        self._working_dir = working_dir or tempfile.gettempdir()
+        self._trainee = None
+        self._features = []
+
+    def fit(self, x: np.ndarray, y: np.ndarray) -> "HowsoModel":
+        import pandas as pd
+
+        if len(x) == 0 or len(set(int(v) for v in y)) < 2:
+            raise MediaDcrError.from_safe("The model needs seed users and other users to learn from")
+        self._features = [f"f{i}" for i in range(x.shape[1])]
+        frame = pd.DataFrame(x, columns=self._features)
+        frame["label"] = np.asarray(y, dtype=int).astype(str)
+        attributes = {name: {"type": "continuous"} for name in self._features}
+        attributes["label"] = {"type": "nominal"}
+        os.makedirs(self._working_dir, exist_ok=True)
+        self._trainee = self._trainee_class(features=attributes, persistence="never")
+        self._trainee.set_random_seed(HOWSO_SEED)
+        self._trainee.train(frame)
+        self._trainee.analyze(context_features=self._features, action_features=["label"])
+        return self
+
+    def score(self, x: np.ndarray) -> np.ndarray:
+        import pandas as pd
+
+        if self._trainee is None:
+            raise MediaDcrError.from_safe("The model has not been trained")
+        frame = pd.DataFrame(x, columns=self._features)
+        result = self._trainee.react(frame, context_features=self._features, action_features=["label"],
+                                     details={"categorical_action_probabilities": True})
+        details = result["details"]["categorical_action_probabilities"]
+        return np.array([float(d.get("label", {}).get("1", 0.0)) for d in details])
+
+    def close(self) -> None:
+        if self._trainee is not None:
+            self._trainee.delete()
+            self._trainee = None

@@ -1,0 +1,121 @@
+"""Users and their attributes: which users an audience holds, after its filters and its
+combinations with other audiences. Filter values reach Spark as literals, never as SQL text."""
+import math
+import os
+from typing import Dict, List, Optional
+
+from pyspark.sql import Column, DataFrame, SparkSession
+from pyspark.sql import functions as F
+
+from .audience import ALL_PUBLISHER_USERS, Audience, AudienceFilters, RequestedAudience
+from .error import MediaDcrError
+
+# Attribute names of filters: the segments dataset gives "interest", the demographics
+# dataset "age" and "gender".
+SEGMENT_ATTRIBUTE = "interest"
+DEMOGRAPHIC_ATTRIBUTES = ("age", "gender")
+SCORED_USERS = "scored_users.parquet"
+
+
+def _present(path: Optional[str]) -> bool:
+    return path is not None and os.path.exists(path)
+
+
+def user_attributes(ss: SparkSession, segments_path: Optional[str], demographics_path: Optional[str]) -> DataFrame:
+    """(user_id, attribute, value) of every known attribute value of every user."""
+    parts = []
+    if _present(segments_path):
+        segments = ss.read.parquet(segments_path)
+        parts.append(segments.select("user_id", F.lit(SEGMENT_ATTRIBUTE).alias("attribute"),
+                                     F.col("segment").cast("string").alias("value")))
+    if _present(demographics_path):
+        demographics = ss.read.parquet(demographics_path)
+        for name in DEMOGRAPHIC_ATTRIBUTES:
+            if name in demographics.columns:
+                parts.append(demographics.select("user_id", F.lit(name).alias("attribute"),
+                                                 F.col(name).cast("string").alias("value")))
+    if not parts:
+        return ss.createDataFrame([], "user_id string, attribute string, value string")
+    frame = parts[0]
+    for part in parts[1:]:
+        frame = frame.unionByName(part)
+    return frame.where(F.col("value").isNotNull() & (F.col("value") != "")).distinct()
+
+
+def _condition(values: Column, operator: str, wanted: List[str]) -> Column:
+    wanted_array = F.array(*[F.lit(v) for v in sorted(set(wanted))]).cast("array<string>")
+    common = F.size(F.array_intersect(values, wanted_array))
+    if operator == "contains_any_of":
+        return common > 0
+    if operator == "contains_none_of":
+        return common == 0
+    if operator == "contains_all_of":
+        return common == len(set(wanted))
+    if operator == "empty":
+        return F.size(values) == 0
+    return F.size(values) > 0
+
+
+def apply_filters(users: DataFrame, filters: Optional[AudienceFilters], attributes: DataFrame) -> DataFrame:
+    """The users (one column, user_id) that meet the filters; no filters keep every user."""
+    if filters is None or not filters.filters:
+        return users
+    names = sorted({f.attribute for f in filters.filters})
+    unknown = [n for n in names if n != SEGMENT_ATTRIBUTE and n not in DEMOGRAPHIC_ATTRIBUTES]
+    if unknown:
+        raise MediaDcrError.from_safe("Audience filters refer to an unknown attribute")
+    # The pivoted columns get positional names, so no attribute text is ever parsed as a name.
+    column = {name: f"attribute_{i}" for i, name in enumerate(names)}
+    per_user = (attributes.where(F.col("attribute").isin(names))
+                .groupBy("user_id").pivot("attribute", names).agg(F.collect_set("value"))
+                .toDF("user_id", *[column[n] for n in names]))
+    frame = users.join(per_user, "user_id", "left")
+    empty = F.array().cast("array<string>")
+    conditions = [_condition(F.coalesce(F.col(column[f.attribute]), empty), f.operator, f.values)
+                  for f in filters.filters]
+    combined = conditions[0]
+    for condition in conditions[1:]:
+        combined = (combined & condition) if filters.boolean_op == "and" else (combined | condition)
+    return frame.where(combined).select("user_id")
+
+
+def lookalike_users(seed: DataFrame, audience: Audience, scored: Optional[DataFrame]) -> DataFrame:
+    """The best scored users, `reach` percent of the scored ones; seed users left out on request."""
+    if scored is None:
+        raise MediaDcrError.from_safe("Lookalike audiences need the scored users of their seed audience")
+    candidates = scored.select("user_id", "score")
+    if audience.exclude_seed_audience:
+        candidates = candidates.join(seed, "user_id", "left_anti")
+    size = math.ceil(candidates.count() * audience.reach / 100)
+    return candidates.orderBy(F.col("score").desc(), F.col("user_id")).limit(size).select("user_id")
+
+
+def audience_users(requested: RequestedAudience, overlap: DataFrame, all_users: DataFrame, attributes: DataFrame,
+                   scored: Optional[DataFrame] = None) -> DataFrame:
+    """The distinct users of the requested audience; each dependency is built once, before
+    the audiences that use it."""
+    built: Dict[str, DataFrame] = {ALL_PUBLISHER_USERS: all_users.select("user_id").distinct()}
+    for audience in requested.order:
+        if audience.kind == "advertiser":
+            users = overlap.where(F.col("audience_type") == F.lit(audience.audience_type)).select("user_id").distinct()
+        elif audience.kind == "lookalike":
+            users = lookalike_users(built[audience.source_ref], audience, scored)
+        else:
+            users = apply_filters(built[audience.source_ref], audience.filters, attributes)
+            for combinator in audience.combine:
+                other = apply_filters(built[combinator.source_ref], combinator.filters, attributes)
+                if combinator.operator == "intersect":
+                    users = users.intersect(other)
+                elif combinator.operator == "union":
+                    users = users.union(other).distinct()
+                else:
+                    users = users.subtract(other)
+        built[audience.id] = users
+    return built[requested.target_ref]
+
+
+def read_scored_users(ss: SparkSession, scored_users_dir: Optional[str]) -> Optional[DataFrame]:
+    if scored_users_dir is None:
+        return None
+    path = os.path.join(scored_users_dir, SCORED_USERS)
+    return ss.read.parquet(path) if os.path.exists(path) else None

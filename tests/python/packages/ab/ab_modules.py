@@ -1,0 +1,71 @@
+"""The audience modules of the AB media package, imported from their source under a name of
+their own (with the shared error and logging modules they use), and the fixture room."""
+import importlib
+import shutil
+import sys
+import tarfile
+import tempfile
+from pathlib import Path
+
+import pandas as pd
+
+ROOT = Path(__file__).resolve().parents[4]
+LINEAGE = ROOT / "assets" / "packages" / "kx_media_dcr" / "media_insights"
+API_ARCHIVE = ROOT / "assets" / "archives" / "data_lab" / "kx_media_dcr_api.tar.gz"
+STAND_INS = ROOT / "tests" / "stand_ins" / "python"
+PACKAGE = "kx_ab_modules"
+SHARED = ("error.py", "logger.py")
+MODULES = ("versions", "rounding", "audience", "segmentation", "activation", "estimate_audience_size", "overlap",
+           "data_attributes", "lookalike_audience_statistics", "howso_model", "config")
+
+
+def import_modules(target: Path):
+    """The package's modules, loaded from a copy under `target` without its top-level imports
+    (those need the ingestion and scoring modules of the lineage)."""
+    package = target / PACKAGE
+    package.mkdir(parents=True)
+    for name in SHARED:
+        shutil.copy(LINEAGE / "base" / "kx_media_dcr" / name, package / name)
+    for source in (LINEAGE / "ab_v7" / "kx_media_dcr").glob("*.py"):
+        if source.name != "__init__.py":
+            shutil.copy(source, package / source.name)
+    (package / "__init__.py").write_text("")
+    for path in (str(target), str(STAND_INS)):
+        if path not in sys.path:
+            sys.path.insert(0, path)
+    return {name: importlib.import_module(f"{PACKAGE}.{name}") for name in MODULES}
+
+
+def put_api_on_path() -> None:
+    """The result models as rooms get them: unpacked from the committed archive."""
+    target = tempfile.mkdtemp(prefix="kx_api_")
+    with tarfile.open(API_ARCHIVE) as tar:
+        tar.extractall(target, filter="data")
+    sys.path.insert(0, target)
+
+
+def user(i: int) -> str:
+    return f"u{i:03d}"
+
+
+def write_room(folder: Path) -> dict:
+    """Three hundred publisher users with segments and demographics; the advertiser's
+    audience "shoes" reaches users 0 to 119 (users 0 to 9 through two matching ids each),
+    "bags" users 100 to 199 and twenty ids that match nobody."""
+    folder.mkdir(parents=True, exist_ok=True)
+    users = range(300)
+    matching = [(user(i), f"m{i:03d}") for i in users] + [(user(i), f"n{i:03d}") for i in range(10)]
+    audiences = ([(f"m{i:03d}", "shoes") for i in range(120)] + [(f"n{i:03d}", "shoes") for i in range(10)]
+                 + [(f"m{i:03d}", "bags") for i in range(100, 200)] + [(f"x{i:03d}", "bags") for i in range(20)])
+    segments = [(user(i), s) for i in users for s, k in (("sports", 2), ("music", 3), ("travel", 5)) if i % k == 0]
+    demographics = [(user(i), ("18-24", "25-34", "35-44")[i % 3], None if i % 10 == 9 else ("f" if i % 4 < 2 else "m"))
+                    for i in users]
+    paths = {}
+    for name, rows, columns in (("matching", matching, ["user_id", "matching_id"]),
+                                ("audiences", audiences, ["matching_id", "audience_type"]),
+                                ("segments", segments, ["user_id", "segment"]),
+                                ("demographics", demographics, ["user_id", "age", "gender"]),
+                                ("relevant_users", [(user(i),) for i in users], ["user_id"])):
+        paths[name] = str(folder / f"{name}.parquet")
+        pd.DataFrame(rows, columns=columns).to_parquet(paths[name], index=False)
+    return paths

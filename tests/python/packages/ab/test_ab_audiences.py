@@ -1,0 +1,181 @@
+"""Audience definitions against hand counts of the fixture room (users 0 to 299; "shoes" is
+users 0 to 119, "bags" users 100 to 199; sports every 2nd user, music every 3rd, travel every
+5th; ages cycle 18-24, 25-34, 35-44; every user i with i % 10 == 9 has no gender)."""
+import json
+
+import pandas as pd
+import pytest
+
+from ab_modules import user
+
+SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}
+BAGS = {"kind": "advertiser", "id": "bags", "audience_type": "bags"}
+
+
+def flt(operator, attribute, values=None):
+    return {"operator": operator, "attribute": attribute, "values": values}
+
+
+def rule(source, boolean_op="and", filters=None, combine=None, id_="target"):
+    return {"kind": "rulebased", "id": id_, "source_ref": source,
+            "filters": None if filters is None else {"boolean_op": boolean_op, "filters": filters},
+            "combine": combine}
+
+
+CASES = [
+    ("advertiser audience", SHOES, [], 120),
+    ("advertiser audience with unmatched ids", BAGS, [], 100),
+    ("any of one segment", rule("shoes", filters=[flt("contains_any_of", "interest", ["sports"])]), [SHOES], 60),
+    ("all of two segments", rule("shoes", filters=[flt("contains_all_of", "interest", ["sports", "music"])]), [SHOES], 20),
+    ("none of a segment", rule("shoes", filters=[flt("contains_none_of", "interest", ["sports"])]), [SHOES], 60),
+    ("missing gender", rule("shoes", filters=[flt("empty", "gender")]), [SHOES], 12),
+    ("known gender", rule("shoes", filters=[flt("not_empty", "gender")]), [SHOES], 108),
+    ("segment and age", rule("shoes", "and", [flt("contains_any_of", "interest", ["travel"]),
+                                              flt("contains_any_of", "age", ["18-24"])]), [SHOES], 8),
+    ("segment or age", rule("shoes", "or", [flt("contains_any_of", "interest", ["travel"]),
+                                            flt("contains_any_of", "age", ["18-24"])]), [SHOES], 56),
+    ("no filters at all", rule("shoes", "or", []), [SHOES], 120),
+    ("intersect", rule("shoes", combine=[{"operator": "intersect", "source_ref": "bags"}]), [SHOES, BAGS], 20),
+    ("union", rule("shoes", combine=[{"operator": "union", "source_ref": "bags"}]), [SHOES, BAGS], 200),
+    ("diff", rule("shoes", combine=[{"operator": "diff", "source_ref": "bags"}]), [SHOES, BAGS], 100),
+    ("every publisher user less a filtered audience",
+     rule("ALL_PUBLISHER_USERS", combine=[{"operator": "diff", "source_ref": "shoes", "filters": {
+         "boolean_op": "and", "filters": [flt("contains_any_of", "interest", ["sports"])]}}]), [SHOES], 240),
+    ("chain of rule-based audiences",
+     rule("sporty", combine=[{"operator": "diff", "source_ref": "bags"}]),
+     [SHOES, BAGS, rule("shoes", filters=[flt("contains_any_of", "interest", ["sports"])], id_="sporty")], 50),
+]
+
+
+def request(target, others):
+    return {"target_ref": target["id"], "audiences": others + [target]}
+
+
+@pytest.mark.parametrize("name,target,others,expected", CASES, ids=[c[0] for c in CASES])
+def test_user_list_sizes_match_hand_counts(ab, spark, room, tmp_path, name, target, others, expected):
+    requested = ab["audience"].requested_audience_from_json(request(target, others))
+    count = ab["activation"].create_audience_user_list(
+        requested_audience=requested, overlap_path=room["overlap"], demographics_path=room["demographics"],
+        segments_path=room["segments"], relevant_users_path=room["relevant_users"], output_dir=str(tmp_path),
+        temp_dir=str(tmp_path), ss=spark)
+    assert count == expected
+    users = pd.read_parquet(tmp_path / "users.parquet")["user_id"].tolist()
+    assert len(users) == len(set(users)) == expected and users == sorted(users)
+    metadata = json.loads((tmp_path / "users.metadata.json").read_text())
+    assert metadata == {"target_ref": target["id"], "audience_size": expected}
+
+
+def test_filtered_users_are_the_right_ones(ab, spark, room, tmp_path):
+    target = rule("shoes", filters=[flt("contains_all_of", "interest", ["sports", "music"])])
+    requested = ab["audience"].requested_audience_from_json(request(target, [SHOES]))
+    ab["activation"].create_audience_user_list(
+        requested_audience=requested, overlap_path=room["overlap"], demographics_path=room["demographics"],
+        segments_path=room["segments"], relevant_users_path=room["relevant_users"], output_dir=str(tmp_path),
+        temp_dir=str(tmp_path), ss=spark)
+    assert pd.read_parquet(tmp_path / "users.parquet")["user_id"].tolist() == [user(i) for i in range(0, 120, 6)]
+
+
+def test_lookalike_takes_the_best_scored_users_beyond_the_seed(ab, spark, room, tmp_path):
+    scored = tmp_path / "score_users"
+    scored.mkdir()
+    pd.DataFrame({"user_id": [user(i) for i in range(300)], "score": [i / 300 for i in range(300)],
+                  "is_test_seed": [False] * 300}).to_parquet(scored / "scored_users.parquet", index=False)
+    lookalike = {"kind": "lookalike", "id": "more shoes", "source_ref": "shoes", "reach": 10,
+                 "exclude_seed_audience": True}
+    requested = ab["audience"].requested_audience_from_json(request(lookalike, [SHOES]))
+    assert requested.is_target_audience_lookalike and requested.depends_on_lookalike
+    out = tmp_path / "out"
+    out.mkdir()
+    count = ab["activation"].create_audience_user_list(
+        requested_audience=requested, overlap_path=room["overlap"], demographics_path=None, segments_path=None,
+        relevant_users_path=room["relevant_users"], output_dir=str(out), temp_dir=str(tmp_path), ss=spark,
+        scored_users_dir=str(scored))
+    # 180 users are not in the seed; 10 percent of them are the 18 best: users 282 to 299.
+    assert count == 18
+    assert pd.read_parquet(out / "users.parquet")["user_id"].tolist() == [user(i) for i in range(282, 300)]
+
+
+REFUSED = [
+    ("self reference", [rule("target", id_="target")], "Audience with id 'target' depends on itself"),
+    ("cycle through a combinator",
+     [rule("shoes", combine=[{"operator": "union", "source_ref": "b"}], id_="a"),
+      rule("a", id_="b"), SHOES, rule("a")], "depends on itself"),
+    ("unknown reference", [rule("nowhere")], "Audience with id 'nowhere' not found"),
+    ("unknown kind", [{"kind": "Advertiser", "id": "target", "audience_type": "x"}], "Unknown audience kind"),
+    ("unknown combinator", [SHOES, rule("shoes", combine=[{"operator": "xor", "source_ref": "shoes"}])],
+     "Unknown combinator operator"),
+    ("reach out of range", [SHOES, {"kind": "lookalike", "id": "target", "source_ref": "shoes", "reach": 101}],
+     "reach of a lookalike audience"),
+    ("values not texts", [SHOES, rule("shoes", filters=[flt("contains_any_of", "interest", [1])])],
+     "values of an audience filter"),
+    ("audience not an object", [SHOES, "target"], "An audience must be an object"),
+]
+
+
+@pytest.mark.parametrize("name,audiences,message", REFUSED, ids=[c[0] for c in REFUSED])
+def test_malformed_requests_are_refused_with_a_safe_message(ab, name, audiences, message):
+    with pytest.raises(ab["audience"].MediaDcrError) as failure:
+        ab["audience"].requested_audience_from_json({"target_ref": "target", "audiences": audiences})
+    assert message in failure.value.safe_str()
+
+
+def test_a_long_chain_resolves_without_recursion_and_too_deep_one_is_refused(ab):
+    audiences = [SHOES] + [rule("shoes" if i == 0 else f"r{i - 1}", id_=f"r{i}") for i in range(200)]
+    requested = ab["audience"].requested_audience_from_json({"target_ref": "r199", "audiences": audiences})
+    assert [a.id for a in requested.order] == ["shoes"] + [f"r{i}" for i in range(200)]
+    audiences = [SHOES] + [rule("shoes" if i == 0 else f"r{i - 1}", id_=f"r{i}") for i in range(400)]
+    with pytest.raises(ab["audience"].MediaDcrError, match="nested too deeply"):
+        ab["audience"].requested_audience_from_json({"target_ref": "r399", "audiences": audiences})
+
+
+def test_unknown_filter_attribute_is_refused(ab, spark, room, tmp_path):
+    target = rule("shoes", filters=[flt("contains_any_of", "income`) OR (1=1", ["x"])])
+    requested = ab["audience"].requested_audience_from_json(request(target, [SHOES]))
+    with pytest.raises(ab["audience"].MediaDcrError, match="unknown attribute"):
+        ab["activation"].create_audience_user_list(
+            requested_audience=requested, overlap_path=room["overlap"], demographics_path=room["demographics"],
+            segments_path=room["segments"], relevant_users_path=room["relevant_users"], output_dir=str(tmp_path),
+            temp_dir=str(tmp_path), ss=spark)
+
+
+def test_filter_values_are_compared_as_data(ab, spark, room, tmp_path):
+    target = rule("shoes", filters=[flt("contains_any_of", "interest", ["sports' OR '1'='1"])])
+    requested = ab["audience"].requested_audience_from_json(request(target, [SHOES]))
+    count = ab["activation"].create_audience_user_list(
+        requested_audience=requested, overlap_path=room["overlap"], demographics_path=room["demographics"],
+        segments_path=room["segments"], relevant_users_path=room["relevant_users"], output_dir=str(tmp_path),
+        temp_dir=str(tmp_path), ss=spark)
+    assert count == 0
+
+
+def _mutations(rng, value, depth=0):
+    """Variants of a JSON value: a member dropped, replaced by another type, or a text changed."""
+    if isinstance(value, dict) and value:
+        key = sorted(value)[rng.integers(len(value))]
+        choice = rng.integers(3)
+        if choice == 0:
+            return {k: v for k, v in value.items() if k != key}
+        if choice == 1:
+            return {**value, key: [None, 1, -1, 2.5, "x", [], {}, True, 10 ** 12][rng.integers(9)]}
+        return {**value, key: _mutations(rng, value[key], depth + 1)}
+    if isinstance(value, list) and value:
+        i = int(rng.integers(len(value)))
+        return value[:i] + [_mutations(rng, value[i], depth + 1)] + value[i + 1:]
+    return [None, 0, "", "ALL_PUBLISHER_USERS", "target", {}, []][rng.integers(7)]
+
+
+def test_mutated_requests_fail_only_with_safe_messages(ab):
+    import numpy as np
+
+    rng = np.random.default_rng(11)
+    seeds = [request(target, others) for _, target, others, _ in CASES]
+    accepted = refused = 0
+    for _ in range(3000):
+        document = _mutations(rng, seeds[rng.integers(len(seeds))])
+        try:
+            ab["audience"].requested_audience_from_json(document)
+            accepted += 1
+        except ab["audience"].MediaDcrError as error:
+            assert error.safe_str()
+            refused += 1
+    assert accepted > 100 and refused > 100

@@ -1,0 +1,269 @@
+"""Overlap, sizes, activation, data attributes and lookalike statistics of the AB media
+package against hand counts and a planted signal, and the result models that describe them."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+from pydantic import ValidationError
+
+import kx_media_dcr_api as api
+
+SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}
+
+
+def stored(path, status):
+    entry = dict(SHOES, mutable={"name": "Shoes", "status": status})
+    path.write_text(json.dumps({"version": "v1", "audiences": [entry]}))
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def shoes_list(ab, spark, room, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("shoes_list")
+    requested = ab["audience"].requested_audience_from_json({"target_ref": "shoes", "audiences": [SHOES]})
+    ab["activation"].create_audience_user_list(
+        requested_audience=requested, overlap_path=room["overlap"], demographics_path=room["demographics"],
+        segments_path=room["segments"], relevant_users_path=room["relevant_users"], output_dir=str(folder),
+        temp_dir=str(folder), ss=spark)
+    return requested, folder
+
+
+def test_overlap_counts_each_user_once_per_audience_type(room):
+    assert room["overlap_entries"] == {"bags": {"advertiser_count": 120, "overlap_count": 100},
+                                       "shoes": {"advertiser_count": 130, "overlap_count": 120}}
+    overlap = pd.read_parquet(room["overlap"])
+    assert len(overlap) == 220
+    assert overlap.set_index(["user_id", "audience_type"]).loc[("u000", "shoes"), "matching_id"] == "m000"
+
+
+def test_overlap_noise_is_small_and_repeatable(ab, spark, room, tmp_path):
+    runs = []
+    for name in ("a", "b"):
+        (tmp_path / name).mkdir()
+        runs.append(ab["overlap"].overlap_basic(audiences_path=room["audiences"], matching_path=room["matching"],
+                                                output_dir=str(tmp_path / name), temp_dir=str(tmp_path),
+                                                add_noise=True, ss=spark))
+    assert runs[0] == runs[1]
+    for audience_type, exact in (("shoes", 120), ("bags", 100)):
+        assert abs(runs[0][audience_type]["overlap_count"] - exact) <= 2
+
+
+@pytest.mark.parametrize("hide,expected", [
+    (False, [{"audience_type": "bags", "advertiser_size": 100, "overlap_size": 100},
+             {"audience_type": "shoes", "advertiser_size": 100, "overlap_size": 100}]),
+    (True, [{"audience_type": "bags"}, {"audience_type": "shoes"}]),
+])
+def test_overlap_statistics(ab, room, tmp_path, hide, expected):
+    result = ab["overlap"].overlap_statistics(output_dir=str(tmp_path), overlap_dir=room["overlap_dir"],
+                                              hide_absolute_values_from_insights=hide)
+    assert result == {"overlap_statistics": expected}
+    written = (tmp_path / "overlap_statistics.json").read_text()
+    assert api.OverlapStatisticsResult.model_validate_json(written).model_dump(exclude_none=True) == result
+
+
+def test_overlap_statistics_without_overlap_fail_safely(ab, tmp_path):
+    with pytest.raises(ab["overlap"].MediaDcrError, match="overlap has not been computed"):
+        ab["overlap"].overlap_statistics(output_dir=str(tmp_path), overlap_dir=str(tmp_path),
+                                         hide_absolute_values_from_insights=False)
+
+
+@pytest.mark.parametrize("value,factor,expected", [
+    (0, 100, 0), (49, 100, 0), (50, 100, 100), (120, 100, 100), (150, 100, 200), (1249, 10, 1250),
+    (-5, 10, 0), (float("nan"), 10, 0),
+])
+def test_rounding(ab, value, factor, expected):
+    assert ab["rounding"].round_to(value, factor) == expected
+
+
+@pytest.mark.parametrize("publisher,status,hide,expected", [
+    (False, None, False, 100), (False, None, True, None), (True, "published", False, 100),
+    (True, "published_as_intermediate", False, 100), (True, "ready", False, "not been published"),
+    (True, None, False, "not been published"),
+])
+def test_estimated_size(ab, shoes_list, tmp_path, publisher, status, hide, expected):
+    requested, folder = shoes_list
+    audiences = stored(tmp_path / "audiences.json", status) if status else str(tmp_path / "none.json")
+    call = dict(requested_audience=requested, audience_user_list_metadata_path=str(folder / "users.metadata.json"),
+                audiences_json_path=audiences, output_dir=str(tmp_path), require_is_published=publisher,
+                hide_absolute_values=hide)
+    if isinstance(expected, str):
+        with pytest.raises(ab["audience"].MediaDcrError, match=expected):
+            ab["estimate_audience_size"].estimate_audience_size(**call)
+        return
+    ab["estimate_audience_size"].estimate_audience_size(**call)
+    written = json.loads((tmp_path / "audience_size.json").read_text())
+    assert written == {"target_ref": "shoes", "audience_size": expected}
+    api.AudienceSizeResult.model_validate(written)
+
+
+@pytest.mark.parametrize("metadata", ["", "[]", '{"target_ref": "bags", "audience_size": 3}',
+                                      '{"target_ref": "shoes", "audience_size": -1}'])
+def test_estimate_refuses_a_foreign_or_broken_user_list(ab, shoes_list, tmp_path, metadata):
+    requested, _ = shoes_list
+    (tmp_path / "users.metadata.json").write_text(metadata)
+    with pytest.raises(ab["audience"].MediaDcrError):
+        ab["estimate_audience_size"].estimate_audience_size(
+            requested_audience=requested, audience_user_list_metadata_path=str(tmp_path / "users.metadata.json"),
+            audiences_json_path=str(tmp_path / "none.json"), output_dir=str(tmp_path), require_is_published=False,
+            hide_absolute_values=False)
+
+
+def test_activation_hands_out_the_users_and_guards_unpublished_ones(ab, spark, shoes_list, tmp_path):
+    requested, folder = shoes_list
+    call = dict(requested_audience=requested, audience_user_list_path=str(folder / "users.parquet"),
+                temp_dir=str(tmp_path), output_dir=str(tmp_path), ss=spark)
+    with pytest.raises(ab["audience"].MediaDcrError, match="not been published"):
+        ab["activation"].get_activated_audience(audiences_json_path=stored(tmp_path / "a.json", "ready"),
+                                                require_is_published=True, **call)
+    count = ab["activation"].get_activated_audience(audiences_json_path=stored(tmp_path / "a.json", "published"),
+                                                    require_is_published=True, **call)
+    lines = (tmp_path / "activated_audience.csv").read_text().splitlines()
+    assert count == 120 and lines == ["user_id"] + [f"u{i:03d}" for i in range(120)]
+
+
+def test_data_attributes(ab, spark, room, tmp_path):
+    result = ab["data_attributes"].get_data_attributes(ss=spark, demographics_path=room["demographics"],
+                                                       segments_path=room["segments"], output_dir=str(tmp_path))
+    assert result == {"attributes": [{"attribute": "interest", "values": ["music", "sports", "travel"]},
+                                     {"attribute": "age", "values": ["18-24", "25-34", "35-44"]},
+                                     {"attribute": "gender", "values": ["f", "m"]}]}
+    api.DataAttributesResult.model_validate_json((tmp_path / "data_attributes.json").read_text())
+    only_segments = ab["data_attributes"].get_data_attributes(
+        ss=spark, demographics_path=str(tmp_path / "missing.parquet"), segments_path=room["segments"],
+        output_dir=str(tmp_path))
+    assert [a["attribute"] for a in only_segments["attributes"]] == ["interest"]
+
+
+def scored(folder, scores, labels):
+    folder.mkdir(exist_ok=True)
+    pd.DataFrame({"user_id": [f"u{i}" for i in range(len(scores))], "score": scores,
+                  "is_test_seed": labels}).to_parquet(folder / "scored_users.parquet", index=False)
+    return str(folder)
+
+
+def test_lookalike_statistics_by_hand(ab, tmp_path):
+    stats = ab["lookalike_audience_statistics"]
+    # Of the four pairs of a seed user and another user, three rank the seed user higher.
+    assert stats.area_under_roc(np.array([0.9, 0.8, 0.7, 0.1]), np.array([1, 0, 1, 0])) == 0.75
+    assert stats.area_under_roc(np.array([0.5, 0.5]), np.array([1, 0])) == 0.5
+    rows = stats.reach_statistics(np.array([0.9, 0.8, 0.7, 0.1]), np.array([1, 0, 1, 0]), reaches=(25, 50, 75))
+    assert [(r["precision"], r["recall"]) for r in rows] == [(1.0, 0.5), (0.5, 0.5), (2 / 3, 1.0)]
+
+
+@pytest.mark.parametrize("signal,low,high", [(3.0, 0.95, 1.0), (0.0, 0.35, 0.65)])
+def test_lookalike_statistics_find_a_planted_signal(ab, tmp_path, signal, low, high):
+    rng = np.random.default_rng(7)
+    labels = np.zeros(400, dtype=bool)
+    labels[rng.choice(400, 40, replace=False)] = True
+    scores = rng.normal(size=400) + signal * labels
+    result = ab["lookalike_audience_statistics"].get_lookalike_audience_statistics(
+        scored_users_dir=scored(tmp_path / "s", scores, labels), output_dir=str(tmp_path))
+    from sklearn.metrics import roc_auc_score
+
+    assert result["auc"] == pytest.approx(roc_auc_score(labels, scores))
+    assert low <= result["auc"] <= high
+    at_ten = result["reach_statistics"][9]
+    assert at_ten["reach"] == 10 and at_ten["audience_size"] == 0  # 40 users round to 0
+    if signal:
+        assert at_ten["precision"] >= 0.8
+    written = (tmp_path / "lookalike_audience_statistics.json").read_text()
+    assert api.LookalikeAudienceStatisticsResult.model_validate_json(written).auc == result["auc"]
+
+
+def test_lookalike_statistics_refuse_missing_or_unusable_scores(ab, tmp_path):
+    stats = ab["lookalike_audience_statistics"]
+    with pytest.raises(stats.MediaDcrError, match="not been scored"):
+        stats.get_lookalike_audience_statistics(scored_users_dir=str(tmp_path), output_dir=str(tmp_path))
+    with pytest.raises(stats.MediaDcrError, match="no usable scores"):
+        stats.get_lookalike_audience_statistics(
+            scored_users_dir=scored(tmp_path / "s", [0.5, float("nan")], [True, False]), output_dir=str(tmp_path))
+
+
+MALFORMED = [
+    (api.OverlapStatisticsResult, {"overlap_statistics": [{"audience_type": "a", "overlap_size": -1}]}),
+    (api.OverlapStatisticsResult, {"overlap_statistics": [{"audience_type": "a", "users": ["u1"]}]}),
+    (api.DataAttributesResult, {"attributes": [{"attribute": "age", "values": [18]}]}),
+    (api.LookalikeAudienceStatisticsResult, {"number_of_scored_users": 1, "number_of_test_seed_users": 1,
+                                             "auc": 1.5, "reach_statistics": []}),
+    (api.AudiencesJson, {"version": "v2", "audiences": []}),
+    (api.ComputeInsightsResult, {"audiences": [{"audience_type": "a", "aggregations": [
+        {"id": "not-a-digest", "aggregation": [], "audience_type": "a", "columns": [], "rows": []}]}]}),
+    (api.ComputeInsightsResult, {"total_publisher": -3, "audiences": []}),
+    (api.AudiencesJson, {"version": "v1", "audiences": [{"kind": "Advertiser", "id": "a", "audience_type": "t"}]}),
+    (api.AudiencesJson, {"version": "v1", "audiences": [dict(SHOES, mutable={"name": "n", "status": "gone"})]}),
+    (api.RequestedAudiencePayload, {"target_ref": "l", "audiences": [
+        {"kind": "lookalike", "id": "l", "source_ref": "a", "reach": 4294967296}]}),
+    (api.ValidationReport, {"errors": [], "original_number_of_unique_users": {"all": "3"},
+                            "filtered_number_of_unique_users": {}, "segments_per_user_distributions": None,
+                            "share_of_users_per_segment_distribution": None, "demographics_distributions": None}),
+]
+
+
+@pytest.mark.parametrize("model,document", MALFORMED)
+def test_result_models_refuse_malformed_results(model, document):
+    with pytest.raises(ValidationError):
+        model.model_validate_json(json.dumps(document))
+
+
+def test_result_models_accept_audiences_in_every_form():
+    document = {"version": "v1", "audiences": [
+        dict(SHOES, audience_size=1000, mutable={"name": "Shoes", "status": "published"}),
+        {"kind": "lookalike", "id": "l", "source_ref": "shoes", "reach": 20, "exclude_seed_audience": True},
+        {"kind": "rulebased", "id": "r", "source_ref": "ALL_PUBLISHER_USERS",
+         "filters": {"boolean_op": "or", "filters": [{"operator": "empty", "attribute": "gender"}]},
+         "combine": [{"operator": "diff", "source_ref": "l"}]}]}
+    parsed = api.AudiencesJson.model_validate_json(json.dumps(document))
+    assert [type(a).__name__ for a in parsed.audiences] == ["AdvertiserAudience", "LookalikeAudience",
+                                                            "RuleBasedAudience"]
+    assert parsed.audiences[0].mutable.status is api.AudienceStatus.PUBLISHED
+
+
+@pytest.mark.parametrize("document,expected", [
+    ({"enableRemarketing": True, "enableHideAbsoluteAudienceSizes": False, "enableRuleBasedAudiences": True},
+     (True, False, True)),
+    ({"enableRemarketing": False, "enableHideAbsoluteAudienceSizes": True, "enableRuleBasedAudiences": False,
+      "enableDebugMode": True, "other": 1}, (False, True, False)),
+    ({"enableRemarketing": "yes", "enableHideAbsoluteAudienceSizes": True, "enableRuleBasedAudiences": False},
+     "must be true or false"),
+    ({"enableRemarketing": True, "enableHideAbsoluteAudienceSizes": True}, "no member 'enableRuleBasedAudiences'"),
+    ([], "must hold a JSON object"),
+])
+def test_load_config(ab, tmp_path, document, expected):
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(document))
+    if isinstance(expected, str):
+        with pytest.raises(ab["config"].MediaDcrError, match=expected):
+            ab["config"].load_config(str(path))
+        return
+    config = ab["config"].load_config(str(path))
+    assert (config.enable_remarketing, config.enable_hide_absolute_audience_sizes, config.enable_rulebased) == expected
+    assert config.model_evaluation is None
+
+
+def test_howso_model_learns_a_planted_signal(ab, tmp_path):
+    pytest.importorskip("howso.engine", reason="howso-engine is not installed on this machine")
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(200, 3))
+    y = (x[:, 0] + 0.3 * rng.normal(size=200) > 0.5).astype(int)
+    model = ab["howso_model"].HowsoModel(str(tmp_path)).fit(x[:150], y[:150])
+    try:
+        scores = model.score(x[150:])
+    finally:
+        model.close()
+    from sklearn.metrics import roc_auc_score
+
+    assert roc_auc_score(y[150:], scores) > 0.8
+    with pytest.raises(ab["howso_model"].MediaDcrError, match="seed users and other users"):
+        ab["howso_model"].HowsoModel(str(tmp_path)).fit(x[:10], np.zeros(10))
+
+
+def test_lookalike_statistics_leave_out_the_seed_users_the_model_learned_from(ab, tmp_path):
+    frame = pd.DataFrame({"user_id": ["a", "b", "c", "d"], "score": [0.95, 0.9, 0.8, 0.1],
+                          "is_seed": [True, True, False, False], "is_test_seed": [False, True, False, False]})
+    (tmp_path / "s").mkdir()
+    frame.to_parquet(tmp_path / "s" / "scored_users.parquet", index=False)
+    result = ab["lookalike_audience_statistics"].get_lookalike_audience_statistics(
+        scored_users_dir=str(tmp_path / "s"), output_dir=str(tmp_path))
+    # Without "a" the held-out seed user "b" outranks both other users.
+    assert result["auc"] == 1.0 and result["number_of_test_seed_users"] == 1

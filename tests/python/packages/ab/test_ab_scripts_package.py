@@ -1,0 +1,256 @@
+"""The audience scripts of AB media v7 rooms run against the package built from the Spark
+revision and the audience modules, in node folders sharing the suite's Spark session: the
+overlap, its statistics, data attributes, the audience lists of both participants, a user
+list with its size and activation, checked against the hand counts of the fixture room."""
+import importlib.util
+import json
+import sys
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+REPO = Path(__file__).resolve().parents[4]
+sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+sys.path.insert(0, str(REPO / "tools"))
+
+import pack_archive  # noqa: E402
+from sandbox import run_script  # noqa: E402
+
+SCRIPTS = REPO / "assets" / "ab_media"
+HOWSO_INSTALLED = importlib.util.find_spec("howso") is not None
+LINEAGE = REPO / "assets" / "packages" / "kx_media_dcr" / "media_insights"
+# What the audience revision removes from the Spark revision it starts from.
+DROPPED = ("kx_media_dcr/exclusion_targeting.py", "kx_media_dcr/retarget.py")
+CONFIG = {"enableRemarketing": False, "enableHideAbsoluteAudienceSizes": False, "enableRuleBasedAudiences": True}
+SPORTY_SHOES = {"target_ref": "sporty", "audiences": [
+    {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"},
+    {"kind": "rulebased", "id": "sporty", "source_ref": "shoes", "filters": {
+        "boolean_op": "and", "filters": [{"operator": "contains_any_of", "attribute": "interest", "values": ["sports"]}]},
+     "mutable": {"name": "Sporty", "status": "published"}}]}
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    files = pack_archive.revision_files(str(LINEAGE / "v5"))
+    for path in DROPPED:
+        del files[path]
+    own = LINEAGE / "ab_v7"
+    files.update({str(p.relative_to(own)): str(p) for p in own.rglob("*.py") if "__pycache__" not in p.parts})
+    entries = [(name, pack_archive.read_file(files[name])) for name in sorted(files)]
+    path = tmp_path_factory.mktemp("ab_archive") / "kx_media_dcr.tar.gz"
+    path.write_bytes(pack_archive.gzip_bytes(pack_archive.tar_stream(entries, tar_format="ustar"), "kx_media_dcr.tar"))
+    assert len(entries) == 25
+    return path
+
+
+@pytest.fixture(scope="module")
+def nodes(archive, room, spark, tmp_path_factory):
+    """Runs the v7 audience pipeline node by node; each node's result by name."""
+    base = tmp_path_factory.mktemp("ab_nodes")
+    config = json.dumps(CONFIG)
+    ingest = {"ingest_matching": {"dataset.parquet": room["matching"]},
+              "ingest_audiences": {"dataset.parquet": room["audiences"]},
+              "ingest_segments": {"dataset.parquet": room["segments"]},
+              "ingest_demographics": {"dataset.parquet": room["demographics"]},
+              "compute_relevant_users": {"relevant_users.parquet": room["relevant_users"]}}
+    folders = {}
+    for node, files in ingest.items():
+        folder = base / "uploads" / node
+        folder.mkdir(parents=True)
+        for name, source in files.items():
+            (folder / name).write_bytes(Path(source).read_bytes())
+        folders[node] = folder
+    results = {}
+
+    def run(name, script, **mounts):
+        result = run_script(base / name, SCRIPTS / script, "run.py", archive, {"config.json": config, **mounts})
+        results[name] = result
+        folders[name] = result.output
+        return result
+
+    upstream = lambda *names: {n: folders[n] for n in names}  # noqa: E731
+    run("compute_overlap", "family_v7/overlap.py", **upstream("ingest_audiences", "ingest_matching"))
+    run("compute_overlap_statistics", "family_v0/overlap_statistics.py", **upstream("compute_overlap"))
+    run("get_data_attributes", "family_v7/data_attributes.py", **upstream("ingest_segments", "ingest_demographics"))
+    run("compute_insights", "family_v7/insights.py", **upstream(
+        "compute_overlap", "ingest_matching", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
+    run("get_audiences_for_advertiser", "family_v0/advertiser_audiences.py", **upstream("compute_overlap"))
+    run("get_audiences_for_publisher", "family_v0/publisher_audiences.py")
+    request = json.dumps(SPORTY_SHOES)
+    run("create_audience_user_list", "family_v7/user_list.py", **{"generate_audience.json": request},
+        **upstream("compute_overlap", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
+    stored = json.dumps({"version": "v1", "audiences": SPORTY_SHOES["audiences"]})
+    for name, script in (("estimate_audience_size_for_advertiser", "family_v0/estimate_advertiser.py"),
+                         ("estimate_audience_size_for_publisher", "family_v0/estimate_publisher.py"),
+                         ("get_audience_user_list_for_publisher", "family_v7/activate_publisher.py")):
+        run(name, script, **{"generate_audience.json": request, "audiences.json": stored},
+            **upstream("create_audience_user_list"))
+    loop = {"target_ref": "loop", "audiences": [
+        {"kind": "rulebased", "id": "loop", "source_ref": "shoes", "combine": [{"operator": "union", "source_ref": "loop"}]},
+        {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}]}
+    run("refused:self_reference", "family_v7/user_list.py", **{"generate_audience.json": json.dumps(loop)},
+        **upstream("compute_overlap", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
+    shoes = json.dumps({"target_ref": "shoes", "audiences": [loop["audiences"][1]]})
+    run("refused:remarketing", "family_v7/activate_advertiser.py", **{"generate_audience.json": shoes,
+                                                                      "audiences.json": stored},
+        **upstream("create_audience_user_list"))
+    return results
+
+
+def test_every_node_succeeds(nodes):
+    failed = {name: result.stderr[-400:] for name, result in nodes.items()
+              if result.code != 0 and not name.startswith("refused:")}
+    assert failed == {}
+
+
+@pytest.mark.parametrize("node,message", [
+    ("refused:self_reference", "Audience with id 'loop' depends on itself"),
+    ("refused:remarketing", "Target audience is of type advertiser, but remarketing is not allowed in this DCR"),
+])
+def test_refusals_are_safe_errors(nodes, node, message):
+    assert (nodes[node].code, nodes[node].safe_error) == (1, message)
+    assert not any(nodes[node].output.iterdir())
+
+
+def test_overlap_and_its_statistics(nodes):
+    metadata = nodes["compute_overlap"].json("overlap.metadata.json")["audiences"]
+    assert sorted(metadata) == ["bags", "shoes"]
+    assert abs(metadata["shoes"]["overlap_count"] - 120) <= 2 and abs(metadata["bags"]["overlap_count"] - 100) <= 2
+    assert nodes["compute_overlap_statistics"].json("overlap_statistics.json") == {"overlap_statistics": [
+        {"audience_type": "bags", "advertiser_size": 100, "overlap_size": 100},
+        {"audience_type": "shoes", "advertiser_size": 100, "overlap_size": 100}]}
+
+
+def test_insights_meet_their_model_and_the_planted_shares(nodes):
+    import kx_media_dcr_api as api
+
+    result = api.ComputeInsightsResult.model_validate_json(
+        (nodes["compute_insights"].output / "segments.json").read_text())
+    assert result.total_publisher == 300 and [a.audience_type for a in result.audiences] == ["bags", "shoes"]
+    shoes = {tuple(a.columns[:len(a.aggregation)]): a for a in result.audiences[1].aggregations}
+    assert sorted(shoes) == [("age",), ("age", "gender"), ("gender",), ("interest",), ("interest", "age"),
+                             ("interest", "gender")]
+    rows = {row[0]: row for row in shoes[("interest",)].rows}
+    # Sports, music and travel hold a half, a third and a fifth of all users and of "shoes" alike.
+    for segment, share in (("sports", 0.5), ("music", 1 / 3), ("travel", 0.2)):
+        affinity, in_overlap, in_addressable = rows[segment][1:4]
+        assert abs(in_addressable - share) < 0.08 and abs(affinity - 1.0) < 0.35
+        assert rows[segment][4] % 10 == 0 and rows[segment][5] % 10 == 0
+
+
+def test_data_attributes(nodes):
+    attributes = nodes["get_data_attributes"].json("data_attributes.json")["attributes"]
+    assert [(a["attribute"], len(a["values"])) for a in attributes] == [("interest", 3), ("age", 3), ("gender", 2)]
+
+
+def test_audience_lists(nodes):
+    advertiser = nodes["get_audiences_for_advertiser"].json("audiences.json")
+    assert advertiser["version"] == "v1"
+    assert [(a["id"], a["audience_size"]) for a in advertiser["audiences"]] == [("overlap-bags", 100),
+                                                                                  ("overlap-shoes", 100)]
+    assert nodes["get_audiences_for_publisher"].json("audiences.json")["audiences"] == []
+
+
+def test_user_list_size_and_activation(nodes):
+    users = pd.read_parquet(nodes["create_audience_user_list"].output / "users.parquet")["user_id"].tolist()
+    assert users == [f"u{i:03d}" for i in range(0, 120, 2)]
+    for node in ("estimate_audience_size_for_advertiser", "estimate_audience_size_for_publisher"):
+        assert nodes[node].json("audience_size.json") == {"target_ref": "sporty", "audience_size": 100}
+    lines = (nodes["get_audience_user_list_for_publisher"].output / "activated_audience.csv").read_text().splitlines()
+    assert lines == ["user_id"] + users
+
+
+@pytest.mark.parametrize("script,mounts", [
+    ("publisher_data_statistics_v11.py", {}),
+    ("publisher_data_statistics_v13.py", {"kx_media_dcr_api.tar.gz": REPO / "assets" / "archives" / "data_lab" /
+                                          "kx_media_dcr_api.tar.gz"}),
+])
+def test_data_lab_statistics_scripts_run_on_the_audience_revision(archive, room, spark, tmp_path, script, mounts):
+    """The data labs of compute v11 on carry the audience revision; their statistics meet
+    the result model of the publisher validation report."""
+    import kx_media_dcr_api as api
+
+    node = tmp_path / "statistics"
+    config = {"dataset_users": {"path": room["matching"]}, "dataset_segments": {"path": room["segments"]},
+              "dataset_demographics": {"path": room["demographics"]}, "dataset_embeddings": None}
+    result = run_script(node, REPO / "assets" / "data_lab" / script, "run.py", archive,
+                        {"datalab_config.json": json.dumps(config), **mounts})
+    assert result.code == 0, result.stderr[-400:]
+    report = api.ValidationReport.model_validate_json((result.output / "statistics.json").read_text())
+    assert report.errors == []
+    # Users with a segment: those divisible by 2, 3 or 5 among 300, that is 300 less the 80 others.
+    assert report.original_number_of_unique_users == {"matching": 300, "segments": 220, "demographics": 300, "all": 300}
+
+
+@pytest.fixture(scope="module")
+def scoring(archive, room, nodes, spark, tmp_path_factory):
+    """Lookalike nodes on a planted signal: the segment "running" marks users 0 to 119 (but
+    every seventh) and ten others, so the shoes audience and its sporty part are learnable."""
+    base = tmp_path_factory.mktemp("ab_scoring")
+    segments = pd.read_parquet(room["segments"])
+    running = [i for i in range(120) if i % 7] + list(range(200, 210))
+    planted = pd.concat([segments, pd.DataFrame({"user_id": [f"u{i:03d}" for i in running], "segment": "running"})])
+    uploads = {}
+    for node, frame_or_path in (("ingest_segments", planted), ("ingest_matching", room["matching"]),
+                                ("ingest_demographics", room["demographics"])):
+        folder = base / "uploads" / node
+        folder.mkdir(parents=True)
+        if isinstance(frame_or_path, pd.DataFrame):
+            frame_or_path.to_parquet(folder / "dataset.parquet", index=False)
+        else:
+            (folder / "dataset.parquet").write_bytes(Path(frame_or_path).read_bytes())
+        uploads[node] = folder
+    uploads["compute_overlap"] = nodes["compute_overlap"].output
+    uploads["create_audience_user_list"] = nodes["create_audience_user_list"].output
+    results = {}
+
+    def run(name, script, *upstream, **files):
+        mounts = {"config.json": json.dumps(CONFIG), **{n: uploads[n] for n in upstream}, **files}
+        results[name] = run_script(base / name, SCRIPTS / script, "run.py", archive, mounts)
+        uploads[name] = results[name].output
+
+    run("compute_relevant_users", "family_v7/relevant_users.py", "ingest_matching", "ingest_segments")
+    run("prepare_user_data", "family_v7/training_data.py", "compute_relevant_users", "ingest_segments",
+        "ingest_demographics", "ingest_matching", "compute_overlap")
+    run("score_users", "family_v7/score_users.py", "prepare_user_data", "create_audience_user_list")
+    run("get_lookalike_audience_statistics", "family_v0/lookalike_statistics.py", "score_users")
+    # The evaluation scripts train HOWSO models too, which needs howso-engine.
+    if HOWSO_INSTALLED:
+        run("score_users_for_model_evaluation", "family_v7/score_for_evaluation.py", "prepare_user_data",
+            "compute_overlap")
+        run("retrieve_model_quality_report", "family_v0/model_quality_report.py", "score_users_for_model_evaluation")
+    lal = {"target_ref": "lal", "audiences": SPORTY_SHOES["audiences"] + [
+        {"kind": "lookalike", "id": "lal", "source_ref": "sporty", "reach": 10, "exclude_seed_audience": True}]}
+    run("create_audience_user_list_lal", "family_v7/user_list_lal.py", "compute_overlap", "ingest_segments",
+        "ingest_demographics", "compute_relevant_users", "score_users", **{"lal_audience.json": json.dumps(lal)})
+    return results
+
+
+def test_lookalike_nodes_succeed(scoring):
+    failed = {name: result.stderr[-600:] for name, result in scoring.items() if result.code != 0}
+    assert failed == {}
+
+
+def test_lookalike_finds_the_planted_seed(scoring):
+    import kx_media_dcr_api as api
+
+    users = pd.read_parquet(scoring["compute_relevant_users"].output / "relevant_users.parquet")
+    # Users with a segment: 220 divisible by 2, 3 or 5, and the runners not among them
+    # (below 120 and prime to 30: 32, less the five multiples of 7 among them; and 203, 209).
+    assert users["user_id"].nunique() == 249
+    statistics = api.LookalikeAudienceStatisticsResult.model_validate_json(
+        (scoring["get_lookalike_audience_statistics"].output / "lookalike_audience_statistics.json").read_text())
+    assert statistics.auc > 0.85
+    assert statistics.reach_statistics[19].recall > 0.5
+    lal = pd.read_parquet(scoring["create_audience_user_list_lal"].output / "users.parquet")["user_id"].tolist()
+    seed = {f"u{i:03d}" for i in range(0, 120, 2)}
+    assert len(lal) == 19 and not seed & set(lal)  # 10 percent of the 189 relevant users outside the seed
+
+
+@pytest.mark.skipif(not HOWSO_INSTALLED, reason="howso-engine is not installed on this machine")
+def test_model_evaluation_of_every_model_type(scoring):
+    report = json.loads((scoring["retrieve_model_quality_report"].output / "model_quality.json").read_text())
+    assert sorted(report) == ["HOWSO", "KNN", "LOGIT", "XGB"]
+    for model_type in ("XGB", "LOGIT"):
+        assert report[model_type]["shoes"]["roc_curve"]["data"]["auc"] > 0.8
