@@ -73,11 +73,12 @@ constexpr std::string_view kScriptV11 = "data_lab/publisher_data_statistics_v11.
 constexpr std::string_view kScriptV13 = "data_lab/publisher_data_statistics_v13.py";
 
 // Package archives, one file per distinct build. Computes v3 and v4 carry the media insights
-// v3 build, v5 the media insights v4 build, v6 to v10 the media insights v5 build.
+// v3 build, v5 the media insights v4 build, v6 to v10 the media insights v5 build, v11 and
+// v12 the AB media v7 build.
 constexpr std::string_view kArchiveV3 = "archives/media_insights/kx_media_dcr_v3.tar.gz";
 constexpr std::string_view kArchiveV5 = "archives/media_insights/kx_media_dcr_v4.tar.gz";
 constexpr std::string_view kArchiveV6 = "archives/media_insights/kx_media_dcr_v5.tar.gz";
-constexpr std::string_view kArchiveV11 = "archives/data_lab/kx_media_dcr_v11.tar.gz";
+constexpr std::string_view kArchiveV11 = "archives/ab_media/kx_media_dcr_v7.tar.gz";
 constexpr std::string_view kArchiveV13 = "archives/data_lab/kx_media_dcr_v13.tar.gz";
 constexpr std::string_view kArchiveV15 = "archives/data_lab/kx_media_dcr_v15.tar.gz";
 constexpr std::string_view kApiArchive = "archives/data_lab/kx_media_dcr_api.tar.gz";

@@ -105,12 +105,13 @@ TEST(AbMediaPublication, RetrievedRoomsAreVerifiedByRecompiling) {
 
 TEST(AbMediaPublication, WithoutTheArchiveNothingIsPublished) {
   try {
-    compile_ab_media_request_json(publish_request(document(7)), kUserAuth);
+    // Compute v6 carries the v4 build, whose archive is not built yet.
+    compile_ab_media_request_json(publish_request(document(6)), kUserAuth);
     ADD_FAILURE() << "published without the package archive";
   } catch (const Error& error) {
     EXPECT_EQ(error.message(),
               "The package archive of this AB media compute version is not available yet: "
-              "archives/ab_media/kx_media_dcr_v7.tar.gz is not built into the module");
+              "archives/ab_media/kx_media_dcr_v4.tar.gz is not built into the module");
   }
 }
 

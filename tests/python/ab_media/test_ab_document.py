@@ -3,6 +3,8 @@ requirements, the upgrade to compute v7 and the compile dispatch."""
 
 import json
 
+from pathlib import Path
+
 import pytest
 
 import _pvl_py as m
@@ -143,8 +145,17 @@ ARCHIVES = {"v0": "v0", "v1": "v1", "v2": "v2", "v3": "v2", "v4": "v4", "v5": "v
 
 @pytest.mark.parametrize("version", COMPUTES)
 def test_compile_dispatches_on_the_compute_version(version):
-    # A version whose package archive the module does not carry is refused, never given
-    # other bytes; the rooms themselves are frozen by the native tests with stand-in archives.
+    # A version whose package archive the module carries places it whole; one whose archive it
+    # does not carry is refused, never given other bytes.
+    archive = Path(__file__).resolve().parents[3] / "assets" / "archives" / "ab_media" / (
+        "kx_media_dcr_%s.tar.gz" % ARCHIVES[version])
+    if archive.is_file():
+        room = document(version)
+        for key in ("driverEnclaveSpecification", "pythonEnclaveSpecification"):
+            # A length-delimited attestation specification of an AWS Nitro platform.
+            room["v0"]["compute"][version][key]["attestationProtoBase64"] = "BxoFEgNwY3I="
+        assert archive.read_bytes() in m.compile_ab_media_dcr_serialized(text(room))
+        return
     with pytest.raises(OSError) as err:
         m.compile_ab_media_dcr_serialized(text(document(version)))
     assert str(err.value) == (

@@ -15,7 +15,7 @@ UNKNOWN = "Encountered an unknown compute version that is not known to this vers
 ATTESTATION = "BxoFEgNwY3I="
 MEDIA_V4, MEDIA_V5 = "media_insights/kx_media_dcr_v4", "media_insights/kx_media_dcr_v5"
 ARCHIVES = {3: "media_insights/kx_media_dcr_v3", 4: "media_insights/kx_media_dcr_v3", 5: MEDIA_V4, 6: MEDIA_V5, 7: MEDIA_V5,
-            8: MEDIA_V5, 9: MEDIA_V5, 10: MEDIA_V5, 11: "data_lab/kx_media_dcr_v11", 12: "data_lab/kx_media_dcr_v11",
+            8: MEDIA_V5, 9: MEDIA_V5, 10: MEDIA_V5, 11: "ab_media/kx_media_dcr_v7", 12: "ab_media/kx_media_dcr_v7",
             13: "data_lab/kx_media_dcr_v13", 14: "data_lab/kx_media_dcr_v13", 15: "data_lab/kx_media_dcr_v15"}
 
 

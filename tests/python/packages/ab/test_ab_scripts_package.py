@@ -1,5 +1,5 @@
-"""The audience scripts of AB media v7 rooms run against the package built from the Spark
-revision and the audience modules, in node folders sharing the suite's Spark session: the
+"""The scripts of AB media v7 rooms and the data-lab statistics scripts run against the committed
+package archive, in node folders sharing the suite's Spark session: the
 overlap, its statistics, data attributes, the audience lists of both participants, a user
 list with its size and activation, checked against the hand counts of the fixture room."""
 import importlib.util
@@ -12,16 +12,11 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
-sys.path.insert(0, str(REPO / "tools"))
 
-import pack_archive  # noqa: E402
 from sandbox import run_script  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media"
 HOWSO_INSTALLED = importlib.util.find_spec("howso") is not None
-LINEAGE = REPO / "assets" / "packages" / "kx_media_dcr" / "media_insights"
-# What the audience revision removes from the Spark revision it starts from.
-DROPPED = ("kx_media_dcr/exclusion_targeting.py", "kx_media_dcr/retarget.py")
 CONFIG = {"enableRemarketing": False, "enableHideAbsoluteAudienceSizes": False, "enableRuleBasedAudiences": True}
 SPORTY_SHOES = {"target_ref": "sporty", "audiences": [
     {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"},
@@ -31,16 +26,15 @@ SPORTY_SHOES = {"target_ref": "sporty", "audiences": [
 
 
 @pytest.fixture(scope="module")
-def archive(tmp_path_factory):
-    files = pack_archive.revision_files(str(LINEAGE / "v5"))
-    for path in DROPPED:
-        del files[path]
-    own = LINEAGE / "ab_v7"
-    files.update({str(p.relative_to(own)): str(p) for p in own.rglob("*.py") if "__pycache__" not in p.parts})
-    entries = [(name, pack_archive.read_file(files[name])) for name in sorted(files)]
-    path = tmp_path_factory.mktemp("ab_archive") / "kx_media_dcr.tar.gz"
-    path.write_bytes(pack_archive.gzip_bytes(pack_archive.tar_stream(entries, tar_format="ustar"), "kx_media_dcr.tar"))
-    assert len(entries) == 25
+def archive():
+    """The committed archive of AB media v7 rooms and v11 and v12 data labs."""
+    import tarfile
+
+    path = REPO / "assets" / "archives" / "ab_media" / "kx_media_dcr_v7.tar.gz"
+    with tarfile.open(path) as tar:
+        names = tar.getnames()
+    # The Spark revision's 18 files, less exclusion targeting and retargeting, and nine more.
+    assert len(names) == 25 and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     return path
 
 
@@ -254,3 +248,31 @@ def test_model_evaluation_of_every_model_type(scoring):
     assert sorted(report) == ["HOWSO", "KNN", "LOGIT", "XGB"]
     for model_type in ("XGB", "LOGIT"):
         assert report[model_type]["shoes"]["roc_curve"]["data"]["auc"] > 0.8
+
+
+@pytest.mark.parametrize("script,mount,upload,rows", [
+    ("ingest_matching.py", "matching", "u1,m1\nu1,m2\nu2,m3\n,m4\n", 3),
+    ("ingest_segments.py", "segments", "u1,sports\nu2,music\n", 2),
+    ("ingest_demographics.py", "demographics", "u1,18-24,f\nu2,,m\n", 2),
+    ("ingest_segments.py", "segments", "", None),
+])
+def test_ingestion_scripts_store_each_dataset_under_one_name(archive, spark, tmp_path, script, mount, upload, rows):
+    result = run_script(tmp_path / "node", SCRIPTS / "family_v0" / script, "run.py", archive,
+                        {"config.json": json.dumps(CONFIG), mount: upload})
+    assert result.code == 0, result.stderr[-400:]
+    if rows is None:  # an empty optional upload leaves no dataset
+        assert not any(result.output.iterdir())
+        return
+    # Rows without a user are dropped.
+    assert len(pd.read_parquet(result.output / "dataset.parquet")) == rows
+
+
+def test_audiences_ingestion(archive, room, spark, tmp_path):
+    upload = tmp_path / "audiences"
+    upload.mkdir()
+    (upload / "dataset.parquet").write_bytes(Path(room["audiences"]).read_bytes())
+    result = run_script(tmp_path / "node", SCRIPTS / "family_v0" / "ingest_audiences.py", "run.py", archive,
+                        {"config.json": json.dumps(CONFIG), "audiences": upload})
+    assert result.code == 0, result.stderr[-400:]
+    # "shoes": 120 ids and 10 second ids; "bags": 100 ids and 20 that match nobody.
+    assert len(pd.read_parquet(result.output / "dataset.parquet")) == 250
