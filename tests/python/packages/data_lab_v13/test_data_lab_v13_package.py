@@ -15,16 +15,10 @@ from sandbox import ARCHIVES, REPO, imported_package, run_script
 from statistics_fixture import (approx as _approx, demographics_frame, embeddings_frame, expected, segments_frame,
                                 users_frame)
 
-sys.path.insert(0, str(REPO / "tools"))
-import pack_archive  # noqa: E402
-
-LINEAGE = REPO / "assets" / "packages" / "kx_media_dcr" / "media_insights"
 SCRIPT = REPO / "assets" / "data_lab" / "publisher_data_statistics_v13.py"
 API_ARCHIVE = ARCHIVES / "data_lab" / "kx_media_dcr_api.tar.gz"
-# What the audience revision removes from the Spark revision it starts from.
-AUDIENCE_DROPS = ("kx_media_dcr/exclusion_targeting.py", "kx_media_dcr/retarget.py")
-# Each revision's own folders, applied in order on top of the Spark revision.
-REVISIONS = {"v13": ("ab_v7", "dl_v13"), "v15": ("ab_v7", "dl_v13", "dl_v15")}
+# The committed package archives of data-lab computes v13 (also v14) and v15.
+VERSIONS = ("v13", "v15")
 KEYS = ["errors", "original_number_of_unique_users", "filtered_number_of_unique_users",
         "segments_per_user_distributions", "share_of_users_per_segment_distribution", "demographics_distributions"]
 CONFIG_KEYS = {"matching": "dataset_users", "segments": "dataset_segments", "demographics": "dataset_demographics",
@@ -38,26 +32,9 @@ CASES = {
 }
 
 
-def revision_files(version):
-    files = pack_archive.revision_files(str(LINEAGE / "v5"))
-    for path in AUDIENCE_DROPS:
-        del files[path]
-    for folder in REVISIONS[version]:
-        files.update(pack_archive._own_files(str(LINEAGE / folder)))
-    return files
-
-
 @pytest.fixture(scope="module")
-def archives(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("dl_archives")
-    paths = {}
-    for version in REVISIONS:
-        files = revision_files(version)
-        entries = [(name, pack_archive.read_file(files[name])) for name in sorted(files)]
-        paths[version] = folder / f"kx_media_dcr_{version}.tar.gz"
-        paths[version].write_bytes(pack_archive.gzip_bytes(
-            pack_archive.tar_stream(entries, tar_format="ustar"), "kx_media_dcr.tar"))
-    return paths
+def archives():
+    return {version: ARCHIVES / "data_lab" / f"kx_media_dcr_{version}.tar.gz" for version in VERSIONS}
 
 
 @pytest.fixture(scope="module")
@@ -85,7 +62,7 @@ def run_statistics(tmp_path: Path, archive: Path, frames, config=None, api_archi
                       {"STAND_IN_SPARK_LOG": str(tmp_path / "spark.log")})
 
 
-@pytest.mark.parametrize("version", sorted(REVISIONS))
+@pytest.mark.parametrize("version", VERSIONS)
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_statistics_match_hand_counts(spark, tmp_path, archives, api, version, case):
     frames = CASES[case]()
@@ -117,7 +94,7 @@ def test_hand_counts_of_the_embeddings_fixture():
     assert want["segments_per_user_distributions"]["0"] == [52 / 200, 50 / 190]
 
 
-@pytest.mark.parametrize("version", sorted(REVISIONS))
+@pytest.mark.parametrize("version", VERSIONS)
 @pytest.mark.parametrize("frames,errors", [
     (lambda: {"matching": users_frame(), "segments": segments_frame().iloc[:0]}, ["The segments dataset is empty"]),
     (lambda: {"matching": users_frame(), "segments": segments_frame(distinct=1)},
@@ -132,7 +109,7 @@ def test_findings_null_the_distributions(spark, tmp_path, archives, version, fra
     assert _approx(statistics) == _approx(expected(frames, errors))
 
 
-@pytest.mark.parametrize("version", sorted(REVISIONS))
+@pytest.mark.parametrize("version", VERSIONS)
 @pytest.mark.parametrize("config,message", [
     ({"dataset_users": {"path": "/x"}, "dataset_extra": None}, "Unknown key 'dataset_extra' in the data-lab configuration"),
     ({"dataset_segments": None}, "The data-lab configuration names no users dataset"),
@@ -144,14 +121,14 @@ def test_bad_configurations_fail_safely(spark, tmp_path, archives, version, conf
     assert not (result.output / "statistics.json").exists()
 
 
-@pytest.mark.parametrize("version", sorted(REVISIONS))
+@pytest.mark.parametrize("version", VERSIONS)
 def test_missing_api_archive_fails_before_any_output(spark, tmp_path, archives, version):
     with pytest.raises(FileNotFoundError):
         run_statistics(tmp_path, archives[version], {"matching": users_frame()}, api_archive=None)
     assert list((tmp_path / "node" / "output").iterdir()) == []
 
 
-@pytest.mark.parametrize("version", sorted(REVISIONS))
+@pytest.mark.parametrize("version", VERSIONS)
 def test_package_needs_the_result_models(tmp_path, archives, version):
     """Without the API package on the search path the package does not import."""
     with pytest.raises(ModuleNotFoundError, match="kx_media_dcr_api"):
@@ -172,6 +149,12 @@ def test_revisions_change_only_their_modules(archives):
             return {m.name: tar.extractfile(m).read() for m in tar.getmembers()}
 
     v13, v15 = members("v13"), members("v15")
+    with tarfile.open(ARCHIVES / "ab_media" / "kx_media_dcr_v7.tar.gz") as tar:
+        v11 = {m.name: tar.extractfile(m).read() for m in tar.getmembers()}
+    assert sorted(v11) == sorted(v13)
+    assert sorted(n for n in v13 if v13[n] != v11[n]) == [
+        "kx_media_dcr/data_attributes.py", "kx_media_dcr/data_lab/__init__.py", "kx_media_dcr/insights.py",
+        "kx_media_dcr/lookalike_audience_statistics.py", "kx_media_dcr/overlap.py"]
     assert len(v13) == 25 and sorted(v13) == sorted(v15)
     assert all(m.name.startswith("kx_media_dcr/") and m.isfile() and m.mode == 0o644 and m.mtime == 0
                for m in tarfile.open(archives["v13"]).getmembers())
@@ -183,7 +166,7 @@ def test_revisions_change_only_their_modules(archives):
                                  "kx_media_dcr/overlap.py"]
 
 
-@pytest.mark.parametrize("version", sorted(REVISIONS))
+@pytest.mark.parametrize("version", VERSIONS)
 def test_results_are_checked_against_their_models(tmp_path, archives, api, monkeypatch, version):
     """The overlap statistics pass their model before they are written; a result that its
     model refuses is never written."""
