@@ -76,3 +76,14 @@ def expected(frames: Dict[str, pd.DataFrame], errors=()) -> dict:
         groups = {u: text.get(u, "n/a||n/a") for u in considered}
         result["demographics_distributions"] = _shares(groups, considered, matchable)
     return result
+
+
+def approx(value):
+    """Floats rounded to 12 places, so shares computed in two orders compare equal."""
+    if isinstance(value, float):
+        return round(value, 12)
+    if isinstance(value, list):
+        return [approx(v) for v in value]
+    if isinstance(value, dict):
+        return {k: approx(v) for k, v in value.items()}
+    return value

@@ -7,7 +7,8 @@ from pathlib import Path
 import pytest
 
 from sandbox import ARCHIVES, REPO, run_script
-from statistics_fixture import (demographics_frame, embeddings_frame, expected, segments_frame, users_frame)
+from statistics_fixture import (approx as _approx, demographics_frame, embeddings_frame, expected, segments_frame,
+                                users_frame)
 
 # The statistics script and package archive of each data-lab compute version: v3 and v4
 # carry the media insights v3 archive, v5 the v4 archive, v6 to v10 the v5 archive.
@@ -73,17 +74,6 @@ def test_statistics_match_hand_counts(spark, tmp_path, case, version):
     assert set(settings) == {"spark.sql.shuffle.partitions", "spark.default.parallelism", "spark.driver.cores",
                              "spark.driver.memory"}
     assert int(settings["spark.sql.shuffle.partitions"]) >= 1 and int(settings["spark.driver.cores"]) >= 1
-
-
-def _approx(value):
-    """Floats rounded to 12 places, so shares computed in two orders compare equal."""
-    if isinstance(value, float):
-        return round(value, 12)
-    if isinstance(value, list):
-        return [_approx(v) for v in value]
-    if isinstance(value, dict):
-        return {k: _approx(v) for k, v in value.items()}
-    return value
 
 
 def test_hand_counts_of_the_fixture():

@@ -1,0 +1,189 @@
+"""Statistics of a publisher's data-lab datasets, computed on Spark.
+
+The datasets are Parquet files named by the data lab's configuration: the users (matching)
+dataset always, segments, demographics and embeddings when the data lab provides them. The
+considered users are those of the embeddings when given, else of the segments, else of the
+matching data; the matchable users are the considered users that the matching data holds.
+Only counts and shares leave this module, never a user id.
+"""
+import json
+import os
+from dataclasses import dataclass, fields
+from typing import Any, Dict, List, Optional
+
+from pyspark.sql import DataFrame, SparkSession
+from pyspark.sql import functions as F
+from kx_media_dcr_api import ValidationReport
+
+from ..error import MediaDcrError
+from ..helper import DatasetFacts, check_datasets
+from ..logger import get_logger
+from ..timing import timed, with_timer_report
+
+KINDS = ("matching", "segments", "demographics", "embeddings")
+COLUMNS = {"matching": ("user_id", "matching_id"), "segments": ("user_id", "segment"),
+           "demographics": ("user_id", "age", "gender"), "embeddings": ("user_id", "scope")}
+MISSING = "n/a"
+SEPARATOR = "||"
+
+
+@dataclass
+class Config:
+    dataset_users: Dict[str, str]
+    dataset_segments: Optional[Dict[str, str]] = None
+    dataset_demographics: Optional[Dict[str, str]] = None
+    dataset_embeddings: Optional[Dict[str, str]] = None
+
+    @classmethod
+    def load(cls, path: str) -> "Config":
+        if not os.path.isfile(path):
+            raise MediaDcrError.from_safe("Cannot load the data-lab configuration as it does not exist")
+        with open(path, encoding="utf-8") as config_file:
+            try:
+                document = json.load(config_file)
+            except ValueError:
+                raise MediaDcrError.from_safe("The data-lab configuration is not valid JSON") from None
+        if not isinstance(document, dict):
+            raise MediaDcrError.from_safe("The data-lab configuration must hold a JSON object")
+        known = {f.name for f in fields(cls)}
+        for key in document:
+            if key not in known:
+                raise MediaDcrError.from_safe(f"Unknown key '{key}' in the data-lab configuration")
+        if document.get("dataset_users") is None:
+            raise MediaDcrError.from_safe("The data-lab configuration names no users dataset")
+        for key, entry in document.items():
+            if entry is not None and not (isinstance(entry, dict) and isinstance(entry.get("path"), str)):
+                raise MediaDcrError.from_safe(f"The entry '{key}' of the data-lab configuration needs a path")
+        return cls(**document)
+
+    def paths(self) -> Dict[str, str]:
+        """Dataset kind to Parquet path, for the datasets present."""
+        entries = {"matching": self.dataset_users, "segments": self.dataset_segments,
+                   "demographics": self.dataset_demographics, "embeddings": self.dataset_embeddings}
+        return {kind: entry["path"] for kind, entry in entries.items() if entry is not None}
+
+
+def read_dataset(spark: SparkSession, kind: str, path: str) -> DataFrame:
+    try:
+        frame = spark.read.parquet(path)
+    except Exception as error:  # Spark reports a missing or unreadable file in many forms
+        raise MediaDcrError(f"Cannot read the {kind} dataset", f"Cannot read the {kind} dataset: {error}") from None
+    for column in COLUMNS[kind]:
+        if column not in frame.columns:
+            raise MediaDcrError.from_safe(f"The {kind} dataset has no column '{column}'")
+    return frame
+
+
+def _share(count: int, total: int) -> float:
+    return count / total if total else 0.0
+
+
+def _counts(frame: DataFrame, key: str) -> Dict[str, int]:
+    return {row[key]: row["count"] for row in frame.groupBy(key).count().collect()}
+
+
+def _distribution(per_user: DataFrame, key: str, considered: int, matchable: int) -> Dict[str, List[float]]:
+    """key value -> [share of the considered users, share of the matchable users]."""
+    overall = _counts(per_user, key)
+    matched = _counts(per_user.where(F.col("matchable")), key)
+    return {str(value): [_share(overall[value], considered), _share(matched.get(value, 0), matchable)]
+            for value in sorted(overall)}
+
+
+def _text_or_missing(column: str):
+    trimmed = F.trim(F.col(column).cast("string"))
+    return F.when(trimmed.isNull() | (trimmed == ""), F.lit(MISSING)).otherwise(trimmed)
+
+
+def segments_per_user_distributions(segments: DataFrame, considered: DataFrame, considered_count: int,
+                                    matchable_count: int) -> Dict[str, List[float]]:
+    per_user = segments.groupBy("user_id").agg(F.countDistinct("segment").alias("segments"))
+    per_user = considered.join(per_user, "user_id", "left").fillna(0, ["segments"])
+    return {key: shares for key, shares in sorted(
+        _distribution(per_user, "segments", considered_count, matchable_count).items(), key=lambda kv: int(kv[0]))}
+
+
+def share_of_users_per_segment_distribution(segments: DataFrame, considered_count: int) -> Dict[str, float]:
+    rows = segments.groupBy("segment").agg(F.countDistinct("user_id").alias("users")).collect()
+    return {str(row["segment"]): _share(row["users"], considered_count)
+            for row in sorted(rows, key=lambda r: str(r["segment"]))}
+
+
+def demographics_distribution(demographics: DataFrame, considered: DataFrame, considered_count: int,
+                              matchable_count: int,
+                              remove_na_values_in_demographics: bool = False) -> Dict[str, List[float]]:
+    """"age||gender" -> shares; a considered user without demographics counts as "n/a||n/a"."""
+    groups = demographics.select("user_id", _text_or_missing("age").alias("age"),
+                                 _text_or_missing("gender").alias("gender"))
+    per_user = considered.join(groups, "user_id", "left").fillna(MISSING, ["age", "gender"])
+    if remove_na_values_in_demographics:
+        per_user = per_user.where((F.col("age") != MISSING) & (F.col("gender") != MISSING))
+    per_user = per_user.select("user_id", "matchable",
+                               F.concat_ws(SEPARATOR, "age", "gender").alias("group")).distinct()
+    return _distribution(per_user, "group", considered_count, matchable_count)
+
+
+def _facts(frames: Dict[str, DataFrame]) -> DatasetFacts:
+    facts = DatasetFacts(rows={kind: frame.count() for kind, frame in frames.items()})
+    if "segments" in frames:
+        facts.distinct_segments = frames["segments"].select("segment").distinct().count()
+    if "demographics" in frames:
+        facts.distinct_ages = frames["demographics"].select("age").distinct().count()
+        facts.distinct_genders = frames["demographics"].select("gender").distinct().count()
+    if "embeddings" in frames:
+        facts.embedding_columns = len(frames["embeddings"].columns) - len(COLUMNS["embeddings"])
+    return facts
+
+
+@with_timer_report
+@timed("compute_statistics")
+def compute_statistics(output_dir: str, spark: SparkSession, config: Config,
+                       remove_na_values_in_demographics: bool = False, timer_ref=None) -> Dict[str, Any]:
+    frames = {kind: read_dataset(spark, kind, path) for kind, path in config.paths().items()}
+    with timer_ref.nested("checks"):
+        errors = check_datasets(_facts(frames))
+    users = {kind: frame.select("user_id").where(F.col("user_id").isNotNull()).distinct()
+             for kind, frame in frames.items()}
+    with timer_ref.nested("unique_users"):
+        original = {kind: users[kind].count() for kind in KINDS if kind in users}
+        everyone = None
+        for frame in users.values():
+            everyone = frame if everyone is None else everyone.union(frame)
+        original["all"] = everyone.distinct().count()
+        base = next(kind for kind in ("embeddings", "segments", "matching") if kind in users)
+        considered = users[base].cache()
+        filtered_users = {kind: users[kind].join(considered, "user_id", "left_semi") for kind in users}
+        filtered = {kind: filtered_users[kind].count() for kind in KINDS if kind in filtered_users}
+        everyone = None
+        for frame in filtered_users.values():
+            everyone = frame if everyone is None else everyone.union(frame)
+        filtered["all"] = everyone.distinct().count()
+    result: Dict[str, Any] = {
+        "errors": errors,
+        "original_number_of_unique_users": original,
+        "filtered_number_of_unique_users": filtered,
+        "segments_per_user_distributions": None,
+        "share_of_users_per_segment_distribution": None,
+        "demographics_distributions": None,
+    }
+    if not errors:
+        with timer_ref.nested("distributions"):
+            matching_users = users["matching"].withColumn("matchable", F.lit(True))
+            considered_flagged = considered.join(matching_users, "user_id", "left").fillna(False, ["matchable"])
+            considered_count = filtered[base]
+            matchable_count = considered_flagged.where(F.col("matchable")).count()
+            if "segments" in frames:
+                segments = frames["segments"].where(F.col("segment").isNotNull()).join(considered, "user_id",
+                                                                                        "left_semi")
+                result["segments_per_user_distributions"] = segments_per_user_distributions(
+                    segments, considered_flagged, considered_count, matchable_count)
+                result["share_of_users_per_segment_distribution"] = share_of_users_per_segment_distribution(
+                    segments, considered_count)
+            if "demographics" in frames:
+                result["demographics_distributions"] = demographics_distribution(
+                    frames["demographics"], considered_flagged, considered_count, matchable_count,
+                    remove_na_values_in_demographics)
+    considered.unpersist()
+    get_logger().info("Statistics over %d datasets, %d findings", len(frames), len(errors))
+    # The published report model is the result's one form: its fields give the keys and their order.
+    return ValidationReport.model_validate(result).model_dump()
