@@ -81,3 +81,22 @@ def test_older_rooms_upgrade_to_v16_and_compile(version):
     assert list(latest) == ["v16"]
     out = compile_room(latest)
     assert m.verify_data_room(out.data_room, out.commits, out.high_level) == out.high_level.decode()
+
+
+@pytest.mark.parametrize("version", NEWEST)
+def test_a_failed_recompile_is_reported_as_an_encoding_failure(version):
+    out = compile_room(static_room(version))
+    broken = static_room(version)
+    broken[version]["static"]["enclaveSpecifications"][0]["attestationProtoBase64"] = "*"
+    with pytest.raises(OSError) as err:
+        m.verify_data_room(out.data_room, out.commits, rooms.text(broken).encode())
+    assert err.value.args == ("Failed to verify: encoding to encoded type failed: "
+                              "Failed to decode base64 attestation spec 'static': Invalid byte 42, offset 0.",)
+    # A commit checked against the context that already holds it no longer compiles.
+    base = compile_room(with_driver(interactive_room(version, [], rooms.NODES + [credentials_leaf()])))
+    one = m.compile_data_science_commit(rooms.text({version: rooms.commit("c1", snowflake("sf"), ROOM_PIN)}),
+                                        base.commit_context)
+    with pytest.raises(OSError) as err:
+        m.verify_configuration_commit(one.commit, one.high_level, one.commit_context)
+    assert err.value.args == ("Failed to verify: encoding to encoded type failed: "
+                              "Merge conflict: Trying to add node that was added previously",)
