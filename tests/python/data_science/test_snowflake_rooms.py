@@ -100,3 +100,18 @@ def test_a_failed_recompile_is_reported_as_an_encoding_failure(version):
         m.verify_configuration_commit(one.commit, one.high_level, one.commit_context)
     assert err.value.args == ("Failed to verify: encoding to encoded type failed: "
                               "Merge conflict: Trying to add node that was added previously",)
+
+
+@pytest.mark.parametrize("version", ["v14", "v15"])
+def test_the_upgrade_to_v16_moves_every_value_across(version):
+    commits = [rooms.commit("c1", rooms.sql_node("q2", "SELECT 1", []), ROOM_PIN)]
+    document = interactive_room(version, commits, rooms.NODES)
+    configuration = document[version]["interactive"]["initialConfiguration"]
+    configuration.update(enableForceSparkValidation=True, dcrSecretIdBase64="AAAA", enableAirlock=True,
+                         enableTestDatasets=True)
+    document[version]["interactive"]["enableAutomergeFeature"] = True
+    latest = json.loads(m.upgrade_data_science_data_room_to_latest(rooms.text(document)))
+    assert latest == {"v16": json.loads(rooms.text(document))[version]}
+    configuration["dcrSecretIdBase64"] = None
+    latest = json.loads(m.upgrade_data_science_data_room_to_latest(rooms.text(document)))
+    assert latest["v16"]["interactive"]["initialConfiguration"]["dcrSecretIdBase64"] is None
