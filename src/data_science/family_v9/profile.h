@@ -86,14 +86,16 @@ inline constexpr v4::DataScienceProfile kV14 = [] {
   return row;
 }();
 
-// v15: v14 with validation v14.
+// v15: v14 with validation v14; a table leaf's driver specification is no longer looked
+// up, and its static-content validation nodes run with the Python worker's protocol again.
 inline constexpr v4::DataScienceProfile kV15 = [] {
   v4::DataScienceProfile row = v9_family_row(kV14, "v15", 11);
   row.validation = &validation::kV14;
+  row.driver_protocol = v4::DriverProtocol::Python;
   return row;
 }();
 
-// v16: v15 with validation v15.
+// v16: v15 with validation v15 (the driver protocol of table leaves as in v15).
 inline constexpr v4::DataScienceProfile kV16 = [] {
   v4::DataScienceProfile row = v9_family_row(kV15, "v16", 12);
   row.validation = &validation::kV15;

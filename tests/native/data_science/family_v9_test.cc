@@ -199,5 +199,46 @@ TEST(FamilyV9Documents, ErrorTextsCarryTheVersionSuffix) {
             "invalid type: unit variant, expected newtype variant at line 1 column 86");
 }
 
+// The v15 and v16 records read and write as v14's, under their own names: the array form
+// of the configuration takes 16 or 17 elements, optional keys are written back, and every
+// error names the version's record.
+template <unsigned Version>
+void expect_newest_documents(const std::string& suffix) {
+  using Configuration = family_v9::ConfigurationOf<Version>;
+  using Room = family_v9::RoomOf<Version>;
+  using Interactive = family_v9::InteractiveOf<Version>;
+  const std::string fifteen =
+      R"(["id","t","d",[],[],false,"pem",[],null,false,false,false,false,false,false)";
+  const std::string configuration = "struct DataScienceDataRoomConfiguration" + suffix;
+  EXPECT_EQ(test::read_failure<Configuration>(fifteen + "]"),
+            "invalid length 15, expected " + configuration + " with 17 elements at line 1 column 76");
+  EXPECT_EQ(
+      test::canonical<Configuration>(fifteen + ",true]"),
+      R"({"id":"id","title":"t","description":"d","participants":[],"nodes":[],"enableDevelopment":false,)"
+      R"("enclaveRootCertificatePem":"pem","enclaveSpecifications":[],"dcrSecretIdBase64":null,)"
+      R"("enableServersideWasmValidation":false,"enableTestDatasets":false,"enablePostWorker":false,)"
+      R"("enableSqliteWorker":false,"enableSafePythonWorkerStacktrace":false,)"
+      R"("enableAllowEmptyFilesInValidation":false,"enableAirlock":true,"enableForceSparkValidation":false})");
+  EXPECT_EQ(test::read_failure<Configuration>(fifteen + ",true,true,true]"),
+            "trailing characters at line 1 column 87");
+  EXPECT_EQ(test::read_failure<Configuration>("7"),
+            "invalid type: integer `7`, expected " + configuration + " at line 1 column 1");
+  EXPECT_EQ(test::read_failure<Interactive>("[]"),
+            "invalid length 0, expected struct InteractiveDataScienceDataRoom" + suffix +
+                " with 3 elements at line 1 column 2");
+  EXPECT_EQ(test::read_failure<family_v9::CommitOf<Version>>(R"({"id":"a"})"),
+            "missing field `name` at line 1 column 10");
+  EXPECT_EQ(
+      test::read_failure<family_v9::CommitOf<Version>>("true"),
+      "invalid type: boolean `true`, expected struct DataScienceCommit" + suffix + " at line 1 column 4");
+  EXPECT_EQ(test::read_failure<Room>(R"({"Static":{}})"),
+            "unknown variant `Static`, expected `static` or `interactive` at line 1 column 9");
+}
+
+TEST(FamilyV9Documents, V15AndV16RecordsReadAsV14UnderTheirOwnNames) {
+  expect_newest_documents<15>("V15");
+  expect_newest_documents<16>("V16");
+}
+
 }  // namespace
 }  // namespace pvl::data_science

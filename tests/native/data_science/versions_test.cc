@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -336,19 +337,50 @@ TEST(DataScienceVersions, CrossVersionDifferencesWithinNodeFormatV9) {
 }
 
 // A table leaf whose driver specification is missing compiles up to v12 (the driver is
-// not looked up) and fails in v13.
-TEST(DataScienceVersions, V13LooksTheDriverSpecificationUp) {
+// not looked up), fails in v13 and v14, and compiles again from v15.
+TEST(DataScienceVersions, V13AndV14LookTheDriverSpecificationUp) {
   const std::string room = v4_test::static_room_json(v4_test::configuration_json(
       "[]", cat({"[", v4_test::table_leaf_json("t", "T", "python", "nowhere"), "]"}),
       v4_test::standard_enclaves_json(), false));
-  EXPECT_EQ(compile_failure(room_document("v12", room)), "ok");
-  EXPECT_EQ(compile_failure(room_document("v13", room)),
-            "No driver enclave specification found for 'nowhere'");
+  const std::string missing = "No driver enclave specification found for 'nowhere'";
+  const struct {
+    const char* version;
+    std::string expected;
+  } cases[] = {{"v12", "ok"}, {"v13", missing}, {"v14", missing}, {"v15", "ok"}, {"v16", "ok"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(compile_failure(room_document(c.version, room)), c.expected) << c.version;
+  }
   const std::string no_python = v4_test::static_room_json(
       v4_test::configuration_json("[]", cat({"[", v4_test::table_leaf_json("t", "T", "py", "nowhere"), "]"}),
                                   v4_test::standard_enclaves_json(), false));
   EXPECT_EQ(compile_failure(room_document("v13", no_python)),
             "No python enclave specification found for 'py'");
+}
+
+// The static-content validation nodes of a table leaf name the driver specification
+// ("static", protocol 1) and run with its own protocol in v13 and v14, with the Python
+// specification's (3) before and after.
+TEST(DataScienceVersions, DriverProtocolOfValidationNodesByVersion) {
+  const std::string room = v4_test::static_room_json(v4_test::configuration_json(
+      "[]", cat({"[", v4_test::table_leaf_json("t", "T", "python", "static"), "]"}),
+      v4_test::standard_enclaves_json(), false));
+  const struct {
+    const char* version;
+    std::uint32_t protocol;
+  } cases[] = {{"v12", 3}, {"v13", 1}, {"v14", 1}, {"v15", 3}, {"v16", 3}};
+  for (const auto& c : cases) {
+    const CompiledRoom compiled = compile_document(room_document(c.version, room));
+    std::size_t driver_nodes = 0;
+    for (const wire::ConfigurationElement& e : elements_of(compiled)) {
+      const auto* node = std::get_if<wire::ComputeNode>(&e.element);
+      const auto* branch = node == nullptr ? nullptr : std::get_if<wire::ComputeNodeBranch>(&node->node);
+      if (branch == nullptr || branch->attestation_specification_id != "static") continue;
+      ++driver_nodes;
+      ASSERT_TRUE(branch->protocol.has_value()) << c.version << " " << e.id;
+      EXPECT_EQ(branch->protocol->version, c.protocol) << c.version << " " << e.id;
+    }
+    EXPECT_GT(driver_nodes, 0u) << c.version;
+  }
 }
 
 // A v4 room with every node kind upgrades to v13 and compiles there.

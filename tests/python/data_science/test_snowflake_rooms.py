@@ -81,3 +81,37 @@ def test_older_rooms_upgrade_to_v16_and_compile(version):
     assert list(latest) == ["v16"]
     out = compile_room(latest)
     assert m.verify_data_room(out.data_room, out.commits, out.high_level) == out.high_level.decode()
+
+
+@pytest.mark.parametrize("version", NEWEST)
+def test_a_failed_recompile_is_reported_as_an_encoding_failure(version):
+    out = compile_room(static_room(version))
+    broken = static_room(version)
+    broken[version]["static"]["enclaveSpecifications"][0]["attestationProtoBase64"] = "*"
+    with pytest.raises(OSError) as err:
+        m.verify_data_room(out.data_room, out.commits, rooms.text(broken).encode())
+    assert err.value.args == ("Failed to verify: encoding to encoded type failed: "
+                              "Failed to decode base64 attestation spec 'static': Invalid byte 42, offset 0.",)
+    # A commit checked against the context that already holds it no longer compiles.
+    base = compile_room(with_driver(interactive_room(version, [], rooms.NODES + [credentials_leaf()])))
+    one = m.compile_data_science_commit(rooms.text({version: rooms.commit("c1", snowflake("sf"), ROOM_PIN)}),
+                                        base.commit_context)
+    with pytest.raises(OSError) as err:
+        m.verify_configuration_commit(one.commit, one.high_level, one.commit_context)
+    assert err.value.args == ("Failed to verify: encoding to encoded type failed: "
+                              "Merge conflict: Trying to add node that was added previously",)
+
+
+@pytest.mark.parametrize("version", ["v14", "v15"])
+def test_the_upgrade_to_v16_moves_every_value_across(version):
+    commits = [rooms.commit("c1", rooms.sql_node("q2", "SELECT 1", []), ROOM_PIN)]
+    document = interactive_room(version, commits, rooms.NODES)
+    configuration = document[version]["interactive"]["initialConfiguration"]
+    configuration.update(enableForceSparkValidation=True, dcrSecretIdBase64="AAAA", enableAirlock=True,
+                         enableTestDatasets=True)
+    document[version]["interactive"]["enableAutomergeFeature"] = True
+    latest = json.loads(m.upgrade_data_science_data_room_to_latest(rooms.text(document)))
+    assert latest == {"v16": json.loads(rooms.text(document))[version]}
+    configuration["dcrSecretIdBase64"] = None
+    latest = json.loads(m.upgrade_data_science_data_room_to_latest(rooms.text(document)))
+    assert latest["v16"]["interactive"]["initialConfiguration"]["dcrSecretIdBase64"] is None
