@@ -25,12 +25,15 @@ SPORTY_SHOES = {"target_ref": "sporty", "audiences": [
      "mutable": {"name": "Sporty", "status": "published"}}]}
 
 
-@pytest.fixture(scope="module")
-def archive():
-    """The committed archive of AB media v7 rooms and v11 and v12 data labs."""
+# Each package revision with the script family its rooms run: v7 rooms choose no Spark inputs,
+# those of v2 to v6 name them and check remarketing before activating.
+FAMILIES = {"v7": "family_v7", "v4": "family_v2", "v2": "family_v2"}
+
+
+def archive_of(revision):
     import tarfile
 
-    path = REPO / "assets" / "archives" / "ab_media" / "kx_media_dcr_v7.tar.gz"
+    path = REPO / "assets" / "archives" / "ab_media" / f"kx_media_dcr_{revision}.tar.gz"
     with tarfile.open(path) as tar:
         names = tar.getnames()
     # The Spark revision's 18 files, less exclusion targeting and retargeting, and nine more.
@@ -38,8 +41,31 @@ def archive():
     return path
 
 
+@pytest.fixture(scope="module", params=sorted(FAMILIES))
+def revision(request):
+    return request.param
+
+
 @pytest.fixture(scope="module")
-def nodes(archive, room, spark, tmp_path_factory):
+def archive(revision):
+    """The committed archive of one package revision."""
+    return archive_of(revision)
+
+
+@pytest.fixture(scope="module")
+def own(revision):
+    """The revision's own script of a node: `own("user_list.py")`."""
+    family = FAMILIES[revision]
+
+    def script(name):
+        if family == "family_v2" and name.startswith("activate_"):
+            return f"family_v0/{name[:-3]}_v1.py"
+        return f"{family}/{name}"
+    return script
+
+
+@pytest.fixture(scope="module")
+def nodes(archive, own, room, spark, tmp_path_factory):
     """Runs the v7 audience pipeline node by node; each node's result by name."""
     base = tmp_path_factory.mktemp("ab_nodes")
     config = json.dumps(CONFIG)
@@ -64,29 +90,29 @@ def nodes(archive, room, spark, tmp_path_factory):
         return result
 
     upstream = lambda *names: {n: folders[n] for n in names}  # noqa: E731
-    run("compute_overlap", "family_v7/overlap.py", **upstream("ingest_audiences", "ingest_matching"))
+    run("compute_overlap", own("overlap.py"), **upstream("ingest_audiences", "ingest_matching"))
     run("compute_overlap_statistics", "family_v0/overlap_statistics.py", **upstream("compute_overlap"))
-    run("get_data_attributes", "family_v7/data_attributes.py", **upstream("ingest_segments", "ingest_demographics"))
-    run("compute_insights", "family_v7/insights.py", **upstream(
+    run("get_data_attributes", own("data_attributes.py"), **upstream("ingest_segments", "ingest_demographics"))
+    run("compute_insights", own("insights.py"), **upstream(
         "compute_overlap", "ingest_matching", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
     run("get_audiences_for_advertiser", "family_v0/advertiser_audiences.py", **upstream("compute_overlap"))
     run("get_audiences_for_publisher", "family_v0/publisher_audiences.py")
     request = json.dumps(SPORTY_SHOES)
-    run("create_audience_user_list", "family_v7/user_list.py", **{"generate_audience.json": request},
+    run("create_audience_user_list", own("user_list.py"), **{"generate_audience.json": request},
         **upstream("compute_overlap", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
     stored = json.dumps({"version": "v1", "audiences": SPORTY_SHOES["audiences"]})
     for name, script in (("estimate_audience_size_for_advertiser", "family_v0/estimate_advertiser.py"),
                          ("estimate_audience_size_for_publisher", "family_v0/estimate_publisher.py"),
-                         ("get_audience_user_list_for_publisher", "family_v7/activate_publisher.py")):
+                         ("get_audience_user_list_for_publisher", own("activate_publisher.py"))):
         run(name, script, **{"generate_audience.json": request, "audiences.json": stored},
             **upstream("create_audience_user_list"))
     loop = {"target_ref": "loop", "audiences": [
         {"kind": "rulebased", "id": "loop", "source_ref": "shoes", "combine": [{"operator": "union", "source_ref": "loop"}]},
         {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}]}
-    run("refused:self_reference", "family_v7/user_list.py", **{"generate_audience.json": json.dumps(loop)},
+    run("refused:self_reference", own("user_list.py"), **{"generate_audience.json": json.dumps(loop)},
         **upstream("compute_overlap", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
     shoes = json.dumps({"target_ref": "shoes", "audiences": [loop["audiences"][1]]})
-    run("refused:remarketing", "family_v7/activate_advertiser.py", **{"generate_audience.json": shoes,
+    run("refused:remarketing", own("activate_advertiser.py"), **{"generate_audience.json": shoes,
                                                                       "audiences.json": stored},
         **upstream("create_audience_user_list"))
     return results
@@ -160,7 +186,7 @@ def test_user_list_size_and_activation(nodes):
     ("publisher_data_statistics_v13.py", {"kx_media_dcr_api.tar.gz": REPO / "assets" / "archives" / "data_lab" /
                                           "kx_media_dcr_api.tar.gz"}),
 ])
-def test_data_lab_statistics_scripts_run_on_the_audience_revision(archive, room, spark, tmp_path, script, mounts):
+def test_data_lab_statistics_scripts_run_on_the_audience_revision(room, spark, tmp_path, script, mounts):
     """The data labs of compute v11 on carry the audience revision; their statistics meet
     the result model of the publisher validation report."""
     import kx_media_dcr_api as api
@@ -168,7 +194,7 @@ def test_data_lab_statistics_scripts_run_on_the_audience_revision(archive, room,
     node = tmp_path / "statistics"
     config = {"dataset_users": {"path": room["matching"]}, "dataset_segments": {"path": room["segments"]},
               "dataset_demographics": {"path": room["demographics"]}, "dataset_embeddings": None}
-    result = run_script(node, REPO / "assets" / "data_lab" / script, "run.py", archive,
+    result = run_script(node, REPO / "assets" / "data_lab" / script, "run.py", archive_of("v7"),
                         {"datalab_config.json": json.dumps(config), **mounts})
     assert result.code == 0, result.stderr[-400:]
     report = api.ValidationReport.model_validate_json((result.output / "statistics.json").read_text())
@@ -178,7 +204,7 @@ def test_data_lab_statistics_scripts_run_on_the_audience_revision(archive, room,
 
 
 @pytest.fixture(scope="module")
-def scoring(archive, room, nodes, spark, tmp_path_factory):
+def scoring(archive, own, room, nodes, spark, tmp_path_factory):
     """Lookalike nodes on a planted signal: the segment "running" marks users 0 to 119 (but
     every seventh) and ten others, so the shoes audience and its sporty part are learnable."""
     base = tmp_path_factory.mktemp("ab_scoring")
@@ -204,19 +230,19 @@ def scoring(archive, room, nodes, spark, tmp_path_factory):
         results[name] = run_script(base / name, SCRIPTS / script, "run.py", archive, mounts)
         uploads[name] = results[name].output
 
-    run("compute_relevant_users", "family_v7/relevant_users.py", "ingest_matching", "ingest_segments")
-    run("prepare_user_data", "family_v7/training_data.py", "compute_relevant_users", "ingest_segments",
+    run("compute_relevant_users", own("relevant_users.py"), "ingest_matching", "ingest_segments")
+    run("prepare_user_data", own("training_data.py"), "compute_relevant_users", "ingest_segments",
         "ingest_demographics", "ingest_matching", "compute_overlap")
-    run("score_users", "family_v7/score_users.py", "prepare_user_data", "create_audience_user_list")
+    run("score_users", own("score_users.py"), "prepare_user_data", "create_audience_user_list")
     run("get_lookalike_audience_statistics", "family_v0/lookalike_statistics.py", "score_users")
     # The evaluation scripts train HOWSO models too, which needs howso-engine.
     if HOWSO_INSTALLED:
-        run("score_users_for_model_evaluation", "family_v7/score_for_evaluation.py", "prepare_user_data",
+        run("score_users_for_model_evaluation", own("score_for_evaluation.py"), "prepare_user_data",
             "compute_overlap")
         run("retrieve_model_quality_report", "family_v0/model_quality_report.py", "score_users_for_model_evaluation")
     lal = {"target_ref": "lal", "audiences": SPORTY_SHOES["audiences"] + [
         {"kind": "lookalike", "id": "lal", "source_ref": "sporty", "reach": 10, "exclude_seed_audience": True}]}
-    run("create_audience_user_list_lal", "family_v7/user_list_lal.py", "compute_overlap", "ingest_segments",
+    run("create_audience_user_list_lal", own("user_list_lal.py"), "compute_overlap", "ingest_segments",
         "ingest_demographics", "compute_relevant_users", "score_users", **{"lal_audience.json": json.dumps(lal)})
     return results
 
