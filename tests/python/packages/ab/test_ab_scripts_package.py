@@ -26,8 +26,18 @@ SPORTY_SHOES = {"target_ref": "sporty", "audiences": [
 
 
 # Each package revision with the script family its rooms run: v7 rooms choose no Spark inputs,
-# those of v2 to v6 name them and check remarketing before activating.
-FAMILIES = {"v7": "family_v7", "v4": "family_v2", "v2": "family_v2"}
+# those of v0 to v6 name them and those from v1 on check remarketing before activating.
+FAMILIES = {"v7": "family_v7", "v4": "family_v2", "v2": "family_v2", "v1": "family_v0", "v0": "family_v0"}
+# Ingestion nodes of v0 and v1 store each dataset under its own name, later ones as "dataset.parquet".
+OWN_NAMES = ("v0", "v1")
+
+
+def uses_howso(revision):
+    return revision not in OWN_NAMES
+
+
+def stored_name(revision, dataset):
+    return f"{dataset}.parquet" if revision in OWN_NAMES else "dataset.parquet"
 
 
 def archive_of(revision):
@@ -36,8 +46,10 @@ def archive_of(revision):
     path = REPO / "assets" / "archives" / "ab_media" / f"kx_media_dcr_{revision}.tar.gz"
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 18 files, less exclusion targeting and retargeting, and nine more.
-    assert len(names) == 25 and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
+    # The Spark revision's 18 files, less exclusion targeting and retargeting, and nine more; the
+    # older revisions three more that store each ingested dataset under the name their scripts read
+    # and offer their scoring models.
+    assert len(names) == (25 if revision == "v7" else 28) and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     return path
 
 
@@ -58,22 +70,20 @@ def own(revision):
     family = FAMILIES[revision]
 
     def script(name):
-        if family == "family_v2" and name.startswith("activate_"):
+        if revision != "v0" and family != "family_v7" and name.startswith("activate_"):
             return f"family_v0/{name[:-3]}_v1.py"
         return f"{family}/{name}"
     return script
 
 
 @pytest.fixture(scope="module")
-def nodes(archive, own, room, spark, tmp_path_factory):
-    """Runs the v7 audience pipeline node by node; each node's result by name."""
+def nodes(revision, archive, own, room, spark, tmp_path_factory):
+    """Runs the audience pipeline of a revision's rooms node by node; each node's result by name."""
     base = tmp_path_factory.mktemp("ab_nodes")
     config = json.dumps(CONFIG)
-    ingest = {"ingest_matching": {"dataset.parquet": room["matching"]},
-              "ingest_audiences": {"dataset.parquet": room["audiences"]},
-              "ingest_segments": {"dataset.parquet": room["segments"]},
-              "ingest_demographics": {"dataset.parquet": room["demographics"]},
-              "compute_relevant_users": {"relevant_users.parquet": room["relevant_users"]}}
+    ingest = {f"ingest_{d}": {stored_name(revision, d): room[d]}
+              for d in ("matching", "audiences", "segments", "demographics")}
+    ingest["compute_relevant_users"] = {"relevant_users.parquet": room["relevant_users"]}
     folders = {}
     for node, files in ingest.items():
         folder = base / "uploads" / node
@@ -112,7 +122,8 @@ def nodes(archive, own, room, spark, tmp_path_factory):
     run("refused:self_reference", own("user_list.py"), **{"generate_audience.json": json.dumps(loop)},
         **upstream("compute_overlap", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
     shoes = json.dumps({"target_ref": "shoes", "audiences": [loop["audiences"][1]]})
-    run("refused:remarketing", own("activate_advertiser.py"), **{"generate_audience.json": shoes,
+    # Rooms of v0 activate without checking remarketing.
+    run("refused:remarketing" if revision != "v0" else "activate_advertiser", own("activate_advertiser.py"), **{"generate_audience.json": shoes,
                                                                       "audiences.json": stored},
         **upstream("create_audience_user_list"))
     return results
@@ -129,6 +140,8 @@ def test_every_node_succeeds(nodes):
     ("refused:remarketing", "Target audience is of type advertiser, but remarketing is not allowed in this DCR"),
 ])
 def test_refusals_are_safe_errors(nodes, node, message):
+    if node not in nodes:
+        pytest.skip("this revision's rooms do not check it")
     assert (nodes[node].code, nodes[node].safe_error) == (1, message)
     assert not any(nodes[node].output.iterdir())
 
@@ -204,7 +217,7 @@ def test_data_lab_statistics_scripts_run_on_the_audience_revision(room, spark, t
 
 
 @pytest.fixture(scope="module")
-def scoring(archive, own, room, nodes, spark, tmp_path_factory):
+def scoring(revision, archive, own, room, nodes, spark, tmp_path_factory):
     """Lookalike nodes on a planted signal: the segment "running" marks users 0 to 119 (but
     every seventh) and ten others, so the shoes audience and its sporty part are learnable."""
     base = tmp_path_factory.mktemp("ab_scoring")
@@ -212,15 +225,15 @@ def scoring(archive, own, room, nodes, spark, tmp_path_factory):
     running = [i for i in range(120) if i % 7] + list(range(200, 210))
     planted = pd.concat([segments, pd.DataFrame({"user_id": [f"u{i:03d}" for i in running], "segment": "running"})])
     uploads = {}
-    for node, frame_or_path in (("ingest_segments", planted), ("ingest_matching", room["matching"]),
-                                ("ingest_demographics", room["demographics"])):
-        folder = base / "uploads" / node
+    for dataset, frame_or_path in (("segments", planted), ("matching", room["matching"]),
+                                   ("demographics", room["demographics"])):
+        folder = base / "uploads" / f"ingest_{dataset}"
         folder.mkdir(parents=True)
         if isinstance(frame_or_path, pd.DataFrame):
-            frame_or_path.to_parquet(folder / "dataset.parquet", index=False)
+            frame_or_path.to_parquet(folder / stored_name(revision, dataset), index=False)
         else:
-            (folder / "dataset.parquet").write_bytes(Path(frame_or_path).read_bytes())
-        uploads[node] = folder
+            (folder / stored_name(revision, dataset)).write_bytes(Path(frame_or_path).read_bytes())
+        uploads[f"ingest_{dataset}"] = folder
     uploads["compute_overlap"] = nodes["compute_overlap"].output
     uploads["create_audience_user_list"] = nodes["create_audience_user_list"].output
     results = {}
@@ -235,8 +248,8 @@ def scoring(archive, own, room, nodes, spark, tmp_path_factory):
         "ingest_demographics", "ingest_matching", "compute_overlap")
     run("score_users", own("score_users.py"), "prepare_user_data", "create_audience_user_list")
     run("get_lookalike_audience_statistics", "family_v0/lookalike_statistics.py", "score_users")
-    # The evaluation scripts train HOWSO models too, which needs howso-engine.
-    if HOWSO_INSTALLED:
+    # The evaluation scripts from v2 on train HOWSO models too, which needs howso-engine.
+    if HOWSO_INSTALLED or not uses_howso(revision):
         run("score_users_for_model_evaluation", own("score_for_evaluation.py"), "prepare_user_data",
             "compute_overlap")
         run("retrieve_model_quality_report", "family_v0/model_quality_report.py", "score_users_for_model_evaluation")
@@ -268,10 +281,11 @@ def test_lookalike_finds_the_planted_seed(scoring):
     assert len(lal) == 19 and not seed & set(lal)  # 10 percent of the 189 relevant users outside the seed
 
 
-@pytest.mark.skipif(not HOWSO_INSTALLED, reason="howso-engine is not installed on this machine")
-def test_model_evaluation_of_every_model_type(scoring):
+def test_model_evaluation_of_every_model_type(revision, scoring):
+    if uses_howso(revision) and not HOWSO_INSTALLED:
+        pytest.skip("howso-engine is not installed on this machine")
     report = json.loads((scoring["retrieve_model_quality_report"].output / "model_quality.json").read_text())
-    assert sorted(report) == ["HOWSO", "KNN", "LOGIT", "XGB"]
+    assert sorted(report) == ["HOWSO", "KNN", "LOGIT", "XGB"][0 if uses_howso(revision) else 1:]
     for model_type in ("XGB", "LOGIT"):
         assert report[model_type]["shoes"]["roc_curve"]["data"]["auc"] > 0.8
 
@@ -282,7 +296,8 @@ def test_model_evaluation_of_every_model_type(scoring):
     ("ingest_demographics.py", "demographics", "u1,18-24,f\nu2,,m\n", 2),
     ("ingest_segments.py", "segments", "", None),
 ])
-def test_ingestion_scripts_store_each_dataset_under_one_name(archive, spark, tmp_path, script, mount, upload, rows):
+def test_ingestion_scripts_store_each_dataset_under_its_name(revision, archive, spark, tmp_path, script, mount, upload,
+                                                             rows):
     result = run_script(tmp_path / "node", SCRIPTS / "family_v0" / script, "run.py", archive,
                         {"config.json": json.dumps(CONFIG), mount: upload})
     assert result.code == 0, result.stderr[-400:]
@@ -290,10 +305,10 @@ def test_ingestion_scripts_store_each_dataset_under_one_name(archive, spark, tmp
         assert not any(result.output.iterdir())
         return
     # Rows without a user are dropped.
-    assert len(pd.read_parquet(result.output / "dataset.parquet")) == rows
+    assert len(pd.read_parquet(result.output / stored_name(revision, mount))) == rows
 
 
-def test_audiences_ingestion(archive, room, spark, tmp_path):
+def test_audiences_ingestion(revision, archive, room, spark, tmp_path):
     upload = tmp_path / "audiences"
     upload.mkdir()
     (upload / "dataset.parquet").write_bytes(Path(room["audiences"]).read_bytes())
@@ -301,4 +316,18 @@ def test_audiences_ingestion(archive, room, spark, tmp_path):
                         {"config.json": json.dumps(CONFIG), "audiences": upload})
     assert result.code == 0, result.stderr[-400:]
     # "shoes": 120 ids and 10 second ids; "bags": 100 ids and 20 that match nobody.
-    assert len(pd.read_parquet(result.output / "dataset.parquet")) == 250
+    assert len(pd.read_parquet(result.output / stored_name(revision, "audiences"))) == 250
+    assert json.loads((result.output / "report.json").read_text()) == {
+        "audiences": {"num_ingested_rows": 250, "num_deduplicated_rows": 0}}
+
+
+@pytest.mark.parametrize("revision", ["v0", "v1", "v2", "v4"])
+def test_embeddings_are_stored_under_the_name_the_older_scripts_read(spark, tmp_path, revision):
+    result = run_script(tmp_path / "node", SCRIPTS / "family_v0" / "ingest_embeddings.py", "run.py",
+                        archive_of(revision), {"config.json": json.dumps(CONFIG),
+                                               "embeddings": "u1,all,0.5,1\nu2,all,,2\n,all,1,1\n"})
+    assert result.code == 0, result.stderr[-400:]
+    assert sorted(p.name for p in result.output.iterdir()) == ["embeddings.parquet", "timer_report.csv"]
+    frame = pd.read_parquet(result.output / "embeddings.parquet")
+    # A missing value counts as 0; the row without a user is dropped.
+    assert frame.sort_values("user_id").values.tolist() == [["u1", "all", 0.5, 1.0], ["u2", "all", 0.0, 2.0]]
