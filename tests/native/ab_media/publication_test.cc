@@ -11,6 +11,7 @@
 #include "ab_media/operations.h"
 #include "ab_media/request.h"
 #include "ab_media/response.h"
+#include "common/assets.h"
 #include "common/error.h"
 #include "rooms.h"
 #include "wire/messages/gateway.h"
@@ -105,14 +106,21 @@ TEST(AbMediaPublication, RetrievedRoomsAreVerifiedByRecompiling) {
 
 TEST(AbMediaPublication, WithoutTheArchiveNothingIsPublished) {
   try {
-    // Compute v6 carries the v4 build, whose archive is not built yet.
-    compile_ab_media_request_json(publish_request(document(6)), kUserAuth);
+    // Compute v6 carries the package of v4.
+    compile_ab_media_request_json(publish_request(document(6)), kUserAuth, &validation_test::no_archives);
     ADD_FAILURE() << "published without the package archive";
   } catch (const Error& error) {
     EXPECT_EQ(error.message(),
               "The package archive of this AB media compute version is not available yet: "
               "archives/ab_media/kx_media_dcr_v4.tar.gz is not built into the module");
   }
+}
+
+TEST(AbMediaPublication, TheModuleCarriesThePackageOfV4) {
+  const std::string bytes = compile_ab_media_request_json(publish_request(document(6)), kUserAuth);
+  const auto archive = assets::find("archives/ab_media/kx_media_dcr_v4.tar.gz");
+  ASSERT_TRUE(archive.has_value());
+  EXPECT_NE(bytes.find(std::string(*archive)), std::string::npos);
 }
 
 // A room created from a creation input of any version compiles: its switches become

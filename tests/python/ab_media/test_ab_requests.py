@@ -233,10 +233,18 @@ REQUEST_ERRORS = [
     (CI + '["0g","z"]}', "Invalid character 'g' at position 1"),
     ('{"publishDataRoom":{"dataRoom":%s,"showOrganizationLogo":true,"requirePassword":false}}'
      % text(document(None)), "Unknown media insights computation definition"),
-    ('{"publishDataRoom":{"dataRoom":%s,"showOrganizationLogo":true,"requirePassword":false}}'
-     % text(document("v5")), "The package archive of this AB media compute version is not available yet: "
-                             "archives/ab_media/kx_media_dcr_v4.tar.gz is not built into the module"),
 ]
+
+
+def test_a_published_room_carries_its_package_archive():
+    # Compute v5 places the package archive of v4 whole.
+    room = document("v5")
+    for key in ("driverEnclaveSpecification", "pythonEnclaveSpecification"):
+        room["v0"]["compute"]["v5"][key]["attestationProtoBase64"] = "BxoFEgNwY3I="  # an AWS Nitro platform
+    request = '{"publishDataRoom":{"dataRoom":%s,"showOrganizationLogo":true,"requirePassword":false}}' % text(room)
+    archive = (Path(__file__).resolve().parents[3] / "assets" / "archives" / "ab_media" / "kx_media_dcr_v4.tar.gz")
+    out = m.compile_ab_media_request_serialized(request, USER_AUTH)
+    assert archive.read_bytes() in out
 
 
 @pytest.mark.parametrize("input_text,message", REQUEST_ERRORS)

@@ -25,29 +25,65 @@ SPORTY_SHOES = {"target_ref": "sporty", "audiences": [
      "mutable": {"name": "Sporty", "status": "published"}}]}
 
 
-@pytest.fixture(scope="module")
-def archive():
-    """The committed archive of AB media v7 rooms and v11 and v12 data labs."""
+# Each package revision with the script family its rooms run: v7 rooms choose no Spark inputs,
+# those of v0 to v6 name them and those from v1 on check remarketing before activating.
+FAMILIES = {"v7": "family_v7", "v4": "family_v2", "v2": "family_v2", "v1": "family_v0", "v0": "family_v0"}
+# Ingestion nodes of v0 and v1 store each dataset under its own name, later ones as "dataset.parquet".
+OWN_NAMES = ("v0", "v1")
+
+
+def uses_howso(revision):
+    return revision not in OWN_NAMES
+
+
+def stored_name(revision, dataset):
+    return f"{dataset}.parquet" if revision in OWN_NAMES else "dataset.parquet"
+
+
+def archive_of(revision):
     import tarfile
 
-    path = REPO / "assets" / "archives" / "ab_media" / "kx_media_dcr_v7.tar.gz"
+    path = REPO / "assets" / "archives" / "ab_media" / f"kx_media_dcr_{revision}.tar.gz"
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 18 files, less exclusion targeting and retargeting, and nine more.
-    assert len(names) == 25 and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
+    # The Spark revision's 18 files, less exclusion targeting and retargeting, and nine more; the
+    # older revisions three more that store each ingested dataset under the name their scripts read
+    # and offer their scoring models.
+    assert len(names) == (25 if revision == "v7" else 28) and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     return path
 
 
+@pytest.fixture(scope="module", params=sorted(FAMILIES))
+def revision(request):
+    return request.param
+
+
 @pytest.fixture(scope="module")
-def nodes(archive, room, spark, tmp_path_factory):
-    """Runs the v7 audience pipeline node by node; each node's result by name."""
+def archive(revision):
+    """The committed archive of one package revision."""
+    return archive_of(revision)
+
+
+@pytest.fixture(scope="module")
+def own(revision):
+    """The revision's own script of a node: `own("user_list.py")`."""
+    family = FAMILIES[revision]
+
+    def script(name):
+        if revision != "v0" and family != "family_v7" and name.startswith("activate_"):
+            return f"family_v0/{name[:-3]}_v1.py"
+        return f"{family}/{name}"
+    return script
+
+
+@pytest.fixture(scope="module")
+def nodes(revision, archive, own, room, spark, tmp_path_factory):
+    """Runs the audience pipeline of a revision's rooms node by node; each node's result by name."""
     base = tmp_path_factory.mktemp("ab_nodes")
     config = json.dumps(CONFIG)
-    ingest = {"ingest_matching": {"dataset.parquet": room["matching"]},
-              "ingest_audiences": {"dataset.parquet": room["audiences"]},
-              "ingest_segments": {"dataset.parquet": room["segments"]},
-              "ingest_demographics": {"dataset.parquet": room["demographics"]},
-              "compute_relevant_users": {"relevant_users.parquet": room["relevant_users"]}}
+    ingest = {f"ingest_{d}": {stored_name(revision, d): room[d]}
+              for d in ("matching", "audiences", "segments", "demographics")}
+    ingest["compute_relevant_users"] = {"relevant_users.parquet": room["relevant_users"]}
     folders = {}
     for node, files in ingest.items():
         folder = base / "uploads" / node
@@ -64,29 +100,30 @@ def nodes(archive, room, spark, tmp_path_factory):
         return result
 
     upstream = lambda *names: {n: folders[n] for n in names}  # noqa: E731
-    run("compute_overlap", "family_v7/overlap.py", **upstream("ingest_audiences", "ingest_matching"))
+    run("compute_overlap", own("overlap.py"), **upstream("ingest_audiences", "ingest_matching"))
     run("compute_overlap_statistics", "family_v0/overlap_statistics.py", **upstream("compute_overlap"))
-    run("get_data_attributes", "family_v7/data_attributes.py", **upstream("ingest_segments", "ingest_demographics"))
-    run("compute_insights", "family_v7/insights.py", **upstream(
+    run("get_data_attributes", own("data_attributes.py"), **upstream("ingest_segments", "ingest_demographics"))
+    run("compute_insights", own("insights.py"), **upstream(
         "compute_overlap", "ingest_matching", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
     run("get_audiences_for_advertiser", "family_v0/advertiser_audiences.py", **upstream("compute_overlap"))
     run("get_audiences_for_publisher", "family_v0/publisher_audiences.py")
     request = json.dumps(SPORTY_SHOES)
-    run("create_audience_user_list", "family_v7/user_list.py", **{"generate_audience.json": request},
+    run("create_audience_user_list", own("user_list.py"), **{"generate_audience.json": request},
         **upstream("compute_overlap", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
     stored = json.dumps({"version": "v1", "audiences": SPORTY_SHOES["audiences"]})
     for name, script in (("estimate_audience_size_for_advertiser", "family_v0/estimate_advertiser.py"),
                          ("estimate_audience_size_for_publisher", "family_v0/estimate_publisher.py"),
-                         ("get_audience_user_list_for_publisher", "family_v7/activate_publisher.py")):
+                         ("get_audience_user_list_for_publisher", own("activate_publisher.py"))):
         run(name, script, **{"generate_audience.json": request, "audiences.json": stored},
             **upstream("create_audience_user_list"))
     loop = {"target_ref": "loop", "audiences": [
         {"kind": "rulebased", "id": "loop", "source_ref": "shoes", "combine": [{"operator": "union", "source_ref": "loop"}]},
         {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}]}
-    run("refused:self_reference", "family_v7/user_list.py", **{"generate_audience.json": json.dumps(loop)},
+    run("refused:self_reference", own("user_list.py"), **{"generate_audience.json": json.dumps(loop)},
         **upstream("compute_overlap", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
     shoes = json.dumps({"target_ref": "shoes", "audiences": [loop["audiences"][1]]})
-    run("refused:remarketing", "family_v7/activate_advertiser.py", **{"generate_audience.json": shoes,
+    # Rooms of v0 activate without checking remarketing.
+    run("refused:remarketing" if revision != "v0" else "activate_advertiser", own("activate_advertiser.py"), **{"generate_audience.json": shoes,
                                                                       "audiences.json": stored},
         **upstream("create_audience_user_list"))
     return results
@@ -103,6 +140,8 @@ def test_every_node_succeeds(nodes):
     ("refused:remarketing", "Target audience is of type advertiser, but remarketing is not allowed in this DCR"),
 ])
 def test_refusals_are_safe_errors(nodes, node, message):
+    if node not in nodes:
+        pytest.skip("this revision's rooms do not check it")
     assert (nodes[node].code, nodes[node].safe_error) == (1, message)
     assert not any(nodes[node].output.iterdir())
 
@@ -160,7 +199,7 @@ def test_user_list_size_and_activation(nodes):
     ("publisher_data_statistics_v13.py", {"kx_media_dcr_api.tar.gz": REPO / "assets" / "archives" / "data_lab" /
                                           "kx_media_dcr_api.tar.gz"}),
 ])
-def test_data_lab_statistics_scripts_run_on_the_audience_revision(archive, room, spark, tmp_path, script, mounts):
+def test_data_lab_statistics_scripts_run_on_the_audience_revision(room, spark, tmp_path, script, mounts):
     """The data labs of compute v11 on carry the audience revision; their statistics meet
     the result model of the publisher validation report."""
     import kx_media_dcr_api as api
@@ -168,7 +207,7 @@ def test_data_lab_statistics_scripts_run_on_the_audience_revision(archive, room,
     node = tmp_path / "statistics"
     config = {"dataset_users": {"path": room["matching"]}, "dataset_segments": {"path": room["segments"]},
               "dataset_demographics": {"path": room["demographics"]}, "dataset_embeddings": None}
-    result = run_script(node, REPO / "assets" / "data_lab" / script, "run.py", archive,
+    result = run_script(node, REPO / "assets" / "data_lab" / script, "run.py", archive_of("v7"),
                         {"datalab_config.json": json.dumps(config), **mounts})
     assert result.code == 0, result.stderr[-400:]
     report = api.ValidationReport.model_validate_json((result.output / "statistics.json").read_text())
@@ -178,7 +217,7 @@ def test_data_lab_statistics_scripts_run_on_the_audience_revision(archive, room,
 
 
 @pytest.fixture(scope="module")
-def scoring(archive, room, nodes, spark, tmp_path_factory):
+def scoring(revision, archive, own, room, nodes, spark, tmp_path_factory):
     """Lookalike nodes on a planted signal: the segment "running" marks users 0 to 119 (but
     every seventh) and ten others, so the shoes audience and its sporty part are learnable."""
     base = tmp_path_factory.mktemp("ab_scoring")
@@ -186,15 +225,15 @@ def scoring(archive, room, nodes, spark, tmp_path_factory):
     running = [i for i in range(120) if i % 7] + list(range(200, 210))
     planted = pd.concat([segments, pd.DataFrame({"user_id": [f"u{i:03d}" for i in running], "segment": "running"})])
     uploads = {}
-    for node, frame_or_path in (("ingest_segments", planted), ("ingest_matching", room["matching"]),
-                                ("ingest_demographics", room["demographics"])):
-        folder = base / "uploads" / node
+    for dataset, frame_or_path in (("segments", planted), ("matching", room["matching"]),
+                                   ("demographics", room["demographics"])):
+        folder = base / "uploads" / f"ingest_{dataset}"
         folder.mkdir(parents=True)
         if isinstance(frame_or_path, pd.DataFrame):
-            frame_or_path.to_parquet(folder / "dataset.parquet", index=False)
+            frame_or_path.to_parquet(folder / stored_name(revision, dataset), index=False)
         else:
-            (folder / "dataset.parquet").write_bytes(Path(frame_or_path).read_bytes())
-        uploads[node] = folder
+            (folder / stored_name(revision, dataset)).write_bytes(Path(frame_or_path).read_bytes())
+        uploads[f"ingest_{dataset}"] = folder
     uploads["compute_overlap"] = nodes["compute_overlap"].output
     uploads["create_audience_user_list"] = nodes["create_audience_user_list"].output
     results = {}
@@ -204,19 +243,19 @@ def scoring(archive, room, nodes, spark, tmp_path_factory):
         results[name] = run_script(base / name, SCRIPTS / script, "run.py", archive, mounts)
         uploads[name] = results[name].output
 
-    run("compute_relevant_users", "family_v7/relevant_users.py", "ingest_matching", "ingest_segments")
-    run("prepare_user_data", "family_v7/training_data.py", "compute_relevant_users", "ingest_segments",
+    run("compute_relevant_users", own("relevant_users.py"), "ingest_matching", "ingest_segments")
+    run("prepare_user_data", own("training_data.py"), "compute_relevant_users", "ingest_segments",
         "ingest_demographics", "ingest_matching", "compute_overlap")
-    run("score_users", "family_v7/score_users.py", "prepare_user_data", "create_audience_user_list")
+    run("score_users", own("score_users.py"), "prepare_user_data", "create_audience_user_list")
     run("get_lookalike_audience_statistics", "family_v0/lookalike_statistics.py", "score_users")
-    # The evaluation scripts train HOWSO models too, which needs howso-engine.
-    if HOWSO_INSTALLED:
-        run("score_users_for_model_evaluation", "family_v7/score_for_evaluation.py", "prepare_user_data",
+    # The evaluation scripts from v2 on train HOWSO models too, which needs howso-engine.
+    if HOWSO_INSTALLED or not uses_howso(revision):
+        run("score_users_for_model_evaluation", own("score_for_evaluation.py"), "prepare_user_data",
             "compute_overlap")
         run("retrieve_model_quality_report", "family_v0/model_quality_report.py", "score_users_for_model_evaluation")
     lal = {"target_ref": "lal", "audiences": SPORTY_SHOES["audiences"] + [
         {"kind": "lookalike", "id": "lal", "source_ref": "sporty", "reach": 10, "exclude_seed_audience": True}]}
-    run("create_audience_user_list_lal", "family_v7/user_list_lal.py", "compute_overlap", "ingest_segments",
+    run("create_audience_user_list_lal", own("user_list_lal.py"), "compute_overlap", "ingest_segments",
         "ingest_demographics", "compute_relevant_users", "score_users", **{"lal_audience.json": json.dumps(lal)})
     return results
 
@@ -242,10 +281,11 @@ def test_lookalike_finds_the_planted_seed(scoring):
     assert len(lal) == 19 and not seed & set(lal)  # 10 percent of the 189 relevant users outside the seed
 
 
-@pytest.mark.skipif(not HOWSO_INSTALLED, reason="howso-engine is not installed on this machine")
-def test_model_evaluation_of_every_model_type(scoring):
+def test_model_evaluation_of_every_model_type(revision, scoring):
+    if uses_howso(revision) and not HOWSO_INSTALLED:
+        pytest.skip("howso-engine is not installed on this machine")
     report = json.loads((scoring["retrieve_model_quality_report"].output / "model_quality.json").read_text())
-    assert sorted(report) == ["HOWSO", "KNN", "LOGIT", "XGB"]
+    assert sorted(report) == ["HOWSO", "KNN", "LOGIT", "XGB"][0 if uses_howso(revision) else 1:]
     for model_type in ("XGB", "LOGIT"):
         assert report[model_type]["shoes"]["roc_curve"]["data"]["auc"] > 0.8
 
@@ -256,7 +296,8 @@ def test_model_evaluation_of_every_model_type(scoring):
     ("ingest_demographics.py", "demographics", "u1,18-24,f\nu2,,m\n", 2),
     ("ingest_segments.py", "segments", "", None),
 ])
-def test_ingestion_scripts_store_each_dataset_under_one_name(archive, spark, tmp_path, script, mount, upload, rows):
+def test_ingestion_scripts_store_each_dataset_under_its_name(revision, archive, spark, tmp_path, script, mount, upload,
+                                                             rows):
     result = run_script(tmp_path / "node", SCRIPTS / "family_v0" / script, "run.py", archive,
                         {"config.json": json.dumps(CONFIG), mount: upload})
     assert result.code == 0, result.stderr[-400:]
@@ -264,10 +305,10 @@ def test_ingestion_scripts_store_each_dataset_under_one_name(archive, spark, tmp
         assert not any(result.output.iterdir())
         return
     # Rows without a user are dropped.
-    assert len(pd.read_parquet(result.output / "dataset.parquet")) == rows
+    assert len(pd.read_parquet(result.output / stored_name(revision, mount))) == rows
 
 
-def test_audiences_ingestion(archive, room, spark, tmp_path):
+def test_audiences_ingestion(revision, archive, room, spark, tmp_path):
     upload = tmp_path / "audiences"
     upload.mkdir()
     (upload / "dataset.parquet").write_bytes(Path(room["audiences"]).read_bytes())
@@ -275,4 +316,18 @@ def test_audiences_ingestion(archive, room, spark, tmp_path):
                         {"config.json": json.dumps(CONFIG), "audiences": upload})
     assert result.code == 0, result.stderr[-400:]
     # "shoes": 120 ids and 10 second ids; "bags": 100 ids and 20 that match nobody.
-    assert len(pd.read_parquet(result.output / "dataset.parquet")) == 250
+    assert len(pd.read_parquet(result.output / stored_name(revision, "audiences"))) == 250
+    assert json.loads((result.output / "report.json").read_text()) == {
+        "audiences": {"num_ingested_rows": 250, "num_deduplicated_rows": 0}}
+
+
+@pytest.mark.parametrize("revision", ["v0", "v1", "v2", "v4"])
+def test_embeddings_are_stored_under_the_name_the_older_scripts_read(spark, tmp_path, revision):
+    result = run_script(tmp_path / "node", SCRIPTS / "family_v0" / "ingest_embeddings.py", "run.py",
+                        archive_of(revision), {"config.json": json.dumps(CONFIG),
+                                               "embeddings": "u1,all,0.5,1\nu2,all,,2\n,all,1,1\n"})
+    assert result.code == 0, result.stderr[-400:]
+    assert sorted(p.name for p in result.output.iterdir()) == ["embeddings.parquet", "timer_report.csv"]
+    frame = pd.read_parquet(result.output / "embeddings.parquet")
+    # A missing value counts as 0; the row without a user is dropped.
+    assert frame.sort_values("user_id").values.tolist() == [["u1", "all", 0.5, 1.0], ["u2", "all", 0.0, 2.0]]
