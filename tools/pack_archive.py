@@ -16,6 +16,10 @@ source) and one folder per revision that holds only the files the revision chang
 adds, plus its "revision.json":
     parent         "base" or another revision of the lineage, whose files it starts from
     drop           paths of the parent's tree that the revision removes (optional)
+    extend         paths of the revision's own files that are appended to the parent's
+                   file of the same path instead of replacing it (optional): the member is
+                   the parent's text, two blank lines, then the revision's text, so a
+                   revision that wraps a few functions of a module holds only the wrappers
     archive        the archive's path below assets/archives
     gzip_name      the file name in the gzip header (default: the archive name without ".gz")
     prefix         folder placed before every member path, e.g. "pkg-1.0/" (default none)
@@ -123,9 +127,10 @@ def _own_files(folder):
     }
 
 
-def revision_files(revision_dir):
-    """{path: file} of a revision: its parent chain's files, each revision dropping
-    what it lists and adding or replacing its own."""
+def revision_sources(revision_dir):
+    """{path: [file, ...]} of a revision: its parent chain's files, each revision dropping
+    what it lists, adding or replacing its own, and appending those it extends; a member's
+    text is its files' texts joined by two blank lines."""
     chain = []
     folder = os.path.normpath(revision_dir)
     lineage = os.path.dirname(folder)
@@ -137,24 +142,48 @@ def revision_files(revision_dir):
         if os.path.basename(parent) != parent or parent in ("", ".", ".."):
             raise ValueError(f"{folder}: the parent must be a folder of the same lineage")
         folder = os.path.join(lineage, parent)
-    files = _own_files(folder)
+    sources = {path: [file] for path, file in _own_files(folder).items()}
     for revision in reversed(chain):
-        for path in read_revision_manifest(revision).get("drop", []):
-            if files.pop(path, None) is None:
+        manifest = read_revision_manifest(revision)
+        for path in manifest.get("drop", []):
+            if sources.pop(path, None) is None:
                 raise ValueError(f"{revision}: drops {path}, which its parent does not have")
-        files.update(_own_files(revision))
+        own = _own_files(revision)
+        extended = manifest.get("extend", [])
+        for path in extended:
+            if path not in own or path not in sources:
+                raise ValueError(f"{revision}: extends {path}, which it and its parent must both have")
+            if not read_file(sources[path][-1]).endswith(b"\n"):
+                raise ValueError(f"{revision}: extends {path}, whose parent text does not end a line")
+        for path, file in own.items():
+            sources[path] = sources[path] + [file] if path in extended else [file]
+    return sources
+
+
+def revision_files(revision_dir):
+    """{path: file} of a revision whose members are whole files (no extended ones)."""
+    files = {}
+    for path, parts in revision_sources(revision_dir).items():
+        if len(parts) != 1:
+            raise ValueError(f"{revision_dir}: {path} is assembled from several files")
+        files[path] = parts[0]
     return files
+
+
+def read_member(parts):
+    """The text of a member assembled from `parts`, joined by two blank lines."""
+    return b"\n\n".join(read_file(part) for part in parts)
 
 
 def revision_form(revision_dir):
     """(archive path, gzip name, tar stream) of a revision, from its source."""
     manifest = read_revision_manifest(revision_dir)
-    files = revision_files(revision_dir)
-    members = manifest.get("members") or sorted(files, key=lambda p: p.encode("utf-8"))
-    if sorted(members) != sorted(files):
+    sources = revision_sources(revision_dir)
+    members = manifest.get("members") or sorted(sources, key=lambda p: p.encode("utf-8"))
+    if sorted(members) != sorted(sources):
         raise ValueError(f"{revision_dir}: the member list and the files differ")
     prefix = manifest.get("prefix", "")
-    entries = [(prefix + member, read_file(files[member])) for member in members]
+    entries = [(prefix + member, read_member(sources[member])) for member in members]
     plain = [prefix + member for member in manifest.get("plain_members", [])]
     stream = tar_stream(entries, 0, manifest.get("pax_mtime"), plain, manifest.get("format", "pax"),
                         manifest.get("uname", ""), manifest.get("gname", ""))

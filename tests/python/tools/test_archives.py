@@ -124,6 +124,32 @@ def test_revision_assembly_follows_parents_drops_and_member_order(tmp_path):
     assert headers == {"p/README.md": {}, "p/pkg/a.py": {"mtime": "0.0"}, "p/pkg/b.py": {"mtime": "0.0"}}
 
 
+def test_revision_assembly_appends_the_files_a_revision_extends(tmp_path):
+    """An extended file is its parent's text, two blank lines, then the revision's own; the
+    extensions of a chain accumulate, and a later revision may replace the file whole."""
+    manifest = '{"parent": "%s", "archive": "x/%s.tar.gz", "extend": %s}'
+    _tree(tmp_path, {
+        "base/pkg/a.py": "A = 0\n", "base/pkg/b.py": "B = 0\n", "base/pkg/c.py": "C = 0",
+        "r1/revision.json": manifest % ("base", "r1", '["pkg/a.py"]'), "r1/pkg/a.py": "A += 1\n",
+        "r1/pkg/b.py": "B = 1\n",
+        "r2/revision.json": manifest % ("r1", "r2", '["pkg/a.py"]'), "r2/pkg/a.py": "A += 2\n",
+        "r3/revision.json": manifest % ("r2", "r3", "[]"), "r3/pkg/a.py": "A = 3\n",
+        "r4/revision.json": manifest % ("base", "r4", '["pkg/c.py"]'), "r4/pkg/c.py": "C += 1\n",
+    })
+
+    def texts(revision):
+        with tarfile.open(fileobj=io.BytesIO(pack_archive.revision_form(str(tmp_path / revision))[2])) as tar:
+            return {m.name: tar.extractfile(m).read().decode() for m in tar.getmembers()}
+
+    assert texts("r1") == {"pkg/a.py": "A = 0\n\n\nA += 1\n", "pkg/b.py": "B = 1\n", "pkg/c.py": "C = 0"}
+    assert texts("r2")["pkg/a.py"] == "A = 0\n\n\nA += 1\n\n\nA += 2\n"
+    assert texts("r3")["pkg/a.py"] == "A = 3\n"
+    with pytest.raises(ValueError, match="r1: pkg/a.py is assembled from several files"):
+        pack_archive.revision_files(str(tmp_path / "r1"))
+    with pytest.raises(ValueError, match="extends pkg/c.py, whose parent text does not end a line"):
+        pack_archive.revision_form(str(tmp_path / "r4"))
+
+
 @pytest.mark.parametrize(
     "manifests, message",
     [
@@ -132,6 +158,7 @@ def test_revision_assembly_follows_parents_drops_and_member_order(tmp_path):
         ({"r1": '{"parent": "base", "archive": "a.tar.gz", "drop": ["none.py"]}'}, "drops none.py"),
         ({"r1": '{"parent": "base", "archive": "a.tar.gz", "members": ["a.py", "b.py"]}'}, "member list"),
         ({"r1": '{"archive": "a.tar.gz"}'}, "needs a"),
+        ({"r1": '{"parent": "base", "archive": "a.tar.gz", "extend": ["a.py"]}'}, "extends a.py, which it and"),
     ],
 )
 def test_revision_assembly_refuses_broken_manifests(tmp_path, manifests, message):

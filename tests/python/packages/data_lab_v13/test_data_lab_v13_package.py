@@ -153,17 +153,22 @@ def test_revisions_change_only_their_modules(archives):
         v11 = {m.name: tar.extractfile(m).read() for m in tar.getmembers()}
     assert sorted(v11) == sorted(v13)
     assert sorted(n for n in v13 if v13[n] != v11[n]) == [
-        "kx_media_dcr/data_attributes.py", "kx_media_dcr/data_lab/__init__.py", "kx_media_dcr/insights.py",
+        "kx_media_dcr/activation.py", "kx_media_dcr/audience.py", "kx_media_dcr/data_attributes.py",
+        "kx_media_dcr/data_lab/__init__.py", "kx_media_dcr/estimate_audience_size.py", "kx_media_dcr/insights.py",
         "kx_media_dcr/lookalike_audience_statistics.py", "kx_media_dcr/overlap.py"]
+    # The audience modules keep their previous text whole and wrap it.
+    wrapping = ("kx_media_dcr/activation.py", "kx_media_dcr/audience.py", "kx_media_dcr/estimate_audience_size.py")
+    assert all(v13[n].startswith(v11[n] + b"\n\n# ") for n in wrapping)
     assert len(v13) == 25 and sorted(v13) == sorted(v15)
     assert all(m.name.startswith("kx_media_dcr/") and m.isfile() and m.mode == 0o644 and m.mtime == 0
                for m in tarfile.open(archives["v13"]).getmembers())
     assert sorted(n for n in v13 if v13[n] != v15[n]) == ["kx_media_dcr/data_lab/__init__.py",
                                                           "kx_media_dcr/score_users.py"]
     importing = [n for n, data in v13.items() if b"from kx_media_dcr_api import" in data]
-    assert sorted(importing) == ["kx_media_dcr/data_attributes.py", "kx_media_dcr/data_lab/__init__.py",
-                                 "kx_media_dcr/insights.py", "kx_media_dcr/lookalike_audience_statistics.py",
-                                 "kx_media_dcr/overlap.py"]
+    assert sorted(importing) == ["kx_media_dcr/activation.py", "kx_media_dcr/audience.py",
+                                 "kx_media_dcr/data_attributes.py", "kx_media_dcr/data_lab/__init__.py",
+                                 "kx_media_dcr/estimate_audience_size.py", "kx_media_dcr/insights.py",
+                                 "kx_media_dcr/lookalike_audience_statistics.py", "kx_media_dcr/overlap.py"]
 
 
 @pytest.mark.parametrize("version", VERSIONS)

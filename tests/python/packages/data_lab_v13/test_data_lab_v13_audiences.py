@@ -1,0 +1,173 @@
+"""The audience modules of the data-lab v13 package revision (also in v15), run from the
+committed archives: audience requests and stored audiences pass the published models before
+they are used, the user-list metadata is written and read through its model, and the size
+estimate passes its model. Each accepts the package's own documents and refuses a malformed
+one with a safe message that names where it is malformed."""
+import json
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+from sandbox import ARCHIVES, imported_package
+
+VERSIONS = ("v13", "v15")
+SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes", "audience_size": None,
+         "mutable": {"name": "Shoes", "status": "published", "created_at": None}}
+# A request in the form the clients write it, every kind and optional member present.
+REQUEST = {"target_ref": "sporty", "audiences": [
+    SHOES,
+    {"kind": "lookalike", "id": "alike", "source_ref": "shoes", "reach": 20, "exclude_seed_audience": True,
+     "mutable": None},
+    {"kind": "rulebased", "id": "sporty", "source_ref": "ALL_PUBLISHER_USERS",
+     "filters": {"boolean_op": "and", "filters": [{"operator": "contains_any_of", "attribute": "interest",
+                                                   "values": ["sports"]},
+                                                  {"operator": "not_empty", "attribute": "age", "values": None}]},
+     "combine": [{"operator": "union", "source_ref": "alike", "filters": None}], "mutable": None}]}
+
+
+def _with(document, path, value):
+    """A deep copy of `document` with the member at `path` set to `value` (or removed when
+    `value` is the class `KeyError`)."""
+    copy = json.loads(json.dumps(document))
+    target = copy
+    for key in path[:-1]:
+        target = target[key]
+    if value is KeyError:
+        del target[path[-1]]
+    else:
+        target[path[-1]] = value
+    return copy
+
+
+@pytest.fixture(params=VERSIONS)
+def package(request, tmp_path):
+    with imported_package(ARCHIVES / "data_lab" / f"kx_media_dcr_{request.param}.tar.gz", tmp_path / "pkg") as kx:
+        yield kx
+
+
+def _stored(path: Path, document) -> str:
+    path.write_text(json.dumps(document))
+    return str(path)
+
+
+def test_requests_of_every_kind_are_read(package):
+    requested = package.audience.requested_audience_from_json(REQUEST)
+    assert [a.id for a in requested.order] == ["shoes", "alike", "sporty"]
+    assert requested.is_target_audience_rule_based and requested.depends_on_lookalike
+    assert requested.target.filters.filters[1].values == []
+
+
+@pytest.mark.parametrize("path,value,message", [
+    # Taken by the previous revision: an unknown member, a status without the audience's name.
+    (("audiences", 0, "audience_type_hint"), "x",
+     "The audience request is malformed at 'audiences.0.advertiser.audience_type_hint': "
+     "Extra inputs are not permitted"),
+    (("audiences", 0, "mutable", "name"), KeyError,
+     "The audience request is malformed at 'audiences.0.advertiser.mutable.name': Field required"),
+    (("audiences", 1, "reach"), 2 ** 32,
+     "The audience request is malformed at 'audiences.1.lookalike.reach': "
+     "Input should be less than or equal to 4294967295"),
+    (("audiences", 2, "filters", "filters", 0, "values"), "sports",
+     "The audience request is malformed at 'audiences.2.rulebased.filters.filters.0.values': "
+     "Input should be a valid list"),
+    (("target_ref",), KeyError, "The audience request is malformed at 'target_ref': Field required"),
+])
+def test_malformed_requests_are_refused_where_they_drift(package, tmp_path, path, value, message):
+    for read in (package.audience.requested_audience_from_json,
+                 lambda raw: package.load_requested_audience(_stored(tmp_path / "request.json", raw))):
+        with pytest.raises(package.MediaDcrError) as raised:
+            read(_with(REQUEST, path, value))
+        assert raised.value.safe_str() == message
+
+
+def test_stored_audiences_pass_their_model(package, tmp_path):
+    stored = {"version": "v1", "advertiser_manifest_hash": "ab" * 32, "audiences": REQUEST["audiences"]}
+    requested = package.audience.requested_audience_from_json(_with(REQUEST, ("target_ref",), "shoes"))
+    package.audience.check_requested_against_stored(requested, _stored(tmp_path / "a.json", stored), True)
+    assert [a.id for a in package.audience.load_audiences_json(str(tmp_path / "a.json"))] == ["shoes", "alike",
+                                                                                              "sporty"]
+    # A missing or empty file still holds no audience.
+    (tmp_path / "empty.json").write_text("")
+    assert package.audience.load_audiences_json(str(tmp_path / "empty.json")) == []
+    assert package.audience.load_audiences_json(str(tmp_path / "none.json")) == []
+    for document, message in [
+        (_with(stored, ("version",), "v2"), "The audiences file is malformed at 'version': Input should be 'v1'"),
+        (_with(stored, ("audiences",), KeyError), "The audiences file is malformed at 'audiences': Field required"),
+        (_with(stored, ("audiences", 0, "mutable", "status"), "gone"),
+         "The audiences file is malformed at 'audiences.0.advertiser.mutable.status': "
+         "Input should be 'ready', 'published' or 'published_as_intermediate'"),
+    ]:
+        with pytest.raises(package.MediaDcrError) as raised:
+            package.audience.check_requested_against_stored(requested, _stored(tmp_path / "a.json", document), True)
+        assert raised.value.safe_str() == message
+
+
+@pytest.fixture
+def shoes_request(package):
+    return package.audience.requested_audience_from_json({"target_ref": "shoes", "audiences": [SHOES]})
+
+
+def _estimate(package, requested, tmp_path, metadata, hide=False):
+    return package.estimate_audience_size(
+        requested_audience=requested, audience_user_list_metadata_path=_stored(tmp_path / "m.json", metadata),
+        audiences_json_path=str(tmp_path / "none.json"), output_dir=str(tmp_path), require_is_published=False,
+        hide_absolute_values=hide)
+
+
+@pytest.mark.parametrize("hide,size", [(False, 100), (True, None)])
+def test_size_estimate_reads_and_writes_the_model_forms(package, shoes_request, tmp_path, hide, size):
+    result = _estimate(package, shoes_request, tmp_path, {"target_ref": "shoes", "audience_size": 120}, hide)
+    assert result == {"target_ref": "shoes", "audience_size": size}
+    assert json.loads((tmp_path / "audience_size.json").read_text()) == result
+
+
+@pytest.mark.parametrize("metadata,message", [
+    ({"target_ref": "shoes", "audience_size": -1},
+     "The audience user list metadata is malformed at 'audience_size': Input should be greater than or equal to 0"),
+    ({"target_ref": "shoes", "audience_size": "120"},
+     "The audience user list metadata is malformed at 'audience_size': Input should be a valid integer"),
+    ({"target_ref": "shoes"}, "The audience user list metadata is malformed at 'audience_size': Field required"),
+    ({"target_ref": "bags", "audience_size": 3}, "The audience user list belongs to another audience"),
+])
+def test_size_estimate_refuses_broken_metadata(package, shoes_request, tmp_path, metadata, message):
+    with pytest.raises(package.MediaDcrError) as raised:
+        _estimate(package, shoes_request, tmp_path, metadata)
+    assert raised.value.safe_str() == message
+    assert not (tmp_path / "audience_size.json").exists()
+
+
+def test_size_estimate_result_passes_its_model(package, shoes_request, tmp_path, monkeypatch):
+    import pydantic
+
+    import kx_media_dcr_api as api
+
+    module = package.estimate_audience_size.__globals__
+    assert module["AudienceSizeResult"] is api.AudienceSizeResult
+    monkeypatch.setitem(module, "AudienceSizeResult", api.AudienceUserListMetadata)
+    # Hidden sizes are null, which the stand-in model refuses.
+    with pytest.raises(pydantic.ValidationError):
+        _estimate(package, shoes_request, tmp_path, {"target_ref": "shoes", "audience_size": 120}, hide=True)
+
+
+def test_user_list_metadata_is_written_in_its_model_form(package, shoes_request, spark, tmp_path, monkeypatch):
+    import pydantic
+
+    import kx_media_dcr_api as api
+
+    users = [f"u{i:03d}" for i in range(130)]
+    pd.DataFrame({"user_id": users + users[:10], "audience_type": ["shoes"] * 130 + ["bags"] * 10}).to_parquet(
+        tmp_path / "overlap.parquet", index=False)
+    pd.DataFrame({"user_id": users}).to_parquet(tmp_path / "relevant.parquet", index=False)
+    call = dict(requested_audience=shoes_request, overlap_path=str(tmp_path / "overlap.parquet"),
+                demographics_path=None, segments_path=None, relevant_users_path=str(tmp_path / "relevant.parquet"),
+                output_dir=str(tmp_path), temp_dir=str(tmp_path), ss=spark)
+    assert package.create_audience_user_list(**call) == 130
+    metadata = json.loads((tmp_path / "users.metadata.json").read_text())
+    assert metadata == {"target_ref": "shoes", "audience_size": 130}
+    # The size estimate takes the list it wrote.
+    assert _estimate(package, shoes_request, tmp_path, metadata)["audience_size"] == 100
+    monkeypatch.setitem(package.create_audience_user_list.__globals__, "AudienceUserListMetadata",
+                        api.DataAttributesResult)
+    with pytest.raises(pydantic.ValidationError):
+        package.create_audience_user_list(**call)
