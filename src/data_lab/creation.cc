@@ -6,6 +6,7 @@
 
 #include "common/requirements.h"
 #include "data_lab/features.h"
+#include "json/envelope.h"
 #include "json/record.h"
 
 namespace pvl::data_lab {
@@ -151,7 +152,7 @@ Requirements provides_of(std::size_t version, const Input& input) {
 
 CreateDataLabCompute read_create_data_lab_compute_json(std::string_view input) {
   CreateDataLabCompute out;
-  read_version_keyed_text(input, kComputeVersionKeys, [&](json::Reader& reader, std::size_t index) {
+  json::read_version_keyed_text(input, kComputeVersionKeys, [&](json::Reader& reader, std::size_t index) {
     out.version = index;
     kInputReaders[index](reader, out.input);
   });

@@ -2,6 +2,7 @@
 
 #include "json/document.h"
 #include "json/enumeration.h"
+#include "json/envelope.h"
 #include "json/record.h"
 
 namespace pvl::data_lab {
@@ -46,22 +47,10 @@ namespace {
 constexpr std::array<std::string_view, 1> kDocumentVersionKeys = {"v0"};
 }  // namespace
 
-void read_version_keyed_text(std::string_view input, std::span<const std::string_view> keys,
-                             void (*read)(json::Reader& reader, std::size_t index, void* context),
-                             void* context) {
-  json::Reader reader(input);
-  std::size_t index = 0;
-  if (!json::read_enum_head(reader, keys, index))
-    throw json::unit_variant_instead_of(json::VariantKind::Newtype);
-  read(reader, index, context);
-  json::finish_enum_object(reader);
-  reader.end();
-}
-
 DataLab read_data_lab_json(std::string_view input) {
   DataLab out{DataLabV0{}};
-  read_version_keyed_text(input, kDocumentVersionKeys,
-                          [&](json::Reader& reader, std::size_t) { json::read(reader, out.v0()); });
+  json::read_version_keyed_text(input, kDocumentVersionKeys,
+                                [&](json::Reader& reader, std::size_t) { json::read(reader, out.v0()); });
   return out;
 }
 

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -83,24 +82,6 @@ DataLab read_data_lab_json(std::string_view input);
 
 // Compact JSON, fields in declaration order; an Unknown compute is written as null.
 std::string write_data_lab_json(const DataLab& data_lab);
-
-// Reads a whole version-keyed text {"<key>": content} (then only whitespace): finds the
-// key's index among `keys`, lets `read` take the content, and closes the object. A bare
-// key string is refused with "invalid type: unit variant, expected newtype variant"
-// and no position.
-void read_version_keyed_text(std::string_view input, std::span<const std::string_view> keys,
-                             void (*read)(json::Reader& reader, std::size_t index, void* context),
-                             void* context);
-
-template <class Read>
-void read_version_keyed_text(std::string_view input, std::span<const std::string_view> keys, Read&& read) {
-  read_version_keyed_text(
-      input, keys,
-      [](json::Reader& reader, std::size_t index, void* context) {
-        (*static_cast<Read*>(context))(reader, index);
-      },
-      &read);
-}
 
 // Reads one whole enclave specification (then only whitespace).
 EnclaveSpecification read_enclave_specification_json(std::string_view input);

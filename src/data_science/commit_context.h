@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <variant>
 
+#include "data_science/family_v4/context.h"
 #include "data_science/family_v9/context.h"
-#include "data_science/v4/context.h"
 #include "data_science/v5/context.h"
 #include "data_science/v6/context.h"
 #include "data_science/v7/context.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/compile_error.h"
+#include "data_science/family_v4/v4.h"
 #include "data_science/family_v9/compile.h"
 #include "data_science/family_v9/upgrade.h"
-#include "data_science/v4/v4.h"
 #include "data_science/v5/v5.h"
 #include "data_science/v6/v6.h"
 #include "data_science/v7/v7.h"

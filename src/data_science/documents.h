@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "data_science/family_v4/documents.h"
 #include "data_science/family_v9/documents.h"
-#include "data_science/v4/documents.h"
 #include "data_science/v5/documents.h"
 #include "data_science/v6/documents.h"
 #include "data_science/v7/documents.h"

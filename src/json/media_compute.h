@@ -18,8 +18,12 @@
 
 namespace pvl::json {
 
-template <class T>
-constexpr auto media_compute_record(std::string_view name) {
+namespace detail {
+
+// The members of every layout, with `data_partners` (the optional "dataPartnerEmails",
+// or nothing) after "agencyEmails".
+template <class T, class... DataPartners>
+constexpr auto media_compute_record_with(std::string_view name, DataPartners... data_partners) {
   using C = MediaCompute;
   return record<T>(
       name, required("id", &C::id), required("name", &C::name),
@@ -27,8 +31,7 @@ constexpr auto media_compute_record(std::string_view name) {
       required("mainAdvertiserEmail", &C::main_advertiser_email),
       required("publisherEmails", &C::publisher_emails), required("advertiserEmails", &C::advertiser_emails),
       required("observerEmails", &C::observer_emails), required("agencyEmails", &C::agency_emails),
-      optional("dataPartnerEmails", &C::data_partner_emails),
-      required("matchingIdFormat", &C::matching_id_format),
+      data_partners..., required("matchingIdFormat", &C::matching_id_format),
       optional("hashMatchingIdWith", &C::hash_matching_id_with),
       optional("modelEvaluation", &C::model_evaluation),
       required("authenticationRootCertificatePem", &C::authentication_root_certificate_pem),
@@ -40,25 +43,17 @@ constexpr auto media_compute_record(std::string_view name) {
                 C::kDefaultPublishesPerWindow));
 }
 
+}  // namespace detail
+
+template <class T>
+constexpr auto media_compute_record(std::string_view name) {
+  return detail::media_compute_record_with<T>(
+      name, optional("dataPartnerEmails", &MediaCompute::data_partner_emails));
+}
+
 template <class T>
 constexpr auto media_compute_record_without_data_partners(std::string_view name) {
-  using C = MediaCompute;
-  return record<T>(
-      name, required("id", &C::id), required("name", &C::name),
-      required("mainPublisherEmail", &C::main_publisher_email),
-      required("mainAdvertiserEmail", &C::main_advertiser_email),
-      required("publisherEmails", &C::publisher_emails), required("advertiserEmails", &C::advertiser_emails),
-      required("observerEmails", &C::observer_emails), required("agencyEmails", &C::agency_emails),
-      required("matchingIdFormat", &C::matching_id_format),
-      optional("hashMatchingIdWith", &C::hash_matching_id_with),
-      optional("modelEvaluation", &C::model_evaluation),
-      required("authenticationRootCertificatePem", &C::authentication_root_certificate_pem),
-      required("driverEnclaveSpecification", &C::driver_enclave_specification),
-      required("pythonEnclaveSpecification", &C::python_enclave_specification),
-      defaulted("rateLimitPublishDataWindowSeconds", &C::rate_limit_publish_data_window_seconds,
-                C::kDefaultPublishWindowSeconds),
-      defaulted("rateLimitPublishDataNumPerWindow", &C::rate_limit_publish_data_num_per_window,
-                C::kDefaultPublishesPerWindow));
+  return detail::media_compute_record_with<T>(name);
 }
 
 }  // namespace pvl::json

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "data_science/family_v4/family.h"
 #include "data_science/family_v9/node_compiler.h"
 #include "data_science/family_v9/profile.h"
-#include "data_science/v4/family.h"
 
 namespace pvl::data_science::family_v9 {
 

@@ -3,10 +3,10 @@
 // The commit compile context of the versions of node format V9 and what their compiles
 // return: the records of the room and commit compiles, over each version's commit.
 
+#include "data_science/family_v4/context.h"
+#include "data_science/family_v4/results.h"
 #include "data_science/family_v9/documents.h"
 #include "data_science/node_v9/node_v9.h"
-#include "data_science/v4/context.h"
-#include "data_science/v4/results.h"
 
 namespace pvl::data_science::family_v9 {
 

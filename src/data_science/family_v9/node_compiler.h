@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "common/shared_map.h"
+#include "data_science/family_v4/frame.h"
+#include "data_science/family_v4/node_compiler.h"
 #include "data_science/node_v9/node_v9.h"
-#include "data_science/v4/frame.h"
-#include "data_science/v4/node_compiler.h"
 
 namespace pvl::data_science::family_v9 {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "data_science/v4/profile.h"
+#include "data_science/family_v4/profile.h"
 #include "validation/nodes.h"
 
 namespace pvl::data_science::family_v9 {

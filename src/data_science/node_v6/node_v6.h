@@ -28,9 +28,9 @@
 
 #include "common/shared_map.h"
 #include "data_science/computation_nodes.h"
-#include "data_science/v4/frame.h"
-#include "data_science/v4/node_compiler.h"
-#include "data_science/v4/node_v2.h"
+#include "data_science/family_v4/frame.h"
+#include "data_science/family_v4/node_compiler.h"
+#include "data_science/family_v4/node_v2.h"
 #include "json/declare.h"
 
 namespace pvl::data_science::node_v6 {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "data_science/computation_nodes.h"
+#include "data_science/family_v4/node_v2.h"
 #include "data_science/node_v6/node_v6.h"
-#include "data_science/v4/node_v2.h"
 #include "json/declare.h"
 
 namespace pvl::data_science::node_v9 {

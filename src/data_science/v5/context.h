@@ -3,8 +3,8 @@
 // The commit compile context of v5 and what the v5 compiles return: the v4 family's
 // records over the v5 commit and node format V2.
 
-#include "data_science/v4/context.h"
-#include "data_science/v4/results.h"
+#include "data_science/family_v4/context.h"
+#include "data_science/family_v4/results.h"
 #include "data_science/v5/documents.h"
 
 namespace pvl::data_science::v5 {

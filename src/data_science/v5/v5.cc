@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "data_science/v4/family.h"
-#include "data_science/v4/node_compiler.h"
-#include "data_science/v4/node_ids.h"
-#include "data_science/v4/profile.h"
+#include "data_science/family_v4/family.h"
+#include "data_science/family_v4/node_compiler.h"
+#include "data_science/family_v4/node_ids.h"
+#include "data_science/family_v4/profile.h"
 
 namespace pvl::data_science::v5 {
 

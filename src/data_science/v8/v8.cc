@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "data_science/family_v4/family.h"
+#include "data_science/family_v4/profile.h"
 #include "data_science/node_v6/node_v6.h"
-#include "data_science/v4/family.h"
-#include "data_science/v4/profile.h"
 
 namespace pvl::data_science::v8 {
 

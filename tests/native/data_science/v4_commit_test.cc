@@ -5,8 +5,8 @@
 
 #include "common/compile_error.h"
 #include "common/hex.h"
-#include "data_science/v4/family_helpers.h"
-#include "data_science/v4/v4.h"
+#include "data_science/family_v4/family_helpers.h"
+#include "data_science/family_v4/v4.h"
 #include "v4_fixtures.h"
 
 namespace pvl::data_science::v4 {

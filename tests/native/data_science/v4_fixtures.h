@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "data_science/v4/v4.h"
+#include "data_science/family_v4/v4.h"
 
 namespace pvl::data_science::v4_test {
 

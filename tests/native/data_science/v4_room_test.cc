@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/compile_error.h"
-#include "data_science/v4/v4.h"
+#include "data_science/family_v4/v4.h"
 #include "v4_fixtures.h"
 
 namespace pvl::data_science::v4 {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "data_science/v4/family_helpers.h"
-#include "data_science/v4/v4.h"
+#include "data_science/family_v4/family_helpers.h"
+#include "data_science/family_v4/v4.h"
 #include "data_science/verification_error.h"
 #include "json/document.h"
 #include "v4_fixtures.h"

@@ -1,7 +1,7 @@
 #include "versions_fixtures.h"
 
 #include "common/hex.h"
-#include "data_science/v4/family_helpers.h"
+#include "data_science/family_v4/family_helpers.h"
 #include "v4_fixtures.h"
 #include "wire/wire.h"
 

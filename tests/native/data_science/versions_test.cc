@@ -7,7 +7,7 @@
 #include "../validation/element_dump.h"
 #include "common/compile_error.h"
 #include "common/hex.h"
-#include "data_science/v4/family_helpers.h"
+#include "data_science/family_v4/family_helpers.h"
 #include "data_science/verification_error.h"
 #include "v4_fixtures.h"
 #include "versions_fixtures.h"

@@ -1,15 +1,15 @@
 """The scripts of AB media rooms, run in a sandbox against a recording package archive and a
 recording korvantix_util: which package functions each calls with which keyword arguments,
 what it reads and what it leaves. The package itself is exercised with its own archives."""
-import io
 import json
 import os
 import subprocess
 import sys
-import tarfile
 from pathlib import Path
 
 import pytest
+
+from package_tarball import package_tarball
 
 ROOT = Path(__file__).resolve().parents[3]
 ASSETS = ROOT / "assets" / "ab_media"
@@ -116,17 +116,6 @@ CONFIG = {"modelEvaluation": {"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE
 AUDIENCE = {"is_target_audience_rule_based": False, "is_target_audience_advertiser": False}
 
 
-def archive(files, extra=()):
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
-        for name, text in list(files.items()) + list(extra):
-            data = text.encode()
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            tar.addfile(info, io.BytesIO(data))
-    return buffer.getvalue()
-
-
 def run(tmp_path, script, files=(), config=None, audience=None, evil=False):
     """Runs one script with the named input files present (empty unless given) and returns
     its process, the sandbox root and the package calls it made, in order."""
@@ -134,7 +123,7 @@ def run(tmp_path, script, files=(), config=None, audience=None, evil=False):
     for folder in ("input", "output", "tmp", "scratch"):
         (root / folder).mkdir(parents=True, exist_ok=True)
     extra = [("../escaped.py", "x = 1\n")] if evil else []
-    (root / "input" / "kx_media_dcr.tar.gz").write_bytes(archive(PACKAGE, extra))
+    (root / "input" / "kx_media_dcr.tar.gz").write_bytes(package_tarball(PACKAGE, extra))
     (root / "input" / "config.json").write_text(json.dumps(config or CONFIG))
     for name in ("generate_audience.json", "lal_audience.json"):
         (root / "input" / name).write_text(json.dumps(audience or AUDIENCE))

@@ -2,15 +2,15 @@
 archive and a recording korvantix_util: what they unpack, what they call with which
 arguments, and where the result goes. The real kx_media_dcr is exercised with its
 archives; here only the scripts' own steps are checked."""
-import io
 import json
 import os
 import subprocess
 import sys
-import tarfile
 from pathlib import Path
 
 import pytest
+
+from package_tarball import package_tarball
 
 ROOT = Path(__file__).resolve().parents[3]
 ASSETS = ROOT / "assets" / "data_lab"
@@ -73,25 +73,14 @@ CONFIG = {"dataset_users": {"path": "/input/matching/dataset.parquet"}, "dataset
           "dataset_embeddings": {"path": "/input/embeddings/dataset.parquet"}}
 
 
-def archive(files, extra=()):
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
-        for name, text in list(files.items()) + list(extra):
-            data = text.encode()
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            tar.addfile(info, io.BytesIO(data))
-    return buffer.getvalue()
-
-
 def run(tmp_path, script, with_api=False, evil=False, extra_env=None):
     root = tmp_path / "root"
     for folder in ("input", "output", "tmp", "scratch"):
         (root / folder).mkdir(parents=True, exist_ok=True)
     extra = [("../escaped.py", "x = 1\n")] if evil else []
-    (root / "input" / "kx_media_dcr.tar.gz").write_bytes(archive(PACKAGE, extra))
+    (root / "input" / "kx_media_dcr.tar.gz").write_bytes(package_tarball(PACKAGE, extra))
     if with_api:
-        (root / "input" / "kx_media_dcr_api.tar.gz").write_bytes(archive({"kx_media_dcr_api/__init__.py": ""}))
+        (root / "input" / "kx_media_dcr_api.tar.gz").write_bytes(package_tarball({"kx_media_dcr_api/__init__.py": ""}))
     (root / "input" / "datalab_config.json").write_text(json.dumps(CONFIG))
     site = tmp_path / "site"
     for name, text in KORVANTIX.items():

@@ -1,4 +1,4 @@
-#include "data_science/v4/frame.h"
+#include "data_science/family_v4/frame.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "data_science/v4/participant_permissions.h"
+#include "data_science/family_v4/participant_permissions.h"
 
 #include <utility>
 #include <variant>

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "data_science/enclave_specifications.h"
+#include "data_science/family_v4/node_v2.h"
 #include "data_science/participants.h"
-#include "data_science/v4/node_v2.h"
 #include "json/declare.h"
 
 namespace pvl::data_science::v4 {

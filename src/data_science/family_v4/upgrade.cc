@@ -1,7 +1,7 @@
 #include <utility>
 #include <variant>
 
-#include "data_science/v4/v4.h"
+#include "data_science/family_v4/v4.h"
 
 namespace pvl::data_science::v4 {
 

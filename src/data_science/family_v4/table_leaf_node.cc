@@ -1,7 +1,7 @@
 #include <cstdint>
 
 #include "common/compile_error.h"
-#include "data_science/v4/node_compiler.h"
+#include "data_science/family_v4/node_compiler.h"
 #include "validation/nodes.h"
 
 namespace pvl::data_science::v4 {

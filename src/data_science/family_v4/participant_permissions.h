@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "data_science/family_v4/frame.h"
+#include "data_science/family_v4/profile.h"
 #include "data_science/participants.h"
-#include "data_science/v4/frame.h"
-#include "data_science/v4/profile.h"
 #include "wire/messages/data_room.h"
 
 namespace pvl::data_science::v4 {

@@ -3,7 +3,7 @@
 #include "common/assets.h"
 #include "common/compile_error.h"
 #include "common/python_env.h"
-#include "data_science/v4/node_compiler.h"
+#include "data_science/family_v4/node_compiler.h"
 
 namespace pvl::data_science::v4 {
 

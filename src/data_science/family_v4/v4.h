@@ -14,10 +14,10 @@
 
 #include <vector>
 
-#include "data_science/v4/context.h"
-#include "data_science/v4/documents.h"
-#include "data_science/v4/profile.h"
-#include "data_science/v4/results.h"
+#include "data_science/family_v4/context.h"
+#include "data_science/family_v4/documents.h"
+#include "data_science/family_v4/profile.h"
+#include "data_science/family_v4/results.h"
 #include "data_science/v5/documents.h"
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"

@@ -1,10 +1,10 @@
-#include "data_science/v4/v4.h"
+#include "data_science/family_v4/v4.h"
 
 #include <utility>
 
-#include "data_science/v4/family.h"
-#include "data_science/v4/node_compiler.h"
-#include "data_science/v4/node_ids.h"
+#include "data_science/family_v4/family.h"
+#include "data_science/family_v4/node_compiler.h"
+#include "data_science/family_v4/node_ids.h"
 
 namespace pvl::data_science::v4 {
 

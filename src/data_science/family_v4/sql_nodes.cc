@@ -1,8 +1,8 @@
 #include <utility>
 
+#include "data_science/family_v4/node_compiler.h"
+#include "data_science/family_v4/node_ids.h"
 #include "data_science/sql_configuration.h"
-#include "data_science/v4/node_compiler.h"
-#include "data_science/v4/node_ids.h"
 #include "wire/messages/compute_sql.h"
 
 namespace pvl::data_science::v4 {

@@ -1,4 +1,4 @@
-#include "data_science/v4/family_helpers.h"
+#include "data_science/family_v4/family_helpers.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "common/compile_error.h"
 #include "common/hex.h"
 #include "common/history_pin.h"
-#include "data_science/v4/participant_permissions.h"
+#include "data_science/family_v4/participant_permissions.h"
 
 namespace pvl::data_science::v4 {
 

@@ -1,4 +1,4 @@
-#include "data_science/v4/node_ids.h"
+#include "data_science/family_v4/node_ids.h"
 
 #include <variant>
 

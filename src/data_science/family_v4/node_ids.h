@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "data_science/computation_nodes.h"
-#include "data_science/v4/context.h"
-#include "data_science/v4/frame.h"
-#include "data_science/v4/node_v2.h"
+#include "data_science/family_v4/context.h"
+#include "data_science/family_v4/frame.h"
+#include "data_science/family_v4/node_v2.h"
 
 namespace pvl::data_science::v4 {
 

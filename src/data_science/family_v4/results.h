@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "data_science/v4/context.h"
-#include "data_science/v4/documents.h"
+#include "data_science/family_v4/context.h"
+#include "data_science/family_v4/documents.h"
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
 

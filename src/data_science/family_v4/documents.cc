@@ -1,4 +1,4 @@
-#include "data_science/v4/documents.h"
+#include "data_science/family_v4/documents.h"
 
 #include "json/enumeration.h"
 #include "json/record.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "data_science/computation_nodes.h"
-#include "data_science/v4/frame.h"
-#include "data_science/v4/node_v2.h"
-#include "data_science/v4/profile.h"
+#include "data_science/family_v4/frame.h"
+#include "data_science/family_v4/node_v2.h"
+#include "data_science/family_v4/profile.h"
 #include "validation/nodes.h"
 #include "wire/messages/data_room.h"
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "data_science/family_v4/documents.h"
+#include "data_science/family_v4/node_v2.h"
 #include "data_science/shared_context.h"
-#include "data_science/v4/documents.h"
-#include "data_science/v4/node_v2.h"
 
 namespace pvl::data_science::v4 {
 

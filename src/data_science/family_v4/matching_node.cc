@@ -2,8 +2,8 @@
 
 #include "common/assets.h"
 #include "common/compile_error.h"
+#include "data_science/family_v4/node_compiler.h"
 #include "data_science/matching_config.h"
-#include "data_science/v4/node_compiler.h"
 
 namespace pvl::data_science::v4 {
 
