@@ -69,3 +69,19 @@ def write_room(folder: Path) -> dict:
         paths[name] = str(folder / f"{name}.parquet")
         pd.DataFrame(rows, columns=columns).to_parquet(paths[name], index=False)
     return paths
+
+
+# Each package revision with the script family its rooms run: v7 rooms choose no Spark inputs,
+# those of v0 to v6 name them and those from v1 on check remarketing before activating.
+FAMILIES = {"v7": "family_v7", "v4": "family_v2", "v2": "family_v2", "v1": "family_v0", "v0": "family_v0"}
+# Ingestion nodes of v0 and v1 store each dataset under its own name, later ones as "dataset.parquet";
+# the embeddings are "embeddings.parquet" in every revision.
+OWN_NAMES = ("v0", "v1")
+
+
+def stored_name(revision: str, dataset: str) -> str:
+    return f"{dataset}.parquet" if revision in OWN_NAMES or dataset == "embeddings" else "dataset.parquet"
+
+
+def ab_archive(revision: str) -> Path:
+    return ROOT / "assets" / "archives" / "ab_media" / f"kx_media_dcr_{revision}.tar.gz"
