@@ -13,8 +13,8 @@ import pytest
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 
-from ab_modules import FAMILIES, OWN_NAMES, ab_archive, stored_name  # noqa: E402
-from sandbox import run_script  # noqa: E402
+from ab_modules import FAMILIES, OWN_NAMES, ab_archive, laplace_noised, stored_name  # noqa: E402
+from sandbox import SANDBOX_RESULT_HASH, run_script  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media"
 HOWSO_INSTALLED = importlib.util.find_spec("howso") is not None
@@ -141,7 +141,9 @@ def test_refusals_are_safe_errors(nodes, node, message):
 def test_overlap_and_its_statistics(nodes):
     metadata = nodes["compute_overlap"].json("overlap.metadata.json")["audiences"]
     assert sorted(metadata) == ["bags", "shoes"]
-    assert abs(metadata["shoes"]["overlap_count"] - 120) <= 2 and abs(metadata["bags"]["overlap_count"] - 100) <= 2
+    # The package's noise, seeded from the hash the sandbox sets, one draw per type in type order.
+    bags, shoes = laplace_noised([100, 120], SANDBOX_RESULT_HASH)
+    assert (metadata["bags"]["overlap_count"], metadata["shoes"]["overlap_count"]) == (bags, shoes)
     assert nodes["compute_overlap_statistics"].json("overlap_statistics.json") == {"overlap_statistics": [
         {"audience_type": "bags", "advertiser_size": 100, "overlap_size": 100},
         {"audience_type": "shoes", "advertiser_size": 100, "overlap_size": 100}]}
