@@ -1,6 +1,7 @@
 """Embeddings in the rooms of AB media v7: the ingestion node, the relevant users and the
 training data run as room scripts against the committed archive, so the name under which the
-embeddings are stored is the one the later scripts read."""
+embeddings are stored is the one the later scripts read; and the Spark session that each of
+these scripts opens with the package's defaults."""
 import json
 import sys
 from pathlib import Path
@@ -47,7 +48,10 @@ def v7_nodes(room, spark, tmp_path_factory):
 
     def run(name, script, *upstream, **files):
         mounts = {"config.json": CONFIG, **{n: folders[n] for n in upstream}, **files}
-        results[name] = run_script(base / name, SCRIPTS / script, "run.py", archive, mounts)
+        results[name] = run_script(base / name, SCRIPTS / script, "run.py", archive, mounts,
+                                   {"STAND_IN_SPARK_LOG": str(base / name / "spark.log")})
+        results[name].spark_log = [json.loads(line) for line in (base / name / "spark.log").read_text().splitlines()]
+        results[name].root = base / name
         assert results[name].code == 0, results[name].stderr[-600:]
         folders[name] = results[name].output
 
@@ -76,3 +80,14 @@ def test_training_data_carries_the_embeddings(v7_nodes):
     assert len(segment_columns) == 3
     assert (table.loc[[user(i) for i in (1, 7, 11, 13, 17, 19, 23, 29)], segment_columns] == 0).all().all()
     assert table.loc[user(0), segment_columns].sum() == 3  # user 0 is in sports, music and travel
+
+
+def test_scripts_open_the_default_spark_session(v7_nodes):
+    """Named "Spark", temporary files under the node's "/scratch", eight tasks in parallel (the
+    platform helper sizes the rest); the v7 scripts name no inputs."""
+    for name, result in v7_nodes.items():
+        [session] = result.spark_log
+        settings = dict(session["config"])
+        assert (session["name"], session["working_dir"], session["input_files"]) == (
+            "Spark", str(result.root / "scratch"), []), name
+        assert (settings["spark.default.parallelism"], settings["spark.sql.shuffle.partitions"]) == ("8", "8"), name
