@@ -7,6 +7,7 @@ import tarfile
 import tempfile
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 
 ROOT = Path(__file__).resolve().parents[4]
@@ -14,7 +15,8 @@ LINEAGE = ROOT / "assets" / "packages" / "kx_media_dcr" / "media_insights"
 API_ARCHIVE = ROOT / "assets" / "archives" / "data_lab" / "kx_media_dcr_api.tar.gz"
 STAND_INS = ROOT / "tests" / "stand_ins" / "python"
 PACKAGE = "kx_ab_modules"
-SHARED = ("error.py", "logger.py")
+# The shared modules they use, from the revision that holds them.
+SHARED = (("base", "error.py"), ("base", "logger.py"), ("v4", "utils.py"))
 MODULES = ("versions", "rounding", "audience", "segmentation", "activation", "estimate_audience_size", "overlap",
            "data_attributes", "lookalike_audience_statistics", "howso_model", "config")
 
@@ -24,8 +26,8 @@ def import_modules(target: Path):
     (those need the ingestion and scoring modules of the lineage)."""
     package = target / PACKAGE
     package.mkdir(parents=True)
-    for name in SHARED:
-        shutil.copy(LINEAGE / "base" / "kx_media_dcr" / name, package / name)
+    for revision, name in SHARED:
+        shutil.copy(LINEAGE / revision / "kx_media_dcr" / name, package / name)
     for source in (LINEAGE / "ab_v7" / "kx_media_dcr").glob("*.py"):
         if source.name != "__init__.py":
             shutil.copy(source, package / source.name)
@@ -69,3 +71,28 @@ def write_room(folder: Path) -> dict:
         paths[name] = str(folder / f"{name}.parquet")
         pd.DataFrame(rows, columns=columns).to_parquet(paths[name], index=False)
     return paths
+
+
+# Each package revision with the script family its rooms run: v7 rooms choose no Spark inputs,
+# those of v0 to v6 name them and those from v1 on check remarketing before activating.
+FAMILIES = {"v7": "family_v7", "v4": "family_v2", "v2": "family_v2", "v1": "family_v0", "v0": "family_v0"}
+# Ingestion nodes of v0 and v1 store each dataset under its own name, later ones as "dataset.parquet";
+# the embeddings are "embeddings.parquet" in every revision.
+OWN_NAMES = ("v0", "v1")
+
+
+def stored_name(revision: str, dataset: str) -> str:
+    return f"{dataset}.parquet" if revision in OWN_NAMES or dataset == "embeddings" else "dataset.parquet"
+
+
+def ab_archive(revision: str) -> Path:
+    return ROOT / "assets" / "archives" / "ab_media" / f"kx_media_dcr_{revision}.tar.gz"
+
+
+def laplace_noised(exact, result_hash: str):
+    """The counts as the package's noise leaves them, worked out afresh: one Laplace draw
+    (location 0, scale 10) per count in the given order, from a generator seeded with the
+    first four bytes of the hash read little endian; the sum clipped at 0, rounded half to even."""
+    seed = int.from_bytes(bytes.fromhex(result_hash[:8]), "little")
+    draws = np.random.default_rng(seed).laplace(0.0, 10.0, len(exact))
+    return [int(np.round(max(count + draw, 0.0))) for count, draw in zip(exact, draws)]

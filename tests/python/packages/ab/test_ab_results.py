@@ -8,6 +8,7 @@ import pytest
 from pydantic import ValidationError
 
 import kx_media_dcr_api as api
+from ab_modules import laplace_noised
 
 SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}
 
@@ -37,16 +38,27 @@ def test_overlap_counts_each_user_once_per_audience_type(room):
     assert overlap.set_index(["user_id", "audience_type"]).loc[("u000", "shoes"), "matching_id"] == "m000"
 
 
-def test_overlap_noise_is_small_and_repeatable(ab, spark, room, tmp_path):
-    runs = []
-    for name in ("a", "b"):
+def test_overlap_noise_is_laplace_noise_seeded_from_the_result_hash(ab, spark, room, tmp_path, monkeypatch):
+    def overlap(name, add_noise):
         (tmp_path / name).mkdir()
-        runs.append(ab["overlap"].overlap_basic(audiences_path=room["audiences"], matching_path=room["matching"],
-                                                output_dir=str(tmp_path / name), temp_dir=str(tmp_path),
-                                                add_noise=True, ss=spark))
-    assert runs[0] == runs[1]
-    for audience_type, exact in (("shoes", 120), ("bags", 100)):
-        assert abs(runs[0][audience_type]["overlap_count"] - exact) <= 2
+        return ab["overlap"].overlap_basic(audiences_path=room["audiences"], matching_path=room["matching"],
+                                           output_dir=str(tmp_path / name), temp_dir=str(tmp_path),
+                                           add_noise=add_noise, ss=spark)
+
+    seen = []
+    for index, result_hash in enumerate(("0a1b2c3d" + "0" * 56, "f00dbeef" + "1" * 56)):
+        monkeypatch.setenv("RESULT_HASH_HASH", result_hash)
+        first, again = overlap(f"{index}a", True), overlap(f"{index}b", True)
+        assert first == again
+        # One draw per audience type, in the order of the type texts: "bags" (100 users), "shoes" (120).
+        bags, shoes = laplace_noised([100, 120], result_hash)
+        assert first == {"bags": {"advertiser_count": 120, "overlap_count": bags},
+                         "shoes": {"advertiser_count": 130, "overlap_count": shoes}}
+        assert json.loads((tmp_path / f"{index}a" / "overlap.metadata.json").read_text()) == {"audiences": first}
+        seen.append(first)
+    assert seen[0] != seen[1]
+    # Without noise the counts are exact, whatever the hash.
+    assert overlap("exact", False) == room["overlap_entries"]
 
 
 @pytest.mark.parametrize("hide,expected", [

@@ -13,7 +13,8 @@ import pytest
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 
-from sandbox import run_script  # noqa: E402
+from ab_modules import FAMILIES, OWN_NAMES, ab_archive, laplace_noised, stored_name  # noqa: E402
+from sandbox import SANDBOX_RESULT_HASH, run_script  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media"
 HOWSO_INSTALLED = importlib.util.find_spec("howso") is not None
@@ -25,31 +26,22 @@ SPORTY_SHOES = {"target_ref": "sporty", "audiences": [
      "mutable": {"name": "Sporty", "status": "published"}}]}
 
 
-# Each package revision with the script family its rooms run: v7 rooms choose no Spark inputs,
-# those of v0 to v6 name them and those from v1 on check remarketing before activating.
-FAMILIES = {"v7": "family_v7", "v4": "family_v2", "v2": "family_v2", "v1": "family_v0", "v0": "family_v0"}
-# Ingestion nodes of v0 and v1 store each dataset under its own name, later ones as "dataset.parquet".
-OWN_NAMES = ("v0", "v1")
-
-
 def uses_howso(revision):
     return revision not in OWN_NAMES
-
-
-def stored_name(revision, dataset):
-    return f"{dataset}.parquet" if revision in OWN_NAMES else "dataset.parquet"
 
 
 def archive_of(revision):
     import tarfile
 
-    path = REPO / "assets" / "archives" / "ab_media" / f"kx_media_dcr_{revision}.tar.gz"
+    path = ab_archive(revision)
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 18 files, less exclusion targeting and retargeting, and nine more; the
-    # older revisions three more that store each ingested dataset under the name their scripts read
-    # and offer their scoring models.
-    assert len(names) == (25 if revision == "v7" else 28) and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
+    # The Spark revision's 18 files, less exclusion targeting and retargeting, and nine more; from
+    # v4 down one more that names their scoring models, and in v0 and v1 two more that store each
+    # ingested dataset under the name their scripts read.
+    own = {"v7": 25, "v4": 26, "v2": 26, "v1": 28, "v0": 28}[revision]
+    assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
+    assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path
 
 
@@ -149,7 +141,9 @@ def test_refusals_are_safe_errors(nodes, node, message):
 def test_overlap_and_its_statistics(nodes):
     metadata = nodes["compute_overlap"].json("overlap.metadata.json")["audiences"]
     assert sorted(metadata) == ["bags", "shoes"]
-    assert abs(metadata["shoes"]["overlap_count"] - 120) <= 2 and abs(metadata["bags"]["overlap_count"] - 100) <= 2
+    # The package's noise, seeded from the hash the sandbox sets, one draw per type in type order.
+    bags, shoes = laplace_noised([100, 120], SANDBOX_RESULT_HASH)
+    assert (metadata["bags"]["overlap_count"], metadata["shoes"]["overlap_count"]) == (bags, shoes)
     assert nodes["compute_overlap_statistics"].json("overlap_statistics.json") == {"overlap_statistics": [
         {"audience_type": "bags", "advertiser_size": 100, "overlap_size": 100},
         {"audience_type": "shoes", "advertiser_size": 100, "overlap_size": 100}]}
@@ -321,13 +315,16 @@ def test_audiences_ingestion(revision, archive, room, spark, tmp_path):
         "audiences": {"num_ingested_rows": 250, "num_deduplicated_rows": 0}}
 
 
-@pytest.mark.parametrize("revision", ["v0", "v1", "v2", "v4"])
-def test_embeddings_are_stored_under_the_name_the_older_scripts_read(spark, tmp_path, revision):
-    result = run_script(tmp_path / "node", SCRIPTS / "family_v0" / "ingest_embeddings.py", "run.py",
-                        archive_of(revision), {"config.json": json.dumps(CONFIG),
-                                               "embeddings": "u1,all,0.5,1\nu2,all,,2\n,all,1,1\n"})
+@pytest.mark.parametrize("revision", sorted(FAMILIES))
+def test_embeddings_are_stored_under_the_name_the_scripts_read(spark, tmp_path, revision):
+    script = "family_v7/ingest_embeddings.py" if revision == "v7" else "family_v0/ingest_embeddings.py"
+    result = run_script(tmp_path / "node", SCRIPTS / script, "run.py", archive_of(revision),
+                        {"config.json": json.dumps(CONFIG),
+                         "embeddings": "u1,all,0.5,1\nu2,all,,2\n,all,1,1\nu3,all,x1,3\nu4,all,1e,\n"})
     assert result.code == 0, result.stderr[-400:]
     assert sorted(p.name for p in result.output.iterdir()) == ["embeddings.parquet", "timer_report.csv"]
     frame = pd.read_parquet(result.output / "embeddings.parquet")
-    # A missing value counts as 0; the row without a user is dropped.
-    assert frame.sort_values("user_id").values.tolist() == [["u1", "all", 0.5, 1.0], ["u2", "all", 0.0, 2.0]]
+    # A missing value and one that is not a number count as 0, neither fails the ingestion; the
+    # row without a user is dropped.
+    assert frame.sort_values("user_id").values.tolist() == [
+        ["u1", "all", 0.5, 1.0], ["u2", "all", 0.0, 2.0], ["u3", "all", 0.0, 3.0], ["u4", "all", 0.0, 0.0]]

@@ -22,6 +22,8 @@ REPO = Path(__file__).resolve().parents[4]
 STAND_INS = REPO / "tests" / "stand_ins" / "python"
 ARCHIVES = REPO / "assets" / "archives"
 PACKAGE = "kx_media_dcr"
+# The computation hash every node sees unless a test gives another; it seeds the noise.
+SANDBOX_RESULT_HASH = "0a1b2c3d" + "0" * 56
 
 
 @dataclass
@@ -65,7 +67,7 @@ def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
         else:
             target.write_bytes(content.encode() if isinstance(content, str) else content)
     settings = {"PVL_SANDBOX_ROOT": str(node_root), "STAND_IN_SPARK_SHARED": "1",
-                "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56, **(env or {})}
+                "RESULT_HASH_HASH": SANDBOX_RESULT_HASH, **(env or {})}
     saved_env = {key: os.environ.get(key) for key in settings}
     saved_path = list(sys.path)
     os.environ.update(settings)

@@ -7,7 +7,7 @@ from .config import Config, load_config
 from .data_attributes import get_data_attributes
 from .error import MediaDcrError
 from .estimate_audience_size import estimate_audience_size
-from .stored_ingest import ingest_audiences, ingest_demographics, ingest_embeddings, ingest_matching, ingest_segments
+from .ingest import ingest_audiences, ingest_demographics, ingest_embeddings, ingest_matching, ingest_segments
 from .insights import compute_data_insights
 from .logger import get_logger
 from .lookalike_audience_statistics import get_lookalike_audience_statistics

@@ -4,7 +4,6 @@ import json
 import os
 from typing import Dict
 
-import numpy as np
 from pyspark.sql import SparkSession
 from pyspark.sql import functions as F
 from kx_media_dcr_api import OverlapStatisticsResult
@@ -12,13 +11,11 @@ from kx_media_dcr_api import OverlapStatisticsResult
 from .error import MediaDcrError
 from .logger import get_logger
 from .rounding import round_audience_size
+from .utils import Noise
 
 OVERLAP = "overlap.parquet"
 OVERLAP_METADATA = "overlap.metadata.json"
 OVERLAP_STATISTICS = "overlap_statistics.json"
-# Noise of a few users on each count; the seed is fixed so that a room gives one result.
-NOISE_SEED = 0
-NOISE_SPREAD = 2
 
 
 def overlap_basic(audiences_path: str, matching_path: str, output_dir: str, temp_dir: str, add_noise: bool,
@@ -35,12 +32,12 @@ def overlap_basic(audiences_path: str, matching_path: str, output_dir: str, temp
     advertiser = {r["audience_type"]: r["count"] for r in audiences.groupBy("audience_type").count().collect()}
     matched = {r["audience_type"]: r["count"] for r in overlap.groupBy("audience_type").count().collect()}
     overlap.unpersist()
-    rng = np.random.default_rng(NOISE_SEED)
+    # The package's noise, seeded from the computation's hash, drawn in the order of the type
+    # texts so that one seed gives one result.
+    noise = Noise(add_noise)
     entries = {}
     for audience_type in sorted(advertiser):
-        count = matched.get(audience_type, 0)
-        if add_noise:
-            count = max(0, count + int(rng.integers(-NOISE_SPREAD, NOISE_SPREAD + 1)))
+        count = noise(matched.get(audience_type, 0))
         entries[audience_type] = {"advertiser_count": advertiser[audience_type], "overlap_count": count}
     with open(os.path.join(output_dir, OVERLAP_METADATA), "w") as target:
         json.dump({"audiences": entries}, target)

@@ -1,0 +1,93 @@
+"""Embeddings in the rooms of AB media v7: the ingestion node, the relevant users and the
+training data run as room scripts against the committed archive, so the name under which the
+embeddings are stored is the one the later scripts read; and the Spark session that each of
+these scripts opens with the package's defaults."""
+import json
+import sys
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+REPO = Path(__file__).resolve().parents[4]
+sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+
+from ab_modules import ab_archive, stored_name, user  # noqa: E402
+from sandbox import run_script  # noqa: E402
+
+SCRIPTS = REPO / "assets" / "ab_media" / "family_v7"
+CONFIG = json.dumps({"enableRemarketing": False, "enableHideAbsoluteAudienceSizes": False,
+                     "enableRuleBasedAudiences": True})
+# Users 0 to 29 of the fixture room carry three embedding values (user 6 one missing), and
+# one user the matching data does not know; users 1, 7, 11, 13, 17, 19, 23 and 29 have no segment.
+EMBEDDED = range(30)
+
+
+def embedding(i):
+    return [i / 10, 1.0, 0.0 if i == 6 else float(-i)]
+
+
+def embeddings_upload():
+    rows = [f"{user(i)},all,{','.join('' if (i == 6 and k == 2) else repr(v) for k, v in enumerate(embedding(i)))}"
+            for i in EMBEDDED]
+    return "\n".join(rows + ["u900,all,1.0,2.0,3.0"]) + "\n"
+
+
+@pytest.fixture(scope="module")
+def v7_nodes(room, spark, tmp_path_factory):
+    base = tmp_path_factory.mktemp("ab_v7_embeddings")
+    archive = ab_archive("v7")
+    folders = {}
+    for dataset in ("matching", "segments", "demographics"):
+        folder = base / "uploads" / f"ingest_{dataset}"
+        folder.mkdir(parents=True)
+        (folder / stored_name("v7", dataset)).write_bytes(Path(room[dataset]).read_bytes())
+        folders[f"ingest_{dataset}"] = folder
+    folders["compute_overlap"] = Path(room["overlap_dir"])
+    results = {}
+
+    def run(name, script, *upstream, **files):
+        mounts = {"config.json": CONFIG, **{n: folders[n] for n in upstream}, **files}
+        results[name] = run_script(base / name, SCRIPTS / script, "run.py", archive, mounts,
+                                   {"STAND_IN_SPARK_LOG": str(base / name / "spark.log")})
+        results[name].spark_log = [json.loads(line) for line in (base / name / "spark.log").read_text().splitlines()]
+        results[name].root = base / name
+        assert results[name].code == 0, results[name].stderr[-600:]
+        folders[name] = results[name].output
+
+    run("ingest_embeddings", "ingest_embeddings.py", embeddings=embeddings_upload())
+    run("compute_relevant_users", "relevant_users.py", "ingest_matching", "ingest_segments", "ingest_embeddings")
+    run("prepare_user_data", "training_data.py", "compute_relevant_users", "ingest_segments", "ingest_demographics",
+        "ingest_matching", "ingest_embeddings", "compute_overlap")
+    return results
+
+
+def test_relevant_users_are_the_matchable_users_with_embeddings(v7_nodes):
+    users = pd.read_parquet(v7_nodes["compute_relevant_users"].output / "relevant_users.parquet")
+    # Without the embeddings the relevant users would be the 220 users with a segment, without scope.
+    assert sorted(users.itertuples(index=False, name=None)) == [(user(i), "all") for i in EMBEDDED]
+
+
+def test_training_data_carries_the_embeddings(v7_nodes):
+    output = v7_nodes["prepare_user_data"].output
+    features = json.loads((output / "training_data.json").read_text())["feature_columns"]
+    assert features[:3] == ["e0", "e1", "e2"]
+    table = pd.read_parquet(output / "training_data.parquet").set_index("user_id")
+    assert list(table.index) == [user(i) for i in EMBEDDED]
+    assert table[["e0", "e1", "e2"]].values.tolist() == [embedding(i) for i in EMBEDDED]
+    # A user with embeddings but no segment is trained on with every segment column 0.
+    segment_columns = [c for c in features if c.startswith("s_")]
+    assert len(segment_columns) == 3
+    assert (table.loc[[user(i) for i in (1, 7, 11, 13, 17, 19, 23, 29)], segment_columns] == 0).all().all()
+    assert table.loc[user(0), segment_columns].sum() == 3  # user 0 is in sports, music and travel
+
+
+def test_scripts_open_the_default_spark_session(v7_nodes):
+    """Named "Spark", temporary files under the node's "/scratch", eight tasks in parallel (the
+    platform helper sizes the rest); the v7 scripts name no inputs."""
+    for name, result in v7_nodes.items():
+        [session] = result.spark_log
+        settings = dict(session["config"])
+        assert (session["name"], session["working_dir"], session["input_files"]) == (
+            "Spark", str(result.root / "scratch"), []), name
+        assert (settings["spark.default.parallelism"], settings["spark.sql.shuffle.partitions"]) == ("8", "8"), name
