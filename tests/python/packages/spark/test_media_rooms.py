@@ -207,6 +207,17 @@ def test_embeddings_scopes_and_scoring(room, spark, tmp_path):
     assert all(e["model_quality"]["post_merge"]["roc_curve"]["data"]["auc"] > 0.9 for e in shoes)
 
 
+@pytest.mark.parametrize("version", ["v4", "v5"])
+def test_embedding_values_that_are_not_numbers_ingest_as_zero(spark, tmp_path, version):
+    """A malformed value must not fail the whole ingestion (Spark checks casts in ANSI mode)."""
+    room = MediaRoom(version, tmp_path)
+    room.files["embeddings"] = b"p000,s1,0.5,x1\np001,s1,1e,2\np002,s1,,0.25\n"
+    room.run("ingest_embeddings")
+    frame = spark.read.parquet(str(room.outputs["ingest_embeddings"] / "embeddings.parquet")).toPandas()
+    rows = sorted((r.user_id, r.e0, r.e1) for r in frame.itertuples())
+    assert rows == [("p000", 0.5, 0.0), ("p001", 0.0, 2.0), ("p002", 0.0, 0.25)]
+
+
 @pytest.mark.parametrize("node,config,message", [
     ("compute_relevant_users", None,
      "Computing the population of publisher users requires either segments or embeddings information"),

@@ -95,8 +95,11 @@ def ingest_embeddings(output_dir: str, csv_path: str, ss: SparkSession, temp_dir
     count = determine_num_embeddings(["user_id", "scope"] + raw.columns[2:])
     names = embedding_names(count)
     raw = raw.toDF("user_id", "scope", *names)
-    # A value that is not a number becomes null, and a missing one counts as 0.
-    frame = raw.select("user_id", "scope", *[F.col(n).cast("double").alias(n) for n in names]).fillna(0.0, names)
+    # A value that is not a number becomes null, and a missing one counts as 0. A plain cast
+    # fails the whole ingestion on such a value where Spark checks casts (ANSI mode); try_cast
+    # gives null in every mode. The column names are the generated ones above.
+    values = [F.expr(f"try_cast(`{n}` AS DOUBLE)").alias(n) for n in names]
+    frame = raw.select("user_id", "scope", *values).fillna(0.0, names)
     frame = frame.where(F.col("user_id").isNotNull())
     write_parquet(frame, temp_dir, output_dir, "embeddings.parquet")
     get_logger().info("Ingested embeddings with %d columns", count)
