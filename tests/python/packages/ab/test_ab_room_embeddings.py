@@ -75,11 +75,14 @@ def test_training_data_carries_the_embeddings(v7_nodes):
     table = pd.read_parquet(output / "training_data.parquet").set_index("user_id")
     assert list(table.index) == [user(i) for i in EMBEDDED]
     assert table[["e0", "e1", "e2"]].values.tolist() == [embedding(i) for i in EMBEDDED]
-    # A user with embeddings but no segment is trained on with every segment column 0.
+    # The one-hot features follow the embedding columns; each user lists the positions of the
+    # ones it holds. A user with embeddings but no segment holds no segment feature.
     segment_columns = [c for c in features if c.startswith("s_")]
     assert len(segment_columns) == 3
-    assert (table.loc[[user(i) for i in (1, 7, 11, 13, 17, 19, 23, 29)], segment_columns] == 0).all().all()
-    assert table.loc[user(0), segment_columns].sum() == 3  # user 0 is in sports, music and travel
+    segment_positions = {features.index(c) - 3 for c in segment_columns}
+    for i in (1, 7, 11, 13, 17, 19, 23, 29):
+        assert not segment_positions & set(table.loc[user(i), "one_hot"])
+    assert segment_positions <= set(table.loc[user(0), "one_hot"])  # user 0 is in sports, music and travel
 
 
 def test_scripts_open_the_default_spark_session(v7_nodes):

@@ -157,13 +157,15 @@ def test_revisions_change_only_their_modules(archives):
         "kx_media_dcr/data_lab/__init__.py", "kx_media_dcr/estimate_audience_size.py", "kx_media_dcr/insights.py",
         "kx_media_dcr/lookalike_audience_statistics.py", "kx_media_dcr/overlap.py"]
     # The audience modules keep their previous text whole and wrap it.
-    wrapping = ("kx_media_dcr/activation.py", "kx_media_dcr/audience.py", "kx_media_dcr/estimate_audience_size.py")
+    wrapping = ("kx_media_dcr/activation.py", "kx_media_dcr/audience.py", "kx_media_dcr/data_attributes.py",
+                "kx_media_dcr/estimate_audience_size.py", "kx_media_dcr/insights.py", "kx_media_dcr/overlap.py")
     assert all(v13[n].startswith(v11[n] + b"\n\n# ") for n in wrapping)
     assert len(v13) == 25 and sorted(v13) == sorted(v15)
     assert all(m.name.startswith("kx_media_dcr/") and m.isfile() and m.mode == 0o644 and m.mtime == 0
                for m in tarfile.open(archives["v13"]).getmembers())
     assert sorted(n for n in v13 if v13[n] != v15[n]) == ["kx_media_dcr/data_lab/__init__.py",
                                                           "kx_media_dcr/score_users.py"]
+    assert v15["kx_media_dcr/score_users.py"].startswith(v13["kx_media_dcr/score_users.py"] + b"\n\n# ")
     importing = [n for n, data in v13.items() if b"from kx_media_dcr_api import" in data]
     assert sorted(importing) == ["kx_media_dcr/activation.py", "kx_media_dcr/audience.py",
                                  "kx_media_dcr/data_attributes.py", "kx_media_dcr/data_lab/__init__.py",
@@ -213,3 +215,39 @@ def test_v15_refuses_a_seed_with_no_held_out_seed_user(tmp_path, archives):
         with pytest.raises(error.MediaDcrError) as raised:
             score_users._learn(table, ["f0"], seed, score_users.ModelType.LOGIT, str(tmp_path))
         assert raised.value.safe_str() == "The seed audience is too small to hold users out for the model quality"
+
+
+@pytest.mark.parametrize("version,narrow", [
+    # v13 measures the narrow audience on held-out users of one kind: an empty curve.
+    ("v13", {"roc_curve": {"data": {"fpr": [], "tpr": [], "auc": None, "test_set_size": 8,
+                                    "test_set_positive_examples_size": 0}}}),
+    # v15 refuses to measure it; the evaluation records it as null and goes on.
+    ("v15", None),
+])
+def test_evaluation_goes_on_past_an_audience_it_cannot_measure(tmp_path, archives, version, narrow):
+    """Forty users (rows 4, 8, 17, 25, 27, 28, 35 and 36 held out) with one value and a one-hot
+    feature: the audience "narrow" (users 0 to 3) has no held-out user, "wide" (0 to 19) has three."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    users = [f"u{i:03d}" for i in range(40)]
+    training = tmp_path / "training"
+    training.mkdir()
+    pq.write_table(pa.table({"user_id": users, "f0": [float(i < 20) for i in range(40)],
+                             "one_hot": pa.array([[0] if i % 2 else [] for i in range(40)], pa.list_(pa.int32()))}),
+                   training / "training_data.parquet")
+    (training / "training_data.json").write_text(json.dumps(
+        {"feature_columns": ["f0", "s_0"], "dense_columns": ["f0"], "one_hot_columns": ["s_0"]}))
+    overlap = tmp_path / "overlap"
+    overlap.mkdir()
+    pd.DataFrame({"user_id": users[:4] + users[:20], "audience_type": ["narrow"] * 4 + ["wide"] * 20}).to_parquet(
+        overlap / "overlap.parquet", index=False)
+    out = tmp_path / "out"
+    out.mkdir()
+    with imported_package(archives[version], tmp_path / "pkg") as kx:
+        report = kx.score_users_for_model_evaluation(output_dir=str(out), ss=None, overlap_dir=str(overlap),
+                                                     training_data_dir_path=str(training), model_types=["LOGIT"])
+    assert json.loads((out / "model_quality.json").read_text()) == report
+    assert report["LOGIT"]["narrow"] == narrow
+    wide = report["LOGIT"]["wide"]["roc_curve"]["data"]
+    assert (wide["test_set_size"], wide["test_set_positive_examples_size"], wide["auc"]) == (8, 3, 1.0)

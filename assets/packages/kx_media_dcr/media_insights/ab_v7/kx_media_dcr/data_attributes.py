@@ -19,7 +19,14 @@ def get_data_attributes(ss: SparkSession, demographics_path: Optional[str], segm
     for row in attributes.select("attribute", "value").distinct().orderBy("attribute", "value").toLocalIterator():
         values.setdefault(row["attribute"], []).append(row["value"])
     order = (SEGMENT_ATTRIBUTE,) + DEMOGRAPHIC_ATTRIBUTES
-    result = {"attributes": [{"attribute": name, "values": values[name]} for name in order if name in values]}
+    entries = [{"attribute": name, "values": values[name]} for name in order if name in values]
+    result = _checked({"attributes": entries})
     with open(os.path.join(output_dir, DATA_ATTRIBUTES), "w") as target:
         json.dump(result, target)
+    return result
+
+
+def _checked(result: dict) -> dict:
+    """The attributes as they are written; a revision that checks their form before they are
+    written replaces this."""
     return result

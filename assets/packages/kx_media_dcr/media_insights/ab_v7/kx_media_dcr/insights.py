@@ -86,7 +86,8 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     typed = ss.read.parquet(audiences_path) if audiences_path else matched
     audience_types = sorted(r["audience_type"] for r in typed.select("audience_type").distinct().collect()
                             if r["audience_type"] is not None)
-    matched_counts = grouped_counts(matched, ["audience_type"], "matching_id")
+    # Shares count users: several users can share one matching id, and each of them is in the overlap.
+    matched_counts = grouped_counts(matched, ["audience_type"], "user_id")
     unrounded = {t: matched_counts.get((t,), 0) for t in audience_types}
     noisy_audience = {t: noise(unrounded[t]) for t in audience_types}
     total = noise(base.select("user_id").distinct().count())
@@ -97,7 +98,7 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     audiences: Dict[str, dict] = {}
     for columns in aggregations:
         noisy_segments = {k: noise(v) for k, v in grouped_counts(base, columns, "user_id").items()}
-        pair_counts = grouped_counts(matched, ["audience_type", *columns], "matching_id")
+        pair_counts = grouped_counts(matched, ["audience_type", *columns], "user_id")
         for audience_type in audience_types:
             rows = []
             for combination, segment_size in noisy_segments.items():
@@ -129,6 +130,13 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     matched.unpersist()
     result = {} if hide_absolute_values_from_insights else {"total_publisher": round_to(total, audience_rounding_factor)}
     result["audiences"] = list(audiences.values())
+    result = _checked(result)
     with open(os.path.join(output_dir, "segments.json"), "w") as segments_file:
         json.dump(result, segments_file)
     get_logger().info("Insights computed for %d audience types", len(audiences))
+
+
+def _checked(result: dict) -> dict:
+    """The insights as they are written; a revision that checks their form before they are
+    written replaces this."""
+    return result

@@ -10,7 +10,7 @@ from pyspark.sql import functions as F
 from .error import MediaDcrError
 from .logger import get_logger
 from .rounding import round_audience_size
-from .utils import Noise
+from .utils import Noise, write_parquet
 
 OVERLAP = "overlap.parquet"
 OVERLAP_METADATA = "overlap.metadata.json"
@@ -21,14 +21,18 @@ def overlap_basic(audiences_path: str, matching_path: str, output_dir: str, temp
                   ss: SparkSession) -> Dict[str, dict]:
     """Writes "overlap.parquet" (user_id, audience_type, matching_id: one row per publisher user
     and audience type, with the smallest matching id) and "overlap.metadata.json" (per audience
-    type the advertiser's rows and the overlap's users)."""
+    type the advertiser's distinct matching ids and the overlap's users)."""
     audiences = ss.read.parquet(audiences_path).select("matching_id", "audience_type").where(
         F.col("audience_type").isNotNull())
     matching = ss.read.parquet(matching_path).select("user_id", "matching_id")
     overlap = (matching.join(audiences, "matching_id").groupBy("user_id", "audience_type")
                .agg(F.min("matching_id").alias("matching_id")).cache())
-    overlap.coalesce(1).write.mode("overwrite").parquet(os.path.join(output_dir, OVERLAP))
-    advertiser = {r["audience_type"]: r["count"] for r in audiences.groupBy("audience_type").count().collect()}
+    # Staged under temp_dir and copied, so no working files of the writer land in the output.
+    write_parquet(overlap.coalesce(1), temp_dir, output_dir, OVERLAP)
+    # The advertiser's distinct matching ids per type: a repeated row or one without an id is
+    # no user of the audience.
+    advertiser = {r["audience_type"]: r["n"] for r in
+                  audiences.groupBy("audience_type").agg(F.countDistinct("matching_id").alias("n")).collect()}
     matched = {r["audience_type"]: r["count"] for r in overlap.groupBy("audience_type").count().collect()}
     overlap.unpersist()
     # The package's noise, seeded from the computation's hash, drawn in the order of the type
@@ -60,7 +64,13 @@ def overlap_statistics(output_dir: str, overlap_dir: str, hide_absolute_values_f
             entry["advertiser_size"] = round_audience_size(advertiser_count)
             entry["overlap_size"] = round_audience_size(min(overlap_count, advertiser_count))
         entries.append(entry)
-    result = {"overlap_statistics": entries}
+    result = _checked({"overlap_statistics": entries})
     with open(os.path.join(output_dir, OVERLAP_STATISTICS), "w") as target:
         json.dump(result, target)
+    return result
+
+
+def _checked(result: dict) -> dict:
+    """The statistics as they are written; a revision that checks their form before they are
+    written replaces this."""
     return result

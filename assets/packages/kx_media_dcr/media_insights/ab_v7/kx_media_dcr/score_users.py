@@ -1,5 +1,10 @@
 """Lookalike scoring: the training table of the relevant users, models that learn a seed
-audience from it, the scored users, and the quality of each model type."""
+audience from it, the scored users, and the quality of each model type.
+
+The training table holds one row per relevant user: the embedding values (dense columns) and,
+in the list column "one_hot", the positions of the user's segment and demographic values among
+the one-hot features. The models learn from a sparse matrix of both, so the number of distinct
+values costs memory only where a user holds one."""
 import json
 import os
 from enum import Enum
@@ -8,23 +13,33 @@ from typing import Dict, List, Optional, Sequence
 import numpy as np
 import pandas as pd
 import pyarrow.parquet as pq
-from pyspark.sql import DataFrame, SparkSession
+from pyspark.sql import DataFrame, SparkSession, Window
 from pyspark.sql import functions as F
+from scipy import sparse
 
 from .error import MediaDcrError
+from .helper import MAX_DISTINCT_SEGMENTS
 from .howso_model import HowsoModel
 from .logger import get_logger
-from .model_quality import ModelEvaluationConfig, ModelEvaluationRocCurve, calculate_quality_for_model
+from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calculate_quality_for_model,
+                            embedding_columns)
 from .segmentation import SCORED_USERS
 from .utils import write_parquet
 
 TRAINING_DATA = "training_data.parquet"
 TRAINING_INDEX = "training_data.json"
 MODEL_QUALITY = "model_quality.json"
+ONE_HOT = "one_hot"
 # A fixed share of the seed users is held out to measure the model; the seed is fixed too.
 TEST_SHARE = 0.2
 SEED = 42
-MAX_FEATURE_VALUES = 512
+# Distinct values of one attribute that become one-hot features: as many segments as the data
+# checks accept.
+MAX_FEATURE_VALUES = MAX_DISTINCT_SEGMENTS
+KNN_NEIGHBOURS = 15
+# The HOWSO model learns from a dense table; it is not trained on more cells than this
+# (8 bytes each), so a wide one-hot table cannot exhaust the memory.
+MAX_DENSE_CELLS = 50_000_000
 
 
 class ModelType(str, Enum):
@@ -34,51 +49,78 @@ class ModelType(str, Enum):
     HOWSO = "HOWSO"
 
 
-def _one_hot(frame: DataFrame, column: str, prefix: str):
-    """(user_id, one 0/1 column per value) and the column names, which are positional so no
-    data value is ever parsed as a column name."""
-    values = sorted(r[column] for r in frame.select(column).distinct().where(F.col(column).isNotNull())
-                    .limit(MAX_FEATURE_VALUES + 1).collect())
+def _one_hot(frame: DataFrame, column: str, offset: int, ss: SparkSession):
+    """(user_id, position) of every user's values of `column`, the positions counted from
+    `offset` in the order of the sorted values, and the positional feature names; no data
+    value is ever parsed as a column name."""
+    text = F.col(column).cast("string")
+    values = sorted(r["value"] for r in frame.select(text.alias("value")).where(F.col("value").isNotNull())
+                    .distinct().limit(MAX_FEATURE_VALUES + 1).collect())
     if len(values) > MAX_FEATURE_VALUES:
         raise MediaDcrError.from_safe("Too many distinct attribute values for lookalike training")
-    names = [f"{prefix}{i}" for i in range(len(values))]
-    table = frame.groupBy("user_id").pivot(column, values).agg(F.lit(1)).toDF("user_id", *names)
-    return table, names
+    positions = ss.createDataFrame([(v, offset + i) for i, v in enumerate(values)], "value string, position int")
+    table = frame.select("user_id", text.alias("value")).join(F.broadcast(positions), "value")
+    return table.select("user_id", "position"), values
+
+
+def _embeddings_per_user(embeddings: DataFrame) -> DataFrame:
+    """One embedding per user: a user with several scopes is trained on the embedding of the
+    first scope in text order (a missing scope last), so one input gives one table."""
+    names = [c for c in embeddings.columns if c not in ("user_id", "scope")]
+    order = Window.partitionBy("user_id").orderBy(F.col("scope").asc_nulls_last(),
+                                                  *(F.col(c).asc_nulls_last() for c in names))
+    first = embeddings.withColumn("_rank", F.row_number().over(order)).where(F.col("_rank") == 1)
+    return first.select("user_id", *names)
 
 
 def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, relevant_users_path: str,
                           segments_file: Optional[str], matching_file: str, embeddings_file: Optional[str],
                           demographics_file: Optional[str], overlap_dir: str) -> int:
-    """Writes "training_data.parquet" (user_id and numeric features per relevant user) and
-    "training_data.json" (the feature columns)."""
+    """Writes "training_data.parquet" (user_id, the embedding columns and the list "one_hot"
+    of the user's one-hot positions, per relevant user) and "training_data.json" (the feature
+    names: "dense_columns", then "one_hot_columns" by position; "feature_columns" both)."""
     table = ss.read.parquet(relevant_users_path).select("user_id").distinct()
-    features: List[str] = []
+    dense: List[str] = []
     if embeddings_file is not None and os.path.exists(embeddings_file):
-        embeddings = ss.read.parquet(embeddings_file).dropDuplicates(["user_id"])
-        names = [c for c in embeddings.columns if c not in ("user_id", "scope")]
-        table = table.join(embeddings.select("user_id", *names), "user_id", "left")
-        features += names
-    parts = []
+        embeddings = _embeddings_per_user(ss.read.parquet(embeddings_file))
+        dense = [c for c in embeddings.columns if c != "user_id"]
+        table = table.join(embeddings, "user_id", "left")
+    sources = []
     if segments_file is not None and os.path.exists(segments_file):
-        parts.append(_one_hot(ss.read.parquet(segments_file), "segment", "s_"))
+        sources.append((ss.read.parquet(segments_file), "segment", "s_"))
     if demographics_file is not None and os.path.exists(demographics_file):
         demographics = ss.read.parquet(demographics_file)
-        parts += [_one_hot(demographics, "age", "age_"), _one_hot(demographics, "gender", "gender_")]
-    for part, names in parts:
-        table = table.join(part, "user_id", "left")
-        features += names
-    if not features:
+        sources += [(demographics, "age", "age_"), (demographics, "gender", "gender_")]
+    one_hot: List[str] = []
+    positions = []
+    for frame, column, prefix in sources:
+        part, values = _one_hot(frame, column, len(one_hot), ss)
+        positions.append(part)
+        one_hot += [f"{prefix}{i}" for i in range(len(values))]
+    if not dense and not one_hot:
         raise MediaDcrError.from_safe("Lookalike training needs segments, demographics or embeddings")
-    table = table.fillna(0.0, features).orderBy("user_id")
+    if dense:
+        table = table.fillna(0.0, dense)
+    empty = F.array().cast("array<int>")
+    if positions:
+        every = positions[0]
+        for part in positions[1:]:
+            every = every.unionByName(part)
+        lists = every.groupBy("user_id").agg(F.array_sort(F.collect_set("position")).alias(ONE_HOT))
+        table = table.join(lists, "user_id", "left").withColumn(ONE_HOT, F.coalesce(F.col(ONE_HOT), empty))
+    else:
+        table = table.withColumn(ONE_HOT, empty)
+    table = table.orderBy("user_id")
     write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
     with open(os.path.join(output_dir, TRAINING_INDEX), "w") as target:
-        json.dump({"feature_columns": features}, target)
+        json.dump({"feature_columns": dense + one_hot, "dense_columns": dense, "one_hot_columns": one_hot}, target)
     count = table.count()
-    get_logger().info("Training data of %d users and %d features", count, len(features))
+    get_logger().info("Training data of %d users and %d features", count, len(dense) + len(one_hot))
     return count
 
 
-def _model(model_type: ModelType, working_dir: str):
+def _model(model_type: ModelType, working_dir: str, rows: int):
+    """A fresh model of the type for `rows` training rows."""
     if model_type == ModelType.HOWSO:
         return HowsoModel(working_dir)
     if model_type == ModelType.XGB:
@@ -91,41 +133,98 @@ def _model(model_type: ModelType, working_dir: str):
         return LogisticRegression(max_iter=500, random_state=SEED)
     from sklearn.neighbors import KNeighborsClassifier
 
-    return KNeighborsClassifier(n_neighbors=15)
+    # A small training set has fewer rows than neighbours: every row is then a neighbour.
+    return KNeighborsClassifier(n_neighbors=max(1, min(KNN_NEIGHBOURS, rows)))
+
+
+def _dense(x):
+    """`x` as a dense array, refused when it would hold more than MAX_DENSE_CELLS values."""
+    if not sparse.issparse(x):
+        return x
+    if x.shape[0] * x.shape[1] > MAX_DENSE_CELLS:
+        raise MediaDcrError.from_safe("The training data is too wide for the HOWSO model")
+    return x.toarray()
 
 
 def _scores(model, x_train, y_train, x):
     if isinstance(model, HowsoModel):
         try:
-            return model.fit(x_train, y_train).score(x)
+            return model.fit(_dense(x_train), y_train).score(_dense(x))
         finally:
             model.close()
     model.fit(x_train, y_train)
     return model.predict_proba(x)[:, 1]
 
 
+def _feature_matrix(dense: np.ndarray, one_hot, columns: int) -> "sparse.csr_matrix":
+    """The rows of `dense` followed by the one-hot positions (a ListArray of positions below
+    `columns`, sorted per row) as one CSR matrix. Every dense value is stored, zeros too: a
+    learner that reads an absent entry as missing (XGBoost) sees an embedding value 0 as a value."""
+    rows, width = dense.shape
+    lengths = one_hot.value_lengths().fill_null(0).to_numpy(zero_copy_only=False).astype(np.int64)
+    positions = one_hot.flatten().to_numpy(zero_copy_only=False)
+    stored = rows * width + len(positions)
+    index_type = np.int32 if stored < np.iinfo(np.int32).max else np.int64
+    indptr = np.zeros(rows + 1, dtype=index_type)
+    np.cumsum(lengths + width, out=indptr[1:])
+    # Row i holds its `width` dense values, then its one-hot entries: the k-th one-hot entry
+    # of the matrix, in row i, sits after the dense values of rows 0 to i.
+    hot = np.arange(len(positions), dtype=np.int64) + width * (np.repeat(np.arange(rows), lengths) + 1)
+    is_dense = np.ones(stored, dtype=bool)
+    is_dense[hot] = False
+    indices = np.empty(stored, dtype=index_type)
+    data = np.empty(stored, dtype=float)
+    indices[hot] = positions + width
+    data[hot] = 1.0
+    indices[is_dense] = np.tile(np.arange(width, dtype=index_type), rows)
+    data[is_dense] = dense.ravel()
+    return sparse.csr_matrix((data, indices, indptr), shape=(rows, width + columns))
+
+
 def _training_table(training_data_dir_path: str):
+    """(user_id and dense columns, every feature name, the feature matrix of every row)."""
     try:
         with open(os.path.join(training_data_dir_path, TRAINING_INDEX)) as source:
-            features = json.load(source)["feature_columns"]
-        table = pq.read_table(os.path.join(training_data_dir_path, TRAINING_DATA)).to_pandas()
-    except (OSError, ValueError, KeyError):
+            index = json.load(source)
+        features, dense, one_hot = index["feature_columns"], index["dense_columns"], index["one_hot_columns"]
+        data = pq.read_table(os.path.join(training_data_dir_path, TRAINING_DATA))
+        table = data.select(["user_id", *dense]).to_pandas()
+        positions = data.column(ONE_HOT).combine_chunks()
+    except (OSError, ValueError, KeyError, TypeError):
         raise MediaDcrError.from_safe("The training data has not been prepared") from None
-    return table, features
+    x = table[dense].to_numpy(dtype=float)
+    if one_hot:
+        x = _feature_matrix(x, positions, len(one_hot))
+    return table, features, x
 
 
-def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type: ModelType, working_dir: str):
-    """Scores of every user, and the held-out seed users with the scores of the held-out rows."""
-    labels = table["user_id"].isin(seed_users).to_numpy().astype(int)
+def _held_out(labels: np.ndarray) -> np.ndarray:
+    """The rows held out to measure the model: a fixed share, drawn with the fixed seed."""
     if labels.sum() < 2 or labels.sum() == len(labels):
         raise MediaDcrError.from_safe("The seed audience is too small or holds every user")
     rng = np.random.default_rng(SEED)
-    test = rng.random(len(labels)) < TEST_SHARE
-    x = table[features].to_numpy(dtype=float)
+    return rng.random(len(labels)) < TEST_SHARE
+
+
+def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type: ModelType, working_dir: str,
+           x=None):
+    """Scores of every user, and the held-out seed users with the scores of the held-out rows.
+    `x` is the feature matrix of the table's rows (by default its `features` columns)."""
+    labels = table["user_id"].isin(seed_users).to_numpy().astype(int)
+    test = _held_out(labels)
+    if x is None:
+        x = table[features].to_numpy(dtype=float)
     if len(set(labels[~test])) < 2:
         raise MediaDcrError.from_safe("The seed audience is too small or holds every user")
-    scores = _scores(_model(model_type, working_dir), x[~test], labels[~test], x)
+    x_train = x[~test]
+    scores = _scores(_model(model_type, working_dir, x_train.shape[0]), x_train, labels[~test], x)
     return scores, labels, test
+
+
+def _quality(table: pd.DataFrame, features: List[str], scores, labels, test, evaluations) -> dict:
+    """The evaluations of the held-out rows; those that measure embeddings get their values."""
+    held_out = table[embedding_columns(features)].to_numpy(dtype=float)[test]
+    return dict(calculate_quality_for_model(labels[test], scores[test], evaluations, held_out))
 
 
 def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, training_data_dir_path: str,
@@ -133,21 +232,21 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
                 model_types: Sequence[ModelType] = (ModelType.XGB,), store_scored_users: bool = True) -> int:
     """Learns the seed audience with the first model type and writes "scored_users.parquet"
     (user_id, score, is_seed, is_test_seed: a held-out seed user) and the model's quality."""
-    table, features = _training_table(training_data_dir_path)
+    table, features, x = _training_table(training_data_dir_path)
     try:
         seed = set(pq.read_table(seed_audience_path, columns=["user_id"]).column("user_id").to_pylist())
     except (OSError, ValueError, KeyError):
         raise MediaDcrError.from_safe("The seed audience user list has not been created") from None
     model_type = ModelType(model_types[0])
-    scores, labels, test = _learn(table, features, seed, model_type, output_dir)
+    scores, labels, test = _learn(table, features, seed, model_type, output_dir, x)
     if store_scored_users:
         scored = pd.DataFrame({"user_id": table["user_id"], "score": scores, "is_seed": labels == 1,
                                "is_test_seed": (labels == 1) & test})
         scored.to_parquet(os.path.join(output_dir, SCORED_USERS), index=False)
     evaluations = (model_evaluation_config.post_scope_merge if model_evaluation_config else [])
-    quality = calculate_quality_for_model(labels[test], scores[test], evaluations, None)
+    quality = _quality(table, features, scores, labels, test, evaluations)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
-        json.dump({model_type.value: dict(quality)}, target)
+        json.dump({model_type.value: quality}, target)
     get_logger().info("Scored %d users with %s", len(scores), model_type.value)
     return len(scores)
 
@@ -156,8 +255,10 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
                                      model_evaluation_config: Optional[ModelEvaluationConfig] = None,
                                      model_types: Sequence[ModelType] = (ModelType.XGB,)) -> Dict[str, dict]:
     """Learns every audience type of the overlap with every model type and writes the quality
-    of each ("model_quality.json": model type, then audience type, then evaluation)."""
-    table, features = _training_table(training_data_dir_path)
+    of each ("model_quality.json": model type, then audience type, then evaluation). An
+    audience type that a model cannot learn (too few seed users, or every user) has the
+    quality null; a model type that cannot be built fails the whole evaluation."""
+    table, features, x = _training_table(training_data_dir_path)
     try:
         overlap = pq.read_table(os.path.join(overlap_dir, "overlap.parquet"),
                                 columns=["user_id", "audience_type"]).to_pandas()
@@ -167,11 +268,19 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
                    else [ModelEvaluationRocCurve()])
     report: Dict[str, dict] = {}
     for model_type in (ModelType(m) for m in model_types):
+        _model(model_type, output_dir, 1)  # a missing model library fails here, not per audience type
         report[model_type.value] = {}
+        skipped = 0
         for audience_type, group in sorted(overlap.groupby("audience_type"), key=lambda item: item[0]):
-            scores, labels, test = _learn(table, features, set(group["user_id"]), model_type, output_dir)
-            report[model_type.value][audience_type] = dict(
-                calculate_quality_for_model(labels[test], scores[test], evaluations, None))
+            try:
+                scores, labels, test = _learn(table, features, set(group["user_id"]), model_type, output_dir, x)
+            except MediaDcrError:
+                report[model_type.value][audience_type] = None
+                skipped += 1
+                continue
+            report[model_type.value][audience_type] = _quality(table, features, scores, labels, test, evaluations)
+        if skipped:
+            get_logger().warning("%s could not learn %d audience types", model_type.value, skipped)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
         json.dump(report, target)
     return report

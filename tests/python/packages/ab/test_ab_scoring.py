@@ -1,0 +1,165 @@
+"""Lookalike training data, model evaluation, insights shares and overlap sizes of the AB
+media package on small fixtures counted by hand."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+
+def _parquet(folder, name, frame):
+    path = folder / name
+    frame.to_parquet(path, index=False)
+    return str(path)
+
+
+def _prepare(ab, spark, folder, segments=None, embeddings=None, users=None):
+    """Training data of the fixture's users in `folder`; the paths it was made from."""
+    folder.mkdir(parents=True, exist_ok=True)
+    users = users or sorted(set((segments or {}).keys()) | {u for u, _, _ in (embeddings or [])})
+    relevant = _parquet(folder, "relevant.parquet", pd.DataFrame({"user_id": users, "scope": None}))
+    segments_path = embeddings_path = None
+    if segments is not None:
+        rows = [(u, s) for u, values in segments.items() for s in values]
+        segments_path = _parquet(folder, "segments.parquet", pd.DataFrame(rows, columns=["user_id", "segment"]))
+    if embeddings is not None:
+        frame = pd.DataFrame([(u, s, *v) for u, s, v in embeddings], columns=["user_id", "scope", "e0", "e1"])
+        embeddings_path = _parquet(folder, "embeddings.parquet", frame)
+    training = folder / "training"
+    training.mkdir()
+    ab["score_users"].prepare_training_data(
+        temp_dir=str(folder / "scratch"), output_dir=str(training), ss=spark, relevant_users_path=relevant,
+        segments_file=segments_path, matching_file=relevant, embeddings_file=embeddings_path,
+        demographics_file=None, overlap_dir=str(folder))
+    return training
+
+
+def test_training_data_holds_one_embedding_per_user_and_sparse_one_hot_features(ab, spark, tmp_path):
+    """u1 has two scopes, stored "b" first: its embedding is that of scope "a" whatever the
+    order of the rows. A zero embedding value stays a stored value of the matrix."""
+    embeddings = [("u1", "b", (9.0, 9.0)), ("u1", "a", (1.0, 0.0)), ("u2", "x", (0.0, 2.0)),
+                  ("u3", None, (3.0, 3.0)), ("u3", "c", (4.0, 4.0))]
+    segments = {"u1": ["sports", "music"], "u2": ["music"], "u3": []}
+    training = _prepare(ab, spark, tmp_path, segments=segments, embeddings=embeddings, users=["u1", "u2", "u3"])
+    table, features, x = ab["score_users"]._training_table(str(training))
+    assert features == ["e0", "e1", "s_0", "s_1"]  # music, sports
+    assert table["user_id"].tolist() == ["u1", "u2", "u3"]
+    assert x.toarray().tolist() == [[1.0, 0.0, 1.0, 1.0], [0.0, 2.0, 1.0, 0.0], [4.0, 4.0, 0.0, 0.0]]
+    # Every embedding value is stored (zeros too), one-hot values only where a user holds them.
+    assert x.nnz == 3 * 2 + 3
+
+
+@pytest.mark.parametrize("distinct,message", [
+    (600, None),  # more than the former limit of 512, fewer than the data checks accept
+    (5001, "Too many distinct attribute values for lookalike training"),
+])
+def test_segments_up_to_the_data_check_limit_can_be_learned(ab, spark, tmp_path, distinct, message):
+    users = [f"u{i:04d}" for i in range(distinct)]
+    # Users 0..99 also hold segment "z_seed"; the seed audience is users 0..59.
+    segments = {u: [f"seg{i:04d}"] + (["z_seed"] if i < 100 else []) for i, u in enumerate(users)}
+    module = ab["score_users"]
+    if message is not None:
+        with pytest.raises(module.MediaDcrError) as raised:
+            _prepare(ab, spark, tmp_path, segments=segments)
+        assert raised.value.safe_str() == message
+        return
+    training = _prepare(ab, spark, tmp_path, segments=segments)
+    seed = _parquet(tmp_path, "seed.parquet", pd.DataFrame({"user_id": users[:60]}))
+    out = tmp_path / "scored"
+    out.mkdir()
+    assert module.score_users(output_dir=str(out), ss=spark, seed_audience_path=seed,
+                              training_data_dir_path=str(training)) == distinct
+    scored = pd.read_parquet(out / "scored_users.parquet").set_index("user_id")
+    # The planted segment carries the seed: its users score above the others.
+    assert scored.loc[users[:100], "score"].min() > scored.loc[users[100:], "score"].max()
+
+
+EVALUATION_USERS = [f"u{i:02d}" for i in range(15)]  # rows 4 and 8 are held out
+
+
+@pytest.fixture(scope="module")
+def evaluation(ab, spark, tmp_path_factory):
+    """Fifteen users with embeddings (the seed of "big" far from the others), and an overlap
+    of the type "big" (users 0 to 5) and the type "lone" (one user)."""
+    folder = tmp_path_factory.mktemp("ab_evaluation")
+    embeddings = [(u, "s", (10.0 + i, 10.0) if i < 6 else (float(i), 0.0)) for i, u in enumerate(EVALUATION_USERS)]
+    training = _prepare(ab, spark, folder, embeddings=embeddings)
+    overlap = pd.DataFrame({"user_id": EVALUATION_USERS[:6] + ["u14"], "audience_type": ["big"] * 6 + ["lone"],
+                            "matching_id": [f"m{i}" for i in range(7)]})
+    (folder / "overlap").mkdir()
+    overlap.to_parquet(folder / "overlap" / "overlap.parquet", index=False)
+    quality = ab["model_quality"]
+    evaluations = quality.ModelEvaluationConfig(post_scope_merge=[quality.ModelEvaluationRocCurve(),
+                                                                  quality.ModelEvaluationDistanceToEmbedding()])
+    out = folder / "evaluation"
+    out.mkdir()
+    report = ab["score_users"].score_users_for_model_evaluation(
+        output_dir=str(out), ss=spark, overlap_dir=str(folder / "overlap"), training_data_dir_path=str(training),
+        model_evaluation_config=evaluations, model_types=["XGB", "LOGIT", "KNN"])
+    return report, out
+
+
+@pytest.mark.parametrize("model_type,auc", [
+    ("XGB", 1.0),
+    ("LOGIT", 1.0),
+    # Thirteen training rows, fewer than the fifteen neighbours: every row is a neighbour of
+    # every user, so all users get one score.
+    ("KNN", 0.5),
+])
+def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(evaluation, model_type, auc):
+    report, out = evaluation
+    assert json.loads((out / "model_quality.json").read_text()) == report
+    assert report[model_type]["lone"] is None
+    big = report[model_type]["big"]
+    # The held-out rows 4 (a seed user) and 8: the curve and the embedding distances of both.
+    assert big["roc_curve"]["data"]["test_set_size"] == 2
+    assert big["roc_curve"]["data"]["auc"] == auc
+    distances = big["distance_to_embedding"]["data"]
+    assert len(distances["rolling_full"]) == len(distances["rolling_hundred"]) == 100
+    # The held-out rows are at (14, 10) and (8, 0), their mean at (11, 5); all rows together
+    # are at that mean, and the first row, the best scored (or the first of equal scores), is u04.
+    assert distances["rolling_full"][0] == pytest.approx(np.hypot(3.0, 5.0))
+    assert distances["rolling_full"][-1] == pytest.approx(0.0)
+
+
+def test_model_quality_report_passes_nulls_through(ab, evaluation, tmp_path):
+    report, out = evaluation
+    copied = ab["score_users"].retrieve_model_quality_report(output_dir=str(tmp_path), eval_dir=str(out))
+    assert copied == report and json.loads((tmp_path / "model_quality.json").read_text())["KNN"]["lone"] is None
+
+
+def test_insights_shares_count_users_not_matching_ids(ab, spark, tmp_path):
+    """u1, u2 and u3 share the matching id m1 and the segment "a"; u4 has m2 and "b". All four
+    are in the overlap of "t": "a" holds 3 of its 4 users, as it holds 3 of the 4 publisher users."""
+    users = ["u1", "u2", "u3", "u4"]
+    relevant = _parquet(tmp_path, "relevant.parquet", pd.DataFrame({"user_id": users}))
+    segments = _parquet(tmp_path, "segments.parquet", pd.DataFrame({"user_id": users, "segment": list("aaab")}))
+    overlap = _parquet(tmp_path, "overlap.parquet", pd.DataFrame(
+        {"user_id": users, "audience_type": "t", "matching_id": ["m1", "m1", "m1", "m2"]}))
+    ab["insights"].compute_data_insights(output_dir=str(tmp_path), ss=spark, segments_path=segments,
+                                         relevant_users_path=relevant, overlap_path=overlap, add_noise=False)
+    result = json.loads((tmp_path / "segments.json").read_text())
+    [audience] = result["audiences"]
+    [interest] = audience["aggregations"]
+    rows = {row[0]: row[1:] for row in interest["rows"]}
+    # interest: affinity, share in overlap, share in the addressable audience, sizes.
+    assert rows["a"][:3] == [1.0, 0.75, 0.75]
+    assert rows["b"][:3] == [1.0, 0.25, 0.25]
+
+
+def test_overlap_counts_distinct_advertiser_ids_and_leaves_no_working_files(ab, spark, tmp_path):
+    """Advertiser rows: m1 three times, m2 and a row without id for "t"; only rows without id
+    for "u". The advertiser sizes are the distinct ids: 2 and 0."""
+    audiences = _parquet(tmp_path, "audiences.parquet", pd.DataFrame(
+        {"matching_id": ["m1", "m1", "m1", "m2", None, None], "audience_type": ["t"] * 5 + ["u"]}))
+    matching = _parquet(tmp_path, "matching.parquet",
+                        pd.DataFrame({"user_id": ["u1", "u2"], "matching_id": ["m1", "m2"]}))
+    out = tmp_path / "out"
+    out.mkdir()
+    entries = ab["overlap"].overlap_basic(audiences_path=audiences, matching_path=matching, output_dir=str(out),
+                                          temp_dir=str(tmp_path / "scratch"), add_noise=False, ss=spark)
+    assert entries == {"t": {"advertiser_count": 2, "overlap_count": 2},
+                       "u": {"advertiser_count": 0, "overlap_count": 0}}
+    # Written through the scratch folder: no checksum files of the writer in the output.
+    assert not [p.name for p in (out / "overlap.parquet").iterdir() if p.name.endswith(".crc")]
+    assert len(pd.read_parquet(out / "overlap.parquet")) == 2
