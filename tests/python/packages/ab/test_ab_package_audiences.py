@@ -80,6 +80,7 @@ def test_lookalike_takes_the_best_scored_users_beyond_the_seed(ab, spark, room, 
     scored.mkdir()
     pd.DataFrame({"user_id": [user(i) for i in range(300)], "score": [i / 300 for i in range(300)],
                   "is_test_seed": [False] * 300}).to_parquet(scored / "scored_users.parquet", index=False)
+    (scored / "scored_seed.json").write_text(json.dumps({"target_ref": "shoes"}))
     lookalike = {"kind": "lookalike", "id": "more shoes", "source_ref": "shoes", "reach": 10,
                  "exclude_seed_audience": True}
     requested = ab["audience"].requested_audience_from_json(request(lookalike, [SHOES]))

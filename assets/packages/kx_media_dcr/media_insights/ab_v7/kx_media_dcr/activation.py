@@ -10,10 +10,11 @@ from pyspark.sql import SparkSession
 from .audience import RequestedAudience, check_requested_against_stored
 from .error import MediaDcrError
 from .logger import get_logger
-from .segmentation import audience_users, read_scored_users, user_attributes
+from .segmentation import (USERS_METADATA, audience_users, read_scored_seed_ref, read_scored_users, release,
+                           user_attributes)
+from .utils import write_parquet
 
 USERS = "users.parquet"
-USERS_METADATA = "users.metadata.json"
 ACTIVATED_AUDIENCE = "activated_audience.csv"
 
 
@@ -24,14 +25,19 @@ def create_audience_user_list(requested_audience: RequestedAudience, overlap_pat
     their number with the target's id ("users.metadata.json"); returns the number."""
     if not os.path.exists(overlap_path) or not os.path.exists(relevant_users_path):
         raise MediaDcrError.from_safe("Audience user lists need the overlap and the relevant users")
-    users = audience_users(requested_audience, ss.read.parquet(overlap_path), ss.read.parquet(relevant_users_path),
+    built = audience_users(requested_audience, ss.read.parquet(overlap_path), ss.read.parquet(relevant_users_path),
                            user_attributes(ss, segments_path, demographics_path),
-                           read_scored_users(ss, scored_users_dir)).orderBy("user_id").cache()
-    count = users.count()
-    users.coalesce(1).write.mode("overwrite").parquet(os.path.join(output_dir, USERS))
-    with open(os.path.join(output_dir, USERS_METADATA), "w") as target:
-        json.dump({"target_ref": requested_audience.target_ref, "audience_size": count}, target)
-    users.unpersist()
+                           read_scored_users(ss, scored_users_dir), read_scored_seed_ref(scored_users_dir))
+    try:
+        users = built.orderBy("user_id").cache()
+        count = users.count()
+        # Staged in a folder of its own, so Spark's working files stay out of the output.
+        write_parquet(users.coalesce(1), os.path.join(temp_dir, "audience_user_list"), output_dir, USERS)
+        with open(os.path.join(output_dir, USERS_METADATA), "w") as target:
+            json.dump({"target_ref": requested_audience.target_ref, "audience_size": count}, target)
+        users.unpersist()
+    finally:
+        release(built)
     get_logger().info("Audience user list of %d users", count)
     return count
 

@@ -1,7 +1,7 @@
 """Audiences: their JSON form, the requested audience of a computation, the stored audiences
 of a room, and the order in which an audience's dependencies are built."""
 import json
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any, Dict, List, Optional
 
 from .error import MediaDcrError
@@ -16,6 +16,8 @@ FILTER_OPERATORS = ("contains_any_of", "contains_none_of", "contains_all_of", "e
 COMBINATOR_OPERATORS = ("intersect", "union", "diff")
 # Deeper chains of audiences than this are refused; real rooms stay far below it.
 MAX_DEPENDENCY_DEPTH = 256
+# A request holds at most this many audiences: each one is built and held by Spark in turn.
+MAX_REQUEST_AUDIENCES = 1000
 
 
 def _fail(message: str) -> MediaDcrError:
@@ -187,10 +189,15 @@ class RequestedAudience:
     """The audience a computation is asked to build, with the audiences it is built from."""
 
     def __init__(self, target_ref: str, audiences: List[Audience]):
+        if len(audiences) > MAX_REQUEST_AUDIENCES:
+            raise _fail(f"An audience request may hold at most {MAX_REQUEST_AUDIENCES} audiences")
+        # Every publisher user is a source of audiences, never an audience to be handed out.
+        if target_ref == ALL_PUBLISHER_USERS:
+            raise _fail(f"'{ALL_PUBLISHER_USERS}' may be the source of an audience, not the requested audience")
         self.target_ref = target_ref
         self.audiences = audiences
         self.by_id = index_audiences(audiences)
-        if target_ref != ALL_PUBLISHER_USERS and target_ref not in self.by_id:
+        if target_ref not in self.by_id:
             raise _fail(f"Audience with id '{target_ref}' not found")
         self.order = build_order(target_ref, self.by_id)
 
@@ -256,13 +263,23 @@ def load_audiences_json(path: str) -> List[Audience]:
     return [parse_audience(a) for a in raw.get("audiences", [])]
 
 
+def _definition(audience: Audience) -> Audience:
+    """The audience without its status, which the room changes when it is published."""
+    return replace(audience, status=None)
+
+
 def check_requested_against_stored(requested: RequestedAudience, audiences_json_path: str,
                                    require_is_published: bool) -> None:
-    """A publisher may only see published audiences: every audience of the request must be
-    stored in the room under its id, and the target must be published."""
+    """A publisher may only see published audiences: the target must be published in the room,
+    and every audience the request builds must be the one stored under its id, so the users
+    handed out are those of the audience that was published."""
     if not require_is_published:
         return
     stored = index_audiences(load_audiences_json(audiences_json_path))
     target = stored.get(requested.target_ref)
     if target is None or not target.is_published:
         raise _fail("The requested audience has not been published")
+    for audience in requested.order:
+        kept = stored.get(audience.id)
+        if kept is None or _definition(kept) != _definition(audience):
+            raise _fail(f"Audience with id '{audience.id}' differs from the audience stored under its id")

@@ -22,14 +22,10 @@ def area_under_roc(scores: np.ndarray, labels: np.ndarray) -> float:
     negatives = len(labels) - positives
     if positives == 0 or negatives == 0:
         return 0.5
-    order = np.argsort(scores, kind="mergesort")
-    sorted_scores = scores[order]
-    ranks = np.empty(len(scores), dtype=float)
-    # Average ranks over runs of equal scores.
-    starts = np.r_[0, np.flatnonzero(np.diff(sorted_scores)) + 1]
-    ends = np.r_[starts[1:], len(scores)]
-    for start, end in zip(starts, ends):
-        ranks[order[start:end]] = (start + end + 1) / 2
+    # Average ranks over runs of equal scores: a run of `count` equal scores ending at rank
+    # `end` (ranks from 1) shares the rank end - (count - 1) / 2.
+    _, run, counts = np.unique(scores, return_inverse=True, return_counts=True)
+    ranks = (np.cumsum(counts) - (counts - 1) / 2)[run.reshape(-1)]
     rank_sum = ranks[labels.astype(bool)].sum()
     return float((rank_sum - positives * (positives + 1) / 2) / (positives * negatives))
 
@@ -49,9 +45,9 @@ def reach_statistics(scores: np.ndarray, labels: np.ndarray, reaches=REACHES) ->
     return rows
 
 
-def get_lookalike_audience_statistics(scored_users_dir: str, output_dir: str, hide_absolute_values: bool = False) -> dict:
-    """Writes "lookalike_audience_statistics.json" from the scored users (user_id, score,
-    is_test_seed and, optionally, is_seed) that the scoring left in `scored_users_dir`."""
+def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: bool = False) -> dict:
+    """The statistics of the scored users (user_id, score, is_test_seed and, optionally,
+    is_seed) that the scoring left in `scored_users_dir`."""
     path = os.path.join(scored_users_dir, SCORED_USERS)
     if not os.path.exists(path):
         raise MediaDcrError.from_safe("The users have not been scored")
@@ -72,12 +68,17 @@ def get_lookalike_audience_statistics(scored_users_dir: str, output_dir: str, hi
     if hide_absolute_values:
         for row in rows:
             row["audience_size"] = None
-    result = {
+    return {
         "number_of_scored_users": None if hide_absolute_values else round_audience_size(len(scores)),
-        "number_of_test_seed_users": None if hide_absolute_values else int(labels.sum()),
+        "number_of_test_seed_users": None if hide_absolute_values else round_audience_size(int(labels.sum())),
         "auc": area_under_roc(scores, labels),
         "reach_statistics": rows,
     }
+
+
+def get_lookalike_audience_statistics(scored_users_dir: str, output_dir: str, hide_absolute_values: bool = False) -> dict:
+    """Writes "lookalike_audience_statistics.json" from the scored users in `scored_users_dir`."""
+    result = lookalike_audience_statistics(scored_users_dir, hide_absolute_values)
     with open(os.path.join(output_dir, LOOKALIKE_AUDIENCE_STATISTICS), "w") as target:
         json.dump(result, target)
     return result

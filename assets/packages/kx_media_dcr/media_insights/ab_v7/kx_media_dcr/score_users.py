@@ -23,7 +23,7 @@ from .howso_model import HowsoModel
 from .logger import get_logger
 from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calculate_quality_for_model,
                             embedding_columns)
-from .segmentation import SCORED_USERS
+from .segmentation import SCORED_USERS, record_scored_seed
 from .utils import write_parquet
 
 TRAINING_DATA = "training_data.parquet"
@@ -243,6 +243,8 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
         scored = pd.DataFrame({"user_id": table["user_id"], "score": scores, "is_seed": labels == 1,
                                "is_test_seed": (labels == 1) & test})
         scored.to_parquet(os.path.join(output_dir, SCORED_USERS), index=False)
+        # Lookalike audiences are built from these scores only for the seed they were scored for.
+        record_scored_seed(seed_audience_path, output_dir)
     evaluations = (model_evaluation_config.post_scope_merge if model_evaluation_config else [])
     quality = _quality(table, features, scores, labels, test, evaluations)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:

@@ -1,5 +1,6 @@
 """Users and their attributes: which users an audience holds, after its filters and its
 combinations with other audiences. Filter values reach Spark as literals, never as SQL text."""
+import json
 import math
 import os
 from typing import Dict, List, Optional
@@ -15,6 +16,10 @@ from .error import MediaDcrError
 SEGMENT_ATTRIBUTE = "interest"
 DEMOGRAPHIC_ATTRIBUTES = ("age", "gender")
 SCORED_USERS = "scored_users.parquet"
+# Beside the scored users: the id of the seed audience they were scored for.
+SCORED_SEED = "scored_seed.json"
+# Beside an audience user list: its target's id and its size.
+USERS_METADATA = "users.metadata.json"
 
 
 def _present(path: Optional[str]) -> bool:
@@ -79,10 +84,15 @@ def apply_filters(users: DataFrame, filters: Optional[AudienceFilters], attribut
     return frame.where(combined).select("user_id")
 
 
-def lookalike_users(seed: DataFrame, audience: Audience, scored: Optional[DataFrame]) -> DataFrame:
-    """The best scored users, `reach` percent of the scored ones; seed users left out on request."""
+def lookalike_users(seed: DataFrame, audience: Audience, scored: Optional[DataFrame],
+                    scored_seed_ref: Optional[str] = None) -> DataFrame:
+    """The best scored users, `reach` percent of the candidates: every scored user, less the
+    seed users when the audience leaves them out."""
     if scored is None:
         raise MediaDcrError.from_safe("Lookalike audiences need the scored users of their seed audience")
+    if scored_seed_ref is None or audience.source_ref != scored_seed_ref:
+        raise MediaDcrError.from_safe("A lookalike audience must have as its source the seed audience "
+                                      "the users were scored for")
     candidates = scored.select("user_id", "score")
     if audience.exclude_seed_audience:
         candidates = candidates.join(seed, "user_id", "left_anti")
@@ -90,28 +100,45 @@ def lookalike_users(seed: DataFrame, audience: Audience, scored: Optional[DataFr
     return candidates.orderBy(F.col("score").desc(), F.col("user_id")).limit(size).select("user_id")
 
 
+def release(frame: DataFrame) -> None:
+    """Frees the blocks that a local checkpoint of `frame` holds. Spark offers no public call
+    for this; where its internals differ, the blocks stay until the session ends."""
+    try:
+        frame._jdf.queryExecution().analyzed().rdd().unpersist(False)
+    except Exception:  # noqa: BLE001 - freeing early is an optimisation only
+        pass
+
+
 def audience_users(requested: RequestedAudience, overlap: DataFrame, all_users: DataFrame, attributes: DataFrame,
-                   scored: Optional[DataFrame] = None) -> DataFrame:
+                   scored: Optional[DataFrame] = None, scored_seed_ref: Optional[str] = None) -> DataFrame:
     """The distinct users of the requested audience; each dependency is built once, before
-    the audiences that use it."""
+    the audiences that use it, and held as data (a local checkpoint), so an audience that
+    refers to others several times never copies their plans. The result is checkpointed
+    too: `release` it once it is used."""
     built: Dict[str, DataFrame] = {ALL_PUBLISHER_USERS: all_users.select("user_id").distinct()}
-    for audience in requested.order:
-        if audience.kind == "advertiser":
-            users = overlap.where(F.col("audience_type") == F.lit(audience.audience_type)).select("user_id").distinct()
-        elif audience.kind == "lookalike":
-            users = lookalike_users(built[audience.source_ref], audience, scored)
-        else:
-            users = apply_filters(built[audience.source_ref], audience.filters, attributes)
-            for combinator in audience.combine:
-                other = apply_filters(built[combinator.source_ref], combinator.filters, attributes)
-                if combinator.operator == "intersect":
-                    users = users.intersect(other)
-                elif combinator.operator == "union":
-                    users = users.union(other).distinct()
-                else:
-                    users = users.subtract(other)
-        built[audience.id] = users
-    return built[requested.target_ref]
+    held: Dict[str, DataFrame] = {}
+    try:
+        for audience in requested.order:
+            if audience.kind == "advertiser":
+                users = overlap.where(F.col("audience_type") == F.lit(audience.audience_type)).select("user_id").distinct()
+            elif audience.kind == "lookalike":
+                users = lookalike_users(built[audience.source_ref], audience, scored, scored_seed_ref)
+            else:
+                users = apply_filters(built[audience.source_ref], audience.filters, attributes)
+                for combinator in audience.combine:
+                    other = apply_filters(built[combinator.source_ref], combinator.filters, attributes)
+                    if combinator.operator == "intersect":
+                        users = users.intersect(other)
+                    elif combinator.operator == "union":
+                        users = users.union(other).distinct()
+                    else:
+                        users = users.subtract(other)
+            users = users.localCheckpoint(eager=True)
+            held[audience.id] = built[audience.id] = users
+        return held.pop(requested.target_ref)
+    finally:
+        for frame in held.values():
+            release(frame)
 
 
 def read_scored_users(ss: SparkSession, scored_users_dir: Optional[str]) -> Optional[DataFrame]:
@@ -119,3 +146,30 @@ def read_scored_users(ss: SparkSession, scored_users_dir: Optional[str]) -> Opti
         return None
     path = os.path.join(scored_users_dir, SCORED_USERS)
     return ss.read.parquet(path) if os.path.exists(path) else None
+
+
+def read_scored_seed_ref(scored_users_dir: Optional[str]) -> Optional[str]:
+    """The id of the seed audience the users in `scored_users_dir` were scored for, if recorded."""
+    if scored_users_dir is None:
+        return None
+    try:
+        with open(os.path.join(scored_users_dir, SCORED_SEED), encoding="utf-8") as source:
+            record = json.load(source)
+    except (OSError, ValueError):
+        return None
+    target_ref = record.get("target_ref") if isinstance(record, dict) else None
+    return target_ref if isinstance(target_ref, str) else None
+
+
+def record_scored_seed(seed_audience_path: str, output_dir: str) -> None:
+    """Notes beside the scored users the id of their seed audience, taken from the metadata of
+    its user list; without that metadata nothing is noted and no lookalike uses the scores."""
+    try:
+        with open(os.path.join(os.path.dirname(seed_audience_path), USERS_METADATA), encoding="utf-8") as source:
+            metadata = json.load(source)
+    except (OSError, ValueError):
+        return
+    target_ref = metadata.get("target_ref") if isinstance(metadata, dict) else None
+    if isinstance(target_ref, str):
+        with open(os.path.join(output_dir, SCORED_SEED), "w", encoding="utf-8") as target:
+            json.dump({"target_ref": target_ref}, target)

@@ -1,0 +1,231 @@
+"""What an audience request may ask for: a publisher gets only the users of the audiences stored
+and published in the room, every publisher user is a source and never the target, a request
+holds a bounded number of audiences and deeply shared references build in linear time, and a
+lookalike ranks the candidates of the statistics, for the seed its scores were trained on."""
+import json
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ab_modules import user
+
+PUBLISHED = {"name": "x", "status": "published"}
+SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes", "mutable": {"name": "x", "status": "ready"}}
+SPORTY = {"kind": "rulebased", "id": "sporty", "source_ref": "shoes", "mutable": PUBLISHED,
+          "filters": {"boolean_op": "and",
+                      "filters": [{"operator": "contains_any_of", "attribute": "interest", "values": ["sports"]}]}}
+ALIKE = {"kind": "lookalike", "id": "alike", "source_ref": "shoes", "reach": 5, "exclude_seed_audience": True,
+         "mutable": PUBLISHED}
+
+
+def changed(audience, **members):
+    return {**json.loads(json.dumps(audience)), **members}
+
+
+STORED = [SHOES, SPORTY, ALIKE, changed(SHOES, id="unpublished", audience_type="secret")]
+
+# (case, target, audiences of the request, refusal or None)
+PUBLISHED_CASES = [
+    ("the stored audiences", "sporty", [SHOES, SPORTY], None),
+    ("a status of its own in the request", "sporty", [changed(SHOES, mutable=None), changed(SPORTY, mutable=None)],
+     None),
+    ("a stored lookalike as stored", "alike", [SHOES, ALIKE], None),
+    ("a target not published", "shoes", [SHOES], "has not been published"),
+    ("a target not stored", "mine", [SHOES, changed(SPORTY, id="mine")], "has not been published"),
+    ("a published id with an unpublished audience's type", "sporty",
+     [changed(SHOES, audience_type="secret"), SPORTY], "Audience with id 'shoes' differs"),
+    ("a published id redefined", "sporty", [changed(SPORTY, kind="advertiser", audience_type="secret")], "differs"),
+    ("a published id with other filters", "sporty", [SHOES, changed(SPORTY, filters=None)], "differs"),
+    ("a stored lookalike at a greater reach", "alike", [SHOES, changed(ALIKE, reach=100)], "differs"),
+    ("a stored lookalike with the seed kept", "alike", [SHOES, changed(ALIKE, exclude_seed_audience=False)],
+     "differs"),
+    ("a dependency that is not stored", "sporty", [changed(SHOES, id="other"), changed(SPORTY, source_ref="other")],
+     "Audience with id 'other' differs"),
+]
+
+
+@pytest.mark.parametrize("name,target,audiences,refusal", PUBLISHED_CASES, ids=[c[0] for c in PUBLISHED_CASES])
+def test_publishers_get_only_the_stored_published_audiences(ab, tmp_path, name, target, audiences, refusal):
+    stored = tmp_path / "audiences.json"
+    stored.write_text(json.dumps({"version": ab["versions"].AUDIENCES_JSON_SUPPORTED_VERSION, "audiences": STORED}))
+    requested = ab["audience"].requested_audience_from_json({"target_ref": target, "audiences": audiences})
+    check = ab["audience"].check_requested_against_stored
+    check(requested, str(stored), require_is_published=False)  # the advertiser asks for anything
+    if refusal is None:
+        check(requested, str(stored), require_is_published=True)
+        return
+    with pytest.raises(ab["audience"].MediaDcrError) as refused:
+        check(requested, str(stored), require_is_published=True)
+    assert refusal in refused.value.safe_str()
+
+
+def test_the_size_and_the_users_for_a_publisher_are_checked_alike(ab, spark, tmp_path):
+    """The two publisher entry points refuse a request that swaps a published id's type."""
+    stored = tmp_path / "audiences.json"
+    stored.write_text(json.dumps({"version": ab["versions"].AUDIENCES_JSON_SUPPORTED_VERSION, "audiences": STORED}))
+    requested = ab["audience"].requested_audience_from_json(
+        {"target_ref": "sporty", "audiences": [changed(SHOES, audience_type="secret"), SPORTY]})
+    with pytest.raises(ab["audience"].MediaDcrError, match="differs"):
+        ab["estimate_audience_size"].estimate_audience_size(
+            requested_audience=requested, audience_user_list_metadata_path=str(tmp_path / "none.json"),
+            audiences_json_path=str(stored), output_dir=str(tmp_path), require_is_published=True,
+            hide_absolute_values=False)
+    with pytest.raises(ab["audience"].MediaDcrError, match="differs"):
+        ab["activation"].get_activated_audience(
+            requested_audience=requested, audience_user_list_path=str(tmp_path / "none.parquet"),
+            audiences_json_path=str(stored), temp_dir=str(tmp_path), output_dir=str(tmp_path),
+            require_is_published=True, ss=spark)
+
+
+def _flat(count):
+    return [{"kind": "advertiser", "id": f"a{i}", "audience_type": "shoes"} for i in range(count)]
+
+
+def _chain(count):
+    return [{"kind": "advertiser", "id": "a0", "audience_type": "shoes"}] + [
+        {"kind": "rulebased", "id": f"a{i}", "source_ref": f"a{i - 1}",
+         "combine": [{"operator": "union", "source_ref": f"a{i - 1}"}]} for i in range(1, count)]
+
+
+REQUESTS = [
+    ("every publisher user as the target", {"target_ref": "ALL_PUBLISHER_USERS", "audiences": []},
+     "'ALL_PUBLISHER_USERS' may be the source of an audience, not the requested audience"),
+    ("every publisher user as the target, defined as an audience",
+     {"target_ref": "ALL_PUBLISHER_USERS", "audiences": [changed(SHOES, id="ALL_PUBLISHER_USERS")]},
+     "'ALL_PUBLISHER_USERS' may be the source of an audience, not the requested audience"),
+    ("one audience too many", {"target_ref": "a0", "audiences": _flat(1001)},
+     "An audience request may hold at most 1000 audiences"),
+    ("every publisher user as a source", {"target_ref": "sporty",
+                                          "audiences": [changed(SPORTY, source_ref="ALL_PUBLISHER_USERS")]}, None),
+    ("as many audiences as allowed", {"target_ref": "a0", "audiences": _flat(1000)}, None),
+]
+
+
+@pytest.mark.parametrize("name,document,refusal", REQUESTS, ids=[c[0] for c in REQUESTS])
+def test_requests_name_a_defined_target_and_hold_a_bounded_number_of_audiences(ab, name, document, refusal):
+    if refusal is None:
+        assert ab["audience"].requested_audience_from_json(document).target_ref == document["target_ref"]
+        return
+    with pytest.raises(ab["audience"].MediaDcrError) as refused:
+        ab["audience"].requested_audience_from_json(document)
+    assert refused.value.safe_str() == refusal
+
+
+def test_audiences_that_refer_to_one_another_twice_build_in_linear_time(ab, spark, room, tmp_path):
+    """Each level unites the previous audience with itself: a plan copied into every user
+    doubles per level, a built audience held as data does not; nothing stays held after."""
+    requested = ab["audience"].requested_audience_from_json({"target_ref": "a30", "audiences": _chain(31)})
+    held = spark.sparkContext._jsc.getPersistentRDDs().size()
+    started = time.monotonic()
+    count = ab["activation"].create_audience_user_list(
+        requested_audience=requested, overlap_path=room["overlap"], demographics_path=None, segments_path=None,
+        relevant_users_path=room["relevant_users"], output_dir=str(tmp_path), temp_dir=str(tmp_path), ss=spark)
+    assert count == 120 and time.monotonic() - started < 120
+    assert spark.sparkContext._jsc.getPersistentRDDs().size() == held
+
+
+def test_the_user_list_leaves_no_working_files_in_the_output(ab, spark, room, tmp_path):
+    requested = ab["audience"].requested_audience_from_json({"target_ref": "shoes", "audiences": [SHOES]})
+    out = tmp_path / "out"
+    out.mkdir()
+    ab["activation"].create_audience_user_list(
+        requested_audience=requested, overlap_path=room["overlap"], demographics_path=None, segments_path=None,
+        relevant_users_path=room["relevant_users"], output_dir=str(out), temp_dir=str(tmp_path), ss=spark)
+    written = sorted(p.relative_to(out).as_posix() for p in out.rglob("*"))
+    assert not [p for p in written if p.endswith(".crc")]
+    assert "users.metadata.json" in written and len(pd.read_parquet(out / "users.parquet")) == 120
+
+
+def _scored(folder, seed_ref):
+    """Users 0 to 299 scored by their number; users 0 to 119 are the seed ("shoes"), the model
+    learned from all of them but 0 to 19, which it held out."""
+    folder.mkdir()
+    pd.DataFrame({"user_id": [user(i) for i in range(300)], "score": [1 - i / 300 for i in range(300)],
+                  "is_seed": [i < 120 for i in range(300)],
+                  "is_test_seed": [i < 20 for i in range(300)]}).to_parquet(folder / "scored_users.parquet",
+                                                                           index=False)
+    if seed_ref is not None:
+        (folder / "scored_seed.json").write_text(json.dumps({"target_ref": seed_ref}))
+    return str(folder)
+
+
+# (case, scored for, reach, exclude the seed, users or refusal)
+LOOKALIKES = [
+    # Candidates: all 300 scored users, the seed included; 10 percent are 30.
+    ("seed kept: the best candidates", "shoes", 10, False, [user(i) for i in range(30)]),
+    ("seed kept, more reach", "shoes", 15, False, [user(i) for i in range(45)]),
+    # Less the seed: 180 users, 10 percent are 18.
+    ("seed left out", "shoes", 10, True, [user(i) for i in range(120, 138)]),
+    ("scored for another audience", "bags", 10, False, "must have as its source the seed audience"),
+    ("scores without their seed", None, 10, False, "must have as its source the seed audience"),
+]
+
+
+@pytest.mark.parametrize("name,seed_ref,reach,exclude,expected", LOOKALIKES, ids=[c[0] for c in LOOKALIKES])
+def test_lookalikes_rank_the_candidates_of_their_own_seed(ab, spark, room, tmp_path, name, seed_ref, reach, exclude,
+                                                          expected):
+    scored = _scored(tmp_path / "score_users", seed_ref)
+    lookalike = {"kind": "lookalike", "id": "alike", "source_ref": "shoes", "reach": reach,
+                 "exclude_seed_audience": exclude}
+    requested = ab["audience"].requested_audience_from_json(
+        {"target_ref": "alike", "audiences": [SHOES, lookalike]})
+    out = tmp_path / "out"
+    out.mkdir()
+
+    def build():
+        return ab["activation"].create_audience_user_list(
+            requested_audience=requested, overlap_path=room["overlap"], demographics_path=None, segments_path=None,
+            relevant_users_path=room["relevant_users"], output_dir=str(out), temp_dir=str(tmp_path), ss=spark,
+            scored_users_dir=scored)
+    if isinstance(expected, str):
+        with pytest.raises(ab["audience"].MediaDcrError, match=expected):
+            build()
+        return
+    assert build() == len(expected)
+    assert pd.read_parquet(out / "users.parquet")["user_id"].tolist() == expected
+
+
+def test_scoring_records_the_seed_of_its_user_list(ab, tmp_path):
+    segmentation = ab["segmentation"]
+    user_list = tmp_path / "create_audience_user_list"
+    user_list.mkdir()
+    out = tmp_path / "score_users"
+    out.mkdir()
+    segmentation.record_scored_seed(str(user_list / "users.parquet"), str(out))
+    assert segmentation.read_scored_seed_ref(str(out)) is None  # no metadata, nothing recorded
+    (user_list / "users.metadata.json").write_text(json.dumps({"target_ref": "sporty", "audience_size": 7}))
+    segmentation.record_scored_seed(str(user_list / "users.parquet"), str(out))
+    assert segmentation.read_scored_seed_ref(str(out)) == "sporty"
+
+
+# (case, seed users of 1,000 scored, held out of them, number of test seed users shown)
+ROUNDED = [("few held out", 40, 8, 0), ("some held out", 800, 160, 200), ("many held out", 900, 449, 400)]
+
+
+@pytest.mark.parametrize("name,seeds,held_out,shown", ROUNDED, ids=[c[0] for c in ROUNDED])
+def test_the_number_of_test_seed_users_is_rounded_like_other_counts(ab, tmp_path, name, seeds, held_out, shown):
+    import kx_media_dcr_api as api
+
+    rng = np.random.default_rng(3)
+    pd.DataFrame({"user_id": [user(i) for i in range(1000)], "score": rng.random(1000),
+                  "is_seed": [i < seeds for i in range(1000)],
+                  "is_test_seed": [i < held_out for i in range(1000)]}).to_parquet(tmp_path / "scored_users.parquet",
+                                                                                   index=False)
+    result = ab["lookalike_audience_statistics"].get_lookalike_audience_statistics(
+        scored_users_dir=str(tmp_path), output_dir=str(tmp_path))
+    assert result["number_of_test_seed_users"] == shown
+    assert result["number_of_scored_users"] == ab["rounding"].round_audience_size(1000 - seeds + held_out)
+    api.LookalikeAudienceStatisticsResult.model_validate(result)
+
+
+@pytest.mark.parametrize("values", [3, 50, 100000])
+def test_the_area_under_the_curve_matches_pairwise_counting_with_ties(ab, values):
+    from sklearn.metrics import roc_auc_score
+
+    rng = np.random.default_rng(values)
+    scores = rng.integers(0, values, 20000).astype(float)
+    labels = (rng.random(20000) < 0.1 + scores / values / 2).astype(int)
+    assert ab["lookalike_audience_statistics"].area_under_roc(scores, labels) == pytest.approx(
+        roc_auc_score(labels, scores), abs=1e-12)
