@@ -41,13 +41,17 @@ run_pytest() {  # build-dir python [pytest-args... --] [env...]
   env PVL_BUILD_DIR="$dir" PYTHONPATH="$dir" "$@" "$python" -m pytest -q -p no:cacheprovider "${args[@]}" tests/python
 }
 
+# The package suites run the rooms' scripts with one Spark session per worker process: test
+# files are spread over up to four workers, each file kept whole so its fixtures run once.
+WORKERS=$(( JOBS < 4 ? JOBS : 4 ))
+
 mkdir -p build
 say "build (python: $("$PY" --version))"
 configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON
 say "native tests"
 build/test/pvl_native_tests --gtest_brief=1
 say "python tests"
-run_pytest build/test "$PY"
+run_pytest build/test "$PY" -n "$WORKERS" --dist loadfile --
 
 # The binding layer is the part that depends on the interpreter: build the module for
 # the oldest and the newest other CPython 3.8+ that pyenv has (linking the core library
@@ -69,7 +73,7 @@ fi
 
 say "sanitizers (address, undefined)"
 configure_and_build build/sanitize "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
 # The embedded scripts and packages run as their own processes and do not load the module: they
