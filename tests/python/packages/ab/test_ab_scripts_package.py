@@ -320,11 +320,13 @@ def test_embeddings_are_stored_under_the_name_the_scripts_read(spark, tmp_path, 
     script = "family_v7/ingest_embeddings.py" if revision == "v7" else "family_v0/ingest_embeddings.py"
     result = run_script(tmp_path / "node", SCRIPTS / script, "run.py", archive_of(revision),
                         {"config.json": json.dumps(CONFIG),
-                         "embeddings": "u1,all,0.5,1\nu2,all,,2\n,all,1,1\nu3,all,x1,3\nu4,all,1e,\n"})
+                         "embeddings": "u1,all,0.5,1\nu2,all,,2\n,all,1,1\nu3,all,x1,3\nu4,all,1e,\n"
+                                       "u5,all,NaN,-Infinity\nu6,all,inf,1e400\n"})
     assert result.code == 0, result.stderr[-400:]
     assert sorted(p.name for p in result.output.iterdir()) == ["embeddings.parquet", "timer_report.csv"]
     frame = pd.read_parquet(result.output / "embeddings.parquet")
-    # A missing value and one that is not a number count as 0, neither fails the ingestion; the
-    # row without a user is dropped.
+    # A missing value, one that is not a number and one that reads as NaN or infinity count as 0,
+    # none fails the ingestion; the row without a user is dropped.
     assert frame.sort_values("user_id").values.tolist() == [
-        ["u1", "all", 0.5, 1.0], ["u2", "all", 0.0, 2.0], ["u3", "all", 0.0, 3.0], ["u4", "all", 0.0, 0.0]]
+        ["u1", "all", 0.5, 1.0], ["u2", "all", 0.0, 2.0], ["u3", "all", 0.0, 3.0], ["u4", "all", 0.0, 0.0],
+        ["u5", "all", 0.0, 0.0], ["u6", "all", 0.0, 0.0]]

@@ -209,13 +209,14 @@ def test_embeddings_scopes_and_scoring(room, spark, tmp_path):
 
 @pytest.mark.parametrize("version", ["v4", "v5"])
 def test_embedding_values_that_are_not_numbers_ingest_as_zero(spark, tmp_path, version):
-    """A malformed value must not fail the whole ingestion (Spark checks casts in ANSI mode)."""
+    """A malformed value must not fail the whole ingestion (Spark checks casts in ANSI mode), and
+    NaN or infinity, which no model learns from, counts as missing."""
     room = MediaRoom(version, tmp_path)
-    room.files["embeddings"] = b"p000,s1,0.5,x1\np001,s1,1e,2\np002,s1,,0.25\n"
+    room.files["embeddings"] = b"p000,s1,0.5,x1\np001,s1,1e,2\np002,s1,,0.25\np003,s1,NaN,-Infinity\n"
     room.run("ingest_embeddings")
     frame = spark.read.parquet(str(room.outputs["ingest_embeddings"] / "embeddings.parquet")).toPandas()
     rows = sorted((r.user_id, r.e0, r.e1) for r in frame.itertuples())
-    assert rows == [("p000", 0.5, 0.0), ("p001", 0.0, 2.0), ("p002", 0.0, 0.25)]
+    assert rows == [("p000", 0.5, 0.0), ("p001", 0.0, 2.0), ("p002", 0.0, 0.25), ("p003", 0.0, 0.0)]
 
 
 @pytest.mark.parametrize("node,config,message", [

@@ -16,7 +16,7 @@ from .error import MediaDcrError
 from .helper import determine_num_embeddings
 from .logger import get_logger
 from .timing import timed, with_timer_report
-from .utils import write_parquet
+from .utils import embedding_value, write_parquet
 
 # Every ingested dataset is stored under one name in its node's output, but the embeddings,
 # which the rooms' scripts read under a name of their own.
@@ -91,6 +91,7 @@ def embedding_names(count: int) -> List[str]:
     return [f"e{i}" for i in range(count)]
 
 
+
 @with_timer_report
 @timed("ingest_embeddings")
 def ingest_embeddings(output_dir: str, csv_path: str, ss: SparkSession, temp_dir: str, timer_ref=None) -> None:
@@ -100,10 +101,7 @@ def ingest_embeddings(output_dir: str, csv_path: str, ss: SparkSession, temp_dir
     count = determine_num_embeddings(["user_id", "scope"] + raw.columns[2:])
     names = embedding_names(count)
     raw = raw.toDF("user_id", "scope", *names)
-    # A value that is not a number becomes null, and a missing one counts as 0. A plain cast
-    # fails the whole ingestion on such a value where Spark checks casts (ANSI mode); try_cast
-    # gives null in every mode. The column names are the generated ones above.
-    values = [F.expr(f"try_cast(`{n}` AS DOUBLE)").alias(n) for n in names]
+    values = [embedding_value(n) for n in names]
     frame = raw.select("user_id", "scope", *values).fillna(0.0, names)
     frame = frame.where(F.col("user_id").isNotNull())
     write_parquet(frame, temp_dir, output_dir, EMBEDDINGS)

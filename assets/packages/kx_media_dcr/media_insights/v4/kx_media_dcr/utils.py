@@ -136,3 +136,15 @@ class Noise:
         if not self.enabled:
             return value
         return int(round(max(value + self.rng.laplace(0.0, NOISE_SCALE), 0.0)))
+
+
+def embedding_value(name: str):
+    """The number in the text column `name`, or null where it holds none: a missing value, a text
+    that is not a number, or one that reads as NaN or infinity, which no model can learn from.
+    A plain cast fails the whole ingestion on such a text where Spark checks casts (ANSI mode);
+    try_cast gives null in every mode. `name` is a generated column name ("e0", "e1", ...)."""
+    from pyspark.sql import functions as F
+
+    value = F.expr(f"try_cast(`{name}` AS DOUBLE)")
+    not_finite = F.isnan(value) | (F.abs(value) == F.lit(float("inf")))
+    return F.when(not_finite, F.lit(None)).otherwise(value).alias(name)
