@@ -134,7 +134,7 @@ def test_the_user_list_leaves_no_working_files_in_the_output(ab, spark, room, tm
         requested_audience=requested, overlap_path=room["overlap"], demographics_path=None, segments_path=None,
         relevant_users_path=room["relevant_users"], output_dir=str(out), temp_dir=str(tmp_path), ss=spark)
     written = sorted(p.relative_to(out).as_posix() for p in out.rglob("*"))
-    assert not [p for p in written if p.endswith(".crc")]
+    assert not [p for p in written if p.endswith(".crc") or p.endswith("_SUCCESS")]
     assert "users.metadata.json" in written and len(pd.read_parquet(out / "users.parquet")) == 120
 
 

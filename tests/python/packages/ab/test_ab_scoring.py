@@ -161,5 +161,5 @@ def test_overlap_counts_distinct_advertiser_ids_and_leaves_no_working_files(ab, 
     assert entries == {"t": {"advertiser_count": 2, "overlap_count": 2},
                        "u": {"advertiser_count": 0, "overlap_count": 0}}
     # Written through the scratch folder: no checksum files of the writer in the output.
-    assert not [p.name for p in (out / "overlap.parquet").iterdir() if p.name.endswith(".crc")]
+    assert all(p.name.startswith("part-") for p in (out / "overlap.parquet").iterdir())
     assert len(pd.read_parquet(out / "overlap.parquet")) == 2

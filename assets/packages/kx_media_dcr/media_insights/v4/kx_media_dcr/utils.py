@@ -96,13 +96,14 @@ def get_spark_config(paths: Sequence[Optional[str]], memory: Optional[int] = Non
 
 def write_parquet(frame, temp_dir: str, output_dir: str, name: str) -> str:
     """Writes a data frame as the Parquet directory `name` under temp_dir and copies it into
-    output_dir, so no working files ever land in the output."""
+    output_dir, so no working files ever land in the output: neither Spark's checksums nor its
+    empty success marker, which no reader of the directory needs."""
     staged = os.path.join(temp_dir, name)
     frame.write.mode("overwrite").parquet(staged)
     target = os.path.join(output_dir, name)
     if os.path.exists(target):
         shutil.rmtree(target)
-    shutil.copytree(staged, target, ignore=shutil.ignore_patterns(".*.crc"))
+    shutil.copytree(staged, target, ignore=shutil.ignore_patterns(".*.crc", "_SUCCESS"))
     return target
 
 
