@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "ab_media/feature_names.h"
 #include "common/features.h"
 #include "common/requirements.h"
 #include "data_lab/features.h"
@@ -36,10 +37,8 @@ constexpr std::array<CreateProfile, kComputeVersionCount> kProfiles = {{
     {"CreateAbMediaV7", true, 2},
 }};
 
-constexpr std::string_view kEnableHideAbsoluteAudienceSizes = "ENABLE_HIDE_ABSOLUTE_AUDIENCE_SIZES";
 constexpr std::string_view kEnableTimerReport = "ENABLE_TIMER_REPORT";
 constexpr std::string_view kEnableExcludeSeedAudience = "ENABLE_EXCLUDE_SEED_AUDIENCE";
-constexpr std::string_view kEnableDropInvalidRows = "ENABLE_DROP_INVALID_ROWS";
 constexpr std::string_view kEnablePublisherDatasetValidation = "ENABLE_PUBLISHER_DATASET_VALIDATION";
 
 // The members before and after the version's own switch; in the array form the switch

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "ab_media/feature_names.h"
 #include "ab_media/participants.h"
 #include "ab_media/script_config.h"
 #include "common/compute_elements.h"
@@ -22,7 +23,6 @@ constexpr std::string_view kEnvironmentId = "kx_media_dcr_python";
 constexpr std::string_view kLogCommand = "cp /input/upstream/container.log /output/ 2> /dev/null || :";
 constexpr std::string_view kTimerReportCommand =
     "cp /input/upstream/timer_report.csv /output/ 2> /dev/null || :";
-constexpr std::string_view kEnableDropInvalidRows = "ENABLE_DROP_INVALID_ROWS";
 
 struct Switches {
   bool lal;

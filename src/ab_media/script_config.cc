@@ -2,15 +2,12 @@
 
 #include <string_view>
 
+#include "ab_media/feature_names.h"
 #include "common/features.h"
 #include "json/document.h"
 #include "json/record.h"
 
 namespace pvl::ab_media {
-
-namespace {
-constexpr std::string_view kEnableHideAbsoluteAudienceSizes = "ENABLE_HIDE_ABSOLUTE_AUDIENCE_SIZES";
-}  // namespace
 
 PVL_JSON_DEFINE_RECORD(
     AbMediaScriptConfig, json::optional("modelEvaluation", &AbMediaScriptConfig::model_evaluation),

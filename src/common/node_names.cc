@@ -1,10 +1,11 @@
 #include "common/node_names.h"
 
+#include "common/python_env.h"
+
 namespace pvl {
 namespace {
 
 constexpr std::string_view kValidationSuffix = "_validation";
-constexpr std::string_view kEnvReportSuffix = "_env_report";
 
 // Execute and retrieve on `first`, then on `second`.
 std::array<RolePermission, 4> execute_and_retrieve_both(const std::string& first, const std::string& second,
