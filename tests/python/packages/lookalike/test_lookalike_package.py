@@ -184,8 +184,8 @@ def test_audience_sizes_per_reach(kx, tmp_path):
     sizes = json.loads((tmp_path / "audience_sizes.json").read_text())["audience_sizes"]
     a = [(s["reach"], s["size"]) for s in sizes if s["audience_type"] == "a"]
     assert a[0] == (1, 100) and a[-1] == (30, 3000) and len(a) == 30
-    # 0.29 * 100 is slightly below 29 in double precision.
-    assert max(s["reach"] for s in sizes if s["audience_type"] == "b") == 28
+    # 0.29 * 100 is slightly below 29 in double precision; the reach rounds it back to 29.
+    assert max(s["reach"] for s in sizes if s["audience_type"] == "b") == 29
     assert not [s for s in sizes if s["audience_type"] == "c"]
 
 

@@ -103,7 +103,11 @@ def test_available_audiences(room):
     available = available["available_audiences"]
     assert [e["audience_type"] for e in available["retarget"]] == [HATS_TYPE, "shoes"]
     exclusion = {e["audience_type"]: e["size"] for e in available["exclusion_targeting"]}
-    assert exclusion == {"shoes": N_MATCHABLE - len(SHOES), HATS_TYPE: N_MATCHABLE - len(HATS)}
+    # Laplace noise of scale 10 around the matchable users outside each overlap: never the
+    # exact counts, which would give the exact overlap away.
+    exact = {"shoes": N_MATCHABLE - len(SHOES), HATS_TYPE: N_MATCHABLE - len(HATS)}
+    assert list(exclusion) == [HATS_TYPE, "shoes"] and exclusion != exact
+    assert all(abs(exclusion[t] - n) < 60 for t, n in exact.items())
     lookalike = {e["audience_type"]: e for e in available["lookalike"]}
     shoes = lookalike["shoes"]
     assert shoes["filtered_audiences"] and shoes["quality"]["roc_curve"]["test_set_positive_examples_size"] > 0

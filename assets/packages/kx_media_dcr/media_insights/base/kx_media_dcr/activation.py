@@ -51,7 +51,7 @@ def _lookalike_audiences(scored_users_dir: Optional[str]) -> List[AvailableAudie
     result = []
     for entry in read_scored_users(scored_users_dir):
         addressable, ratio = addressable_ratio(entry)
-        max_reach = int(100 * round(ratio, 2))
+        max_reach = int(round(100 * round(ratio, 2)))
         for reach in range(1, max_reach + 1):
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             result.append(AvailableAudience(entry["audience_type"], reach, LOOKALIKE, size))

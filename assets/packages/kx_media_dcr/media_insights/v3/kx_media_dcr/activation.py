@@ -83,7 +83,7 @@ def _lookalike_audiences(scored_users_dir: Optional[str]) -> List[Dict[str, Any]
         addressable, ratio = addressable_ratio(entry)
         quality, thresholds = roc_quality(_test_set(scored_users_dir, entry))
         filtered = []
-        for reach in range(1, int(100 * round(ratio, 2)) + 1):
+        for reach in range(1, int(round(100 * round(ratio, 2))) + 1):
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
                              "quality": reach_quality(quality, thresholds, reach)})

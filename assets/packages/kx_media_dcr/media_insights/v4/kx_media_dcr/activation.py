@@ -12,14 +12,19 @@ from pyspark.sql import SparkSession
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_sizes, exclusion_targeting
 from .logger import get_logger
+from .overlap import activatable, read_statistics
 from .retarget import retargeting
 from .score_users import ModelType, read_scored_users
 from .timing import timed, with_timer_report
+from .utils import Noise, generate_seed
 
 LOOKALIKE = "lookalike"
 RETARGET = "retarget"
 EXCLUSION_TARGETING = "exclusion_targeting"
 ACTIVATION_TYPES = (RETARGET, LOOKALIKE, EXCLUSION_TARGETING)
+# The exclusion-targeting sizes draw their noise from a stream of their own, so it is not the
+# noise of the overlap statistics drawn again from the same seed.
+EXCLUSION_NOISE_STREAM = 1
 
 
 @dataclass
@@ -27,6 +32,12 @@ class RequestedAudience:
     audience_type: str
     activation_type: str
     reach: Optional[float] = None
+
+
+def max_reach(ratio: float) -> int:
+    """The largest whole reach percentage of an addressable share: the share rounded to two
+    places, in percent; rounded again, since 100 * 0.29 is 28.999... in binary floating point."""
+    return int(round(100 * round(ratio, 2)))
 
 
 def addressable_ratio(entry: Dict[str, Any]) -> Tuple[int, float]:
@@ -63,7 +74,7 @@ def lookalike_audiences(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]
         addressable, ratio = addressable_ratio(entry)
         curve = _roc(entry)
         filtered = []
-        for reach in range(1, int(100 * round(ratio, 2)) + 1):
+        for reach in range(1, max_reach(ratio) + 1):
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
                              "quality": None if curve is None else _point(curve, reach)})
@@ -79,12 +90,6 @@ def lookalike_audiences(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]
     return result
 
 
-def _statistics_path(overlap_path: Optional[str]) -> str:
-    if overlap_path is None or not os.path.exists(overlap_path):
-        raise MediaDcrError.from_safe("No overlap statistics available as input")
-    return os.path.join(os.path.dirname(overlap_path), "overlap_statistics.parquet")
-
-
 @with_timer_report
 @timed("compute_available_audiences")
 def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Optional[str] = None,
@@ -98,17 +103,18 @@ def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Opt
     if enable_lookalike:
         available[LOOKALIKE] = lookalike_audiences(scored_users_dir)
     if enable_retargeting or enable_exclusion_targeting:
-        statistics = ss.read.parquet(_statistics_path(overlap_path)).orderBy("audience_type").collect()
+        # Only types whose published overlap is above 0 are offered: the statistics zero an
+        # overlap below the minimum size.
+        statistics = activatable(read_statistics(ss, overlap_path))
         if enable_retargeting:
             available[RETARGET] = [{"audience_type": r["audience_type"], "size": r["overlap_size"]} for r in statistics]
         if enable_exclusion_targeting:
             if matching_path is None or not os.path.exists(matching_path):
                 raise MediaDcrError.from_safe("No matching data available as input")
-            matching = ss.read.parquet(matching_path)
-            sizes = exclusion_sizes(matching, ss.read.parquet(overlap_path))
-            total = matching.select("user_id").distinct().count()
-            available[EXCLUSION_TARGETING] = [{"audience_type": r["audience_type"],
-                                               "size": sizes.get(r["audience_type"], total)} for r in statistics]
+            types = [r["audience_type"] for r in statistics]
+            noise = Noise(True, seed=[generate_seed(), EXCLUSION_NOISE_STREAM])
+            sizes = exclusion_sizes(ss.read.parquet(matching_path), ss.read.parquet(overlap_path), types, noise)
+            available[EXCLUSION_TARGETING] = [{"audience_type": t, "size": n} for t, n in zip(types, sizes)]
     with open(os.path.join(output_dir, "available_audiences.json"), "w") as available_file:
         json.dump({"available_audiences": available}, available_file)
 
@@ -168,15 +174,17 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
         users = lookalike_users(scored[audience_type], scored_users_dir, _reach(entry), exclude_seed)
         users_file = f"users_{index}.csv"
         users["user_id"].to_csv(os.path.join(output_dir, users_file), header=False, index=False)
-        listed.append({"audience_type": audience_type, "reach": entry["reach"], "num_users": len(users),
-                       "users_file": users_file})
+        listed.append({"audience_type": audience_type, "reach": entry["reach"], "exclude_seed_audience": exclude_seed,
+                       "num_users": len(users), "users_file": users_file})
     with open(os.path.join(output_dir, "activated_audience_users.json"), "w") as list_file:
         json.dump({"activated_audiences": listed}, list_file, indent=2)
     get_logger().info("Wrote %d activated lookalike audiences", len(listed))
 
 
-def allowed(activated: List[Dict[str, Any]], requested: RequestedAudience, require_is_published: bool) -> bool:
-    """Whether the activated list names the requested audience (published, when required)."""
+def allowed(activated: List[Dict[str, Any]], requested: RequestedAudience,
+            require_is_published: bool) -> Optional[Dict[str, Any]]:
+    """The first entry of the activated list that names the requested audience (published, when
+    required), or None."""
     for entry in activated:
         if entry.get("activation_type") not in ACTIVATION_TYPES:
             raise MediaDcrError.from_safe("The activated audiences hold an unknown activation type")
@@ -187,19 +195,23 @@ def allowed(activated: List[Dict[str, Any]], requested: RequestedAudience, requi
         if entry.get("audience_type") != requested.audience_type:
             continue
         if requested.activation_type != LOOKALIKE or entry.get("reach") == requested.reach:
-            return True
-    return False
+            return entry
+    return None
 
 
 def copy_lookalike_users(requested: RequestedAudience, lookalike_audiences_dir: str,
-                         lookalike_audiences_config_path: str, output_csv_path: str) -> None:
+                         lookalike_audiences_config_path: str, output_csv_path: str,
+                         exclude_seed: bool = False) -> None:
+    """Copies the persisted list of the requested lookalike audience: the one of its type, reach
+    and choice on the seed audience (a list persisted without that choice counts as keeping it)."""
     unavailable = MediaDcrError.from_safe("The requested audience is not available")
     if not os.path.exists(lookalike_audiences_config_path):
         raise unavailable
     with open(lookalike_audiences_config_path) as list_file:
         listed = json.load(list_file)["activated_audiences"]
     for entry in listed:
-        if entry["audience_type"] == requested.audience_type and entry["reach"] == requested.reach:
+        key = (entry["audience_type"], entry["reach"], entry.get("exclude_seed_audience", False))
+        if key == (requested.audience_type, requested.reach, exclude_seed):
             source = os.path.join(lookalike_audiences_dir, os.path.basename(entry["users_file"]))
             if not os.path.exists(source):
                 raise unavailable
@@ -221,10 +233,12 @@ def get_activated_audience(requested_audience: RequestedAudience, activated_audi
     if requested.activation_type not in ACTIVATION_TYPES:
         raise MediaDcrError.from_safe("Unknown activation type of the requested audience")
     activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
-    if not allowed(activated, requested, require_is_published):
+    entry = allowed(activated, requested, require_is_published)
+    if entry is None:
         raise MediaDcrError.from_safe("The requested audience is not available")
     if requested.activation_type == LOOKALIKE:
-        copy_lookalike_users(requested, lookalike_audiences_dir, lookalike_audiences_config_path, output_csv_path)
+        copy_lookalike_users(requested, lookalike_audiences_dir, lookalike_audiences_config_path, output_csv_path,
+                             exclude_seed=entry.get("exclude_seed_audience", False) is True)
     elif requested.activation_type == RETARGET:
         retargeting(output_csv_path=output_csv_path, overlap_path=overlap_path,
                     audience_type=requested.audience_type, ss=ss)

@@ -6,6 +6,7 @@ from typing import List, Optional, Tuple
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
+from .error import MediaDcrError
 from .logger import get_logger
 from .timing import timed, with_timer_report
 from .utils import Noise, write_parquet
@@ -19,10 +20,38 @@ def matched_users(matching: DataFrame, audiences: DataFrame) -> DataFrame:
 
 
 def overlap_counts(matched: DataFrame, audiences: DataFrame) -> List[Tuple[str, int, int]]:
-    """(audience type, advertiser rows, matched users) per audience type, in type order."""
-    advertiser = {r["audience_type"]: r["count"] for r in audiences.groupBy("audience_type").count().collect()}
+    """(audience type, advertiser ids, matched users) per audience type, in type order. The
+    advertiser size counts distinct matching ids; a row without one names nobody (countDistinct
+    skips nulls, and a type holding only such rows counts 0)."""
+    advertiser = {r["audience_type"]: r["n"]
+                  for r in audiences.groupBy("audience_type").agg(F.countDistinct("matching_id").alias("n")).collect()}
     overlap = {r["audience_type"]: r["count"] for r in matched.groupBy("audience_type").count().collect()}
     return [(t, advertiser[t], overlap.get(t, 0)) for t in sorted(t for t in advertiser if t is not None)]
+
+
+def statistics_path(overlap_path: Optional[str]) -> str:
+    """The statistics table written next to the overlap by `overlap_basic`."""
+    if overlap_path is None or not os.path.exists(overlap_path):
+        raise MediaDcrError.from_safe("No overlap statistics available as input")
+    return os.path.join(os.path.dirname(overlap_path), "overlap_statistics.parquet")
+
+
+def read_statistics(ss: SparkSession, overlap_path: Optional[str]) -> list:
+    """The rows of the overlap statistics, in type order."""
+    return ss.read.parquet(statistics_path(overlap_path)).orderBy("audience_type").collect()
+
+
+def activatable(statistics: list) -> list:
+    """The statistics rows of the types whose users may be handed out: those whose published
+    overlap size is above 0. A smaller overlap than the minimum is zeroed in the statistics, and
+    a user list of it would reveal what the zero hides."""
+    return [row for row in statistics if (row["overlap_size"] or 0) > 0]
+
+
+def require_activatable(ss: SparkSession, overlap_path: Optional[str], audience_type: str) -> None:
+    """Refuses a type that the statistics do not list with an overlap above 0."""
+    if audience_type not in {row["audience_type"] for row in activatable(read_statistics(ss, overlap_path))}:
+        raise MediaDcrError.from_safe("The overlap of the requested audience type is too small to be activated")
 
 
 @with_timer_report

@@ -550,7 +550,7 @@ def _reach_sizes(entry: dict) -> List[Tuple[int, int]]:
     ratio = _ratio(entry)
     if ratio <= 0:
         return []
-    top = int(round(ratio, 2) * 100)
+    top = int(round(100 * round(ratio, 2)))
     return [(reach, int((reach / 100) / ratio * entry["num_users"])) for reach in range(1, top + 1)]
 
 

@@ -1,0 +1,209 @@
+"""Activation of the Spark media insights package (v4 and v5 archives) called directly: which
+audience types may be offered and handed out, the noise on exclusion-targeting sizes, the
+advertiser sizes of the overlap, the largest lookalike reach, and the hand-out of a persisted
+lookalike list."""
+import json
+import os
+
+import pandas as pd
+import pytest
+
+from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
+
+ARCHIVE = {"v0": ARCHIVES / "media_insights" / "kx_media_dcr_v0.tar.gz",
+           "v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
+           "v4": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
+           "v5": ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"}
+SPARK_VERSIONS = ["v4", "v5"]
+MIN_OVERLAP = 150
+N_PUBLISHER = 400
+# Publisher users p000.. (matching id m000..); "big" matches 300 of them, "small" one, "gone"
+# only ids the publisher does not know.
+BIG = range(0, 300)
+UNSAFE = "The overlap of the requested audience type is too small to be activated"
+
+
+@pytest.fixture
+def seeded(monkeypatch):
+    monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    monkeypatch.setenv("KX_ENABLE_DEBUG_MODE", "false")
+
+
+@pytest.fixture(params=SPARK_VERSIONS)
+def kx(request, tmp_path, seeded):
+    with imported_package(ARCHIVE[request.param], tmp_path / "package") as package:
+        yield package
+
+
+def _parquet(spark, rows, schema, path):
+    spark.createDataFrame(rows, schema).write.mode("overwrite").parquet(str(path))
+    return str(path)
+
+
+@pytest.fixture
+def overlap_room(kx, spark, tmp_path):
+    """overlap_basic over the three types with the 150 minimum; (package, output dir)."""
+    matching = [(f"p{i:03d}", f"m{i:03d}") for i in range(N_PUBLISHER)]
+    audiences = [(f"m{i:03d}", "big") for i in BIG] + [("m350", "small")] + [(f"x{i}", "gone") for i in range(200)]
+    output = tmp_path / "overlap"
+    for sub in ("overlap", "temp"):
+        (tmp_path / sub).mkdir()
+    matching_path = _parquet(spark, matching, "user_id string, matching_id string", tmp_path / "matching.parquet")
+    audiences_path = _parquet(spark, audiences, "matching_id string, audience_type string",
+                              tmp_path / "audiences.parquet")
+    kx.overlap_basic(matching_path=matching_path, audiences_path=audiences_path, output_dir=str(output),
+                     temp_dir=str(tmp_path / "temp"), ss=spark, min_overlap_size_in_statistics=MIN_OVERLAP,
+                     add_noise=True)
+    return kx, output, matching_path
+
+
+def _available(kx, spark, tmp_path, overlap_dir, matching_path):
+    out = tmp_path / "available"
+    out.mkdir(exist_ok=True)
+    kx.compute_available_audiences(output_dir=str(out), ss=spark, temp_dir=str(tmp_path / "temp"),
+                                   overlap_path=str(overlap_dir / "overlap.parquet"), matching_path=matching_path,
+                                   enable_retargeting=True, enable_exclusion_targeting=True)
+    return json.loads((out / "available_audiences.json").read_text())["available_audiences"]
+
+
+def test_only_types_above_the_minimum_are_offered_with_noisy_exclusion_sizes(overlap_room, spark, tmp_path):
+    kx, overlap_dir, matching_path = overlap_room
+    statistics = {e["audience_type"]: e["overlap_size"]
+                  for e in json.loads((overlap_dir / "overlap.json").read_text())["overlap_statistics"]}
+    assert statistics["small"] == statistics["gone"] == 0 and statistics["big"] > MIN_OVERLAP
+    available = _available(kx, spark, tmp_path, overlap_dir, matching_path)
+    assert available["retarget"] == [{"audience_type": "big", "size": statistics["big"]}]
+    [exclusion] = available["exclusion_targeting"]
+    exact = N_PUBLISHER - len(BIG)
+    assert exclusion["audience_type"] == "big" and exclusion["size"] != exact and abs(exclusion["size"] - exact) < 80
+    # One computation hash gives one result.
+    assert _available(kx, spark, tmp_path, overlap_dir, matching_path) == available
+
+
+def test_exclusion_sizes_all_carry_noise_in_the_given_order(kx, spark, tmp_path):
+    from kx_media_dcr.exclusion_targeting import exclusion_sizes
+    from kx_media_dcr.utils import Noise
+
+    matching = spark.createDataFrame([(f"p{i}", f"m{i}") for i in range(50)], "user_id string, matching_id string")
+    overlap = spark.createDataFrame([(f"p{i}", "a", f"m{i}") for i in range(20)],
+                                    "user_id string, audience_type string, matching_id string")
+    types = ["a", "no_overlap"]
+    assert exclusion_sizes(matching, overlap, types, Noise(False)) == [30, 50]
+    for seed in (1, 2, 3):
+        draws = Noise(True, seed=seed)
+        want = [draws(30), draws(50)]
+        got = exclusion_sizes(matching, overlap, types, Noise(True, seed=seed))
+        assert got == want
+    noisy = [exclusion_sizes(matching, overlap, types, Noise(True, seed=s)) for s in range(5)]
+    assert len({tuple(n) for n in noisy}) > 1 and any(n[1] != 50 for n in noisy)
+
+
+@pytest.mark.parametrize("kind", ["retarget", "exclusion_targeting"])
+@pytest.mark.parametrize("audience_type,allowed", [("big", True), ("small", False), ("gone", False),
+                                                   ("unknown", False)])
+def test_user_lists_only_for_types_above_the_minimum(overlap_room, spark, tmp_path, kind, audience_type, allowed):
+    kx, overlap_dir, matching_path = overlap_room
+    out = tmp_path / "users.csv"
+    overlap_path = str(overlap_dir / "overlap.parquet")
+    if kind == "retarget":
+        call = lambda: kx.retargeting(output_csv_path=str(out), overlap_path=overlap_path,  # noqa: E731
+                                      audience_type=audience_type, ss=spark)
+    else:
+        from kx_media_dcr.exclusion_targeting import exclusion_targeting
+
+        call = lambda: exclusion_targeting(output_csv_path=str(out), overlap_path=overlap_path,  # noqa: E731
+                                           matching_path=matching_path, audience_type=audience_type, ss=spark)
+    if not allowed:
+        with pytest.raises(kx.MediaDcrError) as raised:
+            call()
+        assert raised.value.safe_str() == UNSAFE
+        assert not out.exists()
+        return
+    call()
+    users = out.read_text().split()
+    big = {f"p{i:03d}" for i in BIG}
+    assert set(users) == (big if kind == "retarget" else {f"p{i:03d}" for i in range(N_PUBLISHER)} - big)
+
+
+def test_advertiser_size_counts_distinct_non_null_ids(kx, spark, tmp_path):
+    matching = [(f"p{i}", f"m{i}") for i in range(10)]
+    # "a": ids m0..m4, m0 twice, three rows without an id; "nulls": only rows without an id.
+    audiences = ([(f"m{i}", "a") for i in range(5)] + [("m0", "a")] + [(None, "a")] * 3 + [(None, "nulls")] * 2)
+    for sub in ("out", "temp"):
+        (tmp_path / sub).mkdir()
+    kx.overlap_basic(matching_path=_parquet(spark, matching, "user_id string, matching_id string",
+                                            tmp_path / "m.parquet"),
+                     audiences_path=_parquet(spark, audiences, "matching_id string, audience_type string",
+                                             tmp_path / "a.parquet"),
+                     output_dir=str(tmp_path / "out"), temp_dir=str(tmp_path / "temp"), ss=spark, add_noise=False)
+    entries = json.loads((tmp_path / "out" / "overlap.json").read_text())["overlap_statistics"]
+    assert [(e["audience_type"], e["advertiser_size"], e["overlap_size"]) for e in entries] == [
+        ("a", 5, 5), ("nulls", 0, 0)]
+
+
+def _scored(folder, ratios):
+    """scored_users.json with one XGB entry per ratio: the addressable users are that share of
+    a population of 10,000."""
+    folder.mkdir(parents=True, exist_ok=True)
+    entries = []
+    for index, ratio in enumerate(ratios):
+        addressable = round(ratio * 10_000)
+        entries.append({"audience_type": f"t{index}", "model_name": "XGB", "path": f"scored_{index}.csv",
+                        "num_users": addressable + 7, "num_audience_users_in_overlap": 7,
+                        "publisher_population_size": 10_000})
+    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries}))
+    return str(folder)
+
+
+RATIOS = [0.29, 0.57, 0.58, 0.14, 0.5]
+
+
+@pytest.mark.parametrize("version", ["v0", "v3", "v4", "v5"])
+def test_largest_reach_is_the_rounded_share(version, tmp_path, seeded):
+    with imported_package(ARCHIVE[version], tmp_path / "package"):
+        from kx_media_dcr import activation
+
+        scored = _scored(tmp_path / "scored", RATIOS)
+        if version == "v0":
+            audiences = activation._lookalike_audiences(scored)
+            top = {}
+            for audience in audiences:
+                top[audience.audience_type] = max(top.get(audience.audience_type, 0), audience.reach)
+        else:
+            listed = (activation.lookalike_audiences if version in SPARK_VERSIONS
+                      else activation._lookalike_audiences)(scored)
+            top = {e["audience_type"]: max(f["reach"] for f in e["filtered_audiences"]) for e in listed}
+    assert top == {f"t{i}": round(100 * r) for i, r in enumerate(RATIOS)}
+
+
+def test_lookalike_hand_out_matches_the_seed_choice(kx, tmp_path):
+    """Two activated lists of one type and reach, one keeping the seed audience, one leaving it
+    out; only the second is published. The publisher gets the second."""
+    scored = tmp_path / "scored"
+    _scored(scored, [0.5])
+    rows = [(f"s{i}", 1.0 - i / 100, 1 if i % 2 == 0 else 0) for i in range(40)]
+    pd.DataFrame(rows).to_csv(scored / "scored_0.csv", header=False, index=False)
+    activated = {"advertiser_manifest_hash": None, "activated_audiences": [
+        {"audience_type": "t0", "activation_type": "lookalike", "reach": 1, "exclude_seed_audience": False,
+         "is_published": False},
+        {"audience_type": "t0", "activation_type": "lookalike", "reach": 1, "exclude_seed_audience": True,
+         "is_published": True}]}
+    activated_path = tmp_path / "activated_audiences.json"
+    activated_path.write_text(json.dumps(activated))
+    persisted = tmp_path / "persisted"
+    persisted.mkdir()
+    kx.create_activated_audiences(output_dir=str(persisted), scored_users_dir=str(scored),
+                                  activated_audiences_path=str(activated_path))
+    index = json.loads((persisted / "activated_audience_users.json").read_text())["activated_audiences"]
+    assert [(e["reach"], e["exclude_seed_audience"]) for e in index] == [(1, False), (1, True)]
+    for require_is_published, want_file in ((True, "users_1.csv"), (False, "users_0.csv")):
+        out = tmp_path / f"out_{require_is_published}.csv"
+        kx.get_activated_audience(
+            requested_audience=kx.RequestedAudience(audience_type="t0", activation_type="lookalike", reach=1),
+            activated_audiences_path=str(activated_path), lookalike_audiences_dir=str(persisted),
+            lookalike_audiences_config_path=str(persisted / "activated_audience_users.json"),
+            overlap_path=None, matching_path=None, output_csv_path=str(out), output_dir=str(tmp_path), ss=None,
+            require_is_published=require_is_published)
+        assert out.read_bytes() == (persisted / want_file).read_bytes()
+    assert (persisted / "users_0.csv").read_bytes() != (persisted / "users_1.csv").read_bytes()
+    assert not {f"s{i}" for i in range(0, 40, 2)} & set((tmp_path / "out_True.csv").read_text().split())
