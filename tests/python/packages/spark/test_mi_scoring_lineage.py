@@ -23,10 +23,11 @@ CONFIG_KEYS = {"matching": "dataset_users", "segments": "dataset_segments", "dem
                "embeddings": "dataset_embeddings"}
 
 
-@pytest.fixture(scope="module")
-def kx(tmp_path_factory):
-    """The modules of the v5 archive, imported into this process and forgotten afterwards."""
-    target = tmp_path_factory.mktemp("kx_v5")
+@pytest.fixture
+def kx(tmp_path):
+    """The modules of the v5 archive, imported into this process for one test and forgotten
+    afterwards, so that the scripts run later import the archive they are given."""
+    target = tmp_path / "kx_v5"
     with tarfile.open(V5_ARCHIVE) as tar:
         tar.extractall(target, filter="data")
     _forget_package()
