@@ -131,18 +131,25 @@ def test_duplicate_embeddings_pick_the_same_row_whatever_the_input_order(spark, 
 # ---------------------------------------------------------------- hold-out and evaluation
 
 
-def test_held_out_users_are_the_same_in_every_scope(kx, tmp_path):
-    score_users = kx("score_users")
+def _two_scopes(tmp_path, n=1500):
+    """Training data of n users in the scopes "app" and "web"; e0 carries the label; every
+    tenth user is not matchable."""
     rng = np.random.default_rng(3)
-    n = 1500
     frames = []
     for scope in ("app", "web"):
         label = (rng.random(n) < 0.3).astype(int)
-        frames.append(pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": scope, "matchable": 1,
-                                    "at_0": label, "e0": rng.normal(size=n) + label, "e1": rng.normal(size=n)}))
+        frames.append(pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": scope,
+                                    "matchable": [int(i % 10 != 0) for i in range(n)],
+                                    "at_0": label, "e0": rng.normal(size=n) + 2 * label, "e1": rng.normal(size=n)}))
     path = tmp_path / "training.parquet"
     pd.concat(frames).to_parquet(path, index=False)
-    dataset = ds.dataset(str(path), format="parquet")
+    return ds.dataset(str(path), format="parquet")
+
+
+def test_held_out_users_are_the_same_in_every_scope(kx, tmp_path):
+    score_users = kx("score_users")
+    n = 1500
+    dataset = _two_scopes(tmp_path, n)
     shared = np.random.default_rng(score_users.SEED)
     held = {}
     for scope in ("app", "web"):
@@ -152,6 +159,31 @@ def test_held_out_users_are_the_same_in_every_scope(kx, tmp_path):
         held[scope] = set(test["user_id"])
     assert held["app"] == held["web"]
     assert 0.1 * n < len(held["app"]) < 0.3 * n
+
+
+def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
+    score_users, model_quality = kx("score_users"), kx("model_quality")
+    n = 1500
+    dataset = _two_scopes(tmp_path, n)
+    evaluation = model_quality.ModelEvaluationConfig.from_json(
+        {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"]})
+    merged, quality = score_users.score_audience_type(dataset, ["app", "web"], "at_0", ["e0", "e1"],
+                                                      score_users.ModelType.LOGIT, evaluation,
+                                                      np.random.default_rng(score_users.SEED))
+    assert list(merged.columns) == ["user_id", "score", "in_overlap"]
+    assert len(merged) == merged["user_id"].nunique() == n
+    assert merged["score"].is_monotonic_decreasing
+    # The held-out users are the matchable users chosen by their id, whatever the scope.
+    ids = pd.Series([f"u{i:05d}" for i in range(n)])
+    held = ids[score_users.held_out_users(ids) & (np.arange(n) % 10 != 0)]
+    assert [p["data"]["test_set_size"] for p in quality["pre_merge"]["roc_curve"]] == [len(held)] * 2
+    post = quality["post_merge"]
+    assert post["roc_curve"]["data"]["test_set_size"] == len(held)
+    labels = merged.set_index("user_id")["in_overlap"]
+    assert post["roc_curve"]["data"]["test_set_positive_examples_size"] == int(labels[held].sum())
+    assert post["roc_curve"]["data"]["auc"] > 0.75
+    distance = post["distance_to_embedding"]["data"]
+    assert len(distance["rolling_full"]) == len(distance["rolling_hundred"]) == 100
 
 
 @pytest.mark.parametrize("features", [None, np.zeros((4, 0))])

@@ -253,12 +253,20 @@ def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str]
     return (model if trained else None), test
 
 
+def best_per_user(rows: pd.DataFrame) -> pd.DataFrame:
+    """One row per user: the one with the highest score (ties to the row seen first)."""
+    rows = rows.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
+    return rows.drop_duplicates("user_id", keep="first").reset_index(drop=True)
+
+
 def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, features: List[str],
                         model_type: ModelType, evaluation: ModelEvaluationConfig, rng: np.random.Generator):
-    """The merged scores of every user for one audience type, with its model quality."""
+    """The merged scores of every user for one audience type, with its model quality. The merged
+    list holds the user id, score and label of every scored row; the embedding values are kept
+    only for the held-out rows that the evaluation after the merge reads."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     embedded = embedding_columns(features)
-    scored_parts, test_users, pre = [], set(), {}
+    scored_parts, held_parts, test_users, pre = [], [], set(), {}
     for scope in scopes:
         model, test = train_scope(dataset, scope, label, features, model_type, rng, evaluating)
         if model is None:
@@ -268,8 +276,13 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
             part = pd.DataFrame({"user_id": batch["user_id"].to_numpy(),
                                  "score": model.score(batch[features].to_numpy(dtype=float)),
                                  "in_overlap": batch[label].to_numpy()})
-            part[embedded] = batch[embedded].to_numpy()
             scored_parts.append(part)
+            if evaluation.post_scope_merge:
+                held = held_out_users(batch["user_id"])
+                if held.any():
+                    held_part = part[held].copy()
+                    held_part[embedded] = batch.loc[held, embedded].to_numpy()
+                    held_parts.append(held_part)
         test_users.update(test["user_id"])
         if evaluation.pre_scope_merge and len(test):
             scores = model.score(test[features].to_numpy(dtype=float))
@@ -280,18 +293,21 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
         return None
     merged = pd.concat(scored_parts, ignore_index=True)
     in_overlap = merged.groupby("user_id")["in_overlap"].max()
-    merged = merged.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
-    merged = merged.drop_duplicates("user_id", keep="first").reset_index(drop=True)
+    merged = best_per_user(merged)
     merged["in_overlap"] = merged["user_id"].map(in_overlap).astype(int)
     post = {}
-    if evaluation.post_scope_merge and test_users:
-        held_out = merged[merged["user_id"].isin(test_users)]
+    if evaluation.post_scope_merge and test_users and held_parts:
+        # Every row of a held-out user is among the held parts (the hold-out depends on the user
+        # id alone), so the best row per user is the one the merged list kept.
+        held_out = pd.concat(held_parts, ignore_index=True)
+        held_out = best_per_user(held_out[held_out["user_id"].isin(test_users)])
+        held_out["in_overlap"] = held_out["user_id"].map(in_overlap).astype(int)
         for name, result in calculate_quality_for_model(held_out["in_overlap"].to_numpy(), held_out["score"].to_numpy(),
                                                         evaluation.post_scope_merge,
                                                         held_out[embedded].to_numpy(dtype=float)):
             post[name] = result
     quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
-    return merged[["user_id", "score", "in_overlap"]], quality
+    return merged, quality
 
 
 def top_users(merged: pd.DataFrame, top_x_ratio: float) -> Tuple[pd.DataFrame, int]:
