@@ -120,7 +120,8 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
         SELECT c.audience_type, m.audience_type FROM overlap.advertiser_audience_type_count c
         JOIN overlap.audience_type_map m ON m.rowid = c.audience_type""").fetchall())
     audience_order = sorted(audience_texts, key=lambda row_id: audience_texts[row_id])
-    matched_counts = _grouped_counts(cursor, "matched_base", ["audience_type"], "matching_id")
+    # A user with several matching ids is one user of the audience.
+    matched_counts = _grouped_counts(cursor, "matched_base", ["audience_type"], "user_id")
     unrounded = {t: matched_counts.get((t,), 0) for t in audience_order}
     noisy_audience = {t: noise(unrounded[t]) for t in audience_order}
     total = execute(cursor, "SELECT COUNT(*) FROM relevant.relevant_publisher_user_ids").fetchone()[0]
@@ -134,7 +135,7 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
     for columns in aggregations:
         segment_counts = _grouped_counts(cursor, "publisher_base", columns, "user_id")
         noisy_segments = {combination: noise(count) for combination, count in segment_counts.items()}
-        pair_counts = _grouped_counts(cursor, "matched_base", ["audience_type", *columns], "matching_id")
+        pair_counts = _grouped_counts(cursor, "matched_base", ["audience_type", *columns], "user_id")
         for audience_type in audience_order:
             rows = []
             for combination in noisy_segments:

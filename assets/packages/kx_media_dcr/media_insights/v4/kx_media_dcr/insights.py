@@ -82,7 +82,8 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     audience_types = sorted(r["audience_type"] for r in
                             ss.read.parquet(audiences_path).select("audience_type").distinct().collect()
                             if r["audience_type"] is not None)
-    matched_counts = grouped_counts(matched, ["audience_type"], "matching_id")
+    # A user with several matching ids is one user of the audience.
+    matched_counts = grouped_counts(matched, ["audience_type"], "user_id")
     unrounded = {t: matched_counts.get((t,), 0) for t in audience_types}
     noisy_audience = {t: noise(unrounded[t]) for t in audience_types}
     total = noise(base.select("user_id").distinct().count())
@@ -93,7 +94,7 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     audiences: Dict[str, dict] = {}
     for columns in aggregations:
         noisy_segments = {k: noise(v) for k, v in grouped_counts(base, columns, "user_id").items()}
-        pair_counts = grouped_counts(matched, ["audience_type", *columns], "matching_id")
+        pair_counts = grouped_counts(matched, ["audience_type", *columns], "user_id")
         for audience_type in audience_types:
             rows = []
             for combination, segment_size in noisy_segments.items():

@@ -10,6 +10,7 @@ from .error import MediaDcrError
 
 NUM_DISTANCE_SAMPLES = 100
 ROLLING_WINDOW = 100
+NO_EMBEDDINGS = "The features hold no embeddings"
 
 
 class ModelEvaluationType(str, Enum):
@@ -50,6 +51,12 @@ class ModelEvaluationJaccard:
 class ModelEvaluationDistanceToEmbedding:
     name = "distance_to_embedding"
     needs_embeddings = True
+
+    @staticmethod
+    def not_computed() -> Dict[str, Any]:
+        """The result when the features hold no embeddings: no samples, and a reason that tells
+        it apart from a run that had embeddings but no rows."""
+        return {"rolling_full": [], "rolling_hundred": [], "not_computed": NO_EMBEDDINGS}
 
     def evaluate(self, y_true: np.ndarray, y_score: np.ndarray, features: Optional[np.ndarray]) -> Dict[str, Any]:
         if features is None or len(features) == 0:
@@ -108,10 +115,11 @@ def embedding_columns(columns: Sequence[str]) -> List[str]:
 
 def calculate_quality_for_model(y_test: np.ndarray, y_pred: np.ndarray, evaluations: Sequence[Any],
                                 X: Optional[np.ndarray]) -> List[Tuple[str, Dict[str, Any]]]:
-    """Runs the evaluations; those that need embeddings are skipped when X holds none."""
+    """Runs the evaluations; one that needs embeddings when X holds none is reported as not computed."""
     results = []
     for evaluation in evaluations:
-        if evaluation.needs_embeddings and (X is None or X.shape[1] == 0):
+        if evaluation.needs_embeddings and (X is None or X.ndim < 2 or X.shape[1] == 0):
+            results.append((evaluation.name, {"data": evaluation.not_computed()}))
             continue
         results.append((evaluation.name, {"data": evaluation.evaluate(np.asarray(y_test), np.asarray(y_pred), X)}))
     return results

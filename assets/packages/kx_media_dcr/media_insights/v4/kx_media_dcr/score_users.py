@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 import pyarrow.dataset as ds
 from pyspark.sql import DataFrame, SparkSession
+from pyspark.sql import Window
 from pyspark.sql import functions as F
 
 from .error import MediaDcrError
@@ -71,6 +72,21 @@ def _audience_types(overlap_statistics_file: str, overlap: DataFrame) -> List[st
     return sorted(r["audience_type"] for r in overlap.select("audience_type").distinct().collect())
 
 
+def with_scope(frame: DataFrame) -> DataFrame:
+    """The frame with a missing scope read as NO_SCOPE, so such rows are trained and scored
+    together instead of being lost in joins and filters on the scope."""
+    return frame.withColumn("scope", F.coalesce(F.col("scope").cast("string"), F.lit(NO_SCOPE)))
+
+
+def one_embedding_per_scope(embeddings: DataFrame, features: List[str]) -> DataFrame:
+    """One row per (user_id, scope): of duplicates, the one first in the order of its embedding
+    values, so the same input always gives the same training data."""
+    order = [F.col(c).asc_nulls_last() for c in features] or [F.lit(0)]
+    window = Window.partitionBy("user_id", "scope").orderBy(*order)
+    picked = embeddings.withColumn("_pick", F.row_number().over(window))
+    return picked.where(F.col("_pick") == 1).drop("_pick")
+
+
 @with_timer_report
 @timed("prepare_training_data")
 def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, relevant_users_path: str,
@@ -87,9 +103,10 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     else:
         hot = overlap.select("user_id").distinct()
     if _exists(embeddings_file):
-        embeddings = ss.read.parquet(embeddings_file).dropDuplicates(["user_id", "scope"])
+        embeddings = with_scope(ss.read.parquet(embeddings_file))
         features = embedding_columns(embeddings.columns)
-        table = relevant.join(embeddings, ["user_id", "scope"], "left")
+        embeddings = one_embedding_per_scope(embeddings, features)
+        table = with_scope(relevant).join(embeddings, ["user_id", "scope"], "left")
     else:
         table = relevant.select("user_id").distinct().withColumn("scope", F.lit(NO_SCOPE))
         features = []
@@ -201,14 +218,22 @@ def scope_batches(dataset: ds.Dataset, scope: str, columns: List[str], matchable
             yield batch.to_pandas()
 
 
-def _split(frame: pd.DataFrame, label: str, rng: np.random.Generator, hold_out: bool):
-    """Train and test rows; the test share of each class is held out only when evaluating."""
+HOLD_OUT_BUCKETS = 10_000
+
+
+def held_out_users(user_ids: pd.Series) -> np.ndarray:
+    """True for the users kept out of training. The choice depends on the user id alone, so a user
+    is held out in every scope or in none, and no model of another scope has trained on a user
+    whose merged score is evaluated."""
+    hashes = pd.util.hash_pandas_object(user_ids.astype(str), index=False).to_numpy()
+    return (hashes % HOLD_OUT_BUCKETS) < int(TEST_SHARE * HOLD_OUT_BUCKETS)
+
+
+def _split(frame: pd.DataFrame, hold_out: bool):
+    """Train and test rows; users are held out only when evaluating."""
     if not hold_out:
         return frame, frame.iloc[:0]
-    test_mask = np.zeros(len(frame), dtype=bool)
-    for value in (0, 1):
-        positions = np.flatnonzero(frame[label].to_numpy() == value)
-        test_mask[rng.choice(positions, size=int(len(positions) * TEST_SHARE), replace=False)] = True
+    test_mask = held_out_users(frame["user_id"])
     return frame[~test_mask], frame[test_mask]
 
 
@@ -216,7 +241,7 @@ def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str]
                 rng: np.random.Generator, hold_out: bool) -> Tuple[Optional[BatchModel], pd.DataFrame]:
     model, trained, tests = BatchModel(model_type), False, []
     for batch in scope_batches(dataset, scope, ["user_id", label, *features], True):
-        train, test = _split(batch, label, rng, hold_out)
+        train, test = _split(batch, hold_out)
         tests.append(test)
         balanced = balance(train[train[label] == 1], train[train[label] == 0], rng)
         if balanced is None:
@@ -228,12 +253,20 @@ def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str]
     return (model if trained else None), test
 
 
+def best_per_user(rows: pd.DataFrame) -> pd.DataFrame:
+    """One row per user: the one with the highest score (ties to the row seen first)."""
+    rows = rows.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
+    return rows.drop_duplicates("user_id", keep="first").reset_index(drop=True)
+
+
 def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, features: List[str],
                         model_type: ModelType, evaluation: ModelEvaluationConfig, rng: np.random.Generator):
-    """The merged scores of every user for one audience type, with its model quality."""
+    """The merged scores of every user for one audience type, with its model quality. The merged
+    list holds the user id, score and label of every scored row; the embedding values are kept
+    only for the held-out rows that the evaluation after the merge reads."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     embedded = embedding_columns(features)
-    scored_parts, test_users, pre = [], set(), {}
+    scored_parts, held_parts, test_users, pre = [], [], set(), {}
     for scope in scopes:
         model, test = train_scope(dataset, scope, label, features, model_type, rng, evaluating)
         if model is None:
@@ -243,8 +276,13 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
             part = pd.DataFrame({"user_id": batch["user_id"].to_numpy(),
                                  "score": model.score(batch[features].to_numpy(dtype=float)),
                                  "in_overlap": batch[label].to_numpy()})
-            part[embedded] = batch[embedded].to_numpy()
             scored_parts.append(part)
+            if evaluation.post_scope_merge:
+                held = held_out_users(batch["user_id"])
+                if held.any():
+                    held_part = part[held].copy()
+                    held_part[embedded] = batch.loc[held, embedded].to_numpy()
+                    held_parts.append(held_part)
         test_users.update(test["user_id"])
         if evaluation.pre_scope_merge and len(test):
             scores = model.score(test[features].to_numpy(dtype=float))
@@ -255,18 +293,21 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
         return None
     merged = pd.concat(scored_parts, ignore_index=True)
     in_overlap = merged.groupby("user_id")["in_overlap"].max()
-    merged = merged.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
-    merged = merged.drop_duplicates("user_id", keep="first").reset_index(drop=True)
+    merged = best_per_user(merged)
     merged["in_overlap"] = merged["user_id"].map(in_overlap).astype(int)
     post = {}
-    if evaluation.post_scope_merge and test_users:
-        held_out = merged[merged["user_id"].isin(test_users)]
+    if evaluation.post_scope_merge and test_users and held_parts:
+        # Every row of a held-out user is among the held parts (the hold-out depends on the user
+        # id alone), so the best row per user is the one the merged list kept.
+        held_out = pd.concat(held_parts, ignore_index=True)
+        held_out = best_per_user(held_out[held_out["user_id"].isin(test_users)])
+        held_out["in_overlap"] = held_out["user_id"].map(in_overlap).astype(int)
         for name, result in calculate_quality_for_model(held_out["in_overlap"].to_numpy(), held_out["score"].to_numpy(),
                                                         evaluation.post_scope_merge,
                                                         held_out[embedded].to_numpy(dtype=float)):
             post[name] = result
     quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
-    return merged[["user_id", "score", "in_overlap"]], quality
+    return merged, quality
 
 
 def top_users(merged: pd.DataFrame, top_x_ratio: float) -> Tuple[pd.DataFrame, int]:

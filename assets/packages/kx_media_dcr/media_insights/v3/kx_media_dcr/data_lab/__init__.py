@@ -60,7 +60,9 @@ def compute_statistics(output_dir: str, spark, config: Config, timer_ref=None) -
     from pyspark.sql import functions as F
 
     frames = {kind: spark.read.parquet(path) for kind, path in config.paths().items()}
-    users = {kind: frame.select(F.col(frame.columns[0]).cast("string").alias("user_id")).distinct()
+    # A row without a user id belongs to no user.
+    users = {kind: frame.select(F.col(frame.columns[0]).cast("string").alias("user_id"))
+             .where(F.col("user_id").isNotNull()).distinct()
              for kind, frame in frames.items()}
     original = {kind: users[kind].count() for kind in KINDS if kind in users}
     everyone = None

@@ -117,18 +117,25 @@ def demographics_distribution(demographics: DataFrame, considered: DataFrame, co
     per_user = considered.join(groups, "user_id", "left").fillna(MISSING, ["age", "gender"])
     if remove_na_values_in_demographics:
         per_user = per_user.where((F.col("age") != MISSING) & (F.col("gender") != MISSING))
-    per_user = per_user.select("user_id", "matchable",
-                               F.concat_ws(SEPARATOR, "age", "gender").alias("group")).distinct()
+    # A user with several demographic rows counts once, in the first of its groups, so the shares
+    # of all groups add up to one.
+    per_user = per_user.groupBy("user_id", "matchable").agg(
+        F.min(F.concat_ws(SEPARATOR, "age", "gender")).alias("group"))
     return _distribution(per_user, "group", considered_count, matchable_count)
+
+
+def _distinct_values(frame: DataFrame, column: str) -> int:
+    """The number of distinct values of the column; a missing value is not one."""
+    return frame.select(column).where(F.col(column).isNotNull()).distinct().count()
 
 
 def _facts(frames: Dict[str, DataFrame]) -> DatasetFacts:
     facts = DatasetFacts(rows={kind: frame.count() for kind, frame in frames.items()})
     if "segments" in frames:
-        facts.distinct_segments = frames["segments"].select("segment").distinct().count()
+        facts.distinct_segments = _distinct_values(frames["segments"], "segment")
     if "demographics" in frames:
-        facts.distinct_ages = frames["demographics"].select("age").distinct().count()
-        facts.distinct_genders = frames["demographics"].select("gender").distinct().count()
+        facts.distinct_ages = _distinct_values(frames["demographics"], "age")
+        facts.distinct_genders = _distinct_values(frames["demographics"], "gender")
     if "embeddings" in frames:
         facts.embedding_columns = len(frames["embeddings"].columns) - len(COLUMNS["embeddings"])
     return facts

@@ -1,0 +1,258 @@
+"""Faults of the Spark media insights packages (v4 and v5 archives, the data labs they carry)
+and of the v3 data lab: users counted once, missing scopes, duplicate embeddings, the hold-out
+shared by all scopes, evaluations reported when they cannot run, and the data-lab counts."""
+import contextlib
+import importlib
+import json
+import sys
+import tarfile
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pyarrow.dataset as ds
+import pytest
+
+from sandbox import ARCHIVES, REPO, STAND_INS, _forget_package, run_script
+
+V5_ARCHIVE = ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"
+STATISTICS = {"v3": (REPO / "assets" / "data_lab" / "publisher_data_statistics_v3.py",
+                     ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz"),
+              "v5": (REPO / "assets" / "data_lab" / "publisher_data_statistics_v5.py", V5_ARCHIVE)}
+CONFIG_KEYS = {"matching": "dataset_users", "segments": "dataset_segments", "demographics": "dataset_demographics",
+               "embeddings": "dataset_embeddings"}
+
+
+@pytest.fixture
+def kx(tmp_path):
+    """The modules of the v5 archive, imported into this process for one test and forgotten
+    afterwards, so that the scripts run later import the archive they are given."""
+    target = tmp_path / "kx_v5"
+    with tarfile.open(V5_ARCHIVE) as tar:
+        tar.extractall(target, filter="data")
+    _forget_package()
+    added = [p for p in (str(STAND_INS), str(target)) if p not in sys.path]
+    sys.path[:0] = added
+    try:
+        yield lambda name: importlib.import_module(f"kx_media_dcr.{name}")
+    finally:
+        _forget_package()
+        for path in added:
+            sys.path.remove(path)
+
+
+def _parquet(spark, tmp_path, name, rows, columns):
+    path = str(tmp_path / name)
+    spark.createDataFrame(pd.DataFrame(rows, columns=columns).astype(object).where(
+        pd.notnull(pd.DataFrame(rows, columns=columns)), None)).write.parquet(path)
+    return path
+
+
+# ---------------------------------------------------------------- insights
+
+
+def test_insights_count_users_not_matching_ids(spark, kx, tmp_path):
+    insights = kx("insights")
+    # u1 and u4 share the matching id m1; both are in the audience, as is u2; u3 is not.
+    overlap = _parquet(spark, tmp_path, "overlap", [("u1", "shoes", "m1"), ("u4", "shoes", "m1"),
+                                                    ("u2", "shoes", "m2")], ["user_id", "audience_type", "matching_id"])
+    audiences = _parquet(spark, tmp_path, "audiences", [("m1", "shoes"), ("m2", "shoes")],
+                         ["matching_id", "audience_type"])
+    relevant = _parquet(spark, tmp_path, "relevant", [(u, None) for u in ("u1", "u2", "u3", "u4")],
+                        ["user_id", "scope"])
+    segments = _parquet(spark, tmp_path, "segments", [("u1", "sports"), ("u2", "sports"), ("u3", "news"),
+                                                      ("u4", "sports")], ["user_id", "segment"])
+    demographics = _parquet(spark, tmp_path, "demographics", [("u1", "18-24", "f"), ("u2", "18-24", "m"),
+                                                              ("u3", "25-34", "f"), ("u4", "18-24", "m")],
+                            ["user_id", "age", "gender"])
+    out = tmp_path / "out"
+    out.mkdir()
+    insights.compute_data_insights(str(out), spark, segments, relevant, overlap, audiences,
+                                   demographics_path=demographics, add_noise=False, drop_na_segments=False)
+    (shoes,) = json.loads((out / "segments.json").read_text())["audiences"]
+    pairs = {}
+    for aggregation in shoes["aggregations"]:
+        columns = tuple(a["column"] for a in aggregation["aggregation"])
+        pair = aggregation["columns"].index("count_users_overlap")
+        share = aggregation["columns"].index("share_in_overlap")
+        for row in aggregation["rows"]:
+            pairs[columns, tuple(row[:len(columns)])] = (row[pair], row[share])
+    expected = {(("interest",), ("sports",)): (3, 1.0), (("age",), ("18-24",)): (3, 1.0),
+                (("gender",), ("m",)): (2, 0.667), (("gender",), ("f",)): (1, 0.333)}
+    assert {key: pairs.get(key) for key in expected} == expected
+
+
+# ---------------------------------------------------------------- training data
+
+
+def _training_rows(spark, kx, tmp_path, embeddings_rows):
+    """The training table and index built from the given (user_id, scope, e0, e1) rows."""
+    relevant_users, score_users = kx("relevant_users"), kx("score_users")
+    users = sorted({row[0] for row in embeddings_rows})
+    embeddings = _parquet(spark, tmp_path, "embeddings", embeddings_rows, ["user_id", "scope", "e0", "e1"])
+    matching = _parquet(spark, tmp_path, "matching", [(u, "m" + u) for u in users], ["user_id", "matching_id"])
+    overlap = _parquet(spark, tmp_path, "overlap", [(users[0], "shoes", "m" + users[0])],
+                       ["user_id", "audience_type", "matching_id"])
+    (tmp_path / "relevant").mkdir()
+    relevant_users.compute_relevant_users(str(tmp_path / "tmp"), str(tmp_path / "relevant"), spark,
+                                          embeddings_path=embeddings)
+    (tmp_path / "training").mkdir()
+    score_users.prepare_training_data(str(tmp_path / "tmp"), str(tmp_path / "training"), spark,
+                                      str(tmp_path / "relevant" / "relevant_users.parquet"), matching, overlap,
+                                      embeddings_file=embeddings)
+    index, dataset = score_users.load_training_data(str(tmp_path / "training"))
+    table = dataset.to_table().to_pandas()
+    return index, {(r.user_id, r.scope): (r.e0, r.e1) for r in table.itertuples()}
+
+
+@pytest.mark.parametrize("rows,scopes", [
+    # every scope missing: all users train and score together in NO_SCOPE, embeddings kept
+    ([("u1", None, 1.0, 2.0), ("u2", None, 3.0, 4.0)], ["NO_SCOPE"]),
+    # missing next to named scopes: no failure sorting the scopes, nothing lost
+    ([("u1", None, 1.0, 2.0), ("u2", "web", 3.0, 4.0), ("u1", "web", 5.0, 6.0)], ["NO_SCOPE", "web"]),
+])
+def test_a_missing_scope_is_no_scope(spark, kx, tmp_path, rows, scopes):
+    index, table = _training_rows(spark, kx, tmp_path, rows)
+    assert index["scopes"] == scopes
+    assert table == {(u, s or "NO_SCOPE"): (e0, e1) for u, s, e0, e1 in rows}
+    dataset = kx("score_users").load_training_data(str(tmp_path / "training"))[1]
+    batched = [len(b) for s in scopes for b in kx("score_users").scope_batches(dataset, s, ["user_id"], False)]
+    assert sum(batched) == len(rows)
+
+
+def test_duplicate_embeddings_pick_the_same_row_whatever_the_input_order(spark, kx, tmp_path):
+    rows = [("u1", "web", 5.0, 0.0), ("u1", "web", 1.0, 9.0), ("u1", "web", 1.0, 3.0), ("u2", "web", 2.0, 2.0)]
+    picked = []
+    for i, order in enumerate([rows, rows[::-1], rows[1:] + rows[:1]]):
+        picked.append(_training_rows(spark, kx, tmp_path / str(i), order)[1])
+    assert picked[0] == picked[1] == picked[2] == {("u1", "web"): (1.0, 3.0), ("u2", "web"): (2.0, 2.0)}
+
+
+# ---------------------------------------------------------------- hold-out and evaluation
+
+
+def _two_scopes(tmp_path, n=1500):
+    """Training data of n users in the scopes "app" and "web"; e0 carries the label; every
+    tenth user is not matchable."""
+    rng = np.random.default_rng(3)
+    frames = []
+    for scope in ("app", "web"):
+        label = (rng.random(n) < 0.3).astype(int)
+        frames.append(pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": scope,
+                                    "matchable": [int(i % 10 != 0) for i in range(n)],
+                                    "at_0": label, "e0": rng.normal(size=n) + 2 * label, "e1": rng.normal(size=n)}))
+    path = tmp_path / "training.parquet"
+    pd.concat(frames).to_parquet(path, index=False)
+    return ds.dataset(str(path), format="parquet")
+
+
+def test_held_out_users_are_the_same_in_every_scope(kx, tmp_path):
+    score_users = kx("score_users")
+    n = 1500
+    dataset = _two_scopes(tmp_path, n)
+    shared = np.random.default_rng(score_users.SEED)
+    held = {}
+    for scope in ("app", "web"):
+        model, test = score_users.train_scope(dataset, scope, "at_0", ["e0", "e1"], score_users.ModelType.LOGIT,
+                                              shared, True)
+        assert model is not None
+        held[scope] = set(test["user_id"])
+    assert held["app"] == held["web"]
+    assert 0.1 * n < len(held["app"]) < 0.3 * n
+
+
+def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
+    score_users, model_quality = kx("score_users"), kx("model_quality")
+    n = 1500
+    dataset = _two_scopes(tmp_path, n)
+    evaluation = model_quality.ModelEvaluationConfig.from_json(
+        {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"]})
+    merged, quality = score_users.score_audience_type(dataset, ["app", "web"], "at_0", ["e0", "e1"],
+                                                      score_users.ModelType.LOGIT, evaluation,
+                                                      np.random.default_rng(score_users.SEED))
+    assert list(merged.columns) == ["user_id", "score", "in_overlap"]
+    assert len(merged) == merged["user_id"].nunique() == n
+    assert merged["score"].is_monotonic_decreasing
+    # The held-out users are the matchable users chosen by their id, whatever the scope.
+    ids = pd.Series([f"u{i:05d}" for i in range(n)])
+    held = ids[score_users.held_out_users(ids) & (np.arange(n) % 10 != 0)]
+    assert [p["data"]["test_set_size"] for p in quality["pre_merge"]["roc_curve"]] == [len(held)] * 2
+    post = quality["post_merge"]
+    assert post["roc_curve"]["data"]["test_set_size"] == len(held)
+    labels = merged.set_index("user_id")["in_overlap"]
+    assert post["roc_curve"]["data"]["test_set_positive_examples_size"] == int(labels[held].sum())
+    assert post["roc_curve"]["data"]["auc"] > 0.75
+    distance = post["distance_to_embedding"]["data"]
+    assert len(distance["rolling_full"]) == len(distance["rolling_hundred"]) == 100
+
+
+@pytest.mark.parametrize("features", [None, np.zeros((4, 0))])
+def test_distance_without_embeddings_is_reported_not_computed(kx, features):
+    model_quality = kx("model_quality")
+    config = model_quality.ModelEvaluationConfig.from_json(
+        {"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"]})
+    results = dict(model_quality.calculate_quality_for_model(np.array([0, 1, 0, 1]), np.array([.1, .9, .2, .8]),
+                                                             config.post_scope_merge, features))
+    assert results["roc_curve"]["data"]["auc"] == 1.0
+    distance = results["distance_to_embedding"]["data"]
+    assert distance["rolling_full"] == distance["rolling_hundred"] == []
+    assert distance["not_computed"]
+    with_embeddings = dict(model_quality.calculate_quality_for_model(
+        np.array([0, 1]), np.array([.1, .9]), config.post_scope_merge, np.array([[0.0], [1.0]])))
+    assert "not_computed" not in with_embeddings["distance_to_embedding"]["data"]
+
+
+# ---------------------------------------------------------------- data-lab statistics
+
+
+def _statistics(tmp_path, version, frames):
+    root, staging, mounts = tmp_path / "node", tmp_path / "datasets", {}
+    config = {key: None for key in CONFIG_KEYS.values()}
+    for kind, frame in frames.items():
+        (staging / kind).mkdir(parents=True)
+        frame.to_parquet(staging / kind / "dataset.parquet", index=False)
+        mounts[kind] = staging / kind
+        config[CONFIG_KEYS[kind]] = {"path": f"{root}/input/{kind}/dataset.parquet"}
+    mounts["datalab_config.json"] = json.dumps(config)
+    script, archive = STATISTICS[version]
+    result = run_script(root, script, "publisher_data_statistics.py", archive, mounts,
+                        {"STAND_IN_SPARK_LOG": str(tmp_path / "spark.log")})
+    assert result.code == 0, result.stderr
+    return result.json("statistics.json")
+
+
+def _users(ids):
+    return pd.DataFrame([(u, "m" + str(u)) for u in ids], columns=["user_id", "matching_id"])
+
+
+@pytest.mark.parametrize("version", ["v3", "v5"])
+def test_a_user_with_two_demographic_rows_is_in_one_group(spark, tmp_path, version):
+    demographics = pd.DataFrame([("u1", "18-24", "f"), ("u1", "25-34", "m"), ("u2", "25-34", "m"),
+                                 ("u3", "25-34", "f")], columns=["user_id", "age", "gender"])
+    segments = pd.DataFrame([("u1", "a"), ("u2", "b"), ("u3", "a")], columns=["user_id", "segment"])
+    result = _statistics(tmp_path, version, {"matching": _users(["u1", "u2", "u3"]), "segments": segments,
+                                             "demographics": demographics})
+    shares = result["demographics_distributions"]
+    assert {key: value[0] for key, value in shares.items()} == pytest.approx(
+        {"18-24||f": 1 / 3, "25-34||m": 1 / 3, "25-34||f": 1 / 3})
+    assert sum(value[1] for value in shares.values()) == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("column,frames,finding", [
+    ("segment", lambda: {"segments": pd.DataFrame([("u1", "a"), ("u2", None)], columns=["user_id", "segment"])},
+     "The segments dataset holds 1 distinct segments; at least 2 are needed"),
+    ("gender", lambda: {"segments": pd.DataFrame([("u1", "a"), ("u2", "b")], columns=["user_id", "segment"]),
+                        "demographics": pd.DataFrame([("u1", "18", f"g{i}") for i in range(10)] + [("u2", "18", None)],
+                                                     columns=["user_id", "age", "gender"])}, None),
+])
+def test_a_missing_value_is_not_a_distinct_value(spark, tmp_path, column, frames, finding):
+    result = _statistics(tmp_path, "v5", {"matching": _users(["u1", "u2"]), **frames()})
+    assert result["errors"] == ([finding] if finding else [])
+
+
+def test_v3_statistics_do_not_count_a_missing_user_id(spark, tmp_path):
+    matching = pd.DataFrame([("u1", "m1"), ("u2", "m2"), (None, "m3")], columns=["user_id", "matching_id"])
+    segments = pd.DataFrame([("u1", "a"), ("u2", "b"), (None, "a")], columns=["user_id", "segment"])
+    result = _statistics(tmp_path, "v3", {"matching": matching, "segments": segments})
+    assert result["original_number_of_unique_users"] == {"matching": 2, "segments": 2, "all": 2}
+    assert result["filtered_number_of_unique_users"] == {"matching": 2, "segments": 2, "all": 2}
