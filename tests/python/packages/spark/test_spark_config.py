@@ -58,3 +58,18 @@ def test_partitions_grow_with_the_input_and_are_capped(kx):
     assert kx.utils.partition_count(0, GIB, 1) == 2
     assert kx.utils.partition_count(10 * GIB, 64 * GIB, 2) == 80
     assert kx.utils.partition_count(1 << 50, 64 * GIB, 2) == 4096
+
+
+def test_single_csv_file_keeps_the_order_of_every_partition(kx, spark, tmp_path):
+    """User lists are streamed a partition at a time: the file holds every row, in the frame's
+    order, quoted where a value needs it, exactly as a pandas export would write it."""
+    import pandas as pd
+
+    values = [f"u{i:04d}" for i in range(1000)] + ['a,b', 'say "hi"', ""]
+    frame = spark.createDataFrame([(v,) for v in values], "user_id string").repartition(7).orderBy("user_id")
+    path = tmp_path / "users.csv"
+    assert kx.utils.write_df_as_single_file(frame, str(path)) == len(values)
+    expected = pd.DataFrame({"user_id": sorted(values)}).to_csv(header=False, index=False, lineterminator="\n")
+    assert path.read_text() == expected
+    assert kx.utils.write_df_as_single_file(frame.limit(2), str(path), header=True) == 2
+    assert path.read_text().splitlines()[0] == "user_id"

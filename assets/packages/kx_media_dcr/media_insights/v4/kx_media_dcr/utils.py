@@ -1,4 +1,5 @@
 """Spark settings sized for a node's inputs, Parquet hand-over between nodes, and noise."""
+import csv
 import math
 import os
 import shutil
@@ -108,10 +109,17 @@ def write_parquet(frame, temp_dir: str, output_dir: str, name: str) -> str:
 
 
 def write_df_as_single_file(frame, path: str, header: bool = False) -> int:
-    """Writes a (small) data frame as one CSV file; returns the rows written."""
-    table = frame.toPandas()
-    table.to_csv(path, header=header, index=False, lineterminator="\n")
-    return len(table)
+    """Writes a data frame as one CSV file, in its order, fetching one partition at a time so
+    the driver never holds a whole user list; returns the rows written."""
+    count = 0
+    with open(path, "w", newline="") as target:
+        writer = csv.writer(target, lineterminator="\n")
+        if header:
+            writer.writerow(frame.columns)
+        for row in frame.toLocalIterator():
+            writer.writerow(row)
+            count += 1
+    return count
 
 
 def generate_seed() -> int:
