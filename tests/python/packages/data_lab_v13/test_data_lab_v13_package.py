@@ -252,3 +252,18 @@ def test_evaluation_goes_on_past_an_audience_it_cannot_measure(tmp_path, archive
     assert report["LOGIT"]["narrow"] == narrow
     wide = report["LOGIT"]["wide"]["roc_curve"]["data"]
     assert (wide["test_set_size"], wide["test_set_positive_examples_size"], wide["auc"]) == (8, 3, 1.0)
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_a_user_with_two_demographic_rows_counts_in_one_group(spark, tmp_path, archives, version):
+    """The v13 and v15 statistics wrap the shared ones, so a user counts in one group there too."""
+    demographics = pd.DataFrame([("u1", "18-24", "f"), ("u1", "25-34", "m"), ("u2", "25-34", "m"),
+                                 ("u3", "25-34", "f")], columns=["user_id", "age", "gender"])
+    users = pd.DataFrame([(u, "m" + u) for u in ("u1", "u2", "u3")], columns=["user_id", "matching_id"])
+    segments = pd.DataFrame([("u1", "a"), ("u2", "b"), ("u3", "a")], columns=["user_id", "segment"])
+    result = run_statistics(tmp_path, archives[version], {"matching": users, "segments": segments,
+                                                          "demographics": demographics})
+    assert result.code == 0, result.stderr
+    shares = json.loads((result.output / "statistics.json").read_text())["demographics_distributions"]
+    assert {key: value[0] for key, value in shares.items()} == pytest.approx(
+        {"18-24||f": 1 / 3, "25-34||m": 1 / 3, "25-34||f": 1 / 3})
