@@ -10,6 +10,7 @@ main program runs only when it is started as a program. PVL_SANDBOX_ROOT stays
 unset on the worker; test sandboxes map the root to a temporary folder.
 """
 import argparse
+import csv
 import json
 import os
 import shutil
@@ -286,34 +287,121 @@ def unique_keys_of(config):
     return uniqueness.get("uniqueKeys") or []
 
 
-def read_input_pandas(input_path):
-    """Reads the whole input as exact text, one row per line, blank lines included."""
+def check_key_columns(unique_keys, column_count):
+    for key in unique_keys:
+        for column in key["columns"]:
+            if not 0 <= column < column_count:
+                raise ValueError(
+                    f"The uniqueness rule names column {column}, but the dataset has {column_count} columns"
+                )
+
+
+def read_records(input_path):
+    """Yields the input's CSV records in file order, one list of values each.
+
+    Quoted values may hold separators and line breaks. Latin-1 maps every
+    byte to one character, so values compare as the exact bytes they are,
+    whatever their encoding. A blank line is a record of one empty value.
+    """
+    csv.field_size_limit(sys.maxsize)
+    with open(input_path, newline="", encoding="latin-1") as f:
+        for fields in csv.reader(f):
+            yield fields or [""]
+
+
+def read_rows_arrow(input_path, column_count):
+    """The records as a frame of byte values, columns numbered from 0.
+
+    The fast way, for inputs whose every record has the configured number of
+    values; None when some record has not (the positions of the later rows
+    would then shift) or may be a blank line.
+    """
     import pandas as pd
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
 
-    return pd.read_csv(
+    names = [str(position) for position in range(column_count)]
+    skipped = []
+
+    def skip(row):
+        skipped.append(row)
+        return "skip"
+
+    table = pa_csv.read_csv(
         input_path,
-        header=None,
-        dtype="string[pyarrow]",
-        na_filter=False,
-        skip_blank_lines=False,
+        read_options=pa_csv.ReadOptions(column_names=names),
+        parse_options=pa_csv.ParseOptions(newlines_in_values=True, ignore_empty_lines=False, invalid_row_handler=skip),
+        convert_options=pa_csv.ConvertOptions(
+            column_types={name: pa.binary() for name in names},
+            strings_can_be_null=False,
+            quoted_strings_can_be_null=False,
+        ),
     )
+    if skipped or (column_count > 1 and has_row_of_empty_values(table)):
+        return None
+    frame = table.to_pandas(types_mapper=pd.ArrowDtype)
+    frame.columns = range(column_count)
+    return frame
 
 
-def find_duplicates(frame, unique_keys):
-    """Marks every row that repeats an earlier row on a key; values compare as text."""
+def has_row_of_empty_values(table):
+    """Whether some row holds only empty values: the fast reader reads a blank
+    line so, where it is a record of one value."""
+    import pyarrow.compute as pc
+
+    empty = None
+    for column in table.columns:
+        column_empty = pc.equal(pc.binary_length(column), 0)
+        empty = column_empty if empty is None else pc.and_(empty, column_empty)
+    return bool(pc.any(empty).as_py())
+
+
+def find_duplicates_in_frame(frame, unique_keys):
     total = 0
     errors = []
     for key in unique_keys:
-        for column in key["columns"]:
-            if not 0 <= column < len(frame.columns):
-                raise ValueError(
-                    f"The uniqueness rule names column {column}, but the dataset has {len(frame.columns)} columns"
-                )
         marked = frame.duplicated(subset=list(key["columns"]), keep="first")
         total += int(marked.sum())
         for row in list(marked[marked].index[:NUM_ERRORS_RECORD_BY_KEY_TUPLE]):
             errors.append({"code": "DUPLICATE_KEY", "location": {"row": int(row), "columns": key["columns"]}})
     return total, errors
+
+
+def find_duplicates(input_path, unique_keys, column_count):
+    """Marks every row that repeats an earlier row on a key; values compare as text.
+
+    Rows are numbered by their position among the records. Only records with
+    the configured number of values take part: the validation program
+    rejects the others, and a key cannot be read from them.
+    """
+    check_key_columns(unique_keys, column_count)
+    frame = read_rows_arrow(input_path, column_count)
+    if frame is not None:
+        return find_duplicates_in_frame(frame, unique_keys)
+    return find_duplicates_in_records(read_records(input_path), unique_keys, column_count)
+
+
+def find_duplicates_in_records(records, unique_keys, column_count):
+    seen = [set() for _ in unique_keys]
+    totals = [0] * len(unique_keys)
+    recorded = [[] for _ in unique_keys]
+    for row, fields in enumerate(records):
+        if len(fields) != column_count:
+            continue
+        for index, key in enumerate(unique_keys):
+            value = tuple(fields[column] for column in key["columns"])
+            if value not in seen[index]:
+                seen[index].add(value)
+                continue
+            totals[index] += 1
+            if len(recorded[index]) < NUM_ERRORS_RECORD_BY_KEY_TUPLE:
+                recorded[index].append(row)
+    errors = [
+        {"code": "DUPLICATE_KEY", "location": {"row": row, "columns": key["columns"]}}
+        for key, rows in zip(unique_keys, recorded)
+        for row in rows
+    ]
+    return sum(totals), errors
 
 
 def record_duplicates(report_path, total, errors):
@@ -354,7 +442,8 @@ def main(argv=None):
     unique_keys = unique_keys_of(config)
     # An empty input has no rows and so no duplicates.
     if unique_keys and os.path.exists(args.input) and os.path.getsize(args.input) > 0:
-        total, errors = find_duplicates(read_input_pandas(args.input), unique_keys)
+        column_count = len(config.get("columns", []))
+        total, errors = find_duplicates(args.input, unique_keys, column_count)
         record_duplicates(args.report, total, errors)
 
     shutil.copyfile(args.input, args.output)

@@ -29,6 +29,8 @@ CHUNK_SIZE_BYTES = 64 * MIB
 MAX_RECORDED_ERRORS = 499
 NUM_ERRORS_RECORD_BY_KEY_TUPLE = 10
 ROW_NUMBER_COLUMN = "row_nr"
+MALFORMED_RECORD_COLUMN = "_malformed_record"
+ARROW_TYPE_NAMES = {"int": "int32", "float": "float"}
 
 # The pipeline's shell parts. They take every value as an argument or from
 # the environment and never splice values into shell text.
@@ -333,11 +335,33 @@ def add_line_numbers(input_path):
         raise RuntimeError("Failed to add line numbers")
 
 
-def remove_line_numbers(output_path):
+def remove_line_numbers(output_path, input_path):
     with open(output_path, "wb") as output:
         result = subprocess.run(["cut", "-d,", "-f2-", NUMBERED_COPY_PATH], stdout=output)
     if result.returncode != 0:
         raise RuntimeError("Failed to remove line numbers")
+    # Numbering ends every line with a line break; an input whose last line
+    # has none is passed on without one too.
+    if not ends_with_line_break(input_path):
+        with open(output_path, "rb+") as output:
+            output.truncate(max(0, output.seek(0, os.SEEK_END) - 1))
+
+
+def ends_with_line_break(path):
+    with open(path, "rb") as f:
+        if f.seek(0, os.SEEK_END) == 0:
+            return True
+        f.seek(-1, os.SEEK_END)
+        return f.read(1) == b"\n"
+
+
+def may_hold_line_breaks_in_values(path):
+    """Whether any value of the input is quoted, and so may span lines."""
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(16 * MIB), b""):
+            if b'"' in block:
+                return True
+    return False
 
 
 # --- Spark -----------------------------------------------------------------
@@ -351,14 +375,35 @@ def spark_text_schema(columns, with_row_numbers=False):
     return StructType(fields)
 
 
-def read_numbered_copy_spark(spark, columns):
-    """Reads the numbered copy as text, columns named by position.
+def read_numbered_copy_spark(spark, columns, multi_line):
+    """Reads the rows of the numbered copy as text, columns named by position.
 
     Values stay text for the duplicate search; the configured types are
-    applied when the dataset is written.
+    applied when the dataset is written. Only records with the configured
+    number of values are rows: the validation program rejects the others (a
+    blank line of a table of several columns among them), and they have no
+    place in the table. A quoted value that holds line breaks spans several
+    numbered lines: with multi_line it is read whole, and the numbers in
+    front of its continuation lines are removed again.
     """
-    reader = spark.read.option("header", "false").option("escape", '"').option("mode", "FAILFAST")
-    return reader.schema(spark_text_schema(columns, with_row_numbers=True)).csv(NUMBERED_COPY_PATH)
+    from pyspark.sql import functions as F
+    from pyspark.sql.types import StringType, StructField
+
+    schema = spark_text_schema(columns, with_row_numbers=True).add(
+        StructField(MALFORMED_RECORD_COLUMN, StringType(), True)
+    )
+    reader = (
+        spark.read.option("header", "false")
+        .option("escape", '"')
+        .option("mode", "PERMISSIVE")
+        .option("columnNameOfCorruptRecord", MALFORMED_RECORD_COLUMN)
+        .option("multiLine", "true" if multi_line else "false")
+    )
+    frame = reader.schema(schema).csv(NUMBERED_COPY_PATH)
+    values = [F.col(f"_{position}") for position in range(len(columns))]
+    if multi_line:
+        values = [F.regexp_replace(value, "\n[0-9]+,", "\n").alias(f"_{p}") for p, value in enumerate(values)]
+    return frame.filter(F.col(MALFORMED_RECORD_COLUMN).isNull()).select(ROW_NUMBER_COLUMN, *values)
 
 
 def find_duplicates_spark(frame, unique_keys, column_count):
@@ -384,23 +429,41 @@ def find_duplicates_spark(frame, unique_keys, column_count):
     return total, errors
 
 
-def typed_spark_frame(spark, frame, columns):
+def typed_spark_frame(frame, columns, leave_out_unconvertible=False):
     """Drops the line numbers and applies the configured names and types.
 
-    Casts are strict: a value that does not convert fails the job instead of
-    becoming a null.
+    An empty value is a null. A value that does not convert to its column's
+    type fails the job, with a message that names the column but not the
+    value (another party's data), instead of becoming a null. With
+    leave_out_unconvertible, for a dataset the validation program has failed,
+    the rows holding such values are left out instead, like the rows of the
+    wrong shape.
     """
     from pyspark.sql import functions as F
 
-    spark.conf.set("spark.sql.ansi.enabled", "true")
-    casts = {"int": "int", "float": "float", "string": "string"}
-    return frame.select(
-        *[F.col(f"_{position}").cast(casts[kind]).alias(name) for position, (name, kind, _) in enumerate(columns)]
-    )
+    sql_types = {"int": "INT", "float": "FLOAT"}
+    typed = []
+    unconvertible = []
+    for position, (name, kind, _) in enumerate(columns):
+        text = F.col(f"_{position}")
+        if kind not in sql_types:
+            typed.append(text.alias(name))
+            continue
+        value = F.expr(f"try_cast(`_{position}` AS {sql_types[kind]})")
+        failed = text.isNotNull() & value.isNull()
+        unconvertible.append(failed)
+        if not leave_out_unconvertible:
+            message = f"Column {position} holds a value that is not a valid {ARROW_TYPE_NAMES[kind]}"
+            value = F.when(failed, F.raise_error(F.lit(message))).otherwise(value)
+        typed.append(value.alias(name))
+    if leave_out_unconvertible:
+        for failed in unconvertible:
+            frame = frame.filter(~failed)
+    return frame.select(*typed)
 
 
-def write_parquet_spark(spark, frame, columns, output_path):
-    typed_spark_frame(spark, frame, columns).write.parquet(output_path)
+def write_parquet_spark(frame, columns, output_path, leave_out_unconvertible=False):
+    typed_spark_frame(frame, columns, leave_out_unconvertible).write.parquet(output_path)
 
 
 # --- report ----------------------------------------------------------------
@@ -414,6 +477,11 @@ def record_duplicates(report_path, total, errors):
         report["report"]["outcome"] = "FAILED"
     with open(report_path, "w") as f:
         json.dump(report, f, indent=2)
+
+
+def read_outcome(report_path):
+    with open(report_path) as f:
+        return json.load(f)["report"]["outcome"]
 
 
 # --- main program ----------------------------------------------------------
@@ -448,19 +516,23 @@ def write_dataset(args, config, input_not_empty, write_parquet):
         if write_parquet:
             with spark_session(SCRATCH_DIR, name="Validation") as spark:
                 empty = spark.createDataFrame([], spark_text_schema(columns))
-                write_parquet_spark(spark, empty, columns, args.output)
+                write_parquet_spark(empty, columns, args.output)
         else:
-            remove_line_numbers(args.output)
+            remove_line_numbers(args.output, args.input)
         return
     if not unique_keys and not write_parquet:
         start = time.time()
-        remove_line_numbers(args.output)
+        remove_line_numbers(args.output, args.input)
         print(f"Writing out file took {minutes_since(start)} min")
         return
 
+    # The dataset is written whatever the outcome; rows the program rejected
+    # are not turned into typed values.
+    program_failed = read_outcome(args.report) == "FAILED"
+    multi_line = may_hold_line_breaks_in_values(args.input)
     with spark_session(SCRATCH_DIR, name="Validation", input_files=[NUMBERED_COPY_PATH]) as spark:
         start = time.time()
-        frame = read_numbered_copy_spark(spark, columns).cache()
+        frame = read_numbered_copy_spark(spark, columns, multi_line).cache()
         frame.count()
         print(f"Persisting DF took {minutes_since(start)} min")
         if unique_keys:
@@ -468,9 +540,9 @@ def write_dataset(args, config, input_not_empty, write_parquet):
             record_duplicates(args.report, total, errors)
         start = time.time()
         if write_parquet:
-            write_parquet_spark(spark, frame, columns, args.output)
+            write_parquet_spark(frame, columns, args.output, leave_out_unconvertible=program_failed)
         else:
-            remove_line_numbers(args.output)
+            remove_line_numbers(args.output, args.input)
         print(f"Writing out file took {minutes_since(start)} min")
         frame.unpersist()
 

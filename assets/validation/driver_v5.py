@@ -31,6 +31,8 @@ MAX_RECORDED_ERRORS = 499
 NUM_ERRORS_RECORD_BY_KEY_TUPLE = 10
 DEFAULT_USE_SPARK_FILE_SIZE_THRESHOLD_BYTES = 5 * 10**9
 ROW_NUMBER_COLUMN = "row_nr"
+MALFORMED_RECORD_COLUMN = "_malformed_record"
+ARROW_TYPE_NAMES = {"int": "int32", "float": "float"}
 
 # The pipeline's shell parts. They take every value as an argument or from
 # the environment and never splice values into shell text.
@@ -355,30 +357,79 @@ def add_line_numbers(input_path):
         raise RuntimeError("Failed to add line numbers")
 
 
-def remove_line_numbers(output_path):
+def remove_line_numbers(output_path, input_path):
     with open(output_path, "wb") as output:
         result = subprocess.run(["cut", "-d,", "-f2-", NUMBERED_COPY_PATH], stdout=output)
     if result.returncode != 0:
         raise RuntimeError("Failed to remove line numbers")
+    # Numbering ends every line with a line break; an input whose last line
+    # has none is passed on without one too.
+    if not ends_with_line_break(input_path):
+        with open(output_path, "rb+") as output:
+            output.truncate(max(0, output.seek(0, os.SEEK_END) - 1))
+
+
+def ends_with_line_break(path):
+    with open(path, "rb") as f:
+        if f.seek(0, os.SEEK_END) == 0:
+            return True
+        f.seek(-1, os.SEEK_END)
+        return f.read(1) == b"\n"
+
+
+def may_hold_line_breaks_in_values(path):
+    """Whether any value of the input is quoted, and so may span lines."""
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(16 * MIB), b""):
+            if b'"' in block:
+                return True
+    return False
 
 
 # --- pandas ----------------------------------------------------------------
 
 
-def read_numbered_copy_pandas():
-    """Reads the numbered copy as exact text; drops the line numbers."""
+def read_numbered_copy_arrow(column_count, multi_line):
+    """Reads the rows of the numbered copy: "row_nr" and the values as bytes.
+
+    Value columns are named "0", "1", ... by position. Only records with the
+    configured number of values are rows: the validation program rejects the
+    others (a blank line of a table of several columns among them), and they
+    have no place in the table. A quoted value that holds line breaks spans
+    several numbered lines: with multi_line it is read whole, and the numbers
+    in front of its continuation lines are removed again.
+    """
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    import pyarrow.csv as pa_csv
+
+    names = [str(position) for position in range(column_count)]
+    table = pa_csv.read_csv(
+        NUMBERED_COPY_PATH,
+        read_options=pa_csv.ReadOptions(column_names=[ROW_NUMBER_COLUMN] + names),
+        parse_options=pa_csv.ParseOptions(
+            newlines_in_values=multi_line, ignore_empty_lines=False, invalid_row_handler=lambda row: "skip"
+        ),
+        convert_options=pa_csv.ConvertOptions(
+            column_types={ROW_NUMBER_COLUMN: pa.int64(), **{name: pa.binary() for name in names}},
+            strings_can_be_null=False,
+            quoted_strings_can_be_null=False,
+        ),
+    )
+    if multi_line:
+        for position, name in enumerate(names):
+            values = pc.replace_substring_regex(table.column(name), "\n[0-9]+,", "\n")
+            table = table.set_column(position + 1, name, values)
+    return table
+
+
+def rows_frame(table):
+    """The value columns as a pandas frame with columns 0, 1, ... indexed by row number."""
     import pandas as pd
 
-    frame = pd.read_csv(
-        NUMBERED_COPY_PATH,
-        header=None,
-        dtype="string[pyarrow]",
-        na_filter=False,
-        skip_blank_lines=False,
-    )
-    frame = frame.drop(columns=frame.columns[0])
+    frame = table.to_pandas(types_mapper=pd.ArrowDtype).set_index(ROW_NUMBER_COLUMN)
     frame.columns = range(len(frame.columns))
-    return frame.reset_index(drop=True)
+    return frame
 
 
 def find_duplicates_pandas(frame, unique_keys):
@@ -394,29 +445,28 @@ def find_duplicates_pandas(frame, unique_keys):
     return total, errors
 
 
-def frame_to_arrow(frame, columns):
-    """Converts text columns to the output schema; refuses what does not convert.
+def typed_table(table, columns):
+    """Converts the value columns to the output schema; refuses what does not convert.
 
-    An empty cell is a null. A value that is not a valid number of the
-    column's type, or a null in a column that allows none, fails the node
-    instead of being written as a null.
+    An empty value is a null. Text that is not UTF-8, a value that is not a
+    valid number of the column's type, or a null in a column that allows
+    none, fails the node instead of being written as a null.
     """
     import pyarrow as pa
     import pyarrow.compute as pc
 
     schema = arrow_schema(columns)
-    if len(frame.columns) != len(columns):
-        raise ValueError(
-            f"The dataset has {len(frame.columns)} columns, but the configuration describes {len(columns)}"
-        )
     arrays = []
     for position, field in enumerate(schema):
-        text = pa.array(frame[position].astype(object).tolist(), type=pa.string())
+        # The values themselves stay out of the messages: they are another party's data.
+        try:
+            text = table.column(str(position)).cast(pa.string())
+        except pa.ArrowInvalid:
+            raise ValueError(f"Column {position} holds text that is not valid UTF-8") from None
         text = pc.if_else(pc.equal(text, ""), pa.scalar(None, pa.string()), text)
         try:
             values = text.cast(field.type)
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-            # The value itself stays out of the message: it is another party's data.
             raise ValueError(f"Column {position} holds a value that is not a valid {field.type}") from None
         if not field.nullable and values.null_count:
             raise ValueError(f"Column {position} holds empty values but allows none")
@@ -424,27 +474,40 @@ def frame_to_arrow(frame, columns):
     return pa.Table.from_arrays(arrays, schema=schema)
 
 
-def write_parquet_pandas(frame, columns, output_path):
+def write_parquet_pandas(table, columns, output_path):
     import pyarrow.parquet as pq
 
-    pq.write_table(frame_to_arrow(frame, columns), output_path)
+    pq.write_table(typed_table(table, columns), output_path)
 
 
 # --- Spark -----------------------------------------------------------------
 
 
-def read_numbered_copy_spark(spark, columns):
-    """Reads the numbered copy as text, columns named by position.
+def read_numbered_copy_spark(spark, columns, multi_line):
+    """Reads the rows of the numbered copy as text, columns named by position.
 
     Values stay text for the duplicate search; the configured types are
-    applied when the dataset is written.
+    applied when the dataset is written. Rows and line breaks in values as
+    read_numbered_copy_arrow has them.
     """
+    from pyspark.sql import functions as F
     from pyspark.sql.types import IntegerType, StringType, StructField, StructType
 
     fields = [StructField(ROW_NUMBER_COLUMN, IntegerType(), False)]
     fields += [StructField(f"_{position}", StringType(), True) for position in range(len(columns))]
-    reader = spark.read.option("header", "false").option("escape", '"').option("mode", "FAILFAST")
-    return reader.schema(StructType(fields)).csv(NUMBERED_COPY_PATH)
+    fields += [StructField(MALFORMED_RECORD_COLUMN, StringType(), True)]
+    reader = (
+        spark.read.option("header", "false")
+        .option("escape", '"')
+        .option("mode", "PERMISSIVE")
+        .option("columnNameOfCorruptRecord", MALFORMED_RECORD_COLUMN)
+        .option("multiLine", "true" if multi_line else "false")
+    )
+    frame = reader.schema(StructType(fields)).csv(NUMBERED_COPY_PATH)
+    values = [F.col(f"_{position}") for position in range(len(columns))]
+    if multi_line:
+        values = [F.regexp_replace(value, "\n[0-9]+,", "\n").alias(f"_{p}") for p, value in enumerate(values)]
+    return frame.filter(F.col(MALFORMED_RECORD_COLUMN).isNull()).select(ROW_NUMBER_COLUMN, *values)
 
 
 def find_duplicates_spark(frame, unique_keys, column_count):
@@ -470,23 +533,31 @@ def find_duplicates_spark(frame, unique_keys, column_count):
     return total, errors
 
 
-def typed_spark_frame(spark, frame, columns):
+def typed_spark_frame(frame, columns):
     """Drops the line numbers and applies the configured names and types.
 
-    Casts are strict: a value that does not convert fails the job instead of
-    becoming a null.
+    An empty value is a null. A value that does not convert to its column's
+    type fails the job, with a message that names the column but not the
+    value (another party's data), instead of becoming a null.
     """
     from pyspark.sql import functions as F
 
-    spark.conf.set("spark.sql.ansi.enabled", "true")
-    casts = {"int": "int", "float": "float", "string": "string"}
-    return frame.select(
-        *[F.col(f"_{position}").cast(casts[kind]).alias(name) for position, (name, kind, _) in enumerate(columns)]
-    )
+    sql_types = {"int": "INT", "float": "FLOAT"}
+    typed = []
+    for position, (name, kind, _) in enumerate(columns):
+        text = F.col(f"_{position}")
+        if kind not in sql_types:
+            typed.append(text.alias(name))
+            continue
+        value = F.expr(f"try_cast(`_{position}` AS {sql_types[kind]})")
+        message = f"Column {position} holds a value that is not a valid {ARROW_TYPE_NAMES[kind]}"
+        failed = text.isNotNull() & value.isNull()
+        typed.append(F.when(failed, F.raise_error(F.lit(message))).otherwise(value).alias(name))
+    return frame.select(*typed)
 
 
-def write_parquet_spark(spark, frame, columns, output_path):
-    typed_spark_frame(spark, frame, columns).write.parquet(output_path)
+def write_parquet_spark(frame, columns, output_path):
+    typed_spark_frame(frame, columns).write.parquet(output_path)
 
 
 # --- report ----------------------------------------------------------------
@@ -530,24 +601,25 @@ def run_pipeline(args, script_path):
         raise RuntimeError("Validation command error")
 
 
-def write_empty_dataset(columns, write_parquet, output_path):
+def write_empty_dataset(columns, write_parquet, output_path, input_path):
     if write_parquet:
         import pyarrow.parquet as pq
 
         pq.write_table(arrow_schema(columns).empty_table(), output_path)
     else:
-        remove_line_numbers(output_path)
+        remove_line_numbers(output_path, input_path)
 
 
 def write_dataset(args, config, use_spark, write_parquet):
     columns = output_columns(config)
     unique_keys = unique_keys_of(config)
+    multi_line = may_hold_line_breaks_in_values(args.input)
     if use_spark and (unique_keys or write_parquet):
         from korvantix_util.spark import spark_session
 
         with spark_session(SCRATCH_DIR, name="Validation", input_files=[NUMBERED_COPY_PATH]) as spark:
             start = time.time()
-            frame = read_numbered_copy_spark(spark, columns).cache()
+            frame = read_numbered_copy_spark(spark, columns, multi_line).cache()
             frame.count()
             print(f"Persisting DF took {minutes_since(start)} min")
             if unique_keys:
@@ -555,25 +627,25 @@ def write_dataset(args, config, use_spark, write_parquet):
                 record_duplicates(args.report, total, errors)
             start = time.time()
             if write_parquet:
-                write_parquet_spark(spark, frame, columns, args.output)
+                write_parquet_spark(frame, columns, args.output)
             else:
-                remove_line_numbers(args.output)
+                remove_line_numbers(args.output, args.input)
             print(f"Writing out file took {minutes_since(start)} min")
             frame.unpersist()
         return
 
-    frame = None
+    table = None
     if unique_keys:
-        frame = read_numbered_copy_pandas()
-        total, errors = find_duplicates_pandas(frame, unique_keys)
+        table = read_numbered_copy_arrow(len(columns), multi_line)
+        total, errors = find_duplicates_pandas(rows_frame(table), unique_keys)
         record_duplicates(args.report, total, errors)
     start = time.time()
     if write_parquet:
-        if frame is None:
-            frame = read_numbered_copy_pandas()
-        write_parquet_pandas(frame, columns, args.output)
+        if table is None:
+            table = read_numbered_copy_arrow(len(columns), multi_line)
+        write_parquet_pandas(table, columns, args.output)
     else:
-        remove_line_numbers(args.output)
+        remove_line_numbers(args.output, args.input)
     print(f"Writing out file took {minutes_since(start)} min")
 
 
@@ -598,7 +670,7 @@ def main(argv=None):
         with open(args.config) as f:
             config = json.load(f)["config"]
         if input_size == 0:
-            write_empty_dataset(output_columns(config), write_parquet, args.output)
+            write_empty_dataset(output_columns(config), write_parquet, args.output, args.input)
             return
         if read_outcome(args.report) == "FAILED":
             return

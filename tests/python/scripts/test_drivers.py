@@ -221,3 +221,91 @@ def test_v5_and_v6_agree(tmp_path):
         outputs.append((box.output_report(), pq.read_table(box.path("/output/dataset.parquet")).to_pydict()))
     assert outputs[0] == outputs[1]
     assert outputs[0][0]["report"]["uniqueness"]["numErrorsTotal"] == 2
+
+
+# --- malformed datasets ------------------------------------------------------
+# Each shape: the CSV bytes, the program's outcome (the stand-in parses CSV
+# records: quoted values may hold commas, quotes and line breaks; a blank line
+# is a record of one empty value), and the duplicate rows on the first column
+# counted both ways: "first" (repeats after the first occurrence, rows numbered
+# by record, the v2/v3 driver) and "all" (every occurrence, rows numbered by
+# line, the numbered drivers). Records of the wrong shape take no part.
+KEY_AND_NUMBER = [
+    {"name": "key", "formatType": "STRING", "allowNull": False},
+    {"name": "n", "formatType": "INTEGER", "allowNull": True},
+]
+MALFORMED = {
+    "ragged": (b"a,1\nb,2,9\nc\na,3\n", "FAILED", [3], [0, 3]),
+    "blank_lines": (b"a,1\n\nb,2\na,3\n\n", "FAILED", [3], [0, 3]),
+    "quoted_line_breaks": (b'a,1\n"b\nc",2\n"d,""e""",3\na,4\n', "PASSED", [3], [0, 4]),
+    "crlf_quoted_line_break": (b'a,1\r\n"b\r\nc",2\r\na,3\r\n', "PASSED", [2], [0, 3]),
+    "invalid_utf8": (b"a,1\n\xff\xfe,2\na,3\n\xff\xfe,4\n", "FAILED", [2, 3], [0, 1, 2, 3]),
+    "header_only": (b"key,n\n", "FAILED", [], []),
+    "no_final_line_break": (b"a,1\nb,2\na,3", "PASSED", [2], [0, 2]),
+    "unterminated_quote": (b'a,1\n"b,2\na,3\n', "FAILED", [], []),
+}
+
+
+def duplicate_rows(report):
+    return [error["location"]["row"] for error in report["uniqueness"]["recordedErrors"]]
+
+
+@pytest.mark.parametrize("shape", MALFORMED)
+@pytest.mark.parametrize("driver", ["driver_v2.py", "driver_v5.py", "driver_v6.py"])
+def test_malformed_csv_completes_with_the_programs_outcome(sandbox, driver, shape):
+    data, program_outcome, first, every = MALFORMED[shape]
+    config = validation_config(KEY_AND_NUMBER, unique_on([0]))
+    ok(run_driver(sandbox, driver, config, data))
+    report = sandbox.output_report()["report"]
+    dataset = sandbox.path("/output/dataset.csv")
+    if program_outcome == "FAILED":
+        assert report["outcome"] == "FAILED" and report["numInvalidRowsTotal"] > 0
+    if driver == "driver_v2.py":
+        # The copy is written whatever the outcome.
+        assert dataset.read_bytes() == data
+        assert duplicate_rows(report) == first and report["uniqueness"]["numErrorsTotal"] == len(first)
+    elif program_outcome == "FAILED":
+        assert not dataset.exists() and "uniqueness" not in report
+    else:
+        assert dataset.read_bytes() == data
+        assert duplicate_rows(report) == every and report["uniqueness"]["numErrorsTotal"] == len(every)
+    assert report["outcome"] == ("FAILED" if program_outcome == "FAILED" or first else "PASSED")
+
+
+@pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
+def test_blank_lines_a_program_skips_are_no_rows(sandbox, driver):
+    # A program that reads blank lines as no record passes this file; the
+    # blank lines then neither count as duplicates nor reach the dataset.
+    data = b"a,1\n\nb,\n\nc,3\n\n"
+    config = validation_config(KEY_AND_NUMBER, unique_on([0], [1]))
+    env = {"STAND_IN_VALIDATE_SKIP_BLANK_LINES": "1"}
+    ok(run_driver(sandbox, driver, config, data, env=env))
+    report = sandbox.output_report()["report"]
+    assert report["outcome"] == "PASSED" and report["uniqueness"]["numErrorsTotal"] == 0
+    assert sandbox.path("/output/dataset.csv").read_bytes() == data
+
+    ok(run_driver(sandbox, driver, config, data, "/output/dataset.parquet", env=env))
+    table = pq.read_table(sandbox.path("/output/dataset.parquet"))
+    assert table.to_pydict() == {"key": ["a", "b", "c"], "n": [1, None, 3]}
+
+
+@pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
+def test_quoted_values_reach_parquet_unchanged(sandbox, driver):
+    data = b'a,1\n"b\nc",2\n"d,""e""",3\n"f\r\n\r\ng",4\n"7",5'
+    ok(run_driver(sandbox, driver, validation_config(KEY_AND_NUMBER, unique_on([0])), data, "/output/dataset.parquet"))
+    report = sandbox.output_report()["report"]
+    assert report["outcome"] == "PASSED" and report["uniqueness"]["numErrorsTotal"] == 0
+    table = pq.read_table(sandbox.path("/output/dataset.parquet"))
+    assert table.to_pydict() == {"key": ["a", "b\nc", 'd,"e"', "f\r\n\r\ng", "7"], "n": [1, 2, 3, 4, 5]}
+
+
+@pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
+def test_text_that_is_not_utf8_fails_clearly_when_passed(sandbox, driver):
+    # A program that passed such bytes leaves the driver no text to write.
+    script = "#!/bin/sh\nprintf '%s' '{\"version\":\"v0\",\"report\":{\"outcome\":\"PASSED\"}}' > \"$3\"\n: > \"$4\"\n"
+    sandbox.path("/bin/validate").write_text(script)
+    data = b"a,1\n\xff,2\n"
+    result = run_driver(sandbox, driver, validation_config(KEY_AND_NUMBER), data, "/output/dataset.parquet")
+    assert result.returncode != 0
+    assert "Column 0 holds text that is not valid UTF-8" in result.stderr
+    assert "\\xff" not in result.stderr

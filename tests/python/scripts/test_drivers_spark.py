@@ -76,3 +76,71 @@ def test_v4_spark_csv_with_blank_lines_and_empty_parquet(sandbox, tmp_path):
     schema, columns = read_dataset(empty.path("/output/dataset.parquet"))
     assert schema.names == ["key", "amount", "c2"] and schema.types == [pa.string(), pa.int32(), pa.float32()]
     assert columns == {"key": [], "amount": [], "c2": []}
+
+
+# Malformed datasets through Spark, one run per case. The stand-in program
+# parses CSV records (quoted values may hold line breaks; a blank line is a
+# record of one empty value, or with STAND_IN_VALIDATE_SKIP_BLANK_LINES none).
+KEY_AND_NUMBER = [
+    {"name": "key", "formatType": "STRING", "allowNull": False},
+    {"name": "n", "formatType": "INTEGER", "allowNull": True},
+]
+SKIP_BLANK_LINES = {"STAND_IN_VALIDATE_SKIP_BLANK_LINES": "1"}
+
+
+def test_v4_writes_failed_parquet_from_the_rows_it_can_type(sandbox):
+    # Lines: 0 a; 1 extra value; 2 blank; 3 missing value; 4-5 quoted line
+    # break; 6 not UTF-8; 7 not an integer; 8 a again.
+    data = b'a,1\nb,2,9\n\nc\n"d\ne",4\n\xff\xfe,5\nf,x\na,7\n'
+    config = validation_config(KEY_AND_NUMBER, unique_on([0]))
+    ok(run_driver(sandbox, "driver_v4.py", config, data, "/output/dataset.parquet"))
+    report = sandbox.output_report()["report"]
+    assert report["outcome"] == "FAILED" and report["numInvalidRowsTotal"] == 5
+    assert report["schema"]["numErrorsTotal"] == 4
+    assert report["uniqueness"] == {
+        "recordedErrors": [{"code": "DUPLICATE_KEY", "location": {"row": r, "columns": [0]}} for r in (0, 8)],
+        "numErrorsTotal": 2,
+    }
+    _, columns = read_dataset(sandbox.path("/output/dataset.parquet"))
+    # The rows of the wrong shape and the value that is no integer stay out.
+    assert columns["n"] == [1, 4, 5, 7]
+    assert [columns["key"][i] for i in (0, 1, 3)] == ["a", "d\ne", "a"]
+    assert not sandbox.path("/scratch/dataset.csv").exists()
+
+
+def test_v4_csv_with_quoted_line_breaks_and_trailing_blank_line(sandbox):
+    data = b'a,1\n"b\nc",2\n\nd,3\na,4\n\n'
+    config = validation_config(KEY_AND_NUMBER, unique_on([0], [1]))
+    ok(run_driver(sandbox, "driver_v4.py", config, data, env=SKIP_BLANK_LINES))
+    report = sandbox.output_report()["report"]
+    assert report["uniqueness"] == {
+        "recordedErrors": [{"code": "DUPLICATE_KEY", "location": {"row": r, "columns": [0]}} for r in (0, 5)],
+        "numErrorsTotal": 2,
+    }
+    assert report["outcome"] == "FAILED" and report["numInvalidRowsTotal"] == 0
+    assert sandbox.path("/output/dataset.csv").read_bytes() == data
+
+
+def test_v4_parquet_of_a_passed_dataset_refuses_a_value_it_cannot_type(sandbox):
+    # The value passes the program's INTEGER check but does not fit 32 bits.
+    data = b"a,1\nb,3000000000\n"
+    result = run_driver(sandbox, "driver_v4.py", validation_config(KEY_AND_NUMBER), data, "/output/dataset.parquet")
+    assert result.returncode != 0
+    assert "Column 1 holds a value that is not a valid int32" in result.stdout + result.stderr
+    assert "3000000000" not in result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("driver", ["driver_v5.py", "driver_v6.py"])
+def test_spark_parquet_with_quoted_line_breaks_and_skipped_blank_lines(sandbox, driver):
+    sandbox.set_memory_limit(2 * GIB)
+    data = b'a,1\n"b\nc",2\n\n"d,""e""",\na,4\n\n'
+    config = validation_config(KEY_AND_NUMBER, unique_on([0]))
+    ok(run_driver(sandbox, driver, config, data, "/output/dataset.parquet", force_spark=True, env=SKIP_BLANK_LINES))
+    report = sandbox.output_report()["report"]
+    assert report["uniqueness"] == {
+        "recordedErrors": [{"code": "DUPLICATE_KEY", "location": {"row": r, "columns": [0]}} for r in (0, 5)],
+        "numErrorsTotal": 2,
+    }
+    table = pq.read_table(sandbox.path("/output/dataset.parquet"))
+    rows = sorted(zip(*table.to_pydict().values()), key=lambda row: (row[1] is None, row[1]))
+    assert rows == [("a", 1), ("b\nc", 2), ("a", 4), ('d,"e"', None)]

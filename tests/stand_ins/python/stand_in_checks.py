@@ -1,13 +1,19 @@
 """Rule checks shared by the stand-ins of the validation program and package.
 
-A small, honest subset of what the worker image's validation checks: column
-count, empty values, formats, numeric ranges, emptiness and row counts. It
-writes the report shape that the room's scripts read and merge.
+A small, honest subset of what the worker image's validation checks: text
+encoding, column count, empty values, formats, numeric ranges, emptiness and
+row counts. It writes the report shape that the room's scripts read and merge.
+
+Rows are CSV records: values separated by commas, a quoted value may hold
+commas, doubled quotes and line breaks; rows are numbered by their position
+among the records, from 0. A blank line is a record of one empty value, or,
+with skip_blank_lines, no record at all (as many CSV readers have it).
 """
 import csv
 import io
 import json
 import re
+import sys
 
 MAX_RECORDED = 499
 
@@ -19,10 +25,22 @@ _FORMATS = {
 }
 
 
-def read_rows(data):
-    """One row per line of the CSV text; a blank line is one empty value."""
-    rows = list(csv.reader(io.StringIO(data.decode("utf-8"), newline="")))
+def read_rows(data, skip_blank_lines=False):
+    """The CSV records of the data. Bytes that are not UTF-8 stay as escapes
+    (surrogates), which `check` reports."""
+    csv.field_size_limit(sys.maxsize)
+    rows = csv.reader(io.StringIO(data.decode("utf-8", "surrogateescape"), newline=""))
+    if skip_blank_lines:
+        return [row for row in rows if row]
     return [row if row else [""] for row in rows]
+
+
+# Bytes that are not UTF-8 decode to these escapes (surrogateescape).
+_NOT_UTF8 = re.compile("[\udc80-\udcff]")
+
+
+def _is_utf8(row):
+    return not any(_NOT_UTF8.search(value) for value in row)
 
 
 def _cell_error(column, value):
@@ -53,10 +71,13 @@ def check(config, rows):
     schema = {"recordedErrors": [], "numErrorsTotal": 0}
     invalid = set()
     for index, row in enumerate(rows):
-        if len(row) != len(columns):
+        row_error = "INVALID_ENCODING" if not _is_utf8(row) else None
+        if row_error is None and len(row) != len(columns):
+            row_error = "WRONG_COLUMN_COUNT"
+        if row_error is not None:
             schema["numErrorsTotal"] += 1
             if len(schema["recordedErrors"]) < MAX_RECORDED:
-                schema["recordedErrors"].append({"code": "WRONG_COLUMN_COUNT", "row": index})
+                schema["recordedErrors"].append({"code": row_error, "row": index})
             invalid.add(index)
             continue
         for position, (column, value) in enumerate(zip(columns, row)):
