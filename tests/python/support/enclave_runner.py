@@ -1,0 +1,552 @@
+"""Plays the enclave for compiled data rooms, so tests run what the module really produces.
+
+A room is the module's own output bytes (an encoded `DataRoom`, length-delimited or not);
+it is decoded with the protobuf classes generated from tests/proto. Every node is found by
+its configuration element's id, the name that dependencies, mounts and requests use.
+
+    runner = EnclaveRunner(room_bytes, tmp_path, datasets={"matching": b"...csv..."})
+    runner.set_dataset("segments", Path("segments.csv"))       # a leaf's content, any time
+    runner.publish(publish_request_bytes, b"...")              # the same, from a compiled request
+    execution = runner.execute(compiled_request_bytes)         # an execute-compute request
+    execution.result                                           # NodeResult of its node
+    execution.response                                         # encoded gateway answer (job id)
+    result = runner.run("compute_insights", parameters={"generate_audience.json": text})
+    result.json("insights.json"); result.output                # the node's /output folder
+    runner.run("x", check=False)                               # a NodeResult even on failure
+
+Nodes:
+- static content: its bytes; a container that mounts it sees one file.
+- leaf: the dataset the test gave (bytes, text or a Path); a missing dataset is an empty
+  leaf, as an unset upload would be.
+- parameter: the value a request carries (`parameters` of `run`, or the parameter files of
+  the compiled request handed to `execute`); an absent parameter is an empty file.
+- container: its task's command runs in a fresh sandbox folder holding input/ (every mount
+  under "/input/<path>": a file for static, leaf and parameter nodes, a folder for
+  containers), output/, tmp/ and scratch/. The scripts map their fixed paths below
+  PVL_SANDBOX_ROOT, which the runner sets to that folder; arguments of other commands that
+  name a path under /input, /output, /tmp or /scratch are mapped the same way.
+
+How commands run:
+- "python"/"python3" SCRIPT ARGS, and "bash"/"sh" ".../env_activation.sh" SCRIPT ARGS: the
+  script runs in this test process (runpy), so Spark scripts share this worker's one Spark
+  session (STAND_IN_SPARK_SHARED keeps the stand-in's session alive); the environment
+  behind an activation script is this interpreter.
+- environment creation ("python" ".../env_creation.py", with a "requirements.txt" mount)
+  installs nothing: it writes a report naming the test interpreter.
+- anything else (cp, sh -c ...) runs as a subprocess with the stand-in programs of
+  tests/stand_ins/bin first on PATH.
+Scripts see the stand-ins of tests/stand_ins/python (korvantix_util, kx_validation) on the
+module path, RESULT_HASH_HASH set (the noise secret of the task; `env` may change it) and
+their output folder as the only place to write. A node whose task enables logs gets its
+captured log as "container.log" in its output, as the platform's log export nodes expect.
+
+Every node runs at most once per distinct input: a node's fingerprint is a digest of its
+configuration and the fingerprints of everything it depends on (dataset and parameter
+contents included), and results are kept by fingerprint. So a flow can run each node of its
+graph once per test module, and a new request reruns only the nodes its parameters reach.
+
+Failures: `run` raises NodeFailure naming the failed node (the target or one of its
+dependencies), its exit status and its log; with `check=False` it returns that node's
+NodeResult instead (`result.name` tells which node it was). `runner.results` lists every
+node run so far, in order, with exit status and log.
+
+`stand_ins` maps a node id to a callable (sandbox, node) -> int for a node a test must
+stand in for itself; the sandbox is the node's folder, the return value its exit status.
+"""
+import contextlib
+import hashlib
+import importlib
+import io
+import logging
+import os
+import re
+import runpy
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Dict, List, Mapping, Optional, Sequence, Union
+
+REPO = Path(__file__).resolve().parents[3]
+PROTO_DIR = REPO / "tests" / "proto"
+STAND_IN_PYTHON = REPO / "tests" / "stand_ins" / "python"
+STAND_IN_BIN = REPO / "tests" / "stand_ins" / "bin"
+# The noise secret a node sees unless the test gives another.
+DEFAULT_RESULT_HASH = "0a1b2c3d" + "0" * 56
+SANDBOX_FOLDERS = ("input", "output", "tmp", "scratch")
+# Packages that rooms carry in their archives; a script imports the one of its own room.
+ROOM_PACKAGES = ("kx_media_dcr", "kx_media_dcr_api")
+_MAPPED_PATH = re.compile(r"(?<![\w./-])/(input|output|tmp|scratch)(?=/|\b|$)")
+
+Content = Union[bytes, str, Path]
+
+_CLASSES: Dict[str, type] = {}
+
+
+def message_class(full_name: str) -> type:
+    """The protobuf class of a message of tests/proto, e.g. "data_room.DataRoom"."""
+    if not _CLASSES:
+        from grpc_tools import protoc
+
+        out = tempfile.mkdtemp(prefix="enclave-runner-pb2-")
+        protos = sorted(p.name for p in PROTO_DIR.glob("*.proto"))
+        if protoc.main(["protoc", f"-I{PROTO_DIR}", f"--python_out={out}", *protos]) != 0:
+            raise RuntimeError("protoc failed on tests/proto")
+        sys.path.insert(0, out)
+        try:
+            for proto in protos:
+                module = importlib.import_module(Path(proto).stem + "_pb2")
+                for name, descriptor in module.DESCRIPTOR.message_types_by_name.items():
+                    _CLASSES[descriptor.full_name] = getattr(module, name)
+        finally:
+            sys.path.remove(out)
+    return _CLASSES[full_name]
+
+
+def _read_varint(data: bytes, position: int = 0):
+    value = shift = 0
+    while True:
+        if position >= len(data) or shift > 63:
+            raise ValueError("truncated varint")
+        byte = data[position]
+        position += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, position
+
+
+def _varint(value: int) -> bytes:
+    out = bytearray()
+    while True:
+        low = value & 0x7F
+        value >>= 7
+        out.append(low | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def undelimited(data: bytes) -> bytes:
+    """The message of a length-delimited encoding; other bytes unchanged."""
+    try:
+        length, start = _read_varint(data)
+    except ValueError:
+        return data
+    return data[start:] if start + length == len(data) else data
+
+
+def parse(full_name: str, data: bytes, delimited: Optional[bool] = None):
+    """Decodes `data` as the named message; `delimited` None accepts both forms."""
+    message = message_class(full_name)()
+    if delimited is None:
+        body = undelimited(data)
+        try:
+            message.ParseFromString(body)
+            return message
+        except Exception:  # noqa: BLE001 - the plain form was meant after all
+            message = message_class(full_name)()
+            message.ParseFromString(data)
+            return message
+    message.ParseFromString(undelimited(data) if delimited else data)
+    return message
+
+
+def _exact(full_name: str, body: bytes):
+    """The message when `body` decodes as it with no unknown field, else None."""
+    try:
+        message = message_class(full_name)()
+        message.ParseFromString(body)
+    except Exception:  # noqa: BLE001
+        return None
+    size = message.ByteSize()
+    message.DiscardUnknownFields()
+    return message if message.ByteSize() == size else None
+
+
+@dataclass
+class Node:
+    id: str
+    kind: str  # "static", "leaf", "parameter", "container", or the branch's unknown kind "branch"
+    dependencies: List[str] = field(default_factory=list)
+    content: bytes = b""  # static content
+    task: object = None  # ContainerTask of a container
+    config: bytes = b""
+
+
+@dataclass
+class NodeResult:
+    """What one node left: exit status, log, and its output (a folder for a container, the
+    bytes of `content` for static, leaf and parameter nodes)."""
+    name: str
+    code: int
+    log: str
+    output: Optional[Path] = None
+    content: Optional[bytes] = None
+    fingerprint: str = ""
+    seconds: float = 0.0
+
+    @property
+    def ok(self) -> bool:
+        return self.code == 0
+
+    def path(self, name: str) -> Path:
+        return self.output / name
+
+    def bytes(self, name: str) -> bytes:
+        return (self.output / name).read_bytes()
+
+    def text(self, name: str) -> str:
+        return (self.output / name).read_text()
+
+    def json(self, name: str):
+        import json
+
+        return json.loads(self.text(name))
+
+    def files(self) -> List[str]:
+        """The output's files, relative paths in sorted order."""
+        return sorted(str(p.relative_to(self.output)) for p in self.output.rglob("*") if p.is_file())
+
+    @property
+    def safe_error(self) -> Optional[str]:
+        for line in self.log.splitlines():
+            if line.startswith("Safe error: "):
+                return line[len("Safe error: "):]
+        return None
+
+
+class NodeFailure(AssertionError):
+    def __init__(self, result: NodeResult, target: str):
+        needed = "" if result.name == target else f" (needed by '{target}')"
+        super().__init__(f"node '{result.name}'{needed} failed with exit status {result.code}; its log:\n"
+                         f"{result.log[-8000:]}")
+        self.result = result
+
+
+@dataclass
+class Execution:
+    """An executed compute request: the node it named, its result and the gateway's answer."""
+    node: str
+    result: NodeResult
+    response: bytes
+
+
+def _as_bytes(content: Content) -> bytes:
+    if isinstance(content, Path):
+        return content.read_bytes()
+    return content.encode() if isinstance(content, str) else bytes(content)
+
+
+def decode_room(room: bytes) -> Dict[str, Node]:
+    """Nodes of an encoded DataRoom by element id, in element order."""
+    data_room = parse("data_room.DataRoom", room)
+    nodes: Dict[str, Node] = {}
+    for element in data_room.initial_configuration.elements:
+        if element.WhichOneof("element") != "compute_node":
+            continue
+        compute = element.compute_node
+        kind = compute.WhichOneof("node")
+        if kind == "leaf":
+            nodes[element.id] = Node(element.id, "leaf")
+        elif kind == "parameter":
+            nodes[element.id] = Node(element.id, "parameter")
+        elif kind == "branch":
+            nodes[element.id] = _branch(element.id, compute.branch)
+        else:
+            nodes[element.id] = Node(element.id, kind or "none")
+    return nodes
+
+
+def _branch(node_id: str, branch) -> Node:
+    body = undelimited(branch.config)
+    dependencies = list(branch.dependencies)
+    container = _exact("worker_configs.ContainerWorkerConfiguration", body)
+    if container is not None and container.HasField("task") and container.task.command:
+        return Node(node_id, "container", dependencies, task=container.task, config=branch.config)
+    static = _exact("worker_configs.StaticContentConfiguration", body)
+    if static is not None and static.WhichOneof("source") is not None:
+        return Node(node_id, "static", dependencies, content=static.data.content, config=branch.config)
+    return Node(node_id, "branch", dependencies, config=branch.config)
+
+
+def _map_argument(argument: str, root: Path) -> str:
+    return _MAPPED_PATH.sub(lambda match: str(root) + match.group(0), argument)
+
+
+class EnclaveRunner:
+    def __init__(self, room: bytes, work_dir: Path, datasets: Optional[Mapping[str, Content]] = None,
+                 env: Optional[Mapping[str, str]] = None,
+                 stand_ins: Optional[Mapping[str, Callable[[Path, Node], int]]] = None):
+        self.nodes = decode_room(room)
+        self.work_dir = Path(work_dir)
+        self.work_dir.mkdir(parents=True, exist_ok=True)
+        self.env = {"RESULT_HASH_HASH": DEFAULT_RESULT_HASH, **(env or {})}
+        self.stand_ins = dict(stand_ins or {})
+        self.datasets: Dict[str, bytes] = {}
+        for name, content in (datasets or {}).items():
+            self.set_dataset(name, content)
+        self.results: List[NodeResult] = []
+        self._cache: Dict[str, NodeResult] = {}
+
+    # --- inputs -------------------------------------------------------------------------
+
+    def set_dataset(self, leaf: str, content: Content) -> None:
+        node = self.nodes.get(leaf)
+        if node is None or node.kind != "leaf":
+            raise KeyError(f"the room has no leaf '{leaf}'")
+        self.datasets[leaf] = _as_bytes(content)
+
+    def publish(self, request: bytes, content: Content) -> None:
+        """Uploads `content` to the leaf that a compiled publish-dataset request names."""
+        message = parse("orx.OrxRequest", request)
+        if message.WhichOneof("orx_request") != "publish_dataset_request":
+            raise ValueError("not a publish-dataset request")
+        self.set_dataset(message.publish_dataset_request.leaf_id, content)
+
+    # --- running ------------------------------------------------------------------------
+
+    def execute(self, request: bytes, check: bool = True) -> Execution:
+        """Runs the node of a compiled execute-compute request with the request's parameter
+        files; the response is the gateway's encoded answer naming a job, which the response
+        decompilers read."""
+        message = parse("orx.OrxRequest", request)
+        if message.WhichOneof("orx_request") != "execute_compute_request":
+            raise ValueError("not an execute-compute request")
+        inner = message.execute_compute_request
+        if len(inner.compute_node_ids) != 1:
+            raise ValueError("an execute-compute request of the media rooms names one node")
+        node = inner.compute_node_ids[0]
+        parameters = {name: bytes(value) for name, value in inner.parameters.items()}
+        result = self.run(node, parameters=parameters, check=check)
+        answer = message_class("orx.OrxResponse")()
+        answer.execute_compute_response.job_id = hashlib.sha256(result.fingerprint.encode()).digest()[:16]
+        body = answer.SerializeToString()
+        return Execution(node, result, _varint(len(body)) + body)
+
+    def run(self, node: str, parameters: Optional[Mapping[str, Content]] = None, check: bool = True) -> NodeResult:
+        """Runs `node` after every node it depends on (each once per distinct input)."""
+        if node not in self.nodes:
+            raise KeyError(f"the room has no node '{node}'")
+        values = {name: _as_bytes(value) for name, value in (parameters or {}).items()}
+        unknown = [name for name in values if self.nodes.get(name) is None or self.nodes[name].kind != "parameter"]
+        if unknown:
+            raise KeyError(f"the room has no parameter node {unknown[0]!r}")
+        fingerprints: Dict[str, str] = {}
+        for name in self._order(node):
+            result = self._result(name, values, fingerprints)
+            if not result.ok:
+                if check:
+                    raise NodeFailure(result, node)
+                return result
+        return self._cache[fingerprints[node]]
+
+    def timings(self) -> str:
+        """One line per container run so far: seconds, exit status and node."""
+        return "\n".join(f"{r.seconds:7.2f}s  {r.code:3d}  {r.name}" for r in self.results if r.output is not None)
+
+    def _order(self, target: str) -> List[str]:
+        """Dependencies before dependants; a loop or a missing node is refused."""
+        order: List[str] = []
+        state: Dict[str, int] = {}
+        stack = [(target, iter(self.nodes[target].dependencies))]
+        state[target] = 1
+        while stack:
+            name, pending = stack[-1]
+            child = next(pending, None)
+            if child is None:
+                stack.pop()
+                state[name] = 2
+                order.append(name)
+                continue
+            if child not in self.nodes:
+                raise KeyError(f"node '{name}' depends on '{child}', which the room does not hold")
+            if state.get(child) == 1:
+                raise ValueError(f"the dependencies of '{child}' form a loop")
+            if child not in state:
+                state[child] = 1
+                stack.append((child, iter(self.nodes[child].dependencies)))
+        return order
+
+    def _fingerprint(self, node: Node, values: Mapping[str, bytes], fingerprints: Mapping[str, str]) -> str:
+        digest = hashlib.sha256()
+        for part in (node.id, node.kind):
+            digest.update(part.encode() + b"\0")
+        if node.kind == "leaf":
+            digest.update(hashlib.sha256(self.datasets.get(node.id, b"")).digest())
+        elif node.kind == "parameter":
+            digest.update(hashlib.sha256(values.get(node.id, b"")).digest())
+        else:
+            digest.update(hashlib.sha256(node.config).digest())
+        for name in node.dependencies:
+            digest.update(fingerprints[name].encode())
+        digest.update(repr(sorted(self.env.items())).encode())
+        return digest.hexdigest()
+
+    def _result(self, name: str, values: Mapping[str, bytes], fingerprints: Dict[str, str]) -> NodeResult:
+        node = self.nodes[name]
+        fingerprint = fingerprints[name] = self._fingerprint(node, values, fingerprints)
+        cached = self._cache.get(fingerprint)
+        if cached is not None:
+            return cached
+        if node.kind == "leaf":
+            result = NodeResult(name, 0, "", content=self.datasets.get(name, b""))
+        elif node.kind == "parameter":
+            result = NodeResult(name, 0, "", content=values.get(name, b""))
+        elif node.kind == "static":
+            result = NodeResult(name, 0, "", content=node.content)
+        elif node.kind == "container":
+            started = time.monotonic()
+            result = self._run_container(node, fingerprint, fingerprints)
+            result.seconds = time.monotonic() - started
+        else:
+            result = NodeResult(name, 127, f"the runner cannot run a node of kind '{node.kind}'")
+        result.fingerprint = fingerprint
+        self._cache[fingerprint] = result
+        self.results.append(result)
+        return result
+
+    # --- containers ---------------------------------------------------------------------
+
+    def _sandbox(self, node: Node, fingerprint: str, fingerprints: Mapping[str, str]) -> Path:
+        root = self.work_dir / f"{node.id}-{fingerprint[:12]}"
+        if root.exists():
+            shutil.rmtree(root)
+        for folder in SANDBOX_FOLDERS:
+            (root / folder).mkdir(parents=True)
+        for mount in node.task.mounts:
+            source = self._cache[fingerprints[mount.dependency]]
+            target = root / "input" / mount.path.lstrip("/")
+            target.parent.mkdir(parents=True, exist_ok=True)
+            if source.output is not None:
+                shutil.copytree(source.output, target, dirs_exist_ok=True)
+            else:
+                target.write_bytes(source.content)
+        return root
+
+    def _run_container(self, node: Node, fingerprint: str, fingerprints: Mapping[str, str]) -> NodeResult:
+        root = self._sandbox(node, fingerprint, fingerprints)
+        command = list(node.task.command)
+        stand_in = self.stand_ins.get(node.id)
+        if stand_in is not None:
+            log = io.StringIO()
+            with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
+                code = int(stand_in(root, node) or 0)
+            log = log.getvalue()
+        elif _is_environment_creation(command, node):
+            code, log = _create_environment(root)
+        else:
+            script = _python_script(command)
+            if script is not None:
+                code, log = self._run_python(root, script[0], script[1])
+            else:
+                code, log = self._run_program(root, command)
+        task = node.task
+        if (task.enableLogsOnSuccess and code == 0) or (task.enableLogsOnError and code != 0):
+            (root / "output" / "container.log").write_text(log)
+        output = root / "output" if not task.outputPath or task.outputPath == "/output" else \
+            Path(_map_argument(task.outputPath, root))
+        return NodeResult(node.id, code, log, output=output)
+
+    def _environment(self, root: Path) -> Dict[str, str]:
+        return {"PVL_SANDBOX_ROOT": str(root), "STAND_IN_SPARK_SHARED": "1", **self.env}
+
+    def _run_python(self, root: Path, script: str, arguments: Sequence[str]) -> tuple:
+        """Runs a script as the main program of this process, restoring what it may change."""
+        settings = self._environment(root)
+        saved_env = {key: os.environ.get(key) for key in settings}
+        saved_path, saved_argv, saved_cwd = list(sys.path), list(sys.argv), os.getcwd()
+        saved_modules = set(sys.modules)
+        saved_handlers = list(logging.root.handlers)
+        saved_level = logging.root.level
+        saved_loggers = set(logging.root.manager.loggerDict)
+        log = io.StringIO()
+        code = 0
+        path = _map_argument(script, root)
+        _forget_modules(set(), None)
+        try:
+            os.environ.update(settings)
+            sys.path.insert(0, str(STAND_IN_PYTHON))
+            sys.argv = [path, *(_map_argument(a, root) for a in arguments)]
+            os.chdir(root)
+            with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
+                try:
+                    runpy.run_path(path, run_name="__main__")
+                except SystemExit as exit_:
+                    code = exit_.code if isinstance(exit_.code, int) else (0 if exit_.code is None else 1)
+                    if not isinstance(exit_.code, (int, type(None))):
+                        print(exit_.code, file=sys.stderr)
+                except BaseException:  # noqa: BLE001 - an uncaught error ends the container with 1
+                    import traceback
+
+                    traceback.print_exc()
+                    code = 1
+        finally:
+            os.chdir(saved_cwd)
+            sys.path[:] = saved_path
+            sys.argv = saved_argv
+            for key, value in saved_env.items():
+                if value is None:
+                    os.environ.pop(key, None)
+                else:
+                    os.environ[key] = value
+            _forget_modules(saved_modules, root)
+            logging.root.handlers[:] = saved_handlers
+            logging.root.setLevel(saved_level)
+            for name in set(logging.root.manager.loggerDict) - saved_loggers | {"kx-media-dcr"}:
+                logger = logging.root.manager.loggerDict.get(name)
+                if isinstance(logger, logging.Logger):
+                    logger.handlers.clear()
+        return code, log.getvalue()
+
+    def _run_program(self, root: Path, command: Sequence[str]) -> tuple:
+        env = dict(os.environ, **self._environment(root))
+        env["PATH"] = f"{STAND_IN_BIN}{os.pathsep}{env.get('PATH', '')}"
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(STAND_IN_PYTHON), env.get("PYTHONPATH")) if p)
+        arguments = [_map_argument(a, root) for a in command]
+        done = subprocess.run(arguments, cwd=root, env=env, capture_output=True, text=True, timeout=900)
+        return done.returncode, done.stdout + done.stderr
+
+
+def _python_script(command: Sequence[str]):
+    """(script, arguments) of a command that runs a Python script, directly or through the
+    activation script of a room's Python environment; None for other commands."""
+    program = os.path.basename(command[0])
+    if re.fullmatch(r"python(3(\.\d+)?)?", program) and len(command) >= 2 and not command[1].startswith("-"):
+        return command[1], list(command[2:])
+    if program in ("bash", "sh") and len(command) >= 3 and command[1].endswith("env_activation.sh"):
+        return command[2], list(command[3:])
+    return None
+
+
+def _is_environment_creation(command: Sequence[str], node: Node) -> bool:
+    script = _python_script(command)
+    mounts = {m.path for m in node.task.mounts}
+    return script is not None and script[0].endswith("env_creation.py") and "requirements.txt" in mounts
+
+
+def _create_environment(root: Path) -> tuple:
+    """Stands in for building a room's Python environment: the test interpreter is the
+    environment, so nothing is installed; the report says so."""
+    import json
+
+    requirements = (root / "input" / "requirements.txt").read_text() if (root / "input" / "requirements.txt").exists() \
+        else ""
+    report = {"standIn": True, "python": sys.executable,
+              "requirements": [line for line in requirements.splitlines() if line.strip()]}
+    (root / "output" / "report.json").write_text(json.dumps(report))
+    return 0, "environment stand-in: the test interpreter\n"
+
+
+def _forget_modules(before: set, root: Optional[Path]) -> None:
+    """Drops the packages that rooms carry in archives and every module a script imported
+    from its sandbox, so each node imports the package of its own archive."""
+    prefix = str(root) + os.sep if root is not None else None
+    for name in list(sys.modules):
+        module = sys.modules.get(name)
+        location = getattr(module, "__file__", None) or ""
+        ours = name.split(".")[0] in ROOM_PACKAGES
+        if ours or (prefix is not None and name not in before and location.startswith(prefix)):
+            del sys.modules[name]
