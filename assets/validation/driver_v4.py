@@ -399,10 +399,16 @@ def read_numbered_copy_spark(spark, columns, multi_line):
         .option("columnNameOfCorruptRecord", MALFORMED_RECORD_COLUMN)
         .option("multiLine", "true" if multi_line else "false")
     )
+    if multi_line:
+        # Records end at a line feed only, so that mixed line endings do not merge
+        # records; the carriage return of a "\r\n" ending is removed below.
+        reader = reader.option("lineSep", "\n")
     frame = reader.schema(schema).csv(NUMBERED_COPY_PATH)
     values = [F.col(f"_{position}") for position in range(len(columns))]
-    if multi_line:
-        values = [F.regexp_replace(value, "\n[0-9]+,", "\n").alias(f"_{p}") for p, value in enumerate(values)]
+    if multi_line and values:
+        values = [F.regexp_replace(value, "\n[0-9]+,", "\n") for value in values]
+        values[-1] = F.regexp_replace(values[-1], "\r\\z", "")
+    values = [value.alias(f"_{position}") for position, value in enumerate(values)]
     return frame.filter(F.col(MALFORMED_RECORD_COLUMN).isNull()).select(ROW_NUMBER_COLUMN, *values)
 
 

@@ -24,7 +24,9 @@ Nodes:
   under "/input/<path>": a file for static, leaf and parameter nodes, a folder for
   containers), output/, tmp/ and scratch/. The scripts map their fixed paths below
   PVL_SANDBOX_ROOT, which the runner sets to that folder; arguments of other commands that
-  name a path under /input, /output, /tmp or /scratch are mapped the same way.
+  name a path under /input, /output, /tmp or /scratch are mapped the same way, and the
+  image's programs (PLATFORM_PROGRAMS: the validation program "/bin/validate") to their
+  stand-ins.
 
 How commands run:
 - "python"/"python3" SCRIPT ARGS, and "bash"/"sh" ".../env_activation.sh" SCRIPT ARGS: the
@@ -79,6 +81,8 @@ DEFAULT_RESULT_HASH = "0a1b2c3d" + "0" * 56
 SANDBOX_FOLDERS = ("input", "output", "tmp", "scratch")
 # Packages that rooms carry in their archives; a script imports the one of its own room.
 ROOM_PACKAGES = ("kx_media_dcr", "kx_media_dcr_api")
+# Programs of the worker image, by their fixed paths, and the stand-ins that play them.
+PLATFORM_PROGRAMS = {"/bin/validate": STAND_IN_BIN / "validate"}
 _MAPPED_PATH = re.compile(r"(?<![\w./-])/(input|output|tmp|scratch)(?=/|\b|$)")
 
 Content = Union[bytes, str, Path]
@@ -273,6 +277,9 @@ def _branch(node_id: str, branch) -> Node:
 
 
 def _map_argument(argument: str, root: Path) -> str:
+    program = PLATFORM_PROGRAMS.get(argument)
+    if program is not None:
+        return str(program)
     return _MAPPED_PATH.sub(lambda match: str(root) + match.group(0), argument)
 
 
