@@ -425,11 +425,16 @@ def read_numbered_copy_arrow(column_count, multi_line):
             newlines_in_values=multi_line, ignore_empty_lines=False, invalid_row_handler=lambda row: "skip"
         ),
         convert_options=pa_csv.ConvertOptions(
-            column_types={ROW_NUMBER_COLUMN: pa.int64(), **{name: pa.binary() for name in names}},
+            column_types={ROW_NUMBER_COLUMN: pa.binary(), **{name: pa.binary() for name in names}},
             strings_can_be_null=False,
             quoted_strings_can_be_null=False,
         ),
     )
+    # A record that does not start with a line number (one that a carriage
+    # return alone began) is not a row either.
+    numbered = pc.match_substring_regex(table.column(ROW_NUMBER_COLUMN), "^[0-9]+$")
+    table = table.filter(numbered)
+    table = table.set_column(0, ROW_NUMBER_COLUMN, table.column(ROW_NUMBER_COLUMN).cast(pa.string()).cast(pa.int64()))
     if multi_line:
         for position, name in enumerate(names):
             values = pc.replace_substring_regex(table.column(name), "\n[0-9]+,", "\n")

@@ -299,11 +299,24 @@ def test_quoted_values_reach_parquet_unchanged(sandbox, driver):
     assert table.to_pydict() == {"key": ["a", "b\nc", 'd,"e"', "f\r\n\r\ng", "7"], "n": [1, 2, 3, 4, 5]}
 
 
+PASSING_PROGRAM = "#!/bin/sh\nprintf '%s' '{\"version\":\"v0\",\"report\":{\"outcome\":\"PASSED\"}}' > \"$3\"\n: > \"$4\"\n"
+
+
+@pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
+def test_lines_begun_by_a_carriage_return_alone_are_no_rows(sandbox, driver):
+    # Such a line carries no line number; even a program that passes it does
+    # not make it a row of the duplicate search.
+    sandbox.path("/bin/validate").write_text(PASSING_PROGRAM)
+    data = b"a,1\rx,y,z\ra,1\nb,2\n"
+    ok(run_driver(sandbox, driver, validation_config(KEY_AND_NUMBER, unique_on([0])), data))
+    assert sandbox.output_report()["report"]["uniqueness"]["numErrorsTotal"] == 0
+    assert sandbox.path("/output/dataset.csv").read_bytes() == data
+
+
 @pytest.mark.parametrize("driver", NUMBERED_DRIVERS)
 def test_text_that_is_not_utf8_fails_clearly_when_passed(sandbox, driver):
     # A program that passed such bytes leaves the driver no text to write.
-    script = "#!/bin/sh\nprintf '%s' '{\"version\":\"v0\",\"report\":{\"outcome\":\"PASSED\"}}' > \"$3\"\n: > \"$4\"\n"
-    sandbox.path("/bin/validate").write_text(script)
+    sandbox.path("/bin/validate").write_text(PASSING_PROGRAM)
     data = b"a,1\n\xff,2\n"
     result = run_driver(sandbox, driver, validation_config(KEY_AND_NUMBER), data, "/output/dataset.parquet")
     assert result.returncode != 0
