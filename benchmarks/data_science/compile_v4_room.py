@@ -2,7 +2,7 @@
 
 Usage: PYTHONPATH=<build-dir> python3 benchmarks/data_science/compile_v4_room.py [nodes] [participants] [version]
 
-The version is "v4" (the default) or one of "v9" to "v13", whose rooms hold their nodes in
+The version is "v4" (the default) or one of "v9" to "v16", whose rooms hold their nodes in
 node format V9: Python scripts name their environment, and every fiftieth node is a
 Python environment.
 
