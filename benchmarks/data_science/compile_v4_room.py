@@ -2,22 +2,26 @@
 
 Usage: PYTHONPATH=<build-dir> python3 benchmarks/data_science/compile_v4_room.py [nodes] [participants] [version]
 
-The version is "v4" (the default) or one of "v9" to "v13", whose rooms hold their nodes in
+The version is "v4" (the default) or one of "v9" to "v16", whose rooms hold their nodes in
 node format V9: Python scripts name their environment, and every fiftieth node is a
 Python environment.
 
 The room (1,000 nodes and 100 participants by default) mixes raw and table leaves
 (table leaves bring their validation nodes) with SQL, scripting and synthetic-data
 computations that depend on earlier nodes; every participant owns or analyses a few
-nodes. Both timings are the best of several repetitions taken in this one run, so the
-ratio compares like with like on the same machine and input.
+nodes. Prints the ratio to json.loads, the output rate and the rate of a plain bytes copy
+of the same size; every timing is the best of several repetitions taken in this one run,
+so the ratio compares like with like on the same machine and input.
 """
 import base64
 import json
+import os
 import sys
-import time
 
 import _pvl_py
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from rates import report  # noqa: E402
 
 
 def attestation():
@@ -100,28 +104,13 @@ def room(node_count, participant_count, version="v4"):
     return json.dumps({version: {"static": configuration}})
 
 
-def best_of(repetitions, fn):
-    best = float("inf")
-    for _ in range(repetitions):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def main():
     node_count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     participant_count = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     version = sys.argv[3] if len(sys.argv) > 3 else "v4"
     text = room(node_count, participant_count, version)
-    compile_time, out = best_of(15, lambda: _pvl_py.compile_data_science_data_room(text))
-    loads_time, _ = best_of(15, lambda: json.loads(text))
-    print("%s room: %d nodes, %d participants, %d bytes of JSON" % (version, node_count, participant_count,
-                                                                     len(text)))
-    print("compiled data room:        %9d bytes" % len(out.data_room))
-    print("compile_data_science_data_room: %8.2f ms" % (compile_time * 1e3))
-    print("python json.loads:              %8.2f ms" % (loads_time * 1e3))
-    print("compile / json.loads:           %8.2f" % (compile_time / loads_time))
+    report("data-science %s room: %d nodes, %d participants" % (version, node_count, participant_count), text,
+           _pvl_py.compile_data_science_data_room, repetitions=15, output_of=lambda out: out.data_room)
     return 0
 
 

@@ -234,7 +234,7 @@ std::string compute_node_name(const RequestKind& kind) {
 // The request is an object with one member; a bare string that names a kind carries no
 // fields and is refused without a position.
 AbMediaRequest read_ab_media_request_json(std::string_view input) {
-  json::Reader reader(input);
+  json::Reader reader(input, json::SkippedNesting::Free);
   AbMediaRequest out;
   if (!json::read_enum_head(reader, kKeys, out.kind)) {
     throw json::invalid_type("unit variant", "struct variant");

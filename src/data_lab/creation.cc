@@ -28,10 +28,14 @@ constexpr auto kIdentity =
     std::make_tuple(json::required("id", &Input::id), json::required("name", &Input::name),
                     json::required("publisherEmail", &Input::publisher_email));
 constexpr auto kSegments = std::make_tuple(json::required("hasSegments", &Input::has_segments));
-constexpr auto kDatasets = std::make_tuple(
-    json::required("hasDemographics", &Input::has_demographics),
-    json::required("hasEmbeddings", &Input::has_embeddings),
-    json::required("numEmbeddings", &Input::num_embeddings),
+constexpr auto kDatasetSwitches = std::make_tuple(json::required("hasDemographics", &Input::has_demographics),
+                                                  json::required("hasEmbeddings", &Input::has_embeddings));
+// From v4 on the number of embeddings is read as an address-wide count ("usize" in its
+// errors); before, as a plain 64-bit integer.
+constexpr auto kEmbeddingsU64 = std::make_tuple(json::required("numEmbeddings", &Input::num_embeddings));
+constexpr auto kEmbeddingsUsize =
+    std::make_tuple(json::required_via<json::UsizeCodec>("numEmbeddings", &Input::num_embeddings));
+constexpr auto kMatchingAndEnclaves = std::make_tuple(
     json::required("matchingIdFormat", &Input::matching_id_format),
     json::optional("matchingIdHashingAlgorithm", &Input::matching_id_hashing_algorithm),
     json::required("authenticationRootCertificatePem", &Input::authentication_root_certificate_pem),
@@ -49,6 +53,13 @@ constexpr auto input_record(std::string_view name, std::tuple<Fields...> fields)
 
 template <std::size_t Version>
 constexpr auto input_fields() {
+  constexpr auto kDatasets = [] {
+    if constexpr (Version < 4) {
+      return std::tuple_cat(kDatasetSwitches, kEmbeddingsU64, kMatchingAndEnclaves);
+    } else {
+      return std::tuple_cat(kDatasetSwitches, kEmbeddingsUsize, kMatchingAndEnclaves);
+    }
+  }();
   if constexpr (Version < 2) {
     return std::tuple_cat(kIdentity, kDatasets);
   } else if constexpr (Version < 4) {

@@ -134,6 +134,19 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   }
 };
 
+// An unsigned integer of the platform's address width held as 64 bits: the errors name
+// "usize" instead of "u64". Used through json::required_via.
+struct UsizeCodec {
+  static constexpr std::string_view kName = "usize";
+  static void read(Reader& reader, std::uint64_t& out) {
+    out = read_unsigned(reader, std::numeric_limits<std::uint64_t>::max(), kName);
+  }
+  static void read(const Value& value, std::uint64_t& out) {
+    out = read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), kName);
+  }
+  static void write(Writer& writer, std::uint64_t value) { writer.u64(value); }
+};
+
 template <>
 struct Codec<double> {
   static void read(Reader& reader, double& out) { out = read_f64(reader); }

@@ -476,9 +476,44 @@ Error Reader::invalid_type_here(std::string_view expected) {
   return positioned(invalid_type(description, expected));
 }
 
-template <bool kBuild>
 Value Reader::any() {
   const int c = peek_ws();
+  switch (c) {
+    case '"': {
+      ++pos_;
+      return Value::string(std::string(string_body(scratch_)));
+    }
+    case '[': {
+      open();
+      Value::Array items;
+      bool first = true;
+      while (next_element(first)) items.push_back(any());
+      close();
+      end_array();
+      return Value::array(std::move(items));
+    }
+    case '{': {
+      open();
+      Value::Object members;
+      bool first = true;
+      while (next_key(first)) {
+        ++pos_;
+        std::string key(string_body(scratch_));
+        colon();
+        members.emplace_back(std::move(key), any());
+      }
+      close();
+      end_object();
+      return Value::object(std::move(members));
+    }
+    default:
+      return scalar(c);
+  }
+}
+
+// A literal or number at the next byte (`c`, already peeked); anything else that
+// starts no value fails here.
+Value Reader::scalar(int c) {
   switch (c) {
     case kEnd:
       throw at_byte(kEofValue);
@@ -494,47 +529,6 @@ Value Reader::any() {
       ++pos_;
       expect_ident("alse");
       return Value::boolean(false);
-    case '"': {
-      ++pos_;
-      const std::string_view text = string_body(scratch_);
-      if constexpr (kBuild) return Value::string(std::string(text));
-      return Value();
-    }
-    case '[': {
-      open();
-      Value::Array items;
-      bool first = true;
-      while (next_element(first)) {
-        if constexpr (kBuild) {
-          items.push_back(any<kBuild>());
-        } else {
-          any<kBuild>();
-        }
-      }
-      close();
-      end_array();
-      if constexpr (kBuild) return Value::array(std::move(items));
-      return Value();
-    }
-    case '{': {
-      open();
-      Value::Object members;
-      bool first = true;
-      while (next_key(first)) {
-        ++pos_;
-        std::string key(string_body(scratch_));
-        colon();
-        if constexpr (kBuild) {
-          members.emplace_back(std::move(key), any<kBuild>());
-        } else {
-          any<kBuild>();
-        }
-      }
-      close();
-      end_object();
-      if constexpr (kBuild) return Value::object(std::move(members));
-      return Value();
-    }
     default:
       if (c == '-' || is_digit(c)) {
         const Number n = number();
@@ -552,10 +546,49 @@ Value Reader::any() {
 }
 
 Value Reader::value() {
-  return any<true>();
+  return any();
 }
+
+// Skips one value without building it and without recursion: `open` holds the brackets
+// of the arrays and objects entered so far, innermost last. Under the counted rule each
+// of them takes a level of the budget, failing where reading it would have failed.
 void Reader::skip_value() {
-  any<false>();
+  std::string open;
+  bool first = false;
+  for (;;) {
+    const int c = peek_ws();
+    if (c == '[' || c == '{') {
+      if (skipped_ == SkippedNesting::Counted && depth_left_ - static_cast<int>(open.size()) <= 1) {
+        throw at_byte(kRecursionLimit);
+      }
+      ++pos_;
+      open.push_back(static_cast<char>(c));
+      first = true;
+    } else if (c == '"') {
+      ++pos_;
+      string_body(scratch_);
+    } else {
+      scalar(c);
+    }
+    // Close what the value just skipped completed, up to the next value to skip.
+    for (;;) {
+      if (open.empty()) return;
+      if (open.back() == '[') {
+        if (next_element(first)) break;
+        end_array();
+      } else {
+        if (next_key(first)) {
+          ++pos_;
+          string_body(scratch_);
+          colon();
+          break;
+        }
+        end_object();
+      }
+      open.pop_back();
+      first = false;
+    }
+  }
 }
 
 void Reader::end() {

@@ -21,15 +21,21 @@ namespace pvl::json {
 // and enumeration rules, buffered reads) are placed by `positioned` where the reader
 // stands when they pass through it.
 //
-// Nesting: each document has a budget of 128 levels; every open array or object holds
-// one, whether it is read, skipped or buffered, so at most 127 can be open at once.
-// Nothing here recurses deeper than that budget.
+// Nesting: each document has a budget of 128 levels; every open array or object that is
+// read or buffered holds one, so at most 127 can be open at once. A value skipped under a
+// key its record does not define holds levels too, unless the reader was made with
+// SkippedNesting::Free (the requests: a client may attach anything under a key of its
+// own, however deep). Skipping is iterative and buffering stays within the budget, so
+// nothing here recurses deeper than the budget.
+enum class SkippedNesting : std::uint8_t { Counted, Free };
+
 class Reader {
  public:
   static constexpr int kEnd = -1;
   static constexpr int kNestingBudget = 128;
 
-  explicit Reader(std::string_view input) : data_(input.data()), size_(input.size()) {}
+  explicit Reader(std::string_view input, SkippedNesting skipped = SkippedNesting::Counted)
+      : data_(input.data()), size_(input.size()), skipped_(skipped) {}
 
   // Skips whitespace (space, tab, line feed, carriage return); returns the next byte or kEnd.
   int peek_ws();
@@ -92,13 +98,14 @@ class Reader {
   Position position_of(std::size_t index) const;
   void escape(std::string& out);
   std::uint32_t hex_escape();
-  template <bool kBuild>
   Value any();
+  Value scalar(int c);
 
   const char* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
   int depth_left_ = kNestingBudget;
+  SkippedNesting skipped_;
   std::string scratch_;
 };
 

@@ -23,9 +23,11 @@ enum class Presence : std::uint8_t {
   Defaulted,  // a missing key (or the end of the array form) gives the default
 };
 
-template <Presence P, class C, class M, class D = std::nullptr_t>
+// `Via` reads and writes the member; by default the codec of the member's own type.
+template <Presence P, class C, class M, class D = std::nullptr_t, class Via = Codec<M>>
 struct Field {
   static constexpr Presence presence = P;
+  using codec = Via;
   std::string_view key;
   M C::*member;
   D fallback;
@@ -33,6 +35,13 @@ struct Field {
 
 template <class C, class M>
 constexpr Field<Presence::Required, C, M> required(std::string_view key, M C::*member) {
+  return {key, member, nullptr};
+}
+// A required field read and written through `Via` instead of its type's own codec (an
+// integer whose errors name another type than its width, for example).
+template <class Via, class C, class M>
+constexpr Field<Presence::Required, C, M, std::nullptr_t, Via> required_via(std::string_view key,
+                                                                            M C::*member) {
   return {key, member, nullptr};
 }
 template <class C, class M>
@@ -123,7 +132,7 @@ void read_members(Reader& r, T& out, const R& rec) {
     with_field(rec, index, [&](const auto& f) {
       if ((seen >> index) & 1) throw duplicate_field(f.key);
       r.colon();
-      json::read(r, out.*f.member);
+      std::decay_t<decltype(f)>::codec::read(r, out.*f.member);
     });
     seen |= std::uint64_t{1} << index;
   }
@@ -140,7 +149,7 @@ void read_elements(Reader& r, T& out, const R& rec) {
             [&](const auto& field) {
               using F = std::decay_t<decltype(field)>;
               if (r.next_element(first)) {
-                json::read(r, out.*field.member);
+                F::codec::read(r, out.*field.member);
               } else if constexpr (F::presence == Presence::Defaulted) {
                 out.*field.member = field.fallback;
               } else {
@@ -179,7 +188,7 @@ void read_record(const Value& v, T& out, const R& rec) {
       if (index == R::size) continue;
       detail::with_field(rec, index, [&](const auto& f) {
         if ((seen >> index) & 1) throw duplicate_field(f.key);
-        json::read(item, out.*f.member);
+        std::decay_t<decltype(f)>::codec::read(item, out.*f.member);
       });
       seen |= std::uint64_t{1} << index;
     }
@@ -198,7 +207,7 @@ void read_record(const Value& v, T& out, const R& rec) {
             [&](const auto& field) {
               using F = std::decay_t<decltype(field)>;
               if (i < items.size()) {
-                json::read(items[i++], out.*field.member);
+                F::codec::read(items[i++], out.*field.member);
               } else if constexpr (F::presence == Presence::Defaulted) {
                 out.*field.member = field.fallback;
               } else {
@@ -222,7 +231,7 @@ void write_record_fields(ObjectWriter& object, const T& value, const R& rec) {
               if constexpr (F::presence == Presence::Omitted) {
                 if (!(value.*field.member).has_value()) return;
               }
-              json::write(object.key(field.key), value.*field.member);
+              F::codec::write(object.key(field.key), value.*field.member);
             }(f),
             ...);
       },

@@ -199,7 +199,7 @@ void read_variant_record(json::Reader& reader, R& out) {
 
 LookalikeMediaRequest read_lookalike_media_request(std::string_view input) {
   static constexpr auto kKeys = variant_keys();
-  json::Reader reader(input);
+  json::Reader reader(input, json::SkippedNesting::Free);
   LookalikeMediaRequest out;
   bool named_only = false;
   try {

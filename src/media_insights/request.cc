@@ -143,7 +143,7 @@ std::string_view media_insights_request_tag(std::size_t index) {
 // a unit variant where a struct variant is due. The object closes after that one
 // member, and only whitespace follows it.
 MediaInsightsRequest read_media_insights_request_json(std::string_view text) {
-  json::Reader reader(text);
+  json::Reader reader(text, json::SkippedNesting::Free);
   try {
     std::size_t index = 0;
     if (!json::read_enum_head(reader, kRequestTags, index)) {

@@ -1,7 +1,6 @@
 #include "validation/config.h"
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,20 +16,12 @@ using json::omitted;
 using json::optional;
 using json::required;
 
-namespace {
-
-constexpr std::string_view kColumnPositionType = "usize";
-constexpr std::uint64_t kMaxColumnPosition = std::numeric_limits<std::uint64_t>::max();
-
-}  // namespace
-
 void json_read(json::Reader& reader, ColumnPositions& out) {
   out.clear();
   json::read_array(
       reader, "a sequence",
       [](json::Reader& r, void* context) {
-        static_cast<ColumnPositions*>(context)->push_back(
-            json::read_unsigned(r, kMaxColumnPosition, kColumnPositionType));
+        json::UsizeCodec::read(r, static_cast<ColumnPositions*>(context)->emplace_back());
       },
       &out);
 }
@@ -39,7 +30,7 @@ void json_read(const json::Value& value, ColumnPositions& out) {
   if (value.kind() != json::Value::Kind::Array) throw json::invalid_type(json::describe(value), "a sequence");
   out.clear();
   for (const auto& item : value.as_array()) {
-    out.push_back(json::read_unsigned(item, kMaxColumnPosition, kColumnPositionType));
+    json::UsizeCodec::read(item, out.emplace_back());
   }
 }
 

@@ -5,9 +5,10 @@
 # LIST order) and concatenates them byte for byte into /output/dataset.csv, and writes the
 # table's column schema to /output/types as a length-delimited compute_sql.TableSchema.
 #
-# Object names are accepted only in Snowflake's unquoted-identifier form, so no configured
-# value can change a statement; staged file paths go into GET as quoted literals. The
-# credentials never appear in an error text, a log line or an output file.
+# Object names are accepted only as Snowflake unquoted identifiers, a table or stage
+# optionally qualified by its database and schema (DB.SCHEMA.NAME), or the user stage ~,
+# so no configured value can change a statement; staged file paths go into GET as quoted
+# literals. The credentials never appear in an error text, a log line or an output file.
 import json
 import os
 import re
@@ -32,6 +33,10 @@ CREDENTIAL_KEYS = ("username", "password", "accountId")
 # Snowflake's unquoted identifier: a letter or underscore, then letters, digits,
 # underscores or dollar signs, at most 255 characters.
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_$]{0,254}")
+# How many dot-separated identifiers a name may hold: warehouse, database and schema are
+# connection settings naming one object each; a table or stage may be qualified.
+NAME_PARTS = {"warehouseName": 1, "databaseName": 1, "schemaName": 1, "tableName": 3, "stageName": 3}
+USER_STAGE = "~"
 
 sys.path.insert(0, CODE)
 
@@ -69,14 +74,19 @@ def read_exact_object(path, keys, what):
     return value
 
 
-def checked_identifier(config, key):
+def checked_name(config, key):
     name = config[key]
-    if not IDENTIFIER.fullmatch(name):
-        raise SnowflakeImportError(
-            f"The {key} {json.dumps(name)} is not an unquoted Snowflake identifier "
-            "(a letter or underscore, then letters, digits, underscores or dollar signs)"
-        )
-    return name
+    if key == "stageName" and name == USER_STAGE:
+        return name
+    parts = name.split(".")
+    if len(parts) <= NAME_PARTS[key] and all(IDENTIFIER.fullmatch(part) for part in parts):
+        return name
+    qualified = ", optionally qualified as DATABASE.SCHEMA.NAME" if NAME_PARTS[key] > 1 else ""
+    user_stage = ", or ~ for the user stage" if key == "stageName" else ""
+    raise SnowflakeImportError(
+        f"The {key} {json.dumps(name)} is not an unquoted Snowflake identifier "
+        f"(a letter or underscore, then letters, digits, underscores or dollar signs){qualified}{user_stage}"
+    )
 
 
 def quoted_literal(text):
@@ -135,7 +145,7 @@ def table_schema(cursor, table_name):
 def run():
     config = read_exact_object(CONFIG_PATH, CONFIG_KEYS, "configuration")
     # Every name is checked before anything connects or runs a statement.
-    names = {key: checked_identifier(config, key) for key in CONFIG_KEYS if key != "credentialsDependency"}
+    names = {key: checked_name(config, key) for key in CONFIG_KEYS if key != "credentialsDependency"}
     dependency = config["credentialsDependency"]
     # A relative path below /input, as the room mounts it.
     if not dependency or dependency.startswith("/") or ".." in dependency.split("/"):

@@ -121,8 +121,8 @@ struct KindCompiler {
 
 }  // namespace
 
-// Checks in the order credentials node, enclave, kind (Snowflake refused, object key,
-// bucket and region). The branch waits for the credentials node's main id only.
+// Checks in the order credentials node, enclave, kind (Snowflake refused, object key).
+// The branch waits for the credentials node's main id only.
 void compile_import_connector_node_v9(std::string_view id, std::string_view name,
                                       const node_v9::ImportConnectorNodeV9& node, v4::Elements& elements,
                                       const v4::NodeCompileEnvironment& env) {
@@ -137,8 +137,6 @@ void compile_import_connector_node_v9(std::string_view id, std::string_view name
   }
   if (const auto* aws = std::get_if<AwsConfig>(&node.kind)) {
     const std::string& object_key = require_object_key(aws->object_key);
-    node_v6::check_aws_bucket(aws->bucket);
-    node_v6::check_aws_region(aws->region);
     config = wire::encode_import_connector_worker_configuration_length_delimited(
         wire::ImportConnectorWorkerConfiguration{
             .location =
@@ -148,7 +146,6 @@ void compile_import_connector_node_v9(std::string_view id, std::string_view name
             .provider = wire::StorageProvider::Aws});
   } else if (const auto* gcs = std::get_if<GcsConfig>(&node.kind)) {
     const std::string& object_key = require_object_key(gcs->object_key);
-    node_v6::check_gcs_bucket(gcs->bucket);
     config = wire::encode_import_connector_worker_configuration_length_delimited(
         wire::ImportConnectorWorkerConfiguration{
             .location =

@@ -253,18 +253,13 @@ class NodeDirectoryV6 final : public v4::NodeDirectory {
 
 // --- Connector endpoints -----------------------------------------------------------------
 
-// A name holding a character that the provider does not allow in it fails with the
-// CompileError "Invalid bucket name '<bucket>': only lower-case letters, digits, '.'
-// and '-' are allowed" (a Google Cloud Storage bucket: "... digits, '.', '-' and '_'
-// are allowed"), or "Invalid region '<region>': ..." like an AWS bucket. A name that
-// passes cannot change the host of the endpoint built from it.
-void check_aws_bucket(std::string_view bucket);
-void check_aws_region(std::string_view region);
-void check_gcs_bucket(std::string_view bucket);
-
-// https://<bucket>.s3.<region>.amazonaws.com, after the checks above.
+// The endpoint URLs of the export connectors: https://<bucket>.s3.<region>.amazonaws.com
+// and https://<bucket>.storage.googleapis.com. A bucket or region holding a character
+// that could change the host ('/', '?', '#', '@', ':', '\', whitespace, a control
+// character) fails with the CompileError "Invalid bucket name '<bucket>': '/', '?', '#',
+// '@', ':', '\', whitespace and control characters are not allowed" ("Invalid region
+// '<region>': ..." for the region). Imports build no URL and check neither.
 std::string aws_s3_endpoint(std::string_view bucket, std::string_view region);
-// https://<bucket>.storage.googleapis.com, after the check above.
 std::string gcs_endpoint(std::string_view bucket);
 
 // --- Compiling ----------------------------------------------------------------------------

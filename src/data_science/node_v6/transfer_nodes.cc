@@ -110,7 +110,7 @@ void compile_dataset_sink_node(std::string_view id, std::string_view name,
                          std::move(dependencies), wire::ComputeNodeOutputFormat::Raw, worker));
 }
 
-// Checks in the order credentials node, enclave, object key, bucket. The branch waits
+// Checks in the order credentials node, enclave, object key. The branch waits
 // for the credentials node's main id only.
 void compile_import_connector_node(std::string_view id, std::string_view name,
                                    const ImportConnectorNode& node, v4::Elements& elements,
@@ -119,7 +119,6 @@ void compile_import_connector_node(std::string_view id, std::string_view name,
   const EnclaveTarget worker = v4::lookup_enclave(env.protocols, node.specification_id);
   const AwsConfig& aws = node.kind.aws();
   const std::string& object_key = require_object_key(aws.object_key);
-  check_aws_bucket(aws.bucket);
   const wire::ImportConnectorWorkerConfiguration config{
       .location =
           wire::ObjectStorageLocation{.bucket = aws.bucket, .region = aws.region, .object_key = object_key},

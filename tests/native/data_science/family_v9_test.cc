@@ -18,6 +18,10 @@
 namespace pvl::data_science {
 namespace {
 
+// The end of the refusal of a bucket or region holding a character that could change the host.
+const std::string kHostBreaking =
+    "': '/', '?', '#', '@', ':', '\\', whitespace and control characters are not allowed";
+
 using v4_test::cat;
 
 TEST(FamilyV9Upgrade, V8RoomBecomesV9WithForceSparkOffAndNodesConverted) {
@@ -141,7 +145,7 @@ TEST(FamilyV9NodeCompiler, FailuresOfTheNewKinds) {
       {"importConnector",
        R"({"kind":{"aws":{"objectKey":"k","bucket":"b","region":"eu/x"}},"credentialsDependency":"raw",)"
        R"("specificationId":"s3"})",
-       "Invalid region 'eu/x': only lower-case letters, digits, '.' and '-' are allowed"},
+       "ok"},
       {"importConnector", R"({"kind":{"azure":[]},"credentialsDependency":"raw","specificationId":"s3"})",
        "ok"},
       {"exportConnector",
@@ -159,7 +163,7 @@ TEST(FamilyV9NodeCompiler, FailuresOfTheNewKinds) {
       {"exportConnector",
        R"({"kind":{"gcs":{"objectKey":"k","bucket":"B#"}},"credentialsDependency":"rezozezDsp",)"
        R"("specificationId":"s3","dependency":{"name":"raw","exportType":{"raw":[]}}})",
-       "Invalid bucket name 'B#': only lower-case letters, digits, '.', '-' and '_' are allowed"},
+       "Invalid bucket name 'B#" + kHostBreaking},
       {"environment",
        R"({"kind":{"python":{"staticContentSpecificationId":"static","scriptingSpecificationId":"py",)"
        R"("requirementsTxtContent":""}}})",

@@ -20,6 +20,10 @@
 namespace pvl::data_science::node_v6 {
 namespace {
 
+// The end of the refusal of a bucket or region holding a character that could change the host.
+const std::string kHostBreaking =
+    "': '/', '?', '#', '@', ':', '\\', whitespace and control characters are not allowed";
+
 using v4_test::cat;
 using v4_test::computation_json;
 using v4_test::raw_leaf_json;
@@ -321,8 +325,6 @@ TEST(NodeV6Compiler, FailuresInTheirOrderAppendNothing) {
       {{import_json("x", aws_json("null"), "nope")}, "No node found for 'x'"},
       {{c, import_json("c", aws_json("null"), "nope")}, "No enclave specification found for 'nope'"},
       {{c, import_json("c", aws_json("null", "evil#"))}, "Object key not provided"},
-      {{c, import_json("c", aws_json(R"("k")", "evil.example#"))},
-       "Invalid bucket name 'evil.example#': only lower-case letters, digits, '.' and '-' are allowed"},
       {{export_json("x", "t", R"({"raw":[]})", aws_json("null"), "nope")}, "No node found for 'x'"},
       {{c, export_json("c", "t", R"({"raw":[]})", aws_json("null"), "nope")},
        "No enclave specification found for 'nope'"},
@@ -331,13 +333,11 @@ TEST(NodeV6Compiler, FailuresInTheirOrderAppendNothing) {
       {{c, t, export_json("c", "t", R"({"zipSingleFile":"f"})", aws_json("null"))},
        "Object key not provided"},
       {{c, t, export_json("c", "t", R"({"zipAllFiles":[]})", aws_json("null", "evil.example#"))},
-       "Invalid bucket name 'evil.example#': only lower-case letters, digits, '.' and '-' are allowed"},
-      {{c, t, export_json("c", "t", R"({"raw":[]})", aws_json(R"("k")", "Bucket"))},
-       "Invalid bucket name 'Bucket': only lower-case letters, digits, '.' and '-' are allowed"},
+       "Invalid bucket name 'evil.example#" + kHostBreaking},
       {{c, t, export_json("c", "t", R"({"raw":[]})", aws_json(R"("k")", "b", "eu-west-1.x.com/"))},
-       "Invalid region 'eu-west-1.x.com/': only lower-case letters, digits, '.' and '-' are allowed"},
+       "Invalid region 'eu-west-1.x.com/" + kHostBreaking},
       {{c, t, export_json("c", "t", R"({"raw":[]})", aws_json(R"("k")", "b", "eu-west-1@x"))},
-       "Invalid region 'eu-west-1@x': only lower-case letters, digits, '.' and '-' are allowed"},
+       "Invalid region 'eu-west-1@x" + kHostBreaking},
       {{computation_json("po", "Post", "post",
                          R"({"specificationId":"s","dependency":"d","useMockBackend":true})")},
        "Post computation nodes no longer supported"},
@@ -350,12 +350,13 @@ TEST(NodeV6Compiler, FailuresInTheirOrderAppendNothing) {
   }
 }
 
-// The import connector's region does not enter a URL that the compiler builds; it is
-// carried as given.
-TEST(NodeV6Compiler, ImportConnectorCarriesItsRegionAsGiven) {
-  const auto branch = last_branch(
-      (compile_all({raw_leaf_json("c", "C"), import_json("c", aws_json(R"("k")", "b", "Eu West/1"))})));
+// The import connector's bucket and region do not enter a URL that the compiler builds;
+// they are carried as given.
+TEST(NodeV6Compiler, ImportConnectorCarriesItsNamesAsGiven) {
+  const auto branch = last_branch((compile_all(
+      {raw_leaf_json("c", "C"), import_json("c", aws_json(R"("k")", "evil.example#", "Eu West/1"))})));
   const auto config = wire::decode_length_delimited<wire::ImportConnectorWorkerConfiguration>(branch.config);
+  EXPECT_EQ(config.location->bucket, "evil.example#");
   EXPECT_EQ(config.location->region, "Eu West/1");
 }
 
@@ -365,6 +366,10 @@ TEST(NodeV6Endpoints, BuiltFromCheckedNames) {
   EXPECT_EQ(aws_s3_endpoint("my-bucket.v2", "eu-central-1"),
             "https://my-bucket.v2.s3.eu-central-1.amazonaws.com");
   EXPECT_EQ(gcs_endpoint("my_bucket-1.x"), "https://my_bucket-1.x.storage.googleapis.com");
+  // Legacy AWS names and anything else that cannot end or split the host are the
+  // provider's to judge.
+  EXPECT_EQ(aws_s3_endpoint("My_Bucket", "EU_1"), "https://My_Bucket.s3.EU_1.amazonaws.com");
+  EXPECT_EQ(gcs_endpoint("a%2f\xc3\xa9+"), "https://a%2f\xc3\xa9+.storage.googleapis.com");
   auto failure = [](auto&& build) {
     try {
       build();
@@ -373,13 +378,13 @@ TEST(NodeV6Endpoints, BuiltFromCheckedNames) {
     }
     return std::string("built");
   };
-  EXPECT_EQ(failure([] { return aws_s3_endpoint("my_bucket", "r"); }),
-            "Invalid bucket name 'my_bucket': only lower-case letters, digits, '.' and '-' are allowed");
-  EXPECT_EQ(
-      failure([] { return gcs_endpoint("evil.com/x?"); }),
-      "Invalid bucket name 'evil.com/x?': only lower-case letters, digits, '.', '-' and '_' are allowed");
-  const std::string_view bad_names[] = {"a b",  "a:1",      "a\\b",
-                                        "a%2f", "\xc3\xa9", std::string_view("a\0b", 3)};
+  EXPECT_EQ(failure([] { return aws_s3_endpoint("b", "eu?x"); }), "Invalid region 'eu?x" + kHostBreaking);
+  EXPECT_EQ(failure([] { return gcs_endpoint("evil.com/x?"); }),
+            "Invalid bucket name 'evil.com/x?" + kHostBreaking);
+  // Every refused ASCII character, then C1 controls and Unicode whitespace in UTF-8.
+  const std::string_view bad_names[] = {
+      "a/b", "a?b", "a#b", "a@b", "a:1", "a\\b", "a b", "a\tb", "a\nb", "a\x7f", std::string_view("a\0b", 3),
+      "a\x1f", "a\xc2\x85", "a\xc2\xa0", "a\xe2\x80\xa8", "a\xe3\x80\x80", "a\xef\xbb\xbf"};
   for (const std::string_view bad : bad_names) {
     EXPECT_NE(failure([&] { return aws_s3_endpoint(bad, "r"); }), "built") << bad;
     EXPECT_NE(failure([&] { return aws_s3_endpoint("b", bad); }), "built") << bad;

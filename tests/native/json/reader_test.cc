@@ -117,7 +117,8 @@ TEST(JsonNesting, BudgetOf127OpenLevels) {
   std::string objects;
   for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
   EXPECT_EQ(failure<Value>(objects), "recursion limit exceeded at line 1 column 636");
-  // Skipped values count as well: an unknown key of a record holding deep nesting.
+  // Skipped values count as well by default: an unknown key of a record holding deep
+  // nesting.
   const std::string skipped = "{\"id\":\"a\",\"x\":" + nested(127) + "}";
   EXPECT_EQ(failure<EnclaveSpecificationV0>(skipped), "recursion limit exceeded at line 1 column 141");
   const std::string shallow =
@@ -125,6 +126,57 @@ TEST(JsonNesting, BudgetOf127OpenLevels) {
   EXPECT_EQ(failure<EnclaveSpecificationV0>(shallow), "ok");
   // Lists of lists: 127 levels read, the 128th fails.
   EXPECT_EQ(failure<std::vector<std::vector<std::vector<std::uint64_t>>>>("[[[1]]]"), "ok");
+}
+
+// Reads `text` as one EnclaveSpecificationV0 with the given rule for skipped values.
+std::string skip_failure(std::string_view text, SkippedNesting skipped) {
+  try {
+    Reader reader(text, skipped);
+    EnclaveSpecificationV0 out;
+    json::read(reader, out);
+    reader.end();
+    return "ok";
+  } catch (const Error& error) {
+    return error.plain();
+  }
+}
+
+TEST(JsonNesting, SkippedValuesTakeNoLevelWhenFree) {
+  const auto record = [](std::string_view extra) {
+    return "{\"id\":\"a\",\"x\":" + std::string(extra) +
+           ",\"attestationProtoBase64\":\"b\",\"workerProtocol\":1}";
+  };
+  const auto nested = [](std::size_t depth, std::string_view inner) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += i % 2 == 0 ? "[" : "{\"k\":";
+    out += inner;
+    for (std::size_t i = depth; i-- > 0;) out += i % 2 == 0 ? "]" : "}";
+    return out;
+  };
+  // Deep values under an undefined key: refused when counted, skipped (without recursion,
+  // a million levels deep) when free.
+  EXPECT_EQ(skip_failure(record(nested(126, "1")), SkippedNesting::Counted), "ok");
+  EXPECT_EQ(skip_failure(record(nested(127, "1")), SkippedNesting::Counted),
+            "recursion limit exceeded at line 1 column 393");
+  for (const std::size_t depth : {127u, 128u, 10000u, 1000000u}) {
+    EXPECT_EQ(skip_failure(record(nested(depth, "[1,{\"a\":null}]")), SkippedNesting::Free), "ok") << depth;
+  }
+  // Values that are read keep their levels in either rule.
+  const std::string deep_id = "{\"id\":" + nested(200, "\"a\"") + "}";
+  EXPECT_EQ(skip_failure(deep_id, SkippedNesting::Free), skip_failure(deep_id, SkippedNesting::Counted));
+  // A skipped value must still be well-formed, with the same message and position in
+  // both rules.
+  const std::vector<std::string> malformed = {
+      "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{1:2}", "[tru]", "[\"\\q\"]", "[01]", "[-]", "{\"a\":1",
+      "[[[", "[1e999]", "}", "[\"\x01\"]", nested(40, "nul")};
+  for (const auto& value : malformed) {
+    const std::string text = record(value);
+    const std::string counted = skip_failure(text, SkippedNesting::Counted);
+    EXPECT_NE(counted, "ok") << value;
+    EXPECT_EQ(skip_failure(text, SkippedNesting::Free), counted) << value;
+  }
+  EXPECT_EQ(skip_failure("{\"x\":[1,]}", SkippedNesting::Free), "trailing comma at line 1 column 9");
+  EXPECT_EQ(skip_failure("{\"x\":[[[", SkippedNesting::Free), "EOF while parsing a list at line 1 column 8");
 }
 
 TEST(JsonNumbers, ClassesOfBufferedNumbers) {

@@ -212,3 +212,28 @@ def test_creation_errors(source, message):
     with pytest.raises(OSError) as error:
         create_data_lab_serialized(source)
     assert str(error.value) == "Failed to create DataLab: " + message
+
+
+# The number of embeddings is a 64-bit count named "u64" in the errors of v0 to v3 and an
+# address-wide count named "usize" from v4 on; the limits are the same.
+@pytest.mark.parametrize("version", range(16))
+@pytest.mark.parametrize("value,found", [
+    (-1, "invalid value: integer `-1`"),
+    (1.5, "invalid type: floating point `1.5`"),
+    (1e3, "invalid type: floating point `1000.0`"),
+    (18446744073709551616, "invalid type: floating point `1.8446744073709552e19`"),
+    ("3", 'invalid type: string "3"'),
+    (None, "invalid type: null"),
+    ([], "invalid type: sequence"),
+])
+def test_num_embeddings_errors_name_the_version_type(version, value, found):
+    expected = "u64" if version < 4 else "usize"
+    with pytest.raises(OSError) as error:
+        create_data_lab_serialized(record_text(version, numEmbeddings=value))
+    assert str(error.value).startswith(f"Failed to create DataLab: {found}, expected {expected} at line 1 column ")
+
+
+@pytest.mark.parametrize("version", [0, 4, 15])
+@pytest.mark.parametrize("value", [0, 18446744073709551615])
+def test_num_embeddings_limits_read_in_every_version(version, value):
+    assert create(create_input(version, numEmbeddings=value))["compute"]["v%d" % version]["numEmbeddings"] == value

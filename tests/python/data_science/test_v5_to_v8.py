@@ -136,9 +136,10 @@ def test_v6_node_kinds_compile(version):
     out = compile_room(static_room(version, nodes))
     assert b"https://my-bucket.s3.eu-west-1.amazonaws.com" not in out.data_room  # imports carry no endpoint
     assert m.verify_data_room(out.data_room, out.commits, out.high_level) == out.high_level.decode()
-    bad = copy.deepcopy(nodes)
-    bad[-1]["kind"]["computation"]["kind"]["importConnector"]["kind"]["aws"]["bucket"] = "evil.example#"
-    with pytest.raises(OSError, match="bucket"):
-        compile_room(static_room(version, bad))
+    # An import builds no URL, so its bucket is not checked; a legacy name compiles too.
+    for bucket in ("evil.example#", "Legacy_Bucket"):
+        other = copy.deepcopy(nodes)
+        other[-1]["kind"]["computation"]["kind"]["importConnector"]["kind"]["aws"]["bucket"] = bucket
+        assert bucket.encode() in compile_room(static_room(version, other)).data_room
     with pytest.raises(OSError, match="unknown variant `preview`"):
         compile_room(static_room("v5", nodes))

@@ -119,15 +119,53 @@ def test_names_that_are_no_safe_mount_path_are_refused(version, bad_name):
     assert "Invalid mount path" in failure(static_room(version, rooms.NODES + [scripted]))
 
 
+HOST_BREAKING = "': '/', '?', '#', '@', ':', '\\', whitespace and control characters are not allowed"
+
+
+def aws(bucket, region="eu-west-1"):
+    return {"aws": {"objectKey": "k", "bucket": bucket, "region": region}}
+
+
+def gcs(bucket):
+    return {"gcs": {"objectKey": "k", "bucket": bucket}}
+
+
+# (store, text of the refusal when the name is put into an export's URL, or the endpoint
+# when it is accepted). Only characters that can end or split a URL's host are refused;
+# the providers judge the rest (legacy AWS bucket names hold capitals and '_').
+STORE_NAMES = [
+    (gcs("evil.example/x"), "Invalid bucket name 'evil.example/x" + HOST_BREAKING),
+    (aws("b", "eu-1.evil.example#"), "Invalid region 'eu-1.evil.example#" + HOST_BREAKING),
+    (aws("b?x=1"), "Invalid bucket name 'b?x=1" + HOST_BREAKING),
+    (aws("user@evil.example"), "Invalid bucket name 'user@evil.example" + HOST_BREAKING),
+    (aws("evil.example:443"), "Invalid bucket name 'evil.example:443" + HOST_BREAKING),
+    (aws("evil\\x"), "Invalid bucket name 'evil\\x" + HOST_BREAKING),
+    (aws("my bucket"), "Invalid bucket name 'my bucket" + HOST_BREAKING),
+    (aws("b", "eu-west-1\t"), "Invalid region 'eu-west-1\t" + HOST_BREAKING),
+    (gcs("b\x00"), "Invalid bucket name 'b\x00" + HOST_BREAKING),
+    (gcs("b\x7f"), "Invalid bucket name 'b\x7f" + HOST_BREAKING),
+    (gcs("b\u0085"), "Invalid bucket name 'b\u0085" + HOST_BREAKING),
+    (gcs("b\u00a0c"), "Invalid bucket name 'b\u00a0c" + HOST_BREAKING),
+    (gcs("b\u3000c"), "Invalid bucket name 'b\u3000c" + HOST_BREAKING),
+    (aws("My_Legacy.Bucket"), "https://My_Legacy.Bucket.s3.eu-west-1.amazonaws.com"),
+    (aws("bucket", "EU-West_1"), "https://bucket.s3.EU-West_1.amazonaws.com"),
+    (gcs("bucket_1.example"), "https://bucket_1.example.storage.googleapis.com"),
+    (gcs("b\u00e9+~!$&'()*,;="), "https://b\u00e9+~!$&'()*,;=.storage.googleapis.com"),
+]
+
+
 @pytest.mark.parametrize("version", V9_FAMILY)
-@pytest.mark.parametrize("kind", [
-    {"gcs": {"objectKey": "k", "bucket": "evil.example/x"}},
-    {"aws": {"objectKey": "k", "bucket": "b", "region": "eu-1.evil.example#"}},
-])
-def test_store_names_that_could_change_the_host_are_refused(version, kind):
-    assert "Invalid" in failure(static_room(version, rooms.NODES + [import_node("imp", kind)]))
-    assert "Invalid" in failure(static_room(version, rooms.NODES + [export_node("exp", kind, "rezozezDsp",
-                                                                                 {"raw": []})]))
+@pytest.mark.parametrize("kind,expected", STORE_NAMES)
+def test_store_names_are_checked_where_a_url_is_built(version, kind, expected):
+    # Imports build no URL: the names reach the connector's configuration unchecked.
+    imported = compile_room(static_room(version, rooms.NODES + [import_node("imp", kind)]))
+    bucket = next(iter(kind.values()))["bucket"].encode()
+    assert bucket in imported.data_room
+    exported = static_room(version, rooms.NODES + [export_node("exp", kind, "rezozezDsp", {"raw": []})])
+    if expected.startswith("https://"):
+        assert expected.encode() in compile_room(exported).data_room
+    else:
+        assert failure(exported).endswith(expected)
 
 
 @pytest.mark.parametrize("version", V9_FAMILY)

@@ -2,11 +2,14 @@
 import functools
 import importlib.util
 import json
+import re
 import tempfile
 from pathlib import Path
 
 import pytest
 from google.protobuf.internal.decoder import _DecodeVarint
+
+import _pvl_py
 
 from conftest import ASSETS
 
@@ -77,10 +80,11 @@ def run_import(sandbox, config=None, credentials=None, stage=(), table=TABLE, **
     sandbox.mount_file("code/snowflake-config", json.dumps(CONFIG if config is None else config))
     sandbox.mount_file("code/compute_sql_pb2.py", SNOWFLAKE_ASSETS / "compute_sql_pb2.py")
     sandbox.mount_file("creds", json.dumps(CREDENTIALS if credentials is None else credentials))
+    names = CONFIG if config is None else config
     account = {
         "credentials": {"user": "loader", "password": PASSWORD, "account": "ab12345.eu-central-1"},
-        "stages": {"STG": [list(entry) for entry in stage]},
-        "tables": {"T": table},
+        "stages": {str(names.get("stageName", "STG")): [list(entry) for entry in stage]},
+        "tables": {str(names.get("tableName", "T")): table},
         **account_flags,
     }
     account_path = sandbox.root.parent / "account.json"
@@ -146,13 +150,59 @@ def test_type_mapping(sandbox, type_text, expected):
         assert decoded_types(sandbox) == [("c", compute_sql().PrimitiveType.Value(expected), False)]
 
 
-@pytest.mark.parametrize("key", ["warehouseName", "databaseName", "schemaName", "stageName", "tableName"])
-@pytest.mark.parametrize("value", ["T; DROP TABLE X", "\"T\"", "1T", "", "T.X", "a" * 256, "T'--"])
+NAME_KEYS = ["warehouseName", "databaseName", "schemaName", "stageName", "tableName"]
+# Refused for every name: nothing here is an unquoted identifier or a qualified name of them.
+BAD_NAMES = ["T; DROP TABLE X", "\"T\"", "1T", "", "a" * 256, "T'--", "DB..T", ".T", "T.", "DB.\"S\".T",
+             "DB.S.T;--", "A.B.C.D", "~/x", "@~", "~ ", "T .X", "DB.S.T\n"]
+
+
+@pytest.mark.parametrize("key", NAME_KEYS)
+@pytest.mark.parametrize("value", BAD_NAMES)
 def test_a_name_outside_the_unquoted_identifier_syntax_is_refused_before_connecting(sandbox, key, value):
     result, calls = run_import(sandbox, config={**CONFIG, key: value})
     assert result.returncode != 0
     assert f"The {key} {json.dumps(value)} is not an unquoted Snowflake identifier" in result.stderr
     assert calls == []
+
+
+# Tables and stages may be qualified by database and schema, the stage may be the user
+# stage; warehouse, database and schema are connection settings naming one object each.
+@pytest.mark.parametrize("key, value, accepted", [
+    ("stageName", "DB.PUBLIC.STG", True),
+    ("stageName", "PUBLIC.STG", True),
+    ("stageName", "~", True),
+    ("stageName", "db_1.s$2._stg", True),
+    ("tableName", "DB.PUBLIC.T", True),
+    ("tableName", "PUBLIC.T", True),
+    ("tableName", "~", False),
+    ("schemaName", "DB.PUBLIC", False),
+    ("databaseName", "DB.X", False),
+    ("warehouseName", "WH.X", False),
+    ("warehouseName", "~", False),
+])
+def test_qualified_names_and_the_user_stage(sandbox, key, value, accepted):
+    stage = [("stg/part_1.csv", "a,1\n")]
+    result, calls = run_import(sandbox, config={**CONFIG, key: value}, stage=stage)
+    if not accepted:
+        assert result.returncode != 0
+        assert f"The {key} {json.dumps(value)} is not an unquoted Snowflake identifier" in result.stderr
+        assert calls == []
+        return
+    assert result.returncode == 0, result.stderr
+    statements = [call["execute"] for call in calls if "execute" in call]
+    stage_name = value if key == "stageName" else "STG"
+    table_name = value if key == "tableName" else "T"
+    # The name goes into LIST and DESCRIBE as given; the staged path stays a quoted literal.
+    assert statements == [f"LIST @{stage_name}", f"GET '@stg/part_1.csv' 'file://{sandbox.root}/scratch'",
+                          f"DESCRIBE TABLE {table_name}"]
+    assert sandbox.path("/output/dataset.csv").read_text() == "a,1\n"
+
+
+def test_a_staged_path_with_quotes_stays_one_literal(sandbox):
+    path = "stg/it's \\ odd.csv"
+    _, calls = run_import(sandbox, stage=[(path, "x\n")])
+    statements = [call["execute"] for call in calls if "execute" in call]
+    assert statements[1] == "GET '@stg/it\\'s \\\\ odd.csv' 'file://" + str(sandbox.root) + "/scratch'"
 
 
 @pytest.mark.parametrize(
@@ -195,3 +245,44 @@ def test_credentials_never_reach_an_error_a_log_or_an_output(sandbox, case, erro
         assert PASSWORD not in text and "loader" not in text
     if error is not None:
         assert error in result.stderr
+
+
+def data_science_rooms():
+    """The data-science suite's room builders, loaded from their file."""
+    path = ASSETS.parent / "tests" / "python" / "data_science" / "rooms.py"
+    spec = importlib.util.spec_from_file_location("data_science_rooms", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def configuration_from_a_compiled_room(names):
+    """Compiles a v14 room with one Snowflake import of `names` and returns the script's
+    configuration as the room carries it, after checking the room carries this script."""
+    rooms = data_science_rooms()
+    credentials = rooms.raw_leaf("creds")
+    credentials["name"] = "creds"
+    importer = {"id": "sf", "name": "SF", "kind": {"computation": {"kind": {"importConnector": {
+        "kind": {"snowflake": names}, "credentialsDependency": "creds", "specificationId": "python"}}}}}
+    configuration = rooms.configuration(rooms.PARTICIPANTS, rooms.NODES + [credentials, importer])
+    configuration.update(enableAllowEmptyFilesInValidation=True, enableAirlock=True, enableForceSparkValidation=False)
+    configuration["enclaveSpecifications"].append(rooms.enclave("korvantix.driver", 9))
+    room = _pvl_py.compile_data_science_data_room(json.dumps({"v14": {"static": configuration}})).data_room
+    assert SCRIPT.read_bytes() in room
+    found = re.findall(rb'\{"credentialsDependency":"[^"]*","databaseName":[^}]*\}', room)
+    assert len(found) == 1
+    return json.loads(found[0])
+
+
+@pytest.mark.parametrize("stage, table", [("DB.PUBLIC.STG", "DB.PUBLIC.T"), ("~", "PUBLIC.T"), ("STG", "T")])
+def test_a_compiled_rooms_configuration_runs_the_script(sandbox, stage, table):
+    names = {"warehouseName": "WH", "databaseName": "DB", "schemaName": "PUBLIC", "tableName": table,
+             "stageName": stage}
+    config = configuration_from_a_compiled_room(names)
+    assert config == {**names, "credentialsDependency": "creds"}
+    result, calls = run_import(sandbox, config=config, stage=[("stg/a.csv", "a,1\n")])
+    assert result.returncode == 0, result.stderr
+    statements = [call["execute"] for call in calls if "execute" in call]
+    assert statements == [f"LIST @{stage}", f"GET '@stg/a.csv' 'file://{sandbox.root}/scratch'",
+                          f"DESCRIBE TABLE {table}"]
+    assert sandbox.path("/output/dataset.csv").read_text() == "a,1\n"
