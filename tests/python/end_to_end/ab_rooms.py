@@ -7,7 +7,8 @@ no user; "browsers" holds users 150 to 419. Segments: a buyer carries "sport" un
 index is a multiple of 10; of the other users only every 10th does, and every user also
 carries "news" when its index is even. Demographics: age band by index modulo 3, gender by
 index modulo 2. Users 420 to 619 look like buyers (they carry "sport" the same way) but are
-in no audience: a lookalike of "buyers" must rank them first among the non-seed users."""
+in no audience: a lookalike of "buyers" must rank those with "sport" first among the users
+who are no buyers."""
 import base64
 import json
 from typing import Dict, List
@@ -32,13 +33,12 @@ def email(i: int) -> str:
 
 
 def has_sport(i: int) -> bool:
-    if i in BUYERS or i in LOOKALIKES:
-        return i % 10 != 0
-    return i % 10 == 0
+    return (i in BUYERS or i in LOOKALIKES) and i % 10 != 0
 
 
-def has_news(i: int) -> bool:
-    return i % 2 == 0
+def topic(i: int) -> str:
+    """Every user's second segment, so every user is a relevant user."""
+    return "news" if i % 2 == 0 else "weather"
 
 
 def age(i: int) -> str:
@@ -54,13 +54,12 @@ def _csv(rows) -> bytes:
 
 
 def datasets() -> Dict[str, bytes]:
-    """The five datasets as uploaded, CSV without header rows."""
+    """The four datasets as uploaded, CSV without header rows (the room has no embeddings)."""
     users = range(N_USERS)
     audiences = ([(email(i), "buyers") for i in BUYERS]
                  + [(f"nobody{i}@mail.example", "buyers") for i in range(UNMATCHED_BUYERS)]
                  + [(email(i), "browsers") for i in BROWSERS])
-    segments = [(user(i), s) for i in users for s, wanted in (("sport", has_sport(i)), ("news", has_news(i)))
-                if wanted]
+    segments = [(user(i), "sport") for i in users if has_sport(i)] + [(user(i), topic(i)) for i in users]
     return {
         "matching": _csv((user(i), email(i)) for i in users),
         "audiences": _csv(audiences),

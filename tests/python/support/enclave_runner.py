@@ -48,7 +48,9 @@ graph once per test module, and a new request reruns only the nodes its paramete
 Failures: `run` raises NodeFailure naming the failed node (the target or one of its
 dependencies), its exit status and its log; with `check=False` it returns that node's
 NodeResult instead (`result.name` tells which node it was). `runner.results` lists every
-node run so far, in order, with exit status and log.
+node run so far, in order, with exit status and log; `runner.latest[name]` is the result a
+node had in the latest run that reached it (e.g. the scores behind a lookalike request);
+`runner.timings()` lists the seconds each container took.
 
 `stand_ins` maps a node id to a callable (sandbox, node) -> int for a node a test must
 stand in for itself; the sandbox is the node's folder, the return value its exit status.
@@ -289,6 +291,7 @@ class EnclaveRunner:
         for name, content in (datasets or {}).items():
             self.set_dataset(name, content)
         self.results: List[NodeResult] = []
+        self.latest: Dict[str, NodeResult] = {}
         self._cache: Dict[str, NodeResult] = {}
 
     # --- inputs -------------------------------------------------------------------------
@@ -337,6 +340,7 @@ class EnclaveRunner:
         fingerprints: Dict[str, str] = {}
         for name in self._order(node):
             result = self._result(name, values, fingerprints)
+            self.latest[name] = result
             if not result.ok:
                 if check:
                     raise NodeFailure(result, node)
