@@ -13,8 +13,8 @@ import pytest
 
 import _pvl_py as m
 
-from ab_rooms import (BROWSERS, BUYERS, LOOKALIKES, N_USERS, age, audiences_json, create_input, datasets, gender,
-                      has_sport, topic, user)
+from ab_rooms import (AGES, BROWSERS, BUYERS, GENDERS, LOOKALIKES, N_USERS, age, audiences_json, create_input,
+                      datasets, gender, has_sport, user)
 from enclave_runner import EnclaveRunner
 
 USER_AUTH = b"\x00"
@@ -137,13 +137,39 @@ def test_lookalike_ranks_the_seed_like_users_first(room):
     import pandas as pd
 
     room.call("runCreateAudienceUserListLal", "like_buyers")
+    # The training data holds the uploaded embedding beside the one-hot attributes.
+    training = json.loads(room.runner.latest["prepare_user_data"].text("training_data.json"))
+    assert training["dense_columns"] == ["e0"]
     frame = pd.read_parquet(room.runner.latest["score_users"].path("scored_users.parquet"))
     assert set(frame.loc[frame["is_seed"], "user_id"]) == EXPECTED["buyers"]
     others = frame[~frame["is_seed"]].sort_values(["score", "user_id"], ascending=[False, True])
     planted = EXPECTED["like_buyers"]
     assert set(others["user_id"].head(len(planted))) == planted
-    statistics = room.call("getLookalikeAudienceStatistics", "like_buyers")
-    assert statistics.files()
+    statistics = room.call("getLookalikeAudienceStatistics", "like_buyers").json("lookalike_audience_statistics.json")
+    # Held-out buyers against users who are no buyers: sport tells them apart as in the model
+    # quality below, so the area under the curve is near 0.80.
+    assert 0.6 < statistics["auc"] <= 1.0
+
+
+def test_data_attributes_list_the_planted_values(room):
+    attributes = room.call("getDataAttributes").json("data_attributes.json")
+    assert attributes == {"attributes": [{"attribute": "interest", "values": ["news", "sport", "weather"]},
+                                         {"attribute": "age", "values": list(AGES)},
+                                         {"attribute": "gender", "values": list(GENDERS)}]}
+
+
+def test_audience_lists_of_advertiser_and_publisher(room):
+    stored = json.loads(audiences_json(AUDIENCES))
+    assert room.call("getAudiencesForAdvertiser").json("audiences.json") == stored
+    # Every stored audience is published, so the publisher sees them all.
+    assert room.call("getAudiencesForPublisher").json("audiences.json")["audiences"] == stored["audiences"]
+
+
+@pytest.mark.parametrize("target", ["buyers", "like_buyers"])
+def test_publisher_sizes_are_rounded_counts(room, target):
+    suffix = "Lal" if is_lookalike_based(target) else ""
+    size = room.call(f"estimateAudienceSizeForPublisher{suffix}", target).json("audience_size.json")
+    assert size == {"target_ref": target, "audience_size": int(len(EXPECTED[target]) / 100 + 0.5) * 100}
 
 
 def rows_by_value(aggregation):

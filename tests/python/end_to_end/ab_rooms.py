@@ -54,7 +54,9 @@ def _csv(rows) -> bytes:
 
 
 def datasets() -> Dict[str, bytes]:
-    """The four datasets as uploaded, CSV without header rows (the room has no embeddings)."""
+    """The five datasets as uploaded, CSV without header rows. The one embedding value of a
+    user (scope "web") is 1 for a user who follows sport and 0 otherwise: it carries the
+    same signal as the segment, so the planted answer stays the same."""
     users = range(N_USERS)
     audiences = ([(email(i), "buyers") for i in BUYERS]
                  + [(f"nobody{i}@mail.example", "buyers") for i in range(UNMATCHED_BUYERS)]
@@ -65,6 +67,7 @@ def datasets() -> Dict[str, bytes]:
         "audiences": _csv(audiences),
         "segments": _csv(segments),
         "demographics": _csv((user(i), age(i), gender(i)) for i in users),
+        "embeddings": _csv((user(i), "web", "1.0" if has_sport(i) else "0.0") for i in users),
     }
 
 
