@@ -22,9 +22,11 @@ Nodes:
   the compiled request handed to `execute`); an absent parameter is an empty file.
 - container: its task's command runs in a fresh sandbox folder holding input/ (every mount
   under "/input/<path>": a file for static, leaf and parameter nodes, a folder for
-  containers), output/, tmp/ and scratch/. The scripts map their fixed paths below
-  PVL_SANDBOX_ROOT, which the runner sets to that folder; arguments of other commands that
-  name a path under /input, /output, /tmp or /scratch are mapped the same way.
+  containers), output/, tmp/, scratch/, bin/ (the stand-in programs of tests/stand_ins/bin,
+  such as the worker image's validation program) and an empty sys/fs/cgroup/. The scripts
+  map their fixed paths below PVL_SANDBOX_ROOT, which the runner sets to that folder;
+  command arguments that name a path under /input, /output, /tmp or /scratch, or a stand-in
+  program under /bin, are mapped the same way.
 
 How commands run:
 - "python"/"python3" SCRIPT ARGS, and "bash"/"sh" ".../env_activation.sh" SCRIPT ARGS: the
@@ -78,7 +80,7 @@ STAND_IN_PYTHON = REPO / "tests" / "stand_ins" / "python"
 STAND_IN_BIN = REPO / "tests" / "stand_ins" / "bin"
 # The noise secret a node sees unless the test gives another.
 DEFAULT_RESULT_HASH = "0a1b2c3d" + "0" * 56
-SANDBOX_FOLDERS = ("input", "output", "tmp", "scratch")
+SANDBOX_FOLDERS = ("input", "output", "tmp", "scratch", "bin", "sys/fs/cgroup")
 # Packages that rooms carry in their archives; a script imports the one of its own room.
 ROOM_PACKAGES = ("kx_media_dcr", "kx_media_dcr_api")
 _MAPPED_PATH = re.compile(r"(?<![\w./-])/(input|output|tmp|scratch)(?=/|\b|$)")
@@ -275,6 +277,10 @@ def _branch(node_id: str, branch) -> Node:
 
 
 def _map_argument(argument: str, root: Path) -> str:
+    """`argument` with its container paths below the sandbox root: paths under /input,
+    /output, /tmp and /scratch, and a stand-in program named by its /bin path."""
+    if argument.startswith("/bin/") and (STAND_IN_BIN / argument[len("/bin/"):]).is_file():
+        return str(root) + argument
     return _MAPPED_PATH.sub(lambda match: str(root) + match.group(0), argument)
 
 
@@ -420,6 +426,8 @@ class EnclaveRunner:
             shutil.rmtree(root)
         for folder in SANDBOX_FOLDERS:
             (root / folder).mkdir(parents=True)
+        for program in STAND_IN_BIN.iterdir():
+            shutil.copy(program, root / "bin" / program.name)
         for mount in node.task.mounts:
             source = self._cache[fingerprints[mount.dependency]]
             target = root / "input" / mount.path.lstrip("/")
@@ -455,7 +463,13 @@ class EnclaveRunner:
         return NodeResult(node.id, code, log, output=output)
 
     def _environment(self, root: Path) -> Dict[str, str]:
-        return {"PVL_SANDBOX_ROOT": str(root), "STAND_IN_SPARK_SHARED": "1", **self.env}
+        """What a node's process sees beside the test process's own environment: the sandbox
+        root, the shared Spark session, the stand-in programs first on the search path and
+        the stand-in packages on the module path (also for programs a script starts)."""
+        python_path = os.environ.get("PYTHONPATH")
+        return {"PVL_SANDBOX_ROOT": str(root), "STAND_IN_SPARK_SHARED": "1",
+                "PATH": f"{STAND_IN_BIN}{os.pathsep}{os.environ.get('PATH', '')}",
+                "PYTHONPATH": os.pathsep.join(p for p in (str(STAND_IN_PYTHON), python_path) if p), **self.env}
 
     def _run_python(self, root: Path, script: str, arguments: Sequence[str]) -> tuple:
         """Runs a script as the main program of this process, restoring what it may change."""
@@ -507,8 +521,6 @@ class EnclaveRunner:
 
     def _run_program(self, root: Path, command: Sequence[str]) -> tuple:
         env = dict(os.environ, **self._environment(root))
-        env["PATH"] = f"{STAND_IN_BIN}{os.pathsep}{env.get('PATH', '')}"
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(STAND_IN_PYTHON), env.get("PYTHONPATH")) if p)
         arguments = [_map_argument(a, root) for a in command]
         done = subprocess.run(arguments, cwd=root, env=env, capture_output=True, text=True, timeout=900)
         return done.returncode, done.stdout + done.stderr
