@@ -56,6 +56,13 @@ node had in the latest run that reached it (e.g. the scores behind a lookalike r
 
 `stand_ins` maps a node id to a callable (sandbox, node) -> int for a node a test must
 stand in for itself; the sandbox is the node's folder, the return value its exit status.
+A node of a kind the runner cannot run (an SQL worker, a sink) fails with status 127 unless
+a stand-in is given for it.
+
+Helpers: `message_class("data_room.DataRoom")` gives a message class of tests/proto;
+`parse(full_name, data)` decodes (length-delimited or not); `delimited` and `undelimited`
+convert between the two forms; `decode_room(room)` gives the nodes by id (`Node`: kind,
+dependencies, static content or container task).
 """
 import contextlib
 import hashlib
@@ -131,6 +138,11 @@ def _varint(value: int) -> bytes:
         out.append(low | (0x80 if value else 0))
         if not value:
             return bytes(out)
+
+
+def delimited(body: bytes) -> bytes:
+    """`body` in length-delimited form, as rooms store worker configurations."""
+    return _varint(len(body)) + body
 
 
 def undelimited(data: bytes) -> bytes:
@@ -332,8 +344,7 @@ class EnclaveRunner:
         result = self.run(node, parameters=parameters, check=check)
         answer = message_class("orx.OrxResponse")()
         answer.execute_compute_response.job_id = hashlib.sha256(result.fingerprint.encode()).digest()[:16]
-        body = answer.SerializeToString()
-        return Execution(node, result, _varint(len(body)) + body)
+        return Execution(node, result, delimited(answer.SerializeToString()))
 
     def run(self, node: str, parameters: Optional[Mapping[str, Content]] = None, check: bool = True) -> NodeResult:
         """Runs `node` after every node it depends on (each once per distinct input)."""
