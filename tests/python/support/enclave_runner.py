@@ -50,10 +50,19 @@ graph once per test module, and a new request reruns only the nodes its paramete
 Failures: `run` raises NodeFailure naming the failed node (the target or one of its
 dependencies), its exit status and its log; with `check=False` it returns that node's
 NodeResult instead (`result.name` tells which node it was). `runner.results` lists every
-node run so far, in order, with exit status and log.
+node run so far, in order, with exit status and log; `runner.latest[name]` is the result a
+node had in the latest run that reached it (e.g. the scores behind a lookalike request);
+`runner.timings()` lists the seconds each container took.
 
 `stand_ins` maps a node id to a callable (sandbox, node) -> int for a node a test must
 stand in for itself; the sandbox is the node's folder, the return value its exit status.
+A node of a kind the runner cannot run (an SQL worker, a sink) fails with status 127 unless
+a stand-in is given for it.
+
+Helpers: `message_class("data_room.DataRoom")` gives a message class of tests/proto;
+`parse(full_name, data)` decodes (length-delimited or not); `delimited` and `undelimited`
+convert between the two forms; `decode_room(room)` gives the nodes by id (`Node`: kind,
+dependencies, static content or container task).
 """
 import contextlib
 import hashlib
@@ -131,6 +140,11 @@ def _varint(value: int) -> bytes:
         out.append(low | (0x80 if value else 0))
         if not value:
             return bytes(out)
+
+
+def delimited(body: bytes) -> bytes:
+    """`body` in length-delimited form, as rooms store worker configurations."""
+    return _varint(len(body)) + body
 
 
 def undelimited(data: bytes) -> bytes:
@@ -296,6 +310,7 @@ class EnclaveRunner:
         for name, content in (datasets or {}).items():
             self.set_dataset(name, content)
         self.results: List[NodeResult] = []
+        self.latest: Dict[str, NodeResult] = {}
         self._cache: Dict[str, NodeResult] = {}
 
     # --- inputs -------------------------------------------------------------------------
@@ -330,8 +345,7 @@ class EnclaveRunner:
         result = self.run(node, parameters=parameters, check=check)
         answer = message_class("orx.OrxResponse")()
         answer.execute_compute_response.job_id = hashlib.sha256(result.fingerprint.encode()).digest()[:16]
-        body = answer.SerializeToString()
-        return Execution(node, result, _varint(len(body)) + body)
+        return Execution(node, result, delimited(answer.SerializeToString()))
 
     def run(self, node: str, parameters: Optional[Mapping[str, Content]] = None, check: bool = True) -> NodeResult:
         """Runs `node` after every node it depends on (each once per distinct input)."""
@@ -344,6 +358,7 @@ class EnclaveRunner:
         fingerprints: Dict[str, str] = {}
         for name in self._order(node):
             result = self._result(name, values, fingerprints)
+            self.latest[name] = result
             if not result.ok:
                 if check:
                     raise NodeFailure(result, node)
@@ -458,7 +473,13 @@ class EnclaveRunner:
         return NodeResult(node.id, code, log, output=output)
 
     def _environment(self, root: Path) -> Dict[str, str]:
-        return {"PVL_SANDBOX_ROOT": str(root), "STAND_IN_SPARK_SHARED": "1", **self.env}
+        """What a node's process sees beside the test process's own environment: the sandbox
+        root, the shared Spark session, the stand-in programs first on the search path and
+        the stand-in packages on the module path (also for programs a script starts)."""
+        python_path = os.environ.get("PYTHONPATH")
+        return {"PVL_SANDBOX_ROOT": str(root), "STAND_IN_SPARK_SHARED": "1",
+                "PATH": f"{STAND_IN_BIN}{os.pathsep}{os.environ.get('PATH', '')}",
+                "PYTHONPATH": os.pathsep.join(p for p in (str(STAND_IN_PYTHON), python_path) if p), **self.env}
 
     def _run_python(self, root: Path, script: str, arguments: Sequence[str]) -> tuple:
         """Runs a script as the main program of this process, restoring what it may change."""
@@ -510,8 +531,6 @@ class EnclaveRunner:
 
     def _run_program(self, root: Path, command: Sequence[str]) -> tuple:
         env = dict(os.environ, **self._environment(root))
-        env["PATH"] = f"{STAND_IN_BIN}{os.pathsep}{env.get('PATH', '')}"
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(STAND_IN_PYTHON), env.get("PYTHONPATH")) if p)
         arguments = [_map_argument(a, root) for a in command]
         done = subprocess.run(arguments, cwd=root, env=env, capture_output=True, text=True, timeout=900)
         return done.returncode, done.stdout + done.stderr

@@ -147,9 +147,12 @@ def index_audiences(audiences: List[Audience]) -> Dict[str, Audience]:
     return {a.id: a for a in audiences}
 
 
-def build_order(target_ref: str, by_id: Dict[str, Audience]) -> List[Audience]:
+def build_order(target_ref: str, by_id: Dict[str, Audience], scored_seeds: Optional[set] = None) -> List[Audience]:
     """The target's dependencies and then the target, each after everything it refers to.
-    A reference to an unknown id or an audience that depends on itself is refused."""
+    A reference to an unknown id or an audience that depends on itself is refused, except
+    the seed of a lookalike audience: a lookalike request carries the lookalike audience but
+    not its seed, whose users come with the users scored for it. Such seeds are added to
+    `scored_seeds` when it is given, and refused otherwise."""
     order: List[Audience] = []
     done = set()
     # Iterative depth-first walk: (id, next reference index); `path` holds the ids on the stack.
@@ -174,6 +177,9 @@ def build_order(target_ref: str, by_id: Dict[str, Audience]) -> List[Audience]:
         if position < len(references):
             entry[1] += 1
             child = references[position]
+            if scored_seeds is not None and child not in by_id and _is_seed_of(audience, child):
+                scored_seeds.add(child)
+                continue
             if child in path:
                 raise _fail(f"Audience with id '{child}' depends on itself")
             stack.append([child, 0])
@@ -183,6 +189,10 @@ def build_order(target_ref: str, by_id: Dict[str, Audience]) -> List[Audience]:
         done.add(ref)
         order.append(audience)
     return order
+
+
+def _is_seed_of(audience: Audience, ref: str) -> bool:
+    return audience.kind == "lookalike" and ref == audience.source_ref and ref != ALL_PUBLISHER_USERS
 
 
 class RequestedAudience:
@@ -199,7 +209,9 @@ class RequestedAudience:
         self.by_id = index_audiences(audiences)
         if target_ref not in self.by_id:
             raise _fail(f"Audience with id '{target_ref}' not found")
-        self.order = build_order(target_ref, self.by_id)
+        # Seeds of lookalike audiences that the request leaves to the scored users.
+        self.scored_seeds: set = set()
+        self.order = build_order(target_ref, self.by_id, self.scored_seeds)
 
     @property
     def target(self) -> Optional[Audience]:

@@ -100,6 +100,11 @@ def lookalike_users(seed: DataFrame, audience: Audience, scored: Optional[DataFr
     return candidates.orderBy(F.col("score").desc(), F.col("user_id")).limit(size).select("user_id")
 
 
+def scored_seed_users(scored: DataFrame) -> DataFrame:
+    """The seed users among the scored users (one column, user_id)."""
+    return scored.where(F.col("is_seed")).select("user_id").distinct()
+
+
 def release(frame: DataFrame) -> None:
     """Frees the blocks that a local checkpoint of `frame` holds. Spark offers no public call
     for this; where its internals differ, the blocks stay until the session ends."""
@@ -122,7 +127,11 @@ def audience_users(requested: RequestedAudience, overlap: DataFrame, all_users: 
             if audience.kind == "advertiser":
                 users = overlap.where(F.col("audience_type") == F.lit(audience.audience_type)).select("user_id").distinct()
             elif audience.kind == "lookalike":
-                users = lookalike_users(built[audience.source_ref], audience, scored, scored_seed_ref)
+                # A seed that the request does not build is the one the users were scored for.
+                seed = built.get(audience.source_ref)
+                if seed is None and scored is not None:
+                    seed = scored_seed_users(scored)
+                users = lookalike_users(seed, audience, scored, scored_seed_ref)
             else:
                 users = apply_filters(built[audience.source_ref], audience.filters, attributes)
                 for combinator in audience.combine:

@@ -1,0 +1,211 @@
+"""The AB media flows end to end, shared by the test files of each compute version: a room
+is created, compiled and run by the enclave runner, driven only through the module's public
+functions (create, compile, get_parameter_payloads, request compile, response decompile), on
+the synthetic room of ab_rooms with its planted answer. A test file imports these tests and
+gives the `room` fixture of its version (`room_fixture`); the room's graph runs once per
+input within the file, later requests reuse what earlier ones computed. One file per version
+lets the versions run on separate test workers."""
+import csv
+import hashlib
+import io
+import json
+
+import pytest
+
+import _pvl_py as m
+
+from ab_rooms import (AGES, BROWSERS, BUYERS, GENDERS, LOOKALIKES, N_USERS, age, audiences_json, create_input,
+                      datasets, gender, has_sport, user)
+from enclave_runner import EnclaveRunner
+
+USER_AUTH = b"\x00"
+SCOPE = "5c0e"
+ROOM_ID = "0a0b"
+
+
+def advertiser(audience_id, audience_type):
+    return {"kind": "advertiser", "id": audience_id, "audience_type": audience_type}
+
+
+def lookalike(audience_id, seed, reach, exclude_seed=True):
+    return {"kind": "lookalike", "id": audience_id, "source_ref": seed, "reach": reach,
+            "exclude_seed_audience": exclude_seed}
+
+
+def rule_based(audience_id, source, filters=None, combine=None):
+    return {"kind": "rulebased", "id": audience_id, "source_ref": source, "filters": filters, "combine": combine}
+
+
+def any_of(attribute, *values):
+    return {"boolean_op": "and", "filters": [{"operator": "contains_any_of", "attribute": attribute,
+                                              "values": list(values)}]}
+
+
+# The advertiser's audiences, as a client keeps them.
+AUDIENCES = [
+    advertiser("buyers", "buyers"),
+    advertiser("browsers", "browsers"),
+    # Buyers who follow sport.
+    rule_based("sporty_buyers", "buyers", filters=any_of("interest", "sport")),
+    # Buyers who are also browsers, of the first age band.
+    rule_based("young_buyers_browsing", "buyers", combine=[
+        {"operator": "intersect", "source_ref": "browsers", "filters": any_of("age", "18-24")}]),
+    # 30% of the 300 users who are no buyers: 90 users, the seed-like ones first.
+    lookalike("like_buyers", "buyers", 30),
+    # Women among the lookalike audience.
+    rule_based("women_like_buyers", "like_buyers", filters=any_of("gender", "f")),
+    # The buyers with their lookalike audience: the seed is in both parts of the request.
+    rule_based("buyers_and_like_buyers", "buyers", combine=[{"operator": "union", "source_ref": "like_buyers"}]),
+]
+AUDIENCE_TEXTS = [json.dumps(a) for a in AUDIENCES]
+
+# The planted answer, worked out from the rules that built the datasets.
+EXPECTED = {
+    "buyers": {user(i) for i in BUYERS},
+    "browsers": {user(i) for i in BROWSERS},
+    "sporty_buyers": {user(i) for i in BUYERS if has_sport(i)},
+    "young_buyers_browsing": {user(i) for i in BUYERS if i in BROWSERS and age(i) == "18-24"},
+    "like_buyers": {user(i) for i in LOOKALIKES if has_sport(i)},
+    "women_like_buyers": {user(i) for i in LOOKALIKES if has_sport(i) and gender(i) == "f"},
+    "buyers_and_like_buyers": {user(i) for i in BUYERS} | {user(i) for i in LOOKALIKES if has_sport(i)},
+}
+
+
+def payloads(target):
+    return json.loads(m.get_parameter_payloads(target, AUDIENCE_TEXTS))
+
+
+class Room:
+    """One compiled room with its runner; `call` sends a request the way a client does."""
+
+    def __init__(self, version, work_dir):
+        self.version = version
+        document = m.create_ab_media_dcr_serialized(create_input(version, enableAdvertiserAudienceDownload=True))
+        self.runner = EnclaveRunner(m.compile_ab_media_dcr_serialized(document), work_dir, datasets=datasets())
+        # The advertiser publishes the stored audiences with the room's own publish request.
+        stored = audiences_json(AUDIENCES)
+        publish = json.dumps({"publishAudiencesJson": {
+            "scopeIdHex": SCOPE, "encryptionKeyHex": "", "datasetHashHex": hashlib.sha256(stored).hexdigest(),
+            "dataRoomIdHex": ROOM_ID}})
+        self.runner.publish(m.compile_ab_media_request_serialized(publish, USER_AUTH), stored)
+
+    def call(self, kind, target=None, check=True):
+        body = {"scopeIdHex": SCOPE, "dataRoomIdHex": ROOM_ID}
+        if target is not None:
+            parts = payloads(target)
+            body["generateAudience"] = parts["generate"]
+            if parts["lal"] is not None:
+                body["lalAudience"] = parts["lal"]
+        request_text = json.dumps({kind: body})
+        execution = self.runner.execute(m.compile_ab_media_request_serialized(request_text, USER_AUTH), check=check)
+        answer = json.loads(m.decompile_ab_media_response_serialized(request_text, execution.response))[kind]
+        assert answer["computeNodeName"] == execution.node
+        return execution.result
+
+
+def user_list(result):
+    rows = list(csv.reader(io.StringIO(result.text("activated_audience.csv"))))
+    assert rows[0] == ["user_id"]
+    return [row[0] for row in rows[1:]]
+
+
+def room_fixture(version):
+    """The module-scoped `room` fixture of a test file for the compute version."""
+
+    @pytest.fixture(scope="module")
+    def room(tmp_path_factory, spark):
+        built = Room(version, tmp_path_factory.mktemp(f"ab_v{version}"))
+        yield built
+        print(f"\nNodes of the AB media v{version} room, in the order they ran:\n{built.runner.timings()}")
+
+    return room
+
+
+def is_lookalike_based(target):
+    return m.does_audience_depend_on_lookalike_audience(target, AUDIENCE_TEXTS)
+
+
+@pytest.mark.parametrize("target", list(EXPECTED))
+def test_user_lists_hold_the_planted_audiences(room, target):
+    suffix = "Lal" if is_lookalike_based(target) else ""
+    users = user_list(room.call(f"getAudienceUserListForAdvertiser{suffix}", target))
+    assert users == sorted(EXPECTED[target])
+    # The publisher gets the same users of a published audience.
+    assert user_list(room.call(f"getAudienceUserListForPublisher{suffix}", target)) == users
+
+
+@pytest.mark.parametrize("target", ["sporty_buyers", "like_buyers"])
+def test_audience_sizes_are_rounded_counts(room, target):
+    suffix = "Lal" if is_lookalike_based(target) else ""
+    size = room.call(f"estimateAudienceSizeForAdvertiser{suffix}", target).json("audience_size.json")
+    expected = len(EXPECTED[target])
+    assert size == {"target_ref": target, "audience_size": int(expected / 100 + 0.5) * 100}
+
+
+def test_lookalike_ranks_the_seed_like_users_first(room):
+    import pandas as pd
+
+    room.call("runCreateAudienceUserListLal", "like_buyers")
+    # The training data holds the uploaded embedding beside the one-hot attributes.
+    training = json.loads(room.runner.latest["prepare_user_data"].text("training_data.json"))
+    assert training["dense_columns"] == ["e0"]
+    frame = pd.read_parquet(room.runner.latest["score_users"].path("scored_users.parquet"))
+    assert set(frame.loc[frame["is_seed"], "user_id"]) == EXPECTED["buyers"]
+    others = frame[~frame["is_seed"]].sort_values(["score", "user_id"], ascending=[False, True])
+    planted = EXPECTED["like_buyers"]
+    assert set(others["user_id"].head(len(planted))) == planted
+    statistics = room.call("getLookalikeAudienceStatistics", "like_buyers").json("lookalike_audience_statistics.json")
+    # Held-out buyers against users who are no buyers: sport tells them apart as in the model
+    # quality below, so the area under the curve is near 0.80.
+    assert 0.6 < statistics["auc"] <= 1.0
+
+
+def test_data_attributes_list_the_planted_values(room):
+    attributes = room.call("getDataAttributes").json("data_attributes.json")
+    assert attributes == {"attributes": [{"attribute": "interest", "values": ["news", "sport", "weather"]},
+                                         {"attribute": "age", "values": list(AGES)},
+                                         {"attribute": "gender", "values": list(GENDERS)}]}
+
+
+def test_audience_lists_of_advertiser_and_publisher(room):
+    stored = json.loads(audiences_json(AUDIENCES))
+    assert room.call("getAudiencesForAdvertiser").json("audiences.json") == stored
+    # Every stored audience is published, so the publisher sees them all.
+    assert room.call("getAudiencesForPublisher").json("audiences.json")["audiences"] == stored["audiences"]
+
+
+@pytest.mark.parametrize("target", ["buyers", "like_buyers"])
+def test_publisher_sizes_are_rounded_counts(room, target):
+    suffix = "Lal" if is_lookalike_based(target) else ""
+    size = room.call(f"estimateAudienceSizeForPublisher{suffix}", target).json("audience_size.json")
+    assert size == {"target_ref": target, "audience_size": int(len(EXPECTED[target]) / 100 + 0.5) * 100}
+
+
+def rows_by_value(aggregation):
+    return {row[0]: dict(zip(aggregation["columns"], row)) for row in aggregation["rows"]}
+
+
+def test_insights_show_the_planted_segment(room):
+    insights = room.call("computeInsights").json("segments.json")
+    assert insights["total_publisher"] == N_USERS
+    by_type = {}
+    for audience in insights["audiences"]:
+        for aggregation in audience["aggregations"]:
+            if [a["column"] for a in aggregation["aggregation"]] == ["interest"]:
+                by_type[audience["audience_type"]] = rows_by_value(aggregation)
+    buyers = by_type["buyers"]
+    # 90 of the 100 buyers follow sport, against 90 of the other 300 users: the segment with
+    # the highest affinity. Counts carry noise and are rounded to tens.
+    assert max(buyers, key=lambda value: buyers[value]["affinity_ratio"]) == "sport"
+    assert abs(buyers["sport"]["count_users_overlap"] - 90) <= 40
+    assert abs(buyers["news"]["count_users_overlap"] - 50) <= 40
+
+
+def test_model_quality_of_the_audience_types(room):
+    report = room.call("retrieveModelQualityReport").json("model_quality.json")
+    assert set(report["XGB"]) == {"buyers", "browsers"}
+    curve = report["XGB"]["buyers"]["roc_curve"]["data"]
+    assert 0 < curve["test_set_positive_examples_size"] < curve["test_set_size"]
+    # 90% of the buyers follow sport against 30% of the others, and nothing else tells them
+    # apart: the best ranking's AUC is 0.9 * 0.7 + (0.9 * 0.3 + 0.1 * 0.7) / 2 = 0.80.
+    assert abs(curve["auc"] - 0.80) < 0.15
