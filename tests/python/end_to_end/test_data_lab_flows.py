@@ -9,14 +9,14 @@ import pytest
 import _pvl_py as m
 import planted
 from enclave_runner import EnclaveRunner
-from flows import MediaRoomFlow
+from flows import PUBLISHER_UPLOADS, MediaRoomFlow
 from test_media_insights_flows import create_document
 
 DRIVER = {"id": "driver", "attestationProtoBase64": "AA==", "workerProtocol": 1}
 PYTHON = {"id": "python", "attestationProtoBase64": "AA==", "workerProtocol": 2}
 TABLES = [(m.DataLabNode.Users, "matching"), (m.DataLabNode.Segments, "segments"),
           (m.DataLabNode.Demographics, "demographics")]
-# The media leaf each data-lab data type is published to.
+# The data type of each publisher table, by which a media room names its leaf.
 DATA_TYPES = {"matching": "MATCHING_DATA", "segments": "SEGMENTS_DATA", "demographics": "DEMOGRAPHICS_DATA"}
 
 
@@ -78,10 +78,14 @@ def test_lab_datasets_feed_a_compatible_media_room(lab, tmp_path_factory):
     assert m.is_data_lab_compatible_with_media_insights_dcr_serialized(json.dumps(document), json.dumps(media))
     assert not m.is_data_lab_compatible_with_media_insights_dcr_serialized(json.dumps(create_lab(15)), json.dumps(media))
     flow = MediaRoomFlow("media_insights", media, tmp_path_factory.mktemp("lab_media"), "v5")
+    # The lab names its datasets as the media rooms do; each is uploaded to the media leaf of
+    # its data type, the leaf the room's own upload request names.
+    features = m.get_data_lab_features_serialized(json.dumps(document))
     files = planted.publisher_files()
-    for table, data_type in DATA_TYPES.items():
-        leaf = m.get_lookalike_media_node_names_from_data_lab_data_type(data_type)
-        flow.runner.set_dataset(leaf, files[table])
+    for (node, table), (tag, uploaded) in zip(TABLES, PUBLISHER_UPLOADS):
+        leaf = m.get_lookalike_media_node_names_from_data_lab_data_type(DATA_TYPES[table])
+        assert leaf == m.get_data_lab_node_id(node, features) == uploaded == table
+        assert flow.gateway.publish_dataset(tag, files[table]) == leaf
     flow.gateway.publish_dataset("publishAdvertiserDataset", planted.audiences_file())
     overlap = flow.gateway.compute("computeOverlapStatistics").json("overlap.json")
     sizes = {e["audience_type"]: e["overlap_size"] for e in overlap["overlap_statistics"]}

@@ -17,7 +17,7 @@ PARTICIPANTS = {"mainPublisherEmail": "pub@x", "mainAdvertiserEmail": "adv@x", "
 ACTIVATED = {
     "advertiser_manifest_hash": "f00d",
     "activated_audiences": [
-        {"audience_type": "shoes", "reach": 2, "is_published": True},
+        {"audience_type": "shoes", "reach": 10, "is_published": True},
         {"audience_type": "books", "reach": 10, "is_published": False},
     ],
 }
@@ -53,6 +53,10 @@ def room(request, tmp_path_factory):
     }
     gateway.publish_dataset("publishActivatedAudiencesConfig", json.dumps(ACTIVATED).encode())
     flow.results["sizes"] = gateway.compute("computeAudienceSizes").json("audience_sizes.json")
+    flow.results["modelled"] = gateway.compute("calculateModelledAudienceInsights").json("segments.json")
+    flow.results["modelled_view"] = gateway.compute("calculateModelledAudienceInsightsView").json("segments.json")
+    flow.results["views"] = {tag: gateway.compute(tag).json("activated_audiences.json")
+                             for tag in ("viewActivatedAudiences", "viewPublishedActivatedAudiences")}
     if request.param == "compute-v3":
         flow.results["quality"] = gateway.compute("retrieveModelQualityReport")
     return flow
@@ -104,11 +108,37 @@ def test_model_quality_shows_the_planted_signal(room):
 
 
 def test_publisher_downloads_the_published_lookalike_audience(room):
-    result = room.gateway.compute("getLookalikeAudience", requestedAudience={"audienceType": "shoes", "reach": 2})
-    users = csv_column(result.path("audience_users.csv"))
-    # Reach 2 of 2,000 users: 40 users, every one of the sports segment the seed was drawn from.
-    assert len(users) == 40
-    assert set(users) <= planted.SPORTS
+    result = room.gateway.compute("getLookalikeAudience", requestedAudience={"audienceType": "shoes", "reach": 10})
+    # Reach 10 of 2,000 users: 200 users, the seed among them; the model ranks the sports
+    # users the seed was drawn from first, so they are exactly the 200 sports users.
+    assert sorted(csv_column(result.path("audience_users.csv"))) == sorted(planted.SPORTS)
+
+
+def modelled_interest(insights):
+    rows = {}
+    for audience in insights["audiences"]:
+        [interest] = [a for a in audience["aggregations"] if [c["column"] for c in a["aggregation"]] == ["interest"]]
+        share = interest["columns"].index("share_in_overlap")
+        rows[(audience["audience_type"], audience["reach"])] = {row[0]: row[share] for row in interest["rows"]}
+    return rows
+
+
+def test_modelled_audiences_lie_in_the_planted_segments(room):
+    rows = modelled_interest(room.results["modelled"])
+    assert sorted(rows) == [("books", 10.0), ("shoes", 10.0)]
+    for (audience_type, _), shares in rows.items():
+        segment = {"shoes": "sports", "books": "books"}[audience_type]
+        # Package 0.3.0 publishes exact shares; compute v3 adds noise to the counts.
+        assert shares[segment] == 1.0 if room.version == "room-v2" else 0.9 < shares[segment] <= 1.05
+    # The publisher's view holds the published audience only.
+    assert modelled_interest(room.results["modelled_view"]) == {("shoes", 10.0): rows[("shoes", 10.0)]}
+
+
+def test_activated_audience_views(room):
+    views = room.results["views"]
+    assert views["viewActivatedAudiences"] == ACTIVATED
+    assert views["viewPublishedActivatedAudiences"] == {
+        "advertiser_manifest_hash": "f00d", "activated_audiences": ACTIVATED["activated_audiences"][:1]}
 
 
 def test_unpublished_audiences_are_refused(room):

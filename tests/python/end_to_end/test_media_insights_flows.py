@@ -24,6 +24,13 @@ ACTIVATED = {
          "is_published": False},
     ],
 }
+# From compute v3 on, the advertiser may also publish the users outside an audience.
+EXCLUSION = {"audience_type": "books", "activation_type": "exclusion_targeting", "is_published": True}
+
+
+def activated(version: str) -> dict:
+    extra = [] if version == "v2" else [EXCLUSION]
+    return dict(ACTIVATED, activated_audiences=ACTIVATED["activated_audiences"] + extra)
 
 
 def create_document(version: str) -> dict:
@@ -38,7 +45,7 @@ def create_document(version: str) -> dict:
         "matchingIdFormat": "STRING",
     }
     if version != "v2":
-        body["enableExclusionTargeting"] = False
+        body["enableExclusionTargeting"] = True
     return json.loads(m.create_media_insights_dcr_serialized(json.dumps({version: body})))
 
 
@@ -59,7 +66,7 @@ def room(request, tmp_path_factory):
         "quality": flow.gateway.compute("retrieveModelQualityReport"),
         "available": flow.gateway.compute("computeAvailableAudiences"),
     }
-    flow.gateway.publish_dataset("publishActivatedAudiencesConfig", json.dumps(ACTIVATED).encode())
+    flow.gateway.publish_dataset("publishActivatedAudiencesConfig", json.dumps(activated(version)).encode())
     return flow
 
 
@@ -133,12 +140,20 @@ def test_publisher_cannot_download_unpublished_audiences(room):
 def test_publisher_and_advertiser_views(room):
     published = room.gateway.compute("getAudiencesForPublisher").json("activated_audiences.json")
     assert published == {"advertiser_manifest_hash": "f00d", "activated_audiences": [
-        e for e in ACTIVATED["activated_audiences"] if e["is_published"]]}
+        e for e in activated(room.version)["activated_audiences"] if e["is_published"]]}
     advertiser = room.gateway.compute("getAudiencesForAdvertiser").json("activated_audiences.json")
-    assert advertiser["activated_audiences"][:3] == ACTIVATED["activated_audiences"]
+    uploaded = activated(room.version)["activated_audiences"]
+    assert advertiser["activated_audiences"][:len(uploaded)] == uploaded
 
 
 def test_advertiser_downloads_its_audience(room):
     assert room.user_list("getAudienceUserListForAdvertiser", "books", "retarget") == sorted(planted.BOOKS)
     assert room.user_list("getAudienceUserListForAdvertiser", "shoes", "lookalike", 2) == room.user_list(
         "getAudienceUserList", "shoes", "lookalike", 2)
+
+
+def test_publisher_downloads_the_users_outside_an_audience(room):
+    if room.version == "v2":
+        pytest.skip("exclusion targeting came with compute v3")
+    everyone = {planted.user(i) for i in range(planted.NUM_USERS)}
+    assert room.user_list("getAudienceUserList", "books", "exclusion_targeting") == sorted(everyone - planted.BOOKS)
