@@ -78,9 +78,9 @@ configure_and_build build/sanitize "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
 # The embedded scripts and packages run as their own processes and do not load the module: they
-# are tested once above.
+# are tested once above, and so are the end-to-end flows that run them.
 run_pytest build/sanitize "$PY" --ignore=tests/python/scripts --ignore=tests/python/tools \
-  --ignore=tests/python/packages -- \
+  --ignore=tests/python/packages --ignore=tests/python/end_to_end -- \
   ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 say "all tests passed"

@@ -2,22 +2,22 @@
 publisher and advertiser with a planted, hand-computable answer.
 
 The publisher has N_USERS users "u0000"... each with one e-mail matching id. The advertiser's
-audience "buyers" holds the e-mails of users 0 to 199 (BUYERS) and twenty e-mails that match
-no user; "browsers" holds users 150 to 419. Segments: a buyer carries "sport" unless its
+audience "buyers" holds the e-mails of users 0 to 99 (BUYERS) and thirty e-mails that match
+no user; "browsers" holds users 75 to 209. Segments: a buyer carries "sport" unless its
 index is a multiple of 10; of the other users only every 10th does, and every user also
 carries "news" when its index is even. Demographics: age band by index modulo 3, gender by
-index modulo 2. Users 420 to 619 look like buyers (they carry "sport" the same way) but are
+index modulo 2. Users 210 to 309 look like buyers (they carry "sport" the same way) but are
 in no audience: a lookalike of "buyers" must rank those with "sport" first among the users
 who are no buyers."""
 import base64
 import json
 from typing import Dict, List
 
-N_USERS = 800
-BUYERS = range(0, 200)
-BROWSERS = range(150, 420)
-LOOKALIKES = range(420, 620)
-UNMATCHED_BUYERS = 60
+N_USERS = 400
+BUYERS = range(0, 100)
+BROWSERS = range(75, 210)
+LOOKALIKES = range(210, 310)
+UNMATCHED_BUYERS = 30
 AGES = ("18-24", "25-34", "35-44")
 GENDERS = ("f", "m")
 
@@ -54,7 +54,9 @@ def _csv(rows) -> bytes:
 
 
 def datasets() -> Dict[str, bytes]:
-    """The four datasets as uploaded, CSV without header rows (the room has no embeddings)."""
+    """The five datasets as uploaded, CSV without header rows. The one embedding value of a
+    user (scope "web") is 1 for a user who follows sport and 0 otherwise: it carries the
+    same signal as the segment, so the planted answer stays the same."""
     users = range(N_USERS)
     audiences = ([(email(i), "buyers") for i in BUYERS]
                  + [(f"nobody{i}@mail.example", "buyers") for i in range(UNMATCHED_BUYERS)]
@@ -65,6 +67,7 @@ def datasets() -> Dict[str, bytes]:
         "audiences": _csv(audiences),
         "segments": _csv(segments),
         "demographics": _csv((user(i), age(i), gender(i)) for i in users),
+        "embeddings": _csv((user(i), "web", "1.0" if has_sport(i) else "0.0") for i in users),
     }
 
 

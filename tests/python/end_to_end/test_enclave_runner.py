@@ -20,9 +20,9 @@ def test_overlap_statistics_run_from_the_compiled_room(runner):
     result = runner.run("compute_overlap_statistics")
     stats = {e["audience_type"]: e for e in result.json("overlap_statistics.json")["overlap_statistics"]}
     assert sorted(stats) == ["browsers", "buyers"]
-    # The advertiser's distinct ids are exact before rounding to hundreds: 260 and 270.
-    assert len(BUYERS) + UNMATCHED_BUYERS == 260 and len(BROWSERS) == 270
-    assert stats["buyers"]["advertiser_size"] == 300 and stats["browsers"]["advertiser_size"] == 300
+    # The advertiser's distinct ids are exact before rounding to hundreds: 130 and 135.
+    assert len(BUYERS) + UNMATCHED_BUYERS == 130 and len(BROWSERS) == 135
+    assert stats["buyers"]["advertiser_size"] == 100 and stats["browsers"]["advertiser_size"] == 100
     ran = [r.name for r in runner.results]
     assert ran.index("matching_validation") < ran.index("compute_overlap") < ran.index("compute_overlap_statistics")
     # The environment is the test interpreter: nothing was installed.
@@ -30,7 +30,6 @@ def test_overlap_statistics_run_from_the_compiled_room(runner):
 
 
 def test_each_node_runs_once_per_input(runner):
-    print(runner.timings())
     runner.run("compute_overlap_statistics")
     count = len(runner.results)
     runner.run("compute_overlap_statistics")

@@ -6,6 +6,7 @@ import json
 import time
 
 import numpy as np
+import _pvl_py as m
 import pandas as pd
 import pytest
 
@@ -169,8 +170,11 @@ def test_lookalikes_rank_the_candidates_of_their_own_seed(ab, spark, room, tmp_p
     scored = _scored(tmp_path / "score_users", seed_ref)
     lookalike = {"kind": "lookalike", "id": "alike", "source_ref": "shoes", "reach": reach,
                  "exclude_seed_audience": exclude}
-    requested = ab["audience"].requested_audience_from_json(
-        {"target_ref": "alike", "audiences": [SHOES, lookalike]})
+    # The lookalike request as the room's clients send it: the seed is not part of it.
+    payload = json.loads(m.get_parameter_payloads("alike", [json.dumps(SHOES), json.dumps(lookalike)]))["lal"]
+    assert [a["id"] for a in payload["audiences"]] == ["alike"]
+    requested = ab["audience"].requested_audience_from_json(payload)
+    assert requested.scored_seeds == {"shoes"}
     out = tmp_path / "out"
     out.mkdir()
 

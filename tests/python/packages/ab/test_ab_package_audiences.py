@@ -3,6 +3,7 @@ users 0 to 119, "bags" users 100 to 199; sports every 2nd user, music every 3rd,
 5th; ages cycle 18-24, 25-34, 35-44; every user i with i % 10 == 9 has no gender)."""
 import json
 
+import _pvl_py as m
 import pandas as pd
 import pytest
 
@@ -79,11 +80,15 @@ def test_lookalike_takes_the_best_scored_users_beyond_the_seed(ab, spark, room, 
     scored = tmp_path / "score_users"
     scored.mkdir()
     pd.DataFrame({"user_id": [user(i) for i in range(300)], "score": [i / 300 for i in range(300)],
+                  "is_seed": [i < 120 for i in range(300)],
                   "is_test_seed": [False] * 300}).to_parquet(scored / "scored_users.parquet", index=False)
     (scored / "scored_seed.json").write_text(json.dumps({"target_ref": "shoes"}))
     lookalike = {"kind": "lookalike", "id": "more shoes", "source_ref": "shoes", "reach": 10,
                  "exclude_seed_audience": True}
-    requested = ab["audience"].requested_audience_from_json(request(lookalike, [SHOES]))
+    # The request's lookalike part as the module writes it, without the seed: the seed users
+    # are those the users were scored for.
+    payload = json.loads(m.get_parameter_payloads("more shoes", [json.dumps(SHOES), json.dumps(lookalike)]))["lal"]
+    requested = ab["audience"].requested_audience_from_json(payload)
     assert requested.is_target_audience_lookalike and requested.depends_on_lookalike
     out = tmp_path / "out"
     out.mkdir()
@@ -102,6 +107,10 @@ REFUSED = [
      [rule("shoes", combine=[{"operator": "union", "source_ref": "b"}], id_="a"),
       rule("a", id_="b"), SHOES, rule("a")], "depends on itself"),
     ("unknown reference", [rule("nowhere")], "Audience with id 'nowhere' not found"),
+    # Only a lookalike's own seed may lie outside the request, not an audience combined with it.
+    ("unknown combined audience beside a lookalike",
+     [{"kind": "lookalike", "id": "alike", "source_ref": "shoes", "reach": 5},
+      rule("alike", combine=[{"operator": "union", "source_ref": "shoes"}])], "Audience with id 'shoes' not found"),
     ("unknown kind", [{"kind": "Advertiser", "id": "target", "audience_type": "x"}], "Unknown audience kind"),
     ("unknown combinator", [SHOES, rule("shoes", combine=[{"operator": "xor", "source_ref": "shoes"}])],
      "Unknown combinator operator"),

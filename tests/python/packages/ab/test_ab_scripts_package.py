@@ -7,6 +7,7 @@ import json
 import sys
 from pathlib import Path
 
+import _pvl_py as m
 import pandas as pd
 import pytest
 
@@ -247,8 +248,10 @@ def scoring(revision, archive, own, room, nodes, spark, tmp_path_factory):
         run("score_users_for_model_evaluation", own("score_for_evaluation.py"), "prepare_user_data",
             "compute_overlap")
         run("retrieve_model_quality_report", "family_v0/model_quality_report.py", "score_users_for_model_evaluation")
-    lal = {"target_ref": "lal", "audiences": SPORTY_SHOES["audiences"] + [
-        {"kind": "lookalike", "id": "lal", "source_ref": "sporty", "reach": 10, "exclude_seed_audience": True}]}
+    # The lookalike request as the module writes it: the seed "sporty" is not part of it.
+    audiences = SPORTY_SHOES["audiences"] + [
+        {"kind": "lookalike", "id": "lal", "source_ref": "sporty", "reach": 10, "exclude_seed_audience": True}]
+    lal = json.loads(m.get_parameter_payloads("lal", [json.dumps(a) for a in audiences]))["lal"]
     run("create_audience_user_list_lal", own("user_list_lal.py"), "compute_overlap", "ingest_segments",
         "ingest_demographics", "compute_relevant_users", "score_users", **{"lal_audience.json": json.dumps(lal)})
     return results

@@ -6,6 +6,7 @@ one with a safe message that names where it is malformed."""
 import json
 from pathlib import Path
 
+import _pvl_py as m
 import pandas as pd
 import pytest
 
@@ -52,8 +53,13 @@ def _stored(path: Path, document) -> str:
 
 
 def test_requests_of_every_kind_are_read(package):
-    requested = package.audience.requested_audience_from_json(REQUEST)
-    assert [a.id for a in requested.order] == ["shoes", "alike", "sporty"]
+    # Both parts of the request as the module writes them: the seed goes to "generate", the
+    # lookalike and what is built on it to "lal", whose seed comes with the scored users.
+    parts = json.loads(m.get_parameter_payloads("sporty", [json.dumps(a) for a in REQUEST["audiences"]]))
+    generate = package.audience.requested_audience_from_json(parts["generate"])
+    assert [a.id for a in generate.order] == ["shoes"] and generate.is_target_audience_advertiser
+    requested = package.audience.requested_audience_from_json(parts["lal"])
+    assert [a.id for a in requested.order] == ["alike", "sporty"] and requested.scored_seeds == {"shoes"}
     assert requested.is_target_audience_rule_based and requested.depends_on_lookalike
     assert requested.target.filters.filters[1].values == []
 

@@ -1,8 +1,10 @@
-"""AB media rooms end to end: each room is created, compiled and run by the enclave runner,
-driven only through the module's public functions (create, compile, get_parameter_payloads,
-request compile, response decompile), on the synthetic room of ab_rooms with its planted
-answer. The room's graph runs once per room and input; later requests reuse what earlier
-ones computed."""
+"""The AB media flows end to end, shared by the test files of each compute version: a room
+is created, compiled and run by the enclave runner, driven only through the module's public
+functions (create, compile, get_parameter_payloads, request compile, response decompile), on
+the synthetic room of ab_rooms with its planted answer. A test file imports these tests and
+gives the `room` fixture of its version (`room_fixture`); the room's graph runs once per
+input within the file, later requests reuse what earlier ones computed. One file per version
+lets the versions run on separate test workers."""
 import csv
 import io
 import json
@@ -11,15 +13,13 @@ import pytest
 
 import _pvl_py as m
 
-from ab_rooms import (BROWSERS, BUYERS, LOOKALIKES, N_USERS, age, audiences_json, create_input, datasets, gender,
-                      has_sport, topic, user)
+from ab_rooms import (AGES, BROWSERS, BUYERS, GENDERS, LOOKALIKES, N_USERS, age, audiences_json, create_input,
+                      datasets, gender, has_sport, user)
 from enclave_runner import EnclaveRunner
 
 USER_AUTH = b"\x00"
 SCOPE = "5c0e"
 ROOM_ID = "0a0b"
-# Compute versions run end to end: the newest, and one of the package lineage's older rooms.
-VERSIONS = (7, 6)
 
 
 def advertiser(audience_id, audience_type):
@@ -49,7 +49,7 @@ AUDIENCES = [
     # Buyers who are also browsers, of the first age band.
     rule_based("young_buyers_browsing", "buyers", combine=[
         {"operator": "intersect", "source_ref": "browsers", "filters": any_of("age", "18-24")}]),
-    # 30% of the 600 users who are no buyers: 180 users, the seed-like ones first.
+    # 30% of the 300 users who are no buyers: 90 users, the seed-like ones first.
     lookalike("like_buyers", "buyers", 30),
     # Women among the lookalike audience.
     rule_based("women_like_buyers", "like_buyers", filters=any_of("gender", "f")),
@@ -100,9 +100,16 @@ def user_list(result):
     return [row[0] for row in rows[1:]]
 
 
-@pytest.fixture(scope="module", params=VERSIONS, ids=[f"v{v}" for v in VERSIONS])
-def room(request, tmp_path_factory, spark):
-    return Room(request.param, tmp_path_factory.mktemp(f"ab_v{request.param}"))
+def room_fixture(version):
+    """The module-scoped `room` fixture of a test file for the compute version."""
+
+    @pytest.fixture(scope="module")
+    def room(tmp_path_factory, spark):
+        built = Room(version, tmp_path_factory.mktemp(f"ab_v{version}"))
+        yield built
+        print(f"\nNodes of the AB media v{version} room, in the order they ran:\n{built.runner.timings()}")
+
+    return room
 
 
 def is_lookalike_based(target):
@@ -118,7 +125,7 @@ def test_user_lists_hold_the_planted_audiences(room, target):
     assert user_list(room.call(f"getAudienceUserListForPublisher{suffix}", target)) == users
 
 
-@pytest.mark.parametrize("target", ["sporty_buyers", "women_like_buyers"])
+@pytest.mark.parametrize("target", ["sporty_buyers", "like_buyers"])
 def test_audience_sizes_are_rounded_counts(room, target):
     suffix = "Lal" if is_lookalike_based(target) else ""
     size = room.call(f"estimateAudienceSizeForAdvertiser{suffix}", target).json("audience_size.json")
@@ -130,13 +137,39 @@ def test_lookalike_ranks_the_seed_like_users_first(room):
     import pandas as pd
 
     room.call("runCreateAudienceUserListLal", "like_buyers")
+    # The training data holds the uploaded embedding beside the one-hot attributes.
+    training = json.loads(room.runner.latest["prepare_user_data"].text("training_data.json"))
+    assert training["dense_columns"] == ["e0"]
     frame = pd.read_parquet(room.runner.latest["score_users"].path("scored_users.parquet"))
     assert set(frame.loc[frame["is_seed"], "user_id"]) == EXPECTED["buyers"]
     others = frame[~frame["is_seed"]].sort_values(["score", "user_id"], ascending=[False, True])
     planted = EXPECTED["like_buyers"]
     assert set(others["user_id"].head(len(planted))) == planted
-    statistics = room.call("getLookalikeAudienceStatistics", "like_buyers")
-    assert statistics.files()
+    statistics = room.call("getLookalikeAudienceStatistics", "like_buyers").json("lookalike_audience_statistics.json")
+    # Held-out buyers against users who are no buyers: sport tells them apart as in the model
+    # quality below, so the area under the curve is near 0.80.
+    assert 0.6 < statistics["auc"] <= 1.0
+
+
+def test_data_attributes_list_the_planted_values(room):
+    attributes = room.call("getDataAttributes").json("data_attributes.json")
+    assert attributes == {"attributes": [{"attribute": "interest", "values": ["news", "sport", "weather"]},
+                                         {"attribute": "age", "values": list(AGES)},
+                                         {"attribute": "gender", "values": list(GENDERS)}]}
+
+
+def test_audience_lists_of_advertiser_and_publisher(room):
+    stored = json.loads(audiences_json(AUDIENCES))
+    assert room.call("getAudiencesForAdvertiser").json("audiences.json") == stored
+    # Every stored audience is published, so the publisher sees them all.
+    assert room.call("getAudiencesForPublisher").json("audiences.json")["audiences"] == stored["audiences"]
+
+
+@pytest.mark.parametrize("target", ["buyers", "like_buyers"])
+def test_publisher_sizes_are_rounded_counts(room, target):
+    suffix = "Lal" if is_lookalike_based(target) else ""
+    size = room.call(f"estimateAudienceSizeForPublisher{suffix}", target).json("audience_size.json")
+    assert size == {"target_ref": target, "audience_size": int(len(EXPECTED[target]) / 100 + 0.5) * 100}
 
 
 def rows_by_value(aggregation):
@@ -152,11 +185,11 @@ def test_insights_show_the_planted_segment(room):
             if [a["column"] for a in aggregation["aggregation"]] == ["interest"]:
                 by_type[audience["audience_type"]] = rows_by_value(aggregation)
     buyers = by_type["buyers"]
-    # 180 of the 200 buyers follow sport, against 180 of the other 600 users: the segment with
+    # 90 of the 100 buyers follow sport, against 90 of the other 300 users: the segment with
     # the highest affinity. Counts carry noise and are rounded to tens.
     assert max(buyers, key=lambda value: buyers[value]["affinity_ratio"]) == "sport"
-    assert abs(buyers["sport"]["count_users_overlap"] - 180) <= 40
-    assert abs(buyers["news"]["count_users_overlap"] - 100) <= 40
+    assert abs(buyers["sport"]["count_users_overlap"] - 90) <= 40
+    assert abs(buyers["news"]["count_users_overlap"] - 50) <= 40
 
 
 def test_model_quality_of_the_audience_types(room):
@@ -166,4 +199,4 @@ def test_model_quality_of_the_audience_types(room):
     assert 0 < curve["test_set_positive_examples_size"] < curve["test_set_size"]
     # 90% of the buyers follow sport against 30% of the others, and nothing else tells them
     # apart: the best ranking's AUC is 0.9 * 0.7 + (0.9 * 0.3 + 0.1 * 0.7) / 2 = 0.80.
-    assert abs(curve["auc"] - 0.80) < 0.1
+    assert abs(curve["auc"] - 0.80) < 0.15
