@@ -6,6 +6,7 @@ gives the `room` fixture of its version (`room_fixture`); the room's graph runs 
 input within the file, later requests reuse what earlier ones computed. One file per version
 lets the versions run on separate test workers."""
 import csv
+import hashlib
 import io
 import json
 
@@ -78,7 +79,12 @@ class Room:
         self.version = version
         document = m.create_ab_media_dcr_serialized(create_input(version, enableAdvertiserAudienceDownload=True))
         self.runner = EnclaveRunner(m.compile_ab_media_dcr_serialized(document), work_dir, datasets=datasets())
-        self.runner.set_dataset("audiences.json", audiences_json(AUDIENCES))
+        # The advertiser publishes the stored audiences with the room's own publish request.
+        stored = audiences_json(AUDIENCES)
+        publish = json.dumps({"publishAudiencesJson": {
+            "scopeIdHex": SCOPE, "encryptionKeyHex": "", "datasetHashHex": hashlib.sha256(stored).hexdigest(),
+            "dataRoomIdHex": ROOM_ID}})
+        self.runner.publish(m.compile_ab_media_request_serialized(publish, USER_AUTH), stored)
 
     def call(self, kind, target=None, check=True):
         body = {"scopeIdHex": SCOPE, "dataRoomIdHex": ROOM_ID}

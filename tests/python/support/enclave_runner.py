@@ -22,9 +22,11 @@ Nodes:
   the compiled request handed to `execute`); an absent parameter is an empty file.
 - container: its task's command runs in a fresh sandbox folder holding input/ (every mount
   under "/input/<path>": a file for static, leaf and parameter nodes, a folder for
-  containers), output/, tmp/ and scratch/. The scripts map their fixed paths below
-  PVL_SANDBOX_ROOT, which the runner sets to that folder; arguments of other commands that
-  name a path under /input, /output, /tmp or /scratch are mapped the same way.
+  containers), output/, tmp/, scratch/, bin/ (the stand-in programs of tests/stand_ins/bin,
+  such as the worker image's validation program) and an empty sys/fs/cgroup/. The scripts
+  map their fixed paths below PVL_SANDBOX_ROOT, which the runner sets to that folder;
+  command arguments that name a path under /input, /output, /tmp or /scratch, or a stand-in
+  program under /bin, are mapped the same way.
 
 How commands run:
 - "python"/"python3" SCRIPT ARGS, and "bash"/"sh" ".../env_activation.sh" SCRIPT ARGS: the
@@ -54,6 +56,13 @@ node had in the latest run that reached it (e.g. the scores behind a lookalike r
 
 `stand_ins` maps a node id to a callable (sandbox, node) -> int for a node a test must
 stand in for itself; the sandbox is the node's folder, the return value its exit status.
+A node of a kind the runner cannot run (an SQL worker, a sink) fails with status 127 unless
+a stand-in is given for it.
+
+Helpers: `message_class("data_room.DataRoom")` gives a message class of tests/proto;
+`parse(full_name, data)` decodes (length-delimited or not); `delimited` and `undelimited`
+convert between the two forms; `decode_room(room)` gives the nodes by id (`Node`: kind,
+dependencies, static content or container task).
 """
 import contextlib
 import hashlib
@@ -79,7 +88,7 @@ STAND_IN_PYTHON = REPO / "tests" / "stand_ins" / "python"
 STAND_IN_BIN = REPO / "tests" / "stand_ins" / "bin"
 # The noise secret a node sees unless the test gives another.
 DEFAULT_RESULT_HASH = "0a1b2c3d" + "0" * 56
-SANDBOX_FOLDERS = ("input", "output", "tmp", "scratch")
+SANDBOX_FOLDERS = ("input", "output", "tmp", "scratch", "bin", "sys/fs/cgroup")
 # Packages that rooms carry in their archives; a script imports the one of its own room.
 ROOM_PACKAGES = ("kx_media_dcr", "kx_media_dcr_api")
 _MAPPED_PATH = re.compile(r"(?<![\w./-])/(input|output|tmp|scratch)(?=/|\b|$)")
@@ -130,6 +139,11 @@ def _varint(value: int) -> bytes:
         out.append(low | (0x80 if value else 0))
         if not value:
             return bytes(out)
+
+
+def delimited(body: bytes) -> bytes:
+    """`body` in length-delimited form, as rooms store worker configurations."""
+    return _varint(len(body)) + body
 
 
 def undelimited(data: bytes) -> bytes:
@@ -300,10 +314,10 @@ def _mapped_config(mount_path: str, content: bytes, root: Path) -> bytes:
 
 
 def _map_argument(argument: str, root: Path) -> str:
-    # A program of the worker image named by its absolute path (the validation program
-    # "/bin/validate") is its stand-in where tests/stand_ins/bin has one.
+    """`argument` with its container paths below the sandbox root: paths under /input,
+    /output, /tmp and /scratch, and a stand-in program named by its /bin path."""
     if argument.startswith("/bin/") and (STAND_IN_BIN / argument[len("/bin/"):]).is_file():
-        return str(STAND_IN_BIN / argument[len("/bin/"):])
+        return str(root) + argument
     return _MAPPED_PATH.sub(lambda match: str(root) + match.group(0), argument)
 
 
@@ -355,8 +369,7 @@ class EnclaveRunner:
         result = self.run(node, parameters=parameters, check=check)
         answer = message_class("orx.OrxResponse")()
         answer.execute_compute_response.job_id = hashlib.sha256(result.fingerprint.encode()).digest()[:16]
-        body = answer.SerializeToString()
-        return Execution(node, result, _varint(len(body)) + body)
+        return Execution(node, result, delimited(answer.SerializeToString()))
 
     def run(self, node: str, parameters: Optional[Mapping[str, Content]] = None, check: bool = True) -> NodeResult:
         """Runs `node` after every node it depends on (each once per distinct input)."""
@@ -449,6 +462,8 @@ class EnclaveRunner:
             shutil.rmtree(root)
         for folder in SANDBOX_FOLDERS:
             (root / folder).mkdir(parents=True)
+        for program in STAND_IN_BIN.iterdir():
+            shutil.copy(program, root / "bin" / program.name)
         for mount in node.task.mounts:
             source = self._cache[fingerprints[mount.dependency]]
             target = root / "input" / mount.path.lstrip("/")
@@ -484,7 +499,13 @@ class EnclaveRunner:
         return NodeResult(node.id, code, log, output=output)
 
     def _environment(self, root: Path) -> Dict[str, str]:
-        return {"PVL_SANDBOX_ROOT": str(root), "STAND_IN_SPARK_SHARED": "1", **self.env}
+        """What a node's process sees beside the test process's own environment: the sandbox
+        root, the shared Spark session, the stand-in programs first on the search path and
+        the stand-in packages on the module path (also for programs a script starts)."""
+        python_path = os.environ.get("PYTHONPATH")
+        return {"PVL_SANDBOX_ROOT": str(root), "STAND_IN_SPARK_SHARED": "1",
+                "PATH": f"{STAND_IN_BIN}{os.pathsep}{os.environ.get('PATH', '')}",
+                "PYTHONPATH": os.pathsep.join(p for p in (str(STAND_IN_PYTHON), python_path) if p), **self.env}
 
     def _run_python(self, root: Path, script: str, arguments: Sequence[str]) -> tuple:
         """Runs a script as the main program of this process, restoring what it may change."""
@@ -536,8 +557,6 @@ class EnclaveRunner:
 
     def _run_program(self, root: Path, command: Sequence[str]) -> tuple:
         env = dict(os.environ, **self._environment(root))
-        env["PATH"] = f"{STAND_IN_BIN}{os.pathsep}{env.get('PATH', '')}"
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(STAND_IN_PYTHON), env.get("PYTHONPATH")) if p)
         arguments = [_map_argument(a, root) for a in command]
         done = subprocess.run(arguments, cwd=root, env=env, capture_output=True, text=True, timeout=900)
         return done.returncode, done.stdout + done.stderr
