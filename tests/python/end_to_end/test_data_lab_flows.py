@@ -52,8 +52,7 @@ def lab(request, tmp_path_factory):
     version = request.param
     if version == 15:
         request.getfixturevalue("spark")
-    # Media insights rooms take no lab that drops invalid rows (the v15 default).
-    document = create_lab(version, **({"dropInvalidRows": False} if version == 15 else {}))
+    document = create_lab(version)
     features = m.get_data_lab_features_serialized(json.dumps(document))
     runner = EnclaveRunner(m.compile_data_lab_serialized(json.dumps(document)), tmp_path_factory.mktemp(f"lab{version}"))
     files = planted.publisher_files()
@@ -71,12 +70,14 @@ def test_statistics_of_the_planted_tables(lab):
 
 
 def test_lab_datasets_feed_a_compatible_media_room(lab, tmp_path_factory):
-    version, document, _ = lab
+    version, dropping, _ = lab
     if version != 15:
         pytest.skip("the media room is fed from the newest lab")
     media = create_document("v5")
+    # Media insights rooms take no lab that drops invalid rows (the v15 default).
+    assert not m.is_data_lab_compatible_with_media_insights_dcr_serialized(json.dumps(dropping), json.dumps(media))
+    document = create_lab(15, dropInvalidRows=False)
     assert m.is_data_lab_compatible_with_media_insights_dcr_serialized(json.dumps(document), json.dumps(media))
-    assert not m.is_data_lab_compatible_with_media_insights_dcr_serialized(json.dumps(create_lab(15)), json.dumps(media))
     flow = MediaRoomFlow("media_insights", media, tmp_path_factory.mktemp("lab_media"), "v5")
     # The lab names its datasets as the media rooms do; each is uploaded to the media leaf of
     # its data type, the leaf the room's own upload request names.
