@@ -157,3 +157,10 @@ def test_publisher_downloads_the_users_outside_an_audience(room):
         pytest.skip("exclusion targeting came with compute v3")
     everyone = {planted.user(i) for i in range(planted.NUM_USERS)}
     assert room.user_list("getAudienceUserList", "books", "exclusion_targeting") == sorted(everyone - planted.BOOKS)
+
+
+def test_advertiser_downloads_an_unpublished_lookalike_audience(room):
+    users = room.user_list("getAudienceUserListForAdvertiser", "shoes", "lookalike", 5)
+    # Reach 5 of 2,000 users: 100 users outside the seed, the 40 sports users among them.
+    assert len(users) == 100
+    assert planted.SHOES_LOOKALIKES <= set(users) and not set(users) & planted.SHOES_SEED
