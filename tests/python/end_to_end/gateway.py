@@ -11,21 +11,11 @@ import json
 from pathlib import Path
 from typing import Callable, List
 
-from enclave_runner import EnclaveRunner, NodeResult, message_class, parse
+from enclave_runner import EnclaveRunner, NodeResult, delimited, message_class, parse
 
 ROOM_ID = bytes.fromhex("0a0b0c")
 SCOPE_HEX = "5c09e0"
 USER_AUTH = b"\x00"  # an empty UserAuth, length-delimited
-
-
-def delimited(message) -> bytes:
-    body = message.SerializeToString(deterministic=True)
-    size, prefix = len(body), bytearray()
-    while True:
-        low, size = size & 0x7F, size >> 7
-        prefix.append(low | (0x80 if size else 0))
-        if not size:
-            return bytes(prefix) + body
 
 
 class Gateway:
@@ -51,9 +41,9 @@ class Gateway:
         assert json.loads(create.high_level_representation) == document
         answer = message_class("orx.OrxResponse")()
         answer.create_data_room_response.data_room_id = ROOM_ID
-        assert json.loads(self.decompile_response(text, delimited(answer))) == {
+        assert json.loads(self.decompile_response(text, delimited(answer.SerializeToString()))) == {
             "publishDataRoom": {"dataRoomId": self.room_hex}}
-        room = delimited(create.data_room)
+        room = delimited(create.data_room.SerializeToString())
         self.runner = EnclaveRunner(room, work_dir, **runner_options)
         return room
 
@@ -64,7 +54,7 @@ class Gateway:
         self.runner.publish(request, content)
         answer = message_class("orx.OrxResponse")()
         answer.publish_dataset_response.SetInParent()
-        assert json.loads(self.decompile_response(text, delimited(answer))) == {tag: {}}
+        assert json.loads(self.decompile_response(text, delimited(answer.SerializeToString()))) == {tag: {}}
         return parse("orx.OrxRequest", request).publish_dataset_request.leaf_id
 
     def compute(self, tag: str, check: bool = True, **fields) -> NodeResult:
