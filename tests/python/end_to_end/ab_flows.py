@@ -54,6 +54,8 @@ AUDIENCES = [
     lookalike("like_buyers", "buyers", 30),
     # Women among the lookalike audience.
     rule_based("women_like_buyers", "like_buyers", filters=any_of("gender", "f")),
+    # The buyers with their lookalike audience: the seed is in both parts of the request.
+    rule_based("buyers_and_like_buyers", "buyers", combine=[{"operator": "union", "source_ref": "like_buyers"}]),
 ]
 AUDIENCE_TEXTS = [json.dumps(a) for a in AUDIENCES]
 
@@ -65,6 +67,7 @@ EXPECTED = {
     "young_buyers_browsing": {user(i) for i in BUYERS if i in BROWSERS and age(i) == "18-24"},
     "like_buyers": {user(i) for i in LOOKALIKES if has_sport(i)},
     "women_like_buyers": {user(i) for i in LOOKALIKES if has_sport(i) and gender(i) == "f"},
+    "buyers_and_like_buyers": {user(i) for i in BUYERS} | {user(i) for i in LOOKALIKES if has_sport(i)},
 }
 
 

@@ -22,11 +22,11 @@ Nodes:
   the compiled request handed to `execute`); an absent parameter is an empty file.
 - container: its task's command runs in a fresh sandbox folder holding input/ (every mount
   under "/input/<path>": a file for static, leaf and parameter nodes, a folder for
-  containers), output/, tmp/, scratch/, bin/ (the stand-in programs of tests/stand_ins/bin,
-  such as the worker image's validation program) and an empty sys/fs/cgroup/. The scripts
-  map their fixed paths below PVL_SANDBOX_ROOT, which the runner sets to that folder;
-  command arguments that name a path under /input, /output, /tmp or /scratch, or a stand-in
-  program under /bin, are mapped the same way.
+  containers), output/, tmp/ and scratch/. The scripts map their fixed paths below
+  PVL_SANDBOX_ROOT, which the runner sets to that folder; arguments of other commands that
+  name a path under /input, /output, /tmp or /scratch are mapped the same way, and the
+  image's programs (PLATFORM_PROGRAMS: the validation program "/bin/validate") to their
+  stand-ins.
 
 How commands run:
 - "python"/"python3" SCRIPT ARGS, and "bash"/"sh" ".../env_activation.sh" SCRIPT ARGS: the
@@ -88,9 +88,11 @@ STAND_IN_PYTHON = REPO / "tests" / "stand_ins" / "python"
 STAND_IN_BIN = REPO / "tests" / "stand_ins" / "bin"
 # The noise secret a node sees unless the test gives another.
 DEFAULT_RESULT_HASH = "0a1b2c3d" + "0" * 56
-SANDBOX_FOLDERS = ("input", "output", "tmp", "scratch", "bin", "sys/fs/cgroup")
+SANDBOX_FOLDERS = ("input", "output", "tmp", "scratch")
 # Packages that rooms carry in their archives; a script imports the one of its own room.
 ROOM_PACKAGES = ("kx_media_dcr", "kx_media_dcr_api")
+# Programs of the worker image, by their fixed paths, and the stand-ins that play them.
+PLATFORM_PROGRAMS = {"/bin/validate": STAND_IN_BIN / "validate"}
 _MAPPED_PATH = re.compile(r"(?<![\w./-])/(input|output|tmp|scratch)(?=/|\b|$)")
 
 Content = Union[bytes, str, Path]
@@ -314,10 +316,9 @@ def _mapped_config(mount_path: str, content: bytes, root: Path) -> bytes:
 
 
 def _map_argument(argument: str, root: Path) -> str:
-    """`argument` with its container paths below the sandbox root: paths under /input,
-    /output, /tmp and /scratch, and a stand-in program named by its /bin path."""
-    if argument.startswith("/bin/") and (STAND_IN_BIN / argument[len("/bin/"):]).is_file():
-        return str(root) + argument
+    program = PLATFORM_PROGRAMS.get(argument)
+    if program is not None:
+        return str(program)
     return _MAPPED_PATH.sub(lambda match: str(root) + match.group(0), argument)
 
 
@@ -462,8 +463,6 @@ class EnclaveRunner:
             shutil.rmtree(root)
         for folder in SANDBOX_FOLDERS:
             (root / folder).mkdir(parents=True)
-        for program in STAND_IN_BIN.iterdir():
-            shutil.copy(program, root / "bin" / program.name)
         for mount in node.task.mounts:
             source = self._cache[fingerprints[mount.dependency]]
             target = root / "input" / mount.path.lstrip("/")
