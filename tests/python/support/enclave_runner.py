@@ -68,6 +68,7 @@ import contextlib
 import hashlib
 import importlib
 import io
+import json
 import logging
 import os
 import re
@@ -290,6 +291,30 @@ def _branch(node_id: str, branch) -> Node:
     return Node(node_id, "branch", dependencies, config=branch.config)
 
 
+def _mapped_config(mount_path: str, content: bytes, root: Path) -> bytes:
+    """A mounted JSON configuration file whose texts name paths of the container (the
+    dataset paths of a data lab's configuration) with those paths mapped into the sandbox,
+    as command arguments are; any other file unchanged."""
+    if not mount_path.endswith(".json"):
+        return content
+    try:
+        value = json.loads(content)
+    except ValueError:
+        return content
+
+    def mapped(item):
+        if isinstance(item, dict):
+            return {key: mapped(inner) for key, inner in item.items()}
+        if isinstance(item, list):
+            return [mapped(inner) for inner in item]
+        if isinstance(item, str) and _MAPPED_PATH.match(item):
+            return _map_argument(item, root)
+        return item
+
+    changed = mapped(value)
+    return content if changed == value else json.dumps(changed).encode()
+
+
 def _map_argument(argument: str, root: Path) -> str:
     program = PLATFORM_PROGRAMS.get(argument)
     if program is not None:
@@ -445,7 +470,7 @@ class EnclaveRunner:
             if source.output is not None:
                 shutil.copytree(source.output, target, dirs_exist_ok=True)
             else:
-                target.write_bytes(source.content)
+                target.write_bytes(_mapped_config(mount.path, source.content, root))
         return root
 
     def _run_container(self, node: Node, fingerprint: str, fingerprints: Mapping[str, str]) -> NodeResult:

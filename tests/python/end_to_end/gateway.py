@@ -1,0 +1,75 @@
+"""A participant's side of a room of the media kinds, spoken only through the module's own
+request compiler and response decompiler.
+
+Every dataset upload and every computation is compiled into the gateway request a client
+would send; the enclave runner is fed from that request (the leaf a dataset goes to, the
+node to run, its parameter files), and the gateway's answer is decompiled to check that the
+client reads back what it asked for.
+"""
+import csv
+import json
+from pathlib import Path
+from typing import Callable, List
+
+from enclave_runner import EnclaveRunner, NodeResult, delimited, message_class, parse
+
+ROOM_ID = bytes.fromhex("0a0b0c")
+SCOPE_HEX = "5c09e0"
+USER_AUTH = b"\x00"  # an empty UserAuth, length-delimited
+
+
+class Gateway:
+    """The requests of one room kind: `compile_request(text, auth)` and
+    `decompile_response(text, response)` are the module's functions of that kind."""
+
+    def __init__(self, compile_request: Callable, decompile_response: Callable):
+        self.compile_request = compile_request
+        self.decompile_response = decompile_response
+        self.room_hex = ROOM_ID.hex()
+        self.runner: EnclaveRunner = None
+
+    def _compile(self, tag: str, body: dict):
+        text = json.dumps({tag: body})
+        return text, self.compile_request(text, USER_AUTH)
+
+    def publish_room(self, document: dict, work_dir: Path, **runner_options) -> bytes:
+        """Publishes the document and starts the runner on the room the gateway received;
+        returns that room's bytes."""
+        text, request = self._compile("publishDataRoom", {"dataRoom": document, "showOrganizationLogo": False,
+                                                          "requirePassword": False})
+        create = parse("orx.OrxRequest", request).create_data_room_request
+        assert json.loads(create.high_level_representation) == document
+        answer = message_class("orx.OrxResponse")()
+        answer.create_data_room_response.data_room_id = ROOM_ID
+        assert json.loads(self.decompile_response(text, delimited(answer.SerializeToString()))) == {
+            "publishDataRoom": {"dataRoomId": self.room_hex}}
+        room = delimited(create.data_room.SerializeToString())
+        self.runner = EnclaveRunner(room, work_dir, **runner_options)
+        return room
+
+    def publish_dataset(self, tag: str, content) -> str:
+        """Uploads a dataset with the request `tag`; returns the leaf it went to."""
+        text, request = self._compile(tag, {"dataRoomIdHex": self.room_hex, "datasetHashHex": "ab" * 32,
+                                            "encryptionKeyHex": "cd" * 32, "scopeIdHex": SCOPE_HEX})
+        self.runner.publish(request, content)
+        answer = message_class("orx.OrxResponse")()
+        answer.publish_dataset_response.SetInParent()
+        assert json.loads(self.decompile_response(text, delimited(answer.SerializeToString()))) == {tag: {}}
+        return parse("orx.OrxRequest", request).publish_dataset_request.leaf_id
+
+    def compute(self, tag: str, check: bool = True, **fields) -> NodeResult:
+        """Runs the computation of request `tag` (with its extra request fields, such as a
+        requested audience); returns the result of the node the request named."""
+        text, request = self._compile(tag, {"dataRoomIdHex": self.room_hex, "scopeIdHex": SCOPE_HEX, **fields})
+        execution = self.runner.execute(request, check=check)
+        if not execution.result.ok:
+            return execution.result
+        job = parse("orx.OrxResponse", execution.response).execute_compute_response.job_id
+        assert json.loads(self.decompile_response(text, execution.response)) == {
+            tag: {"computeNodeName": execution.node, "jobIdHex": job.hex()}}
+        return execution.result
+
+
+def csv_column(path: Path, column: int = 0) -> List[str]:
+    with open(path, newline="") as f:
+        return [row[column] for row in csv.reader(f) if row]
