@@ -150,14 +150,16 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
 // The participant record of `user` at the state that `pinned` names; none when the user
 // was no participant then.
 template <class T>
-std::shared_ptr<const Participant> participant_at(const typename T::Context& context, PinnedState pinned,
-                                                  const std::string& user) {
+std::shared_ptr<const SharedParticipant> participant_at(const typename T::Context& context, PinnedState pinned,
+                                                        const std::string& user) {
   return participants_at(context, pinned.position).find_shared(user);
 }
 
 template <class T>
 CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::Context context) {
-  const auto& addition = std::get<0>(commit.kind);
+  // The context keeps this copy of the commit, and its node stands in `nodes` as part of it.
+  const auto kept = std::make_shared<const typename T::Commit>(commit);
+  const auto& addition = std::get<0>(kept->kind);
   const auto& node = addition.node;
 
   const std::string room_id =
@@ -165,8 +167,7 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
   const std::string pin = decode_commit_hex(commit.history_pin, "Failed to decode history_pin: ");
   // A context that holds applied commits belongs to one room: a commit naming another
   // room has no history in it (its initial pin would otherwise be accepted as a merge).
-  if (!context.applied_commits.empty() &&
-      context.applied_commits[0].configuration_commit.data_room_id != room_id) {
+  if (!context.applied_commits.empty() && context.room_id != room_id) {
     throw CompileError(std::string(kUnknownHistoryMessage));
   }
   const std::optional<PinnedState> found = find_history_pin(context, pin, initial_history_pin(room_id));
@@ -175,9 +176,8 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
 
   if (!pinned.latest && context.nodes.contains(node.id))
     throw CompileError(std::string(kMergeConflictMessage));
-  if (!context.nodes.emplace(node.id, node)) {
-    throw CompileError("Node with id " + node.id + " already exists");
-  }
+  if (context.nodes.contains(node.id)) throw CompileError("Node with id " + node.id + " already exists");
+  context.nodes.insert_or_assign_shared(node.id, std::shared_ptr<const typename T::Node>(kept, &node));
 
   std::vector<wire::ConfigurationElement> added;
   std::vector<wire::ConfigurationElement> changed;
@@ -194,23 +194,27 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
   for (const std::string& user : addition.analysts) {
     const ParticipantPermission granted = AnalystPermission{.node_id = node.id};
     const GrantedParticipant now = grant_permission(context, user, granted);
-    Participant chosen;
-    std::vector<wire::ConfigurationElement>* list = &added;
+    // The element lists the user's permissions at the state the commit was written
+    // against, with the new one: the whole record now held (new user or latest pin), the
+    // record at the pinned state and the grant, or the grant alone for a user who joined
+    // after that state.
+    std::shared_ptr<const SharedParticipant> then;
+    std::vector<wire::ConfigurationElement>* list = &changed;
     if (!now.existed) {
-      chosen = *now.record;
+      then = now.record;
+      list = &added;
     } else if (pinned.latest) {
-      chosen = *now.record;
-      list = &changed;
-    } else if (std::shared_ptr<const Participant> then = participant_at<T>(context, pinned, user)) {
-      chosen = *then;
-      chosen.permissions.push_back(granted);
-      list = &changed;
-    } else {
-      chosen = Participant{.user = user, .permissions = {granted}};
+      then = now.record;
+    } else if ((then = participant_at<T>(context, pinned, user)) == nullptr) {
+      list = &added;
     }
-    compile_participant_permissions(
-        chosen, default_participant_permissions(context.enable_development, context.interactive), *list,
-        directory, T::profile.validation_permissions);
+    const bool with_grant = now.existed && !pinned.latest;
+    ParticipantPermissionsBuilder builder(
+        default_participant_permissions(context.enable_development, context.interactive), directory,
+        T::profile.validation_permissions, (then == nullptr ? 0 : then->permissions.size()) + 1);
+    if (then != nullptr) then->permissions.for_each([&](const ParticipantPermission& p) { builder.add(p); });
+    if (with_grant) builder.add(granted);
+    builder.append_element(user, *list);
   }
 
   wire::ConfigurationCommit configuration_commit{
@@ -220,7 +224,7 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
       .data_room_history_pin = pin,
       .modifications = commit_modifications(std::move(added), std::move(changed)),
   };
-  record_applied_commit(context, room_id, commit, configuration_commit);
+  record_applied_commit(context, room_id, kept, configuration_commit);
   return CompiledCommit<T>{.configuration_commit = std::move(configuration_commit),
                            .context = std::move(context)};
 }
@@ -270,7 +274,7 @@ void verify_commit(const wire::ConfigurationCommit& expected, const typename T::
     throw VerificationError::compile_failure(error);
   }
   if (compiled.configuration_commit == expected) return;
-  throw mismatch(wire::render_compact(expected), wire::render_compact(compiled.configuration_commit));
+  throw mismatch_of(expected, compiled.configuration_commit);
 }
 
 // Recompiles the room and compares the data room and the commits with the given ones.
@@ -285,8 +289,7 @@ void verify_room(const wire::DataRoom& data_room, const std::vector<wire::Config
   }
   if (compiled.data_room == data_room && compiled.commits == commits) return;
   using Pair = std::pair<const wire::DataRoom&, const std::vector<wire::ConfigurationCommit>&>;
-  throw mismatch(wire::render_compact(Pair(data_room, commits)),
-                 wire::render_compact(Pair(compiled.data_room, compiled.commits)));
+  throw mismatch_of(Pair(data_room, commits), Pair(compiled.data_room, compiled.commits));
 }
 
 // The entry points of a version, written once: the compile results keep the high-level
