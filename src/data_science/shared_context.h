@@ -165,16 +165,24 @@ const SharedParticipantsByUser& participants_at(const Context& context, std::siz
   return context.applied_commits[position - 1].participants_by_user;
 }
 
-// Records `commit`, compiled to `configuration_commit`, as the latest applied commit:
-// its pin continues the history's digest (started with `room_id` by the first commit).
+// The body of a length-delimited encoding: the bytes after its length prefix.
+inline std::string_view length_delimited_body(std::string_view encoded) {
+  std::size_t prefix = 0;
+  while (prefix < encoded.size() && (static_cast<unsigned char>(encoded[prefix]) & 0x80) != 0) ++prefix;
+  return encoded.substr(prefix < encoded.size() ? prefix + 1 : encoded.size());
+}
+
+// Records `commit`, compiled to the commit whose length-delimited encoding is `encoded`,
+// as the latest applied commit: its pin continues the history's digest (started with
+// `room_id` by the first commit).
 template <class Context, class Commit>
 void record_applied_commit(Context& context, std::string_view room_id, std::shared_ptr<const Commit> commit,
-                           const wire::ConfigurationCommit& configuration_commit) {
+                           std::string_view encoded) {
   if (!context.history.started()) {
     context.history = HistoryDigest(room_id);
     context.room_id = std::string(room_id);
   }
-  context.history = context.history.extended(configuration_commit);
+  context.history = context.history.extended_by_body(length_delimited_body(encoded));
   const std::string& pin = context.history.pin();
   context.applied_by_pin.emplace(pin, context.applied_commits.size() + 1);
   context.applied_commits.push_back({

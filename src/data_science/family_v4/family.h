@@ -37,16 +37,23 @@ struct CompiledConfiguration {
   typename T::Context context;
 };
 
+// The commits of a room compile as messages (to compare them) or only encoded
+// (length-delimited, to return them): a room of many commits then holds each commit's
+// message only while it is compiled and encoded.
+enum class CommitsAs { Messages, Encoded };
+
 template <class T>
 struct CompiledRoom {
   wire::DataRoom data_room;
-  std::vector<wire::ConfigurationCommit> commits;
+  std::vector<wire::ConfigurationCommit> commits;  // with CommitsAs::Messages
+  std::vector<std::string> encoded_commits;        // with CommitsAs::Encoded
   typename T::Context context;
 };
 
 template <class T>
 struct CompiledCommit {
   wire::ConfigurationCommit configuration_commit;
+  std::string encoded;  // configuration_commit, length-delimited; encoded once for its pin and its caller
   typename T::Context context;
 };
 
@@ -224,8 +231,10 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
       .data_room_history_pin = pin,
       .modifications = commit_modifications(std::move(added), std::move(changed)),
   };
-  record_applied_commit(context, room_id, kept, configuration_commit);
+  std::string encoded = wire::encode_configuration_commit_length_delimited(configuration_commit);
+  record_applied_commit(context, room_id, kept, encoded);
   return CompiledCommit<T>{.configuration_commit = std::move(configuration_commit),
+                           .encoded = std::move(encoded),
                            .context = std::move(context)};
 }
 
@@ -238,21 +247,31 @@ auto& configuration_of(Room& room) {
 
 // Compiles `room`, whose configuration's nodes are given as `nodes`.
 template <class T>
-CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> nodes) {
+CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> nodes,
+                                  CommitsAs commits_as = CommitsAs::Messages) {
   if (const auto* configuration = std::get_if<typename T::Configuration>(&room)) {
     CompiledConfiguration<T> compiled = compile_configuration<T>(*configuration, std::move(nodes), false);
     return CompiledRoom<T>{
-        .data_room = std::move(compiled.data_room), .commits = {}, .context = std::move(compiled.context)};
+        .data_room = std::move(compiled.data_room), .commits = {}, .encoded_commits = {}, .context = std::move(compiled.context)};
   }
   const auto& interactive = std::get<typename T::Interactive>(room);
   CompiledConfiguration<T> compiled =
       compile_configuration<T>(interactive.initial_configuration, std::move(nodes), true);
   CompiledRoom<T> out{
-      .data_room = std::move(compiled.data_room), .commits = {}, .context = std::move(compiled.context)};
-  out.commits.reserve(interactive.commits.size());
+      .data_room = std::move(compiled.data_room), .commits = {}, .encoded_commits = {}, .context = std::move(compiled.context)};
+  const bool as_messages = commits_as == CommitsAs::Messages;
+  if (as_messages) {
+    out.commits.reserve(interactive.commits.size());
+  } else {
+    out.encoded_commits.reserve(interactive.commits.size());
+  }
   for (const auto& commit : interactive.commits) {
     CompiledCommit<T> applied = compile_commit<T>(commit, std::move(out.context));
-    out.commits.push_back(std::move(applied.configuration_commit));
+    if (as_messages) {
+      out.commits.push_back(std::move(applied.configuration_commit));
+    } else {
+      out.encoded_commits.push_back(std::move(applied.encoded));
+    }
     out.context = std::move(applied.context);
   }
   return out;
@@ -314,12 +333,12 @@ FamilyRoomCompileParts<typename T::Context> compile_room_parts(typename T::Room 
                                                                RoomWriter<typename T::Room> write_back,
                                                                std::size_t text_size_hint) {
   const auto owner = std::make_shared<typename T::Room>(std::move(room));
-  CompiledRoom<T> compiled =
-      compile_room_with<T>(*owner, shared_nodes<T>(owner, configuration_of<T>(*owner).nodes));
+  CompiledRoom<T> compiled = compile_room_with<T>(
+      *owner, shared_nodes<T>(owner, configuration_of<T>(*owner).nodes), CommitsAs::Encoded);
   FamilyRoomCompileParts<typename T::Context> out;
   out.data_room = wire::encode_data_room_length_delimited_releasing(compiled.data_room);
   compiled.data_room = {};
-  out.commits = std::move(compiled.commits);
+  out.commits = std::move(compiled.encoded_commits);
   out.high_level = write_back(*owner, text_size_hint);
   if (auto* interactive = std::get_if<typename T::Interactive>(owner.get())) {
     decltype(interactive->commits)().swap(interactive->commits);
@@ -334,6 +353,7 @@ FamilyCommitCompileResult<typename T::Commit, typename T::Context> compile_commi
   CompiledCommit<T> compiled = compile_commit<T>(commit, std::move(context));
   return {.commit = std::move(commit),
           .configuration_commit = std::move(compiled.configuration_commit),
+          .encoded_commit = std::move(compiled.encoded),
           .commit_context = std::move(compiled.context)};
 }
 
