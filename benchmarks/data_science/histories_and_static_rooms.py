@@ -172,7 +172,7 @@ def job_verify_mismatch(text):
 
     def run():
         try:
-            _pvl_py.verify_configuration_commit(expected, commit_text, context)
+            _pvl_py.verify_configuration_commit(expected, commit_text.encode(), context)
         except Exception as error:  # the mismatch is the point: its message is what costs
             return len(str(error))
         raise RuntimeError("the commits were expected to differ")
@@ -307,7 +307,7 @@ def repeated_analyst(results, quick):
             start = time.perf_counter()
             try:
                 _pvl_py.verify_configuration_commit(
-                    _pvl_py.compile_data_science_commit(other, context).commit, commit, context)
+                    _pvl_py.compile_data_science_commit(other, context).commit, commit.encode(), context)
             except Exception as error:
                 message = len(str(error))
             verify = time.perf_counter() - start
@@ -325,7 +325,7 @@ def repeated_analyst(results, quick):
 
 
 def static_text(version, nodes):
-    configuration = json.loads(compile_v4_room.room(nodes, 100, "v4" if version == "v4" else "v16"))
+    configuration = json.loads(compile_v4_room.room(nodes, 100, "v16" if version == "v16" else "v4"))
     configuration = next(iter(configuration.values()))["static"]
     if version == "v8":
         configuration.update(enableAllowEmptyFilesInValidation=False, enableAirlock=False,

@@ -365,10 +365,6 @@ class SharedAppendList {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const T& back() const {
-    if (last_ == nullptr) throw PVL_FAULT("back of an empty shared list");
-    return last_->value;
-  }
 
   // Cells are never changed once made, so a copy that shares them stays as it was.
   void push_back(T value) {

@@ -38,7 +38,6 @@ struct SharedParticipant {
     return {.user = participant.user,
             .permissions = SharedAppendList<ParticipantPermission>::of(participant.permissions)};
   }
-  Participant to_participant() const { return {.user = user, .permissions = permissions.to_vector()}; }
   friend bool operator==(const SharedParticipant&, const SharedParticipant&) = default;
 };
 
