@@ -2,24 +2,47 @@
 
 Usage: PYTHONPATH=<build-dir> python3 benchmarks/data_science/histories_and_static_rooms.py [--quick]
 
-Interactive v4 rooms: a room of 100 nodes whose commits each add one SQL node and one new
-analyst, with histories of 10, 100 and 1,000 commits. For each it prints the room
-compile's ratio to json.loads of the room's text, the cost of 1,000 commits over 100, and
-the cost of one more commit (compile plus one read of the returned context) against the
-context of a 1,000-commit room over the same against a 10-commit room.
+Interactive rooms (v4, and v16 for node format V9) of 100 nodes, with histories of 100,
+1,000 and 10,000 commits ("--quick": 10, 100 and 1,000), in four patterns of commits:
 
-Static v4 and v8 rooms of 1,000 to 30,000 nodes: the compile's ratio to json.loads (the
-garbage collector off for both), and the peak memory of the compile over the input size,
-measured in a fresh process per room after one small warm-up compile (peak resident size
-over the resident size before the compile, through /proc).
+  new       each commit adds an SQL node and names one new analyst;
+  same      each commit adds an SQL node and names the same analyst;
+  mixed     each commit names that same analyst and one new analyst;
+  chain     each commit's node reads the previous commit's node, and a new analyst.
 
-Timings are the best of several repetitions; every ratio compares two timings taken in
-this one run on this machine.
+For each it prints the room compile's ratio to json.loads of the room's text, the growth
+of the compile from 1,000 to 10,000 commits, the cost of one more commit (compile plus one
+read of the returned context) against a context of 10,000 commits over the same against a
+context of 10 commits, and the peak memory of the room compile over the input size.
+
+A commit that names an analyst who is already a participant carries that participant's
+whole permission list again (a change of the participant's element), so in the patterns
+"same" and "mixed" the output grows with the square of the history: 10,000 such commits
+write about 2.3 GB. Those patterns run up to 3,000 commits (1,000 with --quick), and
+their figures are also given against the size of the output: the compile over json.loads
+of a text as long as the input and the output together, the growth over the output's
+growth, and the peak memory over the input and output.
+
+One commit that names one analyst k times: the output grows as k squared, and the compile
+and its peak memory are shown against the output's size. The same commit verified against
+a different commit shows the time and the peak memory of the mismatch message.
+
+Static v4, v8 and v16 rooms of 1,000 to 30,000 nodes: the compile's ratio to json.loads
+and the peak memory of the compile over the input size.
+
+Peak memory is measured in a fresh process per case, after one small warm-up compile: the
+peak resident size over the resident size before the call (reset through
+/proc/self/clear_refs where the kernel allows, else the process's maximum resident size
+from getrusage), so allocations of the C++ code count too.
+
+Timings are the best of several repetitions, taken with the garbage collector off; every
+ratio compares two timings taken in this one run on this machine.
 """
 import gc
 import hashlib
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -28,11 +51,15 @@ import time
 import _pvl_py
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import compile_v4_room  # noqa: E402  (the generator of the static rooms' nodes)
+import compile_v4_room  # noqa: E402  (the generator of the rooms' nodes)
 
 ROOM_ID = b"benchmark-room"
-HISTORIES = (10, 100, 1000)
+VERSIONS = ("v4", "v16")
+PATTERNS = ("new", "same", "mixed", "chain")
+REPEATING = ("same", "mixed")  # patterns whose output grows with the square of the history
+SAME_ANALYST = "analyst@example.com"
 STATIC_SIZES = (1000, 3000, 10000, 30000)
+REPEATS = (250, 500, 1000, 2000)
 
 
 def best_of(fn, budget=0.5, at_most=25):
@@ -46,24 +73,40 @@ def best_of(fn, budget=0.5, at_most=25):
     return best
 
 
-def ratio_to_loads(compile_fn, text):
+def timed_against_loads(compile_fn, text, budget=0.5):
     gc.disable()
     try:
-        compiled = best_of(compile_fn)
-        loads = best_of(lambda: json.loads(text))
+        compiled = best_of(compile_fn, budget=budget)
+        loads = best_of(lambda: json.loads(text), budget=budget)
     finally:
         gc.enable()
     return compiled, loads
 
 
-def commit_document(index, pin_hex):
-    node = {"id": "commit-node-%05d" % index, "name": "Commit node %d" % index, "kind": {"computation": {"kind": {
+def room_configuration(version, nodes=100, participants=10):
+    document = json.loads(compile_v4_room.room(nodes, participants, "v4" if version == "v4" else "v16"))
+    return next(iter(document.values()))["static"]
+
+
+def commit_node(index, chain):
+    dependency = "commit-node-%05d" % (index - 1) if chain and index > 0 else "node-0000"
+    return {"id": "commit-node-%05d" % index, "name": "Commit node %d" % index, "kind": {"computation": {"kind": {
         "sql": {"specificationId": "sql", "statement": "SELECT COUNT(*) AS n FROM t WHERE n > %d" % index,
                 "privacyFilter": {"minimumRowsCount": 10},
-                "dependencies": [{"tableName": "t", "nodeId": "node-0000"}]}}}}}
+                "dependencies": [{"tableName": "t", "nodeId": dependency}]}}}}}
+
+
+def analysts_of(pattern, index):
+    new = "analyst%05d@example.com" % index
+    return {"new": [new], "same": [SAME_ANALYST], "mixed": [SAME_ANALYST, new], "chain": [new]}[pattern]
+
+
+def commit_document(pattern, index, pin_hex, analysts=None):
     return {"id": "commit-%05d" % index, "name": "Commit %d" % index, "enclaveDataRoomId": ROOM_ID.hex(),
             "historyPin": pin_hex, "kind": {"addComputation": {
-                "node": node, "analysts": ["analyst%05d@example.com" % index], "enclaveSpecifications": []}}}
+                "node": commit_node(index, pattern == "chain"),
+                "analysts": analysts_of(pattern, index) if analysts is None else analysts,
+                "enclaveSpecifications": []}}}
 
 
 def strip_length(encoded):
@@ -73,68 +116,70 @@ def strip_length(encoded):
     return encoded[i + 1:]
 
 
-class History:
-    """A chain of commits built one at a time, each written against the latest pin."""
+def room_text(version, configuration, commits):
+    return json.dumps({version: {"interactive": {"initialConfiguration": configuration, "commits": commits,
+                                                 "enableAutomergeFeature": False}}})
 
-    def __init__(self, count):
-        self.configuration = json.loads(compile_v4_room.room(100, 10))["v4"]["static"]
+
+class History:
+    """A chain of commits of one pattern built one at a time, each against the latest pin."""
+
+    def __init__(self, version, pattern, count):
+        self.version, self.pattern = version, pattern
+        self.configuration = room_configuration(version)
         self.commits = []
         digest = hashlib.sha256(ROOM_ID)
         self.pins = [digest.hexdigest()]  # the pin after 0, 1, ... commits
         context = self.room_output(0).commit_context
         for index in range(count):
-            document = commit_document(index, self.pins[-1])
-            out = _pvl_py.compile_data_science_commit(json.dumps({"v4": document}), context)
+            document = commit_document(pattern, index, self.pins[-1])
+            out = _pvl_py.compile_data_science_commit(json.dumps({version: document}), context)
             digest.update(hashlib.sha256(strip_length(out.commit)).digest())
             self.commits.append(document)
             self.pins.append(digest.copy().hexdigest())
             context = out.commit_context
 
     def room_text(self, count):
-        return json.dumps({"v4": {"interactive": {"initialConfiguration": self.configuration,
-                                                  "commits": self.commits[:count],
-                                                  "enableAutomergeFeature": False}}})
+        return room_text(self.version, self.configuration, self.commits[:count])
 
     def room_output(self, count):
         return _pvl_py.compile_data_science_data_room(self.room_text(count))
 
     def next_commit_text(self, count):
         """The commit that follows the first `count` commits."""
-        return json.dumps({"v4": commit_document(count, self.pins[count])})
+        return json.dumps({self.version: commit_document(self.pattern, count, self.pins[count])})
 
 
-def histories(results, sizes):
-    history = History(sizes[-1])
-    room_costs = {}
-    for count in sizes:
-        text = history.room_text(count)
-        compiled, loads = ratio_to_loads(lambda: _pvl_py.compile_data_science_data_room(text), text)
-        room_costs[count] = compiled
-        print("interactive v4, %5d commits: compile %9.3f ms, json.loads %8.3f ms, ratio %6.2f" %
-              (count, compiled * 1e3, loads * 1e3, compiled / loads))
-        results["history_%d_ratio_to_json_loads" % count] = compiled / loads
-    if 100 in room_costs and 1000 in room_costs:
-        results["history_1000_over_100"] = room_costs[1000] / room_costs[100]
-        print("1,000 commits cost %.2fx what 100 commits cost" % results["history_1000_over_100"])
-
-    def one_more(count):
-        context = history.room_output(count).commit_context
-        text = history.next_commit_text(count)
-        return best_of(lambda: _pvl_py.compile_data_science_commit(text, context).commit_context, budget=0.3)
-
-    small, large = one_more(sizes[0]), one_more(sizes[-1])
-    results["one_more_commit_%d_over_%d" % (sizes[-1], sizes[0])] = large / small
-    print("one more commit: %.3f ms against %d commits, %.3f ms against %d commits, ratio %.2f" %
-          (small * 1e3, sizes[0], large * 1e3, sizes[-1], large / small))
+def output_size(out):
+    return len(out.data_room) + sum(len(commit) for commit in out.commits)
 
 
-def static_text(version, nodes):
-    document = json.loads(compile_v4_room.room(nodes, 100))
-    configuration = document["v4"]["static"]
-    if version == "v8":
-        configuration.update(enableAllowEmptyFilesInValidation=False, enableAirlock=False,
-                             enableForceSparkValidation=False)
-    return json.dumps({version: {"static": configuration}})
+# Peak memory, measured in a child process running one of these jobs on a file.
+def job_room(text):
+    return lambda: _pvl_py.compile_data_science_data_room(text)
+
+
+def job_commit(text):
+    room_text_, commit_text = json.loads(text)
+    context = _pvl_py.compile_data_science_data_room(room_text_).commit_context
+    return lambda: _pvl_py.compile_data_science_commit(commit_text, context)
+
+
+def job_verify_mismatch(text):
+    room_text_, commit_text, expected_commit_text = json.loads(text)
+    context = _pvl_py.compile_data_science_data_room(room_text_).commit_context
+    expected = _pvl_py.compile_data_science_commit(expected_commit_text, context).commit
+
+    def run():
+        try:
+            _pvl_py.verify_configuration_commit(expected, commit_text.encode(), context)
+        except Exception as error:  # the mismatch is the point: its message is what costs
+            return len(str(error))
+        raise RuntimeError("the commits were expected to differ")
+    return run
+
+
+JOBS = {"room": job_room, "commit": job_commit, "verify-mismatch": job_verify_mismatch}
 
 
 def resident_kib(field):
@@ -145,54 +190,175 @@ def resident_kib(field):
     raise RuntimeError(field + " missing from /proc/self/status")
 
 
-def peak_memory_child(path):
-    """Run in a fresh process: the peak extra memory of one compile of the file's text."""
+def peak_memory_child(job, path):
+    """Run in a fresh process: the peak extra memory, in bytes, of one run of the job."""
     with open(path) as f:
         text = f.read()
-    # One small compile first, so that what the module sets up once per process (asset
-    # tables and the like) is not counted against the room.
-    _pvl_py.compile_data_science_data_room(static_text("v4", 20))
+    _pvl_py.compile_data_science_data_room(compile_v4_room.room(20, 2))  # one-time set-up not counted
+    run = JOBS[job](text)
+    gc.collect()
     before = resident_kib("VmRSS")
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # resets the peak resident size to the current one
-    out = _pvl_py.compile_data_science_data_room(text)
-    peak = resident_kib("VmHWM")
-    print((peak - before) * 1024 / len(text.encode()))
-    del out
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # resets the peak resident size to the current one
+        result = run()
+        peak = resident_kib("VmHWM")
+    except OSError:
+        result = run()
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB on Linux
+    print((peak - before) * 1024)
+    del result
 
 
-def peak_memory_ratio(text):
+def peak_memory(job, text):
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
         f.write(text)
     try:
-        result = subprocess.run([sys.executable, __file__, "--peak-memory", f.name], check=True,
+        result = subprocess.run([sys.executable, __file__, "--peak-memory", job, f.name], check=True,
                                 capture_output=True, text=True)
         return float(result.stdout)
     finally:
         os.unlink(f.name)
 
 
+def one_more_commit(history, count):
+    """The best time of one more commit (and one read of its context) after `count` commits."""
+    context = history.room_output(count).commit_context
+    text = history.next_commit_text(count)
+    out = _pvl_py.compile_data_science_commit(text, context)
+    gc.disable()
+    try:
+        best = best_of(lambda: _pvl_py.compile_data_science_commit(text, context).commit_context, budget=0.3)
+    finally:
+        gc.enable()
+    return best, len(out.commit)
+
+
+def run_pattern(results, version, pattern, sizes):
+    history = History(version, pattern, sizes[-1])
+    costs, outputs = {}, {}
+    key = "%s_%s" % (version, pattern)
+    for count in sizes:
+        text = history.room_text(count)
+        out = history.room_output(count)
+        outputs[count] = output_size(out)
+        del out
+        compiled, loads = timed_against_loads(lambda: _pvl_py.compile_data_science_data_room(text), text)
+        costs[count] = compiled
+        memory = peak_memory("room", text)
+        line = ("%-4s %-5s %5d commits: %7.1f KB in, %9.1f KB out: compile %9.2f ms, json.loads %7.2f ms, "
+                "ratio %6.2f, peak memory %5.2fx input" %
+                (version, pattern, count, len(text) / 1e3, outputs[count] / 1e3, compiled * 1e3, loads * 1e3,
+                 compiled / loads, memory / len(text)))
+        results["%s_%d_ratio_to_json_loads" % (key, count)] = compiled / loads
+        results["%s_%d_peak_memory_over_input" % (key, count)] = memory / len(text)
+        if pattern in REPEATING:
+            scale = (len(text) + outputs[count]) / len(text)
+            results["%s_%d_ratio_to_json_loads_of_input_and_output" % (key, count)] = compiled / loads / scale
+            results["%s_%d_peak_memory_over_input_and_output" % (key, count)] = \
+                memory / (len(text) + outputs[count])
+            line += "; against input + output: ratio %5.2f, peak memory %5.2fx" % (
+                compiled / loads / scale, memory / (len(text) + outputs[count]))
+        print(line, flush=True)
+    small, large = sizes[-2], sizes[-1]
+    growth = costs[large] / costs[small]
+    results["%s_growth_%d_to_%d" % (key, small, large)] = growth
+    line = "%-4s %-5s growth %d -> %d commits: %.2fx" % (version, pattern, small, large, growth)
+    if pattern in REPEATING:
+        output_growth = outputs[large] / outputs[small]
+        results["%s_growth_%d_to_%d_over_output_growth" % (key, small, large)] = growth / output_growth
+        line += " (output %.2fx; growth over output growth %.2f)" % (output_growth, growth / output_growth)
+    print(line)
+    (short, short_out), (long, long_out) = one_more_commit(history, 10), one_more_commit(history, large)
+    results["%s_one_more_commit_%d_over_10" % (key, large)] = long / short
+    line = "%-4s %-5s one more commit: %.3f ms at history 10, %.3f ms at history %d, ratio %.2f" % (
+        version, pattern, short * 1e3, long * 1e3, large, long / short)
+    if pattern in REPEATING:
+        results["%s_one_more_commit_%d_over_10_per_output_byte" % (key, large)] = \
+            (long / long_out) / (short / short_out)
+        line += " (output %d against %d bytes; per output byte %.2f)" % (
+            long_out, short_out, (long / long_out) / (short / short_out))
+    print(line, flush=True)
+
+
+def histories(results, quick):
+    linear_sizes = (10, 100, 1000) if quick else (100, 1000, 10000)
+    repeating_sizes = (10, 100, 1000) if quick else (100, 1000, 3000)
+    for version in VERSIONS:
+        for pattern in PATTERNS:
+            run_pattern(results, version, pattern, repeating_sizes if pattern in REPEATING else linear_sizes)
+
+
+def repeated_analyst(results, quick):
+    """One commit that names one analyst k times, and its verification against another."""
+    for version in VERSIONS:
+        configuration = room_configuration(version)
+        text = room_text(version, configuration, [])
+        context = _pvl_py.compile_data_science_data_room(text).commit_context
+        pin = hashlib.sha256(ROOM_ID).hexdigest()
+        for k in (REPEATS[:2] if quick else REPEATS):
+            commit = json.dumps({version: commit_document("same", 0, pin, [SAME_ANALYST] * k)})
+            other = json.dumps({version: commit_document("same", 0, pin, [SAME_ANALYST] * (k - 1))})
+            out = len(_pvl_py.compile_data_science_commit(commit, context).commit)
+            compiled, loads = timed_against_loads(lambda: _pvl_py.compile_data_science_commit(commit, context),
+                                                  commit, budget=0.3)
+            memory = peak_memory("commit", json.dumps([text, commit]))
+            gc.disable()
+            start = time.perf_counter()
+            try:
+                _pvl_py.verify_configuration_commit(
+                    _pvl_py.compile_data_science_commit(other, context).commit, commit.encode(), context)
+            except Exception as error:
+                message = len(str(error))
+            verify = time.perf_counter() - start
+            gc.enable()
+            verify_memory = peak_memory("verify-mismatch", json.dumps([text, commit, other]))
+            key = "%s_analyst_%d_times" % (version, k)
+            results[key + "_ns_per_output_byte"] = compiled / out * 1e9
+            results[key + "_peak_memory_over_output"] = memory / out
+            results[key + "_verify_mismatch_ms"] = verify * 1e3
+            results[key + "_verify_mismatch_peak_memory_mb"] = verify_memory / 1e6
+            print("%-4s one analyst %4d times: %9.1f KB out, compile %8.2f ms (%.2f ns per output byte), "
+                  "peak memory %.2fx output; mismatch verify %7.2f ms, message %d bytes, peak memory %.1f MB" %
+                  (version, k, out / 1e3, compiled * 1e3, compiled / out * 1e9, memory / out, verify * 1e3,
+                   message, verify_memory / 1e6), flush=True)
+
+
+def static_text(version, nodes):
+    configuration = json.loads(compile_v4_room.room(nodes, 100, "v16" if version == "v16" else "v4"))
+    configuration = next(iter(configuration.values()))["static"]
+    if version == "v8":
+        configuration.update(enableAllowEmptyFilesInValidation=False, enableAirlock=False,
+                             enableForceSparkValidation=False)
+    return json.dumps({version: {"static": configuration}})
+
+
 def static_rooms(results, sizes):
-    for version in ("v4", "v8"):
+    for version in ("v4", "v8", "v16"):
         for nodes in sizes:
             text = static_text(version, nodes)
-            compiled, loads = ratio_to_loads(lambda: _pvl_py.compile_data_science_data_room(text), text)
-            memory = peak_memory_ratio(text)
-            print("static %s, %6d nodes, %9d bytes: compile %8.2f ms, json.loads %8.2f ms, ratio %5.2f, "
+            compiled, loads = timed_against_loads(lambda: _pvl_py.compile_data_science_data_room(text), text)
+            memory = peak_memory("room", text) / len(text)
+            print("static %-3s %6d nodes, %9d bytes: compile %8.2f ms, json.loads %8.2f ms, ratio %5.2f, "
                   "peak memory %5.2fx input" % (version, nodes, len(text), compiled * 1e3, loads * 1e3,
-                                                compiled / loads, memory))
+                                                compiled / loads, memory), flush=True)
             results["static_%s_%d_ratio_to_json_loads" % (version, nodes)] = compiled / loads
             results["static_%s_%d_peak_memory_over_input" % (version, nodes)] = memory
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "--peak-memory":
-        peak_memory_child(argv[2])
+    if len(argv) == 4 and argv[1] == "--peak-memory":
+        peak_memory_child(argv[2], argv[3])
         return 0
     quick = "--quick" in argv
+    only = [a.split("=", 1)[1] for a in argv if a.startswith("--only=")]
     results = {}
-    histories(results, (10, 100) if quick else HISTORIES)
-    static_rooms(results, (1000,) if quick else STATIC_SIZES)
+    sections = {"histories": lambda: histories(results, quick),
+                "repeated": lambda: repeated_analyst(results, quick),
+                "static": lambda: static_rooms(results, (1000,) if quick else STATIC_SIZES)}
+    for name, run in sections.items():
+        if not only or name in only:
+            run()
     print(json.dumps(results, indent=1, sort_keys=True))
     return 0
 

@@ -102,11 +102,15 @@ HistoryDigest::HistoryDigest(std::string_view prefix) {
 }
 
 HistoryDigest HistoryDigest::extended(const wire::ConfigurationCommit& commit) const {
-  if (state_ == nullptr) throw PVL_FAULT("history digest extended before it was started");
   std::string encoded;
   wire::encode_configuration_commit_raw(commit, encoded);
+  return extended_by_body(encoded);
+}
+
+HistoryDigest HistoryDigest::extended_by_body(std::string_view body) const {
+  if (state_ == nullptr) throw PVL_FAULT("history digest extended before it was started");
   auto state = std::make_shared<State>(state_->outer);
-  state->outer.update(digest_of(encoded));
+  state->outer.update(digest_of(body));
   state->pin = pin_of(state->outer);
   HistoryDigest out;
   out.state_ = std::move(state);

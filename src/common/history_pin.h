@@ -65,6 +65,8 @@ class HistoryDigest {
   bool started() const { return state_ != nullptr; }
   // This history followed by `commit`; this digest is unchanged. Requires started().
   HistoryDigest extended(const wire::ConfigurationCommit& commit) const;
+  // The same for a commit already encoded: `body` is its plain encoding (no length prefix).
+  HistoryDigest extended_by_body(std::string_view body) const;
   // The 32-byte pin of the history so far. Requires started().
   const std::string& pin() const;
 

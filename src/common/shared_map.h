@@ -18,10 +18,16 @@
 //
 // A SharedList is a SharedMap keyed by position 0, 1, ...: an ordered list with the same
 // copy and change costs.
+//
+// A SharedAppendList is a list that only grows at its end: a chain of cells from the last
+// entry back to the first. Appending adds one cell in front of the chain, O(1), and shares
+// every cell with the copies taken before; walking it in list order costs one pointer per
+// entry.
 
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -332,6 +338,79 @@ class SharedList {
 
  private:
   SharedMap<std::size_t, T> entries_;
+};
+
+template <class T>
+class SharedAppendList {
+  struct Cell {
+    T value;
+    std::shared_ptr<Cell> previous;  // the entry before; nullptr for the first
+    Cell(T v, std::shared_ptr<Cell> p) : value(std::move(v)), previous(std::move(p)) {}
+    Cell(const Cell&) = delete;
+    Cell& operator=(const Cell&) = delete;
+    ~Cell() { release(std::move(previous)); }
+  };
+
+ public:
+  SharedAppendList() = default;
+  SharedAppendList(std::initializer_list<T> values) {
+    for (const T& value : values) push_back(value);
+  }
+  template <class Range>
+  static SharedAppendList of(const Range& values) {
+    SharedAppendList out;
+    for (const auto& value : values) out.push_back(value);
+    return out;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Cells are never changed once made, so a copy that shares them stays as it was.
+  void push_back(T value) {
+    last_ = std::make_shared<Cell>(std::move(value), std::move(last_));
+    ++size_;
+  }
+
+  // Calls f(value) for every entry in list order.
+  template <class F>
+  void for_each(F&& f) const {
+    std::vector<const T*> entries(size_);
+    std::size_t i = size_;
+    for (const Cell* cell = last_.get(); cell != nullptr; cell = cell->previous.get()) entries[--i] = &cell->value;
+    for (const T* value : entries) f(*value);
+  }
+
+  std::vector<T> to_vector() const {
+    std::vector<T> out;
+    out.reserve(size_);
+    for_each([&out](const T& value) { out.push_back(value); });
+    return out;
+  }
+
+  friend bool operator==(const SharedAppendList& a, const SharedAppendList& b) {
+    if (a.size_ != b.size_) return false;
+    const Cell* x = a.last_.get();
+    const Cell* y = b.last_.get();
+    for (; x != y; x = x->previous.get(), y = y->previous.get()) {
+      if (!(x->value == y->value)) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Drops one hold on a chain, freeing the cells that no one else holds one at a time
+  // rather than by a recursion as deep as the chain is long.
+  static void release(std::shared_ptr<Cell> cell) {
+    while (cell != nullptr && cell.use_count() == 1) {
+      std::shared_ptr<Cell> previous = std::move(cell->previous);
+      cell.reset();
+      cell = std::move(previous);
+    }
+  }
+
+  std::shared_ptr<Cell> last_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace pvl

@@ -103,15 +103,6 @@ std::string written_room(const std::variant_alternative_t<I, DataScienceDataRoom
   return text;
 }
 
-std::vector<std::string> encode_compiled_commits(const std::vector<wire::ConfigurationCommit>& commits) {
-  std::vector<std::string> out;
-  out.reserve(commits.size());
-  for (const wire::ConfigurationCommit& commit : commits) {
-    out.push_back(wire::encode_configuration_commit_length_delimited(commit));
-  }
-  return out;
-}
-
 wire::ConfigurationCommit decode_configuration_commit_item(std::string_view bytes) {
   try {
     return wire::decode_length_delimited<wire::ConfigurationCommit>(bytes);
@@ -142,7 +133,7 @@ DataRoomCompileOutput compile_versioned_data_science_data_room(DataScienceDataRo
     auto result = Version<I>::compile_room(take<I>(std::move(room)), &written_room<I>, text_size_hint);
     out.data_room = std::move(result.data_room);
     out.high_level = std::move(result.high_level);
-    out.commits = encode_compiled_commits(result.commits);
+    out.commits = std::move(result.commits);
     out.context.value.template emplace<I>(std::move(result.commit_context));
   });
   return out;
@@ -157,7 +148,7 @@ CommitCompileOutput compile_versioned_data_science_commit(DataScienceCommit comm
     constexpr std::size_t I = decltype(version)::value;
     auto result =
         Version<I>::compile_commit(take<I>(std::move(commit)), std::get<I>(std::move(context.value)));
-    out.commit = wire::encode_configuration_commit_length_delimited(result.configuration_commit);
+    out.commit = std::move(result.encoded_commit);
     out.context.value.template emplace<I>(std::move(result.commit_context));
   });
   return out;

@@ -8,9 +8,11 @@
 // The context is a value. Each copy behaves as a deep copy: nothing that one copy does
 // later reaches another. Its maps and lists are SharedMap and SharedList, whose entries
 // never change once stored, so a copy costs a few pointers whatever the history's length,
-// and a commit adds O(log n) new tree nodes per change instead of copying the room. The
-// history pin runs incrementally (HistoryDigest): each applied commit is encoded and
-// digested once.
+// and a commit adds O(log n) new tree nodes per change instead of copying the room. A
+// participant's permission list is a SharedAppendList: a grant adds one cell and shares
+// the rest with every snapshot that holds the list, so a user who is granted something in
+// every commit costs the same per commit as a new user. The history pin runs
+// incrementally (HistoryDigest): each applied commit is encoded and digested once.
 
 #include <cstddef>
 #include <memory>
@@ -26,20 +28,38 @@
 
 namespace pvl::data_science {
 
+// A participant as contexts hold it. The record never changes once stored; a grant makes
+// a new record whose permission list shares every entry with the old one.
+struct SharedParticipant {
+  std::string user;
+  SharedAppendList<ParticipantPermission> permissions;
+
+  static SharedParticipant of(const Participant& participant) {
+    return {.user = participant.user,
+            .permissions = SharedAppendList<ParticipantPermission>::of(participant.permissions)};
+  }
+  friend bool operator==(const SharedParticipant&, const SharedParticipant&) = default;
+};
+
 // Participants by user; a user given twice keeps the later record.
-using SharedParticipantsByUser = SharedMap<std::string, Participant>;
+using SharedParticipantsByUser = SharedMap<std::string, SharedParticipant>;
 
 template <class Node>
 using SharedNodesById = SharedMap<std::string, Node>;
 
-// One compiled commit.
+// One compiled commit. The context keeps what a later commit reads: the participants
+// right after it (for commits written against this state) and its pin. The commit
+// compiled to is not kept: its digest is in the context's running history digest, and a
+// copy would grow with the permission lists it carries.
 template <class Commit>
 struct AppliedCommitRecord {
-  Commit commit;                                   // the high-level commit, unchanged
-  wire::ConfigurationCommit configuration_commit;  // what it compiled to
-  SharedParticipantsByUser participants_by_user;   // the participants right after it
-  std::string history_pin;                         // 32 bytes: the state after it
-  friend bool operator==(const AppliedCommitRecord&, const AppliedCommitRecord&) = default;
+  std::shared_ptr<const Commit> commit;           // the high-level commit, unchanged; its node is in `nodes`
+  SharedParticipantsByUser participants_by_user;  // the participants right after it
+  std::string history_pin;                        // 32 bytes: the state after it
+  friend bool operator==(const AppliedCommitRecord& a, const AppliedCommitRecord& b) {
+    return (a.commit == b.commit || (a.commit != nullptr && b.commit != nullptr && *a.commit == *b.commit)) &&
+           a.participants_by_user == b.participants_by_user && a.history_pin == b.history_pin;
+  }
 };
 
 // Where a user stands in the participant list: the first entry (the one commits extend)
@@ -55,7 +75,7 @@ template <class Commit, class Node>
 struct SharedCommitCompileContext {
   // The room's current participants, in order; commits append new users and grant
   // analyst permissions at the end of existing users' lists.
-  SharedList<Participant> participants;
+  SharedList<SharedParticipant> participants;
   SharedList<AppliedCommitRecord<Commit>> applied_commits;  // oldest first
   SharedNodesById<Node> nodes;                    // the configuration's nodes and every committed node
   WorkerProtocols enclave_specifications;         // worker protocol by specification id (a handful)
@@ -68,6 +88,7 @@ struct SharedCommitCompileContext {
   SharedParticipantsByUser participants_by_user;       // the current participants, as snapshots show them
   SharedMap<std::string, std::size_t> applied_by_pin;  // history pin -> position (1 for the first commit)
   HistoryDigest history;  // the applied commits' digest; started by the first commit
+  std::string room_id;    // the data room id (bytes) that the applied commits name
 
   friend bool operator==(const SharedCommitCompileContext&, const SharedCommitCompileContext&) = default;
 };
@@ -76,7 +97,7 @@ struct SharedCommitCompileContext {
 template <class Context>
 void add_configuration_participant(Context& context, const Participant& participant) {
   const std::size_t position = context.participants.size();
-  auto record = std::make_shared<const Participant>(participant);
+  auto record = std::make_shared<const SharedParticipant>(SharedParticipant::of(participant));
   context.participants.push_back_shared(record);
   const ParticipantPositions* known = context.participant_positions.find(participant.user);
   const std::size_t first = known == nullptr ? position : known->first;
@@ -88,25 +109,27 @@ void add_configuration_participant(Context& context, const Participant& particip
 
 // The first entry of `user` with `permission` appended, or a new participant holding
 // only `permission` appended to the list. Returns the record now stored and whether the
-// user was a participant before.
+// user was a participant before. Costs O(log n) in the number of participants and O(1)
+// in the user's permissions, whatever snapshots share the user's list.
 struct GrantedParticipant {
-  std::shared_ptr<const Participant> record;
+  std::shared_ptr<const SharedParticipant> record;
   bool existed = false;
 };
 template <class Context>
 GrantedParticipant grant_permission(Context& context, const std::string& user,
                                     ParticipantPermission permission) {
   if (const ParticipantPositions* at = context.participant_positions.find(user)) {
-    Participant extended = context.participants[at->first];
+    SharedParticipant extended = context.participants[at->first];
     extended.permissions.push_back(std::move(permission));
-    auto record = std::make_shared<const Participant>(std::move(extended));
+    auto record = std::make_shared<const SharedParticipant>(std::move(extended));
     context.participants.set_shared(at->first, record);
     if (at->first == at->last) context.participants_by_user.insert_or_assign_shared(user, record);
     return {.record = std::move(record), .existed = true};
   }
   const std::size_t position = context.participants.size();
-  auto record =
-      std::make_shared<const Participant>(Participant{.user = user, .permissions = {std::move(permission)}});
+  SharedParticipant added{.user = user, .permissions = {}};
+  added.permissions.push_back(std::move(permission));
+  auto record = std::make_shared<const SharedParticipant>(std::move(added));
   context.participants.push_back_shared(record);
   context.participant_positions.insert_or_assign(user,
                                                  ParticipantPositions{.first = position, .last = position});
@@ -141,18 +164,28 @@ const SharedParticipantsByUser& participants_at(const Context& context, std::siz
   return context.applied_commits[position - 1].participants_by_user;
 }
 
-// Records `commit`, compiled to `configuration_commit`, as the latest applied commit:
-// its pin continues the history's digest (started with `room_id` by the first commit).
+// The body of a length-delimited encoding: the bytes after its length prefix.
+inline std::string_view length_delimited_body(std::string_view encoded) {
+  std::size_t prefix = 0;
+  while (prefix < encoded.size() && (static_cast<unsigned char>(encoded[prefix]) & 0x80) != 0) ++prefix;
+  return encoded.substr(prefix < encoded.size() ? prefix + 1 : encoded.size());
+}
+
+// Records `commit`, compiled to the commit whose length-delimited encoding is `encoded`,
+// as the latest applied commit: its pin continues the history's digest (started with
+// `room_id` by the first commit).
 template <class Context, class Commit>
-void record_applied_commit(Context& context, std::string_view room_id, Commit commit,
-                           wire::ConfigurationCommit configuration_commit) {
-  const HistoryDigest before = context.history.started() ? context.history : HistoryDigest(room_id);
-  context.history = before.extended(configuration_commit);
+void record_applied_commit(Context& context, std::string_view room_id, std::shared_ptr<const Commit> commit,
+                           std::string_view encoded) {
+  if (!context.history.started()) {
+    context.history = HistoryDigest(room_id);
+    context.room_id = std::string(room_id);
+  }
+  context.history = context.history.extended_by_body(length_delimited_body(encoded));
   const std::string& pin = context.history.pin();
   context.applied_by_pin.emplace(pin, context.applied_commits.size() + 1);
   context.applied_commits.push_back({
       .commit = std::move(commit),
-      .configuration_commit = std::move(configuration_commit),
       .participants_by_user = context.participants_by_user,
       .history_pin = pin,
   });

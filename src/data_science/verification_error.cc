@@ -16,13 +16,25 @@ std::string display_verification_error(const VerificationError& error) {
   return error.message();
 }
 
-VerificationError mismatch(const std::string& expected_rendering, const std::string& got_rendering) {
+namespace {
+
+void append_side(std::string& text, const wire::BoundedRendering& side) {
+  text += side.text;
+  if (side.left_out == 0) return;
+  text += "... (";
+  text += std::to_string(side.left_out);
+  text += " more bytes)";
+}
+
+}  // namespace
+
+VerificationError mismatch(const wire::BoundedRendering& expected, const wire::BoundedRendering& got) {
   std::string text;
-  text.reserve(expected_rendering.size() + got_rendering.size() + 20);
+  text.reserve(expected.text.size() + got.text.size() + 80);
   text += "Expected: ";
-  text += expected_rendering;
+  append_side(text, expected);
   text += " but got: ";
-  text += got_rendering;
+  append_side(text, got);
   return VerificationError::text(std::move(text));
 }
 

@@ -2,10 +2,12 @@
 
 // The error of every data-science verification.
 
+#include <cstddef>
 #include <string>
 
 #include "common/compile_error.h"
 #include "common/error.h"
+#include "wire/wire.h"
 
 namespace pvl::data_science {
 
@@ -30,7 +32,19 @@ class VerificationError : public Error {
 // The display text of a verification error.
 std::string display_verification_error(const VerificationError& error);
 
-// "Expected: " + expected + " but got: " + got.
-VerificationError mismatch(const std::string& expected_rendering, const std::string& got_rendering);
+// The most of each side's rendering that a mismatch text shows.
+inline constexpr std::size_t kMismatchRenderingLimit = 64 * 1024;
+
+// "Expected: " + expected + " but got: " + got, each side its compact rendering. A side
+// whose rendering is longer than kMismatchRenderingLimit bytes shows its first bytes
+// (cut at a character boundary) followed by "... (N more bytes)", so that a mismatch of
+// large messages costs a bounded text; a shorter side shows whole, unchanged.
+VerificationError mismatch(const wire::BoundedRendering& expected, const wire::BoundedRendering& got);
+
+template <class Expected, class Got>
+VerificationError mismatch_of(const Expected& expected, const Got& got) {
+  return mismatch(wire::render_compact_bounded(expected, kMismatchRenderingLimit),
+                  wire::render_compact_bounded(got, kMismatchRenderingLimit));
+}
 
 }  // namespace pvl::data_science

@@ -52,11 +52,11 @@ constexpr std::uint64_t key_value(std::uint32_t number, WireType type) {
   return (static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint64_t>(type);
 }
 
-void render_text(std::string& out, std::string_view text);
-void render_bytes(std::string& out, std::string_view bytes, RenderStyle style, int depth);
-void render_float(std::string& out, float value);
-void render_unsigned(std::string& out, std::uint64_t value);
-void render_signed(std::string& out, std::int64_t value);
+void render_text(RenderBuffer& out, std::string_view text);
+void render_bytes(RenderBuffer& out, std::string_view bytes, RenderStyle style, int depth);
+void render_float(RenderBuffer& out, float value);
+void render_unsigned(RenderBuffer& out, std::uint64_t value);
+void render_signed(RenderBuffer& out, std::int64_t value);
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -111,13 +111,13 @@ struct StringCodec {
     v.assign(bytes);
   }
   bool equal(const Value& a, const Value& b) const { return a == b; }
-  void render(std::string& out, const Value& v, RenderStyle, int) const { detail::render_text(out, v); }
+  void render(RenderBuffer& out, const Value& v, RenderStyle, int) const { detail::render_text(out, v); }
   void generate(Value& v, Generator& g, int) const { v = g.text(); }
 };
 
 struct BytesCodec : StringCodec {
   void read(Reader& reader, Value& v, int) const { v.assign(reader.length_delimited()); }
-  void render(std::string& out, const Value& v, RenderStyle style, int depth) const {
+  void render(RenderBuffer& out, const Value& v, RenderStyle style, int depth) const {
     detail::render_bytes(out, v, style, depth);
   }
   void generate(Value& v, Generator& g, int) const { v = g.bytes(); }
@@ -151,7 +151,7 @@ struct VarintCodec {
     }
   }
   bool equal(const T& a, const T& b) const { return a == b; }
-  void render(std::string& out, const T& v, RenderStyle, int) const {
+  void render(RenderBuffer& out, const T& v, RenderStyle, int) const {
     if constexpr (std::is_same_v<T, bool>) {
       out += v ? "true" : "false";
     } else if constexpr (std::is_signed_v<T>) {
@@ -191,7 +191,7 @@ struct EnumName {
 struct EnumCodec : VarintCodec<std::int32_t> {
   const EnumName* names;
   std::size_t count;
-  void render(std::string& out, const std::int32_t& v, RenderStyle, int) const {
+  void render(RenderBuffer& out, const std::int32_t& v, RenderStyle, int) const {
     for (std::size_t i = 0; i < count; ++i) {
       if (names[i].value == v) {
         out += names[i].name;
@@ -227,7 +227,7 @@ struct FloatCodec {
     std::memcpy(&v, &bits, 4);
   }
   bool equal(const float& a, const float& b) const { return a == b; }
-  void render(std::string& out, const float& v, RenderStyle, int) const { detail::render_float(out, v); }
+  void render(RenderBuffer& out, const float& v, RenderStyle, int) const { detail::render_float(out, v); }
   void generate(float& v, Generator& g, int) const {
     v = static_cast<float>(static_cast<std::int64_t>(g.below(4001)) - 2000) / 8.0f;
   }
@@ -253,7 +253,7 @@ struct MessageCodec {
     Ops<M>::read_fields(v, reader, limit, budget - 1);
   }
   bool equal(const M& a, const M& b) const { return Ops<M>::equal(a, b); }
-  void render(std::string& out, const M& v, RenderStyle style, int depth) const {
+  void render(RenderBuffer& out, const M& v, RenderStyle style, int depth) const {
     Ops<M>::render(out, v, style, depth);
   }
   void generate(M& v, Generator& g, int depth) const { Ops<M>::generate(v, g, depth + 1); }
@@ -427,7 +427,7 @@ struct Field {
     }
   }
 
-  void render_value(std::string& out, const M& m, RenderStyle style, int depth) const {
+  void render_value(RenderBuffer& out, const M& m, RenderStyle style, int depth) const {
     const V& v = m.*member;
     if constexpr (detail::IsOptional<V>::value) {
       if (!v) {
@@ -575,7 +575,7 @@ struct Oneof {
     return same;
   }
 
-  void render_value(std::string& out, const M& m, RenderStyle style, int depth) const {
+  void render_value(RenderBuffer& out, const M& m, RenderStyle style, int depth) const {
     const Variant& v = m.*member;
     if (v.index() == 0) {
       out += "None";
@@ -716,7 +716,7 @@ bool equal(const S& s, const M& a, const M& b) {
 }
 
 template <class M, class S>
-void render(const S& s, std::string& out, const M& m, RenderStyle style, int depth) {
+void render(const S& s, RenderBuffer& out, const M& m, RenderStyle style, int depth) {
   out += Ops<M>::kName;
   if constexpr (std::tuple_size_v < decltype(s.fields) >> 0) {
     out += style == RenderStyle::Compact ? " { " : " {";
@@ -766,7 +766,7 @@ void generate(const S& s, M& m, Generator& g, int depth) {
   bool Ops<Type>::equal(const Type& a, const Type& b) {                                          \
     return engine::equal(kSchema##Type, a, b);                                                   \
   }                                                                                              \
-  void Ops<Type>::render(std::string& out, const Type& m, RenderStyle style, int depth) {        \
+  void Ops<Type>::render(RenderBuffer& out, const Type& m, RenderStyle style, int depth) {        \
     engine::render(kSchema##Type, out, m, style, depth);                                         \
   }                                                                                              \
   void Ops<Type>::generate(Type& m, Generator& g, int depth) {                                   \

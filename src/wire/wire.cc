@@ -29,11 +29,29 @@ std::string decode_error_text(const std::string& description, const std::vector<
   return text;
 }
 
-void indent(std::string& out, int depth) {
+void indent(RenderBuffer& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 4, ' ');
 }
 
 }  // namespace
+
+void RenderBuffer::finish() {
+  if (left_out_ == 0) return;
+  // Drop the continuation bytes at the end and the lead byte they follow when the
+  // character they belong to is incomplete.
+  std::size_t end = text_.size();
+  std::size_t continuation = 0;
+  while (end > 0 && continuation < 3 && (static_cast<unsigned char>(text_[end - 1]) & 0xC0) == 0x80) {
+    --end;
+    ++continuation;
+  }
+  if (end == 0) return;
+  const auto lead = static_cast<unsigned char>(text_[end - 1]);
+  const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length == 1 || continuation + 1 >= length) return;
+  left_out_ += text_.size() - (end - 1);
+  text_.resize(end - 1);
+}
 
 std::string_view wire_type_name(WireType type) {
   switch (type) {
@@ -303,6 +321,7 @@ void decode_top(std::string_view bytes, bool length_delimited, void* message, Re
 
 // ---- Rendering ----
 
+
 void Group::item_start() {
   if (style_ == RenderStyle::Pretty) {
     out_ += '\n';
@@ -329,11 +348,13 @@ void Group::close(std::string_view compact_close, std::string_view pretty_close)
   out_ += pretty_close;
 }
 
-void render_text(std::string& out, std::string_view text) {
-  append_debug_quoted(out, text);
+void render_text(RenderBuffer& out, std::string_view text) {
+  std::string quoted;
+  append_debug_quoted(quoted, text);
+  out += quoted;
 }
 
-void render_bytes(std::string& out, std::string_view bytes, RenderStyle style, int depth) {
+void render_bytes(RenderBuffer& out, std::string_view bytes, RenderStyle style, int depth) {
   out += '[';
   Group group(out, style, depth);
   for (const char c : bytes) {
@@ -344,17 +365,17 @@ void render_bytes(std::string& out, std::string_view bytes, RenderStyle style, i
   group.close("]", "]");
 }
 
-void render_unsigned(std::string& out, std::uint64_t value) {
+void render_unsigned(RenderBuffer& out, std::uint64_t value) {
   out += std::to_string(value);
 }
 
-void render_signed(std::string& out, std::int64_t value) {
+void render_signed(RenderBuffer& out, std::int64_t value) {
   out += std::to_string(value);
 }
 
 // Shortest round-trip digits; plain decimal with at least one fractional digit between
 // 1e-4 and 1e16, exponent form (1e-7, 1.5e20) outside it.
-void render_float(std::string& out, float value) {
+void render_float(RenderBuffer& out, float value) {
   if (value != value) {
     out += "NaN";
     return;

@@ -71,6 +71,43 @@ class ProtobufDecodeError : public Error {
 
 enum class RenderStyle { Compact, Pretty };
 
+// Where a rendering goes: a string that keeps at most `limit` bytes. What a rendering
+// writes beyond the limit is counted, not stored, so a bounded rendering of a message of
+// any size costs the limit in memory (and a walk of the message in time).
+class RenderBuffer {
+ public:
+  static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+  explicit RenderBuffer(std::string& text, std::size_t limit = kUnbounded) : text_(text), limit_(limit) {}
+
+  RenderBuffer& operator+=(std::string_view piece) {
+    const std::size_t room = text_.size() < limit_ ? limit_ - text_.size() : 0;
+    if (piece.size() <= room) {
+      text_ += piece;
+    } else {
+      text_.append(piece.data(), room);
+      left_out_ += piece.size() - room;
+    }
+    return *this;
+  }
+  RenderBuffer& operator+=(char c) { return *this += std::string_view(&c, 1); }
+  void append(std::size_t count, char c) {
+    const std::size_t room = text_.size() < limit_ ? limit_ - text_.size() : 0;
+    text_.append(count <= room ? count : room, c);
+    if (count > room) left_out_ += count - room;
+  }
+
+  // Bytes written and not stored.
+  std::size_t left_out() const { return left_out_; }
+  // Ends a bounded rendering: a UTF-8 character that the limit cut is dropped whole (and
+  // counted as left out), so the stored text stays valid UTF-8.
+  void finish();
+
+ private:
+  std::string& text_;
+  std::size_t limit_;
+  std::size_t left_out_ = 0;
+};
+
 // A deterministic source of random message contents, for property and oracle tests. The
 // engine fills any message from its descriptor with it (Ops<T>::generate).
 class Generator {
@@ -111,7 +148,7 @@ concept Message = requires {
     static char* write_body(const Type& message, char* out);                                        \
     static void read_fields(Type& message, Reader& reader, const unsigned char* limit, int budget); \
     static bool equal(const Type& a, const Type& b);                                                \
-    static void render(std::string& out, const Type& message, RenderStyle style, int depth);        \
+    static void render(RenderBuffer& out, const Type& message, RenderStyle style, int depth);        \
     static void generate(Type& message, Generator& generator, int depth);                           \
   }
 
@@ -133,13 +170,13 @@ void read_erased(void* message, Reader& reader, const unsigned char* limit, int 
 // caller; each item is framed by item_start/item_end; close() ends the group.
 class Group {
  public:
-  Group(std::string& out, RenderStyle style, int depth) : out_(out), style_(style), depth_(depth) {}
+  Group(RenderBuffer& out, RenderStyle style, int depth) : out_(out), style_(style), depth_(depth) {}
   void item_start();
   void item_end();
   void close(std::string_view compact_close, std::string_view pretty_close);
 
  private:
-  std::string& out_;
+  RenderBuffer& out_;
   RenderStyle style_;
   int depth_;
   bool empty_ = true;
@@ -204,12 +241,12 @@ bool operator==(const T& a, const T& b) {
 
 // Rendering: a message, a list of renderable values, or a pair of them.
 template <Message T>
-void append_rendered(std::string& out, const T& message, RenderStyle style, int depth = 0) {
+void append_rendered(RenderBuffer& out, const T& message, RenderStyle style, int depth = 0) {
   Ops<T>::render(out, message, style, depth);
 }
 
 template <class T>
-void append_rendered(std::string& out, const std::vector<T>& list, RenderStyle style, int depth = 0) {
+void append_rendered(RenderBuffer& out, const std::vector<T>& list, RenderStyle style, int depth = 0) {
   out += '[';
   detail::Group group(out, style, depth);
   for (const T& item : list) {
@@ -221,7 +258,7 @@ void append_rendered(std::string& out, const std::vector<T>& list, RenderStyle s
 }
 
 template <class A, class B>
-void append_rendered(std::string& out, const std::pair<A, B>& pair, RenderStyle style, int depth = 0) {
+void append_rendered(RenderBuffer& out, const std::pair<A, B>& pair, RenderStyle style, int depth = 0) {
   out += '(';
   detail::Group group(out, style, depth);
   group.item_start();
@@ -236,14 +273,32 @@ void append_rendered(std::string& out, const std::pair<A, B>& pair, RenderStyle 
 template <class T>
 std::string render_compact(const T& value) {
   std::string out;
-  append_rendered(out, value, RenderStyle::Compact);
+  RenderBuffer buffer(out);
+  append_rendered(buffer, value, RenderStyle::Compact);
   return out;
 }
 
 template <class T>
 std::string render_pretty(const T& value) {
   std::string out;
-  append_rendered(out, value, RenderStyle::Pretty);
+  RenderBuffer buffer(out);
+  append_rendered(buffer, value, RenderStyle::Pretty);
+  return out;
+}
+
+// The compact rendering cut after at most `limit` bytes (at a character boundary), and
+// the number of bytes it left out.
+struct BoundedRendering {
+  std::string text;
+  std::size_t left_out = 0;
+};
+template <class T>
+BoundedRendering render_compact_bounded(const T& value, std::size_t limit) {
+  BoundedRendering out;
+  RenderBuffer buffer(out.text, limit);
+  append_rendered(buffer, value, RenderStyle::Compact);
+  buffer.finish();
+  out.left_out = buffer.left_out();
   return out;
 }
 

@@ -37,16 +37,23 @@ struct CompiledConfiguration {
   typename T::Context context;
 };
 
+// The commits of a room compile as messages (to compare them) or only encoded
+// (length-delimited, to return them): a room of many commits then holds each commit's
+// message only while it is compiled and encoded.
+enum class CommitsAs { Messages, Encoded };
+
 template <class T>
 struct CompiledRoom {
   wire::DataRoom data_room;
-  std::vector<wire::ConfigurationCommit> commits;
+  std::vector<wire::ConfigurationCommit> commits;  // with CommitsAs::Messages
+  std::vector<std::string> encoded_commits;        // with CommitsAs::Encoded
   typename T::Context context;
 };
 
 template <class T>
 struct CompiledCommit {
   wire::ConfigurationCommit configuration_commit;
+  std::string encoded;  // configuration_commit, length-delimited; encoded once for its pin and its caller
   typename T::Context context;
 };
 
@@ -150,14 +157,16 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
 // The participant record of `user` at the state that `pinned` names; none when the user
 // was no participant then.
 template <class T>
-std::shared_ptr<const Participant> participant_at(const typename T::Context& context, PinnedState pinned,
-                                                  const std::string& user) {
+std::shared_ptr<const SharedParticipant> participant_at(const typename T::Context& context, PinnedState pinned,
+                                                        const std::string& user) {
   return participants_at(context, pinned.position).find_shared(user);
 }
 
 template <class T>
 CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::Context context) {
-  const auto& addition = std::get<0>(commit.kind);
+  // The context keeps this copy of the commit, and its node stands in `nodes` as part of it.
+  const auto kept = std::make_shared<const typename T::Commit>(commit);
+  const auto& addition = std::get<0>(kept->kind);
   const auto& node = addition.node;
 
   const std::string room_id =
@@ -165,8 +174,7 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
   const std::string pin = decode_commit_hex(commit.history_pin, "Failed to decode history_pin: ");
   // A context that holds applied commits belongs to one room: a commit naming another
   // room has no history in it (its initial pin would otherwise be accepted as a merge).
-  if (!context.applied_commits.empty() &&
-      context.applied_commits[0].configuration_commit.data_room_id != room_id) {
+  if (!context.applied_commits.empty() && context.room_id != room_id) {
     throw CompileError(std::string(kUnknownHistoryMessage));
   }
   const std::optional<PinnedState> found = find_history_pin(context, pin, initial_history_pin(room_id));
@@ -175,9 +183,8 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
 
   if (!pinned.latest && context.nodes.contains(node.id))
     throw CompileError(std::string(kMergeConflictMessage));
-  if (!context.nodes.emplace(node.id, node)) {
-    throw CompileError("Node with id " + node.id + " already exists");
-  }
+  if (context.nodes.contains(node.id)) throw CompileError("Node with id " + node.id + " already exists");
+  context.nodes.insert_or_assign_shared(node.id, std::shared_ptr<const typename T::Node>(kept, &node));
 
   std::vector<wire::ConfigurationElement> added;
   std::vector<wire::ConfigurationElement> changed;
@@ -194,23 +201,27 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
   for (const std::string& user : addition.analysts) {
     const ParticipantPermission granted = AnalystPermission{.node_id = node.id};
     const GrantedParticipant now = grant_permission(context, user, granted);
-    Participant chosen;
-    std::vector<wire::ConfigurationElement>* list = &added;
+    // The element lists the user's permissions at the state the commit was written
+    // against, with the new one: the whole record now held (new user or latest pin), the
+    // record at the pinned state and the grant, or the grant alone for a user who joined
+    // after that state.
+    std::shared_ptr<const SharedParticipant> then;
+    std::vector<wire::ConfigurationElement>* list = &changed;
     if (!now.existed) {
-      chosen = *now.record;
+      then = now.record;
+      list = &added;
     } else if (pinned.latest) {
-      chosen = *now.record;
-      list = &changed;
-    } else if (std::shared_ptr<const Participant> then = participant_at<T>(context, pinned, user)) {
-      chosen = *then;
-      chosen.permissions.push_back(granted);
-      list = &changed;
-    } else {
-      chosen = Participant{.user = user, .permissions = {granted}};
+      then = now.record;
+    } else if ((then = participant_at<T>(context, pinned, user)) == nullptr) {
+      list = &added;
     }
-    compile_participant_permissions(
-        chosen, default_participant_permissions(context.enable_development, context.interactive), *list,
-        directory, T::profile.validation_permissions);
+    const bool with_grant = now.existed && !pinned.latest;
+    ParticipantPermissionsBuilder builder(
+        default_participant_permissions(context.enable_development, context.interactive), directory,
+        T::profile.validation_permissions, (then == nullptr ? 0 : then->permissions.size()) + 1);
+    if (then != nullptr) then->permissions.for_each([&](const ParticipantPermission& p) { builder.add(p); });
+    if (with_grant) builder.add(granted);
+    builder.append_element(user, *list);
   }
 
   wire::ConfigurationCommit configuration_commit{
@@ -220,8 +231,10 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
       .data_room_history_pin = pin,
       .modifications = commit_modifications(std::move(added), std::move(changed)),
   };
-  record_applied_commit(context, room_id, commit, configuration_commit);
+  std::string encoded = wire::encode_configuration_commit_length_delimited(configuration_commit);
+  record_applied_commit(context, room_id, kept, encoded);
   return CompiledCommit<T>{.configuration_commit = std::move(configuration_commit),
+                           .encoded = std::move(encoded),
                            .context = std::move(context)};
 }
 
@@ -234,21 +247,31 @@ auto& configuration_of(Room& room) {
 
 // Compiles `room`, whose configuration's nodes are given as `nodes`.
 template <class T>
-CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> nodes) {
+CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> nodes,
+                                  CommitsAs commits_as = CommitsAs::Messages) {
   if (const auto* configuration = std::get_if<typename T::Configuration>(&room)) {
     CompiledConfiguration<T> compiled = compile_configuration<T>(*configuration, std::move(nodes), false);
     return CompiledRoom<T>{
-        .data_room = std::move(compiled.data_room), .commits = {}, .context = std::move(compiled.context)};
+        .data_room = std::move(compiled.data_room), .commits = {}, .encoded_commits = {}, .context = std::move(compiled.context)};
   }
   const auto& interactive = std::get<typename T::Interactive>(room);
   CompiledConfiguration<T> compiled =
       compile_configuration<T>(interactive.initial_configuration, std::move(nodes), true);
   CompiledRoom<T> out{
-      .data_room = std::move(compiled.data_room), .commits = {}, .context = std::move(compiled.context)};
-  out.commits.reserve(interactive.commits.size());
+      .data_room = std::move(compiled.data_room), .commits = {}, .encoded_commits = {}, .context = std::move(compiled.context)};
+  const bool as_messages = commits_as == CommitsAs::Messages;
+  if (as_messages) {
+    out.commits.reserve(interactive.commits.size());
+  } else {
+    out.encoded_commits.reserve(interactive.commits.size());
+  }
   for (const auto& commit : interactive.commits) {
     CompiledCommit<T> applied = compile_commit<T>(commit, std::move(out.context));
-    out.commits.push_back(std::move(applied.configuration_commit));
+    if (as_messages) {
+      out.commits.push_back(std::move(applied.configuration_commit));
+    } else {
+      out.encoded_commits.push_back(std::move(applied.encoded));
+    }
     out.context = std::move(applied.context);
   }
   return out;
@@ -270,7 +293,7 @@ void verify_commit(const wire::ConfigurationCommit& expected, const typename T::
     throw VerificationError::compile_failure(error);
   }
   if (compiled.configuration_commit == expected) return;
-  throw mismatch(wire::render_compact(expected), wire::render_compact(compiled.configuration_commit));
+  throw mismatch_of(expected, compiled.configuration_commit);
 }
 
 // Recompiles the room and compares the data room and the commits with the given ones.
@@ -285,8 +308,7 @@ void verify_room(const wire::DataRoom& data_room, const std::vector<wire::Config
   }
   if (compiled.data_room == data_room && compiled.commits == commits) return;
   using Pair = std::pair<const wire::DataRoom&, const std::vector<wire::ConfigurationCommit>&>;
-  throw mismatch(wire::render_compact(Pair(data_room, commits)),
-                 wire::render_compact(Pair(compiled.data_room, compiled.commits)));
+  throw mismatch_of(Pair(data_room, commits), Pair(compiled.data_room, compiled.commits));
 }
 
 // The entry points of a version, written once: the compile results keep the high-level
@@ -311,12 +333,12 @@ FamilyRoomCompileParts<typename T::Context> compile_room_parts(typename T::Room 
                                                                RoomWriter<typename T::Room> write_back,
                                                                std::size_t text_size_hint) {
   const auto owner = std::make_shared<typename T::Room>(std::move(room));
-  CompiledRoom<T> compiled =
-      compile_room_with<T>(*owner, shared_nodes<T>(owner, configuration_of<T>(*owner).nodes));
+  CompiledRoom<T> compiled = compile_room_with<T>(
+      *owner, shared_nodes<T>(owner, configuration_of<T>(*owner).nodes), CommitsAs::Encoded);
   FamilyRoomCompileParts<typename T::Context> out;
   out.data_room = wire::encode_data_room_length_delimited_releasing(compiled.data_room);
   compiled.data_room = {};
-  out.commits = std::move(compiled.commits);
+  out.commits = std::move(compiled.encoded_commits);
   out.high_level = write_back(*owner, text_size_hint);
   if (auto* interactive = std::get_if<typename T::Interactive>(owner.get())) {
     decltype(interactive->commits)().swap(interactive->commits);
@@ -331,6 +353,7 @@ FamilyCommitCompileResult<typename T::Commit, typename T::Context> compile_commi
   CompiledCommit<T> compiled = compile_commit<T>(commit, std::move(context));
   return {.commit = std::move(commit),
           .configuration_commit = std::move(compiled.configuration_commit),
+          .encoded_commit = std::move(compiled.encoded),
           .commit_context = std::move(compiled.context)};
 }
 

@@ -2,6 +2,9 @@
 
 // The user-permission element of a participant of a v4-family room.
 
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "data_science/family_v4/frame.h"
@@ -31,5 +34,23 @@ void compile_participant_permissions(const Participant& participant, std::vector
                                      std::vector<wire::ConfigurationElement>& elements,
                                      const NodeDirectory& directory,
                                      ValidationPermissionOrder order = ValidationPermissionOrder::AfterAll);
+
+// The same element built one own permission at a time, for participants whose permissions
+// are not held in one vector: start with `initial`, add() each own permission in order,
+// then append_element(). add() throws the CompileError above. The permissions added must
+// outlive the call of append_element().
+class ParticipantPermissionsBuilder {
+ public:
+  ParticipantPermissionsBuilder(std::vector<wire::Permission> initial, const NodeDirectory& directory,
+                                ValidationPermissionOrder order, std::size_t expected_permissions = 0);
+  void add(const ParticipantPermission& permission);
+  void append_element(const std::string& user, std::vector<wire::ConfigurationElement>& elements);
+
+ private:
+  std::vector<wire::Permission> permissions_;
+  std::vector<std::string_view> owned_tables_;
+  const NodeDirectory& directory_;
+  ValidationPermissionOrder order_;
+};
 
 }  // namespace pvl::data_science::v4

@@ -21,12 +21,12 @@ struct FamilyRoomCompileResult {
   Context commit_context;                          // after the last commit
 };
 
-// What the dispatch keeps of a room compile: the data room encoded (length-delimited), the
-// commits, and the room written back by the dispatch's writer.
+// What the dispatch keeps of a room compile: the data room and the commits encoded
+// (length-delimited), and the room written back by the dispatch's writer.
 template <class Context>
 struct FamilyRoomCompileParts {
   std::string data_room;
-  std::vector<wire::ConfigurationCommit> commits;
+  std::vector<std::string> commits;
   std::string high_level;
   Context commit_context;
 };
@@ -40,7 +40,8 @@ template <class Commit, class Context>
 struct FamilyCommitCompileResult {
   Commit commit;  // the commit received
   wire::ConfigurationCommit configuration_commit;
-  Context commit_context;  // the context extended by the commit
+  std::string encoded_commit;  // configuration_commit, length-delimited
+  Context commit_context;      // the context extended by the commit
 };
 
 using DataScienceDataRoomCompileResultV4 =

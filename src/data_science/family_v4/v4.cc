@@ -49,10 +49,7 @@ FamilyRoomCompileParts<CommitCompileContextV4> compile_data_science_data_room_pa
 
 DataScienceCommitCompileResultV4 compile_data_science_commit_v4(DataScienceCommitV4 commit,
                                                                 CommitCompileContextV4 context) {
-  family::CompiledCommit<V4> compiled = family::compile_commit<V4>(commit, std::move(context));
-  return DataScienceCommitCompileResultV4{.commit = std::move(commit),
-                                          .configuration_commit = std::move(compiled.configuration_commit),
-                                          .commit_context = std::move(compiled.context)};
+  return family::compile_commit_result<V4>(std::move(commit), std::move(context));
 }
 
 DataScienceCommitV4 verify_data_science_commit_v4(const wire::ConfigurationCommit& expected,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -129,6 +130,49 @@ TEST(SharedList, SetAndAppendLeaveCopiesAlone) {
   EXPECT_EQ(*list.shared(0), "a");
   EXPECT_THROW(list.set(4, "x"), InternalFault);
   EXPECT_FALSE(before == list);
+}
+
+// Appends to copies taken at random points, against vectors: every copy keeps exactly the
+// entries it had, whichever copy grows later, and two copies that grow apart from a
+// shared prefix compare by their entries.
+TEST(SharedAppendList, CopiesBehaveAsDeepCopies) {
+  std::mt19937 random(11);
+  std::vector<std::pair<SharedAppendList<std::string>, std::vector<std::string>>> versions(1);
+  for (int step = 0; step < 3000; ++step) {
+    auto [list, expected] = versions[random() % versions.size()];
+    std::string value(1, 'v');
+    value += std::to_string(random() % 50);
+    list.push_back(value);
+    expected.push_back(value);
+    versions.emplace_back(std::move(list), std::move(expected));
+  }
+  for (const auto& [list, expected] : versions) {
+    ASSERT_EQ(list.size(), expected.size());
+    EXPECT_EQ(list.to_vector(), expected);
+    std::vector<std::string> walked;
+    list.for_each([&](const std::string& value) { walked.push_back(value); });
+    EXPECT_EQ(walked, expected);
+  }
+  for (std::size_t i = 0; i < 200; ++i) {
+    const auto& [a, a_entries] = versions[random() % versions.size()];
+    const auto& [b, b_entries] = versions[random() % versions.size()];
+    EXPECT_EQ(a == b, a_entries == b_entries);
+  }
+  EXPECT_EQ(SharedAppendList<std::string>::of(std::vector<std::string>{"x", "y"}),
+            (SharedAppendList<std::string>{"x", "y"}));
+  EXPECT_FALSE((SharedAppendList<std::string>{"x", "y"}) == (SharedAppendList<std::string>{"y", "x"}));
+}
+
+// A list of millions of entries is released cell by cell, not by a recursion as deep as
+// the list is long, also when a copy shares all but its last entries.
+TEST(SharedAppendList, LongListsAreReleasedWithoutDeepRecursion) {
+  auto list = std::make_unique<SharedAppendList<int>>();
+  for (int i = 0; i < 2000000; ++i) list->push_back(i);
+  auto copy = std::make_unique<SharedAppendList<int>>(*list);
+  copy->push_back(-1);
+  list.reset();
+  EXPECT_EQ(copy->size(), 2000001u);
+  copy.reset();
 }
 
 }  // namespace

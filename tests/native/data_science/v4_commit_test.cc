@@ -96,15 +96,14 @@ TEST(V4Commit, FirstCommitAgainstTheInitialPin) {
   // H1 = SHA-256(D || SHA-256(E1)), computed here independently of the pin builder.
   const std::string inner = hex_decode(sha256_hex_of(wire::encode(commit)));
   EXPECT_EQ(after.applied_commits[0].history_pin, hex_decode(sha256_hex_of(kRoomId + inner)));
-  EXPECT_EQ(after.applied_commits[0].configuration_commit, commit);
-  EXPECT_EQ(after.applied_commits[0].commit,
+  EXPECT_EQ(*after.applied_commits[0].commit,
             read_commit(commit_adding("q", initial_pin_hex(), R"(["b@x","new@x"])", kRoomIdHex,
                                       cat({"[", enclave_json("extra", 7), "]"}))));
   EXPECT_TRUE(after.nodes.contains("q"));
   EXPECT_EQ(after.enclave_specifications.at("extra"), 7u);
   ASSERT_EQ(after.participants.size(), 3u);
   EXPECT_EQ(after.participants[2].user, "new@x");
-  EXPECT_EQ(after.participants[1].permissions, (std::vector<ParticipantPermission>{AnalystPermission{"q"}}));
+  EXPECT_EQ(after.participants[1].permissions.to_vector(), (std::vector<ParticipantPermission>{AnalystPermission{"q"}}));
   EXPECT_EQ(after.applied_commits[0].participants_by_user.size(), 3u);
   EXPECT_EQ(after.initial_participants, before.initial_participants);
   // The context passed in is a copy: it holds nothing of the commit.
@@ -185,7 +184,7 @@ TEST(V4Commit, MergeOnAnOlderPinUsesThePinnedParticipants) {
   // b@x at the pinned state had nothing of its own: the analyst entries of q are left out.
   EXPECT_EQ(permission_count(merged.configuration_commit, 3), 11u);
   // The context keeps every grant.
-  EXPECT_EQ(merged.commit_context.participants[1].permissions,
+  EXPECT_EQ(merged.commit_context.participants[1].permissions.to_vector(),
             (std::vector<ParticipantPermission>{AnalystPermission{"q"}, AnalystPermission{"r"}}));
   EXPECT_EQ(merged.configuration_commit.data_room_history_pin, initial_history_pin(kRoomId));
   EXPECT_NE(merged.commit_context.applied_commits.back().history_pin, pin_after_first);
@@ -215,7 +214,7 @@ TEST(V4Commit, UserListedTwiceGrowsTheFirstEntryAndStatesShowTheLast) {
   // Defaults (9), the data-owner entries of raw (3) and the analyst entries of q (2).
   EXPECT_EQ(permission_count(first.configuration_commit, 1), 14u);
   const CommitCompileContextV4& after = first.commit_context;
-  EXPECT_EQ(after.participants[0].permissions,
+  EXPECT_EQ(after.participants[0].permissions.to_vector(),
             (std::vector<ParticipantPermission>{DataOwnerPermission{"raw"}, AnalystPermission{"q"}}));
   EXPECT_TRUE(after.participants[2].permissions.empty());
   EXPECT_TRUE(after.applied_commits[0].participants_by_user.at("a@x").permissions.empty());
@@ -261,7 +260,8 @@ TEST(V4Commit, InteractiveRoomCompilesItsCommitsInOrder) {
       interactive_room_json(configuration, cat({"[", commit_adding("q", initial_pin_hex()), "]"}))));
   ASSERT_EQ(one.commits.size(), 1u);
   EXPECT_EQ(one.commit_context.applied_commits.size(), 1u);
-  EXPECT_EQ(one.commits[0], one.commit_context.applied_commits[0].configuration_commit);
+  const std::string inner = hex_decode(sha256_hex_of(wire::encode(one.commits[0])));
+  EXPECT_EQ(one.commit_context.applied_commits[0].history_pin, hex_decode(sha256_hex_of(kRoomId + inner)));
 }
 
 }  // namespace

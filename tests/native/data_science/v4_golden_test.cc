@@ -82,7 +82,7 @@ std::string dump(const std::string& json) {
   out << "== context\ninteractive=" << compiled.commit_context.interactive
       << " development=" << compiled.commit_context.enable_development << "\n";
   for (const auto& applied : compiled.commit_context.applied_commits) {
-    out << "pin after " << applied.commit.id << ": " << hex_encode(applied.history_pin) << "\n";
+    out << "pin after " << applied.commit->id << ": " << hex_encode(applied.history_pin) << "\n";
   }
   return out.str();
 }

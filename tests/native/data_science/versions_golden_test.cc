@@ -108,7 +108,7 @@ std::string dump(const std::string& document) {
       [&](const auto& context) {
         out << "interactive=" << context.interactive << " development=" << context.enable_development << "\n";
         for (const auto& applied : context.applied_commits) {
-          out << "pin after " << applied.commit.id << ": " << hex_encode(applied.history_pin) << "\n";
+          out << "pin after " << applied.commit->id << ": " << hex_encode(applied.history_pin) << "\n";
         }
       },
       compiled.output.context.value);

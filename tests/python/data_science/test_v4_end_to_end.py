@@ -2,6 +2,7 @@
 merges, context independence, and verification failing on any single-byte change."""
 
 import json
+import re
 
 import pytest
 
@@ -176,3 +177,80 @@ def test_appended_bytes_after_the_framed_messages_are_ignored():
     out = compile_room(rooms.interactive_room([first]))
     assert m.verify_data_room(out.data_room + b"junk", [out.commits[0] + b"\x00"], out.high_level) == \
         out.high_level.decode()
+
+
+def sql_reading_input(node_id):
+    return rooms.sql_node(node_id, "SELECT 1", [("t", "input")])
+
+
+def test_an_analyst_in_every_commit_sees_only_the_grants_of_its_own_history():
+    """The same analyst is granted a node in every commit, on two branches from one state
+    and in a merge: each commit lists the analyst's nodes of its own history, none of the
+    other branch's, and the room compiles to the same commits."""
+    analyst = "analyst@example.com"  # a participant of the configuration
+    base = compile_room(rooms.interactive_room([]))
+    c1 = rooms.commit("c1", sql_reading_input("node-one"), ROOM_PIN, [analyst])
+    first = compile_commit(c1, base.commit_context)
+    pin1 = rooms.history_pin(rooms.ROOM_ID_HEX, [first.commit])
+    context1 = first.commit_context
+    c2a = rooms.commit("c2a", sql_reading_input("node-two-a"), pin1, [analyst])
+    c2b = rooms.commit("c2b", sql_reading_input("node-two-b"), pin1, [analyst])
+    two_a = compile_commit(c2a, context1)
+    two_b = compile_commit(c2b, context1)
+    c3 = {}
+    for branch, two, own, other in (("a", two_a, b"node-two-a", b"node-two-b"),
+                                    ("b", two_b, b"node-two-b", b"node-two-a")):
+        pin2 = rooms.history_pin(rooms.ROOM_ID_HEX, [first.commit, two.commit])
+        c3[branch] = rooms.commit("c3", sql_reading_input("node-three"), pin2, [analyst, analyst])
+        three = compile_commit(c3[branch], two.commit_context)
+        assert b"node-one" in three.commit and own in three.commit and other not in three.commit, branch
+    # A merge written against the state after c1, on top of branch a: the analyst's change
+    # lists the nodes it held then and the new one only; the context keeps every grant.
+    after_a = compile_commit(c3["a"], two_a.commit_context)
+    c4 = rooms.commit("c4", sql_reading_input("node-four"), pin1, [analyst])
+    merged = compile_commit(c4, after_a.commit_context)
+    assert b"node-one" in merged.commit and b"node-four" in merged.commit
+    assert b"node-two-a" not in merged.commit and b"node-three" not in merged.commit
+    pin4 = rooms.history_pin(rooms.ROOM_ID_HEX, [first.commit, two_a.commit, after_a.commit, merged.commit])
+    last = compile_commit(rooms.commit("c5", sql_reading_input("node-five"), pin4, [analyst]), merged.commit_context)
+    for node in (b"node-one", b"node-two-a", b"node-three", b"node-four", b"node-five"):
+        assert node in last.commit
+    assert b"node-two-b" not in last.commit
+    room = compile_room(rooms.interactive_room([c1, c2a, c3["a"], c4]))
+    assert room.commits == [first.commit, two_a.commit, after_a.commit, merged.commit]
+
+
+MORE_BYTES = re.compile(r"\.\.\. \((\d+) more bytes\)")
+
+
+def test_a_mismatch_of_large_messages_shows_each_side_bounded():
+    """A commit naming one analyst many times lists the growing permission list again for
+    each repetition; a mismatch shows each side's first 64 KiB and the count left out."""
+    base = compile_room(rooms.interactive_room([]))
+
+    def named(times):
+        return rooms.commit("big", sql_reading_input("node-big"), ROOM_PIN, ["analyst@example.com"] * times)
+
+    expected = compile_commit(named(200), base.commit_context)
+    other = compile_commit(named(201), base.commit_context)
+    assert len(expected.commit) > 65536
+    with pytest.raises(OSError) as err:
+        m.verify_configuration_commit(expected.commit, rooms.text({"v4": named(201)}).encode(), base.commit_context)
+    message = err.value.args[0]
+    assert message.startswith("Failed to verify: Expected: ConfigurationCommit { ")
+    counts = [int(c) for c in MORE_BYTES.findall(message)]
+    assert len(counts) == 2 and counts[1] > counts[0] > 1000000, counts
+    expected_side, got_side = message[len("Failed to verify: Expected: "):].split(" but got: ")
+    assert len(expected_side.encode()) - len(MORE_BYTES.search(expected_side).group(0)) == 65536
+    assert got_side.endswith(" more bytes)")
+    # The commit verifies against its own encoding; a short mismatch shows whole.
+    assert m.verify_configuration_commit(other.commit, rooms.text({"v4": named(201)}).encode(), base.commit_context)
+    small = compile_commit(named(1), base.commit_context)
+    with pytest.raises(OSError) as err:
+        m.verify_configuration_commit(small.commit, rooms.text({"v4": named(2)}).encode(), base.commit_context)
+    assert "more bytes)" not in err.value.args[0] and err.value.args[0].endswith(" }")
+    # A room's mismatch is bounded the same way.
+    room = compile_room(rooms.interactive_room([named(200)]))
+    with pytest.raises(OSError) as err:
+        m.verify_data_room(room.data_room, [other.commit], room.high_level)
+    assert len(MORE_BYTES.findall(err.value.args[0])) == 2
