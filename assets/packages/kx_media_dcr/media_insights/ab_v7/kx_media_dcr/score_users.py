@@ -38,8 +38,8 @@ SEED = 42
 # scored by a model trained on the other folds, so no user is scored by a model that learned them.
 FOLDS = 5
 # The HOWSO model is evaluated on a stratified sample of at most this many users: its training
-# and scoring grow faster than the rows, and a sample of this size is measured in about a
-# minute on two cores.
+# grows faster than the rows (on two cores, about 20 s at 1,000 rows, 50 s at 4,000 and more
+# than ten minutes at 20,000), so one evaluation stays near a minute whatever the room's size.
 HOWSO_MAX_ROWS = 4_000
 # Distinct values of one attribute that become one-hot features: as many segments as the data
 # checks accept.
