@@ -42,31 +42,27 @@ def kx(request, tmp_path):
         yield package
 
 
-@pytest.mark.parametrize("value", BAD_HASHES)
-def test_noise_without_a_valid_hash_fails_safely(kx, monkeypatch, value):
-    if value is None:
-        monkeypatch.delenv("RESULT_HASH_HASH", raising=False)
-    else:
+def test_noise_without_a_valid_hash_fails_safely(kx, monkeypatch):
+    for value in BAD_HASHES:
+        if value is None:
+            monkeypatch.delenv("RESULT_HASH_HASH", raising=False)
+        else:
+            monkeypatch.setenv("RESULT_HASH_HASH", value)
+        for draw in (kx.utils.generate_seed, kx.utils.Noise):
+            with pytest.raises(kx.MediaDcrError) as raised:
+                draw()
+            assert raised.value.safe_str() == MESSAGE, value
+        # Counts without noise need no hash.
+        assert kx.utils.Noise(False)(17) == 17
+
+
+def test_the_seed_is_the_first_four_bytes_little_endian(kx, monkeypatch):
+    for value, seed in ((SANDBOX_RESULT_HASH, 0x3D2C1B0A), ("0A1B2C3D", 0x3D2C1B0A), ("ffffffff" + "12" * 28, 0xFFFFFFFF)):
         monkeypatch.setenv("RESULT_HASH_HASH", value)
-    for draw in (kx.utils.generate_seed, kx.utils.Noise):
-        with pytest.raises(kx.MediaDcrError) as raised:
-            draw()
-        assert raised.value.safe_str() == MESSAGE
-    # Counts without noise need no hash.
-    assert kx.utils.Noise(False)(17) == 17
-
-
-@pytest.mark.parametrize("value,seed", [
-    (SANDBOX_RESULT_HASH, 0x3D2C1B0A),
-    ("0A1B2C3D", 0x3D2C1B0A),
-    ("ffffffff" + "12" * 28, 0xFFFFFFFF),
-])
-def test_the_seed_is_the_first_four_bytes_little_endian(kx, monkeypatch, value, seed):
-    monkeypatch.setenv("RESULT_HASH_HASH", value)
-    assert kx.utils.generate_seed() == seed
-    # Same hash, same draws.
-    first, second = kx.utils.Noise(), kx.utils.Noise()
-    assert [first(100) for _ in range(5)] == [second(100) for _ in range(5)]
+        assert kx.utils.generate_seed() == seed
+        # Same hash, same draws.
+        first, second = kx.utils.Noise(), kx.utils.Noise()
+        assert [first(100) for _ in range(5)] == [second(100) for _ in range(5)]
 
 
 @pytest.mark.parametrize("version", ["v4", "v5"])
