@@ -1,5 +1,6 @@
 """Lookalike training data, model evaluation, insights shares and overlap sizes of the AB
 media package on small fixtures counted by hand."""
+import importlib.util
 import json
 
 import numpy as np
@@ -163,3 +164,60 @@ def test_overlap_counts_distinct_advertiser_ids_and_leaves_no_working_files(ab, 
     # Written through the scratch folder: no checksum files of the writer in the output.
     assert all(p.name.startswith("part-") for p in (out / "overlap.parquet").iterdir())
     assert len(pd.read_parquet(out / "overlap.parquet")) == 2
+
+
+@pytest.mark.parametrize("positives,rows,limit,want", [
+    (100, 1000, 100, (100, 10)),  # the seed keeps its tenth
+    (3, 1000, 100, (100, 2)),  # a rare seed keeps two users, so the model has some to learn from
+    (995, 1000, 100, (100, 98)),  # as do the other users of a seed that holds nearly everyone
+    (40, 80, 100, None),  # every row fits: no sample
+])
+def test_stratified_sample_keeps_the_seed_share(ab, positives, rows, limit, want):
+    labels = np.zeros(rows, dtype=int)
+    labels[np.random.default_rng(1).choice(rows, positives, replace=False)] = 1
+    sample = ab["score_users"]._stratified_sample(labels, limit)
+    if want is None:
+        assert sample is None
+        return
+    assert (len(sample), int(labels[sample].sum())) == want
+    assert np.all(np.diff(sample) > 0)  # distinct positions in table order
+    assert np.array_equal(sample, ab["score_users"]._stratified_sample(labels, limit))  # drawn with the fixed seed
+
+
+HOWSO_INSTALLED = importlib.util.find_spec("howso") is not None
+
+
+@pytest.mark.parametrize("model_type", ["LOGIT", pytest.param("HOWSO", marks=pytest.mark.skipif(
+    not HOWSO_INSTALLED, reason="howso-engine is not installed on this machine"))])
+def test_only_howso_evaluates_a_sample_and_records_its_size(ab, spark, tmp_path, monkeypatch, model_type):
+    """Sixty users, the seed (a third of them) marked by its embedding; with samples of at most
+    thirty users, HOWSO learns from and is measured on thirty, a third of them seed users, and
+    says so beside every evaluation; other models use every user and record no sample."""
+    users = [f"u{i:02d}" for i in range(60)]
+    embeddings = [(u, "s", (5.0 + i % 4, 1.0) if i % 3 == 0 else (float(i % 4), 0.0)) for i, u in enumerate(users)]
+    training = _prepare(ab, spark, tmp_path, embeddings=embeddings)
+    (tmp_path / "overlap").mkdir()
+    pd.DataFrame({"user_id": users[::3], "audience_type": "t"}).to_parquet(tmp_path / "overlap" / "overlap.parquet",
+                                                                           index=False)
+    module, quality = ab["score_users"], ab["model_quality"]
+    monkeypatch.setattr(module, "HOWSO_MAX_ROWS", 30)
+    evaluations = quality.ModelEvaluationConfig(post_scope_merge=[quality.ModelEvaluationRocCurve(),
+                                                                  quality.ModelEvaluationDistanceToEmbedding()])
+    out = tmp_path / "evaluation"
+    out.mkdir()
+    report = module.score_users_for_model_evaluation(
+        output_dir=str(out), ss=spark, overlap_dir=str(tmp_path / "overlap"), training_data_dir_path=str(training),
+        model_evaluation_config=evaluations, model_types=[model_type])
+    assert json.loads((out / "model_quality.json").read_text()) == report
+    result = report[model_type]["t"]
+    roc = result["roc_curve"]["data"]
+    sample = module._stratified_sample(module._labels(pd.DataFrame({"user_id": users}), set(users[::3])), 30)
+    if model_type == "HOWSO":
+        assert [entry.get("sample_size") for entry in result.values()] == [30, 30]
+        held_out = module._held_out(np.array([int(i % 3 == 0) for i in sample]))
+        assert roc["test_set_size"] == int(held_out.sum())
+        assert roc["test_set_positive_examples_size"] == int(sum(sample[held_out] % 3 == 0))
+        assert roc["auc"] > 0.8
+    else:
+        assert all("sample_size" not in entry for entry in result.values())
+        assert roc["test_set_size"] == int(module._held_out(np.array([int(i % 3 == 0) for i in range(60)])).sum())

@@ -326,10 +326,14 @@ def test_embeddings_are_stored_under_the_name_the_scripts_read(spark, tmp_path, 
                          "embeddings": "u1,all,0.5,1\nu2,all,,2\n,all,1,1\nu3,all,x1,3\nu4,all,1e,\n"
                                        "u5,all,NaN,-Infinity\nu6,all,inf,1e400\n"})
     assert result.code == 0, result.stderr[-400:]
-    assert sorted(p.name for p in result.output.iterdir()) == ["embeddings.parquet", "timer_report.csv"]
+    assert sorted(p.name for p in result.output.iterdir()) == ["embeddings.parquet", "report.json", "timer_report.csv"]
     frame = pd.read_parquet(result.output / "embeddings.parquet")
     # A missing value, one that is not a number and one that reads as NaN or infinity count as 0,
     # none fails the ingestion; the row without a user is dropped.
     assert frame.sort_values("user_id").values.tolist() == [
         ["u1", "all", 0.5, 1.0], ["u2", "all", 0.0, 2.0], ["u3", "all", 0.0, 3.0], ["u4", "all", 0.0, 0.0],
         ["u5", "all", 0.0, 0.0], ["u6", "all", 0.0, 0.0]]
+    # The report counts them: the two empty fields of u2 and u4, and "x1", "1e", NaN, -Infinity,
+    # inf and 1e400 (beyond the doubles); the values of the dropped row are not counted.
+    assert json.loads((result.output / "report.json").read_text()) == {"embeddings": {
+        "num_ingested_rows": 6, "num_missing_values": 2, "num_unreadable_values": 6}}

@@ -4,11 +4,13 @@ Every dataset is written as a Parquet directory under temp_dir and copied into t
 directory, so the output never holds working files. Columns get typed schemas: texts stay
 texts, embedding values become doubles; nothing is parsed by hand.
 """
+import functools
 import json
+import operator
 import os
 from typing import List
 
-from pyspark.sql import DataFrame, SparkSession
+from pyspark.sql import Column, DataFrame, Observation, SparkSession
 from pyspark.sql import functions as F
 from pyspark.sql.types import StringType, StructField, StructType
 
@@ -100,9 +102,30 @@ def ingest_embeddings(output_dir: str, csv_path: str, ss: SparkSession, temp_dir
     raw = ss.read.csv(csv_path, header=False, inferSchema=False)
     count = determine_num_embeddings(["user_id", "scope"] + raw.columns[2:])
     names = embedding_names(count)
-    raw = raw.toDF("user_id", "scope", *names)
+    raw = raw.toDF("user_id", "scope", *names).where(F.col("user_id").isNotNull())
+    counts = Observation("embedding_values")
     values = [embedding_value(n) for n in names]
-    frame = raw.select("user_id", "scope", *values).fillna(0.0, names)
-    frame = frame.where(F.col("user_id").isNotNull())
-    write_parquet(frame, temp_dir, output_dir, EMBEDDINGS)
-    get_logger().info("Ingested embeddings with %d columns", count)
+    frame = raw.observe(counts, *_embedding_value_counts(names)).select("user_id", "scope", *values)
+    write_parquet(frame.fillna(0.0, names), temp_dir, output_dir, EMBEDDINGS)
+    observed = counts.get
+    report = {"embeddings": {key: int(observed.get(key) or 0) for key in
+                             ("num_ingested_rows", "num_missing_values", "num_unreadable_values")}}
+    with open(os.path.join(output_dir, "report.json"), "w") as report_file:
+        json.dump(report, report_file)
+    get_logger().info("Ingested %d embedding rows with %d columns (%d values missing, %d unreadable)",
+                      report["embeddings"]["num_ingested_rows"], count, report["embeddings"]["num_missing_values"],
+                      report["embeddings"]["num_unreadable_values"])
+
+
+def _embedding_value_counts(names: List[str]) -> List[Column]:
+    """Aggregates of the rows, and of the embedding values stored as 0.0 because none could be
+    read: missing ones (an empty field) and unreadable ones (a text that is no number, NaN or an
+    infinity), over the text columns `names`. They are observed while the embeddings are
+    written, so counting costs no second pass over the upload."""
+    texts = [F.col(n) for n in names]
+    parsed = [embedding_value(n) for n in names]
+    missing = functools.reduce(operator.add, [t.isNull().cast("long") for t in texts])
+    unreadable = functools.reduce(operator.add, [(t.isNotNull() & p.isNull()).cast("long")
+                                                 for t, p in zip(texts, parsed)])
+    return [F.count(F.lit(1)).alias("num_ingested_rows"), F.sum(missing).alias("num_missing_values"),
+            F.sum(unreadable).alias("num_unreadable_values")]

@@ -7,6 +7,7 @@ the one-hot features. The models learn from a sparse matrix of both, so the numb
 values costs memory only where a user holds one."""
 import json
 import os
+from concurrent.futures import ThreadPoolExecutor
 from enum import Enum
 from typing import Dict, List, Optional, Sequence
 
@@ -24,15 +25,22 @@ from .logger import get_logger
 from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calculate_quality_for_model,
                             embedding_columns)
 from .segmentation import SCORED_USERS, record_scored_seed
-from .utils import write_parquet
+from .utils import cpu_count, write_parquet
 
 TRAINING_DATA = "training_data.parquet"
 TRAINING_INDEX = "training_data.json"
 MODEL_QUALITY = "model_quality.json"
 ONE_HOT = "one_hot"
-# A fixed share of the seed users is held out to measure the model; the seed is fixed too.
+# A fixed share of the users is held out to measure a model; the seed is fixed too.
 TEST_SHARE = 0.2
 SEED = 42
+# Scoring is cross-fitted: the users fall into this many folds by a fixed draw, and each fold is
+# scored by a model trained on the other folds, so no user is scored by a model that learned them.
+FOLDS = 5
+# The HOWSO model is evaluated on a stratified sample of at most this many users: its training
+# grows faster than the rows (on two cores, about 20 s at 1,000 rows, 50 s at 4,000 and more
+# than ten minutes at 20,000), so one evaluation stays near a minute whatever the room's size.
+HOWSO_MAX_ROWS = 4_000
 # Distinct values of one attribute that become one-hot features: as many segments as the data
 # checks accept.
 MAX_FEATURE_VALUES = MAX_DISTINCT_SEGMENTS
@@ -206,47 +214,106 @@ def _held_out(labels: np.ndarray) -> np.ndarray:
     return rng.random(len(labels)) < TEST_SHARE
 
 
+def _labels(table: pd.DataFrame, seed_users: set) -> np.ndarray:
+    return table["user_id"].isin(seed_users).to_numpy().astype(int)
+
+
+def _stratified_sample(labels: np.ndarray, limit: int) -> Optional[np.ndarray]:
+    """Positions (ascending) of a sample of at most `limit` rows in which seed and other users
+    keep their shares (at least two of each kind, where there are), drawn with the fixed seed;
+    None when every row fits."""
+    if len(labels) <= limit:
+        return None
+    rng = np.random.default_rng(SEED)
+    positives, negatives = np.flatnonzero(labels == 1), np.flatnonzero(labels == 0)
+    wanted = int(round(limit * len(positives) / len(labels)))
+    taken = min(len(positives), max(wanted, 2), limit - min(len(negatives), 2))
+    chosen = [rng.choice(positives, taken, replace=False), rng.choice(negatives, limit - taken, replace=False)]
+    return np.sort(np.concatenate(chosen))
+
+
 def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type: ModelType, working_dir: str,
            x=None):
-    """Scores of every user, and the held-out seed users with the scores of the held-out rows.
-    `x` is the feature matrix of the table's rows (by default its `features` columns)."""
-    labels = table["user_id"].isin(seed_users).to_numpy().astype(int)
-    test = _held_out(labels)
+    """Trains a model on the rows that are not held out and scores the held-out rows: (their
+    scores, the labels and the held-out mask of the rows learned from, and the positions of
+    those rows in the table, or None for all). The HOWSO model learns from a stratified sample
+    of at most HOWSO_MAX_ROWS rows. `x` is the feature matrix of the table's rows (by default
+    its `features` columns)."""
+    labels = _labels(table, seed_users)
     if x is None:
         x = table[features].to_numpy(dtype=float)
+    rows = _stratified_sample(labels, HOWSO_MAX_ROWS) if model_type == ModelType.HOWSO else None
+    if rows is not None:
+        labels, x = labels[rows], x[rows]
+    test = _held_out(labels)
     if len(set(labels[~test])) < 2:
         raise MediaDcrError.from_safe("The seed audience is too small or holds every user")
     x_train = x[~test]
-    scores = _scores(_model(model_type, working_dir, x_train.shape[0]), x_train, labels[~test], x)
-    return scores, labels, test
+    scores = _scores(_model(model_type, working_dir, x_train.shape[0]), x_train, labels[~test], x[test])
+    return scores, labels, test, rows
 
 
-def _quality(table: pd.DataFrame, features: List[str], scores, labels, test, evaluations) -> dict:
-    """The evaluations of the held-out rows; those that measure embeddings get their values."""
-    held_out = table[embedding_columns(features)].to_numpy(dtype=float)[test]
-    return dict(calculate_quality_for_model(labels[test], scores[test], evaluations, held_out))
+def _folds(rows: int) -> np.ndarray:
+    """The fold of every row, drawn with the fixed seed."""
+    rng = np.random.default_rng(SEED)
+    return np.minimum((rng.random(rows) * FOLDS).astype(int), FOLDS - 1)
+
+
+def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, working_dir: str, x):
+    """Out-of-fold scores of every user and the labels: each fold is scored by a model trained
+    on the other folds. The folds are trained side by side on the node's processors."""
+    labels = _labels(table, seed_users)
+    if labels.sum() < 2 or labels.sum() == len(labels):
+        raise MediaDcrError.from_safe("The seed audience is too small or holds every user")
+    folds = _folds(len(labels))
+    parts = [k for k in range(FOLDS) if np.any(folds == k)]
+    if any(len(set(labels[folds != k])) < 2 for k in parts):
+        raise MediaDcrError.from_safe("The seed audience is too small or holds every user")
+
+    def fold_scores(k: int) -> np.ndarray:
+        train = folds != k
+        model = _model(model_type, working_dir, int(train.sum()))
+        return _scores(model, x[train], labels[train], x[folds == k])
+
+    scores = np.empty(len(labels), dtype=float)
+    workers = 1 if model_type == ModelType.HOWSO else min(len(parts), cpu_count())
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        for k, fold in zip(parts, pool.map(fold_scores, parts)):
+            scores[folds == k] = fold
+    return scores, labels
+
+
+def _quality(table: pd.DataFrame, features: List[str], scores, labels, evaluations, rows=None) -> dict:
+    """The evaluations of scored rows (`rows`: their positions in the table, or None for all);
+    those that measure embeddings get the rows' embedding values."""
+    embeddings = table[embedding_columns(features)].to_numpy(dtype=float)
+    return dict(calculate_quality_for_model(labels, scores, evaluations,
+                                            embeddings if rows is None else embeddings[rows]))
 
 
 def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, training_data_dir_path: str,
                 model_evaluation_config: Optional[ModelEvaluationConfig] = None,
                 model_types: Sequence[ModelType] = (ModelType.XGB,), store_scored_users: bool = True) -> int:
-    """Learns the seed audience with the first model type and writes "scored_users.parquet"
-    (user_id, score, is_seed, is_test_seed: a held-out seed user) and the model's quality."""
+    """Learns the seed audience with the first model type, cross-fitted, and writes
+    "scored_users.parquet" (user_id, score, is_seed, is_test_seed: a seed user scored by a
+    model that did not learn them, here every seed user) and the model's quality over the
+    out-of-fold scores."""
     table, features, x = _training_table(training_data_dir_path)
     try:
         seed = set(pq.read_table(seed_audience_path, columns=["user_id"]).column("user_id").to_pylist())
     except (OSError, ValueError, KeyError):
         raise MediaDcrError.from_safe("The seed audience user list has not been created") from None
     model_type = ModelType(model_types[0])
-    scores, labels, test = _learn(table, features, seed, model_type, output_dir, x)
+    scores, labels = _cross_fit(table, seed, model_type, output_dir, x)
     if store_scored_users:
+        # Every score is out of fold, so every seed user counts as held out.
         scored = pd.DataFrame({"user_id": table["user_id"], "score": scores, "is_seed": labels == 1,
-                               "is_test_seed": (labels == 1) & test})
+                               "is_test_seed": labels == 1})
         scored.to_parquet(os.path.join(output_dir, SCORED_USERS), index=False)
         # Lookalike audiences are built from these scores only for the seed they were scored for.
         record_scored_seed(seed_audience_path, output_dir)
     evaluations = (model_evaluation_config.post_scope_merge if model_evaluation_config else [])
-    quality = _quality(table, features, scores, labels, test, evaluations)
+    quality = _quality(table, features, scores, labels, evaluations)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
         json.dump({model_type.value: quality}, target)
     get_logger().info("Scored %d users with %s", len(scores), model_type.value)
@@ -275,12 +342,18 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
         skipped = 0
         for audience_type, group in sorted(overlap.groupby("audience_type"), key=lambda item: item[0]):
             try:
-                scores, labels, test = _learn(table, features, set(group["user_id"]), model_type, output_dir, x)
+                scores, labels, test, rows = _learn(table, features, set(group["user_id"]), model_type, output_dir, x)
             except MediaDcrError:
                 report[model_type.value][audience_type] = None
                 skipped += 1
                 continue
-            report[model_type.value][audience_type] = _quality(table, features, scores, labels, test, evaluations)
+            held_out = np.flatnonzero(test) if rows is None else rows[test]
+            quality = _quality(table, features, scores, labels[test], evaluations, held_out)
+            if rows is not None:
+                # A sampled model records how many users it learned from and was measured on.
+                for entry in quality.values():
+                    entry["sample_size"] = len(rows)
+            report[model_type.value][audience_type] = quality
         if skipped:
             get_logger().warning("%s could not learn %d audience types", model_type.value, skipped)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:

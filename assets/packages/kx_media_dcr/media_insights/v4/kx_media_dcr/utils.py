@@ -7,6 +7,8 @@ from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from .error import MediaDcrError
+
 GIB = 1 << 30
 PAGE = 4096
 # Bytes of input per shuffle partition, and partitions per core at the least.
@@ -14,6 +16,9 @@ BYTES_PER_PARTITION = 128 << 20
 PARTITIONS_PER_CORE = 2
 MAX_PARTITIONS = 4096
 NOISE_SCALE = 10.0
+RESULT_HASH_VARIABLE = "RESULT_HASH_HASH"
+NO_NOISE_SEED = "The computation has no valid RESULT_HASH_HASH to draw its noise from"
+_HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
 _CGROUP_LIMITS = ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes")
 
 
@@ -123,22 +128,23 @@ def write_df_as_single_file(frame, path: str, header: bool = False) -> int:
 
 
 def generate_seed() -> int:
-    """The first four bytes of RESULT_HASH_HASH (hex), little endian; 0 when unset or malformed."""
-    text = os.environ.get("RESULT_HASH_HASH", "")
-    try:
-        head = bytes.fromhex(text[:8])
-    except ValueError:
-        return 0
-    return int.from_bytes(head.ljust(4, b"\0"), "little") if head else 0
+    """The first four bytes of RESULT_HASH_HASH, the computation's secret hash in hexadecimal,
+    read little endian. Without a well-formed hash (unset, not hexadecimal, or shorter than four
+    bytes) there is no secret to draw the noise from: the computation fails rather than draw
+    noise that anyone could replay from a fixed seed."""
+    text = os.environ.get(RESULT_HASH_VARIABLE)
+    if text is None or len(text) < 8 or len(text) % 2 or not _HEX_DIGITS.issuperset(text):
+        raise MediaDcrError.from_safe(NO_NOISE_SEED)
+    return int.from_bytes(bytes.fromhex(text[:8]), "little")
 
 
 class Noise:
     """Laplace noise of scale 10 on counts, clipped at 0 and rounded half to even; seeded from
-    the computation's hash so one run gives one result."""
+    the computation's hash so one run gives one result. Disabled noise needs no hash."""
 
     def __init__(self, enabled: bool = True, seed: Optional[int] = None):
         self.enabled = enabled
-        self.rng = np.random.default_rng(generate_seed() if seed is None else seed)
+        self.rng = np.random.default_rng(generate_seed() if seed is None else seed) if enabled else None
 
     def __call__(self, value) -> int:
         value = 0 if value is None else int(value)
