@@ -97,7 +97,7 @@ def main() -> None:
     data = make_room_files(work, args.users, args.embeddings)
     config = room_config("v3", exclusion=True,
                          model_evaluation={"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
-    room = Room("v3", work / "room", config, archive=args.archive)
+    room = Room("v3", work / "room", config, archive=args.archive, timeout=4 * 3600)
     for name, path in data.items():
         room.publish(name, path.read_bytes())
     times, cpu = {}, {}

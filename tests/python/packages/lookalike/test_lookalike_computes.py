@@ -149,8 +149,10 @@ def compute_package(tmp_path_factory):
 
 @pytest.mark.parametrize("name", ["XGB", "LOGIT", "KNN"])
 def test_each_scorer_finds_the_planted_signal(compute_package, name):
-    """On held-out users each of the three scorers ranks the audience above
-    chance; the signal sits in one of three features."""
+    """On the validation users that pick the scorer, and on the test users that
+    judge it, each of the three scorers ranks the audience above chance; the
+    signal sits in one of three features (strong enough for the untuned
+    gradient-boosted trees, which overfit a weaker one on a split this small)."""
     import random
 
     import pandas as pd
@@ -160,13 +162,17 @@ def test_each_scorer_finds_the_planted_signal(compute_package, name):
     for i in range(700):
         member = rng.random() < 0.3
         rows.append({"user_id": f"u{i}", "at_0": int(member), "at_1": 0,
-                     "e0": rng.gauss(1.2 if member else 0.0, 1.0), "e1": rng.gauss(0, 1), "e2": rng.gauss(0, 1)})
+                     "e0": rng.gauss(1.6 if member else 0.0, 1.0), "e1": rng.gauss(0, 1), "e2": rng.gauss(0, 1)})
     frame = pd.DataFrame(rows)
     # The package's top level names the scoring function; its module holds the rest.
     train_model = compute_package.score_users.__globals__["train_model"]
     fitted = train_model(frame, "at_0", ["at_1"], "a", "s", candidates=(name,))
     assert fitted.name == name and fitted.features == ["e0", "e1", "e2"]
     assert fitted.validation_auc > 0.7
+    from sklearn.metrics import roc_auc_score
+
+    assert roc_auc_score(fitted.test_labels, fitted.test_scores) > 0.7
+    assert len(fitted.test_labels) == pytest.approx(0.2 * len(frame), abs=0.05 * len(frame))
     # Scoring is repeatable: seeded splits and fits.
     again = train_model(frame, "at_0", ["at_1"], "a", "s", candidates=(name,))
     assert list(again.score(frame)) == list(fitted.score(frame))
