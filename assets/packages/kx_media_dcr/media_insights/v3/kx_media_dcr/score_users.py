@@ -19,6 +19,7 @@ import pandas as pd
 
 from .db import attach, create_cursor, execute
 from .error import MediaDcrError
+from .helper import predict_scores
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
 from .timing import timed, with_timer_report
@@ -210,7 +211,7 @@ def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], mode
 def _score(model, frame: pd.DataFrame, features: List[str]) -> np.ndarray:
     if len(frame) == 0:
         return np.zeros(0)
-    return model.predict_proba(frame[features].to_numpy(dtype=float))[:, 1]
+    return predict_scores(model, frame[features].to_numpy(dtype=float))
 
 
 def _quality_json(pre: Dict[str, list], post: Dict[str, Any], evaluating: bool) -> Optional[Dict[str, Any]]:
