@@ -14,7 +14,7 @@ from .db import EXCLUSION_NOISE_STREAM, SEED_AUDIENCE_NOISE_STREAM, add_noise, e
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .logger import get_logger
-from .retarget import activatable, require_activatable, retargeting
+from .retarget import activatable, retargeting
 from .score_users import read_scored_users
 from .timing import timed, with_timer_report
 
