@@ -44,6 +44,7 @@ def main():
         enable_lookalike=config.enable_lookalike,
         enable_retargeting=config.enable_retargeting,
         enable_exclusion_targeting=config.enable_exclusion_targeting,
+        hide_absolute_values_from_insights=config.hide_absolute_values_from_insights,
         output_dir=ROOT + "/output",
     )
 

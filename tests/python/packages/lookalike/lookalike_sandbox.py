@@ -82,7 +82,9 @@ class Pipeline:
         self.outputs: Dict[str, Path] = {}
         self.logs: Dict[str, str] = {}
         self.env = dict(os.environ)
-        self.env.update({"PYTHONPATH": str(STAND_INS / "python"), "LOG_LEVEL": "DEBUG"})
+        # The worker sets the task's secret, from which noisy computations seed their noise.
+        self.env.update({"PYTHONPATH": str(STAND_INS / "python"), "LOG_LEVEL": "DEBUG",
+                         "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56})
 
     def run(self, name: str, script: Path, mounts: Dict[str, object], script_as: str = "run.py", package: bool = True):
         root = self.work / name

@@ -149,8 +149,10 @@ def compute_package(tmp_path_factory):
 
 @pytest.mark.parametrize("name", ["XGB", "LOGIT", "KNN"])
 def test_each_scorer_finds_the_planted_signal(compute_package, name):
-    """On held-out users each of the three scorers ranks the audience above
-    chance; the signal sits in one of three features."""
+    """On the validation users that pick the scorer, and on the test users that
+    judge it, each of the three scorers ranks the audience above chance; the
+    signal sits in one of three features (strong enough for the untuned
+    gradient-boosted trees, which overfit a weaker one on a split this small)."""
     import random
 
     import pandas as pd
@@ -160,13 +162,17 @@ def test_each_scorer_finds_the_planted_signal(compute_package, name):
     for i in range(700):
         member = rng.random() < 0.3
         rows.append({"user_id": f"u{i}", "at_0": int(member), "at_1": 0,
-                     "e0": rng.gauss(1.2 if member else 0.0, 1.0), "e1": rng.gauss(0, 1), "e2": rng.gauss(0, 1)})
+                     "e0": rng.gauss(1.6 if member else 0.0, 1.0), "e1": rng.gauss(0, 1), "e2": rng.gauss(0, 1)})
     frame = pd.DataFrame(rows)
     # The package's top level names the scoring function; its module holds the rest.
     train_model = compute_package.score_users.__globals__["train_model"]
     fitted = train_model(frame, "at_0", ["at_1"], "a", "s", candidates=(name,))
     assert fitted.name == name and fitted.features == ["e0", "e1", "e2"]
     assert fitted.validation_auc > 0.7
+    from sklearn.metrics import roc_auc_score
+
+    assert roc_auc_score(fitted.test_labels, fitted.test_scores) > 0.7
+    assert len(fitted.test_labels) == pytest.approx(0.2 * len(frame), abs=0.05 * len(frame))
     # Scoring is repeatable: seeded splits and fits.
     again = train_model(frame, "at_0", ["at_1"], "a", "s", candidates=(name,))
     assert list(again.score(frame)) == list(fitted.score(frame))
@@ -180,9 +186,14 @@ def test_evaluation_types_are_checked(compute_package):
     assert caught.value.safe_str() == "Model evaluation types must be a list"
 
 
-def test_noise_is_seeded_and_small(tmp_path):
-    """The noisy insights of one input are the same on every run, and every
-    noisy count stays near its exact value."""
+SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
+
+
+def test_noise_is_seeded_from_the_tasks_secret_and_small(tmp_path, monkeypatch):
+    """The noisy insights of one task are the same on every run, another task's
+    secret draws other noise (nobody holding the package can replay it), a task
+    without a usable secret gets no insights, and every noisy count stays near
+    its exact value."""
     from lookalike_sandbox import import_revision, purge_package
 
     fixture = Fixture(seed=4, demographics=False)
@@ -209,8 +220,82 @@ def test_noise_is_seeded_and_small(tmp_path):
         audiences = json.loads((out / "segments.json").read_text())["audiences"]
         return {a["audience_type"]: {r[0]: r for r in a["aggregations"][0]["rows"]} for a in audiences}
 
-    exact, noisy, again = run(False), run(True), run(True)
+    monkeypatch.delenv("RESULT_HASH_HASH", raising=False)
+    exact = run(False)  # without noise no secret is needed
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" + "0" * 56)
+    noisy, again = run(True), run(True)
+    monkeypatch.setenv("RESULT_HASH_HASH", "ff00ee11" + "0" * 56)
+    other = run(True)
+    failures = []
+    for secret in (None, "", "0a1b2c", "0a1b2c3", "0a1b2c3dzz"):
+        if secret is None:
+            monkeypatch.delenv("RESULT_HASH_HASH")
+        else:
+            monkeypatch.setenv("RESULT_HASH_HASH", secret)
+        with pytest.raises(kx.MediaDcrError) as caught:
+            run(True)
+        failures.append(caught.value.safe_str())
     purge_package()
-    assert noisy == again
-    differences = [abs(noisy[a][g][3] - exact[a][g][3]) for a in exact for g in exact[a] if g in noisy[a]]
-    assert max(differences) <= 60 and any(differences)
+    assert noisy == again and noisy != other
+    assert failures == [SECRET_MISSING] * 5
+    for drawn in (noisy, other):
+        differences = [abs(drawn[a][g][3] - exact[a][g][3]) for a in exact for g in exact[a] if g in drawn[a]]
+        assert max(differences) <= 60 and any(differences)
+
+
+def write_scopes(folder, scopes, total):
+    """Training files and "scopes.json" as the preparation writes them; `scopes`
+    maps a scope to its data frame (user_id, matchable, at_ columns, e columns)."""
+    entries = {}
+    for k, (scope, frame) in enumerate(scopes.items()):
+        frame.to_csv(folder / f"training_data_scope_{k}.csv", header=False, index=False)
+        audience_columns = [c for c in frame.columns if c.startswith("at_")]
+        entries[scope] = {"file": f"training_data_scope_{k}.csv", "columns": list(frame.columns),
+                          "prematch_count": len(frame), "postmatch_count": int(frame[audience_columns].max(axis=1).sum()),
+                          "audience_type_columns": {f"type_{c[3:]}": c for c in audience_columns}}
+    (folder / "scopes.json").write_text(json.dumps({"total_num_users_across_scopes": total, "scopes": entries}))
+
+
+@pytest.mark.parametrize("revision", ["compute-v1", "compute-v3"])
+def test_a_pure_noise_audience_is_judged_near_chance(tmp_path, monkeypatch, revision):
+    """Audience "type_0" is drawn at random and the features are noise; "type_1"
+    follows e0. The figures reported before and after the merge of two scopes
+    come from users no model trained on and no model choice looked at, so the
+    random audience is judged near chance. Only the gradient-boosted trees
+    compete here: they memorise their training users, which made a random
+    audience look excellent after the merge (AUC 0.92) while trained users took
+    part in the post-merge ROC."""
+    import numpy as np
+    import pandas as pd
+
+    from lookalike_sandbox import import_revision, purge_package
+
+    rng = np.random.default_rng(5)
+    users = [f"u{i:05d}" for i in range(2400)]
+    random_member = rng.random(len(users)) < 0.3
+    signal = rng.normal(0, 1, len(users))
+    planted_member = rng.random(len(users)) < np.where(signal > 0.5, 0.8, 0.1)
+    scopes = {}
+    for scope in ("app", "web"):
+        scopes[scope] = pd.DataFrame({
+            "user_id": users, "matchable": (np.arange(len(users)) < 2200).astype(int),
+            "at_0": random_member.astype(int), "at_1": planted_member.astype(int),
+            "e0": np.round(signal + rng.normal(0, 0.5, len(users)), 4),
+            **{f"e{d}": np.round(rng.normal(0, 1, len(users)), 4) for d in (1, 2, 3)}})
+    write_scopes(tmp_path, scopes, len(users))
+    kx = import_revision(revision, tmp_path / "pkg")
+    monkeypatch.setattr(kx.score_users.__globals__["train_model"], "__defaults__", (("XGB",),))
+    try:
+        evaluation = kx.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["ROC_CURVE"],
+                                                                     post_scope_merge=["ROC_CURVE", "JACCARD"])
+        kx.score_users(output_dir=str(tmp_path), training_data_dir_path=str(tmp_path),
+                       model_evaluation_config=evaluation)
+    finally:
+        purge_package()
+    report = {a["audience_type"]: a for a in load_json(tmp_path / "model_quality_report.json")["audiences"]}
+    for audience_type, low, high in (("type_0", 0.42, 0.58), ("type_1", 0.65, 1.0)):
+        quality = report[audience_type]
+        assert low < quality["post_scope_merge"]["ROC_CURVE"]["auc"] < high, audience_type
+        for scope in ("app", "web"):
+            assert low < quality["pre_scope_merge"][scope]["ROC_CURVE"]["auc"] < high, (audience_type, scope)
+

@@ -119,6 +119,7 @@ class Room:
     files: Dict[str, bytes] = field(default_factory=dict)
     outputs: Dict[str, Path] = field(default_factory=dict)
     env: Dict[str, str] = field(default_factory=dict)
+    timeout: int = 600  # seconds per node
 
     def __post_init__(self):
         if self.archive is None:
@@ -154,7 +155,7 @@ class Room:
         env.update({"PVL_SANDBOX_ROOT": str(node_root), "PYTHONPATH": str(STAND_INS / "python"),
                     "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56, **self.env})
         done = subprocess.run([sys.executable, str(inputs / script_mount)], env=env, cwd=node_root,
-                              capture_output=True, text=True, timeout=600)
+                              capture_output=True, text=True, timeout=self.timeout)
         result = NodeResult(done.returncode, done.stderr, node_root / "output")
         if expect_ok:
             assert done.returncode == 0, f"{node} failed:\n{done.stderr}"

@@ -40,12 +40,14 @@ def test_available_audiences_by_activation_type(rooms, media_fixture):
         s = scored[entry["audience_type"]]
         addressable = s["num_users"] - s["num_audience_users_in_overlap"]
         assert entry["addressable_audience_size"] == addressable
-        assert entry["seed_audience_size"] == len(hand[entry["audience_type"]])
+        # Published as the other counts are: with noise.
+        assert abs(entry["seed_audience_size"] - len(hand[entry["audience_type"]])) <= 60
         ratio = addressable / 3000
         assert [f["reach"] for f in entry["filtered_audiences"]] == list(range(1, int(100 * round(ratio, 2)) + 1))
         assert entry["filtered_audiences"][9]["size"] == int(0.1 / ratio * addressable)
         curve = entry["quality"]["roc_curve"]
-        assert curve["test_set_size"] == pytest.approx(600, abs=2)  # a fifth of the matchable users
+        # About a fifth of the matchable users, chosen by user id.
+        assert curve["test_set_size"] == pytest.approx(600, abs=60)
         points = [f["quality"]["roc_curve"] for f in entry["filtered_audiences"]]
         assert all(0 <= p["fpr"] <= 1 and 0 <= p["tpr"] <= 1 for p in points)
         assert [p["tpr"] for p in points] == sorted(p["tpr"] for p in points)

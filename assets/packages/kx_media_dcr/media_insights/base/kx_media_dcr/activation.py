@@ -11,7 +11,7 @@ import pandas as pd
 from .db import execute, open_read_only
 from .error import MediaDcrError
 from .logger import get_logger
-from .retarget import retargeting
+from .retarget import activatable, retargeting
 from .score_users import read_scored_users
 from .timing import timed, with_timer_report
 
@@ -80,7 +80,9 @@ def compute_available_audiences(output_dir: str, scored_users_dir: Optional[str]
     if enable_lookalike:
         audiences += _lookalike_audiences(scored_users_dir)
     if enable_retargeting:
-        audiences += [AvailableAudience(t, None, RETARGET, size) for t, _, size in overlap_statistics(overlap_path)]
+        # Only types whose published overlap is above 0 are offered (and handed out).
+        audiences += [AvailableAudience(t, None, RETARGET, size)
+                      for t, _, size in activatable(overlap_statistics(overlap_path))]
     with open(os.path.join(output_dir, "available_audiences.json"), "w") as available_file:
         json.dump({"available_audiences": [a.__dict__ for a in audiences]}, available_file)
 

@@ -13,7 +13,8 @@ from .logger import get_logger
 from .sql import identifier, identifiers
 
 NOISE_SCALE = 10.0
-_rng = np.random.default_rng(0)
+# Seeded by `seed_noise` before any draw; drawing without it fails.
+_rng: Optional[np.random.Generator] = None
 
 
 def create_cursor(db_path: str, temp_store_directory: str) -> Tuple[sqlite3.Cursor, sqlite3.Connection]:
@@ -140,25 +141,39 @@ def write_csv_file(db_file: str, path: str, query: str, args: Sequence = ()) -> 
         connection.close()
 
 
+NOISE_SECRET = "RESULT_HASH_HASH"
+SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
+# Each noisy computation draws from its own stream of the task's secret, so that no two
+# computations add the same noise to counts that could be compared.
+OVERLAP_NOISE_STREAM = 1
+INSIGHTS_NOISE_STREAM = 2
+EXCLUSION_NOISE_STREAM = 3
+SEED_AUDIENCE_NOISE_STREAM = 4
+
+
 def generate_seed() -> int:
-    """The first four bytes of RESULT_HASH_HASH (hex), little endian; 0 when unset or malformed."""
-    text = os.environ.get("RESULT_HASH_HASH", "")
-    try:
-        head = bytes.fromhex(text[:8])
-    except ValueError:
-        return 0
-    return int.from_bytes(head.ljust(4, b"\0"), "little") if head else 0
+    """The first four bytes of RESULT_HASH_HASH (hexadecimal text the worker sets for the task),
+    little endian. Noise must not be replayable from the package, so there is no fallback: an
+    unset variable or one that is not hexadecimal text of at least four bytes fails."""
+    text = os.environ.get(NOISE_SECRET, "").strip()
+    if len(text) < 8 or len(text) % 2 or not all(c in "0123456789abcdefABCDEF" for c in text):
+        raise MediaDcrError.from_safe(SECRET_MISSING)
+    return int.from_bytes(bytes.fromhex(text[:8]), "little")
 
 
-def seed_noise(seed: Optional[int] = None) -> None:
+def seed_noise(stream: Optional[int] = None) -> None:
+    """Seeds the noise generator from the task's secret (and the computation's stream)."""
     global _rng
-    _rng = np.random.default_rng(generate_seed() if seed is None else seed)
+    seed = generate_seed()
+    _rng = np.random.default_rng(seed if stream is None else [seed, stream])
 
 
 def add_noise(value) -> int:
     """Laplace noise of scale 10, clipped at 0, rounded half to even."""
     if value is None:
         value = 0
+    if _rng is None:
+        raise MediaDcrError.from_safe(SECRET_MISSING)
     return int(round(max(value + _rng.laplace(0.0, NOISE_SCALE), 0.0)))
 
 

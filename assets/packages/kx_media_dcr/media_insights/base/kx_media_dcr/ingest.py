@@ -30,14 +30,18 @@ def _import_raw(cursor, csv_path: str, table: str, columns: Sequence[Tuple[str, 
     return import_csv(cursor, csv_path, table)
 
 
-def _map_table(cursor, map_table: str, column: str, raw_table: str, skip_missing: bool = False) -> None:
-    """Fills `map_table` with the distinct texts of `raw_table`.`column`, in text order."""
+def _map_table(cursor, map_table: str, column: str, raw_table: str, missing_row: bool = False) -> None:
+    """Fills `map_table` with the distinct texts of `raw_table`.`column`, in text order. With
+    `missing_row` the map also holds the row -1 for "N/A", the package's marker of a missing
+    value, and a published "N/A" is that row rather than a value of its own."""
     create_table(cursor, map_table, [(column, "TEXT")])
-    condition = f"WHERE {identifier(column)} <> '' AND {identifier(column)} <> ?" if skip_missing else ""
-    args = (MISSING,) if skip_missing else ()
+    condition = f"WHERE {identifier(column)} <> ?" if missing_row else ""
+    args = (MISSING,) if missing_row else ()
     execute(cursor, f"INSERT INTO {identifier(map_table)} ({identifier(column)}) "
                     f"SELECT DISTINCT {identifier(column)} FROM temp.{identifier(raw_table)} {condition} "
                     f"ORDER BY {identifier(column)}", args)
+    if missing_row:
+        execute(cursor, f"INSERT INTO {identifier(map_table)} (rowid, {identifier(column)}) VALUES (-1, ?)", (MISSING,))
     execute(cursor, f"CREATE UNIQUE INDEX {identifier(map_table + '_' + column)} "
                     f"ON {identifier(map_table)} ({identifier(column)})")
 
@@ -103,12 +107,11 @@ def ingest_matching(output_dir: str, audiences_db_path: str, matching_csv_path: 
 def ingest_segments(output_dir: str, csv_path: str, timer_ref=None) -> None:
     cursor, connection = _fresh_database(output_dir, "segments.db")
     _import_raw(cursor, csv_path, "segments_raw", [("user_id", "TEXT"), ("segment", "TEXT")])
-    _map_table(cursor, "segment_map", "segment", "segments_raw")
+    _map_table(cursor, "segment_map", "segment", "segments_raw", missing_row=True)
     create_table(cursor, "segments", [("user_id", "TEXT"), ("segment", "INTEGER")])
     execute(cursor, """
         INSERT INTO segments (user_id, segment)
         SELECT r.user_id, m.rowid FROM temp.segments_raw r JOIN segment_map m ON m.segment = r.segment""")
-    execute(cursor, "INSERT INTO segment_map (rowid, segment) VALUES (-1, ?)", (MISSING,))
     execute(cursor, "CREATE INDEX segments_user_id ON segments (user_id)")
     count = execute(cursor, "SELECT COUNT(*) FROM segments").fetchone()[0]
     connection.commit()

@@ -13,7 +13,7 @@ import json
 import os
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from .db import attach, create_cursor, execute, noise_function, seed_noise
+from .db import INSIGHTS_NOISE_STREAM, attach, create_cursor, execute, noise_function, seed_noise
 from .logger import get_logger
 from .sql import identifiers
 from .timing import timed, with_timer_report
@@ -101,7 +101,8 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
                           timer_ref=None) -> None:
     # The matched users and the advertiser's audience types come through the overlap
     # database; the matching and audiences databases are not read again.
-    seed_noise()
+    if add_noise:
+        seed_noise(INSIGHTS_NOISE_STREAM)
     noise = noise_function(add_noise)
     min_pair = min_postmatch_postround_segment_size or 0
     min_overlap = min_overlap_size_in_statistics or 0

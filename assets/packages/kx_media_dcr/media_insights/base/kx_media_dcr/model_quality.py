@@ -4,12 +4,32 @@ from enum import Enum
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
+import pandas as pd
 from sklearn.metrics import jaccard_score, roc_auc_score, roc_curve
 
 from .error import MediaDcrError
 
 NUM_DISTANCE_SAMPLES = 100
 ROLLING_WINDOW = 100
+TEST_SHARE = 0.2
+HOLD_OUT_BUCKETS = 10_000
+
+
+def held_out_users(user_ids: pd.Series) -> np.ndarray:
+    """True for the users kept out of training when evaluating (about TEST_SHARE of them). The
+    choice depends on the user id alone, so a user is held out in every scope or in none: a
+    user's merged score, their best across scopes, never comes from a model that trained on them."""
+    hashes = pd.util.hash_pandas_object(user_ids.astype(str), index=False).to_numpy()
+    return (hashes % HOLD_OUT_BUCKETS) < int(TEST_SHARE * HOLD_OUT_BUCKETS)
+
+
+def split_held_out(frame: pd.DataFrame, hold_out: bool):
+    """Train and test rows of the matchable users; users are held out only when evaluating."""
+    matchable = frame[frame["matchable"] == 1]
+    if not hold_out:
+        return matchable, matchable.iloc[:0]
+    test_mask = held_out_users(matchable["user_id"])
+    return matchable[~test_mask], matchable[test_mask]
 
 
 class ModelEvaluationType(str, Enum):

@@ -3,7 +3,8 @@ import json
 import os
 from typing import Optional
 
-from .db import attach, create_cursor, create_udf_add_noise, execute, noise_function, seed_noise
+from .db import (OVERLAP_NOISE_STREAM, attach, create_cursor, create_udf_add_noise, execute, noise_function,
+                 seed_noise)
 from .logger import get_logger
 from .timing import timed, with_timer_report
 
@@ -13,7 +14,8 @@ from .timing import timed, with_timer_report
 def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_dir: str,
                   min_overlap_size_in_statistics: Optional[int] = None, add_noise: bool = True,
                   hide_absolute_values_from_insights: bool = False, timer_ref=None) -> None:
-    seed_noise()
+    if add_noise:
+        seed_noise(OVERLAP_NOISE_STREAM)
     noise = noise_function(add_noise)
     threshold = min_overlap_size_in_statistics or 0
     if os.path.exists(db_path):

@@ -16,15 +16,15 @@ import pandas as pd
 
 from .db import attach, create_cursor, execute
 from .error import MediaDcrError
+from .helper import predict_scores
 from .logger import get_logger
-from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns
+from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
 from .timing import timed, with_timer_report
 
 NO_SCOPE = "NO_SCOPE"
 MISSING = "N/A"
 MIN_CLASS_ROWS = 100
 MAX_SCALE = 10
-TEST_SHARE = 0.2
 SEED = 20240101
 
 
@@ -192,23 +192,10 @@ def _feature_columns(columns: Sequence[str]) -> List[str]:
     return [c for c in columns if c not in ("user_id", "matchable") and not c.startswith("at_")]
 
 
-def _split(frame: pd.DataFrame, label: str, rng: np.random.Generator, hold_out: bool):
-    """Train and test rows of the matchable users; the test share is held out only when evaluating."""
-    matchable = frame[frame["matchable"] == 1]
-    if not hold_out:
-        return matchable, matchable.iloc[:0]
-    test_mask = np.zeros(len(matchable), dtype=bool)
-    for value in (0, 1):
-        positions = np.flatnonzero(matchable[label].to_numpy() == value)
-        count = int(len(positions) * TEST_SHARE)
-        test_mask[rng.choice(positions, size=count, replace=False)] = True
-    return matchable[~test_mask], matchable[test_mask]
-
-
 def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
                       rng: np.random.Generator, hold_out: bool):
     """(model, test rows) for one scope and audience type, or None when the classes are too small."""
-    train, test = _split(frame, label, rng, hold_out)
+    train, test = split_held_out(frame, hold_out)
     balanced = balance(train[train[label] == 1], train[train[label] == 0], rng)
     if balanced is None:
         return None
@@ -221,7 +208,7 @@ def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], mode
 def _score(model, frame: pd.DataFrame, features: List[str]) -> np.ndarray:
     if len(frame) == 0:
         return np.zeros(0)
-    return model.predict_proba(frame[features].to_numpy(dtype=float))[:, 1]
+    return predict_scores(model, frame[features].to_numpy(dtype=float))
 
 
 def _quality_json(pre: Dict[str, list], post: Dict[str, Any], evaluating: bool) -> Optional[Dict[str, Any]]:

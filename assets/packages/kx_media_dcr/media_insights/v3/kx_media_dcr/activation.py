@@ -10,11 +10,11 @@ import numpy as np
 import pandas as pd
 from sklearn.metrics import roc_auc_score, roc_curve
 
-from .db import add_noise, execute, open_read_only, seed_noise
+from .db import EXCLUSION_NOISE_STREAM, SEED_AUDIENCE_NOISE_STREAM, add_noise, execute, open_read_only, seed_noise
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .logger import get_logger
-from .retarget import retargeting
+from .retarget import activatable, retargeting
 from .score_users import read_scored_users
 from .timing import timed, with_timer_report
 
@@ -22,6 +22,8 @@ LOOKALIKE = "lookalike"
 RETARGET = "retarget"
 EXCLUSION_TARGETING = "exclusion_targeting"
 ACTIVATION_TYPES = (LOOKALIKE, RETARGET, EXCLUSION_TARGETING)
+# The smallest published overlap: a smaller count is published as 0, as in the overlap statistics.
+MIN_PUBLISHED_SIZE = 150
 
 
 @dataclass
@@ -77,8 +79,20 @@ def reach_quality(quality: Optional[Dict[str, Any]], thresholds: List[float], re
     return {"roc_curve": {"tpr": curve["tpr"][i], "fpr": curve["fpr"][i], "score": thresholds[i]}}
 
 
-def _lookalike_audiences(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:
+def published_seed_audience_size(exact: int, hide_absolute_values: bool, min_size: int) -> Optional[int]:
+    """The seed audience's size as the other published counts are: with noise (the generator
+    seeded for it), 0 below the minimum, and nothing at all when absolute values are hidden."""
+    if hide_absolute_values:
+        return None
+    size = add_noise(exact)
+    return size if size >= min_size else 0
+
+
+def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: bool,
+                         min_size: int) -> List[Dict[str, Any]]:
     result = []
+    if not hide_absolute_values:
+        seed_noise(SEED_AUDIENCE_NOISE_STREAM)
     for entry in read_scored_users(scored_users_dir):
         addressable, ratio = addressable_ratio(entry)
         quality, thresholds = roc_quality(_test_set(scored_users_dir, entry))
@@ -88,7 +102,9 @@ def _lookalike_audiences(scored_users_dir: Optional[str]) -> List[Dict[str, Any]
             filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
                              "quality": reach_quality(quality, thresholds, reach)})
         result.append({"audience_type": entry["audience_type"], "addressable_audience_size": addressable,
-                       "seed_audience_size": entry.get("seed_audience_size", entry["num_audience_users_in_overlap"]),
+                       "seed_audience_size": published_seed_audience_size(
+                           entry.get("seed_audience_size", entry["num_audience_users_in_overlap"]),
+                           hide_absolute_values, min_size),
                        "filtered_audiences": filtered, "quality": quality})
     return result
 
@@ -109,23 +125,29 @@ def overlap_statistics(overlap_path: Optional[str]) -> List[Tuple[str, int, int]
 def compute_available_audiences(output_dir: str, scored_users_dir: Optional[str] = None,
                                 overlap_path: Optional[str] = None, matching_path: Optional[str] = None,
                                 enable_lookalike: bool = False, enable_retargeting: bool = False,
-                                enable_exclusion_targeting: bool = False, timer_ref=None) -> None:
+                                enable_exclusion_targeting: bool = False,
+                                hide_absolute_values_from_insights: bool = False,
+                                min_published_size: int = MIN_PUBLISHED_SIZE, timer_ref=None) -> None:
     if not (enable_lookalike or enable_retargeting or enable_exclusion_targeting):
         raise MediaDcrError.from_safe("This data room was not configured to support any activation scheme")
     available: Dict[str, List[Dict[str, Any]]] = {RETARGET: [], LOOKALIKE: [], EXCLUSION_TARGETING: []}
     if enable_retargeting:
-        available[RETARGET] = [{"audience_type": t, "size": size} for t, _, size in overlap_statistics(overlap_path)]
+        # Only types whose published overlap is above 0 are offered (and handed out).
+        available[RETARGET] = [{"audience_type": t, "size": size}
+                               for t, _, size in activatable(overlap_statistics(overlap_path))]
     if enable_lookalike:
-        available[LOOKALIKE] = _lookalike_audiences(scored_users_dir)
+        available[LOOKALIKE] = _lookalike_audiences(scored_users_dir, hide_absolute_values_from_insights,
+                                                    min_published_size)
     if enable_exclusion_targeting:
-        overlap_statistics(overlap_path)
+        types = {t for t, _, _ in activatable(overlap_statistics(overlap_path))}
         if matching_path is None or not os.path.exists(matching_path):
             raise MediaDcrError.from_safe("No matching data available as input")
         # The sizes carry noise: the publisher's user count less an exact one would reveal
         # the exact overlap.
-        seed_noise()
+        seed_noise(EXCLUSION_NOISE_STREAM)
         sizes = exclusion_targeting_sizes(output_dir, overlap_path, matching_path)
-        available[EXCLUSION_TARGETING] = [{"audience_type": t, "size": add_noise(n)} for t, n in sizes.items()]
+        available[EXCLUSION_TARGETING] = [{"audience_type": t, "size": add_noise(n)}
+                                          for t, n in sizes.items() if t in types]
     with open(os.path.join(output_dir, "available_audiences.json"), "w") as available_file:
         json.dump({"available_audiences": available}, available_file)
 

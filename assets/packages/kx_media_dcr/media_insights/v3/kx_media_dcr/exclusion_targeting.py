@@ -5,6 +5,7 @@ from typing import Dict
 
 from .db import attach, create_cursor, execute, write_csv
 from .error import MediaDcrError
+from .retarget import require_activatable
 from .timing import timed
 
 EXCLUDED_USERS = """
@@ -47,6 +48,7 @@ def exclusion_targeting(output_dir: str, overlap_path: str, matching_path: str, 
                         (audience_type,)).fetchone()
         if found is None:
             raise MediaDcrError(f"Audience type '{audience_type}' does not exist")
+        require_activatable(cursor, audience_type, "overlap")
         return write_csv(cursor, output_csv_path, EXCLUDED_USERS, (found[0],))
     finally:
         _close(output_dir, connection)

@@ -1,9 +1,14 @@
 """The candidate lookalike models and the measures of their quality.
 
 Three scorers compete per audience and scope: gradient-boosted trees (XGB),
-logistic regression (LOGIT) and nearest neighbours (KNN). Each is fitted on a
-seeded training part of the matchable users and judged by its ROC AUC on the
-held-out part, which resampling never touches; the best one scores the users.
+logistic regression (LOGIT) and nearest neighbours (KNN). The matchable users
+fall into three parts: the test users (about TEST_SHARE of them, chosen by user
+id alike in every scope, so that no model of any scope trains on them), and of
+the rest a seeded training part and a validation part. Each candidate is fitted
+on the training part and judged by its ROC AUC on the validation part, which
+resampling never touches; the best one scores the users, and its quality is
+reported on the test users alone, which took part neither in training nor in
+the choice.
 """
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence
@@ -18,11 +23,14 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from xgboost import XGBRegressor
 
-__all__ = ["MODEL_NAMES", "FittedModel", "new_model", "score", "holdout_split", "choose_model", "roc", "jaccard", "distance_to_seed"]
+__all__ = ["MODEL_NAMES", "FittedModel", "new_model", "score", "held_out_users", "holdout_split", "choose_model", "roc",
+           "jaccard", "distance_to_seed"]
 
 RANDOM_SEED = 42
 MODEL_NAMES = ("XGB", "LOGIT", "KNN")
 VALIDATION_SHARE = 0.2
+TEST_SHARE = 0.2
+HOLD_OUT_BUCKETS = 10_000
 MAX_NEIGHBOURS = 25
 ROC_POINTS = 101
 
@@ -54,11 +62,20 @@ class FittedModel:
     model: object
     features: List[str]
     validation_auc: Optional[float]
-    validation_labels: np.ndarray
-    validation_scores: np.ndarray
+    # Labels and scores of the scope's test users, for the reported quality.
+    test_labels: np.ndarray = None
+    test_scores: np.ndarray = None
 
     def score(self, frame: pd.DataFrame) -> np.ndarray:
         return score(self.model, frame[self.features])
+
+
+def held_out_users(user_ids: pd.Series) -> np.ndarray:
+    """True for the test users. The choice depends on the user id alone, so a user is a test
+    user in every scope or in none, and a merged ranking can be judged on users that no model
+    has seen."""
+    hashes = pd.util.hash_pandas_object(user_ids.astype(str), index=False).to_numpy()
+    return (hashes % HOLD_OUT_BUCKETS) < int(TEST_SHARE * HOLD_OUT_BUCKETS)
 
 
 def holdout_split(labels: np.ndarray):
@@ -85,7 +102,7 @@ def choose_model(training: pd.DataFrame, label: str, features: List[str], valida
         scores = score(model, validation[features])
         auc = _auc(labels, scores)
         if best is None or (auc is not None and (best.validation_auc is None or auc > best.validation_auc)):
-            best = FittedModel(name, model, features, auc, labels, scores)
+            best = FittedModel(name, model, features, auc)
     return best
 
 

@@ -289,9 +289,9 @@ def _resampled(seed: pd.DataFrame, counterfactual: pd.DataFrame) -> pd.DataFrame
 
 def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audience_columns, audience: str, scope: str,
                 candidates: Sequence[str] = models.MODEL_NAMES) -> Optional[models.FittedModel]:
-    """The best of the candidate scorers for membership of the audience, judged
-    on held-out users, or None when the seed or the counterfactual has fewer
-    than 100 users."""
+    """The best of the candidate scorers for membership of the audience, chosen
+    on validation users and judged on test users (see `models`), or None when the
+    seed or the counterfactual has fewer than 100 users."""
     start = time.time()
     features = feature_columns(input_df)
     data = input_df[features].copy()
@@ -311,10 +311,14 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
             "surprising, and usually indicates completely inappropriate input data has been used for matching"
         )
         return None
-    training_positions, validation_positions = models.holdout_split(data[LABEL].to_numpy())
-    training, validation = data.iloc[training_positions], data.iloc[validation_positions]
+    test_mask = models.held_out_users(input_df["user_id"])
+    test, rest = data[test_mask], data[~test_mask]
+    training_positions, validation_positions = models.holdout_split(rest[LABEL].to_numpy())
+    training, validation = rest.iloc[training_positions], rest.iloc[validation_positions]
     training = _resampled(training[training[LABEL] == 1], training[training[LABEL] == 0])
     fitted = models.choose_model(training, LABEL, features, validation, candidates)
+    fitted.test_labels = test[LABEL].to_numpy()
+    fitted.test_scores = fitted.score(test)
     logger.debug(
         "Model fitting finished in a total of %d seconds; chose %s (validation AUC %s).",
         int(time.time() - start), fitted.name, fitted.validation_auc,
@@ -419,13 +423,17 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
             weights.append(weight)
             names.append((weight, model.name))
             if evaluation is not None:
+                # Judged on the scope's test users only: no model has trained on them.
+                held = models.held_out_users(frame["user_id"])
                 seed_mask = (frame[info["audience_type_columns"][audience]] == 1).to_numpy()
                 selected_mask = np.zeros(len(frame), dtype=bool)
                 selected_mask[order[:target]] = True
+                held_frame = frame[held]
                 pre[scope] = dict(
                     {"model_name": model.name},
-                    **_evaluate(evaluation.pre_scope_merge, model.validation_labels, model.validation_scores, stream,
-                                frame.loc[seed_mask, "user_id"], frame[model.features], selected_mask, seed_mask),
+                    **_evaluate(evaluation.pre_scope_merge, model.test_labels, model.test_scores,
+                                held_frame["user_id"][selected_mask[held]], held_frame.loc[seed_mask[held], "user_id"],
+                                held_frame[model.features], selected_mask[held], seed_mask[held]),
                 )
         users, seen = [], set()
         for user in create_proportual_merge(streams, weights):
@@ -453,10 +461,13 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
 
 
 def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users) -> dict:
-    """The merged ranking judged over the matchable users of every scope."""
+    """The merged ranking judged over the test users of every scope: a user is a test user
+    in every scope or in none, so no model behind the ranking has trained on them."""
     frames = [data_by_scope[scope].assign(__seed=data_by_scope[scope][info["audience_type_columns"][audience]] == 1)
               for scope, info in scopes.items()]
     frame = pd.concat(frames, ignore_index=True) if frames else pd.DataFrame()
+    if not frame.empty:
+        frame = frame[models.held_out_users(frame["user_id"])].reset_index(drop=True)
     if frame.empty:
         return {}
     place = {user: len(users) - i for i, user in enumerate(users)}
@@ -466,8 +477,9 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users) -> d
     seed_users = frame.loc[frame["__seed"], "user_id"]
     selected_mask = frame["user_id"].isin(set(users)).to_numpy()
     seed_mask = frame["__seed"].to_numpy()
-    return _evaluate(evaluation.post_scope_merge, labels, scores, users, seed_users, frame[feature_columns(frame.drop(columns=["__seed"]))],
-                     selected_mask, seed_mask)
+    selected_users = frame.loc[selected_mask, "user_id"].drop_duplicates()
+    return _evaluate(evaluation.post_scope_merge, labels, scores, selected_users, seed_users,
+                     frame[feature_columns(frame.drop(columns=["__seed"]))], selected_mask, seed_mask)
 
 
 def score_users(output_dir: str, training_data_dir_path: str, model_evaluation_config: Optional[ModelEvaluationConfig] = None) -> None:

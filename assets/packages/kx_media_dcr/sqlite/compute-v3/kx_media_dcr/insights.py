@@ -228,11 +228,22 @@ def _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demog
         db.attach(cur, demographics_path, "demographics")
 
 
-# Noise on counts: Laplace noise of this scale (sensitivity 1 at epsilon 0.2),
-# drawn from a fixed seed, so that one input gives one output and repeating a
-# computation cannot average the noise away.
-NOISE_SEED = 1729
+# Noise on counts: Laplace noise of this scale (sensitivity 1 at epsilon 0.2), seeded
+# from the task's secret, so that one task gives one output (repeating a computation
+# cannot average the noise away) while nobody holding the package can replay the draws.
 NOISE_SCALE = 5.0
+NOISE_SECRET = "RESULT_HASH_HASH"
+SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
+
+
+def noise_seed() -> int:
+    """The first four bytes of RESULT_HASH_HASH (hexadecimal text the worker sets for the
+    task), little endian. There is no fallback: an unset variable, or one that is not
+    hexadecimal text of at least four bytes, fails the computation."""
+    text = os.environ.get(NOISE_SECRET, "").strip()
+    if len(text) < 8 or len(text) % 2 or not all(c in "0123456789abcdefABCDEF" for c in text):
+        raise MediaDcrError.from_safe(SECRET_MISSING)
+    return int.from_bytes(bytes.fromhex(text[:8]), "little")
 
 
 def _noisy(rng, count: int) -> int:
@@ -300,8 +311,10 @@ def compute_data_insights(
     returns the CSV paths per audience name and aggregation. Every count shown
     is rounded to the bucket size; an audience with fewer matched users than
     `min_overlap_size_in_statistics` shows no rows. With `add_noise` every
-    count (and so every share and threshold) is taken with seeded noise."""
+    count (and so every share and threshold) is taken with noise seeded from the
+    task's secret."""
     _check_thresholds(round_counts_to, min_overlap_size_in_statistics)
+    rng = np.random.default_rng(noise_seed()) if add_noise else None
     start = time.time()
     logger.debug("Starting to compute data insights")
     round_count = create_round_integer_fn(round_counts_to)
@@ -319,7 +332,6 @@ def compute_data_insights(
         f"{round_count('COUNT(DISTINCT matching_id)')} AS audience_type_count FROM matched GROUP BY audience_type",
     )
     db.execute(cur, "CREATE INDEX matched_audience_type_count_index ON matched_audience_type_count (audience_type)")
-    rng = np.random.default_rng(NOISE_SEED) if add_noise else None
     if rng is not None:
         _add_noise(cur, rng, "advertiser_audience_type_count", ["audience_type"], ["audience_type_count"])
         _add_noise(cur, rng, "matched_audience_type_count", ["audience_type"],

@@ -1,0 +1,166 @@
+"""What participants may learn from the SQLite media insights packages (v0 to v3 archives):
+noise drawn from the task's secret only, model quality measured on users no model saw,
+published counts under one rule, and no user list of a type whose overlap is published as 0."""
+import csv
+import json
+import sqlite3
+
+import pytest
+
+from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
+
+ARCHIVE_VERSIONS = ["v0", "v3"]  # the two archives: v0 to v2 share one
+SECRET = "0a1b2c3d" + "0" * 56
+# The v1 room with embeddings (two scopes) that test_mi_package_rooms also runs.
+SCOPED_EVALUATION = {"preScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"], "postScopeMerge": ["DISTANCE_TO_EMBEDDING"]}
+
+
+@pytest.fixture
+def package(request, tmp_path):
+    with imported_package(ARCHIVES / ARCHIVE_OF[request.param], tmp_path / "package") as kx:
+        yield kx
+
+
+def write_csv(path, rows):
+    with open(path, "w", newline="") as out:
+        csv.writer(out, lineterminator="\n").writerows(rows)
+    return str(path)
+
+
+def small_room(kx, folder):
+    """Ingests 400 matchable users, a large audience "big" (300 users) and a small one
+    "small" (20 users) and computes the noisy overlap with the minimum of the rooms (150)."""
+    users = [f"u{i:03d}" for i in range(400)]
+    audiences = [(f"m{i:03d}", "big") for i in range(300)] + [(f"m{i:03d}", "small") for i in range(380, 400)]
+    o = str(folder)
+    kx.ingest_audiences(output_dir=o, csv_path=write_csv(folder / "audiences.csv", audiences))
+    kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",
+                       matching_csv_path=write_csv(folder / "matching.csv", [(u, "m" + u[1:]) for u in users]))
+    kx.overlap_basic(db_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db", audiences_path=f"{o}/audiences.db",
+                     output_dir=o, min_overlap_size_in_statistics=150, add_noise=True)
+    return json.loads((folder / "overlap.json").read_text())["overlap_statistics"]
+
+
+@pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
+def test_noise_comes_from_the_tasks_secret_and_fails_closed(package, tmp_path, monkeypatch):
+    def sizes(secret, name):
+        folder = tmp_path / name
+        folder.mkdir()
+        if secret is None:
+            monkeypatch.delenv("RESULT_HASH_HASH", raising=False)
+        else:
+            monkeypatch.setenv("RESULT_HASH_HASH", secret)
+        return [(s["advertiser_size"], s["overlap_size"]) for s in small_room(package, folder)]
+
+    first, again = sizes(SECRET, "first"), sizes(SECRET, "again")
+    other = sizes("ff00ee11" + "0" * 56, "other")
+    assert first == again  # one task, one result
+    assert first != other  # the draws follow the secret, not a constant of the package
+    assert all(abs(a - 300) <= 80 for a, _ in (first[0], other[0]))
+    for number, secret in enumerate((None, "", "0a1b2c", "0a1b2c3", "0a1b2c3dzz", "not hex at all")):
+        with pytest.raises(package.MediaDcrError) as caught:
+            sizes(secret, f"bad_{number}")
+        assert caught.value.safe_str() == "Noise cannot be drawn: the computation's secret is missing or malformed"
+
+
+@pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
+def test_a_literal_na_segment_is_the_missing_segment(package, tmp_path):
+    rows = [("u1", "news"), ("u2", "N/A"), ("u3", "sports"), ("u3", "N/A"), ("u4", "")]
+    package.ingest_segments(output_dir=str(tmp_path), csv_path=write_csv(tmp_path / "segments.csv", rows))
+    with sqlite3.connect(tmp_path / "segments.db") as connection:
+        segment_map = dict(connection.execute("SELECT segment, rowid FROM segment_map").fetchall())
+        segments = connection.execute("SELECT s.user_id, m.segment FROM segments s "
+                                      "JOIN segment_map m ON m.rowid = s.segment ORDER BY 1, 2").fetchall()
+    assert segment_map == {"": 1, "news": 2, "sports": 3, "N/A": -1}
+    assert segments == [("u1", "news"), ("u2", "N/A"), ("u3", "N/A"), ("u3", "sports"), ("u4", "")]
+
+
+def retarget_request(package, version, folder, audience_type):
+    activated = folder / "activated_audiences.json"
+    activated.write_text(json.dumps({"activated_audiences": [
+        {"audience_type": t, "activation_type": "retarget", "is_published": True} for t in ("big", "small")]}))
+    o = str(folder)
+    arguments = dict(requested_audience=package.RequestedAudience(audience_type=audience_type,
+                                                                  activation_type="retarget", reach=None),
+                     activated_audiences_path=str(activated), lookalike_audiences_dir=o, overlap_db_path=f"{o}/overlap.db",
+                     lookalike_audiences_config_path=f"{o}/none.json", output_csv_path=f"{o}/users.csv", output_dir=o)
+    if version == "v3":
+        arguments["matching_db_path"] = f"{o}/matching.db"
+    package.get_activated_audience(**arguments)
+    return (folder / "users.csv").read_text().split()
+
+
+@pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
+def test_a_type_published_with_overlap_zero_is_neither_offered_nor_handed_out(package, request, tmp_path, monkeypatch):
+    version = request.node.callspec.params["package"]
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
+    statistics = {s["audience_type"]: s["overlap_size"] for s in small_room(package, tmp_path)}
+    assert statistics["small"] == 0 and statistics["big"] > 0
+    o = str(tmp_path)
+    extra = {"matching_path": f"{o}/matching.db", "enable_exclusion_targeting": True} if version == "v3" else {}
+    package.compute_available_audiences(output_dir=o, overlap_path=f"{o}/overlap.db", enable_retargeting=True, **extra)
+    available = json.loads((tmp_path / "available_audiences.json").read_text())["available_audiences"]
+    if version == "v3":
+        assert [e["audience_type"] for e in available["retarget"]] == ["big"]
+        assert [e["audience_type"] for e in available["exclusion_targeting"]] == ["big"]
+    else:
+        assert [e["audience_type"] for e in available if e["activation_type"] == "retarget"] == ["big"]
+    assert retarget_request(package, version, tmp_path, "big") == [f"u{i:03d}" for i in range(300)]
+    with pytest.raises(package.MediaDcrError) as caught:
+        retarget_request(package, version, tmp_path, "small")
+    assert caught.value.safe_str() == "The overlap of the requested audience type is too small to be activated"
+    assert not (tmp_path / "users.csv").read_text().startswith("u380")
+
+
+@pytest.mark.parametrize("version", ["v1", "v3"])
+def test_a_pure_noise_audience_is_judged_near_chance_across_scopes(rooms, tmp_path, monkeypatch, version):
+    """"books" is drawn at random. With two scopes, a user held out in one scope but trained on
+    in the other used to score high after the merge, and the merged AUC looked good."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
+    room = rooms.get("v1", embeddings=True, model_evaluation=SCOPED_EVALUATION)
+    training = room.outputs["prepare_training_data"]
+    with imported_package(ARCHIVES / ARCHIVE_OF[version], tmp_path / "package") as kx:
+        evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
+        kx.score_users(output_dir=str(tmp_path), training_data_dir_path=str(training), model_evaluation_config=evaluation)
+        scored = {e["audience_type"]: e for e in json.loads((tmp_path / "scored_users.json").read_text())["scored_users"]}
+        for audience_type, low, high in (("books", 0.4, 0.6), ("shoes", 0.75, 1.0)):
+            quality = scored[audience_type]["model_quality"]
+            assert low < quality["post_merge"]["roc_curve"]["data"]["auc"] < high, audience_type
+            assert all(low < p["data"]["auc"] < high for p in quality["pre_merge"]["roc_curve"]), audience_type
+        if version == "v3":
+            # The quality of the audiences on offer reads the same held-out rows.
+            kx.compute_available_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path),
+                                           enable_lookalike=True)
+            available = json.loads((tmp_path / "available_audiences.json").read_text())["available_audiences"]
+            books = next(e for e in available["lookalike"] if e["audience_type"] == "books")
+            assert 0.4 < books["quality"]["roc_curve"]["auc"] < 0.6
+            assert books["quality"]["roc_curve"]["test_set_size"] == pytest.approx(600, abs=60)
+
+
+def test_v3_seed_audience_size_follows_the_rule_of_published_counts(rooms, media_fixture):
+    from test_mi_package_rooms import hand_overlap
+
+    hand = hand_overlap(media_fixture)
+    shown = rooms.derive("v3", exclusion=True, model_evaluation=None)
+    hidden = rooms.derive("v3", exclusion=True, hide=True, model_evaluation=None)
+    sizes = {}
+    for name, room in (("shown", shown), ("hidden", hidden)):
+        room.run("compute_available_audiences")
+        available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
+        sizes[name] = {e["audience_type"]: e["seed_audience_size"] for e in available["available_audiences"]["lookalike"]}
+    assert set(sizes["shown"]) == {"books", "shoes"}
+    assert all(size is None for size in sizes["hidden"].values())
+    for audience_type, size in sizes["shown"].items():
+        assert abs(size - len(hand[audience_type])) <= 60
+    # Noisy: not every published size is the exact count.
+    assert any(size != len(hand[t]) for t, size in sizes["shown"].items())
+
+
+@pytest.mark.parametrize("package", ["v3"], indirect=True)
+def test_v3_seed_audience_size_below_the_minimum_is_published_as_zero(package, monkeypatch):
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
+    package.db.seed_noise(package.db.SEED_AUDIENCE_NOISE_STREAM)
+    activation = package.activation
+    assert [activation.published_seed_audience_size(n, False, 150) for n in (40, 100)] == [0, 0]
+    assert activation.published_seed_audience_size(100, True, 150) is None
+    assert activation.published_seed_audience_size(5000, False, 150) > 4900

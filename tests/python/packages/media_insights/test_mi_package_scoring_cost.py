@@ -1,0 +1,45 @@
+"""Scoring every publisher user stays n log n when the features repeat: one-hot segments and
+demographics give a few distinct rows, and a nearest-neighbour query among many equidistant
+training rows visits all of them (quadratic in the users). Each distinct row is scored once."""
+import sys
+
+import numpy as np
+import pytest
+
+from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
+
+
+class CountingModel:
+    """Wraps a fitted model and counts the rows it is asked to score."""
+
+    def __init__(self, model):
+        self.model, self.rows = model, 0
+
+    def predict_proba(self, x):
+        self.rows += len(x)
+        return self.model.predict_proba(x)
+
+
+@pytest.mark.parametrize("version", ["v0", "v3"])
+def test_repeated_feature_rows_are_scored_once(tmp_path, version):
+    rng = np.random.default_rng(3)
+    users = 20_000
+    x = np.zeros((users, 9))
+    x[np.arange(users), rng.integers(0, 4, users)] = 1
+    x[np.arange(users), 4 + rng.integers(0, 3, users)] = 1
+    x[np.arange(users), 7 + rng.integers(0, 2, users)] = 1
+    labels = (rng.random(users) < 0.3 + 0.4 * x[:, 0]).astype(int)
+    continuous = rng.normal(size=(500, 3))
+    with imported_package(ARCHIVES / ARCHIVE_OF[version], tmp_path / "package") as kx:
+        make_model = sys.modules["kx_media_dcr.score_users"].make_model
+        for kind in kx.ModelType:
+            model = make_model(kind, users).fit(x, labels)
+            counting = CountingModel(model)
+            scores = kx.helper.predict_scores(counting, x)
+            assert counting.rows == len(np.unique(x, axis=0)) <= 24, kind
+            np.testing.assert_allclose(scores, model.predict_proba(x)[:, 1], rtol=0, atol=1e-12)
+        # Rows that never repeat are scored as they are.
+        model = make_model(kx.ModelType.LOGIT, 500).fit(continuous, labels[:500])
+        counting = CountingModel(model)
+        assert list(kx.helper.predict_scores(counting, continuous)) == list(model.predict_proba(continuous)[:, 1])
+        assert counting.rows == 500
