@@ -50,7 +50,10 @@ AddressSet address_set(std::span<const std::string> list) {
 }
 
 void append_role(std::vector<wire::ConfigurationElement>& elements, std::string_view prefix,
-                 std::span<const std::string> addresses, const std::vector<wire::Permission>& permissions) {
+                 std::span<const std::string> addresses,
+                 const std::vector<wire::Permission>& role_permissions) {
+  // One list for the whole role: every participant's element shares it.
+  const wire::SharedList<wire::Permission> permissions(role_permissions);
   for (const std::string& address : addresses) {
     elements.push_back(wire::ConfigurationElement{
         .id = std::string(prefix) + address,

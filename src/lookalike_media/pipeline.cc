@@ -101,11 +101,13 @@ class Builder {
     check_participants();
     const LookalikeParticipants& people = input_.participants;
     for (std::size_t role = 0; role < kRoleLines.size(); ++role) {
+      // One list for the whole role: every participant's element shares it.
+      const wire::SharedList<wire::Permission> permissions(role_permissions_[role]);
       for (const std::string& email : people.*kRoleLines[role].emails) {
         elements_.push_back(wire::ConfigurationElement{
             .id = std::string(kRoleLines[role].prefix) + email,
             .element = wire::UserPermission{.email = email,
-                                            .permissions = role_permissions_[role],
+                                            .permissions = permissions,
                                             .authentication_method_id = std::string(kAuthenticationMethod)}});
       }
     }

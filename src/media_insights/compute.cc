@@ -918,7 +918,8 @@ std::vector<wire::ConfigurationElement> Build::participants() && {
       &compute_.advertiser_emails, &compute_.publisher_emails, &compute_.observer_emails,
       &compute_.agency_emails};
   auto add_role = [&](const RoleRow& row, const std::vector<std::string>& emails) {
-    const auto& permissions = permissions_[static_cast<std::size_t>(row.role)];
+    // One list for the whole role: every participant's element shares it.
+    const wire::SharedList<wire::Permission> permissions(permissions_[static_cast<std::size_t>(row.role)]);
     for (const std::string& email : emails) {
       elements_.push_back(wire::ConfigurationElement{
           .id = std::string(row.prefix) + email,
