@@ -100,6 +100,10 @@ class Builder {
   wire::DataRoom finish() {
     check_participants();
     const LookalikeParticipants& people = input_.participants;
+    // One element per participant: room for all of them at once.
+    std::size_t participants = 0;
+    for (const auto& line : kRoleLines) participants += (people.*line.emails).size();
+    elements_.reserve(elements_.size() + participants);
     for (std::size_t role = 0; role < kRoleLines.size(); ++role) {
       // One list for the whole role: every participant's element shares it.
       const wire::SharedList<wire::Permission> permissions(role_permissions_[role]);
