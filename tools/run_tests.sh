@@ -22,12 +22,14 @@ if [ -n "$missing" ]; then
 fi
 "$PY" -m pip install -q -r tests/requirements.txt
 
-configure_and_build() {  # build-dir python extra-cmake-args...
+configure_and_build() {  # build-dir python extra-cmake-args...  (TARGETS: only these, default all)
   local dir=$1 python=$2
   shift 2
   cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE="$python" "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$JOBS"
+  local targets=()
+  for target in ${TARGETS:-}; do targets+=(--target "$target"); done
+  cmake --build "$dir" -j "$JOBS" "${targets[@]}"
 }
 
 run_pytest() {  # build-dir python [pytest-args... --] [env...]
@@ -73,8 +75,11 @@ if command -v pyenv >/dev/null 2>&1; then
 fi
 
 say "sanitizers (address, undefined)"
-configure_and_build build/sanitize "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+# Only what the sanitized run executes: the module, the native tests and the wire oracle
+# helper of tests/python/wire (the benchmark programs are built once, above).
+TARGETS="_pvl_py pvl_native_tests pvl_wire_oracle" configure_and_build build/sanitize "$(command -v "$PY")" \
+  -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
 # The embedded scripts and packages run as their own processes and do not load the module: they

@@ -58,8 +58,8 @@ wire::DataRoom compile_ab_media_dcr(const AbMediaDcr& document, assets::ArchiveL
   return compile_compute(*inner.compute.known, features, requirements, archives);
 }
 
-std::string compile_ab_media_dcr_json(std::string_view input) {
-  return wire::encode_length_delimited(compile_ab_media_dcr(read_ab_media_dcr_json(input)));
+wire::LengthDelimited<wire::DataRoom> compile_ab_media_dcr_json(std::string_view input) {
+  return wire::LengthDelimited<wire::DataRoom>(compile_ab_media_dcr(read_ab_media_dcr_json(input)));
 }
 
 std::vector<std::string> get_ab_media_dcr_features_json(std::string_view input) {

@@ -20,8 +20,8 @@ namespace pvl::ab_media {
 // default; tests give stand-in bytes).
 wire::DataRoom compile_ab_media_dcr(const AbMediaDcr& document,
                                     assets::ArchiveLookup archives = &assets::find);
-// The length-delimited encoding of the compiled room.
-std::string compile_ab_media_dcr_json(std::string_view input);
+// The length-delimited encoding of the compiled room (written by the caller where it is to live).
+wire::LengthDelimited<wire::DataRoom> compile_ab_media_dcr_json(std::string_view input);
 
 // The document's features, in order, duplicates kept; the compute is not looked at.
 std::vector<std::string> get_ab_media_dcr_features_json(std::string_view input);

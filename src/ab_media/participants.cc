@@ -50,7 +50,10 @@ AddressSet address_set(std::span<const std::string> list) {
 }
 
 void append_role(std::vector<wire::ConfigurationElement>& elements, std::string_view prefix,
-                 std::span<const std::string> addresses, const std::vector<wire::Permission>& permissions) {
+                 std::span<const std::string> addresses,
+                 const std::vector<wire::Permission>& role_permissions) {
+  // One list for the whole role: every participant's element shares it.
+  const wire::SharedList<wire::Permission> permissions(role_permissions);
   for (const std::string& address : addresses) {
     elements.push_back(wire::ConfigurationElement{
         .id = std::string(prefix) + address,
@@ -92,6 +95,10 @@ void check_participant_roles(const json::MediaCompute& compute) {
 void append_participant_elements(std::vector<wire::ConfigurationElement>& elements,
                                  const json::MediaCompute& compute, std::span<const std::string> features,
                                  const RoleGrants& grants) {
+  // One element per participant: room for all of them at once.
+  elements.reserve(elements.size() + 1 + compute.advertiser_emails.size() + compute.publisher_emails.size() +
+                   compute.observer_emails.size() + compute.agency_emails.size() +
+                   (compute.data_partner_emails ? compute.data_partner_emails->size() : 0));
   append_role(elements, "permission_advertiser_", compute.advertiser_emails, grants.of(Role::Advertiser));
   append_role(elements, "permission_publisher_", compute.publisher_emails, grants.of(Role::Publisher));
   append_role(elements, "permission_observer_", compute.observer_emails, grants.of(Role::Observer));

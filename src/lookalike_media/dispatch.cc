@@ -35,8 +35,8 @@ wire::DataRoom compile_lookalike_media_dcr(const LookalikeMediaDcr& document) {
       static_cast<const LookalikeMediaDcr::variant&>(document));
 }
 
-std::string compile_lookalike_media_data_room_from_json(std::string_view input) {
-  return wire::encode_length_delimited(compile_lookalike_media_dcr(read_lookalike_media_dcr(input)));
+wire::LengthDelimited<wire::DataRoom> compile_lookalike_media_data_room_from_json(std::string_view input) {
+  return wire::LengthDelimited<wire::DataRoom>(compile_lookalike_media_dcr(read_lookalike_media_dcr(input)));
 }
 
 }  // namespace pvl::lookalike_media

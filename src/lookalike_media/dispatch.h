@@ -22,7 +22,8 @@ wire::DataRoom compile_lookalike_media_dcr_compute(const LookalikeMediaDcrComput
                                                    const std::vector<std::string>& features,
                                                    const Requirements& requirements);
 
-// The body of the compile function: the document's text to the length-delimited room.
-std::string compile_lookalike_media_data_room_from_json(std::string_view input);
+// The body of the compile function: the document's text to the length-delimited room
+// (written by the caller where it is to live).
+wire::LengthDelimited<wire::DataRoom> compile_lookalike_media_data_room_from_json(std::string_view input);
 
 }  // namespace pvl::lookalike_media

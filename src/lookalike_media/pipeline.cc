@@ -100,12 +100,18 @@ class Builder {
   wire::DataRoom finish() {
     check_participants();
     const LookalikeParticipants& people = input_.participants;
+    // One element per participant: room for all of them at once.
+    std::size_t participants = 0;
+    for (const auto& line : kRoleLines) participants += (people.*line.emails).size();
+    elements_.reserve(elements_.size() + participants);
     for (std::size_t role = 0; role < kRoleLines.size(); ++role) {
+      // One list for the whole role: every participant's element shares it.
+      const wire::SharedList<wire::Permission> permissions(role_permissions_[role]);
       for (const std::string& email : people.*kRoleLines[role].emails) {
         elements_.push_back(wire::ConfigurationElement{
             .id = std::string(kRoleLines[role].prefix) + email,
             .element = wire::UserPermission{.email = email,
-                                            .permissions = role_permissions_[role],
+                                            .permissions = permissions,
                                             .authentication_method_id = std::string(kAuthenticationMethod)}});
       }
     }

@@ -917,8 +917,13 @@ std::vector<wire::ConfigurationElement> Build::participants() && {
   const std::array<const std::vector<std::string>*, 4> classic = {
       &compute_.advertiser_emails, &compute_.publisher_emails, &compute_.observer_emails,
       &compute_.agency_emails};
+  // One element per participant: room for all of them at once.
+  std::size_t participants = 1 + (compute_.data_partner_emails ? compute_.data_partner_emails->size() : 0);
+  for (const std::vector<std::string>* emails : classic) participants += emails->size();
+  elements_.reserve(elements_.size() + participants);
   auto add_role = [&](const RoleRow& row, const std::vector<std::string>& emails) {
-    const auto& permissions = permissions_[static_cast<std::size_t>(row.role)];
+    // One list for the whole role: every participant's element shares it.
+    const wire::SharedList<wire::Permission> permissions(permissions_[static_cast<std::size_t>(row.role)]);
     for (const std::string& email : emails) {
       elements_.push_back(wire::ConfigurationElement{
           .id = std::string(row.prefix) + email,

@@ -22,8 +22,9 @@ wire::DataRoom compile_media_insights_dcr(const MediaInsightsDcr& document) {
   return compile_media_insights_compute(*inner.compute.known, inner.features);
 }
 
-std::string compile_media_insights_dcr_from_json(std::string_view input) {
-  return wire::encode_length_delimited(compile_media_insights_dcr(read_media_insights_dcr_json(input)));
+wire::LengthDelimited<wire::DataRoom> compile_media_insights_dcr_from_json(std::string_view input) {
+  return wire::LengthDelimited<wire::DataRoom>(
+      compile_media_insights_dcr(read_media_insights_dcr_json(input)));
 }
 
 std::vector<std::string> get_media_insights_dcr_features_from_json(std::string_view input) {

@@ -23,8 +23,8 @@ std::string create_media_insights_dcr_from_json(std::string_view input);
 // The one compile road of a document (also taken by publish requests and by the
 // verification of a retrieved room).
 wire::DataRoom compile_media_insights_dcr(const MediaInsightsDcr& document);
-// The compiled DataRoom, length-delimited.
-std::string compile_media_insights_dcr_from_json(std::string_view input);
+// The compiled DataRoom, length-delimited (written by the caller where it is to live).
+wire::LengthDelimited<wire::DataRoom> compile_media_insights_dcr_from_json(std::string_view input);
 
 std::vector<std::string> get_media_insights_dcr_features_from_json(std::string_view input);
 // The document's ConsumerRequirements as JSON.

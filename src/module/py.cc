@@ -66,6 +66,12 @@ PyObject* to_bytes(std::string_view bytes) {
   return checked_result(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
+PyObject* to_bytes(const wire::Encoding& encoding) {
+  Ref out(checked_result(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoding.size()))));
+  encoding.write(PyBytes_AS_STRING(out.get()));
+  return out.release();
+}
+
 PyObject* to_str(std::string_view text) {
   return checked_result(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
@@ -78,7 +84,9 @@ PyObject* to_bool(bool value) {
 
 PyObject* to_str_list(const std::vector<std::string>& texts) { return to_list(texts, to_str); }
 
-PyObject* to_bytes_list(const std::vector<std::string>& items) { return to_list(items, to_bytes); }
+PyObject* to_bytes_list(const std::vector<std::string>& items) {
+  return to_list(items, [](const std::string& item) { return to_bytes(std::string_view(item)); });
+}
 
 void raise_message(PyObject* cls, std::string_view message) {
   Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "wire/wire.h"
+
 namespace pvl::module {
 
 // Owns one strong reference.
@@ -59,6 +61,8 @@ void restore_exception(Ref exc);
 // Result objects. A failure to create one is an internal fault, except exhausted
 // memory, which stays a MemoryError.
 PyObject* to_bytes(std::string_view bytes);
+// The encoding written straight into the new bytes object, without a copy in between.
+PyObject* to_bytes(const wire::Encoding& encoding);
 PyObject* to_str(std::string_view text);
 PyObject* to_bool(bool value);
 PyObject* to_str_list(const std::vector<std::string>& texts);

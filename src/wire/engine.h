@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "wire/reader.h"
+#include "wire/shared_list.h"
 #include "wire/wire.h"
 
 namespace pvl::wire {
@@ -67,6 +68,10 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 template <class T>
+struct IsSharedList : std::false_type {};
+template <class T>
+struct IsSharedList<SharedList<T>> : std::true_type {};
+template <class T>
 struct IsMap : std::false_type {};
 template <class T>
 struct IsMap<std::map<std::string, T>> : std::true_type {};
@@ -81,6 +86,10 @@ struct Element<std::optional<T>> {
 };
 template <class T>
 struct Element<std::vector<T>> {
+  using type = T;
+};
+template <class T>
+struct Element<SharedList<T>> {
   using type = T;
 };
 template <class T>
@@ -325,6 +334,8 @@ struct Field {
       std::size_t total = key_size() * v.size();
       for (const auto& e : v) total += codec.size(e);
       return total;
+    } else if constexpr (detail::IsSharedList<V>::value) {
+      return shared_run(v).size();
     } else if constexpr (detail::IsMap<V>::value) {
       std::size_t total = 0;
       for (const auto& [key, value] : v) {
@@ -343,6 +354,10 @@ struct Field {
       if (v) out = codec.write(write_key(out), *v);
     } else if constexpr (detail::IsVector<V>::value) {
       for (const auto& e : v) out = codec.write(write_key(out), e);
+    } else if constexpr (detail::IsSharedList<V>::value) {
+      const std::string& run = shared_run(v);
+      if (!run.empty()) std::memcpy(out, run.data(), run.size());
+      out += run.size();
     } else if constexpr (detail::IsMap<V>::value) {
       for (const auto& [key, value] : v) {
         out = detail::write_varint(write_key(out), detail::entry_body_size(codec, key, value));
@@ -357,6 +372,22 @@ struct Field {
     return out;
   }
 
+  // The bytes of a shared list's elements, each with its key: encoded once per list and
+  // copied for every message that holds the list.
+  template <class E>
+  const std::string& shared_run(const SharedList<E>& list) const {
+    const auto encode = [&](const std::vector<E>& items, std::string& out) {
+      std::size_t total = key_size() * items.size();
+      for (const auto& e : items) total += codec.size(e);
+      out.resize(total);
+      char* at = out.data();
+      for (const auto& e : items) at = codec.write(write_key(at), e);
+      const auto written = static_cast<std::size_t>(at - out.data());
+      if (written != total) detail::size_mismatch(Ops<M>::kName, total, written);
+    };
+    return list.encoded(detail::key_value(number, Codec::kWire), encode);
+  }
+
   bool read(M& m, Key key, Reader& reader, int budget) const {
     if (key.number != number) return false;
     try {
@@ -368,6 +399,10 @@ struct Field {
       } else if constexpr (detail::IsVector<V>::value) {
         v.emplace_back();
         codec.read(reader, v.back(), budget);
+      } else if constexpr (detail::IsSharedList<V>::value) {
+        auto& items = v.mutable_items();
+        items.emplace_back();
+        codec.read(reader, items.back(), budget);
       } else if constexpr (detail::IsMap<V>::value) {
         read_entry(v, reader, budget);
       } else {
@@ -410,7 +445,7 @@ struct Field {
     if constexpr (detail::IsOptional<V>::value) {
       if (x.has_value() != y.has_value()) return false;
       return !x || codec.equal(*x, *y);
-    } else if constexpr (detail::IsVector<V>::value) {
+    } else if constexpr (detail::IsVector<V>::value || detail::IsSharedList<V>::value) {
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i) {
         if (!codec.equal(x[i], y[i])) return false;
@@ -440,7 +475,7 @@ struct Field {
       codec.render(out, *v, style, depth + 1);
       group.item_end();
       group.close(")", ")");
-    } else if constexpr (detail::IsVector<V>::value) {
+    } else if constexpr (detail::IsVector<V>::value || detail::IsSharedList<V>::value) {
       out += '[';
       detail::Group group(out, style, depth);
       for (const auto& e : v) {
@@ -469,7 +504,7 @@ struct Field {
     V& v = m.*member;
     if constexpr (detail::IsOptional<V>::value) {
       if (g.present(depth)) codec.generate(v.emplace(), g, depth);
-    } else if constexpr (detail::IsVector<V>::value) {
+    } else if constexpr (detail::IsVector<V>::value || detail::IsSharedList<V>::value) {
       for (std::size_t n = g.count(depth); n > 0; --n) codec.generate(v.emplace_back(), g, depth);
     } else if constexpr (detail::IsMap<V>::value) {
       for (std::size_t n = g.count(depth); n > 0; --n) {

@@ -220,6 +220,40 @@ std::string encode_length_delimited(const T& message) {
   return out;
 }
 
+// An encoding written on demand into its caller's buffer of exactly size() bytes. The
+// module writes a room's encoding straight into the Python bytes object it returns, so a
+// large output is written once, where it stays, instead of into a string first and then
+// copied.
+class Encoding {
+ public:
+  virtual ~Encoding() = default;
+  virtual std::size_t size() const = 0;
+  // Writes exactly size() bytes at `out`.
+  virtual void write(char* out) const = 0;
+  std::string bytes() const {
+    std::string out(size(), '\0');
+    write(out.data());
+    return out;
+  }
+};
+
+// The length-delimited encoding of a message it holds, sized once when made.
+template <Message T>
+class LengthDelimited final : public Encoding {
+ public:
+  explicit LengthDelimited(T message) : message_(std::move(message)), body_(Ops<T>::body_size(message_)) {}
+  std::size_t size() const override { return detail::varint_size(body_) + body_; }
+  void write(char* out) const override {
+    char* end = Ops<T>::write_body(message_, detail::write_varint(out, body_));
+    const auto written = static_cast<std::size_t>(end - out);
+    if (written != size()) detail::size_mismatch(Ops<T>::kName, size(), written);
+  }
+
+ private:
+  T message_;
+  std::size_t body_;
+};
+
 template <Message T>
 T decode(std::string_view bytes) {
   T message{};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "wire/messages/attestation.h"
+#include "wire/shared_list.h"
 #include "wire/wire.h"
 
 namespace pvl::wire {
@@ -105,7 +106,8 @@ struct Permission {
 
 struct UserPermission {
   std::string email;
-  std::vector<Permission> permissions;
+  // Every participant of a media room's role holds the same list: shared, and encoded once.
+  SharedList<Permission> permissions;
   std::string authentication_method_id;
 };
 

@@ -89,7 +89,7 @@ TEST(AbMediaPublication, RetrievedRoomsAreVerifiedByRecompiling) {
     std::vector<wire::ConfigurationElement>& elements = tampered.initial_configuration.value().elements;
     ASSERT_FALSE(elements.empty());
     std::vector<wire::Permission>& permissions =
-        std::get<wire::UserPermission>(elements.back().element).permissions;
+        std::get<wire::UserPermission>(elements.back().element).permissions.mutable_items();
     ASSERT_FALSE(permissions.empty());
     permissions.erase(permissions.begin());
     try {

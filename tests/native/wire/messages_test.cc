@@ -105,7 +105,8 @@ TEST(DataRoomMessages, DecodingKeepsValuesOrderAndPresence) {
   EXPECT_EQ(decoded, permission);
   EXPECT_EQ(decoded.permissions[0].permission.index(), 3u);
   UserPermission reversed = permission;
-  std::swap(reversed.permissions[0], reversed.permissions[1]);
+  std::vector<Permission>& items = reversed.permissions.mutable_items();
+  std::swap(items[0], items[1]);
   EXPECT_NE(reversed, permission);
   // Absent and empty configurations differ; a room equals its own decode.
   DataRoom room;
