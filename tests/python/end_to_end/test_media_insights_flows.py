@@ -14,6 +14,9 @@ VERSIONS = ["v2", "v3", "v5"]
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}
 # Laplace noise of the published counts stays far below this bound at these sizes.
 NOISE = 60
+# The published minimum of the rooms' overlap scripts, and four scales of their Laplace noise.
+MIN_OVERLAP = 150
+HIDING_MARGIN = 40
 ACTIVATED = {
     "advertiser_manifest_hash": "f00d",
     "activated_audiences": [
@@ -82,7 +85,13 @@ def test_overlap_matches_the_planted_audiences(room):
     statistics = {e["audience_type"]: e for e in room.results["overlap"]["overlap_statistics"]}
     assert sorted(statistics) == ["books", "shoes"]
     for audience_type, entry in statistics.items():
-        assert abs(entry["overlap_size"] - planted.OVERLAP[audience_type]) < NOISE
+        true_overlap = planted.OVERLAP[audience_type]
+        if entry["overlap_size"] == 0:
+            # A noisy overlap under the minimum is published as 0: plausible only for a type
+            # whose true overlap lies within a few noise scales of that minimum.
+            assert true_overlap - MIN_OVERLAP < HIDING_MARGIN
+        else:
+            assert abs(entry["overlap_size"] - true_overlap) < NOISE
         assert abs(entry["advertiser_size"] - planted.ADVERTISER_ROWS[audience_type]) < NOISE
 
 

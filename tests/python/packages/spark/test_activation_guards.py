@@ -170,8 +170,10 @@ def test_largest_reach_is_the_rounded_share(version, tmp_path, seeded):
             for audience in audiences:
                 top[audience.audience_type] = max(top.get(audience.audience_type, 0), audience.reach)
         else:
-            listed = (activation.lookalike_audiences if version in SPARK_VERSIONS
-                      else activation._lookalike_audiences)(scored)
+            if version in SPARK_VERSIONS:
+                listed = activation.lookalike_audiences(scored)
+            else:  # absolute values hidden: the reach levels need no noise secret
+                listed = activation._lookalike_audiences(scored, hide_absolute_values=True, min_size=150)
             top = {e["audience_type"]: max(f["reach"] for f in e["filtered_audiences"]) for e in listed}
     assert top == {f"t{i}": round(100 * r) for i, r in enumerate(RATIOS)}
 
