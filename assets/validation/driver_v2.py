@@ -327,9 +327,11 @@ def read_rows_arrow(input_path, column_count):
         skipped.append(row)
         return "skip"
 
+    # One reading thread: the row handler is Python and must run on the caller's thread,
+    # or Arrow's worker threads can abort the process when the interpreter exits.
     table = pa_csv.read_csv(
         input_path,
-        read_options=pa_csv.ReadOptions(column_names=names),
+        read_options=pa_csv.ReadOptions(column_names=names, use_threads=False),
         parse_options=pa_csv.ParseOptions(newlines_in_values=True, ignore_empty_lines=False, invalid_row_handler=skip),
         convert_options=pa_csv.ConvertOptions(
             column_types={name: pa.binary() for name in names},

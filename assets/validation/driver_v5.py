@@ -404,9 +404,11 @@ def read_numbered_copy_arrow(column_count, multi_line):
     import pyarrow.csv as pa_csv
 
     names = [str(position) for position in range(column_count)]
+    # One reading thread: the row handler is Python and must run on the caller's thread,
+    # or Arrow's worker threads can abort the process when the interpreter exits.
     table = pa_csv.read_csv(
         NUMBERED_COPY_PATH,
-        read_options=pa_csv.ReadOptions(column_names=[ROW_NUMBER_COLUMN] + names),
+        read_options=pa_csv.ReadOptions(column_names=[ROW_NUMBER_COLUMN] + names, use_threads=False),
         parse_options=pa_csv.ParseOptions(
             newlines_in_values=multi_line, ignore_empty_lines=False, invalid_row_handler=lambda row: "skip"
         ),
