@@ -1,6 +1,8 @@
 #include "ab_media/creation.h"
 
 #include <array>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "ab_media/feature_names.h"
@@ -8,6 +10,7 @@
 #include "common/requirements.h"
 #include "data_lab/features.h"
 #include "json/enumeration.h"
+#include "json/media_compute.h"
 #include "json/record.h"
 
 namespace pvl::ab_media {
@@ -45,32 +48,19 @@ constexpr std::string_view kEnablePublisherDatasetValidation = "ENABLE_PUBLISHER
 // (default true) and the model evaluation (default none) may be cut off the end.
 template <class... Tail>
 constexpr auto create_record(std::string_view name, Tail... middle) {
-  return json::record<C>(
-      name, json::required("id", &C::id), json::required("name", &C::name),
-      json::required("mainPublisherEmail", &C::main_publisher_email),
-      json::required("mainAdvertiserEmail", &C::main_advertiser_email),
-      json::required("publisherEmails", &C::publisher_emails),
-      json::required("advertiserEmails", &C::advertiser_emails),
-      json::required("observerEmails", &C::observer_emails),
-      json::required("agencyEmails", &C::agency_emails),
-      json::optional("dataPartnerEmails", &C::data_partner_emails),
-      json::required("enableDebugMode", &C::enable_debug_mode),
-      json::required("enableInsights", &C::enable_insights),
-      json::required("enableLookalikeAudiences", &C::enable_lookalike_audiences),
-      json::required("enableRemarketing", &C::enable_remarketing),
-      json::required("enableDataPartner", &C::enable_data_partner),
-      json::required("enableHideAbsoluteValuesFromInsights", &C::enable_hide_absolute_values_from_insights),
-      json::required("enableRuleBasedAudiences", &C::enable_rule_based_audiences), middle...,
-      json::defaulted("modelEvaluation", &C::model_evaluation, std::optional<json::ModelEvaluationConfig>{}),
-      json::optional("enableRateLimitingOnPublishDataset", &C::enable_rate_limiting_on_publish_dataset),
-      json::optional("rateLimitPublishDataWindowSeconds", &C::window_seconds),
-      json::optional("rateLimitPublishDataNumPerWindow", &C::publishes_per_window),
-      json::optional("enableAdvertiserAudienceDownload", &C::enable_advertiser_audience_download),
-      json::required("authenticationRootCertificatePem", &C::authentication_root_certificate_pem),
-      json::required("driverEnclaveSpecification", &C::driver_enclave_specification),
-      json::required("pythonEnclaveSpecification", &C::python_enclave_specification),
-      json::required("matchingIdFormat", &C::matching_id_format),
-      json::optional("hashMatchingIdWith", &C::hash_matching_id_with));
+  return json::record_of_runs<C>(
+      name, json::media_parties(), json::media_data_partners(),
+      std::tuple(json::required("enableDebugMode", &C::enable_debug_mode),
+                 json::required("enableInsights", &C::enable_insights),
+                 json::required("enableLookalikeAudiences", &C::enable_lookalike_audiences),
+                 json::required("enableRemarketing", &C::enable_remarketing),
+                 json::required("enableDataPartner", &C::enable_data_partner),
+                 json::required("enableHideAbsoluteValuesFromInsights",
+                                &C::enable_hide_absolute_values_from_insights),
+                 json::required("enableRuleBasedAudiences", &C::enable_rule_based_audiences), middle...,
+                 json::defaulted("modelEvaluation", &C::model_evaluation,
+                                 std::optional<json::ModelEvaluationConfig>{})),
+      json::creation_limits(), json::creation_audience_download(), json::creation_enclaves_and_matching());
 }
 
 void read_record(json::Reader& reader, const CreateProfile& profile, CreateAbMedia& out) {
@@ -135,15 +125,6 @@ ConsumerRequirements consumes_of(const CreateAbMedia& input, const CreateProfile
   return out;
 }
 
-json::MediaCompute compute_of(CreateAbMedia&& input) {
-  json::MediaCompute out = std::move(static_cast<json::MediaCompute&>(input));
-  out.rate_limit_publish_data_window_seconds =
-      input.window_seconds.value_or(json::MediaCompute::kDefaultPublishWindowSeconds);
-  out.rate_limit_publish_data_num_per_window =
-      input.publishes_per_window.value_or(json::MediaCompute::kDefaultPublishesPerWindow);
-  return out;
-}
-
 // The compute of version `version` holding `record`.
 template <std::size_t... V>
 AbMediaCompute compute_of_version(std::size_t version, json::MediaCompute&& record,
@@ -175,7 +156,7 @@ AbMediaDcr create_ab_media_dcr(CreateAbMedia input) {
   inner.features = features_of(input, profile);
   inner.consumes = consumes_of(input, profile);
   const std::size_t version = input.version;
-  inner.compute.known = compute_of_version(version, compute_of(std::move(input)),
+  inner.compute.known = compute_of_version(version, json::created_media_compute(std::move(input)),
                                            std::make_index_sequence<kComputeVersionCount>{});
   return AbMediaDcr(std::move(inner));
 }

@@ -18,7 +18,7 @@ namespace pvl::ab_media {
 // limits are filled in by the creation when the input leaves them unset) and the room's
 // switches. v0 and v1 have 26 members, v2 to v7 add `enableDropInvalidRows` (27
 // members); the record names its version in error texts.
-struct CreateAbMedia : json::MediaCompute {
+struct CreateAbMedia : json::MediaCreation {
   std::size_t version = 0;
   bool enable_debug_mode = false;
   bool enable_insights = false;
@@ -28,10 +28,6 @@ struct CreateAbMedia : json::MediaCompute {
   bool enable_hide_absolute_values_from_insights = false;
   bool enable_rule_based_audiences = false;
   bool enable_drop_invalid_rows = true;
-  std::optional<bool> enable_rate_limiting_on_publish_dataset;
-  std::optional<std::uint32_t> window_seconds;
-  std::optional<std::uint32_t> publishes_per_window;
-  std::optional<bool> enable_advertiser_audience_download;
 };
 
 // Reads one whole creation input (only whitespace may follow).

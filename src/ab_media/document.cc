@@ -6,14 +6,14 @@
 
 namespace pvl::ab_media {
 
-PVL_JSON_DEFINE_RECORD_AS(AbMediaComputeV0, json::media_compute_record<AbMediaComputeV0>("AbMediaComputeV0"));
-PVL_JSON_DEFINE_RECORD_AS(AbMediaComputeV1, json::media_compute_record<AbMediaComputeV1>("AbMediaComputeV1"));
-PVL_JSON_DEFINE_RECORD_AS(AbMediaComputeV2, json::media_compute_record<AbMediaComputeV2>("AbMediaComputeV2"));
-PVL_JSON_DEFINE_RECORD_AS(AbMediaComputeV3, json::media_compute_record<AbMediaComputeV3>("AbMediaComputeV3"));
-PVL_JSON_DEFINE_RECORD_AS(AbMediaComputeV4, json::media_compute_record<AbMediaComputeV4>("AbMediaComputeV4"));
-PVL_JSON_DEFINE_RECORD_AS(AbMediaComputeV5, json::media_compute_record<AbMediaComputeV5>("AbMediaComputeV5"));
-PVL_JSON_DEFINE_RECORD_AS(AbMediaComputeV6, json::media_compute_record<AbMediaComputeV6>("AbMediaComputeV6"));
-PVL_JSON_DEFINE_RECORD_AS(AbMediaComputeV7, json::media_compute_record<AbMediaComputeV7>("AbMediaComputeV7"));
+PVL_JSON_DEFINE_MEDIA_COMPUTE(AbMediaComputeV0)
+PVL_JSON_DEFINE_MEDIA_COMPUTE(AbMediaComputeV1)
+PVL_JSON_DEFINE_MEDIA_COMPUTE(AbMediaComputeV2)
+PVL_JSON_DEFINE_MEDIA_COMPUTE(AbMediaComputeV3)
+PVL_JSON_DEFINE_MEDIA_COMPUTE(AbMediaComputeV4)
+PVL_JSON_DEFINE_MEDIA_COMPUTE(AbMediaComputeV5)
+PVL_JSON_DEFINE_MEDIA_COMPUTE(AbMediaComputeV6)
+PVL_JSON_DEFINE_MEDIA_COMPUTE(AbMediaComputeV7)
 
 PVL_JSON_DEFINE_ENUM(AbMediaCompute, json::newtype("v0"), json::newtype("v1"), json::newtype("v2"),
                      json::newtype("v3"), json::newtype("v4"), json::newtype("v5"), json::newtype("v6"),

@@ -17,22 +17,14 @@
 
 namespace pvl::ab_media {
 
-struct AbMediaComputeV0 : json::MediaCompute {};
-struct AbMediaComputeV1 : json::MediaCompute {};
-struct AbMediaComputeV2 : json::MediaCompute {};
-struct AbMediaComputeV3 : json::MediaCompute {};
-struct AbMediaComputeV4 : json::MediaCompute {};
-struct AbMediaComputeV5 : json::MediaCompute {};
-struct AbMediaComputeV6 : json::MediaCompute {};
-struct AbMediaComputeV7 : json::MediaCompute {};
-PVL_JSON_DECLARE_RECORD(AbMediaComputeV0);
-PVL_JSON_DECLARE_RECORD(AbMediaComputeV1);
-PVL_JSON_DECLARE_RECORD(AbMediaComputeV2);
-PVL_JSON_DECLARE_RECORD(AbMediaComputeV3);
-PVL_JSON_DECLARE_RECORD(AbMediaComputeV4);
-PVL_JSON_DECLARE_RECORD(AbMediaComputeV5);
-PVL_JSON_DECLARE_RECORD(AbMediaComputeV6);
-PVL_JSON_DECLARE_RECORD(AbMediaComputeV7);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(AbMediaComputeV0);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(AbMediaComputeV1);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(AbMediaComputeV2);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(AbMediaComputeV3);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(AbMediaComputeV4);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(AbMediaComputeV5);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(AbMediaComputeV6);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(AbMediaComputeV7);
 
 inline constexpr std::size_t kComputeVersionCount = 8;
 

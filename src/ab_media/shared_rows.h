@@ -3,11 +3,14 @@
 // Node and grant rows that every AB media graph shares: the audience views, estimates,
 // activations, lookalike statistics, user-list triggers, the model-quality report and the
 // grants of the audience features. Their scripts are stored once, under
-// assets/ab_media/family_v0/.
+// assets/ab_media/family_v0/. The nodes that run a family's own scripts are put together
+// here too, from the family's folder and mounts, so that both families keep one order.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 #include "ab_media/graph.h"
 
@@ -155,39 +158,75 @@ constexpr std::array<Row, (N + ...)> concat(const std::array<Row, N>&... parts) 
   return out;
 }
 
-// The rows of a family that run its own scripts among the feature nodes.
-struct FeatureScripts {
-  NodeRow prepare_user_data;
-  NodeRow score_users;
-  NodeRow score_users_for_model_evaluation;
-  NodeRow create_audience_user_list_lal;
-  NodeRow compute_insights;
-  NodeRow create_audience_user_list;
+// A text given as a template argument, for the script paths put together below.
+template <std::size_t N>
+struct Text {
+  char chars[N]{};
+  constexpr Text(const char (&text)[N]) { std::copy_n(text, N, chars); }  // NOLINT: implicit by design
 };
 
-// The nodes the features switch on, after the always-present ones, in the order of the room.
-constexpr std::array<NodeRow, 22> feature_nodes(const FeatureScripts& own) {
+// "folder" "file" as one static text.
+template <Text Folder, Text File>
+inline constexpr auto kJoinedPath = [] {
+  constexpr std::size_t folder = sizeof(Folder.chars) - 1;
+  constexpr std::size_t file = sizeof(File.chars) - 1;
+  std::array<char, folder + file> out{};
+  std::copy_n(Folder.chars, folder, out.begin());
+  std::copy_n(File.chars, file, out.begin() + folder);
+  return out;
+}();
+
+// The asset path of a family's own script.
+template <Text Folder, Text File>
+constexpr std::string_view family_script() {
+  return {kJoinedPath<Folder, File>.data(), kJoinedPath<Folder, File>.size()};
+}
+
+// The always-present nodes after a family's ingestion, its scripts stored under `Folder`.
+// `Mounts` holds the family's mount tables of the nodes that run its own scripts
+// (relevant_users, overlap, data_attributes, prepare_user_data, user_list_lal, insights,
+// user_list): the families mount the publisher's datasets differently.
+template <Text Folder, class Mounts>
+constexpr std::array<NodeRow, 4> always_nodes() {
+  return {
+      script("compute_relevant_users", When::Always, family_script<Folder, "relevant_users.py">(),
+             Mounts::relevant_users),
+      script("compute_overlap", When::Always, family_script<Folder, "overlap.py">(), Mounts::overlap),
+      kOverlapStatisticsNode,
+      script("get_data_attributes", When::Always, family_script<Folder, "data_attributes.py">(),
+             Mounts::data_attributes),
+  };
+}
+
+// The nodes the features switch on, after the always-present ones, in the order of the
+// room; the family's own scripts are stored under `Folder`.
+template <Text Folder, class Mounts>
+constexpr std::array<NodeRow, 22> feature_nodes() {
   return {
       // Lookalike audiences.
-      own.prepare_user_data,
-      own.score_users,
-      own.score_users_for_model_evaluation,
+      script("prepare_user_data", When::Lal, family_script<Folder, "training_data.py">(),
+             Mounts::prepare_user_data),
+      script("score_users", When::Lal, family_script<Folder, "score_users.py">(), kScoreUsers),
+      script("score_users_for_model_evaluation", When::Lal,
+             family_script<Folder, "score_for_evaluation.py">(), kScoreForEvaluation),
       kEstimateAdvertiserLal,
       kEstimatePublisherLal,
       kLookalikeStatisticsNode,
       kActivatePublisherLal,
-      own.create_audience_user_list_lal,
+      script("create_audience_user_list_lal", When::Lal, family_script<Folder, "user_list_lal.py">(),
+             Mounts::user_list_lal),
       kRunUserListLalNode,
       kActivateAdvertiserLal,
       // Insights.
-      own.compute_insights,
+      script("compute_insights", When::Insights, family_script<Folder, "insights.py">(), Mounts::insights),
       // The audience block.
       kGenerateAudienceParameter,
       kLalAudienceParameter,
       kAdvertiserAudiencesNode,
       kPublisherAudiencesNode,
       kActivatePublisher,
-      own.create_audience_user_list,
+      script("create_audience_user_list", When::Audiences, family_script<Folder, "user_list.py">(),
+             Mounts::user_list),
       kRunUserListNode,
       kEstimateAdvertiser,
       kEstimatePublisher,

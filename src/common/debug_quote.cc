@@ -59,6 +59,36 @@ bool is_printable(std::uint32_t cp) {
 
 }  // namespace
 
+bool append_debug_escape(std::string& out, std::uint32_t cp, char quote) {
+  switch (cp) {
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case 0:
+      out += "\\0";
+      return true;
+    default:
+      break;
+  }
+  if (cp == static_cast<unsigned char>(quote)) {
+    out += '\\';
+    out += quote;
+    return true;
+  }
+  if (is_printable(cp)) return false;
+  append_hex_escape(out, "\\u{", cp);
+  return true;
+}
+
 void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
@@ -70,32 +100,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (is_printable(cp)) {
-          out.append(text.substr(i, len));
-        } else {
-          append_hex_escape(out, "\\u{", cp);
-        }
-    }
+    if (!append_debug_escape(out, cp, '"')) out.append(text.substr(i, len));
     i += len;
   }
   out += '"';

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,11 @@ namespace pvl {
 // or that is a grapheme extender (combining marks, joiners). Invalid UTF-8 bytes are shown
 // as \x{hex}.
 void append_debug_quoted(std::string& out, std::string_view text);
+// Writes the escape of one character (a Unicode scalar value) inside a literal delimited
+// by `quote` ('"' for a string, '\'' for a character; only the delimiter is escaped of
+// the two), by the rules above, and returns true; returns false, writing nothing, for a
+// character shown as it is.
+bool append_debug_escape(std::string& out, std::uint32_t cp, char quote);
 std::string debug_quoted(std::string_view text);
 
 }  // namespace pvl

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/debug_quote.h"
 #include "common/error.h"
 
 namespace pvl {
@@ -16,43 +17,15 @@ int digit_value(unsigned char c) {
   return -1;
 }
 
-// The byte as a character literal of the Latin-1 character with its value. Control
-// characters, the no-break space and the soft hyphen cannot be displayed.
+// The byte as a character literal of the Latin-1 character with its value.
 std::string char_literal(unsigned char c) {
   std::string out = "'";
-  switch (c) {
-    case '\0':
-      out += "\\0";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\'':
-      out += "\\'";
-      break;
-    default: {
-      const bool printable = (c >= 0x20 && c < 0x7f) || (c >= 0xa1 && c != 0xad);
-      if (!printable) {
-        out += "\\u{";
-        if (c >= 0x10) out += kDigits[c >> 4];
-        out += kDigits[c & 0xf];
-        out += '}';
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-      }
-    }
+  const bool escaped = append_debug_escape(out, c, '\'');
+  if (!escaped && c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (!escaped) {  // the character's two UTF-8 bytes
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
   }
   out += '\'';
   return out;

@@ -137,30 +137,40 @@ float read_f32(const Value& value) {
   }
 }
 
-void guard_array(Reader& reader, void (*body)(Reader&, void*), void* context) {
+namespace {
+
+// Runs `body` inside an open array or object. An error without a position is placed
+// after the container has been settled; either way the container is closed.
+template <bool Array>
+void guard_container(Reader& reader, void (*body)(Reader&, void*), void* context) {
   try {
     body(reader, context);
   } catch (const Error& error) {
     if (error.line() != 0) throw;
-    reader.settle_array();
+    if constexpr (Array) {
+      reader.settle_array();
+    } else {
+      reader.settle_object();
+    }
     reader.close();
     throw reader.positioned(error);
   }
   reader.close();
-  reader.end_array();
+  if constexpr (Array) {
+    reader.end_array();
+  } else {
+    reader.end_object();
+  }
+}
+
+}  // namespace
+
+void guard_array(Reader& reader, void (*body)(Reader&, void*), void* context) {
+  guard_container<true>(reader, body, context);
 }
 
 void guard_object(Reader& reader, void (*body)(Reader&, void*), void* context) {
-  try {
-    body(reader, context);
-  } catch (const Error& error) {
-    if (error.line() != 0) throw;
-    reader.settle_object();
-    reader.close();
-    throw reader.positioned(error);
-  }
-  reader.close();
-  reader.end_object();
+  guard_container<false>(reader, body, context);
 }
 
 void read_array(Reader& reader, std::string_view expected, void (*element)(Reader&, void*), void* context) {

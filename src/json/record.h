@@ -74,6 +74,12 @@ constexpr Record<T, Fields...> record(std::string_view name, Fields... fields) {
   return {name, std::tuple<Fields...>(fields...)};
 }
 
+// A record whose fields come in runs (tuples of fields), for layouts that share runs.
+template <class T, class... Runs>
+constexpr auto record_of_runs(std::string_view name, Runs... runs) {
+  return std::apply([name](auto... fields) { return record<T>(name, fields...); }, std::tuple_cat(runs...));
+}
+
 namespace detail {
 
 inline std::string struct_text(std::string_view name) {

@@ -1,5 +1,7 @@
 #include "json/shared_records.h"
 
+#include <utility>
+
 #include "json/enumeration.h"
 #include "json/record.h"
 
@@ -23,6 +25,15 @@ PVL_JSON_DEFINE_UNIT_ENUM(FormatType, "STRING", "INTEGER", "FLOAT", "EMAIL", "DA
                           "PHONE_NUMBER_E164", "HASH_SHA256_HEX")
 
 PVL_JSON_DEFINE_UNIT_ENUM(HashingAlgorithm, "SHA256_HEX")
+
+MediaCompute created_media_compute(MediaCreation&& input) {
+  MediaCompute out = std::move(static_cast<MediaCompute&>(input));
+  out.rate_limit_publish_data_window_seconds =
+      input.window_seconds.value_or(MediaCompute::kDefaultPublishWindowSeconds);
+  out.rate_limit_publish_data_num_per_window =
+      input.publishes_per_window.value_or(MediaCompute::kDefaultPublishesPerWindow);
+  return out;
+}
 
 std::string_view format_type_name(FormatType format) {
   return pvl_json_names_FormatType[static_cast<std::size_t>(format)];

@@ -91,4 +91,24 @@ struct MediaCompute {
   friend bool operator==(const MediaCompute&, const MediaCompute&) = default;
 };
 
+// The values that the creation inputs of the media rooms (AB media, media insights)
+// read beyond the compute layout's: the publication limits as given, and the advertiser's
+// audience download switch. Each kind adds its own switches.
+struct MediaCreation : MediaCompute {
+  std::optional<bool> enable_rate_limiting_on_publish_dataset;
+  std::optional<std::uint32_t> window_seconds;
+  std::optional<std::uint32_t> publishes_per_window;
+  std::optional<bool> enable_advertiser_audience_download;
+};
+
+// The compute values of a creation input, with the limits it leaves unset at their
+// defaults.
+MediaCompute created_media_compute(MediaCreation&& input);
+
+// Declares one version's compute record: its own type over the shared layout, defined
+// in the .cc file with PVL_JSON_DEFINE_MEDIA_COMPUTE (json/media_compute.h).
+#define PVL_JSON_DECLARE_MEDIA_COMPUTE(Type)  \
+  struct Type : ::pvl::json::MediaCompute {}; \
+  PVL_JSON_DECLARE_RECORD(Type)
+
 }  // namespace pvl::json

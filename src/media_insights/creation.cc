@@ -93,25 +93,7 @@ ConsumerRequirements creation_requirements(const CreateMediaInsightsFields& in) 
 template <class Compute>
 Compute creation_compute(CreateMediaInsightsFields&& in) {
   Compute compute;
-  compute.id = std::move(in.id);
-  compute.name = std::move(in.name);
-  compute.main_publisher_email = std::move(in.main_publisher_email);
-  compute.main_advertiser_email = std::move(in.main_advertiser_email);
-  compute.publisher_emails = std::move(in.publisher_emails);
-  compute.advertiser_emails = std::move(in.advertiser_emails);
-  compute.observer_emails = std::move(in.observer_emails);
-  compute.agency_emails = std::move(in.agency_emails);
-  compute.data_partner_emails = std::move(in.data_partner_emails);
-  compute.matching_id_format = in.matching_id_format;
-  compute.hash_matching_id_with = in.hash_matching_id_with;
-  compute.model_evaluation = std::move(in.model_evaluation);
-  compute.authentication_root_certificate_pem = std::move(in.authentication_root_certificate_pem);
-  compute.driver_enclave_specification = std::move(in.driver_enclave_specification);
-  compute.python_enclave_specification = std::move(in.python_enclave_specification);
-  compute.rate_limit_publish_data_window_seconds =
-      in.rate_limit_publish_data_window_seconds.value_or(json::MediaCompute::kDefaultPublishWindowSeconds);
-  compute.rate_limit_publish_data_num_per_window =
-      in.rate_limit_publish_data_num_per_window.value_or(json::MediaCompute::kDefaultPublishesPerWindow);
+  static_cast<json::MediaCompute&>(compute) = json::created_media_compute(std::move(in));
   return compute;
 }
 

@@ -11,20 +11,12 @@
 
 namespace pvl::media_insights {
 
-PVL_JSON_DEFINE_RECORD_AS(
-    MediaInsightsComputeV0,
-    json::media_compute_record_without_data_partners<MediaInsightsComputeV0>("MediaInsightsComputeV0"))
-PVL_JSON_DEFINE_RECORD_AS(
-    MediaInsightsComputeV1,
-    json::media_compute_record_without_data_partners<MediaInsightsComputeV1>("MediaInsightsComputeV1"))
-PVL_JSON_DEFINE_RECORD_AS(MediaInsightsComputeV2,
-                          json::media_compute_record<MediaInsightsComputeV2>("MediaInsightsComputeV2"))
-PVL_JSON_DEFINE_RECORD_AS(MediaInsightsComputeV3,
-                          json::media_compute_record<MediaInsightsComputeV3>("MediaInsightsComputeV3"))
-PVL_JSON_DEFINE_RECORD_AS(MediaInsightsComputeV4,
-                          json::media_compute_record<MediaInsightsComputeV4>("MediaInsightsComputeV4"))
-PVL_JSON_DEFINE_RECORD_AS(MediaInsightsComputeV5,
-                          json::media_compute_record<MediaInsightsComputeV5>("MediaInsightsComputeV5"))
+PVL_JSON_DEFINE_MEDIA_COMPUTE_WITHOUT_DATA_PARTNERS(MediaInsightsComputeV0)
+PVL_JSON_DEFINE_MEDIA_COMPUTE_WITHOUT_DATA_PARTNERS(MediaInsightsComputeV1)
+PVL_JSON_DEFINE_MEDIA_COMPUTE(MediaInsightsComputeV2)
+PVL_JSON_DEFINE_MEDIA_COMPUTE(MediaInsightsComputeV3)
+PVL_JSON_DEFINE_MEDIA_COMPUTE(MediaInsightsComputeV4)
+PVL_JSON_DEFINE_MEDIA_COMPUTE(MediaInsightsComputeV5)
 
 PVL_JSON_DEFINE_ENUM(MediaInsightsCompute, json::newtype("v0"), json::newtype("v1"), json::newtype("v2"),
                      json::newtype("v3"), json::newtype("v4"), json::newtype("v5"))
@@ -61,94 +53,30 @@ namespace {
 
 using C = CreateMediaInsightsFields;
 
-// In the array form of the v1 and v2 inputs, an array that ends right before
+// The switches of every version, after the parties (and the data partners from v2 on).
+constexpr auto switches() {
+  return std::tuple(json::required("enableDebugMode", &C::enable_debug_mode),
+                    json::required("enableInsights", &C::enable_insights),
+                    json::required("enableLookalike", &C::enable_lookalike),
+                    json::required("enableRetargeting", &C::enable_retargeting));
+}
+
+// In the array form of the v1 and later inputs, an array that ends right before
 // "modelEvaluation" gives it no value, so that the read fails at the next position.
 constexpr auto model_evaluation_to_end() {
   return json::defaulted("modelEvaluation", &C::model_evaluation, std::nullopt);
 }
 
-}  // namespace
-
-PVL_JSON_DEFINE_RECORD_AS(
-    CreateMediaInsightsV0,
-    json::record<CreateMediaInsightsV0>(
-        "CreateMediaInsightsV0", json::required("id", &C::id), json::required("name", &C::name),
-        json::required("mainPublisherEmail", &C::main_publisher_email),
-        json::required("mainAdvertiserEmail", &C::main_advertiser_email),
-        json::required("publisherEmails", &C::publisher_emails),
-        json::required("advertiserEmails", &C::advertiser_emails),
-        json::required("observerEmails", &C::observer_emails),
-        json::required("agencyEmails", &C::agency_emails),
-        json::required("enableDebugMode", &C::enable_debug_mode),
-        json::required("enableInsights", &C::enable_insights),
-        json::required("enableLookalike", &C::enable_lookalike),
-        json::required("enableRetargeting", &C::enable_retargeting),
-        json::optional("modelEvaluation", &C::model_evaluation),
-        json::optional("enableRateLimitingOnPublishDataset", &C::enable_rate_limiting_on_publish_dataset),
-        json::optional("rateLimitPublishDataWindowSeconds", &C::rate_limit_publish_data_window_seconds),
-        json::optional("rateLimitPublishDataNumPerWindow", &C::rate_limit_publish_data_num_per_window),
-        json::required("authenticationRootCertificatePem", &C::authentication_root_certificate_pem),
-        json::required("driverEnclaveSpecification", &C::driver_enclave_specification),
-        json::required("pythonEnclaveSpecification", &C::python_enclave_specification),
-        json::required("matchingIdFormat", &C::matching_id_format),
-        json::optional("hashMatchingIdWith", &C::hash_matching_id_with)))
-
-PVL_JSON_DEFINE_RECORD_AS(
-    CreateMediaInsightsV1,
-    json::record<CreateMediaInsightsV1>(
-        "CreateMediaInsightsV1", json::required("id", &C::id), json::required("name", &C::name),
-        json::required("mainPublisherEmail", &C::main_publisher_email),
-        json::required("mainAdvertiserEmail", &C::main_advertiser_email),
-        json::required("publisherEmails", &C::publisher_emails),
-        json::required("advertiserEmails", &C::advertiser_emails),
-        json::required("observerEmails", &C::observer_emails),
-        json::required("agencyEmails", &C::agency_emails),
-        json::required("enableDebugMode", &C::enable_debug_mode),
-        json::required("enableInsights", &C::enable_insights),
-        json::required("enableLookalike", &C::enable_lookalike),
-        json::required("enableRetargeting", &C::enable_retargeting),
-        json::required("hideAbsoluteValuesFromInsights", &C::hide_absolute_values_from_insights),
-        model_evaluation_to_end(),
-        json::optional("enableRateLimitingOnPublishDataset", &C::enable_rate_limiting_on_publish_dataset),
-        json::optional("rateLimitPublishDataWindowSeconds", &C::rate_limit_publish_data_window_seconds),
-        json::optional("rateLimitPublishDataNumPerWindow", &C::rate_limit_publish_data_num_per_window),
-        json::required("authenticationRootCertificatePem", &C::authentication_root_certificate_pem),
-        json::required("driverEnclaveSpecification", &C::driver_enclave_specification),
-        json::required("pythonEnclaveSpecification", &C::python_enclave_specification),
-        json::required("matchingIdFormat", &C::matching_id_format),
-        json::optional("hashMatchingIdWith", &C::hash_matching_id_with)))
-
-namespace {
-
 // The inputs of computes v2 to v5: v3 on read "enableExclusionTargeting" (passed as
 // `between`) after "hideAbsoluteValuesFromInsights"; the record's name tells them apart.
 template <class Input, class... Between>
 constexpr auto partner_creation_record(std::string_view name, Between... between) {
-  return json::record<Input>(
-      name, json::required("id", &C::id), json::required("name", &C::name),
-      json::required("mainPublisherEmail", &C::main_publisher_email),
-      json::required("mainAdvertiserEmail", &C::main_advertiser_email),
-      json::required("publisherEmails", &C::publisher_emails),
-      json::required("advertiserEmails", &C::advertiser_emails),
-      json::required("observerEmails", &C::observer_emails),
-      json::required("agencyEmails", &C::agency_emails),
-      json::optional("dataPartnerEmails", &C::data_partner_emails),
-      json::required("enableDebugMode", &C::enable_debug_mode),
-      json::required("enableInsights", &C::enable_insights),
-      json::required("enableLookalike", &C::enable_lookalike),
-      json::required("enableRetargeting", &C::enable_retargeting),
-      json::required("enableDataPartner", &C::enable_data_partner),
-      json::required("hideAbsoluteValuesFromInsights", &C::hide_absolute_values_from_insights), between...,
-      model_evaluation_to_end(),
-      json::optional("enableRateLimitingOnPublishDataset", &C::enable_rate_limiting_on_publish_dataset),
-      json::optional("rateLimitPublishDataWindowSeconds", &C::rate_limit_publish_data_window_seconds),
-      json::optional("rateLimitPublishDataNumPerWindow", &C::rate_limit_publish_data_num_per_window),
-      json::optional("enableAdvertiserAudienceDownload", &C::enable_advertiser_audience_download),
-      json::required("authenticationRootCertificatePem", &C::authentication_root_certificate_pem),
-      json::required("driverEnclaveSpecification", &C::driver_enclave_specification),
-      json::required("pythonEnclaveSpecification", &C::python_enclave_specification),
-      json::required("matchingIdFormat", &C::matching_id_format),
-      json::optional("hashMatchingIdWith", &C::hash_matching_id_with));
+  return json::record_of_runs<Input>(
+      name, json::media_parties(), json::media_data_partners(), switches(),
+      std::tuple(json::required("enableDataPartner", &C::enable_data_partner),
+                 json::required("hideAbsoluteValuesFromInsights", &C::hide_absolute_values_from_insights),
+                 between..., model_evaluation_to_end()),
+      json::creation_limits(), json::creation_audience_download(), json::creation_enclaves_and_matching());
 }
 
 template <class Input>
@@ -158,6 +86,21 @@ constexpr auto targeting_creation_record(std::string_view name) {
 }
 
 }  // namespace
+
+// v0 has neither the data partners nor the download switch; v1 adds
+// "hideAbsoluteValuesFromInsights".
+PVL_JSON_DEFINE_RECORD_AS(CreateMediaInsightsV0,
+                          json::record_of_runs<CreateMediaInsightsV0>(
+                              "CreateMediaInsightsV0", json::media_parties(), switches(),
+                              std::tuple(json::optional("modelEvaluation", &C::model_evaluation)),
+                              json::creation_limits(), json::creation_enclaves_and_matching()))
+PVL_JSON_DEFINE_RECORD_AS(CreateMediaInsightsV1,
+                          json::record_of_runs<CreateMediaInsightsV1>(
+                              "CreateMediaInsightsV1", json::media_parties(), switches(),
+                              std::tuple(json::required("hideAbsoluteValuesFromInsights",
+                                                        &C::hide_absolute_values_from_insights),
+                                         model_evaluation_to_end()),
+                              json::creation_limits(), json::creation_enclaves_and_matching()))
 
 PVL_JSON_DEFINE_RECORD_AS(CreateMediaInsightsV2,
                           partner_creation_record<CreateMediaInsightsV2>("CreateMediaInsightsV2"))

@@ -21,18 +21,12 @@ namespace pvl::media_insights {
 // The compute records share one layout; v0 and v1 have no "dataPartnerEmails" (their
 // member stays absent), v2 to v5 have all seventeen keys. Each version is its own type so
 // that its name shows in its reading errors.
-struct MediaInsightsComputeV0 : json::MediaCompute {};
-struct MediaInsightsComputeV1 : json::MediaCompute {};
-struct MediaInsightsComputeV2 : json::MediaCompute {};
-struct MediaInsightsComputeV3 : json::MediaCompute {};
-struct MediaInsightsComputeV4 : json::MediaCompute {};
-struct MediaInsightsComputeV5 : json::MediaCompute {};
-PVL_JSON_DECLARE_RECORD(MediaInsightsComputeV0);
-PVL_JSON_DECLARE_RECORD(MediaInsightsComputeV1);
-PVL_JSON_DECLARE_RECORD(MediaInsightsComputeV2);
-PVL_JSON_DECLARE_RECORD(MediaInsightsComputeV3);
-PVL_JSON_DECLARE_RECORD(MediaInsightsComputeV4);
-PVL_JSON_DECLARE_RECORD(MediaInsightsComputeV5);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(MediaInsightsComputeV0);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(MediaInsightsComputeV1);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(MediaInsightsComputeV2);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(MediaInsightsComputeV3);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(MediaInsightsComputeV4);
+PVL_JSON_DECLARE_MEDIA_COMPUTE(MediaInsightsComputeV5);
 
 // {"v0": record} ... {"v5": record}; the alternative index is the version number.
 struct MediaInsightsCompute
@@ -72,18 +66,10 @@ std::string write_media_insights_dcr_json(const MediaInsightsDcr& document);
 
 // --- Creation inputs ---------------------------------------------------------------
 
-// Every field that some creation version reads; a version's record reads its own keys
-// and leaves the others at their zero values.
-struct CreateMediaInsightsFields {
-  std::string id;
-  std::string name;
-  std::string main_publisher_email;
-  std::string main_advertiser_email;
-  std::vector<std::string> publisher_emails;
-  std::vector<std::string> advertiser_emails;
-  std::vector<std::string> observer_emails;
-  std::vector<std::string> agency_emails;
-  std::optional<std::vector<std::string>> data_partner_emails;
+// Every field that some creation version reads: the shared creation values and the
+// switches of media insights. A version's record reads its own keys and leaves the
+// others at their zero values.
+struct CreateMediaInsightsFields : json::MediaCreation {
   bool enable_debug_mode = false;
   bool enable_insights = false;
   bool enable_lookalike = false;
@@ -91,16 +77,6 @@ struct CreateMediaInsightsFields {
   bool enable_data_partner = false;
   bool hide_absolute_values_from_insights = false;
   bool enable_exclusion_targeting = false;
-  std::optional<json::ModelEvaluationConfig> model_evaluation;
-  std::optional<bool> enable_rate_limiting_on_publish_dataset;
-  std::optional<std::uint32_t> rate_limit_publish_data_window_seconds;
-  std::optional<std::uint32_t> rate_limit_publish_data_num_per_window;
-  std::optional<bool> enable_advertiser_audience_download;
-  std::string authentication_root_certificate_pem;
-  json::EnclaveSpecificationV0 driver_enclave_specification;
-  json::EnclaveSpecificationV0 python_enclave_specification;
-  json::FormatType matching_id_format = json::FormatType::String;
-  std::optional<json::HashingAlgorithm> hash_matching_id_with;
 };
 
 struct CreateMediaInsightsV0 : CreateMediaInsightsFields {};

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "module/call.h"
 
 namespace pvl::module {
@@ -42,6 +46,39 @@ extern const Function kGetAbMediaDataRoomRequirementsSerialized;
 extern const Function kGetParameterPayloads;
 extern const Function kDoesAudienceDependOnLookalikeAudience;
 extern const Function kGetAudienceDependencies;
+
+// The result conversions, as values for the bodies below.
+inline constexpr auto as_bytes = [](const auto& value) { return to_bytes(value); };
+inline constexpr auto as_str = [](const auto& value) { return to_str(value); };
+inline constexpr auto as_bool = [](bool value) { return to_bool(value); };
+inline constexpr auto as_str_list = [](const auto& value) { return to_str_list(value); };
+
+// Bodies of the entry points that hand their arguments, in order, to one operation: a
+// domain error fails the call with `prefix` before its text, and the result is
+// converted by `convert`. The arguments are one text; two texts; a text and bytes.
+template <class Convert, class Operation>
+auto text_operation(std::string prefix, Convert convert, Operation operation) {
+  return [prefix = std::move(prefix), convert, operation](Arguments& a) {
+    const std::string input = a.text(0);
+    return convert(with_prefix(prefix, [&] { return operation(input); }));
+  };
+}
+template <class Convert, class Operation>
+auto two_texts_operation(std::string prefix, Convert convert, Operation operation) {
+  return [prefix = std::move(prefix), convert, operation](Arguments& a) {
+    const std::string first = a.text(0);
+    const std::string second = a.text(1);
+    return convert(with_prefix(prefix, [&] { return operation(first, second); }));
+  };
+}
+template <class Convert, class Operation>
+auto text_and_bytes_operation(std::string prefix, Convert convert, Operation operation) {
+  return [prefix = std::move(prefix), convert, operation](Arguments& a) {
+    const std::string input = a.text(0);
+    const std::string_view bytes = a.bytes(1);
+    return convert(with_prefix(prefix, [&] { return operation(input, bytes); }));
+  };
+}
 
 }  // namespace pvl::module
 

@@ -42,59 +42,45 @@ std::vector<ab_media::Audience> convert_audiences(const std::vector<std::string>
 }  // namespace
 
 PVL_FUNCTION(kCompileAbMediaDcrSerialized, compile_ab_media_dcr_serialized, "input") {
-  return PVL_CALL(kCompileAbMediaDcrSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_bytes(with_prefix(room_prefix("Failed to compile "),
-                                [&] { return ab_media::compile_ab_media_dcr_json(input); }));
-  });
+  return PVL_CALL(kCompileAbMediaDcrSerialized, text_operation(room_prefix("Failed to compile "), as_bytes,
+                                                               ab_media::compile_ab_media_dcr_json));
 }
 
 PVL_FUNCTION(kCreateAbMediaDcrSerialized, create_ab_media_dcr_serialized, "input") {
-  return PVL_CALL(kCreateAbMediaDcrSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_str(with_prefix(room_prefix("Failed to create "),
-                              [&] { return ab_media::create_ab_media_dcr_json(input); }));
-  });
+  return PVL_CALL(kCreateAbMediaDcrSerialized, text_operation(room_prefix("Failed to create "), as_str,
+                                                              ab_media::create_ab_media_dcr_json));
 }
 
 PVL_FUNCTION(kIsDataLabCompatibleWithAbMediaDcrSerialized,
              is_data_lab_compatible_with_ab_media_dcr_serialized, "serialized_data_lab",
              "serialized_ab_media_dcr") {
-  return PVL_CALL(kIsDataLabCompatibleWithAbMediaDcrSerialized, [](Arguments& a) {
-    const std::string data_lab = a.text(0);
-    const std::string document = a.text(1);
-    return to_bool(with_prefix("Failed to perform compatibility check: ", [&] {
-      return ab_media::is_data_lab_compatible_with_ab_media_dcr(data_lab, document);
-    }));
-  });
+  return PVL_CALL(kIsDataLabCompatibleWithAbMediaDcrSerialized,
+                  two_texts_operation("Failed to perform compatibility check: ", as_bool,
+                                      ab_media::is_data_lab_compatible_with_ab_media_dcr));
 }
 
 PVL_FUNCTION(kGetAbMediaDcrFeaturesSerialized, get_ab_media_dcr_features_serialized, "input") {
-  return PVL_CALL(kGetAbMediaDcrFeaturesSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_str_list(with_prefix(room_prefix("Failed to get features for "),
-                                   [&] { return ab_media::get_ab_media_dcr_features_json(input); }));
-  });
+  return PVL_CALL(kGetAbMediaDcrFeaturesSerialized,
+                  text_operation(room_prefix("Failed to get features for "), as_str_list,
+                                 ab_media::get_ab_media_dcr_features_json));
 }
 
 PVL_FUNCTION(kCompileAbMediaRequestSerialized, compile_ab_media_request_serialized, "input",
              "user_auth_serialized") {
-  return PVL_CALL(kCompileAbMediaRequestSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    const std::string_view user_auth = a.bytes(1);
-    return to_bytes(with_prefix("Failed to compile Zaruvive Viduzud request: ",
-                                [&] { return ab_media::compile_ab_media_request_json(input, user_auth); }));
-  });
+  return PVL_CALL(kCompileAbMediaRequestSerialized,
+                  text_and_bytes_operation("Failed to compile Zaruvive Viduzud request: ", as_bytes,
+                                           [](std::string_view input, std::string_view bytes) {
+                                             return ab_media::compile_ab_media_request_json(input, bytes);
+                                           }));
 }
 
 PVL_FUNCTION(kDecompileAbMediaResponseSerialized, decompile_ab_media_response_serialized, "input",
              "orx_response_serialized") {
-  return PVL_CALL(kDecompileAbMediaResponseSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    const std::string_view response = a.bytes(1);
-    return to_str(with_prefix("Failed to decompile Zaruvive Viduzud response: ",
-                              [&] { return ab_media::decompile_ab_media_response_json(input, response); }));
-  });
+  return PVL_CALL(kDecompileAbMediaResponseSerialized,
+                  text_and_bytes_operation("Failed to decompile Zaruvive Viduzud response: ", as_str,
+                                           [](std::string_view input, std::string_view bytes) {
+                                             return ab_media::decompile_ab_media_response_json(input, bytes);
+                                           }));
 }
 
 // Reading failures show the reader's error in its bracketed form; the upgrade's own
@@ -118,11 +104,9 @@ PVL_FUNCTION(kUpgradeAbMediaDcrToLatest, upgrade_ab_media_dcr_to_latest, "input"
 
 PVL_FUNCTION(kGetAbMediaDataRoomRequirementsSerialized, get_ab_media_data_room_requirements_serialized,
              "input") {
-  return PVL_CALL(kGetAbMediaDataRoomRequirementsSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_str(with_prefix(room_prefix("Failed to get requirements for "),
-                              [&] { return ab_media::get_ab_media_data_room_requirements_json(input); }));
-  });
+  return PVL_CALL(kGetAbMediaDataRoomRequirementsSerialized,
+                  text_operation(room_prefix("Failed to get requirements for "), as_str,
+                                 ab_media::get_ab_media_data_room_requirements_json));
 }
 
 PVL_FUNCTION(kGetParameterPayloads, get_parameter_payloads, "target_ref", "audiences") {

@@ -11,11 +11,8 @@
 namespace pvl::module {
 
 PVL_FUNCTION(kCompileDataLabSerialized, compile_data_lab_serialized, "input") {
-  return PVL_CALL(kCompileDataLabSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_bytes(with_prefix("Failed to compile DataLab: ",
-                                [&] { return data_lab::compile_data_lab_from_json(input); }));
-  });
+  return PVL_CALL(kCompileDataLabSerialized, text_operation("Failed to compile DataLab: ", as_bytes,
+                                                            data_lab::compile_data_lab_from_json));
 }
 
 PVL_FUNCTION(kGetDataLabNodeId, get_data_lab_node_id, "input", "flags") {
@@ -27,19 +24,14 @@ PVL_FUNCTION(kGetDataLabNodeId, get_data_lab_node_id, "input", "flags") {
 }
 
 PVL_FUNCTION(kCreateDataLabSerialized, create_data_lab_serialized, "input") {
-  return PVL_CALL(kCreateDataLabSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_str(with_prefix("Failed to create DataLab: ",
-                              [&] { return data_lab::create_data_lab_from_json(input); }));
-  });
+  return PVL_CALL(kCreateDataLabSerialized,
+                  text_operation("Failed to create DataLab: ", as_str, data_lab::create_data_lab_from_json));
 }
 
 PVL_FUNCTION(kGetDataLabFeaturesSerialized, get_data_lab_features_serialized, "input") {
-  return PVL_CALL(kGetDataLabFeaturesSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_str_list(with_prefix("Failed to get features for DataLab: ",
-                                   [&] { return data_lab::get_data_lab_features_from_json(input); }));
-  });
+  return PVL_CALL(kGetDataLabFeaturesSerialized,
+                  text_operation("Failed to get features for DataLab: ", as_str_list,
+                                 data_lab::get_data_lab_features_from_json));
 }
 
 PVL_FUNCTION(kUpdateDataLabEnclaveSpecificationsSerialized, update_data_lab_enclave_specifications_serialized,

@@ -12,73 +12,55 @@ namespace lm = lookalike_media;
 PVL_FUNCTION(kIsDataLabCompatibleWithLookalikeMediaDcrSerialized,
              is_data_lab_compatible_with_lookalike_media_dcr_serialized, "serialized_data_lab",
              "serialized_lm_dcr") {
-  return PVL_CALL(kIsDataLabCompatibleWithLookalikeMediaDcrSerialized, [](Arguments& a) {
-    const std::string data_lab = a.text(0);
-    const std::string document = a.text(1);
-    return to_bool(with_prefix("Failed to perform compatibility check: ", [&] {
-      return lm::is_data_lab_compatible_with_lookalike_media_dcr(data_lab, document);
-    }));
-  });
+  return PVL_CALL(kIsDataLabCompatibleWithLookalikeMediaDcrSerialized,
+                  two_texts_operation("Failed to perform compatibility check: ", as_bool,
+                                      lm::is_data_lab_compatible_with_lookalike_media_dcr));
 }
 
 PVL_FUNCTION(kCompileLookalikeMediaDataRoomSerialized, compile_lookalike_media_data_room_serialized,
              "input") {
-  return PVL_CALL(kCompileLookalikeMediaDataRoomSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_bytes(with_prefix("Failed to compile LAL DCR: ",
-                                [&] { return lm::compile_lookalike_media_data_room_from_json(input); }));
-  });
+  return PVL_CALL(kCompileLookalikeMediaDataRoomSerialized,
+                  text_operation("Failed to compile LAL DCR: ", as_bytes,
+                                 lm::compile_lookalike_media_data_room_from_json));
 }
 
 PVL_FUNCTION(kCreateLookalikeMediaDataRoomSerialized, create_lookalike_media_data_room_serialized, "input") {
-  return PVL_CALL(kCreateLookalikeMediaDataRoomSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_str(with_prefix("Failed to create LAL DCR: ",
-                              [&] { return lm::create_lookalike_media_data_room_from_json(input); }));
-  });
+  return PVL_CALL(
+      kCreateLookalikeMediaDataRoomSerialized,
+      text_operation("Failed to create LAL DCR: ", as_str, lm::create_lookalike_media_data_room_from_json));
 }
 
 PVL_FUNCTION(kGetLookalikeMediaDataRoomFeaturesSerialized, get_lookalike_media_data_room_features_serialized,
              "input") {
-  return PVL_CALL(kGetLookalikeMediaDataRoomFeaturesSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_str_list(with_prefix("Failed to get features for LMDCR: ", [&] {
-      return lm::lookalike_media_dcr_features(lm::read_lookalike_media_dcr(input));
-    }));
-  });
+  return PVL_CALL(
+      kGetLookalikeMediaDataRoomFeaturesSerialized,
+      text_operation("Failed to get features for LMDCR: ", as_str_list, [](const std::string& input) {
+        return lm::lookalike_media_dcr_features(lm::read_lookalike_media_dcr(input));
+      }));
 }
 
 PVL_FUNCTION(kGetLookalikeMediaDataRoomConsumedDatasetsSerialized,
              get_lookalike_media_data_room_consumed_datasets_serialized, "lm_dcr_serialized") {
-  return PVL_CALL(kGetLookalikeMediaDataRoomConsumedDatasetsSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_str(with_prefix("Failed to get consumed datasets for LMDCR: ", [&] {
-      return lm::write_consumed_datasets(
-          lm::lookalike_media_dcr_consumed_datasets(lm::read_lookalike_media_dcr(input)));
-    }));
-  });
+  return PVL_CALL(
+      kGetLookalikeMediaDataRoomConsumedDatasetsSerialized,
+      text_operation("Failed to get consumed datasets for LMDCR: ", as_str, [](const std::string& input) {
+        return lm::write_consumed_datasets(
+            lm::lookalike_media_dcr_consumed_datasets(lm::read_lookalike_media_dcr(input)));
+      }));
 }
 
 PVL_FUNCTION(kCompileLookalikeMediaRequestSerialized, compile_lookalike_media_request_serialized, "input",
              "user_auth_serialized") {
-  return PVL_CALL(kCompileLookalikeMediaRequestSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    const std::string_view user_auth = a.bytes(1);
-    return to_bytes(with_prefix("Failed to compile LMDCR request: ", [&] {
-      return lm::compile_lookalike_media_request_from_json(input, user_auth);
-    }));
-  });
+  return PVL_CALL(kCompileLookalikeMediaRequestSerialized,
+                  text_and_bytes_operation("Failed to compile LMDCR request: ", as_bytes,
+                                           lm::compile_lookalike_media_request_from_json));
 }
 
 PVL_FUNCTION(kDecompileLookalikeMediaResponseSerialized, decompile_lookalike_media_response_serialized,
              "input", "orx_response_serialized") {
-  return PVL_CALL(kDecompileLookalikeMediaResponseSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    const std::string_view response = a.bytes(1);
-    return to_str(with_prefix("Failed to decompile LMDCR response: ", [&] {
-      return lm::decompile_lookalike_media_response_from_json(input, response);
-    }));
-  });
+  return PVL_CALL(kDecompileLookalikeMediaResponseSerialized,
+                  text_and_bytes_operation("Failed to decompile LMDCR response: ", as_str,
+                                           lm::decompile_lookalike_media_response_from_json));
 }
 
 }  // namespace pvl::module

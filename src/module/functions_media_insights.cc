@@ -11,62 +11,43 @@
 namespace pvl::module {
 
 PVL_FUNCTION(kCompileMediaInsightsDcrSerialized, compile_media_insights_dcr_serialized, "input") {
-  return PVL_CALL(kCompileMediaInsightsDcrSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_bytes(with_prefix("Failed to compile Media Insights DCR: ",
-                                [&] { return media_insights::compile_media_insights_dcr_from_json(input); }));
-  });
+  return PVL_CALL(kCompileMediaInsightsDcrSerialized,
+                  text_operation("Failed to compile Media Insights DCR: ", as_bytes,
+                                 media_insights::compile_media_insights_dcr_from_json));
 }
 
 PVL_FUNCTION(kCreateMediaInsightsDcrSerialized, create_media_insights_dcr_serialized, "input") {
-  return PVL_CALL(kCreateMediaInsightsDcrSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_str(with_prefix("Failed to create Media Insights DCR: ",
-                              [&] { return media_insights::create_media_insights_dcr_from_json(input); }));
-  });
+  return PVL_CALL(kCreateMediaInsightsDcrSerialized,
+                  text_operation("Failed to create Media Insights DCR: ", as_str,
+                                 media_insights::create_media_insights_dcr_from_json));
 }
 
 PVL_FUNCTION(kIsDataLabCompatibleWithMediaInsightsDcrSerialized,
              is_data_lab_compatible_with_media_insights_dcr_serialized, "serialized_data_lab",
              "serialized_mi_dcr") {
-  return PVL_CALL(kIsDataLabCompatibleWithMediaInsightsDcrSerialized, [](Arguments& a) {
-    const std::string data_lab = a.text(0);
-    const std::string document = a.text(1);
-    return to_bool(with_prefix("Failed to perform compatibility check: ", [&] {
-      return media_insights::is_data_lab_compatible_with_media_insights_dcr(data_lab, document);
-    }));
-  });
+  return PVL_CALL(kIsDataLabCompatibleWithMediaInsightsDcrSerialized,
+                  two_texts_operation("Failed to perform compatibility check: ", as_bool,
+                                      media_insights::is_data_lab_compatible_with_media_insights_dcr));
 }
 
 PVL_FUNCTION(kGetMediaInsightsDcrFeaturesSerialized, get_media_insights_dcr_features_serialized, "input") {
-  return PVL_CALL(kGetMediaInsightsDcrFeaturesSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_str_list(with_prefix("Failed to get features for MIDCR: ", [&] {
-      return media_insights::get_media_insights_dcr_features_from_json(input);
-    }));
-  });
+  return PVL_CALL(kGetMediaInsightsDcrFeaturesSerialized,
+                  text_operation("Failed to get features for MIDCR: ", as_str_list,
+                                 media_insights::get_media_insights_dcr_features_from_json));
 }
 
 PVL_FUNCTION(kCompileMediaInsightsRequestSerialized, compile_media_insights_request_serialized, "input",
              "user_auth_serialized") {
-  return PVL_CALL(kCompileMediaInsightsRequestSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    const std::string_view user_auth = a.bytes(1);
-    return to_bytes(with_prefix("Failed to compile MIDCR request: ", [&] {
-      return media_insights::compile_media_insights_request_from_json(input, user_auth);
-    }));
-  });
+  return PVL_CALL(kCompileMediaInsightsRequestSerialized,
+                  text_and_bytes_operation("Failed to compile MIDCR request: ", as_bytes,
+                                           media_insights::compile_media_insights_request_from_json));
 }
 
 PVL_FUNCTION(kDecompileMediaInsightsResponseSerialized, decompile_media_insights_response_serialized, "input",
              "orx_response_serialized") {
-  return PVL_CALL(kDecompileMediaInsightsResponseSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    const std::string_view response = a.bytes(1);
-    return to_str(with_prefix("Failed to decompile MIDCR response: ", [&] {
-      return media_insights::decompile_media_insights_response_from_json(input, response);
-    }));
-  });
+  return PVL_CALL(kDecompileMediaInsightsResponseSerialized,
+                  text_and_bytes_operation("Failed to decompile MIDCR response: ", as_str,
+                                           media_insights::decompile_media_insights_response_from_json));
 }
 
 // Three steps with three prefixes: reading (the reader's error in its bracketed form),
@@ -89,12 +70,9 @@ PVL_FUNCTION(kUpgradeMediaInsightsDcrToLatest, upgrade_media_insights_dcr_to_lat
 
 PVL_FUNCTION(kGetMediaInsightsDataRoomRequirementsSerialized,
              get_media_insights_data_room_requirements_serialized, "input") {
-  return PVL_CALL(kGetMediaInsightsDataRoomRequirementsSerialized, [](Arguments& a) {
-    const std::string input = a.text(0);
-    return to_str(with_prefix("Failed to get requirements for MIDCR: ", [&] {
-      return media_insights::get_media_insights_data_room_requirements_from_json(input);
-    }));
-  });
+  return PVL_CALL(kGetMediaInsightsDataRoomRequirementsSerialized,
+                  text_operation("Failed to get requirements for MIDCR: ", as_str,
+                                 media_insights::get_media_insights_data_room_requirements_from_json));
 }
 
 }  // namespace pvl::module

@@ -94,38 +94,43 @@ inline constexpr ValidationProfile kV6{.tag = "v6", .family = ValidationFamily::
                                        .log_node = true, .parquet_output = true, .force_spark_option = true};
 inline constexpr ValidationProfile kV7{.tag = "v7", .family = ValidationFamily::Script, .script_asset = kDriverV6,
                                        .log_node = true, .parquet_output = true, .force_spark_option = true};
-inline constexpr ValidationProfile kV8{.tag = "v8", .family = ValidationFamily::Package,
-                                       .script_asset = kPackageRunScript, .environment = EnvironmentPolicy::PerTable,
-                                       .requirements_asset = "validation/requirements_v8.txt",
-                                       .args_node_named_as_config = true};
-inline constexpr ValidationProfile kV9{.tag = "v9", .family = ValidationFamily::Package,
-                                       .script_asset = kPackageRunScript, .environment = EnvironmentPolicy::Shared,
-                                       .requirements_asset = "validation/requirements_v9.txt",
-                                       .args_node_named_as_config = true};
-inline constexpr ValidationProfile kV10{.tag = "v10", .family = ValidationFamily::Package,
-                                        .script_asset = kPackageRunScript, .environment = EnvironmentPolicy::Shared,
-                                        .requirements_asset = "validation/requirements_v10.txt",
-                                        .hashed_columns_as_digests = false};
-inline constexpr ValidationProfile kV11{.tag = "v11", .family = ValidationFamily::Package,
-                                        .script_asset = kPackageRunScript, .environment = EnvironmentPolicy::Shared,
-                                        .requirements_asset = "validation/requirements_v11.txt",
-                                        .args_node_named_as_config = true};
-inline constexpr ValidationProfile kV12{.tag = "v12", .family = ValidationFamily::Package,
-                                        .script_asset = kPackageRunScript, .environment = EnvironmentPolicy::Shared,
-                                        .requirements_asset = "validation/requirements_v12.txt",
-                                        .args_node_named_as_config = true};
-inline constexpr ValidationProfile kV13{.tag = "v13", .family = ValidationFamily::Package,
-                                        .script_asset = kPackageRunScript, .environment = EnvironmentPolicy::Shared,
-                                        .requirements_asset = "validation/requirements_v13.txt",
-                                        .args_node_named_as_config = true};
-inline constexpr ValidationProfile kV14{.tag = "v14", .family = ValidationFamily::Package,
-                                        .script_asset = kPackageRunScript, .environment = EnvironmentPolicy::Shared,
-                                        .requirements_asset = "validation/requirements_v14.txt"};
-inline constexpr ValidationProfile kV15{.tag = "v15", .family = ValidationFamily::Package,
-                                        .script_asset = kPackageRunScript, .environment = EnvironmentPolicy::Shared,
-                                        .requirements_asset = "validation/requirements_v15.txt",
-                                        .args_node_named_as_config = true};
 // clang-format on
+
+// A package-family version with one environment for the room, whose arguments node
+// carries the configuration node's name; the rows below say where a version differs.
+constexpr ValidationProfile shared_package(std::string_view tag, std::string_view requirements_asset) {
+  return {.tag = tag,
+          .family = ValidationFamily::Package,
+          .script_asset = kPackageRunScript,
+          .environment = EnvironmentPolicy::Shared,
+          .requirements_asset = requirements_asset,
+          .args_node_named_as_config = true};
+}
+
+// v8: one environment per table.
+inline constexpr ValidationProfile kV8 = [] {
+  ValidationProfile p = shared_package("v8", "validation/requirements_v8.txt");
+  p.environment = EnvironmentPolicy::PerTable;
+  return p;
+}();
+inline constexpr ValidationProfile kV9 = shared_package("v9", "validation/requirements_v9.txt");
+// v10: the arguments node under its own name; hashed columns keep their own format.
+inline constexpr ValidationProfile kV10 = [] {
+  ValidationProfile p = shared_package("v10", "validation/requirements_v10.txt");
+  p.args_node_named_as_config = false;
+  p.hashed_columns_as_digests = false;
+  return p;
+}();
+inline constexpr ValidationProfile kV11 = shared_package("v11", "validation/requirements_v11.txt");
+inline constexpr ValidationProfile kV12 = shared_package("v12", "validation/requirements_v12.txt");
+inline constexpr ValidationProfile kV13 = shared_package("v13", "validation/requirements_v13.txt");
+// v14: the arguments node under its own name.
+inline constexpr ValidationProfile kV14 = [] {
+  ValidationProfile p = shared_package("v14", "validation/requirements_v14.txt");
+  p.args_node_named_as_config = false;
+  return p;
+}();
+inline constexpr ValidationProfile kV15 = shared_package("v15", "validation/requirements_v15.txt");
 
 // Every version, oldest first.
 inline constexpr const ValidationProfile* kAllVersions[] = {&kV2, &kV3,  &kV4,  &kV5,  &kV6,  &kV7,  &kV8,

@@ -9,8 +9,6 @@ namespace pvl::ab_media::family_v0 {
 
 namespace {
 
-using rows::script;
-
 #define PVL_AB_SCRIPT(file) "ab_media/family_v0/" file
 
 constexpr Mount kPackage = kPackageMount;
@@ -21,37 +19,42 @@ constexpr Mount kIngestSegments[] = {same("segments"), kPackage, kConfig};
 constexpr Mount kIngestEmbeddings[] = {same("embeddings"), kPackage, kConfig};
 constexpr Mount kIngestAudiences[] = {{"audiences", "audiences_validation"}, kPackage, kConfig};
 constexpr Mount kIngestMatching[] = {same("ingest_audiences"), same("matching"), kPackage, kConfig};
-constexpr Mount kRelevantUsers[] = {same("ingest_embeddings"), same("ingest_segments"),
-                                    same("ingest_matching"), kPackage};
-constexpr Mount kOverlap[] = {same("ingest_matching"), same("ingest_audiences"), kPackage};
-constexpr Mount kDataAttributes[] = {same("ingest_demographics"), same("ingest_segments"), kPackage, kConfig};
-constexpr Mount kPrepareUserData[] = {same("ingest_demographics"),
-                                      same("ingest_segments"),
-                                      same("ingest_embeddings"),
-                                      same("compute_relevant_users"),
-                                      same("ingest_matching"),
-                                      same("compute_overlap"),
-                                      kPackage,
-                                      kConfig};
-constexpr Mount kUserListLal[] = {same("score_users"),
-                                  same("ingest_demographics"),
-                                  same("ingest_segments"),
-                                  same("lal_audience.json"),
-                                  same("compute_relevant_users"),
-                                  same("compute_overlap"),
-                                  kPackage,
-                                  kConfig};
-constexpr Mount kInsights[] = {same("compute_relevant_users"),
-                               same("compute_overlap"),
-                               same("ingest_matching"),
-                               same("ingest_demographics"),
-                               same("ingest_segments"),
-                               kPackage,
-                               kConfig};
-constexpr Mount kUserList[] = {
-    same("compute_overlap"),        same("ingest_matching"),        same("ingest_demographics"),
-    same("ingest_segments"),        same("ingest_embeddings"),      kPackage,
-    same("generate_audience.json"), same("compute_relevant_users"), kConfig};
+
+// The mounts of the nodes that run the family's own scripts.
+struct Mounts {
+  static constexpr Mount relevant_users[] = {same("ingest_embeddings"), same("ingest_segments"),
+                                             same("ingest_matching"), kPackage};
+  static constexpr Mount overlap[] = {same("ingest_matching"), same("ingest_audiences"), kPackage};
+  static constexpr Mount data_attributes[] = {same("ingest_demographics"), same("ingest_segments"), kPackage,
+                                              kConfig};
+  static constexpr Mount prepare_user_data[] = {same("ingest_demographics"),
+                                                same("ingest_segments"),
+                                                same("ingest_embeddings"),
+                                                same("compute_relevant_users"),
+                                                same("ingest_matching"),
+                                                same("compute_overlap"),
+                                                kPackage,
+                                                kConfig};
+  static constexpr Mount user_list_lal[] = {same("score_users"),
+                                            same("ingest_demographics"),
+                                            same("ingest_segments"),
+                                            same("lal_audience.json"),
+                                            same("compute_relevant_users"),
+                                            same("compute_overlap"),
+                                            kPackage,
+                                            kConfig};
+  static constexpr Mount insights[] = {same("compute_relevant_users"),
+                                       same("compute_overlap"),
+                                       same("ingest_matching"),
+                                       same("ingest_demographics"),
+                                       same("ingest_segments"),
+                                       kPackage,
+                                       kConfig};
+  static constexpr Mount user_list[] = {
+      same("compute_overlap"),        same("ingest_matching"),        same("ingest_demographics"),
+      same("ingest_segments"),        same("ingest_embeddings"),      kPackage,
+      same("generate_audience.json"), same("compute_relevant_users"), kConfig};
+};
 
 constexpr NodeRow ingest(std::string_view name, std::string_view script, std::span<const Mount> mounts,
                          std::string_view extra = {}) {
@@ -63,8 +66,9 @@ constexpr NodeRow ingest(std::string_view name, std::string_view script, std::sp
                  .extra_dependency = extra};
 }
 
-// The always-present nodes after the dataset leaves, in the order of the room.
-constexpr std::array kAlwaysNodes = {
+// The ingestion nodes after the dataset leaves, in the order of the room; the
+// always-present and the feature nodes follow them.
+constexpr std::array kIngestNodes = {
     ingest("ingest_demographics", PVL_AB_SCRIPT("ingest_demographics.py"), kIngestDemographics),
     ingest("ingest_segments", PVL_AB_SCRIPT("ingest_segments.py"), kIngestSegments),
     ingest("ingest_embeddings", PVL_AB_SCRIPT("ingest_embeddings.py"), kIngestEmbeddings),
@@ -72,30 +76,12 @@ constexpr std::array kAlwaysNodes = {
            "audiences_validation_check"),
     ingest("ingest_matching", PVL_AB_SCRIPT("ingest_matching.py"), kIngestMatching),
     NodeRow{.name = "ingest_audiences_report", .kind = NodeKind::ReportCopy},
-    script("compute_relevant_users", When::Always, PVL_AB_SCRIPT("relevant_users.py"), kRelevantUsers),
-    script("compute_overlap", When::Always, PVL_AB_SCRIPT("overlap.py"), kOverlap),
-    rows::kOverlapStatisticsNode,
-    script("get_data_attributes", When::Always, PVL_AB_SCRIPT("data_attributes.py"), kDataAttributes),
 };
 
-constexpr auto kNodes = rows::concat(
-    kAlwaysNodes,
-    rows::feature_nodes(rows::FeatureScripts{
-        .prepare_user_data =
-            script("prepare_user_data", When::Lal, PVL_AB_SCRIPT("training_data.py"), kPrepareUserData),
-        .score_users = script("score_users", When::Lal, PVL_AB_SCRIPT("score_users.py"), rows::kScoreUsers),
-        .score_users_for_model_evaluation =
-            script("score_users_for_model_evaluation", When::Lal, PVL_AB_SCRIPT("score_for_evaluation.py"),
-                   rows::kScoreForEvaluation),
-        .create_audience_user_list_lal = script("create_audience_user_list_lal", When::Lal,
-                                                PVL_AB_SCRIPT("user_list_lal.py"), kUserListLal),
-        .compute_insights =
-            script("compute_insights", When::Insights, PVL_AB_SCRIPT("insights.py"), kInsights),
-        .create_audience_user_list =
-            script("create_audience_user_list", When::Audiences, PVL_AB_SCRIPT("user_list.py"), kUserList),
-    }));
-
 #undef PVL_AB_SCRIPT
+
+constexpr auto kNodes = rows::concat(kIngestNodes, rows::always_nodes<"ab_media/family_v0/", Mounts>(),
+                                     rows::feature_nodes<"ab_media/family_v0/", Mounts>());
 
 // The room's own grants; the grants of the audience features follow them.
 constexpr std::array kRoomGrants = {

@@ -9,10 +9,6 @@ namespace pvl::ab_media::family_v2 {
 
 namespace {
 
-using rows::script;
-
-#define PVL_AB_SCRIPT(file) "ab_media/family_v2/" file
-
 constexpr Mount kPackage = kPackageMount;
 constexpr Mount kConfig = kConfigMount;
 // The validated datasets, mounted under the names of the ingest nodes they replace.
@@ -22,73 +18,58 @@ constexpr Mount kDemographics{"ingest_demographics", "demographics_validation"};
 constexpr Mount kAudiences{"ingest_audiences", "audiences_validation"};
 
 constexpr Mount kIngestEmbeddings[] = {same("embeddings"), kPackage, kConfig};
-constexpr Mount kRelevantUsers[] = {same("ingest_embeddings"), kSegments, kMatching, kPackage};
-constexpr Mount kOverlap[] = {kMatching, kAudiences, kPackage};
-constexpr Mount kDataAttributes[] = {kDemographics, kSegments, kPackage, kConfig};
-constexpr Mount kPrepareUserData[] = {kDemographics,
-                                      kSegments,
-                                      same("ingest_embeddings"),
-                                      same("compute_relevant_users"),
-                                      kMatching,
-                                      same("compute_overlap"),
-                                      kPackage,
-                                      kConfig};
-constexpr Mount kUserListLal[] = {same("score_users"),
-                                  kDemographics,
-                                  kSegments,
-                                  same("lal_audience.json"),
-                                  same("compute_relevant_users"),
-                                  same("compute_overlap"),
-                                  kPackage,
-                                  kConfig};
-constexpr Mount kInsights[] = {same("compute_relevant_users"),
-                               same("compute_overlap"),
-                               kMatching,
-                               kDemographics,
-                               kSegments,
-                               kPackage,
-                               kConfig};
-constexpr Mount kUserList[] = {same("compute_overlap"),
-                               kMatching,
-                               kDemographics,
-                               kSegments,
-                               same("ingest_embeddings"),
-                               kPackage,
-                               same("generate_audience.json"),
-                               same("compute_relevant_users"),
-                               kConfig};
 
-// The always-present nodes after the dataset leaves, in the order of the room.
-constexpr std::array kAlwaysNodes = {
+// The mounts of the nodes that run the family's own scripts.
+struct Mounts {
+  static constexpr Mount relevant_users[] = {same("ingest_embeddings"), kSegments, kMatching, kPackage};
+  static constexpr Mount overlap[] = {kMatching, kAudiences, kPackage};
+  static constexpr Mount data_attributes[] = {kDemographics, kSegments, kPackage, kConfig};
+  static constexpr Mount prepare_user_data[] = {kDemographics,
+                                                kSegments,
+                                                same("ingest_embeddings"),
+                                                same("compute_relevant_users"),
+                                                kMatching,
+                                                same("compute_overlap"),
+                                                kPackage,
+                                                kConfig};
+  static constexpr Mount user_list_lal[] = {same("score_users"),
+                                            kDemographics,
+                                            kSegments,
+                                            same("lal_audience.json"),
+                                            same("compute_relevant_users"),
+                                            same("compute_overlap"),
+                                            kPackage,
+                                            kConfig};
+  static constexpr Mount insights[] = {same("compute_relevant_users"),
+                                       same("compute_overlap"),
+                                       kMatching,
+                                       kDemographics,
+                                       kSegments,
+                                       kPackage,
+                                       kConfig};
+  static constexpr Mount user_list[] = {same("compute_overlap"),
+                                        kMatching,
+                                        kDemographics,
+                                        kSegments,
+                                        same("ingest_embeddings"),
+                                        kPackage,
+                                        same("generate_audience.json"),
+                                        same("compute_relevant_users"),
+                                        kConfig};
+};
+
+// The ingestion nodes after the dataset leaves, in the order of the room; the
+// always-present and the feature nodes follow them.
+constexpr std::array kIngestNodes = {
     NodeRow{.name = "ingest_embeddings",
             .script = "ab_media/family_v0/ingest_embeddings.py",
             .mounts = kIngestEmbeddings,
             .script_mount = "ingest.py",
             .script_file_suffix = "_script"},
-    script("compute_relevant_users", When::Always, PVL_AB_SCRIPT("relevant_users.py"), kRelevantUsers),
-    script("compute_overlap", When::Always, PVL_AB_SCRIPT("overlap.py"), kOverlap),
-    rows::kOverlapStatisticsNode,
-    script("get_data_attributes", When::Always, PVL_AB_SCRIPT("data_attributes.py"), kDataAttributes),
 };
 
-constexpr auto kNodes = rows::concat(
-    kAlwaysNodes,
-    rows::feature_nodes(rows::FeatureScripts{
-        .prepare_user_data =
-            script("prepare_user_data", When::Lal, PVL_AB_SCRIPT("training_data.py"), kPrepareUserData),
-        .score_users = script("score_users", When::Lal, PVL_AB_SCRIPT("score_users.py"), rows::kScoreUsers),
-        .score_users_for_model_evaluation =
-            script("score_users_for_model_evaluation", When::Lal, PVL_AB_SCRIPT("score_for_evaluation.py"),
-                   rows::kScoreForEvaluation),
-        .create_audience_user_list_lal = script("create_audience_user_list_lal", When::Lal,
-                                                PVL_AB_SCRIPT("user_list_lal.py"), kUserListLal),
-        .compute_insights =
-            script("compute_insights", When::Insights, PVL_AB_SCRIPT("insights.py"), kInsights),
-        .create_audience_user_list =
-            script("create_audience_user_list", When::Audiences, PVL_AB_SCRIPT("user_list.py"), kUserList),
-    }));
-
-#undef PVL_AB_SCRIPT
+constexpr auto kNodes = rows::concat(kIngestNodes, rows::always_nodes<"ab_media/family_v2/", Mounts>(),
+                                     rows::feature_nodes<"ab_media/family_v2/", Mounts>());
 
 // Every role may run and read the report of the environment's installation.
 constexpr GrantRow kEnvironmentGrants[] = {
@@ -105,39 +86,33 @@ constexpr std::array kRoomOpen = {
     GrantRow{When::Always, Grant::Execute, "compute_overlap_statistics", kParticipants},
     GrantRow{When::Always, Grant::Result, "compute_overlap_statistics", kParticipants},
 };
-// The publisher's datasets with the reports of their validation, each validation in its
-// own environment whose installation report the publisher reads too (v2).
-constexpr std::array kPublisherDatasetsOwnEnvironments = {
-    GrantRow{When::Always, Grant::Leaf, "matching", roles("P")},
-    GrantRow{When::Always, Grant::Execute, "matching_validation_report", roles("P")},
-    GrantRow{When::Always, Grant::Result, "matching_validation_report", roles("P")},
-    GrantRow{When::Always, Grant::Execute, "matching_validation_env_report", roles("P")},
-    GrantRow{When::Always, Grant::Result, "matching_validation_env_report", roles("P")},
-    GrantRow{When::Always, Grant::Leaf, "segments", roles("P")},
-    GrantRow{When::Always, Grant::Execute, "segments_validation_report", roles("P")},
-    GrantRow{When::Always, Grant::Result, "segments_validation_report", roles("P")},
-    GrantRow{When::Always, Grant::Execute, "segments_validation_env_report", roles("P")},
-    GrantRow{When::Always, Grant::Result, "segments_validation_env_report", roles("P")},
-    GrantRow{When::Always, Grant::Leaf, "demographics", roles("P")},
-    GrantRow{When::Always, Grant::Execute, "demographics_validation_report", roles("P")},
-    GrantRow{When::Always, Grant::Result, "demographics_validation_report", roles("P")},
-    GrantRow{When::Always, Grant::Execute, "demographics_validation_env_report", roles("P")},
-    GrantRow{When::Always, Grant::Result, "demographics_validation_env_report", roles("P")},
-    GrantRow{When::Always, Grant::Leaf, "embeddings", roles("P")},
-};
+// A publisher's dataset with the report of its validation.
+constexpr std::array<GrantRow, 3> validated_dataset(std::string_view leaf, std::string_view report) {
+  return {{{When::Always, Grant::Leaf, leaf, roles("P")},
+           {When::Always, Grant::Execute, report, roles("P")},
+           {When::Always, Grant::Result, report, roles("P")}}};
+}
+// The installation report of a validation's own environment (v2), which the publisher
+// reads too.
+constexpr std::array<GrantRow, 2> validation_environment(std::string_view report) {
+  return {{{When::Always, Grant::Execute, report, roles("P")},
+           {When::Always, Grant::Result, report, roles("P")}}};
+}
+constexpr std::array kEmbeddings = {GrantRow{When::Always, Grant::Leaf, "embeddings", roles("P")}};
+
+// The publisher's datasets, each validation in its own environment (v2).
+constexpr auto kPublisherDatasetsOwnEnvironments =
+    rows::concat(validated_dataset("matching", "matching_validation_report"),
+                 validation_environment("matching_validation_env_report"),
+                 validated_dataset("segments", "segments_validation_report"),
+                 validation_environment("segments_validation_env_report"),
+                 validated_dataset("demographics", "demographics_validation_report"),
+                 validation_environment("demographics_validation_env_report"), kEmbeddings);
 // The same with one validation environment shared by the room (v3 on).
-constexpr std::array kPublisherDatasets = {
-    GrantRow{When::Always, Grant::Leaf, "matching", roles("P")},
-    GrantRow{When::Always, Grant::Execute, "matching_validation_report", roles("P")},
-    GrantRow{When::Always, Grant::Result, "matching_validation_report", roles("P")},
-    GrantRow{When::Always, Grant::Leaf, "segments", roles("P")},
-    GrantRow{When::Always, Grant::Execute, "segments_validation_report", roles("P")},
-    GrantRow{When::Always, Grant::Result, "segments_validation_report", roles("P")},
-    GrantRow{When::Always, Grant::Leaf, "demographics", roles("P")},
-    GrantRow{When::Always, Grant::Execute, "demographics_validation_report", roles("P")},
-    GrantRow{When::Always, Grant::Result, "demographics_validation_report", roles("P")},
-    GrantRow{When::Always, Grant::Leaf, "embeddings", roles("P")},
-};
+constexpr auto kPublisherDatasets =
+    rows::concat(validated_dataset("matching", "matching_validation_report"),
+                 validated_dataset("segments", "segments_validation_report"),
+                 validated_dataset("demographics", "demographics_validation_report"), kEmbeddings);
 constexpr std::array kAuditLog = {GrantRow{When::Always, Grant::RetrieveAuditLog, {}, kParticipants}};
 constexpr std::array kSharedValidationEnvironment = {
     GrantRow{When::Always, Grant::Execute, "__validation_python_env_env_report", kParticipants},

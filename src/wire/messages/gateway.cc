@@ -39,12 +39,17 @@ PVL_WIRE_DEFINE(UnpublishDatasetRequest,
 PVL_WIRE_DEFINE(KeyedPair, field(1, "first", &KeyedPair::first, kBytes),
                 field(2, "second", &KeyedPair::second, kBytes))
 
-PVL_WIRE_DEFINE(ExecuteComputeRequest, field(1, "data_room_id", &ExecuteComputeRequest::data_room_id, kBytes),
-                field(2, "compute_node_ids", &ExecuteComputeRequest::compute_node_ids),
-                field(3, "dry_run", &ExecuteComputeRequest::dry_run),
-                field(4, "scope_id", &ExecuteComputeRequest::scope_id, kBytes),
-                field(5, "parameters", &ExecuteComputeRequest::parameters, kBytes),
-                field(6, "keyed_pairs", &ExecuteComputeRequest::keyed_pairs))
+// The fields of both compute requests (ExecuteDevelopmentComputeRequest derives its
+// members from ExecuteComputeRequest).
+#define PVL_EXECUTE_COMPUTE_FIELDS                                            \
+  field(1, "data_room_id", &ExecuteComputeRequest::data_room_id, kBytes),     \
+      field(2, "compute_node_ids", &ExecuteComputeRequest::compute_node_ids), \
+      field(3, "dry_run", &ExecuteComputeRequest::dry_run),                   \
+      field(4, "scope_id", &ExecuteComputeRequest::scope_id, kBytes),         \
+      field(5, "parameters", &ExecuteComputeRequest::parameters, kBytes),     \
+      field(6, "keyed_pairs", &ExecuteComputeRequest::keyed_pairs)
+
+PVL_WIRE_DEFINE(ExecuteComputeRequest, PVL_EXECUTE_COMPUTE_FIELDS)
 
 PVL_WIRE_DEFINE(JobStatusRequest, field(1, "job_id", &JobStatusRequest::job_id, kBytes))
 PVL_WIRE_DEFINE(GetResultsRequest, field(1, "job_id", &GetResultsRequest::job_id, kBytes),
@@ -56,13 +61,8 @@ PVL_WIRE_DEFINE(CreateConfigurationCommitRequest,
 PVL_WIRE_DEFINE(RetrieveConfigurationCommitRequest,
                 field(1, "commit_id", &RetrieveConfigurationCommitRequest::commit_id, kBytes))
 
-PVL_WIRE_DEFINE(ExecuteDevelopmentComputeRequest,
-                field(1, "data_room_id", &ExecuteDevelopmentComputeRequest::data_room_id, kBytes),
-                field(2, "compute_node_ids", &ExecuteDevelopmentComputeRequest::compute_node_ids),
-                field(3, "dry_run", &ExecuteDevelopmentComputeRequest::dry_run),
-                field(4, "scope_id", &ExecuteDevelopmentComputeRequest::scope_id, kBytes),
-                field(5, "parameters", &ExecuteDevelopmentComputeRequest::parameters, kBytes),
-                field(6, "keyed_pairs", &ExecuteDevelopmentComputeRequest::keyed_pairs))
+PVL_WIRE_DEFINE(ExecuteDevelopmentComputeRequest, PVL_EXECUTE_COMPUTE_FIELDS)
+#undef PVL_EXECUTE_COMPUTE_FIELDS
 
 PVL_WIRE_DEFINE(GenerateMergeApprovalSignatureRequest,
                 field(1, "commit_id", &GenerateMergeApprovalSignatureRequest::commit_id, kBytes))

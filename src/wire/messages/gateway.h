@@ -91,14 +91,8 @@ struct CreateConfigurationCommitRequest {
 struct RetrieveConfigurationCommitRequest {
   std::string commit_id;
 };
-struct ExecuteDevelopmentComputeRequest {
-  std::string data_room_id;
-  std::vector<std::string> compute_node_ids;
-  bool dry_run = false;
-  std::string scope_id;
-  std::map<std::string, std::string> parameters;
-  std::map<std::string, KeyedPair> keyed_pairs;
-};
+// The same fields under their own message name, for the development computations.
+struct ExecuteDevelopmentComputeRequest : ExecuteComputeRequest {};
 struct GenerateMergeApprovalSignatureRequest {
   std::string commit_id;
 };
