@@ -55,11 +55,8 @@ struct AbMediaDcrInner {
 PVL_JSON_DECLARE_RECORD(AbMediaDcrInner);
 
 // The versioned document; "v0" is its only version.
-struct AbMediaDcr : std::variant<AbMediaDcrInner> {
-  using variant::variant;
-  AbMediaDcrInner& inner() { return std::get<0>(*this); }
-  const AbMediaDcrInner& inner() const { return std::get<0>(*this); }
-  friend bool operator==(const AbMediaDcr&, const AbMediaDcr&) = default;
+struct AbMediaDcr : json::SingleVersion<AbMediaDcrInner> {
+  using SingleVersion::SingleVersion;
 };
 PVL_JSON_DECLARE(AbMediaDcr);
 

@@ -84,7 +84,7 @@ AbMediaDcrInner upgrade_ab_media_dcr(AbMediaDcrInner document) {
 bool is_data_lab_compatible_with_ab_media_dcr(std::string_view data_lab, std::string_view document) {
   const data_lab::DataLab lab = data_lab::read_data_lab_json(data_lab);
   const AbMediaDcr room = read_ab_media_dcr_json(document);
-  return check_requirements_satisfied(room.inner().consumes, lab.v0().provides);
+  return check_requirements_satisfied(room.inner().consumes, lab.inner().provides);
 }
 
 }  // namespace pvl::ab_media

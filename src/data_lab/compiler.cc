@@ -447,7 +447,7 @@ class RoomBuilder {
 }  // namespace
 
 wire::DataRoom compile_data_lab(const DataLab& data_lab, ArchiveLookup archives) {
-  const DataLabV0& lab = data_lab.v0();
+  const DataLabV0& lab = data_lab.inner();
   FeatureSet features;
   features.reserve(lab.features.size());
   for (const std::string& feature : lab.features) features.insert(feature);

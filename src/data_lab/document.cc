@@ -50,14 +50,14 @@ constexpr std::array<std::string_view, 1> kDocumentVersionKeys = {"v0"};
 DataLab read_data_lab_json(std::string_view input) {
   DataLab out{DataLabV0{}};
   json::read_version_keyed_text(input, kDocumentVersionKeys,
-                                [&](json::Reader& reader, std::size_t) { json::read(reader, out.v0()); });
+                                [&](json::Reader& reader, std::size_t) { json::read(reader, out.inner()); });
   return out;
 }
 
 std::string write_data_lab_json(const DataLab& data_lab) {
   json::Writer writer;
   json::ObjectWriter object(writer);
-  json::write(object.key(kDocumentVersionKeys[0]), data_lab.v0());
+  json::write(object.key(kDocumentVersionKeys[0]), data_lab.inner());
   object.close();
   return writer.take();
 }

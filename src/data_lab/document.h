@@ -68,11 +68,8 @@ struct DataLabV0 {
 PVL_JSON_DECLARE_RECORD(DataLabV0);
 
 // The version-keyed document; "v0" is its only version.
-struct DataLab : std::variant<DataLabV0> {
-  using variant::variant;
-  DataLabV0& v0() { return std::get<0>(*this); }
-  const DataLabV0& v0() const { return std::get<0>(*this); }
-  friend bool operator==(const DataLab&, const DataLab&) = default;
+struct DataLab : json::SingleVersion<DataLabV0> {
+  using SingleVersion::SingleVersion;
 };
 
 // Reads a whole document from JSON text (then only whitespace). Failures are pvl::Error

@@ -7,13 +7,13 @@
 namespace pvl::data_lab {
 
 std::vector<std::string> get_data_lab_features_from_json(std::string_view input) {
-  return std::move(read_data_lab_json(input).v0().features);
+  return std::move(read_data_lab_json(input).inner().features);
 }
 
 DataLab update_data_lab_enclave_specifications(DataLab data_lab, EnclaveSpecification driver,
                                                EnclaveSpecification python,
                                                std::string root_certificate_pem) {
-  auto& compute = data_lab.v0().compute;
+  auto& compute = data_lab.inner().compute;
   if (compute.is_unknown()) throw Error(std::string(kUnknownComputeMessage));
   DataLabComputeRecord& record = compute.known->record;
   record.authentication_root_certificate_pem = std::move(root_certificate_pem);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "json/declare.h"
@@ -89,6 +90,17 @@ struct MediaCompute {
   static constexpr std::uint32_t kDefaultPublishWindowSeconds = 604800;  // seven days
   static constexpr std::uint32_t kDefaultPublishesPerWindow = 10;
   friend bool operator==(const MediaCompute&, const MediaCompute&) = default;
+};
+
+// A versioned document whose only version is "v0": the variant of its one record, and
+// that record. Each kind derives its document from it, so that the document has a name
+// of its own.
+template <class Inner>
+struct SingleVersion : std::variant<Inner> {
+  using std::variant<Inner>::variant;
+  Inner& inner() { return std::get<0>(*this); }
+  const Inner& inner() const { return std::get<0>(*this); }
+  friend bool operator==(const SingleVersion&, const SingleVersion&) = default;
 };
 
 // The values that the creation inputs of the media rooms (AB media, media insights)

@@ -160,7 +160,7 @@ bool lookalike_requirements_satisfied(const Requirements& provides, const Lookal
 
 bool is_data_lab_compatible_with_lookalike_media_dcr(std::string_view data_lab, std::string_view document) {
   const data_lab::DataLab lab = data_lab::read_data_lab_json(data_lab);
-  return lookalike_requirements_satisfied(lab.v0().provides, read_lookalike_media_dcr(document));
+  return lookalike_requirements_satisfied(lab.inner().provides, read_lookalike_media_dcr(document));
 }
 
 namespace {

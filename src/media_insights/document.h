@@ -51,10 +51,8 @@ struct MediaInsightsDcrInner {
 PVL_JSON_DECLARE_RECORD(MediaInsightsDcrInner);
 
 // The document, whose only version is "v0" (independent of the compute's version).
-struct MediaInsightsDcr : std::variant<MediaInsightsDcrInner> {
-  using variant::variant;
-  MediaInsightsDcrInner& inner() { return std::get<0>(*this); }
-  const MediaInsightsDcrInner& inner() const { return std::get<0>(*this); }
+struct MediaInsightsDcr : json::SingleVersion<MediaInsightsDcrInner> {
+  using SingleVersion::SingleVersion;
 };
 PVL_JSON_DECLARE(MediaInsightsDcr);
 

@@ -38,7 +38,7 @@ std::string get_media_insights_data_room_requirements_from_json(std::string_view
 bool is_data_lab_compatible_with_media_insights_dcr(std::string_view data_lab, std::string_view document) {
   const data_lab::DataLab lab = data_lab::read_data_lab_json(data_lab);
   const MediaInsightsDcr room = read_media_insights_dcr_json(document);
-  return check_requirements_satisfied(room.inner().consumes, lab.v0().provides);
+  return check_requirements_satisfied(room.inner().consumes, lab.inner().provides);
 }
 
 namespace {

@@ -231,20 +231,20 @@ TEST(DataLabCompiler, VersionsDifferOnlyWhereTheirRowsDo) {
 
 TEST(DataLabCompiler, Failures) {
   DataLab bad_driver = lab(5, true);
-  bad_driver.v0().compute.known->record.driver_enclave_specification.attestation_proto_base64 = "a*";
-  bad_driver.v0().compute.known->record.python_enclave_specification.attestation_proto_base64 = "";
+  bad_driver.inner().compute.known->record.driver_enclave_specification.attestation_proto_base64 = "a*";
+  bad_driver.inner().compute.known->record.python_enclave_specification.attestation_proto_base64 = "";
   DataLab bad_python = lab(0, true);
-  bad_python.v0().compute.known->record.python_enclave_specification.attestation_proto_base64 = "Ag==";
+  bad_python.inner().compute.known->record.python_enclave_specification.attestation_proto_base64 = "Ag==";
   DataLab empty_python = lab(9, false);
-  empty_python.v0().compute.known->record.python_enclave_specification.attestation_proto_base64 = "";
+  empty_python.inner().compute.known->record.python_enclave_specification.attestation_proto_base64 = "";
   DataLab many_embeddings = lab(13, true);
-  many_embeddings.v0().compute.known->record.num_embeddings = kMaxEmbeddings + 1;
+  many_embeddings.inner().compute.known->record.num_embeddings = kMaxEmbeddings + 1;
   DataLab many_without_embeddings = lab(13, false);
-  many_without_embeddings.v0().compute.known->record.num_embeddings = 18446744073709551615ULL;
+  many_without_embeddings.inner().compute.known->record.num_embeddings = 18446744073709551615ULL;
   DataLab at_bound = lab(13, true);
-  at_bound.v0().compute.known->record.num_embeddings = kMaxEmbeddings;
+  at_bound.inner().compute.known->record.num_embeddings = kMaxEmbeddings;
   DataLab unknown = lab(0, true);
-  unknown.v0().compute.known.reset();
+  unknown.inner().compute.known.reset();
 
   EXPECT_EQ(error_of(bad_driver), "Failed to decode attestation specification: Invalid byte 42, offset 1.");
   EXPECT_EQ(error_of(bad_python), "failed to decode Protobuf message: buffer underflow");
