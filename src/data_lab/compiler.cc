@@ -126,10 +126,7 @@ constexpr ComputeProfile kV8 = [] {
   p.environment_report_grant = EnvironmentReportGrant::Shared;
   return p;
 }();
-constexpr ComputeProfile with_validation(ComputeProfile p, const validation::ValidationProfile& v) {
-  p.validation = &v;
-  return p;
-}
+using validation::with_validation;
 constexpr ComputeProfile kV9 = with_validation(kV8, validation::kV10);
 constexpr ComputeProfile kV10 = with_validation(kV8, validation::kV11);
 constexpr ComputeProfile kV11 = [] {

@@ -132,6 +132,14 @@ inline constexpr ValidationProfile kV14 = [] {
 }();
 inline constexpr ValidationProfile kV15 = shared_package("v15", "validation/requirements_v15.txt");
 
+// A room kind's profile row (any struct with a `validation` pointer) with another
+// validation version, for the rows that change nothing else.
+template <class Profile>
+constexpr Profile with_validation(Profile profile, const ValidationProfile& version) {
+  profile.validation = &version;
+  return profile;
+}
+
 // Every version, oldest first.
 inline constexpr const ValidationProfile* kAllVersions[] = {&kV2, &kV3,  &kV4,  &kV5,  &kV6,  &kV7,  &kV8,
                                                             &kV9, &kV10, &kV11, &kV12, &kV13, &kV14, &kV15};

@@ -207,10 +207,7 @@ constexpr GraphProfile kV4 = [] {
   p.grants = kGrantsV4;
   return p;
 }();
-constexpr GraphProfile with_validation(GraphProfile p, const validation::ValidationProfile& v) {
-  p.validation = &v;
-  return p;
-}
+using validation::with_validation;
 constexpr GraphProfile kV5 = with_validation(kV4, validation::kV10);
 constexpr GraphProfile kV6 = with_validation(kV4, validation::kV11);
 constexpr GraphProfile kV7 = [] {
