@@ -55,24 +55,25 @@ inline constexpr auto as_str_list = [](const auto& value) { return to_str_list(v
 
 // Bodies of the entry points that hand their arguments, in order, to one operation: a
 // domain error fails the call with `prefix` before its text, and the result is
-// converted by `convert`. The arguments are one text; two texts; a text and bytes.
-template <class Convert, class Operation>
-auto text_operation(std::string prefix, Convert convert, Operation operation) {
+// converted by `convert`. The arguments are one text; two texts; a text and bytes. The
+// prefix is a literal or a std::string built for the call.
+template <class Prefix, class Convert, class Operation>
+auto text_operation(Prefix prefix, Convert convert, Operation operation) {
   return [prefix = std::move(prefix), convert, operation](Arguments& a) {
     const std::string input = a.text(0);
     return convert(with_prefix(prefix, [&] { return operation(input); }));
   };
 }
-template <class Convert, class Operation>
-auto two_texts_operation(std::string prefix, Convert convert, Operation operation) {
+template <class Prefix, class Convert, class Operation>
+auto two_texts_operation(Prefix prefix, Convert convert, Operation operation) {
   return [prefix = std::move(prefix), convert, operation](Arguments& a) {
     const std::string first = a.text(0);
     const std::string second = a.text(1);
     return convert(with_prefix(prefix, [&] { return operation(first, second); }));
   };
 }
-template <class Convert, class Operation>
-auto text_and_bytes_operation(std::string prefix, Convert convert, Operation operation) {
+template <class Prefix, class Convert, class Operation>
+auto text_and_bytes_operation(Prefix prefix, Convert convert, Operation operation) {
   return [prefix = std::move(prefix), convert, operation](Arguments& a) {
     const std::string input = a.text(0);
     const std::string_view bytes = a.bytes(1);
