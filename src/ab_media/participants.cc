@@ -8,7 +8,6 @@
 #include "common/compile_error.h"
 #include "common/debug_quote.h"
 #include "common/features.h"
-#include "common/media_participants.h"
 
 namespace pvl::ab_media {
 
@@ -49,19 +48,11 @@ AddressSet address_set(std::span<const std::string> list) {
   return set;
 }
 
-void append_role(std::vector<wire::ConfigurationElement>& elements, std::string_view prefix,
+void append_role(std::vector<ParticipantRole>& roles, std::string_view prefix,
                  std::span<const std::string> addresses,
                  const std::vector<wire::Permission>& role_permissions) {
   // One list for the whole role: every participant's element shares it.
-  const wire::SharedList<wire::Permission> permissions(role_permissions);
-  for (const std::string& address : addresses) {
-    elements.push_back(wire::ConfigurationElement{
-        .id = std::string(prefix) + address,
-        .element = wire::UserPermission{.email = address,
-                                        .permissions = permissions,
-                                        .authentication_method_id = std::string(kAuthenticationMethodId)},
-    });
-  }
+  roles.push_back(ParticipantRole{.prefix = prefix, .addresses = addresses, .permissions = role_permissions});
 }
 
 }  // namespace
@@ -92,13 +83,10 @@ void check_participant_roles(const json::MediaCompute& compute) {
   }
 }
 
-void append_participant_elements(std::vector<wire::ConfigurationElement>& elements,
-                                 const json::MediaCompute& compute, std::span<const std::string> features,
-                                 const RoleGrants& grants) {
-  // One element per participant: room for all of them at once.
-  elements.reserve(elements.size() + 1 + compute.advertiser_emails.size() + compute.publisher_emails.size() +
-                   compute.observer_emails.size() + compute.agency_emails.size() +
-                   (compute.data_partner_emails ? compute.data_partner_emails->size() : 0));
+std::vector<ParticipantRole> participant_roles(const json::MediaCompute& compute,
+                                               std::span<const std::string> features, const RoleGrants& grants) {
+  std::vector<ParticipantRole> elements;
+  elements.reserve(6);
   append_role(elements, "permission_advertiser_", compute.advertiser_emails, grants.of(Role::Advertiser));
   append_role(elements, "permission_publisher_", compute.publisher_emails, grants.of(Role::Publisher));
   append_role(elements, "permission_observer_", compute.observer_emails, grants.of(Role::Observer));
@@ -109,10 +97,9 @@ void append_participant_elements(std::vector<wire::ConfigurationElement>& elemen
                 grants.of(Role::DataPartner));
   }
   if (!grants.of(Role::ModelQuality).empty()) {
-    const std::string address(kModelQualityParticipantEmail);
-    append_role(elements, "permission_korvantix_", std::span<const std::string>(&address, 1),
-                grants.of(Role::ModelQuality));
+    append_role(elements, "permission_korvantix_", model_quality_participant(), grants.of(Role::ModelQuality));
   }
+  return elements;
 }
 
 wire::ConfigurationElement authentication_method_element(const json::MediaCompute& compute) {
