@@ -1,10 +1,10 @@
 #include "ab_media/participants.h"
 
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "ab_media/address_set.h"
+#include "common/address_index.h"
 #include "common/compile_error.h"
 #include "common/debug_quote.h"
 #include "common/features.h"
@@ -38,14 +38,11 @@ void check_main(std::string_view role, const std::string& main, std::span<const 
 
 struct AddressSet {
   std::vector<std::string_view> order;
-  std::unordered_set<std::string_view> members;
+  AddressIndex members;
 };
 
 AddressSet address_set(std::span<const std::string> list) {
-  AddressSet set{.order = address_set_order(list), .members = {}};
-  set.members.reserve(set.order.size());
-  set.members.insert(set.order.begin(), set.order.end());
-  return set;
+  return AddressSet{.order = address_set_order(list), .members = AddressIndex(list)};
 }
 
 void append_role(std::vector<ParticipantRole>& roles, std::string_view prefix,

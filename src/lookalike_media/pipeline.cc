@@ -1,9 +1,9 @@
 #include "lookalike_media/pipeline.h"
 
 #include <array>
-#include <unordered_set>
 #include <utility>
 
+#include "common/address_index.h"
 #include "common/assets.h"
 #include "common/base64.h"
 #include "common/compile_error.h"
@@ -328,11 +328,9 @@ class Builder {
   // observer-agency, walking the smaller list of the first pair that shares one.
   void check_participants() const {
     const LookalikeParticipants& people = input_.participants;
-    using Set = std::unordered_set<std::string_view>;
-    std::array<Set, 4> sets;
-    for (std::size_t role = 0; role < kRoleLines.size(); ++role) {
-      for (const std::string& email : people.*kRoleLines[role].emails) sets[role].insert(email);
-    }
+    using Set = AddressIndex;
+    const std::array<Set, 4> sets = {Set(people.*kRoleLines[0].emails), Set(people.*kRoleLines[1].emails),
+                                     Set(people.*kRoleLines[2].emails), Set(people.*kRoleLines[3].emails)};
     if (!sets[kAdvertiser].contains(people.main_advertiser_email)) {
       throw CompileError("User " + people.main_advertiser_email +
                          " is set as the main advertiser, however is not listed in the advertiser list " +

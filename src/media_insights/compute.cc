@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/address_index.h"
 #include "common/assets.h"
 #include "common/base64.h"
 #include "common/compile_error.h"
@@ -872,7 +872,7 @@ bool listed(const std::vector<std::string>& list, const std::string& email) {
   return false;
 }
 
-using EmailSet = std::unordered_set<std::string_view>;
+using EmailSet = AddressIndex;
 
 // The first address (in list order of the smaller list, the first list on a tie) that
 // both lists hold.
@@ -901,8 +901,8 @@ void check_participants(const json::MediaCompute& compute) {
   const std::array<const std::vector<std::string>*, 4> lists = {
       &compute.advertiser_emails, &compute.publisher_emails, &compute.observer_emails,
       &compute.agency_emails};
-  std::array<EmailSet, 4> sets;
-  for (std::size_t i = 0; i < lists.size(); ++i) sets[i] = EmailSet(lists[i]->begin(), lists[i]->end());
+  const std::array<EmailSet, 4> sets = {EmailSet(*lists[0]), EmailSet(*lists[1]), EmailSet(*lists[2]),
+                                        EmailSet(*lists[3])};
   for (std::size_t i = 0; i < lists.size(); ++i) {
     for (std::size_t j = i + 1; j < lists.size(); ++j) {
       if (const std::string* email = shared_address(*lists[i], sets[i], *lists[j], sets[j])) {
