@@ -18,7 +18,8 @@ namespace {
 // The compiler of each compute version, by version. A version whose package archive the
 // module does not carry is refused by its compiler.
 using ComputeCompiler = MediaRoom (*)(const AbMediaCompute& compute, std::span<const std::string> features,
-                                      const ConsumerRequirements& requirements, assets::ArchiveLookup archives);
+                                      const ConsumerRequirements& requirements,
+                                      assets::ArchiveLookup archives);
 constexpr std::array<ComputeCompiler, kComputeVersionCount> kComputeCompilers = {
     &family_v0::compile_v0,         &family_v0::compile_v1,         &family_v2::compile_version<2>,
     &family_v2::compile_version<3>, &family_v2::compile_version<4>, &family_v2::compile_version<5>,

@@ -81,22 +81,24 @@ void check_participant_roles(const json::MediaCompute& compute) {
 }
 
 std::vector<ParticipantRole> participant_roles(const json::MediaCompute& compute,
-                                               std::span<const std::string> features, const RoleGrants& grants) {
-  std::vector<ParticipantRole> elements;
-  elements.reserve(6);
-  append_role(elements, "permission_advertiser_", compute.advertiser_emails, grants.of(Role::Advertiser));
-  append_role(elements, "permission_publisher_", compute.publisher_emails, grants.of(Role::Publisher));
-  append_role(elements, "permission_observer_", compute.observer_emails, grants.of(Role::Observer));
-  append_role(elements, "permission_agency_", compute.agency_emails, grants.of(Role::Agency));
+                                               std::span<const std::string> features,
+                                               const RoleGrants& grants) {
+  std::vector<ParticipantRole> roles;
+  roles.reserve(6);
+  append_role(roles, "permission_advertiser_", compute.advertiser_emails, grants.of(Role::Advertiser));
+  append_role(roles, "permission_publisher_", compute.publisher_emails, grants.of(Role::Publisher));
+  append_role(roles, "permission_observer_", compute.observer_emails, grants.of(Role::Observer));
+  append_role(roles, "permission_agency_", compute.agency_emails, grants.of(Role::Agency));
   if (has_feature(features, kEnableDataPartner)) {
     if (!compute.data_partner_emails.has_value()) throw CompileError("Data partner emails not provided");
-    append_role(elements, "permission_data_partner_", *compute.data_partner_emails,
+    append_role(roles, "permission_data_partner_", *compute.data_partner_emails,
                 grants.of(Role::DataPartner));
   }
   if (!grants.of(Role::ModelQuality).empty()) {
-    append_role(elements, "permission_korvantix_", model_quality_participant(), grants.of(Role::ModelQuality));
+    append_role(roles, "permission_korvantix_", model_quality_participant(),
+                grants.of(Role::ModelQuality));
   }
-  return elements;
+  return roles;
 }
 
 wire::ConfigurationElement authentication_method_element(const json::MediaCompute& compute) {

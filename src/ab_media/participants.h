@@ -41,7 +41,8 @@ void check_participant_roles(const json::MediaCompute& compute);
 // given) and the model-quality account (only when it holds a permission). The addresses stay
 // in `compute`.
 std::vector<ParticipantRole> participant_roles(const json::MediaCompute& compute,
-                                               std::span<const std::string> features, const RoleGrants& grants);
+                                               std::span<const std::string> features,
+                                               const RoleGrants& grants);
 
 // The authentication-method element: the platform's PKI with the room's root certificate.
 wire::ConfigurationElement authentication_method_element(const json::MediaCompute& compute);

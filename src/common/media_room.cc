@@ -9,39 +9,55 @@ namespace pvl {
 
 namespace {
 
-// Keys of the length-delimited fields written here: (field number << 3) | 2.
-constexpr std::uint64_t kRoomConfigurationKey = (5 << 3) | 2;     // DataRoom.initial_configuration
-constexpr std::uint64_t kConfigurationElementKey = (1 << 3) | 2;  // DataRoomConfiguration.elements
-constexpr std::uint64_t kElementIdKey = (1 << 3) | 2;             // ConfigurationElement.id
-constexpr std::uint64_t kUserPermissionKey = (4 << 3) | 2;        // ConfigurationElement.element
-constexpr std::uint64_t kEmailKey = (1 << 3) | 2;                 // UserPermission.email
-constexpr std::uint64_t kAuthenticationKey = (3 << 3) | 2;        // UserPermission.authentication_method_id
+// Keys of the length-delimited fields written here: (field number << 3) | 2, one byte each.
+constexpr char kRoomConfigurationKey = (5 << 3) | 2;     // DataRoom.initial_configuration
+constexpr char kConfigurationElementKey = (1 << 3) | 2;  // DataRoomConfiguration.elements
+constexpr char kElementIdKey = (1 << 3) | 2;             // ConfigurationElement.id
+constexpr char kUserPermissionKey = (4 << 3) | 2;        // ConfigurationElement.element (UserPermission)
+constexpr char kEmailKey = (1 << 3) | 2;                 // UserPermission.email
+constexpr char kAuthenticationKey = (3 << 3) | 2;        // UserPermission.authentication_method_id
 
-using wire::detail::varint_size;
-using wire::detail::write_varint;
-
-// A string field: left out when empty, like every default value.
-std::size_t text_field_size(std::uint64_t key, std::size_t length) {
-  return length == 0 ? 0 : varint_size(key) + varint_size(length) + length;
+// The varint helpers of the per-participant loop, inline there: a length and its bytes.
+std::size_t varint_length(std::size_t value) {
+  std::size_t length = 1;
+  for (; value >= 0x80; value >>= 7) ++length;
+  return length;
 }
 
-char* write_bytes(char* out, std::string_view bytes) {
+char* put_varint(char* out, std::size_t value) {
+  for (; value >= 0x80; value >>= 7) *out++ = static_cast<char>((value & 0x7f) | 0x80);
+  *out++ = static_cast<char>(value);
+  return out;
+}
+
+// A length-delimited field of `length` bytes with its one-byte key.
+std::size_t field_size(std::size_t length) { return 1 + varint_length(length) + length; }
+
+// A string field: left out when empty, like every default value.
+std::size_t text_field_size(std::size_t length) { return length == 0 ? 0 : field_size(length); }
+
+char* put_bytes(char* out, std::string_view bytes) {
   if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
   return out + bytes.size();
 }
 
-char* write_text_field(char* out, std::uint64_t key, std::string_view text) {
+char* put_text_field(char* out, char key, std::string_view text) {
   if (text.empty()) return out;
-  return write_bytes(write_varint(write_varint(out, key), text.size()), text);
+  *out = key;
+  return put_bytes(put_varint(out + 1, text.size()), text);
 }
 
-std::size_t user_permission_size(std::size_t address, std::size_t permissions, std::size_t authentication) {
-  return text_field_size(kEmailKey, address) + permissions + text_field_size(kAuthenticationKey, authentication);
-}
+// The sizes of one participant's element, from the lengths of its parts.
+struct ElementSizes {
+  std::size_t id;               // the element id: prefix and address
+  std::size_t user_permission;  // the body of the user permission
+  std::size_t body;             // the body of the element
 
-std::size_t element_size(std::size_t id, std::size_t user_permission) {
-  return text_field_size(kElementIdKey, id) + varint_size(kUserPermissionKey) + varint_size(user_permission) + user_permission;
-}
+  ElementSizes(std::size_t prefix, std::size_t address, std::size_t permissions, std::size_t authentication)
+      : id(prefix + address),
+        user_permission(text_field_size(address) + permissions + text_field_size(authentication)),
+        body(text_field_size(id) + field_size(user_permission)) {}
+};
 
 }  // namespace
 
@@ -59,7 +75,8 @@ MediaRoom media_room(std::string id, std::string name, std::vector<wire::Configu
               .id = std::move(id),
               .name = std::move(name),
               .description = std::move(description),
-              .governance_protocol = wire::GovernanceProtocol{.policy = wire::AffectedDataOwnersApprovePolicy{}},
+              .governance_protocol =
+                  wire::GovernanceProtocol{.policy = wire::AffectedDataOwnersApprovePolicy{}},
               .initial_configuration = wire::DataRoomConfiguration{.elements = std::move(elements)},
           },
       .participants = std::move(participants),
@@ -80,7 +97,8 @@ wire::DataRoom MediaRoom::to_data_room() && {
           .id = std::string(role.prefix) + address,
           .element = wire::UserPermission{.email = address,
                                           .permissions = role.permissions,
-                                          .authentication_method_id = std::string(authentication_method_id)}});
+                                          .authentication_method_id = std::string(authentication_method_id)},
+      });
     }
   }
   return std::move(room);
@@ -99,10 +117,12 @@ MediaRoomEncoding::MediaRoomEncoding(std::shared_ptr<const void> source, MediaRo
     // With no address and no authentication method, a user permission encodes as its
     // permission list alone: the bytes every participant of the role repeats.
     runs_.push_back(Run{.role = static_cast<std::size_t>(&role - room_.participants.data()),
-                        .permissions = wire::encode(wire::UserPermission{.email = {}, .permissions = role.permissions, .authentication_method_id = {}})});
+                        .permissions = wire::encode(wire::UserPermission{
+                            .email = {}, .permissions = role.permissions, .authentication_method_id = {}})});
     for (const std::string& address : role.addresses) {
-      const std::size_t element = participant_size(runs_.back(), address);
-      participants += varint_size(kConfigurationElementKey) + varint_size(element) + element;
+      const ElementSizes sizes(role.prefix.size(), address.size(), runs_.back().permissions.size(),
+                               room_.authentication_method_id.size());
+      participants += field_size(sizes.body);
     }
   }
   if (participants > 0) has_configuration_ = true;
@@ -110,38 +130,36 @@ MediaRoomEncoding::MediaRoomEncoding(std::shared_ptr<const void> source, MediaRo
   configuration_size_ = elements_size_ + participants;
   body_size_ = wire::encoded_size(room_.room);
   if (has_configuration_) {
-    body_size_ += varint_size(kRoomConfigurationKey) + varint_size(configuration_size_) + configuration_size_;
+    body_size_ += field_size(configuration_size_);
   }
 }
 
-std::size_t MediaRoomEncoding::participant_size(const Run& run, const std::string& address) const {
-  const std::size_t user_permission =
-      user_permission_size(address.size(), run.permissions.size(), room_.authentication_method_id.size());
-  return element_size(room_.participants[run.role].prefix.size() + address.size(), user_permission);
-}
-
-std::size_t MediaRoomEncoding::size() const { return varint_size(body_size_) + body_size_; }
+std::size_t MediaRoomEncoding::size() const { return varint_length(body_size_) + body_size_; }
 
 void MediaRoomEncoding::write(char* out) const {
-  char* at = wire::Ops<wire::DataRoom>::write_body(room_.room, write_varint(out, body_size_));
+  char* at = wire::Ops<wire::DataRoom>::write_body(room_.room, put_varint(out, body_size_));
   if (has_configuration_) {
-    at = write_varint(write_varint(at, kRoomConfigurationKey), configuration_size_);
+    *at = kRoomConfigurationKey;
+    at = put_varint(at + 1, configuration_size_);
     at = wire::Ops<wire::DataRoomConfiguration>::write_body(configuration_, at);
   }
   const std::string_view authentication = room_.authentication_method_id;
   for (const Run& run : runs_) {
     const ParticipantRole& role = room_.participants[run.role];
-    const std::string_view prefix = role.prefix;
     for (const std::string& address : role.addresses) {
-      const std::size_t id = prefix.size() + address.size();
-      const std::size_t user_permission =
-          user_permission_size(address.size(), run.permissions.size(), authentication.size());
-      at = write_varint(write_varint(at, kConfigurationElementKey), element_size(id, user_permission));
-      if (id > 0) at = write_bytes(write_bytes(write_varint(write_varint(at, kElementIdKey), id), prefix), address);
-      at = write_varint(write_varint(at, kUserPermissionKey), user_permission);
-      at = write_text_field(at, kEmailKey, address);
-      at = write_bytes(at, run.permissions);
-      at = write_text_field(at, kAuthenticationKey, authentication);
+      const ElementSizes sizes(role.prefix.size(), address.size(), run.permissions.size(),
+                               authentication.size());
+      *at = kConfigurationElementKey;
+      at = put_varint(at + 1, sizes.body);
+      if (sizes.id > 0) {
+        *at = kElementIdKey;
+        at = put_bytes(put_bytes(put_varint(at + 1, sizes.id), role.prefix), address);
+      }
+      *at = kUserPermissionKey;
+      at = put_varint(at + 1, sizes.user_permission);
+      at = put_text_field(at, kEmailKey, address);
+      at = put_bytes(at, run.permissions);
+      at = put_text_field(at, kAuthenticationKey, authentication);
     }
   }
   const auto written = static_cast<std::size_t>(at - out);

@@ -64,8 +64,6 @@ class MediaRoomEncoding final : public wire::Encoding {
     std::string permissions;  // the encoded permission list: repeated field 2 of UserPermission
   };
 
-  std::size_t participant_size(const Run& run, const std::string& address) const;
-
   std::shared_ptr<const void> source_;
   MediaRoom room_;  // its room without the configuration, which is held apart
   wire::DataRoomConfiguration configuration_;

@@ -40,8 +40,9 @@ wire::DataRoom compile_lookalike_media_dcr(const LookalikeMediaDcr& document) {
 }
 
 MediaRoomEncoding compile_lookalike_media_data_room_from_json(std::string_view input) {
-  return encode_media_room(read_lookalike_media_dcr(input),
-                           [](const LookalikeMediaDcr& document) { return compile_lookalike_media_room(document); });
+  return encode_media_room(read_lookalike_media_dcr(input), [](const LookalikeMediaDcr& document) {
+    return compile_lookalike_media_room(document);
+  });
 }
 
 }  // namespace pvl::lookalike_media

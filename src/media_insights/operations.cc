@@ -27,8 +27,9 @@ wire::DataRoom compile_media_insights_dcr(const MediaInsightsDcr& document) {
 }
 
 MediaRoomEncoding compile_media_insights_dcr_from_json(std::string_view input) {
-  return encode_media_room(read_media_insights_dcr_json(input),
-                           [](const MediaInsightsDcr& document) { return compile_media_insights_room(document); });
+  return encode_media_room(read_media_insights_dcr_json(input), [](const MediaInsightsDcr& document) {
+    return compile_media_insights_room(document);
+  });
 }
 
 std::vector<std::string> get_media_insights_dcr_features_from_json(std::string_view input) {

@@ -73,9 +73,11 @@ TEST(MediaRoomEncoding, WritesTheBytesOfTheExpandedRoom) {
           room.room.initial_configuration->elements.push_back(node_element(numbered("n", i), c.node_name));
         }
       }
-      room.participants.push_back({.prefix = c.prefix, .addresses = advertisers, .permissions = permissions(c.grants)});
+      room.participants.push_back(
+          {.prefix = c.prefix, .addresses = advertisers, .permissions = permissions(c.grants)});
       room.participants.push_back({.prefix = "permission_observer_", .addresses = nobody, .permissions = {}});
-      room.participants.push_back({.prefix = "permission_publisher_", .addresses = publishers, .permissions = {}});
+      room.participants.push_back(
+          {.prefix = "permission_publisher_", .addresses = publishers, .permissions = {}});
       room.participants.push_back({.prefix = "permission_korvantix_",
                                    .addresses = model_quality_participant(),
                                    .permissions = permissions(1)});
@@ -111,7 +113,7 @@ TEST(MediaRoomEncoding, KeepsItsSourceAlive) {
                                    .permissions = permissions(2)}},
                  .authentication_method_id = "authentication_method"};
   const std::string expected = wire::encode_length_delimited(MediaRoom(room).to_data_room());
-  std::unique_ptr<MediaRoomEncoding> encoding = std::make_unique<MediaRoomEncoding>(addresses, std::move(room));
+  auto encoding = std::make_unique<MediaRoomEncoding>(addresses, std::move(room));
   addresses.reset();
   const MediaRoomEncoding copy = *encoding;
   encoding.reset();
