@@ -67,7 +67,8 @@ def main():
             output, compile_time, parse_time, copy_time = measure(text, compile_function, calls, output_of)
             size = len(output)
             rates = (size / compile_time / 1e6, size / copy_time / 1e6)
-            figures[title].append((compile_time / parse_time, *rates, copy_time / compile_time, len(text), size))
+            share = copy_time / compile_time
+            figures[title].append((compile_time / parse_time, *rates, share, len(text), size))
     for title, rows in figures.items():
         ratio, rate, copy_rate, share = (statistics.median(row[i] for row in rows) for i in range(4))
         low, high = min(row[3] for row in rows), max(row[3] for row in rows)
