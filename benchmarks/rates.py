@@ -31,14 +31,21 @@ def best(function, repetitions):
     return min(timings)
 
 
-def report(title, text, compile_function, repetitions=7, output_of=lambda result: result):
+def measure(text, compile_function, repetitions=7, output_of=lambda result: result):
     """Times `compile_function(text)` against json.loads(text) and a copy of its output
-    (`output_of` picks the output bytes out of the result)."""
+    (`output_of` picks the output bytes out of the result): the output, and the compile,
+    json.loads and copy times in seconds."""
     output = output_of(compile_function(text))
     compile_time = best(lambda: compile_function(text), repetitions)
     parse_time = best(lambda: json.loads(text), repetitions)
     view = memoryview(output)
     copy_time = best(lambda: bytes(view), max(repetitions, 20))
+    return output, compile_time, parse_time, copy_time
+
+
+def report(title, text, compile_function, repetitions=7, output_of=lambda result: result):
+    """Prints the figures of `measure` for one room."""
+    output, compile_time, parse_time, copy_time = measure(text, compile_function, repetitions, output_of)
     rate, copy_rate = len(output) / compile_time / 1e6, len(output) / copy_time / 1e6
     print(title)
     print(f"  input {len(text):,} bytes, output {len(output):,} bytes")

@@ -7,7 +7,8 @@ lookalike and rule-based audiences, remarketing, data partners, hidden absolute 
 model evaluation, advertiser download, rate limiting) and 1,000 participants in each of
 the five roles by default: each participant receives the whole permission list of the
 role. Prints the ratio to json.loads, the output rate and the rate of a plain bytes copy
-of the same size, all measured in this one run.
+of the same size, all measured in this one run; the compile and the copy each take the
+best of 20 calls.
 """
 import base64
 import json
@@ -49,7 +50,7 @@ def room(per_role):
 def main():
     per_role = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     report(f"AB media compute {VERSION}, {per_role:,} participants per role", room(per_role),
-           _pvl_py.compile_ab_media_dcr_serialized)
+           _pvl_py.compile_ab_media_dcr_serialized, repetitions=20)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ The room is compute v3, the newest, with every feature on and 1,000 e-mail addre
 each of the four roles by default: its size grows with the participants, each of whom
 receives the whole permission list of the role. Prints the ratio to json.loads, the
 output rate and the rate of a plain bytes copy of the same size, all measured in this
-one run.
+one run; the compile and the copy each take the best of 20 calls.
 """
 import base64
 import json
@@ -40,7 +40,7 @@ def main():
     participants = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     document = _pvl_py.create_lookalike_media_data_room_serialized(create_input(participants))
     report(f"lookalike compute v{VERSION}, {participants:,} participants per role", document,
-           _pvl_py.compile_lookalike_media_data_room_serialized)
+           _pvl_py.compile_lookalike_media_data_room_serialized, repetitions=20)
 
 
 if __name__ == "__main__":

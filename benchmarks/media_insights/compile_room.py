@@ -7,7 +7,7 @@ partners, advertiser download, model quality, exclusion targeting) and 1,000
 participants in each of the five roles by default: the largest graph a media insights
 room compiles, with a user-permission element per participant. Prints the ratio to
 json.loads, the output rate and the rate of a plain bytes copy of the same size, all
-measured in this one run.
+measured in this one run; the compile and the copy each take the best of 20 calls.
 """
 import base64
 import json
@@ -52,7 +52,7 @@ def room(per_role):
 def main():
     per_role = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     report(f"media insights compute {VERSION}, {per_role:,} participants per role", room(per_role),
-           _pvl_py.compile_media_insights_dcr_serialized)
+           _pvl_py.compile_media_insights_dcr_serialized, repetitions=20)
 
 
 if __name__ == "__main__":

@@ -125,7 +125,7 @@ class RoomBuilder {
         python_{.specification_id = python_id_,
                 .protocol_version = compute.python_enclave_specification.worker_protocol} {}
 
-  wire::DataRoom build() {
+  MediaRoom build() {
     elements_.push_back(static_content_element(
         "config.json",
         write_ab_media_script_config_json(script_config_from(compute_.model_evaluation, features_)),
@@ -154,14 +154,9 @@ class RoomBuilder {
     grant_rows(profile_.grants);
     elements_.push_back(authentication_method_element(compute_));
     check_participant_roles(compute_);
-    append_participant_elements(elements_, compute_, features_, grants_);
-    return wire::DataRoom{
-        .id = compute_.id,
-        .name = compute_.name,
-        .description = compute_.name,
-        .governance_protocol = wire::GovernanceProtocol{.policy = wire::AffectedDataOwnersApprovePolicy{}},
-        .initial_configuration = wire::DataRoomConfiguration{.elements = std::move(elements_)},
-    };
+    std::vector<ParticipantRole> participants = participant_roles(compute_, features_, grants_);
+    return media_room(compute_.id, compute_.name, std::move(elements_), std::move(participants),
+                      kAuthenticationMethodId);
   }
 
  private:
@@ -334,8 +329,8 @@ class RoomBuilder {
 
 }  // namespace
 
-wire::DataRoom compile_graph(const GraphProfile& profile, const json::MediaCompute& compute,
-                             std::span<const std::string> features, assets::ArchiveLookup archives) {
+MediaRoom compile_graph(const GraphProfile& profile, const json::MediaCompute& compute,
+                        std::span<const std::string> features, assets::ArchiveLookup archives) {
   return RoomBuilder(profile, compute, features, archives).build();
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/assets.h"
+#include "common/media_room.h"
 #include "common/permissions.h"
 #include "json/shared_records.h"
 #include "validation/nodes.h"
@@ -152,7 +153,7 @@ struct GraphProfile {
 // The room of `compute` compiled by `profile`. Throws CompileError: a package archive the
 // module does not carry ("... not available yet ..."), an attestation specification that
 // does not decode, a participant error.
-wire::DataRoom compile_graph(const GraphProfile& profile, const json::MediaCompute& compute,
-                             std::span<const std::string> features, assets::ArchiveLookup archives);
+MediaRoom compile_graph(const GraphProfile& profile, const json::MediaCompute& compute,
+                        std::span<const std::string> features, assets::ArchiveLookup archives);
 
 }  // namespace pvl::ab_media

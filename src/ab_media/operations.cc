@@ -17,17 +17,16 @@ namespace {
 
 // The compiler of each compute version, by version. A version whose package archive the
 // module does not carry is refused by its compiler.
-using ComputeCompiler = wire::DataRoom (*)(const AbMediaCompute& compute,
-                                           std::span<const std::string> features,
-                                           const ConsumerRequirements& requirements,
-                                           assets::ArchiveLookup archives);
+using ComputeCompiler = MediaRoom (*)(const AbMediaCompute& compute, std::span<const std::string> features,
+                                      const ConsumerRequirements& requirements,
+                                      assets::ArchiveLookup archives);
 constexpr std::array<ComputeCompiler, kComputeVersionCount> kComputeCompilers = {
     &family_v0::compile_v0,         &family_v0::compile_v1,         &family_v2::compile_version<2>,
     &family_v2::compile_version<3>, &family_v2::compile_version<4>, &family_v2::compile_version<5>,
     &family_v2::compile_version<6>, &family_v2::compile_version<7>};
 
-wire::DataRoom compile_compute(const AbMediaCompute& compute, std::span<const std::string> features,
-                               const ConsumerRequirements& requirements, assets::ArchiveLookup archives) {
+MediaRoom compile_compute(const AbMediaCompute& compute, std::span<const std::string> features,
+                          const ConsumerRequirements& requirements, assets::ArchiveLookup archives) {
   return kComputeCompilers[compute.index()](compute, features, requirements, archives);
 }
 
@@ -50,7 +49,7 @@ AbMediaCompute upgrade_step(AbMediaCompute compute, std::index_sequence<N...>) {
 
 }  // namespace
 
-wire::DataRoom compile_ab_media_dcr(const AbMediaDcr& document, assets::ArchiveLookup archives) {
+MediaRoom compile_ab_media_room(const AbMediaDcr& document, assets::ArchiveLookup archives) {
   const AbMediaDcrInner& inner = document.inner();
   if (!inner.compute.known.has_value()) throw CompileError("Unknown media insights computation definition");
   const std::vector<std::string> features = inner.features;
@@ -58,8 +57,14 @@ wire::DataRoom compile_ab_media_dcr(const AbMediaDcr& document, assets::ArchiveL
   return compile_compute(*inner.compute.known, features, requirements, archives);
 }
 
-wire::LengthDelimited<wire::DataRoom> compile_ab_media_dcr_json(std::string_view input) {
-  return wire::LengthDelimited<wire::DataRoom>(compile_ab_media_dcr(read_ab_media_dcr_json(input)));
+wire::DataRoom compile_ab_media_dcr(const AbMediaDcr& document, assets::ArchiveLookup archives) {
+  return compile_ab_media_room(document, archives).to_data_room();
+}
+
+MediaRoomEncoding compile_ab_media_dcr_json(std::string_view input) {
+  return encode_media_room(read_ab_media_dcr_json(input), [](const AbMediaDcr& document) {
+    return compile_ab_media_room(document, &assets::find);
+  });
 }
 
 std::vector<std::string> get_ab_media_dcr_features_json(std::string_view input) {

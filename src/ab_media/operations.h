@@ -10,6 +10,7 @@
 
 #include "ab_media/document.h"
 #include "common/assets.h"
+#include "common/media_room.h"
 #include "wire/messages/data_room.h"
 
 namespace pvl::ab_media {
@@ -20,8 +21,10 @@ namespace pvl::ab_media {
 // default; tests give stand-in bytes).
 wire::DataRoom compile_ab_media_dcr(const AbMediaDcr& document,
                                     assets::ArchiveLookup archives = &assets::find);
+// The same room with its participants apart; their addresses stay in `document`.
+MediaRoom compile_ab_media_room(const AbMediaDcr& document, assets::ArchiveLookup archives);
 // The length-delimited encoding of the compiled room (written by the caller where it is to live).
-wire::LengthDelimited<wire::DataRoom> compile_ab_media_dcr_json(std::string_view input);
+MediaRoomEncoding compile_ab_media_dcr_json(std::string_view input);
 
 // The document's features, in order, duplicates kept; the compute is not looked at.
 std::vector<std::string> get_ab_media_dcr_features_json(std::string_view input);

@@ -1,14 +1,13 @@
 #include "ab_media/participants.h"
 
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "ab_media/address_set.h"
+#include "common/address_index.h"
 #include "common/compile_error.h"
 #include "common/debug_quote.h"
 #include "common/features.h"
-#include "common/media_participants.h"
 
 namespace pvl::ab_media {
 
@@ -39,29 +38,18 @@ void check_main(std::string_view role, const std::string& main, std::span<const 
 
 struct AddressSet {
   std::vector<std::string_view> order;
-  std::unordered_set<std::string_view> members;
+  AddressIndex members;
 };
 
 AddressSet address_set(std::span<const std::string> list) {
-  AddressSet set{.order = address_set_order(list), .members = {}};
-  set.members.reserve(set.order.size());
-  set.members.insert(set.order.begin(), set.order.end());
-  return set;
+  return AddressSet{.order = address_set_order(list), .members = AddressIndex(list)};
 }
 
-void append_role(std::vector<wire::ConfigurationElement>& elements, std::string_view prefix,
+void append_role(std::vector<ParticipantRole>& roles, std::string_view prefix,
                  std::span<const std::string> addresses,
                  const std::vector<wire::Permission>& role_permissions) {
   // One list for the whole role: every participant's element shares it.
-  const wire::SharedList<wire::Permission> permissions(role_permissions);
-  for (const std::string& address : addresses) {
-    elements.push_back(wire::ConfigurationElement{
-        .id = std::string(prefix) + address,
-        .element = wire::UserPermission{.email = address,
-                                        .permissions = permissions,
-                                        .authentication_method_id = std::string(kAuthenticationMethodId)},
-    });
-  }
+  roles.push_back(ParticipantRole{.prefix = prefix, .addresses = addresses, .permissions = role_permissions});
 }
 
 }  // namespace
@@ -92,27 +80,25 @@ void check_participant_roles(const json::MediaCompute& compute) {
   }
 }
 
-void append_participant_elements(std::vector<wire::ConfigurationElement>& elements,
-                                 const json::MediaCompute& compute, std::span<const std::string> features,
-                                 const RoleGrants& grants) {
-  // One element per participant: room for all of them at once.
-  elements.reserve(elements.size() + 1 + compute.advertiser_emails.size() + compute.publisher_emails.size() +
-                   compute.observer_emails.size() + compute.agency_emails.size() +
-                   (compute.data_partner_emails ? compute.data_partner_emails->size() : 0));
-  append_role(elements, "permission_advertiser_", compute.advertiser_emails, grants.of(Role::Advertiser));
-  append_role(elements, "permission_publisher_", compute.publisher_emails, grants.of(Role::Publisher));
-  append_role(elements, "permission_observer_", compute.observer_emails, grants.of(Role::Observer));
-  append_role(elements, "permission_agency_", compute.agency_emails, grants.of(Role::Agency));
+std::vector<ParticipantRole> participant_roles(const json::MediaCompute& compute,
+                                               std::span<const std::string> features,
+                                               const RoleGrants& grants) {
+  std::vector<ParticipantRole> roles;
+  roles.reserve(6);
+  append_role(roles, "permission_advertiser_", compute.advertiser_emails, grants.of(Role::Advertiser));
+  append_role(roles, "permission_publisher_", compute.publisher_emails, grants.of(Role::Publisher));
+  append_role(roles, "permission_observer_", compute.observer_emails, grants.of(Role::Observer));
+  append_role(roles, "permission_agency_", compute.agency_emails, grants.of(Role::Agency));
   if (has_feature(features, kEnableDataPartner)) {
     if (!compute.data_partner_emails.has_value()) throw CompileError("Data partner emails not provided");
-    append_role(elements, "permission_data_partner_", *compute.data_partner_emails,
+    append_role(roles, "permission_data_partner_", *compute.data_partner_emails,
                 grants.of(Role::DataPartner));
   }
   if (!grants.of(Role::ModelQuality).empty()) {
-    const std::string address(kModelQualityParticipantEmail);
-    append_role(elements, "permission_korvantix_", std::span<const std::string>(&address, 1),
+    append_role(roles, "permission_korvantix_", model_quality_participant(),
                 grants.of(Role::ModelQuality));
   }
+  return roles;
 }
 
 wire::ConfigurationElement authentication_method_element(const json::MediaCompute& compute) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/media_room.h"
 #include "common/permissions.h"
 #include "json/shared_records.h"
 #include "wire/messages/data_room.h"
@@ -35,12 +36,13 @@ class RoleGrants {
 // observer and agency. Throws CompileError with the first failure.
 void check_participant_roles(const json::MediaCompute& compute);
 
-// Appends the participant elements: advertisers, publishers, observers, agencies, then the
-// data partners (only with "ENABLE_DATA_PARTNER"; their list must then be given) and the
-// model-quality account (only when it holds a permission).
-void append_participant_elements(std::vector<wire::ConfigurationElement>& elements,
-                                 const json::MediaCompute& compute, std::span<const std::string> features,
-                                 const RoleGrants& grants);
+// The participant roles in the order of their elements: advertisers, publishers, observers,
+// agencies, then the data partners (only with "ENABLE_DATA_PARTNER"; their list must then be
+// given) and the model-quality account (only when it holds a permission). The addresses stay
+// in `compute`.
+std::vector<ParticipantRole> participant_roles(const json::MediaCompute& compute,
+                                               std::span<const std::string> features,
+                                               const RoleGrants& grants);
 
 // The authentication-method element: the platform's PKI with the room's root certificate.
 wire::ConfigurationElement authentication_method_element(const json::MediaCompute& compute);

@@ -6,28 +6,28 @@
 
 namespace pvl::lookalike_media {
 
-wire::DataRoom compile_lookalike_media_dcr_compute(
-    const LookalikeMediaDcrComputeOrUnknown& compute, const std::vector<std::string>& features,
-    const Requirements& /*requirements: no compute reads them*/) {
+MediaRoom compile_lookalike_media_dcr_compute(const LookalikeMediaDcrComputeOrUnknown& compute,
+                                              const std::vector<std::string>& features,
+                                              const Requirements& /*requirements: no compute reads them*/) {
   if (compute.is_unknown()) throw CompileError(std::string(kUnknownComputeMessage));
   const LookalikeMediaDcrCompute& known = *compute.known;
   return std::visit(
       [&](const LookalikeCompute& record) {
-        return compile_compute(record, compute_profile(known.index()), features);
+        return compile_compute_media_room(record, compute_profile(known.index()), features);
       },
       static_cast<const LookalikeMediaDcrCompute::variant&>(known));
 }
 
-wire::DataRoom compile_lookalike_media_dcr(const LookalikeMediaDcr& document) {
+MediaRoom compile_lookalike_media_room(const LookalikeMediaDcr& document) {
   if (const auto* wrapper = std::get_if<LookalikeMediaDcrWrapper>(&document)) {
     const auto features = lookalike_media_dcr_features(document);
     const auto requirements = lookalike_media_dcr_requirements(document);
     return compile_lookalike_media_dcr_compute(wrapper->compute, features, requirements);
   }
   return std::visit(
-      [&](const auto& held) -> wire::DataRoom {
+      [&](const auto& held) -> MediaRoom {
         if constexpr (std::is_base_of_v<LookalikeRoom, std::decay_t<decltype(held)>>) {
-          return compile_flat_room(held, room_profile(document.index()));
+          return compile_flat_media_room(held, room_profile(document.index()));
         } else {
           throw PVL_FAULT("a v3 document reached the flat room compilers");
         }
@@ -35,8 +35,14 @@ wire::DataRoom compile_lookalike_media_dcr(const LookalikeMediaDcr& document) {
       static_cast<const LookalikeMediaDcr::variant&>(document));
 }
 
-wire::LengthDelimited<wire::DataRoom> compile_lookalike_media_data_room_from_json(std::string_view input) {
-  return wire::LengthDelimited<wire::DataRoom>(compile_lookalike_media_dcr(read_lookalike_media_dcr(input)));
+wire::DataRoom compile_lookalike_media_dcr(const LookalikeMediaDcr& document) {
+  return compile_lookalike_media_room(document).to_data_room();
+}
+
+MediaRoomEncoding compile_lookalike_media_data_room_from_json(std::string_view input) {
+  return encode_media_room(read_lookalike_media_dcr(input), [](const LookalikeMediaDcr& document) {
+    return compile_lookalike_media_room(document);
+  });
 }
 
 }  // namespace pvl::lookalike_media

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/media_room.h"
 #include "common/requirements.h"
 #include "lookalike_media/document.h"
 #include "wire/messages/data_room.h"
@@ -18,12 +19,14 @@ inline constexpr std::string_view kUnknownComputeMessage =
 
 // A CompileError on failure.
 wire::DataRoom compile_lookalike_media_dcr(const LookalikeMediaDcr& document);
-wire::DataRoom compile_lookalike_media_dcr_compute(const LookalikeMediaDcrComputeOrUnknown& compute,
-                                                   const std::vector<std::string>& features,
-                                                   const Requirements& requirements);
+// The same room with its participants apart; their addresses stay in `document`.
+MediaRoom compile_lookalike_media_room(const LookalikeMediaDcr& document);
+MediaRoom compile_lookalike_media_dcr_compute(const LookalikeMediaDcrComputeOrUnknown& compute,
+                                              const std::vector<std::string>& features,
+                                              const Requirements& requirements);
 
 // The body of the compile function: the document's text to the length-delimited room
 // (written by the caller where it is to live).
-wire::LengthDelimited<wire::DataRoom> compile_lookalike_media_data_room_from_json(std::string_view input);
+MediaRoomEncoding compile_lookalike_media_data_room_from_json(std::string_view input);
 
 }  // namespace pvl::lookalike_media

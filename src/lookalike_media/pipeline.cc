@@ -1,9 +1,9 @@
 #include "lookalike_media/pipeline.h"
 
 #include <array>
-#include <unordered_set>
 #include <utility>
 
+#include "common/address_index.h"
 #include "common/assets.h"
 #include "common/base64.h"
 #include "common/compile_error.h"
@@ -96,32 +96,20 @@ class Builder {
     }
   }
 
-  // The authentication method closes the nodes; the participants' permissions follow it.
-  wire::DataRoom finish() {
+  // The authentication method closes the nodes; the participants' permissions follow it,
+  // one list per role that every participant of the role shares.
+  MediaRoom finish() {
     check_participants();
     const LookalikeParticipants& people = input_.participants;
-    // One element per participant: room for all of them at once.
-    std::size_t participants = 0;
-    for (const auto& line : kRoleLines) participants += (people.*line.emails).size();
-    elements_.reserve(elements_.size() + participants);
+    std::vector<ParticipantRole> participants;
+    participants.reserve(kRoleLines.size());
     for (std::size_t role = 0; role < kRoleLines.size(); ++role) {
-      // One list for the whole role: every participant's element shares it.
-      const wire::SharedList<wire::Permission> permissions(role_permissions_[role]);
-      for (const std::string& email : people.*kRoleLines[role].emails) {
-        elements_.push_back(wire::ConfigurationElement{
-            .id = std::string(kRoleLines[role].prefix) + email,
-            .element = wire::UserPermission{.email = email,
-                                            .permissions = permissions,
-                                            .authentication_method_id = std::string(kAuthenticationMethod)}});
-      }
+      participants.push_back(ParticipantRole{.prefix = kRoleLines[role].prefix,
+                                             .addresses = people.*kRoleLines[role].emails,
+                                             .permissions = std::move(role_permissions_[role])});
     }
-    return wire::DataRoom{
-        .id = people.id,
-        .name = people.name,
-        .description = people.name,
-        .governance_protocol = wire::GovernanceProtocol{.policy = wire::AffectedDataOwnersApprovePolicy{}},
-        .initial_configuration = wire::DataRoomConfiguration{.elements = std::move(elements_)},
-    };
+    return media_room(people.id, people.name, std::move(elements_), std::move(participants),
+                      kAuthenticationMethod);
   }
 
  private:
@@ -340,11 +328,9 @@ class Builder {
   // observer-agency, walking the smaller list of the first pair that shares one.
   void check_participants() const {
     const LookalikeParticipants& people = input_.participants;
-    using Set = std::unordered_set<std::string_view>;
-    std::array<Set, 4> sets;
-    for (std::size_t role = 0; role < kRoleLines.size(); ++role) {
-      for (const std::string& email : people.*kRoleLines[role].emails) sets[role].insert(email);
-    }
+    using Set = AddressIndex;
+    const std::array<Set, 4> sets = {Set(people.*kRoleLines[0].emails), Set(people.*kRoleLines[1].emails),
+                                     Set(people.*kRoleLines[2].emails), Set(people.*kRoleLines[3].emails)};
     if (!sets[kAdvertiser].contains(people.main_advertiser_email)) {
       throw CompileError("User " + people.main_advertiser_email +
                          " is set as the main advertiser, however is not listed in the advertiser list " +
@@ -380,8 +366,7 @@ class Builder {
 
 }  // namespace
 
-wire::DataRoom compile_pipeline(const Profile& profile, const PipelineInput& input,
-                                const Switches& switches) {
+MediaRoom compile_pipeline(const Profile& profile, const PipelineInput& input, const Switches& switches) {
   Builder builder(profile, input, switches);
   builder.lay_out();
   builder.grant_all();

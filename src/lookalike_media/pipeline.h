@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/media_room.h"
 #include "common/permissions.h"
 #include "lookalike_media/records.h"
 #include "wire/messages/data_room.h"
@@ -129,7 +130,7 @@ struct PipelineInput {
   bool enable_debug_mode = false;
 };
 
-// The room, or a CompileError.
-wire::DataRoom compile_pipeline(const Profile& profile, const PipelineInput& input, const Switches& switches);
+// The room, or a CompileError. The participants' addresses stay in `input`.
+MediaRoom compile_pipeline(const Profile& profile, const PipelineInput& input, const Switches& switches);
 
 }  // namespace pvl::lookalike_media

@@ -23,15 +23,15 @@ const Profile& compute_profile(std::size_t version) {
   return *kComputes.at(version);
 }
 
-wire::DataRoom compile_flat_room(const LookalikeRoom& room, const Profile& profile) {
+MediaRoom compile_flat_media_room(const LookalikeRoom& room, const Profile& profile) {
   const PipelineInput input{.participants = room, .enclaves = room, .matching = room};
   const Switches switches{.audit_log = room.enable_audit_log_retrieval,
                           .dev_computations = room.enable_dev_computations};
   return compile_pipeline(profile, input, switches);
 }
 
-wire::DataRoom compile_compute(const LookalikeCompute& compute, const Profile& profile,
-                               const std::vector<std::string>& features) {
+MediaRoom compile_compute_media_room(const LookalikeCompute& compute, const Profile& profile,
+                                     const std::vector<std::string>& features) {
   const PipelineInput input{.participants = compute,
                             .enclaves = compute,
                             .matching = compute,
@@ -45,6 +45,15 @@ wire::DataRoom compile_compute(const LookalikeCompute& compute, const Profile& p
                           .debug = has_feature(features, kEnableDebugMode),
                           .model_quality = has_feature(features, kEnableModelPerformanceEvaluation)};
   return compile_pipeline(profile, input, switches);
+}
+
+wire::DataRoom compile_flat_room(const LookalikeRoom& room, const Profile& profile) {
+  return compile_flat_media_room(room, profile).to_data_room();
+}
+
+wire::DataRoom compile_compute(const LookalikeCompute& compute, const Profile& profile,
+                               const std::vector<std::string>& features) {
+  return compile_compute_media_room(compute, profile, features).to_data_room();
 }
 
 }  // namespace pvl::lookalike_media

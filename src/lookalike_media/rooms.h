@@ -23,4 +23,9 @@ wire::DataRoom compile_flat_room(const LookalikeRoom& room, const Profile& profi
 wire::DataRoom compile_compute(const LookalikeCompute& compute, const Profile& profile,
                                const std::vector<std::string>& features);
 
+// The same rooms with their participants apart (their addresses stay in the record).
+MediaRoom compile_flat_media_room(const LookalikeRoom& room, const Profile& profile);
+MediaRoom compile_compute_media_room(const LookalikeCompute& compute, const Profile& profile,
+                                     const std::vector<std::string>& features);
+
 }  // namespace pvl::lookalike_media

@@ -5,17 +5,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/address_index.h"
 #include "common/assets.h"
 #include "common/base64.h"
 #include "common/compile_error.h"
 #include "common/compute_elements.h"
 #include "common/debug_quote.h"
 #include "common/features.h"
-#include "common/media_participants.h"
 #include "common/node_names.h"
 #include "common/permissions.h"
 #include "json/codec.h"
@@ -612,7 +611,8 @@ class Build {
   Build& operator=(const Build&) = delete;
 
   void nodes();
-  std::vector<wire::ConfigurationElement> participants() &&;
+  std::vector<ParticipantRole> participants() &&;
+  std::vector<wire::ConfigurationElement> elements() && { return std::move(elements_); }
 
  private:
   std::string_view script_bytes(std::string_view node) const {
@@ -872,7 +872,7 @@ bool listed(const std::vector<std::string>& list, const std::string& email) {
   return false;
 }
 
-using EmailSet = std::unordered_set<std::string_view>;
+using EmailSet = AddressIndex;
 
 // The first address (in list order of the smaller list, the first list on a tie) that
 // both lists hold.
@@ -901,8 +901,8 @@ void check_participants(const json::MediaCompute& compute) {
   const std::array<const std::vector<std::string>*, 4> lists = {
       &compute.advertiser_emails, &compute.publisher_emails, &compute.observer_emails,
       &compute.agency_emails};
-  std::array<EmailSet, 4> sets;
-  for (std::size_t i = 0; i < lists.size(); ++i) sets[i] = EmailSet(lists[i]->begin(), lists[i]->end());
+  const std::array<EmailSet, 4> sets = {EmailSet(*lists[0]), EmailSet(*lists[1]), EmailSet(*lists[2]),
+                                        EmailSet(*lists[3])};
   for (std::size_t i = 0; i < lists.size(); ++i) {
     for (std::size_t j = i + 1; j < lists.size(); ++j) {
       if (const std::string* email = shared_address(*lists[i], sets[i], *lists[j], sets[j])) {
@@ -912,25 +912,18 @@ void check_participants(const json::MediaCompute& compute) {
   }
 }
 
-std::vector<wire::ConfigurationElement> Build::participants() && {
+std::vector<ParticipantRole> Build::participants() && {
   check_participants(compute_);
   const std::array<const std::vector<std::string>*, 4> classic = {
       &compute_.advertiser_emails, &compute_.publisher_emails, &compute_.observer_emails,
       &compute_.agency_emails};
-  // One element per participant: room for all of them at once.
-  std::size_t participants = 1 + (compute_.data_partner_emails ? compute_.data_partner_emails->size() : 0);
-  for (const std::vector<std::string>* emails : classic) participants += emails->size();
-  elements_.reserve(elements_.size() + participants);
-  auto add_role = [&](const RoleRow& row, const std::vector<std::string>& emails) {
+  std::vector<ParticipantRole> roles;
+  roles.reserve(std::size(kRoleOrder));
+  auto add_role = [&](const RoleRow& row, std::span<const std::string> emails) {
     // One list for the whole role: every participant's element shares it.
-    const wire::SharedList<wire::Permission> permissions(permissions_[static_cast<std::size_t>(row.role)]);
-    for (const std::string& email : emails) {
-      elements_.push_back(wire::ConfigurationElement{
-          .id = std::string(row.prefix) + email,
-          .element = wire::UserPermission{.email = email,
-                                          .permissions = permissions,
-                                          .authentication_method_id = std::string(kAuthenticationMethodId)}});
-    }
+    roles.push_back(ParticipantRole{.prefix = row.prefix,
+                                    .addresses = emails,
+                                    .permissions = permissions_[static_cast<std::size_t>(row.role)]});
   };
   for (std::size_t i = 0; i < classic.size(); ++i) add_role(kRoleOrder[i], *classic[i]);
   if (profile_.width != RoleWidth::Four && on_.data_partner) {
@@ -940,29 +933,24 @@ std::vector<wire::ConfigurationElement> Build::participants() && {
   // The model-quality participant stands in the room only when something is granted to it.
   if (profile_.width == RoleWidth::Six &&
       !permissions_[static_cast<std::size_t>(Role::ModelQuality)].empty()) {
-    const std::vector<std::string> model_quality{std::string(kModelQualityParticipantEmail)};
-    add_role(kRoleOrder[5], model_quality);
+    add_role(kRoleOrder[5], model_quality_participant());
   }
-  return std::move(elements_);
+  return roles;
 }
 
-wire::DataRoom compile_with(const ComputeProfile& profile, const json::MediaCompute& compute,
-                            std::span<const std::string> features) {
+MediaRoom compile_with(const ComputeProfile& profile, const json::MediaCompute& compute,
+                       std::span<const std::string> features) {
   Build build(profile, compute, features);
   build.nodes();
-  std::vector<wire::ConfigurationElement> elements = std::move(build).participants();
-  return wire::DataRoom{
-      .id = compute.id,
-      .name = compute.name,
-      .description = compute.name,
-      .governance_protocol = wire::GovernanceProtocol{.policy = wire::AffectedDataOwnersApprovePolicy{}},
-      .initial_configuration = wire::DataRoomConfiguration{.elements = std::move(elements)}};
+  std::vector<ParticipantRole> participants = std::move(build).participants();
+  return media_room(compute.id, compute.name, std::move(build).elements(), std::move(participants),
+                    kAuthenticationMethodId);
 }
 
 }  // namespace
 
-wire::DataRoom compile_media_insights_compute(const MediaInsightsCompute& compute,
-                                              std::span<const std::string> features) {
+MediaRoom compile_media_insights_compute(const MediaInsightsCompute& compute,
+                                         std::span<const std::string> features) {
   switch (compute.index()) {
     case 0:
       return compile_with(kComputeV0, compute.record(), features);

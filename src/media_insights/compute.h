@@ -6,15 +6,17 @@
 #include <span>
 #include <string>
 
+#include "common/media_room.h"
 #include "media_insights/document.h"
 #include "wire/messages/data_room.h"
 
 namespace pvl::media_insights {
 
-// Compiles a compute with the document's features into the room's DataRoom. Throws
+// Compiles a compute with the document's features into the room, its participants apart
+// (their addresses stay in `compute`). Throws
 // CompileError (attestation decoding, participant checks, a version whose assets the
 // module does not carry yet).
-wire::DataRoom compile_media_insights_compute(const MediaInsightsCompute& compute,
-                                              std::span<const std::string> features);
+MediaRoom compile_media_insights_compute(const MediaInsightsCompute& compute,
+                                         std::span<const std::string> features);
 
 }  // namespace pvl::media_insights

@@ -16,15 +16,20 @@ std::string create_media_insights_dcr_from_json(std::string_view input) {
   return write_media_insights_dcr_json(create_media_insights_dcr(read_create_media_insights_json(input)));
 }
 
-wire::DataRoom compile_media_insights_dcr(const MediaInsightsDcr& document) {
+MediaRoom compile_media_insights_room(const MediaInsightsDcr& document) {
   const MediaInsightsDcrInner& inner = document.inner();
   if (inner.compute.is_unknown()) throw CompileError(std::string(kUnknownComputeMessage));
   return compile_media_insights_compute(*inner.compute.known, inner.features);
 }
 
-wire::LengthDelimited<wire::DataRoom> compile_media_insights_dcr_from_json(std::string_view input) {
-  return wire::LengthDelimited<wire::DataRoom>(
-      compile_media_insights_dcr(read_media_insights_dcr_json(input)));
+wire::DataRoom compile_media_insights_dcr(const MediaInsightsDcr& document) {
+  return compile_media_insights_room(document).to_data_room();
+}
+
+MediaRoomEncoding compile_media_insights_dcr_from_json(std::string_view input) {
+  return encode_media_room(read_media_insights_dcr_json(input), [](const MediaInsightsDcr& document) {
+    return compile_media_insights_room(document);
+  });
 }
 
 std::vector<std::string> get_media_insights_dcr_features_from_json(std::string_view input) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/media_room.h"
 #include "media_insights/document.h"
 #include "wire/messages/data_room.h"
 
@@ -23,8 +24,10 @@ std::string create_media_insights_dcr_from_json(std::string_view input);
 // The one compile road of a document (also taken by publish requests and by the
 // verification of a retrieved room).
 wire::DataRoom compile_media_insights_dcr(const MediaInsightsDcr& document);
+// The same room with its participants apart; their addresses stay in `document`.
+MediaRoom compile_media_insights_room(const MediaInsightsDcr& document);
 // The compiled DataRoom, length-delimited (written by the caller where it is to live).
-wire::LengthDelimited<wire::DataRoom> compile_media_insights_dcr_from_json(std::string_view input);
+MediaRoomEncoding compile_media_insights_dcr_from_json(std::string_view input);
 
 std::vector<std::string> get_media_insights_dcr_features_from_json(std::string_view input);
 // The document's ConsumerRequirements as JSON.

@@ -135,19 +135,24 @@ constexpr std::array<const GraphProfile*, 2> kProfiles = {&kV0, &kV1};
 
 }  // namespace
 
-wire::DataRoom compile(std::size_t version, const json::MediaCompute& compute,
+MediaRoom compile_room(std::size_t version, const json::MediaCompute& compute,
                        std::span<const std::string> features, ArchiveLookup archives) {
   return compile_graph(*kProfiles.at(version), compute, features, archives);
 }
 
-wire::DataRoom compile_v0(const AbMediaCompute& compute, std::span<const std::string> features,
-                          const ConsumerRequirements&, ArchiveLookup archives) {
-  return compile(0, compute.record(), features, archives);
+wire::DataRoom compile(std::size_t version, const json::MediaCompute& compute,
+                       std::span<const std::string> features, ArchiveLookup archives) {
+  return compile_room(version, compute, features, archives).to_data_room();
 }
 
-wire::DataRoom compile_v1(const AbMediaCompute& compute, std::span<const std::string> features,
-                          const ConsumerRequirements&, ArchiveLookup archives) {
-  return compile(1, compute.record(), features, archives);
+MediaRoom compile_v0(const AbMediaCompute& compute, std::span<const std::string> features,
+                     const ConsumerRequirements&, ArchiveLookup archives) {
+  return compile_room(0, compute.record(), features, archives);
+}
+
+MediaRoom compile_v1(const AbMediaCompute& compute, std::span<const std::string> features,
+                     const ConsumerRequirements&, ArchiveLookup archives) {
+  return compile_room(1, compute.record(), features, archives);
 }
 
 }  // namespace pvl::ab_media::family_v0

@@ -11,6 +11,7 @@
 
 #include "ab_media/document.h"
 #include "common/assets.h"
+#include "common/media_room.h"
 #include "common/requirements.h"
 #include "wire/messages/data_room.h"
 
@@ -27,10 +28,13 @@ inline constexpr std::string_view kArchiveV1 = "archives/ab_media/kx_media_dcr_v
 // yet ..."), or a participant error.
 wire::DataRoom compile(std::size_t version, const json::MediaCompute& compute,
                        std::span<const std::string> features, ArchiveLookup archives = &assets::find);
+// The same room with its participants apart (their addresses stay in `compute`).
+MediaRoom compile_room(std::size_t version, const json::MediaCompute& compute,
+                       std::span<const std::string> features, ArchiveLookup archives);
 
-wire::DataRoom compile_v0(const AbMediaCompute& compute, std::span<const std::string> features,
-                          const ConsumerRequirements& requirements, ArchiveLookup archives);
-wire::DataRoom compile_v1(const AbMediaCompute& compute, std::span<const std::string> features,
-                          const ConsumerRequirements& requirements, ArchiveLookup archives);
+MediaRoom compile_v0(const AbMediaCompute& compute, std::span<const std::string> features,
+                     const ConsumerRequirements& requirements, ArchiveLookup archives);
+MediaRoom compile_v1(const AbMediaCompute& compute, std::span<const std::string> features,
+                     const ConsumerRequirements& requirements, ArchiveLookup archives);
 
 }  // namespace pvl::ab_media::family_v0

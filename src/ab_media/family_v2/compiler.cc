@@ -221,28 +221,33 @@ constexpr std::array<const GraphProfile*, kLastVersion - kFirstVersion + 1> kPro
 
 }  // namespace
 
-wire::DataRoom compile(std::size_t version, const json::MediaCompute& compute,
+MediaRoom compile_room(std::size_t version, const json::MediaCompute& compute,
                        std::span<const std::string> features, ArchiveLookup archives) {
   return compile_graph(*kProfiles.at(version - kFirstVersion), compute, features, archives);
 }
 
-template <std::size_t Version>
-wire::DataRoom compile_version(const AbMediaCompute& compute, std::span<const std::string> features,
-                               const ConsumerRequirements&, ArchiveLookup archives) {
-  return compile(Version, compute.record(), features, archives);
+wire::DataRoom compile(std::size_t version, const json::MediaCompute& compute,
+                       std::span<const std::string> features, ArchiveLookup archives) {
+  return compile_room(version, compute, features, archives).to_data_room();
 }
 
-template wire::DataRoom compile_version<2>(const AbMediaCompute&, std::span<const std::string>,
-                                           const ConsumerRequirements&, ArchiveLookup);
-template wire::DataRoom compile_version<3>(const AbMediaCompute&, std::span<const std::string>,
-                                           const ConsumerRequirements&, ArchiveLookup);
-template wire::DataRoom compile_version<4>(const AbMediaCompute&, std::span<const std::string>,
-                                           const ConsumerRequirements&, ArchiveLookup);
-template wire::DataRoom compile_version<5>(const AbMediaCompute&, std::span<const std::string>,
-                                           const ConsumerRequirements&, ArchiveLookup);
-template wire::DataRoom compile_version<6>(const AbMediaCompute&, std::span<const std::string>,
-                                           const ConsumerRequirements&, ArchiveLookup);
-template wire::DataRoom compile_version<7>(const AbMediaCompute&, std::span<const std::string>,
-                                           const ConsumerRequirements&, ArchiveLookup);
+template <std::size_t Version>
+MediaRoom compile_version(const AbMediaCompute& compute, std::span<const std::string> features,
+                          const ConsumerRequirements&, ArchiveLookup archives) {
+  return compile_room(Version, compute.record(), features, archives);
+}
+
+template MediaRoom compile_version<2>(const AbMediaCompute&, std::span<const std::string>,
+                                      const ConsumerRequirements&, ArchiveLookup);
+template MediaRoom compile_version<3>(const AbMediaCompute&, std::span<const std::string>,
+                                      const ConsumerRequirements&, ArchiveLookup);
+template MediaRoom compile_version<4>(const AbMediaCompute&, std::span<const std::string>,
+                                      const ConsumerRequirements&, ArchiveLookup);
+template MediaRoom compile_version<5>(const AbMediaCompute&, std::span<const std::string>,
+                                      const ConsumerRequirements&, ArchiveLookup);
+template MediaRoom compile_version<6>(const AbMediaCompute&, std::span<const std::string>,
+                                      const ConsumerRequirements&, ArchiveLookup);
+template MediaRoom compile_version<7>(const AbMediaCompute&, std::span<const std::string>,
+                                      const ConsumerRequirements&, ArchiveLookup);
 
 }  // namespace pvl::ab_media::family_v2

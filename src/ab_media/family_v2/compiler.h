@@ -11,6 +11,7 @@
 
 #include "ab_media/document.h"
 #include "common/assets.h"
+#include "common/media_room.h"
 #include "common/requirements.h"
 #include "wire/messages/data_room.h"
 
@@ -33,10 +34,13 @@ inline constexpr std::size_t kLastVersion = 7;
 // an attestation specification that does not decode, or a participant error.
 wire::DataRoom compile(std::size_t version, const json::MediaCompute& compute,
                        std::span<const std::string> features, ArchiveLookup archives = &assets::find);
+// The same room with its participants apart (their addresses stay in `compute`).
+MediaRoom compile_room(std::size_t version, const json::MediaCompute& compute,
+                       std::span<const std::string> features, ArchiveLookup archives);
 
 // The compiler of one version, for the table of the document's compile dispatch.
 template <std::size_t Version>
-wire::DataRoom compile_version(const AbMediaCompute& compute, std::span<const std::string> features,
-                               const ConsumerRequirements& requirements, ArchiveLookup archives);
+MediaRoom compile_version(const AbMediaCompute& compute, std::span<const std::string> features,
+                          const ConsumerRequirements& requirements, ArchiveLookup archives);
 
 }  // namespace pvl::ab_media::family_v2
