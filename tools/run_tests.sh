@@ -44,7 +44,8 @@ run_pytest() {  # build-dir python [pytest-args... --] [env...]
 }
 
 # The package suites run the rooms' scripts with one Spark session per worker process: test
-# files are spread over up to four workers, each file kept whole so its fixtures run once.
+# files are spread over up to four workers, each file kept whole so its fixtures run once
+# (tests/python/conftest.py hands out the slow files first).
 WORKERS=$(( JOBS < 4 ? JOBS : 4 ))
 
 mkdir -p build
@@ -67,10 +68,10 @@ if command -v pyenv >/dev/null 2>&1; then
     other="$(pyenv root)/versions/$version/bin/python3"
     [ -x "$other" ] || continue
     say "python $version"
-    "$other" -m pip install -q pytest
+    "$other" -m pip install -q pytest pytest-xdist
     configure_and_build "build/py$version" "$other" -DPVL_PREBUILT_CORE="$ROOT/build/test/libpvl_core.a"
     env PVL_BUILD_DIR="build/py$version" PYTHONPATH="build/py$version" \
-      "$other" -m pytest -q -p no:cacheprovider tests/python/module tests/python/data_science
+      "$other" -m pytest -q -p no:cacheprovider -n "$WORKERS" --dist loadfile tests/python/module tests/python/data_science
   done
 fi
 
@@ -84,7 +85,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
 # The embedded scripts and packages run as their own processes and do not load the module: they
 # are tested once above, and so are the end-to-end flows that run them.
-run_pytest build/sanitize "$PY" --ignore=tests/python/scripts --ignore=tests/python/tools \
+run_pytest build/sanitize "$PY" -n "$WORKERS" --dist loadfile --ignore=tests/python/scripts --ignore=tests/python/tools \
   --ignore=tests/python/packages --ignore=tests/python/end_to_end -- \
   ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
