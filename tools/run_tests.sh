@@ -52,6 +52,20 @@ mkdir -p build
 say "build (python: $("$PY" --version))"
 # The core library compiles in batches (a unity build), which halves its compile time.
 configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DCMAKE_UNITY_BUILD=ON
+
+# The sanitized build needs nothing of the tests below: it compiles meanwhile at the lowest
+# priority, so that it takes only the processor time the tests leave idle (workers waiting for
+# a Spark or a script, the last files of a run), and is waited for before the sanitized run.
+# Only what that run executes: the module, the native tests and the wire oracle helper of
+# tests/python/wire (the benchmark programs are built once, above).
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  TARGETS="_pvl_py pvl_native_tests pvl_wire_oracle" configure_and_build build/sanitize "$(command -v "$PY")" \
+    -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+) >build/sanitize.log 2>&1 &
+sanitize_build=$!
+
 say "native tests"
 build/test/pvl_native_tests --gtest_brief=1
 say "python tests"
@@ -76,11 +90,8 @@ if command -v pyenv >/dev/null 2>&1; then
 fi
 
 say "sanitizers (address, undefined)"
-# Only what the sanitized run executes: the module, the native tests and the wire oracle
-# helper of tests/python/wire (the benchmark programs are built once, above).
-TARGETS="_pvl_py pvl_native_tests pvl_wire_oracle" configure_and_build build/sanitize "$(command -v "$PY")" \
-  -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+wait "$sanitize_build" || { cat build/sanitize.log; exit 1; }
+tail -n 1 build/sanitize.log
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
 # The embedded scripts and packages run as their own processes and do not load the module: they

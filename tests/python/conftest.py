@@ -39,6 +39,10 @@ SHARED_STATE_SUITES = ("tests/python/packages/media_insights/",)
 # compiler's tests milliseconds: those units are handed out first, largest first, and the
 # quick files fill in around them, so that no worker is left alone with a long file at the end.
 SLOW_SUITES = ("tests/python/packages/", "tests/python/end_to_end/", "tests/python/scripts/")
+# The longest units, longest first (minutes each on two cores): model fits for every package
+# revision, and validation drivers that start a Spark of their own for each test.
+LONGEST = ("tests/python/packages/ab/test_ab_scripts_package.py", "tests/python/scripts/test_drivers_spark.py",
+           "tests/python/packages/media_insights/")
 
 
 def _unit_of(nodeid: str) -> str:
@@ -49,7 +53,8 @@ def _unit_of(nodeid: str) -> str:
 
 
 def _cost(unit: str, tests: int) -> tuple:
-    return (not unit.startswith(SLOW_SUITES), -tests)
+    longest = LONGEST.index(unit) if unit in LONGEST else len(LONGEST)
+    return (longest, not unit.startswith(SLOW_SUITES), -tests)
 
 
 class _CostQueue(OrderedDict):
