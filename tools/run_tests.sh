@@ -82,10 +82,11 @@ if command -v pyenv >/dev/null 2>&1; then
     other="$(pyenv root)/versions/$version/bin/python3"
     [ -x "$other" ] || continue
     say "python $version"
-    "$other" -m pip install -q pytest pytest-xdist
+    "$other" -m pip install -q pytest
     configure_and_build "build/py$version" "$other" -DPVL_PREBUILT_CORE="$ROOT/build/test/libpvl_core.a"
+    # Two seconds of tests: one process, as starting workers would cost more.
     env PVL_BUILD_DIR="build/py$version" PYTHONPATH="build/py$version" \
-      "$other" -m pytest -q -p no:cacheprovider -n "$WORKERS" --dist loadfile tests/python/module tests/python/data_science
+      "$other" -m pytest -q -p no:cacheprovider tests/python/module tests/python/data_science
   done
 fi
 
