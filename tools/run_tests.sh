@@ -44,13 +44,28 @@ run_pytest() {  # build-dir python [pytest-args... --] [env...]
 }
 
 # The package suites run the rooms' scripts with one Spark session per worker process: test
-# files are spread over up to four workers, each file kept whole so its fixtures run once.
+# files are spread over up to four workers, each file kept whole so its fixtures run once
+# (tests/python/conftest.py hands out the slow files first).
 WORKERS=$(( JOBS < 4 ? JOBS : 4 ))
 
 mkdir -p build
 say "build (python: $("$PY" --version))"
 # The core library compiles in batches (a unity build), which halves its compile time.
 configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DCMAKE_UNITY_BUILD=ON
+
+# The sanitized build needs nothing of the tests below: it compiles meanwhile at the lowest
+# priority, so that it takes only the processor time the tests leave idle (workers waiting for
+# a Spark or a script, the last files of a run), and is waited for before the sanitized run.
+# Only what that run executes: the module, the native tests and the wire oracle helper of
+# tests/python/wire (the benchmark programs are built once, above).
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  TARGETS="_pvl_py pvl_native_tests pvl_wire_oracle" configure_and_build build/sanitize "$(command -v "$PY")" \
+    -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+) >build/sanitize.log 2>&1 &
+sanitize_build=$!
+
 say "native tests"
 build/test/pvl_native_tests --gtest_brief=1
 say "python tests"
@@ -69,22 +84,20 @@ if command -v pyenv >/dev/null 2>&1; then
     say "python $version"
     "$other" -m pip install -q pytest
     configure_and_build "build/py$version" "$other" -DPVL_PREBUILT_CORE="$ROOT/build/test/libpvl_core.a"
+    # Two seconds of tests: one process, as starting workers would cost more.
     env PVL_BUILD_DIR="build/py$version" PYTHONPATH="build/py$version" \
       "$other" -m pytest -q -p no:cacheprovider tests/python/module tests/python/data_science
   done
 fi
 
 say "sanitizers (address, undefined)"
-# Only what the sanitized run executes: the module, the native tests and the wire oracle
-# helper of tests/python/wire (the benchmark programs are built once, above).
-TARGETS="_pvl_py pvl_native_tests pvl_wire_oracle" configure_and_build build/sanitize "$(command -v "$PY")" \
-  -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+wait "$sanitize_build" || { cat build/sanitize.log; exit 1; }
+tail -n 1 build/sanitize.log
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
 # The embedded scripts and packages run as their own processes and do not load the module: they
 # are tested once above, and so are the end-to-end flows that run them.
-run_pytest build/sanitize "$PY" --ignore=tests/python/scripts --ignore=tests/python/tools \
+run_pytest build/sanitize "$PY" -n "$WORKERS" --dist loadfile --ignore=tests/python/scripts --ignore=tests/python/tools \
   --ignore=tests/python/packages --ignore=tests/python/end_to_end -- \
   ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"

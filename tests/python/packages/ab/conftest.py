@@ -16,19 +16,6 @@ def ab(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def spark():
-    """One small local session for the whole suite."""
-    from pyspark.sql import SparkSession
-
-    session = (SparkSession.builder.master("local[1]").appName("ab-package-tests")
-               .config("spark.sql.shuffle.partitions", "2").config("spark.ui.enabled", "false")
-               .config("spark.default.parallelism", "1").getOrCreate())
-    session.sparkContext.setLogLevel("ERROR")
-    yield session
-    session.stop()
-
-
-@pytest.fixture(scope="session")
 def room(tmp_path_factory, ab, spark):
     """The fixture room with its overlap computed once (no noise)."""
     folder = tmp_path_factory.mktemp("ab_room")

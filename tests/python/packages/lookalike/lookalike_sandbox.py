@@ -10,7 +10,6 @@ import json
 import os
 import random
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 from typing import Dict, List, Optional
@@ -28,7 +27,9 @@ SAFE_ERROR_PREFIX = "Safe error: "
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 sys.path.insert(0, str(REPO / "tools"))
+sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 import pack_archive  # noqa: E402
+from sandbox import run_main  # noqa: E402
 
 
 def archive_bytes(revision: str) -> bytes:
@@ -81,10 +82,8 @@ class Pipeline:
         self.extra_mounts = dict(extra_mounts or {})
         self.outputs: Dict[str, Path] = {}
         self.logs: Dict[str, str] = {}
-        self.env = dict(os.environ)
         # The worker sets the task's secret, from which noisy computations seed their noise.
-        self.env.update({"PYTHONPATH": str(STAND_INS / "python"), "LOG_LEVEL": "DEBUG",
-                         "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56})
+        self.env = {"LOG_LEVEL": "DEBUG", "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56}
 
     def run(self, name: str, script: Path, mounts: Dict[str, object], script_as: str = "run.py", package: bool = True):
         root = self.work / name
@@ -110,10 +109,8 @@ class Pipeline:
                 shutil.copytree(source, target)
             else:
                 shutil.copy(source, target)
-        env = dict(self.env, PVL_SANDBOX_ROOT=str(root))
-        result = subprocess.run(
-            [sys.executable, str(root / "input" / script_as)], env=env, cwd=root, capture_output=True, text=True, timeout=600
-        )
+        result = run_main(root / "input" / script_as, root, dict(self.env, PVL_SANDBOX_ROOT=str(root)),
+                          STAND_INS / "python")
         self.outputs[name] = root / "output"
         self.logs[name] = result.stderr
         return result

@@ -4,18 +4,24 @@ Each node gets a fresh container-like folder: /input holds its mounts (the scrip
 package archive, the room configuration, files of leaves and parameters, and copies of the
 outputs of the nodes it depends on), /output its results. The scripts prefix their fixed
 paths with PVL_SANDBOX_ROOT, which the enclave worker never sets.
+
+A script runs as the main program of this test process, as `python run.py` would run it in
+the node's folder: the libraries the package imports are loaded once per process, not once
+per node, while the package itself is unpacked and imported afresh by every run.
 """
 import contextlib
 import json
 import os
 import shutil
-import subprocess
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, List, Optional
 
 REPO = Path(__file__).resolve().parents[4]
+sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+from sandbox import run_main  # noqa: E402
+
 SCRIPTS = REPO / "assets" / "media_insights"
 ARCHIVES = REPO / "assets" / "archives" / "media_insights"
 STAND_INS = REPO / "tests" / "stand_ins"
@@ -119,7 +125,6 @@ class Room:
     files: Dict[str, bytes] = field(default_factory=dict)
     outputs: Dict[str, Path] = field(default_factory=dict)
     env: Dict[str, str] = field(default_factory=dict)
-    timeout: int = 600  # seconds per node
 
     def __post_init__(self):
         if self.archive is None:
@@ -151,11 +156,8 @@ class Room:
                 (inputs / "audiences" / "dataset.csv").write_bytes(self.files["audiences.csv"])
             elif not mount.endswith(".json") and mount not in ("demographics", "segments", "embeddings", "matching"):
                 (inputs / mount).mkdir()  # a dependency whose output is empty
-        env = dict(os.environ)
-        env.update({"PVL_SANDBOX_ROOT": str(node_root), "PYTHONPATH": str(STAND_INS / "python"),
-                    "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56, **self.env})
-        done = subprocess.run([sys.executable, str(inputs / script_mount)], env=env, cwd=node_root,
-                              capture_output=True, text=True, timeout=self.timeout)
+        env = {"PVL_SANDBOX_ROOT": str(node_root), "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56, **self.env}
+        done = run_main(inputs / script_mount, node_root, env, STAND_INS / "python")
         result = NodeResult(done.returncode, done.stderr, node_root / "output")
         if expect_ok:
             assert done.returncode == 0, f"{node} failed:\n{done.stderr}"

@@ -1,32 +1,13 @@
 """The data-lab statistics that the v3 archive carries, over Parquet datasets with Spark."""
 import json
-import os
-import subprocess
-import sys
 
 import pytest
 
-from mi_package_rooms import ARCHIVES, STAND_INS
-
-RUN = """
-import json, sys
-sys.path.append(sys.argv[1])
-import kx_media_dcr as kx
-from korvantix_util.spark import spark_session
-config = kx.data_lab.Config.load(sys.argv[2])
-with spark_session(sys.argv[3], name="DataLab") as spark:
-    result = kx.data_lab.compute_statistics(sys.argv[3], spark, config)
-print(json.dumps(result))
-"""
+from mi_package_rooms import ARCHIVES, imported_package
 
 
-def test_statistics_against_hand_counts(tmp_path):
+def test_statistics_against_hand_counts(spark, tmp_path):
     pd = pytest.importorskip("pandas")
-    pytest.importorskip("pyspark")
-    import tarfile
-
-    with tarfile.open(ARCHIVES / "kx_media_dcr_v3.tar.gz") as tar:
-        tar.extractall(tmp_path / "pkg", filter="data")
     datasets = {
         "matching": pd.DataFrame({"user_id": [f"u{i}" for i in range(1, 7)], "matching_id": list("abcdef")}),
         "segments": pd.DataFrame({"user_id": ["u1", "u1", "u2", "u3", "u7"], "segment": ["a", "b", "a", "c", "a"]}),
@@ -40,11 +21,10 @@ def test_statistics_against_hand_counts(tmp_path):
         config[key] = {"path": str(path)}
     (tmp_path / "config.json").write_text(json.dumps(config))
     (tmp_path / "out").mkdir()
-    env = dict(os.environ, PYTHONPATH=str(STAND_INS / "python"))
-    done = subprocess.run([sys.executable, "-c", RUN, str(tmp_path / "pkg"), str(tmp_path / "config.json"),
-                           str(tmp_path / "out")], env=env, capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr[-3000:]
-    result = json.loads(done.stdout.strip().splitlines()[-1])
+    # In this process's Spark session, as the data lab's script runs it in its own.
+    with imported_package(ARCHIVES / "kx_media_dcr_v3.tar.gz", tmp_path / "pkg") as kx:
+        config = kx.data_lab.Config.load(str(tmp_path / "config.json"))
+        result = json.loads(json.dumps(kx.data_lab.compute_statistics(str(tmp_path / "out"), spark, config)))
     # Considered users: those of the segments (u1, u2, u3, u7); matchable among them: u1 to u3.
     assert result == {
         "errors": [],
@@ -65,16 +45,8 @@ def test_statistics_against_hand_counts(tmp_path):
     [],
 ])
 def test_config_refuses_malformed_documents(tmp_path, document):
-    import tarfile
-
-    with tarfile.open(ARCHIVES / "kx_media_dcr_v3.tar.gz") as tar:
-        tar.extractall(tmp_path / "pkg", filter="data")
     (tmp_path / "config.json").write_text(json.dumps(document))
-    script = ("import sys; sys.path.append(sys.argv[1]); import kx_media_dcr as kx\n"
-              "try:\n    kx.data_lab.Config.load(sys.argv[2])\nexcept kx.MediaDcrError as e:\n"
-              "    print(e.safe_str()); sys.exit(3)\n")
-    env = dict(os.environ, PYTHONPATH=str(STAND_INS / "python"))
-    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "pkg"), str(tmp_path / "config.json")],
-                          env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 3, done.stderr[-2000:]
-    assert "data lab configuration" in done.stdout
+    with imported_package(ARCHIVES / "kx_media_dcr_v3.tar.gz", tmp_path / "pkg") as kx:
+        with pytest.raises(kx.MediaDcrError) as refused:
+            kx.data_lab.Config.load(str(tmp_path / "config.json"))
+        assert "data lab configuration" in refused.value.safe_str()

@@ -13,7 +13,9 @@ import logging
 import os
 import runpy
 import shutil
+import subprocess
 import sys
+import traceback
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, Optional, Union
@@ -49,6 +51,21 @@ def _forget_package() -> None:
     logging.getLogger("kx-media-dcr").handlers.clear()
 
 
+@contextlib.contextmanager
+def environment(settings: Dict[str, str]):
+    """`settings` added to the environment for the length of the with-block."""
+    saved = {key: os.environ.get(key) for key in settings}
+    os.environ.update(settings)
+    try:
+        yield
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+
+
 def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
                mounts: Dict[str, Union[bytes, str, Path]], env: Optional[Dict[str, str]] = None) -> NodeResult:
     """Runs `script` as the main program of a fresh node folder. A mount that is a Path is
@@ -68,27 +85,53 @@ def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
             target.write_bytes(content.encode() if isinstance(content, str) else content)
     settings = {"PVL_SANDBOX_ROOT": str(node_root), "STAND_IN_SPARK_SHARED": "1",
                 "RESULT_HASH_HASH": SANDBOX_RESULT_HASH, **(env or {})}
-    saved_env = {key: os.environ.get(key) for key in settings}
     saved_path = list(sys.path)
-    os.environ.update(settings)
     if str(STAND_INS) not in sys.path:
         sys.path.insert(0, str(STAND_INS))
     _forget_package()
     stderr, code = io.StringIO(), 0
     try:
-        with contextlib.redirect_stderr(stderr):
+        with environment(settings), contextlib.redirect_stderr(stderr):
             runpy.run_path(str(inputs / script_mount), run_name="__main__")
     except SystemExit as exit_:
         code = exit_.code if isinstance(exit_.code, int) else 1
     finally:
         _forget_package()
         sys.path[:] = saved_path
-        for key, value in saved_env.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
     return NodeResult(code, stderr.getvalue(), node_root / "output")
+
+
+def run_main(script: Path, cwd: Path, env: Dict[str, str], modules: Path) -> subprocess.CompletedProcess:
+    """Runs `script` as the main program of this process, as `python script` would run it in
+    `cwd` with `env` added to its environment and `modules` on its module path; the result
+    holds what the interpreter would give: the status of sys.exit (a message given to it is
+    written to the error stream, status 1) or, after an uncaught exception, its traceback and
+    status 1. The libraries a script imports stay loaded for the next run; the package does not."""
+    saved_path, saved_argv, saved_cwd = list(sys.path), list(sys.argv), os.getcwd()
+    sys.path[:0] = [str(script.parent), str(modules)]
+    sys.argv = [str(script)]
+    os.chdir(cwd)
+    _forget_package()
+    stdout, stderr, code = io.StringIO(), io.StringIO(), 0
+    try:
+        with environment(env), contextlib.redirect_stderr(stderr), contextlib.redirect_stdout(stdout):
+            try:
+                runpy.run_path(str(script), run_name="__main__")
+            except SystemExit as exit_:
+                if exit_.code is None or isinstance(exit_.code, int):
+                    code = exit_.code or 0
+                else:
+                    print(exit_.code, file=sys.stderr)
+                    code = 1
+            except Exception:  # an uncaught error ends the program with its traceback
+                traceback.print_exc()
+                code = 1
+    finally:
+        _forget_package()
+        os.chdir(saved_cwd)
+        sys.argv[:] = saved_argv
+        sys.path[:] = saved_path
+    return subprocess.CompletedProcess([sys.executable, str(script)], code, stdout.getvalue(), stderr.getvalue())
 
 
 @contextlib.contextmanager

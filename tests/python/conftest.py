@@ -1,0 +1,82 @@
+"""What every suite shares: one Spark session per test process, and the order in which
+pytest-xdist hands test files to its workers."""
+import os
+import sys
+from collections import OrderedDict
+
+import pytest
+
+# Every Spark the tests start (this process's session and those of scripts run as their own
+# processes) runs small jobs for a few seconds: the JVM's quick compiler alone and one
+# collector thread cost half the processor time of its defaults there, and produce the same
+# results.
+os.environ.setdefault("PYSPARK_SUBMIT_ARGS",
+                      "--driver-java-options '-XX:TieredStopAtLevel=1 -XX:+UseSerialGC' pyspark-shell")
+
+
+@pytest.fixture(scope="session")
+def spark():
+    """This process's one local Spark session. Every suite and every script run in this
+    process reuses it (the stand-in Spark helper keeps it alive between scripts), so a worker
+    starts Spark once."""
+    from pyspark.sql import SparkSession
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    session = (SparkSession.builder.master("local[2]").appName("pvl-tests")
+               .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+               .config("spark.sql.shuffle.partitions", "4").config("spark.default.parallelism", "2")
+               .getOrCreate())
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()
+
+
+# Work units of the workers. A test file is one unit, so its module fixtures run once; the
+# files of a suite whose session fixtures hold fully run rooms form one unit together, so
+# those rooms are run by one worker only.
+SHARED_STATE_SUITES = ("tests/python/packages/media_insights/",)
+# Files that run room scripts, Spark jobs or model fits take seconds per test, the
+# compiler's tests milliseconds: those units are handed out first, largest first, and the
+# quick files fill in around them, so that no worker is left alone with a long file at the end.
+SLOW_SUITES = ("tests/python/packages/", "tests/python/end_to_end/", "tests/python/scripts/")
+# The longest units, longest first (minutes each on two cores): model fits for every package
+# revision, and validation drivers that start a Spark of their own for each test.
+LONGEST = ("tests/python/packages/ab/test_ab_scripts_package.py", "tests/python/scripts/test_drivers_spark.py",
+           "tests/python/packages/media_insights/")
+
+
+def _unit_of(nodeid: str) -> str:
+    for suite in SHARED_STATE_SUITES:
+        if nodeid.startswith(suite):
+            return suite
+    return nodeid.split("::", 1)[0]
+
+
+def _cost(unit: str, tests: int) -> tuple:
+    longest = LONGEST.index(unit) if unit in LONGEST else len(LONGEST)
+    return (longest, not unit.startswith(SLOW_SUITES), -tests)
+
+
+class _CostQueue(OrderedDict):
+    """The scheduler's queue of units: hands out the costliest unit first."""
+
+    def popitem(self, last=True):
+        unit = min(self, key=lambda name: _cost(name, len(self[name])))
+        return unit, self.pop(unit)
+
+
+@pytest.hookimpl(optionalhook=True, tryfirst=True)
+def pytest_xdist_make_scheduler(config, log):
+    if config.getvalue("dist") != "loadfile":
+        return None
+    from xdist.scheduler import LoadScopeScheduling
+
+    class SuiteScheduling(LoadScopeScheduling):
+        def __init__(self, config, log=None):
+            super().__init__(config, log)
+            self.workqueue = _CostQueue()
+
+        def _split_scope(self, nodeid):
+            return _unit_of(nodeid)
+
+    return SuiteScheduling(config, log)
