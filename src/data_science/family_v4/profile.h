@@ -1,8 +1,26 @@
 #pragma once
 
-// The data-science versions that share the v4 family of compilers (node compiler, room
-// compile, commit compile, verification). Each version is one constant row; the family
-// code branches on these fields only.
+// What a data-science version is: one constant row of DataScienceProfile. The rows of v4
+// to v8 stand at the end of this file, those of v9 to v16 in family_v9/profile.h, and
+// profiles.h lists them all by version number. Every version compiles with the same code
+// (family_v4/family.h over the node compiler of its node format); that code branches on
+// these fields only. To see what a version does, read its row, then the few places that
+// read a field:
+//
+//   node_format, configuration_keys   version_documents.h (the version's records), and
+//                                     version_compile.cc (the node compiler it runs)
+//   validation                        compile_table_leaf_node (family_v4/table_leaf_node.cc)
+//   drop_invalid_rows(_message)       compile_table_leaf_node
+//   driver_protocol                   compile_table_leaf_node
+//   force_spark                       configuration_force_spark (family_v4/family.h)
+//   validation_permissions            compile_configuration, compile_commit (family_v4/family.h)
+//   check_mount_names                 mount_path (family_v4/mount_path.cc)
+//   single_zip_file_takes_dataset_name  compile_dataset_sink_node (node_v6/transfer_nodes.cc)
+//   snowflake_import_message, compile_snowflake_imports
+//                                     compile_import_connector_node_v9 (family_v9/node_compiler.cc)
+//   azure_raw_export                  compile_export_connector_node_v9 (family_v9/node_compiler.cc)
+//
+// An upgrade from one version to the next is a row of kUpgradeSteps (upgrade.cc).
 
 #include <cstddef>
 #include <cstdint>

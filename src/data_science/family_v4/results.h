@@ -1,13 +1,11 @@
 #pragma once
 
-// What the compiles of the v4 family return; each version names its instances.
+// What the compiles of every version return (version_compile.h names the instances).
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "data_science/family_v4/context.h"
-#include "data_science/family_v4/documents.h"
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
 
@@ -43,10 +41,5 @@ struct FamilyCommitCompileResult {
   std::string encoded_commit;  // configuration_commit, length-delimited
   Context commit_context;      // the context extended by the commit
 };
-
-using DataScienceDataRoomCompileResultV4 =
-    FamilyRoomCompileResult<DataScienceDataRoomV4, CommitCompileContextV4>;
-using DataScienceCommitCompileResultV4 =
-    FamilyCommitCompileResult<DataScienceCommitV4, CommitCompileContextV4>;
 
 }  // namespace pvl::data_science::v4

@@ -1,7 +1,8 @@
 #pragma once
 
-// The versions that share node format V9 and its node compiler, one constant row each;
-// the compilers branch on these fields only.
+// The rows of v9 to v16, the versions that share node format V9 and its node compiler
+// (family_v9/node_compiler.cc). Each later row is the one before with the differences
+// given; family_v4/profile.h says which functions read each field.
 
 #include <cstdint>
 #include <string_view>

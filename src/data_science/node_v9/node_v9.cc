@@ -141,11 +141,4 @@ NodeV9 node_v9_from_v6(node_v6::NodeV6 node) {
   return out;
 }
 
-std::vector<NodeV9> convert_nodes_v6_to_v9(std::vector<node_v6::NodeV6> nodes) {
-  std::vector<NodeV9> out;
-  out.reserve(nodes.size());
-  for (node_v6::NodeV6& node : nodes) out.push_back(node_v9_from_v6(std::move(node)));
-  return out;
-}
-
 }  // namespace pvl::data_science::node_v9

@@ -212,6 +212,5 @@ PVL_JSON_DECLARE_RECORD(NodeV9);
 // the connectors become AWS connectors and an export names its credentials node as the
 // "user" credentials. Nothing is checked; the compile judges the result.
 NodeV9 node_v9_from_v6(node_v6::NodeV6 node);
-std::vector<NodeV9> convert_nodes_v6_to_v9(std::vector<node_v6::NodeV6> nodes);
 
 }  // namespace pvl::data_science::node_v9

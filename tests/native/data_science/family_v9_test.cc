@@ -188,17 +188,17 @@ TEST(FamilyV9NodeCompiler, FailuresOfTheNewKinds) {
 
 TEST(FamilyV9Documents, ErrorTextsCarryTheVersionSuffix) {
   using test::read_failure;
-  EXPECT_EQ(read_failure<family_v9::DataScienceDataRoomConfigurationV9>("null"),
+  EXPECT_EQ(read_failure<DataScienceDataRoomConfigurationV9>("null"),
             "invalid type: null, expected struct DataScienceDataRoomConfigurationV9 at line 1 column 4");
-  EXPECT_EQ(read_failure<family_v9::DataScienceCommitV9>(R"(["a","b","c","d"])"),
+  EXPECT_EQ(read_failure<DataScienceCommitV9>(R"(["a","b","c","d"])"),
             "invalid length 4, expected struct DataScienceCommitV9 with 5 elements at line 1 column 17");
-  EXPECT_EQ(read_failure<family_v9::InteractiveDataScienceDataRoomV10>("null"),
+  EXPECT_EQ(read_failure<InteractiveDataScienceDataRoomV10>("null"),
             "invalid type: null, expected struct InteractiveDataScienceDataRoomV10 at line 1 column 4");
-  EXPECT_EQ(read_failure<family_v9::DataScienceCommitV13>(R"(["a"])"),
+  EXPECT_EQ(read_failure<DataScienceCommitV13>(R"(["a"])"),
             "invalid length 1, expected struct DataScienceCommitV13 with 5 elements at line 1 column 5");
-  EXPECT_EQ(read_failure<family_v9::DataScienceDataRoomV9>(R"({"dynamic":{}})"),
+  EXPECT_EQ(read_failure<DataScienceDataRoomV9>(R"({"dynamic":{}})"),
             "unknown variant `dynamic`, expected `static` or `interactive` at line 1 column 10");
-  EXPECT_EQ(read_failure<family_v9::DataScienceCommitV9>(
+  EXPECT_EQ(read_failure<DataScienceCommitV9>(
                 R"({"id":"a","name":"b","enclaveDataRoomId":"c","historyPin":"d","kind":"addComputation"})"),
             "invalid type: unit variant, expected newtype variant at line 1 column 86");
 }
@@ -208,9 +208,9 @@ TEST(FamilyV9Documents, ErrorTextsCarryTheVersionSuffix) {
 // error names the version's record.
 template <unsigned Version>
 void expect_newest_documents(const std::string& suffix) {
-  using Configuration = family_v9::ConfigurationOf<Version>;
-  using Room = family_v9::RoomOf<Version>;
-  using Interactive = family_v9::InteractiveOf<Version>;
+  using Configuration = ConfigurationOf<Version>;
+  using Room = RoomOf<Version>;
+  using Interactive = InteractiveOf<Version>;
   const std::string fifteen =
       R"(["id","t","d",[],[],false,"pem",[],null,false,false,false,false,false,false)";
   const std::string configuration = "struct DataScienceDataRoomConfiguration" + suffix;
@@ -230,10 +230,10 @@ void expect_newest_documents(const std::string& suffix) {
   EXPECT_EQ(test::read_failure<Interactive>("[]"),
             "invalid length 0, expected struct InteractiveDataScienceDataRoom" + suffix +
                 " with 3 elements at line 1 column 2");
-  EXPECT_EQ(test::read_failure<family_v9::CommitOf<Version>>(R"({"id":"a"})"),
+  EXPECT_EQ(test::read_failure<CommitOf<Version>>(R"({"id":"a"})"),
             "missing field `name` at line 1 column 10");
   EXPECT_EQ(
-      test::read_failure<family_v9::CommitOf<Version>>("true"),
+      test::read_failure<CommitOf<Version>>("true"),
       "invalid type: boolean `true`, expected struct DataScienceCommit" + suffix + " at line 1 column 4");
   EXPECT_EQ(test::read_failure<Room>(R"({"Static":{}})"),
             "unknown variant `Static`, expected `static` or `interactive` at line 1 column 9");

@@ -197,12 +197,12 @@ TEST(NodeV9Conversion, NodesOfFormatV6) {
       R"({"objectKey":null,"bucket":"b","region":"r"}},"credentialsDependency":{"user":"c"},)"
       R"("specificationId":"s","dependency":{"name":"d","exportType":{"zipAllFiles":[]}}}}}}})",
   };
-  std::vector<node_v6::NodeV6> nodes;
-  for (const std::string& text : v6) nodes.push_back(json::from_text<node_v6::NodeV6>(text));
-  const std::vector<NodeV9> converted = convert_nodes_v6_to_v9(std::move(nodes));
+  std::vector<NodeV9> converted;
+  for (const std::string& text : v6) {
+    converted.push_back(node_v9_from_v6(json::from_text<node_v6::NodeV6>(text)));
+  }
   ASSERT_EQ(converted.size(), v9.size());
   for (std::size_t i = 0; i < v9.size(); ++i) EXPECT_EQ(json::to_text(converted[i]), v9[i]) << i;
-  EXPECT_TRUE(convert_nodes_v6_to_v9({}).empty());
 }
 
 }  // namespace

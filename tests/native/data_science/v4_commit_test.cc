@@ -6,7 +6,7 @@
 #include "common/compile_error.h"
 #include "common/hex.h"
 #include "data_science/family_v4/family_helpers.h"
-#include "data_science/family_v4/v4.h"
+#include "data_science/version_compile.h"
 #include "v4_fixtures.h"
 
 namespace pvl::data_science::v4 {
@@ -18,8 +18,8 @@ constexpr std::string_view kRoomIdHex = "0a0B";  // digits of either case
 const std::string kRoomId("\x0a\x0b", 2);
 
 // An interactive room with a raw leaf and the participants a@x (data owner of it) and b@x.
-CommitCompileContextV4 base_context() {
-  return compile_data_science_data_room_v4(
+ContextOf<4> base_context() {
+  return compile_data_science_data_room<4>(
              read_room(interactive_room_json(configuration_json(
                  R"([{"user":"a@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]},{"user":"b@x","permissions":[]}])",
                  cat({"[", raw_leaf_json("raw", "Raw"), "]"}), standard_enclaves_json()))))
@@ -45,9 +45,9 @@ std::string commit_adding(std::string_view node_id, std::string_view pin, std::s
   return commit_json(cat({"c-", node_id}), room_id, pin, sql_over(node_id, "raw"), analysts, enclaves);
 }
 
-std::string failure(const std::string& commit, CommitCompileContextV4 context) {
+std::string failure(const std::string& commit, ContextOf<4> context) {
   try {
-    compile_data_science_commit_v4(read_commit(commit), std::move(context));
+    compile_data_science_commit<4>(read_commit(commit), std::move(context));
   } catch (const CompileError& error) {
     return error.message();
   }
@@ -74,8 +74,8 @@ std::size_t permission_count(const wire::ConfigurationCommit& commit, std::size_
 }
 
 TEST(V4Commit, FirstCommitAgainstTheInitialPin) {
-  const CommitCompileContextV4 before = base_context();
-  const auto result = compile_data_science_commit_v4(
+  const ContextOf<4> before = base_context();
+  const auto result = compile_data_science_commit<4>(
       read_commit(commit_adding("q", initial_pin_hex(), R"(["b@x","new@x"])", kRoomIdHex,
                                 cat({"[", enclave_json("extra", 7), "]"}))),
       before);
@@ -91,7 +91,7 @@ TEST(V4Commit, FirstCommitAgainstTheInitialPin) {
   EXPECT_EQ(permission_count(commit, 2), 11u);
   EXPECT_EQ(permission_count(commit, 3), 11u);
 
-  const CommitCompileContextV4& after = result.commit_context;
+  const ContextOf<4>& after = result.commit_context;
   ASSERT_EQ(after.applied_commits.size(), 1u);
   // H1 = SHA-256(D || SHA-256(E1)), computed here independently of the pin builder.
   const std::string inner = hex_decode(sha256_hex_of(wire::encode(commit)));
@@ -112,9 +112,9 @@ TEST(V4Commit, FirstCommitAgainstTheInitialPin) {
 }
 
 TEST(V4Commit, ErrorsInOrder) {
-  CommitCompileContextV4 applied = base_context();
+  ContextOf<4> applied = base_context();
   applied =
-      compile_data_science_commit_v4(read_commit(commit_adding("q", initial_pin_hex())), std::move(applied))
+      compile_data_science_commit<4>(read_commit(commit_adding("q", initial_pin_hex())), std::move(applied))
           .commit_context;
   const std::string latest = pin_hex(applied.applied_commits.back().history_pin);
   std::string bad_g(64, '0');
@@ -165,14 +165,14 @@ TEST(V4Commit, ErrorsInOrder) {
 }
 
 TEST(V4Commit, MergeOnAnOlderPinUsesThePinnedParticipants) {
-  CommitCompileContextV4 context = base_context();
+  ContextOf<4> context = base_context();
   // Commit 1 (initial pin) makes b@x analyst of q and adds late@x.
-  context = compile_data_science_commit_v4(
+  context = compile_data_science_commit<4>(
                 read_commit(commit_adding("q", initial_pin_hex(), R"(["b@x","late@x"])")), std::move(context))
                 .commit_context;
   const std::string pin_after_first = context.applied_commits.back().history_pin;
   // Commit 2, written against the initial state too, adds r for a@x, b@x and late@x.
-  const auto merged = compile_data_science_commit_v4(
+  const auto merged = compile_data_science_commit<4>(
       read_commit(commit_adding("r", initial_pin_hex(), R"(["a@x","b@x","late@x"])")), context);
   EXPECT_EQ(modifications_of(merged.configuration_commit),
             (std::vector<std::string>{"Add(r)", "Add(participant_late@x)", "Change(participant_a@x)",
@@ -190,7 +190,7 @@ TEST(V4Commit, MergeOnAnOlderPinUsesThePinnedParticipants) {
   EXPECT_NE(merged.commit_context.applied_commits.back().history_pin, pin_after_first);
 
   // The same commit against the latest pin changes b@x with everything it holds.
-  const auto latest = compile_data_science_commit_v4(
+  const auto latest = compile_data_science_commit<4>(
       read_commit(commit_adding("r", pin_hex(pin_after_first), R"(["b@x","b@x"])")), context);
   EXPECT_EQ(modifications_of(latest.configuration_commit),
             (std::vector<std::string>{"Add(r)", "Change(participant_b@x)", "Change(participant_b@x)"}));
@@ -200,20 +200,20 @@ TEST(V4Commit, MergeOnAnOlderPinUsesThePinnedParticipants) {
 // A user that the configuration lists twice: commits extend the first entry, while the
 // participants of every state (the initial one included) show the last.
 TEST(V4Commit, UserListedTwiceGrowsTheFirstEntryAndStatesShowTheLast) {
-  CommitCompileContextV4 context =
-      compile_data_science_data_room_v4(
+  ContextOf<4> context =
+      compile_data_science_data_room<4>(
           read_room(interactive_room_json(
               configuration_json(R"([{"user":"a@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]},)"
                                  R"({"user":"b@x","permissions":[]},{"user":"a@x","permissions":[]}])",
                                  cat({"[", raw_leaf_json("raw", "Raw"), "]"}), standard_enclaves_json()))))
           .commit_context;
-  const auto first = compile_data_science_commit_v4(
+  const auto first = compile_data_science_commit<4>(
       read_commit(commit_adding("q", initial_pin_hex(), R"(["a@x"])")), context);
   EXPECT_EQ(modifications_of(first.configuration_commit),
             (std::vector<std::string>{"Add(q)", "Change(participant_a@x)"}));
   // Defaults (9), the data-owner entries of raw (3) and the analyst entries of q (2).
   EXPECT_EQ(permission_count(first.configuration_commit, 1), 14u);
-  const CommitCompileContextV4& after = first.commit_context;
+  const ContextOf<4>& after = first.commit_context;
   EXPECT_EQ(after.participants[0].permissions.to_vector(),
             (std::vector<ParticipantPermission>{DataOwnerPermission{"raw"}, AnalystPermission{"q"}}));
   EXPECT_TRUE(after.participants[2].permissions.empty());
@@ -222,7 +222,7 @@ TEST(V4Commit, UserListedTwiceGrowsTheFirstEntryAndStatesShowTheLast) {
 
   // A merge against the initial state sees the last entry: nothing but the new grant.
   const auto merged =
-      compile_data_science_commit_v4(read_commit(commit_adding("r", initial_pin_hex(), R"(["a@x"])")), after);
+      compile_data_science_commit<4>(read_commit(commit_adding("r", initial_pin_hex(), R"(["a@x"])")), after);
   EXPECT_EQ(modifications_of(merged.configuration_commit),
             (std::vector<std::string>{"Add(r)", "Change(participant_a@x)"}));
   EXPECT_EQ(permission_count(merged.configuration_commit, 1), 11u);
@@ -233,10 +233,10 @@ TEST(V4Commit, UserListedTwiceGrowsTheFirstEntryAndStatesShowTheLast) {
 }
 
 TEST(V4Commit, RepeatedCompileIsDeterministicAndNewAnalystTwice) {
-  const CommitCompileContextV4 context = base_context();
+  const ContextOf<4> context = base_context();
   const std::string commit = commit_adding("q", initial_pin_hex(), R"(["new@x","new@x"])");
-  const auto first = compile_data_science_commit_v4(read_commit(commit), context);
-  const auto second = compile_data_science_commit_v4(read_commit(commit), context);
+  const auto first = compile_data_science_commit<4>(read_commit(commit), context);
+  const auto second = compile_data_science_commit<4>(read_commit(commit), context);
   EXPECT_EQ(first.configuration_commit, second.configuration_commit);
   EXPECT_EQ(first.commit_context, second.commit_context);
   EXPECT_EQ(modifications_of(first.configuration_commit),
@@ -251,12 +251,12 @@ TEST(V4Commit, InteractiveRoomCompilesItsCommitsInOrder) {
   const std::string commits =
       cat({"[", commit_adding("q", initial_pin_hex()), ",", commit_adding("r", "00"), "]"});
   try {
-    compile_data_science_data_room_v4(read_room(interactive_room_json(configuration, commits)));
+    compile_data_science_data_room<4>(read_room(interactive_room_json(configuration, commits)));
     FAIL() << "compiled";
   } catch (const CompileError& error) {
     EXPECT_EQ(error.message(), "History pin does not refer to an existing history");
   }
-  const auto one = compile_data_science_data_room_v4(read_room(
+  const auto one = compile_data_science_data_room<4>(read_room(
       interactive_room_json(configuration, cat({"[", commit_adding("q", initial_pin_hex()), "]"}))));
   ASSERT_EQ(one.commits.size(), 1u);
   EXPECT_EQ(one.commit_context.applied_commits.size(), 1u);

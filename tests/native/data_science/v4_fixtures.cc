@@ -76,12 +76,12 @@ std::string commit_json(std::string_view id, std::string_view room_id_hex, std::
               "}}}"});
 }
 
-v4::DataScienceDataRoomV4 read_room(std::string_view json) {
-  return json::from_text<v4::DataScienceDataRoomV4>(json);
+DataScienceDataRoomV4 read_room(std::string_view json) {
+  return json::from_text<DataScienceDataRoomV4>(json);
 }
 
-v4::DataScienceCommitV4 read_commit(std::string_view json) {
-  return json::from_text<v4::DataScienceCommitV4>(json);
+DataScienceCommitV4 read_commit(std::string_view json) {
+  return json::from_text<DataScienceCommitV4>(json);
 }
 
 v4::NodeV2 read_node(std::string_view json) {

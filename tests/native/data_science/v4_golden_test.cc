@@ -8,7 +8,7 @@
 #include "common/hex.h"
 #include "data_science/documents.h"
 #include "data_science/family_v4/family_helpers.h"
-#include "data_science/family_v4/v4.h"
+#include "data_science/version_compile.h"
 #include "v4_fixtures.h"
 #include "wire/messages/compute_sql.h"
 #include "wire/messages/worker_configs.h"
@@ -50,7 +50,7 @@ std::string dump_worker_branch(const wire::ConfigurationElement& element) {
 // rendering, and the history pins of the context.
 std::string dump(const std::string& json) {
   const DataScienceDataRoomV4 room = read_room(json);
-  const auto compiled = compile_data_science_data_room_v4(room);
+  const auto compiled = compile_data_science_data_room<4>(room);
   std::ostringstream out;
   out << "== high_level\n" << write_data_science_data_room_json(DataScienceDataRoom{room}) << "\n";
   const std::string encoded = wire::encode_length_delimited(compiled.data_room);

@@ -7,8 +7,9 @@
 #include "../validation/element_dump.h"
 #include "common/assets.h"
 #include "common/compile_error.h"
+#include "data_science/family_v4/node_compiler.h"
 #include "data_science/family_v4/node_ids.h"
-#include "data_science/family_v4/v4.h"
+#include "data_science/family_v4/profile.h"
 #include "v4_fixtures.h"
 #include "wire/messages/compute_sql.h"
 #include "wire/messages/worker_configs.h"
@@ -23,6 +24,15 @@ using validation_test::static_content_of;
 using Elements = std::vector<wire::ConfigurationElement>;
 
 const WorkerProtocols kProtocols{{"static", 1}, {"sql", 2}, {"python", 3}, {"synth", 4}, {"s3", 5}};
+
+// Appends the elements of one node of a v4 room. `nodes` holds every node of the room,
+// the compiled one included; `protocols` every declared enclave specification.
+void compile_data_science_nodes_v4(const NodeV2& node, Elements& elements, const WorkerProtocols& protocols,
+                                   const NodesV2ById& nodes) {
+  const NodeDirectoryV2 directory(nodes);
+  compile_node_v2(node, elements,
+                  NodeCompileEnvironment{.profile = kV4, .protocols = protocols, .directory = directory});
+}
 
 // The nodes of a room, all compiled in order against the map of all of them.
 Elements compile_all(const std::vector<std::string>& node_texts) {

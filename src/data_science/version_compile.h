@@ -1,21 +1,40 @@
 #pragma once
 
-// The entry points of the versions of node format V9 that the version dispatch calls,
-// declared once over the version number.
+// The entry points of every data-science version that the version dispatch calls,
+// declared once over the version number, and what they return.
 //
-// Compile, commit compile and both verifications are those of the v4 family over the
-// version's profile row and the node compiler of node format V9. Compiles throw
-// pvl::CompileError (complete message, no prefix); the verifications throw
-// pvl::data_science::VerificationError.
+// Compile, commit compile and both verifications are those of family_v4/family.h over
+// the version's row (profiles.h) and the node compiler of the row's node format (V2:
+// family_v4/node_compiler_v2.cc, V6: node_v6/node_compiler_v6.cc, V9:
+// family_v9/node_compiler.cc). A room compiles into one DataRoom and, for an interactive
+// room, one ConfigurationCommit per commit, plus the commit compile context against which
+// later commits of the same room compile. Verification recompiles and compares.
+//
+// Failures: compiles throw pvl::CompileError (complete message, no prefix). The
+// verifications throw pvl::data_science::VerificationError, whose two kinds render as
+// "encoding to encoded type failed: " + compile error, or as the mismatch text
+// "Expected: <given> but got: <recompiled>".
 
+#include <cstddef>
 #include <vector>
 
-#include "data_science/family_v9/context.h"
-#include "data_science/family_v9/documents.h"
+#include "data_science/family_v4/context.h"
+#include "data_science/family_v4/results.h"
+#include "data_science/version_documents.h"
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
 
-namespace pvl::data_science::family_v9 {
+namespace pvl::data_science {
+
+// The commit compile context of a version and the records of its compiles.
+template <unsigned Version>
+using ContextOf = v4::FamilyCommitCompileContext<CommitOf<Version>, NodeOf<Version>>;
+template <unsigned Version>
+using AppliedCommitOf = v4::FamilyAppliedCommit<CommitOf<Version>>;
+template <unsigned Version>
+using RoomCompileResultOf = v4::FamilyRoomCompileResult<RoomOf<Version>, ContextOf<Version>>;
+template <unsigned Version>
+using CommitCompileResultOf = v4::FamilyCommitCompileResult<CommitOf<Version>, ContextOf<Version>>;
 
 template <unsigned Version>
 RoomCompileResultOf<Version> compile_data_science_data_room(RoomOf<Version> room);
@@ -46,4 +65,4 @@ RoomOf<Version> verify_data_science_data_room(const wire::DataRoom& data_room,
                                               const std::vector<wire::ConfigurationCommit>& commits,
                                               RoomOf<Version> room);
 
-}  // namespace pvl::data_science::family_v9
+}  // namespace pvl::data_science

@@ -1,34 +1,48 @@
-#include "data_science/family_v9/compile.h"
+#include "data_science/version_compile.h"
 
 #include <utility>
 
 #include "data_science/family_v4/family.h"
+#include "data_science/family_v4/node_compiler.h"
+#include "data_science/family_v4/node_ids.h"
 #include "data_science/family_v9/node_compiler.h"
-#include "data_science/family_v9/profile.h"
+#include "data_science/node_v6/node_v6.h"
 
-namespace pvl::data_science::family_v9 {
+namespace pvl::data_science {
 
 namespace {
 
-// The rows of v9 to v16, by version number.
-inline constexpr const v4::DataScienceProfile* kRows[] = {&kV9,  &kV10, &kV11, &kV12,
-                                                          &kV13, &kV14, &kV15, &kV16};
+// The node compiler of each node format and the view of the room's nodes it reads.
+template <v4::NodeFormat Format>
+struct NodeCompiler;
+template <>
+struct NodeCompiler<v4::NodeFormat::V2> {
+  using Directory = v4::NodeDirectoryV2;
+  static constexpr auto compile_node = &v4::compile_node_v2;
+};
+template <>
+struct NodeCompiler<v4::NodeFormat::V6> {
+  using Directory = node_v6::NodeDirectoryV6;
+  static constexpr auto compile_node = &node_v6::compile_node_v6;
+};
+template <>
+struct NodeCompiler<v4::NodeFormat::V9> {
+  using Directory = family_v9::NodeDirectoryV9;
+  static constexpr auto compile_node = &family_v9::compile_node_v9;
+};
 
+// What family_v4/family.h compiles a version with: its row, its records and the node
+// compiler of its node format.
 template <unsigned Version>
-struct Traits {
-  static constexpr const v4::DataScienceProfile& profile = *kRows[Version - 9];
+struct Traits : NodeCompiler<profile_of<Version>.node_format> {
+  static constexpr const v4::DataScienceProfile& profile = profile_of<Version>;
   using Configuration = ConfigurationOf<Version>;
   using Room = RoomOf<Version>;
   using Interactive = InteractiveOf<Version>;
   using Commit = CommitOf<Version>;
   using Context = ContextOf<Version>;
   using AppliedCommit = AppliedCommitOf<Version>;
-  using Node = node_v9::NodeV9;
-  using Directory = NodeDirectoryV9;
-  static void compile_node(const node_v9::NodeV9& node, v4::Elements& elements,
-                           const v4::NodeCompileEnvironment& env) {
-    compile_node_v9(node, elements, env);
-  }
+  using Node = NodeOf<Version>;
 };
 
 }  // namespace
@@ -65,7 +79,7 @@ RoomOf<Version> verify_data_science_data_room(const wire::DataRoom& data_room,
   return room;
 }
 
-#define PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(N)                                                      \
+#define PVL_DATA_SCIENCE_ENTRY_POINTS(N)                                                                \
   template RoomCompileResultOf<N> compile_data_science_data_room<N>(RoomOf<N>);                         \
   template v4::FamilyRoomCompileParts<ContextOf<N>> compile_data_science_data_room_parts<N>(           \
       RoomOf<N>, v4::RoomWriter<RoomOf<N>>, std::size_t);                                               \
@@ -75,13 +89,18 @@ RoomOf<Version> verify_data_science_data_room(const wire::DataRoom& data_room,
   template RoomOf<N> verify_data_science_data_room<N>(                                                  \
       const wire::DataRoom&, const std::vector<wire::ConfigurationCommit>&, RoomOf<N>);
 
-PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(9)
-PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(10)
-PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(11)
-PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(12)
-PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(13)
-PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(14)
-PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(15)
-PVL_DATA_SCIENCE_FAMILY_V9_ENTRY_POINTS(16)
+PVL_DATA_SCIENCE_ENTRY_POINTS(4)
+PVL_DATA_SCIENCE_ENTRY_POINTS(5)
+PVL_DATA_SCIENCE_ENTRY_POINTS(6)
+PVL_DATA_SCIENCE_ENTRY_POINTS(7)
+PVL_DATA_SCIENCE_ENTRY_POINTS(8)
+PVL_DATA_SCIENCE_ENTRY_POINTS(9)
+PVL_DATA_SCIENCE_ENTRY_POINTS(10)
+PVL_DATA_SCIENCE_ENTRY_POINTS(11)
+PVL_DATA_SCIENCE_ENTRY_POINTS(12)
+PVL_DATA_SCIENCE_ENTRY_POINTS(13)
+PVL_DATA_SCIENCE_ENTRY_POINTS(14)
+PVL_DATA_SCIENCE_ENTRY_POINTS(15)
+PVL_DATA_SCIENCE_ENTRY_POINTS(16)
 
-}  // namespace pvl::data_science::family_v9
+}  // namespace pvl::data_science
