@@ -95,42 +95,56 @@ struct DataScienceProfile {
   bool check_mount_names = false;
 };
 
+// The row of a later version: `row` with its own tag and index; the caller changes the
+// fields in which the version differs.
+consteval DataScienceProfile row_after(DataScienceProfile row, std::string_view tag,
+                                       std::uint8_t version_index) {
+  row.tag = tag;
+  row.version_index = version_index;
+  return row;
+}
+
+// v4: node format V2 over validation v2.
 inline constexpr DataScienceProfile kV4{.tag = "v4",
                                         .version_index = 0,
                                         .configuration_keys = 14,
                                         .node_format = NodeFormat::V2,
                                         .validation = &validation::kV2,
                                         .force_spark = ForceSparkSource::Never};
+
 // v5 adds the configuration flag enableAllowEmptyFilesInValidation, which compiles to
 // nothing, and pins validation v3.
-inline constexpr DataScienceProfile kV5{.tag = "v5",
-                                        .version_index = 1,
-                                        .configuration_keys = 15,
-                                        .node_format = NodeFormat::V2,
-                                        .validation = &validation::kV3,
-                                        .force_spark = ForceSparkSource::Never};
+inline constexpr DataScienceProfile kV5 = [] {
+  DataScienceProfile row = row_after(kV4, "v5", 1);
+  row.configuration_keys = 15;
+  row.validation = &validation::kV3;
+  return row;
+}();
+
 // v6 brings node format V6 and the flag enableAirlock, which compiles to nothing.
-inline constexpr DataScienceProfile kV6{.tag = "v6",
-                                        .version_index = 2,
-                                        .configuration_keys = 16,
-                                        .node_format = NodeFormat::V6,
-                                        .validation = &validation::kV3,
-                                        .force_spark = ForceSparkSource::Never};
+inline constexpr DataScienceProfile kV6 = [] {
+  DataScienceProfile row = row_after(kV5, "v6", 2);
+  row.configuration_keys = 16;
+  row.node_format = NodeFormat::V6;
+  return row;
+}();
+
 // v7: the v6 room with validation v4.
-inline constexpr DataScienceProfile kV7{.tag = "v7",
-                                        .version_index = 3,
-                                        .configuration_keys = 16,
-                                        .node_format = NodeFormat::V6,
-                                        .validation = &validation::kV4,
-                                        .force_spark = ForceSparkSource::Never};
+inline constexpr DataScienceProfile kV7 = [] {
+  DataScienceProfile row = row_after(kV6, "v7", 3);
+  row.validation = &validation::kV4;
+  return row;
+}();
+
 // v8: validation v6, whose force-spark option the configuration's
 // enableForceSparkValidation sets for the configuration's own nodes; nodes that commits
 // add always compile with it off.
-inline constexpr DataScienceProfile kV8{.tag = "v8",
-                                        .version_index = 4,
-                                        .configuration_keys = 17,
-                                        .node_format = NodeFormat::V6,
-                                        .validation = &validation::kV6,
-                                        .force_spark = ForceSparkSource::Configuration};
+inline constexpr DataScienceProfile kV8 = [] {
+  DataScienceProfile row = row_after(kV7, "v8", 4);
+  row.configuration_keys = 17;
+  row.validation = &validation::kV6;
+  row.force_spark = ForceSparkSource::Configuration;
+  return row;
+}();
 
 }  // namespace pvl::data_science::v4

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "data_science/scripting_node_codec.h"
 #include "json/enumeration.h"
 #include "json/record.h"
 
@@ -9,12 +10,6 @@ namespace pvl::data_science::node_v9 {
 
 PVL_JSON_DEFINE_RECORD(GcsConfig, json::optional("objectKey", &GcsConfig::object_key),
                        json::required("bucket", &GcsConfig::bucket))
-
-PVL_JSON_DEFINE_RECORD(SnowflakeConfig, json::required("warehouseName", &SnowflakeConfig::warehouse_name),
-                       json::required("databaseName", &SnowflakeConfig::database_name),
-                       json::required("schemaName", &SnowflakeConfig::schema_name),
-                       json::required("tableName", &SnowflakeConfig::table_name),
-                       json::required("stageName", &SnowflakeConfig::stage_name))
 
 PVL_JSON_DEFINE_ENUM(ImportConnectorKind, json::newtype("aws"), json::empty_tuple("azure", "Azure"),
                      json::newtype("gcs"), json::newtype("snowflake"))
@@ -55,21 +50,8 @@ PVL_JSON_DEFINE_RECORD(PythonOptions, json::optional("customVirtualEnvironmentId
 
 PVL_JSON_DEFINE_ENUM(ScriptingLanguageV9, json::newtype("python"), json::unit("r"))
 
-PVL_JSON_DEFINE_RECORD(
-    ScriptingComputationNodeV9,
-    json::required("staticContentSpecificationId",
-                   &ScriptingComputationNodeV9::static_content_specification_id),
-    json::required("scriptingSpecificationId", &ScriptingComputationNodeV9::scripting_specification_id),
-    json::required("scriptingLanguage", &ScriptingComputationNodeV9::scripting_language),
-    json::required("output", &ScriptingComputationNodeV9::output),
-    json::required("mainScript", &ScriptingComputationNodeV9::main_script),
-    json::required("additionalScripts", &ScriptingComputationNodeV9::additional_scripts),
-    json::required("dependencies", &ScriptingComputationNodeV9::dependencies),
-    json::required("enableLogsOnError", &ScriptingComputationNodeV9::enable_logs_on_error),
-    json::required("enableLogsOnSuccess", &ScriptingComputationNodeV9::enable_logs_on_success),
-    json::omitted("minimumContainerMemorySize", &ScriptingComputationNodeV9::minimum_container_memory_size),
-    json::omitted("extraChunkCacheSizeToAvailableMemoryRatio",
-                  &ScriptingComputationNodeV9::extra_chunk_cache_size_to_available_memory_ratio))
+PVL_JSON_DEFINE_RECORD_AS(ScriptingComputationNodeV9,
+                          scripting_node_record<ScriptingComputationNodeV9>("ScriptingComputationNodeV9"))
 
 PVL_JSON_DEFINE_ENUM(ComputationNodeKindV9, json::newtype("sql"), json::newtype("sqlite"),
                      json::newtype("scripting"), json::newtype("syntheticData"), json::newtype("s3Sink"),

@@ -43,15 +43,7 @@ struct GcsConfig {
 };
 PVL_JSON_DECLARE_RECORD(GcsConfig);
 
-struct SnowflakeConfig {
-  std::string warehouse_name;
-  std::string database_name;
-  std::string schema_name;
-  std::string table_name;
-  std::string stage_name;
-  friend bool operator==(const SnowflakeConfig&, const SnowflakeConfig&) = default;
-};
-PVL_JSON_DECLARE_RECORD(SnowflakeConfig);
+using data_science::SnowflakeConfig;
 
 // {"azure":[]}: the connector worker takes the location from the credentials.
 struct AzureLocation {
@@ -156,20 +148,7 @@ struct ScriptingLanguageV9 : std::variant<PythonOptions, RLanguage> {
 PVL_JSON_DECLARE(ScriptingLanguageV9);
 
 // The eleven keys of ScriptingComputationNode, the language carrying Python options.
-struct ScriptingComputationNodeV9 {
-  std::string static_content_specification_id;
-  std::string scripting_specification_id;
-  ScriptingLanguageV9 scripting_language;
-  std::string output;
-  Script main_script;
-  std::vector<Script> additional_scripts;
-  std::vector<std::string> dependencies;
-  bool enable_logs_on_error = false;
-  bool enable_logs_on_success = false;
-  std::optional<std::uint64_t> minimum_container_memory_size;
-  std::optional<FiniteF32> extra_chunk_cache_size_to_available_memory_ratio;
-  friend bool operator==(const ScriptingComputationNodeV9&, const ScriptingComputationNodeV9&) = default;
-};
+using ScriptingComputationNodeV9 = ScriptingComputationNodeOf<ScriptingLanguageV9>;
 PVL_JSON_DECLARE_RECORD(ScriptingComputationNodeV9);
 
 // --- The node --------------------------------------------------------------------------
