@@ -60,12 +60,7 @@ PVL_JSON_DEFINE_ENUM(ComputationNodeKindV6, json::newtype("sql"), json::newtype(
                      json::newtype("importConnector"), json::newtype("exportConnector"),
                      json::newtype("datasetSink"))
 
-PVL_JSON_DEFINE_RECORD(ComputationNodeV6, json::required("kind", &ComputationNodeV6::kind))
-
-PVL_JSON_DEFINE_ENUM(NodeKindV6, json::newtype("leaf"), json::newtype("computation"))
-
-PVL_JSON_DEFINE_RECORD(NodeV6, json::required("id", &NodeV6::id), json::required("name", &NodeV6::name),
-                       json::required("kind", &NodeV6::kind))
+PVL_DATA_SCIENCE_DEFINE_NODE_FORMAT(V6)
 
 namespace {
 

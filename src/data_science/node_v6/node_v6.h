@@ -31,6 +31,7 @@
 #include "data_science/family_v4/frame.h"
 #include "data_science/family_v4/node_compiler.h"
 #include "data_science/family_v4/node_v2.h"
+#include "data_science/node_record.h"
 #include "json/declare.h"
 
 namespace pvl::data_science::node_v6 {
@@ -199,27 +200,8 @@ struct ComputationNodeKindV6
 };
 PVL_JSON_DECLARE(ComputationNodeKindV6);
 
-struct ComputationNodeV6 {
-  ComputationNodeKindV6 kind;
-  friend bool operator==(const ComputationNodeV6&, const ComputationNodeV6&) = default;
-};
-PVL_JSON_DECLARE_RECORD(ComputationNodeV6);
-
-// "leaf" (the leaf of node format V2) or "computation".
-struct NodeKindV6 : std::variant<v4::LeafNodeV2, ComputationNodeV6> {
-  enum Kind : std::size_t { kLeaf = 0, kComputation = 1 };
-  using variant::variant;
-  friend bool operator==(const NodeKindV6&, const NodeKindV6&) = default;
-};
-PVL_JSON_DECLARE(NodeKindV6);
-
-struct NodeV6 {
-  std::string id;
-  std::string name;
-  NodeKindV6 kind;
-  friend bool operator==(const NodeV6&, const NodeV6&) = default;
-};
-PVL_JSON_DECLARE_RECORD(NodeV6);
+// Nodes: a leaf of node format V2 or a computation of the kinds above.
+PVL_DATA_SCIENCE_NODE_FORMAT(V6, v4::LeafNodeV2);
 
 // The same node in node format V6: leaves and the seven V2 kinds carry over unchanged.
 NodeV6 node_v6_from_v2(v4::NodeV2 node);

@@ -59,12 +59,7 @@ PVL_JSON_DEFINE_ENUM(ComputationNodeKindV9, json::newtype("sql"), json::newtype(
                      json::newtype("importConnector"), json::newtype("exportConnector"),
                      json::newtype("datasetSink"), json::newtype("environment"))
 
-PVL_JSON_DEFINE_RECORD(ComputationNodeV9, json::required("kind", &ComputationNodeV9::kind))
-
-PVL_JSON_DEFINE_ENUM(NodeKindV9, json::newtype("leaf"), json::newtype("computation"))
-
-PVL_JSON_DEFINE_RECORD(NodeV9, json::required("id", &NodeV9::id), json::required("name", &NodeV9::name),
-                       json::required("kind", &NodeV9::kind))
+PVL_DATA_SCIENCE_DEFINE_NODE_FORMAT(V9)
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "data_science/computation_nodes.h"
 #include "data_science/family_v4/node_v2.h"
 #include "data_science/node_v6/node_v6.h"
+#include "data_science/node_record.h"
 #include "json/declare.h"
 
 namespace pvl::data_science::node_v9 {
@@ -165,27 +166,8 @@ struct ComputationNodeKindV9
 };
 PVL_JSON_DECLARE(ComputationNodeKindV9);
 
-struct ComputationNodeV9 {
-  ComputationNodeKindV9 kind;
-  friend bool operator==(const ComputationNodeV9&, const ComputationNodeV9&) = default;
-};
-PVL_JSON_DECLARE_RECORD(ComputationNodeV9);
-
-// "leaf" (the leaf of node format V2) or "computation".
-struct NodeKindV9 : std::variant<v4::LeafNodeV2, ComputationNodeV9> {
-  enum Kind : std::size_t { kLeaf = 0, kComputation = 1 };
-  using variant::variant;
-  friend bool operator==(const NodeKindV9&, const NodeKindV9&) = default;
-};
-PVL_JSON_DECLARE(NodeKindV9);
-
-struct NodeV9 {
-  std::string id;
-  std::string name;
-  NodeKindV9 kind;
-  friend bool operator==(const NodeV9&, const NodeV9&) = default;
-};
-PVL_JSON_DECLARE_RECORD(NodeV9);
+// Nodes: a leaf of node format V2 or a computation of the kinds above.
+PVL_DATA_SCIENCE_NODE_FORMAT(V9, v4::LeafNodeV2);
 
 // The same node in node format V9, moved: a Python script gets no custom environment,
 // the connectors become AWS connectors and an export names its credentials node as the
