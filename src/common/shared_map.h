@@ -80,6 +80,22 @@ class SharedMap {
   bool contains(const Q& key) const {
     return find_node(key) != nullptr;
   }
+  // The entry with the greatest key not above `key`: its key and value; both nullptr
+  // when every key is above it. O(log n).
+  template <class Q>
+  std::pair<const K*, ValuePtr> find_floor_shared(const Q& key) const {
+    const Node* floor = nullptr;
+    for (const Node* node = root_.get(); node != nullptr;) {
+      if (Compare{}(key, node->entry->key)) {
+        node = node->left.get();
+      } else {
+        floor = node;
+        node = node->right.get();
+      }
+    }
+    if (floor == nullptr) return {nullptr, nullptr};
+    return {&floor->entry->key, floor->entry->value};
+  }
   // The value under a key that the caller knows to be present.
   template <class Q>
   const V& at(const Q& key) const {
@@ -239,7 +255,9 @@ class SharedMap {
     } else if (Compare{}(node.entry->key, key)) {
       insert_at(node.right, key, value, added);
     } else {
-      node.entry = make_entry(node.entry->key, std::move(value));
+      // The replaced entry takes the key given, equal to the one stored: a key that views
+      // into its own value then views the new value.
+      node.entry = make_entry(std::move(key), std::move(value));
       return;
     }
     rebalance(slot);

@@ -154,19 +154,12 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
   };
 }
 
-// The participant record of `user` at the state that `pinned` names; none when the user
-// was no participant then.
+// Compiles `kept` against `context`. The context keeps the commit as given, and its node
+// stands in `nodes` as part of it.
 template <class T>
-std::shared_ptr<const SharedParticipant> participant_at(const typename T::Context& context, PinnedState pinned,
-                                                        const std::string& user) {
-  return participants_at(context, pinned.position).find_shared(user);
-}
-
-template <class T>
-CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::Context context) {
-  // The context keeps this copy of the commit, and its node stands in `nodes` as part of it.
-  const auto kept = std::make_shared<const typename T::Commit>(commit);
-  const auto& addition = std::get<0>(kept->kind);
+CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept, typename T::Context context) {
+  const typename T::Commit& commit = *kept;
+  const auto& addition = std::get<0>(commit.kind);
   const auto& node = addition.node;
 
   const std::string room_id =
@@ -212,7 +205,7 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
       list = &added;
     } else if (pinned.latest) {
       then = now.record;
-    } else if ((then = participant_at<T>(context, pinned, user)) == nullptr) {
+    } else if ((then = participant_at_state(context, pinned.position, user)) == nullptr) {
       list = &added;
     }
     const bool with_grant = now.existed && !pinned.latest;
@@ -245,10 +238,17 @@ auto& configuration_of(Room& room) {
   return std::get<typename T::Interactive>(room).initial_configuration;
 }
 
-// Compiles `room`, whose configuration's nodes are given as `nodes`.
+template <class T>
+CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::Context context) {
+  return compile_commit<T>(std::make_shared<const typename T::Commit>(commit), std::move(context));
+}
+
+// Compiles `room`, whose configuration's nodes are given as `nodes`. The context holds
+// each commit as a copy, or, with `owner` (which holds `room`), as a pointer into it.
 template <class T>
 CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> nodes,
-                                  CommitsAs commits_as = CommitsAs::Messages) {
+                                  CommitsAs commits_as = CommitsAs::Messages,
+                                  const std::shared_ptr<const void>& owner = nullptr) {
   if (const auto* configuration = std::get_if<typename T::Configuration>(&room)) {
     CompiledConfiguration<T> compiled = compile_configuration<T>(*configuration, std::move(nodes), false);
     return CompiledRoom<T>{
@@ -266,7 +266,9 @@ CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> node
     out.encoded_commits.reserve(interactive.commits.size());
   }
   for (const auto& commit : interactive.commits) {
-    CompiledCommit<T> applied = compile_commit<T>(commit, std::move(out.context));
+    auto kept = owner != nullptr ? std::shared_ptr<const typename T::Commit>(owner, &commit)
+                                 : std::make_shared<const typename T::Commit>(commit);
+    CompiledCommit<T> applied = compile_commit<T>(std::move(kept), std::move(out.context));
     if (as_messages) {
       out.commits.push_back(std::move(applied.configuration_commit));
     } else {
@@ -323,26 +325,25 @@ FamilyRoomCompileResult<typename T::Room, typename T::Context> compile_room_resu
 }
 
 // The compile of the dispatch, which keeps the room only as text. The room moves into
-// shared storage that the context's nodes point into, so no node is copied. The data room
-// is encoded while its elements are released, and only then is the room written back:
-// the element tree, the encoded room and the room's text are never all held at once,
-// which bounds the peak memory of a large room. What the nodes do not need is released
-// after the writing.
+// shared storage that the context's nodes and applied commits point into, so no node or
+// commit is copied; its list of commits is first cut to its size (a list read item by
+// item has up to twice the room). The data room is encoded while its elements are
+// released, and only then is the room written back: the element tree, the encoded room
+// and the room's text are never all held at once, which bounds the peak memory of a
+// large room.
 template <class T>
 FamilyRoomCompileParts<typename T::Context> compile_room_parts(typename T::Room room,
                                                                RoomWriter<typename T::Room> write_back,
                                                                std::size_t text_size_hint) {
+  if (auto* interactive = std::get_if<typename T::Interactive>(&room)) interactive->commits.shrink_to_fit();
   const auto owner = std::make_shared<typename T::Room>(std::move(room));
   CompiledRoom<T> compiled = compile_room_with<T>(
-      *owner, shared_nodes<T>(owner, configuration_of<T>(*owner).nodes), CommitsAs::Encoded);
+      *owner, shared_nodes<T>(owner, configuration_of<T>(*owner).nodes), CommitsAs::Encoded, owner);
   FamilyRoomCompileParts<typename T::Context> out;
   out.data_room = wire::encode_data_room_length_delimited_releasing(compiled.data_room);
   compiled.data_room = {};
   out.commits = std::move(compiled.encoded_commits);
   out.high_level = write_back(*owner, text_size_hint);
-  if (auto* interactive = std::get_if<typename T::Interactive>(owner.get())) {
-    decltype(interactive->commits)().swap(interactive->commits);
-  }
   out.commit_context = std::move(compiled.context);
   return out;
 }

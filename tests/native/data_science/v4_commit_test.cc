@@ -104,7 +104,11 @@ TEST(V4Commit, FirstCommitAgainstTheInitialPin) {
   ASSERT_EQ(after.participants.size(), 3u);
   EXPECT_EQ(after.participants[2].user, "new@x");
   EXPECT_EQ(after.participants[1].permissions.to_vector(), (std::vector<ParticipantPermission>{AnalystPermission{"q"}}));
-  EXPECT_EQ(after.applied_commits[0].participants_by_user.size(), 3u);
+  // The state after the commit shows all three users; the one before shows no new user.
+  for (const char* user : {"a@x", "b@x", "new@x"}) EXPECT_NE(participant_at_state(after, 1, user), nullptr) << user;
+  EXPECT_EQ(participant_at_state(after, 0, "new@x"), nullptr);
+  EXPECT_EQ(participant_at_state(after, 1, "b@x")->permissions.size(), 1u);
+  EXPECT_TRUE(participant_at_state(after, 0, "b@x")->permissions.empty());
   EXPECT_EQ(after.initial_participants, before.initial_participants);
   // The context passed in is a copy: it holds nothing of the commit.
   EXPECT_FALSE(before.nodes.contains("q"));
@@ -217,7 +221,7 @@ TEST(V4Commit, UserListedTwiceGrowsTheFirstEntryAndStatesShowTheLast) {
   EXPECT_EQ(after.participants[0].permissions.to_vector(),
             (std::vector<ParticipantPermission>{DataOwnerPermission{"raw"}, AnalystPermission{"q"}}));
   EXPECT_TRUE(after.participants[2].permissions.empty());
-  EXPECT_TRUE(after.applied_commits[0].participants_by_user.at("a@x").permissions.empty());
+  EXPECT_TRUE(participant_at_state(after, 1, "a@x")->permissions.empty());
   EXPECT_TRUE(after.initial_participants.at("a@x").permissions.empty());
 
   // A merge against the initial state sees the last entry: nothing but the new grant.
