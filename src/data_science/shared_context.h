@@ -74,9 +74,10 @@ template <class Commit>
 struct AppliedCommitRecord {
   std::shared_ptr<const Commit> commit;  // the high-level commit, unchanged; its node is in `nodes`
   std::string history_pin;               // 32 bytes: the state after it
+  std::size_t position = 0;              // k for the k-th applied commit (the state after it)
   friend bool operator==(const AppliedCommitRecord& a, const AppliedCommitRecord& b) {
     return (a.commit == b.commit || (a.commit != nullptr && b.commit != nullptr && *a.commit == *b.commit)) &&
-           a.history_pin == b.history_pin;
+           a.history_pin == b.history_pin && a.position == b.position;
   }
 };
 
@@ -106,9 +107,11 @@ struct SharedCommitCompileContext {
   // The records that commits gave users, as the participants of a state show them: a
   // user's record at state k is the latest one here up to k, else the initial one.
   SharedParticipantStates participant_states;
-  SharedMap<std::string, std::size_t> applied_by_pin;  // history pin -> position (1 for the first commit)
-  HistoryDigest history;  // the applied commits' digest; started by the first commit
-  std::string room_id;    // the data room id (bytes) that the applied commits name
+  // The applied commits by history pin, each key viewing the pin of its record.
+  SharedMap<std::string_view, AppliedCommitRecord<Commit>> applied_by_pin;
+  HistoryDigest history;    // the applied commits' digest; started by the first commit
+  std::string room_id;      // the data room id (bytes) that the applied commits name
+  std::string initial_pin;  // the pin of the initial state, once the first commit is applied
 
   friend bool operator==(const SharedCommitCompileContext&, const SharedCommitCompileContext&) = default;
 };
@@ -173,17 +176,23 @@ struct PinnedState {
   bool latest = false;
 };
 
-// Finds `pin` among the initial pin and the pins of the applied commits; none when it is
-// not 32 bytes or not there.
+// Finds `pin` among the initial pin of the room `room_id` and the pins of the applied
+// commits; none when it is not 32 bytes or not there. The latest pin, the usual case, is
+// found without a lookup.
 template <class Context>
 std::optional<PinnedState> find_history_pin(const Context& context, std::string_view pin,
-                                            std::string_view initial_pin) {
+                                            std::string_view room_id) {
   if (pin.size() != kHistoryPinSize) return std::nullopt;
   const std::size_t applied = context.applied_commits.size();
-  if (pin == initial_pin) return PinnedState{.position = 0, .latest = applied == 0};
-  const std::size_t* position = context.applied_by_pin.find(pin);
-  if (position == nullptr) return std::nullopt;
-  return PinnedState{.position = *position, .latest = *position == applied};
+  if (applied == 0) {
+    if (pin == HistoryDigest(room_id).pin()) return PinnedState{.position = 0, .latest = true};
+    return std::nullopt;
+  }
+  if (pin == context.history.pin()) return PinnedState{.position = applied, .latest = true};
+  if (pin == context.initial_pin) return PinnedState{.position = 0, .latest = false};
+  const auto* record = context.applied_by_pin.find(pin);
+  if (record == nullptr) return std::nullopt;
+  return PinnedState{.position = record->position, .latest = record->position == applied};
 }
 
 // The record of `user` among the participants of the state at `position` (0: the
@@ -214,11 +223,14 @@ void record_applied_commit(Context& context, std::string_view room_id, std::shar
   if (!context.history.started()) {
     context.history = HistoryDigest(room_id);
     context.room_id = std::string(room_id);
+    context.initial_pin = context.history.pin();
   }
   context.history = context.history.extended_by_body(length_delimited_body(encoded));
-  const std::string& pin = context.history.pin();
-  context.applied_by_pin.emplace(pin, context.applied_commits.size() + 1);
-  context.applied_commits.push_back({.commit = std::move(commit), .history_pin = pin});
+  auto record = std::make_shared<const AppliedCommitRecord<Commit>>(AppliedCommitRecord<Commit>{
+      .commit = std::move(commit), .history_pin = context.history.pin(), .position = context.applied_commits.size() + 1});
+  // Two states with one pin would take a collision of SHA-256; the later one is kept.
+  context.applied_by_pin.insert_or_assign_shared(record->history_pin, record);
+  context.applied_commits.push_back_shared(std::move(record));
 }
 
 }  // namespace pvl::data_science

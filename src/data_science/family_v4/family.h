@@ -170,14 +170,14 @@ CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept,
   if (!context.applied_commits.empty() && context.room_id != room_id) {
     throw CompileError(std::string(kUnknownHistoryMessage));
   }
-  const std::optional<PinnedState> found = find_history_pin(context, pin, initial_history_pin(room_id));
+  const std::optional<PinnedState> found = find_history_pin(context, pin, room_id);
   if (!found.has_value()) throw CompileError(std::string(kUnknownHistoryMessage));
   const PinnedState pinned = *found;
 
-  if (!pinned.latest && context.nodes.contains(node.id))
-    throw CompileError(std::string(kMergeConflictMessage));
-  if (context.nodes.contains(node.id)) throw CompileError("Node with id " + node.id + " already exists");
-  context.nodes.insert_or_assign_shared(node.id, std::shared_ptr<const typename T::Node>(kept, &node));
+  if (!context.nodes.emplace_shared(node.id, std::shared_ptr<const typename T::Node>(kept, &node))) {
+    if (!pinned.latest) throw CompileError(std::string(kMergeConflictMessage));
+    throw CompileError("Node with id " + node.id + " already exists");
+  }
 
   std::vector<wire::ConfigurationElement> added;
   std::vector<wire::ConfigurationElement> changed;

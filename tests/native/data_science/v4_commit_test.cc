@@ -168,6 +168,40 @@ TEST(V4Commit, ErrorsInOrder) {
             "compiled");
 }
 
+// A merge on a state between others reads each user's record as it was in that state:
+// the grants before it, none after.
+TEST(V4Commit, MergeOnAMiddlePinReadsTheRecordsOfThatState) {
+  CommitCompileContextV4 context = base_context();
+  std::vector<std::string> pins = {initial_history_pin(kRoomId)};
+  const std::vector<std::pair<std::string, std::string>> commits = {
+      {"q1", R"(["b@x"])"}, {"q2", R"(["b@x"])"}, {"q3", R"(["b@x","c@x"])"}};
+  for (const auto& [node, analysts] : commits) {
+    context = compile_data_science_commit_v4(read_commit(commit_adding(node, pin_hex(pins.back()), analysts)),
+                                             std::move(context))
+                  .commit_context;
+    pins.push_back(context.applied_commits.back().history_pin);
+  }
+  for (std::size_t state = 0; state < pins.size(); ++state) {
+    const auto merged = compile_data_science_commit_v4(
+        read_commit(commit_adding("r", pin_hex(pins[state]), R"(["b@x","c@x"])")), context);
+    // b@x: the defaults (9), two entries per grant up to the state, and r.
+    const std::size_t b = 9 + 2 * state + 2;
+    // c@x joined in the third commit: before that, it is added with the defaults and r.
+    const std::string c = state < 3 ? "Add(participant_c@x)" : "Change(participant_c@x)";
+    const std::vector<std::string> expected =
+        state < 3 ? std::vector<std::string>{"Add(r)", c, "Change(participant_b@x)"}
+                  : std::vector<std::string>{"Add(r)", "Change(participant_b@x)", c};
+    EXPECT_EQ(modifications_of(merged.configuration_commit), expected) << state;
+    EXPECT_EQ(permission_count(merged.configuration_commit, state < 3 ? 2 : 1), b) << state;
+    EXPECT_EQ(permission_count(merged.configuration_commit, state < 3 ? 1 : 2), state < 3 ? 11u : 13u) << state;
+    for (std::size_t k = 0; k <= 3; ++k) {
+      const auto record = participant_at_state(context, k, "b@x");
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->permissions.size(), k) << k;
+    }
+  }
+}
+
 TEST(V4Commit, MergeOnAnOlderPinUsesThePinnedParticipants) {
   CommitCompileContextV4 context = base_context();
   // Commit 1 (initial pin) makes b@x analyst of q and adds late@x.
