@@ -37,11 +37,6 @@ struct CompiledConfiguration {
   typename T::Context context;
 };
 
-// The commits of a room compile as messages (to compare them) or only encoded
-// (length-delimited, to return them): a room of many commits then holds each commit's
-// message only while it is compiled and encoded.
-enum class CommitsAs { Messages, Encoded };
-
 template <class T>
 struct CompiledRoom {
   wire::DataRoom data_room;
@@ -52,7 +47,7 @@ struct CompiledRoom {
 
 template <class T>
 struct CompiledCommit {
-  wire::ConfigurationCommit configuration_commit;
+  wire::ConfigurationCommit configuration_commit;  // without modifications with CommitsAs::Encoded
   std::string encoded;  // configuration_commit, length-delimited; encoded once for its pin and its caller
   typename T::Context context;
 };
@@ -157,7 +152,8 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
 // Compiles `kept` against `context`. The context keeps the commit as given, and its node
 // stands in `nodes` as part of it.
 template <class T>
-CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept, typename T::Context context) {
+CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept, typename T::Context context,
+                                 CommitsAs commits_as = CommitsAs::Messages) {
   const typename T::Commit& commit = *kept;
   const auto& addition = std::get<0>(commit.kind);
   const auto& node = addition.node;
@@ -190,6 +186,12 @@ CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept,
                                    .directory = directory,
                                    .force_spark = false};
   T::compile_node(node, added, env);
+  const bool as_messages = commits_as == CommitsAs::Messages;
+  CommitEncoding encoding;  // with CommitsAs::Encoded; then `added` and `changed` stay empty
+  if (!as_messages) {
+    for (wire::ConfigurationElement& element : added) encoding.add(std::move(element));
+    added.clear();
+  }
 
   for (const std::string& user : addition.analysts) {
     const ParticipantPermission granted = AnalystPermission{.node_id = node.id};
@@ -215,6 +217,15 @@ CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept,
     if (then != nullptr) then->permissions.for_each([&](const ParticipantPermission& p) { builder.add(p); });
     if (with_grant) builder.add(granted);
     builder.append_element(user, *list);
+    if (!as_messages) {
+      wire::ConfigurationElement element = std::move(list->back());
+      list->pop_back();
+      if (list == &added) {
+        encoding.add(std::move(element));
+      } else {
+        encoding.change(std::move(element));
+      }
+    }
   }
 
   wire::ConfigurationCommit configuration_commit{
@@ -224,7 +235,8 @@ CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept,
       .data_room_history_pin = pin,
       .modifications = commit_modifications(std::move(added), std::move(changed)),
   };
-  std::string encoded = wire::encode_configuration_commit_length_delimited(configuration_commit);
+  std::string encoded = as_messages ? wire::encode_configuration_commit_length_delimited(configuration_commit)
+                                    : encoding.finish(configuration_commit);
   record_applied_commit(context, room_id, kept, encoded);
   return CompiledCommit<T>{.configuration_commit = std::move(configuration_commit),
                            .encoded = std::move(encoded),
@@ -268,7 +280,7 @@ CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> node
   for (const auto& commit : interactive.commits) {
     auto kept = owner != nullptr ? std::shared_ptr<const typename T::Commit>(owner, &commit)
                                  : std::make_shared<const typename T::Commit>(commit);
-    CompiledCommit<T> applied = compile_commit<T>(std::move(kept), std::move(out.context));
+    CompiledCommit<T> applied = compile_commit<T>(std::move(kept), std::move(out.context), commits_as);
     if (as_messages) {
       out.commits.push_back(std::move(applied.configuration_commit));
     } else {
@@ -348,10 +360,12 @@ FamilyRoomCompileParts<typename T::Context> compile_room_parts(typename T::Room 
   return out;
 }
 
+// With CommitsAs::Encoded the result's configuration_commit holds no modifications.
 template <class T>
 FamilyCommitCompileResult<typename T::Commit, typename T::Context> compile_commit_result(
-    typename T::Commit commit, typename T::Context context) {
-  CompiledCommit<T> compiled = compile_commit<T>(commit, std::move(context));
+    typename T::Commit commit, typename T::Context context, CommitsAs commits_as = CommitsAs::Messages) {
+  CompiledCommit<T> compiled =
+      compile_commit<T>(std::make_shared<const typename T::Commit>(commit), std::move(context), commits_as);
   return {.commit = std::move(commit),
           .configuration_commit = std::move(compiled.configuration_commit),
           .encoded_commit = std::move(compiled.encoded),

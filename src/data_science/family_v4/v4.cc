@@ -48,8 +48,9 @@ FamilyRoomCompileParts<CommitCompileContextV4> compile_data_science_data_room_pa
 }
 
 DataScienceCommitCompileResultV4 compile_data_science_commit_v4(DataScienceCommitV4 commit,
-                                                                CommitCompileContextV4 context) {
-  return family::compile_commit_result<V4>(std::move(commit), std::move(context));
+                                                                CommitCompileContextV4 context,
+                                                                CommitsAs commits_as) {
+  return family::compile_commit_result<V4>(std::move(commit), std::move(context), commits_as);
 }
 
 DataScienceCommitV4 verify_data_science_commit_v4(const wire::ConfigurationCommit& expected,

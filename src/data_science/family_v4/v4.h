@@ -38,9 +38,11 @@ FamilyRoomCompileParts<CommitCompileContextV4> compile_data_science_data_room_pa
     DataScienceDataRoomV4 room, RoomWriter<DataScienceDataRoomV4> write_back, std::size_t text_size_hint);
 
 // Takes the context over and returns it extended by the commit; on failure the context
-// is lost, so a caller that still needs it passes a copy.
+// is lost, so a caller that still needs it passes a copy. With CommitsAs::Encoded only
+// the encoded commit is returned (configuration_commit holds no modifications).
 DataScienceCommitCompileResultV4 compile_data_science_commit_v4(DataScienceCommitV4 commit,
-                                                                CommitCompileContextV4 context);
+                                                                CommitCompileContextV4 context,
+                                                                CommitsAs commits_as = CommitsAs::Messages);
 
 // Recompiles `commit` against `context` (which is then dropped) and compares with
 // `expected`; returns the high-level commit when they are equal.

@@ -40,8 +40,9 @@ v4::FamilyRoomCompileParts<CommitCompileContextV5> compile_data_science_data_roo
 }
 
 DataScienceCommitCompileResultV5 compile_data_science_commit_v5(DataScienceCommitV5 commit,
-                                                                CommitCompileContextV5 context) {
-  return v4::family::compile_commit_result<V5>(std::move(commit), std::move(context));
+                                                                CommitCompileContextV5 context,
+                                                                v4::CommitsAs commits_as) {
+  return v4::family::compile_commit_result<V5>(std::move(commit), std::move(context), commits_as);
 }
 
 DataScienceCommitV5 verify_data_science_commit_v5(const wire::ConfigurationCommit& expected,

@@ -30,9 +30,11 @@ v4::FamilyRoomCompileParts<CommitCompileContextV5> compile_data_science_data_roo
     DataScienceDataRoomV5 room, v4::RoomWriter<DataScienceDataRoomV5> write_back, std::size_t text_size_hint);
 
 // Takes the context over and returns it extended by the commit; on failure the context
-// is lost, so a caller that still needs it passes a copy.
-DataScienceCommitCompileResultV5 compile_data_science_commit_v5(DataScienceCommitV5 commit,
-                                                                CommitCompileContextV5 context);
+// is lost, so a caller that still needs it passes a copy. With CommitsAs::Encoded only
+// the encoded commit is returned (configuration_commit holds no modifications).
+DataScienceCommitCompileResultV5 compile_data_science_commit_v5(
+    DataScienceCommitV5 commit, CommitCompileContextV5 context,
+    v4::CommitsAs commits_as = v4::CommitsAs::Messages);
 
 // Recompiles `commit` against `context` (which is then dropped) and compares with
 // `expected`; returns the high-level commit when they are equal.

@@ -39,8 +39,9 @@ v4::FamilyRoomCompileParts<CommitCompileContextV6> compile_data_science_data_roo
 }
 
 DataScienceCommitCompileResultV6 compile_data_science_commit_v6(DataScienceCommitV6 commit,
-                                                                CommitCompileContextV6 context) {
-  return v4::family::compile_commit_result<V6>(std::move(commit), std::move(context));
+                                                                CommitCompileContextV6 context,
+                                                                v4::CommitsAs commits_as) {
+  return v4::family::compile_commit_result<V6>(std::move(commit), std::move(context), commits_as);
 }
 
 DataScienceCommitV6 verify_data_science_commit_v6(const wire::ConfigurationCommit& expected,

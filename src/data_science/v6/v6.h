@@ -30,9 +30,11 @@ v4::FamilyRoomCompileParts<CommitCompileContextV6> compile_data_science_data_roo
     DataScienceDataRoomV6 room, v4::RoomWriter<DataScienceDataRoomV6> write_back, std::size_t text_size_hint);
 
 // Takes the context over and returns it extended by the commit; on failure the context
-// is lost, so a caller that still needs it passes a copy.
-DataScienceCommitCompileResultV6 compile_data_science_commit_v6(DataScienceCommitV6 commit,
-                                                                CommitCompileContextV6 context);
+// is lost, so a caller that still needs it passes a copy. With CommitsAs::Encoded only
+// the encoded commit is returned (configuration_commit holds no modifications).
+DataScienceCommitCompileResultV6 compile_data_science_commit_v6(
+    DataScienceCommitV6 commit, CommitCompileContextV6 context,
+    v4::CommitsAs commits_as = v4::CommitsAs::Messages);
 
 // Recompiles `commit` against `context` (which is then dropped) and compares with
 // `expected`; returns the high-level commit when they are equal.

@@ -39,8 +39,9 @@ v4::FamilyRoomCompileParts<CommitCompileContextV7> compile_data_science_data_roo
 }
 
 DataScienceCommitCompileResultV7 compile_data_science_commit_v7(DataScienceCommitV7 commit,
-                                                                CommitCompileContextV7 context) {
-  return v4::family::compile_commit_result<V7>(std::move(commit), std::move(context));
+                                                                CommitCompileContextV7 context,
+                                                                v4::CommitsAs commits_as) {
+  return v4::family::compile_commit_result<V7>(std::move(commit), std::move(context), commits_as);
 }
 
 DataScienceCommitV7 verify_data_science_commit_v7(const wire::ConfigurationCommit& expected,

@@ -28,9 +28,11 @@ v4::FamilyRoomCompileParts<CommitCompileContextV7> compile_data_science_data_roo
     DataScienceDataRoomV7 room, v4::RoomWriter<DataScienceDataRoomV7> write_back, std::size_t text_size_hint);
 
 // Takes the context over and returns it extended by the commit; on failure the context
-// is lost, so a caller that still needs it passes a copy.
-DataScienceCommitCompileResultV7 compile_data_science_commit_v7(DataScienceCommitV7 commit,
-                                                                CommitCompileContextV7 context);
+// is lost, so a caller that still needs it passes a copy. With CommitsAs::Encoded only
+// the encoded commit is returned (configuration_commit holds no modifications).
+DataScienceCommitCompileResultV7 compile_data_science_commit_v7(
+    DataScienceCommitV7 commit, CommitCompileContextV7 context,
+    v4::CommitsAs commits_as = v4::CommitsAs::Messages);
 
 // Recompiles `commit` against `context` (which is then dropped) and compares with
 // `expected`; returns the high-level commit when they are equal.

@@ -39,8 +39,9 @@ v4::FamilyRoomCompileParts<CommitCompileContextV8> compile_data_science_data_roo
 }
 
 DataScienceCommitCompileResultV8 compile_data_science_commit_v8(DataScienceCommitV8 commit,
-                                                                CommitCompileContextV8 context) {
-  return v4::family::compile_commit_result<V8>(std::move(commit), std::move(context));
+                                                                CommitCompileContextV8 context,
+                                                                v4::CommitsAs commits_as) {
+  return v4::family::compile_commit_result<V8>(std::move(commit), std::move(context), commits_as);
 }
 
 DataScienceCommitV8 verify_data_science_commit_v8(const wire::ConfigurationCommit& expected,

@@ -29,9 +29,11 @@ v4::FamilyRoomCompileParts<CommitCompileContextV8> compile_data_science_data_roo
     DataScienceDataRoomV8 room, v4::RoomWriter<DataScienceDataRoomV8> write_back, std::size_t text_size_hint);
 
 // Takes the context over and returns it extended by the commit; on failure the context
-// is lost, so a caller that still needs it passes a copy.
-DataScienceCommitCompileResultV8 compile_data_science_commit_v8(DataScienceCommitV8 commit,
-                                                                CommitCompileContextV8 context);
+// is lost, so a caller that still needs it passes a copy. With CommitsAs::Encoded only
+// the encoded commit is returned (configuration_commit holds no modifications).
+DataScienceCommitCompileResultV8 compile_data_science_commit_v8(
+    DataScienceCommitV8 commit, CommitCompileContextV8 context,
+    v4::CommitsAs commits_as = v4::CommitsAs::Messages);
 
 // Recompiles `commit` against `context` (which is then dropped) and compares with
 // `expected`; returns the high-level commit when they are equal.

@@ -202,6 +202,28 @@ TEST(V4Commit, MergeOnAMiddlePinReadsTheRecordsOfThatState) {
   }
 }
 
+// A commit compiled only to bytes, each element encoded as soon as it is built, gives
+// the bytes of the commit compiled as a message: added elements (enclave specification,
+// node, new users) first, then changed users, on the latest pin and on an older one.
+TEST(V4Commit, EncodedOnlyGivesTheBytesOfTheMessage) {
+  CommitCompileContextV4 context = base_context();
+  context = compile_data_science_commit_v4(read_commit(commit_adding("q", initial_pin_hex(), R"(["b@x"])")),
+                                           std::move(context))
+                .commit_context;
+  const std::string latest = pin_hex(context.applied_commits.back().history_pin);
+  for (const std::string& pin : {latest, initial_pin_hex()}) {
+    const std::string text = commit_adding("r", pin, R"(["b@x","new@x","a@x","b@x","new@x"])", kRoomIdHex,
+                                           cat({"[", enclave_json("extra", 7), "]"}));
+    const auto messages = compile_data_science_commit_v4(read_commit(text), context);
+    const auto encoded = compile_data_science_commit_v4(read_commit(text), context, v4::CommitsAs::Encoded);
+    EXPECT_EQ(encoded.encoded_commit, messages.encoded_commit) << pin;
+    EXPECT_EQ(encoded.encoded_commit, wire::encode_length_delimited(messages.configuration_commit)) << pin;
+    EXPECT_EQ(modifications_of(messages.configuration_commit).size(), 7u) << pin;
+    EXPECT_TRUE(encoded.configuration_commit.modifications.empty()) << pin;
+    EXPECT_EQ(encoded.commit_context, messages.commit_context) << pin;
+  }
+}
+
 TEST(V4Commit, MergeOnAnOlderPinUsesThePinnedParticipants) {
   CommitCompileContextV4 context = base_context();
   // Commit 1 (initial pin) makes b@x analyst of q and adds late@x.
