@@ -18,10 +18,12 @@
 // encoded and digested once.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/history_pin.h"
 #include "common/shared_map.h"
@@ -63,6 +65,27 @@ struct ParticipantStateOrder {
 };
 // Every record a commit gave a user, by user and then state.
 using SharedParticipantStates = SharedMap<ParticipantStateKey, SharedParticipant, ParticipantStateOrder>;
+
+// A history pin as the index of applied commits orders it: its first eight bytes as a
+// number, held in the tree node, and the whole pin, viewed in the record stored under the
+// key. Pins are digests, so two of them almost always differ in those eight bytes: a
+// lookup compares numbers on its way down instead of reading a pin stored elsewhere at
+// every level.
+struct HistoryPinKey {
+  std::uint64_t head = 0;
+  std::string_view pin;
+
+  explicit HistoryPinKey(std::string_view pin_) : pin(pin_) {
+    for (std::size_t i = 0; i < 8 && i < pin.size(); ++i) {
+      head = head << 8 | static_cast<unsigned char>(pin[i]);
+    }
+  }
+};
+struct HistoryPinOrder {
+  bool operator()(const HistoryPinKey& a, const HistoryPinKey& b) const {
+    return a.head != b.head ? a.head < b.head : a.pin < b.pin;
+  }
+};
 
 template <class Node>
 using SharedNodesById = SharedMap<std::string, Node>;
@@ -107,8 +130,12 @@ struct SharedCommitCompileContext {
   // The records that commits gave users, as the participants of a state show them: a
   // user's record at state k is the latest one here up to k, else the initial one.
   SharedParticipantStates participant_states;
-  // The applied commits by history pin, each key viewing the pin of its record.
-  SharedMap<std::string_view, AppliedCommitRecord<Commit>> applied_by_pin;
+  // The applied commits by history pin, each key viewing the pin of its record. A room
+  // compile indexes its commits once, at its end or when a commit names an older pin (a
+  // digest's random place in the tree costs a cache miss per level, commit after commit);
+  // until then they wait in `unindexed`, which every compile leaves empty.
+  SharedMap<HistoryPinKey, AppliedCommitRecord<Commit>, HistoryPinOrder> applied_by_pin;
+  std::vector<std::shared_ptr<const AppliedCommitRecord<Commit>>> unindexed;
   HistoryDigest history;    // the applied commits' digest; started by the first commit
   std::string room_id;      // the data room id (bytes) that the applied commits name
   std::string initial_pin;  // the pin of the initial state, once the first commit is applied
@@ -176,11 +203,34 @@ struct PinnedState {
   bool latest = false;
 };
 
+// Adds the applied commits waiting in `unindexed` to the index by pin.
+template <class Context>
+void index_applied_commits(Context& context) {
+  if (context.unindexed.empty()) return;
+  if (context.applied_by_pin.empty()) {
+    using Index = decltype(context.applied_by_pin);
+    std::vector<std::pair<HistoryPinKey, typename Index::ValuePtr>> entries;
+    entries.reserve(context.unindexed.size());
+    for (auto& record : context.unindexed) {
+      const HistoryPinKey key(record->history_pin);  // before the record moves
+      entries.emplace_back(key, std::move(record));
+    }
+    context.applied_by_pin = Index::from_entries(std::move(entries));
+  } else {
+    for (auto& record : context.unindexed) {
+      // Two states with one pin would take a collision of SHA-256; the later one is kept.
+      const HistoryPinKey key(record->history_pin);  // before the record moves
+      context.applied_by_pin.insert_or_assign_shared(key, std::move(record));
+    }
+  }
+  decltype(context.unindexed)().swap(context.unindexed);
+}
+
 // Finds `pin` among the initial pin of the room `room_id` and the pins of the applied
 // commits; none when it is not 32 bytes or not there. The latest pin, the usual case, is
-// found without a lookup.
+// found without a lookup; another one first completes the index.
 template <class Context>
-std::optional<PinnedState> find_history_pin(const Context& context, std::string_view pin,
+std::optional<PinnedState> find_history_pin(Context& context, std::string_view pin,
                                             std::string_view room_id) {
   if (pin.size() != kHistoryPinSize) return std::nullopt;
   const std::size_t applied = context.applied_commits.size();
@@ -190,7 +240,8 @@ std::optional<PinnedState> find_history_pin(const Context& context, std::string_
   }
   if (pin == context.history.pin()) return PinnedState{.position = applied, .latest = true};
   if (pin == context.initial_pin) return PinnedState{.position = 0, .latest = false};
-  const auto* record = context.applied_by_pin.find(pin);
+  index_applied_commits(context);
+  const auto* record = context.applied_by_pin.find(HistoryPinKey(pin));
   if (record == nullptr) return std::nullopt;
   return PinnedState{.position = record->position, .latest = record->position == applied};
 }
@@ -216,7 +267,8 @@ inline std::string_view length_delimited_body(std::string_view encoded) {
 
 // Records `commit`, compiled to the commit whose length-delimited encoding is `encoded`,
 // as the latest applied commit: its pin continues the history's digest (started with
-// `room_id` by the first commit).
+// `room_id` by the first commit). The commit waits in `unindexed` for its compile to
+// call index_applied_commits.
 template <class Context, class Commit>
 void record_applied_commit(Context& context, std::string_view room_id, std::shared_ptr<const Commit> commit,
                            std::string_view encoded) {
@@ -228,9 +280,8 @@ void record_applied_commit(Context& context, std::string_view room_id, std::shar
   context.history = context.history.extended_by_body(length_delimited_body(encoded));
   auto record = std::make_shared<const AppliedCommitRecord<Commit>>(AppliedCommitRecord<Commit>{
       .commit = std::move(commit), .history_pin = context.history.pin(), .position = context.applied_commits.size() + 1});
-  // Two states with one pin would take a collision of SHA-256; the later one is kept.
-  context.applied_by_pin.insert_or_assign_shared(record->history_pin, record);
-  context.applied_commits.push_back_shared(std::move(record));
+  context.applied_commits.push_back_shared(record);
+  context.unindexed.push_back(std::move(record));
 }
 
 }  // namespace pvl::data_science

@@ -150,10 +150,11 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
 }
 
 // Compiles `kept` against `context`. The context keeps the commit as given, and its node
-// stands in `nodes` as part of it.
+// stands in `nodes` as part of it. A room compile passes `index_now` false and indexes
+// its commits at its end.
 template <class T>
 CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept, typename T::Context context,
-                                 CommitsAs commits_as = CommitsAs::Messages) {
+                                 CommitsAs commits_as = CommitsAs::Messages, bool index_now = true) {
   const typename T::Commit& commit = *kept;
   const auto& addition = std::get<0>(commit.kind);
   const auto& node = addition.node;
@@ -238,6 +239,7 @@ CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept,
   std::string encoded = as_messages ? wire::encode_configuration_commit_length_delimited(configuration_commit)
                                     : encoding.finish(configuration_commit);
   record_applied_commit(context, room_id, kept, encoded);
+  if (index_now) index_applied_commits(context);
   return CompiledCommit<T>{.configuration_commit = std::move(configuration_commit),
                            .encoded = std::move(encoded),
                            .context = std::move(context)};
@@ -280,7 +282,7 @@ CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> node
   for (const auto& commit : interactive.commits) {
     auto kept = owner != nullptr ? std::shared_ptr<const typename T::Commit>(owner, &commit)
                                  : std::make_shared<const typename T::Commit>(commit);
-    CompiledCommit<T> applied = compile_commit<T>(std::move(kept), std::move(out.context), commits_as);
+    CompiledCommit<T> applied = compile_commit<T>(std::move(kept), std::move(out.context), commits_as, false);
     if (as_messages) {
       out.commits.push_back(std::move(applied.configuration_commit));
     } else {
@@ -288,6 +290,7 @@ CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> node
     }
     out.context = std::move(applied.context);
   }
+  index_applied_commits(out.context);
   return out;
 }
 

@@ -224,6 +224,35 @@ TEST(V4Commit, EncodedOnlyGivesTheBytesOfTheMessage) {
   }
 }
 
+// A room whose later commits name older pins compiles as its commits applied one at a
+// time: the room compile indexes its pins only when a commit names an older one, and
+// leaves the index complete.
+TEST(V4Commit, RoomWithMergesMatchesCommitsAppliedOneByOne) {
+  const std::string configuration = configuration_json(
+      R"([{"user":"a@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]},{"user":"b@x","permissions":[]}])",
+      cat({"[", raw_leaf_json("raw", "Raw"), "]"}), standard_enclaves_json());
+  CommitCompileContextV4 context = base_context();
+  std::vector<std::string> pins = {initial_history_pin(kRoomId)};
+  std::vector<std::string> commits;
+  std::vector<wire::ConfigurationCommit> expected;
+  // Each commit names the pin two states back (the initial one for the first two).
+  for (const char* node : {"q1", "q2", "q3", "q4", "q5"}) {
+    const std::string pin = pins[pins.size() >= 2 ? pins.size() - 2 : 0];
+    commits.push_back(commit_adding(node, pin_hex(pin), R"(["b@x","new@x"])"));
+    auto applied = compile_data_science_commit_v4(read_commit(commits.back()), std::move(context));
+    expected.push_back(std::move(applied.configuration_commit));
+    context = std::move(applied.commit_context);
+    pins.push_back(context.applied_commits.back().history_pin);
+  }
+  std::string list = "[";
+  for (const std::string& commit : commits) list += (list.size() > 1 ? "," : "") + commit;
+  const auto room = compile_data_science_data_room_v4(read_room(interactive_room_json(configuration, list + "]")));
+  EXPECT_EQ(room.commits, expected);
+  EXPECT_EQ(room.commit_context, context);
+  EXPECT_TRUE(room.commit_context.unindexed.empty());
+  EXPECT_EQ(room.commit_context.applied_by_pin.size(), 5u);
+}
+
 TEST(V4Commit, MergeOnAnOlderPinUsesThePinnedParticipants) {
   CommitCompileContextV4 context = base_context();
   // Commit 1 (initial pin) makes b@x analyst of q and adds late@x.
