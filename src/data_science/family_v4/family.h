@@ -10,6 +10,7 @@
 //
 // Include only in the .cc files of the versions that instantiate it.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -257,12 +258,18 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
   return compile_commit<T>(std::make_shared<const typename T::Commit>(commit), std::move(context));
 }
 
+// Takes each commit message of a room compile, with its position, instead of the result.
+using CommitVisitor = std::function<void(std::size_t, wire::ConfigurationCommit)>;
+
 // Compiles `room`, whose configuration's nodes are given as `nodes`. The context holds
 // each commit as a copy, or, with `owner` (which holds `room`), as a pointer into it.
+// With `each_commit` (and CommitsAs::Messages), each commit message goes to it as soon
+// as it is compiled instead of into the result.
 template <class T>
 CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> nodes,
                                   CommitsAs commits_as = CommitsAs::Messages,
-                                  const std::shared_ptr<const void>& owner = nullptr) {
+                                  const std::shared_ptr<const void>& owner = nullptr,
+                                  const CommitVisitor* each_commit = nullptr) {
   if (const auto* configuration = std::get_if<typename T::Configuration>(&room)) {
     CompiledConfiguration<T> compiled = compile_configuration<T>(*configuration, std::move(nodes), false);
     return CompiledRoom<T>{
@@ -279,11 +286,14 @@ CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> node
   } else {
     out.encoded_commits.reserve(interactive.commits.size());
   }
+  std::size_t position = 0;
   for (const auto& commit : interactive.commits) {
     auto kept = owner != nullptr ? std::shared_ptr<const typename T::Commit>(owner, &commit)
                                  : std::make_shared<const typename T::Commit>(commit);
     CompiledCommit<T> applied = compile_commit<T>(std::move(kept), std::move(out.context), commits_as, false);
-    if (as_messages) {
+    if (each_commit != nullptr) {
+      (*each_commit)(position++, std::move(applied.configuration_commit));
+    } else if (as_messages) {
       out.commits.push_back(std::move(applied.configuration_commit));
     } else {
       out.encoded_commits.push_back(std::move(applied.encoded));
@@ -314,16 +324,27 @@ void verify_commit(const wire::ConfigurationCommit& expected, const typename T::
 }
 
 // Recompiles the room and compares the data room and the commits with the given ones.
+// Each commit is compared as soon as it is compiled and then released, so the commits
+// are not held twice as messages; only a mismatch compiles the room again, whole, for
+// its message.
 template <class T>
 void verify_room(const wire::DataRoom& data_room, const std::vector<wire::ConfigurationCommit>& commits,
                  const typename T::Room& room) {
+  bool same = true;
+  std::size_t compiled_commits = 0;
+  const CommitVisitor compare = [&](std::size_t position, wire::ConfigurationCommit commit) {
+    same = same && position < commits.size() && commit == commits[position];
+    compiled_commits = position + 1;
+  };
   CompiledRoom<T> compiled;
   try {
+    compiled = compile_room_with<T>(room, copied_nodes<T>(configuration_of<T>(room).nodes),
+                                    CommitsAs::Messages, nullptr, &compare);
+    if (same && compiled_commits == commits.size() && compiled.data_room == data_room) return;
     compiled = compile_room<T>(room);
   } catch (const CompileError& error) {
     throw VerificationError::compile_failure(error);
   }
-  if (compiled.data_room == data_room && compiled.commits == commits) return;
   using Pair = std::pair<const wire::DataRoom&, const std::vector<wire::ConfigurationCommit>&>;
   throw mismatch_of(Pair(data_room, commits), Pair(compiled.data_room, compiled.commits));
 }
