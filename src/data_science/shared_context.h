@@ -156,13 +156,6 @@ void add_configuration_participant(Context& context, const Participant& particip
   context.initial_participants.insert_or_assign_shared(participant.user, std::move(record));
 }
 
-// The first entry of `user` with `permission` appended, or a new participant holding
-// only `permission` appended to the list. Returns the record now stored and whether the
-// user was a participant before. Costs O(log n) in the number of participants and
-// records, and O(1) in the user's permissions, whatever states share the user's list.
-// The record is what the participants of the state after the commit being compiled show
-// for the user, unless the configuration lists the user more than once (states then show
-// the last entry, which commits leave as it was).
 // Stores `record` as what its user holds from the state after the commit being compiled.
 template <class Context>
 void add_participant_state(Context& context, const std::shared_ptr<const SharedParticipant>& record) {
@@ -170,6 +163,13 @@ void add_participant_state(Context& context, const std::shared_ptr<const SharedP
       ParticipantStateKey{.user = record->user, .position = context.applied_commits.size() + 1}, record);
 }
 
+// The first entry of `user` with `permission` appended, or a new participant holding
+// only `permission` appended to the list. Returns the record now stored and whether the
+// user was a participant before. Costs O(log n) in the number of participants and
+// records, and O(1) in the user's permissions, whatever states share the user's list.
+// The record is what the participants of the state after the commit being compiled show
+// for the user, unless the configuration lists the user more than once (states then show
+// the last entry, which commits leave as it was).
 struct GrantedParticipant {
   std::shared_ptr<const SharedParticipant> record;
   bool existed = false;

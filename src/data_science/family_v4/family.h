@@ -253,6 +253,7 @@ auto& configuration_of(Room& room) {
   return std::get<typename T::Interactive>(room).initial_configuration;
 }
 
+// The same for a commit that the context keeps as a copy.
 template <class T>
 CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::Context context) {
   return compile_commit<T>(std::make_shared<const typename T::Commit>(commit), std::move(context));
