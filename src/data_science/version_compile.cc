@@ -60,8 +60,10 @@ v4::FamilyRoomCompileParts<ContextOf<Version>> compile_data_science_data_room_pa
 
 template <unsigned Version>
 CommitCompileResultOf<Version> compile_data_science_commit(CommitOf<Version> commit,
-                                                           ContextOf<Version> context) {
-  return v4::family::compile_commit_result<Traits<Version>>(std::move(commit), std::move(context));
+                                                           ContextOf<Version> context,
+                                                           v4::CommitsAs commits_as) {
+  return v4::family::compile_commit_result<Traits<Version>>(std::move(commit), std::move(context),
+                                                            commits_as);
 }
 
 template <unsigned Version>
@@ -83,7 +85,8 @@ RoomOf<Version> verify_data_science_data_room(const wire::DataRoom& data_room,
   template RoomCompileResultOf<N> compile_data_science_data_room<N>(RoomOf<N>);                         \
   template v4::FamilyRoomCompileParts<ContextOf<N>> compile_data_science_data_room_parts<N>(           \
       RoomOf<N>, v4::RoomWriter<RoomOf<N>>, std::size_t);                                               \
-  template CommitCompileResultOf<N> compile_data_science_commit<N>(CommitOf<N>, ContextOf<N>);          \
+  template CommitCompileResultOf<N> compile_data_science_commit<N>(CommitOf<N>, ContextOf<N>,            \
+                                                                   v4::CommitsAs);                       \
   template CommitOf<N> verify_data_science_commit<N>(const wire::ConfigurationCommit&, CommitOf<N>,     \
                                                      ContextOf<N>);                                     \
   template RoomOf<N> verify_data_science_data_room<N>(                                                  \

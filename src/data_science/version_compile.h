@@ -47,10 +47,11 @@ v4::FamilyRoomCompileParts<ContextOf<Version>> compile_data_science_data_room_pa
     RoomOf<Version> room, v4::RoomWriter<RoomOf<Version>> write_back, std::size_t text_size_hint);
 
 // Takes the context over and returns it extended by the commit; on failure the context
-// is lost, so a caller that still needs it passes a copy.
+// is lost, so a caller that still needs it passes a copy. With CommitsAs::Encoded only
+// the encoded commit is returned (configuration_commit holds no modifications).
 template <unsigned Version>
-CommitCompileResultOf<Version> compile_data_science_commit(CommitOf<Version> commit,
-                                                           ContextOf<Version> context);
+CommitCompileResultOf<Version> compile_data_science_commit(
+    CommitOf<Version> commit, ContextOf<Version> context, v4::CommitsAs commits_as = v4::CommitsAs::Messages);
 
 // Recompiles `commit` against `context` (which is then dropped) and compares with
 // `expected`; returns the high-level commit when they are equal.

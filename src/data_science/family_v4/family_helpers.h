@@ -46,4 +46,23 @@ void reserve_for_nodes(std::vector<wire::ConfigurationElement>& elements, std::s
 std::vector<wire::ConfigurationModification> commit_modifications(
     std::vector<wire::ConfigurationElement> added, std::vector<wire::ConfigurationElement> changed);
 
+// The encoding of a commit built one element at a time, for compiles that return only
+// bytes: each element is encoded as the modification field it becomes as soon as it is
+// given, and its message released, so a commit whose participant elements are large (a
+// user named many times, each time with the whole permission list) never holds them all
+// as messages. The bytes are those of commit_modifications' commit: the added elements,
+// then the changed ones, each in the order given.
+class CommitEncoding {
+ public:
+  void add(wire::ConfigurationElement element);
+  void change(wire::ConfigurationElement element);
+  // `header` (a commit without modifications) with the modifications given, encoded
+  // length-delimited. The pieces are released as they are copied.
+  std::string finish(const wire::ConfigurationCommit& header);
+
+ private:
+  std::vector<std::string> added_;
+  std::vector<std::string> changed_;
+};
+
 }  // namespace pvl::data_science::v4

@@ -11,6 +11,11 @@
 
 namespace pvl::data_science::v4 {
 
+// The commits of a compile as messages (to compare them or return them) or only encoded
+// (length-delimited, to return them): a commit is then held as a message only a piece at
+// a time while it is compiled and encoded.
+enum class CommitsAs { Messages, Encoded };
+
 template <class Room, class Context>
 struct FamilyRoomCompileResult {
   wire::DataRoom data_room;

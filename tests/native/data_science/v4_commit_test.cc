@@ -104,7 +104,11 @@ TEST(V4Commit, FirstCommitAgainstTheInitialPin) {
   ASSERT_EQ(after.participants.size(), 3u);
   EXPECT_EQ(after.participants[2].user, "new@x");
   EXPECT_EQ(after.participants[1].permissions.to_vector(), (std::vector<ParticipantPermission>{AnalystPermission{"q"}}));
-  EXPECT_EQ(after.applied_commits[0].participants_by_user.size(), 3u);
+  // The state after the commit shows all three users; the one before shows no new user.
+  for (const char* user : {"a@x", "b@x", "new@x"}) EXPECT_NE(participant_at_state(after, 1, user), nullptr) << user;
+  EXPECT_EQ(participant_at_state(after, 0, "new@x"), nullptr);
+  EXPECT_EQ(participant_at_state(after, 1, "b@x")->permissions.size(), 1u);
+  EXPECT_TRUE(participant_at_state(after, 0, "b@x")->permissions.empty());
   EXPECT_EQ(after.initial_participants, before.initial_participants);
   // The context passed in is a copy: it holds nothing of the commit.
   EXPECT_FALSE(before.nodes.contains("q"));
@@ -164,6 +168,91 @@ TEST(V4Commit, ErrorsInOrder) {
             "compiled");
 }
 
+// A merge on a state between others reads each user's record as it was in that state:
+// the grants before it, none after.
+TEST(V4Commit, MergeOnAMiddlePinReadsTheRecordsOfThatState) {
+  ContextOf<4> context = base_context();
+  std::vector<std::string> pins = {initial_history_pin(kRoomId)};
+  const std::vector<std::pair<std::string, std::string>> commits = {
+      {"q1", R"(["b@x"])"}, {"q2", R"(["b@x"])"}, {"q3", R"(["b@x","c@x"])"}};
+  for (const auto& [node, analysts] : commits) {
+    context = compile_data_science_commit<4>(read_commit(commit_adding(node, pin_hex(pins.back()), analysts)),
+                                             std::move(context))
+                  .commit_context;
+    pins.push_back(context.applied_commits.back().history_pin);
+  }
+  for (std::size_t state = 0; state < pins.size(); ++state) {
+    const auto merged = compile_data_science_commit<4>(
+        read_commit(commit_adding("r", pin_hex(pins[state]), R"(["b@x","c@x"])")), context);
+    // b@x: the defaults (9), two entries per grant up to the state, and r.
+    const std::size_t b = 9 + 2 * state + 2;
+    // c@x joined in the third commit: before that, it is added with the defaults and r.
+    const std::string c = state < 3 ? "Add(participant_c@x)" : "Change(participant_c@x)";
+    const std::vector<std::string> expected =
+        state < 3 ? std::vector<std::string>{"Add(r)", c, "Change(participant_b@x)"}
+                  : std::vector<std::string>{"Add(r)", "Change(participant_b@x)", c};
+    EXPECT_EQ(modifications_of(merged.configuration_commit), expected) << state;
+    EXPECT_EQ(permission_count(merged.configuration_commit, state < 3 ? 2 : 1), b) << state;
+    EXPECT_EQ(permission_count(merged.configuration_commit, state < 3 ? 1 : 2), state < 3 ? 11u : 13u) << state;
+    for (std::size_t k = 0; k <= 3; ++k) {
+      const auto record = participant_at_state(context, k, "b@x");
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->permissions.size(), k) << k;
+    }
+  }
+}
+
+// A commit compiled only to bytes, each element encoded as soon as it is built, gives
+// the bytes of the commit compiled as a message: added elements (enclave specification,
+// node, new users) first, then changed users, on the latest pin and on an older one.
+TEST(V4Commit, EncodedOnlyGivesTheBytesOfTheMessage) {
+  ContextOf<4> context = base_context();
+  context = compile_data_science_commit<4>(read_commit(commit_adding("q", initial_pin_hex(), R"(["b@x"])")),
+                                           std::move(context))
+                .commit_context;
+  const std::string latest = pin_hex(context.applied_commits.back().history_pin);
+  for (const std::string& pin : {latest, initial_pin_hex()}) {
+    const std::string text = commit_adding("r", pin, R"(["b@x","new@x","a@x","b@x","new@x"])", kRoomIdHex,
+                                           cat({"[", enclave_json("extra", 7), "]"}));
+    const auto messages = compile_data_science_commit<4>(read_commit(text), context);
+    const auto encoded = compile_data_science_commit<4>(read_commit(text), context, v4::CommitsAs::Encoded);
+    EXPECT_EQ(encoded.encoded_commit, messages.encoded_commit) << pin;
+    EXPECT_EQ(encoded.encoded_commit, wire::encode_length_delimited(messages.configuration_commit)) << pin;
+    EXPECT_EQ(modifications_of(messages.configuration_commit).size(), 7u) << pin;
+    EXPECT_TRUE(encoded.configuration_commit.modifications.empty()) << pin;
+    EXPECT_EQ(encoded.commit_context, messages.commit_context) << pin;
+  }
+}
+
+// A room whose later commits name older pins compiles as its commits applied one at a
+// time: the room compile indexes its pins only when a commit names an older one, and
+// leaves the index complete.
+TEST(V4Commit, RoomWithMergesMatchesCommitsAppliedOneByOne) {
+  const std::string configuration = configuration_json(
+      R"([{"user":"a@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]},{"user":"b@x","permissions":[]}])",
+      cat({"[", raw_leaf_json("raw", "Raw"), "]"}), standard_enclaves_json());
+  ContextOf<4> context = base_context();
+  std::vector<std::string> pins = {initial_history_pin(kRoomId)};
+  std::vector<std::string> commits;
+  std::vector<wire::ConfigurationCommit> expected;
+  // Each commit names the pin two states back (the initial one for the first two).
+  for (const char* node : {"q1", "q2", "q3", "q4", "q5"}) {
+    const std::string pin = pins[pins.size() >= 2 ? pins.size() - 2 : 0];
+    commits.push_back(commit_adding(node, pin_hex(pin), R"(["b@x","new@x"])"));
+    auto applied = compile_data_science_commit<4>(read_commit(commits.back()), std::move(context));
+    expected.push_back(std::move(applied.configuration_commit));
+    context = std::move(applied.commit_context);
+    pins.push_back(context.applied_commits.back().history_pin);
+  }
+  std::string list = "[";
+  for (const std::string& commit : commits) list += (list.size() > 1 ? "," : "") + commit;
+  const auto room = compile_data_science_data_room<4>(read_room(interactive_room_json(configuration, list + "]")));
+  EXPECT_EQ(room.commits, expected);
+  EXPECT_EQ(room.commit_context, context);
+  EXPECT_TRUE(room.commit_context.unindexed.empty());
+  EXPECT_EQ(room.commit_context.applied_by_pin.size(), 5u);
+}
+
 TEST(V4Commit, MergeOnAnOlderPinUsesThePinnedParticipants) {
   ContextOf<4> context = base_context();
   // Commit 1 (initial pin) makes b@x analyst of q and adds late@x.
@@ -217,7 +306,7 @@ TEST(V4Commit, UserListedTwiceGrowsTheFirstEntryAndStatesShowTheLast) {
   EXPECT_EQ(after.participants[0].permissions.to_vector(),
             (std::vector<ParticipantPermission>{DataOwnerPermission{"raw"}, AnalystPermission{"q"}}));
   EXPECT_TRUE(after.participants[2].permissions.empty());
-  EXPECT_TRUE(after.applied_commits[0].participants_by_user.at("a@x").permissions.empty());
+  EXPECT_TRUE(participant_at_state(after, 1, "a@x")->permissions.empty());
   EXPECT_TRUE(after.initial_participants.at("a@x").permissions.empty());
 
   // A merge against the initial state sees the last entry: nothing but the new grant.
