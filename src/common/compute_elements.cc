@@ -39,10 +39,10 @@ wire::ConfigurationElement static_content_element(std::string_view id, std::stri
                             wire::ComputeNodeOutputFormat::Raw, driver));
 }
 
-wire::ConfigurationElement container_element(std::string_view id, const wire::ContainerTask& task,
+wire::ConfigurationElement container_element(std::string_view id, wire::ContainerTask task,
                                              std::vector<std::string> dependencies,
                                              const EnclaveTarget& python) {
-  const wire::ContainerWorkerConfiguration config{.task = task};
+  const wire::ContainerWorkerConfiguration config{.task = std::move(task)};
   return element(id, branch(wire::encode_container_worker_configuration_length_delimited(config),
                             std::move(dependencies), wire::ComputeNodeOutputFormat::Zip, python));
 }

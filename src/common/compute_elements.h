@@ -30,7 +30,7 @@ wire::ConfigurationElement static_content_element(std::string_view id, std::stri
 
 // A container node: a branch running `task` (format Zip) after `dependencies`, run by
 // `python`. Its element id and node name are both `id`.
-wire::ConfigurationElement container_element(std::string_view id, const wire::ContainerTask& task,
+wire::ConfigurationElement container_element(std::string_view id, wire::ContainerTask task,
                                              std::vector<std::string> dependencies,
                                              const EnclaveTarget& python);
 

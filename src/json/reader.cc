@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "json/scan.h"
+
 namespace pvl::json {
 namespace {
 
@@ -75,19 +77,8 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-// Nonzero when some byte of `w` is '"', '\' or below 0x20 (false positives are possible
-// only in bytes above a true match, so a nonzero result is always rechecked bytewise).
-std::uint64_t needs_attention(std::uint64_t w) {
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
-  const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
-  const std::uint64_t control = (w - kOnes * 0x20) & ~w;
-  return (zero_quote | zero_backslash | control) & kHighs;
-}
+using scan::kHighs;
+using scan::needs_attention;
 
 }  // namespace
 

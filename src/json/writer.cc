@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "json/float_layout.h"
+#include "json/scan.h"
 #include "json/value.h"
 
 namespace pvl::json {
@@ -54,7 +56,16 @@ void Writer::f32(float value) {
 void Writer::string(std::string_view text) {
   out_ += '"';
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    // Eight bytes at a time while none of them needs an escape.
+    while (size - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (scan::needs_attention(w) != 0) break;
+      i += 8;
+    }
+    if (i == size) break;
     const char e = kEscape.c[static_cast<unsigned char>(text[i])];
     if (e == 0) continue;
     out_.append(text.data() + start, i - start);

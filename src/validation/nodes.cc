@@ -147,32 +147,32 @@ void append_package_family_table_nodes(const ValidationProfile& profile, const V
   append_readers(profile, ids, out, input.python);
 }
 
-std::vector<wire::ConfigurationElement> environment_nodes(const ValidationProfile& profile,
-                                                          std::string_view environment_id,
-                                                          const ValidationNodesInput& input) {
-  std::vector<wire::ConfigurationElement> nodes;
+// Appends the nodes of the Python environment `environment_id` that validates with this
+// profile's requirements.
+void append_environment_nodes(const ValidationProfile& profile, std::string_view environment_id,
+                              const ValidationNodesInput& input, std::vector<wire::ConfigurationElement>& out) {
   add_python_environment_creation_nodes(
-      nodes, PythonEnvironment{
-                 .environment_id = environment_id,
-                 .requirements_txt_content = assets::get(profile.requirements_asset),
-                 .driver = input.driver,
-                 .python = input.python,
-                 .minimum_container_memory_size = std::nullopt,
-                 .extra_chunk_cache_size_to_available_memory_ratio = std::nullopt,
-             });
-  add_environment_activation_script_node(nodes, environment_id, input.driver);
-  return nodes;
+      out, PythonEnvironment{
+               .environment_id = environment_id,
+               .requirements_txt_content = assets::get(profile.requirements_asset),
+               .driver = input.driver,
+               .python = input.python,
+               .minimum_container_memory_size = std::nullopt,
+               .extra_chunk_cache_size_to_available_memory_ratio = std::nullopt,
+           });
+  add_environment_activation_script_node(out, environment_id, input.driver);
 }
 
-// The elements of `elements` whose ids are among a few wanted ids: from the caller's
-// index where there is one, scanning only what it does not cover.
+// The elements among the first `size` of `elements` whose ids are among a few wanted
+// ids: from the caller's index where there is one, scanning only what it does not cover.
+// The wanted ids must outlive the lookup.
 class IdLookup {
  public:
-  IdLookup(const std::vector<wire::ConfigurationElement>& elements, std::vector<std::string> wanted,
-           const ElementIdIndex* index)
+  IdLookup(const std::vector<wire::ConfigurationElement>& elements, std::size_t size,
+           std::vector<std::string_view> wanted, const ElementIdIndex* index)
       : wanted_(std::move(wanted)), found_(wanted_.size()) {
     std::size_t first_unindexed = 0;
-    if (index != nullptr && index->covered() <= elements.size()) {
+    if (index != nullptr && index->covered() <= size) {
       first_unindexed = index->covered();
       std::vector<std::size_t> positions;
       for (std::size_t i = 0; i < wanted_.size(); ++i) {
@@ -181,7 +181,7 @@ class IdLookup {
         for (std::size_t position : positions) found_[i].push_back(&elements[position]);
       }
     }
-    for (std::size_t e = first_unindexed; e < elements.size(); ++e) {
+    for (std::size_t e = first_unindexed; e < size; ++e) {
       for (std::size_t i = 0; i < wanted_.size(); ++i) {
         if (elements[e].id == wanted_[i]) found_[i].push_back(&elements[e]);
       }
@@ -196,7 +196,7 @@ class IdLookup {
   bool has(std::string_view id) const { return !find(id).empty(); }
 
  private:
-  std::vector<std::string> wanted_;
+  std::vector<std::string_view> wanted_;
   std::vector<std::vector<const wire::ConfigurationElement*>> found_;
 };
 
@@ -215,23 +215,27 @@ CompileError table_id_taken(std::string_view id, std::string_view dataset_id) {
 // Whether a shared node must be appended: no when every element with its id is exactly
 // `expected`, yes when none has its id. Any other element under a shared id would replace
 // code or an environment that validates other parties' data, so it is refused.
-bool needs_shared(const IdLookup& lookup, const wire::ConfigurationElement& expected) {
+bool needs_shared(const IdLookup& lookup, const wire::ConfigurationElement& expected,
+                  SharedValidationNodes& shared, const std::vector<wire::ConfigurationElement>& elements) {
   const auto& existing = lookup.find(expected.id);
   for (const auto* element : existing) {
+    const auto position = static_cast<std::size_t>(element - elements.data());
+    if (shared.known(position)) continue;
     if (!(*element == expected)) throw shared_element_differs(expected.id);
+    shared.known_positions.push_back(position);
   }
   return existing.empty();
 }
 
 // The shared environment is reused when all five of its nodes are there, exactly as this
 // version builds them, and built when none is.
-bool needs_shared_environment(const IdLookup& lookup,
-                              const std::vector<wire::ConfigurationElement>& environment) {
+bool needs_shared_environment(const IdLookup& lookup, SharedValidationNodes& shared,
+                              const std::vector<wire::ConfigurationElement>& elements) {
   const bool has_create = lookup.has(env_create_node_name(kValidationEnvironmentId));
   const bool has_activation = lookup.has(env_activation_script_node_name(kValidationEnvironmentId));
   if (has_create != has_activation) throw CompileError(std::string(kHalfBuiltEnvironmentMessage));
-  for (const auto& node : environment) {
-    if (needs_shared(lookup, node) == has_create) {
+  for (const auto& node : shared.environment) {
+    if (needs_shared(lookup, node, shared, elements) == has_create) {
       throw CompileError(
           "The python environment for the validation was not constructed correctly. The environment node '" +
           node.id +
@@ -241,7 +245,30 @@ bool needs_shared_environment(const IdLookup& lookup,
   return !has_create;
 }
 
+// The shared nodes of `profile` for the workers of `input`.
+SharedValidationNodes build_shared_nodes(const ValidationProfile& profile, const ValidationNodesInput& input) {
+  SharedValidationNodes shared{
+      .profile = &profile,
+      .driver_id = std::string(input.driver.specification_id),
+      .driver_protocol = input.driver.protocol_version,
+      .python_id = std::string(input.python.specification_id),
+      .python_protocol = input.python.protocol_version,
+      .script = static_content_element(kValidationScriptId, assets::get(profile.script_asset), input.driver),
+      .check = static_content_element(kValidationCheckId, assets::get(kCheckScriptAsset), input.driver),
+      .environment = {},
+      .known_positions = {},
+  };
+  if (profile.environment == EnvironmentPolicy::Shared) {
+    append_environment_nodes(profile, kValidationEnvironmentId, input, shared.environment);
+  }
+  return shared;
+}
+
 }  // namespace
+
+bool SharedValidationNodes::known(std::size_t position) const {
+  return std::find(known_positions.begin(), known_positions.end(), position) != known_positions.end();
+}
 
 namespace {
 
@@ -262,8 +289,12 @@ void ElementIdIndex::extend(const std::vector<wire::ConfigurationElement>& eleme
   for (; covered_ < elements.size(); ++covered_) {
     // At most half the slots are used, so every probe meets an empty slot.
     if ((covered_ + 1) * 2 > slots_.size()) {
+      // Sized at once for the list's capacity, which its owner reserves ahead of the
+      // elements it expects, rather than doubled step by step.
+      std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
+      while (size < 2 * elements.capacity()) size *= 2;
       std::vector<Slot> old = std::move(slots_);
-      slots_.assign(std::max<std::size_t>(16, old.size() * 2), Slot{});
+      slots_.assign(size, Slot{});
       for (const Slot& slot : old) {
         if (slot.position_plus_one != 0) place(slot.position_plus_one - 1, slot.hash);
       }
@@ -288,71 +319,107 @@ void ElementIdIndex::find(std::string_view id, const std::vector<wire::Configura
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
 }
 
+SharedValidationNodes& ElementIdIndex::shared_nodes(
+    const ValidationProfile& profile, const ValidationNodesInput& input,
+    SharedValidationNodes (*build)(const ValidationProfile&, const ValidationNodesInput&)) const {
+  for (SharedValidationNodes& shared : shared_) {
+    if (shared.profile == &profile && shared.driver_id == input.driver.specification_id &&
+        shared.driver_protocol == input.driver.protocol_version &&
+        shared.python_id == input.python.specification_id &&
+        shared.python_protocol == input.python.protocol_version) {
+      return shared;
+    }
+  }
+  return shared_.emplace_back(build(profile, input));
+}
+
 void build_validation_nodes(const ValidationProfile& profile,
                             std::vector<wire::ConfigurationElement>& elements,
                             const ValidationNodesInput& input) {
   const TableIds ids(input.dataset_id);
-  const EnclaveTarget& driver = input.driver;
 
-  // Everything this call may append, in append order; the shared part is appended only
-  // where it is missing, the table's own part always.
-  std::vector<wire::ConfigurationElement> shared_environment;
-  std::vector<wire::ConfigurationElement> own;
-  const wire::ConfigurationElement script =
-      static_content_element(kValidationScriptId, assets::get(profile.script_asset), driver);
-  const wire::ConfigurationElement check =
-      static_content_element(kValidationCheckId, assets::get(kCheckScriptAsset), driver);
+  // The shared part comes from the caller's index where there is one (built by its first
+  // table), else it is built here.
+  SharedValidationNodes local;
+  SharedValidationNodes& shared = input.element_ids != nullptr
+                                      ? input.element_ids->shared_nodes(profile, input, &build_shared_nodes)
+                                      : (local = build_shared_nodes(profile, input));
+  const std::vector<wire::ConfigurationElement>& shared_environment = shared.environment;
 
   std::string environment_id;
   if (profile.environment == EnvironmentPolicy::Shared) {
     environment_id = kValidationEnvironmentId;
-    shared_environment = environment_nodes(profile, environment_id, input);
   } else if (profile.environment == EnvironmentPolicy::PerTable) {
     environment_id = ids.validation;
   }
 
-  std::vector<wire::ConfigurationElement> table;
-  if (profile.family == ValidationFamily::Script) {
-    append_script_family_table_nodes(profile, input, ids, table);
-  } else {
-    append_package_family_table_nodes(profile, input, environment_id, ids, table);
-  }
-  if (profile.environment == EnvironmentPolicy::PerTable) {
-    own = environment_nodes(profile, environment_id, input);
-  }
-
-  std::vector<std::string> wanted = {script.id, check.id};
-  for (const auto& node : shared_environment) wanted.push_back(node.id);
-  for (const auto& node : own) wanted.push_back(node.id);
-  for (const auto& node : table) wanted.push_back(node.id);
-  const IdLookup lookup(elements, wanted, input.element_ids);
-
-  const bool add_environment =
-      !shared_environment.empty() && needs_shared_environment(lookup, shared_environment);
-  const bool add_script = needs_shared(lookup, script);
-  const bool add_check = needs_shared(lookup, check);
-
-  // The table's own ids (its environment included) must be new, to the room and to this
-  // call: an element already there would be shadowed by, or would shadow, the table's node.
-  std::vector<wire::ConfigurationElement> appended;
-  const auto append = [&](wire::ConfigurationElement node, bool is_shared) {
-    if (!is_shared && lookup.has(node.id)) throw table_id_taken(node.id, input.dataset_id);
-    for (const auto& earlier : appended) {
-      if (earlier.id == node.id) throw table_id_taken(node.id, input.dataset_id);
+  // The table's own nodes (its environment, then its table nodes) are built in place at
+  // the end of the list, so that no list of whole elements is built and moved per table;
+  // on any failure the list is cut back to what it was.
+  const std::size_t first = elements.size();
+  try {
+    if (profile.environment == EnvironmentPolicy::PerTable) {
+      append_environment_nodes(profile, environment_id, input, elements);
     }
-    appended.push_back(std::move(node));
-  };
-  if (add_environment) {
-    for (auto& node : shared_environment) append(std::move(node), true);
-  }
-  for (auto& node : own) append(std::move(node), false);
-  if (add_script) append(script, true);
-  if (add_check) append(check, true);
-  for (auto& node : table) append(std::move(node), false);
+    const std::size_t own_environment_end = elements.size();
+    if (profile.family == ValidationFamily::Script) {
+      append_script_family_table_nodes(profile, input, ids, elements);
+    } else {
+      append_package_family_table_nodes(profile, input, environment_id, ids, elements);
+    }
 
-  // No exact reserve here: growing by exactly this call's nodes would reallocate and move
-  // the whole list once per table, a cost quadratic in the room's size.
-  for (auto& node : appended) elements.push_back(std::move(node));
+    std::vector<std::string_view> wanted = {shared.script.id, shared.check.id};
+    for (const auto& node : shared_environment) wanted.push_back(node.id);
+    for (std::size_t i = first; i < elements.size(); ++i) wanted.push_back(elements[i].id);
+    const IdLookup lookup(elements, first, std::move(wanted), input.element_ids);
+
+    const bool add_environment =
+        !shared_environment.empty() && needs_shared_environment(lookup, shared, elements);
+    const bool add_script = needs_shared(lookup, shared.script, shared, elements);
+    const bool add_check = needs_shared(lookup, shared.check, shared, elements);
+
+    // In append order: the shared environment, the table's environment, the script, the
+    // check, the table's nodes. The table's own ids (its environment included) must be
+    // new, to the room and to this call: an element already there would be shadowed by,
+    // or would shadow, the table's node. Shared nodes are copied only when appended.
+    std::vector<std::string_view> appended;
+    const auto check_new = [&](std::string_view id, bool is_shared) {
+      if (!is_shared && lookup.has(id)) throw table_id_taken(id, input.dataset_id);
+      for (std::string_view earlier : appended) {
+        if (earlier == id) throw table_id_taken(id, input.dataset_id);
+      }
+      appended.push_back(id);
+    };
+    if (add_environment) {
+      for (const auto& node : shared_environment) check_new(node.id, true);
+    }
+    for (std::size_t i = first; i < own_environment_end; ++i) check_new(elements[i].id, false);
+    if (add_script) check_new(shared.script.id, true);
+    if (add_check) check_new(shared.check.id, true);
+    for (std::size_t i = own_environment_end; i < elements.size(); ++i) check_new(elements[i].id, false);
+
+    // The list grows geometrically: no exact reserve per table, which would reallocate
+    // and move the whole list once per table.
+    std::vector<wire::ConfigurationElement> shared_nodes;
+    if (add_script) shared_nodes.push_back(shared.script);
+    if (add_check) shared_nodes.push_back(shared.check);
+    const std::size_t script_at = own_environment_end;
+    elements.insert(elements.begin() + static_cast<std::ptrdiff_t>(script_at),
+                    std::make_move_iterator(shared_nodes.begin()), std::make_move_iterator(shared_nodes.end()));
+    std::size_t added_environment = 0;
+    if (add_environment) {
+      elements.insert(elements.begin() + static_cast<std::ptrdiff_t>(first), shared_environment.begin(),
+                      shared_environment.end());
+      added_environment = shared_environment.size();
+      for (std::size_t i = 0; i < added_environment; ++i) shared.known_positions.push_back(first + i);
+    }
+    for (std::size_t i = 0; i < shared_nodes.size(); ++i) {
+      shared.known_positions.push_back(script_at + added_environment + i);
+    }
+  } catch (...) {
+    elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(first), elements.end());
+    throw;
+  }
 }
 
 std::string shared_environment_report_node_name() {

@@ -67,10 +67,11 @@ wire::ConfigurationElement static_content_node(std::string_view id, std::string_
 }
 
 wire::ConfigurationElement container_node(std::string_view id, std::string_view name,
-                                          const wire::ContainerTask& task,
+                                          wire::ContainerTask task,
                                           std::vector<std::string> dependencies,
                                           const EnclaveTarget& enclave) {
-  wire::ConfigurationElement element = container_element(id, task, std::move(dependencies), enclave);
+  wire::ConfigurationElement element =
+      container_element(id, std::move(task), std::move(dependencies), enclave);
   std::get<wire::ComputeNode>(element.element).node_name = std::string(name);
   return element;
 }
