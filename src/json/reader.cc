@@ -223,6 +223,9 @@ std::string_view Reader::string_body(std::string& scratch) {
       return text;
     }
     if (c == '\\') {
+      // The first escape: the text is built in `scratch`, sized once for the raw bytes up
+      // to the closing quote, which no escape makes longer.
+      if (!copied) scratch.reserve(raw_string_end(pos_) - start);
       scratch.append(data_ + start, pos_ - start);
       copied = true;
       ++pos_;
@@ -233,6 +236,17 @@ std::string_view Reader::string_body(std::string& scratch) {
     ++pos_;
     throw after(kControlCharacter);
   }
+}
+
+std::size_t Reader::raw_string_end(std::size_t from) const {
+  for (std::size_t i = from; i < size_; ++i) {
+    if (data_[i] == '\\') {
+      ++i;
+    } else if (data_[i] == '"') {
+      return i;
+    }
+  }
+  return size_;
 }
 
 Number Reader::number() {

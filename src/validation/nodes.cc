@@ -272,27 +272,29 @@ bool SharedValidationNodes::known(std::size_t position) const {
 
 namespace {
 
-std::size_t id_hash(std::string_view id) {
-  return std::hash<std::string_view>{}(id);
+// Both halves of the hash of an id, folded into the 32 bits a slot keeps.
+std::uint32_t id_hash(std::string_view id) {
+  const std::size_t hash = std::hash<std::string_view>{}(id);
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
 }  // namespace
 
-void ElementIdIndex::place(std::size_t position, std::size_t hash) {
+void ElementIdIndex::place(std::size_t position, std::uint32_t hash) {
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hash & mask;
   while (slots_[i].position_plus_one != 0) i = (i + 1) & mask;
-  slots_[i] = Slot{.position_plus_one = position + 1, .hash = hash};
+  slots_[i] = Slot{.position_plus_one = static_cast<std::uint32_t>(position + 1), .hash = hash};
 }
 
 void ElementIdIndex::extend(const std::vector<wire::ConfigurationElement>& elements) {
-  for (; covered_ < elements.size(); ++covered_) {
+  for (; covered_ < elements.size() && covered_ < kMaxIndexed; ++covered_) {
     // At most half the slots are used, so every probe meets an empty slot.
     if ((covered_ + 1) * 2 > slots_.size()) {
       // Sized at once for the list's capacity, which its owner reserves ahead of the
       // elements it expects, rather than doubled step by step.
       std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
-      while (size < 2 * elements.capacity()) size *= 2;
+      while (size < 2 * std::min(elements.capacity(), kMaxIndexed)) size *= 2;
       std::vector<Slot> old = std::move(slots_);
       slots_.assign(size, Slot{});
       for (const Slot& slot : old) {
@@ -307,7 +309,7 @@ void ElementIdIndex::find(std::string_view id, const std::vector<wire::Configura
                           std::vector<std::size_t>& out) const {
   if (slots_.empty()) return;
   const std::size_t first = out.size();
-  const std::size_t hash = id_hash(id);
+  const std::uint32_t hash = id_hash(id);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask; slots_[i].position_plus_one != 0; i = (i + 1) & mask) {
     const std::size_t position = slots_[i].position_plus_one - 1;

@@ -176,11 +176,14 @@ class ElementIdIndex {
  private:
   // An open-addressing table of positions with the hashes of their ids; the ids stay in
   // the list, so the index costs two words per slot and no copy of any id.
+  // Eight bytes a slot, so that the table of a large room stays in the cache. Positions
+  // from 2^31 on are not indexed: the builder scans them.
   struct Slot {
-    std::size_t position_plus_one = 0;  // 0: empty
-    std::size_t hash = 0;
+    std::uint32_t position_plus_one = 0;  // 0: empty
+    std::uint32_t hash = 0;
   };
-  void place(std::size_t position, std::size_t hash);
+  static constexpr std::size_t kMaxIndexed = std::size_t{1} << 31;
+  void place(std::size_t position, std::uint32_t hash);
   std::vector<Slot> slots_;
   std::size_t covered_ = 0;
   // A memo of what the builder built and compared; it changes no answer of the index.
