@@ -200,8 +200,12 @@ std::string_view Reader::string_body(std::string& scratch) {
     while (size_ - pos_ >= 8) {
       std::uint64_t w;
       std::memcpy(&w, data_ + pos_, 8);
-      if (needs_attention(w) != 0) break;
-      high |= w;
+      high |= w;  // bytes past the match at most cause a needless check of the text
+      const std::uint64_t flagged = needs_attention(w);
+      if (flagged != 0) {
+        pos_ += scan::first_flagged(flagged);
+        break;
+      }
       pos_ += 8;
     }
     while (pos_ < size_) {
@@ -239,12 +243,20 @@ std::string_view Reader::string_body(std::string& scratch) {
 }
 
 std::size_t Reader::raw_string_end(std::size_t from) const {
-  for (std::size_t i = from; i < size_; ++i) {
-    if (data_[i] == '\\') {
-      ++i;
-    } else if (data_[i] == '"') {
-      return i;
+  std::size_t i = from;
+  while (i < size_) {
+    if (size_ - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data_ + i, 8);
+      const std::uint64_t flagged = scan::quote_or_backslash(w);
+      if (flagged == 0) {
+        i += 8;
+        continue;
+      }
+      i += scan::first_flagged(flagged);
     }
+    if (data_[i] == '"') return i;
+    i += data_[i] == '\\' ? 2 : 1;
   }
   return size_;
 }

@@ -62,7 +62,11 @@ void Writer::string(std::string_view text) {
     while (size - i >= 8) {
       std::uint64_t w;
       std::memcpy(&w, text.data() + i, 8);
-      if (scan::needs_attention(w) != 0) break;
+      const std::uint64_t flagged = scan::needs_attention(w);
+      if (flagged != 0) {
+        i += scan::first_flagged(flagged);
+        break;
+      }
       i += 8;
     }
     if (i == size) break;
