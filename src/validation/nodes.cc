@@ -65,27 +65,44 @@ std::string arguments_json(const ValidationNodesInput& input) {
   return writer.take();
 }
 
+// A list of the given items, moved in (a braced list would copy every item once more).
+template <class T, class... Items>
+std::vector<T> list_of(Items&&... items) {
+  std::vector<T> out;
+  out.reserve(sizeof...(items));
+  (out.emplace_back(std::forward<Items>(items)), ...);
+  return out;
+}
+
+using Mounts = std::vector<wire::ContainerMount>;
+using Texts = std::vector<std::string>;
+
 // The log, report and check nodes that read the validation node's output.
 void append_readers(const ValidationProfile& profile, const TableIds& ids,
                     std::vector<wire::ConfigurationElement>& out, const EnclaveTarget& python) {
   if (profile.log_node || profile.family == ValidationFamily::Package) {
-    out.push_back(container_element(ids.log,
-                                    task({"sh", "-c", std::string(kLogCopyCommand)},
-                                         {{.path = "upstream", .dependency = ids.validation}}, true),
-                                    {ids.validation}, python));
+    out.push_back(container_element(
+        ids.log,
+        task(list_of<std::string>("sh", "-c", kLogCopyCommand),
+             list_of<wire::ContainerMount>(wire::ContainerMount{.path = "upstream", .dependency = ids.validation}),
+             true),
+        list_of<std::string>(ids.validation), python));
   }
   out.push_back(container_element(
       ids.report,
-      task({"cp", with_suffix("/input/validation/", kReportFile), with_suffix("/output/", kReportFile)},
-           {{.path = "validation", .dependency = ids.validation}}, false),
-      {ids.validation}, python));
-  out.push_back(
-      container_element(ids.check,
-                        task({"python", "/input/check_validation.py"},
-                             {{.path = "check_validation.py", .dependency = std::string(kValidationCheckId)},
-                              {.path = "validation", .dependency = ids.validation}},
-                             false),
-                        {ids.validation, std::string(kValidationCheckId)}, python));
+      task(list_of<std::string>("cp", with_suffix("/input/validation/", kReportFile),
+                                with_suffix("/output/", kReportFile)),
+           list_of<wire::ContainerMount>(wire::ContainerMount{.path = "validation", .dependency = ids.validation}),
+           false),
+      list_of<std::string>(ids.validation), python));
+  out.push_back(container_element(
+      ids.check,
+      task(list_of<std::string>("python", "/input/check_validation.py"),
+           list_of<wire::ContainerMount>(
+               wire::ContainerMount{.path = "check_validation.py", .dependency = std::string(kValidationCheckId)},
+               wire::ContainerMount{.path = "validation", .dependency = ids.validation}),
+           false),
+      list_of<std::string>(ids.validation, kValidationCheckId), python));
 }
 
 void append_script_family_table_nodes(const ValidationProfile& profile, const ValidationNodesInput& input,
@@ -94,25 +111,21 @@ void append_script_family_table_nodes(const ValidationProfile& profile, const Va
       static_content_element(ids.config, configuration_json(profile, input.validation_config), input.driver));
 
   const bool parquet = profile.parquet_output && input.write_parquet;
-  std::vector<std::string> command = {
-      "python",   "/input/run_validation.py",
-      "--input",  "/input/input_data",
-      "--config", "/input/validation_config",
-      "--bin",    "/bin/validate",
-      "--output", parquet ? "/output/dataset.parquet" : "/output/dataset.csv",
-      "--report", with_suffix("/output/", kReportFile),
-      "--types",  "/output/types",
-  };
+  Texts command = list_of<std::string>(
+      "python", "/input/run_validation.py", "--input", "/input/input_data", "--config", "/input/validation_config",
+      "--bin", "/bin/validate", "--output", parquet ? "/output/dataset.parquet" : "/output/dataset.csv",
+      "--report", with_suffix("/output/", kReportFile), "--types", "/output/types");
   if (profile.force_spark_option && input.force_spark) command.emplace_back("--force-spark");
   const std::string input_node(input.input_node_id);
-  out.push_back(
-      container_element(ids.validation,
-                        task(std::move(command),
-                             {{.path = "run_validation.py", .dependency = std::string(kValidationScriptId)},
-                              {.path = "validation_config", .dependency = ids.config},
-                              {.path = "input_data", .dependency = input_node}},
-                             profile.log_node),
-                        {input_node, std::string(kValidationScriptId), ids.config}, input.python));
+  out.push_back(container_element(
+      ids.validation,
+      task(std::move(command),
+           list_of<wire::ContainerMount>(
+               wire::ContainerMount{.path = "run_validation.py", .dependency = std::string(kValidationScriptId)},
+               wire::ContainerMount{.path = "validation_config", .dependency = ids.config},
+               wire::ContainerMount{.path = "input_data", .dependency = input_node}),
+           profile.log_node),
+      list_of<std::string>(input_node, kValidationScriptId, ids.config), input.python));
   append_readers(profile, ids, out, input.python);
 }
 
@@ -129,15 +142,15 @@ void append_package_family_table_nodes(const ValidationProfile& profile, const V
   std::vector<wire::ContainerMount> environment_mounts;
   std::vector<std::string> command = wrap_command_in_custom_environment(
       environment_id, environment_id, "run_validation.py", environment_mounts);
-  std::vector<wire::ContainerMount> mounts = {
-      {.path = "run_validation.py", .dependency = std::string(kValidationScriptId)},
-      {.path = "validation_config", .dependency = ids.config},
-      {.path = "input_data", .dependency = input_node},
-      {.path = "args.json", .dependency = ids.args},
-  };
+  Mounts mounts = list_of<wire::ContainerMount>(
+      wire::ContainerMount{.path = "run_validation.py", .dependency = std::string(kValidationScriptId)},
+      wire::ContainerMount{.path = "validation_config", .dependency = ids.config},
+      wire::ContainerMount{.path = "input_data", .dependency = input_node},
+      wire::ContainerMount{.path = "args.json", .dependency = ids.args});
   // The dataset comes first among the dependencies, then the other mounted nodes.
-  std::vector<std::string> dependencies = {input_node, std::string(kValidationScriptId), ids.config,
-                                           ids.args};
+  Texts dependencies = list_of<std::string>(input_node, kValidationScriptId, ids.config, ids.args);
+  mounts.reserve(mounts.size() + environment_mounts.size());
+  dependencies.reserve(dependencies.size() + environment_mounts.size());
   for (auto& mount : environment_mounts) {
     dependencies.push_back(mount.dependency);
     mounts.push_back(std::move(mount));
