@@ -197,23 +197,26 @@ std::string_view Reader::string_body(std::string& scratch) {
   std::uint64_t high = 0;
   std::size_t start = pos_;
   for (;;) {
-    while (size_ - pos_ >= 8) {
+    // The scan runs on a local index, stored once it stops.
+    std::size_t i = pos_;
+    while (size_ - i >= 8) {
       std::uint64_t w;
-      std::memcpy(&w, data_ + pos_, 8);
+      std::memcpy(&w, data_ + i, 8);
       high |= w;  // bytes past the match at most cause a needless check of the text
       const std::uint64_t flagged = needs_attention(w);
       if (flagged != 0) {
-        pos_ += scan::first_flagged(flagged);
+        i += scan::first_flagged(flagged);
         break;
       }
-      pos_ += 8;
+      i += 8;
     }
-    while (pos_ < size_) {
-      const auto c = static_cast<unsigned char>(data_[pos_]);
+    while (i < size_) {
+      const auto c = static_cast<unsigned char>(data_[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       high |= c;
-      ++pos_;
+      ++i;
     }
+    pos_ = i;
     if (pos_ == size_) throw after(kEofString);
     const auto c = static_cast<unsigned char>(data_[pos_]);
     if (c == '"') {
