@@ -132,9 +132,8 @@ void append_script_family_table_nodes(const ValidationProfile& profile, const Va
 void append_package_family_table_nodes(const ValidationProfile& profile, const ValidationNodesInput& input,
                                        std::string_view environment_id, const TableIds& ids,
                                        std::vector<wire::ConfigurationElement>& out) {
-  wire::ConfigurationElement args = static_content_element(ids.args, arguments_json(input), input.driver);
-  if (profile.args_node_named_as_config) std::get<wire::ComputeNode>(args.element).node_name = ids.config;
-  out.push_back(std::move(args));
+  out.push_back(static_content_element(ids.args, profile.args_node_named_as_config ? ids.config : ids.args,
+                                       arguments_json(input), input.driver));
   out.push_back(
       static_content_element(ids.config, configuration_json(profile, input.validation_config), input.driver));
 
