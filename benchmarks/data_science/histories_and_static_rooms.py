@@ -36,8 +36,9 @@ peak resident size over the resident size before the call (reset through
 /proc/self/clear_refs where the kernel allows, else the process's maximum resident size
 from getrusage), so allocations of the C++ code count too.
 
-Timings are the best of several repetitions, taken with the garbage collector off; every
-ratio compares two timings taken in this one run on this machine.
+Timings are the best of several repetitions (at least five), taken with the garbage
+collector off, the compile and json.loads in turns; every ratio compares two timings taken
+in this one run on this machine.
 """
 import gc
 import hashlib
@@ -75,11 +76,22 @@ def best_of(fn, budget=0.5, at_most=25):
     return best
 
 
-def timed_against_loads(compile_fn, text, budget=0.5):
+def timed_against_loads(compile_fn, text, budget=0.5, at_least=5, at_most=25):
+    """The best times of the compile and of json.loads of its text. The two are taken in
+    turns, so that a change of the machine's load between them weighs on both alike; each
+    result is released inside its own timing, as a caller would release it."""
     gc.disable()
     try:
-        compiled = best_of(compile_fn, budget=budget)
-        loads = best_of(lambda: json.loads(text), budget=budget)
+        compiled = loads = float("inf")
+        spent, runs = 0.0, 0
+        while runs < at_least or (spent < 2 * budget and runs < at_most):
+            start = time.perf_counter()
+            compile_fn()
+            middle = time.perf_counter()
+            json.loads(text)
+            end = time.perf_counter()
+            compiled, loads = min(compiled, middle - start), min(loads, end - middle)
+            spent, runs = spent + end - start, runs + 1
     finally:
         gc.enable()
     return compiled, loads

@@ -102,9 +102,11 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
   const typename T::Directory directory(context.nodes);
 
   std::vector<wire::ConfigurationElement> elements;
-  // Most nodes compile to one to three elements; a room that needs more grows the list
-  // a few times rather than once per doubling from one.
-  elements.reserve(configuration.enclave_specifications.size() + 2 * configuration.nodes.size() +
+  // Most nodes compile to one to three elements (a table to about eight); a room that
+  // needs more grows the list a few times rather than once per doubling from one. Room
+  // reserved but never written costs address space, not memory, while each growth moves
+  // every element compiled so far.
+  elements.reserve(configuration.enclave_specifications.size() + 3 * configuration.nodes.size() +
                    configuration.participants.size() + 1);
   for (const EnclaveSpecification& specification : configuration.enclave_specifications) {
     decode_enclave_specification(specification, elements, context.enclave_specifications);

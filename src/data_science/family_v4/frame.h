@@ -69,7 +69,7 @@ wire::ConfigurationElement static_content_node(std::string_view id, std::string_
                                                std::string_view content, const EnclaveTarget& enclave);
 // Runs `task` (output format Zip).
 wire::ConfigurationElement container_node(std::string_view id, std::string_view name,
-                                          const wire::ContainerTask& task,
+                                          wire::ContainerTask task,
                                           std::vector<std::string> dependencies,
                                           const EnclaveTarget& enclave);
 

@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "common/node_names.h"
@@ -46,30 +47,51 @@ v4::ComputeNodeIds derive_compute_node_ids_v6(const NodeV6& node) {
                             .auxiliary_ids = {}};
 }
 
-std::string result_compute_node_id_v6(const NodeV6& node) {
+namespace {
+
+// The result id of `node`, whose main compute node id is `main_id`.
+std::string result_id_of(const NodeV6& node, const std::string& main_id) {
   if (const auto* computation = std::get_if<ComputationNodeV6>(&node.kind)) {
     if (computation->kind.index() == ComputationNodeKindV6::kMatch)
       return with_suffix(node.id, "_match_filter_node");
   }
-  return derive_compute_node_ids_v6(node).id;
+  return main_id;
 }
+
+}  // namespace
+
+std::string result_compute_node_id_v6(const NodeV6& node) {
+  return result_id_of(node, derive_compute_node_ids_v6(node).id);
+}
+
+namespace {
+
+std::optional<std::string> leaf_compute_node_id(const NodeV6& node) {
+  if (leaf_of(node) == nullptr) return std::nullopt;
+  if (is_table_leaf(node)) return with_suffix(node.id, "_leaf");
+  return node.id;
+}
+
+}  // namespace
 
 std::optional<std::string> find_leaf_compute_node_id_v6(std::string_view node_id, const NodesV6ById& nodes) {
   const NodeV6* found = nodes.find(node_id);
-  if (found == nullptr || leaf_of(*found) == nullptr) return std::nullopt;
-  if (is_table_leaf(*found)) return with_suffix(found->id, "_leaf");
-  return found->id;
+  if (found == nullptr) return std::nullopt;
+  return leaf_compute_node_id(*found);
 }
 
 std::optional<v4::DependencyNode> NodeDirectoryV6::find(std::string_view node_id) const {
   const NodeV6* found = nodes_.find(node_id);
   if (found == nullptr) return std::nullopt;
+  // One lookup and one derivation of the ids.
   const NodeV6& node = *found;
+  v4::ComputeNodeIds ids = derive_compute_node_ids_v6(node);
+  std::string result_id = result_id_of(node, ids.id);
   return v4::DependencyNode{
       .name = node.name,
-      .ids = derive_compute_node_ids_v6(node),
-      .result_id = result_compute_node_id_v6(node),
-      .leaf_id = find_leaf_compute_node_id_v6(node_id, nodes_),
+      .ids = std::move(ids),
+      .result_id = std::move(result_id),
+      .leaf_id = leaf_compute_node_id(node),
       .table_leaf = is_table_leaf(node),
       .report_id = std::nullopt,
   };
