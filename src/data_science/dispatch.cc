@@ -103,7 +103,7 @@ CommitCompileOutput compile_versioned_data_science_commit(DataScienceCommit comm
   with_version(commit.index(), [&](auto version) {
     constexpr std::size_t I = decltype(version)::value;
     auto result = Version<I>::compile_commit(take<I>(std::move(commit)),
-                                             std::get<I>(std::move(context.value)), v4::CommitsAs::Encoded);
+                                             std::get<I>(std::move(context.value)), family_v4::CommitsAs::Encoded);
     out.commit = std::move(result.encoded_commit);
     out.context.value.template emplace<I>(std::move(result.commit_context));
   });

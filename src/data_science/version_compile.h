@@ -28,13 +28,13 @@ namespace pvl::data_science {
 
 // The commit compile context of a version and the records of its compiles.
 template <unsigned Version>
-using ContextOf = v4::FamilyCommitCompileContext<CommitOf<Version>, NodeOf<Version>>;
+using ContextOf = family_v4::FamilyCommitCompileContext<CommitOf<Version>, NodeOf<Version>>;
 template <unsigned Version>
-using AppliedCommitOf = v4::FamilyAppliedCommit<CommitOf<Version>>;
+using AppliedCommitOf = family_v4::FamilyAppliedCommit<CommitOf<Version>>;
 template <unsigned Version>
-using RoomCompileResultOf = v4::FamilyRoomCompileResult<RoomOf<Version>, ContextOf<Version>>;
+using RoomCompileResultOf = family_v4::FamilyRoomCompileResult<RoomOf<Version>, ContextOf<Version>>;
 template <unsigned Version>
-using CommitCompileResultOf = v4::FamilyCommitCompileResult<CommitOf<Version>, ContextOf<Version>>;
+using CommitCompileResultOf = family_v4::FamilyCommitCompileResult<CommitOf<Version>, ContextOf<Version>>;
 
 template <unsigned Version>
 RoomCompileResultOf<Version> compile_data_science_data_room(RoomOf<Version> room);
@@ -43,15 +43,15 @@ RoomCompileResultOf<Version> compile_data_science_data_room(RoomOf<Version> room
 // `write_back` makes of it: the room's nodes are shared with the context instead of
 // copied, the data room comes encoded, and the room is not returned.
 template <unsigned Version>
-v4::FamilyRoomCompileParts<ContextOf<Version>> compile_data_science_data_room_parts(
-    RoomOf<Version> room, v4::RoomWriter<RoomOf<Version>> write_back, std::size_t text_size_hint);
+family_v4::FamilyRoomCompileParts<ContextOf<Version>> compile_data_science_data_room_parts(
+    RoomOf<Version> room, family_v4::RoomWriter<RoomOf<Version>> write_back, std::size_t text_size_hint);
 
 // Takes the context over and returns it extended by the commit; on failure the context
 // is lost, so a caller that still needs it passes a copy. With CommitsAs::Encoded only
 // the encoded commit is returned (configuration_commit holds no modifications).
 template <unsigned Version>
 CommitCompileResultOf<Version> compile_data_science_commit(
-    CommitOf<Version> commit, ContextOf<Version> context, v4::CommitsAs commits_as = v4::CommitsAs::Messages);
+    CommitOf<Version> commit, ContextOf<Version> context, family_v4::CommitsAs commits_as = family_v4::CommitsAs::Messages);
 
 // Recompiles `commit` against `context` (which is then dropped) and compares with
 // `expected`; returns the high-level commit when they are equal.

@@ -26,18 +26,18 @@
 
 namespace pvl::data_science {
 
-template <v4::NodeFormat Format>
+template <family_v4::NodeFormat Format>
 struct NodeRecord;
 template <>
-struct NodeRecord<v4::NodeFormat::V2> {
-  using type = v4::NodeV2;
+struct NodeRecord<family_v4::NodeFormat::V2> {
+  using type = family_v4::NodeV2;
 };
 template <>
-struct NodeRecord<v4::NodeFormat::V6> {
+struct NodeRecord<family_v4::NodeFormat::V6> {
   using type = node_v6::NodeV6;
 };
 template <>
-struct NodeRecord<v4::NodeFormat::V9> {
+struct NodeRecord<family_v4::NodeFormat::V9> {
   using type = node_v9::NodeV9;
 };
 
@@ -47,8 +47,8 @@ using NodeOf = typename NodeRecord<profile_of<Version>.node_format>::type;
 
 // The one commit kind of each node format: a node, the users who become its analysts and
 // the enclave specifications that the node may need.
-using AddComputationCommitV2 = AddComputationCommitOf<v4::NodeV2>;
-using DataScienceCommitKindV2 = CommitKindOf<v4::NodeV2>;
+using AddComputationCommitV2 = AddComputationCommitOf<family_v4::NodeV2>;
+using DataScienceCommitKindV2 = CommitKindOf<family_v4::NodeV2>;
 using AddComputationCommitV6 = AddComputationCommitOf<node_v6::NodeV6>;
 using DataScienceCommitKindV6 = CommitKindOf<node_v6::NodeV6>;
 using AddComputationCommitV9 = AddComputationCommitOf<node_v9::NodeV9>;

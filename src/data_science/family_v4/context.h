@@ -1,12 +1,12 @@
 #pragma once
 
-// The commit compile context of the v4 family: the shared context of data-science rooms
+// The commit compile context of family_v4: the shared context of data-science rooms
 // over each version's commit and node records.
 
 #include "data_science/family_v4/node_v2.h"
 #include "data_science/shared_context.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 template <class Commit>
 using FamilyAppliedCommit = AppliedCommitRecord<Commit>;
@@ -19,4 +19,4 @@ using FamilyCommitCompileContext = SharedCommitCompileContext<Commit, Node>;
 
 using NodesV2ById = NodesById<NodeV2>;
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -1,6 +1,6 @@
 #pragma once
 
-// The compiles of the v4 family, written once over a version's traits:
+// The compiles of family_v4, written once over a version's traits:
 //
 //   struct Traits {
 //     static constexpr const DataScienceProfile& profile = kV4;
@@ -30,7 +30,7 @@
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
 
-namespace pvl::data_science::v4::family {
+namespace pvl::data_science::family_v4::family {
 
 template <class T>
 struct CompiledConfiguration {
@@ -399,4 +399,4 @@ FamilyCommitCompileResult<typename T::Commit, typename T::Context> compile_commi
           .commit_context = std::move(compiled.context)};
 }
 
-}  // namespace pvl::data_science::v4::family
+}  // namespace pvl::data_science::family_v4::family

@@ -10,7 +10,7 @@
 #include "common/history_pin.h"
 #include "data_science/family_v4/participant_permissions.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::vector<wire::ConfigurationModification> commit_modifications(
   return modifications;
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -11,7 +11,7 @@
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 inline constexpr std::string_view kUnknownHistoryMessage =
     "History pin does not refer to an existing history";
@@ -65,4 +65,4 @@ class CommitEncoding {
   std::vector<std::string> changed_;
 };
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

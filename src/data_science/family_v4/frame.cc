@@ -4,7 +4,7 @@
 
 #include "common/compile_error.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 std::string format_no_enclave_specification_error_v4(std::string_view id) {
   std::string text = "No enclave specification found for '";
@@ -85,4 +85,4 @@ wire::ContainerTask container_task(std::vector<std::string> command, std::vector
   };
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

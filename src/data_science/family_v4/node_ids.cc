@@ -6,7 +6,7 @@
 #include "common/compile_error.h"
 #include "common/node_names.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::optional<DependencyNode> NodeDirectoryV2::find(std::string_view node_id) co
   };
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -22,7 +22,7 @@
 #include "data_science/family_v4/frame.h"
 #include "data_science/family_v4/node_v2.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 ComputeNodeIds derive_compute_node_ids_v4(const NodeV2& node);
 std::string result_compute_node_id_v4(const NodeV2& node);
@@ -56,4 +56,4 @@ class NodeDirectoryV2 final : public NodeDirectory {
   const NodesV2ById& nodes_;
 };
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

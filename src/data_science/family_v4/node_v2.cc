@@ -22,7 +22,7 @@ PVL_JSON_DEFINE_RECORD(PostComputationNode,
 
 }  // namespace pvl::data_science
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 PVL_JSON_DEFINE_RECORD(TableLeafNodeColumnV2, json::required("name", &TableLeafNodeColumnV2::name),
                        json::required("dataFormat", &TableLeafNodeColumnV2::data_format),
@@ -50,4 +50,4 @@ PVL_JSON_DEFINE_ENUM(ComputationNodeKindV2, json::newtype("sql"), json::newtype(
 
 PVL_DATA_SCIENCE_DEFINE_NODE_FORMAT(V2)
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -43,7 +43,7 @@ PVL_JSON_DECLARE_RECORD(PostComputationNode);
 
 }  // namespace pvl::data_science
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 struct TableLeafNodeColumnV2 {
   std::string name;
@@ -99,4 +99,4 @@ PVL_JSON_DECLARE(ComputationNodeKindV2);
 
 PVL_DATA_SCIENCE_NODE_FORMAT(V2, LeafNodeV2);
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -28,7 +28,7 @@
 
 #include "validation/nodes.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 // The node records a version's rooms hold.
 enum class NodeFormat : std::uint8_t {
@@ -147,4 +147,4 @@ inline constexpr DataScienceProfile kV8 = [] {
   return row;
 }();
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -9,7 +9,7 @@
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 // The commits of a compile as messages (to compare them or return them) or only encoded
 // (length-delimited, to return them): a commit is then held as a message only a piece at
@@ -47,4 +47,4 @@ struct FamilyCommitCompileResult {
   Context commit_context;      // the context extended by the commit
 };
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

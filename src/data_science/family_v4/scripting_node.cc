@@ -5,7 +5,7 @@
 #include "common/python_env.h"
 #include "data_science/family_v4/node_compiler.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 // A Python main script runs behind the error prelude: the prelude is the script that
 // the interpreter starts, and it imports the user's script, mounted as
@@ -92,4 +92,4 @@ void compile_scripting_node(std::string_view id, std::string_view name, const Sc
       elements, env);
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -5,7 +5,7 @@
 #include "data_science/sql_configuration.h"
 #include "wire/messages/compute_sql.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 namespace {
 
@@ -78,4 +78,4 @@ void compile_sqlite_node(std::string_view id, std::string_view name, const Sqlit
       container_node(std::string(id) + "_container", name, std::move(task), std::move(dependencies), worker));
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -3,7 +3,7 @@
 #include "common/compile_error.h"
 #include "data_science/family_v4/node_compiler.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 namespace {
 
@@ -62,4 +62,4 @@ void compile_synthetic_data_node(std::string_view id, std::string_view name,
       container_node(std::string(id) + "_container", name, std::move(task), std::move(dependencies), worker));
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

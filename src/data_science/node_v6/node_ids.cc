@@ -10,13 +10,13 @@ namespace pvl::data_science::node_v6 {
 
 namespace {
 
-const v4::LeafNodeV2* leaf_of(const NodeV6& node) {
-  return std::get_if<v4::LeafNodeV2>(&node.kind);
+const family_v4::LeafNodeV2* leaf_of(const NodeV6& node) {
+  return std::get_if<family_v4::LeafNodeV2>(&node.kind);
 }
 
 bool is_table_leaf(const NodeV6& node) {
-  const v4::LeafNodeV2* leaf = leaf_of(node);
-  return leaf != nullptr && leaf->kind.index() == v4::LeafNodeKindV2::kTable;
+  const family_v4::LeafNodeV2* leaf = leaf_of(node);
+  return leaf != nullptr && leaf->kind.index() == family_v4::LeafNodeKindV2::kTable;
 }
 
 // The suffix of the compute node that carries a computation's result for dependents.
@@ -35,15 +35,15 @@ std::string_view computation_suffix(const ComputationNodeKindV6& kind) {
 
 }  // namespace
 
-v4::ComputeNodeIds derive_compute_node_ids_v6(const NodeV6& node) {
-  if (const v4::LeafNodeV2* leaf = leaf_of(node)) {
-    if (leaf->kind.index() == v4::LeafNodeKindV2::kRaw)
-      return v4::ComputeNodeIds{.id = node.id, .auxiliary_ids = {}};
-    return v4::ComputeNodeIds{.id = validation_node_name(node.id),
+family_v4::ComputeNodeIds derive_compute_node_ids_v6(const NodeV6& node) {
+  if (const family_v4::LeafNodeV2* leaf = leaf_of(node)) {
+    if (leaf->kind.index() == family_v4::LeafNodeKindV2::kRaw)
+      return family_v4::ComputeNodeIds{.id = node.id, .auxiliary_ids = {}};
+    return family_v4::ComputeNodeIds{.id = validation_node_name(node.id),
                               .auxiliary_ids = {validation_check_node_name(node.id)}};
   }
   const auto& computation = std::get<ComputationNodeV6>(node.kind);
-  return v4::ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(computation.kind)),
+  return family_v4::ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(computation.kind)),
                             .auxiliary_ids = {}};
 }
 
@@ -80,14 +80,14 @@ std::optional<std::string> find_leaf_compute_node_id_v6(std::string_view node_id
   return leaf_compute_node_id(*found);
 }
 
-std::optional<v4::DependencyNode> NodeDirectoryV6::find(std::string_view node_id) const {
+std::optional<family_v4::DependencyNode> NodeDirectoryV6::find(std::string_view node_id) const {
   const NodeV6* found = nodes_.find(node_id);
   if (found == nullptr) return std::nullopt;
   // One lookup and one derivation of the ids.
   const NodeV6& node = *found;
-  v4::ComputeNodeIds ids = derive_compute_node_ids_v6(node);
+  family_v4::ComputeNodeIds ids = derive_compute_node_ids_v6(node);
   std::string result_id = result_id_of(node, ids.id);
-  return v4::DependencyNode{
+  return family_v4::DependencyNode{
       .name = node.name,
       .ids = std::move(ids),
       .result_id = std::move(result_id),

@@ -64,20 +64,20 @@ PVL_DATA_SCIENCE_DEFINE_NODE_FORMAT(V6)
 
 namespace {
 
-ComputationNodeKindV6 computation_kind_from_v2(v4::ComputationNodeKindV2 kind) {
+ComputationNodeKindV6 computation_kind_from_v2(family_v4::ComputationNodeKindV2 kind) {
   return std::visit([](auto&& record) { return ComputationNodeKindV6(std::move(record)); },
-                    static_cast<v4::ComputationNodeKindV2::variant&&>(kind));
+                    static_cast<family_v4::ComputationNodeKindV2::variant&&>(kind));
 }
 
 }  // namespace
 
-NodeV6 node_v6_from_v2(v4::NodeV2 node) {
+NodeV6 node_v6_from_v2(family_v4::NodeV2 node) {
   NodeV6 out{.id = std::move(node.id), .name = std::move(node.name), .kind = {}};
-  if (auto* leaf = std::get_if<v4::LeafNodeV2>(&node.kind)) {
+  if (auto* leaf = std::get_if<family_v4::LeafNodeV2>(&node.kind)) {
     out.kind = std::move(*leaf);
   } else {
     out.kind = ComputationNodeV6{
-        .kind = computation_kind_from_v2(std::move(std::get<v4::ComputationNodeV2>(node.kind).kind))};
+        .kind = computation_kind_from_v2(std::move(std::get<family_v4::ComputationNodeV2>(node.kind).kind))};
   }
   return out;
 }

@@ -108,7 +108,7 @@ struct FromV6 {
 
 NodeV9 node_v9_from_v6(node_v6::NodeV6 node) {
   NodeV9 out{.id = std::move(node.id), .name = std::move(node.name), .kind = {}};
-  if (auto* leaf = std::get_if<v4::LeafNodeV2>(&node.kind)) {
+  if (auto* leaf = std::get_if<family_v4::LeafNodeV2>(&node.kind)) {
     out.kind = std::move(*leaf);
     return out;
   }

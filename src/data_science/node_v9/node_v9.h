@@ -167,7 +167,7 @@ struct ComputationNodeKindV9
 PVL_JSON_DECLARE(ComputationNodeKindV9);
 
 // Nodes: a leaf of node format V2 or a computation of the kinds above.
-PVL_DATA_SCIENCE_NODE_FORMAT(V9, v4::LeafNodeV2);
+PVL_DATA_SCIENCE_NODE_FORMAT(V9, family_v4::LeafNodeV2);
 
 // The same node in node format V9, moved: a Python script gets no custom environment,
 // the connectors become AWS connectors and an export names its credentials node as the

@@ -10,7 +10,7 @@
 #include "data_science/node_v9/node_v9.h"
 #include "json/document.h"
 #include "test_support.h"
-#include "v4_fixtures.h"
+#include "family_v4_fixtures.h"
 
 namespace pvl::data_science::node_v9 {
 namespace {
@@ -117,7 +117,7 @@ TEST(NodeV9Json, ScriptingLanguageAndEnvironment) {
   const std::string three = R"({"staticContentSpecificationId":"a","scriptingSpecificationId":"b",)"
                             R"("requirementsTxtContent":"pandas==2.2.0\n"})";
   auto environment = [](std::string_view python) {
-    return v4_test::cat({R"({"kind":{"python":)", python, "}}"});
+    return family_v4_test::cat({R"({"kind":{"python":)", python, "}}"});
   };
   expect_messages<EnvironmentComputationNode>({
       {environment(three), environment(three)},

@@ -8,7 +8,7 @@
 
 #include "data_science/version_compile.h"
 
-namespace pvl::data_science::v4_test {
+namespace pvl::data_science::family_v4_test {
 
 // Joins texts (chains of operator+ that start with a literal trip a false warning of
 // the compiler).
@@ -42,9 +42,9 @@ std::string commit_json(std::string_view id, std::string_view room_id_hex, std::
 
 DataScienceDataRoomV4 read_room(std::string_view json);
 DataScienceCommitV4 read_commit(std::string_view json);
-v4::NodeV2 read_node(std::string_view json);
+family_v4::NodeV2 read_node(std::string_view json);
 
 // Lower-case hex of SHA-256(bytes).
 std::string sha256_hex_of(std::string_view bytes);
 
-}  // namespace pvl::data_science::v4_test
+}  // namespace pvl::data_science::family_v4_test

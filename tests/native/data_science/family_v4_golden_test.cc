@@ -9,14 +9,14 @@
 #include "data_science/documents.h"
 #include "data_science/family_v4/family_helpers.h"
 #include "data_science/version_compile.h"
-#include "v4_fixtures.h"
+#include "family_v4_fixtures.h"
 #include "wire/messages/compute_sql.h"
 #include "wire/messages/worker_configs.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 namespace {
 
-using namespace v4_test;
+using namespace family_v4_test;
 
 // A branch whose configuration is neither static content nor a container task: the
 // SQL worker and the S3 sink, shown decoded (the decoding must re-encode to the bytes).
@@ -164,17 +164,17 @@ std::string every_kind_room() {
       nodes, standard_enclaves_json(), true));
 }
 
-TEST(V4Golden, Rooms) {
+TEST(FamilyV4Golden, Rooms) {
   struct Case {
     std::string file;
     std::string json;
   };
-  for (const Case& c : {Case{"data_science/v4/static_room.txt", static_room()},
-                        Case{"data_science/v4/interactive_room.txt", interactive_room()},
-                        Case{"data_science/v4/every_kind_room.txt", every_kind_room()}}) {
+  for (const Case& c : {Case{"data_science/family_v4/v4/static_room.txt", static_room()},
+                        Case{"data_science/family_v4/v4/interactive_room.txt", interactive_room()},
+                        Case{"data_science/family_v4/v4/every_kind_room.txt", every_kind_room()}}) {
     EXPECT_EQ(validation_test::compare_with_golden(c.file, dump(c.json)), "");
   }
 }
 
 }  // namespace
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -7,12 +7,12 @@
 #include "common/hex.h"
 #include "data_science/family_v4/family_helpers.h"
 #include "data_science/version_compile.h"
-#include "v4_fixtures.h"
+#include "family_v4_fixtures.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 namespace {
 
-using namespace v4_test;
+using namespace family_v4_test;
 
 constexpr std::string_view kRoomIdHex = "0a0B";  // digits of either case
 const std::string kRoomId("\x0a\x0b", 2);
@@ -73,7 +73,7 @@ std::size_t permission_count(const wire::ConfigurationCommit& commit, std::size_
   return std::get<wire::UserPermission>(element.element).permissions.size();
 }
 
-TEST(V4Commit, FirstCommitAgainstTheInitialPin) {
+TEST(FamilyV4Commit, FirstCommitAgainstTheInitialPin) {
   const ContextOf<4> before = base_context();
   const auto result = compile_data_science_commit<4>(
       read_commit(commit_adding("q", initial_pin_hex(), R"(["b@x","new@x"])", kRoomIdHex,
@@ -115,7 +115,7 @@ TEST(V4Commit, FirstCommitAgainstTheInitialPin) {
   EXPECT_TRUE(before.applied_commits.empty());
 }
 
-TEST(V4Commit, ErrorsInOrder) {
+TEST(FamilyV4Commit, ErrorsInOrder) {
   ContextOf<4> applied = base_context();
   applied =
       compile_data_science_commit<4>(read_commit(commit_adding("q", initial_pin_hex())), std::move(applied))
@@ -170,7 +170,7 @@ TEST(V4Commit, ErrorsInOrder) {
 
 // A merge on a state between others reads each user's record as it was in that state:
 // the grants before it, none after.
-TEST(V4Commit, MergeOnAMiddlePinReadsTheRecordsOfThatState) {
+TEST(FamilyV4Commit, MergeOnAMiddlePinReadsTheRecordsOfThatState) {
   ContextOf<4> context = base_context();
   std::vector<std::string> pins = {initial_history_pin(kRoomId)};
   const std::vector<std::pair<std::string, std::string>> commits = {
@@ -205,7 +205,7 @@ TEST(V4Commit, MergeOnAMiddlePinReadsTheRecordsOfThatState) {
 // A commit compiled only to bytes, each element encoded as soon as it is built, gives
 // the bytes of the commit compiled as a message: added elements (enclave specification,
 // node, new users) first, then changed users, on the latest pin and on an older one.
-TEST(V4Commit, EncodedOnlyGivesTheBytesOfTheMessage) {
+TEST(FamilyV4Commit, EncodedOnlyGivesTheBytesOfTheMessage) {
   ContextOf<4> context = base_context();
   context = compile_data_science_commit<4>(read_commit(commit_adding("q", initial_pin_hex(), R"(["b@x"])")),
                                            std::move(context))
@@ -215,7 +215,7 @@ TEST(V4Commit, EncodedOnlyGivesTheBytesOfTheMessage) {
     const std::string text = commit_adding("r", pin, R"(["b@x","new@x","a@x","b@x","new@x"])", kRoomIdHex,
                                            cat({"[", enclave_json("extra", 7), "]"}));
     const auto messages = compile_data_science_commit<4>(read_commit(text), context);
-    const auto encoded = compile_data_science_commit<4>(read_commit(text), context, v4::CommitsAs::Encoded);
+    const auto encoded = compile_data_science_commit<4>(read_commit(text), context, family_v4::CommitsAs::Encoded);
     EXPECT_EQ(encoded.encoded_commit, messages.encoded_commit) << pin;
     EXPECT_EQ(encoded.encoded_commit, wire::encode_length_delimited(messages.configuration_commit)) << pin;
     EXPECT_EQ(modifications_of(messages.configuration_commit).size(), 7u) << pin;
@@ -227,7 +227,7 @@ TEST(V4Commit, EncodedOnlyGivesTheBytesOfTheMessage) {
 // A room whose later commits name older pins compiles as its commits applied one at a
 // time: the room compile indexes its pins only when a commit names an older one, and
 // leaves the index complete.
-TEST(V4Commit, RoomWithMergesMatchesCommitsAppliedOneByOne) {
+TEST(FamilyV4Commit, RoomWithMergesMatchesCommitsAppliedOneByOne) {
   const std::string configuration = configuration_json(
       R"([{"user":"a@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]},{"user":"b@x","permissions":[]}])",
       cat({"[", raw_leaf_json("raw", "Raw"), "]"}), standard_enclaves_json());
@@ -253,7 +253,7 @@ TEST(V4Commit, RoomWithMergesMatchesCommitsAppliedOneByOne) {
   EXPECT_EQ(room.commit_context.applied_by_pin.size(), 5u);
 }
 
-TEST(V4Commit, MergeOnAnOlderPinUsesThePinnedParticipants) {
+TEST(FamilyV4Commit, MergeOnAnOlderPinUsesThePinnedParticipants) {
   ContextOf<4> context = base_context();
   // Commit 1 (initial pin) makes b@x analyst of q and adds late@x.
   context = compile_data_science_commit<4>(
@@ -288,7 +288,7 @@ TEST(V4Commit, MergeOnAnOlderPinUsesThePinnedParticipants) {
 
 // A user that the configuration lists twice: commits extend the first entry, while the
 // participants of every state (the initial one included) show the last.
-TEST(V4Commit, UserListedTwiceGrowsTheFirstEntryAndStatesShowTheLast) {
+TEST(FamilyV4Commit, UserListedTwiceGrowsTheFirstEntryAndStatesShowTheLast) {
   ContextOf<4> context =
       compile_data_science_data_room<4>(
           read_room(interactive_room_json(
@@ -321,7 +321,7 @@ TEST(V4Commit, UserListedTwiceGrowsTheFirstEntryAndStatesShowTheLast) {
   EXPECT_EQ(after.applied_commits.size(), 1u);
 }
 
-TEST(V4Commit, RepeatedCompileIsDeterministicAndNewAnalystTwice) {
+TEST(FamilyV4Commit, RepeatedCompileIsDeterministicAndNewAnalystTwice) {
   const ContextOf<4> context = base_context();
   const std::string commit = commit_adding("q", initial_pin_hex(), R"(["new@x","new@x"])");
   const auto first = compile_data_science_commit<4>(read_commit(commit), context);
@@ -333,7 +333,7 @@ TEST(V4Commit, RepeatedCompileIsDeterministicAndNewAnalystTwice) {
   EXPECT_EQ(permission_count(first.configuration_commit, 2), 13u);
 }
 
-TEST(V4Commit, InteractiveRoomCompilesItsCommitsInOrder) {
+TEST(FamilyV4Commit, InteractiveRoomCompilesItsCommitsInOrder) {
   const std::string configuration =
       configuration_json(R"([{"user":"a@x","permissions":[]}])", cat({"[", raw_leaf_json("raw", "Raw"), "]"}),
                          standard_enclaves_json());
@@ -354,4 +354,4 @@ TEST(V4Commit, InteractiveRoomCompilesItsCommitsInOrder) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

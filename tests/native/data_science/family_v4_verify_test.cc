@@ -9,12 +9,12 @@
 #include "data_science/version_compile.h"
 #include "data_science/verification_error.h"
 #include "json/document.h"
-#include "v4_fixtures.h"
+#include "family_v4_fixtures.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 namespace {
 
-using namespace v4_test;
+using namespace family_v4_test;
 
 const std::string kRoomIdHex = "0a0b";
 
@@ -62,7 +62,7 @@ std::string verify_room_failure(const wire::DataRoom& room,
   return "verified";
 }
 
-TEST(V4Verify, CompiledRoomsVerify) {
+TEST(FamilyV4Verify, CompiledRoomsVerify) {
   for (const std::string& json : {static_room_json(small_configuration()), interactive_room()}) {
     const auto compiled = compile_data_science_data_room<4>(read_room(json));
     const auto room = verify_data_science_data_room<4>(compiled.data_room, compiled.commits, read_room(json));
@@ -70,7 +70,7 @@ TEST(V4Verify, CompiledRoomsVerify) {
   }
 }
 
-TEST(V4Verify, RoomMismatchShowsBothPairs) {
+TEST(FamilyV4Verify, RoomMismatchShowsBothPairs) {
   const std::string json = interactive_room();
   const auto compiled = compile_data_science_data_room<4>(read_room(json));
   ASSERT_EQ(compiled.commits.size(), 2u);
@@ -94,7 +94,7 @@ TEST(V4Verify, RoomMismatchShowsBothPairs) {
   EXPECT_EQ(verify_room_failure(ungoverned, compiled.commits, json).rfind("Expected: ", 0), 0u);
 }
 
-TEST(V4Verify, RoomThatDoesNotCompile) {
+TEST(FamilyV4Verify, RoomThatDoesNotCompile) {
   const std::string json =
       interactive_room_json(small_configuration(), cat({"[", commit_adding("x", "00", "[]"), "]"}));
   EXPECT_EQ(verify_room_failure(wire::DataRoom{}, {}, json),
@@ -104,7 +104,7 @@ TEST(V4Verify, RoomThatDoesNotCompile) {
 // Every single-byte change of the encoded room or of a commit fails to decode, decodes to
 // the same message (a boolean varint of another non-zero value), or fails verification
 // with the mismatch text.
-TEST(V4Verify, AnySingleByteChangeFails) {
+TEST(FamilyV4Verify, AnySingleByteChangeFails) {
   const std::string json = interactive_room();
   const auto compiled = compile_data_science_data_room<4>(read_room(json));
   const std::string room_bytes = wire::encode(compiled.data_room);
@@ -149,7 +149,7 @@ TEST(V4Verify, AnySingleByteChangeFails) {
   EXPECT_GT(verified_changes, room_bytes.size() / 2);
 }
 
-TEST(V4Verify, CommitVerification) {
+TEST(FamilyV4Verify, CommitVerification) {
   const std::string configuration = small_configuration();
   const ContextOf<4> context =
       compile_data_science_data_room<4>(read_room(interactive_room_json(configuration))).commit_context;
@@ -188,7 +188,7 @@ TEST(V4Verify, CommitVerification) {
             "encoding to encoded type failed: Merge conflict: Trying to add node that was added previously");
 }
 
-TEST(V4Upgrade, ToV5CarriesEverythingAndAddsTheFlag) {
+TEST(FamilyV4Upgrade, ToV5CarriesEverythingAndAddsTheFlag) {
   const std::string static_json = static_room_json(configuration_json(
       R"([{"user":"a@x","permissions":[{"manager":{}}]}])", cat({"[", raw_leaf_json("raw", "Raw"), "]"}),
       cat({"[", enclave_json("e", 3), "]"}), true, R"("AQID")"));
@@ -215,4 +215,4 @@ TEST(V4Upgrade, ToV5CarriesEverythingAndAddsTheFlag) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

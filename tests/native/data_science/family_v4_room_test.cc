@@ -5,12 +5,12 @@
 
 #include "common/compile_error.h"
 #include "data_science/version_compile.h"
-#include "v4_fixtures.h"
+#include "family_v4_fixtures.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 namespace {
 
-using namespace v4_test;
+using namespace family_v4_test;
 
 // A permission as "Execute(id)", "Retrieve(id)", "LeafCrud(id)" or its field number.
 std::string describe(const wire::Permission& permission) {
@@ -54,7 +54,7 @@ const std::string kMatch = computation_json(
     R"({"staticContentSpecificationId":"static","specificationId":"python","output":"","dependencies":["raw","tab"],)"
     R"("config":"{\"query\":{\"var\":\"x\"}}","enableLogsOnError":true,"enableLogsOnSuccess":true})");
 
-TEST(V4Room, StaticRoomElementOrderAndContext) {
+TEST(FamilyV4Room, StaticRoomElementOrderAndContext) {
   const std::string participants =
       R"([{"user":"a@x","permissions":[{"dataOwner":{"nodeId":"tab"}},{"analyst":{"nodeId":"m"}},{"manager":{}},)"
       R"({"dataOwner":{"nodeId":"raw"}}]},{"user":"b@x","permissions":[]}])";
@@ -129,7 +129,7 @@ TEST(V4Room, StaticRoomElementOrderAndContext) {
   EXPECT_EQ(context.enclave_specifications.at("s3"), 5u);
 }
 
-TEST(V4Room, InteractiveDevelopmentRoomGetsMergePermissions) {
+TEST(FamilyV4Room, InteractiveDevelopmentRoomGetsMergePermissions) {
   const auto result = compile_data_science_data_room<4>(read_room(
       interactive_room_json(configuration_json(R"([{"user":"a@x","permissions":[]}])", "[]", "[]", true))));
   EXPECT_TRUE(std::holds_alternative<wire::AffectedDataOwnersApprovePolicy>(
@@ -141,14 +141,14 @@ TEST(V4Room, InteractiveDevelopmentRoomGetsMergePermissions) {
   EXPECT_TRUE(result.commits.empty());
 }
 
-TEST(V4Room, EmptyRoomHasOnlyTheAuthenticationMethod) {
+TEST(FamilyV4Room, EmptyRoomHasOnlyTheAuthenticationMethod) {
   const auto result =
       compile_data_science_data_room<4>(read_room(static_room_json(configuration_json("[]", "[]", "[]"))));
   ASSERT_TRUE(result.data_room.initial_configuration.has_value());
   EXPECT_EQ(ids_of(result.data_room), (std::vector<std::string>{"authentication_method"}));
 }
 
-TEST(V4Room, DcrSecretAndRepeatedSpecifications) {
+TEST(FamilyV4Room, DcrSecretAndRepeatedSpecifications) {
   const auto with_empty_secret = compile_data_science_data_room<4>(
       read_room(static_room_json(configuration_json("[]", "[]", "[]", false, R"("")"))));
   const auto& auth = std::get<wire::AuthenticationMethod>(
@@ -168,7 +168,7 @@ TEST(V4Room, DcrSecretAndRepeatedSpecifications) {
   EXPECT_EQ(repeated.commit_context.enclave_specifications.at("e"), 9u);
 }
 
-TEST(V4Room, FailuresInStepOrder) {
+TEST(FamilyV4Room, FailuresInStepOrder) {
   const std::string post =
       cat({"[",
            computation_json("p", "P", "post",
@@ -203,7 +203,7 @@ TEST(V4Room, FailuresInStepOrder) {
   for (const Case& c : cases) EXPECT_EQ(compile_failure(c.room), c.expected) << c.room;
 }
 
-TEST(V4Room, FlagsDoNotChangeTheCompiledRoom) {
+TEST(FamilyV4Room, FlagsDoNotChangeTheCompiledRoom) {
   const std::string nodes =
       cat({"[", raw_leaf_json("raw", "Raw"), ",", table_leaf_json("tab", "Table"), "]"});
   const std::string base = configuration_json(
@@ -224,7 +224,7 @@ TEST(V4Room, FlagsDoNotChangeTheCompiledRoom) {
   EXPECT_TRUE(compile_data_science_data_room<4>(read_room(automerge)).data_room == reference.data_room);
 }
 
-TEST(V4Room, ContextKeepsRepeatedParticipantsAndLaterNodes) {
+TEST(FamilyV4Room, ContextKeepsRepeatedParticipantsAndLaterNodes) {
   const std::string participants =
       R"([{"user":"a","permissions":[]},{"user":"a","permissions":[{"manager":{}}]}])";
   const std::string nodes = cat({"[", raw_leaf_json("n", "First"), ",", raw_leaf_json("n", "Second"), "]"});
@@ -239,4 +239,4 @@ TEST(V4Room, ContextKeepsRepeatedParticipantsAndLaterNodes) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4
