@@ -15,9 +15,10 @@ const TableLeafNodeV2* table_leaf_of(const NodeV2& node) {
   return leaf == nullptr ? nullptr : std::get_if<TableLeafNodeV2>(&leaf->kind);
 }
 
-// The suffix of the container or node that carries a computation's result.
-std::string_view computation_suffix(const ComputationNodeKindV2& kind) {
-  switch (kind.index()) {
+}  // namespace
+
+std::string_view computation_suffix(std::size_t kind) {
+  switch (kind) {
     case ComputationNodeKindV2::kSqlite:
     case ComputationNodeKindV2::kScripting:
     case ComputationNodeKindV2::kSyntheticData:
@@ -29,8 +30,6 @@ std::string_view computation_suffix(const ComputationNodeKindV2& kind) {
   }
 }
 
-}  // namespace
-
 ComputeNodeIds derive_compute_node_ids_v4(const NodeV2& node) {
   if (const auto* leaf = std::get_if<LeafNodeV2>(&node.kind)) {
     if (leaf->kind.index() == LeafNodeKindV2::kRaw) return ComputeNodeIds{.id = node.id, .auxiliary_ids = {}};
@@ -38,7 +37,7 @@ ComputeNodeIds derive_compute_node_ids_v4(const NodeV2& node) {
                           .auxiliary_ids = {validation_check_node_name(node.id)}};
   }
   const auto& computation = std::get<ComputationNodeV2>(node.kind);
-  return ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(computation.kind)),
+  return ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(computation.kind.index())),
                         .auxiliary_ids = {}};
 }
 

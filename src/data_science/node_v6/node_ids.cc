@@ -1,9 +1,11 @@
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "common/node_names.h"
+#include "data_science/family_v4/node_ids.h"
 #include "data_science/node_v6/node_v6.h"
 
 namespace pvl::data_science::node_v6 {
@@ -19,19 +21,12 @@ bool is_table_leaf(const NodeV6& node) {
   return leaf != nullptr && leaf->kind.index() == family_v4::LeafNodeKindV2::kTable;
 }
 
-// The suffix of the compute node that carries a computation's result for dependents.
-std::string_view computation_suffix(const ComputationNodeKindV6& kind) {
-  switch (kind.index()) {
-    case ComputationNodeKindV6::kSqlite:
-    case ComputationNodeKindV6::kScripting:
-    case ComputationNodeKindV6::kSyntheticData:
-      return "_container";
-    case ComputationNodeKindV6::kMatch:
-      return "_match_node";
-    default:
-      return "";
-  }
-}
+// The kinds of node format V2 stand at the same places in V6.
+using KindV2 = family_v4::ComputationNodeKindV2;
+static_assert(std::size_t{ComputationNodeKindV6::kSqlite} == KindV2::kSqlite &&
+              std::size_t{ComputationNodeKindV6::kScripting} == KindV2::kScripting &&
+              std::size_t{ComputationNodeKindV6::kSyntheticData} == KindV2::kSyntheticData &&
+              std::size_t{ComputationNodeKindV6::kMatch} == KindV2::kMatch);
 
 }  // namespace
 
@@ -43,7 +38,7 @@ family_v4::ComputeNodeIds derive_compute_node_ids_v6(const NodeV6& node) {
                               .auxiliary_ids = {validation_check_node_name(node.id)}};
   }
   const auto& computation = std::get<ComputationNodeV6>(node.kind);
-  return family_v4::ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(computation.kind)),
+  return family_v4::ComputeNodeIds{.id = with_suffix(node.id, family_v4::computation_suffix(computation.kind.index())),
                             .auxiliary_ids = {}};
 }
 
