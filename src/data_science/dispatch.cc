@@ -102,8 +102,8 @@ CommitCompileOutput compile_versioned_data_science_commit(DataScienceCommit comm
   if (commit.index() != context.version_index()) throw CompileError("Incompatible compile context");
   with_version(commit.index(), [&](auto version) {
     constexpr std::size_t I = decltype(version)::value;
-    auto result = Version<I>::compile_commit(take<I>(std::move(commit)),
-                                             std::get<I>(std::move(context.value)), family_v4::CommitsAs::Encoded);
+    auto result = Version<I>::compile_commit(
+        take<I>(std::move(commit)), std::get<I>(std::move(context.value)), family_v4::CommitsAs::Encoded);
     out.commit = std::move(result.encoded_commit);
     out.context.value.template emplace<I>(std::move(result.commit_context));
   });

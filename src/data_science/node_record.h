@@ -40,16 +40,16 @@ struct NodeOfKind {
 }  // namespace pvl::data_science
 
 // In the format's namespace, after ComputationNodeKind<F> and the leaf record `Leaf`.
-#define PVL_DATA_SCIENCE_NODE_FORMAT(F, Leaf)                                                  \
+#define PVL_DATA_SCIENCE_NODE_FORMAT(F, Leaf)                                                \
   using ComputationNode##F = ::pvl::data_science::ComputationNodeOf<ComputationNodeKind##F>; \
-  using NodeKind##F = ::pvl::data_science::NodeKindOf<Leaf, ComputationNode##F>;              \
-  using Node##F = ::pvl::data_science::NodeOfKind<NodeKind##F>;                               \
-  PVL_JSON_DECLARE_RECORD(ComputationNode##F);                                                \
-  PVL_JSON_DECLARE(NodeKind##F);                                                              \
+  using NodeKind##F = ::pvl::data_science::NodeKindOf<Leaf, ComputationNode##F>;             \
+  using Node##F = ::pvl::data_science::NodeOfKind<NodeKind##F>;                              \
+  PVL_JSON_DECLARE_RECORD(ComputationNode##F);                                               \
+  PVL_JSON_DECLARE(NodeKind##F);                                                             \
   PVL_JSON_DECLARE_RECORD(Node##F)
 
 // The codecs of one format's node records (json/record.h and json/enumeration.h included).
-#define PVL_DATA_SCIENCE_DEFINE_NODE_FORMAT(F)                                                   \
+#define PVL_DATA_SCIENCE_DEFINE_NODE_FORMAT(F)                                                  \
   PVL_JSON_DEFINE_RECORD(ComputationNode##F, json::required("kind", &ComputationNode##F::kind)) \
   PVL_JSON_DEFINE_ENUM(NodeKind##F, json::newtype("leaf"), json::newtype("computation"))        \
   PVL_JSON_DEFINE_RECORD(Node##F, json::required("id", &Node##F::id),                           \

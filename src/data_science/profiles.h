@@ -16,13 +16,13 @@ inline constexpr unsigned kFirstVersion = 4;
 inline constexpr unsigned kLastVersion = 16;
 
 inline constexpr const family_v4::DataScienceProfile* kProfiles[] = {
-    &family_v4::kV4,         &family_v4::kV5,         &family_v4::kV6,         &family_v4::kV7,         &family_v4::kV8,
+    &family_v4::kV4,  &family_v4::kV5,  &family_v4::kV6,  &family_v4::kV7,  &family_v4::kV8,
     &family_v9::kV9,  &family_v9::kV10, &family_v9::kV11, &family_v9::kV12, &family_v9::kV13,
     &family_v9::kV14, &family_v9::kV15, &family_v9::kV16};
 
 // The row of version `Version` ("v4" is 4).
 template <unsigned Version>
-requires(Version >= kFirstVersion && Version <= kLastVersion)
+  requires(Version >= kFirstVersion && Version <= kLastVersion)
 inline constexpr const family_v4::DataScienceProfile& profile_of = *kProfiles[Version - kFirstVersion];
 
 // A row's version index is its place in the version-keyed documents (0 for "v4").

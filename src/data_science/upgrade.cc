@@ -94,10 +94,11 @@ CommitOf<Version + 1> upgrade_commit(CommitOf<Version> commit) {
       .name = std::move(commit.name),
       .enclave_data_room_id = std::move(commit.enclave_data_room_id),
       .history_pin = std::move(commit.history_pin),
-      .kind = AddComputationCommitOf<NodeOf<Version + 1>>{
-          .node = converted_node<NodeOf<Version + 1>>(std::move(addition.node)),
-          .analysts = std::move(addition.analysts),
-          .enclave_specifications = std::move(addition.enclave_specifications)},
+      .kind =
+          AddComputationCommitOf<NodeOf<Version + 1>>{
+              .node = converted_node<NodeOf<Version + 1>>(std::move(addition.node)),
+              .analysts = std::move(addition.analysts),
+              .enclave_specifications = std::move(addition.enclave_specifications)},
   };
 }
 
@@ -106,7 +107,7 @@ CommitOf<Version + 1> upgrade_commit(CommitOf<Version> commit) {
 // A static room stays static; an interactive room keeps its commits in order and its
 // automerge flag.
 template <unsigned Version>
-requires(Version >= kFirstVersion && Version < kLastVersion)
+  requires(Version >= kFirstVersion && Version < kLastVersion)
 RoomOf<Version + 1> upgrade_data_science_data_room(RoomOf<Version> room) {
   if (auto* configuration = std::get_if<ConfigurationOf<Version>>(&room)) {
     return RoomOf<Version + 1>(std::in_place_index<0>,

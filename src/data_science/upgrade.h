@@ -10,7 +10,7 @@
 namespace pvl::data_science {
 
 template <unsigned Version>
-requires(Version >= kFirstVersion && Version < kLastVersion)
+  requires(Version >= kFirstVersion && Version < kLastVersion)
 RoomOf<Version + 1> upgrade_data_science_data_room(RoomOf<Version> room);
 
 }  // namespace pvl::data_science

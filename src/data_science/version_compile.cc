@@ -63,7 +63,7 @@ CommitCompileResultOf<Version> compile_data_science_commit(CommitOf<Version> com
                                                            ContextOf<Version> context,
                                                            family_v4::CommitsAs commits_as) {
   return family_v4::family::compile_commit_result<Traits<Version>>(std::move(commit), std::move(context),
-                                                            commits_as);
+                                                                   commits_as);
 }
 
 template <unsigned Version>
@@ -81,15 +81,15 @@ RoomOf<Version> verify_data_science_data_room(const wire::DataRoom& data_room,
   return room;
 }
 
-#define PVL_DATA_SCIENCE_ENTRY_POINTS(N)                                                                \
-  template RoomCompileResultOf<N> compile_data_science_data_room<N>(RoomOf<N>);                         \
-  template family_v4::FamilyRoomCompileParts<ContextOf<N>> compile_data_science_data_room_parts<N>(           \
-      RoomOf<N>, family_v4::RoomWriter<RoomOf<N>>, std::size_t);                                               \
-  template CommitCompileResultOf<N> compile_data_science_commit<N>(CommitOf<N>, ContextOf<N>,            \
-                                                                   family_v4::CommitsAs);                       \
-  template CommitOf<N> verify_data_science_commit<N>(const wire::ConfigurationCommit&, CommitOf<N>,     \
-                                                     ContextOf<N>);                                     \
-  template RoomOf<N> verify_data_science_data_room<N>(                                                  \
+#define PVL_DATA_SCIENCE_ENTRY_POINTS(N)                                                            \
+  template RoomCompileResultOf<N> compile_data_science_data_room<N>(RoomOf<N>);                     \
+  template family_v4::FamilyRoomCompileParts<ContextOf<N>> compile_data_science_data_room_parts<N>( \
+      RoomOf<N>, family_v4::RoomWriter<RoomOf<N>>, std::size_t);                                    \
+  template CommitCompileResultOf<N> compile_data_science_commit<N>(CommitOf<N>, ContextOf<N>,       \
+                                                                   family_v4::CommitsAs);           \
+  template CommitOf<N> verify_data_science_commit<N>(const wire::ConfigurationCommit&, CommitOf<N>, \
+                                                     ContextOf<N>);                                 \
+  template RoomOf<N> verify_data_science_data_room<N>(                                              \
       const wire::DataRoom&, const std::vector<wire::ConfigurationCommit>&, RoomOf<N>);
 
 PVL_DATA_SCIENCE_ENTRY_POINTS(4)

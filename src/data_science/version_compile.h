@@ -51,7 +51,8 @@ family_v4::FamilyRoomCompileParts<ContextOf<Version>> compile_data_science_data_
 // the encoded commit is returned (configuration_commit holds no modifications).
 template <unsigned Version>
 CommitCompileResultOf<Version> compile_data_science_commit(
-    CommitOf<Version> commit, ContextOf<Version> context, family_v4::CommitsAs commits_as = family_v4::CommitsAs::Messages);
+    CommitOf<Version> commit, ContextOf<Version> context,
+    family_v4::CommitsAs commits_as = family_v4::CommitsAs::Messages);
 
 // Recompiles `commit` against `context` (which is then dropped) and compares with
 // `expected`; returns the high-level commit when they are equal.

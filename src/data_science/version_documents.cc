@@ -57,26 +57,25 @@ constexpr auto interactive_record(std::string_view name) {
 
 }  // namespace
 
-#define PVL_DATA_SCIENCE_DEFINE_COMMIT_KIND(F)                                         \
-  PVL_JSON_DEFINE_RECORD_AS(AddComputationCommit##F,                                   \
-                            add_computation_commit_record<AddComputationCommit##F>(    \
-                                "AddComputationCommit" #F))                            \
+#define PVL_DATA_SCIENCE_DEFINE_COMMIT_KIND(F)                                                               \
+  PVL_JSON_DEFINE_RECORD_AS(AddComputationCommit##F, add_computation_commit_record<AddComputationCommit##F>( \
+                                                         "AddComputationCommit" #F))                         \
   PVL_JSON_DEFINE_ENUM(DataScienceCommitKind##F, json::newtype("addComputation"))
 
 PVL_DATA_SCIENCE_DEFINE_COMMIT_KIND(V2)
 PVL_DATA_SCIENCE_DEFINE_COMMIT_KIND(V6)
 PVL_DATA_SCIENCE_DEFINE_COMMIT_KIND(V9)
 
-#define PVL_DATA_SCIENCE_DEFINE_DOCUMENTS(N)                                                          \
-  PVL_JSON_DEFINE_RECORD_AS(DataScienceDataRoomConfigurationV##N,                                     \
-                            configuration_record<N>("DataScienceDataRoomConfigurationV" #N))          \
-  PVL_JSON_DEFINE_RECORD_AS(DataScienceCommitV##N,                                                    \
-                            commit_record<DataScienceCommitV##N>("DataScienceCommitV" #N))            \
-  PVL_JSON_DEFINE_RECORD_AS(                                                                          \
-      InteractiveDataScienceDataRoomV##N,                                                             \
-      interactive_record<InteractiveDataScienceDataRoomV##N>("InteractiveDataScienceDataRoomV" #N))   \
-  PVL_JSON_DEFINE_ENUM_AS(                                                                            \
-      DataScienceDataRoomV##N,                                                                        \
+#define PVL_DATA_SCIENCE_DEFINE_DOCUMENTS(N)                                                        \
+  PVL_JSON_DEFINE_RECORD_AS(DataScienceDataRoomConfigurationV##N,                                   \
+                            configuration_record<N>("DataScienceDataRoomConfigurationV" #N))        \
+  PVL_JSON_DEFINE_RECORD_AS(DataScienceCommitV##N,                                                  \
+                            commit_record<DataScienceCommitV##N>("DataScienceCommitV" #N))          \
+  PVL_JSON_DEFINE_RECORD_AS(                                                                        \
+      InteractiveDataScienceDataRoomV##N,                                                           \
+      interactive_record<InteractiveDataScienceDataRoomV##N>("InteractiveDataScienceDataRoomV" #N)) \
+  PVL_JSON_DEFINE_ENUM_AS(                                                                          \
+      DataScienceDataRoomV##N,                                                                      \
       json::enumeration("DataScienceDataRoomV" #N, json::newtype("static"), json::newtype("interactive")))
 
 PVL_DATA_SCIENCE_DEFINE_DOCUMENTS(4)

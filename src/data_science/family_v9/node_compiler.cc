@@ -32,7 +32,7 @@ EnclaveTarget lookup_environment_enclave(const WorkerProtocols& protocols, const
 wire::ConfigurationElement raw_branch(std::string_view id, std::string_view name, std::string config,
                                       std::vector<std::string> dependencies, const EnclaveTarget& worker) {
   return family_v4::branch_element(id, name, std::move(config), std::move(dependencies),
-                            wire::ComputeNodeOutputFormat::Raw, worker);
+                                   wire::ComputeNodeOutputFormat::Raw, worker);
 }
 
 // The upload of an export to an object store: a raw object, one file of the zip or
@@ -80,7 +80,9 @@ struct KindCompiler {
   family_v4::Elements& elements;
   const family_v4::NodeCompileEnvironment& env;
 
-  void operator()(const SqlComputationNode& r) const { family_v4::compile_sql_node(id, name, r, elements, env); }
+  void operator()(const SqlComputationNode& r) const {
+    family_v4::compile_sql_node(id, name, r, elements, env);
+  }
   void operator()(const SqliteComputationNode& r) const {
     family_v4::compile_sqlite_node(id, name, r, elements, env);
   }
@@ -89,8 +91,8 @@ struct KindCompiler {
     const std::string* environment = nullptr;
     if (python != nullptr && python->custom_virtual_environment_id.has_value())
       environment = &*python->custom_virtual_environment_id;
-    family_v4::compile_scripting_node(id, name, family_v4::scripting_node_fields(r, python != nullptr, environment),
-                               elements, env);
+    family_v4::compile_scripting_node(
+        id, name, family_v4::scripting_node_fields(r, python != nullptr, environment), elements, env);
   }
   void operator()(const SyntheticDataComputationNode& r) const {
     family_v4::compile_synthetic_data_node(id, name, r, elements, env);
@@ -101,7 +103,9 @@ struct KindCompiler {
   void operator()(const MatchingComputationNode& r) const {
     family_v4::compile_matching_node(id, name, r, elements, env);
   }
-  void operator()(const PostComputationNode&) const { throw CompileError(std::string(family_v4::kPostNodeMessage)); }
+  void operator()(const PostComputationNode&) const {
+    throw CompileError(std::string(family_v4::kPostNodeMessage));
+  }
   void operator()(const node_v9::PreviewComputationNode& r) const {
     node_v6::compile_preview_node(id, name, r, elements, env);
   }
@@ -124,7 +128,8 @@ struct KindCompiler {
 // Checks in the order credentials node, enclave, kind (Snowflake refused, object key).
 // The branch waits for the credentials node's main id only.
 void compile_import_connector_node_v9(std::string_view id, std::string_view name,
-                                      const node_v9::ImportConnectorNodeV9& node, family_v4::Elements& elements,
+                                      const node_v9::ImportConnectorNodeV9& node,
+                                      family_v4::Elements& elements,
                                       const family_v4::NodeCompileEnvironment& env) {
   std::string credentials = require_node_ids(env.directory, node.credentials_dependency).id;
   const EnclaveTarget worker = family_v4::lookup_enclave(env.protocols, node.specification_id);
@@ -164,7 +169,8 @@ void compile_import_connector_node_v9(std::string_view id, std::string_view name
 // for both nodes (main and auxiliary ids, credentials first); an AWS export of a raw
 // object or of every zip file lists the exported node a second time.
 void compile_export_connector_node_v9(std::string_view id, std::string_view name,
-                                      const node_v9::ExportConnectorNodeV9& node, family_v4::Elements& elements,
+                                      const node_v9::ExportConnectorNodeV9& node,
+                                      family_v4::Elements& elements,
                                       const family_v4::NodeCompileEnvironment& env) {
   std::vector<std::string> dependencies;
   std::optional<std::string> credentials;

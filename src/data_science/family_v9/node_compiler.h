@@ -47,7 +47,8 @@ class NodeDirectoryV9 final : public family_v4::NodeDirectory {
 // N (M): the import-connector worker (AWS S3 and Google Cloud Storage) or the Azure
 // connector worker, depending on the credentials node's main id.
 void compile_import_connector_node_v9(std::string_view id, std::string_view name,
-                                      const node_v9::ImportConnectorNodeV9& node, family_v4::Elements& elements,
+                                      const node_v9::ImportConnectorNodeV9& node,
+                                      family_v4::Elements& elements,
                                       const family_v4::NodeCompileEnvironment& env);
 // The Snowflake environment node (its five elements, once per element list), then the
 // import script node N_script_0, N_script_1, N_main_script, N_main_script_wrapped and
@@ -55,11 +56,13 @@ void compile_import_connector_node_v9(std::string_view id, std::string_view name
 void compile_snowflake_import_node(std::string_view id, std::string_view name,
                                    const node_v9::ImportConnectorNodeV9& node,
                                    const node_v9::SnowflakeConfig& config, std::string credentials,
-                                   family_v4::Elements& elements, const family_v4::NodeCompileEnvironment& env);
+                                   family_v4::Elements& elements,
+                                   const family_v4::NodeCompileEnvironment& env);
 // N (M): the S3 sink worker (AWS S3 and Google Cloud Storage) or the Azure connector
 // worker, uploading the exported node's output.
 void compile_export_connector_node_v9(std::string_view id, std::string_view name,
-                                      const node_v9::ExportConnectorNodeV9& node, family_v4::Elements& elements,
+                                      const node_v9::ExportConnectorNodeV9& node,
+                                      family_v4::Elements& elements,
                                       const family_v4::NodeCompileEnvironment& env);
 // The four environment nodes N_env_creation_script, N_env_requirements, N_env_create,
 // N_env_report, then the activation script N_env_activation_script.

@@ -16,7 +16,9 @@ struct KindCompiler {
   family_v4::Elements& elements;
   const family_v4::NodeCompileEnvironment& env;
 
-  void operator()(const SqlComputationNode& r) const { family_v4::compile_sql_node(id, name, r, elements, env); }
+  void operator()(const SqlComputationNode& r) const {
+    family_v4::compile_sql_node(id, name, r, elements, env);
+  }
   void operator()(const SqliteComputationNode& r) const {
     family_v4::compile_sqlite_node(id, name, r, elements, env);
   }
@@ -32,7 +34,9 @@ struct KindCompiler {
   void operator()(const MatchingComputationNode& r) const {
     family_v4::compile_matching_node(id, name, r, elements, env);
   }
-  void operator()(const PostComputationNode&) const { throw CompileError(std::string(family_v4::kPostNodeMessage)); }
+  void operator()(const PostComputationNode&) const {
+    throw CompileError(std::string(family_v4::kPostNodeMessage));
+  }
   void operator()(const PreviewComputationNode& r) const { compile_preview_node(id, name, r, elements, env); }
   void operator()(const ImportConnectorNode& r) const {
     compile_import_connector_node(id, name, r, elements, env);
@@ -47,7 +51,8 @@ struct KindCompiler {
 
 }  // namespace
 
-void compile_node_v6(const NodeV6& node, family_v4::Elements& elements, const family_v4::NodeCompileEnvironment& env) {
+void compile_node_v6(const NodeV6& node, family_v4::Elements& elements,
+                     const family_v4::NodeCompileEnvironment& env) {
   if (const auto* leaf = std::get_if<family_v4::LeafNodeV2>(&node.kind)) {
     if (const auto* table = std::get_if<family_v4::TableLeafNodeV2>(&leaf->kind)) {
       family_v4::compile_table_leaf_node(node.id, node.name, leaf->is_required, *table, elements, env);

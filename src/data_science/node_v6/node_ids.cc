@@ -1,3 +1,5 @@
+#include "data_science/family_v4/node_ids.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -5,7 +7,6 @@
 #include <variant>
 
 #include "common/node_names.h"
-#include "data_science/family_v4/node_ids.h"
 #include "data_science/node_v6/node_v6.h"
 
 namespace pvl::data_science::node_v6 {
@@ -35,11 +36,12 @@ family_v4::ComputeNodeIds derive_compute_node_ids_v6(const NodeV6& node) {
     if (leaf->kind.index() == family_v4::LeafNodeKindV2::kRaw)
       return family_v4::ComputeNodeIds{.id = node.id, .auxiliary_ids = {}};
     return family_v4::ComputeNodeIds{.id = validation_node_name(node.id),
-                              .auxiliary_ids = {validation_check_node_name(node.id)}};
+                                     .auxiliary_ids = {validation_check_node_name(node.id)}};
   }
   const auto& computation = std::get<ComputationNodeV6>(node.kind);
-  return family_v4::ComputeNodeIds{.id = with_suffix(node.id, family_v4::computation_suffix(computation.kind.index())),
-                            .auxiliary_ids = {}};
+  return family_v4::ComputeNodeIds{
+      .id = with_suffix(node.id, family_v4::computation_suffix(computation.kind.index())),
+      .auxiliary_ids = {}};
 }
 
 namespace {

@@ -248,7 +248,8 @@ std::string gcs_endpoint(std::string_view bucket);
 
 // The compute-node ids of the node `node_id` as a dependency; CompileError "No node
 // found for '<node_id>'" when the room has no such node.
-family_v4::ComputeNodeIds require_node_ids(const family_v4::NodeDirectory& directory, const std::string& node_id);
+family_v4::ComputeNodeIds require_node_ids(const family_v4::NodeDirectory& directory,
+                                           const std::string& node_id);
 // The object key of a connector's location; CompileError "Object key not provided".
 const std::string& require_object_key(const std::optional<std::string>& object_key);
 
@@ -271,6 +272,7 @@ void compile_dataset_sink_node(std::string_view id, std::string_view name,
 // Node format V6: dispatches on the node's kind. The environment's directory must see
 // the room's nodes (a NodeDirectoryV6); its profile gives the validation version of
 // table leaves. Failures are CompileErrors; elements appended before one stay.
-void compile_node_v6(const NodeV6& node, family_v4::Elements& elements, const family_v4::NodeCompileEnvironment& env);
+void compile_node_v6(const NodeV6& node, family_v4::Elements& elements,
+                     const family_v4::NodeCompileEnvironment& env);
 
 }  // namespace pvl::data_science::node_v6

@@ -61,7 +61,8 @@ wire::S3Upload export_upload(const ExportType& export_type, const AwsConfig& aws
 
 }  // namespace
 
-family_v4::ComputeNodeIds require_node_ids(const family_v4::NodeDirectory& directory, const std::string& node_id) {
+family_v4::ComputeNodeIds require_node_ids(const family_v4::NodeDirectory& directory,
+                                           const std::string& node_id) {
   std::optional<family_v4::DependencyNode> node = directory.find(node_id);
   if (!node.has_value()) throw CompileError(family_v4::format_no_node_found_error_v4(node_id));
   return std::move(node->ids);
@@ -105,9 +106,9 @@ void compile_dataset_sink_node(std::string_view id, std::string_view name,
   config.inputs.push_back(
       sink_input(node.input, std::move(input_id), env.profile.single_zip_file_takes_dataset_name));
   const EnclaveTarget worker = family_v4::lookup_enclave(env.protocols, node.specification_id);
-  elements.push_back(
-      family_v4::branch_element(id, name, wire::encode_dataset_sink_worker_configuration_length_delimited(config),
-                         std::move(dependencies), wire::ComputeNodeOutputFormat::Raw, worker));
+  elements.push_back(family_v4::branch_element(
+      id, name, wire::encode_dataset_sink_worker_configuration_length_delimited(config),
+      std::move(dependencies), wire::ComputeNodeOutputFormat::Raw, worker));
 }
 
 // Checks in the order credentials node, enclave, object key. The branch waits
@@ -138,8 +139,8 @@ void compile_export_connector_node(std::string_view id, std::string_view name,
                                    const ExportConnectorNode& node, family_v4::Elements& elements,
                                    const family_v4::NodeCompileEnvironment& env) {
   std::vector<std::string> dependencies;
-  std::string credentials =
-      family_v4::push_compute_node_ids(require_node_ids(env.directory, node.credentials_dependency), dependencies);
+  std::string credentials = family_v4::push_compute_node_ids(
+      require_node_ids(env.directory, node.credentials_dependency), dependencies);
   const EnclaveTarget worker = family_v4::lookup_enclave(env.protocols, node.specification_id);
   std::string exported =
       family_v4::push_compute_node_ids(require_node_ids(env.directory, node.dependency.name), dependencies);
@@ -154,9 +155,9 @@ void compile_export_connector_node(std::string_view id, std::string_view name,
       .sink_label = std::nullopt,
   };
   config.uploads.push_back(std::move(upload));
-  elements.push_back(family_v4::branch_element(id, name,
-                                        wire::encode_s3_sink_worker_configuration_length_delimited(config),
-                                        std::move(dependencies), wire::ComputeNodeOutputFormat::Raw, worker));
+  elements.push_back(
+      family_v4::branch_element(id, name, wire::encode_s3_sink_worker_configuration_length_delimited(config),
+                                std::move(dependencies), wire::ComputeNodeOutputFormat::Raw, worker));
 }
 
 }  // namespace pvl::data_science::node_v6

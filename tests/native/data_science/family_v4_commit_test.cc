@@ -103,9 +103,11 @@ TEST(FamilyV4Commit, FirstCommitAgainstTheInitialPin) {
   EXPECT_EQ(after.enclave_specifications.at("extra"), 7u);
   ASSERT_EQ(after.participants.size(), 3u);
   EXPECT_EQ(after.participants[2].user, "new@x");
-  EXPECT_EQ(after.participants[1].permissions.to_vector(), (std::vector<ParticipantPermission>{AnalystPermission{"q"}}));
+  EXPECT_EQ(after.participants[1].permissions.to_vector(),
+            (std::vector<ParticipantPermission>{AnalystPermission{"q"}}));
   // The state after the commit shows all three users; the one before shows no new user.
-  for (const char* user : {"a@x", "b@x", "new@x"}) EXPECT_NE(participant_at_state(after, 1, user), nullptr) << user;
+  for (const char* user : {"a@x", "b@x", "new@x"})
+    EXPECT_NE(participant_at_state(after, 1, user), nullptr) << user;
   EXPECT_EQ(participant_at_state(after, 0, "new@x"), nullptr);
   EXPECT_EQ(participant_at_state(after, 1, "b@x")->permissions.size(), 1u);
   EXPECT_TRUE(participant_at_state(after, 0, "b@x")->permissions.empty());
@@ -193,7 +195,8 @@ TEST(FamilyV4Commit, MergeOnAMiddlePinReadsTheRecordsOfThatState) {
                   : std::vector<std::string>{"Add(r)", "Change(participant_b@x)", c};
     EXPECT_EQ(modifications_of(merged.configuration_commit), expected) << state;
     EXPECT_EQ(permission_count(merged.configuration_commit, state < 3 ? 2 : 1), b) << state;
-    EXPECT_EQ(permission_count(merged.configuration_commit, state < 3 ? 1 : 2), state < 3 ? 11u : 13u) << state;
+    EXPECT_EQ(permission_count(merged.configuration_commit, state < 3 ? 1 : 2), state < 3 ? 11u : 13u)
+        << state;
     for (std::size_t k = 0; k <= 3; ++k) {
       const auto record = participant_at_state(context, k, "b@x");
       ASSERT_NE(record, nullptr);
@@ -215,7 +218,8 @@ TEST(FamilyV4Commit, EncodedOnlyGivesTheBytesOfTheMessage) {
     const std::string text = commit_adding("r", pin, R"(["b@x","new@x","a@x","b@x","new@x"])", kRoomIdHex,
                                            cat({"[", enclave_json("extra", 7), "]"}));
     const auto messages = compile_data_science_commit<4>(read_commit(text), context);
-    const auto encoded = compile_data_science_commit<4>(read_commit(text), context, family_v4::CommitsAs::Encoded);
+    const auto encoded =
+        compile_data_science_commit<4>(read_commit(text), context, family_v4::CommitsAs::Encoded);
     EXPECT_EQ(encoded.encoded_commit, messages.encoded_commit) << pin;
     EXPECT_EQ(encoded.encoded_commit, wire::encode_length_delimited(messages.configuration_commit)) << pin;
     EXPECT_EQ(modifications_of(messages.configuration_commit).size(), 7u) << pin;
@@ -246,7 +250,8 @@ TEST(FamilyV4Commit, RoomWithMergesMatchesCommitsAppliedOneByOne) {
   }
   std::string list = "[";
   for (const std::string& commit : commits) list += (list.size() > 1 ? "," : "") + commit;
-  const auto room = compile_data_science_data_room<4>(read_room(interactive_room_json(configuration, list + "]")));
+  const auto room =
+      compile_data_science_data_room<4>(read_room(interactive_room_json(configuration, list + "]")));
   EXPECT_EQ(room.commits, expected);
   EXPECT_EQ(room.commit_context, context);
   EXPECT_TRUE(room.commit_context.unindexed.empty());
@@ -289,13 +294,12 @@ TEST(FamilyV4Commit, MergeOnAnOlderPinUsesThePinnedParticipants) {
 // A user that the configuration lists twice: commits extend the first entry, while the
 // participants of every state (the initial one included) show the last.
 TEST(FamilyV4Commit, UserListedTwiceGrowsTheFirstEntryAndStatesShowTheLast) {
-  ContextOf<4> context =
-      compile_data_science_data_room<4>(
-          read_room(interactive_room_json(
-              configuration_json(R"([{"user":"a@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]},)"
+  ContextOf<4> context = compile_data_science_data_room<4>(
+                             read_room(interactive_room_json(configuration_json(
+                                 R"([{"user":"a@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]},)"
                                  R"({"user":"b@x","permissions":[]},{"user":"a@x","permissions":[]}])",
                                  cat({"[", raw_leaf_json("raw", "Raw"), "]"}), standard_enclaves_json()))))
-          .commit_context;
+                             .commit_context;
   const auto first = compile_data_science_commit<4>(
       read_commit(commit_adding("q", initial_pin_hex(), R"(["a@x"])")), context);
   EXPECT_EQ(modifications_of(first.configuration_commit),

@@ -6,10 +6,10 @@
 #include "common/hex.h"
 #include "data_science/family_v4/family_helpers.h"
 #include "data_science/upgrade.h"
-#include "data_science/version_compile.h"
 #include "data_science/verification_error.h"
-#include "json/document.h"
+#include "data_science/version_compile.h"
 #include "family_v4_fixtures.h"
+#include "json/document.h"
 
 namespace pvl::data_science::family_v4 {
 namespace {

@@ -10,9 +10,9 @@
 #include "data_science/dispatch.h"
 #include "data_science/family_v9/node_compiler.h"
 #include "data_science/family_v9/profile.h"
+#include "family_v4_fixtures.h"
 #include "json/document.h"
 #include "test_support.h"
-#include "family_v4_fixtures.h"
 #include "versions_fixtures.h"
 
 namespace pvl::data_science {
@@ -103,7 +103,8 @@ TEST(FamilyV9NodeIds, EnvironmentNodesAndMatchNodes) {
   EXPECT_FALSE(environment->leaf_id.has_value());
   const auto table = directory.find("t");
   ASSERT_TRUE(table.has_value());
-  EXPECT_EQ(table->ids, (family_v4::ComputeNodeIds{.id = "t_validation", .auxiliary_ids = {"t_validation_check"}}));
+  EXPECT_EQ(table->ids,
+            (family_v4::ComputeNodeIds{.id = "t_validation", .auxiliary_ids = {"t_validation_check"}}));
   EXPECT_EQ(table->leaf_id, "t_leaf");
   EXPECT_EQ(directory.find("r")->leaf_id, "r");
   EXPECT_EQ(directory.find("s")->result_id, "s");
@@ -115,9 +116,9 @@ TEST(FamilyV9NodeCompiler, FailuresOfTheNewKinds) {
   auto failure = [](std::string_view version, std::string_view kind, std::string_view record) {
     const std::string nodes = cat({"[", family_v4_test::raw_leaf_json("raw", "Raw"), ",",
                                    family_v4_test::computation_json("n", "N", kind, record), "]"});
-    const std::string room =
-        versions_test::room_document(version, family_v4_test::static_room_json(family_v4_test::configuration_json(
-                                                  "[]", nodes, family_v4_test::standard_enclaves_json(), false)));
+    const std::string room = versions_test::room_document(
+        version, family_v4_test::static_room_json(family_v4_test::configuration_json(
+                     "[]", nodes, family_v4_test::standard_enclaves_json(), false)));
     try {
       versions_test::compile_document(room);
       return std::string("ok");

@@ -13,8 +13,8 @@
 #include "common/hex.h"
 #include "data_science/family_v4/node_ids.h"
 #include "data_science/node_v6/node_v6.h"
-#include "json/document.h"
 #include "family_v4_fixtures.h"
+#include "json/document.h"
 #include "wire/messages/worker_configs.h"
 
 namespace pvl::data_science::node_v6 {
@@ -49,7 +49,8 @@ Compiled compile_all(const std::vector<std::string>& node_texts,
     nodes.insert_or_assign(list.back().id, list.back());
   }
   const NodeDirectoryV6 directory(nodes);
-  const family_v4::NodeCompileEnvironment env{.profile = profile, .protocols = kProtocols, .directory = directory};
+  const family_v4::NodeCompileEnvironment env{
+      .profile = profile, .protocols = kProtocols, .directory = directory};
   Compiled out;
   try {
     for (const NodeV6& node : list) compile_node_v6(node, out.elements, env);

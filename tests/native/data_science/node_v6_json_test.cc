@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "data_science/node_v6/node_v6.h"
+#include "family_v4_fixtures.h"
 #include "json/document.h"
 #include "test_support.h"
-#include "family_v4_fixtures.h"
 
 namespace pvl::data_science::node_v6 {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "data_science/node_v9/node_v9.h"
+#include "family_v4_fixtures.h"
 #include "json/document.h"
 #include "test_support.h"
-#include "family_v4_fixtures.h"
 
 namespace pvl::data_science::node_v9 {
 namespace {

@@ -42,13 +42,15 @@ std::string one_file_sink_json(std::string_view id, std::string_view input, std:
 
 std::string enclaves(bool with_driver) {
   std::string list = family_v4_test::standard_enclaves_json();
-  if (with_driver) list.insert(list.size() - 1, cat({",", family_v4_test::enclave_json("korvantix.driver", 9)}));
+  if (with_driver)
+    list.insert(list.size() - 1, cat({",", family_v4_test::enclave_json("korvantix.driver", 9)}));
   return list;
 }
 
 // A room with the credentials leaf "creds", the given extra nodes and an analyst of "sf".
 std::string room(std::string_view version, std::string_view extra_nodes, bool with_driver = true) {
-  const std::string nodes = cat({"[", family_v4_test::raw_leaf_json("creds", "creds"), ",", extra_nodes, "]"});
+  const std::string nodes =
+      cat({"[", family_v4_test::raw_leaf_json("creds", "creds"), ",", extra_nodes, "]"});
   return versions_test::room_document(
       version,
       family_v4_test::static_room_json(family_v4_test::configuration_json(

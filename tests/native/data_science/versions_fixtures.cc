@@ -11,9 +11,9 @@ namespace pvl::data_science::versions_test {
 
 std::string golden_folder(std::string_view version) {
   const int number = std::stoi(std::string(version.substr(1)));
-  return std::string("data_science/") + (number < 9 ? "family_v4/" : "family_v9/") + std::string(version) + "/";
+  return std::string("data_science/") + (number < 9 ? "family_v4/" : "family_v9/") + std::string(version) +
+         "/";
 }
-
 
 using family_v4_test::cat;
 
@@ -122,8 +122,8 @@ std::string small_static_room() {
 
 std::string every_kind_room(std::string_view version) {
   std::string nodes = cat(
-      {"[", family_v4_test::raw_leaf_json("raw", "Raw"), ",", family_v4_test::table_leaf_json("tab", "Table"), ",",
-       sql_node("q", "tab"), ",",
+      {"[", family_v4_test::raw_leaf_json("raw", "Raw"), ",", family_v4_test::table_leaf_json("tab", "Table"),
+       ",", sql_node("q", "tab"), ",",
        family_v4_test::computation_json(
            "lite", "Lite", "sqlite",
            R"({"staticContentSpecificationId":"static","sqliteSpecificationId":"sql","statement":"S",)"
@@ -208,13 +208,14 @@ std::string every_kind_room(std::string_view version) {
 std::string interactive_document(std::string_view version, bool force_spark) {
   const std::string configuration = family_v4_test::configuration_json(
       R"([{"user":"owner@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]}])",
-      cat({"[", family_v4_test::raw_leaf_json("raw", "Raw"), "]"}), family_v4_test::standard_enclaves_json(), false);
+      cat({"[", family_v4_test::raw_leaf_json("raw", "Raw"), "]"}), family_v4_test::standard_enclaves_json(),
+      false);
   const std::string initial_pin = hex_encode(family_v4::initial_history_pin(hex_decode(kRoomIdHex)));
-  const std::string first =
-      family_v4_test::commit_json("c1", kRoomIdHex, initial_pin, sql_node("q1", "raw"), R"(["owner@x","a@x"])");
-  const std::string second =
-      family_v4_test::commit_json("c2", kRoomIdHex, initial_pin, family_v4_test::table_leaf_json("t2", "Table 2"),
-                           R"(["a@x","owner@x"])", cat({"[", family_v4_test::enclave_json("sql", 7), "]"}));
+  const std::string first = family_v4_test::commit_json("c1", kRoomIdHex, initial_pin, sql_node("q1", "raw"),
+                                                        R"(["owner@x","a@x"])");
+  const std::string second = family_v4_test::commit_json(
+      "c2", kRoomIdHex, initial_pin, family_v4_test::table_leaf_json("t2", "Table 2"), R"(["a@x","owner@x"])",
+      cat({"[", family_v4_test::enclave_json("sql", 7), "]"}));
   const CompiledRoom after_first = compile_document(room_document(
       version, family_v4_test::interactive_room_json(configuration, cat({"[", first, "]"})), force_spark));
   const auto& pins = after_first.output.context;
@@ -223,7 +224,8 @@ std::string interactive_document(std::string_view version, bool force_spark) {
   const std::string third =
       family_v4_test::commit_json("c3", kRoomIdHex, first_pin, sql_node("q3", "q1"), R"(["b@x"])");
   return room_document(
-      version, family_v4_test::interactive_room_json(configuration, cat({"[", first, ",", second, ",", third, "]"})),
+      version,
+      family_v4_test::interactive_room_json(configuration, cat({"[", first, ",", second, ",", third, "]"})),
       force_spark);
 }
 

@@ -350,9 +350,9 @@ TEST(DataScienceVersions, V13AndV14LookTheDriverSpecificationUp) {
   for (const auto& c : cases) {
     EXPECT_EQ(compile_failure(room_document(c.version, room)), c.expected) << c.version;
   }
-  const std::string no_python = family_v4_test::static_room_json(
-      family_v4_test::configuration_json("[]", cat({"[", family_v4_test::table_leaf_json("t", "T", "py", "nowhere"), "]"}),
-                                  family_v4_test::standard_enclaves_json(), false));
+  const std::string no_python = family_v4_test::static_room_json(family_v4_test::configuration_json(
+      "[]", cat({"[", family_v4_test::table_leaf_json("t", "T", "py", "nowhere"), "]"}),
+      family_v4_test::standard_enclaves_json(), false));
   EXPECT_EQ(compile_failure(room_document("v13", no_python)),
             "No python enclave specification found for 'py'");
 }
@@ -401,7 +401,8 @@ TEST(DataScienceVersions, V4RoomWithEveryKindUpgradedToV13Compiles) {
 TEST(DataScienceVersions, HistoryPinsAfterCommitsThatAddTableLeavesDoNotSurviveAnUpgrade) {
   const std::string configuration = family_v4_test::configuration_json(
       R"([{"user":"owner@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]}])",
-      cat({"[", family_v4_test::raw_leaf_json("raw", "Raw"), "]"}), family_v4_test::standard_enclaves_json(), false);
+      cat({"[", family_v4_test::raw_leaf_json("raw", "Raw"), "]"}), family_v4_test::standard_enclaves_json(),
+      false);
   const std::string room_id = "d5c1";
   const std::string initial_pin = hex_encode(family_v4::initial_history_pin(hex_decode(room_id)));
   const std::string first =
@@ -413,8 +414,8 @@ TEST(DataScienceVersions, HistoryPinsAfterCommitsThatAddTableLeavesDoNotSurviveA
                  one.output.context.value);
   const std::string second =
       family_v4_test::commit_json("c2", room_id, after_first, family_v4_test::raw_leaf_json("r2", "R2"));
-  const std::string v8 =
-      room_document("v8", family_v4_test::interactive_room_json(configuration, cat({"[", first, ",", second, "]"})));
+  const std::string v8 = room_document(
+      "v8", family_v4_test::interactive_room_json(configuration, cat({"[", first, ",", second, "]"})));
   EXPECT_EQ(compile_failure(v8), "ok");
   EXPECT_EQ(compile_failure(upgraded_json(v8, 5)), "ok");  // v9 validates as v8 did
   EXPECT_EQ(compile_failure(upgraded_json(v8, 7)), "History pin does not refer to an existing history");
@@ -433,7 +434,8 @@ TEST(DataScienceVersions, CommitsAndVerificationThroughTheDispatch) {
         std::visit([](const auto& context) { return hex_encode(context.applied_commits.back().history_pin); },
                    room.output.context.value);
     const std::string commit = commit_document(
-        version, family_v4_test::commit_json("c4", "d5c1", pin, family_v4_test::raw_leaf_json("r4", "R4"), R"(["a@x"])"));
+        version, family_v4_test::commit_json("c4", "d5c1", pin, family_v4_test::raw_leaf_json("r4", "R4"),
+                                             R"(["a@x"])"));
     const CommitCompileOutput compiled =
         compile_versioned_data_science_commit(read_data_science_commit_json(commit), room.output.context);
     EXPECT_EQ(compiled.context.version_index(), room.output.context.version_index());
