@@ -1,6 +1,8 @@
 #pragma once
 
-// The compiles of family_v4, written once over a version's traits:
+// The room compile, commit compile and verifications of every data-science version (v4
+// to v16), written once over a version's traits, which version_compile.cc generates from
+// the version's row (profiles.h):
 //
 //   struct Traits {
 //     static constexpr const DataScienceProfile& profile = kV4;
@@ -8,7 +10,8 @@
 //     static void compile_node(const Node&, Elements&, const NodeCompileEnvironment&);
 //   };
 //
-// Include only in the .cc files of the versions that instantiate it.
+// Of the row, this file reads force_spark and validation_permissions; the node compilers
+// read the rest (family_v4/profile.h lists where). Include only in version_compile.cc.
 
 #include <functional>
 #include <memory>
