@@ -30,18 +30,21 @@ a different commit shows the time and the peak memory of the mismatch message.
 Static v4, v8 and v16 rooms of 1,000 to 30,000 nodes: the compile's ratio to json.loads
 and the peak memory of the compile over the input size.
 
-Peak memory is measured in a fresh process per case, after one small warm-up compile: the
+Peak memory is measured in a fresh process per case, after one small warm-up compile of
+the same node format (so what a version sets up once, on its first use, is left out): the
 peak resident size over the resident size before the call (reset through
 /proc/self/clear_refs where the kernel allows, else the process's maximum resident size
 from getrusage), so allocations of the C++ code count too.
 
-Timings are the best of several repetitions, taken with the garbage collector off; every
-ratio compares two timings taken in this one run on this machine.
+Timings are the best of several repetitions (at least five), taken with the garbage
+collector off, the compile and json.loads in turns; every ratio compares two timings taken
+in this one run on this machine.
 """
 import gc
 import hashlib
 import json
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -73,11 +76,22 @@ def best_of(fn, budget=0.5, at_most=25):
     return best
 
 
-def timed_against_loads(compile_fn, text, budget=0.5):
+def timed_against_loads(compile_fn, text, budget=0.5, at_least=5, at_most=25):
+    """The best times of the compile and of json.loads of its text. The two are taken in
+    turns, so that a change of the machine's load between them weighs on both alike; each
+    result is released inside its own timing, as a caller would release it."""
     gc.disable()
     try:
-        compiled = best_of(compile_fn, budget=budget)
-        loads = best_of(lambda: json.loads(text), budget=budget)
+        compiled = loads = float("inf")
+        spent, runs = 0.0, 0
+        while runs < at_least or (spent < 2 * budget and runs < at_most):
+            start = time.perf_counter()
+            compile_fn()
+            middle = time.perf_counter()
+            json.loads(text)
+            end = time.perf_counter()
+            compiled, loads = min(compiled, middle - start), min(loads, end - middle)
+            spent, runs = spent + end - start, runs + 1
     finally:
         gc.enable()
     return compiled, loads
@@ -194,7 +208,11 @@ def peak_memory_child(job, path):
     """Run in a fresh process: the peak extra memory, in bytes, of one run of the job."""
     with open(path) as f:
         text = f.read()
-    _pvl_py.compile_data_science_data_room(compile_v4_room.room(20, 2))  # one-time set-up not counted
+    # One-time set-up is not counted: a small room of the same node format (v4 to v8, or
+    # v9 on) is compiled first, so what a version builds on its first use is left out. The
+    # version is the first key of the room's text, the first "v<N>" in every job's text.
+    version = int(re.search(r"v(\d+)", text).group(1))
+    _pvl_py.compile_data_science_data_room(compile_v4_room.room(20, 2, "v16" if version >= 9 else "v4"))
     run = JOBS[job](text)
     gc.collect()
     before = resident_kib("VmRSS")

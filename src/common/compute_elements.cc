@@ -21,11 +21,12 @@ wire::ComputeNodeBranch branch(std::string config, std::vector<std::string> depe
   };
 }
 
-wire::ConfigurationElement element(std::string_view id, wire::ComputeNodeBranch node) {
+wire::ConfigurationElement element(std::string_view id, std::string_view name,
+                                   wire::ComputeNodeBranch node) {
   return wire::ConfigurationElement{
       .id = std::string(id),
       .element =
-          wire::ComputeNode{.node_name = std::string(id), .node = std::move(node), .rate_limiting = {}},
+          wire::ComputeNode{.node_name = std::string(name), .node = std::move(node), .rate_limiting = {}},
   };
 }
 
@@ -33,18 +34,31 @@ wire::ConfigurationElement element(std::string_view id, wire::ComputeNodeBranch 
 
 wire::ConfigurationElement static_content_element(std::string_view id, std::string_view content,
                                                   const EnclaveTarget& driver) {
-  const wire::StaticContentConfiguration config{.source =
-                                                    wire::StaticContentData{.content = std::string(content)}};
-  return element(id, branch(wire::encode_static_content_configuration_length_delimited(config), {},
-                            wire::ComputeNodeOutputFormat::Raw, driver));
+  return static_content_element(id, id, content, driver);
 }
 
-wire::ConfigurationElement container_element(std::string_view id, const wire::ContainerTask& task,
+wire::ConfigurationElement static_content_element(std::string_view id, std::string_view name,
+                                                  std::string_view content, const EnclaveTarget& driver) {
+  const wire::StaticContentConfiguration config{.source =
+                                                    wire::StaticContentData{.content = std::string(content)}};
+  return element(id, name,
+                 branch(wire::encode_static_content_configuration_length_delimited(config), {},
+                        wire::ComputeNodeOutputFormat::Raw, driver));
+}
+
+wire::ConfigurationElement container_element(std::string_view id, wire::ContainerTask task,
                                              std::vector<std::string> dependencies,
                                              const EnclaveTarget& python) {
-  const wire::ContainerWorkerConfiguration config{.task = task};
-  return element(id, branch(wire::encode_container_worker_configuration_length_delimited(config),
-                            std::move(dependencies), wire::ComputeNodeOutputFormat::Zip, python));
+  return container_element(id, id, std::move(task), std::move(dependencies), python);
+}
+
+wire::ConfigurationElement container_element(std::string_view id, std::string_view name,
+                                             wire::ContainerTask task, std::vector<std::string> dependencies,
+                                             const EnclaveTarget& python) {
+  const wire::ContainerWorkerConfiguration config{.task = std::move(task)};
+  return element(id, name,
+                 branch(wire::encode_container_worker_configuration_length_delimited(config),
+                        std::move(dependencies), wire::ComputeNodeOutputFormat::Zip, python));
 }
 
 wire::ConfigurationElement attestation_element(std::string_view id,

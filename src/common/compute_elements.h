@@ -24,14 +24,20 @@ struct EnclaveTarget {
 inline constexpr std::string_view kContainerOutputPath = "/output";
 
 // A static-content node: a branch serving `content` as its output (format Raw), with no
-// dependencies, run by `driver`. Its element id and node name are both `id`.
+// dependencies, run by `driver`. Its element id and node name are both `id`, or the node
+// is named `name`.
 wire::ConfigurationElement static_content_element(std::string_view id, std::string_view content,
                                                   const EnclaveTarget& driver);
+wire::ConfigurationElement static_content_element(std::string_view id, std::string_view name,
+                                                  std::string_view content, const EnclaveTarget& driver);
 
 // A container node: a branch running `task` (format Zip) after `dependencies`, run by
-// `python`. Its element id and node name are both `id`.
-wire::ConfigurationElement container_element(std::string_view id, const wire::ContainerTask& task,
+// `python`. Its element id and node name are both `id`, or the node is named `name`.
+wire::ConfigurationElement container_element(std::string_view id, wire::ContainerTask task,
                                              std::vector<std::string> dependencies,
+                                             const EnclaveTarget& python);
+wire::ConfigurationElement container_element(std::string_view id, std::string_view name,
+                                             wire::ContainerTask task, std::vector<std::string> dependencies,
                                              const EnclaveTarget& python);
 
 // The attestation-specification element `id` of an enclave specification's

@@ -4,7 +4,8 @@
 //
 // A SharedMap is a handle on a balanced search tree whose nodes other handles may share.
 // Copying a handle copies one pointer; changing a handle (insert, replace) rebuilds the
-// shared nodes along one path from the root, O(log n) of them, and leaves every other
+// shared nodes along one path from the root, O(log n) of them (a rebuilt node copies its
+// key and shares its value), and leaves every other
 // handle as it was. Two copies therefore behave exactly like two deep copies, whatever
 // either of them does later, while a copy costs nothing per entry and a change costs
 // nothing per other entry. A node that no other handle can reach (each node on the path
@@ -39,18 +40,13 @@ namespace pvl {
 
 template <class K, class V, class Compare = std::less<>>
 class SharedMap {
-  // An entry is made once, when its key is stored; the tree nodes above it are rebuilt
-  // along a changed path and share the entry, so a path copy copies no key.
-  struct Entry {
-    K key;
-    std::shared_ptr<const V> value;
-  };
-  using EntryPtr = std::shared_ptr<const Entry>;
   struct Node;
-  // Nodes are changed only while their pointer is the only one (see make_own).
+  // Nodes are changed only while their pointer is the only one (see make_own). A node
+  // holds its key in the same allocation: one allocation per stored key.
   using NodePtr = std::shared_ptr<Node>;
   struct Node {
-    EntryPtr entry;
+    K key;
+    std::shared_ptr<const V> value;
     NodePtr left;
     NodePtr right;
     int height = 1;
@@ -69,16 +65,32 @@ class SharedMap {
   template <class Q>
   const V* find(const Q& key) const {
     const Node* node = find_node(key);
-    return node == nullptr ? nullptr : node->entry->value.get();
+    return node == nullptr ? nullptr : node->value.get();
   }
   template <class Q>
   ValuePtr find_shared(const Q& key) const {
     const Node* node = find_node(key);
-    return node == nullptr ? nullptr : node->entry->value;
+    return node == nullptr ? nullptr : node->value;
   }
   template <class Q>
   bool contains(const Q& key) const {
     return find_node(key) != nullptr;
+  }
+  // The entry with the greatest key not above `key`: its key and value; both nullptr
+  // when every key is above it. O(log n).
+  template <class Q>
+  std::pair<const K*, ValuePtr> find_floor_shared(const Q& key) const {
+    const Node* floor = nullptr;
+    for (const Node* node = root_.get(); node != nullptr;) {
+      if (Compare{}(key, node->key)) {
+        node = node->left.get();
+      } else {
+        floor = node;
+        node = node->right.get();
+      }
+    }
+    if (floor == nullptr) return {nullptr, nullptr};
+    return {&floor->key, floor->value};
   }
   // The value under a key that the caller knows to be present.
   template <class Q>
@@ -97,7 +109,7 @@ class SharedMap {
   }
   void insert_or_assign_shared(K key, ValuePtr value) {
     bool added = false;
-    insert_at(root_, key, value, added);
+    insert_at(root_, key, value, added, true);
     if (added) ++size_;
   }
   // Stores `value` under `key` unless the key is present; true when it was stored.
@@ -105,8 +117,16 @@ class SharedMap {
   bool emplace(KK&& key, VV&& value) {
     K stored(std::forward<KK>(key));
     if (contains(stored)) return false;
-    insert_or_assign_shared(std::move(stored), make_value(std::forward<VV>(value)));
-    return true;
+    return emplace_shared(std::move(stored), make_value(std::forward<VV>(value)));
+  }
+
+  // The same with a value already shared; one walk of the tree. A present key leaves the
+  // map's entries as they were.
+  bool emplace_shared(K key, ValuePtr value) {
+    bool added = false;
+    insert_at(root_, key, value, added, false);
+    if (added) ++size_;
+    return added;
   }
 
   // The map of `entries` (in any order; for equal keys the later entry wins), built in
@@ -141,7 +161,7 @@ class SharedMap {
       }
       node = stack.back();
       stack.pop_back();
-      f(node->entry->key, *node->entry->value);
+      f(node->key, *node->value);
       node = node->right.get();
     }
   }
@@ -169,18 +189,15 @@ class SharedMap {
   }
   static int height(const NodePtr& node) { return node == nullptr ? 0 : node->height; }
 
-  static EntryPtr make_entry(K key, ValuePtr value) {
-    return std::make_shared<const Entry>(Entry{std::move(key), std::move(value)});
-  }
-  static NodePtr make_node(EntryPtr entry, NodePtr left, NodePtr right) {
+  static NodePtr make_node(K key, ValuePtr value, NodePtr left, NodePtr right) {
     const int h = 1 + std::max(height(left), height(right));
-    return std::make_shared<Node>(Node{std::move(entry), std::move(left), std::move(right), h});
+    return std::make_shared<Node>(Node{std::move(key), std::move(value), std::move(left), std::move(right), h});
   }
   static void update_height(Node& node) { node.height = 1 + std::max(height(node.left), height(node.right)); }
 
   // Makes `slot` a node that only this path holds: a node held elsewhere too (by another
   // handle's tree, or by an older version's parent) is replaced by a copy that shares its
-  // entry and children. Called on a slot whose parent is already held only here, so a
+  // value and children. Called on a slot whose parent is already held only here, so a
   // use count of one means no other handle can reach the node.
   static void make_own(NodePtr& slot) {
     if (slot.use_count() != 1) slot = std::make_shared<Node>(*slot);
@@ -225,21 +242,28 @@ class SharedMap {
   }
 
   // Stores `key` in the subtree at `slot`, whose parent (if any) is owned; `added` tells
-  // whether the key was new. The recursion is as deep as the tree is high.
-  static void insert_at(NodePtr& slot, K& key, ValuePtr& value, bool& added) {
+  // whether the key was new. A present key keeps its value unless `replace`. The recursion
+  // is as deep as the tree is high.
+  static void insert_at(NodePtr& slot, K& key, ValuePtr& value, bool& added, bool replace) {
     if (slot == nullptr) {
       added = true;
-      slot = make_node(make_entry(std::move(key), std::move(value)), nullptr, nullptr);
+      slot = make_node(std::move(key), std::move(value), nullptr, nullptr);
       return;
     }
     make_own(slot);
     Node& node = *slot;
-    if (Compare{}(key, node.entry->key)) {
-      insert_at(node.left, key, value, added);
-    } else if (Compare{}(node.entry->key, key)) {
-      insert_at(node.right, key, value, added);
+    if (Compare{}(key, node.key)) {
+      insert_at(node.left, key, value, added, replace);
+      if (!added) return;  // no height changed
+    } else if (Compare{}(node.key, key)) {
+      insert_at(node.right, key, value, added, replace);
+      if (!added) return;
     } else {
-      node.entry = make_entry(node.entry->key, std::move(value));
+      if (!replace) return;
+      // The replaced entry takes the key given, equal to the one stored: a key that views
+      // into its own value then views the new value.
+      node.key = std::move(key);
+      node.value = std::move(value);
       return;
     }
     rebalance(slot);
@@ -251,7 +275,7 @@ class SharedMap {
     const std::size_t middle = begin + (end - begin) / 2;
     NodePtr left = built(sorted, begin, middle);
     NodePtr right = built(sorted, middle + 1, end);
-    return make_node(make_entry(std::move(sorted[middle].first), std::move(sorted[middle].second)),
+    return make_node(std::move(sorted[middle].first), std::move(sorted[middle].second),
                      std::move(left), std::move(right));
   }
 
@@ -259,9 +283,9 @@ class SharedMap {
   const Node* find_node(const Q& key) const {
     const Node* node = root_.get();
     while (node != nullptr) {
-      if (Compare{}(key, node->entry->key)) {
+      if (Compare{}(key, node->key)) {
         node = node->left.get();
-      } else if (Compare{}(node->entry->key, key)) {
+      } else if (Compare{}(node->key, key)) {
         node = node->right.get();
       } else {
         return node;

@@ -9,28 +9,18 @@
 // another), while the entries themselves are immutable and shared between copies
 // (data_science/shared_context.h), so a copy costs a few pointers, not the room. The
 // Python module copies it whenever it passes between Python and the compiler.
-//
-// Versions whose compilers are not built yet have no alternative; they are appended in
-// version order as they land.
 
 #include <cstddef>
 #include <variant>
 
-#include "data_science/family_v4/context.h"
-#include "data_science/family_v9/context.h"
-#include "data_science/v5/context.h"
-#include "data_science/v6/context.h"
-#include "data_science/v7/context.h"
-#include "data_science/v8/context.h"
+#include "data_science/version_compile.h"
 
 namespace pvl::data_science {
 
 struct CommitCompileContext {
-  std::variant<v4::CommitCompileContextV4, v5::CommitCompileContextV5, v6::CommitCompileContextV6,
-               v7::CommitCompileContextV7, v8::CommitCompileContextV8, family_v9::ContextOf<9>,
-               family_v9::ContextOf<10>, family_v9::ContextOf<11>, family_v9::ContextOf<12>,
-               family_v9::ContextOf<13>, family_v9::ContextOf<14>, family_v9::ContextOf<15>,
-               family_v9::ContextOf<16>>
+  std::variant<ContextOf<4>, ContextOf<5>, ContextOf<6>, ContextOf<7>, ContextOf<8>, ContextOf<9>,
+               ContextOf<10>, ContextOf<11>, ContextOf<12>, ContextOf<13>, ContextOf<14>, ContextOf<15>,
+               ContextOf<16>>
       value;
 
   std::size_t version_index() const { return value.index(); }

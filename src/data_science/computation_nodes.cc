@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "data_science/scripting_node_codec.h"
 #include "json/enumeration.h"
 #include "json/record.h"
 
@@ -71,21 +72,8 @@ PVL_JSON_DEFINE_RECORD(Script, json::required("name", &Script::name),
 
 PVL_JSON_DEFINE_UNIT_ENUM(ScriptingLanguage, "python", "r");
 
-PVL_JSON_DEFINE_RECORD(
-    ScriptingComputationNode,
-    json::required("staticContentSpecificationId",
-                   &ScriptingComputationNode::static_content_specification_id),
-    json::required("scriptingSpecificationId", &ScriptingComputationNode::scripting_specification_id),
-    json::required("scriptingLanguage", &ScriptingComputationNode::scripting_language),
-    json::required("output", &ScriptingComputationNode::output),
-    json::required("mainScript", &ScriptingComputationNode::main_script),
-    json::required("additionalScripts", &ScriptingComputationNode::additional_scripts),
-    json::required("dependencies", &ScriptingComputationNode::dependencies),
-    json::required("enableLogsOnError", &ScriptingComputationNode::enable_logs_on_error),
-    json::required("enableLogsOnSuccess", &ScriptingComputationNode::enable_logs_on_success),
-    json::omitted("minimumContainerMemorySize", &ScriptingComputationNode::minimum_container_memory_size),
-    json::omitted("extraChunkCacheSizeToAvailableMemoryRatio",
-                  &ScriptingComputationNode::extra_chunk_cache_size_to_available_memory_ratio));
+PVL_JSON_DEFINE_RECORD_AS(ScriptingComputationNode,
+                          scripting_node_record<ScriptingComputationNode>("ScriptingComputationNode"));
 
 PVL_JSON_DEFINE_UNIT_ENUM(MaskType, "genericString", "genericNumber", "name", "address", "postcode",
                           "phoneNumber", "socialSecurityNumber", "email", "date", "timestamp", "iban");

@@ -88,12 +88,15 @@ PVL_JSON_DECLARE_RECORD(Script);
 enum class ScriptingLanguage : std::uint8_t { Python, R };  // "python", "r"
 PVL_JSON_DECLARE(ScriptingLanguage);
 
-// The "scripting" kind of node formats V2 and V6. The two optional members are left
-// out when written absent.
-struct ScriptingComputationNode {
+// The "scripting" kind of every node format, over its language: ScriptingLanguage in
+// node formats V2 and V6, a language that carries Python options in V9
+// (node_v9::ScriptingLanguageV9). The two optional members are left out when written
+// absent. scripting_node_codec.h describes its JSON form once.
+template <class Language>
+struct ScriptingComputationNodeOf {
   std::string static_content_specification_id;
   std::string scripting_specification_id;
-  ScriptingLanguage scripting_language = ScriptingLanguage::Python;
+  Language scripting_language{};
   std::string output;
   Script main_script;
   std::vector<Script> additional_scripts;
@@ -102,8 +105,9 @@ struct ScriptingComputationNode {
   bool enable_logs_on_success = false;
   std::optional<std::uint64_t> minimum_container_memory_size;
   std::optional<FiniteF32> extra_chunk_cache_size_to_available_memory_ratio;
-  friend bool operator==(const ScriptingComputationNode&, const ScriptingComputationNode&) = default;
+  friend bool operator==(const ScriptingComputationNodeOf&, const ScriptingComputationNodeOf&) = default;
 };
+using ScriptingComputationNode = ScriptingComputationNodeOf<ScriptingLanguage>;
 PVL_JSON_DECLARE_RECORD(ScriptingComputationNode);
 
 // --- Synthetic-data nodes -----------------------------------------------------------

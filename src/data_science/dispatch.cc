@@ -6,13 +6,8 @@
 #include <vector>
 
 #include "common/compile_error.h"
-#include "data_science/family_v4/v4.h"
-#include "data_science/family_v9/compile.h"
-#include "data_science/family_v9/upgrade.h"
-#include "data_science/v5/v5.h"
-#include "data_science/v6/v6.h"
-#include "data_science/v7/v7.h"
-#include "data_science/v8/v8.h"
+#include "data_science/upgrade.h"
+#include "data_science/version_compile.h"
 #include "data_science/verification_error.h"
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
@@ -21,55 +16,16 @@ namespace pvl::data_science {
 
 namespace {
 
-// The compiler and verifiers of each built version, by version index. A version's row
-// names its four entry points; everything else in this file is written once over them.
+// The entry points of the version at `Index` (0 for "v4"), by version number.
 template <std::size_t Index>
-struct Version;
-template <>
-struct Version<0> {
-  static constexpr auto compile_room = &v4::compile_data_science_data_room_parts_v4;
-  static constexpr auto compile_commit = &v4::compile_data_science_commit_v4;
-  static constexpr auto verify_room = &v4::verify_data_science_data_room_v4;
-  static constexpr auto verify_commit = &v4::verify_data_science_commit_v4;
+struct Version {
+  static constexpr unsigned kNumber = kFirstVersion + Index;
+  static constexpr auto compile_room = &compile_data_science_data_room_parts<kNumber>;
+  static constexpr auto compile_commit = &compile_data_science_commit<kNumber>;
+  static constexpr auto verify_room = &verify_data_science_data_room<kNumber>;
+  static constexpr auto verify_commit = &verify_data_science_commit<kNumber>;
 };
-template <>
-struct Version<1> {
-  static constexpr auto compile_room = &v5::compile_data_science_data_room_parts_v5;
-  static constexpr auto compile_commit = &v5::compile_data_science_commit_v5;
-  static constexpr auto verify_room = &v5::verify_data_science_data_room_v5;
-  static constexpr auto verify_commit = &v5::verify_data_science_commit_v5;
-};
-template <>
-struct Version<2> {
-  static constexpr auto compile_room = &v6::compile_data_science_data_room_parts_v6;
-  static constexpr auto compile_commit = &v6::compile_data_science_commit_v6;
-  static constexpr auto verify_room = &v6::verify_data_science_data_room_v6;
-  static constexpr auto verify_commit = &v6::verify_data_science_commit_v6;
-};
-template <>
-struct Version<3> {
-  static constexpr auto compile_room = &v7::compile_data_science_data_room_parts_v7;
-  static constexpr auto compile_commit = &v7::compile_data_science_commit_v7;
-  static constexpr auto verify_room = &v7::verify_data_science_data_room_v7;
-  static constexpr auto verify_commit = &v7::verify_data_science_commit_v7;
-};
-template <>
-struct Version<4> {
-  static constexpr auto compile_room = &v8::compile_data_science_data_room_parts_v8;
-  static constexpr auto compile_commit = &v8::compile_data_science_commit_v8;
-  static constexpr auto verify_room = &v8::verify_data_science_data_room_v8;
-  static constexpr auto verify_commit = &v8::verify_data_science_commit_v8;
-};
-// The versions of node format V9, by version number.
-template <std::size_t Index>
-requires(Index >= 5 && Index <= 12) struct Version<Index> {
-  static constexpr unsigned kNumber = Index + 4;
-  static constexpr auto compile_room = &family_v9::compile_data_science_data_room_parts<kNumber>;
-  static constexpr auto compile_commit = &family_v9::compile_data_science_commit<kNumber>;
-  static constexpr auto verify_room = &family_v9::verify_data_science_data_room<kNumber>;
-  static constexpr auto verify_commit = &family_v9::verify_data_science_commit<kNumber>;
-};
-// Every version has a row above and an alternative in CommitCompileContext.
+// Every version has an alternative in CommitCompileContext.
 static_assert(std::variant_size_v<decltype(CommitCompileContext::value)> == kVersionCount);
 
 // The room of the next version; each step is a conversion of records that cannot fail.
@@ -146,8 +102,8 @@ CommitCompileOutput compile_versioned_data_science_commit(DataScienceCommit comm
   if (commit.index() != context.version_index()) throw CompileError("Incompatible compile context");
   with_version(commit.index(), [&](auto version) {
     constexpr std::size_t I = decltype(version)::value;
-    auto result =
-        Version<I>::compile_commit(take<I>(std::move(commit)), std::get<I>(std::move(context.value)));
+    auto result = Version<I>::compile_commit(
+        take<I>(std::move(commit)), std::get<I>(std::move(context.value)), family_v4::CommitsAs::Encoded);
     out.commit = std::move(result.encoded_commit);
     out.context.value.template emplace<I>(std::move(result.commit_context));
   });
@@ -208,47 +164,19 @@ DataScienceCommit verify_versioned_configuration_commit(std::string_view low_lev
 
 namespace {
 
-// The steps v9 -> v10 to v15 -> v16, which move records of the same shape.
-template <std::size_t... Step>
-DataScienceDataRoom upgrade_within_family_v9(DataScienceDataRoom room, std::index_sequence<Step...>) {
-  DataScienceDataRoom out;
-  ((room.index() == 5 + Step ? (out = DataScienceDataRoom(std::in_place_index<6 + Step>,
-                                                          family_v9::upgrade_within_family<9 + Step>(
-                                                              take<5 + Step>(std::move(room)))),
-                                true)
-                             : false) ||
-   ...);
-  return out;
-}
-
 DataScienceDataRoom upgrade_step(DataScienceDataRoom room) {
-  switch (room.index()) {
-    case 0:
-      return DataScienceDataRoom(std::in_place_index<1>,
-                                 v4::upgrade_data_science_data_room_v4_to_v5(take<0>(std::move(room))));
-    case 1:
-      return DataScienceDataRoom(std::in_place_index<2>,
-                                 v5::upgrade_data_science_data_room_v5_to_v6(take<1>(std::move(room))));
-    case 2:
-      return DataScienceDataRoom(std::in_place_index<3>,
-                                 v6::upgrade_data_science_data_room_v6_to_v7(take<2>(std::move(room))));
-    case 3:
-      return DataScienceDataRoom(std::in_place_index<4>,
-                                 v7::upgrade_data_science_data_room_v7_to_v8(take<3>(std::move(room))));
-    case 4:
-      return DataScienceDataRoom(std::in_place_index<5>, family_v9::upgrade_data_science_data_room_v8_to_v9(
-                                                             take<4>(std::move(room))));
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-      return upgrade_within_family_v9(std::move(room), std::make_index_sequence<7>{});
-    default:
-      return room;  // v16 is the latest version
-  }
+  DataScienceDataRoom out;
+  with_version(room.index(), [&](auto version) {
+    constexpr std::size_t I = decltype(version)::value;
+    if constexpr (I + 1 < kVersionCount) {
+      constexpr unsigned kNumber = Version<I>::kNumber;
+      out = DataScienceDataRoom(std::in_place_index<I + 1>,
+                                upgrade_data_science_data_room<kNumber>(take<I>(std::move(room))));
+    } else {
+      out = std::move(room);  // the latest version
+    }
+  });
+  return out;
 }
 
 }  // namespace

@@ -11,12 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "data_science/family_v4/documents.h"
-#include "data_science/family_v9/documents.h"
-#include "data_science/v5/documents.h"
-#include "data_science/v6/documents.h"
-#include "data_science/v7/documents.h"
-#include "data_science/v8/documents.h"
+#include "data_science/version_documents.h"
 #include "json/declare.h"
 
 namespace pvl::data_science {
@@ -27,27 +22,21 @@ inline constexpr std::array<std::string_view, kVersionCount> kVersionKeys = {
 
 // One alternative per version, in version order.
 struct DataScienceDataRoom
-    : std::variant<v4::DataScienceDataRoomV4, v5::DataScienceDataRoomV5, v6::DataScienceDataRoomV6,
-                   v7::DataScienceDataRoomV7, v8::DataScienceDataRoomV8, family_v9::DataScienceDataRoomV9,
-                   family_v9::DataScienceDataRoomV10, family_v9::DataScienceDataRoomV11,
-                   family_v9::DataScienceDataRoomV12, family_v9::DataScienceDataRoomV13,
-                   family_v9::DataScienceDataRoomV14, family_v9::DataScienceDataRoomV15,
-                   family_v9::DataScienceDataRoomV16> {
+    : std::variant<RoomOf<4>, RoomOf<5>, RoomOf<6>, RoomOf<7>, RoomOf<8>, RoomOf<9>, RoomOf<10>, RoomOf<11>,
+                   RoomOf<12>, RoomOf<13>, RoomOf<14>, RoomOf<15>, RoomOf<16>> {
   using variant::variant;
   friend bool operator==(const DataScienceDataRoom&, const DataScienceDataRoom&) = default;
 };
 
 struct DataScienceCommit
-    : std::variant<
-          v4::DataScienceCommitV4, v5::DataScienceCommitV5, v6::DataScienceCommitV6, v7::DataScienceCommitV7,
-          v8::DataScienceCommitV8, family_v9::DataScienceCommitV9, family_v9::DataScienceCommitV10,
-          family_v9::DataScienceCommitV11, family_v9::DataScienceCommitV12, family_v9::DataScienceCommitV13,
-          family_v9::DataScienceCommitV14, family_v9::DataScienceCommitV15, family_v9::DataScienceCommitV16> {
+    : std::variant<CommitOf<4>, CommitOf<5>, CommitOf<6>, CommitOf<7>, CommitOf<8>, CommitOf<9>, CommitOf<10>,
+                   CommitOf<11>, CommitOf<12>, CommitOf<13>, CommitOf<14>, CommitOf<15>, CommitOf<16>> {
   using variant::variant;
   friend bool operator==(const DataScienceCommit&, const DataScienceCommit&) = default;
 };
 
 static_assert(std::variant_size_v<DataScienceDataRoom::variant> == kVersionCount);
+static_assert(kVersionCount == kLastVersion - kFirstVersion + 1);
 static_assert(std::variant_size_v<DataScienceCommit::variant> == kVersionCount);
 
 // Read a whole document from JSON text or from bytes holding UTF-8 JSON (the same rules

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "json/scan.h"
+
 namespace pvl::json {
 namespace {
 
@@ -75,19 +77,8 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-// Nonzero when some byte of `w` is '"', '\' or below 0x20 (false positives are possible
-// only in bytes above a true match, so a nonzero result is always rechecked bytewise).
-std::uint64_t needs_attention(std::uint64_t w) {
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
-  const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
-  const std::uint64_t control = (w - kOnes * 0x20) & ~w;
-  return (zero_quote | zero_backslash | control) & kHighs;
-}
+using scan::kHighs;
+using scan::needs_attention;
 
 }  // namespace
 
@@ -206,19 +197,26 @@ std::string_view Reader::string_body(std::string& scratch) {
   std::uint64_t high = 0;
   std::size_t start = pos_;
   for (;;) {
-    while (size_ - pos_ >= 8) {
+    // The scan runs on a local index, stored once it stops.
+    std::size_t i = pos_;
+    while (size_ - i >= 8) {
       std::uint64_t w;
-      std::memcpy(&w, data_ + pos_, 8);
-      if (needs_attention(w) != 0) break;
-      high |= w;
-      pos_ += 8;
+      std::memcpy(&w, data_ + i, 8);
+      high |= w;  // bytes past the match at most cause a needless check of the text
+      const std::uint64_t flagged = needs_attention(w);
+      if (flagged != 0) {
+        i += scan::first_flagged(flagged);
+        break;
+      }
+      i += 8;
     }
-    while (pos_ < size_) {
-      const auto c = static_cast<unsigned char>(data_[pos_]);
+    while (i < size_) {
+      const auto c = static_cast<unsigned char>(data_[i]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       high |= c;
-      ++pos_;
+      ++i;
     }
+    pos_ = i;
     if (pos_ == size_) throw after(kEofString);
     const auto c = static_cast<unsigned char>(data_[pos_]);
     if (c == '"') {
@@ -232,6 +230,9 @@ std::string_view Reader::string_body(std::string& scratch) {
       return text;
     }
     if (c == '\\') {
+      // The first escape: the text is built in `scratch`, sized once for the raw bytes up
+      // to the closing quote, which no escape makes longer.
+      if (!copied) scratch.reserve(raw_string_end(pos_) - start);
       scratch.append(data_ + start, pos_ - start);
       copied = true;
       ++pos_;
@@ -242,6 +243,25 @@ std::string_view Reader::string_body(std::string& scratch) {
     ++pos_;
     throw after(kControlCharacter);
   }
+}
+
+std::size_t Reader::raw_string_end(std::size_t from) const {
+  std::size_t i = from;
+  while (i < size_) {
+    if (size_ - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data_ + i, 8);
+      const std::uint64_t flagged = scan::quote_or_backslash(w);
+      if (flagged == 0) {
+        i += 8;
+        continue;
+      }
+      i += scan::first_flagged(flagged);
+    }
+    if (data_[i] == '"') return i;
+    i += data_[i] == '\\' ? 2 : 1;
+  }
+  return size_;
 }
 
 Number Reader::number() {

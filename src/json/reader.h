@@ -97,6 +97,9 @@ class Reader {
   };
   Position position_of(std::size_t index) const;
   void escape(std::string& out);
+  // The index of the quote that closes a string at or after `from`, escaped bytes
+  // skipped; the input's size when there is none.
+  std::size_t raw_string_end(std::size_t from) const;
   std::uint32_t hex_escape();
   Value any();
   Value scalar(int c);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "json/float_layout.h"
+#include "json/scan.h"
 #include "json/value.h"
 
 namespace pvl::json {
@@ -51,21 +53,37 @@ void Writer::f32(float value) {
   append_f32(out_, value);
 }
 
+namespace {
+
+// The index of the first byte at or after `i` that needs an escape; `text.size()` if none.
+std::size_t next_escape(std::string_view text, std::size_t i) {
+  const std::size_t size = text.size();
+  while (size - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t flagged = scan::needs_attention(w);
+    if (flagged != 0) return i + scan::first_flagged(flagged);
+    i += 8;
+  }
+  while (i < size && kEscape.c[static_cast<unsigned char>(text[i])] == 0) ++i;
+  return i;
+}
+
+}  // namespace
+
 void Writer::string(std::string_view text) {
   out_ += '"';
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char e = kEscape.c[static_cast<unsigned char>(text[i])];
-    if (e == 0) continue;
+  for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, start)) {
     out_.append(text.data() + start, i - start);
-    out_ += '\\';
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char e = kEscape.c[c];
     if (e == 'u') {
-      const auto c = static_cast<unsigned char>(text[i]);
-      out_ += "u00";
-      out_ += kHex[c >> 4];
-      out_ += kHex[c & 0xf];
+      const char code[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out_.append(code, sizeof code);
     } else {
-      out_ += e;
+      const char code[] = {'\\', e};
+      out_.append(code, sizeof code);
     }
     start = i + 1;
   }

@@ -106,12 +106,17 @@ namespace {
   throw PythonError{};
 }
 
-std::string convert_text(PyObject* obj) {
+// The str's own UTF-8 form, which lives as long as the str.
+std::string_view text_of(PyObject* obj) {
   if (!PyUnicode_Check(obj)) raise_conversion_failure(obj, kStringTarget);
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
   if (utf8 == nullptr) throw PythonError{};  // no UTF-8 form: the interpreter's error
-  return std::string(utf8, static_cast<std::size_t>(len));
+  return std::string_view(utf8, static_cast<std::size_t>(len));
+}
+
+std::string convert_text(PyObject* obj) {
+  return std::string(text_of(obj));
 }
 
 unsigned char convert_byte(PyObject* item) {
@@ -194,6 +199,14 @@ void Arguments::fail(std::size_t i) const {
 std::string Arguments::text(std::size_t i) const {
   try {
     return convert_text(slots_[i]);
+  } catch (const PythonError&) {
+    fail(i);
+  }
+}
+
+std::string_view Arguments::text_view(std::size_t i) const {
+  try {
+    return text_of(slots_[i]);
   } catch (const PythonError&) {
     fail(i);
   }

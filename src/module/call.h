@@ -52,6 +52,8 @@ class Arguments {
   Arguments(const Function& fn, PyObject* const* slots) : fn_(fn), slots_(slots) {}
 
   std::string text(std::size_t i) const;
+  // The UTF-8 form of a str argument, borrowed for the call: no copy of a long text.
+  std::string_view text_view(std::size_t i) const;
   std::string_view bytes(std::size_t i) const;  // borrowed for the call
   std::string byte_sequence(std::size_t i) const;
   std::vector<std::string> texts(std::size_t i) const;

@@ -43,14 +43,12 @@ PVL_FUNCTION(kCompileDataScienceCommit, compile_data_science_commit, "input", "c
 
 PVL_FUNCTION(kCompileDataScienceDataRoom, compile_data_science_data_room, "input") {
   return PVL_CALL(kCompileDataScienceDataRoom, [](Arguments& a) {
-    // The copy of the text is released once read, before the compile's own peak; its size
-    // sizes the buffer of the room written back.
-    std::size_t text_size = 0;
-    data_science::DataScienceDataRoom room = read_input([&] {
-      const std::string text = a.text(0);
-      text_size = text.size();
-      return data_science::read_data_science_data_room_json(text);
-    });
+    // The text is read where the str keeps it, without a copy; its size sizes the buffer
+    // of the room written back.
+    const std::string_view text = a.text_view(0);
+    const std::size_t text_size = text.size();
+    data_science::DataScienceDataRoom room =
+        read_input([&] { return data_science::read_data_science_data_room_json(text); });
     data_science::DataRoomCompileOutput out = with_prefix(kCompile, [&] {
       return data_science::compile_versioned_data_science_data_room(std::move(room), text_size);
     });

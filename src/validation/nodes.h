@@ -144,10 +144,32 @@ constexpr Profile with_validation(Profile profile, const ValidationProfile& vers
 inline constexpr const ValidationProfile* kAllVersions[] = {&kV2, &kV3,  &kV4,  &kV5,  &kV6,  &kV7,  &kV8,
                                                             &kV9, &kV10, &kV11, &kV12, &kV13, &kV14, &kV15};
 
+struct ValidationNodesInput;
+
+// The nodes that the tables of a room share ("__validation_script", "__validation_check"
+// and a shared environment's nodes), as one profile builds them for one pair of workers,
+// with the positions of the element list whose elements are known to equal one of them.
+struct SharedValidationNodes {
+  const ValidationProfile* profile = nullptr;
+  std::string driver_id;
+  std::uint32_t driver_protocol = 0;
+  std::string python_id;
+  std::uint32_t python_protocol = 0;
+  wire::ConfigurationElement script;
+  wire::ConfigurationElement check;
+  std::vector<wire::ConfigurationElement> environment;
+  std::vector<std::size_t> known_positions;
+
+  bool known(std::size_t position) const;
+};
+
 // The positions of a growing element list's elements by id. The owner of the list calls
 // `extend` as the list grows (elements are only appended while the index is in use); the
 // builder then looks existing ids up here and scans only the elements added since, instead
-// of scanning the whole room once per table.
+// of scanning the whole room once per table. The index also keeps the shared validation
+// nodes that the builder built for its list, so that a room of many tables builds, copies
+// and compares each of them once rather than once per table: elements are never changed
+// once appended, so an element found equal stays equal.
 class ElementIdIndex {
  public:
   // Indexes the elements appended since the previous call.
@@ -158,17 +180,27 @@ class ElementIdIndex {
   // `elements` is the list the index was extended with.
   void find(std::string_view id, const std::vector<wire::ConfigurationElement>& elements,
             std::vector<std::size_t>& out) const;
+  // The shared nodes of `profile` for the workers of `input`, built by `build` on the first
+  // call that asks for them. The reference is valid until the next call.
+  SharedValidationNodes& shared_nodes(const ValidationProfile& profile, const ValidationNodesInput& input,
+                                      SharedValidationNodes (*build)(const ValidationProfile&,
+                                                                     const ValidationNodesInput&)) const;
 
  private:
   // An open-addressing table of positions with the hashes of their ids; the ids stay in
   // the list, so the index costs two words per slot and no copy of any id.
+  // Eight bytes a slot, so that the table of a large room stays in the cache. Positions
+  // from 2^31 on are not indexed: the builder scans them.
   struct Slot {
-    std::size_t position_plus_one = 0;  // 0: empty
-    std::size_t hash = 0;
+    std::uint32_t position_plus_one = 0;  // 0: empty
+    std::uint32_t hash = 0;
   };
-  void place(std::size_t position, std::size_t hash);
+  static constexpr std::size_t kMaxIndexed = std::size_t{1} << 31;
+  void place(std::size_t position, std::uint32_t hash);
   std::vector<Slot> slots_;
   std::size_t covered_ = 0;
+  // A memo of what the builder built and compared; it changes no answer of the index.
+  mutable std::vector<SharedValidationNodes> shared_;
 };
 
 // The inputs of one builder call. The versions order these differently in their own

@@ -1,15 +1,12 @@
 #pragma once
 
-// The commit compile context of the v4 family: the shared context of data-science rooms
+// The commit compile context of family_v4: the shared context of data-science rooms
 // over each version's commit and node records.
 
-#include <string>
-
-#include "data_science/family_v4/documents.h"
 #include "data_science/family_v4/node_v2.h"
 #include "data_science/shared_context.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 template <class Commit>
 using FamilyAppliedCommit = AppliedCommitRecord<Commit>;
@@ -20,8 +17,6 @@ using NodesById = SharedNodesById<Node>;
 template <class Commit, class Node>
 using FamilyCommitCompileContext = SharedCommitCompileContext<Commit, Node>;
 
-using AppliedCommitV4 = FamilyAppliedCommit<DataScienceCommitV4>;
 using NodesV2ById = NodesById<NodeV2>;
-using CommitCompileContextV4 = FamilyCommitCompileContext<DataScienceCommitV4, NodeV2>;
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -1,6 +1,8 @@
 #pragma once
 
-// The compiles of the v4 family, written once over a version's traits:
+// The room compile, commit compile and verifications of every data-science version (v4
+// to v16), written once over a version's traits, which version_compile.cc generates from
+// the version's row (profiles.h):
 //
 //   struct Traits {
 //     static constexpr const DataScienceProfile& profile = kV4;
@@ -8,8 +10,10 @@
 //     static void compile_node(const Node&, Elements&, const NodeCompileEnvironment&);
 //   };
 //
-// Include only in the .cc files of the versions that instantiate it.
+// Of the row, this file reads force_spark and validation_permissions; the node compilers
+// read the rest (family_v4/profile.h lists where). Include only in version_compile.cc.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,18 +33,13 @@
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
 
-namespace pvl::data_science::v4::family {
+namespace pvl::data_science::family_v4::family {
 
 template <class T>
 struct CompiledConfiguration {
   wire::DataRoom data_room;
   typename T::Context context;
 };
-
-// The commits of a room compile as messages (to compare them) or only encoded
-// (length-delimited, to return them): a room of many commits then holds each commit's
-// message only while it is compiled and encoded.
-enum class CommitsAs { Messages, Encoded };
 
 template <class T>
 struct CompiledRoom {
@@ -52,7 +51,7 @@ struct CompiledRoom {
 
 template <class T>
 struct CompiledCommit {
-  wire::ConfigurationCommit configuration_commit;
+  wire::ConfigurationCommit configuration_commit;  // without modifications with CommitsAs::Encoded
   std::string encoded;  // configuration_commit, length-delimited; encoded once for its pin and its caller
   typename T::Context context;
 };
@@ -106,9 +105,11 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
   const typename T::Directory directory(context.nodes);
 
   std::vector<wire::ConfigurationElement> elements;
-  // Most nodes compile to one to three elements; a room that needs more grows the list
-  // a few times rather than once per doubling from one.
-  elements.reserve(configuration.enclave_specifications.size() + 2 * configuration.nodes.size() +
+  // Most nodes compile to one to three elements (a table to about eight); a room that
+  // needs more grows the list a few times rather than once per doubling from one. Room
+  // reserved but never written costs address space, not memory, while each growth moves
+  // every element compiled so far.
+  elements.reserve(configuration.enclave_specifications.size() + 3 * configuration.nodes.size() +
                    configuration.participants.size() + 1);
   for (const EnclaveSpecification& specification : configuration.enclave_specifications) {
     decode_enclave_specification(specification, elements, context.enclave_specifications);
@@ -154,19 +155,14 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
   };
 }
 
-// The participant record of `user` at the state that `pinned` names; none when the user
-// was no participant then.
+// Compiles `kept` against `context`. The context keeps the commit as given, and its node
+// stands in `nodes` as part of it. A room compile passes `index_now` false and indexes
+// its commits at its end.
 template <class T>
-std::shared_ptr<const SharedParticipant> participant_at(const typename T::Context& context, PinnedState pinned,
-                                                        const std::string& user) {
-  return participants_at(context, pinned.position).find_shared(user);
-}
-
-template <class T>
-CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::Context context) {
-  // The context keeps this copy of the commit, and its node stands in `nodes` as part of it.
-  const auto kept = std::make_shared<const typename T::Commit>(commit);
-  const auto& addition = std::get<0>(kept->kind);
+CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept, typename T::Context context,
+                                 CommitsAs commits_as = CommitsAs::Messages, bool index_now = true) {
+  const typename T::Commit& commit = *kept;
+  const auto& addition = std::get<0>(commit.kind);
   const auto& node = addition.node;
 
   const std::string room_id =
@@ -177,14 +173,14 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
   if (!context.applied_commits.empty() && context.room_id != room_id) {
     throw CompileError(std::string(kUnknownHistoryMessage));
   }
-  const std::optional<PinnedState> found = find_history_pin(context, pin, initial_history_pin(room_id));
+  const std::optional<PinnedState> found = find_history_pin(context, pin, room_id);
   if (!found.has_value()) throw CompileError(std::string(kUnknownHistoryMessage));
   const PinnedState pinned = *found;
 
-  if (!pinned.latest && context.nodes.contains(node.id))
-    throw CompileError(std::string(kMergeConflictMessage));
-  if (context.nodes.contains(node.id)) throw CompileError("Node with id " + node.id + " already exists");
-  context.nodes.insert_or_assign_shared(node.id, std::shared_ptr<const typename T::Node>(kept, &node));
+  if (!context.nodes.emplace_shared(node.id, std::shared_ptr<const typename T::Node>(kept, &node))) {
+    if (!pinned.latest) throw CompileError(std::string(kMergeConflictMessage));
+    throw CompileError("Node with id " + node.id + " already exists");
+  }
 
   std::vector<wire::ConfigurationElement> added;
   std::vector<wire::ConfigurationElement> changed;
@@ -197,6 +193,12 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
                                    .directory = directory,
                                    .force_spark = false};
   T::compile_node(node, added, env);
+  const bool as_messages = commits_as == CommitsAs::Messages;
+  CommitEncoding encoding;  // with CommitsAs::Encoded; then `added` and `changed` stay empty
+  if (!as_messages) {
+    for (wire::ConfigurationElement& element : added) encoding.add(std::move(element));
+    added.clear();
+  }
 
   for (const std::string& user : addition.analysts) {
     const ParticipantPermission granted = AnalystPermission{.node_id = node.id};
@@ -212,7 +214,7 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
       list = &added;
     } else if (pinned.latest) {
       then = now.record;
-    } else if ((then = participant_at<T>(context, pinned, user)) == nullptr) {
+    } else if ((then = participant_at_state(context, pinned.position, user)) == nullptr) {
       list = &added;
     }
     const bool with_grant = now.existed && !pinned.latest;
@@ -222,6 +224,15 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
     if (then != nullptr) then->permissions.for_each([&](const ParticipantPermission& p) { builder.add(p); });
     if (with_grant) builder.add(granted);
     builder.append_element(user, *list);
+    if (!as_messages) {
+      wire::ConfigurationElement element = std::move(list->back());
+      list->pop_back();
+      if (list == &added) {
+        encoding.add(std::move(element));
+      } else {
+        encoding.change(std::move(element));
+      }
+    }
   }
 
   wire::ConfigurationCommit configuration_commit{
@@ -231,8 +242,10 @@ CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::C
       .data_room_history_pin = pin,
       .modifications = commit_modifications(std::move(added), std::move(changed)),
   };
-  std::string encoded = wire::encode_configuration_commit_length_delimited(configuration_commit);
+  std::string encoded = as_messages ? wire::encode_configuration_commit_length_delimited(configuration_commit)
+                                    : encoding.finish(configuration_commit);
   record_applied_commit(context, room_id, kept, encoded);
+  if (index_now) index_applied_commits(context);
   return CompiledCommit<T>{.configuration_commit = std::move(configuration_commit),
                            .encoded = std::move(encoded),
                            .context = std::move(context)};
@@ -245,10 +258,24 @@ auto& configuration_of(Room& room) {
   return std::get<typename T::Interactive>(room).initial_configuration;
 }
 
-// Compiles `room`, whose configuration's nodes are given as `nodes`.
+// The same for a commit that the context keeps as a copy.
+template <class T>
+CompiledCommit<T> compile_commit(const typename T::Commit& commit, typename T::Context context) {
+  return compile_commit<T>(std::make_shared<const typename T::Commit>(commit), std::move(context));
+}
+
+// Takes each commit message of a room compile, with its position, instead of the result.
+using CommitVisitor = std::function<void(std::size_t, wire::ConfigurationCommit)>;
+
+// Compiles `room`, whose configuration's nodes are given as `nodes`. The context holds
+// each commit as a copy, or, with `owner` (which holds `room`), as a pointer into it.
+// With `each_commit` (and CommitsAs::Messages), each commit message goes to it as soon
+// as it is compiled instead of into the result.
 template <class T>
 CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> nodes,
-                                  CommitsAs commits_as = CommitsAs::Messages) {
+                                  CommitsAs commits_as = CommitsAs::Messages,
+                                  const std::shared_ptr<const void>& owner = nullptr,
+                                  const CommitVisitor* each_commit = nullptr) {
   if (const auto* configuration = std::get_if<typename T::Configuration>(&room)) {
     CompiledConfiguration<T> compiled = compile_configuration<T>(*configuration, std::move(nodes), false);
     return CompiledRoom<T>{
@@ -265,15 +292,21 @@ CompiledRoom<T> compile_room_with(const typename T::Room& room, NodeList<T> node
   } else {
     out.encoded_commits.reserve(interactive.commits.size());
   }
+  std::size_t position = 0;
   for (const auto& commit : interactive.commits) {
-    CompiledCommit<T> applied = compile_commit<T>(commit, std::move(out.context));
-    if (as_messages) {
+    auto kept = owner != nullptr ? std::shared_ptr<const typename T::Commit>(owner, &commit)
+                                 : std::make_shared<const typename T::Commit>(commit);
+    CompiledCommit<T> applied = compile_commit<T>(std::move(kept), std::move(out.context), commits_as, false);
+    if (each_commit != nullptr) {
+      (*each_commit)(position++, std::move(applied.configuration_commit));
+    } else if (as_messages) {
       out.commits.push_back(std::move(applied.configuration_commit));
     } else {
       out.encoded_commits.push_back(std::move(applied.encoded));
     }
     out.context = std::move(applied.context);
   }
+  index_applied_commits(out.context);
   return out;
 }
 
@@ -297,16 +330,27 @@ void verify_commit(const wire::ConfigurationCommit& expected, const typename T::
 }
 
 // Recompiles the room and compares the data room and the commits with the given ones.
+// Each commit is compared as soon as it is compiled and then released, so the commits
+// are not held twice as messages; only a mismatch compiles the room again, whole, for
+// its message.
 template <class T>
 void verify_room(const wire::DataRoom& data_room, const std::vector<wire::ConfigurationCommit>& commits,
                  const typename T::Room& room) {
+  bool same = true;
+  std::size_t compiled_commits = 0;
+  const CommitVisitor compare = [&](std::size_t position, wire::ConfigurationCommit commit) {
+    same = same && position < commits.size() && commit == commits[position];
+    compiled_commits = position + 1;
+  };
   CompiledRoom<T> compiled;
   try {
+    compiled = compile_room_with<T>(room, copied_nodes<T>(configuration_of<T>(room).nodes),
+                                    CommitsAs::Messages, nullptr, &compare);
+    if (same && compiled_commits == commits.size() && compiled.data_room == data_room) return;
     compiled = compile_room<T>(room);
   } catch (const CompileError& error) {
     throw VerificationError::compile_failure(error);
   }
-  if (compiled.data_room == data_room && compiled.commits == commits) return;
   using Pair = std::pair<const wire::DataRoom&, const std::vector<wire::ConfigurationCommit>&>;
   throw mismatch_of(Pair(data_room, commits), Pair(compiled.data_room, compiled.commits));
 }
@@ -323,38 +367,39 @@ FamilyRoomCompileResult<typename T::Room, typename T::Context> compile_room_resu
 }
 
 // The compile of the dispatch, which keeps the room only as text. The room moves into
-// shared storage that the context's nodes point into, so no node is copied. The data room
-// is encoded while its elements are released, and only then is the room written back:
-// the element tree, the encoded room and the room's text are never all held at once,
-// which bounds the peak memory of a large room. What the nodes do not need is released
-// after the writing.
+// shared storage that the context's nodes and applied commits point into, so no node or
+// commit is copied; its list of commits is first cut to its size (a list read item by
+// item has up to twice the room). The data room is encoded while its elements are
+// released, and only then is the room written back: the element tree, the encoded room
+// and the room's text are never all held at once, which bounds the peak memory of a
+// large room.
 template <class T>
 FamilyRoomCompileParts<typename T::Context> compile_room_parts(typename T::Room room,
                                                                RoomWriter<typename T::Room> write_back,
                                                                std::size_t text_size_hint) {
+  if (auto* interactive = std::get_if<typename T::Interactive>(&room)) interactive->commits.shrink_to_fit();
   const auto owner = std::make_shared<typename T::Room>(std::move(room));
   CompiledRoom<T> compiled = compile_room_with<T>(
-      *owner, shared_nodes<T>(owner, configuration_of<T>(*owner).nodes), CommitsAs::Encoded);
+      *owner, shared_nodes<T>(owner, configuration_of<T>(*owner).nodes), CommitsAs::Encoded, owner);
   FamilyRoomCompileParts<typename T::Context> out;
   out.data_room = wire::encode_data_room_length_delimited_releasing(compiled.data_room);
   compiled.data_room = {};
   out.commits = std::move(compiled.encoded_commits);
   out.high_level = write_back(*owner, text_size_hint);
-  if (auto* interactive = std::get_if<typename T::Interactive>(owner.get())) {
-    decltype(interactive->commits)().swap(interactive->commits);
-  }
   out.commit_context = std::move(compiled.context);
   return out;
 }
 
+// With CommitsAs::Encoded the result's configuration_commit holds no modifications.
 template <class T>
 FamilyCommitCompileResult<typename T::Commit, typename T::Context> compile_commit_result(
-    typename T::Commit commit, typename T::Context context) {
-  CompiledCommit<T> compiled = compile_commit<T>(commit, std::move(context));
+    typename T::Commit commit, typename T::Context context, CommitsAs commits_as = CommitsAs::Messages) {
+  CompiledCommit<T> compiled =
+      compile_commit<T>(std::make_shared<const typename T::Commit>(commit), std::move(context), commits_as);
   return {.commit = std::move(commit),
           .configuration_commit = std::move(compiled.configuration_commit),
           .encoded_commit = std::move(compiled.encoded),
           .commit_context = std::move(compiled.context)};
 }
 
-}  // namespace pvl::data_science::v4::family
+}  // namespace pvl::data_science::family_v4::family

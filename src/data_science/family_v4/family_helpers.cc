@@ -5,11 +5,54 @@
 
 #include "common/base64.h"
 #include "common/compile_error.h"
+#include "common/error.h"
 #include "common/hex.h"
 #include "common/history_pin.h"
 #include "data_science/family_v4/participant_permissions.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
+
+namespace {
+
+// The modification as the field of a commit body: the body of a commit that holds it
+// alone (its other fields are empty, so nothing else is written).
+std::string modification_field(wire::ConfigurationModification modification) {
+  wire::ConfigurationCommit single;
+  single.modifications.push_back(std::move(modification));
+  return wire::encode(single);
+}
+
+}  // namespace
+
+void CommitEncoding::add(wire::ConfigurationElement element) {
+  added_.push_back(modification_field(
+      wire::ConfigurationModification{.modification = wire::AddModification{.element = std::move(element)}}));
+}
+
+void CommitEncoding::change(wire::ConfigurationElement element) {
+  changed_.push_back(modification_field(wire::ConfigurationModification{
+      .modification = wire::ChangeModification{.element = std::move(element)}}));
+}
+
+std::string CommitEncoding::finish(const wire::ConfigurationCommit& header) {
+  if (!header.modifications.empty()) throw PVL_FAULT("commit encoding given a header with modifications");
+  // The modifications field is the last of a commit body, so the header's body comes first.
+  std::string head = wire::encode(header);
+  std::size_t body = head.size();
+  for (const std::string& piece : added_) body += piece.size();
+  for (const std::string& piece : changed_) body += piece.size();
+  std::string out(wire::detail::varint_size(body) + body, '\0');
+  char* at = wire::detail::write_varint(out.data(), body);
+  at = std::copy(head.begin(), head.end(), at);
+  for (std::vector<std::string>* pieces : {&added_, &changed_}) {
+    for (std::string& piece : *pieces) {
+      at = std::copy(piece.begin(), piece.end(), at);
+      std::string().swap(piece);
+    }
+    pieces->clear();
+  }
+  return out;
+}
 
 void reserve_for_nodes(std::vector<wire::ConfigurationElement>& elements, std::size_t leading,
                        std::size_t compiled, std::size_t remaining, std::size_t tail) {
@@ -76,4 +119,4 @@ std::vector<wire::ConfigurationModification> commit_modifications(
   return modifications;
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -11,7 +11,7 @@
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 inline constexpr std::string_view kUnknownHistoryMessage =
     "History pin does not refer to an existing history";
@@ -46,4 +46,23 @@ void reserve_for_nodes(std::vector<wire::ConfigurationElement>& elements, std::s
 std::vector<wire::ConfigurationModification> commit_modifications(
     std::vector<wire::ConfigurationElement> added, std::vector<wire::ConfigurationElement> changed);
 
-}  // namespace pvl::data_science::v4
+// The encoding of a commit built one element at a time, for compiles that return only
+// bytes: each element is encoded as the modification field it becomes as soon as it is
+// given, and its message released, so a commit whose participant elements are large (a
+// user named many times, each time with the whole permission list) never holds them all
+// as messages. The bytes are those of commit_modifications' commit: the added elements,
+// then the changed ones, each in the order given.
+class CommitEncoding {
+ public:
+  void add(wire::ConfigurationElement element);
+  void change(wire::ConfigurationElement element);
+  // `header` (a commit without modifications) with the modifications given, encoded
+  // length-delimited. The pieces are released as they are copied.
+  std::string finish(const wire::ConfigurationCommit& header);
+
+ private:
+  std::vector<std::string> added_;
+  std::vector<std::string> changed_;
+};
+
+}  // namespace pvl::data_science::family_v4

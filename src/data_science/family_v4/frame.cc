@@ -4,7 +4,7 @@
 
 #include "common/compile_error.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 std::string format_no_enclave_specification_error_v4(std::string_view id) {
   std::string text = "No enclave specification found for '";
@@ -61,18 +61,14 @@ wire::ConfigurationElement branch_element(std::string_view id, std::string_view 
 
 wire::ConfigurationElement static_content_node(std::string_view id, std::string_view name,
                                                std::string_view content, const EnclaveTarget& enclave) {
-  wire::ConfigurationElement element = static_content_element(id, content, enclave);
-  std::get<wire::ComputeNode>(element.element).node_name = std::string(name);
-  return element;
+  return static_content_element(id, name, content, enclave);
 }
 
 wire::ConfigurationElement container_node(std::string_view id, std::string_view name,
-                                          const wire::ContainerTask& task,
+                                          wire::ContainerTask task,
                                           std::vector<std::string> dependencies,
                                           const EnclaveTarget& enclave) {
-  wire::ConfigurationElement element = container_element(id, task, std::move(dependencies), enclave);
-  std::get<wire::ComputeNode>(element.element).node_name = std::string(name);
-  return element;
+  return container_element(id, name, std::move(task), std::move(dependencies), enclave);
 }
 
 wire::ContainerTask container_task(std::vector<std::string> command, std::vector<wire::ContainerMount> mounts,
@@ -89,4 +85,4 @@ wire::ContainerTask container_task(std::vector<std::string> command, std::vector
   };
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -1,6 +1,6 @@
 #pragma once
 
-// What every node kind of the v4 family shares: the two element shapes (leaf and
+// What every node kind of family_v4 shares: the two element shapes (leaf and
 // branch, with static-content and container branches), the lookup of enclave
 // specifications, the compute-node ids a node compiles to, and the error texts of
 // failed lookups.
@@ -16,7 +16,7 @@
 #include "wire/messages/data_room.h"
 #include "wire/messages/worker_configs.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 // "No enclave specification found for '<id>'".
 std::string format_no_enclave_specification_error_v4(std::string_view id);
@@ -69,7 +69,7 @@ wire::ConfigurationElement static_content_node(std::string_view id, std::string_
                                                std::string_view content, const EnclaveTarget& enclave);
 // Runs `task` (output format Zip).
 wire::ConfigurationElement container_node(std::string_view id, std::string_view name,
-                                          const wire::ContainerTask& task,
+                                          wire::ContainerTask task,
                                           std::vector<std::string> dependencies,
                                           const EnclaveTarget& enclave);
 
@@ -77,4 +77,4 @@ wire::ConfigurationElement container_node(std::string_view id, std::string_view 
 wire::ContainerTask container_task(std::vector<std::string> command, std::vector<wire::ContainerMount> mounts,
                                    bool enable_logs_on_error, bool enable_logs_on_success);
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

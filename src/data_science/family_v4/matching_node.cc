@@ -5,7 +5,7 @@
 #include "data_science/family_v4/node_compiler.h"
 #include "data_science/matching_config.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 // The matching script runs over the dependencies' outputs, mounted under their node
 // names, with its configuration file; the match-filter node republishes its output
@@ -58,4 +58,4 @@ void compile_matching_node(std::string_view id, std::string_view name, const Mat
       {match_id, filter_script_id}, worker));
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -3,7 +3,7 @@
 #include "common/compile_error.h"
 #include "data_science/family_v4/node_compiler.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 namespace {
 
@@ -32,4 +32,4 @@ std::string mount_path(std::string_view prefix, std::string_view name, const Nod
   return path;
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -1,6 +1,6 @@
 #pragma once
 
-// The node compiler of the v4 family: one node in, its configuration elements appended.
+// The node compiler of family_v4: one node in, its configuration elements appended.
 // The kind compilers take the node's id N, name M and record and do not depend on the
 // node format; the format's dispatch picks the kind. Every failure is a CompileError;
 // elements appended before it stay, and the callers abandon the whole compile.
@@ -18,7 +18,7 @@
 #include "validation/nodes.h"
 #include "wire/messages/data_room.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 // Everything a node compiles against besides the node.
 struct NodeCompileEnvironment {
@@ -116,4 +116,4 @@ void compile_matching_node(std::string_view id, std::string_view name, const Mat
 // Node format V2: dispatches on the node's kind.
 void compile_node_v2(const NodeV2& node, Elements& elements, const NodeCompileEnvironment& env);
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -3,7 +3,7 @@
 #include "common/compile_error.h"
 #include "data_science/family_v4/node_compiler.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 void compile_node_v2(const NodeV2& node, Elements& elements, const NodeCompileEnvironment& env) {
   if (const auto* leaf = std::get_if<LeafNodeV2>(&node.kind)) {
@@ -38,4 +38,4 @@ void compile_node_v2(const NodeV2& node, Elements& elements, const NodeCompileEn
       static_cast<const ComputationNodeKindV2::variant&>(kind));
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

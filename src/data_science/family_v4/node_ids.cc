@@ -1,11 +1,12 @@
 #include "data_science/family_v4/node_ids.h"
 
+#include <utility>
 #include <variant>
 
 #include "common/compile_error.h"
 #include "common/node_names.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 namespace {
 
@@ -14,9 +15,10 @@ const TableLeafNodeV2* table_leaf_of(const NodeV2& node) {
   return leaf == nullptr ? nullptr : std::get_if<TableLeafNodeV2>(&leaf->kind);
 }
 
-// The suffix of the container or node that carries a computation's result.
-std::string_view computation_suffix(const ComputationNodeKindV2& kind) {
-  switch (kind.index()) {
+}  // namespace
+
+std::string_view computation_suffix(std::size_t kind) {
+  switch (kind) {
     case ComputationNodeKindV2::kSqlite:
     case ComputationNodeKindV2::kScripting:
     case ComputationNodeKindV2::kSyntheticData:
@@ -28,8 +30,6 @@ std::string_view computation_suffix(const ComputationNodeKindV2& kind) {
   }
 }
 
-}  // namespace
-
 ComputeNodeIds derive_compute_node_ids_v4(const NodeV2& node) {
   if (const auto* leaf = std::get_if<LeafNodeV2>(&node.kind)) {
     if (leaf->kind.index() == LeafNodeKindV2::kRaw) return ComputeNodeIds{.id = node.id, .auxiliary_ids = {}};
@@ -37,25 +37,38 @@ ComputeNodeIds derive_compute_node_ids_v4(const NodeV2& node) {
                           .auxiliary_ids = {validation_check_node_name(node.id)}};
   }
   const auto& computation = std::get<ComputationNodeV2>(node.kind);
-  return ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(computation.kind)),
+  return ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(computation.kind.index())),
                         .auxiliary_ids = {}};
 }
 
-std::string result_compute_node_id_v4(const NodeV2& node) {
+namespace {
+
+// The result id of `node`, whose main compute node id is `main_id`.
+std::string result_id_of(const NodeV2& node, const std::string& main_id) {
   if (const auto* computation = std::get_if<ComputationNodeV2>(&node.kind)) {
     if (computation->kind.index() == ComputationNodeKindV2::kMatch)
       return with_suffix(node.id, "_match_filter_node");
   }
-  return derive_compute_node_ids_v4(node).id;
+  return main_id;
+}
+
+std::optional<std::string> leaf_compute_node_id(const NodeV2& node) {
+  const auto* leaf = std::get_if<LeafNodeV2>(&node.kind);
+  if (leaf == nullptr) return std::nullopt;
+  if (leaf->kind.index() == LeafNodeKindV2::kRaw) return node.id;
+  return with_suffix(node.id, "_leaf");
+}
+
+}  // namespace
+
+std::string result_compute_node_id_v4(const NodeV2& node) {
+  return result_id_of(node, derive_compute_node_ids_v4(node).id);
 }
 
 std::optional<std::string> find_leaf_compute_node_id_v4(std::string_view node_id, const NodesV2ById& nodes) {
   const NodeV2* found = nodes.find(node_id);
   if (found == nullptr) return std::nullopt;
-  const auto* leaf = std::get_if<LeafNodeV2>(&found->kind);
-  if (leaf == nullptr) return std::nullopt;
-  if (leaf->kind.index() == LeafNodeKindV2::kRaw) return found->id;
-  return with_suffix(found->id, "_leaf");
+  return leaf_compute_node_id(*found);
 }
 
 std::optional<ComputeNodeIds> find_compute_node_ids_by_node_id_v4(std::string_view node_id,
@@ -92,15 +105,18 @@ std::vector<ResolvedTableDependency> resolve_node_dependency_ids(std::span<const
 std::optional<DependencyNode> NodeDirectoryV2::find(std::string_view node_id) const {
   const NodeV2* found = nodes_.find(node_id);
   if (found == nullptr) return std::nullopt;
+  // One lookup and one derivation of the ids.
   const NodeV2& node = *found;
+  ComputeNodeIds ids = derive_compute_node_ids_v4(node);
+  std::string result_id = result_id_of(node, ids.id);
   return DependencyNode{
       .name = node.name,
-      .ids = derive_compute_node_ids_v4(node),
-      .result_id = result_compute_node_id_v4(node),
-      .leaf_id = find_leaf_compute_node_id_v4(node_id, nodes_),
+      .ids = std::move(ids),
+      .result_id = std::move(result_id),
+      .leaf_id = leaf_compute_node_id(node),
       .table_leaf = table_leaf_of(node) != nullptr,
       .report_id = std::nullopt,
   };
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

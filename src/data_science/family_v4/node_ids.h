@@ -11,6 +11,7 @@
 //                    -           N_container          N_container          -
 //   match            -           N_match_filter_node  N_match_node         -
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,7 +23,13 @@
 #include "data_science/family_v4/frame.h"
 #include "data_science/family_v4/node_v2.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
+
+// The suffix of the container or node that carries the result of a computation whose
+// kind has the index `kind` in ComputationNodeKindV2 ("_container", "_match_node" or
+// none). Node format V6 keeps the V2 kinds at their places, and the kinds it adds take
+// no suffix.
+std::string_view computation_suffix(std::size_t kind);
 
 ComputeNodeIds derive_compute_node_ids_v4(const NodeV2& node);
 std::string result_compute_node_id_v4(const NodeV2& node);
@@ -56,4 +63,4 @@ class NodeDirectoryV2 final : public NodeDirectory {
   const NodesV2ById& nodes_;
 };
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

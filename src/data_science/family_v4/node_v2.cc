@@ -22,7 +22,7 @@ PVL_JSON_DEFINE_RECORD(PostComputationNode,
 
 }  // namespace pvl::data_science
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 PVL_JSON_DEFINE_RECORD(TableLeafNodeColumnV2, json::required("name", &TableLeafNodeColumnV2::name),
                        json::required("dataFormat", &TableLeafNodeColumnV2::data_format),
@@ -48,11 +48,6 @@ PVL_JSON_DEFINE_ENUM(ComputationNodeKindV2, json::newtype("sql"), json::newtype(
                      json::newtype("scripting"), json::newtype("syntheticData"), json::newtype("s3Sink"),
                      json::newtype("match"), json::newtype("post"))
 
-PVL_JSON_DEFINE_RECORD(ComputationNodeV2, json::required("kind", &ComputationNodeV2::kind))
+PVL_DATA_SCIENCE_DEFINE_NODE_FORMAT(V2)
 
-PVL_JSON_DEFINE_ENUM(NodeKindV2, json::newtype("leaf"), json::newtype("computation"))
-
-PVL_JSON_DEFINE_RECORD(NodeV2, json::required("id", &NodeV2::id), json::required("name", &NodeV2::name),
-                       json::required("kind", &NodeV2::kind))
-
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data_science/computation_nodes.h"
+#include "data_science/node_record.h"
 #include "json/declare.h"
 #include "validation/config.h"
 
@@ -42,7 +43,7 @@ PVL_JSON_DECLARE_RECORD(PostComputationNode);
 
 }  // namespace pvl::data_science
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 struct TableLeafNodeColumnV2 {
   std::string name;
@@ -96,26 +97,6 @@ struct ComputationNodeKindV2
 };
 PVL_JSON_DECLARE(ComputationNodeKindV2);
 
-struct ComputationNodeV2 {
-  ComputationNodeKindV2 kind;
-  friend bool operator==(const ComputationNodeV2&, const ComputationNodeV2&) = default;
-};
-PVL_JSON_DECLARE_RECORD(ComputationNodeV2);
+PVL_DATA_SCIENCE_NODE_FORMAT(V2, LeafNodeV2);
 
-// "leaf" or "computation".
-struct NodeKindV2 : std::variant<LeafNodeV2, ComputationNodeV2> {
-  enum Kind : std::size_t { kLeaf = 0, kComputation = 1 };
-  using variant::variant;
-  friend bool operator==(const NodeKindV2&, const NodeKindV2&) = default;
-};
-PVL_JSON_DECLARE(NodeKindV2);
-
-struct NodeV2 {
-  std::string id;
-  std::string name;
-  NodeKindV2 kind;
-  friend bool operator==(const NodeV2&, const NodeV2&) = default;
-};
-PVL_JSON_DECLARE_RECORD(NodeV2);
-
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -7,7 +7,7 @@
 #include "common/node_names.h"
 #include "common/permissions.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 namespace {
 
@@ -86,4 +86,4 @@ void compile_participant_permissions(const Participant& participant, std::vector
   builder.append_element(participant.user, elements);
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

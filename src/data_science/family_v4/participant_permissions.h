@@ -1,6 +1,6 @@
 #pragma once
 
-// The user-permission element of a participant of a v4-family room.
+// The user-permission element of a participant of a room of family_v4.
 
 #include <cstddef>
 #include <string>
@@ -12,7 +12,7 @@
 #include "data_science/participants.h"
 #include "wire/messages/data_room.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 inline constexpr std::string_view kAuthenticationMethodId = "authentication_method";
 
@@ -53,4 +53,4 @@ class ParticipantPermissionsBuilder {
   ValidationPermissionOrder order_;
 };
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -1,8 +1,26 @@
 #pragma once
 
-// The data-science versions that share the v4 family of compilers (node compiler, room
-// compile, commit compile, verification). Each version is one constant row; the family
-// code branches on these fields only.
+// What a data-science version is: one constant row of DataScienceProfile. The rows of v4
+// to v8 stand at the end of this file, those of v9 to v16 in family_v9/profile.h, and
+// profiles.h lists them all by version number. Every version compiles with the same code
+// (family_v4/family.h over the node compiler of its node format); that code branches on
+// these fields only. To see what a version does, read its row, then the few places that
+// read a field:
+//
+//   node_format, configuration_keys   version_documents.h (the version's records), and
+//                                     version_compile.cc (the node compiler it runs)
+//   validation                        compile_table_leaf_node (family_v4/table_leaf_node.cc)
+//   drop_invalid_rows(_message)       compile_table_leaf_node
+//   driver_protocol                   compile_table_leaf_node
+//   force_spark                       configuration_force_spark (family_v4/family.h)
+//   validation_permissions            compile_configuration, compile_commit (family_v4/family.h)
+//   check_mount_names                 mount_path (family_v4/mount_path.cc)
+//   single_zip_file_takes_dataset_name  compile_dataset_sink_node (node_v6/transfer_nodes.cc)
+//   snowflake_import_message, compile_snowflake_imports
+//                                     compile_import_connector_node_v9 (family_v9/node_compiler.cc)
+//   azure_raw_export                  compile_export_connector_node_v9 (family_v9/node_compiler.cc)
+//
+// An upgrade from one version to the next is a row of kUpgradeSteps (upgrade.cc).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +28,7 @@
 
 #include "validation/nodes.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 // The node records a version's rooms hold.
 enum class NodeFormat : std::uint8_t {
@@ -77,42 +95,56 @@ struct DataScienceProfile {
   bool check_mount_names = false;
 };
 
+// The row of a later version: `row` with its own tag and index; the caller changes the
+// fields in which the version differs.
+consteval DataScienceProfile row_after(DataScienceProfile row, std::string_view tag,
+                                       std::uint8_t version_index) {
+  row.tag = tag;
+  row.version_index = version_index;
+  return row;
+}
+
+// v4: node format V2 over validation v2.
 inline constexpr DataScienceProfile kV4{.tag = "v4",
                                         .version_index = 0,
                                         .configuration_keys = 14,
                                         .node_format = NodeFormat::V2,
                                         .validation = &validation::kV2,
                                         .force_spark = ForceSparkSource::Never};
+
 // v5 adds the configuration flag enableAllowEmptyFilesInValidation, which compiles to
 // nothing, and pins validation v3.
-inline constexpr DataScienceProfile kV5{.tag = "v5",
-                                        .version_index = 1,
-                                        .configuration_keys = 15,
-                                        .node_format = NodeFormat::V2,
-                                        .validation = &validation::kV3,
-                                        .force_spark = ForceSparkSource::Never};
+inline constexpr DataScienceProfile kV5 = [] {
+  DataScienceProfile row = row_after(kV4, "v5", 1);
+  row.configuration_keys = 15;
+  row.validation = &validation::kV3;
+  return row;
+}();
+
 // v6 brings node format V6 and the flag enableAirlock, which compiles to nothing.
-inline constexpr DataScienceProfile kV6{.tag = "v6",
-                                        .version_index = 2,
-                                        .configuration_keys = 16,
-                                        .node_format = NodeFormat::V6,
-                                        .validation = &validation::kV3,
-                                        .force_spark = ForceSparkSource::Never};
+inline constexpr DataScienceProfile kV6 = [] {
+  DataScienceProfile row = row_after(kV5, "v6", 2);
+  row.configuration_keys = 16;
+  row.node_format = NodeFormat::V6;
+  return row;
+}();
+
 // v7: the v6 room with validation v4.
-inline constexpr DataScienceProfile kV7{.tag = "v7",
-                                        .version_index = 3,
-                                        .configuration_keys = 16,
-                                        .node_format = NodeFormat::V6,
-                                        .validation = &validation::kV4,
-                                        .force_spark = ForceSparkSource::Never};
+inline constexpr DataScienceProfile kV7 = [] {
+  DataScienceProfile row = row_after(kV6, "v7", 3);
+  row.validation = &validation::kV4;
+  return row;
+}();
+
 // v8: validation v6, whose force-spark option the configuration's
 // enableForceSparkValidation sets for the configuration's own nodes; nodes that commits
 // add always compile with it off.
-inline constexpr DataScienceProfile kV8{.tag = "v8",
-                                        .version_index = 4,
-                                        .configuration_keys = 17,
-                                        .node_format = NodeFormat::V6,
-                                        .validation = &validation::kV6,
-                                        .force_spark = ForceSparkSource::Configuration};
+inline constexpr DataScienceProfile kV8 = [] {
+  DataScienceProfile row = row_after(kV7, "v8", 4);
+  row.configuration_keys = 17;
+  row.validation = &validation::kV6;
+  row.force_spark = ForceSparkSource::Configuration;
+  return row;
+}();
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

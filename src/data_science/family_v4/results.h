@@ -1,17 +1,20 @@
 #pragma once
 
-// What the compiles of the v4 family return; each version names its instances.
+// What the compiles of every version return (version_compile.h names the instances).
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "data_science/family_v4/context.h"
-#include "data_science/family_v4/documents.h"
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
+
+// The commits of a compile as messages (to compare them or return them) or only encoded
+// (length-delimited, to return them): a commit is then held as a message only a piece at
+// a time while it is compiled and encoded.
+enum class CommitsAs { Messages, Encoded };
 
 template <class Room, class Context>
 struct FamilyRoomCompileResult {
@@ -44,9 +47,4 @@ struct FamilyCommitCompileResult {
   Context commit_context;      // the context extended by the commit
 };
 
-using DataScienceDataRoomCompileResultV4 =
-    FamilyRoomCompileResult<DataScienceDataRoomV4, CommitCompileContextV4>;
-using DataScienceCommitCompileResultV4 =
-    FamilyCommitCompileResult<DataScienceCommitV4, CommitCompileContextV4>;
-
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -3,7 +3,7 @@
 #include "common/compile_error.h"
 #include "data_science/family_v4/node_compiler.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 namespace {
 
@@ -39,4 +39,4 @@ void compile_s3_sink_node(std::string_view id, std::string_view name, const S3Si
       {std::move(credentials), std::move(upload)}, wire::ComputeNodeOutputFormat::Raw, worker));
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -5,7 +5,7 @@
 #include "common/python_env.h"
 #include "data_science/family_v4/node_compiler.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 // A Python main script runs behind the error prelude: the prelude is the script that
 // the interpreter starts, and it imports the user's script, mounted as
@@ -17,6 +17,7 @@ void compile_scripting_node(std::string_view id, std::string_view name, const Sc
   const std::string stem(id);
 
   std::vector<wire::ContainerMount> script_mounts;
+  script_mounts.reserve(node.additional_scripts.size());
   for (std::size_t i = 0; i < node.additional_scripts.size(); ++i) {
     const Script& script = node.additional_scripts[i];
     std::string script_id = stem + "_script_" + std::to_string(i);
@@ -37,9 +38,14 @@ void compile_scripting_node(std::string_view id, std::string_view name, const Sc
         static_content_node(main_id, node.main_script.name, node.main_script.content, static_content));
   }
 
-  std::vector<std::string> dependencies{main_id};
+  // The lists are sized once: a main script, the additional scripts, the dependencies with
+  // their auxiliary nodes (a table has one), the prelude and an environment's two nodes.
+  std::vector<std::string> dependencies;
+  dependencies.reserve(4 + script_mounts.size() + 2 * node.dependencies.size());
+  dependencies.push_back(main_id);
   for (const auto& mount : script_mounts) dependencies.push_back(mount.dependency);
   std::vector<wire::ContainerMount> input_mounts;
+  input_mounts.reserve(node.dependencies.size());
   for (const std::string& dependency_id : node.dependencies) {
     std::optional<DependencyNode> dependency = env.directory.find(dependency_id);
     if (!dependency.has_value()) throw CompileError(std::string(kNodeNotFound));
@@ -60,7 +66,9 @@ void compile_scripting_node(std::string_view id, std::string_view name, const Sc
   }
   for (const auto& mount : extra_mounts) dependencies.push_back(mount.dependency);
 
-  std::vector<wire::ContainerMount> mounts{wire::ContainerMount{.path = script_file, .dependency = main_id}};
+  std::vector<wire::ContainerMount> mounts;
+  mounts.reserve(1 + script_mounts.size() + input_mounts.size() + extra_mounts.size());
+  mounts.push_back(wire::ContainerMount{.path = script_file, .dependency = main_id});
   for (auto* list : {&script_mounts, &input_mounts, &extra_mounts}) {
     mounts.insert(mounts.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
   }
@@ -74,7 +82,7 @@ void compile_scripting_node(std::string_view id, std::string_view name, const Sc
   }
   task.scope = node.task_scope;
   const EnclaveTarget worker = lookup_enclave(env.protocols, node.scripting_specification_id);
-  elements.push_back(container_node(stem + "_container", name, task, std::move(dependencies), worker));
+  elements.push_back(container_node(stem + "_container", name, std::move(task), std::move(dependencies), worker));
 }
 
 void compile_scripting_node(std::string_view id, std::string_view name, const ScriptingComputationNode& node,
@@ -84,4 +92,4 @@ void compile_scripting_node(std::string_view id, std::string_view name, const Sc
       elements, env);
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

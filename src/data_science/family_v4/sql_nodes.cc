@@ -5,7 +5,7 @@
 #include "data_science/sql_configuration.h"
 #include "wire/messages/compute_sql.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 namespace {
 
@@ -75,7 +75,7 @@ void compile_sqlite_node(std::string_view id, std::string_view name, const Sqlit
   task.minimum_container_memory_size = std::uint64_t{2147483648};
   task.extra_chunk_cache_size_to_available_memory_ratio = 1.0f;
   elements.push_back(
-      container_node(std::string(id) + "_container", name, task, std::move(dependencies), worker));
+      container_node(std::string(id) + "_container", name, std::move(task), std::move(dependencies), worker));
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

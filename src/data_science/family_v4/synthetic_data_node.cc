@@ -3,7 +3,7 @@
 #include "common/compile_error.h"
 #include "data_science/family_v4/node_compiler.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 namespace {
 
@@ -59,7 +59,7 @@ void compile_synthetic_data_node(std::string_view id, std::string_view name,
                       wire::ContainerMount{.path = "input", .dependency = input_id}},
                      node.enable_logs_on_error, node.enable_logs_on_success);
   elements.push_back(
-      container_node(std::string(id) + "_container", name, task, std::move(dependencies), worker));
+      container_node(std::string(id) + "_container", name, std::move(task), std::move(dependencies), worker));
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

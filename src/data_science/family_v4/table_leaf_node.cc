@@ -4,7 +4,7 @@
 #include "data_science/family_v4/node_compiler.h"
 #include "validation/nodes.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 
 // The leaf that receives uploads, then the validation nodes that check them. The
 // static-content validation nodes name the validation node's static-content (driver)
@@ -57,4 +57,4 @@ void compile_table_leaf_node(std::string_view id, std::string_view name, bool is
       });
 }
 
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -31,8 +31,8 @@ EnclaveTarget lookup_environment_enclave(const WorkerProtocols& protocols, const
 
 wire::ConfigurationElement raw_branch(std::string_view id, std::string_view name, std::string config,
                                       std::vector<std::string> dependencies, const EnclaveTarget& worker) {
-  return v4::branch_element(id, name, std::move(config), std::move(dependencies),
-                            wire::ComputeNodeOutputFormat::Raw, worker);
+  return family_v4::branch_element(id, name, std::move(config), std::move(dependencies),
+                                   wire::ComputeNodeOutputFormat::Raw, worker);
 }
 
 // The upload of an export to an object store: a raw object, one file of the zip or
@@ -53,13 +53,13 @@ wire::S3Upload store_upload(const node_v9::ExportType& export_type,
 }
 
 std::string azure_export_config(const node_v9::ExportType& export_type, const std::string* credentials,
-                                std::string exported, v4::AzureRawExport raw_export) {
+                                std::string exported, family_v4::AzureRawExport raw_export) {
   if (export_type.index() == node_v9::ExportType::kZipAllFiles)
     throw CompileError(std::string(kAzureZipAllFilesMessage));
   if (credentials == nullptr) throw CompileError(std::string(kAzureCredentialsMessage));
   wire::AzureExportTarget target{.dependency = std::move(exported), .target_label = {}, .export_type = {}};
   if (export_type.index() == node_v9::ExportType::kRaw) {
-    if (raw_export == v4::AzureRawExport::RawChoice) {
+    if (raw_export == family_v4::AzureRawExport::RawChoice) {
       target.export_type = wire::AzureRawExport{};
     } else {
       target.export_type = wire::AzureZipExport{};
@@ -77,31 +77,35 @@ std::string azure_export_config(const node_v9::ExportType& export_type, const st
 struct KindCompiler {
   std::string_view id;
   std::string_view name;
-  v4::Elements& elements;
-  const v4::NodeCompileEnvironment& env;
+  family_v4::Elements& elements;
+  const family_v4::NodeCompileEnvironment& env;
 
-  void operator()(const SqlComputationNode& r) const { v4::compile_sql_node(id, name, r, elements, env); }
+  void operator()(const SqlComputationNode& r) const {
+    family_v4::compile_sql_node(id, name, r, elements, env);
+  }
   void operator()(const SqliteComputationNode& r) const {
-    v4::compile_sqlite_node(id, name, r, elements, env);
+    family_v4::compile_sqlite_node(id, name, r, elements, env);
   }
   void operator()(const node_v9::ScriptingComputationNodeV9& r) const {
     const auto* python = std::get_if<node_v9::PythonOptions>(&r.scripting_language);
     const std::string* environment = nullptr;
     if (python != nullptr && python->custom_virtual_environment_id.has_value())
       environment = &*python->custom_virtual_environment_id;
-    v4::compile_scripting_node(id, name, v4::scripting_node_fields(r, python != nullptr, environment),
-                               elements, env);
+    family_v4::compile_scripting_node(
+        id, name, family_v4::scripting_node_fields(r, python != nullptr, environment), elements, env);
   }
   void operator()(const SyntheticDataComputationNode& r) const {
-    v4::compile_synthetic_data_node(id, name, r, elements, env);
+    family_v4::compile_synthetic_data_node(id, name, r, elements, env);
   }
   void operator()(const S3SinkComputationNode& r) const {
-    v4::compile_s3_sink_node(id, name, r, elements, env);
+    family_v4::compile_s3_sink_node(id, name, r, elements, env);
   }
   void operator()(const MatchingComputationNode& r) const {
-    v4::compile_matching_node(id, name, r, elements, env);
+    family_v4::compile_matching_node(id, name, r, elements, env);
   }
-  void operator()(const PostComputationNode&) const { throw CompileError(std::string(v4::kPostNodeMessage)); }
+  void operator()(const PostComputationNode&) const {
+    throw CompileError(std::string(family_v4::kPostNodeMessage));
+  }
   void operator()(const node_v9::PreviewComputationNode& r) const {
     node_v6::compile_preview_node(id, name, r, elements, env);
   }
@@ -124,10 +128,11 @@ struct KindCompiler {
 // Checks in the order credentials node, enclave, kind (Snowflake refused, object key).
 // The branch waits for the credentials node's main id only.
 void compile_import_connector_node_v9(std::string_view id, std::string_view name,
-                                      const node_v9::ImportConnectorNodeV9& node, v4::Elements& elements,
-                                      const v4::NodeCompileEnvironment& env) {
+                                      const node_v9::ImportConnectorNodeV9& node,
+                                      family_v4::Elements& elements,
+                                      const family_v4::NodeCompileEnvironment& env) {
   std::string credentials = require_node_ids(env.directory, node.credentials_dependency).id;
-  const EnclaveTarget worker = v4::lookup_enclave(env.protocols, node.specification_id);
+  const EnclaveTarget worker = family_v4::lookup_enclave(env.protocols, node.specification_id);
   std::string config;
   if (const auto* snowflake = std::get_if<node_v9::SnowflakeConfig>(&node.kind)) {
     if (!env.profile.compile_snowflake_imports)
@@ -164,16 +169,17 @@ void compile_import_connector_node_v9(std::string_view id, std::string_view name
 // for both nodes (main and auxiliary ids, credentials first); an AWS export of a raw
 // object or of every zip file lists the exported node a second time.
 void compile_export_connector_node_v9(std::string_view id, std::string_view name,
-                                      const node_v9::ExportConnectorNodeV9& node, v4::Elements& elements,
-                                      const v4::NodeCompileEnvironment& env) {
+                                      const node_v9::ExportConnectorNodeV9& node,
+                                      family_v4::Elements& elements,
+                                      const family_v4::NodeCompileEnvironment& env) {
   std::vector<std::string> dependencies;
   std::optional<std::string> credentials;
   if (const auto* user = std::get_if<std::string>(&node.credentials_dependency)) {
-    credentials = v4::push_compute_node_ids(require_node_ids(env.directory, *user), dependencies);
+    credentials = family_v4::push_compute_node_ids(require_node_ids(env.directory, *user), dependencies);
   }
-  const v4::ComputeNodeIds exported_ids = require_node_ids(env.directory, node.dependency.name);
-  std::string exported = v4::push_compute_node_ids(exported_ids, dependencies);
-  const EnclaveTarget worker = v4::lookup_enclave(env.protocols, node.specification_id);
+  const family_v4::ComputeNodeIds exported_ids = require_node_ids(env.directory, node.dependency.name);
+  std::string exported = family_v4::push_compute_node_ids(exported_ids, dependencies);
+  const EnclaveTarget worker = family_v4::lookup_enclave(env.protocols, node.specification_id);
   const node_v9::ExportType& export_type = node.dependency.export_type;
 
   if (std::holds_alternative<node_v9::AzureLocation>(node.kind)) {
@@ -186,7 +192,7 @@ void compile_export_connector_node_v9(std::string_view id, std::string_view name
   if (const auto* aws = std::get_if<AwsConfig>(&node.kind)) {
     config.uploads.push_back(store_upload(export_type, aws->object_key, exported));
     if (export_type.index() != node_v9::ExportType::kZipSingleFile)
-      v4::push_compute_node_ids(exported_ids, dependencies);
+      family_v4::push_compute_node_ids(exported_ids, dependencies);
     config.endpoint = node_v6::aws_s3_endpoint(aws->bucket, aws->region);
     config.region = aws->region;
     config.s3_provider = wire::StorageProvider::Aws;
@@ -206,7 +212,7 @@ void compile_export_connector_node_v9(std::string_view id, std::string_view name
 }
 
 void compile_environment_node(std::string_view id, const node_v9::EnvironmentComputationNode& node,
-                              v4::Elements& elements, const v4::NodeCompileEnvironment& env) {
+                              family_v4::Elements& elements, const family_v4::NodeCompileEnvironment& env) {
   const node_v9::PythonEnvironmentComputationNode& python = node.kind.python();
   const EnclaveTarget driver =
       lookup_environment_enclave(env.protocols, python.static_content_specification_id);
@@ -224,14 +230,14 @@ void compile_environment_node(std::string_view id, const node_v9::EnvironmentCom
   add_environment_activation_script_node(elements, id, driver);
 }
 
-void compile_node_v9(const node_v9::NodeV9& node, v4::Elements& elements,
-                     const v4::NodeCompileEnvironment& env) {
-  if (const auto* leaf = std::get_if<v4::LeafNodeV2>(&node.kind)) {
-    if (const auto* table = std::get_if<v4::TableLeafNodeV2>(&leaf->kind)) {
-      v4::compile_table_leaf_node(node.id, node.name, leaf->is_required, *table, elements, env);
+void compile_node_v9(const node_v9::NodeV9& node, family_v4::Elements& elements,
+                     const family_v4::NodeCompileEnvironment& env) {
+  if (const auto* leaf = std::get_if<family_v4::LeafNodeV2>(&node.kind)) {
+    if (const auto* table = std::get_if<family_v4::TableLeafNodeV2>(&leaf->kind)) {
+      family_v4::compile_table_leaf_node(node.id, node.name, leaf->is_required, *table, elements, env);
       return;
     }
-    elements.push_back(v4::leaf_element(node.id, node.name, leaf->is_required));
+    elements.push_back(family_v4::leaf_element(node.id, node.name, leaf->is_required));
     return;
   }
   const node_v9::ComputationNodeKindV9& kind = std::get<node_v9::ComputationNodeV9>(node.kind).kind;

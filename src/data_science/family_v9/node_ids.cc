@@ -12,8 +12,8 @@ namespace {
 
 using node_v9::NodeV9;
 
-const v4::LeafNodeV2* leaf_of(const NodeV9& node) {
-  return std::get_if<v4::LeafNodeV2>(&node.kind);
+const family_v4::LeafNodeV2* leaf_of(const NodeV9& node) {
+  return std::get_if<family_v4::LeafNodeV2>(&node.kind);
 }
 
 const node_v9::ComputationNodeKindV9* computation_of(const NodeV9& node) {
@@ -46,31 +46,31 @@ std::string_view computation_suffix(const node_v9::ComputationNodeKindV9& kind) 
 
 }  // namespace
 
-v4::ComputeNodeIds derive_compute_node_ids_v9(const NodeV9& node) {
-  if (const v4::LeafNodeV2* leaf = leaf_of(node)) {
-    if (leaf->kind.index() == v4::LeafNodeKindV2::kRaw)
-      return v4::ComputeNodeIds{.id = node.id, .auxiliary_ids = {}};
-    return v4::ComputeNodeIds{.id = validation_node_name(node.id),
-                              .auxiliary_ids = {validation_check_node_name(node.id)}};
+family_v4::ComputeNodeIds derive_compute_node_ids_v9(const NodeV9& node) {
+  if (const family_v4::LeafNodeV2* leaf = leaf_of(node)) {
+    if (leaf->kind.index() == family_v4::LeafNodeKindV2::kRaw)
+      return family_v4::ComputeNodeIds{.id = node.id, .auxiliary_ids = {}};
+    return family_v4::ComputeNodeIds{.id = validation_node_name(node.id),
+                                     .auxiliary_ids = {validation_check_node_name(node.id)}};
   }
-  return v4::ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(*computation_of(node))),
-                            .auxiliary_ids = {}};
+  return family_v4::ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(*computation_of(node))),
+                                   .auxiliary_ids = {}};
 }
 
-std::optional<v4::DependencyNode> NodeDirectoryV9::find(std::string_view node_id) const {
+std::optional<family_v4::DependencyNode> NodeDirectoryV9::find(std::string_view node_id) const {
   const NodeV9* found = nodes_.find(node_id);
   if (found == nullptr) return std::nullopt;
   const NodeV9& node = *found;
-  const v4::LeafNodeV2* leaf = leaf_of(node);
-  const bool table_leaf = leaf != nullptr && leaf->kind.index() == v4::LeafNodeKindV2::kTable;
-  v4::ComputeNodeIds ids = derive_compute_node_ids_v9(node);
+  const family_v4::LeafNodeV2* leaf = leaf_of(node);
+  const bool table_leaf = leaf != nullptr && leaf->kind.index() == family_v4::LeafNodeKindV2::kTable;
+  family_v4::ComputeNodeIds ids = derive_compute_node_ids_v9(node);
   std::string result_id =
       holds<MatchingComputationNode>(node) ? with_suffix(node.id, "_match_filter_node") : ids.id;
   std::optional<std::string> leaf_id;
   if (leaf != nullptr) leaf_id = table_leaf ? with_suffix(node.id, "_leaf") : node.id;
   std::optional<std::string> report_id;
   if (holds<node_v9::EnvironmentComputationNode>(node)) report_id = env_report_node_name(node.id);
-  return v4::DependencyNode{
+  return family_v4::DependencyNode{
       .name = node.name,
       .ids = std::move(ids),
       .result_id = std::move(result_id),

@@ -1,7 +1,8 @@
 #pragma once
 
-// The versions that share node format V9 and its node compiler, one constant row each;
-// the compilers branch on these fields only.
+// The rows of v9 to v16, the versions that share node format V9 and its node compiler
+// (family_v9/node_compiler.cc). Each later row is the one before with the differences
+// given; family_v4/profile.h says which functions read each field.
 
 #include <cstdint>
 #include <string_view>
@@ -15,47 +16,36 @@ namespace pvl::data_science::family_v9 {
 // a table leaf may not drop invalid rows, a data owner's validation permissions follow
 // its own, Snowflake imports are refused, and node and script names must be safe mount
 // paths.
-inline constexpr v4::DataScienceProfile kV9{
-    .tag = "v9",
-    .version_index = 5,
-    .configuration_keys = 17,
-    .node_format = v4::NodeFormat::V9,
-    .validation = &validation::kV6,
-    .force_spark = v4::ForceSparkSource::Configuration,
-    .drop_invalid_rows = v4::DropInvalidRows::Refuse,
-    .drop_invalid_rows_message =
-        "Validation for table node within a V9 DCR does not support dropping invalid rows",
-    .validation_permissions = v4::ValidationPermissionOrder::WithOwner,
-    .snowflake_import_message = "Snowflake import connector nodes are not supported in v9",
-    .check_mount_names = true,
-};
-
-// The row of a later version: kV9 with its own tag and the differences given.
-consteval v4::DataScienceProfile v9_family_row(v4::DataScienceProfile row, std::string_view tag,
-                                               std::uint8_t version_index) {
-  row.tag = tag;
-  row.version_index = version_index;
+inline constexpr family_v4::DataScienceProfile kV9 = [] {
+  family_v4::DataScienceProfile row = family_v4::row_after(family_v4::kV8, "v9", 5);
+  row.node_format = family_v4::NodeFormat::V9;
+  row.drop_invalid_rows = family_v4::DropInvalidRows::Refuse;
+  row.drop_invalid_rows_message =
+      "Validation for table node within a V9 DCR does not support dropping invalid rows";
+  row.validation_permissions = family_v4::ValidationPermissionOrder::WithOwner;
+  row.snowflake_import_message = "Snowflake import connector nodes are not supported in v9";
+  row.check_mount_names = true;
   return row;
-}
+}();
 
 // v10: the v9 room and node compiler unchanged, its texts included.
-inline constexpr v4::DataScienceProfile kV10 = v9_family_row(kV9, "v10", 6);
+inline constexpr family_v4::DataScienceProfile kV10 = family_v4::row_after(kV9, "v10", 6);
 
 // v11: validation v9, table leaves may drop invalid rows, and an Azure export of a raw
 // output is marked with the zip choice.
-inline constexpr v4::DataScienceProfile kV11 = [] {
-  v4::DataScienceProfile row = v9_family_row(kV9, "v11", 7);
+inline constexpr family_v4::DataScienceProfile kV11 = [] {
+  family_v4::DataScienceProfile row = family_v4::row_after(kV9, "v11", 7);
   row.validation = &validation::kV9;
-  row.drop_invalid_rows = v4::DropInvalidRows::Pass;
+  row.drop_invalid_rows = family_v4::DropInvalidRows::Pass;
   row.drop_invalid_rows_message = {};
   row.snowflake_import_message = "Snowflake import connector nodes are not supported in v11";
-  row.azure_raw_export = v4::AzureRawExport::EmptyZipChoice;
+  row.azure_raw_export = family_v4::AzureRawExport::EmptyZipChoice;
   return row;
 }();
 
 // v12: v11 with validation v10.
-inline constexpr v4::DataScienceProfile kV12 = [] {
-  v4::DataScienceProfile row = v9_family_row(kV11, "v12", 8);
+inline constexpr family_v4::DataScienceProfile kV12 = [] {
+  family_v4::DataScienceProfile row = family_v4::row_after(kV11, "v12", 8);
   row.validation = &validation::kV10;
   row.snowflake_import_message = "Snowflake import connector nodes are not supported in v12";
   return row;
@@ -64,21 +54,21 @@ inline constexpr v4::DataScienceProfile kV12 = [] {
 // v13: validation v11; a table leaf's driver specification is looked up and lends its
 // own protocol; an Azure raw export carries the raw choice again; Snowflake imports wait
 // for v14.
-inline constexpr v4::DataScienceProfile kV13 = [] {
-  v4::DataScienceProfile row = v9_family_row(kV12, "v13", 9);
+inline constexpr family_v4::DataScienceProfile kV13 = [] {
+  family_v4::DataScienceProfile row = family_v4::row_after(kV12, "v13", 9);
   row.validation = &validation::kV11;
-  row.driver_protocol = v4::DriverProtocol::Own;
+  row.driver_protocol = family_v4::DriverProtocol::Own;
   row.snowflake_import_message =
       "Snowflake connector nodes can only be added to Zuzevuru Devuvezaz OZE >= v14";
-  row.azure_raw_export = v4::AzureRawExport::RawChoice;
+  row.azure_raw_export = family_v4::AzureRawExport::RawChoice;
   return row;
 }();
 
 // v14: validation v13; Snowflake imports compile (a Python environment and an import
 // script whose container the dependents see), and a dataset sink reading one file of a
 // zip input names it after the input's dataset.
-inline constexpr v4::DataScienceProfile kV14 = [] {
-  v4::DataScienceProfile row = v9_family_row(kV13, "v14", 10);
+inline constexpr family_v4::DataScienceProfile kV14 = [] {
+  family_v4::DataScienceProfile row = family_v4::row_after(kV13, "v14", 10);
   row.validation = &validation::kV13;
   row.snowflake_import_message = {};
   row.compile_snowflake_imports = true;
@@ -88,16 +78,16 @@ inline constexpr v4::DataScienceProfile kV14 = [] {
 
 // v15: v14 with validation v14; a table leaf's driver specification is no longer looked
 // up, and its static-content validation nodes run with the Python worker's protocol again.
-inline constexpr v4::DataScienceProfile kV15 = [] {
-  v4::DataScienceProfile row = v9_family_row(kV14, "v15", 11);
+inline constexpr family_v4::DataScienceProfile kV15 = [] {
+  family_v4::DataScienceProfile row = family_v4::row_after(kV14, "v15", 11);
   row.validation = &validation::kV14;
-  row.driver_protocol = v4::DriverProtocol::Python;
+  row.driver_protocol = family_v4::DriverProtocol::Python;
   return row;
 }();
 
 // v16: v15 with validation v15 (the driver protocol of table leaves as in v15).
-inline constexpr v4::DataScienceProfile kV16 = [] {
-  v4::DataScienceProfile row = v9_family_row(kV15, "v16", 12);
+inline constexpr family_v4::DataScienceProfile kV16 = [] {
+  family_v4::DataScienceProfile row = family_v4::row_after(kV15, "v16", 12);
   row.validation = &validation::kV15;
   return row;
 }();

@@ -41,8 +41,8 @@ std::string snowflake_config(const node_v9::SnowflakeConfig& config, const std::
 // with an element index) finds its elements in the list, through the index for the
 // indexed part and by a scan of the rest; a commit compile lists only its own elements,
 // and the room has the environment exactly when an earlier Snowflake import is there.
-bool has_environment(std::string_view import_id, const v4::Elements& elements,
-                     const v4::NodeCompileEnvironment& env) {
+bool has_environment(std::string_view import_id, const family_v4::Elements& elements,
+                     const family_v4::NodeCompileEnvironment& env) {
   if (env.element_ids == nullptr) {
     const auto* directory = dynamic_cast<const NodeDirectoryV9*>(&env.directory);
     if (directory != nullptr && directory->has_snowflake_import_besides(import_id)) return true;
@@ -66,11 +66,12 @@ bool has_environment(std::string_view import_id, const v4::Elements& elements,
 void compile_snowflake_import_node(std::string_view id, std::string_view name,
                                    const node_v9::ImportConnectorNodeV9& node,
                                    const node_v9::SnowflakeConfig& config, std::string credentials,
-                                   v4::Elements& elements, const v4::NodeCompileEnvironment& env) {
+                                   family_v4::Elements& elements,
+                                   const family_v4::NodeCompileEnvironment& env) {
   // The script reads its credentials from "/input/" + the credentials id, and a
   // dependency is mounted under its node's name: a name other than the id would leave
   // the script without its credentials at run time.
-  if (const std::optional<v4::DependencyNode> holder = env.directory.find(credentials);
+  if (const std::optional<family_v4::DependencyNode> holder = env.directory.find(credentials);
       holder.has_value() && holder->name != credentials) {
     throw CompileError(
         "The credentials node '" + credentials + "' of the Snowflake import '" + std::string(id) +
@@ -103,22 +104,23 @@ void compile_snowflake_import_node(std::string_view id, std::string_view name,
       Script{.name = "compute_sql_pb2.py", .content = std::string(assets::get(kProtobufModuleAsset))},
   };
   const std::vector<std::string> dependencies{std::move(credentials)};
-  v4::compile_scripting_node(id, name,
-                             v4::ScriptingNodeFields{
-                                 .static_content_specification_id = driver,
-                                 .scripting_specification_id = node.specification_id,
-                                 .main_script = main_script,
-                                 .additional_scripts = additional_scripts,
-                                 .dependencies = dependencies,
-                                 .enable_logs_on_error = true,
-                                 .enable_logs_on_success = false,
-                                 .minimum_container_memory_size = std::nullopt,
-                                 .extra_chunk_cache_size_to_available_memory_ratio = std::nullopt,
-                                 .python = true,
-                                 .custom_environment_id = &environment_id,
-                                 .task_scope = wire::ContainerScope{.selection = wire::ContainerScopeAll{}},
-                             },
-                             elements, env);
+  family_v4::compile_scripting_node(
+      id, name,
+      family_v4::ScriptingNodeFields{
+          .static_content_specification_id = driver,
+          .scripting_specification_id = node.specification_id,
+          .main_script = main_script,
+          .additional_scripts = additional_scripts,
+          .dependencies = dependencies,
+          .enable_logs_on_error = true,
+          .enable_logs_on_success = false,
+          .minimum_container_memory_size = std::nullopt,
+          .extra_chunk_cache_size_to_available_memory_ratio = std::nullopt,
+          .python = true,
+          .custom_environment_id = &environment_id,
+          .task_scope = wire::ContainerScope{.selection = wire::ContainerScopeAll{}},
+      },
+      elements, env);
 }
 
 }  // namespace pvl::data_science::family_v9

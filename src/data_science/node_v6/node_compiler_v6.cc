@@ -13,26 +13,30 @@ namespace {
 struct KindCompiler {
   std::string_view id;
   std::string_view name;
-  v4::Elements& elements;
-  const v4::NodeCompileEnvironment& env;
+  family_v4::Elements& elements;
+  const family_v4::NodeCompileEnvironment& env;
 
-  void operator()(const SqlComputationNode& r) const { v4::compile_sql_node(id, name, r, elements, env); }
+  void operator()(const SqlComputationNode& r) const {
+    family_v4::compile_sql_node(id, name, r, elements, env);
+  }
   void operator()(const SqliteComputationNode& r) const {
-    v4::compile_sqlite_node(id, name, r, elements, env);
+    family_v4::compile_sqlite_node(id, name, r, elements, env);
   }
   void operator()(const ScriptingComputationNode& r) const {
-    v4::compile_scripting_node(id, name, r, elements, env);
+    family_v4::compile_scripting_node(id, name, r, elements, env);
   }
   void operator()(const SyntheticDataComputationNode& r) const {
-    v4::compile_synthetic_data_node(id, name, r, elements, env);
+    family_v4::compile_synthetic_data_node(id, name, r, elements, env);
   }
   void operator()(const S3SinkComputationNode& r) const {
-    v4::compile_s3_sink_node(id, name, r, elements, env);
+    family_v4::compile_s3_sink_node(id, name, r, elements, env);
   }
   void operator()(const MatchingComputationNode& r) const {
-    v4::compile_matching_node(id, name, r, elements, env);
+    family_v4::compile_matching_node(id, name, r, elements, env);
   }
-  void operator()(const PostComputationNode&) const { throw CompileError(std::string(v4::kPostNodeMessage)); }
+  void operator()(const PostComputationNode&) const {
+    throw CompileError(std::string(family_v4::kPostNodeMessage));
+  }
   void operator()(const PreviewComputationNode& r) const { compile_preview_node(id, name, r, elements, env); }
   void operator()(const ImportConnectorNode& r) const {
     compile_import_connector_node(id, name, r, elements, env);
@@ -47,13 +51,14 @@ struct KindCompiler {
 
 }  // namespace
 
-void compile_node_v6(const NodeV6& node, v4::Elements& elements, const v4::NodeCompileEnvironment& env) {
-  if (const auto* leaf = std::get_if<v4::LeafNodeV2>(&node.kind)) {
-    if (const auto* table = std::get_if<v4::TableLeafNodeV2>(&leaf->kind)) {
-      v4::compile_table_leaf_node(node.id, node.name, leaf->is_required, *table, elements, env);
+void compile_node_v6(const NodeV6& node, family_v4::Elements& elements,
+                     const family_v4::NodeCompileEnvironment& env) {
+  if (const auto* leaf = std::get_if<family_v4::LeafNodeV2>(&node.kind)) {
+    if (const auto* table = std::get_if<family_v4::TableLeafNodeV2>(&leaf->kind)) {
+      family_v4::compile_table_leaf_node(node.id, node.name, leaf->is_required, *table, elements, env);
       return;
     }
-    elements.push_back(v4::leaf_element(node.id, node.name, leaf->is_required));
+    elements.push_back(family_v4::leaf_element(node.id, node.name, leaf->is_required));
     return;
   }
   const ComputationNodeKindV6& kind = std::get<ComputationNodeV6>(node.kind).kind;

@@ -1,5 +1,9 @@
+#include "data_science/family_v4/node_ids.h"
+
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "common/node_names.h"
@@ -9,67 +13,82 @@ namespace pvl::data_science::node_v6 {
 
 namespace {
 
-const v4::LeafNodeV2* leaf_of(const NodeV6& node) {
-  return std::get_if<v4::LeafNodeV2>(&node.kind);
+const family_v4::LeafNodeV2* leaf_of(const NodeV6& node) {
+  return std::get_if<family_v4::LeafNodeV2>(&node.kind);
 }
 
 bool is_table_leaf(const NodeV6& node) {
-  const v4::LeafNodeV2* leaf = leaf_of(node);
-  return leaf != nullptr && leaf->kind.index() == v4::LeafNodeKindV2::kTable;
+  const family_v4::LeafNodeV2* leaf = leaf_of(node);
+  return leaf != nullptr && leaf->kind.index() == family_v4::LeafNodeKindV2::kTable;
 }
 
-// The suffix of the compute node that carries a computation's result for dependents.
-std::string_view computation_suffix(const ComputationNodeKindV6& kind) {
-  switch (kind.index()) {
-    case ComputationNodeKindV6::kSqlite:
-    case ComputationNodeKindV6::kScripting:
-    case ComputationNodeKindV6::kSyntheticData:
-      return "_container";
-    case ComputationNodeKindV6::kMatch:
-      return "_match_node";
-    default:
-      return "";
-  }
-}
+// The kinds of node format V2 stand at the same places in V6.
+using KindV2 = family_v4::ComputationNodeKindV2;
+static_assert(std::size_t{ComputationNodeKindV6::kSqlite} == KindV2::kSqlite &&
+              std::size_t{ComputationNodeKindV6::kScripting} == KindV2::kScripting &&
+              std::size_t{ComputationNodeKindV6::kSyntheticData} == KindV2::kSyntheticData &&
+              std::size_t{ComputationNodeKindV6::kMatch} == KindV2::kMatch);
 
 }  // namespace
 
-v4::ComputeNodeIds derive_compute_node_ids_v6(const NodeV6& node) {
-  if (const v4::LeafNodeV2* leaf = leaf_of(node)) {
-    if (leaf->kind.index() == v4::LeafNodeKindV2::kRaw)
-      return v4::ComputeNodeIds{.id = node.id, .auxiliary_ids = {}};
-    return v4::ComputeNodeIds{.id = validation_node_name(node.id),
-                              .auxiliary_ids = {validation_check_node_name(node.id)}};
+family_v4::ComputeNodeIds derive_compute_node_ids_v6(const NodeV6& node) {
+  if (const family_v4::LeafNodeV2* leaf = leaf_of(node)) {
+    if (leaf->kind.index() == family_v4::LeafNodeKindV2::kRaw)
+      return family_v4::ComputeNodeIds{.id = node.id, .auxiliary_ids = {}};
+    return family_v4::ComputeNodeIds{.id = validation_node_name(node.id),
+                                     .auxiliary_ids = {validation_check_node_name(node.id)}};
   }
   const auto& computation = std::get<ComputationNodeV6>(node.kind);
-  return v4::ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(computation.kind)),
-                            .auxiliary_ids = {}};
+  return family_v4::ComputeNodeIds{
+      .id = with_suffix(node.id, family_v4::computation_suffix(computation.kind.index())),
+      .auxiliary_ids = {}};
 }
 
-std::string result_compute_node_id_v6(const NodeV6& node) {
+namespace {
+
+// The result id of `node`, whose main compute node id is `main_id`.
+std::string result_id_of(const NodeV6& node, const std::string& main_id) {
   if (const auto* computation = std::get_if<ComputationNodeV6>(&node.kind)) {
     if (computation->kind.index() == ComputationNodeKindV6::kMatch)
       return with_suffix(node.id, "_match_filter_node");
   }
-  return derive_compute_node_ids_v6(node).id;
+  return main_id;
 }
+
+}  // namespace
+
+std::string result_compute_node_id_v6(const NodeV6& node) {
+  return result_id_of(node, derive_compute_node_ids_v6(node).id);
+}
+
+namespace {
+
+std::optional<std::string> leaf_compute_node_id(const NodeV6& node) {
+  if (leaf_of(node) == nullptr) return std::nullopt;
+  if (is_table_leaf(node)) return with_suffix(node.id, "_leaf");
+  return node.id;
+}
+
+}  // namespace
 
 std::optional<std::string> find_leaf_compute_node_id_v6(std::string_view node_id, const NodesV6ById& nodes) {
   const NodeV6* found = nodes.find(node_id);
-  if (found == nullptr || leaf_of(*found) == nullptr) return std::nullopt;
-  if (is_table_leaf(*found)) return with_suffix(found->id, "_leaf");
-  return found->id;
+  if (found == nullptr) return std::nullopt;
+  return leaf_compute_node_id(*found);
 }
 
-std::optional<v4::DependencyNode> NodeDirectoryV6::find(std::string_view node_id) const {
+std::optional<family_v4::DependencyNode> NodeDirectoryV6::find(std::string_view node_id) const {
   const NodeV6* found = nodes_.find(node_id);
   if (found == nullptr) return std::nullopt;
+  // One lookup and one derivation of the ids.
   const NodeV6& node = *found;
-  return v4::DependencyNode{
+  family_v4::ComputeNodeIds ids = derive_compute_node_ids_v6(node);
+  std::string result_id = result_id_of(node, ids.id);
+  return family_v4::DependencyNode{
       .name = node.name,
-      .ids = derive_compute_node_ids_v6(node),
-      .result_id = result_compute_node_id_v6(node),
-      .leaf_id = find_leaf_compute_node_id_v6(node_id, nodes_),
+      .ids = std::move(ids),
+      .result_id = std::move(result_id),
+      .leaf_id = leaf_compute_node_id(node),
       .table_leaf = is_table_leaf(node),
       .report_id = std::nullopt,
   };

@@ -60,29 +60,24 @@ PVL_JSON_DEFINE_ENUM(ComputationNodeKindV6, json::newtype("sql"), json::newtype(
                      json::newtype("importConnector"), json::newtype("exportConnector"),
                      json::newtype("datasetSink"))
 
-PVL_JSON_DEFINE_RECORD(ComputationNodeV6, json::required("kind", &ComputationNodeV6::kind))
-
-PVL_JSON_DEFINE_ENUM(NodeKindV6, json::newtype("leaf"), json::newtype("computation"))
-
-PVL_JSON_DEFINE_RECORD(NodeV6, json::required("id", &NodeV6::id), json::required("name", &NodeV6::name),
-                       json::required("kind", &NodeV6::kind))
+PVL_DATA_SCIENCE_DEFINE_NODE_FORMAT(V6)
 
 namespace {
 
-ComputationNodeKindV6 computation_kind_from_v2(v4::ComputationNodeKindV2 kind) {
+ComputationNodeKindV6 computation_kind_from_v2(family_v4::ComputationNodeKindV2 kind) {
   return std::visit([](auto&& record) { return ComputationNodeKindV6(std::move(record)); },
-                    static_cast<v4::ComputationNodeKindV2::variant&&>(kind));
+                    static_cast<family_v4::ComputationNodeKindV2::variant&&>(kind));
 }
 
 }  // namespace
 
-NodeV6 node_v6_from_v2(v4::NodeV2 node) {
+NodeV6 node_v6_from_v2(family_v4::NodeV2 node) {
   NodeV6 out{.id = std::move(node.id), .name = std::move(node.name), .kind = {}};
-  if (auto* leaf = std::get_if<v4::LeafNodeV2>(&node.kind)) {
+  if (auto* leaf = std::get_if<family_v4::LeafNodeV2>(&node.kind)) {
     out.kind = std::move(*leaf);
   } else {
     out.kind = ComputationNodeV6{
-        .kind = computation_kind_from_v2(std::move(std::get<v4::ComputationNodeV2>(node.kind).kind))};
+        .kind = computation_kind_from_v2(std::move(std::get<family_v4::ComputationNodeV2>(node.kind).kind))};
   }
   return out;
 }

@@ -14,7 +14,7 @@
 // ("raw", "all", "zipAllFiles") hold an empty array. A bare variant name is refused.
 //
 // Compiling: compile_node_v6 appends the configuration elements of one node, with the
-// kind compilers of the v4 family for the kinds that V2 already had and the compilers
+// kind compilers of family_v4 for the kinds that V2 already had and the compilers
 // below for the four new kinds. The room's nodes are seen through NodeDirectoryV6.
 
 #include <cstddef>
@@ -31,6 +31,7 @@
 #include "data_science/family_v4/frame.h"
 #include "data_science/family_v4/node_compiler.h"
 #include "data_science/family_v4/node_v2.h"
+#include "data_science/node_record.h"
 #include "json/declare.h"
 
 namespace pvl::data_science::node_v6 {
@@ -199,30 +200,11 @@ struct ComputationNodeKindV6
 };
 PVL_JSON_DECLARE(ComputationNodeKindV6);
 
-struct ComputationNodeV6 {
-  ComputationNodeKindV6 kind;
-  friend bool operator==(const ComputationNodeV6&, const ComputationNodeV6&) = default;
-};
-PVL_JSON_DECLARE_RECORD(ComputationNodeV6);
-
-// "leaf" (the leaf of node format V2) or "computation".
-struct NodeKindV6 : std::variant<v4::LeafNodeV2, ComputationNodeV6> {
-  enum Kind : std::size_t { kLeaf = 0, kComputation = 1 };
-  using variant::variant;
-  friend bool operator==(const NodeKindV6&, const NodeKindV6&) = default;
-};
-PVL_JSON_DECLARE(NodeKindV6);
-
-struct NodeV6 {
-  std::string id;
-  std::string name;
-  NodeKindV6 kind;
-  friend bool operator==(const NodeV6&, const NodeV6&) = default;
-};
-PVL_JSON_DECLARE_RECORD(NodeV6);
+// Nodes: a leaf of node format V2 or a computation of the kinds above.
+PVL_DATA_SCIENCE_NODE_FORMAT(V6, family_v4::LeafNodeV2);
 
 // The same node in node format V6: leaves and the seven V2 kinds carry over unchanged.
-NodeV6 node_v6_from_v2(v4::NodeV2 node);
+NodeV6 node_v6_from_v2(family_v4::NodeV2 node);
 
 // --- Compute-node ids -------------------------------------------------------------------
 
@@ -236,16 +218,16 @@ NodeV6 node_v6_from_v2(v4::NodeV2 node);
 
 using NodesV6ById = SharedMap<std::string, NodeV6>;
 
-v4::ComputeNodeIds derive_compute_node_ids_v6(const NodeV6& node);
+family_v4::ComputeNodeIds derive_compute_node_ids_v6(const NodeV6& node);
 std::string result_compute_node_id_v6(const NodeV6& node);
 // None when `node_id` names no node or a computation.
 std::optional<std::string> find_leaf_compute_node_id_v6(std::string_view node_id, const NodesV6ById& nodes);
 
 // The nodes of a v6, v7 or v8 room, for the kind compilers and the permission builder.
-class NodeDirectoryV6 final : public v4::NodeDirectory {
+class NodeDirectoryV6 final : public family_v4::NodeDirectory {
  public:
   explicit NodeDirectoryV6(const NodesV6ById& nodes) : nodes_(nodes) {}
-  std::optional<v4::DependencyNode> find(std::string_view node_id) const override;
+  std::optional<family_v4::DependencyNode> find(std::string_view node_id) const override;
 
  private:
   const NodesV6ById& nodes_;
@@ -266,29 +248,31 @@ std::string gcs_endpoint(std::string_view bucket);
 
 // The compute-node ids of the node `node_id` as a dependency; CompileError "No node
 // found for '<node_id>'" when the room has no such node.
-v4::ComputeNodeIds require_node_ids(const v4::NodeDirectory& directory, const std::string& node_id);
+family_v4::ComputeNodeIds require_node_ids(const family_v4::NodeDirectory& directory,
+                                           const std::string& node_id);
 // The object key of a connector's location; CompileError "Object key not provided".
 const std::string& require_object_key(const std::optional<std::string>& object_key);
 
 // N (M): an airlock of the quota over the main compute-node id of the previewed node.
 void compile_preview_node(std::string_view id, std::string_view name, const PreviewComputationNode& node,
-                          v4::Elements& elements, const v4::NodeCompileEnvironment& env);
+                          family_v4::Elements& elements, const family_v4::NodeCompileEnvironment& env);
 // N (M): the import-connector worker, depending on the credentials node's main id.
 void compile_import_connector_node(std::string_view id, std::string_view name,
-                                   const ImportConnectorNode& node, v4::Elements& elements,
-                                   const v4::NodeCompileEnvironment& env);
+                                   const ImportConnectorNode& node, family_v4::Elements& elements,
+                                   const family_v4::NodeCompileEnvironment& env);
 // N (M): the S3 sink worker uploading the exported node's output to the bucket.
 void compile_export_connector_node(std::string_view id, std::string_view name,
-                                   const ExportConnectorNode& node, v4::Elements& elements,
-                                   const v4::NodeCompileEnvironment& env);
+                                   const ExportConnectorNode& node, family_v4::Elements& elements,
+                                   const family_v4::NodeCompileEnvironment& env);
 // N (M): the dataset-sink worker storing the input node's output.
 void compile_dataset_sink_node(std::string_view id, std::string_view name,
-                               const DatasetSinkComputationNode& node, v4::Elements& elements,
-                               const v4::NodeCompileEnvironment& env);
+                               const DatasetSinkComputationNode& node, family_v4::Elements& elements,
+                               const family_v4::NodeCompileEnvironment& env);
 
 // Node format V6: dispatches on the node's kind. The environment's directory must see
 // the room's nodes (a NodeDirectoryV6); its profile gives the validation version of
 // table leaves. Failures are CompileErrors; elements appended before one stay.
-void compile_node_v6(const NodeV6& node, v4::Elements& elements, const v4::NodeCompileEnvironment& env);
+void compile_node_v6(const NodeV6& node, family_v4::Elements& elements,
+                     const family_v4::NodeCompileEnvironment& env);
 
 }  // namespace pvl::data_science::node_v6

@@ -61,9 +61,10 @@ wire::S3Upload export_upload(const ExportType& export_type, const AwsConfig& aws
 
 }  // namespace
 
-v4::ComputeNodeIds require_node_ids(const v4::NodeDirectory& directory, const std::string& node_id) {
-  std::optional<v4::DependencyNode> node = directory.find(node_id);
-  if (!node.has_value()) throw CompileError(v4::format_no_node_found_error_v4(node_id));
+family_v4::ComputeNodeIds require_node_ids(const family_v4::NodeDirectory& directory,
+                                           const std::string& node_id) {
+  std::optional<family_v4::DependencyNode> node = directory.find(node_id);
+  if (!node.has_value()) throw CompileError(family_v4::format_no_node_found_error_v4(node_id));
   return std::move(node->ids);
 }
 
@@ -74,8 +75,8 @@ const std::string& require_object_key(const std::optional<std::string>& object_k
 
 // The airlock needs no enclave: the platform meters reads of the airlocked result.
 void compile_preview_node(std::string_view id, std::string_view name, const PreviewComputationNode& node,
-                          v4::Elements& elements, const v4::NodeCompileEnvironment& env) {
-  v4::ComputeNodeIds previewed = require_node_ids(env.directory, node.dependency);
+                          family_v4::Elements& elements, const family_v4::NodeCompileEnvironment& env) {
+  family_v4::ComputeNodeIds previewed = require_node_ids(env.directory, node.dependency);
   elements.push_back(wire::ConfigurationElement{
       .id = std::string(id),
       .element =
@@ -89,13 +90,13 @@ void compile_preview_node(std::string_view id, std::string_view name, const Prev
 // Lookups in the order key node, input node, enclave. The branch waits for both nodes
 // (main and auxiliary ids, key node first, not de-duplicated).
 void compile_dataset_sink_node(std::string_view id, std::string_view name,
-                               const DatasetSinkComputationNode& node, v4::Elements& elements,
-                               const v4::NodeCompileEnvironment& env) {
+                               const DatasetSinkComputationNode& node, family_v4::Elements& elements,
+                               const family_v4::NodeCompileEnvironment& env) {
   std::vector<std::string> dependencies;
-  std::string key_id = v4::push_compute_node_ids(
+  std::string key_id = family_v4::push_compute_node_ids(
       require_node_ids(env.directory, node.encryption_key_dependency.dependency), dependencies);
   std::string input_id =
-      v4::push_compute_node_ids(require_node_ids(env.directory, node.input.dependency), dependencies);
+      family_v4::push_compute_node_ids(require_node_ids(env.directory, node.input.dependency), dependencies);
   wire::DatasetSinkWorkerConfiguration config{
       .inputs = {},
       .encryption_key_dependency = std::move(key_id),
@@ -104,19 +105,19 @@ void compile_dataset_sink_node(std::string_view id, std::string_view name,
   };
   config.inputs.push_back(
       sink_input(node.input, std::move(input_id), env.profile.single_zip_file_takes_dataset_name));
-  const EnclaveTarget worker = v4::lookup_enclave(env.protocols, node.specification_id);
-  elements.push_back(
-      v4::branch_element(id, name, wire::encode_dataset_sink_worker_configuration_length_delimited(config),
-                         std::move(dependencies), wire::ComputeNodeOutputFormat::Raw, worker));
+  const EnclaveTarget worker = family_v4::lookup_enclave(env.protocols, node.specification_id);
+  elements.push_back(family_v4::branch_element(
+      id, name, wire::encode_dataset_sink_worker_configuration_length_delimited(config),
+      std::move(dependencies), wire::ComputeNodeOutputFormat::Raw, worker));
 }
 
 // Checks in the order credentials node, enclave, object key. The branch waits
 // for the credentials node's main id only.
 void compile_import_connector_node(std::string_view id, std::string_view name,
-                                   const ImportConnectorNode& node, v4::Elements& elements,
-                                   const v4::NodeCompileEnvironment& env) {
+                                   const ImportConnectorNode& node, family_v4::Elements& elements,
+                                   const family_v4::NodeCompileEnvironment& env) {
   std::string credentials = require_node_ids(env.directory, node.credentials_dependency).id;
-  const EnclaveTarget worker = v4::lookup_enclave(env.protocols, node.specification_id);
+  const EnclaveTarget worker = family_v4::lookup_enclave(env.protocols, node.specification_id);
   const AwsConfig& aws = node.kind.aws();
   const std::string& object_key = require_object_key(aws.object_key);
   const wire::ImportConnectorWorkerConfiguration config{
@@ -125,7 +126,7 @@ void compile_import_connector_node(std::string_view id, std::string_view name,
       .credentials_dependency = credentials,
       .provider = wire::StorageProvider::Aws,
   };
-  elements.push_back(v4::branch_element(
+  elements.push_back(family_v4::branch_element(
       id, name, wire::encode_import_connector_worker_configuration_length_delimited(config),
       {std::move(credentials)}, wire::ComputeNodeOutputFormat::Raw, worker));
 }
@@ -135,14 +136,14 @@ void compile_import_connector_node(std::string_view id, std::string_view name,
 // auxiliary ids, credentials first); the S3 sink worker uploads with the credentials
 // node's output.
 void compile_export_connector_node(std::string_view id, std::string_view name,
-                                   const ExportConnectorNode& node, v4::Elements& elements,
-                                   const v4::NodeCompileEnvironment& env) {
+                                   const ExportConnectorNode& node, family_v4::Elements& elements,
+                                   const family_v4::NodeCompileEnvironment& env) {
   std::vector<std::string> dependencies;
-  std::string credentials =
-      v4::push_compute_node_ids(require_node_ids(env.directory, node.credentials_dependency), dependencies);
-  const EnclaveTarget worker = v4::lookup_enclave(env.protocols, node.specification_id);
+  std::string credentials = family_v4::push_compute_node_ids(
+      require_node_ids(env.directory, node.credentials_dependency), dependencies);
+  const EnclaveTarget worker = family_v4::lookup_enclave(env.protocols, node.specification_id);
   std::string exported =
-      v4::push_compute_node_ids(require_node_ids(env.directory, node.dependency.name), dependencies);
+      family_v4::push_compute_node_ids(require_node_ids(env.directory, node.dependency.name), dependencies);
   const AwsConfig& aws = node.kind.aws();
   wire::S3Upload upload = export_upload(node.dependency.export_type, aws, std::move(exported));
   wire::S3SinkWorkerConfiguration config{
@@ -154,9 +155,9 @@ void compile_export_connector_node(std::string_view id, std::string_view name,
       .sink_label = std::nullopt,
   };
   config.uploads.push_back(std::move(upload));
-  elements.push_back(v4::branch_element(id, name,
-                                        wire::encode_s3_sink_worker_configuration_length_delimited(config),
-                                        std::move(dependencies), wire::ComputeNodeOutputFormat::Raw, worker));
+  elements.push_back(
+      family_v4::branch_element(id, name, wire::encode_s3_sink_worker_configuration_length_delimited(config),
+                                std::move(dependencies), wire::ComputeNodeOutputFormat::Raw, worker));
 }
 
 }  // namespace pvl::data_science::node_v6

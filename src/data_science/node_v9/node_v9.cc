@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "data_science/scripting_node_codec.h"
 #include "json/enumeration.h"
 #include "json/record.h"
 
@@ -9,12 +10,6 @@ namespace pvl::data_science::node_v9 {
 
 PVL_JSON_DEFINE_RECORD(GcsConfig, json::optional("objectKey", &GcsConfig::object_key),
                        json::required("bucket", &GcsConfig::bucket))
-
-PVL_JSON_DEFINE_RECORD(SnowflakeConfig, json::required("warehouseName", &SnowflakeConfig::warehouse_name),
-                       json::required("databaseName", &SnowflakeConfig::database_name),
-                       json::required("schemaName", &SnowflakeConfig::schema_name),
-                       json::required("tableName", &SnowflakeConfig::table_name),
-                       json::required("stageName", &SnowflakeConfig::stage_name))
 
 PVL_JSON_DEFINE_ENUM(ImportConnectorKind, json::newtype("aws"), json::empty_tuple("azure", "Azure"),
                      json::newtype("gcs"), json::newtype("snowflake"))
@@ -55,21 +50,8 @@ PVL_JSON_DEFINE_RECORD(PythonOptions, json::optional("customVirtualEnvironmentId
 
 PVL_JSON_DEFINE_ENUM(ScriptingLanguageV9, json::newtype("python"), json::unit("r"))
 
-PVL_JSON_DEFINE_RECORD(
-    ScriptingComputationNodeV9,
-    json::required("staticContentSpecificationId",
-                   &ScriptingComputationNodeV9::static_content_specification_id),
-    json::required("scriptingSpecificationId", &ScriptingComputationNodeV9::scripting_specification_id),
-    json::required("scriptingLanguage", &ScriptingComputationNodeV9::scripting_language),
-    json::required("output", &ScriptingComputationNodeV9::output),
-    json::required("mainScript", &ScriptingComputationNodeV9::main_script),
-    json::required("additionalScripts", &ScriptingComputationNodeV9::additional_scripts),
-    json::required("dependencies", &ScriptingComputationNodeV9::dependencies),
-    json::required("enableLogsOnError", &ScriptingComputationNodeV9::enable_logs_on_error),
-    json::required("enableLogsOnSuccess", &ScriptingComputationNodeV9::enable_logs_on_success),
-    json::omitted("minimumContainerMemorySize", &ScriptingComputationNodeV9::minimum_container_memory_size),
-    json::omitted("extraChunkCacheSizeToAvailableMemoryRatio",
-                  &ScriptingComputationNodeV9::extra_chunk_cache_size_to_available_memory_ratio))
+PVL_JSON_DEFINE_RECORD_AS(ScriptingComputationNodeV9,
+                          scripting_node_record<ScriptingComputationNodeV9>("ScriptingComputationNodeV9"))
 
 PVL_JSON_DEFINE_ENUM(ComputationNodeKindV9, json::newtype("sql"), json::newtype("sqlite"),
                      json::newtype("scripting"), json::newtype("syntheticData"), json::newtype("s3Sink"),
@@ -77,12 +59,7 @@ PVL_JSON_DEFINE_ENUM(ComputationNodeKindV9, json::newtype("sql"), json::newtype(
                      json::newtype("importConnector"), json::newtype("exportConnector"),
                      json::newtype("datasetSink"), json::newtype("environment"))
 
-PVL_JSON_DEFINE_RECORD(ComputationNodeV9, json::required("kind", &ComputationNodeV9::kind))
-
-PVL_JSON_DEFINE_ENUM(NodeKindV9, json::newtype("leaf"), json::newtype("computation"))
-
-PVL_JSON_DEFINE_RECORD(NodeV9, json::required("id", &NodeV9::id), json::required("name", &NodeV9::name),
-                       json::required("kind", &NodeV9::kind))
+PVL_DATA_SCIENCE_DEFINE_NODE_FORMAT(V9)
 
 namespace {
 
@@ -131,20 +108,13 @@ struct FromV6 {
 
 NodeV9 node_v9_from_v6(node_v6::NodeV6 node) {
   NodeV9 out{.id = std::move(node.id), .name = std::move(node.name), .kind = {}};
-  if (auto* leaf = std::get_if<v4::LeafNodeV2>(&node.kind)) {
+  if (auto* leaf = std::get_if<family_v4::LeafNodeV2>(&node.kind)) {
     out.kind = std::move(*leaf);
     return out;
   }
   auto& kind = std::get<node_v6::ComputationNodeV6>(node.kind).kind;
   out.kind = ComputationNodeV9{
       .kind = std::visit(FromV6{}, static_cast<node_v6::ComputationNodeKindV6::variant&&>(std::move(kind)))};
-  return out;
-}
-
-std::vector<NodeV9> convert_nodes_v6_to_v9(std::vector<node_v6::NodeV6> nodes) {
-  std::vector<NodeV9> out;
-  out.reserve(nodes.size());
-  for (node_v6::NodeV6& node : nodes) out.push_back(node_v9_from_v6(std::move(node)));
   return out;
 }
 

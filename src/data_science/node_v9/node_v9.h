@@ -22,6 +22,7 @@
 #include "data_science/computation_nodes.h"
 #include "data_science/family_v4/node_v2.h"
 #include "data_science/node_v6/node_v6.h"
+#include "data_science/node_record.h"
 #include "json/declare.h"
 
 namespace pvl::data_science::node_v9 {
@@ -43,15 +44,7 @@ struct GcsConfig {
 };
 PVL_JSON_DECLARE_RECORD(GcsConfig);
 
-struct SnowflakeConfig {
-  std::string warehouse_name;
-  std::string database_name;
-  std::string schema_name;
-  std::string table_name;
-  std::string stage_name;
-  friend bool operator==(const SnowflakeConfig&, const SnowflakeConfig&) = default;
-};
-PVL_JSON_DECLARE_RECORD(SnowflakeConfig);
+using data_science::SnowflakeConfig;
 
 // {"azure":[]}: the connector worker takes the location from the credentials.
 struct AzureLocation {
@@ -156,20 +149,7 @@ struct ScriptingLanguageV9 : std::variant<PythonOptions, RLanguage> {
 PVL_JSON_DECLARE(ScriptingLanguageV9);
 
 // The eleven keys of ScriptingComputationNode, the language carrying Python options.
-struct ScriptingComputationNodeV9 {
-  std::string static_content_specification_id;
-  std::string scripting_specification_id;
-  ScriptingLanguageV9 scripting_language;
-  std::string output;
-  Script main_script;
-  std::vector<Script> additional_scripts;
-  std::vector<std::string> dependencies;
-  bool enable_logs_on_error = false;
-  bool enable_logs_on_success = false;
-  std::optional<std::uint64_t> minimum_container_memory_size;
-  std::optional<FiniteF32> extra_chunk_cache_size_to_available_memory_ratio;
-  friend bool operator==(const ScriptingComputationNodeV9&, const ScriptingComputationNodeV9&) = default;
-};
+using ScriptingComputationNodeV9 = ScriptingComputationNodeOf<ScriptingLanguageV9>;
 PVL_JSON_DECLARE_RECORD(ScriptingComputationNodeV9);
 
 // --- The node --------------------------------------------------------------------------
@@ -186,32 +166,12 @@ struct ComputationNodeKindV9
 };
 PVL_JSON_DECLARE(ComputationNodeKindV9);
 
-struct ComputationNodeV9 {
-  ComputationNodeKindV9 kind;
-  friend bool operator==(const ComputationNodeV9&, const ComputationNodeV9&) = default;
-};
-PVL_JSON_DECLARE_RECORD(ComputationNodeV9);
-
-// "leaf" (the leaf of node format V2) or "computation".
-struct NodeKindV9 : std::variant<v4::LeafNodeV2, ComputationNodeV9> {
-  enum Kind : std::size_t { kLeaf = 0, kComputation = 1 };
-  using variant::variant;
-  friend bool operator==(const NodeKindV9&, const NodeKindV9&) = default;
-};
-PVL_JSON_DECLARE(NodeKindV9);
-
-struct NodeV9 {
-  std::string id;
-  std::string name;
-  NodeKindV9 kind;
-  friend bool operator==(const NodeV9&, const NodeV9&) = default;
-};
-PVL_JSON_DECLARE_RECORD(NodeV9);
+// Nodes: a leaf of node format V2 or a computation of the kinds above.
+PVL_DATA_SCIENCE_NODE_FORMAT(V9, family_v4::LeafNodeV2);
 
 // The same node in node format V9, moved: a Python script gets no custom environment,
 // the connectors become AWS connectors and an export names its credentials node as the
 // "user" credentials. Nothing is checked; the compile judges the result.
 NodeV9 node_v9_from_v6(node_v6::NodeV6 node);
-std::vector<NodeV9> convert_nodes_v6_to_v9(std::vector<node_v6::NodeV6> nodes);
 
 }  // namespace pvl::data_science::node_v9

@@ -86,6 +86,44 @@ TEST(SharedMap, AscendingKeysStayBalanced) {
   EXPECT_TRUE(ordered);
 }
 
+// The floor of a key (the greatest key not above it) against std::map, in a map and in
+// a copy changed after it was taken.
+TEST(SharedMap, FloorFindsTheGreatestKeyNotAbove) {
+  std::mt19937 random(11);
+  SharedMap<int, int> map;
+  std::map<int, int> model;
+  const auto check = [&random](const SharedMap<int, int>& m, const std::map<int, int>& expected) {
+    for (int probe = -2; probe < 1100; probe += 1 + static_cast<int>(random() % 5)) {
+      const auto [key, value] = m.find_floor_shared(probe);
+      auto above = expected.upper_bound(probe);
+      if (above == expected.begin()) {
+        EXPECT_EQ(key, nullptr) << probe;
+        EXPECT_EQ(value, nullptr) << probe;
+        continue;
+      }
+      --above;
+      ASSERT_NE(key, nullptr) << probe;
+      EXPECT_EQ(*key, above->first) << probe;
+      EXPECT_EQ(*value, above->second) << probe;
+    }
+  };
+  check(map, model);
+  for (int step = 0; step < 500; ++step) {
+    const int key = static_cast<int>(random() % 1000);
+    map.insert_or_assign(key, step);
+    model.insert_or_assign(key, step);
+  }
+  SharedMap<int, int> copy = map;
+  const std::map<int, int> copied = model;
+  for (int step = 0; step < 200; ++step) {
+    const int key = static_cast<int>(random() % 1000);
+    map.insert_or_assign(key, -step);
+    model.insert_or_assign(key, -step);
+  }
+  check(map, model);
+  check(copy, copied);
+}
+
 TEST(SharedMap, EqualityComparesEntries) {
   Map a, b;
   a.insert_or_assign("x", 1);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "test_support.h"
 
 namespace pvl::data_science {
 namespace {
@@ -126,9 +127,54 @@ TEST(DataScienceEnvelope, Utf8TextReadsAndInvalidUtf8Fails) {
   const std::string rest = kConfiguration.substr(10);
   const std::string text = "{\"v4\":{\"static\":{\"id\":\"r\xC3\xA9\"," + rest + "}}";
   const DataScienceDataRoom room = read_data_science_data_room_json(text);
-  EXPECT_EQ(std::get<v4::DataScienceDataRoomConfigurationV4>(std::get<0>(room)).id, "r\xC3\xA9");
+  EXPECT_EQ(std::get<DataScienceDataRoomConfigurationV4>(std::get<0>(room)).id, "r\xC3\xA9");
   EXPECT_EQ(write_data_science_data_room_json(room), text);
   EXPECT_NE(room_failure("{\"v4\":{\"static\":{\"id\":\"r\xFF\"," + rest + "}}"), "ok");
+}
+
+// Every version's records are one template under the version's names: the error texts
+// carry the version's suffix and its configuration's key count, and a configuration
+// written back has exactly its version's keys (the flags behind them are not written).
+template <unsigned Version>
+void expect_version_records(std::size_t keys, std::string_view node_format) {
+  SCOPED_TRACE(Version);
+  const std::string suffix = "V" + std::to_string(Version);
+  const auto length_error = [](std::string_view record, std::size_t elements) {
+    return "invalid length 0, expected struct " + std::string(record) + " with " + std::to_string(elements) +
+           " elements at line 1 column 2";
+  };
+  EXPECT_EQ(test::read_failure<ConfigurationOf<Version>>("[]"),
+            length_error("DataScienceDataRoomConfiguration" + suffix, keys));
+  EXPECT_EQ(test::read_failure<CommitOf<Version>>("[]"), length_error("DataScienceCommit" + suffix, 5));
+  EXPECT_EQ(test::read_failure<InteractiveOf<Version>>("[]"),
+            length_error("InteractiveDataScienceDataRoom" + suffix, 3));
+  EXPECT_EQ(test::read_failure<AddComputationCommitOf<NodeOf<Version>>>("[]"),
+            length_error("AddComputationCommit" + std::string(node_format), 3));
+
+  std::string array = R"(["r","t","d",[],[],false,"pem",[],null,false,false,false,false,false)";
+  std::string object = kConfiguration.substr(0, kConfiguration.size() - 1);
+  const char* const flags[] = {"enableAllowEmptyFilesInValidation", "enableAirlock",
+                               "enableForceSparkValidation"};
+  for (std::size_t key = 14; key < keys; ++key) {
+    array += ",true";
+    object += std::string(",\"") + flags[key - 14] + "\":true";
+  }
+  EXPECT_EQ(test::canonical<ConfigurationOf<Version>>(array + "]"), object + "}");
+  if (keys < 17) {
+    const std::string longer = test::read_failure<ConfigurationOf<Version>>(array + ",true]");
+    EXPECT_EQ(longer.rfind("trailing characters", 0), 0u) << longer;
+  }
+}
+
+TEST(VersionDocuments, EveryVersionKeepsItsNamesAndKeyCount) {
+  expect_version_records<4>(14, "V2");
+  expect_version_records<5>(15, "V2");
+  expect_version_records<6>(16, "V6");
+  expect_version_records<7>(16, "V6");
+  expect_version_records<8>(17, "V6");
+  expect_version_records<9>(17, "V9");
+  expect_version_records<12>(17, "V9");
+  expect_version_records<16>(17, "V9");
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include "data_science/dispatch.h"
 #include "data_science/family_v9/node_compiler.h"
 #include "data_science/family_v9/profile.h"
+#include "family_v4_fixtures.h"
 #include "json/document.h"
 #include "test_support.h"
-#include "v4_fixtures.h"
 #include "versions_fixtures.h"
 
 namespace pvl::data_science {
@@ -22,20 +22,20 @@ namespace {
 const std::string kHostBreaking =
     "': '/', '?', '#', '@', ':', '\\', whitespace and control characters are not allowed";
 
-using v4_test::cat;
+using family_v4_test::cat;
 
 TEST(FamilyV9Upgrade, V8RoomBecomesV9WithForceSparkOffAndNodesConverted) {
-  const std::string script = v4_test::computation_json(
+  const std::string script = family_v4_test::computation_json(
       "py", "Python", "scripting",
       R"({"staticContentSpecificationId":"static","scriptingSpecificationId":"python","scriptingLanguage":"python",)"
       R"("output":"/output","mainScript":{"name":"m.py","content":"x"},"additionalScripts":[],"dependencies":[],)"
       R"("enableLogsOnError":false,"enableLogsOnSuccess":false})");
-  const std::string configuration = v4_test::configuration_json(
-      "[]", cat({"[", v4_test::raw_leaf_json("raw", "Raw"), ",", script, "]"}), "[]", false);
-  const std::string commit = v4_test::commit_json(
+  const std::string configuration = family_v4_test::configuration_json(
+      "[]", cat({"[", family_v4_test::raw_leaf_json("raw", "Raw"), ",", script, "]"}), "[]", false);
+  const std::string commit = family_v4_test::commit_json(
       "c1", "ab", "PIN", versions_test::export_connector_json("exp", "b", "r", "raw", "py"));
   const std::string v8 = versions_test::room_document(
-      "v8", v4_test::interactive_room_json(configuration, cat({"[", commit, ",", commit, "]"})), true);
+      "v8", family_v4_test::interactive_room_json(configuration, cat({"[", commit, ",", commit, "]"})), true);
   const std::string upgraded = write_data_science_data_room_json(
       upgrade_data_science_data_room_to_version(read_data_science_data_room_json(v8), 5));
   EXPECT_EQ(upgraded.find(R"({"v9":{"interactive":)"), 0u);
@@ -58,10 +58,10 @@ TEST(FamilyV9MountPaths, NamesThatLeaveTheInputFolderAreRefused) {
   const std::map<std::string, std::uint32_t> protocols;
   const family_v9::NodesV9ById nodes;
   const family_v9::NodeDirectoryV9 directory(nodes);
-  const v4::NodeCompileEnvironment checked{
+  const family_v4::NodeCompileEnvironment checked{
       .profile = family_v9::kV9, .protocols = protocols, .directory = directory};
-  const v4::NodeCompileEnvironment unchecked{
-      .profile = v4::kV8, .protocols = protocols, .directory = directory};
+  const family_v4::NodeCompileEnvironment unchecked{
+      .profile = family_v4::kV8, .protocols = protocols, .directory = directory};
   struct Case {
     std::string prefix;
     std::string name;
@@ -76,11 +76,11 @@ TEST(FamilyV9MountPaths, NamesThatLeaveTheInputFolderAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix + c.name);
-    EXPECT_EQ(v4::mount_path(c.prefix, c.name, unchecked), c.prefix + c.name);
+    EXPECT_EQ(family_v4::mount_path(c.prefix, c.name, unchecked), c.prefix + c.name);
     if (c.accepted) {
-      EXPECT_EQ(v4::mount_path(c.prefix, c.name, checked), c.prefix + c.name);
+      EXPECT_EQ(family_v4::mount_path(c.prefix, c.name, checked), c.prefix + c.name);
     } else {
-      EXPECT_THROW(v4::mount_path(c.prefix, c.name, checked), CompileError);
+      EXPECT_THROW(family_v4::mount_path(c.prefix, c.name, checked), CompileError);
     }
   }
 }
@@ -88,22 +88,23 @@ TEST(FamilyV9MountPaths, NamesThatLeaveTheInputFolderAreRefused) {
 TEST(FamilyV9NodeIds, EnvironmentNodesAndMatchNodes) {
   family_v9::NodesV9ById nodes;
   for (const std::string& text :
-       {versions_test::environment_json("e"), v4_test::table_leaf_json("t", "T"),
-        v4_test::raw_leaf_json("r", "R"),
-        v4_test::computation_json("s", "S", "preview", R"({"dependency":"t","quotaBytes":1})")}) {
+       {versions_test::environment_json("e"), family_v4_test::table_leaf_json("t", "T"),
+        family_v4_test::raw_leaf_json("r", "R"),
+        family_v4_test::computation_json("s", "S", "preview", R"({"dependency":"t","quotaBytes":1})")}) {
     node_v9::NodeV9 node = json::from_text<node_v9::NodeV9>(text);
     nodes.emplace(node.id, std::move(node));
   }
   const family_v9::NodeDirectoryV9 directory(nodes);
   const auto environment = directory.find("e");
   ASSERT_TRUE(environment.has_value());
-  EXPECT_EQ(environment->ids, (v4::ComputeNodeIds{.id = "e_env_create", .auxiliary_ids = {}}));
+  EXPECT_EQ(environment->ids, (family_v4::ComputeNodeIds{.id = "e_env_create", .auxiliary_ids = {}}));
   EXPECT_EQ(environment->result_id, "e_env_create");
   EXPECT_EQ(environment->report_id, "e_env_report");
   EXPECT_FALSE(environment->leaf_id.has_value());
   const auto table = directory.find("t");
   ASSERT_TRUE(table.has_value());
-  EXPECT_EQ(table->ids, (v4::ComputeNodeIds{.id = "t_validation", .auxiliary_ids = {"t_validation_check"}}));
+  EXPECT_EQ(table->ids,
+            (family_v4::ComputeNodeIds{.id = "t_validation", .auxiliary_ids = {"t_validation_check"}}));
   EXPECT_EQ(table->leaf_id, "t_leaf");
   EXPECT_EQ(directory.find("r")->leaf_id, "r");
   EXPECT_EQ(directory.find("s")->result_id, "s");
@@ -113,11 +114,11 @@ TEST(FamilyV9NodeIds, EnvironmentNodesAndMatchNodes) {
 // The failures of the V9 kinds, in the order their checks run.
 TEST(FamilyV9NodeCompiler, FailuresOfTheNewKinds) {
   auto failure = [](std::string_view version, std::string_view kind, std::string_view record) {
-    const std::string nodes = cat({"[", v4_test::raw_leaf_json("raw", "Raw"), ",",
-                                   v4_test::computation_json("n", "N", kind, record), "]"});
-    const std::string room =
-        versions_test::room_document(version, v4_test::static_room_json(v4_test::configuration_json(
-                                                  "[]", nodes, v4_test::standard_enclaves_json(), false)));
+    const std::string nodes = cat({"[", family_v4_test::raw_leaf_json("raw", "Raw"), ",",
+                                   family_v4_test::computation_json("n", "N", kind, record), "]"});
+    const std::string room = versions_test::room_document(
+        version, family_v4_test::static_room_json(family_v4_test::configuration_json(
+                     "[]", nodes, family_v4_test::standard_enclaves_json(), false)));
     try {
       versions_test::compile_document(room);
       return std::string("ok");
@@ -188,17 +189,17 @@ TEST(FamilyV9NodeCompiler, FailuresOfTheNewKinds) {
 
 TEST(FamilyV9Documents, ErrorTextsCarryTheVersionSuffix) {
   using test::read_failure;
-  EXPECT_EQ(read_failure<family_v9::DataScienceDataRoomConfigurationV9>("null"),
+  EXPECT_EQ(read_failure<DataScienceDataRoomConfigurationV9>("null"),
             "invalid type: null, expected struct DataScienceDataRoomConfigurationV9 at line 1 column 4");
-  EXPECT_EQ(read_failure<family_v9::DataScienceCommitV9>(R"(["a","b","c","d"])"),
+  EXPECT_EQ(read_failure<DataScienceCommitV9>(R"(["a","b","c","d"])"),
             "invalid length 4, expected struct DataScienceCommitV9 with 5 elements at line 1 column 17");
-  EXPECT_EQ(read_failure<family_v9::InteractiveDataScienceDataRoomV10>("null"),
+  EXPECT_EQ(read_failure<InteractiveDataScienceDataRoomV10>("null"),
             "invalid type: null, expected struct InteractiveDataScienceDataRoomV10 at line 1 column 4");
-  EXPECT_EQ(read_failure<family_v9::DataScienceCommitV13>(R"(["a"])"),
+  EXPECT_EQ(read_failure<DataScienceCommitV13>(R"(["a"])"),
             "invalid length 1, expected struct DataScienceCommitV13 with 5 elements at line 1 column 5");
-  EXPECT_EQ(read_failure<family_v9::DataScienceDataRoomV9>(R"({"dynamic":{}})"),
+  EXPECT_EQ(read_failure<DataScienceDataRoomV9>(R"({"dynamic":{}})"),
             "unknown variant `dynamic`, expected `static` or `interactive` at line 1 column 10");
-  EXPECT_EQ(read_failure<family_v9::DataScienceCommitV9>(
+  EXPECT_EQ(read_failure<DataScienceCommitV9>(
                 R"({"id":"a","name":"b","enclaveDataRoomId":"c","historyPin":"d","kind":"addComputation"})"),
             "invalid type: unit variant, expected newtype variant at line 1 column 86");
 }
@@ -208,9 +209,9 @@ TEST(FamilyV9Documents, ErrorTextsCarryTheVersionSuffix) {
 // error names the version's record.
 template <unsigned Version>
 void expect_newest_documents(const std::string& suffix) {
-  using Configuration = family_v9::ConfigurationOf<Version>;
-  using Room = family_v9::RoomOf<Version>;
-  using Interactive = family_v9::InteractiveOf<Version>;
+  using Configuration = ConfigurationOf<Version>;
+  using Room = RoomOf<Version>;
+  using Interactive = InteractiveOf<Version>;
   const std::string fifteen =
       R"(["id","t","d",[],[],false,"pem",[],null,false,false,false,false,false,false)";
   const std::string configuration = "struct DataScienceDataRoomConfiguration" + suffix;
@@ -230,10 +231,10 @@ void expect_newest_documents(const std::string& suffix) {
   EXPECT_EQ(test::read_failure<Interactive>("[]"),
             "invalid length 0, expected struct InteractiveDataScienceDataRoom" + suffix +
                 " with 3 elements at line 1 column 2");
-  EXPECT_EQ(test::read_failure<family_v9::CommitOf<Version>>(R"({"id":"a"})"),
+  EXPECT_EQ(test::read_failure<CommitOf<Version>>(R"({"id":"a"})"),
             "missing field `name` at line 1 column 10");
   EXPECT_EQ(
-      test::read_failure<family_v9::CommitOf<Version>>("true"),
+      test::read_failure<CommitOf<Version>>("true"),
       "invalid type: boolean `true`, expected struct DataScienceCommit" + suffix + " at line 1 column 4");
   EXPECT_EQ(test::read_failure<Room>(R"({"Static":{}})"),
             "unknown variant `Static`, expected `static` or `interactive` at line 1 column 9");

@@ -13,8 +13,8 @@
 #include "common/hex.h"
 #include "data_science/family_v4/node_ids.h"
 #include "data_science/node_v6/node_v6.h"
+#include "family_v4_fixtures.h"
 #include "json/document.h"
-#include "v4_fixtures.h"
 #include "wire/messages/worker_configs.h"
 
 namespace pvl::data_science::node_v6 {
@@ -24,12 +24,12 @@ namespace {
 const std::string kHostBreaking =
     "': '/', '?', '#', '@', ':', '\\', whitespace and control characters are not allowed";
 
-using v4_test::cat;
-using v4_test::computation_json;
-using v4_test::raw_leaf_json;
-using v4_test::table_leaf_json;
+using family_v4_test::cat;
+using family_v4_test::computation_json;
+using family_v4_test::raw_leaf_json;
+using family_v4_test::table_leaf_json;
 using validation_test::branch_of;
-using Elements = v4::Elements;
+using Elements = family_v4::Elements;
 
 const WorkerProtocols kProtocols{{"static", 1}, {"sql", 2}, {"python", 3}, {"sink", 7}, {"conn", 9}};
 
@@ -41,7 +41,7 @@ struct Compiled {
 // Reads the nodes and compiles them in order against the map of all of them, stopping
 // at the first failure.
 Compiled compile_all(const std::vector<std::string>& node_texts,
-                     const v4::DataScienceProfile& profile = v4::kV6) {
+                     const family_v4::DataScienceProfile& profile = family_v4::kV6) {
   NodesV6ById nodes;
   std::vector<NodeV6> list;
   for (const auto& text : node_texts) {
@@ -49,7 +49,8 @@ Compiled compile_all(const std::vector<std::string>& node_texts,
     nodes.insert_or_assign(list.back().id, list.back());
   }
   const NodeDirectoryV6 directory(nodes);
-  const v4::NodeCompileEnvironment env{.profile = profile, .protocols = kProtocols, .directory = directory};
+  const family_v4::NodeCompileEnvironment env{
+      .profile = profile, .protocols = kProtocols, .directory = directory};
   Compiled out;
   try {
     for (const NodeV6& node : list) compile_node_v6(node, out.elements, env);
@@ -431,7 +432,7 @@ TEST(NodeV6Ids, EveryKind) {
       {"po", "po", "po", {}, std::nullopt},
   };
   for (const auto& e : expected) {
-    const std::optional<v4::DependencyNode> found = directory.find(e.id);
+    const std::optional<family_v4::DependencyNode> found = directory.find(e.id);
     ASSERT_TRUE(found.has_value()) << e.id;
     EXPECT_EQ(found->ids.id, e.main) << e.id;
     EXPECT_EQ(found->ids.auxiliary_ids, e.auxiliary) << e.id;
@@ -475,23 +476,23 @@ TEST(NodeV6Compiler, KindsOfFormatV2CompileAsInV2) {
           R"("config":"{\"query\":{\"==\":[{\"var\":\"a.x\"},{\"var\":\"b.x\"}]}}","enableLogsOnError":false,)"
           R"("enableLogsOnSuccess":false})"),
   };
-  for (const v4::DataScienceProfile* profile : {&v4::kV6, &v4::kV7, &v4::kV8}) {
-    v4::NodesV2ById v2_nodes;
-    std::vector<v4::NodeV2> v2_list;
+  for (const family_v4::DataScienceProfile* profile : {&family_v4::kV6, &family_v4::kV7, &family_v4::kV8}) {
+    family_v4::NodesV2ById v2_nodes;
+    std::vector<family_v4::NodeV2> v2_list;
     for (const auto& text : texts) {
-      v2_list.push_back(v4_test::read_node(text));
+      v2_list.push_back(family_v4_test::read_node(text));
       v2_nodes.emplace(v2_list.back().id, v2_list.back());
     }
-    const v4::NodeDirectoryV2 v2_directory(v2_nodes);
-    const v4::NodeCompileEnvironment v2_env{
+    const family_v4::NodeDirectoryV2 v2_directory(v2_nodes);
+    const family_v4::NodeCompileEnvironment v2_env{
         .profile = *profile, .protocols = kProtocols, .directory = v2_directory, .force_spark = true};
     Elements v2_elements;
-    for (const auto& node : v2_list) v4::compile_node_v2(node, v2_elements, v2_env);
+    for (const auto& node : v2_list) family_v4::compile_node_v2(node, v2_elements, v2_env);
 
     NodesV6ById v6_nodes;
     for (const auto& node : v2_list) v6_nodes.emplace(node.id, node_v6_from_v2(node));
     const NodeDirectoryV6 v6_directory(v6_nodes);
-    const v4::NodeCompileEnvironment v6_env{
+    const family_v4::NodeCompileEnvironment v6_env{
         .profile = *profile, .protocols = kProtocols, .directory = v6_directory, .force_spark = true};
     Elements v6_elements;
     for (const auto& node : v2_list) compile_node_v6(node_v6_from_v2(node), v6_elements, v6_env);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "data_science/node_v6/node_v6.h"
+#include "family_v4_fixtures.h"
 #include "json/document.h"
 #include "test_support.h"
-#include "v4_fixtures.h"
 
 namespace pvl::data_science::node_v6 {
 namespace {
@@ -53,7 +53,7 @@ TEST(NodeV6Json, NodeFormsAndRefusals) {
 
 TEST(NodeV6Json, KindChoices) {
   auto node = [](std::string_view kind) {
-    return v4_test::cat({R"({"id":"a","name":"b","kind":)", kind, "}"});
+    return family_v4_test::cat({R"({"id":"a","name":"b","kind":)", kind, "}"});
   };
   expect_cases<NodeV6>({
       {node(R"("computation")"), "invalid type: unit variant, expected newtype variant at line 1 column 42"},
@@ -84,7 +84,7 @@ TEST(NodeV6Json, KindChoices) {
 
 TEST(NodeV6Json, PreviewQuota) {
   auto preview = [](std::string_view quota) {
-    return v4_test::cat({R"({"dependency":"t","quotaBytes":)", quota, "}"});
+    return family_v4_test::cat({R"({"dependency":"t","quotaBytes":)", quota, "}"});
   };
   expect_cases<PreviewComputationNode>({
       {preview("0"), preview("0")},
@@ -251,7 +251,7 @@ TEST(NodeV6Json, EveryKindRoundTrips) {
   };
   for (const std::string& record : records) {
     const std::string text =
-        v4_test::cat({R"({"id":"n","name":"N","kind":{"computation":{"kind":)", record, "}}}"});
+        family_v4_test::cat({R"({"id":"n","name":"N","kind":{"computation":{"kind":)", record, "}}}"});
     const NodeV6 node = json::from_text<NodeV6>(text);
     EXPECT_EQ(json::to_text(node), text);
     EXPECT_EQ(json::from_text<NodeV6>(json::to_text(node)), node);
@@ -266,11 +266,11 @@ TEST(NodeV6Json, NestingBudgetHolds) {
 }
 
 TEST(NodeV6Json, NodesOfFormatV2CarryOver) {
-  const std::string sql = v4_test::computation_json(
+  const std::string sql = family_v4_test::computation_json(
       "q", "Q", "sql", R"({"specificationId":"s","statement":"x","privacyFilter":null,"dependencies":[]})");
   for (const std::string& text :
-       {v4_test::table_leaf_json("t", "T"), sql, v4_test::raw_leaf_json("r", "R")}) {
-    const NodeV6 converted = node_v6_from_v2(v4_test::read_node(text));
+       {family_v4_test::table_leaf_json("t", "T"), sql, family_v4_test::raw_leaf_json("r", "R")}) {
+    const NodeV6 converted = node_v6_from_v2(family_v4_test::read_node(text));
     EXPECT_EQ(json::to_text(converted), json::to_text(json::from_text<NodeV6>(text)));
   }
 }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "data_science/node_v9/node_v9.h"
+#include "family_v4_fixtures.h"
 #include "json/document.h"
 #include "test_support.h"
-#include "v4_fixtures.h"
 
 namespace pvl::data_science::node_v9 {
 namespace {
@@ -117,7 +117,7 @@ TEST(NodeV9Json, ScriptingLanguageAndEnvironment) {
   const std::string three = R"({"staticContentSpecificationId":"a","scriptingSpecificationId":"b",)"
                             R"("requirementsTxtContent":"pandas==2.2.0\n"})";
   auto environment = [](std::string_view python) {
-    return v4_test::cat({R"({"kind":{"python":)", python, "}}"});
+    return family_v4_test::cat({R"({"kind":{"python":)", python, "}}"});
   };
   expect_messages<EnvironmentComputationNode>({
       {environment(three), environment(three)},
@@ -197,12 +197,12 @@ TEST(NodeV9Conversion, NodesOfFormatV6) {
       R"({"objectKey":null,"bucket":"b","region":"r"}},"credentialsDependency":{"user":"c"},)"
       R"("specificationId":"s","dependency":{"name":"d","exportType":{"zipAllFiles":[]}}}}}}})",
   };
-  std::vector<node_v6::NodeV6> nodes;
-  for (const std::string& text : v6) nodes.push_back(json::from_text<node_v6::NodeV6>(text));
-  const std::vector<NodeV9> converted = convert_nodes_v6_to_v9(std::move(nodes));
+  std::vector<NodeV9> converted;
+  for (const std::string& text : v6) {
+    converted.push_back(node_v9_from_v6(json::from_text<node_v6::NodeV6>(text)));
+  }
   ASSERT_EQ(converted.size(), v9.size());
   for (std::size_t i = 0; i < v9.size(); ++i) EXPECT_EQ(json::to_text(converted[i]), v9[i]) << i;
-  EXPECT_TRUE(convert_nodes_v6_to_v9({}).empty());
 }
 
 }  // namespace

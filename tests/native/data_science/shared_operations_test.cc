@@ -250,14 +250,14 @@ TEST(RoomElementList, GrowsToThePredictedCount) {
       capacity = elements.capacity();
     };
     for (std::size_t i = 0; i < c.nodes; ++i) {
-      v4::reserve_for_nodes(elements, 3, i, c.nodes - i, tail);
+      family_v4::reserve_for_nodes(elements, 3, i, c.nodes - i, tail);
       track();
       for (std::size_t k = c.added(i); k > 0; --k) {
         elements.emplace_back();
         track();
       }
     }
-    v4::reserve_for_nodes(elements, 3, c.nodes, 0, tail);
+    family_v4::reserve_for_nodes(elements, 3, c.nodes, 0, tail);
     for (std::size_t k = 0; k < tail; ++k) elements.emplace_back();
     track();
     const std::size_t size = elements.size();

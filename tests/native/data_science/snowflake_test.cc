@@ -13,7 +13,7 @@
 #include "common/compile_error.h"
 #include "common/hex.h"
 #include "data_science/dispatch.h"
-#include "v4_fixtures.h"
+#include "family_v4_fixtures.h"
 #include "versions_fixtures.h"
 #include "wire/messages/worker_configs.h"
 #include "wire/wire.h"
@@ -21,10 +21,10 @@
 namespace pvl::data_science {
 namespace {
 
-using v4_test::cat;
+using family_v4_test::cat;
 
 std::string snowflake_json(std::string_view id, std::string_view credentials, std::string_view table = "T") {
-  return v4_test::computation_json(
+  return family_v4_test::computation_json(
       id, cat({"Import ", id}), "importConnector",
       cat({R"({"kind":{"snowflake":{"warehouseName":"WH","databaseName":"DB","schemaName":"PUBLIC","tableName":")",
            table, R"(","stageName":"STG"}},"credentialsDependency":")", credentials,
@@ -32,7 +32,7 @@ std::string snowflake_json(std::string_view id, std::string_view credentials, st
 }
 
 std::string one_file_sink_json(std::string_view id, std::string_view input, std::string_view files) {
-  return v4_test::computation_json(
+  return family_v4_test::computation_json(
       id, cat({"Sink ", id}), "datasetSink",
       cat({R"({"input":{"dependency":")", input,
            R"(","datasetName":"Orders","inputDataType":{"zip":{"files":)", files,
@@ -41,17 +41,19 @@ std::string one_file_sink_json(std::string_view id, std::string_view input, std:
 }
 
 std::string enclaves(bool with_driver) {
-  std::string list = v4_test::standard_enclaves_json();
-  if (with_driver) list.insert(list.size() - 1, cat({",", v4_test::enclave_json("korvantix.driver", 9)}));
+  std::string list = family_v4_test::standard_enclaves_json();
+  if (with_driver)
+    list.insert(list.size() - 1, cat({",", family_v4_test::enclave_json("korvantix.driver", 9)}));
   return list;
 }
 
 // A room with the credentials leaf "creds", the given extra nodes and an analyst of "sf".
 std::string room(std::string_view version, std::string_view extra_nodes, bool with_driver = true) {
-  const std::string nodes = cat({"[", v4_test::raw_leaf_json("creds", "creds"), ",", extra_nodes, "]"});
+  const std::string nodes =
+      cat({"[", family_v4_test::raw_leaf_json("creds", "creds"), ",", extra_nodes, "]"});
   return versions_test::room_document(
       version,
-      v4_test::static_room_json(v4_test::configuration_json(
+      family_v4_test::static_room_json(family_v4_test::configuration_json(
           R"([{"user":"a@x","permissions":[{"analyst":{"nodeId":"sf"}},{"dataOwner":{"nodeId":"creds"}}]}])",
           nodes, enclaves(with_driver), false)));
 }
@@ -60,7 +62,7 @@ std::string two_imports_room(std::string_view version) {
   return room(version,
               cat({snowflake_json("sf", "creds"), ",", versions_test::environment_json("env"), ",",
                    snowflake_json("sf2", "creds", "T2"), ",",
-                   v4_test::computation_json(
+                   family_v4_test::computation_json(
                        "q", "Query", "sql",
                        R"({"specificationId":"sql","statement":"SELECT * FROM t","privacyFilter":null,)"
                        R"("dependencies":[{"tableName":"t","nodeId":"sf"}]})"),
@@ -179,12 +181,12 @@ TEST(SnowflakeImport, CompilesIntoTheSharedEnvironmentAndAnImportScript) {
 }
 
 TEST(SnowflakeImport, OneFileZipInputOfASinkKeepsNoTargetNameBeforeV14) {
-  const std::string nodes = cat({v4_test::raw_leaf_json("creds", "creds"), ",",
+  const std::string nodes = cat({family_v4_test::raw_leaf_json("creds", "creds"), ",",
                                  one_file_sink_json("ds1", "creds", R"(["dataset.csv"])")});
   for (const std::string version : {"v13", "v14"}) {
     const std::string document = versions_test::room_document(
-        version, v4_test::static_room_json(v4_test::configuration_json(
-                     "[]", cat({"[", nodes, "]"}), v4_test::standard_enclaves_json(), false)));
+        version, family_v4_test::static_room_json(family_v4_test::configuration_json(
+                     "[]", cat({"[", nodes, "]"}), family_v4_test::standard_enclaves_json(), false)));
     const versions_test::CompiledRoom compiled = versions_test::compile_document(document);
     const std::string config = validation_test::branch_of(element(elements_of(compiled), "ds1")).config;
     EXPECT_EQ(config.find("dataset.csv\x12\x06Orders") != std::string::npos, version == "v14") << version;
@@ -199,12 +201,12 @@ TEST(SnowflakeImport, FailuresBeforeAndWhileBuildingTheGeneratedNodes) {
   };
   const std::vector<Case> cases = {
       {snowflake_json("sf", "nope"), true, "No node found for 'nope'"},
-      {cat({v4_test::raw_leaf_json("named", "Named"), ",", snowflake_json("sf", "named")}), true,
+      {cat({family_v4_test::raw_leaf_json("named", "Named"), ",", snowflake_json("sf", "named")}), true,
        "The credentials node 'named' of the Snowflake import 'sf' must be named as its id, under which the "
        "import reads the credentials (its name is 'Named')"},
       {snowflake_json("sf", "creds"), false, "no enclave specification found for 'korvantix.driver'"},
       // A table leaf's main id names no node of the room.
-      {cat({v4_test::table_leaf_json("tab", "tab"), ",", snowflake_json("sf", "tab")}), true,
+      {cat({family_v4_test::table_leaf_json("tab", "tab"), ",", snowflake_json("sf", "tab")}), true,
        "Node not found"},
   };
   for (const Case& c : cases) {
@@ -249,9 +251,8 @@ TEST(SnowflakeImport, GoldenRoomOfEachVersion) {
         dump << "element " << validation_test::quoted(e.id) << "\n  " << wire::render_compact(e) << "\n";
       }
     }
-    EXPECT_EQ(
-        validation_test::compare_with_golden("data_science/" + version + "/snowflake_room.txt", dump.str()),
-        "");
+    const std::string golden = versions_test::golden_folder(version) + "snowflake_room.txt";
+    EXPECT_EQ(validation_test::compare_with_golden(golden, dump.str()), "");
   }
 }
 

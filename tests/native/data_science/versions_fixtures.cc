@@ -1,13 +1,21 @@
 #include "versions_fixtures.h"
 
+#include <string>
+
 #include "common/hex.h"
 #include "data_science/family_v4/family_helpers.h"
-#include "v4_fixtures.h"
+#include "family_v4_fixtures.h"
 #include "wire/wire.h"
 
 namespace pvl::data_science::versions_test {
 
-using v4_test::cat;
+std::string golden_folder(std::string_view version) {
+  const int number = std::stoi(std::string(version.substr(1)));
+  return std::string("data_science/") + (number < 9 ? "family_v4/" : "family_v9/") + std::string(version) +
+         "/";
+}
+
+using family_v4_test::cat;
 
 namespace {
 
@@ -22,7 +30,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 std::string sql_node(std::string_view id, std::string_view dependency) {
-  return v4_test::computation_json(
+  return family_v4_test::computation_json(
       id, cat({"Query ", id}), "sql",
       cat({R"({"specificationId":"sql","statement":"SELECT * FROM t","privacyFilter":null,)"
            R"("dependencies":[{"tableName":"t","nodeId":")",
@@ -56,14 +64,14 @@ std::string commit_document(std::string_view version, std::string_view commit) {
 }
 
 std::string preview_json(std::string_view id, std::string_view dependency, unsigned quota) {
-  return v4_test::computation_json(
+  return family_v4_test::computation_json(
       id, cat({"Preview ", id}), "preview",
       cat({R"({"dependency":")", dependency, R"(","quotaBytes":)", std::to_string(quota), "}"}));
 }
 
 std::string import_connector_json(std::string_view id, std::string_view bucket, std::string_view region,
                                   std::string_view credentials) {
-  return v4_test::computation_json(
+  return family_v4_test::computation_json(
       id, cat({"Import ", id}), "importConnector",
       cat({R"({"kind":{"aws":{"objectKey":"data.csv","bucket":")", bucket, R"(","region":")", region,
            R"("}},"credentialsDependency":")", credentials, R"(","specificationId":"s3"})"}));
@@ -71,7 +79,7 @@ std::string import_connector_json(std::string_view id, std::string_view bucket, 
 
 std::string export_connector_json(std::string_view id, std::string_view bucket, std::string_view region,
                                   std::string_view credentials, std::string_view exported) {
-  return v4_test::computation_json(
+  return family_v4_test::computation_json(
       id, cat({"Export ", id}), "exportConnector",
       cat({R"({"kind":{"aws":{"objectKey":"out/result.csv","bucket":")", bucket, R"(","region":")", region,
            R"("}},"credentialsDependency":")", credentials, R"(","specificationId":"s3",)",
@@ -79,7 +87,7 @@ std::string export_connector_json(std::string_view id, std::string_view bucket, 
 }
 
 std::string dataset_sink_json(std::string_view id, std::string_view input, std::string_view key) {
-  return v4_test::computation_json(
+  return family_v4_test::computation_json(
       id, cat({"Sink ", id}), "datasetSink",
       cat({R"({"input":{"dependency":")", input,
            R"(","datasetName":"results","inputDataType":{"zip":{"files":["a.csv","b.csv"]}}},)"
@@ -88,7 +96,7 @@ std::string dataset_sink_json(std::string_view id, std::string_view input, std::
 }
 
 std::string environment_json(std::string_view id) {
-  return v4_test::computation_json(
+  return family_v4_test::computation_json(
       id, cat({"Environment ", id}), "environment",
       R"({"kind":{"python":{"staticContentSpecificationId":"static","scriptingSpecificationId":"python",)"
       R"("requirementsTxtContent":"pandas==2.2.2\nnumpy\n","minimumContainerMemorySize":8589934592}}})");
@@ -105,24 +113,24 @@ CompiledRoom compile_document(std::string_view document) {
 }
 
 std::string small_static_room() {
-  return v4_test::static_room_json(v4_test::configuration_json(
+  return family_v4_test::static_room_json(family_v4_test::configuration_json(
       R"([{"user":"owner@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]},)"
       R"({"user":"analyst@x","permissions":[{"analyst":{"nodeId":"q"}},{"manager":{}}]}])",
-      cat({"[", v4_test::raw_leaf_json("raw", "Raw"), ",", sql_node("q", "raw"), "]"}),
-      cat({"[", v4_test::enclave_json("sql", 2), "]"}), false, R"("c2VjcmV0")"));
+      cat({"[", family_v4_test::raw_leaf_json("raw", "Raw"), ",", sql_node("q", "raw"), "]"}),
+      cat({"[", family_v4_test::enclave_json("sql", 2), "]"}), false, R"("c2VjcmV0")"));
 }
 
 std::string every_kind_room(std::string_view version) {
   std::string nodes = cat(
-      {"[", v4_test::raw_leaf_json("raw", "Raw"), ",", v4_test::table_leaf_json("tab", "Table"), ",",
-       sql_node("q", "tab"), ",",
-       v4_test::computation_json(
+      {"[", family_v4_test::raw_leaf_json("raw", "Raw"), ",", family_v4_test::table_leaf_json("tab", "Table"),
+       ",", sql_node("q", "tab"), ",",
+       family_v4_test::computation_json(
            "lite", "Lite", "sqlite",
            R"({"staticContentSpecificationId":"static","sqliteSpecificationId":"sql","statement":"S",)"
            R"("dependencies":[{"tableName":"x","nodeId":"raw"},{"tableName":"y","nodeId":"q"}],)"
            R"("enableLogsOnError":true,"enableLogsOnSuccess":false})"),
        ",",
-       v4_test::computation_json(
+       family_v4_test::computation_json(
            "py", "Python", "scripting",
            R"({"staticContentSpecificationId":"static","scriptingSpecificationId":"python","scriptingLanguage":"python",)"
            R"("output":"/output","mainScript":{"name":"main.py","content":"import os"},)"
@@ -130,18 +138,18 @@ std::string every_kind_room(std::string_view version) {
            R"("enableLogsOnError":true,"enableLogsOnSuccess":false,"minimumContainerMemorySize":4096,)"
            R"("extraChunkCacheSizeToAvailableMemoryRatio":0.25})"),
        ",",
-       v4_test::computation_json(
+       family_v4_test::computation_json(
            "syn", "Synthetic", "syntheticData",
            R"({"staticContentSpecificationId":"static","synthSpecificationId":"synth","columns":[)"
            R"({"index":0,"name":"email","shouldMaskColumn":true,"dataFormat":{"isNullable":false,"dataType":"string"},"maskType":"email"}],)"
            R"("dependency":"tab","outputOriginalDataStatistics":true,"epsilon":0.5,"enableLogsOnError":true,"enableLogsOnSuccess":true})"),
        ",",
-       v4_test::computation_json(
+       family_v4_test::computation_json(
            "sink", "Sink", "s3Sink",
            R"({"specificationId":"s3","endpoint":"https://s3","region":"eu-1","credentialsDependencyId":"raw",)"
            R"("uploadDependencyId":"py","s3Provider":"Aws"})"),
        ",",
-       v4_test::computation_json(
+       family_v4_test::computation_json(
            "m", "Match", "match",
            R"({"staticContentSpecificationId":"static","specificationId":"python","output":"",)"
            R"("dependencies":["raw","tab"],"config":"{\"query\":{\"or\":[{\"==\":[{\"var\":\"a.x\"},{\"var\":\"b.x\"}]}]}}",)"
@@ -166,21 +174,21 @@ std::string every_kind_room(std::string_view version) {
                         R"("credentialsDependency":{"user":"raw"},"specificationId":"s3","dependency")");
     nodes += cat(
         {",", environment_json("env"), ",",
-         v4_test::computation_json(
+         family_v4_test::computation_json(
              "gimp", "Import GCS", "importConnector",
              R"({"kind":{"gcs":{"objectKey":"in.csv","bucket":"gcs_in"}},"credentialsDependency":"tab",)"
              R"("specificationId":"s3"})"),
          ",",
-         v4_test::computation_json(
+         family_v4_test::computation_json(
              "aimp", "Import Azure", "importConnector",
              R"({"kind":{"azure":[]},"credentialsDependency":"raw","specificationId":"s3"})"),
          ",",
-         v4_test::computation_json(
+         family_v4_test::computation_json(
              "aexp", "Export Azure", "exportConnector",
              R"({"kind":{"azure":[]},"credentialsDependency":{"user":"raw"},"specificationId":"s3",)"
              R"("dependency":{"name":"q","exportType":{"raw":[]}}})"),
          ",",
-         v4_test::computation_json(
+         family_v4_test::computation_json(
              "gexp", "Export GCS", "exportConnector",
              R"({"kind":{"gcs":{"objectKey":null,"bucket":"gcs_out"}},"credentialsDependency":"rezozezDsp",)"
              R"("specificationId":"s3","dependency":{"name":"tab","exportType":{"zipAllFiles":[]}}})")});
@@ -189,33 +197,35 @@ std::string every_kind_room(std::string_view version) {
   nodes += "]";
   return room_document(
       version,
-      v4_test::static_room_json(v4_test::configuration_json(
+      family_v4_test::static_room_json(family_v4_test::configuration_json(
           cat({R"([{"user":"owner@x","permissions":[{"dataOwner":{"nodeId":"tab"}},{"analyst":{"nodeId":"q"}},)"
                R"({"dataOwner":{"nodeId":"raw"}}]},{"user":"analyst@x","permissions":[)",
                analysts, "]}]"}),
-          nodes, v4_test::standard_enclaves_json(), true)),
+          nodes, family_v4_test::standard_enclaves_json(), true)),
       true);
 }
 
 std::string interactive_document(std::string_view version, bool force_spark) {
-  const std::string configuration = v4_test::configuration_json(
+  const std::string configuration = family_v4_test::configuration_json(
       R"([{"user":"owner@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]}])",
-      cat({"[", v4_test::raw_leaf_json("raw", "Raw"), "]"}), v4_test::standard_enclaves_json(), false);
-  const std::string initial_pin = hex_encode(v4::initial_history_pin(hex_decode(kRoomIdHex)));
-  const std::string first =
-      v4_test::commit_json("c1", kRoomIdHex, initial_pin, sql_node("q1", "raw"), R"(["owner@x","a@x"])");
-  const std::string second =
-      v4_test::commit_json("c2", kRoomIdHex, initial_pin, v4_test::table_leaf_json("t2", "Table 2"),
-                           R"(["a@x","owner@x"])", cat({"[", v4_test::enclave_json("sql", 7), "]"}));
+      cat({"[", family_v4_test::raw_leaf_json("raw", "Raw"), "]"}), family_v4_test::standard_enclaves_json(),
+      false);
+  const std::string initial_pin = hex_encode(family_v4::initial_history_pin(hex_decode(kRoomIdHex)));
+  const std::string first = family_v4_test::commit_json("c1", kRoomIdHex, initial_pin, sql_node("q1", "raw"),
+                                                        R"(["owner@x","a@x"])");
+  const std::string second = family_v4_test::commit_json(
+      "c2", kRoomIdHex, initial_pin, family_v4_test::table_leaf_json("t2", "Table 2"), R"(["a@x","owner@x"])",
+      cat({"[", family_v4_test::enclave_json("sql", 7), "]"}));
   const CompiledRoom after_first = compile_document(room_document(
-      version, v4_test::interactive_room_json(configuration, cat({"[", first, "]"})), force_spark));
+      version, family_v4_test::interactive_room_json(configuration, cat({"[", first, "]"})), force_spark));
   const auto& pins = after_first.output.context;
   const std::string first_pin = std::visit(
       [](const auto& context) { return hex_encode(context.applied_commits.back().history_pin); }, pins.value);
   const std::string third =
-      v4_test::commit_json("c3", kRoomIdHex, first_pin, sql_node("q3", "q1"), R"(["b@x"])");
+      family_v4_test::commit_json("c3", kRoomIdHex, first_pin, sql_node("q3", "q1"), R"(["b@x"])");
   return room_document(
-      version, v4_test::interactive_room_json(configuration, cat({"[", first, ",", second, ",", third, "]"})),
+      version,
+      family_v4_test::interactive_room_json(configuration, cat({"[", first, ",", second, ",", third, "]"})),
       force_spark);
 }
 

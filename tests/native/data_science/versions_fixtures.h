@@ -17,6 +17,10 @@ namespace pvl::data_science::versions_test {
 // The configuration keys that `version` ("v4" to "v8") adds to a v4 configuration:
 // enableAllowEmptyFilesInValidation (true), enableAirlock (true) and
 // enableForceSparkValidation (`force_spark`), as far as the version has them.
+// The golden folder of a version, below tests/golden/: its family's folder, then the
+// version ("data_science/family_v4/v5/", "data_science/family_v9/v12/").
+std::string golden_folder(std::string_view version);
+
 std::string added_configuration_keys(std::string_view version, bool force_spark = false);
 
 // `room` (a v4 room's JSON, static or interactive) as a document of `version`: every

@@ -119,7 +119,7 @@ TEST(VersionsGolden, StaticInteractiveAndEveryKindRoomOfEachVersion) {
   for (const std::string version :
        {"v5", "v6", "v7", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15", "v16"}) {
     SCOPED_TRACE(version);
-    const std::string dir = "data_science/" + version + "/";
+    const std::string dir = golden_folder(version);
     EXPECT_EQ(validation_test::compare_with_golden(dir + "static_room.txt",
                                                    dump(room_document(version, small_static_room()))),
               "");

@@ -9,7 +9,7 @@
 #include "common/hex.h"
 #include "data_science/family_v4/family_helpers.h"
 #include "data_science/verification_error.h"
-#include "v4_fixtures.h"
+#include "family_v4_fixtures.h"
 #include "versions_fixtures.h"
 #include "wire/messages/worker_configs.h"
 #include "wire/wire.h"
@@ -17,7 +17,7 @@
 namespace pvl::data_science::versions_test {
 namespace {
 
-using v4_test::cat;
+using family_v4_test::cat;
 
 const std::vector<wire::ConfigurationElement>& elements_of(const CompiledRoom& room) {
   return room.data_room.initial_configuration->elements;
@@ -339,9 +339,9 @@ TEST(DataScienceVersions, CrossVersionDifferencesWithinNodeFormatV9) {
 // A table leaf whose driver specification is missing compiles up to v12 (the driver is
 // not looked up), fails in v13 and v14, and compiles again from v15.
 TEST(DataScienceVersions, V13AndV14LookTheDriverSpecificationUp) {
-  const std::string room = v4_test::static_room_json(v4_test::configuration_json(
-      "[]", cat({"[", v4_test::table_leaf_json("t", "T", "python", "nowhere"), "]"}),
-      v4_test::standard_enclaves_json(), false));
+  const std::string room = family_v4_test::static_room_json(family_v4_test::configuration_json(
+      "[]", cat({"[", family_v4_test::table_leaf_json("t", "T", "python", "nowhere"), "]"}),
+      family_v4_test::standard_enclaves_json(), false));
   const std::string missing = "No driver enclave specification found for 'nowhere'";
   const struct {
     const char* version;
@@ -350,9 +350,9 @@ TEST(DataScienceVersions, V13AndV14LookTheDriverSpecificationUp) {
   for (const auto& c : cases) {
     EXPECT_EQ(compile_failure(room_document(c.version, room)), c.expected) << c.version;
   }
-  const std::string no_python = v4_test::static_room_json(
-      v4_test::configuration_json("[]", cat({"[", v4_test::table_leaf_json("t", "T", "py", "nowhere"), "]"}),
-                                  v4_test::standard_enclaves_json(), false));
+  const std::string no_python = family_v4_test::static_room_json(family_v4_test::configuration_json(
+      "[]", cat({"[", family_v4_test::table_leaf_json("t", "T", "py", "nowhere"), "]"}),
+      family_v4_test::standard_enclaves_json(), false));
   EXPECT_EQ(compile_failure(room_document("v13", no_python)),
             "No python enclave specification found for 'py'");
 }
@@ -361,9 +361,9 @@ TEST(DataScienceVersions, V13AndV14LookTheDriverSpecificationUp) {
 // ("static", protocol 1) and run with its own protocol in v13 and v14, with the Python
 // specification's (3) before and after.
 TEST(DataScienceVersions, DriverProtocolOfValidationNodesByVersion) {
-  const std::string room = v4_test::static_room_json(v4_test::configuration_json(
-      "[]", cat({"[", v4_test::table_leaf_json("t", "T", "python", "static"), "]"}),
-      v4_test::standard_enclaves_json(), false));
+  const std::string room = family_v4_test::static_room_json(family_v4_test::configuration_json(
+      "[]", cat({"[", family_v4_test::table_leaf_json("t", "T", "python", "static"), "]"}),
+      family_v4_test::standard_enclaves_json(), false));
   const struct {
     const char* version;
     std::uint32_t protocol;
@@ -399,22 +399,23 @@ TEST(DataScienceVersions, V4RoomWithEveryKindUpgradedToV13Compiles) {
 // the validation nodes of a table leaf it adds), the pins of later commits name states
 // that the upgraded room no longer has, and the room no longer compiles.
 TEST(DataScienceVersions, HistoryPinsAfterCommitsThatAddTableLeavesDoNotSurviveAnUpgrade) {
-  const std::string configuration = v4_test::configuration_json(
+  const std::string configuration = family_v4_test::configuration_json(
       R"([{"user":"owner@x","permissions":[{"dataOwner":{"nodeId":"raw"}}]}])",
-      cat({"[", v4_test::raw_leaf_json("raw", "Raw"), "]"}), v4_test::standard_enclaves_json(), false);
+      cat({"[", family_v4_test::raw_leaf_json("raw", "Raw"), "]"}), family_v4_test::standard_enclaves_json(),
+      false);
   const std::string room_id = "d5c1";
-  const std::string initial_pin = hex_encode(v4::initial_history_pin(hex_decode(room_id)));
+  const std::string initial_pin = hex_encode(family_v4::initial_history_pin(hex_decode(room_id)));
   const std::string first =
-      v4_test::commit_json("c1", room_id, initial_pin, v4_test::table_leaf_json("t", "T"));
+      family_v4_test::commit_json("c1", room_id, initial_pin, family_v4_test::table_leaf_json("t", "T"));
   const CompiledRoom one = compile_document(
-      room_document("v8", v4_test::interactive_room_json(configuration, cat({"[", first, "]"}))));
+      room_document("v8", family_v4_test::interactive_room_json(configuration, cat({"[", first, "]"}))));
   const std::string after_first =
       std::visit([](const auto& context) { return hex_encode(context.applied_commits.back().history_pin); },
                  one.output.context.value);
   const std::string second =
-      v4_test::commit_json("c2", room_id, after_first, v4_test::raw_leaf_json("r2", "R2"));
-  const std::string v8 =
-      room_document("v8", v4_test::interactive_room_json(configuration, cat({"[", first, ",", second, "]"})));
+      family_v4_test::commit_json("c2", room_id, after_first, family_v4_test::raw_leaf_json("r2", "R2"));
+  const std::string v8 = room_document(
+      "v8", family_v4_test::interactive_room_json(configuration, cat({"[", first, ",", second, "]"})));
   EXPECT_EQ(compile_failure(v8), "ok");
   EXPECT_EQ(compile_failure(upgraded_json(v8, 5)), "ok");  // v9 validates as v8 did
   EXPECT_EQ(compile_failure(upgraded_json(v8, 7)), "History pin does not refer to an existing history");
@@ -433,7 +434,8 @@ TEST(DataScienceVersions, CommitsAndVerificationThroughTheDispatch) {
         std::visit([](const auto& context) { return hex_encode(context.applied_commits.back().history_pin); },
                    room.output.context.value);
     const std::string commit = commit_document(
-        version, v4_test::commit_json("c4", "d5c1", pin, v4_test::raw_leaf_json("r4", "R4"), R"(["a@x"])"));
+        version, family_v4_test::commit_json("c4", "d5c1", pin, family_v4_test::raw_leaf_json("r4", "R4"),
+                                             R"(["a@x"])"));
     const CommitCompileOutput compiled =
         compile_versioned_data_science_commit(read_data_science_commit_json(commit), room.output.context);
     EXPECT_EQ(compiled.context.version_index(), room.output.context.version_index());

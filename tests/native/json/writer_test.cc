@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/document.h"
@@ -108,6 +109,34 @@ TEST(JsonWriter, StringsAndIntegers) {
   EXPECT_EQ(to_text(std::vector<std::string>{}), "[]");
   EXPECT_EQ(to_text(std::optional<std::vector<std::string>>()), "null");
   EXPECT_EQ(to_text(std::vector<std::uint64_t>{1, 2}), "[1,2]");
+}
+
+// Strings are scanned eight bytes at a time: a byte that needs an escape, or an escape
+// that ends a word or meets the closing quote, is handled at every offset in a word.
+TEST(JsonRoundTrip, EscapesAtEveryOffsetOfAWord) {
+  const auto escaped = [](std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\x01': out += "\\u0001"; break;
+        default: out += c;
+      }
+    }
+    return out + "\"";
+  };
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\xc3\xa9", "\\\"", "\n\n"}) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9}}) {
+        const std::string text = std::string(before, 'a') + special + std::string(after, 'b');
+        const std::string written = to_text(text);
+        EXPECT_EQ(written, escaped(text)) << before << " " << after;
+        EXPECT_EQ(from_text<std::string>(written), text) << before << " " << after;
+      }
+    }
+  }
 }
 
 TEST(JsonWriter, GenericValuesSortKeysAndKeepNumberKinds) {

@@ -531,6 +531,59 @@ TEST_P(EveryVersion, IndexedLookupMatchesScan) {
   EXPECT_EQ(indexed, before);
 }
 
+// With an index, the shared nodes are built and compared once per room: elements appended
+// after the first table (a participant's node under a shared id, an exact copy of a shared
+// node) and a second table of other enclaves are judged as a scan of the list judges them.
+TEST_P(EveryVersion, RememberedSharedNodesJudgeLaterElementsAsAScan) {
+  const ValidationProfile& profile = *GetParam();
+  const ValidationConfigV0 orders = orders_config();
+  const ValidationConfigV0 users = users_config();
+  const EnclaveTarget other_python{.specification_id = "python-enclave-2", .protocol_version = 5};
+  const EnclaveTarget other_driver{.specification_id = "driver-enclave-2", .protocol_version = 2};
+  struct Case {
+    std::string name;
+    Elements appended;
+    EnclaveTarget driver;
+    EnclaveTarget python;
+  };
+  const std::vector<Case> cases = {
+      {"nothing appended", {}, kDriver, kPython},
+      {"foreign script", {static_content_element("__validation_script", "print('hi')", kDriver)}, kDriver,
+       kPython},
+      {"copy of the script",
+       {static_content_element("__validation_script", assets::get(profile.script_asset), kDriver)},
+       kDriver,
+       kPython},
+      {"foreign check", {static_content_element("__validation_check", "x", kDriver)}, kDriver, kPython},
+      {"other python enclave", {}, kDriver, other_python},
+      {"other driver enclave", {}, other_driver, kPython},
+  };
+  for (const Case& c : cases) {
+    Elements scanned;
+    Elements indexed;
+    ElementIdIndex index;
+    ValidationNodesInput first = orders_input(orders);
+    build_validation_nodes(profile, scanned, first);
+    first.element_ids = &index;
+    build_validation_nodes(profile, indexed, first);
+    for (const auto& element : c.appended) {
+      scanned.push_back(element);
+      indexed.push_back(element);
+    }
+    index.extend(indexed);
+    ValidationNodesInput second = users_input(users);
+    second.driver = c.driver;
+    second.python = c.python;
+    const std::string expected = build_error(profile, scanned, second);
+    if (c.name.starts_with("foreign")) {
+      EXPECT_NE(expected, "ok") << c.name;
+    }
+    second.element_ids = &index;
+    EXPECT_EQ(build_error(profile, indexed, second), expected) << c.name;
+    EXPECT_EQ(indexed, scanned) << c.name;
+  }
+}
+
 TEST(ValidationNames, SharedEnvironmentReport) {
   EXPECT_EQ(shared_environment_report_node_name(), "__validation_python_env_env_report");
 }

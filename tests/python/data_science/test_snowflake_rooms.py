@@ -8,7 +8,7 @@ import pytest
 import _pvl_py as m
 
 import rooms
-from test_v5_to_v8 import ROOM_PIN, compile_room, interactive_room, static_room
+from test_family_v4 import ROOM_PIN, compile_room, interactive_room, static_room
 
 NEWEST = ("v14", "v15", "v16")
 

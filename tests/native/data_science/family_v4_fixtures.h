@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "data_science/family_v4/v4.h"
+#include "data_science/version_compile.h"
 
-namespace pvl::data_science::v4_test {
+namespace pvl::data_science::family_v4_test {
 
 // Joins texts (chains of operator+ that start with a literal trip a false warning of
 // the compiler).
@@ -40,11 +40,11 @@ std::string commit_json(std::string_view id, std::string_view room_id_hex, std::
                         std::string_view node, std::string_view analysts = "[]",
                         std::string_view enclaves = "[]");
 
-v4::DataScienceDataRoomV4 read_room(std::string_view json);
-v4::DataScienceCommitV4 read_commit(std::string_view json);
-v4::NodeV2 read_node(std::string_view json);
+DataScienceDataRoomV4 read_room(std::string_view json);
+DataScienceCommitV4 read_commit(std::string_view json);
+family_v4::NodeV2 read_node(std::string_view json);
 
 // Lower-case hex of SHA-256(bytes).
 std::string sha256_hex_of(std::string_view bytes);
 
-}  // namespace pvl::data_science::v4_test
+}  // namespace pvl::data_science::family_v4_test

@@ -9,7 +9,7 @@ import pytest
 import _pvl_py as m
 
 import rooms
-from test_v5_to_v8 import V9_FAMILY, ROOM_PIN, compile_room, interactive_room, static_room, table_leaf
+from test_family_v4 import V9_FAMILY, ROOM_PIN, compile_room, interactive_room, static_room, table_leaf
 
 
 def computation(node_id, kind, record):

@@ -5,15 +5,16 @@
 
 #include "common/hex.h"
 #include "data_science/family_v4/family_helpers.h"
-#include "data_science/family_v4/v4.h"
+#include "data_science/upgrade.h"
 #include "data_science/verification_error.h"
+#include "data_science/version_compile.h"
+#include "family_v4_fixtures.h"
 #include "json/document.h"
-#include "v4_fixtures.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 namespace {
 
-using namespace v4_test;
+using namespace family_v4_test;
 
 const std::string kRoomIdHex = "0a0b";
 
@@ -29,7 +30,7 @@ std::string small_configuration() {
 }
 
 std::string second_commit_pin(const std::string& configuration, const std::string& first_commit) {
-  const auto compiled = compile_data_science_data_room_v4(
+  const auto compiled = compile_data_science_data_room<4>(
       read_room(interactive_room_json(configuration, cat({"[", first_commit, "]"}))));
   return hex_encode(compiled.commit_context.applied_commits.back().history_pin);
 }
@@ -54,24 +55,24 @@ std::string verify_room_failure(const wire::DataRoom& room,
                                 const std::vector<wire::ConfigurationCommit>& commits,
                                 const std::string& json) {
   try {
-    verify_data_science_data_room_v4(room, commits, read_room(json));
+    verify_data_science_data_room<4>(room, commits, read_room(json));
   } catch (const VerificationError& error) {
     return error.message();
   }
   return "verified";
 }
 
-TEST(V4Verify, CompiledRoomsVerify) {
+TEST(FamilyV4Verify, CompiledRoomsVerify) {
   for (const std::string& json : {static_room_json(small_configuration()), interactive_room()}) {
-    const auto compiled = compile_data_science_data_room_v4(read_room(json));
-    const auto room = verify_data_science_data_room_v4(compiled.data_room, compiled.commits, read_room(json));
+    const auto compiled = compile_data_science_data_room<4>(read_room(json));
+    const auto room = verify_data_science_data_room<4>(compiled.data_room, compiled.commits, read_room(json));
     EXPECT_EQ(room, read_room(json));
   }
 }
 
-TEST(V4Verify, RoomMismatchShowsBothPairs) {
+TEST(FamilyV4Verify, RoomMismatchShowsBothPairs) {
   const std::string json = interactive_room();
-  const auto compiled = compile_data_science_data_room_v4(read_room(json));
+  const auto compiled = compile_data_science_data_room<4>(read_room(json));
   ASSERT_EQ(compiled.commits.size(), 2u);
   wire::DataRoom changed = compiled.data_room;
   changed.description = "other";
@@ -93,7 +94,7 @@ TEST(V4Verify, RoomMismatchShowsBothPairs) {
   EXPECT_EQ(verify_room_failure(ungoverned, compiled.commits, json).rfind("Expected: ", 0), 0u);
 }
 
-TEST(V4Verify, RoomThatDoesNotCompile) {
+TEST(FamilyV4Verify, RoomThatDoesNotCompile) {
   const std::string json =
       interactive_room_json(small_configuration(), cat({"[", commit_adding("x", "00", "[]"), "]"}));
   EXPECT_EQ(verify_room_failure(wire::DataRoom{}, {}, json),
@@ -103,9 +104,9 @@ TEST(V4Verify, RoomThatDoesNotCompile) {
 // Every single-byte change of the encoded room or of a commit fails to decode, decodes to
 // the same message (a boolean varint of another non-zero value), or fails verification
 // with the mismatch text.
-TEST(V4Verify, AnySingleByteChangeFails) {
+TEST(FamilyV4Verify, AnySingleByteChangeFails) {
   const std::string json = interactive_room();
-  const auto compiled = compile_data_science_data_room_v4(read_room(json));
+  const auto compiled = compile_data_science_data_room<4>(read_room(json));
   const std::string room_bytes = wire::encode(compiled.data_room);
   const std::string commit_bytes = wire::encode(compiled.commits[1]);
   std::size_t verified_changes = 0;
@@ -148,21 +149,21 @@ TEST(V4Verify, AnySingleByteChangeFails) {
   EXPECT_GT(verified_changes, room_bytes.size() / 2);
 }
 
-TEST(V4Verify, CommitVerification) {
+TEST(FamilyV4Verify, CommitVerification) {
   const std::string configuration = small_configuration();
-  const CommitCompileContextV4 context =
-      compile_data_science_data_room_v4(read_room(interactive_room_json(configuration))).commit_context;
+  const ContextOf<4> context =
+      compile_data_science_data_room<4>(read_room(interactive_room_json(configuration))).commit_context;
   const std::string json =
       commit_adding("c1", hex_encode(initial_history_pin(std::string("\x0a\x0b", 2))), R"(["a@x","n@x"])");
-  const auto compiled = compile_data_science_commit_v4(read_commit(json), context);
+  const auto compiled = compile_data_science_commit<4>(read_commit(json), context);
   // Through the encoding and back.
   const auto decoded = wire::decode_length_delimited<wire::ConfigurationCommit>(
       wire::encode_length_delimited(compiled.configuration_commit));
-  EXPECT_EQ(verify_data_science_commit_v4(decoded, read_commit(json), context), read_commit(json));
+  EXPECT_EQ(verify_data_science_commit<4>(decoded, read_commit(json), context), read_commit(json));
 
-  auto verify_failure = [&](const wire::ConfigurationCommit& given, const CommitCompileContextV4& against) {
+  auto verify_failure = [&](const wire::ConfigurationCommit& given, const ContextOf<4>& against) {
     try {
-      verify_data_science_commit_v4(given, read_commit(json), against);
+      verify_data_science_commit<4>(given, read_commit(json), against);
     } catch (const VerificationError& error) {
       return error.message();
     }
@@ -187,19 +188,19 @@ TEST(V4Verify, CommitVerification) {
             "encoding to encoded type failed: Merge conflict: Trying to add node that was added previously");
 }
 
-TEST(V4Upgrade, ToV5CarriesEverythingAndAddsTheFlag) {
+TEST(FamilyV4Upgrade, ToV5CarriesEverythingAndAddsTheFlag) {
   const std::string static_json = static_room_json(configuration_json(
       R"([{"user":"a@x","permissions":[{"manager":{}}]}])", cat({"[", raw_leaf_json("raw", "Raw"), "]"}),
       cat({"[", enclave_json("e", 3), "]"}), true, R"("AQID")"));
-  const v5::DataScienceDataRoomV5 upgraded = upgrade_data_science_data_room_v4_to_v5(read_room(static_json));
+  const DataScienceDataRoomV5 upgraded = upgrade_data_science_data_room<4>(read_room(static_json));
   const std::string written = json::to_text(upgraded);
   std::string expected = json::to_text(read_room(static_json));
   expected.insert(expected.size() - 2, R"(,"enableAllowEmptyFilesInValidation":false)");
   EXPECT_EQ(written, expected);
 
   const std::string interactive = interactive_room();
-  const auto room = upgrade_data_science_data_room_v4_to_v5(read_room(interactive));
-  const auto& upgraded_interactive = std::get<v5::InteractiveDataScienceDataRoomV5>(room);
+  const auto room = upgrade_data_science_data_room<4>(read_room(interactive));
+  const auto& upgraded_interactive = std::get<InteractiveDataScienceDataRoomV5>(room);
   const DataScienceDataRoomV4 original_room = read_room(interactive);
   const auto& original = std::get<InteractiveDataScienceDataRoomV4>(original_room);
   ASSERT_EQ(upgraded_interactive.commits.size(), 2u);
@@ -214,4 +215,4 @@ TEST(V4Upgrade, ToV5CarriesEverythingAndAddsTheFlag) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -8,15 +8,15 @@
 #include "common/hex.h"
 #include "data_science/documents.h"
 #include "data_science/family_v4/family_helpers.h"
-#include "data_science/family_v4/v4.h"
-#include "v4_fixtures.h"
+#include "data_science/version_compile.h"
+#include "family_v4_fixtures.h"
 #include "wire/messages/compute_sql.h"
 #include "wire/messages/worker_configs.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 namespace {
 
-using namespace v4_test;
+using namespace family_v4_test;
 
 // A branch whose configuration is neither static content nor a container task: the
 // SQL worker and the S3 sink, shown decoded (the decoding must re-encode to the bytes).
@@ -50,7 +50,7 @@ std::string dump_worker_branch(const wire::ConfigurationElement& element) {
 // rendering, and the history pins of the context.
 std::string dump(const std::string& json) {
   const DataScienceDataRoomV4 room = read_room(json);
-  const auto compiled = compile_data_science_data_room_v4(room);
+  const auto compiled = compile_data_science_data_room<4>(room);
   std::ostringstream out;
   out << "== high_level\n" << write_data_science_data_room_json(DataScienceDataRoom{room}) << "\n";
   const std::string encoded = wire::encode_length_delimited(compiled.data_room);
@@ -164,17 +164,17 @@ std::string every_kind_room() {
       nodes, standard_enclaves_json(), true));
 }
 
-TEST(V4Golden, Rooms) {
+TEST(FamilyV4Golden, Rooms) {
   struct Case {
     std::string file;
     std::string json;
   };
-  for (const Case& c : {Case{"data_science/v4/static_room.txt", static_room()},
-                        Case{"data_science/v4/interactive_room.txt", interactive_room()},
-                        Case{"data_science/v4/every_kind_room.txt", every_kind_room()}}) {
+  for (const Case& c : {Case{"data_science/family_v4/v4/static_room.txt", static_room()},
+                        Case{"data_science/family_v4/v4/interactive_room.txt", interactive_room()},
+                        Case{"data_science/family_v4/v4/every_kind_room.txt", every_kind_room()}}) {
     EXPECT_EQ(validation_test::compare_with_golden(c.file, dump(c.json)), "");
   }
 }
 
 }  // namespace
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

@@ -7,22 +7,32 @@
 #include "../validation/element_dump.h"
 #include "common/assets.h"
 #include "common/compile_error.h"
+#include "data_science/family_v4/node_compiler.h"
 #include "data_science/family_v4/node_ids.h"
-#include "data_science/family_v4/v4.h"
-#include "v4_fixtures.h"
+#include "data_science/family_v4/profile.h"
+#include "family_v4_fixtures.h"
 #include "wire/messages/compute_sql.h"
 #include "wire/messages/worker_configs.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 namespace {
 
-using namespace v4_test;
+using namespace family_v4_test;
 using validation_test::branch_of;
 using validation_test::container_task_of;
 using validation_test::static_content_of;
 using Elements = std::vector<wire::ConfigurationElement>;
 
 const WorkerProtocols kProtocols{{"static", 1}, {"sql", 2}, {"python", 3}, {"synth", 4}, {"s3", 5}};
+
+// Appends the elements of one node of a v4 room. `nodes` holds every node of the room,
+// the compiled one included; `protocols` every declared enclave specification.
+void compile_data_science_nodes_v4(const NodeV2& node, Elements& elements, const WorkerProtocols& protocols,
+                                   const NodesV2ById& nodes) {
+  const NodeDirectoryV2 directory(nodes);
+  compile_node_v2(node, elements,
+                  NodeCompileEnvironment{.profile = kV4, .protocols = protocols, .directory = directory});
+}
 
 // The nodes of a room, all compiled in order against the map of all of them.
 Elements compile_all(const std::vector<std::string>& node_texts) {
@@ -73,7 +83,7 @@ const std::string kSql =
                      R"({"specificationId":"sql","statement":"SELECT 1","privacyFilter":null,)"
                      R"("dependencies":[{"tableName":"people","nodeId":"tab"}]})");
 
-TEST(V4NodeCompiler, RawLeafIsOneLeafWithoutLookups) {
+TEST(FamilyV4NodeCompiler, RawLeafIsOneLeafWithoutLookups) {
   NodesV2ById nodes;
   const NodeV2 node = read_node(raw_leaf_json("raw1", "Raw One", false));
   nodes.emplace(node.id, node);
@@ -87,7 +97,7 @@ TEST(V4NodeCompiler, RawLeafIsOneLeafWithoutLookups) {
   EXPECT_FALSE(compute.rate_limiting.has_value());
 }
 
-TEST(V4NodeCompiler, TableLeafAddsLeafThenValidationNodesOfVersionTwo) {
+TEST(FamilyV4NodeCompiler, TableLeafAddsLeafThenValidationNodesOfVersionTwo) {
   const Elements elements = compile_all({table_leaf_json("tab", "Table", "python", "undeclared")});
   EXPECT_EQ(ids_of(elements),
             (std::vector<std::string>{"tab_leaf", "__validation_script", "__validation_check",
@@ -105,7 +115,7 @@ TEST(V4NodeCompiler, TableLeafAddsLeafThenValidationNodesOfVersionTwo) {
   EXPECT_EQ(branch_of(element(elements, "tab_validation")).dependencies[0], "tab_leaf");
 }
 
-TEST(V4NodeCompiler, SqlNodeDependsOnMainAndAuxiliaryIds) {
+TEST(FamilyV4NodeCompiler, SqlNodeDependsOnMainAndAuxiliaryIds) {
   const Elements elements = compile_all({table_leaf_json("tab", "Table"), kSql});
   const auto& sql = element(elements, "q");
   EXPECT_EQ(name_of(sql), "Query");
@@ -136,7 +146,7 @@ TEST(V4NodeCompiler, SqlNodeDependsOnMainAndAuxiliaryIds) {
   EXPECT_TRUE(branch_of(element(filtered, "f")).dependencies.empty());
 }
 
-TEST(V4NodeCompiler, SqliteNodeMountsInputsByNameAndConfigurationLast) {
+TEST(FamilyV4NodeCompiler, SqliteNodeMountsInputsByNameAndConfigurationLast) {
   const Elements elements = compile_all(
       {raw_leaf_json("a", "Alpha"), table_leaf_json("b", "Beta"),
        computation_json(
@@ -188,7 +198,7 @@ const std::string kLite = computation_json(
     R"({"staticContentSpecificationId":"static","sqliteSpecificationId":"sql","statement":"S","dependencies":[],)"
     R"("enableLogsOnError":true,"enableLogsOnSuccess":false})");
 
-TEST(V4NodeCompiler, PythonScriptRunsBehindTheErrorPrelude) {
+TEST(FamilyV4NodeCompiler, PythonScriptRunsBehindTheErrorPrelude) {
   const Elements elements = compile_all({table_leaf_json("tab", "Table"), kLite, scripting_json("python")});
   std::vector<std::string> ids = ids_of(elements);
   ids.erase(ids.begin(), ids.end() - 5);
@@ -216,7 +226,7 @@ TEST(V4NodeCompiler, PythonScriptRunsBehindTheErrorPrelude) {
   EXPECT_EQ(branch_of(element(elements, "py_script_0")).protocol->version, 1u);
 }
 
-TEST(V4NodeCompiler, RScriptRunsAsGivenWithResourceSettings) {
+TEST(FamilyV4NodeCompiler, RScriptRunsAsGivenWithResourceSettings) {
   const Elements elements = compile_all(
       {table_leaf_json("tab", "Table"), kLite,
        scripting_json(
@@ -232,7 +242,7 @@ TEST(V4NodeCompiler, RScriptRunsAsGivenWithResourceSettings) {
   EXPECT_EQ(task.extra_chunk_cache_size_to_available_memory_ratio, std::optional<float>(0.5f));
 }
 
-TEST(V4NodeCompiler, SyntheticDataKeepsMaskedColumnsOnly) {
+TEST(FamilyV4NodeCompiler, SyntheticDataKeepsMaskedColumnsOnly) {
   const Elements elements = compile_all(
       {table_leaf_json("tab", "Table"),
        computation_json(
@@ -267,7 +277,7 @@ TEST(V4NodeCompiler, SyntheticDataKeepsMaskedColumnsOnly) {
   EXPECT_EQ(branch_of(container).protocol->version, 4u);
 }
 
-TEST(V4NodeCompiler, S3SinkUploadsMainIdsOnly) {
+TEST(FamilyV4NodeCompiler, S3SinkUploadsMainIdsOnly) {
   const Elements elements = compile_all(
       {raw_leaf_json("creds", "Credentials"), table_leaf_json("tab", "Table"),
        computation_json(
@@ -301,7 +311,7 @@ TEST(V4NodeCompiler, S3SinkUploadsMainIdsOnly) {
             wire::StorageProvider::Gcs);
 }
 
-TEST(V4NodeCompiler, MatchingNodeBuildsFiveElements) {
+TEST(FamilyV4NodeCompiler, MatchingNodeBuildsFiveElements) {
   const Elements elements = compile_all(
       {raw_leaf_json("left", "Left"), table_leaf_json("right", "Right"),
        computation_json(
@@ -342,7 +352,7 @@ TEST(V4NodeCompiler, MatchingNodeBuildsFiveElements) {
   EXPECT_EQ(branch_of(element(elements, "m_script")).protocol->version, 1u);
 }
 
-TEST(V4NodeCompiler, ComputeNodeIdsPerKind) {
+TEST(FamilyV4NodeCompiler, ComputeNodeIdsPerKind) {
   struct Case {
     std::string node;
     std::string main;
@@ -377,7 +387,7 @@ TEST(V4NodeCompiler, ComputeNodeIdsPerKind) {
   }
 }
 
-TEST(V4NodeCompiler, FailuresInOrder) {
+TEST(FamilyV4NodeCompiler, FailuresInOrder) {
   struct Case {
     std::vector<std::string> nodes;
     std::string expected;
@@ -468,4 +478,4 @@ TEST(V4NodeCompiler, FailuresInOrder) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4

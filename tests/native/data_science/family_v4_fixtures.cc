@@ -1,11 +1,11 @@
-#include "v4_fixtures.h"
+#include "family_v4_fixtures.h"
 
 #include <initializer_list>
 
 #include "../validation/element_dump.h"
 #include "json/document.h"
 
-namespace pvl::data_science::v4_test {
+namespace pvl::data_science::family_v4_test {
 
 std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -76,20 +76,20 @@ std::string commit_json(std::string_view id, std::string_view room_id_hex, std::
               "}}}"});
 }
 
-v4::DataScienceDataRoomV4 read_room(std::string_view json) {
-  return json::from_text<v4::DataScienceDataRoomV4>(json);
+DataScienceDataRoomV4 read_room(std::string_view json) {
+  return json::from_text<DataScienceDataRoomV4>(json);
 }
 
-v4::DataScienceCommitV4 read_commit(std::string_view json) {
-  return json::from_text<v4::DataScienceCommitV4>(json);
+DataScienceCommitV4 read_commit(std::string_view json) {
+  return json::from_text<DataScienceCommitV4>(json);
 }
 
-v4::NodeV2 read_node(std::string_view json) {
-  return json::from_text<v4::NodeV2>(json);
+family_v4::NodeV2 read_node(std::string_view json) {
+  return json::from_text<family_v4::NodeV2>(json);
 }
 
 std::string sha256_hex_of(std::string_view bytes) {
   return validation_test::sha256_hex(bytes);
 }
 
-}  // namespace pvl::data_science::v4_test
+}  // namespace pvl::data_science::family_v4_test

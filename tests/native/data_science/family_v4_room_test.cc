@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "common/compile_error.h"
-#include "data_science/family_v4/v4.h"
-#include "v4_fixtures.h"
+#include "data_science/version_compile.h"
+#include "family_v4_fixtures.h"
 
-namespace pvl::data_science::v4 {
+namespace pvl::data_science::family_v4 {
 namespace {
 
-using namespace v4_test;
+using namespace family_v4_test;
 
 // A permission as "Execute(id)", "Retrieve(id)", "LeafCrud(id)" or its field number.
 std::string describe(const wire::Permission& permission) {
@@ -42,7 +42,7 @@ std::vector<std::string> ids_of(const wire::DataRoom& room) {
 
 std::string compile_failure(const std::string& room_json) {
   try {
-    compile_data_science_data_room_v4(read_room(room_json));
+    compile_data_science_data_room<4>(read_room(room_json));
   } catch (const CompileError& error) {
     return error.message();
   }
@@ -54,13 +54,13 @@ const std::string kMatch = computation_json(
     R"({"staticContentSpecificationId":"static","specificationId":"python","output":"","dependencies":["raw","tab"],)"
     R"("config":"{\"query\":{\"var\":\"x\"}}","enableLogsOnError":true,"enableLogsOnSuccess":true})");
 
-TEST(V4Room, StaticRoomElementOrderAndContext) {
+TEST(FamilyV4Room, StaticRoomElementOrderAndContext) {
   const std::string participants =
       R"([{"user":"a@x","permissions":[{"dataOwner":{"nodeId":"tab"}},{"analyst":{"nodeId":"m"}},{"manager":{}},)"
       R"({"dataOwner":{"nodeId":"raw"}}]},{"user":"b@x","permissions":[]}])";
   const std::string nodes =
       cat({"[", raw_leaf_json("raw", "Raw"), ",", table_leaf_json("tab", "Table"), ",", kMatch, "]"});
-  const auto result = compile_data_science_data_room_v4(
+  const auto result = compile_data_science_data_room<4>(
       read_room(static_room_json(configuration_json(participants, nodes, standard_enclaves_json()))));
   EXPECT_EQ(result.data_room.id, "room-1");
   EXPECT_EQ(result.data_room.name, "Room One");
@@ -119,7 +119,7 @@ TEST(V4Room, StaticRoomElementOrderAndContext) {
   EXPECT_EQ(auth.kx_pki->root_certificate_pem, "PEM");
   EXPECT_FALSE(auth.dcr_secret.has_value());
 
-  const CommitCompileContextV4& context = result.commit_context;
+  const ContextOf<4>& context = result.commit_context;
   EXPECT_FALSE(context.interactive);
   EXPECT_FALSE(context.enable_development);
   EXPECT_TRUE(context.applied_commits.empty());
@@ -129,8 +129,8 @@ TEST(V4Room, StaticRoomElementOrderAndContext) {
   EXPECT_EQ(context.enclave_specifications.at("s3"), 5u);
 }
 
-TEST(V4Room, InteractiveDevelopmentRoomGetsMergePermissions) {
-  const auto result = compile_data_science_data_room_v4(read_room(
+TEST(FamilyV4Room, InteractiveDevelopmentRoomGetsMergePermissions) {
+  const auto result = compile_data_science_data_room<4>(read_room(
       interactive_room_json(configuration_json(R"([{"user":"a@x","permissions":[]}])", "[]", "[]", true))));
   EXPECT_TRUE(std::holds_alternative<wire::AffectedDataOwnersApprovePolicy>(
       result.data_room.governance_protocol->policy));
@@ -141,34 +141,34 @@ TEST(V4Room, InteractiveDevelopmentRoomGetsMergePermissions) {
   EXPECT_TRUE(result.commits.empty());
 }
 
-TEST(V4Room, EmptyRoomHasOnlyTheAuthenticationMethod) {
+TEST(FamilyV4Room, EmptyRoomHasOnlyTheAuthenticationMethod) {
   const auto result =
-      compile_data_science_data_room_v4(read_room(static_room_json(configuration_json("[]", "[]", "[]"))));
+      compile_data_science_data_room<4>(read_room(static_room_json(configuration_json("[]", "[]", "[]"))));
   ASSERT_TRUE(result.data_room.initial_configuration.has_value());
   EXPECT_EQ(ids_of(result.data_room), (std::vector<std::string>{"authentication_method"}));
 }
 
-TEST(V4Room, DcrSecretAndRepeatedSpecifications) {
-  const auto with_empty_secret = compile_data_science_data_room_v4(
+TEST(FamilyV4Room, DcrSecretAndRepeatedSpecifications) {
+  const auto with_empty_secret = compile_data_science_data_room<4>(
       read_room(static_room_json(configuration_json("[]", "[]", "[]", false, R"("")"))));
   const auto& auth = std::get<wire::AuthenticationMethod>(
       with_empty_secret.data_room.initial_configuration->elements[0].element);
   ASSERT_TRUE(auth.dcr_secret.has_value());
   EXPECT_EQ(auth.dcr_secret->dcr_secret_id, "");
-  const auto with_secret = compile_data_science_data_room_v4(
+  const auto with_secret = compile_data_science_data_room<4>(
       read_room(static_room_json(configuration_json("[]", "[]", "[]", false, R"("AQID")"))));
   EXPECT_EQ(
       std::get<wire::AuthenticationMethod>(with_secret.data_room.initial_configuration->elements[0].element)
           .dcr_secret->dcr_secret_id,
       "\x01\x02\x03");
 
-  const auto repeated = compile_data_science_data_room_v4(read_room(static_room_json(
+  const auto repeated = compile_data_science_data_room<4>(read_room(static_room_json(
       configuration_json("[]", "[]", cat({"[", enclave_json("e", 1), ",", enclave_json("e", 9), "]"})))));
   EXPECT_EQ(ids_of(repeated.data_room), (std::vector<std::string>{"e", "e", "authentication_method"}));
   EXPECT_EQ(repeated.commit_context.enclave_specifications.at("e"), 9u);
 }
 
-TEST(V4Room, FailuresInStepOrder) {
+TEST(FamilyV4Room, FailuresInStepOrder) {
   const std::string post =
       cat({"[",
            computation_json("p", "P", "post",
@@ -203,32 +203,32 @@ TEST(V4Room, FailuresInStepOrder) {
   for (const Case& c : cases) EXPECT_EQ(compile_failure(c.room), c.expected) << c.room;
 }
 
-TEST(V4Room, FlagsDoNotChangeTheCompiledRoom) {
+TEST(FamilyV4Room, FlagsDoNotChangeTheCompiledRoom) {
   const std::string nodes =
       cat({"[", raw_leaf_json("raw", "Raw"), ",", table_leaf_json("tab", "Table"), "]"});
   const std::string base = configuration_json(
       R"([{"user":"a","permissions":[{"dataOwner":{"nodeId":"raw"}}]}])", nodes, standard_enclaves_json());
-  const auto reference = compile_data_science_data_room_v4(read_room(interactive_room_json(base)));
+  const auto reference = compile_data_science_data_room<4>(read_room(interactive_room_json(base)));
   for (const std::string flag : {"enableServersideWasmValidation", "enableTestDatasets", "enablePostWorker",
                                  "enableSqliteWorker", "enableSafePythonWorkerStacktrace"}) {
     std::string changed = base;
     const std::string key = cat({"\"", flag, "\":false"});
     changed.replace(changed.find(key), key.size(), cat({"\"", flag, "\":true"}));
-    const auto result = compile_data_science_data_room_v4(read_room(interactive_room_json(changed)));
+    const auto result = compile_data_science_data_room<4>(read_room(interactive_room_json(changed)));
     EXPECT_TRUE(result.data_room == reference.data_room) << flag;
     EXPECT_EQ(result.commit_context, reference.commit_context) << flag;
   }
   std::string automerge = interactive_room_json(base);
   automerge.replace(automerge.find("\"enableAutomergeFeature\":false"), 30,
                     "\"enableAutomergeFeature\":true");
-  EXPECT_TRUE(compile_data_science_data_room_v4(read_room(automerge)).data_room == reference.data_room);
+  EXPECT_TRUE(compile_data_science_data_room<4>(read_room(automerge)).data_room == reference.data_room);
 }
 
-TEST(V4Room, ContextKeepsRepeatedParticipantsAndLaterNodes) {
+TEST(FamilyV4Room, ContextKeepsRepeatedParticipantsAndLaterNodes) {
   const std::string participants =
       R"([{"user":"a","permissions":[]},{"user":"a","permissions":[{"manager":{}}]}])";
   const std::string nodes = cat({"[", raw_leaf_json("n", "First"), ",", raw_leaf_json("n", "Second"), "]"});
-  const auto result = compile_data_science_data_room_v4(
+  const auto result = compile_data_science_data_room<4>(
       read_room(static_room_json(configuration_json(participants, nodes, "[]"))));
   EXPECT_EQ(result.commit_context.participants.size(), 2u);
   EXPECT_EQ(result.commit_context.initial_participants.at("a").permissions.size(), 1u);
@@ -239,4 +239,4 @@ TEST(V4Room, ContextKeepsRepeatedParticipantsAndLaterNodes) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::v4
+}  // namespace pvl::data_science::family_v4
