@@ -1,56 +1,25 @@
-"""Message classes generated from tests/proto, as the independent decoder of the tests."""
-import importlib
+"""Message classes generated from tests/proto, as the independent decoder of the tests.
+
+The classes and the length-delimited form come from the shared enclave runner's decoder;
+these tests also insist that every worker configuration is in the delimited form.
+"""
 import sys
-import tempfile
 from pathlib import Path
 
-PROTO_DIR = Path(__file__).resolve().parents[2] / "proto"
-_CLASSES = {}
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import enclave_runner  # noqa: E402
 
-
-def message(full_name):
-    if not _CLASSES:
-        from grpc_tools import protoc
-        out = tempfile.mkdtemp(prefix="pb2-")
-        protos = sorted(p.name for p in PROTO_DIR.glob("*.proto"))
-        assert protoc.main(["protoc", f"-I{PROTO_DIR}", f"--python_out={out}", *protos]) == 0
-        sys.path.insert(0, out)
-        try:
-            for proto in protos:
-                module = importlib.import_module(Path(proto).stem + "_pb2")
-                for name, descriptor in module.DESCRIPTOR.message_types_by_name.items():
-                    _CLASSES[descriptor.full_name] = getattr(module, name)
-        finally:
-            sys.path.remove(out)
-    return _CLASSES[full_name]
-
-
-def varint(n):
-    out = bytearray()
-    while True:
-        byte = n & 0x7F
-        n >>= 7
-        out.append(byte | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
+message = enclave_runner.message_class
 
 
 def delimited(msg):
-    body = msg.SerializeToString()
-    return varint(len(body)) + body
+    return enclave_runner.delimited(msg.SerializeToString())
 
 
 def undelimit(data):
-    shift = length = i = 0
-    while True:
-        byte = data[i]
-        length |= (byte & 0x7F) << shift
-        shift += 7
-        i += 1
-        if not byte & 0x80:
-            break
-    assert len(data) == i + length
-    return data[i:]
+    body = enclave_runner.undelimited(data)
+    assert len(body) < len(data), "not a length-delimited message"
+    return body
 
 
 def parse(full_name, data):
