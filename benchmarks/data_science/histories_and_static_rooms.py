@@ -1,14 +1,17 @@
 """Times data-science compiles against Python's json.loads of the same text, in one run.
 
 Usage: PYTHONPATH=<build-dir> python3 benchmarks/data_science/histories_and_static_rooms.py [--quick]
+       [--only=histories|repeated|static ...] [--pattern=<history pattern> ...]
 
 Interactive rooms (v4, and v16 for node format V9) of 100 nodes, with histories of 100,
-1,000 and 10,000 commits ("--quick": 10, 100 and 1,000), in four patterns of commits:
+1,000 and 10,000 commits ("--quick": 10, 100 and 1,000), in five patterns of commits:
 
   new       each commit adds an SQL node and names one new analyst;
   same      each commit adds an SQL node and names the same analyst;
   mixed     each commit names that same analyst and one new analyst;
-  chain     each commit's node reads the previous commit's node, and a new analyst.
+  chain     each commit's node reads the previous commit's node, and a new analyst;
+  snowflake each commit adds a Snowflake import and names a new analyst (v16 only: the
+            room's first import brings the Snowflake environment, later ones share it).
 
 For each it prints the room compile's ratio to json.loads of the room's text, the growth
 of the compile from 1,000 to 10,000 commits, the cost of one more commit (compile plus one
@@ -58,7 +61,8 @@ import compile_v4_room  # noqa: E402  (the generator of the rooms' nodes)
 
 ROOM_ID = b"benchmark-room"
 VERSIONS = ("v4", "v16")
-PATTERNS = ("new", "same", "mixed", "chain")
+PATTERNS = ("new", "same", "mixed", "chain", "snowflake")
+PATTERN_VERSIONS = {"snowflake": ("v16",)}  # patterns that only some versions can compile
 REPEATING = ("same", "mixed")  # patterns whose output grows with the square of the history
 SAME_ANALYST = "analyst@example.com"
 STATIC_SIZES = (1000, 3000, 10000, 30000)
@@ -97,9 +101,27 @@ def timed_against_loads(compile_fn, text, budget=0.5, at_least=5, at_most=25):
     return compiled, loads
 
 
-def room_configuration(version, nodes=100, participants=10):
+CREDENTIALS = "snowflake-credentials"
+
+
+def room_configuration(version, nodes=100, participants=10, pattern=None):
     document = json.loads(compile_v4_room.room(nodes, participants, "v4" if version == "v4" else "v16"))
-    return next(iter(document.values()))["static"]
+    configuration = next(iter(document.values()))["static"]
+    if pattern == "snowflake":
+        # The imports read their credentials from a leaf named as its id, and run on the
+        # driver specification.
+        configuration["nodes"].append({"id": CREDENTIALS, "name": CREDENTIALS,
+                                       "kind": {"leaf": {"isRequired": False, "kind": {"raw": {}}}}})
+        configuration["enclaveSpecifications"].append(
+            {"id": "korvantix.driver", "attestationProtoBase64": compile_v4_room.attestation(), "workerProtocol": 9})
+    return configuration
+
+
+def snowflake_node(index):
+    return {"id": "commit-node-%05d" % index, "name": "Import %d" % index, "kind": {"computation": {"kind": {
+        "importConnector": {"kind": {"snowflake": {
+            "warehouseName": "WH", "databaseName": "DB", "schemaName": "PUBLIC", "tableName": "T%d" % index,
+            "stageName": "STG"}}, "credentialsDependency": CREDENTIALS, "specificationId": "python"}}}}}
 
 
 def commit_node(index, chain):
@@ -112,13 +134,14 @@ def commit_node(index, chain):
 
 def analysts_of(pattern, index):
     new = "analyst%05d@example.com" % index
-    return {"new": [new], "same": [SAME_ANALYST], "mixed": [SAME_ANALYST, new], "chain": [new]}[pattern]
+    return {"new": [new], "same": [SAME_ANALYST], "mixed": [SAME_ANALYST, new], "chain": [new],
+            "snowflake": [new]}[pattern]
 
 
 def commit_document(pattern, index, pin_hex, analysts=None):
     return {"id": "commit-%05d" % index, "name": "Commit %d" % index, "enclaveDataRoomId": ROOM_ID.hex(),
             "historyPin": pin_hex, "kind": {"addComputation": {
-                "node": commit_node(index, pattern == "chain"),
+                "node": snowflake_node(index) if pattern == "snowflake" else commit_node(index, pattern == "chain"),
                 "analysts": analysts_of(pattern, index) if analysts is None else analysts,
                 "enclaveSpecifications": []}}}
 
@@ -140,7 +163,7 @@ class History:
 
     def __init__(self, version, pattern, count):
         self.version, self.pattern = version, pattern
-        self.configuration = room_configuration(version)
+        self.configuration = room_configuration(version, pattern=pattern)
         self.commits = []
         digest = hashlib.sha256(ROOM_ID)
         self.pins = [digest.hexdigest()]  # the pin after 0, 1, ... commits
@@ -299,11 +322,13 @@ def run_pattern(results, version, pattern, sizes):
     print(line, flush=True)
 
 
-def histories(results, quick):
+def histories(results, quick, patterns):
     linear_sizes = (10, 100, 1000) if quick else (100, 1000, 10000)
     repeating_sizes = (10, 100, 1000) if quick else (100, 1000, 3000)
     for version in VERSIONS:
-        for pattern in PATTERNS:
+        for pattern in patterns:
+            if version not in PATTERN_VERSIONS.get(pattern, VERSIONS):
+                continue
             run_pattern(results, version, pattern, repeating_sizes if pattern in REPEATING else linear_sizes)
 
 
@@ -370,8 +395,9 @@ def main(argv):
         return 0
     quick = "--quick" in argv
     only = [a.split("=", 1)[1] for a in argv if a.startswith("--only=")]
+    patterns = [a.split("=", 1)[1] for a in argv if a.startswith("--pattern=")] or PATTERNS
     results = {}
-    sections = {"histories": lambda: histories(results, quick),
+    sections = {"histories": lambda: histories(results, quick, patterns),
                 "repeated": lambda: repeated_analyst(results, quick),
                 "static": lambda: static_rooms(results, (1000,) if quick else STATIC_SIZES)}
     for name, run in sections.items():

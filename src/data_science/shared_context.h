@@ -120,6 +120,10 @@ struct SharedCommitCompileContext {
   SharedList<SharedParticipant> participants;
   SharedList<AppliedCommitRecord<Commit>> applied_commits;  // oldest first
   SharedNodesById<Node> nodes;                    // the configuration's nodes and every committed node
+  // How many of `nodes` are Snowflake imports: a commit that adds one learns whether the
+  // room has the Snowflake environment already without a walk of the room. Nodes are
+  // never removed, so the count only grows.
+  std::size_t snowflake_imports = 0;
   WorkerProtocols enclave_specifications;         // worker protocol by specification id (a handful)
   SharedParticipantsByUser initial_participants;  // the initial configuration's participants
   bool enable_development = false;

@@ -8,6 +8,7 @@
 //     static constexpr const DataScienceProfile& profile = kV4;
 //     using Configuration, Room, Interactive, Commit, Context, AppliedCommit, Node, Directory;
 //     static void compile_node(const Node&, Elements&, const NodeCompileEnvironment&);
+//     static bool is_snowflake_import(const Node&);
 //   };
 //
 // Of the row, this file reads force_spark and validation_permissions; the node compilers
@@ -101,6 +102,10 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
     by_id.reserve(nodes.size());
     for (const auto& node : nodes) by_id.emplace_back(node->id, node);
     context.nodes = decltype(context.nodes)::from_entries(std::move(by_id));
+    // Counted in the map, where a node id given twice holds the later node.
+    context.nodes.for_each([&](const std::string&, const typename T::Node& node) {
+      if (T::is_snowflake_import(node)) ++context.snowflake_imports;
+    });
   }
   const typename T::Directory directory(context.nodes);
 
@@ -181,6 +186,7 @@ CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept,
     if (!pinned.latest) throw CompileError(std::string(kMergeConflictMessage));
     throw CompileError("Node with id " + node.id + " already exists");
   }
+  if (T::is_snowflake_import(node)) ++context.snowflake_imports;
 
   std::vector<wire::ConfigurationElement> added;
   std::vector<wire::ConfigurationElement> changed;
@@ -191,7 +197,9 @@ CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept,
   const NodeCompileEnvironment env{.profile = T::profile,
                                    .protocols = context.enclave_specifications,
                                    .directory = directory,
-                                   .force_spark = false};
+                                   .force_spark = false,
+                                   .element_ids = nullptr,
+                                   .snowflake_imports = context.snowflake_imports};
   T::compile_node(node, added, env);
   const bool as_messages = commits_as == CommitsAs::Messages;
   CommitEncoding encoding;  // with CommitsAs::Encoded; then `added` and `changed` stay empty

@@ -29,6 +29,9 @@ struct NodeCompileEnvironment {
   // An index of the element list being compiled into, kept up to date by the room compile
   // (none for commits: the validation builder then scans the list).
   const validation::ElementIdIndex* element_ids = nullptr;
+  // How many of the directory's nodes are Snowflake imports (the compiled one included);
+  // a commit compile sets it from its context.
+  std::size_t snowflake_imports = 0;
 };
 
 using Elements = std::vector<wire::ConfigurationElement>;

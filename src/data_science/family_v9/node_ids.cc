@@ -80,15 +80,17 @@ std::optional<family_v4::DependencyNode> NodeDirectoryV9::find(std::string_view 
   };
 }
 
-bool NodeDirectoryV9::has_snowflake_import_besides(std::string_view node_id) const {
-  bool found = false;
-  nodes_.for_each([&](const std::string& id, const NodeV9& node) {
-    const node_v9::ComputationNodeKindV9* kind = computation_of(node);
-    const auto* import = kind == nullptr ? nullptr : std::get_if<node_v9::ImportConnectorNodeV9>(kind);
-    if (import != nullptr && id != node_id && std::holds_alternative<node_v9::SnowflakeConfig>(import->kind))
-      found = true;
-  });
-  return found;
+bool is_snowflake_import(const NodeV9& node) {
+  const node_v9::ComputationNodeKindV9* kind = computation_of(node);
+  const auto* import = kind == nullptr ? nullptr : std::get_if<node_v9::ImportConnectorNodeV9>(kind);
+  return import != nullptr && std::holds_alternative<node_v9::SnowflakeConfig>(import->kind);
+}
+
+bool NodeDirectoryV9::has_snowflake_import_besides(std::string_view node_id,
+                                                   std::size_t snowflake_imports) const {
+  const NodeV9* node = nodes_.find(node_id);
+  const std::size_t own = node != nullptr && is_snowflake_import(*node) ? 1 : 0;
+  return snowflake_imports > own;
 }
 
 }  // namespace pvl::data_science::family_v9

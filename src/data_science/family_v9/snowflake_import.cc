@@ -45,7 +45,7 @@ bool has_environment(std::string_view import_id, const family_v4::Elements& elem
                      const family_v4::NodeCompileEnvironment& env) {
   if (env.element_ids == nullptr) {
     const auto* directory = dynamic_cast<const NodeDirectoryV9*>(&env.directory);
-    if (directory != nullptr && directory->has_snowflake_import_besides(import_id)) return true;
+    if (directory != nullptr && directory->has_snowflake_import_besides(import_id, env.snowflake_imports)) return true;
   }
   const std::string element_id = with_suffix(kEnvironmentId, kEnvCreateSuffix);
   std::size_t from = 0;

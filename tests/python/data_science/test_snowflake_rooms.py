@@ -74,6 +74,64 @@ def test_a_commit_adds_an_import_and_a_query_on_it(version):
     assert whole.commits == [one.commit, two.commit, three.commit]
 
 
+ENVIRONMENT = b"snowflake-python-environment_env_creation_script"
+
+
+def import_history(version, count, nodes):
+    """`count` commits, each adding the Snowflake import sf<k> against the latest pin, compiled
+    one at a time: the commit documents, their outputs and the contexts (the room's first)."""
+    contexts = [compile_room(with_driver(interactive_room(version, [], nodes))).commit_context]
+    documents, outputs = [], []
+    for k in range(count):
+        pin = rooms.history_pin(rooms.ROOM_ID_HEX, outputs)
+        documents.append(rooms.commit("c%d" % k, snowflake("sf%d" % k, "T%d" % k), pin, analysts=["a@example.com"]))
+        out = m.compile_data_science_commit(rooms.text({version: documents[-1]}), contexts[-1])
+        assert b"sf%d_container" % k in out.commit
+        outputs.append(out.commit)
+        contexts.append(out.commit_context)
+    return documents, outputs, contexts
+
+
+@pytest.mark.parametrize("version", NEWEST)
+@pytest.mark.parametrize("initial_imports", [0, 1])
+def test_a_history_of_imports_adds_the_environment_once(version, initial_imports):
+    nodes = rooms.NODES + [credentials_leaf()] + [snowflake("init%d" % k) for k in range(initial_imports)]
+    count = 40
+    documents, outputs, contexts = import_history(version, count, nodes)
+    # Only the room's first import brings the environment: the first commit's, unless the
+    # initial configuration has one.
+    assert [ENVIRONMENT in commit for commit in outputs] == [initial_imports == 0] + [False] * (count - 1)
+    whole = compile_room(with_driver(interactive_room(version, documents, nodes)))
+    assert whole.commits == outputs
+    assert (ENVIRONMENT in whole.data_room) == (initial_imports > 0)
+    last = m.verify_configuration_commit(outputs[-1], rooms.text({version: documents[-1]}).encode(), contexts[-2])
+    assert json.loads(last) == {version: documents[-1]}
+
+    latest = rooms.history_pin(rooms.ROOM_ID_HEX, outputs)
+    cases = [
+        # (node, pin, the error or None)
+        (snowflake("sf7"), latest, "Failed to compile: Node with id sf7 already exists"),
+        (snowflake("sf7"), ROOM_PIN, "Failed to compile: Merge conflict: Trying to add node that was added previously"),
+        (snowflake("new"), latest, None),
+        # Written against the room before any commit, merged into a room that has imports.
+        (snowflake("new"), ROOM_PIN, None),
+        (snowflake("new"), rooms.history_pin(rooms.ROOM_ID_HEX, outputs[:1]), None),
+    ]
+    for node, pin, error in cases:
+        text = rooms.text({version: rooms.commit("next", node, pin)})
+        if error is not None:
+            with pytest.raises(OSError) as err:
+                m.compile_data_science_commit(text, contexts[-1])
+            assert err.value.args == (error,)
+            continue
+        out = m.compile_data_science_commit(text, contexts[-1])
+        assert b"new_container" in out.commit and ENVIRONMENT not in out.commit
+    # Against a context from before the history, the same import brings the environment.
+    first = m.compile_data_science_commit(rooms.text({version: rooms.commit("next", snowflake("new"), ROOM_PIN)}),
+                                          contexts[0])
+    assert (ENVIRONMENT in first.commit) == (initial_imports == 0)
+
+
 @pytest.mark.parametrize("version", ["v4", "v8", "v9", "v13", "v14", "v15"])
 def test_older_rooms_upgrade_to_v16_and_compile(version):
     document = static_room(version) if version != "v4" else rooms.static_room()
