@@ -79,28 +79,6 @@ struct Switches {
   }
 };
 
-wire::Permission permission(Grant grant, std::string_view node) {
-  switch (grant) {
-    case Grant::Execute:
-      return execute_compute_permission(node);
-    case Grant::Result:
-      return retrieve_compute_result_permission(node);
-    case Grant::Leaf:
-      return leaf_crud_permission(node);
-    case Grant::RetrieveDataRoom:
-      return wire::Permission{.permission = wire::RetrieveDataRoomPermission{}};
-    case Grant::UpdateDataRoomStatus:
-      return wire::Permission{.permission = wire::UpdateDataRoomStatusPermission{}};
-    case Grant::RetrievePublishedDatasets:
-      return wire::Permission{.permission = wire::RetrievePublishedDatasetsPermission{}};
-    case Grant::RetrieveAuditLog:
-      return wire::Permission{.permission = wire::RetrieveAuditLogPermission{}};
-    case Grant::ExecuteDevelopmentCompute:
-      return wire::Permission{.permission = wire::ExecuteDevelopmentComputePermission{}};
-  }
-  return {};
-}
-
 RoleSet merge(RoleSet a, RoleSet b) {
   for (const Role role : {Role::Publisher, Role::Advertiser, Role::Observer, Role::Agency, Role::DataPartner,
                           Role::ModelQuality}) {
@@ -307,7 +285,7 @@ class RoomBuilder {
       if (!switches_.holds(row.when)) continue;
       const RoleSet receivers =
           row.also_in_debug && switches_.debug ? merge(row.roles, kParticipants) : row.roles;
-      grants_.grant(permission(row.grant, row.node), receivers);
+      grants_.grant(grant_permission(row.grant, row.node), receivers);
     }
   }
 

@@ -69,18 +69,6 @@ struct NodeRow {
   bool overlap_with_audience_features = false;
 };
 
-// The permission of a grant row.
-enum class Grant : std::uint8_t {
-  Execute,
-  Result,
-  Leaf,
-  RetrieveDataRoom,
-  UpdateDataRoomStatus,
-  RetrievePublishedDatasets,
-  RetrieveAuditLog,
-  ExecuteDevelopmentCompute,
-};
-
 // Roles by letter: A advertiser, P publisher, O observer, G agency, D data partner,
 // Q model quality.
 constexpr RoleSet roles(std::string_view letters) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Permissions on one node, and permissions tagged with the participant roles of a media
-// room that receive them.
+// Permissions on one node, the permissions of media rooms' grant tables, and permissions
+// tagged with the participant roles of a media room that receive them.
 
 #include <cstdint>
 #include <string_view>
@@ -16,6 +16,23 @@ wire::Permission execute_compute_permission(std::string_view compute_node_id);
 wire::Permission leaf_crud_permission(std::string_view leaf_node_id);
 // Fetching the result of a compute node.
 wire::Permission retrieve_compute_result_permission(std::string_view compute_node_id);
+
+// The permission that a row of a media room's grant table hands out: one of the first
+// three on the row's node, or one on the whole room.
+enum class Grant : std::uint8_t {
+  ExecuteCompute,
+  RetrieveComputeResult,
+  LeafCrud,
+  RetrieveDataRoom,
+  UpdateDataRoomStatus,
+  RetrievePublishedDatasets,
+  RetrieveAuditLog,
+  ExecuteDevelopmentCompute,
+};
+
+// The permission of `grant`; `node` names the node of the first three and is not read by
+// the others.
+wire::Permission grant_permission(Grant grant, std::string_view node);
 
 // The participant roles of the media rooms. Rooms have the first four, the first five or
 // all six, depending on their kind and version.

@@ -84,7 +84,7 @@ class Builder {
         }
       }
     }
-    for (const GrantRow& row : profile_.grants) grant(permission_of(row), row.to);
+    for (const GrantRow& row : profile_.grants) grant(grant_permission(row.grant, row.node), row.to);
     if (model_quality()) {
       grant(execute_compute_permission(kModelQualityNode), roles("APOG"));
       grant(retrieve_compute_result_permission(kModelQualityNode), roles("APOG"));
@@ -286,24 +286,6 @@ class Builder {
       add_copy(std::string(watched) + "_timer_report", watched,
                {"sh", "-c", "cp /input/upstream/timer_report.csv /output/ 2> /dev/null || :"});
     }
-  }
-
-  static wire::Permission permission_of(const GrantRow& row) {
-    switch (row.grant) {
-      case Grant::RetrieveDataRoom:
-        return {.permission = wire::RetrieveDataRoomPermission{}};
-      case Grant::RetrievePublishedDatasets:
-        return {.permission = wire::RetrievePublishedDatasetsPermission{}};
-      case Grant::UpdateDataRoomStatus:
-        return {.permission = wire::UpdateDataRoomStatusPermission{}};
-      case Grant::Execute:
-        return execute_compute_permission(row.node);
-      case Grant::Retrieve:
-        return retrieve_compute_result_permission(row.node);
-      case Grant::LeafCrud:
-        return leaf_crud_permission(row.node);
-    }
-    throw PVL_FAULT("unknown lookalike grant");
   }
 
   void grant(const wire::Permission& permission, RoleSet to) {

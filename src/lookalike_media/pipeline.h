@@ -64,15 +64,6 @@ struct NodeRow {
   bool only_with_model_quality = false;
 };
 
-enum class Grant : std::uint8_t {
-  RetrieveDataRoom,
-  RetrievePublishedDatasets,
-  UpdateDataRoomStatus,
-  Execute,
-  Retrieve,
-  LeafCrud,
-};
-
 // "APOG": the roles of a lookalike room (advertiser, publisher, observer, agency) named
 // by their initials.
 constexpr RoleSet roles(std::string_view initials) {

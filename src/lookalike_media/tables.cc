@@ -269,24 +269,24 @@ constexpr GrantRow kRoomV0Grants[] = {
     {Grant::RetrieveDataRoom, "", roles("APOG")},
     {Grant::RetrievePublishedDatasets, "", roles("APOG")},
     {Grant::UpdateDataRoomStatus, "", roles("APG")},
-    {Grant::Execute, "consentless_overlap_insights", roles("APOG")},
-    {Grant::Retrieve, "consentless_overlap_insights", roles("APOG")},
-    {Grant::Execute, "compute_audience_sizes", roles("AG")},
-    {Grant::Retrieve, "compute_audience_sizes", roles("AG")},
-    {Grant::Execute, "modelled_audience_insights", roles("AG")},
-    {Grant::Retrieve, "modelled_audience_insights", roles("AG")},
-    {Grant::Execute, "view_activated_audiences", roles("AG")},
-    {Grant::Retrieve, "view_activated_audiences", roles("AG")},
-    {Grant::Execute, "modelled_audience_insights_view", roles("P")},
-    {Grant::Retrieve, "modelled_audience_insights_view", roles("P")},
-    {Grant::Execute, "get_lookalike_audience", roles("P")},
-    {Grant::Retrieve, "get_lookalike_audience", roles("P")},
-    {Grant::Execute, "view_published_activated_audiences", roles("P")},
-    {Grant::Retrieve, "view_published_activated_audiences", roles("P")},
+    {Grant::ExecuteCompute, "consentless_overlap_insights", roles("APOG")},
+    {Grant::RetrieveComputeResult, "consentless_overlap_insights", roles("APOG")},
+    {Grant::ExecuteCompute, "compute_audience_sizes", roles("AG")},
+    {Grant::RetrieveComputeResult, "compute_audience_sizes", roles("AG")},
+    {Grant::ExecuteCompute, "modelled_audience_insights", roles("AG")},
+    {Grant::RetrieveComputeResult, "modelled_audience_insights", roles("AG")},
+    {Grant::ExecuteCompute, "view_activated_audiences", roles("AG")},
+    {Grant::RetrieveComputeResult, "view_activated_audiences", roles("AG")},
+    {Grant::ExecuteCompute, "modelled_audience_insights_view", roles("P")},
+    {Grant::RetrieveComputeResult, "modelled_audience_insights_view", roles("P")},
+    {Grant::ExecuteCompute, "get_lookalike_audience", roles("P")},
+    {Grant::RetrieveComputeResult, "get_lookalike_audience", roles("P")},
+    {Grant::ExecuteCompute, "view_published_activated_audiences", roles("P")},
+    {Grant::RetrieveComputeResult, "view_published_activated_audiences", roles("P")},
     {Grant::LeafCrud, "activated_audiences.json", roles("A")},
     {Grant::LeafCrud, "audiences", roles("A")},
-    {Grant::Execute, "audiences_validation_report", roles("A")},
-    {Grant::Retrieve, "audiences_validation_report", roles("A")},
+    {Grant::ExecuteCompute, "audiences_validation_report", roles("A")},
+    {Grant::RetrieveComputeResult, "audiences_validation_report", roles("A")},
     {Grant::LeafCrud, "matching", roles("P")},
     {Grant::LeafCrud, "segments", roles("P")},
     {Grant::LeafCrud, "demographics", roles("P")},
@@ -310,8 +310,8 @@ constexpr auto kRoomV1Grants = room_v1_grants();
 constexpr std::array<GrantRow, std::size(kRoomV0Grants) + 2> ingested_audiences_grants() {
   std::array<GrantRow, std::size(kRoomV0Grants) + 2> out{};
   for (std::size_t i = 0; i < kRoomV1Grants.size(); ++i) out[i] = kRoomV1Grants[i];
-  out[kRoomV1Grants.size()] = {Grant::Execute, "ingest_audiences_report", roles("AG")};
-  out[kRoomV1Grants.size() + 1] = {Grant::Retrieve, "ingest_audiences_report", roles("AG")};
+  out[kRoomV1Grants.size()] = {Grant::ExecuteCompute, "ingest_audiences_report", roles("AG")};
+  out[kRoomV1Grants.size() + 1] = {Grant::RetrieveComputeResult, "ingest_audiences_report", roles("AG")};
   return out;
 }
 constexpr auto kIngestedAudiencesGrants = ingested_audiences_grants();

@@ -298,17 +298,6 @@ constexpr PythonRow kModelQualityV3{"retrieve_model_quality_report", When::Model
 
 // ---- Grants ---------------------------------------------------------------------------
 
-enum class Grant : std::uint8_t {
-  ExecuteCompute,
-  RetrieveComputeResult,
-  LeafCrud,
-  RetrieveDataRoom,
-  RetrievePublishedDatasets,
-  UpdateDataRoomStatus,
-  RetrieveAuditLog,
-  ExecuteDevelopmentCompute,
-};
-
 // A feature that hands a grant row to other roles.
 enum class Switch : std::uint8_t { None, DataPartner, AdvertiserDownload };
 
@@ -536,28 +525,6 @@ constexpr ComputeProfile kComputeV5 = [] {
 }();
 
 // ---- The build --------------------------------------------------------------------------
-
-wire::Permission grant_permission(Grant grant, std::string_view target) {
-  switch (grant) {
-    case Grant::ExecuteCompute:
-      return execute_compute_permission(target);
-    case Grant::RetrieveComputeResult:
-      return retrieve_compute_result_permission(target);
-    case Grant::LeafCrud:
-      return leaf_crud_permission(target);
-    case Grant::RetrieveDataRoom:
-      return wire::Permission{.permission = wire::RetrieveDataRoomPermission{}};
-    case Grant::RetrievePublishedDatasets:
-      return wire::Permission{.permission = wire::RetrievePublishedDatasetsPermission{}};
-    case Grant::UpdateDataRoomStatus:
-      return wire::Permission{.permission = wire::UpdateDataRoomStatusPermission{}};
-    case Grant::RetrieveAuditLog:
-      return wire::Permission{.permission = wire::RetrieveAuditLogPermission{}};
-    case Grant::ExecuteDevelopmentCompute:
-      return wire::Permission{.permission = wire::ExecuteDevelopmentComputePermission{}};
-  }
-  throw PVL_FAULT("unknown grant");
-}
 
 wire::ConfigurationElement attestation_element(std::string id, const json::EnclaveSpecificationV0& spec) {
   std::string bytes;

@@ -73,8 +73,8 @@ constexpr auto kNodes = rows::concat(kIngestNodes, rows::always_nodes<"ab_media/
 
 // Every role may run and read the report of the environment's installation.
 constexpr GrantRow kEnvironmentGrants[] = {
-    {When::Always, Grant::Execute, "kx_media_dcr_python_env_report", roles("APOGDQ")},
-    {When::Always, Grant::Result, "kx_media_dcr_python_env_report", roles("APOGDQ")},
+    {When::Always, Grant::ExecuteCompute, "kx_media_dcr_python_env_report", roles("APOGDQ")},
+    {When::Always, Grant::RetrieveComputeResult, "kx_media_dcr_python_env_report", roles("APOGDQ")},
 };
 
 // The room's own grants, in pieces that the versions put together; the grants of the
@@ -83,22 +83,22 @@ constexpr std::array kRoomOpen = {
     GrantRow{When::Always, Grant::RetrieveDataRoom, {}, kParticipants},
     GrantRow{When::Always, Grant::UpdateDataRoomStatus, {}, roles("APG")},
     GrantRow{When::Always, Grant::RetrievePublishedDatasets, {}, kParticipants},
-    GrantRow{When::Always, Grant::Execute, "compute_overlap_statistics", kParticipants},
-    GrantRow{When::Always, Grant::Result, "compute_overlap_statistics", kParticipants},
+    GrantRow{When::Always, Grant::ExecuteCompute, "compute_overlap_statistics", kParticipants},
+    GrantRow{When::Always, Grant::RetrieveComputeResult, "compute_overlap_statistics", kParticipants},
 };
 // A publisher's dataset with the report of its validation.
 constexpr std::array<GrantRow, 3> validated_dataset(std::string_view leaf, std::string_view report) {
-  return {{{When::Always, Grant::Leaf, leaf, roles("P")},
-           {When::Always, Grant::Execute, report, roles("P")},
-           {When::Always, Grant::Result, report, roles("P")}}};
+  return {{{When::Always, Grant::LeafCrud, leaf, roles("P")},
+           {When::Always, Grant::ExecuteCompute, report, roles("P")},
+           {When::Always, Grant::RetrieveComputeResult, report, roles("P")}}};
 }
 // The installation report of a validation's own environment (v2), which the publisher
 // reads too.
 constexpr std::array<GrantRow, 2> validation_environment(std::string_view report) {
-  return {{{When::Always, Grant::Execute, report, roles("P")},
-           {When::Always, Grant::Result, report, roles("P")}}};
+  return {{{When::Always, Grant::ExecuteCompute, report, roles("P")},
+           {When::Always, Grant::RetrieveComputeResult, report, roles("P")}}};
 }
-constexpr std::array kEmbeddings = {GrantRow{When::Always, Grant::Leaf, "embeddings", roles("P")}};
+constexpr std::array kEmbeddings = {GrantRow{When::Always, Grant::LeafCrud, "embeddings", roles("P")}};
 
 // The publisher's datasets, each validation in its own environment (v2).
 constexpr auto kPublisherDatasetsOwnEnvironments =
@@ -115,8 +115,8 @@ constexpr auto kPublisherDatasets =
                  validated_dataset("demographics", "demographics_validation_report"), kEmbeddings);
 constexpr std::array kAuditLog = {GrantRow{When::Always, Grant::RetrieveAuditLog, {}, kParticipants}};
 constexpr std::array kSharedValidationEnvironment = {
-    GrantRow{When::Always, Grant::Execute, "__validation_python_env_env_report", kParticipants},
-    GrantRow{When::Always, Grant::Result, "__validation_python_env_env_report", kParticipants},
+    GrantRow{When::Always, Grant::ExecuteCompute, "__validation_python_env_env_report", kParticipants},
+    GrantRow{When::Always, Grant::RetrieveComputeResult, "__validation_python_env_env_report", kParticipants},
 };
 constexpr std::array kDevelopment = {
     GrantRow{When::Download, Grant::ExecuteDevelopmentCompute, {}, roles("APG")},
@@ -126,21 +126,21 @@ constexpr std::array kDevelopment = {
 // is also granted an ingestion report these rooms do not place; the grants are kept so
 // that the permission lists stay what peers verify.
 constexpr std::array kPartnerUploadWithIngestionReport = {
-    GrantRow{When::Partner, Grant::Execute, "ingest_audiences_report", roles("D")},
-    GrantRow{When::Partner, Grant::Result, "ingest_audiences_report", roles("D")},
-    GrantRow{When::Partner, Grant::Execute, "audiences_validation_report", roles("D")},
-    GrantRow{When::Partner, Grant::Result, "audiences_validation_report", roles("D")},
-    GrantRow{When::Partner, Grant::Leaf, "audiences", roles("D")},
+    GrantRow{When::Partner, Grant::ExecuteCompute, "ingest_audiences_report", roles("D")},
+    GrantRow{When::Partner, Grant::RetrieveComputeResult, "ingest_audiences_report", roles("D")},
+    GrantRow{When::Partner, Grant::ExecuteCompute, "audiences_validation_report", roles("D")},
+    GrantRow{When::Partner, Grant::RetrieveComputeResult, "audiences_validation_report", roles("D")},
+    GrantRow{When::Partner, Grant::LeafCrud, "audiences", roles("D")},
 };
 constexpr std::array kPartnerUpload = {
-    GrantRow{When::Partner, Grant::Execute, "audiences_validation_report", roles("D")},
-    GrantRow{When::Partner, Grant::Result, "audiences_validation_report", roles("D")},
-    GrantRow{When::Partner, Grant::Leaf, "audiences", roles("D")},
+    GrantRow{When::Partner, Grant::ExecuteCompute, "audiences_validation_report", roles("D")},
+    GrantRow{When::Partner, Grant::RetrieveComputeResult, "audiences_validation_report", roles("D")},
+    GrantRow{When::Partner, Grant::LeafCrud, "audiences", roles("D")},
 };
 constexpr std::array kAdvertiserUpload = {
-    GrantRow{When::NotPartner, Grant::Execute, "audiences_validation_report", roles("A")},
-    GrantRow{When::NotPartner, Grant::Result, "audiences_validation_report", roles("A")},
-    GrantRow{When::NotPartner, Grant::Leaf, "audiences", roles("A")},
+    GrantRow{When::NotPartner, Grant::ExecuteCompute, "audiences_validation_report", roles("A")},
+    GrantRow{When::NotPartner, Grant::RetrieveComputeResult, "audiences_validation_report", roles("A")},
+    GrantRow{When::NotPartner, Grant::LeafCrud, "audiences", roles("A")},
 };
 
 constexpr auto kGrantsV2 =
