@@ -100,12 +100,18 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
   {
     std::vector<std::pair<std::string, std::shared_ptr<const typename T::Node>>> by_id;
     by_id.reserve(nodes.size());
-    for (const auto& node : nodes) by_id.emplace_back(node->id, node);
+    for (const auto& node : nodes) {
+      by_id.emplace_back(node->id, node);
+      if (T::is_snowflake_import(*node)) ++context.snowflake_imports;
+    }
     context.nodes = decltype(context.nodes)::from_entries(std::move(by_id));
-    // Counted in the map, where a node id given twice holds the later node.
-    context.nodes.for_each([&](const std::string&, const typename T::Node& node) {
-      if (T::is_snowflake_import(node)) ++context.snowflake_imports;
-    });
+    if (context.nodes.size() != nodes.size()) {
+      // A node id given twice holds the later node only: count the map's nodes instead.
+      context.snowflake_imports = 0;
+      context.nodes.for_each([&](const std::string&, const typename T::Node& node) {
+        if (T::is_snowflake_import(node)) ++context.snowflake_imports;
+      });
+    }
   }
   const typename T::Directory directory(context.nodes);
 

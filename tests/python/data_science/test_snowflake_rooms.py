@@ -132,6 +132,20 @@ def test_a_history_of_imports_adds_the_environment_once(version, initial_imports
     assert (ENVIRONMENT in first.commit) == (initial_imports == 0)
 
 
+@pytest.mark.parametrize("import_last, environment", [(False, True), (True, False)])
+def test_a_node_id_given_twice_counts_as_its_later_node(import_last, environment):
+    # The room keeps the later of two nodes with one id; only if that one is an import does
+    # a committed import find the environment in the room.
+    twice = [rooms.sql_node("x", "SELECT 1", []), snowflake("x")]
+    if not import_last:
+        twice.reverse()
+    base = compile_room(with_driver(interactive_room("v16", [], rooms.NODES + [credentials_leaf()] + twice)))
+    out = m.compile_data_science_commit(rooms.text({"v16": rooms.commit("c", snowflake("sf"), ROOM_PIN)}),
+                                        base.commit_context)
+    assert b"sf_container" in out.commit
+    assert (ENVIRONMENT in out.commit) == environment
+
+
 @pytest.mark.parametrize("version", ["v4", "v8", "v9", "v13", "v14", "v15"])
 def test_older_rooms_upgrade_to_v16_and_compile(version):
     document = static_room(version) if version != "v4" else rooms.static_room()
