@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "json/document.h"
 
-namespace pvl::ab_media {
+namespace pvl::ab_media::ab_media_audience_test {
 namespace {
 
 struct Case {
@@ -192,4 +192,4 @@ TEST(AbMediaAudience, NestingIsBounded) {
 }
 
 }  // namespace
-}  // namespace pvl::ab_media
+}  // namespace pvl::ab_media::ab_media_audience_test

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace pvl::ab_media {
+namespace pvl::ab_media::ab_media_dependencies_test {
 namespace {
 
 Audience adv(std::string id) {
@@ -229,4 +229,4 @@ TEST(AbMediaDependencies, LongChainsFinishFast) {
 }
 
 }  // namespace
-}  // namespace pvl::ab_media
+}  // namespace pvl::ab_media::ab_media_dependencies_test

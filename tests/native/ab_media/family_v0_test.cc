@@ -13,11 +13,10 @@
 #include "rooms.h"
 #include "wire/wire.h"
 
-namespace pvl::ab_media::family_v0 {
+namespace pvl::ab_media::family_v0::ab_media_family_v0_test {
 namespace {
 
 using namespace test;  // NOLINT
-using validation_test::quoted;
 
 using validation_test::named_archives;
 using validation_test::no_archives;
@@ -349,4 +348,4 @@ TEST(AbMediaAddressSet, MultipleRolesNamesTheFirstSharedAddressOfTheSmallerSet) 
 }
 
 }  // namespace
-}  // namespace pvl::ab_media::family_v0
+}  // namespace pvl::ab_media::family_v0::ab_media_family_v0_test

@@ -12,7 +12,7 @@
 #include "rooms.h"
 #include "wire/wire.h"
 
-namespace pvl::ab_media::family_v2 {
+namespace pvl::ab_media::family_v2::ab_media_family_v2_test {
 namespace {
 
 using namespace test;  // NOLINT
@@ -247,4 +247,4 @@ TEST(AbMediaFamilyV2, MissingArchive) {
 }
 
 }  // namespace
-}  // namespace pvl::ab_media::family_v2
+}  // namespace pvl::ab_media::family_v2::ab_media_family_v2_test

@@ -18,7 +18,7 @@
 #include "wire/messages/identity.h"
 #include "wire/wire.h"
 
-namespace pvl::ab_media {
+namespace pvl::ab_media::ab_media_publication_test {
 namespace {
 
 using namespace test;  // NOLINT
@@ -70,7 +70,7 @@ TEST(AbMediaPublication, PublishDataRoomOfEveryVersion) {
     EXPECT_EQ(request.user_auth->pki->cert_chain_pem, "hi");
     golden << "v" << version << " publishDataRoom: " << bytes.size() << " bytes, sha256 "
            << validation_test::sha256_hex(bytes)
-           << "\n  settings: " << validation_test::quoted(*create.published_data_room_settings) << "\n";
+           << "\n  settings: " << validation_test::quote(*create.published_data_room_settings) << "\n";
   }
   EXPECT_EQ(validation_test::compare_with_golden("ab_media/publish_data_room.txt", golden.str()), "");
 }
@@ -150,4 +150,4 @@ TEST(AbMediaPublication, CreatedRoomsCompile) {
 }
 
 }  // namespace
-}  // namespace pvl::ab_media
+}  // namespace pvl::ab_media::ab_media_publication_test

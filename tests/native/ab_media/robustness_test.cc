@@ -16,7 +16,7 @@
 #include "wire/messages/gateway.h"
 #include "wire/wire.h"
 
-namespace pvl::ab_media {
+namespace pvl::ab_media::ab_media_robustness_test {
 namespace {
 
 using namespace test;  // NOLINT
@@ -181,4 +181,4 @@ TEST(AbMediaRobustness, MutatedRoomsCompileOrFail) {
 }
 
 }  // namespace
-}  // namespace pvl::ab_media
+}  // namespace pvl::ab_media::ab_media_robustness_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace pvl::ab_media {
+namespace pvl::ab_media::ab_media_script_config_test {
 namespace {
 
 constexpr std::string_view kAllOff =
@@ -48,4 +48,4 @@ TEST(AbMediaScriptConfig, SwitchesFollowTheFeatures) {
 }
 
 }  // namespace
-}  // namespace pvl::ab_media
+}  // namespace pvl::ab_media::ab_media_script_config_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace pvl {
+namespace pvl::common_address_index_test {
 namespace {
 
 // Membership and the count of distinct addresses match a std::set of the same list: empty
@@ -28,4 +28,4 @@ TEST(AddressIndex, AgreesWithAnOrderedSet) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::common_address_index_test

@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "common/hex.h"
 
-namespace pvl {
+namespace pvl::common_base64_hex_test {
 namespace {
 
 std::string base64_failure(std::string_view text) {
@@ -137,4 +137,4 @@ TEST(Hex, ErrorsAndTheirPrecedence) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::common_base64_hex_test

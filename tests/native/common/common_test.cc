@@ -8,7 +8,7 @@
 #include "common/debug_quote.h"
 #include "common/error.h"
 
-namespace pvl {
+namespace pvl::common_common_test {
 namespace {
 
 std::string read_file(const std::string& path) {
@@ -59,4 +59,4 @@ TEST(ErrorForms, PlainAndBracketed) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::common_common_test

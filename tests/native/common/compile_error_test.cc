@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace pvl {
+namespace pvl::common_compile_error_test {
 namespace {
 
 TEST(CompileError, MessageAndDebugForm) {
@@ -75,4 +75,4 @@ TEST(CompileError, LabelledValues) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::common_compile_error_test

@@ -8,7 +8,7 @@
 
 #include "common/unicode_tables.h"
 
-namespace pvl {
+namespace pvl::common_debug_quote_test {
 namespace {
 
 TEST(DebugQuoteUnicode, EscapesNonPrintableAndGraphemeExtenders) {
@@ -71,4 +71,4 @@ TEST(DebugQuoteUnicode, GeneratedTablesAreSortedAndDisjoint) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::common_debug_quote_test

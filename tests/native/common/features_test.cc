@@ -8,7 +8,7 @@
 #include "common/permissions.h"
 #include "wire/messages/data_room.h"
 
-namespace pvl {
+namespace pvl::common_features_test {
 namespace {
 
 TEST(Features, SingleTestsCompareWholeElementsExactly) {
@@ -104,4 +104,4 @@ TEST(Permissions, RoleSets) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::common_features_test

@@ -8,7 +8,7 @@
 
 #include "common/hex.h"
 
-namespace pvl {
+namespace pvl::common_history_pin_test {
 namespace {
 
 using CommitRefs = std::vector<std::reference_wrapper<const wire::ConfigurationCommit>>;
@@ -103,4 +103,4 @@ TEST(HistoryPin, RunningDigestMatchesTheSequenceForm) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::common_history_pin_test

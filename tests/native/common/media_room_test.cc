@@ -8,7 +8,7 @@
 
 #include "common/permissions.h"
 
-namespace pvl {
+namespace pvl::common_media_room_test {
 namespace {
 
 std::string numbered(std::string_view prefix, std::size_t i) {
@@ -121,4 +121,4 @@ TEST(MediaRoomEncoding, KeepsItsSourceAlive) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::common_media_room_test

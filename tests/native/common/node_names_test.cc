@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace pvl {
+namespace pvl::common_node_names_test {
 namespace {
 
 TEST(DerivedNodeNames, SuffixesAreAppendedUnchanged) {
@@ -109,4 +109,4 @@ TEST(DerivedNodeNames, PermissionListsConcatenateInIdentifierOrder) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::common_node_names_test

@@ -9,7 +9,7 @@
 
 #include "common/assets.h"
 
-namespace pvl {
+namespace pvl::common_python_env_test {
 namespace {
 
 using Elements = std::vector<wire::ConfigurationElement>;
@@ -149,4 +149,4 @@ TEST(PythonEnvironment, WrapCommand) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::common_python_env_test

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "json/document.h"
 
-namespace pvl {
+namespace pvl::common_requirements_test {
 namespace {
 
 template <class T>
@@ -452,4 +452,4 @@ TEST(RequirementCompatibility, DataLabAgainstRoom) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::common_requirements_test

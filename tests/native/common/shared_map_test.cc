@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace pvl {
+namespace pvl::common_shared_map_test {
 namespace {
 
 using Map = SharedMap<std::string, int>;
@@ -214,4 +214,4 @@ TEST(SharedAppendList, LongListsAreReleasedWithoutDeepRecursion) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::common_shared_map_test

@@ -14,10 +14,9 @@
 #include "wire/messages/worker_configs.h"
 #include "wire/wire.h"
 
-namespace pvl::data_lab {
+namespace pvl::data_lab::data_lab_compiler_test {
 namespace {
 
-using validation_test::quoted;
 
 using validation_test::named_archives;
 using validation_test::no_archives;
@@ -263,4 +262,4 @@ TEST(DataLabCompiler, Failures) {
 }
 
 }  // namespace
-}  // namespace pvl::data_lab
+}  // namespace pvl::data_lab::data_lab_compiler_test

@@ -2,7 +2,7 @@
 
 #include "data_lab/node_names.h"
 
-namespace pvl {
+namespace pvl::data_lab_node_names_test {
 namespace {
 
 TEST(DataLabNodeNames, NodeIds) {
@@ -27,4 +27,4 @@ TEST(DataLabNodeNames, NodeIds) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::data_lab_node_names_test

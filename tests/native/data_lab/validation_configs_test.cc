@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace pvl::data_lab {
+namespace pvl::data_lab::data_lab_validation_configs_test {
 namespace {
 
 using json::FormatType;
@@ -41,4 +41,4 @@ TEST(DataLabValidationConfigs, Embeddings) {
 }
 
 }  // namespace
-}  // namespace pvl::data_lab
+}  // namespace pvl::data_lab::data_lab_validation_configs_test

@@ -12,7 +12,7 @@
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
 
-namespace pvl::data_science {
+namespace pvl::data_science::data_science_dispatch_test {
 namespace {
 
 const std::string kConfiguration =
@@ -124,4 +124,4 @@ TEST(DataScienceDispatch, VerificationDecodesBeforeReading) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science
+}  // namespace pvl::data_science::data_science_dispatch_test

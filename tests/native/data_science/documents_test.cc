@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "test_support.h"
 
-namespace pvl::data_science {
+namespace pvl::data_science::data_science_documents_test {
 namespace {
 
 const std::string kConfiguration =
@@ -178,4 +178,4 @@ TEST(VersionDocuments, EveryVersionKeepsItsNamesAndKeyCount) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science
+}  // namespace pvl::data_science::data_science_documents_test

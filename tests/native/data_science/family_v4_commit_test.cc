@@ -9,7 +9,7 @@
 #include "data_science/version_compile.h"
 #include "family_v4_fixtures.h"
 
-namespace pvl::data_science::family_v4 {
+namespace pvl::data_science::family_v4::data_science_family_v4_commit_test {
 namespace {
 
 using namespace family_v4_test;
@@ -358,4 +358,4 @@ TEST(FamilyV4Commit, InteractiveRoomCompilesItsCommitsInOrder) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::family_v4
+}  // namespace pvl::data_science::family_v4::data_science_family_v4_commit_test

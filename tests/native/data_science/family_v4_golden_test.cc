@@ -13,7 +13,7 @@
 #include "wire/messages/compute_sql.h"
 #include "wire/messages/worker_configs.h"
 
-namespace pvl::data_science::family_v4 {
+namespace pvl::data_science::family_v4::data_science_family_v4_golden_test {
 namespace {
 
 using namespace family_v4_test;
@@ -24,11 +24,11 @@ std::string dump_worker_branch(const wire::ConfigurationElement& element) {
   const auto& node = std::get<wire::ComputeNode>(element.element);
   const auto& branch = validation_test::branch_of(element);
   std::ostringstream out;
-  out << "element " << validation_test::quoted(element.id)
-      << "\n  node_name: " << validation_test::quoted(node.node_name) << "\n  dependencies:";
-  for (const auto& d : branch.dependencies) out << " " << validation_test::quoted(d);
+  out << "element " << validation_test::quote(element.id)
+      << "\n  node_name: " << validation_test::quote(node.node_name) << "\n  dependencies:";
+  for (const auto& d : branch.dependencies) out << " " << validation_test::quote(d);
   out << "\n  output_format: " << branch.output_format
-      << "\n  enclave: " << validation_test::quoted(branch.attestation_specification_id) << " protocol "
+      << "\n  enclave: " << validation_test::quote(branch.attestation_specification_id) << " protocol "
       << branch.protocol->version << "\n  config: " << hex_encode(branch.config) << "\n";
   try {
     const auto sql = wire::decode_length_delimited<wire::SqlWorkerConfiguration>(branch.config);
@@ -56,21 +56,21 @@ std::string dump(const std::string& json) {
   const std::string encoded = wire::encode_length_delimited(compiled.data_room);
   out << "== data_room: " << encoded.size() << " bytes, sha256 " << sha256_hex_of(encoded) << "\n";
   if (encoded.size() <= 2048) out << hex_encode(encoded) << "\n";
-  out << "id " << validation_test::quoted(compiled.data_room.id) << " name "
-      << validation_test::quoted(compiled.data_room.name) << " governance "
+  out << "id " << validation_test::quote(compiled.data_room.id) << " name "
+      << validation_test::quote(compiled.data_room.name) << " governance "
       << wire::render_compact(*compiled.data_room.governance_protocol) << "\n";
   for (const auto& element : compiled.data_room.initial_configuration->elements) {
     if (const auto* node = std::get_if<wire::ComputeNode>(&element.element)) {
       if (const auto* leaf = std::get_if<wire::ComputeNodeLeaf>(&node->node)) {
-        out << "element " << validation_test::quoted(element.id) << "\n  leaf "
-            << validation_test::quoted(node->node_name) << " required=" << leaf->is_required << "\n";
+        out << "element " << validation_test::quote(element.id) << "\n  leaf "
+            << validation_test::quote(node->node_name) << " required=" << leaf->is_required << "\n";
       } else if (element.id == "q" || element.id == "q1" || element.id == "q2" || element.id == "sink") {
         out << dump_worker_branch(element);
       } else {
         out << validation_test::dump_elements({element});
       }
     } else {
-      out << "element " << validation_test::quoted(element.id) << "\n  " << wire::render_compact(element)
+      out << "element " << validation_test::quote(element.id) << "\n  " << wire::render_compact(element)
           << "\n";
     }
   }
@@ -177,4 +177,4 @@ TEST(FamilyV4Golden, Rooms) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::family_v4
+}  // namespace pvl::data_science::family_v4::data_science_family_v4_golden_test

@@ -14,7 +14,7 @@
 #include "wire/messages/compute_sql.h"
 #include "wire/messages/worker_configs.h"
 
-namespace pvl::data_science::family_v4 {
+namespace pvl::data_science::family_v4::data_science_family_v4_node_compiler_test {
 namespace {
 
 using namespace family_v4_test;
@@ -478,4 +478,4 @@ TEST(FamilyV4NodeCompiler, FailuresInOrder) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::family_v4
+}  // namespace pvl::data_science::family_v4::data_science_family_v4_node_compiler_test

@@ -7,7 +7,7 @@
 #include "data_science/version_compile.h"
 #include "family_v4_fixtures.h"
 
-namespace pvl::data_science::family_v4 {
+namespace pvl::data_science::family_v4::data_science_family_v4_room_test {
 namespace {
 
 using namespace family_v4_test;
@@ -239,4 +239,4 @@ TEST(FamilyV4Room, ContextKeepsRepeatedParticipantsAndLaterNodes) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::family_v4
+}  // namespace pvl::data_science::family_v4::data_science_family_v4_room_test

@@ -11,7 +11,7 @@
 #include "family_v4_fixtures.h"
 #include "json/document.h"
 
-namespace pvl::data_science::family_v4 {
+namespace pvl::data_science::family_v4::data_science_family_v4_verify_test {
 namespace {
 
 using namespace family_v4_test;
@@ -215,4 +215,4 @@ TEST(FamilyV4Upgrade, ToV5CarriesEverythingAndAddsTheFlag) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::family_v4
+}  // namespace pvl::data_science::family_v4::data_science_family_v4_verify_test

@@ -15,7 +15,7 @@
 #include "test_support.h"
 #include "versions_fixtures.h"
 
-namespace pvl::data_science {
+namespace pvl::data_science::data_science_family_v9_test {
 namespace {
 
 // The end of the refusal of a bucket or region holding a character that could change the host.
@@ -246,4 +246,4 @@ TEST(FamilyV9Documents, V15AndV16RecordsReadAsV14UnderTheirOwnNames) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science
+}  // namespace pvl::data_science::data_science_family_v9_test

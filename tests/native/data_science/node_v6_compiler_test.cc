@@ -17,7 +17,7 @@
 #include "json/document.h"
 #include "wire/messages/worker_configs.h"
 
-namespace pvl::data_science::node_v6 {
+namespace pvl::data_science::node_v6::data_science_node_v6_compiler_test {
 namespace {
 
 // The end of the refusal of a bucket or region holding a character that could change the host.
@@ -504,4 +504,4 @@ TEST(NodeV6Compiler, KindsOfFormatV2CompileAsInV2) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::node_v6
+}  // namespace pvl::data_science::node_v6::data_science_node_v6_compiler_test

@@ -11,7 +11,7 @@
 #include "json/document.h"
 #include "test_support.h"
 
-namespace pvl::data_science::node_v6 {
+namespace pvl::data_science::node_v6::data_science_node_v6_json_test {
 namespace {
 
 using test::Case;
@@ -276,4 +276,4 @@ TEST(NodeV6Json, NodesOfFormatV2CarryOver) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::node_v6
+}  // namespace pvl::data_science::node_v6::data_science_node_v6_json_test

@@ -12,7 +12,7 @@
 #include "json/document.h"
 #include "test_support.h"
 
-namespace pvl::data_science::node_v9 {
+namespace pvl::data_science::node_v9::data_science_node_v9_json_test {
 namespace {
 
 using test::Case;
@@ -206,4 +206,4 @@ TEST(NodeV9Conversion, NodesOfFormatV6) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::node_v9
+}  // namespace pvl::data_science::node_v9::data_science_node_v9_json_test

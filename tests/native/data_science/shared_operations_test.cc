@@ -18,7 +18,7 @@
 #include "wire/messages/commit.h"
 #include "wire/messages/data_room.h"
 
-namespace pvl::data_science {
+namespace pvl::data_science::data_science_shared_operations_test {
 namespace {
 
 std::string nitro_base64() {
@@ -270,4 +270,4 @@ TEST(RoomElementList, GrowsToThePredictedCount) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science
+}  // namespace pvl::data_science::data_science_shared_operations_test

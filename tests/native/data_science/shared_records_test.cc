@@ -11,7 +11,7 @@
 #include "json/value.h"
 #include "test_support.h"
 
-namespace pvl::data_science {
+namespace pvl::data_science::data_science_shared_records_test {
 namespace {
 
 using test::Case;
@@ -299,4 +299,4 @@ TEST(SnowflakeConfigJson, Forms) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science
+}  // namespace pvl::data_science::data_science_shared_records_test

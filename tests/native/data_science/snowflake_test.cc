@@ -18,7 +18,7 @@
 #include "wire/messages/worker_configs.h"
 #include "wire/wire.h"
 
-namespace pvl::data_science {
+namespace pvl::data_science::data_science_snowflake_test {
 namespace {
 
 using family_v4_test::cat;
@@ -242,13 +242,13 @@ TEST(SnowflakeImport, GoldenRoomOfEachVersion) {
       if (e.id == "q" || e.id == "ds1" || e.id == "ds2") {
         // Worker configurations other than static content and containers, as bytes.
         const auto& branch = validation_test::branch_of(e);
-        dump << "element " << validation_test::quoted(e.id) << "\n  dependencies:";
-        for (const auto& d : branch.dependencies) dump << " " << validation_test::quoted(d);
+        dump << "element " << validation_test::quote(e.id) << "\n  dependencies:";
+        for (const auto& d : branch.dependencies) dump << " " << validation_test::quote(d);
         dump << "\n  config: " << hex_encode(branch.config) << "\n";
       } else if (node != nullptr && std::holds_alternative<wire::ComputeNodeBranch>(node->node)) {
         dump << validation_test::dump_elements({e});
       } else {
-        dump << "element " << validation_test::quoted(e.id) << "\n  " << wire::render_compact(e) << "\n";
+        dump << "element " << validation_test::quote(e.id) << "\n  " << wire::render_compact(e) << "\n";
       }
     }
     const std::string golden = versions_test::golden_folder(version) + "snowflake_room.txt";
@@ -257,4 +257,4 @@ TEST(SnowflakeImport, GoldenRoomOfEachVersion) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science
+}  // namespace pvl::data_science::data_science_snowflake_test

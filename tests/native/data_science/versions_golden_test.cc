@@ -11,10 +11,10 @@
 #include "wire/messages/compute_sql.h"
 #include "wire/messages/worker_configs.h"
 
-namespace pvl::data_science::versions_test {
+namespace pvl::data_science::versions_test::data_science_versions_golden_test {
 namespace {
 
-using validation_test::quoted;
+using validation_test::quote;
 
 // The worker configuration of a branch that is neither static content nor a container,
 // decoded as the message that element `id` is known to carry; the decoded message must
@@ -49,26 +49,26 @@ std::string dump_element(const wire::ConfigurationElement& element) {
   std::ostringstream out;
   const auto* node = std::get_if<wire::ComputeNode>(&element.element);
   if (node == nullptr) {
-    out << "element " << quoted(element.id) << "\n  " << wire::render_compact(element) << "\n";
+    out << "element " << quote(element.id) << "\n  " << wire::render_compact(element) << "\n";
     return out.str();
   }
   if (const auto* leaf = std::get_if<wire::ComputeNodeLeaf>(&node->node)) {
-    out << "element " << quoted(element.id) << "\n  leaf " << quoted(node->node_name)
+    out << "element " << quote(element.id) << "\n  leaf " << quote(node->node_name)
         << " required=" << leaf->is_required << "\n";
     return out.str();
   }
   if (std::holds_alternative<wire::ComputeNodeAirlock>(node->node)) {
-    out << "element " << quoted(element.id) << "\n  " << wire::render_compact(element) << "\n";
+    out << "element " << quote(element.id) << "\n  " << wire::render_compact(element) << "\n";
     return out.str();
   }
   const auto& branch = validation_test::branch_of(element);
   const std::string worker = worker_configuration(element.id, branch.config);
   if (worker.empty()) return validation_test::dump_elements({element});
-  out << "element " << quoted(element.id) << "\n  node_name: " << quoted(node->node_name)
+  out << "element " << quote(element.id) << "\n  node_name: " << quote(node->node_name)
       << "\n  dependencies:";
-  for (const auto& d : branch.dependencies) out << " " << quoted(d);
+  for (const auto& d : branch.dependencies) out << " " << quote(d);
   out << "\n  output_format: " << branch.output_format
-      << "\n  enclave: " << quoted(branch.attestation_specification_id) << " protocol "
+      << "\n  enclave: " << quote(branch.attestation_specification_id) << " protocol "
       << branch.protocol->version << "\n  config: " << hex_encode(branch.config) << "\n  " << worker << "\n";
   return out.str();
 }
@@ -84,7 +84,7 @@ std::string dump(const std::string& document) {
   out << "== data_room: " << encoded.size() << " bytes, sha256 " << validation_test::sha256_hex(encoded)
       << "\n";
   if (encoded.size() <= 2048) out << hex_encode(encoded) << "\n";
-  out << "id " << quoted(compiled.data_room.id) << " name " << quoted(compiled.data_room.name)
+  out << "id " << quote(compiled.data_room.id) << " name " << quote(compiled.data_room.name)
       << " governance " << wire::render_compact(*compiled.data_room.governance_protocol) << "\n";
   for (const auto& element : compiled.data_room.initial_configuration->elements) out << dump_element(element);
   for (std::size_t i = 0; i < compiled.commits.size(); ++i) {
@@ -93,7 +93,7 @@ std::string dump(const std::string& document) {
         << validation_test::sha256_hex(commit) << "\n";
     if (commit.size() <= 2048) out << hex_encode(commit) << "\n";
     const wire::ConfigurationCommit& decoded = compiled.commits[i];
-    out << "id " << quoted(decoded.id) << " name " << quoted(decoded.name) << " room "
+    out << "id " << quote(decoded.id) << " name " << quote(decoded.name) << " room "
         << hex_encode(decoded.data_room_id) << " pin " << hex_encode(decoded.data_room_history_pin) << "\n";
     for (const auto& modification : decoded.modifications) {
       if (const auto* added = std::get_if<wire::AddModification>(&modification.modification)) {
@@ -151,4 +151,4 @@ TEST(VersionsGolden, EveryGoldenRoomUpgradesToTheLatestAndCompiles) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::versions_test
+}  // namespace pvl::data_science::versions_test::data_science_versions_golden_test

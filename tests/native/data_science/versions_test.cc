@@ -14,7 +14,7 @@
 #include "wire/messages/worker_configs.h"
 #include "wire/wire.h"
 
-namespace pvl::data_science::versions_test {
+namespace pvl::data_science::versions_test::data_science_versions_test {
 namespace {
 
 using family_v4_test::cat;
@@ -533,4 +533,4 @@ TEST(DataScienceVersions, DocumentsOfV6ToV8) {
 }
 
 }  // namespace
-}  // namespace pvl::data_science::versions_test
+}  // namespace pvl::data_science::versions_test::data_science_versions_test

@@ -14,7 +14,7 @@
 #include "json/enumeration.h"
 #include "json/record.h"
 
-namespace pvl::json_test {
+namespace pvl::json_test::json_enum_empty_record_test {
 namespace {
 
 struct Blank {
@@ -197,4 +197,4 @@ TEST(JsonEnumEmptyRecord, AdjacentAndInternalTagging) {
 }
 
 }  // namespace
-}  // namespace pvl::json_test
+}  // namespace pvl::json_test::json_enum_empty_record_test

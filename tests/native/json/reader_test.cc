@@ -13,7 +13,7 @@
 #include "json/shared_records.h"
 #include "json/value.h"
 
-namespace pvl::json {
+namespace pvl::json::json_reader_test {
 namespace {
 
 // The plain form of the failure of reading `text` as T, or "ok".
@@ -293,4 +293,4 @@ TEST(JsonDocument, OnlyWhitespaceAfterTheValue) {
 }
 
 }  // namespace
-}  // namespace pvl::json
+}  // namespace pvl::json::json_reader_test

@@ -8,7 +8,7 @@
 #include "json/shared_records.h"
 #include "test_types.h"
 
-namespace pvl::json {
+namespace pvl::json::json_records_test {
 namespace {
 
 using json_test::Advertiser;
@@ -447,4 +447,4 @@ TEST(JsonMediaCompute, ReadsWithDefaultsAndWritesEveryMember) {
 }
 
 }  // namespace
-}  // namespace pvl::json
+}  // namespace pvl::json::json_records_test

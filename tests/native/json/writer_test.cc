@@ -14,7 +14,7 @@
 #include "json/float_layout.h"
 #include "json/value.h"
 
-namespace pvl::json {
+namespace pvl::json::json_writer_test {
 namespace {
 
 std::string f64_text(double v) {
@@ -168,4 +168,4 @@ TEST(JsonRoundTrip, ReadThenWriteGivesCanonicalText) {
 }
 
 }  // namespace
-}  // namespace pvl::json
+}  // namespace pvl::json::json_writer_test

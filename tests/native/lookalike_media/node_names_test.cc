@@ -2,7 +2,7 @@
 
 #include "lookalike_media/node_names.h"
 
-namespace pvl {
+namespace pvl::lookalike_media_node_names_test {
 namespace {
 
 TEST(LookalikeNodeNames, FromDataLabDataType) {
@@ -16,4 +16,4 @@ TEST(LookalikeNodeNames, FromDataLabDataType) {
 }
 
 }  // namespace
-}  // namespace pvl
+}  // namespace pvl::lookalike_media_node_names_test

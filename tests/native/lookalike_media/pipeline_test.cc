@@ -13,12 +13,12 @@
 #include "lookalike_media/rooms.h"
 #include "lookalike_media/tables.h"
 
-namespace pvl::lookalike_media {
+namespace pvl::lookalike_media::lookalike_media_pipeline_test {
 namespace {
 
 using validation_test::compare_with_golden;
 using validation_test::dump_elements;
-using validation_test::quoted;
+using validation_test::quote;
 
 constexpr std::string_view kTestArchive = "archives/test_package.tar.gz";
 
@@ -96,8 +96,8 @@ std::string permission_text(const wire::Permission& permission) {
 // Branch nodes as the validation dump shows them; every other element in a line or two.
 std::string dump_room(const wire::DataRoom& room) {
   std::ostringstream out;
-  out << "room " << quoted(room.id) << " name " << quoted(room.name) << " description "
-      << quoted(room.description) << "\n";
+  out << "room " << quote(room.id) << " name " << quote(room.name) << " description "
+      << quote(room.description) << "\n";
   for (const auto& element : room.initial_configuration->elements) {
     if (const auto* node = std::get_if<wire::ComputeNode>(&element.element)) {
       std::string limit = "none";
@@ -106,22 +106,22 @@ std::string dump_room(const wire::DataRoom& room) {
         limit = std::to_string(window.time_window_seconds) + "s/" + std::to_string(window.num_max_executions);
       }
       if (const auto* leaf = std::get_if<wire::ComputeNodeLeaf>(&node->node)) {
-        out << "leaf " << quoted(element.id) << " required=" << leaf->is_required << " limit=" << limit
+        out << "leaf " << quote(element.id) << " required=" << leaf->is_required << " limit=" << limit
             << "\n";
       } else if (const auto* parameter = std::get_if<wire::ComputeNodeParameter>(&node->node)) {
-        out << "parameter " << quoted(element.id) << " required=" << parameter->is_required << "\n";
+        out << "parameter " << quote(element.id) << " required=" << parameter->is_required << "\n";
       } else {
         out << dump_elements({element});
       }
     } else if (std::holds_alternative<wire::AttestationSpecification>(element.element)) {
-      out << "attestation " << quoted(element.id) << "\n";
+      out << "attestation " << quote(element.id) << "\n";
     } else if (const auto* method = std::get_if<wire::AuthenticationMethod>(&element.element)) {
-      out << "authentication " << quoted(element.id) << " kx_pki "
-          << quoted(method->kx_pki->root_certificate_pem) << "\n";
+      out << "authentication " << quote(element.id) << " kx_pki "
+          << quote(method->kx_pki->root_certificate_pem) << "\n";
     } else {
       const auto& user = std::get<wire::UserPermission>(element.element);
-      out << "user " << quoted(element.id) << " " << quoted(user.email) << " via "
-          << quoted(user.authentication_method_id) << "\n";
+      out << "user " << quote(element.id) << " " << quote(user.email) << " via "
+          << quote(user.authentication_method_id) << "\n";
       for (const auto& permission : user.permissions) out << "  " << permission_text(permission) << "\n";
     }
   }
@@ -345,4 +345,4 @@ TEST(LookalikeVersions, MissingArchiveIsNotAvailableYet) {
 }
 
 }  // namespace
-}  // namespace pvl::lookalike_media
+}  // namespace pvl::lookalike_media::lookalike_media_pipeline_test

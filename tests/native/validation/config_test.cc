@@ -9,7 +9,7 @@
 #include "json/document.h"
 #include "json/value.h"
 
-namespace pvl::validation {
+namespace pvl::validation::validation_config_test {
 namespace {
 
 // Reads `text` as T and writes it back, or gives the read failure with its position.
@@ -172,4 +172,4 @@ TEST(ValidationConfigWrite, HashedColumnsAsDigests) {
 }
 
 }  // namespace
-}  // namespace pvl::validation
+}  // namespace pvl::validation::validation_config_test

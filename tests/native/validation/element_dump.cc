@@ -35,7 +35,7 @@ std::string list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted(items[i]);
+    out += quote(items[i]);
   }
   return out + "]";
 }
@@ -63,7 +63,7 @@ void dump_static(std::ostringstream& out, const wire::ComputeNodeBranch& branch)
   const auto* data = std::get_if<wire::StaticContentData>(&config.source);
   if (data == nullptr) throw PVL_FAULT("static content without data");
   if (data->content.size() <= kShownContentLimit) {
-    out << "  content: " << quoted(data->content) << "\n";
+    out << "  content: " << quote(data->content) << "\n";
     out << "  config: " << hex(branch.config) << "\n";
   } else {
     out << "  content: " << data->content.size() << " bytes, sha256 " << sha256_hex(data->content) << "\n";
@@ -81,8 +81,8 @@ void dump_container(std::ostringstream& out, const wire::ComputeNodeBranch& bran
   out << "  command: " << list(task.command) << "\n";
   out << "  mounts:";
   for (const auto& mount : task.mounts)
-    out << " " << quoted(mount.path) << " <- " << quoted(mount.dependency) << ";";
-  out << "\n  output_path: " << quoted(task.output_path) << "\n";
+    out << " " << quote(mount.path) << " <- " << quote(mount.dependency) << ";";
+  out << "\n  output_path: " << quote(task.output_path) << "\n";
   out << "  logs: on_error=" << task.enable_logs_on_error << " on_success=" << task.enable_logs_on_success
       << "\n";
   out << "  memory: "
@@ -106,7 +106,7 @@ std::string sha256_hex(std::string_view bytes) {
   return hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
-std::string quoted(std::string_view text) {
+std::string quote(std::string_view text) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "\"";
   for (const unsigned char c : text) {
@@ -154,14 +154,14 @@ wire::ContainerTask container_task_of(const wire::ConfigurationElement& element)
 std::string dump_elements(const std::vector<wire::ConfigurationElement>& elements) {
   std::ostringstream out;
   for (const auto& element : elements) {
-    out << "element " << quoted(element.id) << "\n";
+    out << "element " << quote(element.id) << "\n";
     const auto& node = std::get<wire::ComputeNode>(element.element);
-    out << "  node_name: " << quoted(node.node_name) << "\n";
+    out << "  node_name: " << quote(node.node_name) << "\n";
     out << "  rate_limiting: " << (node.rate_limiting.has_value() ? "present" : "absent") << "\n";
     const wire::ComputeNodeBranch& branch = branch_of(element);
     out << "  dependencies: " << list(branch.dependencies) << "\n";
     out << "  output_format: " << format_name(branch.output_format) << "\n";
-    out << "  enclave: " << quoted(branch.attestation_specification_id) << " protocol "
+    out << "  enclave: " << quote(branch.attestation_specification_id) << " protocol "
         << (branch.protocol.has_value() ? std::to_string(branch.protocol->version) : "absent") << "\n";
     if (branch.output_format == wire::ComputeNodeOutputFormat::Raw) {
       dump_static(out, branch);
@@ -175,22 +175,22 @@ std::string dump_elements(const std::vector<wire::ConfigurationElement>& element
 std::string dump_room(const wire::DataRoom& room) {
   std::ostringstream out;
   const std::string encoded = wire::encode_length_delimited(room);
-  out << "== data_room " << quoted(room.id) << " " << quoted(room.name) << " description "
-      << quoted(room.description) << "\n"
+  out << "== data_room " << quote(room.id) << " " << quote(room.name) << " description "
+      << quote(room.description) << "\n"
       << "governance: " << wire::render_compact(*room.governance_protocol) << "\n"
       << "encoded: " << encoded.size() << " bytes, sha256 " << sha256_hex(encoded) << "\n";
   for (const auto& element : room.initial_configuration->elements) {
     const auto* node = std::get_if<wire::ComputeNode>(&element.element);
     const auto* leaf = node == nullptr ? nullptr : std::get_if<wire::ComputeNodeLeaf>(&node->node);
     if (leaf != nullptr) {
-      out << "element " << quoted(element.id) << "\n  leaf " << quoted(node->node_name)
+      out << "element " << quote(element.id) << "\n  leaf " << quote(node->node_name)
           << " required=" << leaf->is_required;
       if (node->rate_limiting.has_value()) out << " " << wire::render_compact(*node->rate_limiting);
       out << "\n";
     } else if (node != nullptr && std::holds_alternative<wire::ComputeNodeBranch>(node->node)) {
       out << dump_elements({element});
     } else {
-      out << "element " << quoted(element.id) << "\n  " << wire::render_compact(element) << "\n";
+      out << "element " << quote(element.id) << "\n  " << wire::render_compact(element) << "\n";
     }
   }
   return out.str();

@@ -16,8 +16,9 @@
 namespace pvl::validation_test {
 
 std::string sha256_hex(std::string_view bytes);
-// Double-quoted with \" \\ \n \t and \xNN for other bytes outside printable ASCII.
-std::string quoted(std::string_view text);
+// Double-quoted with \" \\ \n \t and \xNN for other bytes outside printable ASCII. (Not named
+// `quoted`: an unqualified call with a std::string would pick std::quoted by argument lookup.)
+std::string quote(std::string_view text);
 
 std::string dump_elements(const std::vector<wire::ConfigurationElement>& elements);
 

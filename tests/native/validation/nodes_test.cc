@@ -14,7 +14,7 @@
 #include "element_dump.h"
 #include "validation/config.h"
 
-namespace pvl::validation {
+namespace pvl::validation::validation_nodes_test {
 namespace {
 
 using validation_test::branch_of;
@@ -589,4 +589,4 @@ TEST(ValidationNames, SharedEnvironmentReport) {
 }
 
 }  // namespace
-}  // namespace pvl::validation
+}  // namespace pvl::validation::validation_nodes_test

@@ -8,7 +8,7 @@
 #include "json/document.h"
 #include "validation/config.h"
 
-namespace pvl::validation {
+namespace pvl::validation::validation_standard_configs_test {
 namespace {
 
 using json::FormatType;
@@ -63,4 +63,4 @@ TEST(StandardValidationConfigs, SegmentsDemographicsAudiences) {
 }
 
 }  // namespace
-}  // namespace pvl::validation
+}  // namespace pvl::validation::validation_standard_configs_test

@@ -7,7 +7,7 @@
 
 #include "wire_test_util.h"
 
-namespace pvl::wire {
+namespace pvl::wire::wire_framing_test {
 namespace {
 
 using testing::decode_error;
@@ -225,4 +225,4 @@ TEST(WireFraming, EncodingAllocatesTheComputedSize) {
 }
 
 }  // namespace
-}  // namespace pvl::wire
+}  // namespace pvl::wire::wire_framing_test

@@ -9,7 +9,7 @@
 
 #include "wire_test_util.h"
 
-namespace pvl::wire {
+namespace pvl::wire::wire_messages_test {
 namespace {
 
 using testing::decode_error;
@@ -571,4 +571,4 @@ TEST(ConnectorAndSinkConfigurations, BodyLayouts) {
 }
 
 }  // namespace
-}  // namespace pvl::wire
+}  // namespace pvl::wire::wire_messages_test

@@ -11,7 +11,7 @@
 
 #include "wire_test_util.h"
 
-namespace pvl::wire {
+namespace pvl::wire::wire_property_test {
 namespace {
 
 constexpr std::string_view kPrefix = "failed to decode Protobuf message: ";
@@ -179,4 +179,4 @@ TEST(WireRobustness, RandomAndMutatedInputsNeverCrash) {
 }
 
 }  // namespace
-}  // namespace pvl::wire
+}  // namespace pvl::wire::wire_property_test

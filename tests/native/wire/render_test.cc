@@ -8,7 +8,7 @@
 
 #include "wire_test_util.h"
 
-namespace pvl::wire {
+namespace pvl::wire::wire_render_test {
 namespace {
 
 ComputeNode required_leaf() {
@@ -213,4 +213,4 @@ TEST(WireRender, OtherKindsOfValues) {
 }
 
 }  // namespace
-}  // namespace pvl::wire
+}  // namespace pvl::wire::wire_render_test

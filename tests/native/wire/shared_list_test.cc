@@ -8,7 +8,7 @@
 
 #include "wire_test_util.h"
 
-namespace pvl::wire {
+namespace pvl::wire::wire_shared_list_test {
 namespace {
 
 using testing::to_hex;
@@ -75,4 +75,4 @@ TEST(SharedList, DecodedListsCompareByValue) {
 }
 
 }  // namespace
-}  // namespace pvl::wire
+}  // namespace pvl::wire::wire_shared_list_test
