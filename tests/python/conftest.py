@@ -1,8 +1,12 @@
 """What every suite shares: one Spark session per test process, and the order in which
 pytest-xdist hands test files to its workers."""
+import importlib.util
 import os
+import signal
+import subprocess
 import sys
 from collections import OrderedDict
+from pathlib import Path
 
 import pytest
 
@@ -10,8 +14,38 @@ import pytest
 # processes) runs small jobs for a few seconds: the JVM's quick compiler alone and one
 # collector thread cost half the processor time of its defaults there, and produce the same
 # results.
-os.environ.setdefault("PYSPARK_SUBMIT_ARGS",
-                      "--driver-java-options '-XX:TieredStopAtLevel=1 -XX:+UseSerialGC' pyspark-shell")
+JVM_OPTIONS = "-XX:TieredStopAtLevel=1 -XX:+UseSerialGC"
+# Each of those JVMs also maps the archive of Spark's classes once the first run of the suite
+# has written it (support/spark_classes.py), which halves the processor time of its start.
+_SPARK_CLASSES = None
+if "PYSPARK_SUBMIT_ARGS" not in os.environ and importlib.util.find_spec("pyspark") is not None:
+    _spec = importlib.util.spec_from_file_location(
+        "spark_classes", Path(__file__).resolve().parent / "support" / "spark_classes.py")
+    _SPARK_CLASSES = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(_SPARK_CLASSES)
+    os.environ["PYSPARK_SUBMIT_ARGS"] = (
+        f"--driver-java-options '{JVM_OPTIONS} {_SPARK_CLASSES.options(_SPARK_CLASSES.archive_path())}' pyspark-shell")
+
+
+def pytest_configure(config):
+    """The controlling process (not an xdist worker) starts writing the class archive in the
+    background if it is not in place: the JVMs started meanwhile run without it."""
+    if _SPARK_CLASSES is None or hasattr(config, "workerinput") or config.option.collectonly:
+        return
+    try:
+        config._spark_classes_writer = _SPARK_CLASSES.start_writing(_SPARK_CLASSES.archive_path(), JVM_OPTIONS)
+    except OSError:  # no archive where the build folder cannot be written: the JVMs start as before
+        pass
+
+
+def pytest_unconfigure(config):
+    writer = getattr(config, "_spark_classes_writer", None)
+    if writer is not None:
+        try:
+            writer.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(writer.pid, signal.SIGKILL)  # the writer and its JVM
+            writer.wait()
 
 
 @pytest.fixture(scope="session")
