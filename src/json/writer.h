@@ -25,6 +25,8 @@ class Writer {
   void f32(float value);
   void string(std::string_view text);
   void raw(char c) { out_ += c; }
+  // An object member's head: a comma unless `first`, the key as a string, and the colon.
+  void key(std::string_view key, bool first);
   // A generic value; object members in ascending byte order of their keys (a key given
   // twice is written once, with its last value). Iterative, whatever the depth.
   void value(const Value& value);
@@ -40,10 +42,8 @@ class ObjectWriter {
   explicit ObjectWriter(Writer& writer) : writer_(writer) { writer_.raw('{'); }
   // Writes the separator, the key and the colon; the caller writes the value next.
   Writer& key(std::string_view key) {
-    if (!first_) writer_.raw(',');
+    writer_.key(key, first_);
     first_ = false;
-    writer_.string(key);
-    writer_.raw(':');
     return writer_;
   }
   void close() { writer_.raw('}'); }
