@@ -76,11 +76,22 @@ std::size_t next_escape(std::string_view text, std::size_t i) {
 constexpr std::size_t kShortString = 60;
 
 void Writer::key(std::string_view key, bool first) {
-  const std::size_t size = key.size();
-  if (size > kShortString || next_escape(key, 0) != size) {
+  if (next_escape(key, 0) != key.size()) {
     if (!first) raw(',');
     string(key);
     raw(':');
+    return;
+  }
+  plain_key(key, first);
+}
+
+void Writer::plain_key(std::string_view key, bool first) {
+  const std::size_t size = key.size();
+  if (size > kShortString) {
+    if (!first) raw(',');
+    raw('"');
+    out_.append(key);
+    out_.append("\":", 2);
     return;
   }
   char buf[kShortString + 4];
