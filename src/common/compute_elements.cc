@@ -39,10 +39,8 @@ wire::ConfigurationElement static_content_element(std::string_view id, std::stri
 
 wire::ConfigurationElement static_content_element(std::string_view id, std::string_view name,
                                                   std::string_view content, const EnclaveTarget& driver) {
-  const wire::StaticContentConfiguration config{.source =
-                                                    wire::StaticContentData{.content = std::string(content)}};
   return element(id, name,
-                 branch(wire::encode_static_content_configuration_length_delimited(config), {},
+                 branch(wire::encode_static_content_configuration_length_delimited(content), {},
                         wire::ComputeNodeOutputFormat::Raw, driver));
 }
 

@@ -132,20 +132,25 @@ class SharedMap {
   // The map of `entries` (in any order; for equal keys the later entry wins), built in
   // O(n log n) comparisons and n nodes, rather than the O(n log n) nodes of n inserts.
   static SharedMap from_entries(std::vector<std::pair<K, ValuePtr>> entries) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return Compare{}(a.first, b.first); });
-    std::vector<std::pair<K, ValuePtr>> unique;
-    unique.reserve(entries.size());
-    for (auto& entry : entries) {
-      if (!unique.empty() && !Compare{}(unique.back().first, entry.first)) {
-        unique.back() = std::move(entry);
+    // The positions are sorted rather than the entries, which then move once, into their
+    // tree nodes.
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&entries](std::size_t a, std::size_t b) {
+      return Compare{}(entries[a].first, entries[b].first);
+    });
+    std::size_t kept = 0;
+    for (const std::size_t i : order) {
+      if (kept != 0 && !Compare{}(entries[order[kept - 1]].first, entries[i].first)) {
+        order[kept - 1] = i;
       } else {
-        unique.push_back(std::move(entry));
+        order[kept++] = i;
       }
     }
+    order.resize(kept);
     SharedMap out;
-    out.size_ = unique.size();
-    out.root_ = built(unique, 0, unique.size());
+    out.size_ = kept;
+    out.root_ = built(entries, order, 0, kept);
     return out;
   }
 
@@ -269,14 +274,16 @@ class SharedMap {
     rebalance(slot);
   }
 
-  // A perfectly balanced tree of the sorted entries [begin, end); recursion depth log2 n.
-  static NodePtr built(std::vector<std::pair<K, ValuePtr>>& sorted, std::size_t begin, std::size_t end) {
+  // A perfectly balanced tree of the entries at the sorted positions order[begin, end);
+  // recursion depth log2 n.
+  static NodePtr built(std::vector<std::pair<K, ValuePtr>>& entries, const std::vector<std::size_t>& order,
+                       std::size_t begin, std::size_t end) {
     if (begin == end) return nullptr;
     const std::size_t middle = begin + (end - begin) / 2;
-    NodePtr left = built(sorted, begin, middle);
-    NodePtr right = built(sorted, middle + 1, end);
-    return make_node(std::move(sorted[middle].first), std::move(sorted[middle].second),
-                     std::move(left), std::move(right));
+    NodePtr left = built(entries, order, begin, middle);
+    NodePtr right = built(entries, order, middle + 1, end);
+    auto& entry = entries[order[middle]];
+    return make_node(std::move(entry.first), std::move(entry.second), std::move(left), std::move(right));
   }
 
   template <class Q>

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +16,7 @@
 
 #include "json/codec.h"
 #include "json/messages.h"
+#include "json/writer.h"
 
 namespace pvl::json {
 
@@ -49,8 +51,11 @@ struct Enumeration {
   std::array<std::string_view, N> names;
 };
 
+// Variant names are written as keys without an escape scan (ObjectWriter::plain_key): a
+// name that would need one is refused here, at compile time for the constant descriptions.
 template <class... Specs>
 constexpr Enumeration<sizeof...(Specs)> enumeration(std::string_view name, Specs... specs) {
+  if (!(plain_text(specs.name) && ...)) throw std::invalid_argument("a variant name needs an escape");
   Enumeration<sizeof...(Specs)> out{name, {specs...}, {specs.name...}};
   return out;
 }
@@ -219,7 +224,7 @@ void write_enum(Writer& w, const V& value, const Enumeration<N>& e) {
   const VariantSpec& spec = e.variants[held.index()];
   if (spec.kind == VariantKind::Unit) return w.string(spec.name);
   ObjectWriter object(w);
-  Writer& inner = object.key(spec.name);
+  Writer& inner = object.plain_key(spec.name);
   if (spec.kind == VariantKind::EmptyTuple) {
     inner.buffer() += "[]";
   } else {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,6 +14,7 @@
 
 #include "json/codec.h"
 #include "json/messages.h"
+#include "json/writer.h"
 
 namespace pvl::json {
 
@@ -69,8 +71,11 @@ struct Record {
   std::tuple<Fields...> fields;
 };
 
+// Keys are written without an escape scan (ObjectWriter::plain_key): a key that would
+// need one is refused here, at compile time for the constant descriptions.
 template <class T, class... Fields>
 constexpr Record<T, Fields...> record(std::string_view name, Fields... fields) {
+  if (!(plain_text(fields.key) && ...)) throw std::invalid_argument("a record key needs an escape");
   return {name, std::tuple<Fields...>(fields...)};
 }
 
@@ -237,7 +242,7 @@ void write_record_fields(ObjectWriter& object, const T& value, const R& rec) {
               if constexpr (F::presence == Presence::Omitted) {
                 if (!(value.*field.member).has_value()) return;
               }
-              F::codec::write(object.key(field.key), value.*field.member);
+              F::codec::write(object.plain_key(field.key), value.*field.member);
             }(f),
             ...);
       },

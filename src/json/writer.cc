@@ -71,10 +71,53 @@ std::size_t next_escape(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+// Strings this short that need no escape are written with one append, quotes included:
+// most keys and most values.
+constexpr std::size_t kShortString = 60;
+
+void Writer::key(std::string_view key, bool first) {
+  if (next_escape(key, 0) != key.size()) {
+    if (!first) raw(',');
+    string(key);
+    raw(':');
+    return;
+  }
+  plain_key(key, first);
+}
+
+void Writer::plain_key(std::string_view key, bool first) {
+  const std::size_t size = key.size();
+  if (size > kShortString) {
+    if (!first) raw(',');
+    raw('"');
+    out_.append(key);
+    out_.append("\":", 2);
+    return;
+  }
+  char buf[kShortString + 4];
+  char* at = buf;
+  if (!first) *at++ = ',';
+  *at++ = '"';
+  if (size != 0) std::memcpy(at, key.data(), size);
+  at += size;
+  *at++ = '"';
+  *at++ = ':';
+  out_.append(buf, at);
+}
+
 void Writer::string(std::string_view text) {
+  std::size_t i = next_escape(text, 0);
+  if (i == text.size() && text.size() <= kShortString) {
+    char buf[kShortString + 2];
+    buf[0] = '"';
+    if (!text.empty()) std::memcpy(buf + 1, text.data(), text.size());
+    buf[text.size() + 1] = '"';
+    out_.append(buf, text.size() + 2);
+    return;
+  }
   out_ += '"';
   std::size_t start = 0;
-  for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, start)) {
+  for (; i < text.size(); i = next_escape(text, start)) {
     out_.append(text.data() + start, i - start);
     const auto c = static_cast<unsigned char>(text[i]);
     const char e = kEscape.c[c];

@@ -25,6 +25,10 @@ class Writer {
   void f32(float value);
   void string(std::string_view text);
   void raw(char c) { out_ += c; }
+  // An object member's head: a comma unless `first`, the key as a string, and the colon.
+  void key(std::string_view key, bool first);
+  // The same for a key that needs no escape (a declared name; see plain_text).
+  void plain_key(std::string_view key, bool first);
   // A generic value; object members in ascending byte order of their keys (a key given
   // twice is written once, with its last value). Iterative, whatever the depth.
   void value(const Value& value);
@@ -33,6 +37,16 @@ class Writer {
   std::string out_;
 };
 
+// Whether `text` is written as is between quotes: no quotation mark, backslash or byte
+// below 0x20. Descriptions of records and enumerations refuse, when they are built as
+// constants, a declared name that is not.
+constexpr bool plain_text(std::string_view text) {
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
 // One object being written: `{` on construction, `}` on `close`, a comma before every
 // member but the first.
 class ObjectWriter {
@@ -40,10 +54,15 @@ class ObjectWriter {
   explicit ObjectWriter(Writer& writer) : writer_(writer) { writer_.raw('{'); }
   // Writes the separator, the key and the colon; the caller writes the value next.
   Writer& key(std::string_view key) {
-    if (!first_) writer_.raw(',');
+    writer_.key(key, first_);
     first_ = false;
-    writer_.string(key);
-    writer_.raw(':');
+    return writer_;
+  }
+  // The same for a key known to need no escape: a record's or an enumeration's declared
+  // name, which their descriptions check when they are built.
+  Writer& plain_key(std::string_view key) {
+    writer_.plain_key(key, first_);
+    first_ = false;
     return writer_;
   }
   void close() { writer_.raw('}'); }

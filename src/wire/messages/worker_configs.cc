@@ -1,5 +1,7 @@
 #include "wire/messages/worker_configs.h"
 
+#include <cstring>
+
 #include "wire/engine.h"
 
 namespace pvl::wire {
@@ -45,6 +47,26 @@ PVL_WIRE_DEFINE(StaticContentEmpty)
 PVL_WIRE_DEFINE(StaticContentData, field(1, "content", &StaticContentData::content, kBytes))
 PVL_WIRE_DEFINE(StaticContentConfiguration, oneof("source", &StaticContentConfiguration::source,
                                                   member<1>(1, "empty"), member<2>(2, "data")))
+
+std::string encode_static_content_configuration_length_delimited(std::string_view content) {
+  constexpr std::uint64_t kDataKey = (2 << 3) | 2;     // StaticContentConfiguration.data
+  constexpr std::uint64_t kContentKey = (1 << 3) | 2;  // StaticContentData.content, left out when empty
+  const std::size_t data =
+      content.empty() ? 0 : detail::varint_size(kContentKey) + detail::varint_size(content.size()) + content.size();
+  const std::size_t body = detail::varint_size(kDataKey) + detail::varint_size(data) + data;
+  const std::size_t total = detail::varint_size(body) + body;
+  std::string out(total, '\0');
+  char* at = detail::write_varint(detail::write_varint(out.data(), body), kDataKey);
+  at = detail::write_varint(at, data);
+  if (!content.empty()) {
+    at = detail::write_varint(detail::write_varint(at, kContentKey), content.size());
+    std::memcpy(at, content.data(), content.size());
+    at += content.size();
+  }
+  const auto written = static_cast<std::size_t>(at - out.data());
+  if (written != total) detail::size_mismatch(Ops<StaticContentConfiguration>::kName, total, written);
+  return out;
+}
 
 // ---- Synthetic data ----
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -277,12 +278,10 @@ inline std::string encode_container_worker_configuration_length_delimited(const 
 inline std::string encode_static_content_configuration_length_delimited(const StaticContentConfiguration& c) {
   return encode_length_delimited(c);
 }
-// The configuration of a static-content node that publishes `content` (member `data`).
-inline std::string encode_static_content_configuration_length_delimited(std::string content) {
-  StaticContentConfiguration configuration;
-  configuration.source = StaticContentData{std::move(content)};
-  return encode_length_delimited(configuration);
-}
+// The configuration of a static-content node that publishes `content` (member `data`):
+// the encoding of that message, written straight from the bytes without copying them
+// into one first.
+std::string encode_static_content_configuration_length_delimited(std::string_view content);
 inline std::string encode_synthetic_data_configuration_length_delimited(const SyntheticDataConfiguration& c) {
   return encode_length_delimited(c);
 }
