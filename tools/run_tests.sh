@@ -50,7 +50,8 @@ WORKERS=$(( JOBS < 4 ? JOBS : 4 ))
 
 mkdir -p build
 say "build (python: $("$PY" --version))"
-# The core library compiles in batches (a unity build), which halves its compile time.
+# The core library and the native tests compile in batches (a unity build), which halves
+# their compile time.
 configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DCMAKE_UNITY_BUILD=ON
 
 # The sanitized build needs nothing of the tests below: it compiles meanwhile at the lowest
