@@ -63,12 +63,13 @@ std::string add_python_environment_creation_nodes(std::vector<wire::Configuratio
                        environment);
   create_task.scope = wire::ContainerScope{.selection = wire::ContainerScopeAll{}};
   elements.push_back(
-      container_element(create, create_task, {creation_script, requirements}, environment.python));
+      container_element(create, std::move(create_task), {creation_script, requirements}, environment.python));
 
-  const wire::ContainerTask report_task =
+  wire::ContainerTask report_task =
       environment_task({"cp", "/input/custom_environment/report.json", "/output/report.json"},
                        {{.path = "custom_environment", .dependency = create}}, environment);
-  elements.push_back(container_element(env_report_node_name(id), report_task, {create}, environment.python));
+  elements.push_back(
+      container_element(env_report_node_name(id), std::move(report_task), {create}, environment.python));
   return creation_script;
 }
 
@@ -86,7 +87,13 @@ std::vector<std::string> wrap_command_in_custom_environment(std::string_view env
   mounts.push_back({.path = "custom_environment", .dependency = env_create_node_name(environment_id)});
   mounts.push_back(
       {.path = "env_activation.sh", .dependency = env_activation_script_node_name(activation_owner_id)});
-  return {"bash", "/input/env_activation.sh", with_suffix("/input/", script_file_name)};
+  // Built in place: a braced list would copy each of its strings once more.
+  std::vector<std::string> command;
+  command.reserve(3);
+  command.emplace_back("bash");
+  command.emplace_back("/input/env_activation.sh");
+  command.push_back(with_suffix("/input/", script_file_name));
+  return command;
 }
 
 }  // namespace pvl

@@ -35,12 +35,12 @@ constexpr auto kEscape = [] {
 
 void Writer::u64(std::uint64_t value) {
   char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
 void Writer::i64(std::int64_t value) {
   char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
 void Writer::f64(double value) {
@@ -102,7 +102,7 @@ void Writer::plain_key(std::string_view key, bool first) {
   at += size;
   *at++ = '"';
   *at++ = ':';
-  out_.append(buf, at);
+  append(buf, at);
 }
 
 void Writer::string(std::string_view text) {

@@ -34,6 +34,12 @@ class Writer {
   void value(const Value& value);
 
  private:
+  // Appends [first, last): the pointer-and-count append, cheaper than the iterator-range
+  // one, which goes through the general replace.
+  void append(const char* first, const char* last) {
+    out_.append(first, static_cast<std::size_t>(last - first));
+  }
+
   std::string out_;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/compile_error.h"
+#include "common/node_names.h"
 
 namespace pvl::data_science::family_v4 {
 
@@ -22,6 +23,12 @@ EnclaveTarget lookup_enclave(const WorkerProtocols& protocols, std::string_view 
   const auto found = protocols.find(std::string(id));
   if (found == protocols.end()) throw CompileError(format_no_enclave_specification_error_v4(id));
   return EnclaveTarget{.specification_id = found->first, .protocol_version = found->second};
+}
+
+ComputeNodeIds table_leaf_compute_node_ids(std::string_view node_id) {
+  ComputeNodeIds ids{.id = validation_node_name(node_id), .auxiliary_ids = {}};
+  ids.auxiliary_ids.push_back(validation_check_node_name(node_id));
+  return ids;
 }
 
 std::string push_compute_node_ids(const ComputeNodeIds& ids, std::vector<std::string>& list) {

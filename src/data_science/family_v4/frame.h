@@ -37,6 +37,9 @@ struct ComputeNodeIds {
   friend bool operator==(const ComputeNodeIds&, const ComputeNodeIds&) = default;
 };
 
+// The compute-node ids of a table leaf `node_id`: its validation node, then its check node.
+ComputeNodeIds table_leaf_compute_node_ids(std::string_view node_id);
+
 // Appends the main id and then the auxiliary ids to `list`; returns the main id.
 std::string push_compute_node_ids(const ComputeNodeIds& ids, std::vector<std::string>& list);
 

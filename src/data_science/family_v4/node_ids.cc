@@ -33,8 +33,7 @@ std::string_view computation_suffix(std::size_t kind) {
 ComputeNodeIds derive_compute_node_ids_v4(const NodeV2& node) {
   if (const auto* leaf = std::get_if<LeafNodeV2>(&node.kind)) {
     if (leaf->kind.index() == LeafNodeKindV2::kRaw) return ComputeNodeIds{.id = node.id, .auxiliary_ids = {}};
-    return ComputeNodeIds{.id = validation_node_name(node.id),
-                          .auxiliary_ids = {validation_check_node_name(node.id)}};
+    return table_leaf_compute_node_ids(node.id);
   }
   const auto& computation = std::get<ComputationNodeV2>(node.kind);
   return ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(computation.kind.index())),

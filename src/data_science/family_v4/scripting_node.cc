@@ -2,6 +2,7 @@
 
 #include "common/assets.h"
 #include "common/compile_error.h"
+#include "common/node_names.h"
 #include "common/python_env.h"
 #include "data_science/family_v4/node_compiler.h"
 
@@ -54,21 +55,27 @@ void compile_scripting_node(std::string_view id, std::string_view name, const Sc
         wire::ContainerMount{.path = mount_path("", dependency->name, env), .dependency = main});
   }
 
-  const std::string script_file = python ? "script.py" : "script.R";
+  const std::string_view script_file = python ? "script.py" : "script.R";
   std::vector<wire::ContainerMount> extra_mounts;
-  std::vector<std::string> command{python ? "python" : "Rscript", "/input/" + script_file};
+  std::vector<std::string> command;
   if (python) {
+    extra_mounts.reserve(3);
     extra_mounts.push_back(wire::ContainerMount{.path = "__main_script.py", .dependency = wrapped_id});
     if (node.custom_environment_id != nullptr) {
       command = wrap_command_in_custom_environment(*node.custom_environment_id, *node.custom_environment_id,
                                                    script_file, extra_mounts);
     }
   }
+  if (command.empty()) {
+    command.reserve(2);
+    command.emplace_back(python ? "python" : "Rscript");
+    command.push_back(with_suffix("/input/", script_file));
+  }
   for (const auto& mount : extra_mounts) dependencies.push_back(mount.dependency);
 
   std::vector<wire::ContainerMount> mounts;
   mounts.reserve(1 + script_mounts.size() + input_mounts.size() + extra_mounts.size());
-  mounts.push_back(wire::ContainerMount{.path = script_file, .dependency = main_id});
+  mounts.push_back(wire::ContainerMount{.path = std::string(script_file), .dependency = main_id});
   for (auto* list : {&script_mounts, &input_mounts, &extra_mounts}) {
     mounts.insert(mounts.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
   }

@@ -50,8 +50,7 @@ family_v4::ComputeNodeIds derive_compute_node_ids_v9(const NodeV9& node) {
   if (const family_v4::LeafNodeV2* leaf = leaf_of(node)) {
     if (leaf->kind.index() == family_v4::LeafNodeKindV2::kRaw)
       return family_v4::ComputeNodeIds{.id = node.id, .auxiliary_ids = {}};
-    return family_v4::ComputeNodeIds{.id = validation_node_name(node.id),
-                                     .auxiliary_ids = {validation_check_node_name(node.id)}};
+    return family_v4::table_leaf_compute_node_ids(node.id);
   }
   return family_v4::ComputeNodeIds{.id = with_suffix(node.id, computation_suffix(*computation_of(node))),
                                    .auxiliary_ids = {}};

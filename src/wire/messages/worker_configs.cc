@@ -1,7 +1,5 @@
 #include "wire/messages/worker_configs.h"
 
-#include <cstring>
-
 #include "wire/engine.h"
 
 namespace pvl::wire {
@@ -55,16 +53,17 @@ std::string encode_static_content_configuration_length_delimited(std::string_vie
       content.empty() ? 0 : detail::varint_size(kContentKey) + detail::varint_size(content.size()) + content.size();
   const std::size_t body = detail::varint_size(kDataKey) + detail::varint_size(data) + data;
   const std::size_t total = detail::varint_size(body) + body;
-  std::string out(total, '\0');
-  char* at = detail::write_varint(detail::write_varint(out.data(), body), kDataKey);
+  // The framing goes to a small buffer and the content is appended after it: the output
+  // is written once, never zero-filled first.
+  char head[5 * 10];
+  char* at = detail::write_varint(detail::write_varint(head, body), kDataKey);
   at = detail::write_varint(at, data);
-  if (!content.empty()) {
-    at = detail::write_varint(detail::write_varint(at, kContentKey), content.size());
-    std::memcpy(at, content.data(), content.size());
-    at += content.size();
-  }
-  const auto written = static_cast<std::size_t>(at - out.data());
-  if (written != total) detail::size_mismatch(Ops<StaticContentConfiguration>::kName, total, written);
+  if (!content.empty()) at = detail::write_varint(detail::write_varint(at, kContentKey), content.size());
+  std::string out;
+  out.reserve(total);
+  out.append(head, static_cast<std::size_t>(at - head));
+  out.append(content);
+  if (out.size() != total) detail::size_mismatch(Ops<StaticContentConfiguration>::kName, total, out.size());
   return out;
 }
 
