@@ -8,7 +8,7 @@ run every ingestion node, the overlap and the insights in the enclave runner.
 
     python3 spark_cluster_flow.py WORK_DIR RESULT_JSON [ISOLATED_DIR]
 
-writes {"figures": ..., "seconds": ...} and, given a folder the cluster's executors cannot
+writes {"figures": ..., "seconds": ..., "session": its master and executor settings} and, given a folder the cluster's executors cannot
 see, "lost_write": what the package's Parquet hand-over did when its files landed there.
 """
 import json
@@ -63,6 +63,10 @@ def lost_write(work_dir: Path, isolated: Path) -> dict:
 def main(arguments) -> None:
     work_dir, result_path = Path(arguments[0]), Path(arguments[1])
     result = run_flow(work_dir / "flow")
+    from pyspark.sql import SparkSession
+
+    conf = SparkSession.getActiveSession().conf
+    result["session"] = {key: conf.get(key) for key in ("spark.master", "spark.executor.memory", "spark.executor.cores")}
     if len(arguments) > 2:
         result["lost_write"] = lost_write(work_dir, Path(arguments[2]))
     result_path.write_text(json.dumps(result))

@@ -68,15 +68,10 @@ def test_stand_in_takes_the_master_the_deployment_configured(tmp_path, submit, d
 
 
 @pytest.fixture(scope="module")
-def local_run(spark, tmp_path_factory):
-    return run_flow(tmp_path_factory.mktemp("local_flow"))
-
-
-@pytest.fixture(scope="module")
-def cluster_run(tmp_path_factory):
-    """The flow's own process on the cluster. Workers offer what the package asks for each
-    executor (the task's processors and memory); with mount namespaces at hand, they do not
-    see the driver's files in one folder."""
+def runs(spark, tmp_path_factory):
+    """The flow on the local session and, meanwhile, in its own process on the cluster.
+    Workers offer what the package asks for each executor (the task's processors and memory);
+    with mount namespaces at hand, they do not see the driver's files in one folder."""
     work = tmp_path_factory.mktemp("cluster")
     isolated = work / "isolated" if can_isolate() else None
     start = time.monotonic()
@@ -89,6 +84,7 @@ def cluster_run(tmp_path_factory):
         process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                    start_new_session=True)
         try:
+            local = run_flow(tmp_path_factory.mktemp("local_flow"))
             output, _ = process.communicate(timeout=FLOW_TIMEOUT)
         finally:
             if process.poll() is None:
@@ -96,20 +92,40 @@ def cluster_run(tmp_path_factory):
                 process.wait()
         assert process.returncode == 0, output.decode(errors="replace")[-5000:] + cluster.logs()
         result = json.loads(result_path.read_text())
-        result.update(task_logs=cluster.task_logs(), start_seconds=round(started, 1), isolated=isolated is not None)
-    print(f"cluster start {result['start_seconds']} s, flow on the cluster {result['seconds']} s")
-    return result
+        result.update(task_logs=cluster.task_logs(), executor_commands=cluster.executor_commands(),
+                      master=cluster.master_url, start_seconds=round(started, 1), isolated=isolated is not None)
+    print(f"cluster start {result['start_seconds']} s, flow on the cluster {result['seconds']} s, "
+          f"on the local session {local['seconds']} s (both at once)")
+    return local, result
 
 
-def test_cluster_publishes_the_figures_of_the_local_run(local_run, cluster_run):
-    print(f"flow on the local session {local_run['seconds']} s")
+@pytest.fixture(scope="module")
+def cluster_run(runs):
+    return runs[1]
+
+
+def test_cluster_publishes_the_figures_of_the_local_run(runs):
+    local_run, cluster_run = runs
     assert cluster_run["figures"] == local_run["figures"]
     assert cluster_run["figures"]["overlap"]["overlap_statistics"]
 
 
 def test_executors_of_both_workers_ran_tasks(cluster_run):
+    assert cluster_run["session"]["spark.master"] == cluster_run["master"]
     assert sorted(cluster_run["task_logs"]) == ["worker-1", "worker-2"]
     assert all(cluster_run["task_logs"].values()), cluster_run["task_logs"]
+
+
+def test_executors_get_the_memory_and_processors_of_the_task(cluster_run):
+    """The package sizes executors as it sizes the driver ("NNNk"; a worker starts the JVM
+    with whole MiB), instead of Spark's default of 1 GiB and every core of the worker."""
+    session = cluster_run["session"]
+    assert session["spark.executor.memory"].endswith("k") and session["spark.executor.cores"] == str(_processors())
+    heap = '"-Xmx%dM"' % (int(session["spark.executor.memory"][:-1]) // 1024)
+    cores = '"--cores" "%s"' % session["spark.executor.cores"]
+    assert len(cluster_run["executor_commands"]) == 2
+    for command in cluster_run["executor_commands"]:
+        assert heap in command and cores in command, command
 
 
 def test_write_the_driver_cannot_see_fails_loudly(cluster_run):

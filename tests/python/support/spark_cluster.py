@@ -5,6 +5,7 @@ workers, each its own JVM, on free ports of 127.0.0.1.
         cluster.master_url                 # "spark://127.0.0.1:PORT"
         cluster.conf_dir                   # a SPARK_CONF_DIR whose spark-defaults.conf names it
         cluster.task_logs()                # per worker, the executor logs that ran tasks
+        cluster.executor_commands()        # the command lines the workers started executors with
 
 Every process is started in a session of its own and stopped by its id when the block ends,
 whatever happened inside it (executors are in their worker's process group, so they go too).
@@ -30,7 +31,8 @@ import pyspark
 SPARK_HOME = Path(pyspark.__file__).resolve().parent
 # The workers' launcher needs the Scala version of the jars it starts executors from.
 SCALA_VERSION = next(SPARK_HOME.glob("jars/spark-core_*.jar")).name.split("_")[1].split("-")[0]
-JVM_OPTIONS = ["-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "-Xmx256m"]
+# The quick compiler and one collector thread: the cluster's JVMs run small jobs for seconds.
+JVM_OPTIONS = ["-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"]
 START_TIMEOUT = 120
 
 
@@ -57,7 +59,7 @@ def can_isolate() -> bool:
 
 class StandaloneCluster:
     def __init__(self, work_dir: Path, cores: int, memory_mb: int, isolated: Optional[Path] = None,
-                 executor_options: str = ""):
+                 executor_options: str = " ".join(JVM_OPTIONS)):
         self.work_dir = Path(work_dir)
         self.cores, self.memory_mb, self.isolated = cores, memory_mb, isolated
         self.executor_options = executor_options
@@ -67,7 +69,7 @@ class StandaloneCluster:
 
     def _java(self, main_class: str, arguments: List[str], log: Path, prefix: List[str] = ()) -> None:
         java = str(Path(os.environ["JAVA_HOME"]) / "bin" / "java") if os.environ.get("JAVA_HOME") else "java"
-        command = [java, "-cp", str(SPARK_HOME / "jars" / "*"), *JVM_OPTIONS, main_class, *arguments]
+        command = [java, "-cp", str(SPARK_HOME / "jars" / "*"), *JVM_OPTIONS, "-Xmx256m", main_class, *arguments]
         if prefix:  # the namespace's own file system over the isolated folder, then the JVM itself
             command = [*prefix, "sh", "-c", 'mount -t tmpfs none "$0" && exec "$@"', str(self.isolated), *command]
         environment = dict(os.environ, SPARK_HOME=str(SPARK_HOME), SPARK_SCALA_VERSION=SCALA_VERSION, SPARK_LOCAL_IP="127.0.0.1",
@@ -138,6 +140,11 @@ class StandaloneCluster:
             found[worker.name] = [str(log) for log in sorted(worker.glob("*/*/stderr"))
                                   if "Finished task" in log.read_text(errors="replace")]
         return found
+
+    def executor_commands(self) -> List[str]:
+        """The command line each worker started an executor with (its log's first line)."""
+        return [log.read_text(errors="replace").split("\n", 1)[0]
+                for worker in self.worker_dirs() for log in sorted(worker.glob("*/*/stderr"))]
 
     def logs(self) -> str:
         return "\n".join(f"--- {log.name}\n{log.read_text(errors='replace')[-3000:]}"
