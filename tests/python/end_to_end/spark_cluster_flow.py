@@ -17,9 +17,8 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-for folder in (HERE, HERE.parent / "support", HERE.parent / "packages" / "spark"):
-    if str(folder) not in sys.path:
-        sys.path.insert(0, str(folder))
+if __name__ == "__main__":  # the test process has these folders on its path already
+    sys.path[:0] = [str(HERE), str(HERE.parent / "support"), str(HERE.parent / "packages" / "spark")]
 
 from flows import MediaRoomFlow  # noqa: E402
 from test_media_insights_flows import create_document  # noqa: E402
