@@ -218,6 +218,51 @@ def test_values_that_are_read_keep_the_limit(name, function, document, path, key
     assert within[0] == "read" or LIMIT not in within[1], within
 
 
+# The configuration of a match node is a text of its own, read by its own reader, which
+# counts skipped values in every version, and whose query is read to any depth the limit
+# allows.
+def match_room(version, config):
+    node = {"id": "m", "name": "M", "kind": {"computation": {"kind": {"match": {
+        "staticContentSpecificationId": "static", "specificationId": "python", "output": "/output",
+        "dependencies": ["input", "input"], "config": config, "enableLogsOnError": True,
+        "enableLogsOnSuccess": False}}}}}
+    configuration = ds_configuration()
+    configuration["nodes"].append(node)
+    return json.dumps({version: {"static": configuration}})
+
+
+def nested_query(levels, innermost):
+    """A query of `levels` nested "and" expressions around `innermost`."""
+    query = innermost
+    for _ in range(levels):
+        query = {"and": [query]}
+    return query
+
+
+COMPARISON = {"==": [{"var": "a"}, {"var": "b"}]}  # three levels open at its deepest
+EMPTY_AND = {"and": []}  # two levels
+
+
+@pytest.mark.parametrize("version", ["v4", "v9", "v16"])
+def test_match_node_configuration(version):
+    def compiled(config_text):
+        return outcome(m.compile_data_science_data_room, match_room(version, config_text))
+
+    refusal = ("refused", "Failed to compile: Failed to deserialise Match node config")
+    query = json.dumps(COMPARISON)
+    plain = compiled('{"query":%s}' % query)
+    assert plain[0] == "read"
+    # The configuration text stays as given in the room's own text; the compiled room
+    # holds the configuration as it was read.
+    assert compiled('{"query":%s,"notAField":%s}' % (query, deep(20)))[2] == plain[2]
+    assert compiled('{"query":%s,"notAField":%s}' % (query, deep(200))) == refusal
+    # The configuration's object, two levels per "and" and the innermost expression's:
+    # 127 levels read, then 128.
+    assert compiled(json.dumps({"query": nested_query(61, COMPARISON)}))[0] == "read"
+    assert compiled(json.dumps({"query": nested_query(62, EMPTY_AND)}))[0] == "read"
+    assert compiled(json.dumps({"query": nested_query(62, COMPARISON)})) == refusal
+
+
 # ---- one document text, wherever it stands ----
 
 def strip_length(encoded):
