@@ -114,6 +114,17 @@ def ds_cases():
                [version, "kind", "addComputation", "node"])
 
 
+@pytest.mark.parametrize("version", ["v4", "v7", "v8", "v16"])
+def test_verification_reads_the_high_level_form_as_compiling_does(version):
+    compiled = m.compile_data_science_data_room(json.dumps(ds_static(version)))
+    extra = with_value(ds_static(version), [version, "static"], "notAField", deep(200)).encode()
+    verified = outcome(m.verify_data_room, compiled.data_room, compiled.commits, extra)
+    if DS_RULE[version] == FREE:
+        assert verified == ("read", compiled.high_level.decode())
+    else:
+        assert verified[0] == "refused" and LIMIT in verified[1], verified
+
+
 # ---- the media kinds and data labs ----
 
 LAL_FLAT = {"v%d" % n: {"v%d" % n: lal.flat_room()} for n in range(3)}
