@@ -36,6 +36,15 @@ bool continuation_byte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// The bytes [from, from + text.size()) of a rendering of `size` bytes.
+struct Region {
+  std::size_t from = 0;
+  std::string text;
+  std::size_t size = 0;
+  char at(std::size_t offset) const { return text[offset - from]; }
+  std::size_t end() const { return from + text.size(); }
+};
+
 // Cuts a rendering into chunks of kChunk bytes (the last one shorter) and counts its bytes.
 class Chunks : public RenderBuffer::Sink {
  public:
@@ -83,25 +92,52 @@ class ChunkDigests final : public Chunks {
 
 // The first chunk of a rendering that differs, in length or in content, from the chunk at
 // the same place of another rendering of `other_size` bytes whose digests are `other`.
+// The rendering's bytes around it are kept on the way, so that it need not be made again
+// to be shown: the last kKeepBefore bytes before each chunk until one differs, then the
+// chunks up to kKeepAfter bytes past the start of that one (the whole rendering while it
+// is short enough to be shown whole).
 class FirstDifferentChunk final : public Chunks {
  public:
+  static constexpr std::size_t kKeepBefore = kShownContext + kCharacterSlack;
+  static constexpr std::size_t kKeepAfter = kChunk + kShownContext + kCharacterSlack;
+
   FirstDifferentChunk(const std::vector<Digest>& other, std::size_t other_size)
       : other_(other), other_size_(other_size) {}
   std::optional<std::size_t> found;
 
+  // What was kept. With no chunk found, it holds the region only of a rendering of at
+  // most kShownWhole bytes (the whole of it).
+  Region kept() { return Region{.from = kept_from_, .text = std::move(kept_), .size = size()}; }
+
  private:
   void chunk(std::string_view bytes) override {
     const std::size_t index = index_++;
-    if (found.has_value()) return;
     const std::size_t at = index * kChunk;
-    const std::size_t other_length = at < other_size_ ? std::min(kChunk, other_size_ - at) : 0;
-    if (bytes.size() != other_length || digest_of(bytes) != other_[index]) found = index;
+    if (!found.has_value()) {
+      const std::size_t other_length = at < other_size_ ? std::min(kChunk, other_size_ - at) : 0;
+      if (bytes.size() != other_length || digest_of(bytes) != other_[index]) {
+        found = index;
+        keep_until_ = std::max(at + kKeepAfter, kShownWhole);
+      }
+    }
+    if (found.has_value() && at >= keep_until_) return;
+    kept_.append(bytes);
+    // Cut down to the last kKeepBefore bytes now and then, never below kShownWhole.
+    if (!found.has_value() && kept_.size() > 2 * kKeepBefore + kChunk) {
+      const std::size_t dropped = kept_.size() - kKeepBefore;
+      kept_.erase(0, dropped);
+      kept_from_ += dropped;
+    }
   }
 
   const std::vector<Digest>& other_;
   std::size_t other_size_;
   std::size_t index_ = 0;
+  std::string kept_;
+  std::size_t kept_from_ = 0;
+  std::size_t keep_until_ = 0;
 };
+static_assert(2 * FirstDifferentChunk::kKeepBefore + kChunk > kShownWhole);
 
 // The bytes [from, to) of a rendering; the rendering may stop once past them.
 class Capture final : public RenderBuffer::Sink {
@@ -131,15 +167,6 @@ void render_into(detail::RenderErased render, const void* value, RenderStyle sty
   render(buffer, value, style);
   buffer.finish();
 }
-
-// The bytes [from, from + text.size()) of a rendering of `size` bytes.
-struct Region {
-  std::size_t from = 0;
-  std::string text;
-  std::size_t size = 0;
-  char at(std::size_t offset) const { return text[offset - from]; }
-  std::size_t end() const { return from + text.size(); }
-};
 
 Region capture(detail::RenderErased render, const void* value, RenderStyle style, std::size_t size,
                std::size_t from, std::size_t to) {
@@ -202,7 +229,9 @@ ShownDifference show_difference(RenderErased render_first, const void* first, Re
   const std::size_t low = from > kShownContext + kCharacterSlack ? from - kShownContext - kCharacterSlack : 0;
   const std::size_t high = from + kChunk + kShownContext + kCharacterSlack;
   Region a = capture(render_first, first, style, first_size, low, high);
-  Region b = capture(render_second, second, style, second_size, low, high);
+  Region b = compare.found.has_value() || second_size <= kShownWhole
+                 ? compare.kept()
+                 : capture(render_second, second, style, second_size, low, high);
 
   std::size_t difference = from;
   const std::size_t limit = std::min({common, a.end(), b.end()});

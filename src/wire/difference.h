@@ -9,8 +9,9 @@
 // shows their difference on both sides, wherever in the rooms it is.
 //
 // Neither rendering is held whole: the first is rendered once to digest its chunks, the
-// second once to find the first chunk that differs, and each once more up to the end of
-// its region. Memory stays at a few chunks, the regions and a digest per chunk.
+// second once to find the first chunk that differs (keeping its region on the way), and
+// the first once more up to the end of its region. Memory stays at a few chunks, the
+// regions and a digest per chunk.
 
 #include <cstddef>
 #include <string>
