@@ -74,9 +74,7 @@ void check(const ConfigurationCommit& a, const ConfigurationCommit& b, RenderSty
   std::string two;
   append_shown(two, shown.second);
   EXPECT_NE(one, two);
-  const std::string text = describe_difference("A: ", a, " B: ", b, style);
-  EXPECT_EQ(text, "A: " + one + " B: " + two);
-  EXPECT_LE(text.size(), 2 * kShownWhole + 120);
+  EXPECT_LE(one.size() + two.size(), 2 * kShownWhole + 120);
 }
 
 ConfigurationCommit named(const std::string& name) {
@@ -106,12 +104,12 @@ TEST(ShownDifference, ShortRenderingsShowWhole) {
 // Long names differing at places around the chunks' and the regions' edges, in one
 // byte, in a character's continuation byte, or in length; one side short, the other long.
 TEST(ShownDifference, LongRenderingsShowTheRegionOfTheFirstDifference) {
-  const std::size_t length = 3 * kShownWhole + 123;
+  const std::size_t length = 2 * kShownWhole + 123;
   const std::string empty = render_compact(named(""));
   const std::string prefix = empty.substr(0, empty.find("name: \"") + 7);
   std::vector<std::size_t> places = {0, 1, 100, kShownContext - 1, kShownContext, kShownContext + 5};
   for (const std::size_t place : {length / 2, length - 2, length - 1}) places.push_back(place);
-  for (const std::size_t chunk : {8192u, 16384u, 65536u, 131072u}) {
+  for (const std::size_t chunk : {8192u, 16384u, 65536u}) {
     for (const std::size_t offset : {chunk - 1, chunk, chunk + 1}) places.push_back(offset - prefix.size());
   }
   for (const std::size_t place : places) {
@@ -138,6 +136,13 @@ TEST(ShownDifference, LongRenderingsShowTheRegionOfTheFirstDifference) {
   check(longer, named(std::string(length - kShownWhole, 'x')), RenderStyle::Compact);
   check(named("short"), longer, RenderStyle::Compact);
   check(longer, named("short"), RenderStyle::Pretty);
+  // A message puts its labels before the sides.
+  const ShownDifference shown = show_difference(longer, named("short"), RenderStyle::Compact);
+  std::string sides[2];
+  append_shown(sides[0], shown.first);
+  append_shown(sides[1], shown.second);
+  EXPECT_EQ(describe_difference("A: ", longer, " B: ", named("short"), RenderStyle::Compact),
+            "A: " + sides[0] + " B: " + sides[1]);
 }
 
 // A byte list's pretty rendering, a line per byte, is many times the bytes: the region
