@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/media_room.h"
 #include "common/compile_error.h"
 #include "common/hex.h"
 #include "json/document.h"
@@ -344,8 +345,7 @@ void write_retrieved_room(json::ObjectWriter& object, const wire::RetrieveDataRo
   const wire::DataRoom recompiled = compile_lookalike_media_dcr(document);
   if (!(recompiled == *response.data_room)) {
     throw CompileError(
-        "The recompiled Media DCR representation did not reproduce, verification failed\nGot:\n" +
-        wire::render_pretty(*response.data_room) + "\nRecompiled:\n" + wire::render_pretty(recompiled));
+        retrieved_room_mismatch("Media DCR", *response.data_room, recompiled));
   }
   json::write(object.key("dataRoom"), document);
 }
