@@ -5,6 +5,7 @@ hidden in the form their result gives, shares stay within [0, 1] and counts with
 published size of their audience, and every audience type of the upload is listed."""
 import json
 import os
+import tarfile
 
 import pytest
 
@@ -67,20 +68,42 @@ def _publish(kx, spark, root, paths, secret):
     return overlap, insights, rows
 
 
-@pytest.fixture(params=sorted(ARCHIVE))
-def kx(request, tmp_path, monkeypatch):
+def _imported(version, tmp_path, monkeypatch):
     monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
     monkeypatch.setenv("KX_ENABLE_DEBUG_MODE", "false")
-    with imported_package(ARCHIVE[request.param], tmp_path / "package") as package:
+    return imported_package(ARCHIVE[version], tmp_path / "package")
+
+
+@pytest.fixture(params=sorted(ARCHIVE))
+def kx(request, tmp_path, monkeypatch):
+    with _imported(request.param, tmp_path, monkeypatch) as package:
         yield package
 
 
-def test_two_published_figures_never_share_a_draw(kx, spark, tmp_path):
+@pytest.fixture
+def kx_v5(tmp_path, monkeypatch):
+    """The v5 package alone, for the Spark runs: v4 ships the same modules for these figures."""
+    with _imported("v5", tmp_path, monkeypatch) as package:
+        yield package
+
+
+def test_v4_and_v5_publish_their_figures_with_the_same_modules():
+    def members(version):
+        with tarfile.open(ARCHIVE[version]) as tar:
+            return {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+
+    v4, v5 = members("v4"), members("v5")
+    for name in ("overlap", "insights", "activation", "exclusion_targeting", "privacy", "utils", "score_users"):
+        assert v4[f"kx_media_dcr/{name}.py"] == v5[f"kx_media_dcr/{name}.py"], name
+
+
+def test_two_published_figures_never_share_a_draw(kx_v5, spark, tmp_path):
     """One audience: the overlap, the advertiser size, the publisher total, the segment sizes
     and the audience's segment counts each carry noise of their own, so no difference of two
     of them gives a true count under any secret (the old draws gave the total the overlap's
     noise, so the total less the overlap was exact). The advertiser's 100 ids that match nobody
     keep the overlap from being clipped to the advertiser size."""
+    kx = kx_v5
     audiences = [(f"m{i:03d}", "a") for i in AUDIENCE] + [(f"unknown{i}", "a") for i in range(100)]
     paths = _inputs(spark, tmp_path, audiences)
     truth = {"overlap": 200, "advertiser": 300, "total": N_USERS, "x size": sum(map(has_x, range(N_USERS))),
@@ -104,11 +127,12 @@ def test_two_published_figures_never_share_a_draw(kx, spark, tmp_path):
     assert any(any(o.values()) for o in offsets)
 
 
-def test_copies_of_an_audience_get_its_noise_and_small_groups_stay_hidden(kx, spark, tmp_path):
+def test_copies_of_an_audience_get_its_noise_and_small_groups_stay_hidden(kx_v5, spark, tmp_path):
     """20 copies of one audience (the same users under other names) publish one and the same
     noisy overlap and insights, so averaging them gains nothing; audiences of 130 and 3 users
     and one that matched nobody are listed with their overlap hidden as 0 and no insight rows;
     shares lie within [0, 1] and no count exceeds its audience's published size."""
+    kx = kx_v5
     audiences = [(f"m{i:03d}", t) for t in ["a"] + COPIES for i in AUDIENCE]
     audiences += [(f"m{i:03d}", "planted130") for i in range(200, 330)]
     audiences += [(f"m{i:03d}", "planted3") for i in (330, 331, 332)] + [(f"x{i}", "gone") for i in range(5)]
