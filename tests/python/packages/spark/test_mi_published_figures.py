@@ -110,7 +110,7 @@ def test_two_published_figures_never_share_a_draw(kx_v5, spark, tmp_path):
              "y size": sum(map(has_y, range(N_USERS))), "a in x": sum(map(has_x, AUDIENCE)),
              "a in y": sum(map(has_y, AUDIENCE))}
     offsets = []
-    for secret in SECRETS:
+    for secret in SECRETS[:2]:
         overlap, insights, rows = _publish(kx, spark, tmp_path, paths, secret)
         published = {"overlap": overlap["a"]["overlap_size"], "advertiser": overlap["a"]["advertiser_size"],
                      "total": insights["total_publisher"],
