@@ -71,7 +71,7 @@ def published_count(noise: FigureNoise, figure: str, group: Optional[GroupDigest
     return noise.count(figure, group, group.members)
 
 
-def audience_sizes(ss: SparkSession, overlap_path: str, matched: Dict[tuple, GroupDigest], audience_types: List[str],
+def audience_sizes(ss: SparkSession, overlap_path: str, matched: DataFrame, audience_types: List[str],
                    noise: FigureNoise) -> Dict[str, int]:
     """The published size of each audience: the overlap size that the overlap statistics
     publish (0 where they hide it), so insights draw no second noise for the same audience;
@@ -80,7 +80,8 @@ def audience_sizes(ss: SparkSession, overlap_path: str, matched: Dict[tuple, Gro
     if os.path.exists(path):
         published = {r["audience_type"]: r["overlap_size"] or 0 for r in ss.read.parquet(path).collect()}
         return {t: published.get(t, 0) for t in audience_types}
-    return {t: published_count(noise, AUDIENCE_FIGURE, matched.get((t,))) for t in audience_types}
+    digests = grouped_digests(matched, ["audience_type"], "user_id", noise.secret)
+    return {t: published_count(noise, AUDIENCE_FIGURE, digests.get((t,))) for t in audience_types}
 
 
 def _write_csv(output_dir: str, audience_type: str, columns: Sequence[str], names: List[str], rows: List[list]) -> None:
@@ -111,8 +112,7 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
                             ss.read.parquet(audiences_path).select("audience_type").distinct().collect()
                             if r["audience_type"] is not None)
     # A user with several matching ids is one user of the audience.
-    audience_size = audience_sizes(ss, overlap_path, grouped_digests(matched, ["audience_type"], "user_id", noise.secret),
-                                   audience_types, noise)
+    audience_size = audience_sizes(ss, overlap_path, matched, audience_types, noise)
     everyone = grouped_digests(base.withColumn("_all", F.lit(1)), ["_all"], "user_id", noise.secret)
     total = published_count(noise, TOTAL_FIGURE, everyone.get((1,)))
     columns_all = ("interest", "age", "gender")
