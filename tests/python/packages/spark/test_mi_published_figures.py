@@ -170,7 +170,7 @@ def _scored_dir(folder, seeds):
     return str(folder)
 
 
-SEEDS = {"planted130": 130, "planted132": 132, "large": 400, "large_copy": 400}
+SEEDS = {"planted130": 130, "planted132": 132, "large": 400, "large_copy": 400, "empty": 0}
 
 
 @pytest.mark.parametrize("hidden", [False, True])
@@ -193,7 +193,7 @@ def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, 
         if hidden:
             assert set(sizes.values()) == {None}
             continue
-        assert sizes["planted130"] == sizes["planted132"] == 0
+        assert sizes["planted130"] == sizes["planted132"] == sizes["empty"] == 0
         # Two seeds of other users but the same size get their own noise.
         assert abs(sizes["large"] - 400) < 60 and abs(sizes["large_copy"] - 400) < 60
     if not hidden:

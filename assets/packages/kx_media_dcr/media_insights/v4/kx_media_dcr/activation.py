@@ -99,10 +99,12 @@ def reach_point(quality: Optional[Dict[str, Any]], thresholds: List[float], reac
 def seed_digest(noise: FigureNoise, scored_users_dir: str, entry: Dict[str, Any]):
     """The digest of the seed audience's users, as score_users listed them."""
     path = entry.get("seed_users_path")
-    if not path or not os.path.exists(os.path.join(scored_users_dir, os.path.basename(path))):
+    path = None if not path else os.path.join(scored_users_dir, os.path.basename(path))
+    if path is None or not os.path.exists(path):
         raise MediaDcrError.from_safe("The scored users do not list their seed audience")
-    users = pd.read_csv(os.path.join(scored_users_dir, os.path.basename(path)), header=None, names=["user_id"],
-                        dtype={"user_id": str}, keep_default_na=False)
+    if os.path.getsize(path) == 0:
+        return noise.digest([])
+    users = pd.read_csv(path, header=None, names=["user_id"], dtype={"user_id": str}, keep_default_na=False)
     return noise.digest(users["user_id"])
 
 
