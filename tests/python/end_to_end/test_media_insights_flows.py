@@ -95,6 +95,23 @@ def test_overlap_matches_the_planted_audiences(room):
         assert abs(entry["advertiser_size"] - planted.ADVERTISER_ROWS[audience_type]) < NOISE
 
 
+def test_seed_audience_sizes_are_noisy_and_hidden_below_the_minimum(room):
+    """The lookalike seed sizes are published as the overlap is: with noise (v5 used to publish
+    them exact), and as 0 below the minimum."""
+    if room.version == "v2":
+        pytest.skip("the first package publishes no seed size")
+    available = room.results["available"].json("available_audiences.json")["available_audiences"]
+    sizes = {e["audience_type"]: e["seed_audience_size"] for e in available["lookalike"]}
+    assert sorted(sizes) == ["books", "shoes"]
+    for audience_type, size in sizes.items():
+        true_seed = planted.OVERLAP[audience_type]
+        if size == 0:
+            assert true_seed - MIN_OVERLAP < HIDING_MARGIN
+        else:
+            assert abs(size - true_seed) < NOISE and size >= MIN_OVERLAP
+    assert sizes != planted.OVERLAP
+
+
 def interest_affinity(insights, audience_type):
     [audience] = [a for a in insights["audiences"] if a["audience_type"] == audience_type]
     [interest] = [a for a in audience["aggregations"] if [c["column"] for c in a["aggregation"]] == ["interest"]]

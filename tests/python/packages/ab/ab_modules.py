@@ -16,8 +16,8 @@ API_ARCHIVE = ROOT / "assets" / "archives" / "data_lab" / "kx_media_dcr_api.tar.
 STAND_INS = ROOT / "tests" / "stand_ins" / "python"
 PACKAGE = "kx_ab_modules"
 # The shared modules they use, from the revision that holds them.
-SHARED = (("base", "error.py"), ("base", "logger.py"), ("v4", "utils.py"), ("base", "timing.py"),
-          ("v4", "model_quality.py"), ("v5", "helper.py"))
+SHARED = (("base", "error.py"), ("base", "logger.py"), ("base", "privacy.py"), ("v4", "utils.py"),
+          ("base", "timing.py"), ("v4", "model_quality.py"), ("v5", "helper.py"))
 MODULES = ("versions", "rounding", "audience", "segmentation", "activation", "estimate_audience_size", "overlap",
            "data_attributes", "lookalike_audience_statistics", "howso_model", "config", "insights", "score_users",
            "model_quality")

@@ -74,28 +74,33 @@ def test_only_types_above_the_minimum_are_offered_with_noisy_exclusion_sizes(ove
     available = _available(kx, spark, tmp_path, overlap_dir, matching_path)
     assert available["retarget"] == [{"audience_type": "big", "size": statistics["big"]}]
     [exclusion] = available["exclusion_targeting"]
-    exact = N_PUBLISHER - len(BIG)
-    assert exclusion["audience_type"] == "big" and exclusion["size"] != exact and abs(exclusion["size"] - exact) < 80
+    # The 100 matchable users outside the overlap of "big" are fewer than the minimum: hidden as 0.
+    assert exclusion == {"audience_type": "big", "size": 0}
     # One computation hash gives one result.
     assert _available(kx, spark, tmp_path, overlap_dir, matching_path) == available
 
 
-def test_exclusion_sizes_all_carry_noise_in_the_given_order(kx, spark, tmp_path):
+def test_exclusion_sizes_carry_noise_of_their_own_members(kx, spark, tmp_path):
+    """Each size is the users outside one overlap with the noise of exactly those users: a type
+    holding the same users as another gets the same size, another secret another size, a type
+    covering every user 0, and a size below the minimum 0."""
     from kx_media_dcr.exclusion_targeting import exclusion_sizes
-    from kx_media_dcr.utils import Noise
+    from kx_media_dcr.privacy import FigureNoise
 
-    matching = spark.createDataFrame([(f"p{i}", f"m{i}") for i in range(50)], "user_id string, matching_id string")
-    overlap = spark.createDataFrame([(f"p{i}", "a", f"m{i}") for i in range(20)],
+    matching = spark.createDataFrame([(f"p{i}", f"m{i}") for i in range(250)], "user_id string, matching_id string")
+    overlap = spark.createDataFrame([(f"p{i}", t, f"m{i}") for t in ("a", "a_copy") for i in range(20)]
+                                    + [(f"p{i}", "all", f"m{i}") for i in range(250)]
+                                    + [(f"p{i}", "most", f"m{i}") for i in range(110)],
                                     "user_id string, audience_type string, matching_id string")
-    types = ["a", "no_overlap"]
-    assert exclusion_sizes(matching, overlap, types, Noise(False)) == [30, 50]
-    for seed in (1, 2, 3):
-        draws = Noise(True, seed=seed)
-        want = [draws(30), draws(50)]
-        got = exclusion_sizes(matching, overlap, types, Noise(True, seed=seed))
-        assert got == want
-    noisy = [exclusion_sizes(matching, overlap, types, Noise(True, seed=s)) for s in range(5)]
-    assert len({tuple(n) for n in noisy}) > 1 and any(n[1] != 50 for n in noisy)
+    types = ["a", "a_copy", "no_overlap", "all", "most"]
+    assert exclusion_sizes(matching, overlap, types, FigureNoise(False)) == [230, 230, 250, 0, 140]
+    results = []
+    for secret in ("0a1b2c3d", "ffeeddcc", "12345678"):
+        got = exclusion_sizes(matching, overlap, types, FigureNoise(secret=bytes.fromhex(secret)), 150)
+        assert got[0] == got[1] and got[3] == 0 and got[4] in (0,) + tuple(range(150, 200))
+        assert all(abs(g - n) < 80 for g, n in zip(got[:3], (230, 230, 250)))
+        results.append(got)
+    assert len({tuple(r) for r in results}) > 1 and any(r[2] != 250 for r in results)
 
 
 @pytest.mark.parametrize("kind", ["retarget", "exclusion_targeting"])
@@ -171,7 +176,9 @@ def test_largest_reach_is_the_rounded_share(version, tmp_path, seeded):
                 top[audience.audience_type] = max(top.get(audience.audience_type, 0), audience.reach)
         else:
             if version in SPARK_VERSIONS:
-                listed = activation.lookalike_audiences(scored)
+                from kx_media_dcr.privacy import FigureNoise
+
+                listed = activation.lookalike_audiences(scored, FigureNoise(), hidden=True)
             else:  # absolute values hidden: the reach levels need no noise secret
                 listed = activation._lookalike_audiences(scored, hide_absolute_values=True, min_size=150)
             top = {e["audience_type"]: max(f["reach"] for f in e["filtered_audiences"]) for e in listed}

@@ -112,6 +112,40 @@ def test_available_audiences(room):
     shoes = lookalike["shoes"]
     assert shoes["filtered_audiences"] and shoes["quality"]["roc_curve"]["test_set_positive_examples_size"] > 0
     assert [f["reach"] for f in shoes["filtered_audiences"]] == list(range(1, len(shoes["filtered_audiences"]) + 1))
+    # The seed audience (250 users) is published with noise; seeds under 150 are shown as 0.
+    assert abs(shoes["seed_audience_size"] - len(SHOES)) < 60
+
+
+def test_lookalike_points_per_reach_match_the_roc_curve_of_the_held_out_users(room):
+    """Each reach's point is the one whose score threshold first selects that share of the
+    held-out users: its true-positive rate at that reach, the false-positive rate and the
+    threshold in "score", as scikit-learn's roc_curve gives them on the same scores (the curve
+    was read at the false-positive rate and carried the AUC as its score)."""
+    from sklearn.metrics import roc_auc_score, roc_curve
+
+    available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
+    shoes = next(e for e in available["available_audiences"]["lookalike"] if e["audience_type"] == "shoes")
+    scored = json.loads((room.outputs["score_users"] / "scored_users.json").read_text())["scored_users"]
+    entry = next(e for e in scored if e["audience_type"] == "shoes" and e["model_name"] == "XGB")
+    test = pd.read_csv(room.outputs["score_users"] / entry["test_set_path"], header=None, names=["score", "label"])
+    fpr, tpr, thresholds = roc_curve(test["label"], test["score"])
+    curve = shoes["quality"]["roc_curve"]
+    assert curve["fpr"] == fpr.tolist() and curve["tpr"] == tpr.tolist()
+    assert curve["auc"] == pytest.approx(roc_auc_score(test["label"], test["score"]))
+    n, positives = len(test), int(test["label"].sum())
+    for audience in shoes["filtered_audiences"]:
+        point = audience["quality"]["roc_curve"]
+        reach = audience["reach"] / 100
+        selected = test["score"] >= point["score"]
+        # The threshold selects at least the reach and is the highest that does.
+        assert selected.mean() >= reach or point["score"] == min(1.0, thresholds[-1])
+        higher = [t for t in thresholds if t > point["score"]]
+        assert not higher or (test["score"] >= min(higher)).mean() < reach
+        assert point["tpr"] == pytest.approx(test["label"][selected].sum() / positives)
+        assert point["fpr"] == pytest.approx((1 - test["label"][selected]).sum() / (n - positives))
+    first = shoes["filtered_audiences"][0]["quality"]["roc_curve"]
+    # At the smallest reach no more positives are found than users are selected.
+    assert first["tpr"] * positives <= (test["score"] >= first["score"]).sum()
 
 
 ACTIVATED = {"advertiser_manifest_hash": "h", "activated_audiences": [

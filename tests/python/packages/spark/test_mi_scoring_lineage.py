@@ -68,7 +68,8 @@ def test_insights_count_users_not_matching_ids(spark, kx, tmp_path):
     out = tmp_path / "out"
     out.mkdir()
     insights.compute_data_insights(str(out), spark, segments, relevant, overlap, audiences,
-                                   demographics_path=demographics, add_noise=False, drop_na_segments=False)
+                                   demographics_path=demographics, add_noise=False, drop_na_segments=False,
+                                   min_postmatch_postround_segment_size=0)
     (shoes,) = json.loads((out / "segments.json").read_text())["audiences"]
     pairs = {}
     for aggregation in shoes["aggregations"]:
@@ -167,7 +168,7 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
     dataset = _two_scopes(tmp_path, n)
     evaluation = model_quality.ModelEvaluationConfig.from_json(
         {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"]})
-    merged, quality = score_users.score_audience_type(dataset, ["app", "web"], "at_0", ["e0", "e1"],
+    merged, quality, held_scores = score_users.score_audience_type(dataset, ["app", "web"], "at_0", ["e0", "e1"],
                                                       score_users.ModelType.LOGIT, evaluation,
                                                       np.random.default_rng(score_users.SEED))
     assert list(merged.columns) == ["user_id", "score", "in_overlap"]
@@ -182,6 +183,11 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
     labels = merged.set_index("user_id")["in_overlap"]
     assert post["roc_curve"]["data"]["test_set_positive_examples_size"] == int(labels[held].sum())
     assert post["roc_curve"]["data"]["auc"] > 0.75
+    # The held-out scores kept for the curve's points per reach are those the curve was drawn from.
+    from sklearn.metrics import roc_auc_score
+
+    assert len(held_scores) == len(held)
+    assert roc_auc_score(held_scores["in_overlap"], held_scores["score"]) == post["roc_curve"]["data"]["auc"]
     distance = post["distance_to_embedding"]["data"]
     assert len(distance["rolling_full"]) == len(distance["rolling_hundred"]) == 100
 
@@ -256,3 +262,20 @@ def test_v3_statistics_do_not_count_a_missing_user_id(spark, tmp_path):
     result = _statistics(tmp_path, "v3", {"matching": matching, "segments": segments})
     assert result["original_number_of_unique_users"] == {"matching": 2, "segments": 2, "all": 2}
     assert result["filtered_number_of_unique_users"] == {"matching": 2, "segments": 2, "all": 2}
+
+
+# ---------------------------------------------------------------- embeddings ingestion
+
+
+def test_unreadable_embedding_values_are_missing_and_counted(spark, kx, tmp_path):
+    """Texts that are no number, NaN, infinities and empty fields are stored as 0.0 and counted
+    in "report.json" (they used to be stored silently)."""
+    csv_path = tmp_path / "embeddings.csv"
+    csv_path.write_text("u1,web,0.5,abc\nu2,web,nan,1.5\nu3,,inf,-Infinity\nu4,app,,2\nu5,app,1e3,-2\n")
+    out = tmp_path / "out"
+    out.mkdir()
+    kx("ingest").ingest_embeddings(output_dir=str(out), csv_path=str(csv_path), ss=spark, temp_dir=str(tmp_path / "t"))
+    report = json.loads((out / "report.json").read_text())
+    assert report == {"embeddings": {"num_ingested_rows": 5, "num_missing_values": 1, "num_unreadable_values": 4}}
+    table = pd.read_parquet(out / "embeddings.parquet").sort_values("user_id")
+    assert table[["e0", "e1"]].values.tolist() == [[0.5, 0.0], [0.0, 1.5], [0.0, 0.0], [0.0, 2.0], [1000.0, -2.0]]

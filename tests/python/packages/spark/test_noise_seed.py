@@ -22,7 +22,7 @@ ARCHIVE_OF = {
     **{f"ab_{r}": ARCHIVES / "ab_media" / f"kx_media_dcr_{r}.tar.gz" for r in ("v0", "v1", "v2", "v4", "v7")},
     **{f"data_lab_{r}": ARCHIVES / "data_lab" / f"kx_media_dcr_{r}.tar.gz" for r in ("v13", "v15")},
 }
-MESSAGE = "The computation has no valid RESULT_HASH_HASH to draw its noise from"
+MESSAGE = "Noise cannot be drawn: the computation's secret is missing or malformed"
 BAD_HASHES = [
     None,  # unset
     "",
@@ -72,7 +72,20 @@ def test_media_insights_overlap_refuses_to_draw_noise_without_the_hash(spark, tm
     room.run_all(["ingest_audiences", "ingest_matching"])
     result = room.run("overlap_basic", expect_ok=False, env={"RESULT_HASH_HASH": value})
     assert (result.code, result.safe_error) == (1, MESSAGE)
-    assert not (result.output / "overlap.json").exists()
+    # Failing closed leaves nothing behind: not the user-level overlap either.
+    assert not list(result.output.iterdir())
+
+
+def test_every_noisy_media_insights_node_fails_closed_and_writes_nothing(spark, tmp_path):
+    """The insights and the available audiences (seed and exclusion sizes) read the secret
+    before any work: without it their output stays empty."""
+    room = MediaRoom("v5", tmp_path)
+    room.run_all(["ingest_segments", "ingest_demographics", "ingest_audiences", "ingest_matching",
+                  "compute_relevant_users", "overlap_basic"])
+    for node in ("compute_insights", "compute_available_audiences"):
+        result = room.run(node, expect_ok=False, env={"RESULT_HASH_HASH": " " + SANDBOX_RESULT_HASH})
+        assert (result.code, result.safe_error) == (1, MESSAGE), node
+        assert not list(result.output.iterdir()), node
 
 
 def test_ab_overlap_refuses_to_draw_noise_without_the_hash(spark, tmp_path):

@@ -6,25 +6,29 @@ import shutil
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple
 
+import numpy as np
 import pandas as pd
 from pyspark.sql import SparkSession
+from sklearn.metrics import roc_curve
 
+from .config import loaded_config
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_sizes, exclusion_targeting
 from .logger import get_logger
 from .overlap import activatable, read_statistics
+from .privacy import FigureNoise
 from .retarget import retargeting
 from .score_users import ModelType, read_scored_users
 from .timing import timed, with_timer_report
-from .utils import Noise, generate_seed
 
 LOOKALIKE = "lookalike"
 RETARGET = "retarget"
 EXCLUSION_TARGETING = "exclusion_targeting"
 ACTIVATION_TYPES = (RETARGET, LOOKALIKE, EXCLUSION_TARGETING)
-# The exclusion-targeting sizes draw their noise from a stream of their own, so it is not the
-# noise of the overlap statistics drawn again from the same seed.
-EXCLUSION_NOISE_STREAM = 1
+# The published figure of a lookalike audience's seed, and the smallest seed shown: a smaller
+# one is published as 0, as a small overlap is in the overlap statistics.
+SEED_FIGURE = "seed_audience_size"
+MIN_PUBLISHED_SIZE = 150
 
 
 @dataclass
@@ -51,43 +55,100 @@ def addressable_ratio(entry: Dict[str, Any]) -> Tuple[int, float]:
     return addressable, (addressable / population if population else 0.0)
 
 
-def _roc(entry: Dict[str, Any]) -> Optional[Dict[str, Any]]:
-    quality = entry.get("model_quality") or {}
-    curve = (quality.get("post_merge") or {}).get("roc_curve")
-    return None if curve is None else curve.get("data")
+def _test_set(scored_users_dir: str, entry: Dict[str, Any]) -> Optional[pd.DataFrame]:
+    """The held-out users' merged scores and labels that score_users kept, when both classes
+    are among them."""
+    path = entry.get("test_set_path")
+    if not path:
+        return None
+    path = os.path.join(scored_users_dir, os.path.basename(path))
+    if not os.path.exists(path):
+        return None
+    frame = pd.read_csv(path, header=None, names=["score", "label"])
+    return frame if frame["label"].nunique() == 2 else None
 
 
-def _point(curve: Dict[str, Any], reach: int) -> Optional[Dict[str, Any]]:
-    """The point of the curve at the false-positive rate of the reach (the first one at or above it)."""
-    fpr, tpr = curve.get("fpr") or [], curve.get("tpr") or []
-    for x, y in zip(fpr, tpr):
-        if x >= reach / 100:
-            return {"roc_curve": {"tpr": y, "fpr": x, "score": curve.get("auc")}}
-    return None
+def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame]) -> Tuple[Optional[Dict[str, Any]], List[float]]:
+    """The ROC curve of the held-out users, each point with the share of them (in percent) that
+    its threshold selects, and the thresholds (at most 1: the first point selects nobody)."""
+    curve = ((entry.get("model_quality") or {}).get("post_merge") or {}).get("roc_curve")
+    data = None if curve is None else curve.get("data")
+    if data is None or test is None:
+        return None, []
+    fpr, tpr, thresholds = roc_curve(test["label"], test["score"])
+    scores = np.sort(test["score"].to_numpy())
+    selected = len(scores) - np.searchsorted(scores, thresholds, side="left")
+    quality = {"roc_curve": {"auc": data.get("auc"), "fpr": fpr.tolist(), "tpr": tpr.tolist(),
+                             "reach": (100.0 * selected / len(scores)).tolist(),
+                             "test_set_size": data.get("test_set_size"),
+                             "test_set_positive_examples_size": data.get("test_set_positive_examples_size")}}
+    return quality, [float(min(t, 1.0)) for t in thresholds]
 
 
-def lookalike_audiences(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:
+def reach_point(quality: Optional[Dict[str, Any]], thresholds: List[float], reach: int) -> Optional[Dict[str, Any]]:
+    """The point of the curve whose threshold first selects at least `reach` percent of the
+    held-out users: its true- and false-positive rates, with that threshold as "score"."""
+    if quality is None:
+        return None
+    curve = quality["roc_curve"]
+    last = len(curve["reach"]) - 1
+    i = next((i for i, share in enumerate(curve["reach"]) if share >= reach), last)
+    return {"roc_curve": {"tpr": curve["tpr"][i], "fpr": curve["fpr"][i], "score": thresholds[i]}}
+
+
+def seed_digest(noise: FigureNoise, scored_users_dir: str, entry: Dict[str, Any]):
+    """The digest of the seed audience's users, as score_users listed them."""
+    path = entry.get("seed_users_path")
+    path = None if not path else os.path.join(scored_users_dir, os.path.basename(path))
+    if path is None or not os.path.exists(path):
+        raise MediaDcrError.from_safe("The scored users do not list their seed audience")
+    if os.path.getsize(path) == 0:
+        return noise.digest([])
+    users = pd.read_csv(path, header=None, names=["user_id"], dtype={"user_id": str}, keep_default_na=False)
+    return noise.digest(users["user_id"])
+
+
+def published_seed_size(noise: FigureNoise, scored_users_dir: str, entry: Dict[str, Any], hidden: bool,
+                        minimum: int = MIN_PUBLISHED_SIZE) -> Optional[int]:
+    """The size of the seed audience (every user of the overlap that the model learnt from, not
+    only those among the best-ranked) as the other published counts are: with its figure's
+    noise drawn for its users, 0 below the minimum (and for an empty seed), and null when
+    absolute values are hidden."""
+    if hidden:
+        return None
+    seed = seed_digest(noise, scored_users_dir, entry)
+    if seed.members == 0:
+        return 0
+    size = noise.count(SEED_FIGURE, seed, seed.members)
+    return size if size >= minimum else 0
+
+
+def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hidden: bool,
+                        minimum: int = MIN_PUBLISHED_SIZE) -> List[Dict[str, Any]]:
     result = []
     for entry in read_scored_users(scored_users_dir):
         if entry.get("model_name") != ModelType.XGB.value or entry.get("path") is None:
             continue
         addressable, ratio = addressable_ratio(entry)
-        curve = _roc(entry)
+        quality, thresholds = roc_quality(entry, _test_set(scored_users_dir, entry))
         filtered = []
         for reach in range(1, max_reach(ratio) + 1):
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
-                             "quality": None if curve is None else _point(curve, reach)})
-        quality = None
-        if curve is not None:
-            quality = {"roc_curve": {"auc": curve.get("auc"), "fpr": curve.get("fpr"), "tpr": curve.get("tpr"),
-                                     "reach": [f["reach"] for f in filtered],
-                                     "test_set_size": curve.get("test_set_size"),
-                                     "test_set_positive_examples_size": curve.get("test_set_positive_examples_size")}}
+                             "quality": reach_point(quality, thresholds, reach)})
         result.append({"audience_type": entry["audience_type"], "addressable_audience_size": addressable,
-                       "seed_audience_size": entry["num_audience_users_in_overlap"], "filtered_audiences": filtered,
-                       "quality": quality})
+                       "seed_audience_size": published_seed_size(noise, scored_users_dir, entry, hidden, minimum),
+                       "filtered_audiences": filtered, "quality": quality})
     return result
+
+
+def _hides_absolute_values(given: Optional[bool]) -> bool:
+    """The setting given, else that of the configuration the script loaded (the scripts of
+    compute v4 and v5 load it but do not pass it)."""
+    if given is not None:
+        return bool(given)
+    config = loaded_config()
+    return config is not None and config.hide_absolute_values_from_insights
 
 
 @with_timer_report
@@ -96,12 +157,16 @@ def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Opt
                                 scored_users_dir: Optional[str] = None, overlap_path: Optional[str] = None,
                                 matching_path: Optional[str] = None, enable_lookalike: bool = False,
                                 enable_retargeting: bool = False, enable_exclusion_targeting: bool = False,
-                                timer_ref=None) -> None:
+                                hide_absolute_values_from_insights: Optional[bool] = None,
+                                min_published_size: int = MIN_PUBLISHED_SIZE, timer_ref=None) -> None:
     if not (enable_lookalike or enable_retargeting or enable_exclusion_targeting):
         raise MediaDcrError.from_safe("This data room was not configured to support any activation scheme")
+    # The seed and exclusion sizes carry noise: the secret is read before anything is written.
+    noise = FigureNoise(True)
+    hidden = _hides_absolute_values(hide_absolute_values_from_insights)
     available: Dict[str, List[Dict[str, Any]]] = {RETARGET: [], LOOKALIKE: [], EXCLUSION_TARGETING: []}
     if enable_lookalike:
-        available[LOOKALIKE] = lookalike_audiences(scored_users_dir)
+        available[LOOKALIKE] = lookalike_audiences(scored_users_dir, noise, hidden, min_published_size)
     if enable_retargeting or enable_exclusion_targeting:
         # Only types whose published overlap is above 0 are offered: the statistics zero an
         # overlap below the minimum size.
@@ -112,8 +177,8 @@ def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Opt
             if matching_path is None or not os.path.exists(matching_path):
                 raise MediaDcrError.from_safe("No matching data available as input")
             types = [r["audience_type"] for r in statistics]
-            noise = Noise(True, seed=[generate_seed(), EXCLUSION_NOISE_STREAM])
-            sizes = exclusion_sizes(ss.read.parquet(matching_path), ss.read.parquet(overlap_path), types, noise)
+            sizes = exclusion_sizes(ss.read.parquet(matching_path), ss.read.parquet(overlap_path), types, noise,
+                                    min_published_size)
             available[EXCLUSION_TARGETING] = [{"audience_type": t, "size": n} for t, n in zip(types, sizes)]
     with open(os.path.join(output_dir, "available_audiences.json"), "w") as available_file:
         json.dump({"available_audiences": available}, available_file)

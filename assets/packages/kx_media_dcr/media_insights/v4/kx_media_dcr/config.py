@@ -29,6 +29,14 @@ class Config:
     model_evaluation: Optional[ModelEvaluationConfig] = None
 
 
+_loaded: Optional[Config] = None
+
+
+def loaded_config() -> Optional[Config]:
+    """The configuration that `load_config` read last in this process, if any."""
+    return _loaded
+
+
 def _flag(document: dict, key: str) -> bool:
     if key not in document:
         raise MediaDcrError.from_safe(f"The configuration has no member '{key}'")
@@ -54,4 +62,6 @@ def load_config(path: str) -> Config:
     # The mode is set before anything is logged, so the first line already follows it.
     os.environ["KX_ENABLE_DEBUG_MODE"] = "true" if flags["enable_debug_mode"] else "false"
     get_logger().info("Config:\n%s", json.dumps(document, indent=2))
-    return Config(model_evaluation=model_evaluation, **flags)
+    global _loaded
+    _loaded = Config(model_evaluation=model_evaluation, **flags)
+    return _loaded

@@ -5,9 +5,13 @@ from typing import List
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
-from .overlap import require_activatable
+from .overlap import grouped_digests, require_activatable
+from .privacy import FigureNoise, GroupDigest
 from .timing import timed
-from .utils import Noise, write_df_as_single_file
+from .utils import write_df_as_single_file
+
+# The published figure of an exclusion-targeting audience's size.
+EXCLUSION_FIGURE = "exclusion_targeting.size"
 
 
 def exclusion_users(matching: DataFrame, overlap: DataFrame, audience_type: str) -> DataFrame:
@@ -15,14 +19,24 @@ def exclusion_users(matching: DataFrame, overlap: DataFrame, audience_type: str)
     return matching.select("user_id").distinct().join(matched, "user_id", "left_anti")
 
 
-def exclusion_sizes(matching: DataFrame, overlap: DataFrame, audience_types: List[str], noise: Noise) -> List[int]:
-    """The users of the matching data outside the overlap of each of `audience_types`, with
-    noise drawn in the order given. Every size carries noise, that of a type without overlap
-    too: the user total less an exact count would reveal the exact overlap."""
-    total = matching.select("user_id").distinct().count()
-    per_type = overlap.groupBy("audience_type").agg(F.countDistinct("user_id").alias("n")).collect()
-    matched = {row["audience_type"]: row["n"] for row in per_type}
-    return [noise(total - matched.get(audience_type, 0)) for audience_type in audience_types]
+def exclusion_sizes(matching: DataFrame, overlap: DataFrame, audience_types: List[str], noise: FigureNoise,
+                    minimum: int = 0) -> List[int]:
+    """The users of the matching data outside the overlap of each of `audience_types`, each with
+    the figure's noise drawn for exactly those users, and 0 below the minimum. Every size carries
+    noise, that of a type without overlap too: the user total less an exact count would reveal
+    the exact overlap. The digest of the users outside an overlap is that of all matchable users
+    less that of the overlap (a digest is a sum over members), so one pass serves every type."""
+    users = matching.select("user_id").withColumn("_all", F.lit(1))
+    everyone = grouped_digests(users, ["_all"], "user_id", noise.secret).get((1,), GroupDigest(0, 0))
+    matched = grouped_digests(overlap.join(matching.select("user_id").distinct(), "user_id", "left_semi"),
+                              ["audience_type"], "user_id", noise.secret)
+    sizes = []
+    for audience_type in audience_types:
+        inside = matched.get((audience_type,), GroupDigest(0, 0))
+        outside = GroupDigest(everyone.total - inside.total, everyone.members - inside.members)
+        size = noise.count(EXCLUSION_FIGURE, outside, outside.members) if outside.members else 0
+        sizes.append(size if size >= minimum else 0)
+    return sizes
 
 
 @timed("exclusion_targeting")

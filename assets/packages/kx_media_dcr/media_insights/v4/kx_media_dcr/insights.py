@@ -5,8 +5,13 @@ For a group g and an audience type t:
 - share in the addressable audience = relevant publisher users in g / all relevant users;
 - share in the overlap = matched users of t in g / matched users of t;
 - affinity ratio = share in the overlap / share in the addressable audience.
-Every published count carries noise, and small groups and small overlaps are left out.
-Spark does the joins and the grouped counts; only the counts per group reach Python.
+Every published count carries its own figure's noise, drawn for the members of the group it
+counts (so copies of one group get the same noise and no figure cancels another's); a group
+of an audience below the minimum, and every group of an audience whose published overlap is
+below the overlap minimum, is left out; shares lie within [0, 1] and a group's count never
+exceeds the published sizes of the groups that contain it. Every audience type of the upload
+is listed, matched or not. Spark does the joins, the grouped counts and the digests of the
+groups' members; only counts and digests per group reach Python.
 """
 import csv
 import hashlib
@@ -18,8 +23,9 @@ from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
 from .logger import get_logger
+from .overlap import grouped_digests, statistics_path
+from .privacy import FigureNoise, GroupDigest, clip_count, clip_share
 from .timing import timed, with_timer_report
-from .utils import Noise
 
 MISSING = "N/A"
 AGGREGATIONS_WITH_DEMOGRAPHICS = (
@@ -27,6 +33,13 @@ AGGREGATIONS_WITH_DEMOGRAPHICS = (
 AGGREGATIONS_WITHOUT_DEMOGRAPHICS = (("interest",),)
 RATIO_COLUMNS = ["affinity_ratio", "share_in_overlap", "share_in_addressable_audience"]
 ABSOLUTE_COLUMNS = ["addressable_audience_size", "count_users_overlap"]
+# Published figures: what is measured, never the audience type or the group's values.
+TOTAL_FIGURE = "insights.total_publisher"
+SEGMENT_FIGURE = "insights.addressable_audience_size"
+COUNT_FIGURE = "insights.count"
+AUDIENCE_FIGURE = "insights.audience_size"
+# The smallest group of an audience that is shown where the room sets none.
+MIN_GROUP_SIZE = 50
 
 
 def aggregation_id(audience_type: str, columns: Sequence[str]) -> str:
@@ -51,9 +64,24 @@ def publisher_base(ss: SparkSession, relevant_users_path: str, segments_path: st
     return base.withColumn("age", _text("age")).withColumn("gender", _text("gender"))
 
 
-def grouped_counts(frame: DataFrame, key: Sequence[str], counted: str) -> Dict[tuple, int]:
-    rows = frame.groupBy(*key).agg(F.countDistinct(counted).alias("n")).collect()
-    return {tuple(row[k] for k in key): row["n"] for row in sorted(rows, key=lambda r: tuple(r[k] for k in key))}
+def published_count(noise: FigureNoise, figure: str, group: Optional[GroupDigest]) -> int:
+    """The group's count with the figure's noise; an empty group is 0, never a noisy count."""
+    if group is None or group.members == 0:
+        return 0
+    return noise.count(figure, group, group.members)
+
+
+def audience_sizes(ss: SparkSession, overlap_path: str, matched: DataFrame, audience_types: List[str],
+                   noise: FigureNoise) -> Dict[str, int]:
+    """The published size of each audience: the overlap size that the overlap statistics
+    publish (0 where they hide it), so insights draw no second noise for the same audience;
+    without statistics, the matched users' count with the figure's own noise."""
+    path = statistics_path(overlap_path)
+    if os.path.exists(path):
+        published = {r["audience_type"]: r["overlap_size"] or 0 for r in ss.read.parquet(path).collect()}
+        return {t: published.get(t, 0) for t in audience_types}
+    digests = grouped_digests(matched, ["audience_type"], "user_id", noise.secret)
+    return {t: published_count(noise, AUDIENCE_FIGURE, digests.get((t,))) for t in audience_types}
 
 
 def _write_csv(output_dir: str, audience_type: str, columns: Sequence[str], names: List[str], rows: List[list]) -> None:
@@ -73,9 +101,10 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
                           min_overlap_size_in_statistics: Optional[int] = None, round_floats_to: int = 3,
                           drop_na_segments: bool = True, store_results_as_csv: bool = False, add_noise: bool = True,
                           hide_absolute_values_from_insights: bool = False, timer_ref=None) -> None:
-    # The matched users come from the overlap; the matching data is not read again.
-    noise = Noise(add_noise)
-    min_pair = min_postmatch_postround_segment_size or 0
+    # The secret is read first, so a computation without it writes nothing. The matched users
+    # come from the overlap; the matching data is not read again.
+    noise = FigureNoise(add_noise)
+    min_pair = MIN_GROUP_SIZE if min_postmatch_postround_segment_size is None else min_postmatch_postround_segment_size
     min_overlap = min_overlap_size_in_statistics or 0
     base = publisher_base(ss, relevant_users_path, segments_path, demographics_path).cache()
     matched = ss.read.parquet(overlap_path).join(base, "user_id").cache()
@@ -83,28 +112,31 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
                             ss.read.parquet(audiences_path).select("audience_type").distinct().collect()
                             if r["audience_type"] is not None)
     # A user with several matching ids is one user of the audience.
-    matched_counts = grouped_counts(matched, ["audience_type"], "user_id")
-    unrounded = {t: matched_counts.get((t,), 0) for t in audience_types}
-    noisy_audience = {t: noise(unrounded[t]) for t in audience_types}
-    total = noise(base.select("user_id").distinct().count())
+    audience_size = audience_sizes(ss, overlap_path, matched, audience_types, noise)
+    everyone = grouped_digests(base.withColumn("_all", F.lit(1)), ["_all"], "user_id", noise.secret)
+    total = published_count(noise, TOTAL_FIGURE, everyone.get((1,)))
     columns_all = ("interest", "age", "gender")
     possible = {c: sorted(r[c] for r in base.select(c).distinct().collect()) for c in columns_all}
     aggregations = AGGREGATIONS_WITHOUT_DEMOGRAPHICS if demographics_path is None else AGGREGATIONS_WITH_DEMOGRAPHICS
     names_tail = RATIO_COLUMNS + ([] if hide_absolute_values_from_insights else ABSOLUTE_COLUMNS)
-    audiences: Dict[str, dict] = {}
+    audiences: Dict[str, dict] = {t: {"audience_type": t, "aggregations": []} for t in audience_types}
     for columns in aggregations:
-        noisy_segments = {k: noise(v) for k, v in grouped_counts(base, columns, "user_id").items()}
-        pair_counts = grouped_counts(matched, ["audience_type", *columns], "user_id")
+        segment_sizes = {k: published_count(noise, SEGMENT_FIGURE, g)
+                         for k, g in grouped_digests(base, columns, "user_id", noise.secret).items()}
+        pairs = grouped_digests(matched, ["audience_type", *columns], "user_id", noise.secret)
         for audience_type in audience_types:
+            audience = audience_size[audience_type]
             rows = []
-            for combination, segment_size in noisy_segments.items():
-                pair = noise(pair_counts.get((audience_type, *combination), 0))
-                share_addressable = segment_size / total if total else 0
-                share_overlap = pair / noisy_audience[audience_type] if noisy_audience[audience_type] else 0
-                if pair < min_pair or unrounded[audience_type] < min_overlap or not share_addressable:
+            for combination, segment_size in segment_sizes.items():
+                group = pairs.get((audience_type, *combination))
+                # A group's count never exceeds the published sizes of its audience and segment.
+                pair = clip_count(published_count(noise, COUNT_FIGURE, group), min(audience, segment_size))
+                if pair < max(min_pair, 1) or audience < max(min_overlap, 1) or not total or not segment_size:
                     continue
                 if drop_na_segments and "interest" in columns and combination[columns.index("interest")] == MISSING:
                     continue
+                share_addressable = clip_share(segment_size / total)
+                share_overlap = clip_share(pair / audience)
                 ratios = [share_overlap / share_addressable, share_overlap, share_addressable]
                 row = list(combination) + [round(r, round_floats_to) for r in ratios]
                 if not hide_absolute_values_from_insights:
@@ -112,8 +144,7 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
                 rows.append(row)
             names = list(columns) + names_tail
             # The audience entries carry no reach: the type text is kept whole.
-            entry = audiences.setdefault(audience_type, {"audience_type": audience_type, "aggregations": []})
-            entry["aggregations"].append({
+            audiences[audience_type]["aggregations"].append({
                 "id": aggregation_id(audience_type, columns),
                 "aggregation": [{"column": c, "possible_values": possible[c]} for c in columns],
                 "audience_type": audience_type,

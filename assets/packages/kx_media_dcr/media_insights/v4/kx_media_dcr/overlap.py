@@ -1,15 +1,21 @@
 """Users present in both datasets, and the noisy overlap statistics per audience type."""
 import json
 import os
-from typing import List, Optional, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
 from .error import MediaDcrError
 from .logger import get_logger
+from .privacy import FigureNoise, GroupDigest, clip_count, spark_digest_columns
 from .timing import timed, with_timer_report
-from .utils import Noise, write_parquet
+from .utils import write_parquet
+
+# The names of the published overlap figures: what is measured, never the audience type, so
+# two types holding the same users get the same noise.
+ADVERTISER_FIGURE = "overlap.advertiser_size"
+OVERLAP_FIGURE = "overlap"
 
 
 def matched_users(matching: DataFrame, audiences: DataFrame) -> DataFrame:
@@ -19,14 +25,39 @@ def matched_users(matching: DataFrame, audiences: DataFrame) -> DataFrame:
     return joined.groupBy("user_id", "audience_type").agg(F.min("matching_id").alias("matching_id"))
 
 
-def overlap_counts(matched: DataFrame, audiences: DataFrame) -> List[Tuple[str, int, int]]:
-    """(audience type, advertiser ids, matched users) per audience type, in type order. The
-    advertiser size counts distinct matching ids; a row without one names nobody (countDistinct
-    skips nulls, and a type holding only such rows counts 0)."""
-    advertiser = {r["audience_type"]: r["n"]
-                  for r in audiences.groupBy("audience_type").agg(F.countDistinct("matching_id").alias("n")).collect()}
-    overlap = {r["audience_type"]: r["count"] for r in matched.groupBy("audience_type").count().collect()}
-    return [(t, advertiser[t], overlap.get(t, 0)) for t in sorted(t for t in advertiser if t is not None)]
+def grouped_digests(frame: DataFrame, key: Sequence[str], counted: str, secret: bytes) -> Dict[tuple, GroupDigest]:
+    """key values -> digest of the group's distinct `counted` values (its `members` is the exact
+    count), in key order, from one aggregation over the distinct (key, member) rows; a missing
+    member names nobody."""
+    pairs = frame.select(*key, counted).where(F.col(counted).isNotNull()).distinct()
+    rows = pairs.groupBy(*key).agg(*spark_digest_columns(F.col(counted), secret)).collect()
+    digests = {tuple(row[k] for k in key): GroupDigest.from_halves(row["_digest_low"], row["_digest_high"],
+                                                                  row["_digest_members"]) for row in rows}
+    return dict(sorted(digests.items(), key=lambda item: tuple("" if v is None else str(v) for v in item[0])))
+
+
+def overlap_counts(matched: DataFrame, audiences: DataFrame, secret: bytes) -> List[Tuple[str, GroupDigest, GroupDigest]]:
+    """(audience type, digest of its advertiser ids, digest of its matched users) per audience
+    type, in type order; a digest's `members` is the exact count. The advertiser size counts
+    distinct matching ids (a row without one names nobody, and a type holding only such rows
+    counts 0); a type without matched users gets the empty digest."""
+    types = sorted(r["audience_type"] for r in audiences.select("audience_type").distinct().collect()
+                   if r["audience_type"] is not None)
+    advertiser = grouped_digests(audiences, ["audience_type"], "matching_id", secret)
+    overlap = grouped_digests(matched, ["audience_type"], "user_id", secret)
+    empty = GroupDigest(0, 0)
+    return [(t, advertiser.get((t,), empty), overlap.get((t,), empty)) for t in types]
+
+
+def published_sizes(noise: FigureNoise, advertiser: GroupDigest, overlap: GroupDigest, minimum: int) -> Tuple[int, int]:
+    """(advertiser size, overlap size) as published: each with its own figure's noise drawn for
+    the group it counts, 0 below the minimum or where the group is empty, and the overlap never
+    above the advertiser size that contains it."""
+    sizes = []
+    for figure, group in ((ADVERTISER_FIGURE, advertiser), (OVERLAP_FIGURE, overlap)):
+        size = noise.count(figure, group, group.members) if group.members else 0
+        sizes.append(size if size >= minimum else 0)
+    return sizes[0], clip_count(sizes[1], sizes[0])
 
 
 def statistics_path(overlap_path: Optional[str]) -> str:
@@ -59,23 +90,21 @@ def require_activatable(ss: SparkSession, overlap_path: Optional[str], audience_
 def overlap_basic(matching_path: str, audiences_path: str, output_dir: str, temp_dir: str, ss: SparkSession,
                   min_overlap_size_in_statistics: Optional[int] = None, add_noise: bool = True,
                   hide_absolute_values_from_insights: bool = False, timer_ref=None) -> None:
-    noise = Noise(add_noise)
+    # The secret is read first: without it nothing is written.
+    noise = FigureNoise(add_noise)
     threshold = min_overlap_size_in_statistics or 0
     audiences = ss.read.parquet(audiences_path)
     matched = matched_users(ss.read.parquet(matching_path), audiences)
     write_parquet(matched, temp_dir, output_dir, "overlap.parquet")
-    # Noise is drawn in the order of the type texts, so one seed gives one result.
-    statistics = []
-    for audience_type, advertiser_count, overlap_count in overlap_counts(matched, audiences):
-        advertiser_size = noise(advertiser_count)
-        overlap_size = noise(overlap_count)
-        statistics.append((audience_type, advertiser_size, overlap_size if overlap_size >= threshold else 0))
+    matched = ss.read.parquet(os.path.join(output_dir, "overlap.parquet"))
+    statistics = [(t, *published_sizes(noise, advertiser, overlap, threshold))
+                  for t, advertiser, overlap in overlap_counts(matched, audiences, noise.secret)]
     table = ss.createDataFrame(statistics, "audience_type string, advertiser_size long, overlap_size long")
     write_parquet(table, temp_dir, output_dir, "overlap_statistics.parquet")
     if hide_absolute_values_from_insights:
         entries = [{"audience_type": row[0]} for row in statistics]
     else:
-        entries = [{"audience_type": t, "advertiser_size": a, "overlap_size": min(o, a)} for t, a, o in statistics]
+        entries = [{"audience_type": t, "advertiser_size": a, "overlap_size": o} for t, a, o in statistics]
     with open(os.path.join(output_dir, "overlap.json"), "w") as overlap_file:
         json.dump({"overlap_statistics": entries}, overlap_file, indent=2)
     get_logger().info("Overlap computed for %d audience types", len(statistics))

@@ -261,7 +261,8 @@ def best_per_user(rows: pd.DataFrame) -> pd.DataFrame:
 
 def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, features: List[str],
                         model_type: ModelType, evaluation: ModelEvaluationConfig, rng: np.random.Generator):
-    """The merged scores of every user for one audience type, with its model quality. The merged
+    """The merged scores of every user for one audience type, its model quality and the held-out
+    users' merged scores and labels (None without an evaluation after the merge). The merged
     list holds the user id, score and label of every scored row; the embedding values are kept
     only for the held-out rows that the evaluation after the merge reads."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
@@ -295,7 +296,7 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
     in_overlap = merged.groupby("user_id")["in_overlap"].max()
     merged = best_per_user(merged)
     merged["in_overlap"] = merged["user_id"].map(in_overlap).astype(int)
-    post = {}
+    post, held_scores = {}, None
     if evaluation.post_scope_merge and test_users and held_parts:
         # Every row of a held-out user is among the held parts (the hold-out depends on the user
         # id alone), so the best row per user is the one the merged list kept.
@@ -306,8 +307,9 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
                                                         evaluation.post_scope_merge,
                                                         held_out[embedded].to_numpy(dtype=float)):
             post[name] = result
+        held_scores = held_out[["score", "in_overlap"]]
     quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
-    return merged, quality
+    return merged, quality, held_scores
 
 
 def top_users(merged: pd.DataFrame, top_x_ratio: float) -> Tuple[pd.DataFrame, int]:
@@ -350,14 +352,25 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
                                          evaluation, rng)
             if result is None:
                 continue
-            merged, quality = result
+            merged, quality, held_scores = result
             kept, seeds = top_users(merged, top_x_ratio)
-            path = None
+            path = seed_path = test_path = None
             if store_scored_users:
-                path = f"scored-users_{model_type.value.lower()}_audience-{audience['number']}.csv"
+                name = f"{model_type.value.lower()}_audience-{audience['number']}.csv"
+                path, seed_path = "scored-users_" + name, "seed-users_" + name
                 kept.to_csv(os.path.join(output_dir, path), header=False, index=False)
+                # The seed users (all of them, not only those kept) give the digest of the seed
+                # audience whose size is published with noise.
+                merged.loc[merged["in_overlap"] == 1, ["user_id"]].to_csv(
+                    os.path.join(output_dir, seed_path), header=False, index=False)
+                if held_scores is not None:
+                    # The held-out users' scores and labels give the points of the ROC curve per reach.
+                    test_path = "test-set_" + name
+                    held_scores.to_csv(os.path.join(output_dir, test_path), header=False, index=False)
             entries.append({
                 "path": path,
+                "seed_users_path": seed_path,
+                "test_set_path": test_path,
                 "audience_type": audience["full_name"],
                 "model_name": model_type.value,
                 "num_users": len(kept),

@@ -8,7 +8,7 @@ from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .error import MediaDcrError
+from .privacy import NOISE_SCALE, SECRET_MISSING, legacy_seed, read_secret
 
 GIB = 1 << 30
 PAGE = 4096
@@ -16,12 +16,8 @@ PAGE = 4096
 BYTES_PER_PARTITION = 128 << 20
 PARTITIONS_PER_CORE = 2
 MAX_PARTITIONS = 4096
-NOISE_SCALE = 10.0
-RESULT_HASH_VARIABLE = "RESULT_HASH_HASH"
-NO_NOISE_SEED = "The computation has no valid RESULT_HASH_HASH to draw its noise from"
 WRITE_NOT_SHARED = ("The files Spark wrote did not all reach the driver: the driver and every executor must "
                     "see the same storage at the task's paths")
-_HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
 _CGROUP_LIMITS = ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes")
 
 
@@ -167,19 +163,18 @@ def write_df_as_single_file(frame, path: str, header: bool = False) -> int:
 
 
 def generate_seed() -> int:
-    """The first four bytes of RESULT_HASH_HASH, the computation's secret hash in hexadecimal,
-    read little endian. Without a well-formed hash (unset, not hexadecimal, or shorter than four
-    bytes) there is no secret to draw the noise from: the computation fails rather than draw
-    noise that anyone could replay from a fixed seed."""
-    text = os.environ.get(RESULT_HASH_VARIABLE)
-    if text is None or len(text) < 8 or len(text) % 2 or not _HEX_DIGITS.issuperset(text):
-        raise MediaDcrError.from_safe(NO_NOISE_SEED)
-    return int.from_bytes(bytes.fromhex(text[:8]), "little")
+    """The first four bytes of the computation's secret (RESULT_HASH_HASH), read little endian.
+    The secret is parsed by the one rule of `privacy.read_secret`; without a well-formed one the
+    computation fails with `SECRET_MISSING` rather than draw noise that anyone could replay
+    from a fixed seed."""
+    return legacy_seed(read_secret(SECRET_MISSING))
 
 
 class Noise:
-    """Laplace noise of scale 10 on counts, clipped at 0 and rounded half to even; seeded from
-    the computation's hash so one run gives one result. Disabled noise needs no hash."""
+    """Laplace noise of scale 10 on counts from one generator, clipped at 0 and rounded half to
+    even; seeded from the computation's secret so one run gives one result. Disabled noise
+    needs no secret. Published figures draw from `privacy.FigureNoise` instead, whose noise
+    depends on the figure and on the group's members rather than on the order of the draws."""
 
     def __init__(self, enabled: bool = True, seed: Optional[int] = None):
         self.enabled = enabled
@@ -202,3 +197,23 @@ def embedding_value(name: str):
     value = F.expr(f"try_cast(`{name}` AS DOUBLE)")
     not_finite = F.isnan(value) | (F.abs(value) == F.lit(float("inf")))
     return F.when(not_finite, F.lit(None)).otherwise(value).alias(name)
+
+
+def embedding_value_counts(names: Sequence[str]) -> list:
+    """Aggregates of the rows ("num_ingested_rows"), and of the embedding values stored as 0.0
+    because none could be read: missing ones ("num_missing_values", an empty field) and
+    unreadable ones ("num_unreadable_values", a text that is no number, NaN or an infinity),
+    over the text columns `names`. Observed while the embeddings are written, counting costs
+    no second pass over the upload."""
+    import functools
+    import operator
+
+    from pyspark.sql import functions as F
+
+    texts = [F.col(n) for n in names]
+    parsed = [embedding_value(n) for n in names]
+    missing = functools.reduce(operator.add, [t.isNull().cast("long") for t in texts])
+    unreadable = functools.reduce(operator.add, [(t.isNotNull() & p.isNull()).cast("long")
+                                                 for t, p in zip(texts, parsed)])
+    return [F.count(F.lit(1)).alias("num_ingested_rows"), F.sum(missing).alias("num_missing_values"),
+            F.sum(unreadable).alias("num_unreadable_values")]

@@ -1,0 +1,201 @@
+"""The figures that media insights v4 and v5 publish, against the attacks on small groups:
+copies of one audience get the same noise (averaging gains nothing), no two published figures
+share a draw (subtracting one from another gives no true count), groups under the minimum are
+hidden in the form their result gives, shares stay within [0, 1] and counts within the
+published size of their audience, and every audience type of the upload is listed."""
+import json
+import os
+import tarfile
+
+import pytest
+
+from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
+
+ARCHIVE = {"v4": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
+           "v5": ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"}
+SECRETS = [SANDBOX_RESULT_HASH, "ffeeddcc" * 8, "12345678" * 8]
+N_USERS = 400
+AUDIENCE = range(0, 200)
+COPIES = [f"a_copy{i:02d}" for i in range(1, 20)]
+MIN_OVERLAP, MIN_GROUP = 150, 50
+
+
+def has_x(i: int) -> bool:
+    return i % 10 != 0
+
+
+def has_y(i: int) -> bool:
+    return i % 2 == 0
+
+
+def _parquet(spark, rows, schema, path):
+    spark.createDataFrame(rows, schema).write.mode("overwrite").parquet(str(path))
+    return str(path)
+
+
+def _inputs(spark, root, audiences):
+    matching = [(f"p{i:03d}", f"m{i:03d}") for i in range(N_USERS)]
+    segments = [(f"p{i:03d}", s) for i in range(N_USERS) for s, wanted in (("x", has_x(i)), ("y", has_y(i))) if wanted]
+    return {
+        "matching": _parquet(spark, matching, "user_id string, matching_id string", root / "matching.parquet"),
+        "audiences": _parquet(spark, audiences, "matching_id string, audience_type string", root / "audiences.parquet"),
+        "segments": _parquet(spark, segments, "user_id string, segment string", root / "segments.parquet"),
+        "relevant": _parquet(spark, [(f"p{i:03d}", None) for i in range(N_USERS)], "user_id string, scope string",
+                             root / "relevant.parquet"),
+    }
+
+
+def _publish(kx, spark, root, paths, secret):
+    """overlap.json and segments.json of one secret, as the v4 and v5 scripts call the package."""
+    os.environ["RESULT_HASH_HASH"] = secret
+    out, temp = root / f"out_{secret[:8]}", root / "temp"
+    out.mkdir()
+    temp.mkdir(exist_ok=True)
+    kx.overlap_basic(matching_path=paths["matching"], audiences_path=paths["audiences"], output_dir=str(out),
+                     temp_dir=str(temp), ss=spark, min_overlap_size_in_statistics=MIN_OVERLAP, add_noise=True)
+    kx.compute_data_insights(output_dir=str(out), ss=spark, segments_path=paths["segments"],
+                             relevant_users_path=paths["relevant"], overlap_path=str(out / "overlap.parquet"),
+                             audiences_path=paths["audiences"], temp_dir=str(temp),
+                             min_postmatch_postround_segment_size=MIN_GROUP,
+                             min_overlap_size_in_statistics=MIN_OVERLAP, add_noise=True)
+    overlap = {e["audience_type"]: e for e in json.loads((out / "overlap.json").read_text())["overlap_statistics"]}
+    insights = json.loads((out / "segments.json").read_text())
+    rows = {}
+    for audience in insights["audiences"]:
+        (aggregation,) = audience["aggregations"]
+        names = aggregation["columns"]
+        rows[audience["audience_type"]] = {row[0]: dict(zip(names, row)) for row in aggregation["rows"]}
+    return overlap, insights, rows
+
+
+def _imported(version, tmp_path, monkeypatch):
+    monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    monkeypatch.setenv("KX_ENABLE_DEBUG_MODE", "false")
+    return imported_package(ARCHIVE[version], tmp_path / "package")
+
+
+@pytest.fixture(params=sorted(ARCHIVE))
+def kx(request, tmp_path, monkeypatch):
+    with _imported(request.param, tmp_path, monkeypatch) as package:
+        yield package
+
+
+@pytest.fixture
+def kx_v5(tmp_path, monkeypatch):
+    """The v5 package alone, for the Spark runs: v4 ships the same modules for these figures."""
+    with _imported("v5", tmp_path, monkeypatch) as package:
+        yield package
+
+
+def test_v4_and_v5_publish_their_figures_with_the_same_modules():
+    def members(version):
+        with tarfile.open(ARCHIVE[version]) as tar:
+            return {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+
+    v4, v5 = members("v4"), members("v5")
+    for name in ("overlap", "insights", "activation", "exclusion_targeting", "privacy", "utils", "score_users"):
+        assert v4[f"kx_media_dcr/{name}.py"] == v5[f"kx_media_dcr/{name}.py"], name
+
+
+def test_two_published_figures_never_share_a_draw(kx_v5, spark, tmp_path):
+    """One audience: the overlap, the advertiser size, the publisher total, the segment sizes
+    and the audience's segment counts each carry noise of their own, so no difference of two
+    of them gives a true count under any secret (the old draws gave the total the overlap's
+    noise, so the total less the overlap was exact). The advertiser's 100 ids that match nobody
+    keep the overlap from being clipped to the advertiser size."""
+    kx = kx_v5
+    audiences = [(f"m{i:03d}", "a") for i in AUDIENCE] + [(f"unknown{i}", "a") for i in range(100)]
+    paths = _inputs(spark, tmp_path, audiences)
+    truth = {"overlap": 200, "advertiser": 300, "total": N_USERS, "x size": sum(map(has_x, range(N_USERS))),
+             "y size": sum(map(has_y, range(N_USERS))), "a in x": sum(map(has_x, AUDIENCE)),
+             "a in y": sum(map(has_y, AUDIENCE))}
+    offsets = []
+    for secret in SECRETS[:2]:
+        overlap, insights, rows = _publish(kx, spark, tmp_path, paths, secret)
+        published = {"overlap": overlap["a"]["overlap_size"], "advertiser": overlap["a"]["advertiser_size"],
+                     "total": insights["total_publisher"],
+                     "x size": rows["a"]["x"]["addressable_audience_size"],
+                     "y size": rows["a"]["y"]["addressable_audience_size"],
+                     "a in x": rows["a"]["x"]["count_users_overlap"], "a in y": rows["a"]["y"]["count_users_overlap"]}
+        assert all(abs(published[k] - truth[k]) < 60 for k in truth), published
+        offsets.append({k: published[k] - truth[k] for k in truth})
+    names = sorted(truth)
+    for i, first in enumerate(names):
+        for second in names[i + 1:]:
+            assert any(o[first] != o[second] for o in offsets), (first, second)
+    # Noise at all: some figure differs from its truth under some secret.
+    assert any(any(o.values()) for o in offsets)
+
+
+def test_copies_of_an_audience_get_its_noise_and_small_groups_stay_hidden(kx_v5, spark, tmp_path):
+    """20 copies of one audience (the same users under other names) publish one and the same
+    noisy overlap and insights, so averaging them gains nothing; audiences of 130 and 3 users
+    and one that matched nobody are listed with their overlap hidden as 0 and no insight rows;
+    shares lie within [0, 1] and no count exceeds its audience's published size."""
+    kx = kx_v5
+    audiences = [(f"m{i:03d}", t) for t in ["a"] + COPIES for i in AUDIENCE]
+    audiences += [(f"m{i:03d}", "planted130") for i in range(200, 330)]
+    audiences += [(f"m{i:03d}", "planted3") for i in (330, 331, 332)] + [(f"x{i}", "gone") for i in range(5)]
+    paths = _inputs(spark, tmp_path, audiences)
+    overlap, insights, rows = _publish(kx, spark, tmp_path, paths, SANDBOX_RESULT_HASH)
+    everyone = ["a"] + COPIES + ["gone", "planted130", "planted3"]
+    assert sorted(overlap) == sorted(everyone) and sorted(rows) == sorted(everyone)
+    for copy in COPIES:
+        assert overlap[copy]["overlap_size"] == overlap["a"]["overlap_size"]
+        assert overlap[copy]["advertiser_size"] == overlap["a"]["advertiser_size"]
+        assert rows[copy] == rows["a"]
+    assert abs(overlap["a"]["overlap_size"] - 200) < 60
+    for small in ("gone", "planted130", "planted3"):
+        assert overlap[small]["overlap_size"] == 0 and rows[small] == {}
+    for audience in ("a",):
+        for row in rows[audience].values():
+            assert 0 <= row["share_in_overlap"] <= 1 and 0 <= row["share_in_addressable_audience"] <= 1
+            assert MIN_GROUP <= row["count_users_overlap"] <= overlap[audience]["overlap_size"]
+
+
+def _scored_dir(folder, seeds):
+    """A scoring output as score_users leaves it: one XGB entry per planted seed audience, with
+    the list of its seed users."""
+    folder.mkdir()
+    entries = []
+    for number, (name, size) in enumerate(seeds.items()):
+        seed_file = f"seed-users_xgb_audience-{number}.csv"
+        (folder / seed_file).write_text("".join(f"{name}_{i}\n" for i in range(size)))
+        (folder / f"scored_{number}.csv").write_text("")
+        entries.append({"audience_type": name, "model_name": "XGB", "path": f"scored_{number}.csv",
+                        "seed_users_path": seed_file, "test_set_path": None, "model_quality": None,
+                        "num_users": 3000 + size, "num_audience_users_in_overlap": size,
+                        "publisher_population_size": 10_000})
+    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries}))
+    return str(folder)
+
+
+SEEDS = {"planted130": 130, "planted132": 132, "large": 400, "large_copy": 400, "empty": 0}
+
+
+@pytest.mark.parametrize("hidden", [False, True])
+def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, hidden):
+    """Seeds of 130 and 132 users are published as 0 (they came back exact), a large one with
+    noise, and none at all (the key kept, null) when absolute values are hidden."""
+    results = []
+    for secret in SECRETS:
+        os.environ["RESULT_HASH_HASH"] = secret
+        out = tmp_path / f"out_{secret[:8]}"
+        out.mkdir()
+        kx.compute_available_audiences(output_dir=str(out), ss=None, enable_lookalike=True,
+                                       scored_users_dir=_scored_dir(tmp_path / f"scored_{secret[:8]}", SEEDS),
+                                       hide_absolute_values_from_insights=hidden)
+        listed = json.loads((out / "available_audiences.json").read_text())["available_audiences"]["lookalike"]
+        sizes = {e["audience_type"]: e["seed_audience_size"] for e in listed}
+        assert sorted(sizes) == sorted(SEEDS)
+        results.append(sizes)
+    for sizes in results:
+        if hidden:
+            assert set(sizes.values()) == {None}
+            continue
+        assert sizes["planted130"] == sizes["planted132"] == sizes["empty"] == 0
+        # Two seeds of other users but the same size get their own noise.
+        assert abs(sizes["large"] - 400) < 60 and abs(sizes["large_copy"] - 400) < 60
+    if not hidden:
+        assert any(s["large"] != 400 for s in results)
+        assert len({s["large"] for s in results}) > 1
