@@ -8,6 +8,7 @@ from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from .error import MediaDcrError
 from .privacy import NOISE_SCALE, SECRET_MISSING, legacy_seed, read_secret
 
 GIB = 1 << 30
