@@ -159,8 +159,13 @@ def test_v3_seed_audience_size_follows_the_rule_of_published_counts(rooms, media
 @pytest.mark.parametrize("package", ["v3"], indirect=True)
 def test_v3_seed_audience_size_below_the_minimum_is_published_as_zero(package, monkeypatch):
     monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
-    package.db.seed_noise(package.db.SEED_AUDIENCE_NOISE_STREAM)
+    noise = package.db.figure_noise(True)
     activation = package.activation
-    assert [activation.published_seed_audience_size(n, False, 150) for n in (40, 100)] == [0, 0]
-    assert activation.published_seed_audience_size(100, True, 150) is None
-    assert activation.published_seed_audience_size(5000, False, 150) > 4900
+
+    def size(count, hide=False):
+        seed = (noise.digest([f"u{i}" for i in range(count)]), count)
+        return activation.published_seed_audience_size(noise, seed, hide, 150)
+
+    assert [size(n) for n in (0, 3, 40, 100)] == [0, 0, 0, 0]
+    assert size(100, hide=True) is None
+    assert abs(size(5000) - 5000) < 100
