@@ -10,24 +10,12 @@ import numpy as np
 import pytest
 from sklearn.metrics import roc_auc_score
 
-from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
+from test_mi_package_privacy import package, write_csv  # noqa: F401 (a shared fixture)
 
 ARCHIVE_VERSIONS = ["v0", "v3"]
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
 COPIES = 500  # of each of two groups: 1,000 duplicated audience types in one upload
 BIG, PLANTED, USERS = 300, 3, 600
-
-
-@pytest.fixture
-def package(request, tmp_path):
-    with imported_package(ARCHIVES / ARCHIVE_OF[request.param], tmp_path / "package") as kx:
-        yield kx
-
-
-def write_csv(path, rows):
-    with open(path, "w", newline="") as out:
-        csv.writer(out, lineterminator="\n").writerows(rows)
-    return str(path)
 
 
 def duplicated_room(kx, folder, version):
