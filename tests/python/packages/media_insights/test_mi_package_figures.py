@@ -121,7 +121,11 @@ def seed_room(kx, folder, seeds):
 
 
 @pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
-def test_a_seed_of_100_users_gives_an_audience_with_and_without_evaluation(package, tmp_path, monkeypatch):
+def test_a_seed_of_100_users_gives_an_audience_with_and_without_evaluation(package, request, tmp_path, monkeypatch):
+    """v3 trains the model but does not offer it: the seed's noisy size is under the minimum
+    of 150, and offering every type that got a model would tell that its exact seed size
+    reached 100."""
+    version = request.node.callspec.params["package"]
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
     seed_room(package, tmp_path, 100)
     evaluations = {"without": None, "with": package.ModelEvaluationConfig(
@@ -134,6 +138,10 @@ def test_a_seed_of_100_users_gives_an_audience_with_and_without_evaluation(packa
         scored = json.loads((out / "scored_users.json").read_text())["scored_users"]
         assert [e["audience_type"] for e in scored] == ["seed"], name
         assert scored[0]["num_audience_users_in_overlap"] > 0, name
+        if version == "v3":
+            package.compute_available_audiences(output_dir=str(out), scored_users_dir=str(out), enable_lookalike=True)
+            available = json.loads((out / "available_audiences.json").read_text())["available_audiences"]
+            assert available["lookalike"] == [], name
 
 
 BAD_VALUES = ["abc", "nan", "inf", "-inf", "1e999", "NaN"]

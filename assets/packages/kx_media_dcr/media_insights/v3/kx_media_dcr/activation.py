@@ -83,11 +83,11 @@ def reach_quality(quality: Optional[Dict[str, Any]], thresholds: List[float], re
 def published_seed_audience_size(noise: FigureNoise, seed: Optional[Tuple[GroupDigest, int]],
                                   hide_absolute_values: bool, min_size: int) -> Optional[int]:
     """The seed audience's size as the other published counts are: with the noise of its
-    figure and members, 0 below the minimum, and nothing at all when absolute values are
-    hidden or its members are not known."""
-    if hide_absolute_values or seed is None:
+    figure and members, 0 below the minimum (or when its members are not known), and nothing
+    at all when absolute values are hidden."""
+    if hide_absolute_values:
         return None
-    return published_count(noise, "seed_audience_size", *seed, min_size)
+    return published_count(noise, "seed_audience_size", *seed, min_size) if seed is not None else 0
 
 
 def seed_members(scored_users_dir: str, entry: Dict[str, Any], secret: bytes) -> Optional[Tuple[GroupDigest, int]]:
@@ -102,8 +102,14 @@ def seed_members(scored_users_dir: str, entry: Dict[str, Any], secret: bytes) ->
 
 def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: bool,
                          min_size: int, noise: FigureNoise) -> List[Dict[str, Any]]:
+    """The lookalike audiences on offer: those whose seed audience's noisy size reaches the
+    minimum. Whether a type got a model at all follows its exact seed size, so a type is
+    offered only by the noisy size, and the list tells no more than the published sizes."""
     result = []
     for entry in read_scored_users(scored_users_dir):
+        seed = seed_members(scored_users_dir, entry, noise.secret)
+        if not published_seed_audience_size(noise, seed, False, min_size):
+            continue
         addressable, ratio = addressable_ratio(entry)
         quality, thresholds = roc_quality(_test_set(scored_users_dir, entry))
         filtered = []
@@ -112,9 +118,8 @@ def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: 
             filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
                              "quality": reach_quality(quality, thresholds, reach)})
         result.append({"audience_type": entry["audience_type"], "addressable_audience_size": addressable,
-                       "seed_audience_size": published_seed_audience_size(
-                           noise, None if hide_absolute_values else seed_members(scored_users_dir, entry, noise.secret),
-                           hide_absolute_values, min_size),
+                       "seed_audience_size": published_seed_audience_size(noise, seed, hide_absolute_values,
+                                                                          min_size),
                        "filtered_audiences": filtered, "quality": quality})
     return result
 
@@ -141,7 +146,7 @@ def compute_available_audiences(output_dir: str, scored_users_dir: Optional[str]
     if not (enable_lookalike or enable_retargeting or enable_exclusion_targeting):
         raise MediaDcrError.from_safe("This data room was not configured to support any activation scheme")
     # The secret is read before anything is computed or written.
-    noise = figure_noise(enable_exclusion_targeting or (enable_lookalike and not hide_absolute_values_from_insights))
+    noise = figure_noise(enable_exclusion_targeting or enable_lookalike)
     available: Dict[str, List[Dict[str, Any]]] = {RETARGET: [], LOOKALIKE: [], EXCLUSION_TARGETING: []}
     if enable_retargeting:
         # Only types whose published overlap is above 0 are offered (and handed out).
