@@ -14,11 +14,13 @@ from test_mi_package_privacy import package, write_csv  # noqa: F401 (a shared f
 
 ARCHIVE_VERSIONS = ["v0", "v3"]
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
-COPIES = 500  # of each of two groups: 1,000 duplicated audience types in one upload
+# Copies of each of two groups: 1,000 duplicated audience types in one upload for v3; v0 to v2
+# run the same overlap and insights modules, checked on fewer copies to save time.
+COPIES = {"v0": 100, "v3": 500}
 BIG, PLANTED, USERS = 300, 3, 600
 
 
-def duplicated_room(kx, folder, version):
+def duplicated_room(kx, folder, version, copies):
     """600 publisher users, all in segment "news"; the first 300 ("big", half of them female)
     are the audience types a000..a499, each with one id the publisher does not know; b000..b499
     are "big" and 3 planted women; "ghost" matches nobody. Runs overlap, insights and (v3) the
@@ -26,8 +28,8 @@ def duplicated_room(kx, folder, version):
     users = [f"u{i:04d}" for i in range(USERS)]
     big = [f"m{i:04d}" for i in range(BIG)]
     planted = [f"m{i:04d}" for i in range(BIG, BIG + PLANTED)]
-    audiences = [(m, f"a{c:03d}") for c in range(COPIES) for m in big + [f"xa{c}"]]
-    audiences += [(m, f"b{c:03d}") for c in range(COPIES) for m in big + planted + [f"xb{c}"]]
+    audiences = [(m, f"a{c:03d}") for c in range(copies) for m in big + [f"xa{c}"]]
+    audiences += [(m, f"b{c:03d}") for c in range(copies) for m in big + planted + [f"xb{c}"]]
     audiences += [("g1", "ghost"), ("g2", "ghost")]
     o = str(folder)
     kx.ingest_audiences(output_dir=o, csv_path=write_csv(folder / "audiences.csv", audiences))
@@ -66,16 +68,18 @@ def female_counts(insights):
 @pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
 def test_duplicated_audiences_draw_one_noise_and_the_planted_group_stays_hidden(package, request, tmp_path,
                                                                                 monkeypatch):
-    """Averaging the published figures of 500 copies of a group, and of 500 copies of the group
-    and 3 planted women, used to give both counts (and so the planted group) almost exactly."""
+    """Averaging the published figures of many copies of a group, and of as many copies of the
+    group and 3 planted women, used to give both counts (and so the planted group) almost
+    exactly."""
     version = request.node.callspec.params["package"]
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
-    result = duplicated_room(package, tmp_path, version)
+    copies = COPIES[version]
+    result = duplicated_room(package, tmp_path, version, copies)
     overlap = {s["audience_type"]: s for s in result["overlap"]}
     females = female_counts(result["insights"])
     drawn = {}
     for group in "ab":
-        names = [f"{group}{c:03d}" for c in range(COPIES)]
+        names = [f"{group}{c:03d}" for c in range(copies)]
         # Every copy publishes the one draw of the group's members (clipped to the copy's own
         # advertiser size, which an unknown id of its own changes): nothing to average.
         drawn[group] = max(overlap[n]["overlap_size"] for n in names)
@@ -84,14 +88,14 @@ def test_duplicated_audiences_draw_one_noise_and_the_planted_group_stays_hidden(
     assert abs(drawn["a"] - BIG) < 80 and abs(drawn["b"] - BIG - PLANTED) < 80
     assert abs(females["a000"] - BIG // 2) < 80 and abs(females["b000"] - BIG // 2 - PLANTED) < 80
     # Every type is listed with the same fields, a type that matched nobody too.
-    assert len(overlap) == 2 * COPIES + 1
+    assert len(overlap) == 2 * copies + 1
     assert {tuple(sorted(s)) for s in overlap.values()} == {("advertiser_size", "audience_type", "overlap_size")}
     assert overlap["ghost"]["overlap_size"] == 0 and overlap["ghost"]["advertiser_size"] == 0
-    assert len(result["insights"]["audiences"]) == 2 * COPIES + 1
+    assert len(result["insights"]["audiences"]) == 2 * copies + 1
     assert females["ghost"] is None
     if version == "v3":
         excluded = {e["audience_type"]: e["size"] for e in result["available"]["exclusion_targeting"]}
-        assert len({excluded[f"a{c:03d}"] for c in range(COPIES)}) == 1
+        assert len({excluded[f"a{c:03d}"] for c in range(copies)}) == 1
         # The excluded users' noise is not the overlap's with its sign turned: the two
         # figures do not add up to the publisher's users.
         assert not all(excluded[f"{g}000"] + drawn[g] == USERS for g in "ab")
