@@ -69,11 +69,11 @@ def make_room_files(root: Path, users: int, embeddings: bool, seed: int = 7) -> 
     return paths
 
 
-def children_cpu() -> float:
-    """User and system seconds of the finished node processes: less sensitive than the wall
-    clock to other work on a shared machine."""
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
+def process_cpu() -> float:
+    """User and system seconds of this process and its children (the room's scripts run in
+    this process): less sensitive than the wall clock to other work on a shared machine."""
+    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
 
 
 def json_loads_seconds(records: int) -> float:
@@ -97,14 +97,14 @@ def main() -> None:
     data = make_room_files(work, args.users, args.embeddings)
     config = room_config("v3", exclusion=True,
                          model_evaluation={"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
-    room = Room("v3", work / "room", config, archive=args.archive, timeout=4 * 3600)
+    room = Room("v3", work / "room", config, archive=args.archive)
     for name, path in data.items():
         room.publish(name, path.read_bytes())
     times, cpu = {}, {}
     for node in NODES:
-        start, start_cpu = time.perf_counter(), children_cpu()
+        start, start_cpu = time.perf_counter(), process_cpu()
         room.run(node)
-        times[node], cpu[node] = time.perf_counter() - start, children_cpu() - start_cpu
+        times[node], cpu[node] = time.perf_counter() - start, process_cpu() - start_cpu
         print(f"{node:36s} {times[node]:8.2f} s wall {cpu[node]:8.2f} s cpu", flush=True)
     total = sum(times.values())
     reference = json_loads_seconds(args.users)

@@ -5,7 +5,9 @@ import csv
 import json
 import sqlite3
 
+import numpy as np
 import pytest
+from sklearn.metrics import roc_auc_score
 
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
 
@@ -57,7 +59,8 @@ def test_noise_comes_from_the_tasks_secret_and_fails_closed(package, tmp_path, m
     assert first == again  # one task, one result
     assert first != other  # the draws follow the secret, not a constant of the package
     assert all(abs(a - 300) <= 80 for a, _ in (first[0], other[0]))
-    for number, secret in enumerate((None, "", "0a1b2c", "0a1b2c3", "0a1b2c3dzz", "not hex at all")):
+    for number, secret in enumerate((None, "", "0a1b2c", "0a1b2c3", "0a1b2c3dzz", "not hex at all", " 0a1b2c3d ",
+                                      " " + SECRET, SECRET + "\n")):
         with pytest.raises(package.MediaDcrError) as caught:
             sizes(secret, f"bad_{number}")
         assert caught.value.safe_str() == "Noise cannot be drawn: the computation's secret is missing or malformed"
@@ -134,6 +137,10 @@ def test_a_pure_noise_audience_is_judged_near_chance_across_scopes(rooms, tmp_pa
             available = json.loads((tmp_path / "available_audiences.json").read_text())["available_audiences"]
             books = next(e for e in available["lookalike"] if e["audience_type"] == "books")
             assert 0.4 < books["quality"]["roc_curve"]["auc"] < 0.6
+            # The published figure is scikit-learn's AUC of the held-out users' scores.
+            test_set = np.loadtxt(tmp_path / scored["books"]["test_set_path"], delimiter=",", ndmin=2)
+            assert books["quality"]["roc_curve"]["auc"] == pytest.approx(roc_auc_score(test_set[:, 1], test_set[:, 0]),
+                                                                         abs=1e-12)
             assert books["quality"]["roc_curve"]["test_set_size"] == pytest.approx(600, abs=60)
 
 
@@ -159,8 +166,13 @@ def test_v3_seed_audience_size_follows_the_rule_of_published_counts(rooms, media
 @pytest.mark.parametrize("package", ["v3"], indirect=True)
 def test_v3_seed_audience_size_below_the_minimum_is_published_as_zero(package, monkeypatch):
     monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
-    package.db.seed_noise(package.db.SEED_AUDIENCE_NOISE_STREAM)
+    noise = package.db.figure_noise(True)
     activation = package.activation
-    assert [activation.published_seed_audience_size(n, False, 150) for n in (40, 100)] == [0, 0]
-    assert activation.published_seed_audience_size(100, True, 150) is None
-    assert activation.published_seed_audience_size(5000, False, 150) > 4900
+
+    def size(count, hide=False):
+        seed = (noise.digest([f"u{i}" for i in range(count)]), count)
+        return activation.published_seed_audience_size(noise, seed, hide, 150)
+
+    assert [size(n) for n in (0, 3, 40, 100)] == [0, 0, 0, 0]
+    assert size(100, hide=True) is None
+    assert abs(size(5000) - 5000) < 100

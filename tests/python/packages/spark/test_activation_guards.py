@@ -179,8 +179,14 @@ def test_largest_reach_is_the_rounded_share(version, tmp_path, seeded):
                 from kx_media_dcr.privacy import FigureNoise
 
                 listed = activation.lookalike_audiences(scored, FigureNoise(), hidden=True)
-            else:  # absolute values hidden: the reach levels need no noise secret
-                listed = activation._lookalike_audiences(scored, hide_absolute_values=True, min_size=150)
+            else:  # absolute values hidden and noise off: the reach levels need no secret
+                index = json.loads((tmp_path / "scored" / "scored_users.json").read_text())
+                for entry in index["scored_users"]:  # seeds enough to be offered
+                    entry["seed_users_path"] = "seed_" + entry["path"]
+                    (tmp_path / "scored" / entry["seed_users_path"]).write_text("".join(f"s{i}\n" for i in range(200)))
+                (tmp_path / "scored" / "scored_users.json").write_text(json.dumps(index))
+                listed = activation._lookalike_audiences(scored, hide_absolute_values=True, min_size=150,
+                                                         noise=activation.FigureNoise(enabled=False))
             top = {e["audience_type"]: max(f["reach"] for f in e["filtered_audiences"]) for e in listed}
     assert top == {f"t{i}": round(100 * r) for i, r in enumerate(RATIOS)}
 

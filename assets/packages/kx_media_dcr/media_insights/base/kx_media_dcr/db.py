@@ -1,20 +1,17 @@
-"""SQLite support: connections, attaching inputs, CSV import and export, the noise function."""
+"""SQLite support: connections, attaching inputs, CSV import and export, and the noise and
+membership digests of published counts."""
 import csv
 import os
 import sqlite3
 import time
 import urllib.parse
-from typing import Iterable, List, Optional, Sequence, Tuple
-
-import numpy as np
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from .error import MediaDcrError
 from .logger import get_logger
+from .privacy import (NOISE_SCALE, SECRET_MISSING, FigureNoise, GroupDigest, group_digests, legacy_seed,  # noqa: F401
+                      read_secret)
 from .sql import identifier, identifiers
-
-NOISE_SCALE = 10.0
-# Seeded by `seed_noise` before any draw; drawing without it fails.
-_rng: Optional[np.random.Generator] = None
 
 
 def create_cursor(db_path: str, temp_store_directory: str) -> Tuple[sqlite3.Cursor, sqlite3.Connection]:
@@ -82,7 +79,8 @@ def table_columns(cursor: sqlite3.Cursor, table: str, schema: str = "main") -> L
     return [row[0] for row in rows]
 
 
-def _csv_rows(path: str, width: int) -> Iterable[List[str]]:
+def csv_rows(path: str, width: int) -> Iterable[List[str]]:
+    """The rows of a header-less CSV file of UTF-8 text, each of `width` fields."""
     with open(path, newline="", encoding="utf-8", errors="strict") as source:
         for number, row in enumerate(csv.reader(source), start=1):
             if not row:
@@ -93,16 +91,14 @@ def _csv_rows(path: str, width: int) -> Iterable[List[str]]:
             yield row
 
 
-def import_csv(cursor: sqlite3.Cursor, path: str, table_name: str) -> int:
-    """Imports a header-less CSV file into an existing table with bound parameters; returns the rows."""
-    columns = table_columns(cursor, table_name)
-    if not columns:
-        raise MediaDcrError(f"Cannot read from input node '{table_name}' as it is not available")
+def import_rows(cursor: sqlite3.Cursor, table_name: str, columns: Sequence[str], rows: Iterable[Sequence]) -> int:
+    """Inserts rows (read from a CSV file) into an existing table with bound parameters;
+    returns the rows."""
     placeholders = ", ".join("?" for _ in columns)
     query = f"INSERT INTO {identifier(table_name)} ({identifiers(columns)}) VALUES ({placeholders})"
     before = cursor.connection.total_changes
     try:
-        cursor.executemany(query, _csv_rows(path, len(columns)))
+        cursor.executemany(query, rows)
     except UnicodeDecodeError:
         raise MediaDcrError.from_import_failure("the file is not UTF-8 text", "decode error") from None
     except csv.Error as error:
@@ -110,6 +106,14 @@ def import_csv(cursor: sqlite3.Cursor, path: str, table_name: str) -> int:
     except sqlite3.Error as error:
         raise MediaDcrError.from_sqlite(error) from None
     return cursor.connection.total_changes - before
+
+
+def import_csv(cursor: sqlite3.Cursor, path: str, table_name: str) -> int:
+    """Imports a header-less CSV file into an existing table with bound parameters; returns the rows."""
+    columns = table_columns(cursor, table_name)
+    if not columns:
+        raise MediaDcrError(f"Cannot read from input node '{table_name}' as it is not available")
+    return import_rows(cursor, table_name, columns, csv_rows(path, len(columns)))
 
 
 def import_csv_file(db_file: str, path: str, table_name: str) -> int:
@@ -141,49 +145,41 @@ def write_csv_file(db_file: str, path: str, query: str, args: Sequence = ()) -> 
         connection.close()
 
 
-NOISE_SECRET = "RESULT_HASH_HASH"
-SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
-# Each noisy computation draws from its own stream of the task's secret, so that no two
-# computations add the same noise to counts that could be compared.
-OVERLAP_NOISE_STREAM = 1
-INSIGHTS_NOISE_STREAM = 2
-EXCLUSION_NOISE_STREAM = 3
-SEED_AUDIENCE_NOISE_STREAM = 4
-
-
 def generate_seed() -> int:
-    """The first four bytes of RESULT_HASH_HASH (hexadecimal text the worker sets for the task),
-    little endian. Noise must not be replayable from the package, so there is no fallback: an
-    unset variable or one that is not hexadecimal text of at least four bytes fails."""
-    text = os.environ.get(NOISE_SECRET, "").strip()
-    if len(text) < 8 or len(text) % 2 or not all(c in "0123456789abcdefABCDEF" for c in text):
-        raise MediaDcrError.from_safe(SECRET_MISSING)
-    return int.from_bytes(bytes.fromhex(text[:8]), "little")
+    """The seed of samples and splits that must differ between tasks (never of published
+    noise): the first four bytes of the task's secret, which must be well formed."""
+    return legacy_seed(read_secret())
 
 
-def seed_noise(stream: Optional[int] = None) -> None:
-    """Seeds the noise generator from the task's secret (and the computation's stream)."""
-    global _rng
-    seed = generate_seed()
-    _rng = np.random.default_rng(seed if stream is None else [seed, stream])
+def figure_noise(include_noise: bool) -> FigureNoise:
+    """The noise of one computation's figures; with noise on, the secret is read here, before
+    the computation writes anything, and a missing or malformed one fails."""
+    return FigureNoise(enabled=include_noise)
 
 
-def add_noise(value) -> int:
-    """Laplace noise of scale 10, clipped at 0, rounded half to even."""
-    if value is None:
-        value = 0
-    if _rng is None:
-        raise MediaDcrError.from_safe(SECRET_MISSING)
-    return int(round(max(value + _rng.laplace(0.0, NOISE_SCALE), 0.0)))
+def published_count(noise: FigureNoise, figure: str, group: Optional[GroupDigest], exact: int,
+                    minimum: int = 0, hidden=0):
+    """A count as published: the figure's noise for the group (its members' digest), `hidden`
+    below the minimum, and a group nobody is in never published as more than `hidden`."""
+    if not exact:
+        return hidden
+    count = noise.count(figure, group, exact)
+    return count if count >= max(minimum, 1) else hidden
 
 
-def no_noise(value):
-    return value
+def read_frame(cursor: sqlite3.Cursor, query: str, args: Sequence = ()):
+    """The rows of `query` as a data frame named by its columns."""
+    import pandas as pd
+
+    cursor = execute(cursor, query, args)
+    return pd.DataFrame(cursor.fetchall(), columns=[d[0] for d in cursor.description])
 
 
-def create_udf_add_noise(connection: sqlite3.Connection, include_noise: bool) -> None:
-    connection.create_function("add_noise", 1, add_noise if include_noise else no_noise)
-
-
-def noise_function(include_noise: bool):
-    return add_noise if include_noise else no_noise
+def digests_by(cursor: sqlite3.Cursor, query: str, key: str, id_column: str, secret: bytes,
+               args: Sequence = ()) -> Dict[Any, Tuple[GroupDigest, int]]:
+    """{key value: (digest of the group's distinct ids, their count)} over the rows of `query`."""
+    frame = read_frame(cursor, query, args)
+    if frame.empty:
+        return {}
+    groups = group_digests(frame, [key], id_column, secret)
+    return {k: (d, int(n)) for k, d, n in zip(groups[key], groups["digest"], groups["members"])}

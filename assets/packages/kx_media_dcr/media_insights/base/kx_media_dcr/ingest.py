@@ -5,10 +5,11 @@ the row id of a map table, numbered in the order of the texts, so that later joi
 integers. Raw rows are imported into temporary tables that vanish with the connection.
 """
 import json
+import math
 import os
-from typing import Sequence, Tuple
+from typing import Dict, Iterator, Optional, Sequence, Tuple
 
-from .db import attach, create_cursor, create_table, execute, import_csv
+from .db import attach, create_cursor, create_table, csv_rows, execute, import_csv, import_rows
 from .helper import determine_num_embeddings
 from .logger import get_logger
 from .sql import identifier
@@ -152,19 +153,48 @@ def embedding_names(count: int):
     return [f"e{i}" for i in range(count)]
 
 
+def embedding_value(text: str, counts: Dict[str, int]) -> Optional[float]:
+    """An embedding value as a finite number; an empty one is missing and anything else that
+    is not a finite number (text, NaN, infinite) is unreadable: both are stored as missing
+    (NULL, read as 0.0 by the models) and counted."""
+    if not text.strip():
+        counts["num_missing_values"] += 1
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value):
+        counts["num_unreadable_values"] += 1
+        return None
+    return value
+
+
+def _embedding_rows(path: str, width: int, counts: Dict[str, int]) -> Iterator[list]:
+    for row in csv_rows(path, width):
+        yield row[:2] + [embedding_value(text, counts) for text in row[2:]]
+
+
 @with_timer_report
 @timed("ingest_embeddings")
 def ingest_embeddings(output_dir: str, csv_path: str, timer_ref=None) -> None:
     count = determine_num_embeddings(csv_path)
     cursor, connection = _fresh_database(output_dir, "embeddings.db")
     columns = [("user_id", "TEXT"), ("scope", "TEXT")] + [(name, "REAL") for name in embedding_names(count)]
-    _import_raw(cursor, csv_path, "embeddings_raw", columns)
-    create_table(cursor, "embeddings", columns)
+    body = ", ".join(f"{identifier(column)} {kind}" for column, kind in columns)
+    execute(cursor, f"CREATE TEMP TABLE embeddings_raw ({body})")
+    counts = {"num_missing_values": 0, "num_unreadable_values": 0}
     names = ", ".join(identifier(name) for name, _ in columns)
+    import_rows(cursor, "embeddings_raw", [name for name, _ in columns], _embedding_rows(csv_path, len(columns), counts))
+    create_table(cursor, "embeddings", columns)
     execute(cursor, f"INSERT INTO embeddings ({names}) SELECT {names} FROM temp.embeddings_raw ORDER BY scope, user_id")
     execute(cursor, "CREATE INDEX embeddings_scope_user_id ON embeddings (scope, user_id)")
     execute(cursor, "CREATE INDEX embeddings_user_id ON embeddings (user_id)")
     rows = execute(cursor, "SELECT COUNT(*) FROM embeddings").fetchone()[0]
     connection.commit()
     connection.close()
-    get_logger().info("Ingested %d embedding rows of %d dimensions", rows, count)
+    report = {"embeddings": {"num_ingested_rows": rows, **counts}}
+    with open(os.path.join(output_dir, "report.json"), "w") as report_file:
+        json.dump(report, report_file)
+    get_logger().info("Ingested %d embedding rows of %d dimensions (%d values missing, %d unreadable)", rows, count,
+                      counts["num_missing_values"], counts["num_unreadable_values"])

@@ -5,7 +5,10 @@ For a group g and an audience type t:
 - share in the addressable audience = relevant publisher users in g / all relevant users;
 - share in the overlap = matched users of t in g / matched users of t;
 - affinity ratio = share in the overlap / share in the addressable audience.
-Every published count carries noise, and small groups and small overlaps are left out.
+Every published count carries noise drawn from its figure and the members of the group it
+counts (so copies of one audience under other type names get the same noise), counts are
+clipped to the group that holds them and shares to [0, 1], and small groups and small
+overlaps are left out.
 """
 import csv
 import hashlib
@@ -13,7 +16,10 @@ import json
 import os
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from .db import INSIGHTS_NOISE_STREAM, attach, create_cursor, execute, noise_function, seed_noise
+import numpy as np
+
+from .db import GroupDigest, attach, create_cursor, execute, figure_noise, published_count, read_frame
+from .privacy import clip_count, clip_share, member_hashes
 from .logger import get_logger
 from .sql import identifiers
 from .timing import timed, with_timer_report
@@ -74,10 +80,28 @@ def _build_bases(cursor, has_demographics: bool) -> None:
         FROM overlap.matched m JOIN publisher_base b ON b.user_id = m.user_id""")
 
 
-def _grouped_counts(cursor, table: str, key: Sequence[str], counted: str) -> Dict[tuple, int]:
-    rows = execute(cursor, f"SELECT {identifiers(key)}, COUNT(DISTINCT {identifiers([counted])}) "
-                           f"FROM temp.{identifiers([table])} GROUP BY {identifiers(key)} ORDER BY {identifiers(key)}")
-    return {tuple(row[:-1]): row[-1] for row in rows}
+def _read_base(cursor, table: str, secret: bytes):
+    """The rows of a base table with the two 32-bit halves of each user's keyed hash."""
+    frame = read_frame(cursor, f"SELECT * FROM temp.{identifiers([table])}")
+    hashes = member_hashes(frame["user_id"].to_numpy(), secret)
+    frame["_low"] = (hashes & np.uint64(0xFFFFFFFF)).astype(np.int64)
+    frame["_high"] = (hashes >> np.uint64(32)).astype(np.int64)
+    return frame
+
+
+def _grouped(frame, key: Sequence[str]) -> Dict[tuple, Tuple[GroupDigest, int]]:
+    """{group key: (digest of its distinct users, their count)}, in key order."""
+    key = list(key)
+    pairs = frame.drop_duplicates(subset=key + ["user_id"])
+    sums = pairs.groupby(key, sort=True).agg(low=("_low", "sum"), high=("_high", "sum"), members=("_low", "size"))
+    keys = [k if isinstance(k, tuple) else (k,) for k in sums.index.tolist()]
+    return {k: (GroupDigest.from_halves(low, high, members), int(members))
+            for k, low, high, members in zip(keys, sums["low"], sums["high"], sums["members"])}
+
+
+def _whole(frame) -> Tuple[GroupDigest, int]:
+    users = frame.drop_duplicates(subset=["user_id"])
+    return GroupDigest.from_halves(users["_low"].sum(), users["_high"].sum(), len(users)), len(users)
 
 
 def _write_csv(output_dir: str, audience_text: str, columns: Sequence[str], names: List[str], rows: List[list]) -> None:
@@ -101,9 +125,7 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
                           timer_ref=None) -> None:
     # The matched users and the advertiser's audience types come through the overlap
     # database; the matching and audiences databases are not read again.
-    if add_noise:
-        seed_noise(INSIGHTS_NOISE_STREAM)
-    noise = noise_function(add_noise)
+    noise = figure_noise(add_noise)
     min_pair = min_postmatch_postround_segment_size or 0
     min_overlap = min_overlap_size_in_statistics or 0
     has_demographics = demographics_path is not None
@@ -116,17 +138,19 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
     if has_demographics:
         attach(cursor, demographics_path, "demographics")
     _build_bases(cursor, has_demographics)
+    publisher = _read_base(cursor, "publisher_base", noise.secret)
+    matched = _read_base(cursor, "matched_base", noise.secret)
 
     audience_texts = dict(execute(cursor, """
         SELECT c.audience_type, m.audience_type FROM overlap.advertiser_audience_type_count c
         JOIN overlap.audience_type_map m ON m.rowid = c.audience_type""").fetchall())
     audience_order = sorted(audience_texts, key=lambda row_id: audience_texts[row_id])
-    # A user with several matching ids is one user of the audience.
-    matched_counts = _grouped_counts(cursor, "matched_base", ["audience_type"], "user_id")
-    unrounded = {t: matched_counts.get((t,), 0) for t in audience_order}
-    noisy_audience = {t: noise(unrounded[t]) for t in audience_order}
-    total = execute(cursor, "SELECT COUNT(*) FROM relevant.relevant_publisher_user_ids").fetchone()[0]
-    total = noise(total)
+    # A user with several matching ids is one user of the audience. The audience's size is
+    # the overlap figure of the same members, below its minimum hidden with all its rows.
+    audience_groups = _grouped(matched, ["audience_type"])
+    noisy_audience = {t: published_count(noise, "overlap", *audience_groups.get((t,), (None, 0)), min_overlap)
+                      for t in audience_order}
+    total = published_count(noise, "insights.total_publisher", *_whole(publisher))
     texts = {column: _value_texts(cursor, column, has_demographics) for column in MAPS}
     possible = {column: sorted(set(texts[column].values())) for column in MAPS}
 
@@ -134,16 +158,21 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
     names_tail = RATIO_COLUMNS + ([] if hide_absolute_values_from_insights else ABSOLUTE_COLUMNS)
     audiences: Dict[str, dict] = {}
     for columns in aggregations:
-        segment_counts = _grouped_counts(cursor, "publisher_base", columns, "user_id")
-        noisy_segments = {combination: noise(count) for combination, count in segment_counts.items()}
-        pair_counts = _grouped_counts(cursor, "matched_base", ["audience_type", *columns], "user_id")
+        segment_groups = _grouped(publisher, columns)
+        noisy_segments = {combination: noise.count("insights.addressable_audience_size", *group)
+                          for combination, group in segment_groups.items()}
+        pair_groups = _grouped(matched, ["audience_type", *columns])
         for audience_type in audience_order:
             rows = []
-            for combination in noisy_segments:
-                pair = noise(pair_counts.get((audience_type, *combination), 0))
-                share_addressable = noisy_segments[combination] / total if total else 0
-                share_overlap = pair / noisy_audience[audience_type] if noisy_audience[audience_type] else 0
-                if pair < min_pair or unrounded[audience_type] < min_overlap or not share_addressable:
+            audience_size = noisy_audience[audience_type]
+            for combination in noisy_segments if audience_size or not min_overlap else ():
+                group = pair_groups.get((audience_type, *combination), (None, 0))
+                pair = published_count(noise, "insights.count_users_overlap", *group, min_pair)
+                # A part never outnumbers the (published) groups that hold it.
+                pair = clip_count(pair, min(noisy_segments[combination], audience_size))
+                share_addressable = clip_share(noisy_segments[combination] / total) if total else 0
+                share_overlap = clip_share(pair / audience_size) if audience_size else 0
+                if pair < min_pair or not share_addressable:
                     continue
                 values = [texts[c].get(v, MISSING) for c, v in zip(columns, combination)]
                 if drop_na_segments and "interest" in columns and values[columns.index("interest")] == MISSING:

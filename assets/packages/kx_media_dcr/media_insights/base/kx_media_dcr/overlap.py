@@ -3,8 +3,7 @@ import json
 import os
 from typing import Optional
 
-from .db import (OVERLAP_NOISE_STREAM, attach, create_cursor, create_udf_add_noise, execute, noise_function,
-                 seed_noise)
+from .db import GroupDigest, attach, create_cursor, digests_by, execute, figure_noise, published_count
 from .logger import get_logger
 from .timing import timed, with_timer_report
 
@@ -14,14 +13,11 @@ from .timing import timed, with_timer_report
 def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_dir: str,
                   min_overlap_size_in_statistics: Optional[int] = None, add_noise: bool = True,
                   hide_absolute_values_from_insights: bool = False, timer_ref=None) -> None:
-    if add_noise:
-        seed_noise(OVERLAP_NOISE_STREAM)
-    noise = noise_function(add_noise)
+    noise = figure_noise(add_noise)
     threshold = min_overlap_size_in_statistics or 0
     if os.path.exists(db_path):
         os.remove(db_path)
     cursor, connection = create_cursor(db_path, output_dir)
-    create_udf_add_noise(connection, add_noise)
     attach(cursor, matching_path, "matching")
     attach(cursor, audiences_path, "audiences")
     # Several matching ids of one user count once per audience type.
@@ -41,17 +37,22 @@ def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_
     execute(cursor, "CREATE TABLE audience_type_map (audience_type TEXT)")
     execute(cursor, "INSERT INTO audience_type_map (rowid, audience_type) "
                     "SELECT rowid, audience_type FROM audiences.audience_type_map ORDER BY rowid")
-    counts = execute(cursor, """
-        SELECT m.audience_type, c.audience_type_count,
-               (SELECT COUNT(*) FROM matched WHERE matched.audience_type = c.audience_type)
-        FROM advertiser_audience_type_count c JOIN audience_type_map m ON m.rowid = c.audience_type
-        ORDER BY m.audience_type""").fetchall()
-    # Noise is drawn in the order of the type texts, so one seed gives one result.
+    types = execute(cursor, "SELECT rowid, audience_type FROM audience_type_map ORDER BY audience_type").fetchall()
+    # Each size draws its noise from the figure and the members it counts: the advertiser's
+    # ids of the type, the publisher's users matched to it. Copies of one group under other
+    # type names get the same noise, so averaging over them gains nothing.
+    advertised = digests_by(cursor, """
+        SELECT a.audience_type AS audience_type, m.matching_id AS member
+        FROM audiences.advertiser a JOIN audiences.matching_ids m ON m.rowid = a.matching_id""",
+                            "audience_type", "member", noise.secret)
+    matched = digests_by(cursor, "SELECT audience_type, user_id FROM matched", "audience_type", "user_id",
+                         noise.secret)
+    empty = (GroupDigest(0, 0), 0)
     statistics = []
-    for audience_type, advertiser_count, overlap_count in counts:
-        advertiser_size = noise(advertiser_count)
-        overlap_size = noise(overlap_count)
-        statistics.append((audience_type, advertiser_size, overlap_size if overlap_size >= threshold else 0))
+    for number, audience_type in types:
+        advertiser_size = published_count(noise, "overlap.advertiser_size", *advertised.get(number, empty), threshold)
+        overlap_size = published_count(noise, "overlap", *matched.get(number, empty), threshold)
+        statistics.append((audience_type, advertiser_size, min(overlap_size, advertiser_size)))
     execute(cursor, "CREATE TABLE overlap_statistics (audience_type TEXT, advertiser_size INTEGER, overlap_size INTEGER)")
     cursor.executemany("INSERT INTO overlap_statistics VALUES (?, ?, ?)", statistics)
     connection.commit()
@@ -59,7 +60,7 @@ def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_
     if hide_absolute_values_from_insights:
         entries = [{"audience_type": row[0]} for row in statistics]
     else:
-        entries = [{"audience_type": t, "advertiser_size": a, "overlap_size": min(o, a)} for t, a, o in statistics]
+        entries = [{"audience_type": t, "advertiser_size": a, "overlap_size": o} for t, a, o in statistics]
     with open(os.path.join(output_dir, "overlap.json"), "w") as overlap_file:
         json.dump({"overlap_statistics": entries}, overlap_file, indent=2)
     get_logger().info("Overlap computed for %d audience types", len(statistics))

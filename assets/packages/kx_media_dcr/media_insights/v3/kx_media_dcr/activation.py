@@ -10,10 +10,11 @@ import numpy as np
 import pandas as pd
 from sklearn.metrics import roc_auc_score, roc_curve
 
-from .db import EXCLUSION_NOISE_STREAM, SEED_AUDIENCE_NOISE_STREAM, add_noise, execute, open_read_only, seed_noise
+from .db import FigureNoise, GroupDigest, execute, figure_noise, open_read_only, published_count
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .logger import get_logger
+from .privacy import group_digest
 from .retarget import activatable, retargeting
 from .score_users import read_scored_users
 from .timing import timed, with_timer_report
@@ -79,21 +80,36 @@ def reach_quality(quality: Optional[Dict[str, Any]], thresholds: List[float], re
     return {"roc_curve": {"tpr": curve["tpr"][i], "fpr": curve["fpr"][i], "score": thresholds[i]}}
 
 
-def published_seed_audience_size(exact: int, hide_absolute_values: bool, min_size: int) -> Optional[int]:
-    """The seed audience's size as the other published counts are: with noise (the generator
-    seeded for it), 0 below the minimum, and nothing at all when absolute values are hidden."""
+def published_seed_audience_size(noise: FigureNoise, seed: Optional[Tuple[GroupDigest, int]],
+                                  hide_absolute_values: bool, min_size: int) -> Optional[int]:
+    """The seed audience's size as the other published counts are: with the noise of its
+    figure and members, 0 below the minimum (or when its members are not known), and nothing
+    at all when absolute values are hidden."""
     if hide_absolute_values:
         return None
-    size = add_noise(exact)
-    return size if size >= min_size else 0
+    return published_count(noise, "seed_audience_size", *seed, min_size) if seed is not None else 0
+
+
+def seed_members(scored_users_dir: str, entry: Dict[str, Any], secret: bytes) -> Optional[Tuple[GroupDigest, int]]:
+    """The digest and the number of the seed users of one scored audience."""
+    path = entry.get("seed_users_path")
+    if not path or not os.path.exists(os.path.join(scored_users_dir, path)):
+        return None
+    ids = pd.read_csv(os.path.join(scored_users_dir, path), header=None, names=["user_id"], dtype={"user_id": str},
+                      keep_default_na=False)["user_id"]
+    return group_digest(ids, secret), int(ids.nunique())
 
 
 def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: bool,
-                         min_size: int) -> List[Dict[str, Any]]:
+                         min_size: int, noise: FigureNoise) -> List[Dict[str, Any]]:
+    """The lookalike audiences on offer: those whose seed audience's noisy size reaches the
+    minimum. Whether a type got a model at all follows its exact seed size, so a type is
+    offered only by the noisy size, and the list tells no more than the published sizes."""
     result = []
-    if not hide_absolute_values:
-        seed_noise(SEED_AUDIENCE_NOISE_STREAM)
     for entry in read_scored_users(scored_users_dir):
+        seed = seed_members(scored_users_dir, entry, noise.secret)
+        if not published_seed_audience_size(noise, seed, False, min_size):
+            continue
         addressable, ratio = addressable_ratio(entry)
         quality, thresholds = roc_quality(_test_set(scored_users_dir, entry))
         filtered = []
@@ -102,9 +118,8 @@ def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: 
             filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
                              "quality": reach_quality(quality, thresholds, reach)})
         result.append({"audience_type": entry["audience_type"], "addressable_audience_size": addressable,
-                       "seed_audience_size": published_seed_audience_size(
-                           entry.get("seed_audience_size", entry["num_audience_users_in_overlap"]),
-                           hide_absolute_values, min_size),
+                       "seed_audience_size": published_seed_audience_size(noise, seed, hide_absolute_values,
+                                                                          min_size),
                        "filtered_audiences": filtered, "quality": quality})
     return result
 
@@ -130,6 +145,8 @@ def compute_available_audiences(output_dir: str, scored_users_dir: Optional[str]
                                 min_published_size: int = MIN_PUBLISHED_SIZE, timer_ref=None) -> None:
     if not (enable_lookalike or enable_retargeting or enable_exclusion_targeting):
         raise MediaDcrError.from_safe("This data room was not configured to support any activation scheme")
+    # The secret is read before anything is computed or written.
+    noise = figure_noise(enable_exclusion_targeting or enable_lookalike)
     available: Dict[str, List[Dict[str, Any]]] = {RETARGET: [], LOOKALIKE: [], EXCLUSION_TARGETING: []}
     if enable_retargeting:
         # Only types whose published overlap is above 0 are offered (and handed out).
@@ -137,17 +154,17 @@ def compute_available_audiences(output_dir: str, scored_users_dir: Optional[str]
                                for t, _, size in activatable(overlap_statistics(overlap_path))]
     if enable_lookalike:
         available[LOOKALIKE] = _lookalike_audiences(scored_users_dir, hide_absolute_values_from_insights,
-                                                    min_published_size)
+                                                    min_published_size, noise)
     if enable_exclusion_targeting:
         types = {t for t, _, _ in activatable(overlap_statistics(overlap_path))}
         if matching_path is None or not os.path.exists(matching_path):
             raise MediaDcrError.from_safe("No matching data available as input")
-        # The sizes carry noise: the publisher's user count less an exact one would reveal
-        # the exact overlap.
-        seed_noise(EXCLUSION_NOISE_STREAM)
-        sizes = exclusion_targeting_sizes(output_dir, overlap_path, matching_path)
-        available[EXCLUSION_TARGETING] = [{"audience_type": t, "size": add_noise(n)}
-                                          for t, n in sizes.items() if t in types]
+        # The sizes carry the noise of the excluded users: the publisher's user count less an
+        # exact one would reveal the exact overlap.
+        sizes = exclusion_targeting_sizes(output_dir, overlap_path, matching_path, noise.secret)
+        available[EXCLUSION_TARGETING] = [
+            {"audience_type": t, "size": published_count(noise, "exclusion_targeting.size", *group, min_published_size)}
+            for t, group in sizes.items() if t in types]
     with open(os.path.join(output_dir, "available_audiences.json"), "w") as available_file:
         json.dump({"available_audiences": available}, available_file)
 

@@ -1,9 +1,9 @@
 """The user list of an exclusion-targeting audience: the publisher's users that are not
 matched to one audience type."""
 import os
-from typing import Dict
+from typing import Dict, Tuple
 
-from .db import attach, create_cursor, execute, write_csv
+from .db import GroupDigest, attach, create_cursor, digests_by, execute, write_csv
 from .error import MediaDcrError
 from .retarget import require_activatable
 from .timing import timed
@@ -26,15 +26,24 @@ def _close(output_dir: str, connection) -> None:
     os.remove(os.path.join(output_dir, "exclusion_targeting.db"))
 
 
-def exclusion_targeting_sizes(output_dir: str, overlap_path: str, matching_path: str) -> Dict[str, int]:
-    """Per audience type text, the number of publisher users not matched to it."""
+def exclusion_targeting_sizes(output_dir: str, overlap_path: str, matching_path: str,
+                              secret: bytes) -> Dict[str, Tuple[GroupDigest, int]]:
+    """Per audience type text, the digest and the number of the publisher users not matched to
+    it. A digest is a sum over members, so the excluded users' digest is the publisher's less
+    the matched users'."""
     cursor, connection = _open(output_dir, overlap_path, matching_path)
     try:
-        total = execute(cursor, "SELECT COUNT(DISTINCT user_id) FROM matching.publisher").fetchone()[0]
-        rows = execute(cursor, """
-            SELECT t.audience_type, (SELECT COUNT(*) FROM overlap.matched m WHERE m.audience_type = t.rowid)
-            FROM overlap.audience_type_map t ORDER BY t.audience_type""").fetchall()
-        return {audience_type: total - matched for audience_type, matched in rows}
+        whole = digests_by(cursor, "SELECT 0 AS everyone, user_id FROM matching.publisher", "everyone", "user_id",
+                           secret).get(0, (GroupDigest(0, 0), 0))
+        matched = digests_by(cursor, "SELECT audience_type, user_id FROM overlap.matched", "audience_type", "user_id",
+                             secret)
+        types = execute(cursor, "SELECT rowid, audience_type FROM overlap.audience_type_map "
+                                "ORDER BY audience_type").fetchall()
+        sizes = {}
+        for number, audience_type in types:
+            digest, count = matched.get(number, (GroupDigest(0, 0), 0))
+            sizes[audience_type] = (GroupDigest(whole[0].total - digest.total, whole[1] - count), whole[1] - count)
+        return sizes
     finally:
         _close(output_dir, connection)
 

@@ -3,10 +3,11 @@ scores for every publisher user, and the model-quality report.
 
 The seed audience of an audience type is the set of publisher users matched to it; the
 counterfactual is the other matchable users. Every random choice is seeded, so one input
-gives one ranking. Several model kinds can be trained side by side; when an evaluation is
-asked for, about a fifth of the matchable users, chosen by user id alike in every scope, is
-held out of training, and their merged scores and labels are kept for the quality of the
-audiences that can be activated.
+gives one ranking. Several model kinds can be trained side by side. The audience's model
+learns from every matchable user; when an evaluation is asked for, about a fifth of the
+matchable users, chosen by user id alike in every scope, is held out of a second, evaluation
+model, whose merged scores of them and their labels give the model quality and are kept for
+the quality of the audiences that can be activated.
 """
 import json
 import os
@@ -28,6 +29,8 @@ NO_SCOPE = "NO_SCOPE"
 MISSING = "N/A"
 MIN_CLASS_ROWS = 100
 MAX_SCALE = 10
+# The most rows a nearest-neighbour model learns from (a seeded sample stratified by class).
+KNN_SAMPLE_SIZE = 4000
 SEED = 20240101
 
 
@@ -195,17 +198,51 @@ def _feature_columns(columns: Sequence[str]) -> List[str]:
     return [c for c in columns if c not in ("user_id", "matchable") and not c.startswith("at_")]
 
 
-def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
-                      rng: np.random.Generator, hold_out: bool):
-    """(model, test rows) for one scope and audience type, or None when the classes are too small."""
-    train, test = split_held_out(frame, hold_out)
-    balanced = balance(train[train[label] == 1], train[train[label] == 0], rng)
+def training_rows(frame: pd.DataFrame, label: str, model_type: ModelType,
+                  rng: np.random.Generator) -> Optional[pd.DataFrame]:
+    """The balanced rows a model learns from, or None when either class is too small. A
+    nearest-neighbour model learns from a seeded sample of them, stratified by class, of at
+    most KNN_SAMPLE_SIZE rows: each user's score then searches a set of bounded size, so
+    scoring grows linearly with the users whatever the embeddings' dimension."""
+    balanced = balance(frame[frame[label] == 1], frame[frame[label] == 0], rng)
     if balanced is None:
         return None
-    rows = pd.concat(balanced)
+    total = sum(len(part) for part in balanced)
+    if model_type == ModelType.KNN and total > KNN_SAMPLE_SIZE:
+        balanced = [part.iloc[np.sort(rng.choice(len(part), size=max(1, int(KNN_SAMPLE_SIZE * len(part) / total)),
+                                                 replace=False))] for part in balanced]
+    return pd.concat(balanced)
+
+
+def fit_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
+              rng: np.random.Generator):
+    """(model, rows it learned from) or None when the classes are too small."""
+    rows = training_rows(frame, label, model_type, rng)
+    if rows is None:
+        return None
     model = make_model(model_type, len(rows))
     model.fit(rows[features].to_numpy(dtype=float), rows[label].to_numpy())
-    return model, test
+    return model, len(rows)
+
+
+def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
+                      rng: np.random.Generator, hold_out: bool):
+    """(audience model, evaluation model or None, held-out rows, rows the audience model learned
+    from) for one scope and audience type, or None when the classes are too small. The audience
+    model learns from every matchable user, so evaluating never takes users away from it; when
+    evaluating, a separate model learns from all but the held-out users and only it scores
+    them (no evaluation in the scope when its classes are too small without them)."""
+    matchable, _ = split_held_out(frame, False)
+    fitted = fit_model(matchable, label, features, model_type, rng)
+    if fitted is None:
+        return None
+    model, learned = fitted
+    evaluator, test = None, matchable.iloc[:0]
+    if hold_out:
+        train, test = split_held_out(frame, True)
+        fitted = fit_model(train, label, features, model_type, rng)
+        evaluator, test = (fitted[0], test) if fitted is not None else (None, test.iloc[:0])
+    return model, evaluator, test, learned
 
 
 def _score(model, frame: pd.DataFrame, features: List[str]) -> np.ndarray:
@@ -218,43 +255,60 @@ def _quality_json(pre: Dict[str, list], post: Dict[str, Any], evaluating: bool) 
     return {"pre_merge": pre, "post_merge": post} if evaluating else None
 
 
+def _scored_part(frame: pd.DataFrame, scores: np.ndarray, label: str, features: List[str]) -> pd.DataFrame:
+    part = pd.DataFrame({"user_id": frame["user_id"].to_numpy(), "score": scores, "in_overlap": frame[label].to_numpy()})
+    part[embedding_columns(features)] = frame[embedding_columns(features)].to_numpy()
+    return part
+
+
+def merge_scopes(parts: List[pd.DataFrame]) -> pd.DataFrame:
+    """One row per user, with their best score across scopes and whether they are a seed user
+    in any scope, best first."""
+    merged = pd.concat(parts, ignore_index=True)
+    in_overlap = merged.groupby("user_id")["in_overlap"].max()
+    merged = merged.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
+    merged = merged.drop_duplicates("user_id", keep="first").reset_index(drop=True)
+    merged["in_overlap"] = merged["user_id"].map(in_overlap).astype(int)
+    return merged
+
+
 def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type: ModelType,
                         evaluation: ModelEvaluationConfig, rng: np.random.Generator):
-    """The merged scores of every user for one audience type, with its model quality."""
+    """The merged scores of every user for one audience type, its model quality, and the
+    held-out users with the merged scores of the evaluation models (which never learned them)."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
-    scored_parts, test_users, pre = [], set(), {}
+    scored_parts, evaluated_parts, pre, learned = [], [], {}, {}
     for scope, frame in scopes.items():
         features = _feature_columns(frame.columns)
         trained = train_scope_model(frame, label, features, model_type, rng, evaluating)
         if trained is None:
             get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
             continue
-        model, test = trained
-        part = pd.DataFrame({"user_id": frame["user_id"].to_numpy(), "score": _score(model, frame, features),
-                             "in_overlap": frame[label].to_numpy()})
-        part[embedding_columns(features)] = frame[embedding_columns(features)].to_numpy()
-        scored_parts.append(part)
-        test_users.update(test["user_id"])
-        if evaluation.pre_scope_merge and len(test):
+        model, evaluator, test, learned[scope] = trained
+        scored_parts.append(_scored_part(frame, _score(model, frame, features), label, features))
+        if evaluator is None or not len(test):
+            continue
+        test_scores = _score(evaluator, test, features)
+        evaluated_parts.append(_scored_part(test, test_scores, label, features))
+        if evaluation.pre_scope_merge:
             x_test = test[embedding_columns(features)].to_numpy(dtype=float)
-            for name, result in calculate_quality_for_model(test[label].to_numpy(), _score(model, test, features),
+            for name, result in calculate_quality_for_model(test[label].to_numpy(), test_scores,
                                                             evaluation.pre_scope_merge, x_test):
                 pre.setdefault(name, []).append({**result, "scope": scope})
     if not scored_parts:
         return None
-    merged = pd.concat(scored_parts, ignore_index=True)
-    in_overlap = merged.groupby("user_id")["in_overlap"].max()
-    merged = merged.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
-    merged = merged.drop_duplicates("user_id", keep="first").reset_index(drop=True)
-    merged["in_overlap"] = merged["user_id"].map(in_overlap).astype(int)
+    merged = merge_scopes(scored_parts)
+    held_out = merge_scopes(evaluated_parts) if evaluated_parts else merged.iloc[:0]
     post = {}
-    held_out = merged[merged["user_id"].isin(test_users)]
-    if evaluation.post_scope_merge and test_users:
-        x_test = held_out[[c for c in held_out.columns if c.startswith("e")]].to_numpy(dtype=float)
+    if evaluation.post_scope_merge and len(held_out):
+        x_test = held_out[embedding_columns(held_out.columns)].to_numpy(dtype=float)
         for name, result in calculate_quality_for_model(held_out["in_overlap"].to_numpy(), held_out["score"].to_numpy(),
                                                         evaluation.post_scope_merge, x_test):
             post[name] = result
-    return merged[["user_id", "score", "in_overlap"]], _quality_json(pre, post, evaluating), held_out
+    quality = _quality_json(pre, post, evaluating)
+    if quality is not None and model_type == ModelType.KNN:
+        quality["sample_size"] = learned
+    return merged[["user_id", "score", "in_overlap"]], quality, held_out
 
 
 def top_users(merged: pd.DataFrame, top_x_ratio: float) -> Tuple[pd.DataFrame, int]:
@@ -316,10 +370,15 @@ def score_users(output_dir: str, training_data_dir_path: str,
                 "num_audience_users_in_overlap": seeds,
                 "seed_audience_size": int(merged["in_overlap"].sum()),
                 "test_set_path": None,
+                "seed_users_path": None,
             }
             if store_scored_users:
                 entry["path"] = scored_users_file(kind, audience["number"])
                 kept.to_csv(os.path.join(output_dir, entry["path"]), header=False, index=False)
+                # The seed users, whose membership draws the noise of the published seed size.
+                entry["seed_users_path"] = "seed-users_" + entry["path"]
+                merged.loc[merged["in_overlap"] == 1, ["user_id"]].to_csv(
+                    os.path.join(output_dir, entry["seed_users_path"]), header=False, index=False)
                 if len(held_out):
                     entry["test_set_path"] = "test-set_" + entry["path"]
                     held_out[["score", "in_overlap"]].to_csv(os.path.join(output_dir, entry["test_set_path"]),

@@ -1,0 +1,255 @@
+"""Attacks on the figures of the SQLite media insights packages (v0 to v2 archive, v3 archive)
+and the edges of their scoring: copies of one audience under other type names, a small
+planted group, two figures of one group, a seed audience of 100 users with and without
+evaluation, unreadable embedding values, and a computation that fails closed."""
+import csv
+import json
+import sys
+
+import numpy as np
+import pytest
+from sklearn.metrics import roc_auc_score
+
+from test_mi_package_privacy import package, write_csv  # noqa: F401 (a shared fixture)
+
+ARCHIVE_VERSIONS = ["v0", "v3"]
+SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
+# Copies of each of two groups: 1,000 duplicated audience types in one upload for v3; v0 to v2
+# run the same overlap and insights modules, checked on fewer copies to save time.
+COPIES = {"v0": 100, "v3": 500}
+BIG, PLANTED, USERS = 300, 3, 600
+
+
+def duplicated_room(kx, folder, version, copies):
+    """600 publisher users, all in segment "news"; the first 300 ("big", half of them female)
+    are the audience types a000..a499, each with one id the publisher does not know; b000..b499
+    are "big" and 3 planted women; "ghost" matches nobody. Runs overlap, insights and (v3) the
+    available audiences with the rooms' minimums."""
+    users = [f"u{i:04d}" for i in range(USERS)]
+    big = [f"m{i:04d}" for i in range(BIG)]
+    planted = [f"m{i:04d}" for i in range(BIG, BIG + PLANTED)]
+    audiences = [(m, f"a{c:03d}") for c in range(copies) for m in big + [f"xa{c}"]]
+    audiences += [(m, f"b{c:03d}") for c in range(copies) for m in big + planted + [f"xb{c}"]]
+    audiences += [("g1", "ghost"), ("g2", "ghost")]
+    o = str(folder)
+    kx.ingest_audiences(output_dir=o, csv_path=write_csv(folder / "audiences.csv", audiences))
+    kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",
+                       matching_csv_path=write_csv(folder / "matching.csv", [(u, "m" + u[1:]) for u in users]))
+    kx.ingest_segments(output_dir=o, csv_path=write_csv(folder / "segments.csv", [(u, "news") for u in users]))
+    genders = [(u, "25-34", "f" if i % 2 == 0 or BIG <= i < BIG + PLANTED else "m") for i, u in enumerate(users)]
+    kx.ingest_demographics(output_dir=o, csv_path=write_csv(folder / "demographics.csv", genders))
+    kx.compute_relevant_users(db_path=f"{o}/relevant_users.db", output_dir=o, segments_path=f"{o}/segments.db")
+    kx.overlap_basic(db_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db", audiences_path=f"{o}/audiences.db",
+                     output_dir=o, min_overlap_size_in_statistics=150, add_noise=True)
+    kx.compute_data_insights(db_path=f"{o}/db.db", segments_path=f"{o}/segments.db",
+                             relevant_users_path=f"{o}/relevant_users.db", overlap_path=f"{o}/overlap.db",
+                             demographics_path=f"{o}/demographics.db", min_postmatch_postround_segment_size=100,
+                             min_overlap_size_in_statistics=150, output_dir=o, add_noise=True)
+    result = {"overlap": json.loads((folder / "overlap.json").read_text())["overlap_statistics"],
+              "insights": json.loads((folder / "segments.json").read_text())}
+    if version == "v3":
+        kx.compute_available_audiences(output_dir=o, overlap_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db",
+                                       enable_retargeting=True, enable_exclusion_targeting=True)
+        result["available"] = json.loads((folder / "available_audiences.json").read_text())["available_audiences"]
+    return result
+
+
+def female_counts(insights):
+    """{audience type: count of female users in its overlap} from the gender aggregation."""
+    counts = {}
+    for audience in insights["audiences"]:
+        for aggregation in audience["aggregations"]:
+            if [a["column"] for a in aggregation["aggregation"]] == ["gender"]:
+                rows = {row[0]: row for row in aggregation["rows"]}
+                counts[audience["audience_type"]] = rows["f"][-1] if "f" in rows else None
+    return counts
+
+
+@pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
+def test_duplicated_audiences_draw_one_noise_and_the_planted_group_stays_hidden(package, request, tmp_path,
+                                                                                monkeypatch):
+    """Averaging the published figures of many copies of a group, and of as many copies of the
+    group and 3 planted women, used to give both counts (and so the planted group) almost
+    exactly."""
+    version = request.node.callspec.params["package"]
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    copies = COPIES[version]
+    result = duplicated_room(package, tmp_path, version, copies)
+    overlap = {s["audience_type"]: s for s in result["overlap"]}
+    females = female_counts(result["insights"])
+    drawn = {}
+    for group in "ab":
+        names = [f"{group}{c:03d}" for c in range(copies)]
+        # Every copy publishes the one draw of the group's members (clipped to the copy's own
+        # advertiser size, which an unknown id of its own changes): nothing to average.
+        drawn[group] = max(overlap[n]["overlap_size"] for n in names)
+        assert all(overlap[n]["overlap_size"] == min(drawn[group], overlap[n]["advertiser_size"]) for n in names)
+        assert len({females[n] for n in names}) == 1, group
+    assert abs(drawn["a"] - BIG) < 80 and abs(drawn["b"] - BIG - PLANTED) < 80
+    assert abs(females["a000"] - BIG // 2) < 80 and abs(females["b000"] - BIG // 2 - PLANTED) < 80
+    # Every type is listed with the same fields, a type that matched nobody too.
+    assert len(overlap) == 2 * copies + 1
+    assert {tuple(sorted(s)) for s in overlap.values()} == {("advertiser_size", "audience_type", "overlap_size")}
+    assert overlap["ghost"]["overlap_size"] == 0 and overlap["ghost"]["advertiser_size"] == 0
+    assert len(result["insights"]["audiences"]) == 2 * copies + 1
+    assert females["ghost"] is None
+    if version == "v3":
+        excluded = {e["audience_type"]: e["size"] for e in result["available"]["exclusion_targeting"]}
+        assert len({excluded[f"a{c:03d}"] for c in range(copies)}) == 1
+        # The excluded users' noise is not the overlap's with its sign turned: the two
+        # figures do not add up to the publisher's users.
+        assert not all(excluded[f"{g}000"] + drawn[g] == USERS for g in "ab")
+
+
+def seed_room(kx, folder, seeds):
+    """1,000 publisher users with segments; `seeds` of them, mostly of "sports", are the
+    audience "seed"; training data for them."""
+    rng = np.random.default_rng(11)
+    users = [f"u{i:04d}" for i in range(1000)]
+    sports = rng.random(1000) < 0.3
+    weights = np.where(sports, 5.0, 1.0)
+    chosen = set(rng.choice(1000, size=seeds, replace=False, p=weights / weights.sum()).tolist())
+    o = str(folder)
+    segments = [(u, "sports" if s else "news") for u, s in zip(users, sports)]
+    kx.ingest_segments(output_dir=o, csv_path=write_csv(folder / "segments.csv", segments))
+    kx.ingest_audiences(output_dir=o, csv_path=write_csv(folder / "audiences.csv",
+                                                          [(f"m{i:04d}", "seed") for i in sorted(chosen)]))
+    kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",
+                       matching_csv_path=write_csv(folder / "matching.csv", [(u, "m" + u[1:]) for u in users]))
+    kx.compute_relevant_users(db_path=f"{o}/relevant_users.db", output_dir=o, segments_path=f"{o}/segments.db")
+    kx.overlap_basic(db_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db", audiences_path=f"{o}/audiences.db",
+                     output_dir=o, min_overlap_size_in_statistics=150, add_noise=True)
+    kx.prepare_training_data(db_path=f"{o}/training.db", segments_file=f"{o}/segments.db",
+                             merged_db_path=f"{o}/overlap.db", relevant_users_path=f"{o}/relevant_users.db",
+                             matching_db_path=f"{o}/matching.db", output_dir=o)
+
+
+@pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
+def test_a_seed_of_100_users_gives_an_audience_with_and_without_evaluation(package, request, tmp_path, monkeypatch):
+    """v3 trains the model but does not offer it: the seed's noisy size is under the minimum
+    of 150, and offering every type that got a model would tell that its exact seed size
+    reached 100."""
+    version = request.node.callspec.params["package"]
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    seed_room(package, tmp_path, 100)
+    evaluations = {"without": None, "with": package.ModelEvaluationConfig(
+        pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])}
+    for name, evaluation in evaluations.items():
+        out = tmp_path / name
+        out.mkdir()
+        package.score_users(output_dir=str(out), training_data_dir_path=str(tmp_path),
+                            model_evaluation_config=evaluation)
+        scored = json.loads((out / "scored_users.json").read_text())["scored_users"]
+        assert [e["audience_type"] for e in scored] == ["seed"], name
+        assert scored[0]["num_audience_users_in_overlap"] > 0, name
+        if version == "v3":
+            package.compute_available_audiences(output_dir=str(out), scored_users_dir=str(out), enable_lookalike=True)
+            available = json.loads((out / "available_audiences.json").read_text())["available_audiences"]
+            assert available["lookalike"] == [], name
+
+
+BAD_VALUES = ["abc", "nan", "inf", "-inf", "1e999", "NaN"]
+
+
+@pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
+def test_unreadable_embedding_values_are_missing_counted_and_scored(package, tmp_path, monkeypatch):
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    rng = np.random.default_rng(5)
+    users = [f"u{i:03d}" for i in range(400)]
+    seed = rng.random(400) < 0.5
+    rows = [[u, "web", str(round(float(rng.normal(2.0 if s else 0.0)), 4)), str(round(float(rng.normal()), 4))]
+            for u, s in zip(users, seed)]
+    for i, value in enumerate(BAD_VALUES):
+        rows[10 * i][2 + i % 2] = value
+    rows[1][2], rows[2][3] = "", " "
+    o = str(tmp_path)
+    package.ingest_embeddings(output_dir=o, csv_path=write_csv(tmp_path / "embeddings.csv", rows))
+    report = json.loads((tmp_path / "report.json").read_text())
+    assert report == {"embeddings": {"num_ingested_rows": 400, "num_missing_values": 2,
+                                     "num_unreadable_values": len(BAD_VALUES)}}
+    package.ingest_audiences(output_dir=o, csv_path=write_csv(
+        tmp_path / "audiences.csv", [(f"m{u[1:]}", "seed") for u, s in zip(users, seed) if s]))
+    package.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",
+                            matching_csv_path=write_csv(tmp_path / "matching.csv", [(u, "m" + u[1:]) for u in users]))
+    package.compute_relevant_users(db_path=f"{o}/relevant_users.db", output_dir=o, embeddings_path=f"{o}/embeddings.db")
+    package.overlap_basic(db_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db",
+                          audiences_path=f"{o}/audiences.db", output_dir=o, add_noise=True)
+    package.prepare_training_data(db_path=f"{o}/training.db", segments_file=None, merged_db_path=f"{o}/overlap.db",
+                                  relevant_users_path=f"{o}/relevant_users.db", matching_db_path=f"{o}/matching.db",
+                                  output_dir=o, embeddings_file=f"{o}/embeddings.db")
+    out = tmp_path / "scored"
+    out.mkdir()
+    package.score_users(output_dir=str(out), training_data_dir_path=o)
+    scored = json.loads((out / "scored_users.json").read_text())["scored_users"]
+    assert [e["audience_type"] for e in scored] == ["seed"]
+
+
+def fails_closed(run, folder):
+    with pytest.raises(Exception) as caught:
+        run()
+    assert caught.value.safe_str() == "Noise cannot be drawn: the computation's secret is missing or malformed"
+    return sorted(p.name for p in folder.iterdir())
+
+
+@pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
+def test_a_padded_or_missing_secret_fails_before_anything_is_written(package, request, tmp_path, monkeypatch):
+    version = request.node.callspec.params["package"]
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    inputs = tmp_path / "inputs"
+    inputs.mkdir()
+    i = str(inputs)
+    users = [f"u{n:03d}" for n in range(300)]
+    package.ingest_audiences(output_dir=i, csv_path=write_csv(inputs / "a.csv", [("m" + u[1:], "t") for u in users]))
+    package.ingest_matching(output_dir=i, audiences_db_path=f"{i}/audiences.db",
+                            matching_csv_path=write_csv(inputs / "m.csv", [(u, "m" + u[1:]) for u in users]))
+    package.ingest_segments(output_dir=i, csv_path=write_csv(inputs / "s.csv", [(u, "news") for u in users]))
+    package.compute_relevant_users(db_path=f"{i}/relevant_users.db", output_dir=i, segments_path=f"{i}/segments.db")
+    package.overlap_basic(db_path=f"{i}/overlap.db", matching_path=f"{i}/matching.db",
+                          audiences_path=f"{i}/audiences.db", output_dir=i, add_noise=True)
+    for number, secret in enumerate((" " + SECRETS[0][:8] + " ", SECRETS[0] + "\n", None)):
+        if secret is None:
+            monkeypatch.delenv("RESULT_HASH_HASH")
+        else:
+            monkeypatch.setenv("RESULT_HASH_HASH", secret)
+        out = tmp_path / f"out{number}"
+        out.mkdir()
+        o = str(out)
+        runs = [lambda: package.overlap_basic(db_path=f"{o}/overlap.db", matching_path=f"{i}/matching.db",
+                                              audiences_path=f"{i}/audiences.db", output_dir=o, add_noise=True),
+                lambda: package.compute_data_insights(db_path=f"{o}/db.db", segments_path=f"{i}/segments.db",
+                                                      relevant_users_path=f"{i}/relevant_users.db",
+                                                      overlap_path=f"{i}/overlap.db", output_dir=o, add_noise=True)]
+        if version == "v3":
+            runs.append(lambda: package.compute_available_audiences(
+                output_dir=o, overlap_path=f"{i}/overlap.db", matching_path=f"{i}/matching.db",
+                enable_retargeting=True, enable_exclusion_targeting=True))
+        for run in runs:
+            assert fails_closed(run, out) == [], secret
+
+
+@pytest.mark.parametrize("package", ["v3"], indirect=True)
+def test_the_nearest_neighbour_model_learns_from_a_bounded_stratified_sample(package, tmp_path):
+    rng = np.random.default_rng(2)
+    users = 10_000
+    x = rng.normal(size=(users, 4))
+    label = (rng.random(users) < 1 / (1 + np.exp(-2 * x[:, 0]))).astype("int8")
+    frame = {"web": pd_frame(x, label, users)}
+    evaluation = package.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    merged, quality, held_out = score_users.score_audience_type(frame, "at_1", package.ModelType.KNN, evaluation,
+                                                                np.random.default_rng(1))
+    assert quality["sample_size"] == {"web": pytest.approx(score_users.KNN_SAMPLE_SIZE, abs=2)}
+    assert len(merged) == users
+    auc = quality["post_merge"]["roc_curve"]["data"]["auc"]
+    assert auc == pytest.approx(roc_auc_score(held_out["in_overlap"], held_out["score"]), abs=1e-12)
+    assert auc > 0.75
+
+
+def pd_frame(x, label, users):
+    import pandas as pd
+
+    frame = pd.DataFrame(x, columns=[f"e{i}" for i in range(x.shape[1])])
+    frame.insert(0, "user_id", [f"u{i:05d}" for i in range(users)])
+    frame.insert(1, "matchable", np.ones(users, dtype="int8"))
+    frame.insert(2, "at_1", label)
+    return frame
