@@ -219,6 +219,16 @@ def test_data_lab_statistics_scripts_run_on_the_audience_revision(room, spark, t
     assert report.original_number_of_unique_users == {"matching": 300, "segments": 220, "demographics": 300, "all": 300}
 
 
+def shoes_only(overlap: Path, folder: Path) -> Path:
+    """The overlap output with the audience type "shoes" alone."""
+    folder.mkdir()
+    frame = pd.read_parquet(overlap / "overlap.parquet")
+    frame[frame["audience_type"] == "shoes"].to_parquet(folder / "overlap.parquet", index=False)
+    metadata = json.loads((overlap / "overlap.metadata.json").read_text())
+    (folder / "overlap.metadata.json").write_text(json.dumps({"audiences": {"shoes": metadata["audiences"]["shoes"]}}))
+    return folder
+
+
 @pytest.fixture(scope="module")
 def scoring(revision, archive, own, big_room, nodes, spark, tmp_path_factory):
     """Lookalike nodes on a planted signal: the segment "running" marks users 0 to 359 (but
@@ -253,8 +263,12 @@ def scoring(revision, archive, own, big_room, nodes, spark, tmp_path_factory):
     run("get_lookalike_audience_statistics", "family_v0/lookalike_statistics.py", "score_users")
     # The evaluation scripts from v2 on train HOWSO models too, which needs howso-engine.
     if HOWSO_INSTALLED or not uses_howso(revision):
+        # The evaluation measures "shoes" only: each type costs a HOWSO model.
+        overlap = uploads["compute_overlap"]
+        uploads["compute_overlap"] = shoes_only(overlap, base / "shoes_overlap")
         run("score_users_for_model_evaluation", own("score_for_evaluation.py"), "prepare_user_data",
             "compute_overlap")
+        uploads["compute_overlap"] = overlap
         run("retrieve_model_quality_report", "family_v0/model_quality_report.py", "score_users_for_model_evaluation")
     # The lookalike request as the module writes it: the seed "sporty" is not part of it.
     audiences = SPORTY_SHOES["audiences"] + [
