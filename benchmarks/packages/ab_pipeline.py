@@ -1,7 +1,7 @@
 """Times the lookalike pipeline of AB media v7 rooms on a synthetic room, node by node.
 
     taskset -c 0,1 python3 benchmarks/packages/ab_pipeline.py [--users 1000000] [--archive PATH]
-        [--howso-audience-rows 0] [--json OUT]
+        [--howso-audience-rows 0] [--no-model-evaluation] [--json OUT]
 
 The rooms' own scripts run against a package archive (the committed v7 archive unless
 --archive names another) in node folders sharing one local Spark session of two cores. The
@@ -13,6 +13,10 @@ seed (its AUC: near 0.5 when the statistics are honest), and the share of the 10
 audience that falls in the fixed 20% split of the users (the split the package draws with
 its seed 42 over the users in id order): near 0.2 when the selection does not favour the
 users a model did not train on.
+
+Unless --no-model-evaluation is given, the room's model evaluation runs too (XGB, LOGIT, KNN
+and HOWSO on the audience type, the KNN and HOWSO on stratified samples whose sizes their
+results record) with its report node.
 
 With --howso-audience-rows K, it also times one HOWSO model evaluation of an audience type
 of K users over all the users (needs howso-engine).
@@ -90,6 +94,7 @@ def main() -> None:
     parser.add_argument("--users", type=int, default=1_000_000)
     parser.add_argument("--archive", type=Path, default=ARCHIVE)
     parser.add_argument("--howso-audience-rows", type=int, default=0)
+    parser.add_argument("--no-model-evaluation", action="store_true")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
     from pyspark.sql import SparkSession
@@ -137,6 +142,11 @@ def main() -> None:
         run("create_audience_user_list_lal", "family_v7/user_list_lal.py", "compute_overlap", "ingest_segments",
             "ingest_demographics", "compute_relevant_users", "score_users",
             **{"lal_audience.json": json.dumps(lal)})
+        if not args.no_model_evaluation:
+            run("score_users_for_model_evaluation", "family_v7/score_for_evaluation.py", "prepare_user_data",
+                "compute_overlap")
+            run("retrieve_model_quality_report", "family_v0/model_quality_report.py",
+                "score_users_for_model_evaluation")
         if args.howso_audience_rows:
             howso_evaluation(base, outputs, times, args)
 

@@ -50,7 +50,7 @@ AUDIENCES = [
     # Buyers who are also browsers, of the first age band.
     rule_based("young_buyers_browsing", "buyers", combine=[
         {"operator": "intersect", "source_ref": "browsers", "filters": any_of("age", "18-24")}]),
-    # 30% of the 300 users who are no buyers: 90 users, the seed-like ones first.
+    # 30% of the 600 users who are no buyers: 180 users, the seed-like ones first.
     lookalike("like_buyers", "buyers", 30),
     # Women among the lookalike audience.
     rule_based("women_like_buyers", "like_buyers", filters=any_of("gender", "f")),
@@ -194,11 +194,11 @@ def test_insights_show_the_planted_segment(room):
             if [a["column"] for a in aggregation["aggregation"]] == ["interest"]:
                 by_type[audience["audience_type"]] = rows_by_value(aggregation)
     buyers = by_type["buyers"]
-    # 90 of the 100 buyers follow sport, against 90 of the other 300 users: the segment with
+    # 180 of the 200 buyers follow sport, against 180 of the other 600 users: the segment with
     # the highest affinity. Counts carry noise and are rounded to tens.
     assert max(buyers, key=lambda value: buyers[value]["affinity_ratio"]) == "sport"
-    assert abs(buyers["sport"]["count_users_overlap"] - 90) <= 40
-    assert abs(buyers["news"]["count_users_overlap"] - 50) <= 40
+    assert abs(buyers["sport"]["count_users_overlap"] - 180) <= 40
+    assert abs(buyers["news"]["count_users_overlap"] - 100) <= 40
 
 
 def test_model_quality_of_the_audience_types(room):

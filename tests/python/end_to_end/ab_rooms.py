@@ -2,22 +2,22 @@
 publisher and advertiser with a planted, hand-computable answer.
 
 The publisher has N_USERS users "u0000"... each with one e-mail matching id. The advertiser's
-audience "buyers" holds the e-mails of users 0 to 99 (BUYERS) and thirty e-mails that match
-no user; "browsers" holds users 75 to 209. Segments: a buyer carries "sport" unless its
-index is a multiple of 10; of the other users only every 10th does, and every user also
-carries "news" when its index is even. Demographics: age band by index modulo 3, gender by
-index modulo 2. Users 210 to 309 look like buyers (they carry "sport" the same way) but are
-in no audience: a lookalike of "buyers" must rank those with "sport" first among the users
-who are no buyers."""
+audience "buyers" holds the e-mails of users 0 to 199 (BUYERS) and sixty e-mails that match
+no user; "browsers" holds users 150 to 419. Segments: a buyer carries "sport" unless its
+index is a multiple of 10, and every user also carries "news" when its index is even, else
+"weather". Demographics: age band by index modulo 3, gender by index modulo 2. Users 420 to
+619 look like buyers (they carry "sport" the same way) but are in no audience: a lookalike of
+"buyers" must rank those with "sport" first among the users who are no buyers. The audiences
+hold more users than the minimum audience size, so their figures are shown."""
 import base64
 import json
 from typing import Dict, List
 
-N_USERS = 400
-BUYERS = range(0, 100)
-BROWSERS = range(75, 210)
-LOOKALIKES = range(210, 310)
-UNMATCHED_BUYERS = 30
+N_USERS = 800
+BUYERS = range(0, 200)
+BROWSERS = range(150, 420)
+LOOKALIKES = range(420, 620)
+UNMATCHED_BUYERS = 60
 AGES = ("18-24", "25-34", "35-44")
 GENDERS = ("f", "m")
 

@@ -25,6 +25,23 @@ def room(tmp_path_factory, ab, spark):
     paths["overlap_dir"] = str(overlap_dir)
     paths["overlap_entries"] = ab["overlap"].overlap_basic(
         audiences_path=paths["audiences"], matching_path=paths["matching"], output_dir=str(overlap_dir),
-        temp_dir=str(folder), add_noise=False, ss=spark)
+        temp_dir=str(folder), add_noise=False, ss=spark, min_overlap_size_in_statistics=0)
     paths["overlap"] = str(overlap_dir / "overlap.parquet")
     return paths
+
+
+# The fixture room at three times the size: its audiences and the seed of its lookalike
+# requests hold more users than the minimum audience size, so their figures are shown.
+BIG_ROOM_SCALE = 3
+
+
+@pytest.fixture(scope="session")
+def big_room(tmp_path_factory):
+    return write_room(tmp_path_factory.mktemp("ab_big_room"), scale=BIG_ROOM_SCALE)
+
+
+@pytest.fixture(autouse=True)
+def no_loaded_configuration(ab):
+    """Each test starts without a room configuration loaded by an earlier one."""
+    yield
+    ab["config"]._LOADED.clear()

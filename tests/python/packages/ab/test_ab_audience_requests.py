@@ -204,21 +204,29 @@ def test_scoring_records_the_seed_of_its_user_list(ab, tmp_path):
     assert segmentation.read_scored_seed_ref(str(out)) == "sporty"
 
 
-# (case, seed users of 1,000 scored, held out of them, number of test seed users shown)
-ROUNDED = [("few held out", 40, 8, 0), ("some held out", 800, 160, 200), ("many held out", 900, 449, 400)]
+# (case, seed users of 1,000 scored, held out of them, number of test seed users shown; None:
+# refused, below the minimum seed size)
+ROUNDED = [("few held out", 40, 8, None), ("some held out", 800, 160, 200), ("many held out", 900, 449, 400)]
 
 
 @pytest.mark.parametrize("name,seeds,held_out,shown", ROUNDED, ids=[c[0] for c in ROUNDED])
-def test_the_number_of_test_seed_users_is_rounded_like_other_counts(ab, tmp_path, name, seeds, held_out, shown):
+def test_the_number_of_test_seed_users_is_rounded_like_other_counts(ab, tmp_path, monkeypatch, name, seeds,
+                                                                     held_out, shown):
     import kx_media_dcr_api as api
 
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     rng = np.random.default_rng(3)
     pd.DataFrame({"user_id": [user(i) for i in range(1000)], "score": rng.random(1000),
                   "is_seed": [i < seeds for i in range(1000)],
                   "is_test_seed": [i < held_out for i in range(1000)]}).to_parquet(tmp_path / "scored_users.parquet",
                                                                                    index=False)
-    result = ab["lookalike_audience_statistics"].get_lookalike_audience_statistics(
-        scored_users_dir=str(tmp_path), output_dir=str(tmp_path))
+    call = dict(scored_users_dir=str(tmp_path), output_dir=str(tmp_path))
+    if shown is None:
+        with pytest.raises(ab["lookalike_audience_statistics"].MediaDcrError, match="seed audience is too small"):
+            ab["lookalike_audience_statistics"].get_lookalike_audience_statistics(**call)
+        return
+    result = ab["lookalike_audience_statistics"].get_lookalike_audience_statistics(**call)
+    # The held-out seed users carry noise of scale 10, then are rounded to hundreds.
     assert result["number_of_test_seed_users"] == shown
     assert result["number_of_scored_users"] == ab["rounding"].round_audience_size(1000 - seeds + held_out)
     api.LookalikeAudienceStatisticsResult.model_validate(result)

@@ -59,7 +59,8 @@ def scored(request, noise_room, tmp_path_factory):
     """The scored users and lookalike statistics of the noise room under one archive."""
     training, seed = noise_room
     out = tmp_path_factory.mktemp(f"scored_{request.param}")
-    with imported_package(ARCHIVE_OF[request.param], out / "package") as kx:
+    with imported_package(ARCHIVE_OF[request.param], out / "package") as kx, pytest.MonkeyPatch.context() as env:
+        env.setenv("RESULT_HASH_HASH", "0a1b2c3d")
         assert kx.score_users(output_dir=str(out), ss=None, seed_audience_path=str(seed),
                               training_data_dir_path=str(training)) == N_USERS
         statistics = kx.get_lookalike_audience_statistics(scored_users_dir=str(out), output_dir=str(out))
@@ -69,12 +70,14 @@ def scored(request, noise_room, tmp_path_factory):
 def test_pure_noise_seed_shows_no_skill(scored):
     """Every seed user is scored by a model that did not learn them, so the statistics measure
     all of them against every other user, and the AUC of noise stays near 0.5 (0.02 is about
-    one standard error here); precision at every reach stays near the seed's share."""
+    one standard error here); precision stays near the seed's share: at every reach within the
+    noise its count of seed users found carries, and on average over the reaches closely."""
     users, statistics = scored
     assert abs(statistics["auc"] - 0.5) < 0.07
     assert users["is_test_seed"].tolist() == users["is_seed"].tolist()
     share = users["is_seed"].mean()
-    assert all(abs(row["precision"] - share) < 0.06 for row in statistics["reach_statistics"][9:])
+    precisions = np.array([row["precision"] for row in statistics["reach_statistics"][9:]])
+    assert np.all(np.abs(precisions - share) < 0.15) and abs(precisions.mean() - share) < 0.04
 
 
 def test_lookalike_audience_does_not_favour_the_held_out_split(scored):
@@ -90,11 +93,12 @@ def test_lookalike_audience_does_not_favour_the_held_out_split(scored):
 
 
 @pytest.mark.parametrize("archive", sorted(ARCHIVE_OF))
-def test_cross_fitted_scores_still_find_a_planted_seed(archive, tmp_path):
+def test_cross_fitted_scores_still_find_a_planted_seed(archive, tmp_path, monkeypatch):
     """A seed audience marked by its first embedding value is still found by the models of the
     other folds: the AUC is high and the best scored tenth is mostly seed users."""
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     rng = np.random.default_rng(5)
-    dense = rng.normal(size=(600, 3))
+    dense = rng.normal(size=(1500, 3))  # about 240 seed users: above the minimum seed size
     training = write_training(tmp_path / "training", dense)
     seed = tmp_path / "users.parquet"
     pd.DataFrame({"user_id": [f"u{i:04d}" for i in np.flatnonzero(dense[:, 0] > 1.0)]}).to_parquet(seed, index=False)

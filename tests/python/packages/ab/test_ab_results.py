@@ -8,7 +8,6 @@ import pytest
 from pydantic import ValidationError
 
 import kx_media_dcr_api as api
-from ab_modules import laplace_noised
 
 SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}
 
@@ -38,27 +37,36 @@ def test_overlap_counts_each_user_once_per_audience_type(room):
     assert overlap.set_index(["user_id", "audience_type"]).loc[("u000", "shoes"), "matching_id"] == "m000"
 
 
-def test_overlap_noise_is_laplace_noise_seeded_from_the_result_hash(ab, spark, room, tmp_path, monkeypatch):
+def test_overlap_noise_is_drawn_from_the_secret_and_the_members(ab, spark, room, tmp_path, monkeypatch):
+    """Noise differs between secrets, is the same for the same secret, and is the same for
+    copies of one audience (the same users under other type names), so copies average to
+    nothing; without noise the counts are exact."""
+    audiences = pd.read_parquet(room["audiences"])
+    copies = [audiences[audiences["audience_type"] == "shoes"].assign(audience_type=f"shoes_{k}") for k in range(3)]
+    path = str(tmp_path / "audiences.parquet")
+    pd.concat([audiences, *copies]).to_parquet(path, index=False)
+
     def overlap(name, add_noise):
         (tmp_path / name).mkdir()
-        return ab["overlap"].overlap_basic(audiences_path=room["audiences"], matching_path=room["matching"],
+        return ab["overlap"].overlap_basic(audiences_path=path, matching_path=room["matching"],
                                            output_dir=str(tmp_path / name), temp_dir=str(tmp_path),
-                                           add_noise=add_noise, ss=spark)
+                                           add_noise=add_noise, ss=spark, min_overlap_size_in_statistics=0)
 
     seen = []
     for index, result_hash in enumerate(("0a1b2c3d" + "0" * 56, "f00dbeef" + "1" * 56)):
         monkeypatch.setenv("RESULT_HASH_HASH", result_hash)
         first, again = overlap(f"{index}a", True), overlap(f"{index}b", True)
         assert first == again
-        # One draw per audience type, in the order of the type texts: "bags" (100 users), "shoes" (120).
-        bags, shoes = laplace_noised([100, 120], result_hash)
-        assert first == {"bags": {"advertiser_count": 120, "overlap_count": bags},
-                         "shoes": {"advertiser_count": 130, "overlap_count": shoes}}
         assert json.loads((tmp_path / f"{index}a" / "overlap.metadata.json").read_text()) == {"audiences": first}
-        seen.append(first)
+        counts = {t: v["overlap_count"] for t, v in first.items()}
+        assert {counts[f"shoes_{k}"] for k in range(3)} == {counts["shoes"]}
+        assert abs(counts["shoes"] - 120) <= 60 and abs(counts["bags"] - 100) <= 60
+        seen.append(counts)
     assert seen[0] != seen[1]
     # Without noise the counts are exact, whatever the hash.
-    assert overlap("exact", False) == room["overlap_entries"]
+    exact = overlap("exact", False)
+    assert {t: v["overlap_count"] for t, v in exact.items()} == {"bags": 100, "shoes": 120, "shoes_0": 120,
+                                                                 "shoes_1": 120, "shoes_2": 120}
 
 
 @pytest.mark.parametrize("hide,expected", [
@@ -160,15 +168,17 @@ def test_lookalike_statistics_by_hand(ab, tmp_path):
     assert stats.area_under_roc(np.array([0.9, 0.8, 0.7, 0.1]), np.array([1, 0, 1, 0])) == 0.75
     assert stats.area_under_roc(np.array([0.5, 0.5]), np.array([1, 0])) == 0.5
     rows = stats.reach_statistics(np.array([0.9, 0.8, 0.7, 0.1]), np.array([1, 0, 1, 0]), reaches=(25, 50, 75))
-    assert [(r["precision"], r["recall"]) for r in rows] == [(1.0, 0.5), (0.5, 0.5), (2 / 3, 1.0)]
+    # Without noise the shares are the counted ones, rounded to two decimals.
+    assert [(r["precision"], r["recall"]) for r in rows] == [(1.0, 0.5), (0.5, 0.5), (0.67, 1.0)]
 
 
 @pytest.mark.parametrize("signal,low,high", [(3.0, 0.95, 1.0), (0.0, 0.35, 0.65)])
-def test_lookalike_statistics_find_a_planted_signal(ab, tmp_path, signal, low, high):
+def test_lookalike_statistics_find_a_planted_signal(ab, tmp_path, monkeypatch, signal, low, high):
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     rng = np.random.default_rng(7)
-    labels = np.zeros(400, dtype=bool)
-    labels[rng.choice(400, 40, replace=False)] = True
-    scores = rng.normal(size=400) + signal * labels
+    labels = np.zeros(1500, dtype=bool)
+    labels[rng.choice(1500, 150, replace=False)] = True
+    scores = rng.normal(size=1500) + signal * labels
     result = ab["lookalike_audience_statistics"].get_lookalike_audience_statistics(
         scored_users_dir=scored(tmp_path / "s", scores, labels), output_dir=str(tmp_path))
     from sklearn.metrics import roc_auc_score
@@ -176,14 +186,15 @@ def test_lookalike_statistics_find_a_planted_signal(ab, tmp_path, signal, low, h
     assert result["auc"] == pytest.approx(roc_auc_score(labels, scores))
     assert low <= result["auc"] <= high
     at_ten = result["reach_statistics"][9]
-    assert at_ten["reach"] == 10 and at_ten["audience_size"] == 0  # 40 users round to 0
+    assert at_ten["reach"] == 10 and at_ten["audience_size"] == 200  # 150 users round to 200
     if signal:
         assert at_ten["precision"] >= 0.8
     written = (tmp_path / "lookalike_audience_statistics.json").read_text()
     assert api.LookalikeAudienceStatisticsResult.model_validate_json(written).auc == result["auc"]
 
 
-def test_lookalike_statistics_refuse_missing_or_unusable_scores(ab, tmp_path):
+def test_lookalike_statistics_refuse_missing_or_unusable_scores(ab, tmp_path, monkeypatch):
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     stats = ab["lookalike_audience_statistics"]
     with pytest.raises(stats.MediaDcrError, match="not been scored"):
         stats.get_lookalike_audience_statistics(scored_users_dir=str(tmp_path), output_dir=str(tmp_path))
@@ -270,12 +281,17 @@ def test_howso_model_learns_a_planted_signal(ab, tmp_path):
         ab["howso_model"].HowsoModel(str(tmp_path)).fit(x[:10], np.zeros(10))
 
 
-def test_lookalike_statistics_leave_out_the_seed_users_the_model_learned_from(ab, tmp_path):
-    frame = pd.DataFrame({"user_id": ["a", "b", "c", "d"], "score": [0.95, 0.9, 0.8, 0.1],
-                          "is_seed": [True, True, False, False], "is_test_seed": [False, True, False, False]})
+def test_lookalike_statistics_leave_out_the_seed_users_the_model_learned_from(ab, tmp_path, monkeypatch):
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
+    # 100 seed users the model learned from score best, then 150 held-out seed users, then
+    # 100 other users.
+    kinds = [(True, False)] * 100 + [(True, True)] * 150 + [(False, False)] * 100
+    frame = pd.DataFrame({"user_id": [f"u{i:03d}" for i in range(350)], "score": np.linspace(1.0, 0.0, 350),
+                          "is_seed": [k[0] for k in kinds], "is_test_seed": [k[1] for k in kinds]})
     (tmp_path / "s").mkdir()
     frame.to_parquet(tmp_path / "s" / "scored_users.parquet", index=False)
     result = ab["lookalike_audience_statistics"].get_lookalike_audience_statistics(
         scored_users_dir=str(tmp_path / "s"), output_dir=str(tmp_path))
-    # Without "a" the held-out seed user "b" outranks both other users.
-    assert result["auc"] == 1.0 and result["number_of_scored_users"] == result["number_of_test_seed_users"] == 0
+    # Without the learned seed users the held-out ones outrank every other user.
+    assert result["auc"] == 1.0 and result["number_of_scored_users"] == 300
+    assert result["number_of_test_seed_users"] == 200  # 150 with noise, rounded to hundreds

@@ -1,7 +1,8 @@
 """The scripts of AB media v7 rooms and the data-lab statistics scripts run against the committed
 package archive, in node folders sharing the suite's Spark session: the
 overlap, its statistics, data attributes, the audience lists of both participants, a user
-list with its size and activation, checked against the hand counts of the fixture room."""
+list with its size and activation, checked against the hand counts of the fixture room at
+three times its size (900 users: "shoes" reaches users 0 to 359, "bags" users 300 to 599)."""
 import importlib.util
 import json
 import sys
@@ -14,8 +15,8 @@ import pytest
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 
-from ab_modules import FAMILIES, OWN_NAMES, ab_archive, laplace_noised, stored_name  # noqa: E402
-from sandbox import SANDBOX_RESULT_HASH, run_script  # noqa: E402
+from ab_modules import FAMILIES, OWN_NAMES, ab_archive, stored_name  # noqa: E402
+from sandbox import run_script  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media"
 HOWSO_INSTALLED = importlib.util.find_spec("howso") is not None
@@ -37,10 +38,10 @@ def archive_of(revision):
     path = ab_archive(revision)
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 19 files, less exclusion targeting and retargeting, and nine more; from
+    # The Spark revision's 19 files, less exclusion targeting and retargeting, and ten more; from
     # v4 down one more that names their scoring models, and in v0 and v1 two more that store each
     # ingested dataset under the name their scripts read.
-    own = {"v7": 26, "v4": 27, "v2": 27, "v1": 29, "v0": 29}[revision]
+    own = {"v7": 27, "v4": 28, "v2": 28, "v1": 30, "v0": 30}[revision]
     assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path
@@ -70,13 +71,13 @@ def own(revision):
 
 
 @pytest.fixture(scope="module")
-def nodes(revision, archive, own, room, spark, tmp_path_factory):
+def nodes(revision, archive, own, big_room, spark, tmp_path_factory):
     """Runs the audience pipeline of a revision's rooms node by node; each node's result by name."""
     base = tmp_path_factory.mktemp("ab_nodes")
     config = json.dumps(CONFIG)
-    ingest = {f"ingest_{d}": {stored_name(revision, d): room[d]}
+    ingest = {f"ingest_{d}": {stored_name(revision, d): big_room[d]}
               for d in ("matching", "audiences", "segments", "demographics")}
-    ingest["compute_relevant_users"] = {"relevant_users.parquet": room["relevant_users"]}
+    ingest["compute_relevant_users"] = {"relevant_users.parquet": big_room["relevant_users"]}
     folders = {}
     for node, files in ingest.items():
         folder = base / "uploads" / node
@@ -139,15 +140,20 @@ def test_refusals_are_safe_errors(nodes, node, message):
     assert not any(nodes[node].output.iterdir())
 
 
+def rounded(count):
+    return int(count / 100 + 0.5) * 100
+
+
 def test_overlap_and_its_statistics(nodes):
     metadata = nodes["compute_overlap"].json("overlap.metadata.json")["audiences"]
     assert sorted(metadata) == ["bags", "shoes"]
-    # The package's noise, seeded from the hash the sandbox sets, one draw per type in type order.
-    bags, shoes = laplace_noised([100, 120], SANDBOX_RESULT_HASH)
-    assert (metadata["bags"]["overlap_count"], metadata["shoes"]["overlap_count"]) == (bags, shoes)
+    # The advertiser's distinct ids are exact; the overlap's users (300 and 360) carry noise.
+    assert (metadata["bags"]["advertiser_count"], metadata["shoes"]["advertiser_count"]) == (320, 370)
+    bags, shoes = metadata["bags"]["overlap_count"], metadata["shoes"]["overlap_count"]
+    assert abs(bags - 300) <= 60 and abs(shoes - 360) <= 60 and (bags, shoes) != (300, 360)
     assert nodes["compute_overlap_statistics"].json("overlap_statistics.json") == {"overlap_statistics": [
-        {"audience_type": "bags", "advertiser_size": 100, "overlap_size": 100},
-        {"audience_type": "shoes", "advertiser_size": 100, "overlap_size": 100}]}
+        {"audience_type": "bags", "advertiser_size": 300, "overlap_size": rounded(bags)},
+        {"audience_type": "shoes", "advertiser_size": 400, "overlap_size": rounded(shoes)}]}
 
 
 def test_insights_meet_their_model_and_the_planted_shares(nodes):
@@ -155,7 +161,7 @@ def test_insights_meet_their_model_and_the_planted_shares(nodes):
 
     result = api.ComputeInsightsResult.model_validate_json(
         (nodes["compute_insights"].output / "segments.json").read_text())
-    assert result.total_publisher == 300 and [a.audience_type for a in result.audiences] == ["bags", "shoes"]
+    assert result.total_publisher == 900 and [a.audience_type for a in result.audiences] == ["bags", "shoes"]
     shoes = {tuple(a.columns[:len(a.aggregation)]): a for a in result.audiences[1].aggregations}
     assert sorted(shoes) == [("age",), ("age", "gender"), ("gender",), ("interest",), ("interest", "age"),
                              ("interest", "gender")]
@@ -175,16 +181,18 @@ def test_data_attributes(nodes):
 def test_audience_lists(nodes):
     advertiser = nodes["get_audiences_for_advertiser"].json("audiences.json")
     assert advertiser["version"] == "v1"
-    assert [(a["id"], a["audience_size"]) for a in advertiser["audiences"]] == [("overlap-bags", 100),
-                                                                                  ("overlap-shoes", 100)]
+    metadata = nodes["compute_overlap"].json("overlap.metadata.json")["audiences"]
+    assert [(a["id"], a["audience_size"]) for a in advertiser["audiences"]] == [
+        ("overlap-bags", rounded(metadata["bags"]["overlap_count"])),
+        ("overlap-shoes", rounded(metadata["shoes"]["overlap_count"]))]
     assert nodes["get_audiences_for_publisher"].json("audiences.json")["audiences"] == []
 
 
 def test_user_list_size_and_activation(nodes):
     users = pd.read_parquet(nodes["create_audience_user_list"].output / "users.parquet")["user_id"].tolist()
-    assert users == [f"u{i:03d}" for i in range(0, 120, 2)]
+    assert users == [f"u{i:03d}" for i in range(0, 360, 2)]
     for node in ("estimate_audience_size_for_advertiser", "estimate_audience_size_for_publisher"):
-        assert nodes[node].json("audience_size.json") == {"target_ref": "sporty", "audience_size": 100}
+        assert nodes[node].json("audience_size.json") == {"target_ref": "sporty", "audience_size": 200}
     lines = (nodes["get_audience_user_list_for_publisher"].output / "activated_audience.csv").read_text().splitlines()
     assert lines == ["user_id"] + users
 
@@ -211,17 +219,27 @@ def test_data_lab_statistics_scripts_run_on_the_audience_revision(room, spark, t
     assert report.original_number_of_unique_users == {"matching": 300, "segments": 220, "demographics": 300, "all": 300}
 
 
+def shoes_only(overlap: Path, folder: Path) -> Path:
+    """The overlap output with the audience type "shoes" alone."""
+    folder.mkdir()
+    frame = pd.read_parquet(overlap / "overlap.parquet")
+    frame[frame["audience_type"] == "shoes"].to_parquet(folder / "overlap.parquet", index=False)
+    metadata = json.loads((overlap / "overlap.metadata.json").read_text())
+    (folder / "overlap.metadata.json").write_text(json.dumps({"audiences": {"shoes": metadata["audiences"]["shoes"]}}))
+    return folder
+
+
 @pytest.fixture(scope="module")
-def scoring(revision, archive, own, room, nodes, spark, tmp_path_factory):
-    """Lookalike nodes on a planted signal: the segment "running" marks users 0 to 119 (but
-    every seventh) and ten others, so the shoes audience and its sporty part are learnable."""
+def scoring(revision, archive, own, big_room, nodes, spark, tmp_path_factory):
+    """Lookalike nodes on a planted signal: the segment "running" marks users 0 to 359 (but
+    every seventh) and thirty others, so the shoes audience and its sporty part are learnable."""
     base = tmp_path_factory.mktemp("ab_scoring")
-    segments = pd.read_parquet(room["segments"])
-    running = [i for i in range(120) if i % 7] + list(range(200, 210))
+    segments = pd.read_parquet(big_room["segments"])
+    running = [i for i in range(360) if i % 7] + list(range(600, 630))
     planted = pd.concat([segments, pd.DataFrame({"user_id": [f"u{i:03d}" for i in running], "segment": "running"})])
     uploads = {}
-    for dataset, frame_or_path in (("segments", planted), ("matching", room["matching"]),
-                                   ("demographics", room["demographics"])):
+    for dataset, frame_or_path in (("segments", planted), ("matching", big_room["matching"]),
+                                   ("demographics", big_room["demographics"])):
         folder = base / "uploads" / f"ingest_{dataset}"
         folder.mkdir(parents=True)
         if isinstance(frame_or_path, pd.DataFrame):
@@ -245,8 +263,12 @@ def scoring(revision, archive, own, room, nodes, spark, tmp_path_factory):
     run("get_lookalike_audience_statistics", "family_v0/lookalike_statistics.py", "score_users")
     # The evaluation scripts from v2 on train HOWSO models too, which needs howso-engine.
     if HOWSO_INSTALLED or not uses_howso(revision):
+        # The evaluation measures "shoes" only: each type costs a HOWSO model.
+        overlap = uploads["compute_overlap"]
+        uploads["compute_overlap"] = shoes_only(overlap, base / "shoes_overlap")
         run("score_users_for_model_evaluation", own("score_for_evaluation.py"), "prepare_user_data",
             "compute_overlap")
+        uploads["compute_overlap"] = overlap
         run("retrieve_model_quality_report", "family_v0/model_quality_report.py", "score_users_for_model_evaluation")
     # The lookalike request as the module writes it: the seed "sporty" is not part of it.
     audiences = SPORTY_SHOES["audiences"] + [
@@ -266,16 +288,16 @@ def test_lookalike_finds_the_planted_seed(scoring):
     import kx_media_dcr_api as api
 
     users = pd.read_parquet(scoring["compute_relevant_users"].output / "relevant_users.parquet")
-    # Users with a segment: 220 divisible by 2, 3 or 5, and the runners not among them
-    # (below 120 and prime to 30: 32, less the five multiples of 7 among them; and 203, 209).
-    assert users["user_id"].nunique() == 249
+    # Users with a segment: 660 divisible by 2, 3 or 5, and the runners prime to 30 (below 360:
+    # 96, less the fourteen multiples of 7 among them; and 601, 607, 611, 613, 617, 619, 623, 629).
+    assert users["user_id"].nunique() == 750
     statistics = api.LookalikeAudienceStatisticsResult.model_validate_json(
         (scoring["get_lookalike_audience_statistics"].output / "lookalike_audience_statistics.json").read_text())
     assert statistics.auc > 0.85
     assert statistics.reach_statistics[19].recall > 0.5
     lal = pd.read_parquet(scoring["create_audience_user_list_lal"].output / "users.parquet")["user_id"].tolist()
-    seed = {f"u{i:03d}" for i in range(0, 120, 2)}
-    assert len(lal) == 19 and not seed & set(lal)  # 10 percent of the 189 relevant users outside the seed
+    seed = {f"u{i:03d}" for i in range(0, 360, 2)}
+    assert len(lal) == 57 and not seed & set(lal)  # 10 percent of the 570 relevant users outside the seed
 
 
 def test_model_evaluation_of_every_model_type(revision, scoring):

@@ -64,25 +64,25 @@ def test_lookalikes_use_only_the_scores_of_their_own_seed(package, spark, tmp_pa
     import importlib
 
     score_users = importlib.import_module("kx_media_dcr.score_users")
-    users = [f"u{i:03d}" for i in range(200)]
+    users = [f"u{i:03d}" for i in range(400)]
     training = tmp_path / "prepare_user_data"
     training.mkdir()
-    pd.DataFrame({"user_id": users, "f0": [float(i < 60) for i in range(200)],
-                  "f1": np.random.default_rng(1).random(200),
-                  "one_hot": [[] for _ in range(200)]}).to_parquet(training / "training_data.parquet")
+    pd.DataFrame({"user_id": users, "f0": [float(i < 150) for i in range(400)],
+                  "f1": np.random.default_rng(1).random(400),
+                  "one_hot": [[] for _ in range(400)]}).to_parquet(training / "training_data.parquet")
     (training / "training_data.json").write_text(json.dumps(
         {"feature_columns": ["f0", "f1"], "dense_columns": ["f0", "f1"], "one_hot_columns": []}))
     user_list = tmp_path / "create_audience_user_list"
     user_list.mkdir()
-    pd.DataFrame({"user_id": users[:60]}).to_parquet(user_list / "users.parquet")
-    (user_list / "users.metadata.json").write_text(json.dumps({"target_ref": "shoes", "audience_size": 60}))
+    pd.DataFrame({"user_id": users[:150]}).to_parquet(user_list / "users.parquet")
+    (user_list / "users.metadata.json").write_text(json.dumps({"target_ref": "shoes", "audience_size": 150}))
     scored = tmp_path / "score_users"
     scored.mkdir()
     score_users.score_users(output_dir=str(scored), ss=spark, seed_audience_path=str(user_list / "users.parquet"),
                             training_data_dir_path=str(training), model_types=[score_users.ModelType.LOGIT])
     assert json.loads((scored / "scored_seed.json").read_text()) == {"target_ref": "shoes"}
 
-    pd.DataFrame({"user_id": users[:60], "audience_type": "shoes"}).to_parquet(tmp_path / "overlap.parquet")
+    pd.DataFrame({"user_id": users[:150], "audience_type": "shoes"}).to_parquet(tmp_path / "overlap.parquet")
     pd.DataFrame({"user_id": users}).to_parquet(tmp_path / "relevant.parquet")
     out = tmp_path / "out"
     out.mkdir()
@@ -98,15 +98,16 @@ def test_lookalikes_use_only_the_scores_of_their_own_seed(package, spark, tmp_pa
             temp_dir=str(tmp_path), ss=spark, scored_users_dir=str(scored))
     with pytest.raises(package.MediaDcrError, match="the seed audience the users were scored for"):
         build("bags")
-    # Every scored user is a candidate; the seed users, kept, score highest: a tenth of 200 is
-    # 20 users, all of them from the seed.
-    assert build("shoes") == 20
-    assert set(pd.read_parquet(out / "users.parquet")["user_id"]) <= set(users[:60])
+    # Every scored user is a candidate; the seed users, kept, score highest: a tenth of 400 is
+    # 40 users, all of them from the seed.
+    assert build("shoes") == 40
+    assert set(pd.read_parquet(out / "users.parquet")["user_id"]) <= set(users[:150])
 
 
 def test_lookalike_statistics_are_rounded_and_checked_before_they_are_written(package, tmp_path, monkeypatch):
     import pydantic
 
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     import kx_media_dcr_api as api
 
     rng = np.random.default_rng(5)

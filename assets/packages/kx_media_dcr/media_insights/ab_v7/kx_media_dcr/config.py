@@ -12,6 +12,9 @@ FLAGS = {
     "enable_rulebased": "enableRuleBasedAudiences",
 }
 OPTIONAL_FLAGS = {"enable_debug_mode": "enableDebugMode"}
+# The configuration the script loaded last: computations whose script passes no hiding
+# setting follow the room's.
+_LOADED = []
 
 
 @dataclass
@@ -57,4 +60,11 @@ def load_config(path: str) -> Config:
     flags = {name: _flag(document, key, True) for name, key in FLAGS.items()}
     flags.update({name: _flag(document, key, False) for name, key in OPTIONAL_FLAGS.items()})
     os.environ["KX_ENABLE_DEBUG_MODE"] = "true" if flags["enable_debug_mode"] else "false"
-    return Config(model_evaluation=_model_evaluation(document.get("modelEvaluation")), **flags)
+    config = Config(model_evaluation=_model_evaluation(document.get("modelEvaluation")), **flags)
+    _LOADED[:] = [config]
+    return config
+
+
+def loaded_config() -> Optional[Config]:
+    """The configuration that `load_config` read last in this process, if any."""
+    return _LOADED[0] if _LOADED else None

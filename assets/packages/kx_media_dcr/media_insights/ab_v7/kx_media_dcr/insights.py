@@ -5,9 +5,12 @@ For a group g and an audience type t:
 - share in the addressable audience = relevant publisher users in g / all relevant users;
 - share in the overlap = matched users of t in g / matched users of t;
 - affinity ratio = share in the overlap / share in the addressable audience.
-Every published count carries noise and is rounded, and small groups and small overlaps are
-left out. The audience types are those of the overlap, unless an audiences dataset is given.
-Spark does the joins and the grouped counts; only the counts per group reach Python.
+Every published count of matched users carries noise drawn from the task's secret, the
+figure it is and the members of its group (so copies of one group get the same noise), and
+is rounded; shares are clipped to [0, 1]. Groups below the minimum group size, groups without
+matched users and the groups of an audience type below the minimum audience size are left
+out, but every type of the advertiser's upload is listed, matched or not. Spark does the
+joins and the grouped counts and digests; only those per group reach Python.
 """
 import csv
 import hashlib
@@ -21,7 +24,8 @@ from pyspark.sql import functions as F
 from .logger import get_logger
 from .rounding import AUDIENCE_ROUNDING, SEGMENT_ROUNDING, round_to
 from .timing import timed, with_timer_report
-from .utils import Noise
+from .minimums import MIN_AUDIENCE_SIZE, MIN_INSIGHTS_GROUP_SIZE
+from .privacy import FigureNoise, GroupDigest, clip_count, clip_share, shown, spark_digest_columns
 
 MISSING = "N/A"
 AGGREGATIONS_WITH_DEMOGRAPHICS = (
@@ -29,6 +33,12 @@ AGGREGATIONS_WITH_DEMOGRAPHICS = (
 AGGREGATIONS_WITHOUT_DEMOGRAPHICS = (("interest",),)
 RATIO_COLUMNS = ["affinity_ratio", "share_in_overlap", "share_in_addressable_audience"]
 ABSOLUTE_COLUMNS = ["addressable_audience_size", "count_users_overlap"]
+OVERLAP_METADATA = "overlap.metadata.json"
+# What each noisy count measures: the matched users of a type, the publisher users of a
+# group, and the matched users of a type in a group.
+AUDIENCE_FIGURE = "insights.audience_users"
+SEGMENT_FIGURE = "insights.addressable_users"
+PAIR_FIGURE = "insights.count"
 
 
 def aggregation_id(audience_type: str, columns: Sequence[str]) -> str:
@@ -53,9 +63,22 @@ def publisher_base(ss: SparkSession, relevant_users_path: str, segments_path: st
     return base.withColumn("age", _text("age")).withColumn("gender", _text("gender"))
 
 
-def grouped_counts(frame: DataFrame, key: Sequence[str], counted: str) -> Dict[tuple, int]:
-    rows = frame.groupBy(*key).agg(F.countDistinct(counted).alias("n")).collect()
-    return {tuple(row[k] for k in key): row["n"] for row in sorted(rows, key=lambda r: tuple(r[k] for k in key))}
+def grouped_digests(frame: DataFrame, key: Sequence[str], secret: bytes) -> Dict[tuple, GroupDigest]:
+    """Per group of `key`, the digest of its distinct users (their count in `members`)."""
+    distinct = frame.select(*key, "user_id").where(F.col("user_id").isNotNull()).distinct()
+    rows = distinct.groupBy(*key).agg(*spark_digest_columns(F.col("user_id"), secret)).collect()
+    return {tuple(row[k] for k in key): GroupDigest.from_halves(row["_digest_low"], row["_digest_high"],
+                                                                row["_digest_members"])
+            for row in sorted(rows, key=lambda r: tuple(r[k] for k in key))}
+
+
+def _advertiser_types(overlap_path: str) -> List[str]:
+    """The audience types the overlap recorded for the advertiser's upload, matched or not."""
+    try:
+        with open(os.path.join(os.path.dirname(overlap_path), OVERLAP_METADATA)) as source:
+            return [str(t) for t in json.load(source)["audiences"]]
+    except (OSError, ValueError, KeyError, TypeError):
+        return []
 
 
 def _write_csv(output_dir: str, audience_type: str, columns: Sequence[str], names: List[str], rows: List[list]) -> None:
@@ -77,38 +100,49 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
                           hide_absolute_values_from_insights: bool = False,
                           audience_rounding_factor: int = AUDIENCE_ROUNDING,
                           segment_rounding_factor: int = SEGMENT_ROUNDING, timer_ref=None) -> None:
+    # The noise is drawn from the task's secret, read before any work.
+    noise = FigureNoise(add_noise)
+    min_pair = MIN_INSIGHTS_GROUP_SIZE if min_postmatch_postround_segment_size is None \
+        else min_postmatch_postround_segment_size
+    min_overlap = MIN_AUDIENCE_SIZE if min_overlap_size_in_statistics is None else min_overlap_size_in_statistics
     # The matched users come from the overlap; the matching data is not read again.
-    noise = Noise(add_noise)
-    min_pair = min_postmatch_postround_segment_size or 0
-    min_overlap = min_overlap_size_in_statistics or 0
     base = publisher_base(ss, relevant_users_path, segments_path, demographics_path).cache()
     matched = ss.read.parquet(overlap_path).join(base, "user_id").cache()
     typed = ss.read.parquet(audiences_path) if audiences_path else matched
-    audience_types = sorted(r["audience_type"] for r in typed.select("audience_type").distinct().collect()
-                            if r["audience_type"] is not None)
+    # Every type of the advertiser's upload is listed, matched or not, so the list of types
+    # tells nothing about which of them reach the publisher's users.
+    audience_types = sorted({r["audience_type"] for r in typed.select("audience_type").distinct().collect()
+                             if r["audience_type"] is not None} | set(_advertiser_types(overlap_path)))
     # Shares count users: several users can share one matching id, and each of them is in the overlap.
-    matched_counts = grouped_counts(matched, ["audience_type"], "user_id")
-    unrounded = {t: matched_counts.get((t,), 0) for t in audience_types}
-    noisy_audience = {t: noise(unrounded[t]) for t in audience_types}
-    total = noise(base.select("user_id").distinct().count())
+    matched_groups = grouped_digests(matched, ["audience_type"], noise.secret)
+    noisy_audience = {t: _noisy(noise, AUDIENCE_FIGURE, matched_groups.get((t,))) for t in audience_types}
+    # The publisher's whole population may be shown exactly.
+    total = base.select("user_id").distinct().count()
     columns_all = ("interest", "age", "gender")
     possible = {c: sorted(r[c] for r in base.select(c).distinct().collect()) for c in columns_all}
     aggregations = AGGREGATIONS_WITHOUT_DEMOGRAPHICS if demographics_path is None else AGGREGATIONS_WITH_DEMOGRAPHICS
     names_tail = RATIO_COLUMNS + ([] if hide_absolute_values_from_insights else ABSOLUTE_COLUMNS)
     audiences: Dict[str, dict] = {}
     for columns in aggregations:
-        noisy_segments = {k: noise(v) for k, v in grouped_counts(base, columns, "user_id").items()}
-        pair_counts = grouped_counts(matched, ["audience_type", *columns], "user_id")
+        noisy_segments = {k: _noisy(noise, SEGMENT_FIGURE, group)
+                          for k, group in grouped_digests(base, columns, noise.secret).items()}
+        pair_groups = grouped_digests(matched, ["audience_type", *columns], noise.secret)
         for audience_type in audience_types:
             rows = []
+            audience_size = noisy_audience[audience_type]
             for combination, segment_size in noisy_segments.items():
-                pair = noise(pair_counts.get((audience_type, *combination), 0))
-                share_addressable = segment_size / total if total else 0
-                share_overlap = pair / noisy_audience[audience_type] if noisy_audience[audience_type] else 0
-                if pair < min_pair or unrounded[audience_type] < min_overlap or not share_addressable:
-                    continue
+                if not shown(audience_size, min_overlap):
+                    break
                 if drop_na_segments and "interest" in columns and combination[columns.index("interest")] == MISSING:
                     continue
+                # A group's matched users: noisy, never more than the type's, hidden when small
+                # and never shown when there are none.
+                pair = clip_count(_noisy(noise, PAIR_FIGURE, pair_groups.get((audience_type, *combination))),
+                                  audience_size)
+                share_addressable = segment_size / total if total else 0
+                if not shown(pair, min_pair) or not share_addressable:
+                    continue
+                share_overlap = clip_share(pair / audience_size)
                 ratios = [share_overlap / share_addressable, share_overlap, share_addressable]
                 row = list(combination) + [round(r, round_floats_to) for r in ratios]
                 if not hide_absolute_values_from_insights:
@@ -134,6 +168,13 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     with open(os.path.join(output_dir, "segments.json"), "w") as segments_file:
         json.dump(result, segments_file)
     get_logger().info("Insights computed for %d audience types", len(audiences))
+
+
+def _noisy(noise: FigureNoise, figure: str, group: Optional[GroupDigest]) -> int:
+    """The noisy count of a group's users; a group without users stays 0."""
+    if group is None or group.members == 0:
+        return 0
+    return noise.count(figure, group, group.members)
 
 
 def _checked(result: dict) -> dict:

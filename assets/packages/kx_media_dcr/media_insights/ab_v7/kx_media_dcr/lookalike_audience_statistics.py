@@ -2,17 +2,23 @@
 import json
 import math
 import os
-from typing import List
+from typing import List, Optional
 
 import numpy as np
 import pyarrow.parquet as pq
 
+from .config import loaded_config
 from .error import MediaDcrError
+from .minimums import MIN_AUDIENCE_SIZE, SEED_TOO_SMALL
+from .privacy import FigureNoise, GroupDigest, clip_count, hide_below, member_hashes, share_of
 from .rounding import round_audience_size
 from .segmentation import SCORED_USERS
 
 LOOKALIKE_AUDIENCE_STATISTICS = "lookalike_audience_statistics.json"
 REACHES = tuple(range(1, 31))
+# What the noisy counts measure: the held-out seed users, and those of them found at a reach.
+TEST_SEED_FIGURE = "lookalike.recall.positives"
+HITS_FIGURE = "lookalike.reach.seed_users_found"
 
 
 def area_under_roc(scores: np.ndarray, labels: np.ndarray) -> float:
@@ -30,53 +36,98 @@ def area_under_roc(scores: np.ndarray, labels: np.ndarray) -> float:
     return float((rank_sum - positives * (positives + 1) / 2) / (positives * negatives))
 
 
-def reach_statistics(scores: np.ndarray, labels: np.ndarray, reaches=REACHES) -> List[dict]:
+def _prefix_digests(hashes: np.ndarray, members: np.ndarray) -> tuple:
+    """Running sums of the members' hash halves and counts, in the order given: entry k
+    describes the group of the members among the first k + 1 rows."""
+    low = np.cumsum(np.where(members, (hashes & np.uint64(0xFFFFFFFF)).astype(np.int64), 0))
+    high = np.cumsum(np.where(members, (hashes >> np.uint64(32)).astype(np.int64), 0))
+    return low, high, np.cumsum(members.astype(np.int64))
+
+
+def reach_statistics(scores: np.ndarray, labels: np.ndarray, reaches=REACHES, noise: Optional[FigureNoise] = None,
+                     hashes: Optional[np.ndarray] = None, positives: Optional[int] = None) -> List[dict]:
     """Per reach: the rounded audience size, and the share of it that is held-out seed users
-    (precision) and the share of held-out seed users it finds (recall)."""
+    (precision) and the share of held-out seed users it finds (recall). The seed users found
+    at a reach are a count of a group: they carry the noise of that group (drawn from its
+    members, so the same users found at two reaches give the same figure), never exceed the
+    published seed size `positives`, and the shares are rounded from the noisy counts."""
+    noise = noise or FigureNoise(enabled=False)
+    if hashes is None:
+        hashes = np.zeros(len(scores), dtype=np.uint64)
     order = np.lexsort((np.arange(len(scores)), -scores))
-    found = np.cumsum(labels[order])
-    positives = int(labels.sum())
+    found = labels[order].astype(bool)
+    low, high, hits_so_far = _prefix_digests(hashes[order], found)
+    if positives is None:
+        positives = noise.count(TEST_SEED_FIGURE, _digest(hashes, labels.astype(bool)), int(labels.sum()))
     rows = []
     for reach in reaches:
         size = math.ceil(len(scores) * reach / 100)
-        hits = int(found[size - 1]) if size else 0
+        hits = 0
+        if size:
+            group = GroupDigest.from_halves(int(low[size - 1]), int(high[size - 1]), int(hits_so_far[size - 1]))
+            hits = clip_count(noise.count(HITS_FIGURE, group, int(hits_so_far[size - 1])), min(size, positives))
         rows.append({"reach": reach, "audience_size": round_audience_size(size),
-                     "precision": hits / size if size else 0.0, "recall": hits / positives if positives else 0.0})
+                     "precision": share_of(hits, size) or 0.0, "recall": share_of(hits, positives) or 0.0})
     return rows
 
 
-def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: bool = False) -> dict:
+def _digest(hashes: np.ndarray, members: np.ndarray) -> GroupDigest:
+    low, high, count = (int(values[-1]) if len(values) else 0 for values in _prefix_digests(hashes, members))
+    return GroupDigest.from_halves(low, high, count)
+
+
+def hide_absolute_values_setting(hide_absolute_values: Optional[bool]) -> bool:
+    """The hiding setting given, or else that of the room configuration the script loaded."""
+    if hide_absolute_values is not None:
+        return bool(hide_absolute_values)
+    loaded = loaded_config()
+    return bool(loaded is not None and loaded.enable_hide_absolute_audience_sizes)
+
+
+def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: Optional[bool] = None) -> dict:
     """The statistics of the scored users (user_id, score, is_test_seed and, optionally,
-    is_seed) that the scoring left in `scored_users_dir`."""
+    is_seed) that the scoring left in `scored_users_dir`. The held-out seed users and those
+    found at each reach carry noise drawn from the task's secret and their membership; a
+    held-out seed below the minimum audience size is refused; with absolute values hidden
+    (by default as the loaded room configuration says) the sizes are null and the shares 0."""
+    hide = hide_absolute_values_setting(hide_absolute_values)
+    noise = FigureNoise()
     path = os.path.join(scored_users_dir, SCORED_USERS)
     if not os.path.exists(path):
         raise MediaDcrError.from_safe("The users have not been scored")
     try:
         table = pq.read_table(path)
+        users = table.column("user_id").to_numpy(zero_copy_only=False)
         scores = np.asarray(table.column("score").to_numpy(zero_copy_only=False), dtype=float)
         held_out = np.asarray(table.column("is_test_seed").to_numpy(zero_copy_only=False), dtype=bool)
         # Seed users the model learned from are no candidates: they are left out of the measure.
         if "is_seed" in table.column_names:
             keep = held_out | ~np.asarray(table.column("is_seed").to_numpy(zero_copy_only=False), dtype=bool)
-            scores, held_out = scores[keep], held_out[keep]
+            users, scores, held_out = users[keep], scores[keep], held_out[keep]
     except (OSError, KeyError, ValueError, TypeError):
         raise MediaDcrError.from_safe("The scored users hold no usable scores") from None
     labels = held_out.astype(int)
     if len(scores) == 0 or not np.all(np.isfinite(scores)):
         raise MediaDcrError.from_safe("The scored users hold no usable scores")
-    rows = reach_statistics(scores, labels)
-    if hide_absolute_values:
+    # Too few seed users would let the shares below tell about single users.
+    if int(labels.sum()) < MIN_AUDIENCE_SIZE:
+        raise MediaDcrError.from_safe(SEED_TOO_SMALL)
+    hashes = member_hashes(users, noise.secret)
+    positives = noise.count(TEST_SEED_FIGURE, _digest(hashes, held_out), int(labels.sum()))
+    rows = reach_statistics(scores, labels, noise=noise, hashes=hashes, positives=positives)
+    if hide:
         for row in rows:
-            row["audience_size"] = None
+            row.update(audience_size=None, precision=0.0, recall=0.0)
     return {
-        "number_of_scored_users": None if hide_absolute_values else round_audience_size(len(scores)),
-        "number_of_test_seed_users": None if hide_absolute_values else round_audience_size(int(labels.sum())),
+        "number_of_scored_users": None if hide else round_audience_size(len(scores)),
+        "number_of_test_seed_users": None if hide else round_audience_size(hide_below(positives, MIN_AUDIENCE_SIZE, 0)),
         "auc": area_under_roc(scores, labels),
         "reach_statistics": rows,
     }
 
 
-def get_lookalike_audience_statistics(scored_users_dir: str, output_dir: str, hide_absolute_values: bool = False) -> dict:
+def get_lookalike_audience_statistics(scored_users_dir: str, output_dir: str,
+                                      hide_absolute_values: Optional[bool] = None) -> dict:
     """Writes "lookalike_audience_statistics.json" from the scored users in `scored_users_dir`."""
     result = lookalike_audience_statistics(scored_users_dir, hide_absolute_values)
     with open(os.path.join(output_dir, LOOKALIKE_AUDIENCE_STATISTICS), "w") as target:

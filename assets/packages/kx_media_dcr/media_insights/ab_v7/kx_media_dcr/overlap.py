@@ -2,26 +2,54 @@
 audience type."""
 import json
 import os
-from typing import Dict
+import shutil
+from typing import Dict, Optional
 
 from pyspark.sql import SparkSession
 from pyspark.sql import functions as F
 
 from .error import MediaDcrError
 from .logger import get_logger
+from .minimums import MIN_AUDIENCE_SIZE
+from .privacy import FigureNoise, GroupDigest, hide_below, spark_digest_columns
 from .rounding import round_audience_size
-from .utils import Noise, write_parquet
+from .utils import write_parquet
 
 OVERLAP = "overlap.parquet"
 OVERLAP_METADATA = "overlap.metadata.json"
 OVERLAP_STATISTICS = "overlap_statistics.json"
+# What the noisy count measures: the publisher users an audience type reaches.
+OVERLAP_FIGURE = "overlap"
 
 
 def overlap_basic(audiences_path: str, matching_path: str, output_dir: str, temp_dir: str, add_noise: bool,
-                  ss: SparkSession) -> Dict[str, dict]:
+                  ss: SparkSession, min_overlap_size_in_statistics: Optional[int] = None) -> Dict[str, dict]:
     """Writes "overlap.parquet" (user_id, audience_type, matching_id: one row per publisher user
     and audience type, with the smallest matching id) and "overlap.metadata.json" (per audience
-    type the advertiser's distinct matching ids and the overlap's users)."""
+    type the advertiser's distinct matching ids and the overlap's users: noisy, drawn from the
+    task's secret and the overlap's members, and 0 below `min_overlap_size_in_statistics`, by
+    default the minimum audience size). The secret
+    is read before any work, and a computation that fails leaves nothing in the output."""
+    noise = FigureNoise(add_noise)
+    written = [os.path.join(output_dir, OVERLAP), os.path.join(output_dir, OVERLAP_METADATA)]
+    try:
+        minimum = MIN_AUDIENCE_SIZE if min_overlap_size_in_statistics is None else min_overlap_size_in_statistics
+        return _overlap(audiences_path, matching_path, output_dir, temp_dir, noise, minimum, ss)
+    except BaseException:
+        for path in written:
+            _remove(path)
+        raise
+
+
+def _remove(path: str) -> None:
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+def _overlap(audiences_path: str, matching_path: str, output_dir: str, temp_dir: str, noise: FigureNoise,
+             minimum: int, ss: SparkSession) -> Dict[str, dict]:
     audiences = ss.read.parquet(audiences_path).select("matching_id", "audience_type").where(
         F.col("audience_type").isNotNull())
     matching = ss.read.parquet(matching_path).select("user_id", "matching_id")
@@ -33,15 +61,18 @@ def overlap_basic(audiences_path: str, matching_path: str, output_dir: str, temp
     # no user of the audience.
     advertiser = {r["audience_type"]: r["n"] for r in
                   audiences.groupBy("audience_type").agg(F.countDistinct("matching_id").alias("n")).collect()}
-    matched = {r["audience_type"]: r["count"] for r in overlap.groupBy("audience_type").count().collect()}
+    # One row per user and type: the count and the membership digest of each type's overlap.
+    matched = {r["audience_type"]: GroupDigest.from_halves(r["_digest_low"], r["_digest_high"], r["_digest_members"])
+               for r in overlap.groupBy("audience_type").agg(
+                   *spark_digest_columns(F.col("user_id"), noise.secret)).collect()}
     overlap.unpersist()
-    # The package's noise, seeded from the computation's hash, drawn in the order of the type
-    # texts so that one seed gives one result.
-    noise = Noise(add_noise)
     entries = {}
     for audience_type in sorted(advertiser):
-        count = noise(matched.get(audience_type, 0))
-        entries[audience_type] = {"advertiser_count": advertiser[audience_type], "overlap_count": count}
+        group = matched.get(audience_type)
+        true_count = group.members if group is not None else 0
+        count = noise.count(OVERLAP_FIGURE, group, true_count) if true_count else 0
+        entries[audience_type] = {"advertiser_count": advertiser[audience_type],
+                                  "overlap_count": hide_below(count, minimum, 0)}
     with open(os.path.join(output_dir, OVERLAP_METADATA), "w") as target:
         json.dump({"audiences": entries}, target)
     get_logger().info("Overlap of %d audience types", len(entries))
@@ -62,6 +93,7 @@ def overlap_statistics(output_dir: str, overlap_dir: str, hide_absolute_values_f
         entry = {"audience_type": audience_type}
         if not hide_absolute_values_from_insights:
             entry["advertiser_size"] = round_audience_size(advertiser_count)
+            # The overlap's count is noisy and hidden below the minimum already.
             entry["overlap_size"] = round_audience_size(min(overlap_count, advertiser_count))
         entries.append(entry)
     result = _checked({"overlap_statistics": entries})

@@ -22,14 +22,19 @@ from .error import MediaDcrError
 from .helper import MAX_DISTINCT_SEGMENTS
 from .howso_model import HowsoModel
 from .logger import get_logger
+from .minimums import MIN_AUDIENCE_SIZE, SEED_TOO_SMALL
 from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calculate_quality_for_model,
                             embedding_columns)
+from .privacy import FigureNoise
 from .segmentation import SCORED_USERS, record_scored_seed
 from .utils import cpu_count, write_parquet
 
 TRAINING_DATA = "training_data.parquet"
 TRAINING_INDEX = "training_data.json"
 MODEL_QUALITY = "model_quality.json"
+OVERLAP_METADATA = "overlap.metadata.json"
+# What the noisy count of a quality measures: the held-out seed users of the audience.
+TEST_SEED_FIGURE = "model_quality.test_seed_users"
 ONE_HOT = "one_hot"
 # A fixed share of the users is held out to measure a model; the seed is fixed too.
 TEST_SHARE = 0.2
@@ -41,6 +46,10 @@ FOLDS = 5
 # grows faster than the rows (on two cores, about 20 s at 1,000 rows, 50 s at 4,000 and more
 # than ten minutes at 20,000), so one evaluation stays near a minute whatever the room's size.
 HOWSO_MAX_ROWS = 4_000
+# The KNN model compares every user it scores with every user it learned from: it learns from
+# and is measured on a stratified sample of at most this many users, so its cost grows with
+# the users it scores, never with their square. The sample's size is recorded in its quality.
+KNN_MAX_ROWS = 20_000
 # Distinct values of one attribute that become one-hot features: as many segments as the data
 # checks accept.
 MAX_FEATURE_VALUES = MAX_DISTINCT_SEGMENTS
@@ -209,7 +218,7 @@ def _training_table(training_data_dir_path: str):
 def _held_out(labels: np.ndarray) -> np.ndarray:
     """The rows held out to measure the model: a fixed share, drawn with the fixed seed."""
     if labels.sum() < 2 or labels.sum() == len(labels):
-        raise MediaDcrError.from_safe("The seed audience is too small or holds every user")
+        raise MediaDcrError.from_safe(SEED_TOO_SMALL)
     rng = np.random.default_rng(SEED)
     return rng.random(len(labels)) < TEST_SHARE
 
@@ -232,6 +241,11 @@ def _stratified_sample(labels: np.ndarray, limit: int) -> Optional[np.ndarray]:
     return np.sort(np.concatenate(chosen))
 
 
+def _sample_limit(model_type: ModelType) -> Optional[int]:
+    """The most users a model of the type learns from and is measured on (None: every user)."""
+    return {ModelType.HOWSO: HOWSO_MAX_ROWS, ModelType.KNN: KNN_MAX_ROWS}.get(model_type)
+
+
 def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type: ModelType, working_dir: str,
            x=None):
     """Trains a model on the rows that are not held out and scores the held-out rows: (their
@@ -242,7 +256,8 @@ def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type
     labels = _labels(table, seed_users)
     if x is None:
         x = table[features].to_numpy(dtype=float)
-    rows = _stratified_sample(labels, HOWSO_MAX_ROWS) if model_type == ModelType.HOWSO else None
+    limit = _sample_limit(ModelType(model_type))
+    rows = _stratified_sample(labels, limit) if limit else None
     if rows is not None:
         labels, x = labels[rows], x[rows]
     test = _held_out(labels)
@@ -263,16 +278,23 @@ def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, work
     """Out-of-fold scores of every user and the labels: each fold is scored by a model trained
     on the other folds. The folds are trained side by side on the node's processors."""
     labels = _labels(table, seed_users)
-    if labels.sum() < 2 or labels.sum() == len(labels):
-        raise MediaDcrError.from_safe("The seed audience is too small or holds every user")
+    # A model of a few seed users would tell about those users: the seed needs the minimum.
+    if labels.sum() < MIN_AUDIENCE_SIZE or labels.sum() == len(labels):
+        raise MediaDcrError.from_safe(SEED_TOO_SMALL)
     folds = _folds(len(labels))
     parts = [k for k in range(FOLDS) if np.any(folds == k)]
     if any(len(set(labels[folds != k])) < 2 for k in parts):
-        raise MediaDcrError.from_safe("The seed audience is too small or holds every user")
+        raise MediaDcrError.from_safe(SEED_TOO_SMALL)
+    limit = _sample_limit(model_type) if model_type == ModelType.KNN else None
 
     def fold_scores(k: int) -> np.ndarray:
         train = folds != k
-        model = _model(model_type, working_dir, int(train.sum()))
+        if limit:
+            # The KNN of a fold learns from a stratified sample of the other folds.
+            sample = _stratified_sample(labels[train], limit)
+            if sample is not None:
+                train = np.flatnonzero(train)[sample]
+        model = _model(model_type, working_dir, len(labels[train]))
         return _scores(model, x[train], labels[train], x[folds == k])
 
     scores = np.empty(len(labels), dtype=float)
@@ -289,6 +311,26 @@ def _quality(table: pd.DataFrame, features: List[str], scores, labels, evaluatio
     embeddings = table[embedding_columns(features)].to_numpy(dtype=float)
     return dict(calculate_quality_for_model(labels, scores, evaluations,
                                             embeddings if rows is None else embeddings[rows]))
+
+
+def noised_quality(quality: dict, noise: FigureNoise, seed_digest) -> dict:
+    """The quality with its count of held-out seed users noised (drawn from those users), so
+    that it tells no exact size of the audience."""
+    for entry in quality.values():
+        if isinstance(entry, dict) and "test_set_positive_examples_size" in entry:
+            entry["test_set_positive_examples_size"] = noise.count(
+                TEST_SEED_FIGURE, seed_digest, entry["test_set_positive_examples_size"])
+    return quality
+
+
+def _advertiser_types(overlap_dir: str) -> List[str]:
+    """The audience types of the advertiser's upload that the overlap recorded, matched or not."""
+    try:
+        with open(os.path.join(overlap_dir, OVERLAP_METADATA)) as source:
+            audiences = json.load(source)["audiences"]
+        return [str(t) for t in audiences]
+    except (OSError, ValueError, KeyError, TypeError):
+        return []
 
 
 def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, training_data_dir_path: str,
@@ -327,12 +369,15 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
     of each ("model_quality.json": model type, then audience type, then evaluation). An
     audience type that a model cannot learn (too few seed users, or every user) has the
     quality null; a model type that cannot be built fails the whole evaluation."""
+    noise = FigureNoise()
     table, features, x = _training_table(training_data_dir_path)
     try:
         overlap = pq.read_table(os.path.join(overlap_dir, "overlap.parquet"),
                                 columns=["user_id", "audience_type"]).to_pandas()
     except (OSError, ValueError, KeyError):
         raise MediaDcrError.from_safe("The overlap has not been computed") from None
+    groups = dict(list(overlap.groupby("audience_type")))
+    audience_types = sorted(set(groups) | set(_advertiser_types(overlap_dir)))
     evaluations = (model_evaluation_config.post_scope_merge if model_evaluation_config
                    else [ModelEvaluationRocCurve()])
     report: Dict[str, dict] = {}
@@ -340,9 +385,13 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
         _model(model_type, output_dir, 1)  # a missing model library fails here, not per audience type
         report[model_type.value] = {}
         skipped = 0
-        for audience_type, group in sorted(overlap.groupby("audience_type"), key=lambda item: item[0]):
+        for audience_type in audience_types:
+            # Every requested type is listed; one below the minimum, or unmatched, has no quality.
+            members = set(groups[audience_type]["user_id"]) if audience_type in groups else set()
             try:
-                scores, labels, test, rows = _learn(table, features, set(group["user_id"]), model_type, output_dir, x)
+                if len(members) < MIN_AUDIENCE_SIZE:
+                    raise MediaDcrError.from_safe(SEED_TOO_SMALL)
+                scores, labels, test, rows = _learn(table, features, members, model_type, output_dir, x)
             except MediaDcrError:
                 report[model_type.value][audience_type] = None
                 skipped += 1
@@ -353,7 +402,8 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
                 # A sampled model records how many users it learned from and was measured on.
                 for entry in quality.values():
                     entry["sample_size"] = len(rows)
-            report[model_type.value][audience_type] = quality
+            held_out_seed = table["user_id"].to_numpy()[held_out[labels[test] == 1]]
+            report[model_type.value][audience_type] = noised_quality(quality, noise, noise.digest(held_out_seed))
         if skipped:
             get_logger().warning("%s could not learn %d audience types", model_type.value, skipped)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
