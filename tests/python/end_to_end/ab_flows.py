@@ -16,11 +16,30 @@ import _pvl_py as m
 
 from ab_rooms import (AGES, BROWSERS, BUYERS, GENDERS, LOOKALIKES, N_USERS, age, audiences_json, create_input,
                       datasets, gender, has_sport, user)
-from enclave_runner import EnclaveRunner
+from enclave_runner import EnclaveRunner, PermissionDenied, user_auth
 
-USER_AUTH = b"\x00"
 SCOPE = "5c0e"
 ROOM_ID = "0a0b"
+PUBLISHER, ADVERTISER = "pub@x.io", "adv@x.io"
+MODEL_QUALITY = "model-quality@korvantix.com"
+# Who sends each request: the role whose view the request gives.
+SENDERS = {
+    "publishMatchingDataset": PUBLISHER, "publishSegmentsDataset": PUBLISHER,
+    "publishDemographicsDataset": PUBLISHER, "publishEmbeddingsDataset": PUBLISHER,
+    "publishAudiencesDataset": ADVERTISER, "publishAudiencesJson": ADVERTISER,
+    "getAudienceUserListForAdvertiser": ADVERTISER, "getAudienceUserListForAdvertiserLal": ADVERTISER,
+    "getAudienceUserListForPublisher": PUBLISHER, "getAudienceUserListForPublisherLal": PUBLISHER,
+    "estimateAudienceSizeForAdvertiser": ADVERTISER, "estimateAudienceSizeForAdvertiserLal": ADVERTISER,
+    "estimateAudienceSizeForPublisher": PUBLISHER, "estimateAudienceSizeForPublisherLal": PUBLISHER,
+    "runCreateAudienceUserListLal": ADVERTISER, "getLookalikeAudienceStatistics": ADVERTISER,
+    "getDataAttributes": ADVERTISER, "getAudiencesForAdvertiser": ADVERTISER,
+    "getAudiencesForPublisher": PUBLISHER, "computeInsights": ADVERTISER,
+    "retrieveModelQualityReport": MODEL_QUALITY, "computeOverlapStatistics": ADVERTISER,
+}
+# The leaf each publish request fills, and the dataset of ab_rooms it carries.
+UPLOADS = {"publishMatchingDataset": "matching", "publishSegmentsDataset": "segments",
+           "publishDemographicsDataset": "demographics", "publishEmbeddingsDataset": "embeddings",
+           "publishAudiencesDataset": "audiences"}
 
 
 def advertiser(audience_id, audience_type):
@@ -81,15 +100,21 @@ class Room:
     def __init__(self, version, work_dir):
         self.version = version
         document = m.create_ab_media_dcr_serialized(create_input(version, enableAdvertiserAudienceDownload=True))
-        self.runner = EnclaveRunner(m.compile_ab_media_dcr_serialized(document), work_dir, datasets=datasets())
-        # The advertiser publishes the stored audiences with the room's own publish request.
-        stored = audiences_json(AUDIENCES)
-        publish = json.dumps({"publishAudiencesJson": {
-            "scopeIdHex": SCOPE, "encryptionKeyHex": "", "datasetHashHex": hashlib.sha256(stored).hexdigest(),
-            "dataRoomIdHex": ROOM_ID}})
-        self.runner.publish(m.compile_ab_media_request_serialized(publish, USER_AUTH), stored)
+        self.runner = EnclaveRunner(m.compile_ab_media_dcr_serialized(document), work_dir)
+        # Each data owner publishes its datasets with the room's own publish requests; the
+        # advertiser also the stored audiences.
+        files = datasets()
+        for tag, leaf in UPLOADS.items():
+            self.publish(tag, files[leaf])
+        self.publish("publishAudiencesJson", audiences_json(AUDIENCES))
 
-    def call(self, kind, target=None, check=True):
+    def publish(self, tag, content, sender=None):
+        text = json.dumps({tag: {"scopeIdHex": SCOPE, "encryptionKeyHex": "", "dataRoomIdHex": ROOM_ID,
+                                 "datasetHashHex": hashlib.sha256(content).hexdigest()}})
+        self.runner.publish(m.compile_ab_media_request_serialized(text, user_auth(sender or SENDERS[tag])), content)
+
+    def call(self, kind, target=None, check=True, sender=None):
+        """Sends request `kind` as its sender (or `sender`), for the audience `target`."""
         body = {"scopeIdHex": SCOPE, "dataRoomIdHex": ROOM_ID}
         if target is not None:
             parts = payloads(target)
@@ -97,7 +122,8 @@ class Room:
             if parts["lal"] is not None:
                 body["lalAudience"] = parts["lal"]
         request_text = json.dumps({kind: body})
-        execution = self.runner.execute(m.compile_ab_media_request_serialized(request_text, USER_AUTH), check=check)
+        auth = user_auth(sender or SENDERS[kind])
+        execution = self.runner.execute(m.compile_ab_media_request_serialized(request_text, auth), check=check)
         answer = json.loads(m.decompile_ab_media_response_serialized(request_text, execution.response))[kind]
         assert answer["computeNodeName"] == execution.node
         return execution.result

@@ -8,7 +8,7 @@ import pytest
 
 import _pvl_py as m
 import planted
-from flows import MediaRoomFlow
+from flows import ADVERTISER, MODEL_QUALITY, MediaRoomFlow
 
 VERSIONS = ["v2", "v3", "v5"]
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}
@@ -66,7 +66,9 @@ def room(request, tmp_path_factory):
         "report": flow.gateway.compute("ingestAudiencesReport").json("report.json"),
         "overlap": flow.gateway.compute("computeOverlapStatistics").json("overlap.json"),
         "insights": flow.gateway.compute("computeInsights").json("segments.json"),
-        "quality": flow.gateway.compute("retrieveModelQualityReport"),
+        # The maker's model-quality account reads the report from compute v3 on.
+        "quality": flow.gateway.compute("retrieveModelQualityReport",
+                                        sender=ADVERTISER if version == "v2" else MODEL_QUALITY),
         "available": flow.gateway.compute("computeAvailableAudiences"),
     }
     flow.gateway.publish_dataset("publishActivatedAudiencesConfig", json.dumps(activated(version)).encode())

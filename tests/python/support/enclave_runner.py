@@ -47,6 +47,20 @@ configuration and the fingerprints of everything it depends on (dataset and para
 contents included), and results are kept by fingerprint. So a flow can run each node of its
 graph once per test module, and a new request reruns only the nodes its parameters reach.
 
+Permissions: every request runs as its user, the e-mail address that the certificate in the
+request's `user_auth` names (`user_auth(email)` builds such an identity, for the request
+compilers' `user_auth_serialized` argument), and is checked against the room's user
+permissions before anything runs: executing a node needs the user's execute permission on it
+and, because the runner hands the result back, the permission to retrieve its result; a
+dry run, a development computation and the room-level requests (retrieve the room, its status
+or audit log, update its status, list the published datasets, ...) need the room-level
+permission of their kind; publishing or unpublishing a dataset needs the leaf permission,
+which only the leaf's data owners hold. Anything else raises PermissionDenied naming the user,
+the node (when there is one) and the operation. `run` and `set_dataset` given a `user` check
+the same; without one they act as the platform itself (for tests of the runner's own
+mechanics and for datasets no request publishes). `runner.permissions` holds what each user
+may do.
+
 Failures: `run` raises NodeFailure naming the failed node (the target or one of its
 dependencies), its exit status and its log; with `check=False` it returns that node's
 NodeResult instead (`result.name` tells which node it was). `runner.results` lists every
@@ -59,7 +73,7 @@ stand in for itself; the sandbox is the node's folder, the return value its exit
 A node of a kind the runner cannot run (an SQL worker, a sink) fails with status 127 unless
 a stand-in is given for it.
 
-Helpers: `message_class("data_room.DataRoom")` gives a message class of tests/proto;
+Helpers: `user_auth(email)` gives an encoded identity; `message_class("data_room.DataRoom")` gives a message class of tests/proto;
 `parse(full_name, data)` decodes (length-delimited or not); `delimited` and `undelimited`
 convert between the two forms; `decode_room(room)` gives the nodes by id (`Node`: kind,
 dependencies, static content or container task).
@@ -183,6 +197,106 @@ def _exact(full_name: str, body: bytes):
     size = message.ByteSize()
     message.DiscardUnknownFields()
     return message if message.ByteSize() == size else None
+
+
+# The room-level permission each request kind needs, and the words that say what was refused.
+ROOM_LEVEL_REQUESTS = {
+    "retrieve_data_room_request": ("retrieve_data_room_permission", "retrieve the data room"),
+    "retrieve_current_data_room_configuration_request": ("retrieve_data_room_permission",
+                                                         "retrieve the data room's configuration"),
+    "retrieve_data_room_status_request": ("retrieve_data_room_status_permission", "retrieve the data room's status"),
+    "update_data_room_status_request": ("update_data_room_status_permission", "update the data room's status"),
+    "retrieve_audit_log_request": ("retrieve_audit_log_permission", "retrieve the audit log"),
+    "retrieve_published_datasets_request": ("retrieve_published_datasets_permission",
+                                            "list the published datasets"),
+    "generate_merge_approval_signature_request": ("generate_merge_signature_permission",
+                                                  "sign a configuration commit"),
+    "merge_configuration_commit_request": ("merge_configuration_commit_permission", "merge a configuration commit"),
+    "cas_auxiliary_state_request": ("cas_auxiliary_state_permission", "write the auxiliary state"),
+    "read_auxiliary_state_request": ("read_auxiliary_state_permission", "read the auxiliary state"),
+}
+
+
+class PermissionDenied(Exception):
+    """A request the room's permissions do not grant its user."""
+
+    def __init__(self, user: str, operation: str, node: Optional[str] = None):
+        where = f" node '{node}'" if node is not None else ""
+        super().__init__(f"user '{user}' may not {operation}{where}: the room grants it no permission to")
+        self.user, self.operation, self.node = user, operation, node
+
+
+@dataclass
+class Grants:
+    """What one user may do in a room: run a node, read its result, publish to a leaf, and
+    the room-level permissions by their field name (e.g. "dry_run_permission")."""
+    run: set = field(default_factory=set)
+    read: set = field(default_factory=set)
+    publish: set = field(default_factory=set)
+    room: set = field(default_factory=set)
+
+
+def decode_permissions(room: bytes) -> Dict[str, Grants]:
+    """Each participant's grants, by e-mail address, from the room's user permissions."""
+    data_room = parse("data_room.DataRoom", room)
+    grants: Dict[str, Grants] = {}
+    for element in data_room.initial_configuration.elements:
+        if element.WhichOneof("element") != "user_permission":
+            continue
+        user = grants.setdefault(element.user_permission.email, Grants())
+        for permission in element.user_permission.permissions:
+            kind = permission.WhichOneof("permission")
+            if kind == "execute_compute_permission":
+                user.run.add(permission.execute_compute_permission.compute_node_id)
+            elif kind == "retrieve_compute_result_permission":
+                user.read.add(permission.retrieve_compute_result_permission.compute_node_id)
+            elif kind == "leaf_crud_permission":
+                user.publish.add(permission.leaf_crud_permission.leaf_node_id)
+            elif kind is not None:
+                user.room.add(kind)
+    return grants
+
+
+_IDENTITIES: Dict[str, bytes] = {}
+
+
+def user_auth(email: str) -> bytes:
+    """An encoded UserAuth (length-delimited, as the request compilers take it) whose PKI
+    certificate names `email`: the identity a participant's client sends with a request."""
+    if email not in _IDENTITIES:
+        import datetime
+
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        from cryptography.x509.oid import NameOID
+
+        key = ec.generate_private_key(ec.SECP256R1())
+        name = x509.Name([x509.NameAttribute(NameOID.EMAIL_ADDRESS, email)])
+        now = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)
+        certificate = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+                       .serial_number(x509.random_serial_number()).not_valid_before(now)
+                       .not_valid_after(now + datetime.timedelta(days=3650)).sign(key, hashes.SHA256()))
+        auth = message_class("identity_endorsement.UserAuth")()
+        auth.pki.cert_chain_pem = certificate.public_bytes(serialization.Encoding.PEM)
+        _IDENTITIES[email] = delimited(auth.SerializeToString())
+    return _IDENTITIES[email]
+
+
+def request_user(message) -> str:
+    """The e-mail address of the certificate in a request's identity; "" when it has none."""
+    pem = message.user_auth.pki.cert_chain_pem
+    if not pem:
+        return ""
+    from cryptography import x509
+    from cryptography.x509.oid import NameOID
+
+    try:
+        certificate = x509.load_pem_x509_certificate(pem)
+    except ValueError:
+        return ""
+    names = certificate.subject.get_attributes_for_oid(NameOID.EMAIL_ADDRESS)
+    return str(names[0].value) if names else ""
 
 
 @dataclass
@@ -327,7 +441,9 @@ class EnclaveRunner:
                  env: Optional[Mapping[str, str]] = None,
                  stand_ins: Optional[Mapping[str, Callable[[Path, Node], int]]] = None):
         self.nodes = decode_room(room)
-        self.work_dir = Path(work_dir)
+        self.permissions = decode_permissions(room)
+        # Scripts run from their sandbox folder, so every sandbox path must be absolute.
+        self.work_dir = Path(work_dir).resolve()
         self.work_dir.mkdir(parents=True, exist_ok=True)
         self.env = {"RESULT_HASH_HASH": DEFAULT_RESULT_HASH, **(env or {})}
         self.stand_ins = dict(stand_ins or {})
@@ -340,18 +456,62 @@ class EnclaveRunner:
 
     # --- inputs -------------------------------------------------------------------------
 
-    def set_dataset(self, leaf: str, content: Content) -> None:
+    def set_dataset(self, leaf: str, content: Content, user: Optional[str] = None) -> None:
+        """Sets a leaf's content; with `user`, only as one of the leaf's data owners."""
         node = self.nodes.get(leaf)
         if node is None or node.kind != "leaf":
             raise KeyError(f"the room has no leaf '{leaf}'")
+        if user is not None:
+            self.check(user, "publish", leaf)
         self.datasets[leaf] = _as_bytes(content)
 
     def publish(self, request: bytes, content: Content) -> None:
-        """Uploads `content` to the leaf that a compiled publish-dataset request names."""
+        """Uploads `content` to the leaf that a compiled publish-dataset request names, as the
+        request's user."""
         message = parse("orx.OrxRequest", request)
         if message.WhichOneof("orx_request") != "publish_dataset_request":
             raise ValueError("not a publish-dataset request")
-        self.set_dataset(message.publish_dataset_request.leaf_id, content)
+        self.set_dataset(message.publish_dataset_request.leaf_id, content, user=request_user(message))
+
+    # --- permissions --------------------------------------------------------------------
+
+    def check(self, user: str, operation: str, node: str) -> None:
+        """Raises PermissionDenied unless `user` may `operation` ("run", "read", "publish",
+        "unpublish") the node."""
+        grants = self.permissions.get(user, Grants())
+        held = {"run": grants.run, "read": grants.read, "publish": grants.publish, "unpublish": grants.publish}
+        if node not in held[operation]:
+            raise PermissionDenied(user, operation, node)
+
+    def check_room_level(self, user: str, permission: str, operation: str) -> None:
+        if permission not in self.permissions.get(user, Grants()).room:
+            raise PermissionDenied(user, operation)
+
+    def authorize(self, request: bytes) -> str:
+        """Checks a compiled gateway request against the room's permissions, as the enclave
+        does before it acts on one; returns the request's user. Creating a room needs no
+        permission in it."""
+        message = parse("orx.OrxRequest", request)
+        kind = message.WhichOneof("orx_request")
+        user = request_user(message)
+        if kind in ROOM_LEVEL_REQUESTS:
+            self.check_room_level(user, *ROOM_LEVEL_REQUESTS[kind])
+        elif kind == "publish_dataset_request":
+            self.check(user, "publish", message.publish_dataset_request.leaf_id)
+        elif kind == "unpublish_dataset_request":
+            self.check(user, "unpublish", message.unpublish_dataset_request.leaf_id)
+        elif kind in ("execute_compute_request", "execute_development_compute_request"):
+            inner = getattr(message, kind)
+            if kind == "execute_development_compute_request":
+                self.check_room_level(user, "execute_development_compute_permission", "run a development computation")
+            if inner.dry_run:
+                self.check_room_level(user, "dry_run_permission", "dry-run a computation")
+            for node in inner.compute_node_ids:
+                self.check(user, "run", node)
+                self.check(user, "read", node)
+        elif kind != "create_data_room_request":
+            raise ValueError(f"the runner does not take a request of kind '{kind}'")
+        return user
 
     # --- running ------------------------------------------------------------------------
 
@@ -362,6 +522,7 @@ class EnclaveRunner:
         message = parse("orx.OrxRequest", request)
         if message.WhichOneof("orx_request") != "execute_compute_request":
             raise ValueError("not an execute-compute request")
+        self.authorize(request)
         inner = message.execute_compute_request
         if len(inner.compute_node_ids) != 1:
             raise ValueError("an execute-compute request of the media rooms names one node")
@@ -372,10 +533,15 @@ class EnclaveRunner:
         answer.execute_compute_response.job_id = hashlib.sha256(result.fingerprint.encode()).digest()[:16]
         return Execution(node, result, delimited(answer.SerializeToString()))
 
-    def run(self, node: str, parameters: Optional[Mapping[str, Content]] = None, check: bool = True) -> NodeResult:
-        """Runs `node` after every node it depends on (each once per distinct input)."""
+    def run(self, node: str, parameters: Optional[Mapping[str, Content]] = None, check: bool = True,
+            user: Optional[str] = None) -> NodeResult:
+        """Runs `node` after every node it depends on (each once per distinct input); with
+        `user`, only when the user may run the node and read its result."""
         if node not in self.nodes:
             raise KeyError(f"the room has no node '{node}'")
+        if user is not None:
+            self.check(user, "run", node)
+            self.check(user, "read", node)
         values = {name: _as_bytes(value) for name, value in (parameters or {}).items()}
         unknown = [name for name in values if self.nodes.get(name) is None or self.nodes[name].kind != "parameter"]
         if unknown:
