@@ -46,6 +46,11 @@ Every node runs at most once per distinct input: a node's fingerprint is a diges
 configuration and the fingerprints of everything it depends on (dataset and parameter
 contents included), and results are kept by fingerprint. So a flow can run each node of its
 graph once per test module, and a new request reruns only the nodes its parameters reach.
+The values of `env` (the noise secret) count only for the nodes that read them: a script's
+reads of those variables are recorded when it runs (a program it starts with the inherited
+environment counts as reading them all, but for ENV_BLIND_PROGRAMS; any other command reads
+them all), so with another secret (`with runner.environment(RESULT_HASH_HASH=...)`) only the
+nodes that draw noise, and what depends on them, run again.
 
 Permissions: every request runs as its user, the e-mail address that the certificate in the
 request's `user_auth` names (`user_auth(email)` builds such an identity, for the request
@@ -103,10 +108,17 @@ STAND_IN_BIN = REPO / "tests" / "stand_ins" / "bin"
 # The noise secret a node sees unless the test gives another.
 DEFAULT_RESULT_HASH = "0a1b2c3d" + "0" * 56
 SANDBOX_FOLDERS = ("input", "output", "tmp", "scratch")
+# Where a worker shows its container's memory limit ("max" for none), below the sandbox root.
+CGROUP_MEMORY_LIMIT = "sys/fs/cgroup/memory.max"
+HOST_MEMORY_LIMITS = ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes")
 # Packages that rooms carry in their archives; a script imports the one of its own room.
 ROOM_PACKAGES = ("kx_media_dcr", "kx_media_dcr_api")
 # Programs of the worker image, by their fixed paths, and the stand-ins that play them.
 PLATFORM_PROGRAMS = {"/bin/validate": STAND_IN_BIN / "validate"}
+# Programs of the image that scripts start and that read nothing of a task's `env`: the
+# SQLite shell, and the shell that runs the validation pipeline (the validation program and
+# the system's text tools).
+ENV_BLIND_PROGRAMS = frozenset({"sqlite3", "bash", "sh", "nl", "cut"})
 _MAPPED_PATH = re.compile(r"(?<![\w./-])/(input|output|tmp|scratch)(?=/|\b|$)")
 
 Content = Union[bytes, str, Path]
@@ -453,6 +465,8 @@ class EnclaveRunner:
         self.results: List[NodeResult] = []
         self.latest: Dict[str, NodeResult] = {}
         self._cache: Dict[str, NodeResult] = {}
+        # The variables of `env` that a node read when it ran, by its fingerprint without env.
+        self._env_reads: Dict[str, tuple] = {}
 
     # --- inputs -------------------------------------------------------------------------
 
@@ -556,6 +570,18 @@ class EnclaveRunner:
                 return result
         return self._cache[fingerprints[node]]
 
+    @contextlib.contextmanager
+    def environment(self, **values: str):
+        """Runs what the block asks for with these `env` values (e.g. another noise secret);
+        nodes that read none of them keep their results."""
+        saved = dict(self.env)
+        self.env.update(values)
+        try:
+            yield self
+        finally:
+            self.env.clear()
+            self.env.update(saved)
+
     def timings(self) -> str:
         """One line per container run so far: seconds, exit status and node."""
         return "\n".join(f"{r.seconds:7.2f}s  {r.code:3d}  {r.name}" for r in self.results if r.output is not None)
@@ -595,15 +621,24 @@ class EnclaveRunner:
             digest.update(hashlib.sha256(node.config).digest())
         for name in node.dependencies:
             digest.update(fingerprints[name].encode())
-        digest.update(repr(sorted(self.env.items())).encode())
         return digest.hexdigest()
+
+    def _with_env(self, base: str, read: Sequence[str]) -> str:
+        """The fingerprint of a node that read the `env` variables `read`."""
+        if not read:
+            return base
+        values = repr([(key, self.env.get(key)) for key in sorted(read)])
+        return hashlib.sha256((base + values).encode()).hexdigest()
 
     def _result(self, name: str, values: Mapping[str, bytes], fingerprints: Dict[str, str]) -> NodeResult:
         node = self.nodes[name]
-        fingerprint = fingerprints[name] = self._fingerprint(node, values, fingerprints)
-        cached = self._cache.get(fingerprint)
-        if cached is not None:
-            return cached
+        base = self._fingerprint(node, values, fingerprints)
+        if base in self._env_reads:
+            fingerprint = fingerprints[name] = self._with_env(base, self._env_reads[base])
+            cached = self._cache.get(fingerprint)
+            if cached is not None:
+                return cached
+        read: Sequence[str] = ()
         if node.kind == "leaf":
             result = NodeResult(name, 0, "", content=self.datasets.get(name, b""))
         elif node.kind == "parameter":
@@ -612,10 +647,12 @@ class EnclaveRunner:
             result = NodeResult(name, 0, "", content=node.content)
         elif node.kind == "container":
             started = time.monotonic()
-            result = self._run_container(node, fingerprint, fingerprints)
+            result, read = self._run_container(node, base, fingerprints)
             result.seconds = time.monotonic() - started
         else:
             result = NodeResult(name, 127, f"the runner cannot run a node of kind '{node.kind}'")
+        self._env_reads[base] = tuple(sorted(read))
+        fingerprint = fingerprints[name] = self._with_env(base, read)
         result.fingerprint = fingerprint
         self._cache[fingerprint] = result
         self.results.append(result)
@@ -624,11 +661,17 @@ class EnclaveRunner:
     # --- containers ---------------------------------------------------------------------
 
     def _sandbox(self, node: Node, fingerprint: str, fingerprints: Mapping[str, str]) -> Path:
-        root = self.work_dir / f"{node.id}-{fingerprint[:12]}"
+        secret = hashlib.sha256(repr(sorted(self.env.items())).encode()).hexdigest()[:8]
+        root = self.work_dir / f"{node.id}-{fingerprint[:12]}-{secret}"
         if root.exists():
             shutil.rmtree(root)
         for folder in SANDBOX_FOLDERS:
             (root / folder).mkdir(parents=True)
+        # The container's memory limit where the worker shows it, for the scripts that size
+        # their work by it (the validation of inputs of 64 MiB and more).
+        limit = root / CGROUP_MEMORY_LIMIT
+        limit.parent.mkdir(parents=True)
+        limit.write_text(_memory_limit() + "\n")
         for mount in node.task.mounts:
             source = self._cache[fingerprints[mount.dependency]]
             target = root / "input" / mount.path.lstrip("/")
@@ -639,10 +682,12 @@ class EnclaveRunner:
                 target.write_bytes(_mapped_config(mount.path, source.content, root))
         return root
 
-    def _run_container(self, node: Node, fingerprint: str, fingerprints: Mapping[str, str]) -> NodeResult:
+    def _run_container(self, node: Node, fingerprint: str, fingerprints: Mapping[str, str]) -> tuple:
+        """(result, the `env` variables the node read)."""
         root = self._sandbox(node, fingerprint, fingerprints)
         command = list(node.task.command)
         stand_in = self.stand_ins.get(node.id)
+        read = set(self.env)
         if stand_in is not None:
             log = io.StringIO()
             with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
@@ -653,7 +698,7 @@ class EnclaveRunner:
         else:
             script = _python_script(command)
             if script is not None:
-                code, log = self._run_python(root, script[0], script[1])
+                code, log, read = self._run_python(root, script[0], script[1])
             else:
                 code, log = self._run_program(root, command)
         task = node.task
@@ -661,7 +706,7 @@ class EnclaveRunner:
             (root / "output" / "container.log").write_text(log)
         output = root / "output" if not task.outputPath or task.outputPath == "/output" else \
             Path(_map_argument(task.outputPath, root))
-        return NodeResult(node.id, code, log, output=output)
+        return NodeResult(node.id, code, log, output=output), read
 
     def _environment(self, root: Path) -> Dict[str, str]:
         """What a node's process sees beside the test process's own environment: the sandbox
@@ -673,7 +718,8 @@ class EnclaveRunner:
                 "PYTHONPATH": os.pathsep.join(p for p in (str(STAND_IN_PYTHON), python_path) if p), **self.env}
 
     def _run_python(self, root: Path, script: str, arguments: Sequence[str]) -> tuple:
-        """Runs a script as the main program of this process, restoring what it may change."""
+        """Runs a script as the main program of this process, restoring what it may change;
+        gives (exit status, log, the `env` variables it read)."""
         settings = self._environment(root)
         saved_env = {key: os.environ.get(key) for key in settings}
         saved_path, saved_argv, saved_cwd = list(sys.path), list(sys.argv), os.getcwd()
@@ -690,7 +736,8 @@ class EnclaveRunner:
             sys.path.insert(0, str(STAND_IN_PYTHON))
             sys.argv = [path, *(_map_argument(a, root) for a in arguments)]
             os.chdir(root)
-            with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
+            with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log), \
+                    _tracking_reads(set(self.env)) as read:
                 try:
                     runpy.run_path(path, run_name="__main__")
                 except SystemExit as exit_:
@@ -718,13 +765,54 @@ class EnclaveRunner:
                 logger = logging.root.manager.loggerDict.get(name)
                 if isinstance(logger, logging.Logger):
                     logger.handlers.clear()
-        return code, log.getvalue()
+        return code, log.getvalue(), read
 
     def _run_program(self, root: Path, command: Sequence[str]) -> tuple:
         env = dict(os.environ, **self._environment(root))
         arguments = [_map_argument(a, root) for a in command]
         done = subprocess.run(arguments, cwd=root, env=env, capture_output=True, text=True, timeout=900)
         return done.returncode, done.stdout + done.stderr
+
+
+@contextlib.contextmanager
+def _tracking_reads(keys: set):
+    """Records which of `keys` the process reads from its environment in the block: by
+    os.environ (and so os.getenv), or by starting a program that inherits the environment."""
+    read: set = set()
+    get_item = os._Environ.__getitem__
+    popen_init = subprocess.Popen.__init__
+
+    def tracked_get_item(environ, key):
+        if key in keys:
+            read.add(key)
+        return get_item(environ, key)
+
+    def tracked_popen_init(popen, args, *rest, **options):
+        program = args if isinstance(args, (str, bytes, os.PathLike)) else (args[0] if args else "")
+        if options.get("env") is None and os.path.basename(os.fsdecode(program)) not in ENV_BLIND_PROGRAMS:
+            read.update(keys)
+        popen_init(popen, args, *rest, **options)
+
+    os._Environ.__getitem__ = tracked_get_item
+    subprocess.Popen.__init__ = tracked_popen_init
+    try:
+        yield read
+    finally:
+        os._Environ.__getitem__ = get_item
+        subprocess.Popen.__init__ = popen_init
+
+
+def _memory_limit() -> str:
+    """This machine's memory limit as a worker shows it: the cgroup limit in bytes where one
+    is set, else "max"."""
+    for path in HOST_MEMORY_LIMITS:
+        try:
+            text = Path(path).read_text().strip()
+        except OSError:
+            continue
+        if text.isdigit() or text == "max":
+            return text
+    return "max"
 
 
 def _python_script(command: Sequence[str]):
