@@ -18,6 +18,8 @@ from ab_rooms import (AGES, BROWSERS, BUYERS, GENDERS, LOOKALIKES, N_USERS, age,
                       datasets, gender, has_sport, user)
 from enclave_runner import EnclaveRunner, PermissionDenied, user_auth
 
+import planted
+
 SCOPE = "5c0e"
 ROOM_ID = "0a0b"
 PUBLISHER, ADVERTISER = "pub@x.io", "adv@x.io"
@@ -212,19 +214,23 @@ def rows_by_value(aggregation):
 
 
 def test_insights_show_the_planted_segment(room):
-    insights = room.call("computeInsights").json("segments.json")
-    assert insights["total_publisher"] == N_USERS
-    by_type = {}
-    for audience in insights["audiences"]:
-        for aggregation in audience["aggregations"]:
-            if [a["column"] for a in aggregation["aggregation"]] == ["interest"]:
-                by_type[audience["audience_type"]] = rows_by_value(aggregation)
-    buyers = by_type["buyers"]
     # 90 of the 100 buyers follow sport, against 90 of the other 300 users: the segment with
     # the highest affinity. Counts carry noise and are rounded to tens.
-    assert max(buyers, key=lambda value: buyers[value]["affinity_ratio"]) == "sport"
-    assert abs(buyers["sport"]["count_users_overlap"] - 90) <= 40
-    assert abs(buyers["news"]["count_users_overlap"] - 50) <= 40
+    for secret in planted.SECRETS:
+        with room.runner.environment(RESULT_HASH_HASH=secret):
+            insights = room.call("computeInsights").json("segments.json")
+        assert insights["total_publisher"] == N_USERS
+        by_type = {}
+        for audience in insights["audiences"]:
+            for aggregation in audience["aggregations"]:
+                if [a["column"] for a in aggregation["aggregation"]] == ["interest"]:
+                    by_type[audience["audience_type"]] = rows_by_value(aggregation)
+        buyers = by_type["buyers"]
+        assert max(buyers, key=lambda value: buyers[value]["affinity_ratio"]) == "sport", secret[:8]
+        for value, truth in (("sport", 90), ("news", 50)):
+            count = buyers[value]["count_users_overlap"]
+            assert count % 10 == 0
+            planted.assert_noisy(count, truth, what=f"buyers following {value} with secret {secret[:8]}")
 
 
 def test_model_quality_of_the_audience_types(room):
@@ -235,3 +241,39 @@ def test_model_quality_of_the_audience_types(room):
     # 90% of the buyers follow sport against 30% of the others, and nothing else tells them
     # apart: the best ranking's AUC is 0.9 * 0.7 + (0.9 * 0.3 + 0.1 * 0.7) / 2 = 0.80.
     assert abs(curve["auc"] - 0.80) < 0.15
+
+
+# (request, its audience, the role it belongs to, another role that asks for it, the node)
+FOREIGN_REQUESTS = [
+    ("getAudienceUserListForPublisher", "buyers", PUBLISHER, ADVERTISER, "get_audience_user_list_for_publisher"),
+    ("getAudienceUserListForAdvertiser", "buyers", ADVERTISER, PUBLISHER, "get_audience_user_list_for_advertiser"),
+    ("getAudienceUserListForPublisherLal", "like_buyers", PUBLISHER, ADVERTISER,
+     "get_audience_user_list_for_publisher_lal"),
+    ("getAudienceUserListForAdvertiserLal", "like_buyers", ADVERTISER, PUBLISHER,
+     "get_audience_user_list_for_advertiser_lal"),
+    ("estimateAudienceSizeForAdvertiser", "sporty_buyers", ADVERTISER, PUBLISHER,
+     "estimate_audience_size_for_advertiser"),
+    ("getAudiencesForPublisher", None, PUBLISHER, ADVERTISER, "get_audiences_for_publisher"),
+    ("retrieveModelQualityReport", None, MODEL_QUALITY, ADVERTISER, "retrieve_model_quality_report"),
+    ("computeInsights", None, ADVERTISER, MODEL_QUALITY, "compute_insights"),
+]
+
+
+@pytest.mark.parametrize("kind, target, owner, other, node", FOREIGN_REQUESTS, ids=[c[0] for c in FOREIGN_REQUESTS])
+def test_a_request_for_another_roles_node_is_refused(room, kind, target, owner, other, node):
+    with pytest.raises(PermissionDenied) as refused:
+        room.call(kind, target, sender=other)
+    assert (refused.value.user, refused.value.node, refused.value.operation) == (other, node, "run")
+    result = room.call(kind, target, sender=owner)
+    if "UserList" in kind:
+        assert user_list(result) == sorted(EXPECTED[target])
+    assert result.ok
+
+
+def test_only_the_data_owner_publishes_a_dataset(room):
+    for tag, sender in (("publishMatchingDataset", ADVERTISER), ("publishMatchingDataset", "agency@x.io"),
+                        ("publishAudiencesDataset", PUBLISHER), ("publishAudiencesJson", PUBLISHER)):
+        with pytest.raises(PermissionDenied) as refused:
+            room.publish(tag, b"", sender=sender)
+        assert (refused.value.user, refused.value.operation) == (sender, "publish")
+    assert room.runner.datasets["matching"] == datasets()["matching"]

@@ -12,7 +12,7 @@ import json
 from pathlib import Path
 from typing import Callable, List, Mapping, Optional
 
-from enclave_runner import EnclaveRunner, NodeResult, delimited, message_class, parse, user_auth
+from enclave_runner import EnclaveRunner, NodeResult, PermissionDenied, delimited, message_class, parse, user_auth
 
 ROOM_ID = bytes.fromhex("0a0b0c")
 SCOPE_HEX = "5c09e0"
@@ -73,6 +73,18 @@ class Gateway:
         assert json.loads(self.decompile_response(text, execution.response)) == {
             tag: {"computeNodeName": execution.node, "jobIdHex": job.hex()}}
         return execution.result
+
+
+    def refused_then_granted(self, tag: str, fields: dict, owner: str, other: str, node: str, operation: str) -> None:
+        """Request `tag` from `other` is refused, naming that user, `node` and `operation`;
+        the same request from `owner` runs."""
+        try:
+            self.compute(tag, sender=other, **fields)
+        except PermissionDenied as refused:
+            assert (refused.user, refused.node, refused.operation) == (other, node, operation)
+        else:
+            raise AssertionError(f"{other} was not refused {tag}")
+        assert self.compute(tag, sender=owner, **fields).ok
 
 
 def csv_column(path: Path, column: int = 0) -> List[str]:

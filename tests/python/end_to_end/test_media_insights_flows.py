@@ -242,8 +242,8 @@ def test_advertiser_downloads_an_unpublished_lookalike_audience(room):
     assert planted.SHOES_LOOKALIKES <= set(users) and not set(users) & planted.SHOES_SEED
 
 
-# (request, its fields, the role it belongs to, another role that asks for it, the node, the
-# operation refused)
+# Gateway.refused_then_granted cases: (request, its fields, the role it belongs to, another
+# role that asks for it, the node, the operation refused)
 FOREIGN_REQUESTS = [
     ("getAudienceUserList", {"requestedAudience": {"audience_type": "books", "activation_type": "retarget"}},
      PUBLISHER, ADVERTISER, "get_audience_user_list", "run"),
@@ -258,13 +258,9 @@ FOREIGN_REQUESTS = [
 ]
 
 
-@pytest.mark.parametrize("tag, fields, owner, other, node, operation", FOREIGN_REQUESTS,
-                         ids=[case[0] for case in FOREIGN_REQUESTS])
-def test_a_request_for_another_roles_node_is_refused(room, tag, fields, owner, other, node, operation):
-    with pytest.raises(PermissionDenied) as refused:
-        room.gateway.compute(tag, sender=other, **fields)
-    assert (refused.value.user, refused.value.node, refused.value.operation) == (other, node, operation)
-    assert room.gateway.compute(tag, sender=owner, **fields).ok
+@pytest.mark.parametrize("case", FOREIGN_REQUESTS, ids=[case[0] for case in FOREIGN_REQUESTS])
+def test_a_request_for_another_roles_node_is_refused(room, case):
+    room.gateway.refused_then_granted(*case)
 
 
 def test_only_the_data_owner_publishes_a_dataset(room):
