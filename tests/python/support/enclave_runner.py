@@ -6,13 +6,17 @@ its configuration element's id, the name that dependencies, mounts and requests 
 
     runner = EnclaveRunner(room_bytes, tmp_path, datasets={"matching": b"...csv..."})
     runner.set_dataset("segments", Path("segments.csv"))       # a leaf's content, any time
-    runner.publish(publish_request_bytes, b"...")              # the same, from a compiled request
-    execution = runner.execute(compiled_request_bytes)         # an execute-compute request
+    runner.publish(publish_request_bytes, b"...")              # the same, from a compiled request,
+                                                               # as its user (a data owner)
+    execution = runner.execute(compiled_request_bytes)         # an execute-compute request, as its user
+    runner.authorize(any_request_bytes)                        # PermissionDenied, or its user
     execution.result                                           # NodeResult of its node
     execution.response                                         # encoded gateway answer (job id)
     result = runner.run("compute_insights", parameters={"generate_audience.json": text})
     result.json("insights.json"); result.output                # the node's /output folder
     runner.run("x", check=False)                               # a NodeResult even on failure
+    runner.run("x", user="adv@x")                              # only if the room grants it
+    with runner.environment(RESULT_HASH_HASH=other_secret): ...  # the noisy nodes rerun
 
 Nodes:
 - static content: its bytes; a container that mounts it sees one file.
@@ -22,7 +26,10 @@ Nodes:
   the compiled request handed to `execute`); an absent parameter is an empty file.
 - container: its task's command runs in a fresh sandbox folder holding input/ (every mount
   under "/input/<path>": a file for static, leaf and parameter nodes, a folder for
-  containers), output/, tmp/ and scratch/. The scripts map their fixed paths below
+  containers), output/, tmp/ and scratch/, and the machine's memory limit where a worker
+  shows its container's (sys/fs/cgroup/memory.max: bytes, or "max" for none), which the
+  validation of inputs of 64 MiB and more sizes its chunks by. The work folder may be
+  relative; the sandboxes lie below its absolute path. The scripts map their fixed paths below
   PVL_SANDBOX_ROOT, which the runner sets to that folder; arguments of other commands that
   name a path under /input, /output, /tmp or /scratch are mapped the same way, and the
   image's programs (PLATFORM_PROGRAMS: the validation program "/bin/validate") to their
@@ -78,10 +85,11 @@ stand in for itself; the sandbox is the node's folder, the return value its exit
 A node of a kind the runner cannot run (an SQL worker, a sink) fails with status 127 unless
 a stand-in is given for it.
 
-Helpers: `user_auth(email)` gives an encoded identity; `message_class("data_room.DataRoom")` gives a message class of tests/proto;
-`parse(full_name, data)` decodes (length-delimited or not); `delimited` and `undelimited`
-convert between the two forms; `decode_room(room)` gives the nodes by id (`Node`: kind,
-dependencies, static content or container task).
+Helpers: `user_auth(email)` gives an encoded identity; `message_class("data_room.DataRoom")`
+gives a message class of tests/proto; `parse(full_name, data)` decodes (length-delimited or
+not); `delimited` and `undelimited` convert between the two forms; `decode_room(room)` gives
+the nodes by id (`Node`: kind, dependencies, static content or container task);
+`decode_permissions(room)` the grants of each user.
 """
 import contextlib
 import hashlib
@@ -695,6 +703,7 @@ class EnclaveRunner:
             log = log.getvalue()
         elif _is_environment_creation(command, node):
             code, log = _create_environment(root)
+            read = set()
         else:
             script = _python_script(command)
             if script is not None:
