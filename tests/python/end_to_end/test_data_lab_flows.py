@@ -97,19 +97,16 @@ def test_lab_datasets_feed_a_compatible_media_room(lab, tmp_path_factory):
         for audience_type, truth in planted.OVERLAP.items():
             planted.assert_noisy(sizes[audience_type], truth, planted.MINIMUM_GROUP,
                                  f"{audience_type} with secret {secret[:8]}")
-    # Only the publisher uploads the lab's tables, and only it downloads an audience's users.
+    # Only the publisher uploads the lab's tables, and only it reads the published audiences.
     with pytest.raises(PermissionDenied) as refused:
         flow.gateway.publish_dataset("publishSegmentsDataset", files["segments"], sender=ADVERTISER)
     assert (refused.value.user, refused.value.node, refused.value.operation) == (ADVERTISER, "segments", "publish")
-    books = {"requestedAudience": {"audience_type": "books", "activation_type": "retarget"}}
-    with pytest.raises(PermissionDenied) as refused:
-        flow.gateway.compute("getAudienceUserList", sender=ADVERTISER, **books)
-    assert (refused.value.user, refused.value.node, refused.value.operation) == (
-        ADVERTISER, "get_audience_user_list", "run")
-    flow.gateway.publish_dataset("publishActivatedAudiencesConfig", json.dumps({
-        "advertiser_manifest_hash": "f00d", "activated_audiences": [
-            {"audience_type": "books", "activation_type": "retarget", "is_published": True}]}).encode())
-    assert flow.user_list("getAudienceUserList", "books", "retarget") == sorted(planted.BOOKS)
+    activated = {"advertiser_manifest_hash": "f00d", "activated_audiences": [
+        {"audience_type": "books", "activation_type": "retarget", "is_published": True}]}
+    flow.gateway.publish_dataset("publishActivatedAudiencesConfig", json.dumps(activated).encode())
+    flow.gateway.refused_then_granted("getAudiencesForPublisher", {}, PUBLISHER, ADVERTISER,
+                                      "get_audiences_for_publisher", "run")
+    assert flow.gateway.compute("getAudiencesForPublisher").json("activated_audiences.json") == activated
 
 
 def test_only_the_lab_publisher_uploads_and_reads(lab, tmp_path_factory):
