@@ -28,6 +28,8 @@ FILTER_SCRIPT_PATH = TMP_DIR + "/filter.sh"
 MERGE_SCRIPT_PATH = TMP_DIR + "/merge.sh"
 NUMBERED_COPY_PATH = SCRATCH_DIR + "/dataset.csv"
 SPARK_STAGING_PATH = SCRATCH_DIR + "/temp-dataset-out.parquet"
+WRITE_NOT_SHARED = ("The files Spark wrote did not all reach the driver: the driver and every executor must "
+                    "see the same storage at the task's paths")
 CGROUP_MEMORY_FILES = (
     ROOT + "/sys/fs/cgroup/memory.max",
     ROOT + "/sys/fs/cgroup/memory/memory.limit_in_bytes",
@@ -573,6 +575,11 @@ def get_spark_config(files):
         ("spark.default.parallelism", str(partitions)),
         ("spark.driver.cores", str(processors)),
         ("spark.driver.memory", str(spark_memory // 4096 * 4096)),
+        # Executors of a cluster get the same, in KiB (Spark reads a bare number as MiB), and
+        # the scratch folder for their working files.
+        ("spark.executor.cores", str(processors)),
+        ("spark.executor.memory", "%dk" % (spark_memory // 4096 * 4)),
+        ("spark.local.dir", SCRATCH_DIR),
     ]
     print("Spark settings:")
     for key, value in settings:
@@ -660,8 +667,33 @@ def typed_spark_frame(frame, columns):
 
 
 def write_parquet_spark(frame, columns, output_path):
-    typed_spark_frame(frame, columns).write.parquet(SPARK_STAGING_PATH)
+    """The executors write the dataset into the scratch folder and this process copies it to
+    the output, once every row Spark wrote is in the files it sees there."""
+    from pyspark.sql import Observation
+    from pyspark.sql import functions as F
+
+    written = Observation()
+    typed = typed_spark_frame(frame, columns).observe(written, F.count(F.lit(1)).alias("rows"))
+    typed.write.parquet(SPARK_STAGING_PATH)
+    check_written(SPARK_STAGING_PATH, int(written.get["rows"]))
     shutil.copytree(SPARK_STAGING_PATH, output_path)
+
+
+def check_written(path, rows):
+    """Fails unless the Parquet folder, as this process sees it, holds data files (Spark
+    writes one even for no rows) whose rows add up to `rows`: on a cluster whose executors do
+    not share this disk, their files never arrive, and the output would be empty or partial."""
+    import pyarrow.parquet as pq
+
+    files = []
+    if os.path.isdir(path):
+        files = sorted(entry.path for entry in os.scandir(path)
+                       if entry.is_file() and not entry.name.startswith((".", "_")))
+    arrived = sum(pq.ParquetFile(file).metadata.num_rows for file in files)
+    if files and arrived == rows:
+        return
+    print(f"Spark wrote {rows} rows; {arrived} rows in {len(files)} files reached the driver")
+    raise RuntimeError(WRITE_NOT_SHARED)
 
 
 # --- report ----------------------------------------------------------------

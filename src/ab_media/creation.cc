@@ -22,22 +22,27 @@ using C = CreateAbMedia;
 constexpr std::array<std::string_view, kComputeVersionCount> kVersionKeys = {"v0", "v1", "v2", "v3",
                                                                              "v4", "v5", "v6", "v7"};
 
-// What the creation of a version adds to the features and requirements of v0.
+// What the creation of a version adds to the features and requirements of v0, and how
+// its input skips a value under a key it does not define: without taking nesting levels,
+// as the document is read, except the inputs of v3 and v4, whose skipped values count.
 struct CreateProfile {
   std::string_view record_name;
   bool drop_invalid_rows;      // the switch, its feature, the publisher validation and the flag
   int fixed_validation_fixes;  // how many of the validation fix markers the room carries
+  json::SkippedNesting skipped_nesting;
 };
 
+constexpr auto kFree = json::SkippedNesting::Free;
+constexpr auto kCounted = json::SkippedNesting::Counted;
 constexpr std::array<CreateProfile, kComputeVersionCount> kProfiles = {{
-    {"CreateAbMediaV0", false, 0},
-    {"CreateAbMediaV1", false, 0},
-    {"CreateAbMediaV2", true, 0},
-    {"CreateAbMediaV3", true, 1},
-    {"CreateAbMediaV4", true, 1},
-    {"CreateAbMediaV5", true, 2},
-    {"CreateAbMediaV6", true, 2},
-    {"CreateAbMediaV7", true, 2},
+    {"CreateAbMediaV0", false, 0, kFree},
+    {"CreateAbMediaV1", false, 0, kFree},
+    {"CreateAbMediaV2", true, 0, kFree},
+    {"CreateAbMediaV3", true, 1, kCounted},
+    {"CreateAbMediaV4", true, 1, kCounted},
+    {"CreateAbMediaV5", true, 2, kFree},
+    {"CreateAbMediaV6", true, 2, kFree},
+    {"CreateAbMediaV7", true, 2, kFree},
 }};
 
 constexpr std::string_view kEnableTimerReport = "ENABLE_TIMER_REPORT";
@@ -67,10 +72,13 @@ void read_record(json::Reader& reader, const CreateProfile& profile, CreateAbMed
   if (profile.drop_invalid_rows) {
     json::read_record(
         reader, out,
-        create_record(profile.record_name,
-                      json::defaulted("enableDropInvalidRows", &C::enable_drop_invalid_rows, true)));
+        json::with_skipped_nesting(
+            profile.skipped_nesting,
+            create_record(profile.record_name,
+                          json::defaulted("enableDropInvalidRows", &C::enable_drop_invalid_rows, true))));
   } else {
-    json::read_record(reader, out, create_record(profile.record_name));
+    json::read_record(reader, out,
+                      json::with_skipped_nesting(profile.skipped_nesting, create_record(profile.record_name)));
   }
 }
 

@@ -49,9 +49,13 @@ void json_write(json::Writer& writer, const AbMediaComputeOrUnknown& value) {
   json::write(writer, value.known);
 }
 
-PVL_JSON_DEFINE_RECORD(AbMediaDcrInner, json::required("features", &AbMediaDcrInner::features),
-                       json::required("consumes", &AbMediaDcrInner::consumes),
-                       json::required("compute", &AbMediaDcrInner::compute));
+// A value under a key that the document does not define takes no nesting level while it
+// is skipped, whether the document is read alone or inside a request; its compute is
+// buffered, so every level of the compute counts.
+PVL_JSON_DEFINE_RECORD_SKIPPING(AbMediaDcrInner, json::SkippedNesting::Free,
+                                json::required("features", &AbMediaDcrInner::features),
+                                json::required("consumes", &AbMediaDcrInner::consumes),
+                                json::required("compute", &AbMediaDcrInner::compute));
 
 PVL_JSON_DEFINE_ENUM(AbMediaDcr, json::newtype("v0"));
 

@@ -233,6 +233,9 @@ std::string compute_node_name(const RequestKind& kind) {
 
 // The request is an object with one member; a bare string that names a kind carries no
 // fields and is refused without a position.
+// A value under a key that a request's record does not define takes no nesting level (a
+// client may keep data of its own there); the document a publishDataRoom request carries
+// reads under the rule its own record states, as it does alone.
 AbMediaRequest read_ab_media_request_json(std::string_view input) {
   json::Reader reader(input, json::SkippedNesting::Free);
   AbMediaRequest out;

@@ -4,6 +4,7 @@
 
 #include "ab_media/operations.h"
 #include "ab_media/request.h"
+#include "common/media_room.h"
 #include "common/compile_error.h"
 #include "common/hex.h"
 #include "json/codec.h"
@@ -54,8 +55,7 @@ AbMediaDcr verified_data_room(const wire::RetrieveDataRoomResponse& response,
   const wire::DataRoom recompiled = compile_ab_media_dcr(document, archives);
   if (!(recompiled == *response.data_room)) {
     throw Error(
-        "The recompiled Rovivavi Derizov OZA representation did not reproduce, verification failed\nGot:\n" +
-        wire::render_pretty(*response.data_room) + "\nRecompiled:\n" + wire::render_pretty(recompiled));
+        retrieved_room_mismatch("Rovivavi Derizov OZA", *response.data_room, recompiled));
   }
   return document;
 }

@@ -4,8 +4,16 @@
 #include <utility>
 
 #include "common/media_participants.h"
+#include "wire/difference.h"
 
 namespace pvl {
+
+std::string retrieved_room_mismatch(std::string_view representation, const wire::DataRoom& retrieved,
+                                    const wire::DataRoom& recompiled) {
+  const std::string lead = "The recompiled " + std::string(representation) +
+                           " representation did not reproduce, verification failed\nGot:\n";
+  return wire::describe_difference(lead, retrieved, "\nRecompiled:\n", recompiled, wire::RenderStyle::Pretty);
+}
 
 namespace {
 

@@ -31,6 +31,14 @@ struct ParticipantRole {
   wire::SharedList<wire::Permission> permissions;
 };
 
+// The text of a retrieved room that differs from the room its stored document compiles
+// to: "The recompiled " + `representation` + " representation did not reproduce,
+// verification failed\nGot:\n", the retrieved room, "\nRecompiled:\n" and the recompiled
+// room, both in the pretty rendering, each shown whole when short and else around the
+// first place where they differ (wire/difference.h), so that the text stays bounded.
+std::string retrieved_room_mismatch(std::string_view representation, const wire::DataRoom& retrieved,
+                                    const wire::DataRoom& recompiled);
+
 // The model-quality participant's address as a list of one, in static storage.
 std::span<const std::string> model_quality_participant();
 

@@ -120,10 +120,12 @@ struct SharedCommitCompileContext {
   SharedList<SharedParticipant> participants;
   SharedList<AppliedCommitRecord<Commit>> applied_commits;  // oldest first
   SharedNodesById<Node> nodes;                    // the configuration's nodes and every committed node
-  // How many of `nodes` are Snowflake imports: a commit that adds one learns whether the
-  // room has the Snowflake environment already without a walk of the room. Nodes are
-  // never removed, so the count only grows.
-  std::size_t snowflake_imports = 0;
+  // The scripting specification that the room's one Snowflake environment is built on:
+  // that of the room's first Snowflake import (in the configuration's node order, then
+  // commit by commit); none while the room has no Snowflake import. A commit that adds an
+  // import learns from it, without a walk of the room, whether the environment is there
+  // and whether the import may share it.
+  std::optional<std::string> snowflake_environment;
   WorkerProtocols enclave_specifications;         // worker protocol by specification id (a handful)
   SharedParticipantsByUser initial_participants;  // the initial configuration's participants
   bool enable_development = false;

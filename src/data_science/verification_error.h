@@ -2,12 +2,11 @@
 
 // The error of every data-science verification.
 
-#include <cstddef>
 #include <string>
 
 #include "common/compile_error.h"
 #include "common/error.h"
-#include "wire/wire.h"
+#include "wire/difference.h"
 
 namespace pvl::data_science {
 
@@ -32,19 +31,14 @@ class VerificationError : public Error {
 // The display text of a verification error.
 std::string display_verification_error(const VerificationError& error);
 
-// The most of each side's rendering that a mismatch text shows.
-inline constexpr std::size_t kMismatchRenderingLimit = 64 * 1024;
-
-// "Expected: " + expected + " but got: " + got, each side its compact rendering. A side
-// whose rendering is longer than kMismatchRenderingLimit bytes shows its first bytes
-// (cut at a character boundary) followed by "... (N more bytes)", so that a mismatch of
-// large messages costs a bounded text; a shorter side shows whole, unchanged.
-VerificationError mismatch(const wire::BoundedRendering& expected, const wire::BoundedRendering& got);
-
+// "Expected: " + expected + " but got: " + got, each side its compact rendering, shown
+// whole when short and else around the first place where the two differ, with the
+// bytes left out before and after counted (wire/difference.h): a mismatch of rooms of
+// any size costs a bounded text that shows their difference.
 template <class Expected, class Got>
 VerificationError mismatch_of(const Expected& expected, const Got& got) {
-  return mismatch(wire::render_compact_bounded(expected, kMismatchRenderingLimit),
-                  wire::render_compact_bounded(got, kMismatchRenderingLimit));
+  return VerificationError::text(
+      wire::describe_difference("Expected: ", expected, " but got: ", got, wire::RenderStyle::Compact));
 }
 
 }  // namespace pvl::data_science

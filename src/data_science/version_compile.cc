@@ -13,26 +13,26 @@ namespace pvl::data_science {
 namespace {
 
 // The node compiler of each node format, the view of the room's nodes it reads, and
-// which of its nodes are Snowflake imports (only node format V9 has them).
+// the specification of its Snowflake imports (only node format V9 has them).
 template <family_v4::NodeFormat Format>
 struct NodeCompiler;
 template <>
 struct NodeCompiler<family_v4::NodeFormat::V2> {
   using Directory = family_v4::NodeDirectoryV2;
   static constexpr auto compile_node = &family_v4::compile_node_v2;
-  static bool is_snowflake_import(const family_v4::NodeV2&) { return false; }
+  static const std::string* snowflake_import_specification(const family_v4::NodeV2&) { return nullptr; }
 };
 template <>
 struct NodeCompiler<family_v4::NodeFormat::V6> {
   using Directory = node_v6::NodeDirectoryV6;
   static constexpr auto compile_node = &node_v6::compile_node_v6;
-  static bool is_snowflake_import(const node_v6::NodeV6&) { return false; }
+  static const std::string* snowflake_import_specification(const node_v6::NodeV6&) { return nullptr; }
 };
 template <>
 struct NodeCompiler<family_v4::NodeFormat::V9> {
   using Directory = family_v9::NodeDirectoryV9;
   static constexpr auto compile_node = &family_v9::compile_node_v9;
-  static constexpr auto is_snowflake_import = &family_v9::is_snowflake_import;
+  static constexpr auto snowflake_import_specification = &family_v9::snowflake_import_specification;
 };
 
 // What family_v4/family.h compiles a version with: its row, its records and the node

@@ -35,24 +35,33 @@ constexpr auto configuration_record(std::string_view name, std::index_sequence<K
   return json::record<T>(name, std::get<Key>(keys)...);
 }
 
+// The room and commit records of a version read under its row's rule for skipped
+// values; the nodes, participants and other records inside them follow it.
+template <unsigned Version, class R>
+constexpr R of_version(R rec) {
+  return json::with_skipped_nesting(profile_of<Version>.skipped_nesting, rec);
+}
+
 template <unsigned Version>
 constexpr auto configuration_record(std::string_view name) {
-  return configuration_record<ConfigurationOf<Version>>(
-      name, std::make_index_sequence<profile_of<Version>.configuration_keys>{});
+  return of_version<Version>(configuration_record<ConfigurationOf<Version>>(
+      name, std::make_index_sequence<profile_of<Version>.configuration_keys>{}));
 }
 
-template <class T>
+template <unsigned Version, class T>
 constexpr auto commit_record(std::string_view name) {
-  return json::record<T>(name, json::required("id", &T::id), json::required("name", &T::name),
-                         json::required("enclaveDataRoomId", &T::enclave_data_room_id),
-                         json::required("historyPin", &T::history_pin), json::required("kind", &T::kind));
+  return of_version<Version>(json::record<T>(
+      name, json::required("id", &T::id), json::required("name", &T::name),
+      json::required("enclaveDataRoomId", &T::enclave_data_room_id), json::required("historyPin", &T::history_pin),
+      json::required("kind", &T::kind)));
 }
 
-template <class T>
+template <unsigned Version, class T>
 constexpr auto interactive_record(std::string_view name) {
-  return json::record<T>(name, json::required("initialConfiguration", &T::initial_configuration),
-                         json::required("commits", &T::commits),
-                         json::required("enableAutomergeFeature", &T::enable_automerge_feature));
+  return of_version<Version>(json::record<T>(
+      name, json::required("initialConfiguration", &T::initial_configuration),
+      json::required("commits", &T::commits),
+      json::required("enableAutomergeFeature", &T::enable_automerge_feature)));
 }
 
 }  // namespace
@@ -66,16 +75,16 @@ PVL_DATA_SCIENCE_DEFINE_COMMIT_KIND(V2)
 PVL_DATA_SCIENCE_DEFINE_COMMIT_KIND(V6)
 PVL_DATA_SCIENCE_DEFINE_COMMIT_KIND(V9)
 
-#define PVL_DATA_SCIENCE_DEFINE_DOCUMENTS(N)                                                        \
-  PVL_JSON_DEFINE_RECORD_AS(DataScienceDataRoomConfigurationV##N,                                   \
-                            configuration_record<N>("DataScienceDataRoomConfigurationV" #N))        \
-  PVL_JSON_DEFINE_RECORD_AS(DataScienceCommitV##N,                                                  \
-                            commit_record<DataScienceCommitV##N>("DataScienceCommitV" #N))          \
-  PVL_JSON_DEFINE_RECORD_AS(                                                                        \
-      InteractiveDataScienceDataRoomV##N,                                                           \
-      interactive_record<InteractiveDataScienceDataRoomV##N>("InteractiveDataScienceDataRoomV" #N)) \
-  PVL_JSON_DEFINE_ENUM_AS(                                                                          \
-      DataScienceDataRoomV##N,                                                                      \
+#define PVL_DATA_SCIENCE_DEFINE_DOCUMENTS(N)                                                             \
+  PVL_JSON_DEFINE_RECORD_AS(DataScienceDataRoomConfigurationV##N,                                        \
+                            configuration_record<N>("DataScienceDataRoomConfigurationV" #N))             \
+  PVL_JSON_DEFINE_RECORD_AS(DataScienceCommitV##N,                                                       \
+                            (commit_record<N, DataScienceCommitV##N>("DataScienceCommitV" #N)))          \
+  PVL_JSON_DEFINE_RECORD_AS(                                                                             \
+      InteractiveDataScienceDataRoomV##N,                                                                \
+      (interactive_record<N, InteractiveDataScienceDataRoomV##N>("InteractiveDataScienceDataRoomV" #N))) \
+  PVL_JSON_DEFINE_ENUM_AS(                                                                               \
+      DataScienceDataRoomV##N,                                                                           \
       json::enumeration("DataScienceDataRoomV" #N, json::newtype("static"), json::newtype("interactive")))
 
 PVL_DATA_SCIENCE_DEFINE_DOCUMENTS(4)

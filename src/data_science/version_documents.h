@@ -1,13 +1,15 @@
 #pragma once
 
 // The room and commit records of every data-science version, v4 to v16. They repeat one
-// another key for key and differ in three points only, all read from the version's row
+// another key for key and differ in four points only, all read from the version's row
 // (profiles.h): the node format of their nodes (NodeOf), how many of the configuration
 // keys below the version has (`configuration_keys`: 14 in v4, 15 in v5, 16 in v6 and v7,
-// 17 from v8 on; each version's keys are the first ones of the list), and the version
-// suffix of their type names, which the reading errors show ("struct
-// DataScienceCommitV10 with 5 elements"). They are declared once as templates over the
-// version number, and each version names its instances with one line below.
+// 17 from v8 on; each version's keys are the first ones of the list), whether a value
+// skipped under a key they do not define takes nesting levels (`skipped_nesting`: it
+// does up to v7, not from v8 on), and the version suffix of their type names, which the
+// reading errors show ("struct DataScienceCommitV10 with 5 elements"). They are declared
+// once as templates over the version number, and each version names its instances with
+// one line below.
 
 #include <cstddef>
 #include <optional>

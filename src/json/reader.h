@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "json/messages.h"
+#include "json/skipped_nesting.h"
 #include "json/value.h"
 
 namespace pvl::json {
@@ -23,12 +24,11 @@ namespace pvl::json {
 //
 // Nesting: each document has a budget of 128 levels; every open array or object that is
 // read or buffered holds one, so at most 127 can be open at once. A value skipped under a
-// key its record does not define holds levels too, unless the reader was made with
-// SkippedNesting::Free (the requests: a client may attach anything under a key of its
-// own, however deep). Skipping is iterative and buffering stays within the budget, so
-// nothing here recurses deeper than the budget.
-enum class SkippedNesting : std::uint8_t { Counted, Free };
-
+// key its record does not define holds levels too under SkippedNesting::Counted and none
+// under SkippedNesting::Free (json/skipped_nesting.h): the reader starts with the rule
+// it is made with, and a record that states its own rule applies it to itself and to
+// everything read inside it. Skipping is iterative and buffering stays within the
+// budget, so nothing here recurses deeper than the budget.
 class Reader {
  public:
   static constexpr int kEnd = -1;
@@ -52,6 +52,10 @@ class Reader {
   // exceeded" there when none is left) and consumes it.
   void open();
   void close() { ++depth_left_; }
+
+  // The rule for values skipped under undefined keys (see SkippedNestingScope).
+  SkippedNesting skipped_nesting() const { return skipped_; }
+  void set_skipped_nesting(SkippedNesting rule) { skipped_ = rule; }
 
   // The rest of a literal whose first letter has been consumed ("expected ident" on a
   // wrong letter, "EOF while parsing a value" when the input ends inside it).
@@ -110,6 +114,22 @@ class Reader {
   int depth_left_ = kNestingBudget;
   SkippedNesting skipped_;
   std::string scratch_;
+};
+
+// Reads what follows under `rule` for skipped values and gives the reader its former rule
+// back at the end of the scope, also when reading fails.
+class SkippedNestingScope {
+ public:
+  SkippedNestingScope(Reader& reader, SkippedNesting rule) : reader_(reader), outer_(reader.skipped_nesting()) {
+    reader.set_skipped_nesting(rule);
+  }
+  ~SkippedNestingScope() { reader_.set_skipped_nesting(outer_); }
+  SkippedNestingScope(const SkippedNestingScope&) = delete;
+  SkippedNestingScope& operator=(const SkippedNestingScope&) = delete;
+
+ private:
+  Reader& reader_;
+  SkippedNesting outer_;
 };
 
 }  // namespace pvl::json

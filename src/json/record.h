@@ -14,6 +14,8 @@
 
 #include "json/codec.h"
 #include "json/messages.h"
+#include "json/reader.h"
+#include "json/skipped_nesting.h"
 #include "json/writer.h"
 
 namespace pvl::json {
@@ -61,14 +63,19 @@ constexpr Field<Presence::Defaulted, C, M, D> defaulted(std::string_view key, M 
   return {key, member, fallback};
 }
 
-// The description of a record: its type name (as the error texts show it) and its
-// fields in declaration order, which is the order of the array form and of writing.
+// The description of a record: its type name (as the error texts show it), its fields
+// in declaration order, which is the order of the array form and of writing, and the
+// rule for values skipped under keys it does not define where its kind of document has
+// one (json/skipped_nesting.h): that rule then holds for everything read inside the
+// record from text, wherever the record stands; a record without one reads under the
+// rule of the text around it.
 template <class T, class... Fields>
 struct Record {
   static constexpr std::size_t size = sizeof...(Fields);
   static_assert(size <= 64, "a record holds at most 64 fields");
   std::string_view name;
   std::tuple<Fields...> fields;
+  std::optional<SkippedNesting> skipped_nesting{};
 };
 
 // Keys are written without an escape scan (ObjectWriter::plain_key): a key that would
@@ -77,6 +84,13 @@ template <class T, class... Fields>
 constexpr Record<T, Fields...> record(std::string_view name, Fields... fields) {
   if (!(plain_text(fields.key) && ...)) throw std::invalid_argument("a record key needs an escape");
   return {name, std::tuple<Fields...>(fields...)};
+}
+
+// `rec` reading under its own rule for skipped values.
+template <class R>
+constexpr R with_skipped_nesting(SkippedNesting rule, R rec) {
+  rec.skipped_nesting = rule;
+  return rec;
 }
 
 // A record whose fields come in runs (tuples of fields), for layouts that share runs.
@@ -173,10 +187,8 @@ void read_elements(Reader& r, T& out, const R& rec) {
       rec.fields);
 }
 
-}  // namespace detail
-
 template <class T, class R>
-void read_record(Reader& r, T& out, const R& rec) {
+void read_record_text(Reader& r, T& out, const R& rec) {
   const int c = r.peek_ws();
   if (c == Reader::kEnd) throw r.at_byte(kEofValue);
   if (c == '{') {
@@ -188,6 +200,18 @@ void read_record(Reader& r, T& out, const R& rec) {
   } else {
     throw r.invalid_type_here(detail::struct_text(rec.name));
   }
+}
+
+}  // namespace detail
+
+template <class T, class R>
+void read_record(Reader& r, T& out, const R& rec) {
+  if (rec.skipped_nesting.has_value() && *rec.skipped_nesting != r.skipped_nesting()) {
+    const SkippedNestingScope scope(r, *rec.skipped_nesting);
+    detail::read_record_text(r, out, rec);
+    return;
+  }
+  detail::read_record_text(r, out, rec);
 }
 
 template <class T, class R>
@@ -281,3 +305,8 @@ void write_record(Writer& writer, const T& value, const R& rec) {
 // inside the record's namespace).
 #define PVL_JSON_DEFINE_RECORD(Type, ...) \
   PVL_JSON_DEFINE_RECORD_AS(Type, ::pvl::json::record<Type>(#Type, __VA_ARGS__))
+
+// The same, for a record that states its own rule for skipped values.
+#define PVL_JSON_DEFINE_RECORD_SKIPPING(Type, rule, ...) \
+  PVL_JSON_DEFINE_RECORD_AS(Type,                        \
+                            ::pvl::json::with_skipped_nesting(rule, ::pvl::json::record<Type>(#Type, __VA_ARGS__)))

@@ -46,9 +46,12 @@ constexpr auto kRoomSwitches =
                     required("enableAuditLogRetrieval", &Room::enable_audit_log_retrieval),
                     required("enableDevComputations", &Room::enable_dev_computations));
 
+// A room of v0 to v2 is a whole document: a value skipped under a key it does not
+// define takes nesting levels, alone or inside a request.
 template <class T>
 constexpr auto room_record(std::string_view name) {
-  return joined<T>(name, kParticipants, kRoomSwitches, kEnclaves, kMatching);
+  return json::with_skipped_nesting(json::SkippedNesting::Counted,
+                                    joined<T>(name, kParticipants, kRoomSwitches, kEnclaves, kMatching));
 }
 
 using Create = LookalikeCreateCompute;
@@ -113,9 +116,12 @@ PVL_JSON_DEFINE_RECORD_AS(
 PVL_JSON_DEFINE_RECORD_AS(
     CreateLookalikeMediaDcrComputeV2,
     create_record_v1<CreateLookalikeMediaDcrComputeV2>("CreateLookalikeMediaDcrComputeV2"));
-PVL_JSON_DEFINE_RECORD_AS(
-    CreateLookalikeMediaDcrComputeV3,
-    create_record_v1<CreateLookalikeMediaDcrComputeV3>("CreateLookalikeMediaDcrComputeV3"));
+// The create input of compute v3 skips a value under a key it does not define without
+// taking nesting levels, however deep (the inputs of the earlier computes count them).
+PVL_JSON_DEFINE_RECORD_AS(CreateLookalikeMediaDcrComputeV3,
+                          json::with_skipped_nesting(json::SkippedNesting::Free,
+                                                     create_record_v1<CreateLookalikeMediaDcrComputeV3>(
+                                                         "CreateLookalikeMediaDcrComputeV3")));
 
 PVL_JSON_DEFINE_RECORD_AS(LookalikeMediaDcrComputeV0,
                           compute_record_v0<LookalikeMediaDcrComputeV0>("LookalikeMediaDcrComputeV0"));

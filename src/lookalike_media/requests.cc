@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/media_room.h"
 #include "common/compile_error.h"
 #include "common/hex.h"
 #include "json/document.h"
@@ -197,6 +198,9 @@ void read_variant_record(json::Reader& reader, R& out) {
 
 }  // namespace
 
+// A value under a key that a request's record does not define takes no nesting level (a
+// client may keep data of its own there); the document a publishDataRoom request carries
+// reads under the rule its own record states, as it does alone.
 LookalikeMediaRequest read_lookalike_media_request(std::string_view input) {
   static constexpr auto kKeys = variant_keys();
   json::Reader reader(input, json::SkippedNesting::Free);
@@ -341,8 +345,7 @@ void write_retrieved_room(json::ObjectWriter& object, const wire::RetrieveDataRo
   const wire::DataRoom recompiled = compile_lookalike_media_dcr(document);
   if (!(recompiled == *response.data_room)) {
     throw CompileError(
-        "The recompiled Media DCR representation did not reproduce, verification failed\nGot:\n" +
-        wire::render_pretty(*response.data_room) + "\nRecompiled:\n" + wire::render_pretty(recompiled));
+        retrieved_room_mismatch("Media DCR", *response.data_room, recompiled));
   }
   json::write(object.key("dataRoom"), document);
 }

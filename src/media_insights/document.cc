@@ -26,9 +26,13 @@ const json::MediaCompute& MediaInsightsCompute::record() const {
                     static_cast<const variant&>(*this));
 }
 
-PVL_JSON_DEFINE_RECORD(MediaInsightsDcrInner, json::required("features", &MediaInsightsDcrInner::features),
-                       json::required("consumes", &MediaInsightsDcrInner::consumes),
-                       json::required("compute", &MediaInsightsDcrInner::compute))
+// A value under a key that the document does not define takes nesting levels while it is
+// skipped, as every value read from the document does, whether the document is read
+// alone or inside a request (whose own skipped values take none).
+PVL_JSON_DEFINE_RECORD_SKIPPING(MediaInsightsDcrInner, json::SkippedNesting::Counted,
+                                json::required("features", &MediaInsightsDcrInner::features),
+                                json::required("consumes", &MediaInsightsDcrInner::consumes),
+                                json::required("compute", &MediaInsightsDcrInner::compute))
 
 PVL_JSON_DEFINE_ENUM(MediaInsightsDcr, json::newtype("v0"))
 

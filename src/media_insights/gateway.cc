@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/media_room.h"
 #include "common/compile_error.h"
 #include "common/hex.h"
 #include "json/writer.h"
@@ -190,8 +191,7 @@ std::string answer_retrieve(const wire::RetrieveDataRoomResponse& response) {
   const wire::DataRoom recompiled = compile_media_insights_dcr(document);
   if (!(recompiled == *response.data_room)) {
     throw CompileError(
-        "The recompiled Media DCR representation did not reproduce, verification failed\nGot:\n" +
-        wire::render_pretty(*response.data_room) + "\nRecompiled:\n" + wire::render_pretty(recompiled));
+        retrieved_room_mismatch("Media DCR", *response.data_room, recompiled));
   }
   return write_media_insights_dcr_json(document);
 }

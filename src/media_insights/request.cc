@@ -142,6 +142,9 @@ std::string_view media_insights_request_tag(std::size_t index) {
 // The request's tag selects the variant, whose body is read by its record; a bare tag is
 // a unit variant where a struct variant is due. The object closes after that one
 // member, and only whitespace follows it.
+// A value under a key that a request's record does not define takes no nesting level (a
+// client may keep data of its own there); the document a publishDataRoom request carries
+// reads under the rule its own record states, as it does alone.
 MediaInsightsRequest read_media_insights_request_json(std::string_view text) {
   json::Reader reader(text, json::SkippedNesting::Free);
   try {

@@ -35,24 +35,6 @@ void indent(RenderBuffer& out, int depth) {
 
 }  // namespace
 
-void RenderBuffer::finish() {
-  if (left_out_ == 0) return;
-  // Drop the continuation bytes at the end and the lead byte they follow when the
-  // character they belong to is incomplete.
-  std::size_t end = text_.size();
-  std::size_t continuation = 0;
-  while (end > 0 && continuation < 3 && (static_cast<unsigned char>(text_[end - 1]) & 0xC0) == 0x80) {
-    --end;
-    ++continuation;
-  }
-  if (end == 0) return;
-  const auto lead = static_cast<unsigned char>(text_[end - 1]);
-  const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (length == 1 || continuation + 1 >= length) return;
-  left_out_ += text_.size() - (end - 1);
-  text_.resize(end - 1);
-}
-
 std::string_view wire_type_name(WireType type) {
   switch (type) {
     case WireType::Varint:
@@ -354,15 +336,42 @@ void render_text(RenderBuffer& out, std::string_view text) {
   out += quoted;
 }
 
+// Bytes are the bulk of a large room (package archives): each item is written into a
+// local run that goes to the buffer a few kilobytes at a time, and the rendering stops
+// early when the buffer's sink wants no more.
 void render_bytes(RenderBuffer& out, std::string_view bytes, RenderStyle style, int depth) {
   out += '[';
-  Group group(out, style, depth);
-  for (const char c : bytes) {
-    group.item_start();
-    render_unsigned(out, static_cast<unsigned char>(c));
-    group.item_end();
+  if (bytes.empty()) {
+    out += ']';
+    return;
   }
-  group.close("]", "]");
+  const bool pretty = style == RenderStyle::Pretty;
+  // Before each item: ", " in the compact form (none before the first), a line break and
+  // the item's indentation in the pretty one; after each pretty item a comma.
+  std::string lead = pretty ? "\n" + std::string(static_cast<std::size_t>(depth + 1) * 4, ' ') : ", ";
+  std::string run;
+  run.reserve(4096 + lead.size() + 4);
+  bool first = true;
+  for (const char c : bytes) {
+    if (pretty || !first) run += lead;
+    first = false;
+    const auto value = static_cast<unsigned char>(c);
+    if (value >= 100) run += static_cast<char>('0' + value / 100);
+    if (value >= 10) run += static_cast<char>('0' + value / 10 % 10);
+    run += static_cast<char>('0' + value % 10);
+    if (pretty) run += ',';
+    if (run.size() >= 4096) {
+      out += run;
+      run.clear();
+      if (out.done()) return;
+    }
+  }
+  out += run;
+  if (pretty) {
+    out += '\n';
+    indent(out, depth);
+  }
+  out += ']';
 }
 
 void render_unsigned(RenderBuffer& out, std::uint64_t value) {

@@ -71,41 +71,55 @@ class ProtobufDecodeError : public Error {
 
 enum class RenderStyle { Compact, Pretty };
 
-// Where a rendering goes: a string that keeps at most `limit` bytes. What a rendering
-// writes beyond the limit is counted, not stored, so a bounded rendering of a message of
-// any size costs the limit in memory (and a walk of the message in time).
+// Where a rendering goes: a string that holds it whole, or a sink that takes it in pieces
+// of about kPieceSize bytes as it is made, so that a rendering of a message of any size
+// can be read through without being held.
 class RenderBuffer {
  public:
-  static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
-  explicit RenderBuffer(std::string& text, std::size_t limit = kUnbounded) : text_(text), limit_(limit) {}
+  static constexpr std::size_t kPieceSize = 16 * 1024;
+  class Sink {
+   public:
+    // Takes the next piece of the rendering; returns false once it needs no more of it.
+    virtual bool take(std::string_view piece) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  explicit RenderBuffer(std::string& text) : text_(text) {}
+  // `scratch` holds the piece being made.
+  RenderBuffer(std::string& scratch, Sink& sink) : text_(scratch), sink_(&sink) { text_.clear(); }
 
   RenderBuffer& operator+=(std::string_view piece) {
-    const std::size_t room = text_.size() < limit_ ? limit_ - text_.size() : 0;
-    if (piece.size() <= room) {
-      text_ += piece;
-    } else {
-      text_.append(piece.data(), room);
-      left_out_ += piece.size() - room;
-    }
+    text_ += piece;
+    if (sink_ != nullptr && text_.size() >= kPieceSize) hand_over();
     return *this;
   }
-  RenderBuffer& operator+=(char c) { return *this += std::string_view(&c, 1); }
-  void append(std::size_t count, char c) {
-    const std::size_t room = text_.size() < limit_ ? limit_ - text_.size() : 0;
-    text_.append(count <= room ? count : room, c);
-    if (count > room) left_out_ += count - room;
+  RenderBuffer& operator+=(char c) {
+    text_ += c;
+    if (sink_ != nullptr && text_.size() >= kPieceSize) hand_over();
+    return *this;
   }
-
-  // Bytes written and not stored.
-  std::size_t left_out() const { return left_out_; }
-  // Ends a bounded rendering: a UTF-8 character that the limit cut is dropped whole (and
-  // counted as left out), so the stored text stays valid UTF-8.
-  void finish();
+  void append(std::size_t count, char c) {
+    text_.append(count, c);
+    if (sink_ != nullptr && text_.size() >= kPieceSize) hand_over();
+  }
+  // Hands what is left to the sink.
+  void finish() {
+    if (sink_ != nullptr) hand_over();
+  }
+  // Whether the sink wants no more: a renderer of a long run may stop early.
+  bool done() const { return done_; }
 
  private:
+  void hand_over() {
+    if (!done_) done_ = !sink_->take(text_);
+    text_.clear();
+  }
+
   std::string& text_;
-  std::size_t limit_;
-  std::size_t left_out_ = 0;
+  Sink* sink_ = nullptr;
+  bool done_ = false;
 };
 
 // A deterministic source of random message contents, for property and oracle tests. The
@@ -317,22 +331,6 @@ std::string render_pretty(const T& value) {
   std::string out;
   RenderBuffer buffer(out);
   append_rendered(buffer, value, RenderStyle::Pretty);
-  return out;
-}
-
-// The compact rendering cut after at most `limit` bytes (at a character boundary), and
-// the number of bytes it left out.
-struct BoundedRendering {
-  std::string text;
-  std::size_t left_out = 0;
-};
-template <class T>
-BoundedRendering render_compact_bounded(const T& value, std::size_t limit) {
-  BoundedRendering out;
-  RenderBuffer buffer(out.text, limit);
-  append_rendered(buffer, value, RenderStyle::Compact);
-  buffer.finish();
-  out.left_out = buffer.left_out();
   return out;
 }
 

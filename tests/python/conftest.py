@@ -48,15 +48,25 @@ def pytest_unconfigure(config):
             writer.wait()
 
 
+def _stand_in_spark():
+    """The stand-in of the platform's Spark helper, loaded from its file."""
+    path = Path(__file__).resolve().parents[1] / "stand_ins" / "python" / "korvantix_util" / "spark.py"
+    spec = importlib.util.spec_from_file_location("stand_in_spark", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 @pytest.fixture(scope="session")
 def spark():
-    """This process's one local Spark session. Every suite and every script run in this
-    process reuses it (the stand-in Spark helper keeps it alive between scripts), so a worker
-    starts Spark once."""
+    """This process's one Spark session. Every suite and every script run in this process
+    reuses it (the stand-in Spark helper keeps it alive between scripts), so a worker starts
+    Spark once. Its master is the one the stand-in helper takes from the deployment's Spark
+    settings, "local[2]" where none is configured."""
     from pyspark.sql import SparkSession
 
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    session = (SparkSession.builder.master("local[2]").appName("pvl-tests")
+    session = (SparkSession.builder.master(_stand_in_spark().configured_master()).appName("pvl-tests")
                .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
                .config("spark.sql.shuffle.partitions", "4").config("spark.default.parallelism", "2")
                .getOrCreate())

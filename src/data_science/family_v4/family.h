@@ -8,7 +8,8 @@
 //     static constexpr const DataScienceProfile& profile = kV4;
 //     using Configuration, Room, Interactive, Commit, Context, AppliedCommit, Node, Directory;
 //     static void compile_node(const Node&, Elements&, const NodeCompileEnvironment&);
-//     static bool is_snowflake_import(const Node&);
+//     // The specificationId of a Snowflake import; nullptr for any other node.
+//     static const std::string* snowflake_import_specification(const Node&);
 //   };
 //
 // Of the row, this file reads force_spark and validation_permissions; the node compilers
@@ -102,16 +103,14 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
     by_id.reserve(nodes.size());
     for (const auto& node : nodes) {
       by_id.emplace_back(node->id, node);
-      if (T::is_snowflake_import(*node)) ++context.snowflake_imports;
+      // The first import in list order builds the room's Snowflake environment, whatever
+      // node a later one of the same id leaves in the map.
+      const std::string* specification = T::snowflake_import_specification(*node);
+      if (specification != nullptr && !context.snowflake_environment.has_value()) {
+        context.snowflake_environment = *specification;
+      }
     }
     context.nodes = decltype(context.nodes)::from_entries(std::move(by_id));
-    if (context.nodes.size() != nodes.size()) {
-      // A node id given twice holds the later node only: count the map's nodes instead.
-      context.snowflake_imports = 0;
-      context.nodes.for_each([&](const std::string&, const typename T::Node& node) {
-        if (T::is_snowflake_import(node)) ++context.snowflake_imports;
-      });
-    }
   }
   const typename T::Directory directory(context.nodes);
 
@@ -130,7 +129,10 @@ CompiledConfiguration<T> compile_configuration(const typename T::Configuration& 
                                    .protocols = context.enclave_specifications,
                                    .directory = directory,
                                    .force_spark = configuration_force_spark<T>(configuration),
-                                   .element_ids = &element_ids};
+                                   .element_ids = &element_ids,
+                                   .snowflake_environment = context.snowflake_environment.has_value()
+                                                                ? &*context.snowflake_environment
+                                                                : nullptr};
   // After the nodes: the authentication method and one permission per participant.
   const std::size_t tail = 1 + configuration.participants.size();
   const std::size_t leading = elements.size();
@@ -192,7 +194,6 @@ CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept,
     if (!pinned.latest) throw CompileError(std::string(kMergeConflictMessage));
     throw CompileError("Node with id " + node.id + " already exists");
   }
-  if (T::is_snowflake_import(node)) ++context.snowflake_imports;
 
   std::vector<wire::ConfigurationElement> added;
   std::vector<wire::ConfigurationElement> changed;
@@ -205,8 +206,15 @@ CompiledCommit<T> compile_commit(std::shared_ptr<const typename T::Commit> kept,
                                    .directory = directory,
                                    .force_spark = false,
                                    .element_ids = nullptr,
-                                   .snowflake_imports = context.snowflake_imports};
+                                   .snowflake_environment = context.snowflake_environment.has_value()
+                                                                ? &*context.snowflake_environment
+                                                                : nullptr};
   T::compile_node(node, added, env);
+  // The room's first import has built the environment that later ones share.
+  if (const std::string* specification = T::snowflake_import_specification(node);
+      specification != nullptr && !context.snowflake_environment.has_value()) {
+    context.snowflake_environment = *specification;
+  }
   const bool as_messages = commits_as == CommitsAs::Messages;
   CommitEncoding encoding;  // with CommitsAs::Encoded; then `added` and `changed` stay empty
   if (!as_messages) {

@@ -29,9 +29,10 @@ struct NodeCompileEnvironment {
   // An index of the element list being compiled into, kept up to date by the room compile
   // (none for commits: the validation builder then scans the list).
   const validation::ElementIdIndex* element_ids = nullptr;
-  // How many of the directory's nodes are Snowflake imports (the compiled one included);
-  // a commit compile sets it from its context.
-  std::size_t snowflake_imports = 0;
+  // The scripting specification of the room's Snowflake environment (the first Snowflake
+  // import's): in a room compile, set for every node when the configuration has an
+  // import; in a commit compile, set only when the room had an import before the commit.
+  const std::string* snowflake_environment = nullptr;
 };
 
 using Elements = std::vector<wire::ConfigurationElement>;

@@ -9,6 +9,7 @@
 //
 //   node_format, configuration_keys   version_documents.h (the version's records), and
 //                                     version_compile.cc (the node compiler it runs)
+//   skipped_nesting                   version_documents.cc (the version's records)
 //   validation                        compile_table_leaf_node (family_v4/table_leaf_node.cc)
 //   drop_invalid_rows(_message)       compile_table_leaf_node
 //   driver_protocol                   compile_table_leaf_node
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "json/skipped_nesting.h"
 #include "validation/nodes.h"
 
 namespace pvl::data_science::family_v4 {
@@ -93,6 +95,9 @@ struct DataScienceProfile {
   // without ".." segments (a name such as "/input" or "../x" would mount over another
   // input or outside the input folder).
   bool check_mount_names = false;
+  // Whether a value under a key that the version's records do not define takes nesting
+  // levels while it is skipped, in rooms and commits alike.
+  json::SkippedNesting skipped_nesting = json::SkippedNesting::Counted;
 };
 
 // The row of a later version: `row` with its own tag and index; the caller changes the
@@ -138,12 +143,14 @@ inline constexpr DataScienceProfile kV7 = [] {
 
 // v8: validation v6, whose force-spark option the configuration's
 // enableForceSparkValidation sets for the configuration's own nodes; nodes that commits
-// add always compile with it off.
+// add always compile with it off. From v8 on, a value skipped under a key that a room or
+// commit record does not define takes no nesting level, whatever its depth.
 inline constexpr DataScienceProfile kV8 = [] {
   DataScienceProfile row = row_after(kV7, "v8", 4);
   row.configuration_keys = 17;
   row.validation = &validation::kV6;
   row.force_spark = ForceSparkSource::Configuration;
+  row.skipped_nesting = json::SkippedNesting::Free;
   return row;
 }();
 

@@ -33,16 +33,13 @@ using NodesV9ById = SharedMap<std::string, node_v9::NodeV9>;
 
 family_v4::ComputeNodeIds derive_compute_node_ids_v9(const node_v9::NodeV9& node);
 
-// Whether the node is an import connector of kind snowflake.
-bool is_snowflake_import(const node_v9::NodeV9& node);
+// The specificationId of an import connector of kind snowflake; nullptr for any other node.
+const std::string* snowflake_import_specification(const node_v9::NodeV9& node);
 
 class NodeDirectoryV9 final : public family_v4::NodeDirectory {
  public:
   explicit NodeDirectoryV9(const NodesV9ById& nodes) : nodes_(nodes) {}
   std::optional<family_v4::DependencyNode> find(std::string_view node_id) const override;
-  // Whether a Snowflake import other than the node `node_id` is in the room, of whose
-  // nodes `snowflake_imports` are Snowflake imports: one lookup.
-  bool has_snowflake_import_besides(std::string_view node_id, std::size_t snowflake_imports) const;
 
  private:
   const NodesV9ById& nodes_;

@@ -79,17 +79,11 @@ std::optional<family_v4::DependencyNode> NodeDirectoryV9::find(std::string_view 
   };
 }
 
-bool is_snowflake_import(const NodeV9& node) {
+const std::string* snowflake_import_specification(const NodeV9& node) {
   const node_v9::ComputationNodeKindV9* kind = computation_of(node);
   const auto* import = kind == nullptr ? nullptr : std::get_if<node_v9::ImportConnectorNodeV9>(kind);
-  return import != nullptr && std::holds_alternative<node_v9::SnowflakeConfig>(import->kind);
-}
-
-bool NodeDirectoryV9::has_snowflake_import_besides(std::string_view node_id,
-                                                   std::size_t snowflake_imports) const {
-  const NodeV9* node = nodes_.find(node_id);
-  const std::size_t own = node != nullptr && is_snowflake_import(*node) ? 1 : 0;
-  return snowflake_imports > own;
+  if (import == nullptr || !std::holds_alternative<node_v9::SnowflakeConfig>(import->kind)) return nullptr;
+  return &import->specification_id;
 }
 
 }  // namespace pvl::data_science::family_v9

@@ -40,22 +40,14 @@ std::string snowflake_config(const node_v9::SnowflakeConfig& config, const std::
 // Whether the room has the Snowflake environment already. The room compile (the one
 // with an element index) finds its elements in the list, through the index for the
 // indexed part and by a scan of the rest; a commit compile lists only its own elements,
-// and the room has the environment exactly when an earlier Snowflake import is there.
-bool has_environment(std::string_view import_id, const family_v4::Elements& elements,
-                     const family_v4::NodeCompileEnvironment& env) {
-  if (env.element_ids == nullptr) {
-    const auto* directory = dynamic_cast<const NodeDirectoryV9*>(&env.directory);
-    if (directory != nullptr && directory->has_snowflake_import_besides(import_id, env.snowflake_imports)) return true;
-  }
+// and the room has the environment exactly when an earlier Snowflake import built it.
+bool has_environment(const family_v4::Elements& elements, const family_v4::NodeCompileEnvironment& env) {
+  if (env.element_ids == nullptr) return env.snowflake_environment != nullptr;
   const std::string element_id = with_suffix(kEnvironmentId, kEnvCreateSuffix);
-  std::size_t from = 0;
-  if (env.element_ids != nullptr) {
-    std::vector<std::size_t> found;
-    env.element_ids->find(element_id, elements, found);
-    if (!found.empty()) return true;
-    from = env.element_ids->covered();
-  }
-  for (std::size_t i = from; i < elements.size(); ++i) {
+  std::vector<std::size_t> found;
+  env.element_ids->find(element_id, elements, found);
+  if (!found.empty()) return true;
+  for (std::size_t i = env.element_ids->covered(); i < elements.size(); ++i) {
     if (elements[i].id == element_id) return true;
   }
   return false;
@@ -79,8 +71,17 @@ void compile_snowflake_import_node(std::string_view id, std::string_view name,
         std::string(holder->name) + "')");
   }
 
-  // Two imports share one environment: its nodes are added once.
-  if (!has_environment(id, elements, env)) {
+  // The room's imports share one environment, built on the scripting specification of
+  // the first: its element ids are fixed, so a second environment would repeat them, and
+  // an import on another specification would run its script in an environment made for
+  // another enclave.
+  if (env.snowflake_environment != nullptr && *env.snowflake_environment != node.specification_id) {
+    throw CompileError("The Snowflake import '" + std::string(id) + "' runs on the enclave specification '" +
+                       node.specification_id + "', but the room's Snowflake environment '" +
+                       std::string(kEnvironmentId) + "' is built on '" + *env.snowflake_environment +
+                       "': every Snowflake import of a room must use the same Python enclave specification");
+  }
+  if (!has_environment(elements, env)) {
     const node_v9::NodeV9 environment{
         .id = std::string(kEnvironmentId),
         .name = std::string(kEnvironmentId),

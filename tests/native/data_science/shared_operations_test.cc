@@ -148,74 +148,38 @@ TEST(VerificationErrorText, TwoKinds) {
   const VerificationError compile = VerificationError::compile_failure(CompileError("boom"));
   EXPECT_EQ(display_verification_error(compile), "encoding to encoded type failed: boom");
   EXPECT_EQ(compile.kind(), VerificationError::Kind::CompileFailure);
-  const VerificationError text = mismatch({.text = "A"}, {.text = "B"});
-  EXPECT_EQ(display_verification_error(text), "Expected: A but got: B");
+  wire::ConfigurationCommit a;
+  a.id = "a";
+  wire::ConfigurationCommit b;
+  b.id = "b";
+  const VerificationError text = mismatch_of(a, b);
+  EXPECT_EQ(display_verification_error(text),
+            "Expected: " + wire::render_compact(a) + " but got: " + wire::render_compact(b));
   EXPECT_EQ(text.kind(), VerificationError::Kind::Message);
 }
 
-// A commit whose compact rendering is exactly `size` bytes long, its name made of `unit`.
-wire::ConfigurationCommit commit_rendered_as(std::size_t size, const std::string& unit) {
-  wire::ConfigurationCommit commit;
-  commit.id = "c";
-  const std::size_t frame = wire::render_compact(commit).size();
-  for (std::size_t i = 0; frame + commit.name.size() + unit.size() <= size; ++i) commit.name += unit;
-  while (frame + commit.name.size() < size) commit.name += 'x';
-  return commit;
-}
-
-bool valid_utf8(const std::string& text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-// Each side of a mismatch shows whole up to the bound; beyond it, the first bytes (never
-// half a character) and the count of the bytes left out, which add up to the whole.
-TEST(VerificationErrorText, MismatchSidesAreBounded) {
-  const std::size_t limit = kMismatchRenderingLimit;
-  wire::ConfigurationCommit small;
-  small.id = "s";
-  const std::string small_text = wire::render_compact(small);
-  struct Case {
-    std::size_t size;
-    std::string unit;
-  };
-  for (const Case& c : std::vector<Case>{{limit - 1, "x"}, {limit, "x"}, {limit + 1, "x"}, {3 * limit, "x"},
-                                         {limit + 5, "\xc3\xa9"}, {limit + 7, "\xe2\x82\xac"},
-                                         {2 * limit, "\xf0\x9f\x99\x82"}}) {
-    const wire::ConfigurationCommit large = commit_rendered_as(c.size, c.unit);
-    const std::string whole = wire::render_compact(large);
-    ASSERT_EQ(whole.size(), c.size);
-    const std::string message = display_verification_error(mismatch_of(large, small));
-    EXPECT_EQ(message, display_verification_error(mismatch_of(large, small))) << "deterministic";
-    const std::string tail = " but got: " + small_text;
-    ASSERT_TRUE(message.ends_with(tail)) << c.size;
-    const std::string side = message.substr(10, message.size() - 10 - tail.size());
-    ASSERT_TRUE(message.starts_with("Expected: "));
-    if (c.size <= limit) {
-      EXPECT_EQ(side, whole);
-      continue;
-    }
-    const std::size_t cut = side.rfind("... (");
-    ASSERT_NE(cut, std::string::npos);
-    const std::string shown = side.substr(0, cut);
-    const std::size_t left_out = std::stoul(side.substr(cut + 5));
-    EXPECT_EQ(side.substr(cut), "... (" + std::to_string(left_out) + " more bytes)");
-    EXPECT_LE(shown.size(), limit);
-    EXPECT_GT(shown.size(), limit - 4);
-    EXPECT_EQ(shown.size() + left_out, whole.size());
-    EXPECT_EQ(shown, whole.substr(0, shown.size()));
-    EXPECT_TRUE(valid_utf8(shown)) << c.size;
-    // The other way round, the bound applies to the recompiled side.
-    const std::string reversed = display_verification_error(mismatch_of(small, large));
-    EXPECT_EQ(reversed, "Expected: " + small_text + " but got: " + side);
+// A mismatch of large commits shows each side around their first difference, in the
+// frame "Expected: ... but got: ...", whichever side is the larger.
+TEST(VerificationErrorText, MismatchSidesShowTheDifference) {
+  wire::ConfigurationCommit expected;
+  expected.id = "c";
+  expected.name.assign(5 * wire::kShownWhole, 'x');
+  wire::ConfigurationCommit got = expected;
+  got.name.back() = 'y';
+  got.name += "zz";
+  for (const bool reversed : {false, true}) {
+    const std::string message = display_verification_error(reversed ? mismatch_of(got, expected)
+                                                                     : mismatch_of(expected, got));
+    ASSERT_TRUE(message.starts_with("Expected: (")) << message.substr(0, 80);
+    const std::size_t between = message.find(" but got: ");
+    ASSERT_NE(between, std::string::npos);
+    const std::string first = message.substr(10, between - 10);
+    const std::string second = message.substr(between + 10);
+    EXPECT_NE(first, second);
+    EXPECT_NE((reversed ? first : second).find("xyzz\", "), std::string::npos);
+    EXPECT_NE(message.find(" earlier bytes) ..."), std::string::npos);
+    EXPECT_NE((reversed ? second : first).find("xx\", "), std::string::npos);
+    EXPECT_LE(message.size(), 2 * wire::kShownWhole + 200);
   }
 }
 

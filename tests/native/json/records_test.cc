@@ -149,6 +149,46 @@ TEST(JsonRecord, PresencePolicies) {
   });
 }
 
+// A record that states its rule for skipped values applies it to itself and to what it
+// holds, whatever the reader's own rule, and the reader's rule is back after it.
+TEST(JsonRecord, RecordsStateTheirRuleForSkippedValues) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "[";
+  deep += std::string(200, ']');
+  const auto read = [](std::string_view text, json::SkippedNesting rule) {
+    try {
+      json::Reader reader(text, rule);
+      json_test::FreeWhole out;
+      json::read(reader, out);
+      reader.end();
+      return std::string("ok");
+    } catch (const Error& error) {
+      return error.plain();
+    }
+  };
+  for (const auto rule : {json::SkippedNesting::Counted, json::SkippedNesting::Free}) {
+    EXPECT_EQ(read("{\"x\":" + deep + "}", rule), "ok");
+    EXPECT_EQ(read("{\"plain\":{\"id\":\"a\",\"x\":" + deep + "}}", rule), "ok");
+    EXPECT_EQ(read("{\"counted\":{\"id\":\"a\",\"x\":" + deep + "}}", rule),
+              "recursion limit exceeded at line 1 column 151");
+    EXPECT_EQ(read("{\"counted\":{\"id\":\"a\"},\"x\":" + deep + "}", rule), "ok");
+  }
+  // Alone, a plain record follows the reader.
+  const std::string plain = "{\"id\":\"a\",\"x\":" + deep + "}";
+  const auto room = [&](json::SkippedNesting rule) {
+    try {
+      json::Reader reader(plain, rule);
+      json_test::RoomV0 out;
+      json::read(reader, out);
+      return std::string("ok");
+    } catch (const Error& error) {
+      return error.plain();
+    }
+  };
+  EXPECT_EQ(room(json::SkippedNesting::Free), "ok");
+  EXPECT_EQ(room(json::SkippedNesting::Counted), "recursion limit exceeded at line 1 column 141");
+}
+
 TEST(JsonEnum, UnitEnumerationsFromText) {
   EXPECT_EQ(from_text<FormatType>(R"("EMAIL")"), FormatType::Email);
   EXPECT_EQ(from_text<FormatType>(R"({"EMAIL":null})"), FormatType::Email);

@@ -36,4 +36,8 @@ PVL_JSON_DEFINE_RECORD(Advertiser, required("id", &Advertiser::id),
 PVL_JSON_DEFINE_RECORD(Lookalike, required("id", &Lookalike::id), required("reach", &Lookalike::reach))
 PVL_JSON_DEFINE_INTERNAL(Audience, "kind", newtype("advertiser"), newtype("lookalike"))
 
+PVL_JSON_DEFINE_RECORD_SKIPPING(CountedPart, json::SkippedNesting::Counted, required("id", &CountedPart::id))
+PVL_JSON_DEFINE_RECORD_SKIPPING(FreeWhole, json::SkippedNesting::Free, optional("plain", &FreeWhole::plain),
+                                optional("counted", &FreeWhole::counted))
+
 }  // namespace pvl::json_test

@@ -99,4 +99,18 @@ struct Audience : std::variant<Advertiser, Lookalike> {
 };
 PVL_JSON_DECLARE(Audience);
 
+// Records that state their own rule for values skipped under keys they do not define: a
+// free whole holding a plain record (which follows it) and a counted part.
+struct CountedPart {
+  std::string id;
+  friend bool operator==(const CountedPart&, const CountedPart&) = default;
+};
+PVL_JSON_DECLARE_RECORD(CountedPart);
+struct FreeWhole {
+  std::optional<RoomV0> plain;
+  std::optional<CountedPart> counted;
+  friend bool operator==(const FreeWhole&, const FreeWhole&) = default;
+};
+PVL_JSON_DECLARE_RECORD(FreeWhole);
+
 }  // namespace pvl::json_test

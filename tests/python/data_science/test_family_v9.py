@@ -9,6 +9,7 @@ import pytest
 import _pvl_py as m
 
 import rooms
+from shown_difference import shown_sides
 from test_family_v4 import V9_FAMILY, ROOM_PIN, compile_room, interactive_room, static_room, table_leaf
 
 
@@ -180,3 +181,21 @@ def test_commits_add_environments_and_scripts(version):
     assert whole.commits == [one.commit, two.commit]
     assert m.verify_data_room(whole.data_room, whole.commits, whole.high_level) == whole.high_level.decode()
     assert m.verify_configuration_commit(two.commit, two.high_level, one.commit_context) == two.high_level.decode()
+
+
+def test_a_large_room_whose_last_node_differs_shows_that_node_on_both_sides():
+    """3,000 nodes: the mismatch shows the region of the last node, not the rooms' start."""
+    nodes = rooms.NODES + [rooms.sql_node("q%04d" % k, "SELECT %d FROM t" % k, [("t", "input")])
+                           for k in range(2998)]
+    document = static_room("v16", nodes)
+    out = compile_room(document)
+    changed = copy.deepcopy(document)
+    changed["v16"]["static"]["nodes"][-1]["name"] = "LAST-RENAMED"
+    with pytest.raises(OSError) as err:
+        m.verify_data_room(out.data_room, out.commits, rooms.text(changed).encode())
+    message = err.value.args[0]
+    assert message.startswith("Failed to verify: Expected: (")
+    (before, expected, _), (got_before, got, _) = shown_sides(message, "Expected: ", " but got: ")
+    assert before == got_before > 200000
+    assert 'node_name: "Q2997"' in expected and 'node_name: "LAST-RENAMED"' in got
+    assert "LAST-RENAMED" not in expected and 'node_name: "Q2997"' not in got

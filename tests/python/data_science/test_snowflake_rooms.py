@@ -19,11 +19,11 @@ def credentials_leaf(node_id="creds"):
     return leaf
 
 
-def snowflake(node_id, table="T"):
+def snowflake(node_id, table="T", specification="python"):
     return {"id": node_id, "name": node_id.upper(), "kind": {"computation": {"kind": {"importConnector": {
         "kind": {"snowflake": {"warehouseName": "WH", "databaseName": "DB", "schemaName": "PUBLIC",
                                "tableName": table, "stageName": "STG"}},
-        "credentialsDependency": "creds", "specificationId": "python"}}}}}
+        "credentialsDependency": "creds", "specificationId": specification}}}}}
 
 
 def with_driver(document):
@@ -132,18 +132,75 @@ def test_a_history_of_imports_adds_the_environment_once(version, initial_imports
     assert (ENVIRONMENT in first.commit) == (initial_imports == 0)
 
 
-@pytest.mark.parametrize("import_last, environment", [(False, True), (True, False)])
-def test_a_node_id_given_twice_counts_as_its_later_node(import_last, environment):
-    # The room keeps the later of two nodes with one id; only if that one is an import does
-    # a committed import find the environment in the room.
+@pytest.mark.parametrize("import_last", [False, True])
+def test_a_node_id_given_twice_keeps_the_environment_its_import_built(import_last):
+    # The room keeps the later of two nodes with one id, but the import among them has
+    # built the environment either way: a committed import shares it instead of adding its
+    # elements again, whose ids the room holds already.
     twice = [rooms.sql_node("x", "SELECT 1", []), snowflake("x")]
     if not import_last:
         twice.reverse()
     base = compile_room(with_driver(interactive_room("v16", [], rooms.NODES + [credentials_leaf()] + twice)))
+    assert ENVIRONMENT in base.data_room
     out = m.compile_data_science_commit(rooms.text({"v16": rooms.commit("c", snowflake("sf"), ROOM_PIN)}),
                                         base.commit_context)
     assert b"sf_container" in out.commit
-    assert (ENVIRONMENT in out.commit) == environment
+    assert ENVIRONMENT not in out.commit
+
+
+def mixed(import_id, specification, environment):
+    return ("Failed to compile: The Snowflake import '%s' runs on the enclave specification '%s', but the room's "
+            "Snowflake environment 'snowflake-python-environment' is built on '%s': every Snowflake import of a "
+            "room must use the same Python enclave specification" % (import_id, specification, environment))
+
+
+@pytest.mark.parametrize("version", NEWEST)
+def test_imports_on_two_specifications_are_refused(version):
+    """The room's one environment is built on its first import's specification; an import
+    on another one would run its script in an environment made for another enclave."""
+    other = rooms.enclave("python2", 7)
+
+    def room(specifications, commits=(), interactive=False):
+        nodes = rooms.NODES + [credentials_leaf()] + [
+            snowflake("sf%d" % k, "T%d" % k, specification) for k, specification in enumerate(specifications)]
+        document = (interactive_room(version, list(commits), nodes) if interactive or commits
+                    else static_room(version, nodes))
+        with_driver(document)
+        body = document[version]
+        configuration = body["static"] if "static" in body else body["interactive"]["initialConfiguration"]
+        configuration["enclaveSpecifications"].append(other)
+        return document
+
+    for specifications in (["python", "python2"], ["python2", "python"], ["python", "python", "python2"]):
+        with pytest.raises(OSError) as err:
+            compile_room(room(specifications))
+        last = len(specifications) - 1
+        assert err.value.args == (mixed("sf%d" % last, specifications[-1], specifications[0]),)
+    # One specification, whichever, compiles and builds the environment on it.
+    same = compile_room(room(["python2", "python2"]))
+    assert same.data_room.count(ENVIRONMENT) == compile_room(room(["python2"])).data_room.count(ENVIRONMENT) > 0
+
+    # A commit is held to the environment of the room's first import, in the room or in a commit.
+    base = compile_room(room(["python"], interactive=True))
+    on_other = rooms.commit("c1", snowflake("sfc", "TC", "python2"), ROOM_PIN)
+    with pytest.raises(OSError) as err:
+        m.compile_data_science_commit(rooms.text({version: on_other}), base.commit_context)
+    assert err.value.args == (mixed("sfc", "python2", "python"),)
+    with pytest.raises(OSError) as err:
+        compile_room(room(["python"], commits=[on_other]))
+    assert err.value.args == (mixed("sfc", "python2", "python"),)
+    empty = compile_room(room([], interactive=True))
+    first = m.compile_data_science_commit(rooms.text({version: on_other}), empty.commit_context)
+    assert ENVIRONMENT in first.commit
+    second = rooms.commit("c2", snowflake("sfd", "TD", "python"), rooms.history_pin(rooms.ROOM_ID_HEX, [first.commit]))
+    with pytest.raises(OSError) as err:
+        m.compile_data_science_commit(rooms.text({version: second}), first.commit_context)
+    assert err.value.args == (mixed("sfd", "python", "python2"),)
+    # The same commit verified against that context fails as a compile failure.
+    with pytest.raises(OSError) as err:
+        m.verify_configuration_commit(first.commit, rooms.text({version: second}).encode(), first.commit_context)
+    assert err.value.args[0] == mixed("sfd", "python", "python2").replace(
+        "Failed to compile: ", "Failed to verify: encoding to encoded type failed: ")
 
 
 @pytest.mark.parametrize("version", ["v4", "v8", "v9", "v13", "v14", "v15"])

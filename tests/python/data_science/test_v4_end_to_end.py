@@ -2,13 +2,13 @@
 merges, context independence, and verification failing on any single-byte change."""
 
 import json
-import re
 
 import pytest
 
 import _pvl_py as m
 
 import rooms
+from shown_difference import shown_sides
 
 ROOM_PIN = rooms.history_pin(rooms.ROOM_ID_HEX)
 
@@ -220,12 +220,10 @@ def test_an_analyst_in_every_commit_sees_only_the_grants_of_its_own_history():
     assert room.commits == [first.commit, two_a.commit, after_a.commit, merged.commit]
 
 
-MORE_BYTES = re.compile(r"\.\.\. \((\d+) more bytes\)")
-
-
-def test_a_mismatch_of_large_messages_shows_each_side_bounded():
+def test_a_mismatch_of_large_messages_shows_each_side_around_the_difference():
     """A commit naming one analyst many times lists the growing permission list again for
-    each repetition; a mismatch shows each side's first 64 KiB and the count left out."""
+    each repetition; a mismatch shows each side around the first difference of the two
+    renderings, with the bytes left out before and after it counted."""
     base = compile_room(rooms.interactive_room([]))
 
     def named(times):
@@ -237,12 +235,15 @@ def test_a_mismatch_of_large_messages_shows_each_side_bounded():
     with pytest.raises(OSError) as err:
         m.verify_configuration_commit(expected.commit, rooms.text({"v4": named(201)}).encode(), base.commit_context)
     message = err.value.args[0]
-    assert message.startswith("Failed to verify: Expected: ConfigurationCommit { ")
-    counts = [int(c) for c in MORE_BYTES.findall(message)]
-    assert len(counts) == 2 and counts[1] > counts[0] > 1000000, counts
-    expected_side, got_side = message[len("Failed to verify: Expected: "):].split(" but got: ")
-    assert len(expected_side.encode()) - len(MORE_BYTES.search(expected_side).group(0)) == 65536
-    assert got_side.endswith(" more bytes)")
+    assert message.startswith("Failed to verify: Expected: (")
+    (before, shown, after), (other_before, other_shown, other_after) = shown_sides(
+        message, "Expected: ", " but got: ")
+    # Both sides are cut at one place, the 201st grant's list being the longer one.
+    # Both sides are cut at one place, 5 MB in: the end of the 200 grants, where the
+    # recompiled commit goes on with the 201st.
+    assert before == other_before > 5000000
+    assert after == 0 and shown.endswith("}] }") and other_after > 0
+    assert other_shown.startswith(shown[:-4]) and "Permission" in other_shown[len(shown):]
     # The commit verifies against its own encoding; a short mismatch shows whole.
     assert m.verify_configuration_commit(other.commit, rooms.text({"v4": named(201)}).encode(), base.commit_context)
     small = compile_commit(named(1), base.commit_context)
@@ -253,4 +254,4 @@ def test_a_mismatch_of_large_messages_shows_each_side_bounded():
     room = compile_room(rooms.interactive_room([named(200)]))
     with pytest.raises(OSError) as err:
         m.verify_data_room(room.data_room, [other.commit], room.high_level)
-    assert len(MORE_BYTES.findall(err.value.args[0])) == 2
+    assert all(before > 5000000 for before, _, _ in shown_sides(err.value.args[0], "Expected: ", " but got: "))

@@ -3,10 +3,11 @@
 Each room is the module's own output; the enclave runner runs the table's validation,
 report and check nodes on one shape of validation_shapes.py at a time, with the stand-in
 of the worker image's validation program. Whatever the shape, the validation node
-completes; the report holds the program's findings and the duplicates the Parts count, the
-check node fails exactly when the outcome is "FAILED", and the dataset is passed on as the
-driver's version has it (v2/v3 and v4: whatever the outcome; v5 to v7: only when the
-program passed it).
+completes; the report holds the program's findings and the duplicate rows that the
+driver's uniqueness check records where it searches (v2: each repetition after a value's
+first row; later drivers: every row of a repeated value), the check node fails exactly when
+the outcome is "FAILED", and the dataset is passed on as the driver's version has it (v2/v3
+and v4: whatever the outcome; v5 to v7: only when the program passed it).
 """
 import base64
 import json

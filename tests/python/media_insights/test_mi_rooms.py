@@ -9,7 +9,8 @@ import json
 import pytest
 
 import _pvl_py as m
-from mi_helpers import ASSETS, check_golden, document, dump_room, length_delimited, parse_room, raises
+from mi_helpers import ASSETS, check_golden, create, document, dump_room, length_delimited, parse_room, raises
+from shown_difference import shown_sides
 
 COMPILE = "Failed to compile Media Insights DCR: "
 # Computes v0 to v2 share one build of the analytics package; v3, v4 and v5 have their own.
@@ -429,3 +430,33 @@ def test_retrieved_room_is_verified_by_recompiling(pb):
                             "reproduce, verification failed\nGot:\n")
     got, recompiled = error.split("\nRecompiled:\n")
     assert 'description: "changed"' in got and 'description: "Media room"' in recompiled
+
+
+def test_a_large_retrieved_room_that_differs_in_its_last_element_shows_it_on_both_sides():
+    """1,000 participants per role (14 MB, some 200 MB in the pretty rendering): the message
+    shows the region of the last participant's element on both sides."""
+    from test_mi_requests import varint
+    roles = ("publisher", "advertiser", "observer", "agency", "partner")
+    emails = {role: ["%s%04d@example.com" % (role, k) for k in range(1000)] for role in roles}
+    doc = create("v5", mainPublisherEmail=emails["publisher"][0], mainAdvertiserEmail=emails["advertiser"][0],
+                 publisherEmails=emails["publisher"], advertiserEmails=emails["advertiser"],
+                 observerEmails=emails["observer"], agencyEmails=emails["agency"], enableDataPartner=True,
+                 dataPartnerEmails=emails["partner"], enableInsights=True, enableLookalike=True,
+                 enableRetargeting=True, enableDebugMode=True)
+    room = length_delimited(m.compile_media_insights_dcr_serialized(json.dumps(doc)))
+    assert len(room) > 14000000
+    # The data partners' elements close the room; the stored document names another last one.
+    doc["v0"]["compute"]["v5"]["dataPartnerEmails"][-1] = "renamed@example.com"
+
+    def field(number, payload):
+        return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+    response = field(3, field(1, room) + field(3, json.dumps(doc).encode()))
+    request = json.dumps({"retrieveDataRoom": {"dataRoomIdHex": "00"}})
+    error = raises(m.decompile_media_insights_response_serialized, request, varint(len(response)) + response)
+    assert error.startswith("Failed to decompile MIDCR response: The recompiled Media DCR representation did not "
+                            "reproduce, verification failed\nGot:\n(")
+    (before, got, _), (recompiled_before, recompiled, after) = shown_sides(error, "\nGot:\n", "\nRecompiled:\n")
+    assert before == recompiled_before > 100000000
+    assert 'email: "partner0999@example.com"' in got and 'email: "renamed@example.com"' in recompiled
+    assert "renamed@" not in got and "partner0999@" not in recompiled

@@ -207,3 +207,28 @@ def test_path_size(sandbox, monkeypatch, tmp_path):
         tmp_path / "t.parquet").metadata.row_group(0).column(0).total_uncompressed_size
     with pytest.raises(ValueError, match="is neither a file nor a directory."):
         module.path_size(str(tmp_path / "missing"))
+
+
+def test_spark_write_is_checked_before_the_copy(sandbox, monkeypatch, tmp_path):
+    """The driver copies the dataset only once every row Spark reported for the write is in the
+    files it sees: part files left on an executor's disk fail the run instead of leaving an
+    empty or partial dataset."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    module = load_driver(sandbox, "driver_v6.py", monkeypatch)
+    settings = dict(module.get_spark_config([]))
+    assert settings["spark.executor.cores"] == settings["spark.driver.cores"]
+    assert settings["spark.executor.memory"] == "%dk" % (int(settings["spark.driver.memory"]) // 1024)
+    assert settings["spark.local.dir"] == str(sandbox.path("/scratch"))
+    folder = tmp_path / "written.parquet"
+    folder.mkdir()
+    (folder / "_SUCCESS").write_bytes(b"")
+    with pytest.raises(RuntimeError, match="^" + module.WRITE_NOT_SHARED + "$"):
+        module.check_written(str(folder), 0)  # the marker alone: no data file arrived
+    for part, rows in (("part-0.parquet", 3), ("part-1.parquet", 2)):
+        pq.write_table(pa.table({"a": list(range(rows))}), folder / part)
+    module.check_written(str(folder), 5)
+    for reported in (4, 6, 500):
+        with pytest.raises(RuntimeError, match="^" + module.WRITE_NOT_SHARED + "$"):
+            module.check_written(str(folder), reported)

@@ -37,10 +37,10 @@ def archive_of(revision):
     path = ab_archive(revision)
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 18 files, less exclusion targeting and retargeting, and nine more; from
+    # The Spark revision's 19 files, less exclusion targeting and retargeting, and nine more; from
     # v4 down one more that names their scoring models, and in v0 and v1 two more that store each
     # ingested dataset under the name their scripts read.
-    own = {"v7": 25, "v4": 26, "v2": 26, "v1": 28, "v0": 28}[revision]
+    own = {"v7": 26, "v4": 27, "v2": 27, "v1": 29, "v0": 29}[revision]
     assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path

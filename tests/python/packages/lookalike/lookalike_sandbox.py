@@ -241,3 +241,16 @@ def tar_with(member_name: str, data: bytes = b"x = 1\n", link: bool = False) -> 
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
     return gzip.compress(out.getvalue())
+
+
+def write_scopes(folder, scopes, total):
+    """Training files and "scopes.json" as the preparation writes them; `scopes`
+    maps a scope to its data frame (user_id, matchable, at_ columns, e columns)."""
+    entries = {}
+    for k, (scope, frame) in enumerate(scopes.items()):
+        frame.to_csv(folder / f"training_data_scope_{k}.csv", header=False, index=False)
+        audience_columns = [c for c in frame.columns if c.startswith("at_")]
+        entries[scope] = {"file": f"training_data_scope_{k}.csv", "columns": list(frame.columns),
+                          "prematch_count": len(frame), "postmatch_count": int(frame[audience_columns].max(axis=1).sum()),
+                          "audience_type_columns": {f"type_{c[3:]}": c for c in audience_columns}}
+    (folder / "scopes.json").write_text(json.dumps({"total_num_users_across_scopes": total, "scopes": entries}))

@@ -5,7 +5,8 @@ import json
 
 import pytest
 
-from lookalike_sandbox import SCRIPTS, VIEWS, Fixture, Pipeline, archive_bytes, load_json, rank_auc, read_lines, safe_error
+from lookalike_sandbox import (SCRIPTS, VIEWS, Fixture, Pipeline, archive_bytes, load_json, rank_auc, read_lines,
+                               safe_error, write_scopes)
 
 # Compute version -> (package revision, scripts that differ from the shared ones)
 NOISY = {"consentless_overlap_insights": "configured_noisy", "modelled_audience_insights": "configured_noisy"}
@@ -193,7 +194,7 @@ def test_noise_is_seeded_from_the_tasks_secret_and_small(tmp_path, monkeypatch):
     """The noisy insights of one task are the same on every run, another task's
     secret draws other noise (nobody holding the package can replay it), a task
     without a usable secret gets no insights, and every noisy count stays near
-    its exact value."""
+    its exact value. The secret is taken exactly: white space around it makes it malformed."""
     from lookalike_sandbox import import_revision, purge_package
 
     fixture = Fixture(seed=4, demographics=False)
@@ -227,7 +228,7 @@ def test_noise_is_seeded_from_the_tasks_secret_and_small(tmp_path, monkeypatch):
     monkeypatch.setenv("RESULT_HASH_HASH", "ff00ee11" + "0" * 56)
     other = run(True)
     failures = []
-    for secret in (None, "", "0a1b2c", "0a1b2c3", "0a1b2c3dzz"):
+    for secret in (None, "", "0a1b2c", "0a1b2c3", "0a1b2c3dzz", " 0a1b2c3d ", "0a1b2c3d\n"):
         if secret is None:
             monkeypatch.delenv("RESULT_HASH_HASH")
         else:
@@ -237,23 +238,13 @@ def test_noise_is_seeded_from_the_tasks_secret_and_small(tmp_path, monkeypatch):
         failures.append(caught.value.safe_str())
     purge_package()
     assert noisy == again and noisy != other
-    assert failures == [SECRET_MISSING] * 5
+    assert failures == [SECRET_MISSING] * 7
     for drawn in (noisy, other):
-        differences = [abs(drawn[a][g][3] - exact[a][g][3]) for a in exact for g in exact[a] if g in drawn[a]]
+        # The matched users per group carry noise; the addressable audience (the publisher's
+        # population) is exact.
+        differences = [abs(drawn[a][g][5] - exact[a][g][5]) for a in exact for g in exact[a] if g in drawn[a]]
+        assert all(drawn[a][g][4] == exact[a][g][4] for a in exact for g in exact[a] if g in drawn[a])
         assert max(differences) <= 60 and any(differences)
-
-
-def write_scopes(folder, scopes, total):
-    """Training files and "scopes.json" as the preparation writes them; `scopes`
-    maps a scope to its data frame (user_id, matchable, at_ columns, e columns)."""
-    entries = {}
-    for k, (scope, frame) in enumerate(scopes.items()):
-        frame.to_csv(folder / f"training_data_scope_{k}.csv", header=False, index=False)
-        audience_columns = [c for c in frame.columns if c.startswith("at_")]
-        entries[scope] = {"file": f"training_data_scope_{k}.csv", "columns": list(frame.columns),
-                          "prematch_count": len(frame), "postmatch_count": int(frame[audience_columns].max(axis=1).sum()),
-                          "audience_type_columns": {f"type_{c[3:]}": c for c in audience_columns}}
-    (folder / "scopes.json").write_text(json.dumps({"total_num_users_across_scopes": total, "scopes": entries}))
 
 
 @pytest.mark.parametrize("revision", ["compute-v1", "compute-v3"])

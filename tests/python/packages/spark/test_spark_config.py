@@ -1,5 +1,8 @@
 """Spark settings of the package: sized from inputs, memory and processors, and never below
 one partition or core nor above the container's memory."""
+import shutil
+from pathlib import Path
+
 import pytest
 
 from sandbox import ARCHIVES, imported_package
@@ -30,12 +33,23 @@ def test_settings_table(kx, tmp_path, memory, cores, input_bytes, want):
         with open(data, "wb") as handle:
             handle.truncate(input_bytes)
         paths.append(str(data))
-    settings = kx.utils.get_spark_config(paths, memory=memory, cores=cores)
+    settings = kx.utils.get_spark_config(paths, memory=memory, cores=cores, temp_dir=str(tmp_path))
     assert [k for k, _ in settings] == ["spark.sql.shuffle.partitions", "spark.default.parallelism",
-                                        "spark.driver.cores", "spark.driver.memory"]
+                                        "spark.driver.cores", "spark.driver.memory", "spark.executor.cores",
+                                        "spark.executor.memory", "spark.local.dir"]
     values = dict(settings)
     assert values["spark.sql.shuffle.partitions"] == values["spark.default.parallelism"]
+    # Executors on a cluster get what the driver gets, and the task's scratch folder.
+    assert (values["spark.executor.cores"], values["spark.executor.memory"]) == want[1:]
+    assert values["spark.local.dir"] == str(tmp_path)
     assert (values["spark.sql.shuffle.partitions"], values["spark.driver.cores"], values["spark.driver.memory"]) == want
+
+
+def test_working_files_default_to_the_task_scratch_folder(kx, monkeypatch):
+    monkeypatch.setenv("PVL_SANDBOX_ROOT", "/sandbox/7")
+    assert dict(kx.utils.get_spark_config([]))["spark.local.dir"] == "/sandbox/7/scratch"
+    monkeypatch.delenv("PVL_SANDBOX_ROOT")
+    assert dict(kx.utils.get_spark_config([]))["spark.local.dir"] == "/scratch"
 
 
 def test_driver_memory_stays_inside_the_container(kx):
@@ -73,3 +87,34 @@ def test_single_csv_file_keeps_the_order_of_every_partition(kx, spark, tmp_path)
     assert path.read_text() == expected
     assert kx.utils.write_df_as_single_file(frame.limit(2), str(path), header=True) == 2
     assert path.read_text().splitlines()[0] == "user_id"
+
+
+def test_parquet_hand_over_checks_what_reached_the_driver(kx, spark, tmp_path):
+    """The driver copies what the executors wrote only once every row Spark reported is in the
+    files it sees: files left on an executor's disk (some or all of them) fail the write with a
+    safe error instead of publishing a partial or empty dataset."""
+    import pyarrow.parquet as pq
+
+    scratch, output = tmp_path / "scratch", tmp_path / "output"
+    output.mkdir()
+    target = kx.utils.write_parquet(spark.range(0, 300, numPartitions=3), str(scratch), str(output), "d.parquet")
+    assert pq.read_table(target).num_rows == 300 and not list(Path(target).glob("*SUCCESS*"))
+    empty = kx.utils.write_parquet(spark.range(0, 0), str(scratch), str(output), "empty.parquet")
+    assert pq.read_table(empty).num_rows == 0
+    staged = scratch / "d.parquet"
+    parts = sorted(staged.glob("part-*"))
+    assert len(parts) == 3
+    kx.utils.check_written(str(staged), 300)
+    for kept in ([], parts[:1], parts[:2]):
+        seen = tmp_path / f"seen_{len(kept)}"
+        seen.mkdir()
+        (seen / "_SUCCESS").write_bytes(b"")
+        for part in kept:
+            shutil.copy(part, seen)
+        with pytest.raises(kx.error.MediaDcrError) as failure:
+            kx.utils.check_written(str(seen), 300)
+        assert failure.value.safe_str() == kx.utils.WRITE_NOT_SHARED
+    with pytest.raises(kx.error.MediaDcrError):
+        kx.utils.check_written(str(staged), 301)
+    with pytest.raises(kx.error.MediaDcrError):
+        kx.utils.check_written(str(tmp_path / "absent"), 0)

@@ -72,7 +72,7 @@ def test_statistics_match_hand_counts(spark, tmp_path, case, version):
     assert [s["name"] for s in sessions] == ["DataLab"]
     settings = dict(sessions[0]["config"])
     assert set(settings) == {"spark.sql.shuffle.partitions", "spark.default.parallelism", "spark.driver.cores",
-                             "spark.driver.memory"}
+                             "spark.driver.memory", "spark.executor.cores", "spark.executor.memory", "spark.local.dir"}
     assert int(settings["spark.sql.shuffle.partitions"]) >= 1 and int(settings["spark.driver.cores"]) >= 1
 
 

@@ -3,6 +3,7 @@ import csv
 import math
 import os
 import shutil
+import sys
 from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -18,6 +19,8 @@ MAX_PARTITIONS = 4096
 NOISE_SCALE = 10.0
 RESULT_HASH_VARIABLE = "RESULT_HASH_HASH"
 NO_NOISE_SEED = "The computation has no valid RESULT_HASH_HASH to draw its noise from"
+WRITE_NOT_SHARED = ("The files Spark wrote did not all reach the driver: the driver and every executor must "
+                    "see the same storage at the task's paths")
 _HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
 _CGROUP_LIMITS = ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes")
 
@@ -85,32 +88,68 @@ def partition_count(largest_input: int, memory: int, cores: int) -> int:
 
 
 def get_spark_config(paths: Sequence[Optional[str]], memory: Optional[int] = None,
-                     cores: Optional[int] = None) -> List[Tuple[str, str]]:
-    """(setting, value) pairs for a Spark session over the given inputs."""
+                     cores: Optional[int] = None, temp_dir: Optional[str] = None) -> List[Tuple[str, str]]:
+    """(setting, value) pairs for a Spark session over the given inputs. Executors get the
+    driver's memory and cores and the task's scratch folder for their working files, so a
+    session on a cluster stays inside the task's limits as a local one does (a standalone
+    worker places them in its own local folders instead, which its deployment points there)."""
     memory = container_memory() if memory is None else max(PAGE, int(memory))
     cores = cpu_count() if cores is None else max(1, int(cores))
     largest = max([path_size(p) for p in paths if p] or [0])
     partitions = str(partition_count(largest, memory, cores))
+    # Spark reads a bare number as MiB; the value is a whole number of KiB.
+    heap = "%dk" % (driver_memory(memory) // 1024)
     return [
         ("spark.sql.shuffle.partitions", partitions),
         ("spark.default.parallelism", partitions),
         ("spark.driver.cores", str(cores)),
-        # Spark reads a bare number as MiB; the value is a whole number of KiB.
-        ("spark.driver.memory", "%dk" % (driver_memory(memory) // 1024)),
+        ("spark.driver.memory", heap),
+        ("spark.executor.cores", str(cores)),
+        ("spark.executor.memory", heap),
+        ("spark.local.dir", temp_dir or scratch_dir()),
     ]
+
+
+def scratch_dir() -> str:
+    """The task's scratch folder ("/scratch"; test sandboxes map it below PVL_SANDBOX_ROOT)."""
+    return os.environ.get("PVL_SANDBOX_ROOT", "") + "/scratch"
 
 
 def write_parquet(frame, temp_dir: str, output_dir: str, name: str) -> str:
     """Writes a data frame as the Parquet directory `name` under temp_dir and copies it into
     output_dir, so no working files ever land in the output: neither Spark's checksums nor its
-    empty success marker, which no reader of the directory needs."""
+    empty success marker, which no reader of the directory needs. The executors write the
+    files and the driver copies them: before copying, the driver checks that every row Spark
+    wrote is in the files it sees, so a cluster whose executors do not share the driver's disk
+    fails instead of publishing an empty or partial dataset."""
+    from pyspark.sql import Observation
+    from pyspark.sql import functions as F
+
     staged = os.path.join(temp_dir, name)
-    frame.write.mode("overwrite").parquet(staged)
+    written = Observation()
+    frame.observe(written, F.count(F.lit(1)).alias("rows")).write.mode("overwrite").parquet(staged)
+    check_written(staged, int(written.get["rows"]))
     target = os.path.join(output_dir, name)
     if os.path.exists(target):
         shutil.rmtree(target)
     shutil.copytree(staged, target, ignore=shutil.ignore_patterns(".*.crc", "_SUCCESS"))
     return target
+
+
+def check_written(path: str, rows: int) -> None:
+    """Fails unless the Parquet directory `path`, as this process sees it, holds data files
+    (Spark writes one even for no rows) whose rows add up to `rows`, the count Spark reported
+    for the write. The log gets the counts, the participant a safe text."""
+    import pyarrow.parquet as pq
+
+    files = sorted(entry.path for entry in os.scandir(path) if entry.is_file() and
+                   not entry.name.startswith((".", "_"))) if os.path.isdir(path) else []
+    arrived = sum(pq.ParquetFile(file).metadata.num_rows for file in files)
+    if files and arrived == rows:
+        return
+    print("Spark wrote %d rows; %d rows in %d files reached the driver" % (rows, arrived, len(files)),
+          file=sys.stderr)
+    raise MediaDcrError.from_safe(WRITE_NOT_SHARED)
 
 
 def write_df_as_single_file(frame, path: str, header: bool = False) -> int:

@@ -405,7 +405,7 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
     target = int(TOP_X_RATIO * total_num_users_across_scopes)
     entries, quality = [], []
     for a, audience in enumerate(audience_types):
-        streams, weights, names, pre = [], [], [], {}
+        streams, weights, names, pre, places = [], [], [], {}, []
         for scope, info in scopes.items():
             model = fitted.get(scope, {}).get(audience)
             if model is None:
@@ -423,6 +423,7 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
             weights.append(weight)
             names.append((weight, model.name))
             if evaluation is not None:
+                places.append(_merge_places(frame["user_id"], scores, weight))
                 # Judged on the scope's test users only: no model has trained on them.
                 held = models.held_out_users(frame["user_id"])
                 seed_mask = (frame[info["audience_type_columns"][audience]] == 1).to_numpy()
@@ -456,13 +457,25 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
         )
         if evaluation is not None:
             quality.append({"audience_type": audience, "pre_scope_merge": pre,
-                            "post_scope_merge": _post_merge_quality(evaluation, scopes, data_by_scope, audience, users)})
+                            "post_scope_merge": _post_merge_quality(evaluation, scopes, data_by_scope, audience, users,
+                                                                    places)})
     return entries, quality
 
 
-def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users) -> dict:
+def _merge_places(user_ids: pd.Series, scores: np.ndarray, weight: float) -> pd.Series:
+    """Where the weighted merge of the scopes' rankings puts each user of one scope, were it
+    continued past the top share: a scope's user at rank r (0 for the best score, tied scores
+    sharing the best rank of the tie) comes out when that scope's progress r / weight is the
+    least, so the place is r / weight (lower is better), indexed by user id."""
+    ranks = pd.Series(-scores).rank(method="min").to_numpy() - 1.0
+    return pd.Series(ranks / weight, index=user_ids.to_numpy())
+
+
+def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, places) -> dict:
     """The merged ranking judged over the test users of every scope: a user is a test user
-    in every scope or in none, so no model behind the ranking has trained on them."""
+    in every scope or in none, so no model behind the ranking has trained on them. The ROC
+    curve takes every test user's full merged score (the best place any scope's model gives
+    them), not only the places within the published top share, which would tie all others."""
     frames = [data_by_scope[scope].assign(__seed=data_by_scope[scope][info["audience_type_columns"][audience]] == 1)
               for scope, info in scopes.items()]
     frame = pd.concat(frames, ignore_index=True) if frames else pd.DataFrame()
@@ -470,10 +483,13 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users) -> d
         frame = frame[models.held_out_users(frame["user_id"])].reset_index(drop=True)
     if frame.empty:
         return {}
-    place = {user: len(users) - i for i, user in enumerate(users)}
-    matchable = frame[frame["matchable"] == 1].drop_duplicates("user_id")
-    labels = matchable["__seed"].to_numpy().astype(int)
-    scores = matchable["user_id"].map(lambda user: place.get(user, 0)).to_numpy(dtype=float)
+    best = pd.concat(places).groupby(level=0).min() if places else pd.Series(dtype=float)
+    # A user is a seed user where any scope counts them in the audience.
+    matchable = frame[frame["matchable"] == 1].groupby("user_id", sort=False)["__seed"].max()
+    labels = matchable.to_numpy().astype(int)
+    # Users no scope's model scored tie below every scored user.
+    unscored = float(best.max()) + 1.0 if len(best) else 0.0
+    scores = -best.reindex(matchable.index).fillna(unscored).to_numpy(dtype=float)
     seed_users = frame.loc[frame["__seed"], "user_id"]
     selected_mask = frame["user_id"].isin(set(users)).to_numpy()
     seed_mask = frame["__seed"].to_numpy()

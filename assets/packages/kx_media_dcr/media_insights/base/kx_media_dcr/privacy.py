@@ -1,0 +1,219 @@
+"""Noise and minimums for every figure a computation publishes that is derived from user counts.
+
+One rule serves every computation:
+- The noise of a figure is drawn from the task's secret (RESULT_HASH_HASH), the figure's name
+  and the membership of the group it describes. Two figures never share a draw, and two copies
+  of one group (the same users under other names) get the same noise, so neither subtracting
+  one figure from another nor averaging over duplicates takes the noise away.
+- A group's membership is summarised, order free, by the sum of a keyed hash of each distinct
+  member and the count of members (`GroupDigest`). The key comes from the secret, so nobody
+  can choose members whose hashes collide.
+- A computation that adds noise fails closed without a well-formed secret: noise drawn from
+  anything a reader of this package could replay protects nothing.
+"""
+import hashlib
+import math
+import os
+from typing import Iterable, Optional, Sequence
+
+import numpy as np
+
+from .error import MediaDcrError
+
+SECRET_VARIABLE = "RESULT_HASH_HASH"
+SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
+NOISE_SCALE = 10.0
+_HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
+_MASK64 = (1 << 64) - 1
+_NOISE_DOMAIN = b"kx-figure-noise/1\0"
+_MEMBER_DOMAIN = b"kx-member-key/1\0"
+# The member key when no noise is added: nothing is drawn from it, so it need not be secret.
+_PLAIN_SECRET = b"\0" * 4
+
+
+def read_secret(missing_text: str = SECRET_MISSING) -> bytes:
+    """The task's secret: the bytes of the hexadecimal text in RESULT_HASH_HASH.
+
+    The text is taken exactly as the worker sets it: an even number of hexadecimal digits, at
+    least eight (four bytes), and nothing else, not even surrounding spaces. Anything else is
+    malformed and fails with `missing_text`, the same way in every computation."""
+    text = os.environ.get(SECRET_VARIABLE)
+    if text is None or len(text) < 8 or len(text) % 2 or not _HEX_DIGITS.issuperset(text):
+        raise MediaDcrError.from_safe(missing_text)
+    return bytes.fromhex(text)
+
+
+def legacy_seed(secret: bytes) -> int:
+    """The first four bytes of the secret read little endian: the seed of the generators that
+    draw no published noise (samples and splits that must differ between tasks)."""
+    return int.from_bytes(secret[:4], "little")
+
+
+def member_key(secret: bytes) -> str:
+    """Sixteen characters that key the hash of members, derived from the secret."""
+    return hashlib.sha256(_MEMBER_DOMAIN + secret).hexdigest()[:16]
+
+
+class GroupDigest:
+    """The order-free summary of a group's distinct members: the sum, modulo 2**64, of their
+    keyed 64-bit hashes, and their count. Built from the two 32-bit halves' sums so engines
+    that add signed 64-bit integers (Spark, SQLite) never overflow."""
+
+    __slots__ = ("total", "members")
+
+    def __init__(self, total: int, members: int):
+        self.total = int(total) & _MASK64
+        self.members = int(members)
+
+    @classmethod
+    def from_halves(cls, low_sum: int, high_sum: int, members: int) -> "GroupDigest":
+        return cls((int(high_sum) << 32) + int(low_sum), members)
+
+    def key(self) -> bytes:
+        return self.total.to_bytes(8, "little") + self.members.to_bytes(8, "little")
+
+    def __eq__(self, other) -> bool:
+        return isinstance(other, GroupDigest) and self.key() == other.key()
+
+    def __hash__(self) -> int:
+        return hash(self.key())
+
+    def __repr__(self) -> str:
+        return f"GroupDigest(members={self.members})"
+
+
+def _as_text(ids) -> np.ndarray:
+    import pandas as pd
+
+    return pd.Series(ids, dtype=object).astype(str).to_numpy(dtype=object)
+
+
+def member_hashes(ids, secret: bytes) -> np.ndarray:
+    """The keyed 64-bit hash of each id (as text), vectorised."""
+    import pandas as pd
+
+    values = _as_text(ids)
+    if len(values) == 0:
+        return np.zeros(0, dtype=np.uint64)
+    return pd.util.hash_array(values, hash_key=member_key(secret), categorize=False)
+
+
+def group_digest(ids: Iterable, secret: bytes) -> GroupDigest:
+    """The digest of the group made of the distinct ids given."""
+    distinct = np.unique(_as_text(list(ids)).astype(str)).astype(object)
+    hashes = member_hashes(distinct, secret)
+    low = int((hashes & np.uint64(0xFFFFFFFF)).astype(np.int64).sum())
+    high = int((hashes >> np.uint64(32)).astype(np.int64).sum())
+    return GroupDigest.from_halves(low, high, len(distinct))
+
+
+def group_digests(frame, keys: Sequence[str], id_column: str, secret: bytes):
+    """One row per group of `frame` (grouped by `keys`) with its digest in column "digest" and
+    its count of distinct ids in "members"; rows with a missing id count for nothing."""
+    import pandas as pd
+
+    keys = list(keys)
+    pairs = frame[keys + [id_column]].dropna(subset=[id_column]).drop_duplicates()
+    hashes = member_hashes(pairs[id_column].to_numpy(), secret)
+    halves = pd.DataFrame({
+        "_low": (hashes & np.uint64(0xFFFFFFFF)).astype(np.int64),
+        "_high": (hashes >> np.uint64(32)).astype(np.int64),
+    }, index=pairs.index)
+    grouped = pd.concat([pairs[keys], halves], axis=1).groupby(keys, dropna=False, sort=True)
+    sums = grouped.agg(_low=("_low", "sum"), _high=("_high", "sum"), members=("_low", "size")).reset_index()
+    sums["digest"] = [GroupDigest.from_halves(low, high, members)
+                      for low, high, members in zip(sums["_low"], sums["_high"], sums["members"])]
+    return sums.drop(columns=["_low", "_high"])
+
+
+def spark_digest_columns(id_column, secret: bytes) -> list:
+    """Aggregate expressions giving a group's digest halves ("_digest_low", "_digest_high") and
+    its count of rows ("_digest_members") in Spark; the rows aggregated must hold each member
+    of a group once. `GroupDigest.from_halves(row._digest_low, row._digest_high,
+    row._digest_members)` then gives the digest. Hashes are Spark's 64-bit xxhash of the key and
+    the id as text, so a digest from Spark is compared only with digests from Spark."""
+    from pyspark.sql import functions as F
+
+    hashed = F.xxhash64(F.lit(member_key(secret)), id_column.cast("string"))
+    low = hashed.bitwiseAND(F.lit(0xFFFFFFFF))
+    high = F.shiftrightunsigned(hashed, 32)
+    return [F.sum(low).alias("_digest_low"), F.sum(high).alias("_digest_high"),
+            F.count(F.lit(1)).alias("_digest_members")]
+
+
+def _uniform(secret: bytes, figure: str, group: Optional[GroupDigest]) -> float:
+    """A number strictly between 0 and 1, a function of the secret, the figure and the group."""
+    material = _NOISE_DOMAIN + len(secret).to_bytes(2, "little") + secret + figure.encode("utf-8") + b"\0"
+    if group is not None:
+        material += group.key()
+    bits = int.from_bytes(hashlib.sha256(material).digest()[:8], "little") >> 11
+    return (bits + 0.5) * 2.0 ** -53
+
+
+def laplace(secret: bytes, figure: str, group: Optional[GroupDigest], scale: float = NOISE_SCALE) -> float:
+    """One Laplace draw of location 0 and the given scale for the figure of the group."""
+    centred = _uniform(secret, figure, group) - 0.5
+    return -scale * math.copysign(1.0, centred) * math.log1p(-2.0 * abs(centred))
+
+
+class FigureNoise:
+    """Noise for the figures of one computation. Disabled noise changes nothing and needs no
+    secret; enabled noise reads the secret once, up front, so a computation fails before it
+    writes anything."""
+
+    def __init__(self, enabled: bool = True, scale: float = NOISE_SCALE, secret: Optional[bytes] = None,
+                 missing_text: str = SECRET_MISSING):
+        self.enabled = bool(enabled)
+        self.scale = float(scale)
+        if not self.enabled:
+            self.secret = _PLAIN_SECRET if secret is None else secret
+        else:
+            self.secret = read_secret(missing_text) if secret is None else secret
+
+    def draw(self, figure: str, group: Optional[GroupDigest]) -> float:
+        return laplace(self.secret, figure, group, self.scale) if self.enabled else 0.0
+
+    def count(self, figure: str, group: Optional[GroupDigest], value) -> int:
+        """The published count: value plus the figure's noise, at least 0, rounded half to even."""
+        value = 0 if value is None else int(value)
+        if not self.enabled:
+            return value
+        return noisy_round(value + self.draw(figure, group))
+
+    def digest(self, ids: Iterable) -> GroupDigest:
+        return group_digest(ids, self.secret)
+
+
+def noisy_round(value: float) -> int:
+    return int(round(max(value, 0.0)))
+
+
+def shown(count: Optional[int], minimum: int) -> bool:
+    """Whether a (noisy) count may be published: at or above the minimum, and not 0."""
+    return count is not None and count > 0 and count >= minimum
+
+
+def hide_below(count: Optional[int], minimum: int, hidden=None):
+    """The count where it may be published, `hidden` otherwise."""
+    return count if shown(count, minimum) else hidden
+
+
+def clip_share(share: Optional[float]) -> Optional[float]:
+    """A share of a group within [0, 1]; missing stays missing."""
+    if share is None or (isinstance(share, float) and math.isnan(share)):
+        return share
+    return min(1.0, max(0.0, float(share)))
+
+
+def clip_count(count: int, container: int) -> int:
+    """A count of a part of a group never above the (published) size of the group."""
+    return max(0, min(int(count), int(container)))
+
+
+def share_of(part: Optional[int], whole: Optional[int], digits: int = 2) -> Optional[float]:
+    """The share of a group that a part of it is (a recall, a precision), from two published
+    (noised, minimum-checked) counts, within [0, 1] and rounded so that it carries no more
+    than the counts do; missing where either count is missing or the whole is not positive."""
+    if whole is None or part is None or whole <= 0:
+        return None
+    return round(clip_share(part / whole), digits)

@@ -1,0 +1,134 @@
+"""The Spark package on a real standalone cluster: one master and two workers of PySpark's own
+jars, named to the platform's Spark helper only by SPARK_CONF_DIR's spark-defaults.conf. A media
+insights v5 flow publishes the same figures there as on the local session, executors on both
+workers run its tasks, and a write whose files stay on the executors' side fails loudly instead
+of publishing an empty dataset."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from enclave_runner import STAND_IN_PYTHON
+from spark_cluster import StandaloneCluster, can_isolate
+from spark_cluster_flow import run_flow
+
+FLOW = Path(__file__).resolve().parent / "spark_cluster_flow.py"
+FLOW_TIMEOUT = 600
+WRITE_NOT_SHARED = ("The files Spark wrote did not all reach the driver: the driver and every executor must "
+                    "see the same storage at the task's paths")
+
+
+def _processors() -> int:
+    return len(os.sched_getaffinity(0))
+
+
+def _memory_mb() -> int:
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") >> 20
+
+
+def _stand_in_helper():
+    sys.path.insert(0, str(STAND_IN_PYTHON))
+    try:
+        from korvantix_util import spark as helper
+    finally:
+        sys.path.remove(str(STAND_IN_PYTHON))
+    return helper
+
+
+@pytest.mark.parametrize("submit,defaults,master,want", [
+    (None, None, None, "local[2]"),
+    (None, None, "spark://env:1", "spark://env:1"),
+    (None, "spark.master   spark://file:7077\n", "spark://env:1", "spark://file:7077"),
+    (None, "# spark.master spark://no:1\nspark.master=spark://eq:2\n", None, "spark://eq:2"),
+    (None, "spark.executor.memory 2g\n", None, "local[2]"),
+    ("--driver-java-options '-Xss4m -Da=b' pyspark-shell", "spark.master spark://file:1", None, "spark://file:1"),
+    ("--conf spark.master=spark://conf:3 pyspark-shell", "spark.master spark://file:1", None, "spark://conf:3"),
+    ("--master local[3] --conf spark.master=spark://conf:3 pyspark-shell", "spark.master x", "y", "local[3]"),
+    ("--master=spark://eq:4 pyspark-shell", None, None, "spark://eq:4"),
+    ("--properties-file {props} pyspark-shell", "spark.master spark://default:1", None, "spark://props:5"),
+    ("--master 'unbalanced", None, "spark://env:1", "spark://env:1"),
+])
+def test_stand_in_takes_the_master_the_deployment_configured(tmp_path, submit, defaults, master, want):
+    """The Spark helper's stand-in looks the master up where spark-submit does, in its order."""
+    (tmp_path / "props.conf").write_text("spark.master: spark://props:5\n")
+    environment = {"SPARK_CONF_DIR": str(tmp_path / "conf"), "SPARK_HOME": "/nowhere"}
+    if defaults is not None:
+        (tmp_path / "conf").mkdir()
+        (tmp_path / "conf" / "spark-defaults.conf").write_text(defaults)
+    if submit is not None:
+        environment["PYSPARK_SUBMIT_ARGS"] = submit.format(props=tmp_path / "props.conf")
+    if master is not None:
+        environment["MASTER"] = master
+    assert _stand_in_helper().configured_master(environment) == want
+
+
+@pytest.fixture(scope="module")
+def runs(spark, tmp_path_factory):
+    """The flow on the local session and, meanwhile, in its own process on the cluster.
+    Workers offer what the package asks for each executor (the task's processors and memory);
+    with mount namespaces at hand, they do not see the driver's files in one folder."""
+    work = tmp_path_factory.mktemp("cluster")
+    isolated = work / "isolated" if can_isolate() else None
+    start = time.monotonic()
+    with StandaloneCluster(work / "spark", cores=_processors(), memory_mb=_memory_mb(), isolated=isolated) as cluster:
+        started = time.monotonic() - start
+        result_path = work / "result.json"
+        command = [sys.executable, str(FLOW), str(work), str(result_path)] + ([str(isolated)] if isolated else [])
+        environment = dict(os.environ, SPARK_CONF_DIR=str(cluster.conf_dir), SPARK_LOCAL_IP="127.0.0.1")
+        environment.pop("STAND_IN_SPARK_SHARED", None)
+        process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+        try:
+            local = run_flow(tmp_path_factory.mktemp("local_flow"))
+            output, _ = process.communicate(timeout=FLOW_TIMEOUT)
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        assert process.returncode == 0, output.decode(errors="replace")[-5000:] + cluster.logs()
+        result = json.loads(result_path.read_text())
+        result.update(task_logs=cluster.task_logs(), executor_commands=cluster.executor_commands(),
+                      master=cluster.master_url, start_seconds=round(started, 1), isolated=isolated is not None)
+    print(f"cluster start {result['start_seconds']} s, flow on the cluster {result['seconds']} s, "
+          f"on the local session {local['seconds']} s (both at once)")
+    return local, result
+
+
+@pytest.fixture(scope="module")
+def cluster_run(runs):
+    return runs[1]
+
+
+def test_cluster_publishes_the_figures_of_the_local_run(runs):
+    local_run, cluster_run = runs
+    assert cluster_run["figures"] == local_run["figures"]
+    assert cluster_run["figures"]["overlap"]["overlap_statistics"]
+
+
+def test_executors_of_both_workers_ran_tasks(cluster_run):
+    assert cluster_run["session"]["spark.master"] == cluster_run["master"]
+    assert sorted(cluster_run["task_logs"]) == ["worker-1", "worker-2"]
+    assert all(cluster_run["task_logs"].values()), cluster_run["task_logs"]
+
+
+def test_executors_get_the_memory_and_processors_of_the_task(cluster_run):
+    """The package sizes executors as it sizes the driver ("NNNk"; a worker starts the JVM
+    with whole MiB), instead of Spark's default of 1 GiB and every core of the worker."""
+    session = cluster_run["session"]
+    assert session["spark.executor.memory"].endswith("k") and session["spark.executor.cores"] == str(_processors())
+    heap = '"-Xmx%dM"' % (int(session["spark.executor.memory"][:-1]) // 1024)
+    cores = '"--cores" "%s"' % session["spark.executor.cores"]
+    assert len(cluster_run["executor_commands"]) == 2
+    for command in cluster_run["executor_commands"]:
+        assert heap in command and cores in command, command
+
+
+def test_write_the_driver_cannot_see_fails_loudly(cluster_run):
+    if not cluster_run["isolated"]:
+        pytest.skip("this machine allows no private mount namespaces")
+    assert cluster_run["lost_write"] == {"error": WRITE_NOT_SHARED, "published_files": []}

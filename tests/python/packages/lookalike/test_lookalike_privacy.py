@@ -1,0 +1,269 @@
+"""What the newest lookalike compute publishes gives no small group away, its model quality
+is measured honestly, and its computations fail closed: planted attacks against the insights
+of compute v3 (duplicates, figures of two computations, tiny audiences), the merged ROC
+against scikit-learn, unreadable embedding values and a missing or malformed secret, run on
+the rooms' own scripts where a node does the work."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from lookalike_sandbox import (SCRIPTS, Fixture, Pipeline, archive_bytes, csv_bytes, import_revision, load_json,
+                               purge_package, safe_error, write_scopes)
+
+SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
+SECRETS = ["0a1b2c3d" + "0" * 56, "ff00ee11" + "0" * 56, "1234abcd" * 8, "deadbeef" + "5" * 56]
+MIN_PAIR, MIN_OVERLAP = 100, 150
+COPIES = 1000
+
+
+@pytest.fixture(scope="module")
+def v3(tmp_path_factory):
+    """The package of compute v3, logging what a worker logs by default but queries."""
+    import logging
+
+    kx = import_revision("compute-v3", tmp_path_factory.mktemp("pkg"))
+    package_logger = logging.getLogger("kx-media-dcr")
+    level = package_logger.level
+    package_logger.setLevel(logging.INFO)
+    yield kx
+    package_logger.setLevel(level)
+    purge_package()
+
+
+def _matched_ids(fixture, segments):
+    """The matching ids of the matchable users in any of the segments."""
+    return sorted(m for u, m in fixture.matching.items() if set(fixture.segments[u]) & set(segments))
+
+
+def _ingest(kx, folder, fixture, audience_rows):
+    """The publisher's segments and matching and the advertiser's audiences, ingested."""
+    o = str(folder)
+    files = fixture.files()
+    files["audiences"] = csv_bytes(audience_rows)
+    for name, data in files.items():
+        (folder / f"{name}.csv").write_bytes(data)
+    kx.ingest_segments(output_dir=o, csv_path=f"{o}/segments.csv")
+    kx.ingest_audiences(output_dir=o, csv_path=f"{o}/audiences.csv")
+    kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db", matching_csv_path=f"{o}/matching.csv")
+    kx.compute_relevant_users(db_path=f"{o}/relevant_users.db", output_dir=o, segments_path=f"{o}/segments.db")
+
+
+def _insights(kx, folder, created=None):
+    """Overlap statistics and insights rows by audience, as the noisy scripts ask for them;
+    `created` (publisher users per audience name) runs the modelled audiences' insights."""
+    o = str(folder)
+    (folder / "db.db").unlink(missing_ok=True)
+    options = dict(db_path=f"{o}/db.db", output_dir=o, segments_path=f"{o}/segments.db",
+                   relevant_users_path=f"{o}/relevant_users.db", min_postmatch_postround_segment_size=MIN_PAIR,
+                   min_overlap_size_in_statistics=MIN_OVERLAP, drop_na_segments=True, add_noise=True)
+    if created is None:
+        kx.prepare_advertiser_data(db_path=f"{o}/db.db", output_dir=o, audiences_path=f"{o}/audiences.db")
+        kx.compute_data_insights(matching_path=f"{o}/matching.db", **options)
+    else:
+        entries = []
+        for k, (name, users) in enumerate(created.items()):
+            (folder / f"users_{k}.csv").write_bytes(csv_bytes([u] for u in users))
+            entries.append({"audience_type": name, "reach": 10, "num_users": len(users), "users_file": f"users_{k}.csv"})
+        (folder / "created.json").write_text(json.dumps({"activated_audiences": entries}))
+        kx.prepare_advertiser_data_for_created_audiences(db_path=f"{o}/db.db", output_dir=o, created_audiences_dir=o,
+                                                         created_audiences_config_path=f"{o}/created.json")
+        kx.compute_data_insights(**options)
+    overlap = {s["audience_type"]: s for s in load_json(folder / "overlap.json")["overlap_statistics"]}
+    rows = {(a["audience_type"], a.get("reach")): {r[0]: r for r in a["aggregations"][0]["rows"]}
+            for a in load_json(folder / "segments.json")["audiences"]}
+    return overlap, rows
+
+
+def test_duplicates_of_an_audience_get_the_same_noise(v3, tmp_path, monkeypatch):
+    """1,000 copies of one audience in one upload average to one draw: every copy publishes
+    the very figures of the original (they drew independent noise before: the mean of the
+    copies gave the true overlap). Every figure keeps within its group: shares in [0, 1],
+    counts within the overlap and the addressable audience."""
+    fixture = Fixture(seed=4, demographics=False)
+    target = _matched_ids(fixture, ("cars",))
+    rows = [(m, "target") for m in target] + [(m, f"copy_{k:04d}") for k in range(COPIES) for m in target]
+    _ingest(v3, tmp_path, fixture, rows)
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    overlap, insights = _insights(v3, tmp_path)
+    assert len(overlap) == COPIES + 1
+    published = {(s["advertiser_size"], s["overlap_size"]) for s in overlap.values()}
+    assert len(published) == 1
+    size, shown = published.pop()
+    assert abs(shown - len(target)) <= 60
+    original = insights[("target", None)]
+    assert original and all(insights[(f"copy_{k:04d}", None)] == original for k in range(COPIES))
+    for segment, row in original.items():
+        affinity, share_overlap, share_addressable, addressable, count = row[1:]
+        assert 0 <= share_overlap <= 1 and 0 <= share_addressable <= 1
+        assert MIN_PAIR <= count <= min(addressable, shown)
+
+
+def test_two_computations_draw_no_common_noise(v3, tmp_path, monkeypatch):
+    """The overlap insights of the advertiser's audience and the insights of a modelled
+    audience (other users) drew the same noise in the same order, so one published figure
+    minus the other gave true counts exactly under every secret; now the figures' noise is
+    independent, and coincides no more often than chance would have it."""
+    fixture = Fixture(seed=4, demographics=False)
+    mids = sorted(fixture.matching.values())
+    _ingest(v3, tmp_path, fixture, [(m, "seed") for m in mids[:300]])
+    modelled = fixture.users[400:640]
+    true_overlap = 300
+    same, figures = 0, 0
+    for secret in SECRETS:
+        monkeypatch.setenv("RESULT_HASH_HASH", secret)
+        consentless = _insights(v3, tmp_path)[0]["seed"]
+        created = _insights(v3, tmp_path, created={"lookalike": modelled})[0]["lookalike@@10"]
+        for key, truth_c, truth_m in (("advertiser_size", 300, len(modelled)), ("overlap_size", true_overlap, 240)):
+            same += (consentless[key] - truth_c) == (created[key] - truth_m)
+            figures += 1
+    assert figures == 8 and same <= 2
+
+
+def test_a_tiny_audience_shows_nothing_and_every_type_is_listed(v3, tmp_path, monkeypatch):
+    """A 3-person audience, one that matches nobody and one at the minimum are all listed with
+    the same fields; the two small ones show 0 for size and overlap and no insights rows,
+    under every secret (the size of the 3-person audience came out noisy but near 3)."""
+    fixture = Fixture(seed=4, demographics=False)
+    mids = sorted(fixture.matching.values())
+    rows = [(m, "tiny") for m in mids[:3]] + [(f"ext{k}", "nobody") for k in range(40)]
+    rows += [(m, "large") for m in _matched_ids(fixture, ("cars", "travel"))]
+    _ingest(v3, tmp_path, fixture, rows)
+    for secret in SECRETS:
+        monkeypatch.setenv("RESULT_HASH_HASH", secret)
+        overlap, insights = _insights(v3, tmp_path)
+        assert sorted(overlap) == ["large", "nobody", "tiny"]
+        assert all(set(s) == {"audience_type", "advertiser_size", "overlap_size"} for s in overlap.values())
+        for name in ("tiny", "nobody"):
+            assert (overlap[name]["advertiser_size"], overlap[name]["overlap_size"]) == (0, 0), (name, secret)
+            assert insights[(name, None)] == {}
+        assert overlap["large"]["overlap_size"] > MIN_OVERLAP and insights[("large", None)]
+
+
+CONSENTLESS = SCRIPTS / "configured_noisy" / "consentless_overlap_insights.py"
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    """The nodes that the insights of compute v3 read, run once."""
+    fixture = Fixture(seed=21, demographics=False)
+    files = fixture.files()
+    pipeline = Pipeline(tmp_path_factory.mktemp("nodes"), "kx_media_dcr.tar.gz", archive_bytes("compute-v3"),
+                        extra_mounts={"lm_dcr_config.json": json.dumps({"enableDebugMode": False})})
+    ingest = {"script_as": "ingest.py"}
+    configured = SCRIPTS / "configured"
+    pipeline.ok("ingest_segments", configured / "ingest_segments.py", {"segments": files["segments"]}, **ingest)
+    pipeline.ok("ingest_audiences", configured / "ingest_audiences.py", {"audiences/dataset.csv": files["audiences"]},
+                **ingest)
+    pipeline.ok("ingest_matching", configured / "ingest_matching.py",
+                {"ingest_audiences": "@ingest_audiences", "matching": files["matching"]}, **ingest)
+    pipeline.ok("compute_relevant_users", configured / "compute_relevant_users.py", {"ingest_segments": "@ingest_segments"})
+    return pipeline
+
+
+@pytest.mark.parametrize("secret", [None, "", " 0a1b2c3d ", "0a1b2c3d\n", "0a1b2c", "0a1b2c3dz1", "0x1b2c3d4e"])
+def test_without_a_valid_secret_the_insights_leave_nothing(inputs, secret):
+    """No secret, a malformed one, or one padded with white space: the insights fail with the
+    one safe text and leave nothing in their output, not the scratch database holding the
+    advertiser's ids (it stayed behind, and a padded secret was taken)."""
+    mounts = {name: f"@{name}" for name in ("ingest_matching", "ingest_audiences", "ingest_segments",
+                                            "compute_relevant_users")}
+    saved = dict(inputs.env)
+    inputs.env.pop("RESULT_HASH_HASH")
+    if secret is not None:
+        inputs.env["RESULT_HASH_HASH"] = secret
+    try:
+        result = inputs.run("consentless_overlap_insights", CONSENTLESS, mounts)
+    finally:
+        inputs.env = saved
+    assert result.returncode == 1 and safe_error(result) == SECRET_MISSING
+    assert sorted(p.name for p in inputs.outputs["consentless_overlap_insights"].iterdir()) == []
+    ok = inputs.run("consentless_overlap_insights", CONSENTLESS, mounts)
+    assert ok.returncode == 0 and sorted(p.name for p in inputs.outputs["consentless_overlap_insights"].iterdir()) == [
+        "overlap.json", "segments.json"]
+
+
+def _planted(rng, users, strength):
+    signal = rng.normal(0, 1, len(users))
+    member = rng.random(len(users)) < 1 / (1 + np.exp(-strength * signal + 1.0))
+    return pd.DataFrame({"user_id": users, "matchable": 1, "at_0": member.astype(int),
+                         "e0": np.round(signal + rng.normal(0, 0.3, len(users)), 4),
+                         "e1": np.round(rng.normal(0, 1, len(users)), 4)})
+
+
+@pytest.mark.parametrize("scopes", [1, 2])
+def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch, scopes):
+    """The after-merge AUC takes every held-out user's full score. With one scope it is
+    scikit-learn's AUC of the held-out users' model scores; with two it is as good as the
+    scopes' own (it ranked only the top 30% and tied the rest at 0: about 0.1 too low)."""
+    from sklearn.metrics import roc_auc_score
+
+    rng = np.random.default_rng(11)
+    users = [f"u{i:05d}" for i in range(1500)]
+    frames = {f"s{k}": _planted(rng, users, 2.5) for k in range(scopes)}
+    write_scopes(tmp_path, frames, len(users))
+    train_model = v3.score_users.__globals__["train_model"]
+    monkeypatch.setattr(train_model, "__defaults__", (("LOGIT",),))
+    evaluation = v3.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["ROC_CURVE"],
+                                                                 post_scope_merge=["ROC_CURVE"])
+    v3.score_users(output_dir=str(tmp_path), training_data_dir_path=str(tmp_path), model_evaluation_config=evaluation)
+    quality = load_json(tmp_path / "model_quality_report.json")["audiences"][0]
+    merged = quality["post_scope_merge"]["ROC_CURVE"]["auc"]
+    if scopes == 1:
+        frame = frames["s0"]
+        fitted = train_model(frame.drop(columns=["matchable"]), "at_0", [], "type_0", "s0")
+        held = v3.score_users.__globals__["models"].held_out_users(frame["user_id"])
+        expected = roc_auc_score(frame["at_0"][held], fitted.score(frame[held]))
+        assert merged == pytest.approx(expected, abs=1e-6)
+    else:
+        per_scope = [quality["pre_scope_merge"][s]["ROC_CURVE"]["auc"] for s in frames]
+        assert merged > min(per_scope) - 0.03
+    assert merged > 0.75
+
+
+def test_unreadable_embedding_values_are_counted_and_scoring_goes_on(v3, tmp_path):
+    """Embedding values that are no number, NaN, infinite or empty are stored as 0.0 and
+    counted in the ingestion report; training and scoring go on (they crashed with a raw
+    traceback)."""
+    rng = np.random.default_rng(3)
+    users = [f"u{i:04d}" for i in range(700)]
+    signal = rng.normal(0, 1, len(users))
+    member = rng.random(len(users)) < np.where(signal > 0.3, 0.8, 0.1)
+    bad = ["abc", "nan", "inf", "", "-Infinity", "1e999"]
+    rows = []
+    for i, user in enumerate(users):
+        values = [f"{signal[i]:.4f}", f"{rng.normal():.4f}"]
+        if i < len(bad) * 10:
+            values[i % 2] = bad[i % len(bad)]
+        rows.append([user, "web", *values])
+    o = str(tmp_path)
+    (tmp_path / "embeddings.csv").write_bytes(csv_bytes(rows))
+    (tmp_path / "segments.csv").write_bytes(csv_bytes((u, "news") for u in users))
+    (tmp_path / "matching.csv").write_bytes(csv_bytes((u, f"m{u}") for u in users))
+    (tmp_path / "audiences.csv").write_bytes(csv_bytes((f"m{u}", "buyers") for u, m in zip(users, member) if m))
+    (tmp_path / "emb").mkdir()
+    v3.ingest_embeddings(output_dir=f"{o}/emb", csv_path=f"{o}/embeddings.csv")
+    v3.ingest_segments(output_dir=o, csv_path=f"{o}/segments.csv")
+    v3.ingest_audiences(output_dir=o, csv_path=f"{o}/audiences.csv")
+    v3.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db", matching_csv_path=f"{o}/matching.csv")
+    v3.compute_relevant_users(db_path=f"{o}/relevant_users.db", output_dir=o, segments_path=f"{o}/segments.db",
+                              embeddings_path=f"{o}/emb/embeddings.db")
+    v3.compute_overlap(f"{o}/overlap.db", relevant_users_path=f"{o}/relevant_users.db",
+                       audiences_path=f"{o}/audiences.db", matching_path=f"{o}/matching.db", output_dir=o)
+    training = tmp_path / "training"
+    training.mkdir()
+    v3.prepare_training_data(db_path=f"{o}/db.db", output_dir=str(training), relevant_users_path=f"{o}/relevant_users.db",
+                             segments_file=f"{o}/segments.db", matching_db_path=f"{o}/matching.db",
+                             embeddings_file=f"{o}/emb/embeddings.db", merged_db_path=f"{o}/overlap.db")
+    scored = tmp_path / "scored"
+    scored.mkdir()
+    evaluation = v3.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["ROC_CURVE"],
+                                                                 post_scope_merge=["ROC_CURVE"])
+    v3.score_users(output_dir=str(scored), training_data_dir_path=str(training), model_evaluation_config=evaluation)
+    entry = load_json(scored / "scored_users.json")["scored_users"][0]
+    assert entry["num_users"] == 210 and entry["model_name"] in ("XGB", "LOGIT", "KNN")
+    quality = load_json(scored / "model_quality_report.json")["audiences"][0]
+    assert quality["post_scope_merge"]["ROC_CURVE"]["auc"] > 0.7
+    assert load_json(tmp_path / "emb" / "report.json") == {"embeddings": {
+        "num_ingested_rows": 700, "num_missing_values": 10, "num_unreadable_values": 50}}

@@ -1,0 +1,85 @@
+"""The noise every analytics package draws for a published figure: a function of the task's
+secret, the figure and the membership of the group it counts, so that duplicates of a group
+gain nothing by averaging and no two figures cancel; and the one rule every package follows
+on the secret's text. The module is taken from each lineage's shipped archive."""
+import importlib
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
+
+ARCHIVE_OF = {
+    "media_insights_v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
+    "media_insights_v5": ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz",
+    "ab_v7": ARCHIVES / "ab_media" / "kx_media_dcr_v7.tar.gz",
+    "lookalike_compute_v3": ARCHIVES / "lookalike_media" / "kx_media_dcr-compute-v3.tar.gz",
+}
+MALFORMED = [None, "", "0a1b2c", "0a1b2c3d0", "0a1b2c3g", " 0a1b2c3d", "0a1b2c3d ", "0a1b 2c3d", "0a1b2c3d\n"]
+
+
+@pytest.fixture(params=sorted(ARCHIVE_OF))
+def privacy(request, tmp_path):
+    with imported_package(ARCHIVE_OF[request.param], tmp_path / "pkg"):
+        yield importlib.import_module("kx_media_dcr.privacy")
+
+
+def test_the_secret_is_exact_hexadecimal_text(privacy, monkeypatch):
+    for value in MALFORMED:
+        if value is None:
+            monkeypatch.delenv("RESULT_HASH_HASH", raising=False)
+        else:
+            monkeypatch.setenv("RESULT_HASH_HASH", value)
+        with pytest.raises(Exception) as raised:
+            privacy.FigureNoise()
+        assert raised.value.safe_str() == privacy.SECRET_MISSING, repr(value)
+        assert privacy.FigureNoise(False).count("overlap", None, 17) == 17
+    monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    assert privacy.read_secret() == bytes.fromhex(SANDBOX_RESULT_HASH)
+
+
+def test_noise_follows_the_membership_and_the_figure(privacy, monkeypatch):
+    monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    noise = privacy.FigureNoise()
+    group = noise.digest(["u3", "u1", "u2"])
+    # The same users in another order, repeated, or as numbers that read as the same text.
+    assert noise.digest(["u1", "u2", "u3", "u2"]) == group
+    assert noise.digest([1, 2]) == noise.digest(["2", "1"])
+    draws = {(figure, members): noise.draw(figure, noise.digest(members))
+             for figure in ("overlap", "insights.count", "seed_audience_size")
+             for members in (("u1", "u2", "u3"), ("u1", "u2"), ("u1", "u2", "u4"))}
+    assert len(set(draws.values())) == len(draws)
+    assert noise.count("overlap", group, 100) == noise.count("overlap", noise.digest(["u2", "u3", "u1"]), 100)
+    # Another secret draws other noise for the same figure of the same group.
+    other = privacy.FigureNoise(secret=bytes.fromhex("ffeeddcc"))
+    assert other.draw("overlap", other.digest(["u1", "u2", "u3"])) != noise.draw("overlap", group)
+
+
+def test_draws_are_laplace_of_the_scale(privacy):
+    secret = bytes.fromhex("0a1b2c3d")
+    draws = np.array([privacy.laplace(secret, "overlap", privacy.GroupDigest(i, 200)) for i in range(40000)])
+    # Mean 0, mean absolute value the scale, and the tail of a Laplace distribution.
+    assert abs(draws.mean()) < 0.25 and abs(np.abs(draws).mean() - 10.0) < 0.25
+    assert abs((np.abs(draws) > 30).mean() - math.exp(-3)) < 0.006
+
+
+def test_grouped_digests_equal_one_group_at_a_time(privacy):
+    secret = bytes.fromhex("0a1b2c3d")
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({"segment": rng.integers(0, 7, 3000), "user": rng.integers(0, 900, 3000).astype(str)})
+    frame.loc[::50, "user"] = None
+    grouped = privacy.group_digests(frame, ["segment"], "user", secret)
+    for row in grouped.itertuples():
+        users = frame.loc[frame.segment == row.segment, "user"].dropna()
+        assert row.digest == privacy.group_digest(users, secret)
+        assert row.members == users.nunique()
+
+
+def test_published_values_follow_the_minimum_and_bounds(privacy):
+    assert [privacy.hide_below(value, 50) for value in (None, 0, 49, 50, 51)] == [None, None, None, 50, 51]
+    assert privacy.hide_below(0, 0, hidden=-1) == -1
+    assert [privacy.clip_share(value) for value in (-0.1, 0.4, 1.215)] == [0.0, 0.4, 1.0]
+    assert privacy.clip_count(254, 212) == 212 and privacy.clip_count(-3, 10) == 0
+    assert privacy.share_of(221, 442) == 0.5 and privacy.share_of(5, 0) is None and privacy.share_of(600, 500) == 1.0
