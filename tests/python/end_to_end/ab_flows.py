@@ -16,11 +16,32 @@ import _pvl_py as m
 
 from ab_rooms import (AGES, BROWSERS, BUYERS, GENDERS, LOOKALIKES, N_USERS, age, audiences_json, create_input,
                       datasets, gender, has_sport, user)
-from enclave_runner import EnclaveRunner
+from enclave_runner import EnclaveRunner, PermissionDenied, user_auth
 
-USER_AUTH = b"\x00"
+import planted
+
 SCOPE = "5c0e"
 ROOM_ID = "0a0b"
+PUBLISHER, ADVERTISER = "pub@x.io", "adv@x.io"
+MODEL_QUALITY = "model-quality@korvantix.com"
+# Who sends each request: the role whose view the request gives.
+SENDERS = {
+    "publishMatchingDataset": PUBLISHER, "publishSegmentsDataset": PUBLISHER,
+    "publishDemographicsDataset": PUBLISHER, "publishEmbeddingsDataset": PUBLISHER,
+    "publishAudiencesDataset": ADVERTISER, "publishAudiencesJson": ADVERTISER,
+    "getAudienceUserListForAdvertiser": ADVERTISER, "getAudienceUserListForAdvertiserLal": ADVERTISER,
+    "getAudienceUserListForPublisher": PUBLISHER, "getAudienceUserListForPublisherLal": PUBLISHER,
+    "estimateAudienceSizeForAdvertiser": ADVERTISER, "estimateAudienceSizeForAdvertiserLal": ADVERTISER,
+    "estimateAudienceSizeForPublisher": PUBLISHER, "estimateAudienceSizeForPublisherLal": PUBLISHER,
+    "runCreateAudienceUserListLal": ADVERTISER, "getLookalikeAudienceStatistics": ADVERTISER,
+    "getDataAttributes": ADVERTISER, "getAudiencesForAdvertiser": ADVERTISER,
+    "getAudiencesForPublisher": PUBLISHER, "computeInsights": ADVERTISER,
+    "retrieveModelQualityReport": MODEL_QUALITY, "computeOverlapStatistics": ADVERTISER,
+}
+# The leaf each publish request fills, and the dataset of ab_rooms it carries.
+UPLOADS = {"publishMatchingDataset": "matching", "publishSegmentsDataset": "segments",
+           "publishDemographicsDataset": "demographics", "publishEmbeddingsDataset": "embeddings",
+           "publishAudiencesDataset": "audiences"}
 
 
 def advertiser(audience_id, audience_type):
@@ -81,15 +102,21 @@ class Room:
     def __init__(self, version, work_dir):
         self.version = version
         document = m.create_ab_media_dcr_serialized(create_input(version, enableAdvertiserAudienceDownload=True))
-        self.runner = EnclaveRunner(m.compile_ab_media_dcr_serialized(document), work_dir, datasets=datasets())
-        # The advertiser publishes the stored audiences with the room's own publish request.
-        stored = audiences_json(AUDIENCES)
-        publish = json.dumps({"publishAudiencesJson": {
-            "scopeIdHex": SCOPE, "encryptionKeyHex": "", "datasetHashHex": hashlib.sha256(stored).hexdigest(),
-            "dataRoomIdHex": ROOM_ID}})
-        self.runner.publish(m.compile_ab_media_request_serialized(publish, USER_AUTH), stored)
+        self.runner = EnclaveRunner(m.compile_ab_media_dcr_serialized(document), work_dir)
+        # Each data owner publishes its datasets with the room's own publish requests; the
+        # advertiser also the stored audiences.
+        files = datasets()
+        for tag, leaf in UPLOADS.items():
+            self.publish(tag, files[leaf])
+        self.publish("publishAudiencesJson", audiences_json(AUDIENCES))
 
-    def call(self, kind, target=None, check=True):
+    def publish(self, tag, content, sender=None):
+        text = json.dumps({tag: {"scopeIdHex": SCOPE, "encryptionKeyHex": "", "dataRoomIdHex": ROOM_ID,
+                                 "datasetHashHex": hashlib.sha256(content).hexdigest()}})
+        self.runner.publish(m.compile_ab_media_request_serialized(text, user_auth(sender or SENDERS[tag])), content)
+
+    def call(self, kind, target=None, check=True, sender=None):
+        """Sends request `kind` as its sender (or `sender`), for the audience `target`."""
         body = {"scopeIdHex": SCOPE, "dataRoomIdHex": ROOM_ID}
         if target is not None:
             parts = payloads(target)
@@ -97,7 +124,8 @@ class Room:
             if parts["lal"] is not None:
                 body["lalAudience"] = parts["lal"]
         request_text = json.dumps({kind: body})
-        execution = self.runner.execute(m.compile_ab_media_request_serialized(request_text, USER_AUTH), check=check)
+        auth = user_auth(sender or SENDERS[kind])
+        execution = self.runner.execute(m.compile_ab_media_request_serialized(request_text, auth), check=check)
         answer = json.loads(m.decompile_ab_media_response_serialized(request_text, execution.response))[kind]
         assert answer["computeNodeName"] == execution.node
         return execution.result
@@ -186,19 +214,23 @@ def rows_by_value(aggregation):
 
 
 def test_insights_show_the_planted_segment(room):
-    insights = room.call("computeInsights").json("segments.json")
-    assert insights["total_publisher"] == N_USERS
-    by_type = {}
-    for audience in insights["audiences"]:
-        for aggregation in audience["aggregations"]:
-            if [a["column"] for a in aggregation["aggregation"]] == ["interest"]:
-                by_type[audience["audience_type"]] = rows_by_value(aggregation)
-    buyers = by_type["buyers"]
     # 180 of the 200 buyers follow sport, against 180 of the other 600 users: the segment with
     # the highest affinity. Counts carry noise and are rounded to tens.
-    assert max(buyers, key=lambda value: buyers[value]["affinity_ratio"]) == "sport"
-    assert abs(buyers["sport"]["count_users_overlap"] - 180) <= 40
-    assert abs(buyers["news"]["count_users_overlap"] - 100) <= 40
+    for secret in planted.SECRETS:
+        with room.runner.environment(RESULT_HASH_HASH=secret):
+            insights = room.call("computeInsights").json("segments.json")
+        assert insights["total_publisher"] == N_USERS
+        by_type = {}
+        for audience in insights["audiences"]:
+            for aggregation in audience["aggregations"]:
+                if [a["column"] for a in aggregation["aggregation"]] == ["interest"]:
+                    by_type[audience["audience_type"]] = rows_by_value(aggregation)
+        buyers = by_type["buyers"]
+        assert max(buyers, key=lambda value: buyers[value]["affinity_ratio"]) == "sport", secret[:8]
+        for value, truth in (("sport", 180), ("news", 100)):
+            count = buyers[value]["count_users_overlap"]
+            assert count % 10 == 0
+            planted.assert_noisy(count, truth, minimum=50, what=f"buyers following {value} with secret {secret[:8]}")
 
 
 def test_model_quality_of_the_audience_types(room):
@@ -209,3 +241,39 @@ def test_model_quality_of_the_audience_types(room):
     # 90% of the buyers follow sport against 30% of the others, and nothing else tells them
     # apart: the best ranking's AUC is 0.9 * 0.7 + (0.9 * 0.3 + 0.1 * 0.7) / 2 = 0.80.
     assert abs(curve["auc"] - 0.80) < 0.15
+
+
+# (request, its audience, the role it belongs to, another role that asks for it, the node)
+FOREIGN_REQUESTS = [
+    ("getAudienceUserListForPublisher", "buyers", PUBLISHER, ADVERTISER, "get_audience_user_list_for_publisher"),
+    ("getAudienceUserListForAdvertiser", "buyers", ADVERTISER, PUBLISHER, "get_audience_user_list_for_advertiser"),
+    ("getAudienceUserListForPublisherLal", "like_buyers", PUBLISHER, ADVERTISER,
+     "get_audience_user_list_for_publisher_lal"),
+    ("getAudienceUserListForAdvertiserLal", "like_buyers", ADVERTISER, PUBLISHER,
+     "get_audience_user_list_for_advertiser_lal"),
+    ("estimateAudienceSizeForAdvertiser", "sporty_buyers", ADVERTISER, PUBLISHER,
+     "estimate_audience_size_for_advertiser"),
+    ("getAudiencesForPublisher", None, PUBLISHER, ADVERTISER, "get_audiences_for_publisher"),
+    ("retrieveModelQualityReport", None, MODEL_QUALITY, ADVERTISER, "retrieve_model_quality_report"),
+    ("computeInsights", None, ADVERTISER, MODEL_QUALITY, "compute_insights"),
+]
+
+
+@pytest.mark.parametrize("kind, target, owner, other, node", FOREIGN_REQUESTS, ids=[c[0] for c in FOREIGN_REQUESTS])
+def test_a_request_for_another_roles_node_is_refused(room, kind, target, owner, other, node):
+    with pytest.raises(PermissionDenied) as refused:
+        room.call(kind, target, sender=other)
+    assert (refused.value.user, refused.value.node, refused.value.operation) == (other, node, "run")
+    result = room.call(kind, target, sender=owner)
+    if "UserList" in kind:
+        assert user_list(result) == sorted(EXPECTED[target])
+    assert result.ok
+
+
+def test_only_the_data_owner_publishes_a_dataset(room):
+    for tag, sender in (("publishMatchingDataset", ADVERTISER), ("publishMatchingDataset", "agency@x.io"),
+                        ("publishAudiencesDataset", PUBLISHER), ("publishAudiencesJson", PUBLISHER)):
+        with pytest.raises(PermissionDenied) as refused:
+            room.publish(tag, b"", sender=sender)
+        assert (refused.value.user, refused.value.operation) == (sender, "publish")
+    assert room.runner.datasets["matching"] == datasets()["matching"]

@@ -8,9 +8,28 @@ import _pvl_py as m
 import planted
 from gateway import Gateway, csv_column
 
+PUBLISHER, ADVERTISER = "pub@x", "adv@x"
+# The maker's account that reads the model-quality reports.
+MODEL_QUALITY = "model-quality@korvantix.com"
 # The request that uploads each publisher dataset, and the dataset it carries.
 PUBLISHER_UPLOADS = [("publishPublisherUsersDataset", "matching"), ("publishSegmentsDataset", "segments"),
                      ("publishDemographicsDataset", "demographics")]
+# Who sends each request of a kind: the data owner of a dataset, the role whose view a
+# computation gives.
+_UPLOADS = {"publishDataRoom": PUBLISHER, "publishAdvertiserDataset": ADVERTISER,
+            "publishActivatedAudiencesConfig": ADVERTISER, **{tag: PUBLISHER for tag, _ in PUBLISHER_UPLOADS}}
+SENDERS = {
+    "media_insights": {**_UPLOADS, "ingestAudiencesReport": ADVERTISER, "computeOverlapStatistics": ADVERTISER,
+                       "computeInsights": ADVERTISER, "retrieveModelQualityReport": MODEL_QUALITY,
+                       "computeAvailableAudiences": ADVERTISER, "getAudiencesForAdvertiser": ADVERTISER,
+                       "getAudienceUserListForAdvertiser": ADVERTISER, "getAudiencesForPublisher": PUBLISHER,
+                       "getAudienceUserList": PUBLISHER},
+    "lookalike_media": {**_UPLOADS, "ingestAudiencesReport": ADVERTISER, "calculateOverlapInsights": ADVERTISER,
+                        "computeAudienceSizes": ADVERTISER, "calculateModelledAudienceInsights": ADVERTISER,
+                        "viewActivatedAudiences": ADVERTISER, "retrieveModelQualityReport": ADVERTISER,
+                        "calculateModelledAudienceInsightsView": PUBLISHER,
+                        "viewPublishedActivatedAudiences": PUBLISHER, "getLookalikeAudience": PUBLISHER},
+}
 KINDS = {
     "media_insights": (m.compile_media_insights_request_serialized, m.decompile_media_insights_response_serialized,
                        m.compile_media_insights_dcr_serialized),
@@ -26,7 +45,7 @@ class MediaRoomFlow:
     def __init__(self, kind: str, document: dict, work_dir: Path, version: str):
         compile_request, decompile_response, compile_room = KINDS[kind]
         self.version = version
-        self.gateway = Gateway(compile_request, decompile_response)
+        self.gateway = Gateway(compile_request, decompile_response, SENDERS[kind])
         room = self.gateway.publish_room(document, work_dir)
         assert room == compile_room(json.dumps(document)), "the published room differs from the compiled one"
         self.results: Dict[str, object] = {}

@@ -98,3 +98,25 @@ def users_in(segment: str) -> Set[str]:
 
 def share(part: int, whole: int) -> float:
     return round(part / whole, 4)
+
+
+# The privacy rule of the published figures: Laplace noise of scale 10 on every count, and a
+# group under the minimum hidden. A noisy figure lies within NOISE_BOUND of its truth but
+# with probability exp(-NOISE_BOUND / 10), about 6e-6; a hidden one is published as 0 or
+# left out.
+NOISE_SCALE = 10
+NOISE_BOUND = 120
+MINIMUM_GROUP = 150
+# The noise secrets every noisy flow runs with: the runner's default and another valid one.
+SECRETS = ("0a1b2c3d" + "0" * 56, "0" * 64)
+
+
+def assert_noisy(figure, truth: int, minimum: int = 0, what: str = "figure") -> None:
+    """`figure` as the privacy rule allows for a count of `truth`: within the noise bound of
+    it, and at least `minimum`; or hidden (None or 0), which only a truth that noise can
+    bring under the minimum allows."""
+    if not figure and minimum:
+        assert truth - minimum < NOISE_BOUND, f"{what}: hidden, but its truth {truth} is far above {minimum}"
+        return
+    assert figure is not None and abs(figure - truth) <= NOISE_BOUND, f"{what}: {figure} for a truth of {truth}"
+    assert figure >= minimum, f"{what}: {figure} shown under the minimum {minimum}"

@@ -8,8 +8,8 @@ import pytest
 
 import _pvl_py as m
 import planted
-from enclave_runner import EnclaveRunner
-from flows import PUBLISHER_UPLOADS, MediaRoomFlow
+from enclave_runner import EnclaveRunner, PermissionDenied
+from flows import ADVERTISER, PUBLISHER, PUBLISHER_UPLOADS, MediaRoomFlow
 from test_media_insights_flows import create_document
 
 DRIVER = {"id": "driver", "attestationProtoBase64": "AA==", "workerProtocol": 1}
@@ -56,9 +56,10 @@ def lab(request, tmp_path_factory):
     features = m.get_data_lab_features_serialized(json.dumps(document))
     runner = EnclaveRunner(m.compile_data_lab_serialized(json.dumps(document)), tmp_path_factory.mktemp(f"lab{version}"))
     files = planted.publisher_files()
+    # The lab's publisher uploads its tables and reads their statistics.
     for node, table in TABLES:
-        runner.set_dataset(m.get_data_lab_node_id(node, features), files[table])
-    statistics = runner.run(m.get_data_lab_node_id(m.DataLabNode.Statistics, features))
+        runner.set_dataset(m.get_data_lab_node_id(node, features), files[table], user=PUBLISHER)
+    statistics = runner.run(m.get_data_lab_node_id(m.DataLabNode.Statistics, features), user=PUBLISHER)
     return version, document, statistics.json("statistics.json")
 
 
@@ -88,6 +89,36 @@ def test_lab_datasets_feed_a_compatible_media_room(lab, tmp_path_factory):
         assert leaf == m.get_data_lab_node_id(node, features) == uploaded == table
         assert flow.gateway.publish_dataset(tag, files[table]) == leaf
     flow.gateway.publish_dataset("publishAdvertiserDataset", planted.audiences_file())
-    overlap = flow.gateway.compute("computeOverlapStatistics").json("overlap.json")
-    sizes = {e["audience_type"]: e["overlap_size"] for e in overlap["overlap_statistics"]}
-    assert all(abs(sizes[t] - planted.OVERLAP[t]) < 60 for t in planted.OVERLAP)
+    for secret in planted.SECRETS:
+        with flow.runner.environment(RESULT_HASH_HASH=secret):
+            overlap = flow.gateway.compute("computeOverlapStatistics").json("overlap.json")
+        sizes = {e["audience_type"]: e["overlap_size"] for e in overlap["overlap_statistics"]}
+        assert sorted(sizes) == sorted(planted.OVERLAP)
+        for audience_type, truth in planted.OVERLAP.items():
+            planted.assert_noisy(sizes[audience_type], truth, planted.MINIMUM_GROUP,
+                                 f"{audience_type} with secret {secret[:8]}")
+    # Only the publisher uploads the lab's tables, and only it reads the published audiences.
+    with pytest.raises(PermissionDenied) as refused:
+        flow.gateway.publish_dataset("publishSegmentsDataset", files["segments"], sender=ADVERTISER)
+    assert (refused.value.user, refused.value.node, refused.value.operation) == (ADVERTISER, "segments", "publish")
+    activated = {"advertiser_manifest_hash": "f00d", "activated_audiences": [
+        {"audience_type": "books", "activation_type": "retarget", "is_published": True}]}
+    flow.gateway.publish_dataset("publishActivatedAudiencesConfig", json.dumps(activated).encode())
+    flow.gateway.refused_then_granted("getAudiencesForPublisher", {}, PUBLISHER, ADVERTISER,
+                                      "get_audiences_for_publisher", "run")
+    assert flow.gateway.compute("getAudiencesForPublisher").json("activated_audiences.json") == activated
+
+
+def test_only_the_lab_publisher_uploads_and_reads(lab, tmp_path_factory):
+    version, document, _ = lab
+    features = m.get_data_lab_features_serialized(json.dumps(document))
+    runner = EnclaveRunner(m.compile_data_lab_serialized(json.dumps(document)), tmp_path_factory.mktemp("lab_refused"))
+    node, _ = TABLES[0]
+    with pytest.raises(PermissionDenied) as refused:
+        runner.set_dataset(m.get_data_lab_node_id(node, features), b"", user=ADVERTISER)
+    assert refused.value.operation == "publish"
+    statistics = m.get_data_lab_node_id(m.DataLabNode.Statistics, features)
+    with pytest.raises(PermissionDenied) as refused:
+        runner.run(statistics, user=ADVERTISER)
+    assert (refused.value.user, refused.value.node, refused.value.operation) == (ADVERTISER, statistics, "run")
+    assert runner.results == []

@@ -7,7 +7,8 @@ import pytest
 
 import _pvl_py as m
 import planted
-from flows import MediaRoomFlow
+from enclave_runner import PermissionDenied
+from flows import ADVERTISER, PUBLISHER, MediaRoomFlow
 from gateway import csv_column
 
 DRIVER = {"id": "driver", "attestationProtoBase64": "AA==", "workerProtocol": 1}
@@ -21,7 +22,6 @@ ACTIVATED = {
         {"audience_type": "books", "reach": 10, "is_published": False},
     ],
 }
-NOISE = 60
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}
 
 
@@ -47,18 +47,22 @@ def room(request, tmp_path_factory):
     flow = MediaRoomFlow("lookalike_media", document, tmp_path_factory.mktemp(request.param), request.param)
     flow.publish_media_datasets()
     gateway = flow.gateway
-    flow.results = {
-        "report": gateway.compute("ingestAudiencesReport").json("report.json"),
-        "overlap": gateway.compute("calculateOverlapInsights").json("overlap.json"),
-    }
+    flow.results = {"report": gateway.compute("ingestAudiencesReport").json("report.json")}
     gateway.publish_dataset("publishActivatedAudiencesConfig", json.dumps(ACTIVATED).encode())
     flow.results["sizes"] = gateway.compute("computeAudienceSizes").json("audience_sizes.json")
-    flow.results["modelled"] = gateway.compute("calculateModelledAudienceInsights").json("segments.json")
-    flow.results["modelled_view"] = gateway.compute("calculateModelledAudienceInsightsView").json("segments.json")
     flow.results["views"] = {tag: gateway.compute(tag).json("activated_audiences.json")
                              for tag in ("viewActivatedAudiences", "viewPublishedActivatedAudiences")}
     if request.param == "compute-v3":
         flow.results["quality"] = gateway.compute("retrieveModelQualityReport")
+    # The noisy computations once per noise secret; package 0.3.0 draws no noise.
+    flow.noisy = {}
+    for secret in planted.SECRETS if request.param == "compute-v3" else planted.SECRETS[:1]:
+        with flow.runner.environment(RESULT_HASH_HASH=secret):
+            flow.noisy[secret] = {
+                "overlap": gateway.compute("calculateOverlapInsights").json("overlap.json"),
+                "modelled": gateway.compute("calculateModelledAudienceInsights").json("segments.json"),
+                "modelled_view": gateway.compute("calculateModelledAudienceInsightsView").json("segments.json"),
+            }
     return flow
 
 
@@ -72,16 +76,19 @@ def nearest_hundred(count: int) -> int:
 
 
 def test_overlap_matches_the_planted_audiences(room):
-    statistics = {e["audience_type"]: (e["advertiser_size"], e["overlap_size"])
-                  for e in room.results["overlap"]["overlap_statistics"]}
-    assert sorted(statistics) == ["books", "shoes"]
-    for audience_type, (advertiser_size, overlap_size) in statistics.items():
-        advertiser, overlap = planted.ADVERTISER_ROWS[audience_type], planted.OVERLAP[audience_type]
-        if room.version == "room-v2":
-            # Package 0.3.0 rounds published counts to the nearest hundred.
-            assert (advertiser_size, overlap_size) == (nearest_hundred(advertiser), nearest_hundred(overlap))
-        else:
-            assert abs(advertiser_size - advertiser) < NOISE and abs(overlap_size - overlap) < NOISE
+    for secret, results in room.noisy.items():
+        statistics = {e["audience_type"]: (e["advertiser_size"], e["overlap_size"])
+                      for e in results["overlap"]["overlap_statistics"]}
+        assert sorted(statistics) == ["books", "shoes"]
+        for audience_type, (advertiser_size, overlap_size) in statistics.items():
+            advertiser, overlap = planted.ADVERTISER_ROWS[audience_type], planted.OVERLAP[audience_type]
+            if room.version == "room-v2":
+                # Package 0.3.0 rounds published counts to the nearest hundred.
+                assert (advertiser_size, overlap_size) == (nearest_hundred(advertiser), nearest_hundred(overlap))
+            else:
+                what = f"{audience_type} with secret {secret[:8]}"
+                planted.assert_noisy(advertiser_size, advertiser, what=what)
+                planted.assert_noisy(overlap_size, overlap, planted.MINIMUM_GROUP, what=what)
 
 
 def test_audience_sizes_follow_the_reach(room):
@@ -114,24 +121,38 @@ def test_publisher_downloads_the_published_lookalike_audience(room):
     assert sorted(csv_column(result.path("audience_users.csv"))) == sorted(planted.SPORTS)
 
 
-def modelled_interest(insights):
+def modelled_interest(insights, column: str = "share_in_overlap"):
     rows = {}
     for audience in insights["audiences"]:
         [interest] = [a for a in audience["aggregations"] if [c["column"] for c in a["aggregation"]] == ["interest"]]
-        share = interest["columns"].index("share_in_overlap")
-        rows[(audience["audience_type"], audience["reach"])] = {row[0]: row[share] for row in interest["rows"]}
+        index = interest["columns"].index(column)
+        rows[(audience["audience_type"], audience["reach"])] = {row[0]: row[index] for row in interest["rows"]}
     return rows
 
 
 def test_modelled_audiences_lie_in_the_planted_segments(room):
-    rows = modelled_interest(room.results["modelled"])
-    assert sorted(rows) == [("books", 10.0), ("shoes", 10.0)]
-    for (audience_type, _), shares in rows.items():
-        segment = {"shoes": "sports", "books": "books"}[audience_type]
-        # Package 0.3.0 publishes exact shares; compute v3 adds noise to the counts.
-        assert shares[segment] == 1.0 if room.version == "room-v2" else 0.9 < shares[segment] <= 1.05
-    # The publisher's view holds the published audience only.
-    assert modelled_interest(room.results["modelled_view"]) == {("shoes", 10.0): rows[("shoes", 10.0)]}
+    # Reach 10 of 2,000 users: each modelled audience is the 200 users of its segment.
+    segments = {"shoes": "sports", "books": "books"}
+    for secret, results in room.noisy.items():
+        shares = modelled_interest(results["modelled"])
+        assert sorted(shares) == [("books", 10.0), ("shoes", 10.0)]
+        counts = modelled_interest(results["modelled"], "count_users_overlap")
+        for (audience_type, reach), by_interest in shares.items():
+            segment = segments[audience_type]
+            if room.version == "room-v2":
+                # Package 0.3.0 publishes exact shares.
+                assert by_interest[segment] == 1.0
+                continue
+            # Compute v3 adds noise to the counts: the segment's count is its noisy truth, and
+            # its share the highest.
+            what = f"{audience_type} in {segment} with secret {secret[:8]}"
+            if segment not in by_interest:
+                planted.assert_noisy(None, 200, planted.MINIMUM_GROUP, what)
+                continue
+            planted.assert_noisy(counts[(audience_type, reach)][segment], 200, what=what)
+            assert max(by_interest, key=by_interest.get) == segment, what
+        # The publisher's view holds the published audience only.
+        assert modelled_interest(results["modelled_view"]) == {("shoes", 10.0): shares[("shoes", 10.0)]}
 
 
 def test_activated_audience_views(room):
@@ -146,3 +167,29 @@ def test_unpublished_audiences_are_refused(room):
                                   requestedAudience={"audienceType": "books", "reach": 10})
     assert (result.name, result.ok) == ("get_lookalike_audience", False)
     assert result.safe_error == "The requested (audience, reach) is not in the list of published audiences"
+
+
+# Gateway.refused_then_granted cases: (request, its fields, the role it belongs to, another
+# role that asks for it, the node, the operation refused)
+FOREIGN_REQUESTS = [
+    ("getLookalikeAudience", {"requestedAudience": {"audienceType": "shoes", "reach": 10}}, PUBLISHER, ADVERTISER,
+     "get_lookalike_audience", "run"),
+    ("viewActivatedAudiences", {}, ADVERTISER, PUBLISHER, "view_activated_audiences", "run"),
+    ("calculateModelledAudienceInsights", {}, ADVERTISER, PUBLISHER, "modelled_audience_insights", "run"),
+    ("calculateModelledAudienceInsightsView", {}, PUBLISHER, ADVERTISER, "modelled_audience_insights_view", "run"),
+    # The publisher may start the audience sizes but not read them.
+    ("computeAudienceSizes", {}, ADVERTISER, PUBLISHER, "compute_audience_sizes", "read"),
+]
+
+
+@pytest.mark.parametrize("case", FOREIGN_REQUESTS, ids=[case[0] for case in FOREIGN_REQUESTS])
+def test_a_request_for_another_roles_node_is_refused(room, case):
+    room.gateway.refused_then_granted(*case)
+
+
+def test_only_the_data_owner_publishes_a_dataset(room):
+    with pytest.raises(PermissionDenied) as refused:
+        room.gateway.publish_dataset("publishActivatedAudiencesConfig", json.dumps(ACTIVATED).encode(),
+                                     sender=PUBLISHER)
+    assert (refused.value.user, refused.value.node, refused.value.operation) == (
+        PUBLISHER, "activated_audiences.json", "publish")

@@ -8,15 +8,13 @@ import pytest
 
 import _pvl_py as m
 import planted
-from flows import MediaRoomFlow
+from enclave_runner import PermissionDenied
+from flows import ADVERTISER, MODEL_QUALITY, PUBLISHER, MediaRoomFlow
 
 VERSIONS = ["v2", "v3", "v5"]
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}
-# Laplace noise of the published counts stays far below this bound at these sizes.
-NOISE = 60
-# The published minimum of the rooms' overlap scripts, and four scales of their Laplace noise.
-MIN_OVERLAP = 150
-HIDING_MARGIN = 40
+MIN_OVERLAP = planted.MINIMUM_GROUP
+REACHES = range(1, 31)
 ACTIVATED = {
     "advertiser_manifest_hash": "f00d",
     "activated_audiences": [
@@ -54,7 +52,8 @@ def create_document(version: str) -> dict:
 
 @pytest.fixture(scope="module", params=VERSIONS)
 def room(request, tmp_path_factory):
-    """One media insights room per compute, its datasets published and its graph run."""
+    """One media insights room per compute, its datasets published and its graph run; the
+    noisy computations run once per noise secret (`noisy`), the graph behind them once."""
     version = request.param
     if version == "v5":
         request.getfixturevalue("spark")
@@ -64,11 +63,18 @@ def room(request, tmp_path_factory):
     flow.publish_media_datasets()
     flow.results = {
         "report": flow.gateway.compute("ingestAudiencesReport").json("report.json"),
-        "overlap": flow.gateway.compute("computeOverlapStatistics").json("overlap.json"),
-        "insights": flow.gateway.compute("computeInsights").json("segments.json"),
-        "quality": flow.gateway.compute("retrieveModelQualityReport"),
-        "available": flow.gateway.compute("computeAvailableAudiences"),
+        # The maker's model-quality account reads the report from compute v3 on.
+        "quality": flow.gateway.compute("retrieveModelQualityReport",
+                                        sender=ADVERTISER if version == "v2" else MODEL_QUALITY),
     }
+    flow.noisy = {}
+    for secret in planted.SECRETS:
+        with flow.runner.environment(RESULT_HASH_HASH=secret):
+            flow.noisy[secret] = {
+                "overlap": flow.gateway.compute("computeOverlapStatistics").json("overlap.json"),
+                "insights": flow.gateway.compute("computeInsights").json("segments.json"),
+                "available": flow.gateway.compute("computeAvailableAudiences").json("available_audiences.json"),
+            }
     flow.gateway.publish_dataset("publishActivatedAudiencesConfig", json.dumps(activated(version)).encode())
     return flow
 
@@ -82,17 +88,67 @@ def test_ingestion_report_counts_the_uploaded_rows(room):
 
 
 def test_overlap_matches_the_planted_audiences(room):
-    statistics = {e["audience_type"]: e for e in room.results["overlap"]["overlap_statistics"]}
-    assert sorted(statistics) == ["books", "shoes"]
-    for audience_type, entry in statistics.items():
-        true_overlap = planted.OVERLAP[audience_type]
-        if entry["overlap_size"] == 0:
-            # A noisy overlap under the minimum is published as 0: plausible only for a type
-            # whose true overlap lies within a few noise scales of that minimum.
-            assert true_overlap - MIN_OVERLAP < HIDING_MARGIN
+    for secret, results in room.noisy.items():
+        statistics = {e["audience_type"]: e for e in results["overlap"]["overlap_statistics"]}
+        assert sorted(statistics) == ["books", "shoes"]
+        for audience_type, entry in statistics.items():
+            what = f"{audience_type} with secret {secret[:8]}"
+            planted.assert_noisy(entry["overlap_size"], planted.OVERLAP[audience_type], MIN_OVERLAP, what)
+            planted.assert_noisy(entry["advertiser_size"], planted.ADVERTISER_ROWS[audience_type], what=what)
+
+
+def grouped_available(version: str, available) -> dict:
+    """The available audiences by activation type; compute v2 lists one entry per audience
+    (and reach) with its activation type, the later ones group them."""
+    if version != "v2":
+        return available["available_audiences"]
+    grouped = {}
+    for entry in available["available_audiences"]:
+        kind = entry["activation_type"]
+        grouped.setdefault(kind, []).append({k: v for k, v in entry.items() if k != "activation_type"})
+    return grouped
+
+
+def test_available_audiences_are_the_planted_ones(room):
+    # Every audience type can be modelled: one lookalike audience per reach, of reach percent
+    # of the 2,000 users; retargeting (and from compute v3 on, exclusion targeting) is
+    # offered for each type whose overlap is shown, with the noisy count of its users.
+    kinds = {"lookalike", "retarget"} | ({"exclusion_targeting"} if room.version != "v2" else set())
+    for secret, results in room.noisy.items():
+        available = grouped_available(room.version, results["available"])
+        assert set(available) <= kinds and "lookalike" in available, secret[:8]
+        lookalike = available["lookalike"]
+        if room.version == "v2":
+            sizes = {(e["audience_type"], e["reach"]): e["size"] for e in lookalike}
+            assert len(lookalike) == len(sizes)
+            assert sizes == {(t, r): planted.NUM_USERS * r // 100 for t in planted.OVERLAP for r in REACHES}
         else:
-            assert abs(entry["overlap_size"] - true_overlap) < NOISE
-        assert abs(entry["advertiser_size"] - planted.ADVERTISER_ROWS[audience_type]) < NOISE
+            assert sorted(e["audience_type"] for e in lookalike) == sorted(planted.OVERLAP)
+            for entry in lookalike:
+                audience_type = entry["audience_type"]
+                assert entry["addressable_audience_size"] == planted.NUM_USERS * max(REACHES) // 100
+                planted.assert_noisy(entry["seed_audience_size"], planted.OVERLAP[audience_type], MIN_OVERLAP,
+                                     f"{audience_type} seed with secret {secret[:8]}")
+                filtered = entry["filtered_audiences"]
+                assert [(e["audience_type"], e["reach"], e["size"]) for e in filtered] == [
+                    (audience_type, r, planted.NUM_USERS * r // 100) for r in REACHES]
+                points = [e["quality"]["roc_curve"] for e in filtered]
+                for rate in ("tpr", "fpr"):
+                    values = [point[rate] for point in points]
+                    assert all(0 <= v <= 1 for v in values) and values == sorted(values), (audience_type, rate)
+        for kind, truth in (("retarget", planted.OVERLAP),
+                            ("exclusion_targeting", {t: planted.NUM_USERS - n for t, n in planted.OVERLAP.items()})):
+            if kind not in kinds:
+                continue
+            sizes = {e["audience_type"]: e["size"] for e in available.get(kind, [])}
+            assert len(sizes) == len(available.get(kind, [])) and set(sizes) <= set(truth)
+            for audience_type in truth:
+                what = f"{kind} {audience_type} with secret {secret[:8]}"
+                if audience_type not in sizes:
+                    # Left out with an overlap that noise can bring under the minimum.
+                    planted.assert_noisy(None, planted.OVERLAP[audience_type], MIN_OVERLAP, what)
+                else:
+                    planted.assert_noisy(sizes[audience_type], truth[audience_type], what=what)
 
 
 def test_seed_audience_sizes_are_noisy_and_hidden_below_the_minimum(room):
@@ -120,15 +176,16 @@ def interest_affinity(insights, audience_type):
 
 
 def test_insights_show_the_planted_affinity(room):
-    insights = room.results["insights"]
-    assert abs(insights["total_publisher"] - planted.NUM_USERS) < NOISE
-    # Each audience lies within one segment, a tenth of the publisher's users: an affinity of
-    # ten for that segment, far above any other segment that passes the thresholds.
-    for audience_type, segment in (("shoes", "sports"), ("books", "books")):
-        affinity = interest_affinity(insights, audience_type)
-        assert 7 < affinity[segment] < 13
-        assert max(affinity, key=affinity.get) == segment
-        assert all(value < 4 for name, value in affinity.items() if name != segment)
+    for secret, results in room.noisy.items():
+        insights = results["insights"]
+        planted.assert_noisy(insights["total_publisher"], planted.NUM_USERS, what=f"publisher users, {secret[:8]}")
+        # Each audience lies within one segment, a tenth of the publisher's users: an affinity
+        # of ten for that segment, far above any other segment that passes the thresholds.
+        for audience_type, segment in (("shoes", "sports"), ("books", "books")):
+            affinity = interest_affinity(insights, audience_type)
+            assert 7 < affinity[segment] < 13
+            assert max(affinity, key=affinity.get) == segment
+            assert all(value < 4 for name, value in affinity.items() if name != segment)
 
 
 def test_model_quality_shows_the_planted_signal(room):
@@ -167,9 +224,19 @@ def test_publisher_and_advertiser_views(room):
     published = room.gateway.compute("getAudiencesForPublisher").json("activated_audiences.json")
     assert published == {"advertiser_manifest_hash": "f00d", "activated_audiences": [
         e for e in activated(room.version)["activated_audiences"] if e["is_published"]]}
+    # The advertiser sees every activated audience it uploaded, published or not; compute v5
+    # adds each retargeting and exclusion audience on offer that it has not activated, as
+    # unpublished.
     advertiser = room.gateway.compute("getAudiencesForAdvertiser").json("activated_audiences.json")
-    uploaded = activated(room.version)["activated_audiences"]
-    assert advertiser["activated_audiences"][:len(uploaded)] == uploaded
+    expected = activated(room.version)
+    if room.version == "v5":
+        available = grouped_available(room.version, room.noisy[planted.SECRETS[0]]["available"])
+        listed = {(e["audience_type"], e["activation_type"]) for e in expected["activated_audiences"]}
+        expected["activated_audiences"] = expected["activated_audiences"] + [
+            {"audience_type": e["audience_type"], "activation_type": kind, "is_published": False}
+            for kind in ("retarget", "exclusion_targeting") for e in available.get(kind, [])
+            if (e["audience_type"], kind) not in listed]
+    assert advertiser == expected
 
 
 def test_advertiser_downloads_its_audience(room):
@@ -190,3 +257,32 @@ def test_advertiser_downloads_an_unpublished_lookalike_audience(room):
     # Reach 5 of 2,000 users: 100 users outside the seed, the 40 sports users among them.
     assert len(users) == 100
     assert planted.SHOES_LOOKALIKES <= set(users) and not set(users) & planted.SHOES_SEED
+
+
+# Gateway.refused_then_granted cases: (request, its fields, the role it belongs to, another
+# role that asks for it, the node, the operation refused)
+FOREIGN_REQUESTS = [
+    ("getAudienceUserList", {"requestedAudience": {"audience_type": "books", "activation_type": "retarget"}},
+     PUBLISHER, ADVERTISER, "get_audience_user_list", "run"),
+    ("getAudienceUserListForAdvertiser",
+     {"requestedAudience": {"audience_type": "books", "activation_type": "retarget"}},
+     ADVERTISER, PUBLISHER, "get_audience_user_list_for_advertiser", "run"),
+    ("getAudiencesForPublisher", {}, PUBLISHER, ADVERTISER, "get_audiences_for_publisher", "run"),
+    # The publisher may start the advertiser's computations but not read their results.
+    ("computeAvailableAudiences", {}, ADVERTISER, PUBLISHER, "compute_available_audiences", "read"),
+    ("getAudiencesForAdvertiser", {}, ADVERTISER, PUBLISHER, "get_audiences_for_advertiser", "read"),
+    ("ingestAudiencesReport", {}, ADVERTISER, PUBLISHER, "ingest_audiences_report", "run"),
+]
+
+
+@pytest.mark.parametrize("case", FOREIGN_REQUESTS, ids=[case[0] for case in FOREIGN_REQUESTS])
+def test_a_request_for_another_roles_node_is_refused(room, case):
+    room.gateway.refused_then_granted(*case)
+
+
+def test_only_the_data_owner_publishes_a_dataset(room):
+    with pytest.raises(PermissionDenied) as refused:
+        room.gateway.publish_dataset("publishAdvertiserDataset", planted.audiences_file(), sender=PUBLISHER)
+    assert (refused.value.user, refused.value.node, refused.value.operation) == (PUBLISHER, "audiences", "publish")
+    with pytest.raises(PermissionDenied):
+        room.gateway.publish_dataset("publishSegmentsDataset", b"", sender=ADVERTISER)

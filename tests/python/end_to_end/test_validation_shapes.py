@@ -168,3 +168,19 @@ def test_validation_node_completes_with_the_planted_answer(runners, room, shape_
     table = pq.read_table(dataset)
     assert table.column_names == list(names)
     assert sorted(zip(*table.to_pydict().values())) == shape.typed_rows()
+
+
+def test_an_input_of_64_mib_is_validated_from_a_relative_work_folder(tmp_path, monkeypatch, spark):
+    # From 64 MiB on, the driver validates in chunks sized by the container's memory limit,
+    # which the sandbox shows where the worker does. 65 lines of 1 MiB keep the rows few.
+    monkeypatch.chdir(tmp_path)
+    driver, parquet, compile_room, leaf, prefix, _, _ = ROOMS["data_science_v8"]
+    runner = EnclaveRunner(compile_room(), "work")
+    data = b"".join(b"user%03d,%s\n" % (i, b"s" * (1 << 20)) for i in range(65))
+    assert len(data) >= 64 << 20
+    runner.set_dataset(leaf, data)
+    validation = runner.run(prefix + "_validation")
+    report = validation.json("validation-report.json")["report"]
+    assert report["outcome"] == "PASSED" and report["schema"]["numErrorsTotal"] == 0
+    assert report["uniqueness"]["numErrorsTotal"] == 0
+    assert validation.path("dataset.csv").read_bytes() == data
