@@ -123,7 +123,11 @@ def test_available_audiences_are_the_planted_ones(room):
             assert len(lookalike) == len(sizes)
             assert sizes == {(t, r): planted.NUM_USERS * r // 100 for t in planted.OVERLAP for r in REACHES}
         else:
-            assert sorted(e["audience_type"] for e in lookalike) == sorted(planted.OVERLAP)
+            offered = {e["audience_type"] for e in lookalike}
+            assert len(offered) == len(lookalike) and offered <= set(planted.OVERLAP)
+            for audience_type in set(planted.OVERLAP) - offered:  # a noisy seed under the minimum
+                planted.assert_noisy(None, planted.OVERLAP[audience_type], MIN_OVERLAP,
+                                     f"{audience_type} lookalike left out with secret {secret[:8]}")
             for entry in lookalike:
                 audience_type = entry["audience_type"]
                 assert entry["addressable_audience_size"] == planted.NUM_USERS * max(REACHES) // 100
@@ -156,16 +160,17 @@ def test_seed_audience_sizes_are_noisy_and_hidden_below_the_minimum(room):
     them exact), and as 0 below the minimum."""
     if room.version == "v2":
         pytest.skip("the first package publishes no seed size")
-    available = room.results["available"].json("available_audiences.json")["available_audiences"]
-    sizes = {e["audience_type"]: e["seed_audience_size"] for e in available["lookalike"]}
-    assert sorted(sizes) == ["books", "shoes"]
-    for audience_type, size in sizes.items():
-        true_seed = planted.OVERLAP[audience_type]
-        if size == 0:
-            assert true_seed - MIN_OVERLAP < HIDING_MARGIN
-        else:
-            assert abs(size - true_seed) < NOISE and size >= MIN_OVERLAP
-    assert sizes != planted.OVERLAP
+    published = []
+    for secret, results in room.noisy.items():
+        sizes = {e["audience_type"]: e["seed_audience_size"]
+                 for e in results["available"]["available_audiences"]["lookalike"]}
+        assert set(sizes) <= {"books", "shoes"}
+        for audience_type, size in sizes.items():
+            planted.assert_noisy(size, planted.OVERLAP[audience_type], MIN_OVERLAP,
+                                 f"{audience_type} seed size with secret {secret[:8]}")
+        published.append(sizes)
+    # Noisy: not every secret gives back the exact seed sizes.
+    assert any(sizes != {t: planted.OVERLAP[t] for t in sizes} for sizes in published)
 
 
 def interest_affinity(insights, audience_type):
@@ -224,18 +229,17 @@ def test_publisher_and_advertiser_views(room):
     published = room.gateway.compute("getAudiencesForPublisher").json("activated_audiences.json")
     assert published == {"advertiser_manifest_hash": "f00d", "activated_audiences": [
         e for e in activated(room.version)["activated_audiences"] if e["is_published"]]}
-    # The advertiser sees every activated audience it uploaded, published or not; compute v5
-    # adds each retargeting and exclusion audience on offer that it has not activated, as
-    # unpublished.
+    # The advertiser sees every activated audience it uploaded, published or not, and each
+    # retargeting and exclusion audience on offer (under the runner's default secret) that it
+    # has not activated, as unpublished.
     advertiser = room.gateway.compute("getAudiencesForAdvertiser").json("activated_audiences.json")
     expected = activated(room.version)
-    if room.version == "v5":
-        available = grouped_available(room.version, room.noisy[planted.SECRETS[0]]["available"])
-        listed = {(e["audience_type"], e["activation_type"]) for e in expected["activated_audiences"]}
-        expected["activated_audiences"] = expected["activated_audiences"] + [
-            {"audience_type": e["audience_type"], "activation_type": kind, "is_published": False}
-            for kind in ("retarget", "exclusion_targeting") for e in available.get(kind, [])
-            if (e["audience_type"], kind) not in listed]
+    available = grouped_available(room.version, room.noisy[planted.SECRETS[0]]["available"])
+    listed = {(e["audience_type"], e["activation_type"]) for e in expected["activated_audiences"]}
+    expected["activated_audiences"] = expected["activated_audiences"] + [
+        {"audience_type": e["audience_type"], "activation_type": kind, "is_published": False}
+        for kind in ("retarget", "exclusion_targeting") for e in available.get(kind, [])
+        if (e["audience_type"], kind) not in listed]
     assert advertiser == expected
 
 

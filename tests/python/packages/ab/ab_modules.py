@@ -7,7 +7,6 @@ import tarfile
 import tempfile
 from pathlib import Path
 
-import numpy as np
 import pandas as pd
 
 ROOT = Path(__file__).resolve().parents[4]
@@ -16,8 +15,8 @@ API_ARCHIVE = ROOT / "assets" / "archives" / "data_lab" / "kx_media_dcr_api.tar.
 STAND_INS = ROOT / "tests" / "stand_ins" / "python"
 PACKAGE = "kx_ab_modules"
 # The shared modules they use, from the revision that holds them.
-SHARED = (("base", "error.py"), ("base", "logger.py"), ("base", "privacy.py"), ("v4", "utils.py"),
-          ("base", "timing.py"), ("v4", "model_quality.py"), ("v5", "helper.py"))
+SHARED = (("base", "error.py"), ("base", "logger.py"), ("v4", "utils.py"), ("base", "timing.py"),
+          ("base", "privacy.py"), ("v4", "model_quality.py"), ("v5", "helper.py"))
 MODULES = ("versions", "rounding", "audience", "segmentation", "activation", "estimate_audience_size", "overlap",
            "data_attributes", "lookalike_audience_statistics", "howso_model", "config", "insights", "score_users",
            "model_quality")
@@ -52,15 +51,17 @@ def user(i: int) -> str:
     return f"u{i:03d}"
 
 
-def write_room(folder: Path) -> dict:
-    """Three hundred publisher users with segments and demographics; the advertiser's
-    audience "shoes" reaches users 0 to 119 (users 0 to 9 through two matching ids each),
-    "bags" users 100 to 199 and twenty ids that match nobody."""
+def write_room(folder: Path, scale: int = 1) -> dict:
+    """Three hundred publisher users (times `scale`) with segments and demographics; the
+    advertiser's audience "shoes" reaches users 0 to 119 (times `scale`; users 0 to 9 through
+    two matching ids each), "bags" users 100 to 199 (times `scale`) and twenty ids that match
+    nobody."""
     folder.mkdir(parents=True, exist_ok=True)
-    users = range(300)
+    users = range(300 * scale)
     matching = [(user(i), f"m{i:03d}") for i in users] + [(user(i), f"n{i:03d}") for i in range(10)]
-    audiences = ([(f"m{i:03d}", "shoes") for i in range(120)] + [(f"n{i:03d}", "shoes") for i in range(10)]
-                 + [(f"m{i:03d}", "bags") for i in range(100, 200)] + [(f"x{i:03d}", "bags") for i in range(20)])
+    audiences = ([(f"m{i:03d}", "shoes") for i in range(120 * scale)] + [(f"n{i:03d}", "shoes") for i in range(10)]
+                 + [(f"m{i:03d}", "bags") for i in range(100 * scale, 200 * scale)]
+                 + [(f"x{i:03d}", "bags") for i in range(20)])
     segments = [(user(i), s) for i in users for s, k in (("sports", 2), ("music", 3), ("travel", 5)) if i % k == 0]
     demographics = [(user(i), ("18-24", "25-34", "35-44")[i % 3], None if i % 10 == 9 else ("f" if i % 4 < 2 else "m"))
                     for i in users]
@@ -89,12 +90,3 @@ def stored_name(revision: str, dataset: str) -> str:
 
 def ab_archive(revision: str) -> Path:
     return ROOT / "assets" / "archives" / "ab_media" / f"kx_media_dcr_{revision}.tar.gz"
-
-
-def laplace_noised(exact, result_hash: str):
-    """The counts as the package's noise leaves them, worked out afresh: one Laplace draw
-    (location 0, scale 10) per count in the given order, from a generator seeded with the
-    first four bytes of the hash read little endian; the sum clipped at 0, rounded half to even."""
-    seed = int.from_bytes(bytes.fromhex(result_hash[:8]), "little")
-    draws = np.random.default_rng(seed).laplace(0.0, 10.0, len(exact))
-    return [int(np.round(max(count + draw, 0.0))) for count, draw in zip(exact, draws)]

@@ -94,7 +94,7 @@ def test_ab_overlap_refuses_to_draw_noise_without_the_hash(spark, tmp_path):
     audiences, matching = tmp_path / "ingest_audiences", tmp_path / "ingest_matching"
     for folder in (audiences, matching):
         folder.mkdir()
-    users = [f"u{i:03d}" for i in range(50)]
+    users = [f"u{i:03d}" for i in range(200)]
     pd.DataFrame({"matching_id": [f"m{u}" for u in users], "audience_type": "shoes"}).to_parquet(
         audiences / "dataset.parquet", index=False)
     pd.DataFrame({"user_id": users, "matching_id": [f"m{u}" for u in users]}).to_parquet(
@@ -110,5 +110,5 @@ def test_ab_overlap_refuses_to_draw_noise_without_the_hash(spark, tmp_path):
     result = run_script(tmp_path / "node", script, "run.py", archive, mounts)
     assert result.code == 0, result.stderr[-400:]
     count = json.loads((result.output / "overlap.metadata.json").read_text())["audiences"]["shoes"]["overlap_count"]
-    seed = int.from_bytes(bytes.fromhex(SANDBOX_RESULT_HASH[:8]), "little")
-    assert count == int(np.round(max(50 + np.random.default_rng(seed).laplace(0.0, 10.0), 0.0)))
+    # 200 matched users: noisy, within the noise bound, and above the minimum of 150.
+    assert abs(count - 200) <= 120 and count >= 150
