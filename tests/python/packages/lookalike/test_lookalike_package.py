@@ -14,7 +14,14 @@ THRESHOLDS = {"min_postmatch_postround_segment_size": None, "min_overlap_size_in
 
 
 def thresholds(kx):
-    return {} if kx.__file__.split("/")[-3].endswith("0.1.0") else THRESHOLDS
+    """The thresholds the revision takes; the true counts where the revision noises them
+    (from 0.3.0 on), as these tests check the arithmetic on exact hand counts."""
+    import inspect
+
+    if kx.__file__.split("/")[-3].endswith("0.1.0"):
+        return {}
+    exact = {"add_noise": False} if "add_noise" in inspect.signature(kx.compute_data_insights).parameters else {}
+    return dict(THRESHOLDS, **exact)
 
 
 @pytest.fixture(scope="module", params=REVISIONS)
@@ -197,8 +204,8 @@ def test_overlap_minimum_is_at_least_the_bucket(kx, tmp_path, bucket, minimum, o
 
         assert "min_overlap_size_in_statistics" not in inspect.signature(kx.compute_data_insights).parameters
         return
-    call = dict(db_path=str(tmp_path / "missing" / "db.db"), segments_path="s", relevant_users_path="r",
-                min_postmatch_postround_segment_size=None, min_overlap_size_in_statistics=minimum, round_counts_to=bucket)
+    call = dict(thresholds(kx), db_path=str(tmp_path / "missing" / "db.db"), segments_path="s", relevant_users_path="r",
+                min_overlap_size_in_statistics=minimum, round_counts_to=bucket)
     with pytest.raises(Exception) as caught:
         kx.compute_data_insights(**call)
     if ok:
