@@ -1,8 +1,8 @@
-"""The overlap insights of the older lookalike packages (0.2.0 for room v1, 0.3.0 for room v2
+"""The overlap insights of the older lookalike packages (0.1.0 for room v0, 0.2.0 for room v1, 0.3.0 for room v2
 and compute v0, compute-v1 for computes v1 and v2) give no single user away, run through the rooms' own
-scripts: counts were rounded to buckets of 100 without noise, so an audience holding a
-user at a bucket boundary and the same audience without the user published two different
-buckets under every secret."""
+scripts: counts were exact (0.1.0) or rounded to buckets of 100 without noise, so an
+audience holding a user at a bucket boundary and the same audience without the user
+published overlaps one user or one bucket apart under every secret."""
 import json
 
 import pytest
@@ -14,6 +14,7 @@ MIN_OVERLAP = 150
 BOUNDARY = 250  # 250 matched users round to 300, 249 to 200
 # revision: (scripts folder, archive mount, extra mounts)
 ROOMS = {
+    "0.1.0": ("kx_0.1.0", "kx_media_dcr-0.1.0.tar.gz", {}),
     "0.2.0": ("kx_0.2.0", "kx_media_dcr-0.2.0.tar.gz", {}),
     "0.3.0": ("kx_0.3.0", "kx_media_dcr-0.3.0.tar.gz", {}),
     "compute-v1": ("configured", "kx_media_dcr.tar.gz", {"lm_dcr_config.json": json.dumps({"enableDebugMode": False})}),
@@ -53,7 +54,8 @@ def test_one_user_at_a_bucket_boundary_does_not_show(room):
     """Under each secret every requested type is listed with the same fields; the 3-person
     and the unmatched audience show 0 and no rows; a copy of an audience publishes the very
     figures of the original (so averaging copies removes no noise); and the audience with the
-    user is no longer published one bucket above the audience without the user every time."""
+    user is no longer published one user (0.1.0) or one bucket above the audience without the
+    user every time."""
     scripts, pipeline, inputs = room
     mounts = {name: f"@{name}" for name in inputs}
     above = 0
@@ -67,9 +69,13 @@ def test_one_user_at_a_bucket_boundary_does_not_show(room):
         assert all(set(s) == {"audience_type", "advertiser_size", "overlap_size"} for s in overlap.values())
         for name in ("tiny", "nobody"):
             assert (overlap[name]["advertiser_size"], overlap[name]["overlap_size"]) == (0, 0), (name, secret)
-            assert rows[name] == []
+            # The first revision lists every group with 0 for the audience's counts.
+            assert all(not r[1] and r[2] == r[5] == 0 for r in rows[name]), name
+        assert rows["tiny"] == rows["nobody"]
         assert overlap["copy"] == dict(overlap["with"], audience_type="copy") and rows["copy"] == rows["with"]
+        step = 1 if "0.1.0" in scripts.name else 100
         for name in ("with", "without"):
-            assert overlap[name]["overlap_size"] in (200, 300) and overlap[name]["advertiser_size"] in (200, 300)
-        above += overlap["with"]["overlap_size"] > overlap["without"]["overlap_size"]
+            for key in ("overlap_size", "advertiser_size"):
+                assert overlap[name][key] % step == 0 and abs(overlap[name][key] - BOUNDARY) <= 80, (name, key)
+        above += overlap["with"]["overlap_size"] - overlap["without"]["overlap_size"] == step
     assert above < len(SECRETS)

@@ -148,7 +148,8 @@ def test_overlap_against_a_hand_count(room):
     for audience in fixture.audiences:
         count = len(fixture.matched_users(audience))
         if version == "v0":
-            assert overlaps[audience] == count
+            # Noised (scale 5), not rounded; below 150 it shows as 0.
+            assert overlaps[audience] == 0 if count < 100 else abs(overlaps[audience] - count) <= 30
         else:
             # Noised (scale 5), then rounded to buckets of 100; below the minimum of 150 it
             # shows as 0, and a group far below it never shows.
