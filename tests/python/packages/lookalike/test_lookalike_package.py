@@ -14,7 +14,10 @@ THRESHOLDS = {"min_postmatch_postround_segment_size": None, "min_overlap_size_in
 
 
 def thresholds(kx):
-    return {} if kx.__file__.split("/")[-3].endswith("0.1.0") else THRESHOLDS
+    """The thresholds the revision takes, and the true counts (the revisions noise them), as
+    these tests check the arithmetic on exact hand counts."""
+    exact = {"add_noise": False}
+    return exact if kx.__file__.split("/")[-3].endswith("0.1.0") else dict(THRESHOLDS, **exact)
 
 
 @pytest.fixture(scope="module", params=REVISIONS)
@@ -156,10 +159,17 @@ def test_insights_shares_without_rounding(kx, tmp_path):
     assert sorted(paths["travelers"]) == [("interest",)] and paths["travelers"][("interest",)].endswith("travelers_interest.csv")
     audiences = json.loads((tmp_path / "segments.json").read_text())["audiences"]
     assert [a["audience_type"] for a in audiences] == ["auto_intenders", "tiny", "travelers"]
+    # The first revision hides an audience under 150 matched users (the others take the
+    # minimum as a threshold, none here): its rows show 0 for every count of the audience.
+    first = kx.__file__.split("/")[-3].endswith("0.1.0")
+    hidden = {a for a in fixture.audiences if len(fixture.matched_users(a)) < 150} if first else set()
     for entry in audiences:
         aggregation = entry["aggregations"][0]
         assert aggregation["aggregation"][1:] == [] and "reach" not in entry
         rows = [dict(zip(aggregation["columns"], row)) for row in aggregation["rows"]]
+        if entry["audience_type"] in hidden:
+            assert rows and all(r["count_users_overlap"] == 0 and r["share_in_overlap"] == 0 for r in rows)
+            continue
         assert sum(r["share_in_addressable_audience"] for r in rows) == pytest.approx(1, abs=1e-4)
         assert sum(r["share_in_overlap"] for r in rows) == pytest.approx(1, abs=1e-4)
         matched = fixture.matched_users(entry["audience_type"])
@@ -170,7 +180,7 @@ def test_insights_shares_without_rounding(kx, tmp_path):
             assert r["share_in_overlap"] == pytest.approx(len(group & matched) / len(matched), abs=1e-6)
     overlap = json.loads((tmp_path / "overlap.json").read_text())["overlap_statistics"]
     assert {o["audience_type"]: o["overlap_size"] for o in overlap} == {
-        a: len(fixture.matched_users(a)) for a in fixture.audiences}
+        a: 0 if a in hidden else len(fixture.matched_users(a)) for a in fixture.audiences}
 
 
 def test_audience_sizes_per_reach(kx, tmp_path):
@@ -191,14 +201,14 @@ def test_audience_sizes_per_reach(kx, tmp_path):
 
 @pytest.mark.parametrize("bucket, minimum, ok", [(100, 50, False), (100, 100, True), (100, None, True), (None, 50, True)])
 def test_overlap_minimum_is_at_least_the_bucket(kx, tmp_path, bucket, minimum, ok):
-    if not thresholds(kx):
+    if kx.__file__.split("/")[-3].endswith("0.1.0"):
         # The first revision has no overlap threshold to check.
         import inspect
 
         assert "min_overlap_size_in_statistics" not in inspect.signature(kx.compute_data_insights).parameters
         return
-    call = dict(db_path=str(tmp_path / "missing" / "db.db"), segments_path="s", relevant_users_path="r",
-                min_postmatch_postround_segment_size=None, min_overlap_size_in_statistics=minimum, round_counts_to=bucket)
+    call = dict(thresholds(kx), db_path=str(tmp_path / "missing" / "db.db"), segments_path="s", relevant_users_path="r",
+                min_overlap_size_in_statistics=minimum, round_counts_to=bucket)
     with pytest.raises(Exception) as caught:
         kx.compute_data_insights(**call)
     if ok:

@@ -148,11 +148,14 @@ def test_overlap_against_a_hand_count(room):
     for audience in fixture.audiences:
         count = len(fixture.matched_users(audience))
         if version == "v0":
-            assert overlaps[audience] == count
+            # Noised (scale 5), not rounded; below 150 it shows as 0.
+            assert overlaps[audience] == 0 if count < 100 else abs(overlaps[audience] - count) <= 30
         else:
-            # Rounded to buckets of 100; below the minimum of 150 it shows as 0.
-            expected = round_away(count, 100)
-            assert overlaps[audience] == (expected if expected >= 150 else 0)
+            # Noised (scale 5), then rounded to buckets of 100; below the minimum of 150 it
+            # shows as 0, and a group far below it never shows.
+            shown = overlaps[audience]
+            assert shown % 100 == 0 and (shown == 0 or (shown >= 150 and abs(shown - count) <= 80)), (audience, count)
+            assert shown == 0 or count >= 100
     assert not (pipeline.outputs["consentless_overlap_insights"] / "db.db").exists()
 
 
@@ -170,7 +173,9 @@ def test_insights_rows_follow_the_counts(room):
     cars_users = fixture.in_segment("cars")
     assert cars["addressable_audience_size"] == round_away(len(cars_users), 100)
     matched = fixture.matched_users("auto_intenders")
-    assert cars["count_users_overlap"] == round_away(len(matched & cars_users), 100)
+    # Exact but rounded in the first revision; noised before the rounding from the second on.
+    slack = 0 if version == "v0" else 100
+    assert abs(cars["count_users_overlap"] - round_away(len(matched & cars_users), 100)) <= slack
     # The planted signal shows as affinity: cars is over-represented in the audience.
     assert cars["affinity_ratio"] > 2
     assert len(interest["id"]) == 64 and int(interest["id"], 16) >= 0

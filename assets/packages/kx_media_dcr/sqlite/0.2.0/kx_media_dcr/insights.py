@@ -11,10 +11,16 @@ import secrets
 import time
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from . import db
+from . import db, privacy
 from .error import MediaDcrError
 from .logger import logger
-from .sql import create_round_integer_fn, round_python
+from .noisy_counts import FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
+from .noisy_counts import create_member_hashes as _create_member_hashes
+from .noisy_counts import fail_closed as _fail_closed
+from .noisy_counts import noisy_counts as _noisy_counts
+from .noisy_counts import round_count as _round_count
+from .noisy_counts import store as _store
+from .sql import create_round_integer_fn
 
 __all__ = [
     "USER_ID_COLUMN",
@@ -80,20 +86,27 @@ def _create_count_tables(cur) -> None:
 
 def prepare_advertiser_data(output_dir: str, db_path: str, matching_path: str) -> None:
     """Fills `advertiser` and `advertiser_audience_type_count` from the matching database."""
+    with _fail_closed([db_path]):
+        _prepare_advertiser_data(output_dir, db_path, matching_path, "matching")
+
+
+def _prepare_advertiser_data(output_dir: str, db_path: str, path: str, schema: str) -> None:
+    """The advertiser's tables from the database at `path`, attached as `schema` (the
+    package's own name of the database that holds the advertiser's rows)."""
     start = time.time()
     logger.debug("Starting to prepare advertiser data")
     cur, connection = db.create_cursor(db_path, output_dir)
-    logger.debug("Attaching database from '%s'", matching_path)
-    db.attach(cur, matching_path, "matching")
+    logger.debug("Attaching database from '%s'", path)
+    db.attach(cur, path, schema)
     logger.debug("Creating advertiser table")
-    db.execute(cur, "CREATE TABLE advertiser AS SELECT matching_id, audience_type FROM matching.advertiser")
+    db.execute(cur, f"CREATE TABLE advertiser AS SELECT matching_id, audience_type FROM {schema}.advertiser")
     logger.debug("Counting distinct number of advertiser users by audience")
     db.execute(
         cur,
         "CREATE TABLE advertiser_audience_type_count AS "
         "SELECT m.audience_type AS audience_type, m.audience_type_str AS audience_type_str, "
         "COUNT(a.matching_id) AS audience_type_count "
-        "FROM matching.audience_type_map m JOIN matching.advertiser a ON a.audience_type = m.audience_type "
+        f"FROM {schema}.audience_type_map m JOIN {schema}.advertiser a ON a.audience_type = m.audience_type "
         "GROUP BY m.audience_type, m.audience_type_str",
     )
     _create_count_tables(cur)
@@ -108,6 +121,12 @@ def prepare_advertiser_data_for_created_audiences(
     """Fills `advertiser` and `advertiser_audience_type_count` from the user lists
     of the activated audiences; the publisher's user id is the matching id.
     No activated audience gives empty tables."""
+    with _fail_closed([db_path]):
+        _prepare_created_audiences(db_path, output_dir, created_audiences_dir, created_audiences_config_path)
+
+
+def _prepare_created_audiences(db_path: str, output_dir: str, created_audiences_dir: str,
+                               created_audiences_config_path: str) -> None:
     start = time.time()
     logger.debug("Starting to prepare advertiser data for created audiences")
     with open(created_audiences_config_path) as f:
@@ -163,8 +182,9 @@ def _create_publisher_base(cur, with_matching: bool, with_demographics: bool) ->
     db.execute(
         cur,
         "CREATE TABLE matched AS SELECT a.matching_id AS matching_id, a.audience_type AS audience_type, "
-        "b.interest AS interest, b.age AS age, b.gender AS gender "
-        "FROM advertiser a JOIN publisher_base b ON b.matching_id = a.matching_id",
+        "b.interest AS interest, b.age AS age, b.gender AS gender, h.low AS low, h.high AS high "
+        "FROM advertiser a JOIN publisher_base b ON b.matching_id = a.matching_id "
+        "JOIN advertiser_member_hash h ON h.member = a.matching_id",
     )
 
 
@@ -230,19 +250,21 @@ def _check_thresholds(round_counts_to, min_overlap_size_in_statistics) -> None:
         raise MediaDcrError.from_safe("Min overlap by audience size must be at least the bucket size")
 
 
-def _write_overlap_statistics(cur, output_dir: str, round_count, min_overlap: int) -> list:
-    """Writes "overlap.json" (sizes rounded to the bucket, overlaps under the
-    minimum shown as 0, ordered by audience name); returns the audiences as
-    (number, name) pairs in name order."""
+def _write_overlap_statistics(cur, output_dir: str, min_overlap: int) -> list:
+    """Writes "overlap.json": per audience type of the advertiser, matched or not, its size
+    and its overlap with the publisher, each hidden as 0 below the minimum (the overlap is
+    never above the size), ordered by audience name; returns the audiences as (number, name)
+    pairs in name order."""
     rows = cur.execute(
-        f"SELECT c.audience_type, c.audience_type_str, {round_count('c.audience_type_count')}, "
+        "SELECT c.audience_type, c.audience_type_str, COALESCE(c.audience_type_count, 0), "
         "COALESCE(m.audience_type_count, 0) "
         "FROM advertiser_audience_type_count c "
         "LEFT JOIN matched_audience_type_count m ON m.audience_type = c.audience_type "
         "ORDER BY c.audience_type_str"
     ).fetchall()
     statistics = [
-        {"audience_type": name, "advertiser_size": size, "overlap_size": overlap if overlap >= min_overlap else 0}
+        {"audience_type": name, "advertiser_size": privacy.hide_below(size, min_overlap, 0),
+         "overlap_size": privacy.hide_below(privacy.clip_count(overlap, size), min_overlap, 0)}
         for _, name, size, overlap in rows
     ]
     with open(os.path.join(output_dir, "overlap.json"), "w") as f:
@@ -260,7 +282,7 @@ def compute_data_insights(
     relevant_users_path: str,
     min_postmatch_postround_segment_size: Optional[int],
     min_overlap_size_in_statistics: Optional[int],
-    round_counts_to: Optional[int],
+    round_counts_to: Optional[int] = None,
     matching_path: Optional[str] = None,
     demographics_path: Optional[str] = None,
     round_floats_to: int = 3,
@@ -268,14 +290,37 @@ def compute_data_insights(
     drop_na_segments: bool = True,
     store_results_as_csv: bool = False,
     aggregations_override=None,
+    add_noise: bool = True,
 ) -> Dict[str, Dict[Tuple[str, ...], str]]:
     """Writes "overlap.json" and "segments.json" (and CSV files on request);
-    returns the CSV paths per audience name and aggregation. Every count shown
-    is rounded to the bucket size; an audience with fewer matched users than
-    `min_overlap_size_in_statistics` shows no rows."""
-    _check_thresholds(round_counts_to, min_overlap_size_in_statistics)
+    returns the CSV paths per audience name and aggregation. Every count shown is
+    rounded to the bucket size; an audience with fewer matched users than
+    `min_overlap_size_in_statistics` shows no rows and a hidden (0) size and overlap,
+    and every audience is listed whether it matched or not. Every count (and so every
+    share and threshold) carries its own noise, drawn from the task's secret, the figure
+    and the members counted, before it is rounded: rounding alone let one more user tip a
+    count over a bucket boundary. `add_noise=False` publishes the true counts (rounded)
+    and serves only local checks that need no secret."""
+    # The scratch database holds the advertiser's ids: it goes, with every result written,
+    # when the computation fails (no secret, bad input).
+    with _fail_closed([db_path]) as written:
+        _check_thresholds(round_counts_to, min_overlap_size_in_statistics)
+        # The secret is read before any work: without it nothing is computed.
+        noise = privacy.FigureNoise(enabled=add_noise, scale=NOISE_SCALE)
+        return _compute_data_insights(
+            noise, written, db_path, segments_path, relevant_users_path, min_postmatch_postround_segment_size,
+            min_overlap_size_in_statistics, round_counts_to, matching_path, demographics_path, round_floats_to,
+            output_dir, drop_na_segments, store_results_as_csv, aggregations_override)
+
+
+def _compute_data_insights(
+    noise, written, db_path, segments_path, relevant_users_path, min_postmatch_postround_segment_size,
+    min_overlap_size_in_statistics, round_counts_to, matching_path, demographics_path, round_floats_to,
+    output_dir, drop_na_segments, store_results_as_csv, aggregations_override,
+) -> Dict[str, Dict[Tuple[str, ...], str]]:
     start = time.time()
     logger.debug("Starting to compute data insights")
+    bucket = round_counts_to
     round_count = create_round_integer_fn(round_counts_to)
     round_floats_to = int(round_floats_to)
     min_pair = min_postmatch_postround_segment_size or 0
@@ -283,18 +328,29 @@ def compute_data_insights(
     with_demographics = bool(demographics_path)
     cur, connection = db.create_cursor(db_path, output_dir)
     _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path)
+    # Matched ids are ids of the advertiser, so one table of hashes serves both.
+    _create_member_hashes(cur, "advertiser_member_hash", "SELECT matching_id AS member FROM advertiser", noise.secret)
     _create_publisher_base(cur, bool(matching_path), with_demographics)
-    db.execute(
-        cur,
-        "CREATE TABLE matched_audience_type_count AS SELECT audience_type, "
-        "COUNT(DISTINCT matching_id) AS audience_type_count_unrounded, "
-        f"{round_count('COUNT(DISTINCT matching_id)')} AS audience_type_count FROM matched GROUP BY audience_type",
-    )
-    db.execute(cur, "CREATE INDEX matched_audience_type_count_index ON matched_audience_type_count (audience_type)")
-    audiences = _write_overlap_statistics(cur, output_dir, round_count, min_overlap)
 
+    hashed_advertiser = ("(SELECT a.audience_type AS audience_type, a.matching_id AS matching_id, h.low AS low, "
+                         "h.high AS high FROM advertiser a JOIN advertiser_member_hash h ON h.member = a.matching_id)")
+    sizes = {row[0]: row[2] for row in _noisy_counts(cur, noise, FIGURE_AUDIENCE_SIZE, hashed_advertiser,
+                                                     ["audience_type"], "matching_id", bucket)}
+    cur.executemany("UPDATE advertiser_audience_type_count SET audience_type_count = ? WHERE audience_type = ?",
+                    [(sizes.get(number, 0), number) for (number,) in
+                     cur.execute("SELECT audience_type FROM advertiser_audience_type_count").fetchall()])
+    overlaps = _noisy_counts(cur, noise, FIGURE_OVERLAP, "matched", ["audience_type"], "matching_id", bucket)
+    _store(cur, "matched_audience_type_count", ["audience_type", "audience_type_count_unrounded", "audience_type_count"],
+           overlaps)
+    db.execute(cur, "CREATE INDEX matched_audience_type_count_index ON matched_audience_type_count (audience_type)")
+    overlap_of = {number: rounded for number, _, rounded in overlaps}
+    written.append(os.path.join(output_dir, "overlap.json"))
+    audiences = _write_overlap_statistics(cur, output_dir, min_overlap)
+
+    # The relevant users and the addressable audiences describe the publisher's population,
+    # not a group an audience picks out: they are published exact (rounded to the bucket).
     total = cur.execute("SELECT COUNT(*) FROM relevant_users.relevant_publisher_user_ids").fetchone()[0]
-    total = round_python(total, round_counts_to)
+    total = _round_count(total, bucket)
     logger.debug("Rounded number of distinct users: %d", total)
     possible = {column: _possible_values(cur, column, with_demographics) for column in GROUP_COLUMNS}
     aggregations = aggregations_override or (WITH_DEMOGRAPHICS if with_demographics else WITHOUT_DEMOGRAPHICS)
@@ -303,23 +359,30 @@ def compute_data_insights(
     for aggregation in aggregations:
         aggregation = tuple(aggregation)
         aggregation_start = time.time()
+        groups = _group_select(aggregation)
         db.execute(
             cur,
-            f"CREATE TABLE publisher_segment_count AS SELECT {_group_select(aggregation)}, "
+            f"CREATE TABLE publisher_segment_count AS SELECT {groups}, "
             f"{round_count('COUNT(DISTINCT user_id)')} AS segment_count FROM publisher_base GROUP BY 1, 2, 3",
         )
         db.execute(cur, "CREATE INDEX publisher_segment_count_index ON publisher_segment_count (interest, age, gender)")
+        segment_of = {tuple(row[:3]): row[3] for row in cur.execute("SELECT * FROM publisher_segment_count")}
         db.execute(
             cur,
             "CREATE TABLE audience_type_segment AS SELECT c.audience_type AS audience_type, "
             "p.interest AS interest, p.age AS age, p.gender AS gender "
             "FROM advertiser_audience_type_count c CROSS JOIN publisher_segment_count p",
         )
-        db.execute(
-            cur,
-            f"CREATE TABLE matched_segment_audience_type_count AS SELECT audience_type, {_group_select(aggregation)}, "
-            f"{round_count('COUNT(DISTINCT matching_id)')} AS matched_count FROM matched GROUP BY 1, 2, 3, 4",
-        )
+        # A part of a group is never published larger than the group: the matched users of a
+        # segment are at most the audience's overlap and the segment's addressable audience.
+        matched_counts = [
+            (number, *key, privacy.clip_count(rounded, min(overlap_of.get(number, 0), segment_of.get(tuple(key), 0))))
+            for number, *key, _, rounded in _noisy_counts(
+                cur, noise, FIGURE_COUNT, f"(SELECT audience_type, {groups}, matching_id, low, high FROM matched)",
+                ["audience_type", *GROUP_COLUMNS], "matching_id", bucket)
+        ]
+        _store(cur, "matched_segment_audience_type_count", ["audience_type", *GROUP_COLUMNS, "matched_count"],
+               matched_counts)
         db.execute(
             cur,
             "CREATE INDEX matched_segment_audience_type_count_index "
@@ -389,13 +452,15 @@ def compute_data_insights(
             )
             if store_results_as_csv:
                 path = os.path.join(output_dir, _csv_name(name, aggregation))
+                written.append(path)
                 _write_csv(path, columns, rows)
                 logger.info("Stored csv at '%s'", path)
                 csv_paths[name][aggregation] = path
         for table in PER_AGGREGATION_TABLES:
             cur.execute(f"DROP TABLE {table}")
         logger.debug("Aggregation %s done in %d seconds", "-".join(aggregation), int(time.time() - aggregation_start))
-    with open(os.path.join(output_dir, "segments.json"), "w") as f:
+    written.append(os.path.join(output_dir, "segments.json"))
+    with open(written[-1], "w") as f:
         json.dump({"audiences": list(entries.values())}, f, separators=(",", ":"))
     connection.commit()
     connection.close()

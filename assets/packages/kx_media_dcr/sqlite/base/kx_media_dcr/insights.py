@@ -11,8 +11,10 @@ import secrets
 import time
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from . import db
+from . import db, privacy
 from .logger import logger
+from .noisy_counts import FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
+from .noisy_counts import create_member_hashes, fail_closed, noisy_counts, store
 from .sql import create_round_integer_fn
 
 __all__ = [
@@ -234,9 +236,34 @@ def compute_data_insights(
     drop_na_segments: bool = True,
     store_results_as_csv: bool = False,
     aggregations_override=None,
+    add_noise: bool = True,
 ) -> Dict[str, Dict[Tuple[str, ...], str]]:
     """Writes "overlap.json" and "segments.json" (and CSV files on request);
-    returns the CSV paths per audience name and aggregation."""
+    returns the CSV paths per audience name and aggregation. Every count carries its own
+    noise, drawn from the task's secret, the figure and the members counted, before any
+    rounding; an audience's size and overlap show as 0 below `AUDIENCE_MINIMUM` matched
+    users, and such an audience has no rows; every audience is listed. `add_noise=False`
+    publishes the true counts and serves only local checks that need no secret."""
+    # The scratch database holds the advertiser's ids: it goes, with every result written,
+    # when the computation fails (no secret, bad input).
+    with fail_closed([db_path]) as written:
+        # The secret is read before any work: without it nothing is computed.
+        noise = privacy.FigureNoise(enabled=add_noise, scale=NOISE_SCALE)
+        return _compute_data_insights(
+            noise, written, db_path, segments_path, relevant_users_path, matching_path, demographics_path,
+            min_postmatch_postround_segment_size, round_floats_to, round_counts_to, output_dir, drop_na_segments,
+            store_results_as_csv, aggregations_override)
+
+
+# An audience with fewer matched users shows 0 for its size and overlap and no rows.
+AUDIENCE_MINIMUM = 150
+
+
+def _compute_data_insights(
+    noise, written, db_path, segments_path, relevant_users_path, matching_path, demographics_path,
+    min_postmatch_postround_segment_size, round_floats_to, round_counts_to, output_dir, drop_na_segments,
+    store_results_as_csv, aggregations_override,
+) -> Dict[str, Dict[Tuple[str, ...], str]]:
     start = time.time()
     logger.debug("Starting to compute data insights")
     round_count = create_round_integer_fn(round_counts_to)
@@ -246,20 +273,29 @@ def compute_data_insights(
     cur, connection = db.create_cursor(db_path, output_dir)
     _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path)
     _create_publisher_base(cur, bool(matching_path), with_demographics)
-    db.execute(
-        cur,
-        "CREATE TABLE matched_audience_type_count AS SELECT audience_type, "
-        "COUNT(DISTINCT matching_id) AS audience_type_count FROM matched GROUP BY audience_type",
-    )
+    # Matched ids are ids of the advertiser, so one table of hashes serves both.
+    create_member_hashes(cur, "advertiser_member_hash", "SELECT matching_id AS member FROM advertiser", noise.secret)
+    hashed = "FROM {} a JOIN advertiser_member_hash h ON h.member = a.matching_id"
+    sizes = {row[0]: row[1] for row in noisy_counts(
+        cur, noise, FIGURE_AUDIENCE_SIZE, f"(SELECT a.audience_type, a.matching_id, h.low, h.high {hashed.format('advertiser')})",
+        ["audience_type"], "matching_id", None)}
+    hashed_matched = f"(SELECT a.*, h.low AS low, h.high AS high {hashed.format('matched')})"
+    overlaps = {row[0]: row[1] for row in noisy_counts(
+        cur, noise, FIGURE_OVERLAP, hashed_matched, ["audience_type"], "matching_id", None)}
+    audiences, statistics, shown = [], [], {}
+    for number, name in cur.execute(
+            "SELECT audience_type, audience_type_str FROM advertiser_audience_type_count ORDER BY audience_type_str"):
+        size = sizes.get(number, 0)
+        shown[number] = privacy.hide_below(privacy.clip_count(overlaps.get(number, 0), size), AUDIENCE_MINIMUM, 0)
+        audiences.append((number, name, size, shown[number]))
+        statistics.append({"audience_type": name, "advertiser_size": privacy.hide_below(size, AUDIENCE_MINIMUM, 0),
+                           "overlap_size": shown[number]})
+    # An audience's share in overlap is of its noisy overlap; a hidden one has no rows.
+    store(cur, "matched_audience_type_count", ["audience_type", "audience_type_count"],
+          [(number, overlap) for number, overlap in shown.items() if overlap])
     db.execute(cur, "CREATE INDEX matched_audience_type_count_index ON matched_audience_type_count (audience_type)")
-    audiences = cur.execute(
-        "SELECT c.audience_type, c.audience_type_str, c.audience_type_count, COALESCE(m.audience_type_count, 0) "
-        "FROM advertiser_audience_type_count c "
-        "LEFT JOIN matched_audience_type_count m ON m.audience_type = c.audience_type "
-        "ORDER BY c.audience_type_str"
-    ).fetchall()
-    statistics = [{"audience_type": name, "advertiser_size": size, "overlap_size": overlap} for _, name, size, overlap in audiences]
-    with open(os.path.join(output_dir, "overlap.json"), "w") as f:
+    written.append(os.path.join(output_dir, "overlap.json"))
+    with open(written[-1], "w") as f:
         json.dump({"overlap_statistics": statistics}, f, indent=2)
 
     total = cur.execute("SELECT COUNT(*) FROM relevant_users.relevant_publisher_user_ids").fetchone()[0]
@@ -276,13 +312,19 @@ def compute_data_insights(
             f"{round_count('COUNT(DISTINCT user_id)')} AS segment_count FROM publisher_base GROUP BY 1, 2, 3",
         )
         db.execute(cur, "CREATE INDEX publisher_segment_count_index ON publisher_segment_count (interest, age, gender)")
-        db.execute(
-            cur,
-            f"CREATE TABLE matched_segment_audience_type_count AS SELECT audience_type, {_group_select(aggregation)}, "
-            f"{round_count('COUNT(DISTINCT matching_id)')} AS matched_count FROM matched "
-            "GROUP BY 1, 2, 3, 4 HAVING matched_count >= ?",
-            minimum,
-        )
+        segment_of = {tuple(row[:3]): row[3] for row in cur.execute("SELECT * FROM publisher_segment_count")}
+        # A part of a group is never published larger than the group: the matched users of a
+        # segment are at most the audience's overlap and the segment's addressable audience.
+        matched_counts = []
+        for number, *key, _, rounded in noisy_counts(
+                cur, noise, FIGURE_COUNT,
+                f"(SELECT audience_type, {_group_select(aggregation)}, matching_id, low, high FROM {hashed_matched})",
+                ["audience_type", *GROUP_COLUMNS], "matching_id", round_counts_to):
+            count = privacy.clip_count(rounded, min(shown.get(number, 0), segment_of.get(tuple(key), 0)))
+            if shown.get(number, 0) and count >= minimum:
+                matched_counts.append((number, *key, count))
+        store(cur, "matched_segment_audience_type_count", ["audience_type", *GROUP_COLUMNS, "matched_count"],
+              matched_counts)
         db.execute(
             cur,
             "CREATE INDEX matched_segment_audience_type_count_index "
@@ -331,13 +373,15 @@ def compute_data_insights(
             )
             if store_results_as_csv:
                 path = os.path.join(output_dir, _csv_name(name, aggregation))
+                written.append(path)
                 _write_csv(path, columns, rows)
                 logger.info("Stored csv at '%s'", path)
                 csv_paths[name][aggregation] = path
         for table in PER_AGGREGATION_TABLES:
             cur.execute(f"DROP TABLE {table}")
         logger.debug("Aggregation %s done in %d seconds", "-".join(aggregation), int(time.time() - aggregation_start))
-    with open(os.path.join(output_dir, "segments.json"), "w") as f:
+    written.append(os.path.join(output_dir, "segments.json"))
+    with open(written[-1], "w") as f:
         json.dump({"audiences": list(entries.values())}, f, separators=(",", ":"))
     connection.commit()
     connection.close()

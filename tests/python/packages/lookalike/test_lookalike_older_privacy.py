@@ -1,0 +1,81 @@
+"""The overlap insights of the older lookalike packages (0.1.0 for room v0, 0.2.0 for room v1, 0.3.0 for room v2
+and compute v0, compute-v1 for computes v1 and v2) give no single user away, run through the rooms' own
+scripts: counts were exact (0.1.0) or rounded to buckets of 100 without noise, so an
+audience holding a user at a bucket boundary and the same audience without the user
+published overlaps one user or one bucket apart under every secret."""
+import json
+
+import pytest
+
+from lookalike_sandbox import SCRIPTS, Fixture, Pipeline, archive_bytes, csv_bytes, load_json
+
+SECRETS = ["0a1b2c3d" + "0" * 56, "ff00ee11" + "0" * 56, "1234abcd" * 8, "deadbeef" + "5" * 56]
+MIN_OVERLAP = 150
+BOUNDARY = 250  # 250 matched users round to 300, 249 to 200
+# revision: (scripts folder, archive mount, extra mounts)
+ROOMS = {
+    "0.1.0": ("kx_0.1.0", "kx_media_dcr-0.1.0.tar.gz", {}),
+    "0.2.0": ("kx_0.2.0", "kx_media_dcr-0.2.0.tar.gz", {}),
+    "0.3.0": ("kx_0.3.0", "kx_media_dcr-0.3.0.tar.gz", {}),
+    "compute-v1": ("configured", "kx_media_dcr.tar.gz", {"lm_dcr_config.json": json.dumps({"enableDebugMode": False})}),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(ROOMS))
+def room(request, tmp_path_factory):
+    """The ingestion nodes of the revision's room, run once over an upload that holds an
+    audience at the bucket boundary, the same without one user, a copy of it under another
+    name, a 3-person audience and one that matches nobody."""
+    folder, mount, extra = ROOMS[request.param]
+    fixture = Fixture(seed=4, demographics=False)
+    mids = sorted(fixture.matching.values())[:BOUNDARY]
+    rows = [(m, "with") for m in mids] + [(m, "without") for m in mids[1:]] + [(m, "copy") for m in mids]
+    rows += [(m, "tiny") for m in mids[:3]] + [(f"ext{k}", "nobody") for k in range(40)]
+    files = fixture.files()
+    pipeline = Pipeline(tmp_path_factory.mktemp(request.param), mount, archive_bytes(request.param), extra_mounts=extra)
+    scripts = SCRIPTS / folder
+    ingest = {"script_as": "ingest.py"}
+    pipeline.ok("ingest_segments", scripts / "ingest_segments.py", {"segments": files["segments"]}, **ingest)
+    if (scripts / "ingest_matching_info.py").exists():
+        pipeline.ok("ingest_matching_info", scripts / "ingest_matching_info.py",
+                    {"audiences/dataset.csv": csv_bytes(rows), "matching": files["matching"]}, **ingest)
+        inputs = ["ingest_matching_info"]
+    else:
+        pipeline.ok("ingest_audiences", scripts / "ingest_audiences.py", {"audiences/dataset.csv": csv_bytes(rows)},
+                    **ingest)
+        pipeline.ok("ingest_matching", scripts / "ingest_matching.py",
+                    {"ingest_audiences": "@ingest_audiences", "matching": files["matching"]}, **ingest)
+        inputs = ["ingest_matching", "ingest_audiences"]
+    pipeline.ok("compute_relevant_users", scripts / "compute_relevant_users.py", {"ingest_segments": "@ingest_segments"})
+    return scripts, pipeline, inputs + ["ingest_segments", "compute_relevant_users"]
+
+
+def test_one_user_at_a_bucket_boundary_does_not_show(room):
+    """Under each secret every requested type is listed with the same fields; the 3-person
+    and the unmatched audience show 0 and no rows; a copy of an audience publishes the very
+    figures of the original (so averaging copies removes no noise); and the audience with the
+    user is no longer published one user (0.1.0) or one bucket above the audience without the
+    user every time."""
+    scripts, pipeline, inputs = room
+    mounts = {name: f"@{name}" for name in inputs}
+    above = 0
+    for secret in SECRETS:
+        pipeline.env["RESULT_HASH_HASH"] = secret
+        output = pipeline.ok("consentless_overlap_insights", scripts / "consentless_overlap_insights.py", mounts)
+        overlap = {s["audience_type"]: s for s in load_json(output / "overlap.json")["overlap_statistics"]}
+        rows = {a["audience_type"]: [r for g in a["aggregations"] for r in g["rows"]]
+                for a in load_json(output / "segments.json")["audiences"]}
+        assert sorted(overlap) == sorted(rows) == ["copy", "nobody", "tiny", "with", "without"]
+        assert all(set(s) == {"audience_type", "advertiser_size", "overlap_size"} for s in overlap.values())
+        for name in ("tiny", "nobody"):
+            assert (overlap[name]["advertiser_size"], overlap[name]["overlap_size"]) == (0, 0), (name, secret)
+            # The first revision lists every group with 0 for the audience's counts.
+            assert all(not r[1] and r[2] == r[5] == 0 for r in rows[name]), name
+        assert rows["tiny"] == rows["nobody"]
+        assert overlap["copy"] == dict(overlap["with"], audience_type="copy") and rows["copy"] == rows["with"]
+        step = 1 if "0.1.0" in scripts.name else 100
+        for name in ("with", "without"):
+            for key in ("overlap_size", "advertiser_size"):
+                assert overlap[name][key] % step == 0 and abs(overlap[name][key] - BOUNDARY) <= 80, (name, key)
+        above += overlap["with"]["overlap_size"] - overlap["without"]["overlap_size"] == step
+    assert above < len(SECRETS)
