@@ -48,12 +48,12 @@ def test_noise_without_a_valid_hash_fails_safely(kx, monkeypatch):
             monkeypatch.delenv("RESULT_HASH_HASH", raising=False)
         else:
             monkeypatch.setenv("RESULT_HASH_HASH", value)
-        for draw in (kx.utils.generate_seed, kx.utils.Noise):
+        for draw in (kx.utils.generate_seed, kx.privacy.FigureNoise):
             with pytest.raises(kx.MediaDcrError) as raised:
                 draw()
             assert raised.value.safe_str() == MESSAGE, value
         # Counts without noise need no hash.
-        assert kx.utils.Noise(False)(17) == 17
+        assert kx.privacy.FigureNoise(False).count("overlap", None, 17) == 17
 
 
 def test_the_seed_is_the_first_four_bytes_little_endian(kx, monkeypatch):
@@ -61,8 +61,9 @@ def test_the_seed_is_the_first_four_bytes_little_endian(kx, monkeypatch):
         monkeypatch.setenv("RESULT_HASH_HASH", value)
         assert kx.utils.generate_seed() == seed
         # Same hash, same draws.
-        first, second = kx.utils.Noise(), kx.utils.Noise()
-        assert [first(100) for _ in range(5)] == [second(100) for _ in range(5)]
+        first, second = kx.privacy.FigureNoise(), kx.privacy.FigureNoise()
+        groups = [first.digest([f"u{i}" for i in range(n)]) for n in range(1, 6)]
+        assert [first.count("overlap", g, 100) for g in groups] == [second.count("overlap", g, 100) for g in groups]
 
 
 @pytest.mark.parametrize("version", ["v4", "v5"])

@@ -1,4 +1,4 @@
-"""Spark settings sized for a node's inputs, Parquet hand-over between nodes, and noise."""
+"""Spark settings sized for a node's inputs, Parquet hand-over between nodes, and the seed of samples."""
 import csv
 import math
 import os
@@ -6,10 +6,8 @@ import shutil
 import sys
 from typing import List, Optional, Sequence, Tuple
 
-import numpy as np
-
 from .error import MediaDcrError
-from .privacy import NOISE_SCALE, SECRET_MISSING, legacy_seed, read_secret
+from .privacy import SECRET_MISSING, legacy_seed, read_secret
 
 GIB = 1 << 30
 PAGE = 4096
@@ -169,23 +167,6 @@ def generate_seed() -> int:
     computation fails with `SECRET_MISSING` rather than draw noise that anyone could replay
     from a fixed seed."""
     return legacy_seed(read_secret(SECRET_MISSING))
-
-
-class Noise:
-    """Laplace noise of scale 10 on counts from one generator, clipped at 0 and rounded half to
-    even; seeded from the computation's secret so one run gives one result. Disabled noise
-    needs no secret. Published figures draw from `privacy.FigureNoise` instead, whose noise
-    depends on the figure and on the group's members rather than on the order of the draws."""
-
-    def __init__(self, enabled: bool = True, seed: Optional[int] = None):
-        self.enabled = enabled
-        self.rng = np.random.default_rng(generate_seed() if seed is None else seed) if enabled else None
-
-    def __call__(self, value) -> int:
-        value = 0 if value is None else int(value)
-        if not self.enabled:
-            return value
-        return int(round(max(value + self.rng.laplace(0.0, NOISE_SCALE), 0.0)))
 
 
 def embedding_value(name: str):
