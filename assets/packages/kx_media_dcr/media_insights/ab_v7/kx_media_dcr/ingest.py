@@ -4,13 +4,11 @@ Every dataset is written as a Parquet directory under temp_dir and copied into t
 directory, so the output never holds working files. Columns get typed schemas: texts stay
 texts, embedding values become doubles; nothing is parsed by hand.
 """
-import functools
 import json
-import operator
 import os
 from typing import List
 
-from pyspark.sql import Column, DataFrame, Observation, SparkSession
+from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 from pyspark.sql.types import StringType, StructField, StructType
 
@@ -18,7 +16,7 @@ from .error import MediaDcrError
 from .helper import determine_num_embeddings
 from .logger import get_logger
 from .timing import timed, with_timer_report
-from .utils import embedding_value, write_parquet
+from .utils import write_embeddings, write_parquet
 
 # Every ingested dataset is stored under one name in its node's output, but the embeddings,
 # which the rooms' scripts read under a name of their own.
@@ -103,29 +101,7 @@ def ingest_embeddings(output_dir: str, csv_path: str, ss: SparkSession, temp_dir
     count = determine_num_embeddings(["user_id", "scope"] + raw.columns[2:])
     names = embedding_names(count)
     raw = raw.toDF("user_id", "scope", *names).where(F.col("user_id").isNotNull())
-    counts = Observation("embedding_values")
-    values = [embedding_value(n) for n in names]
-    frame = raw.observe(counts, *_embedding_value_counts(names)).select("user_id", "scope", *values)
-    write_parquet(frame.fillna(0.0, names), temp_dir, output_dir, EMBEDDINGS)
-    observed = counts.get
-    report = {"embeddings": {key: int(observed.get(key) or 0) for key in
-                             ("num_ingested_rows", "num_missing_values", "num_unreadable_values")}}
-    with open(os.path.join(output_dir, "report.json"), "w") as report_file:
-        json.dump(report, report_file)
+    report = write_embeddings(raw, names, temp_dir, output_dir, EMBEDDINGS)
     get_logger().info("Ingested %d embedding rows with %d columns (%d values missing, %d unreadable)",
                       report["embeddings"]["num_ingested_rows"], count, report["embeddings"]["num_missing_values"],
                       report["embeddings"]["num_unreadable_values"])
-
-
-def _embedding_value_counts(names: List[str]) -> List[Column]:
-    """Aggregates of the rows, and of the embedding values stored as 0.0 because none could be
-    read: missing ones (an empty field) and unreadable ones (a text that is no number, NaN or an
-    infinity), over the text columns `names`. They are observed while the embeddings are
-    written, so counting costs no second pass over the upload."""
-    texts = [F.col(n) for n in names]
-    parsed = [embedding_value(n) for n in names]
-    missing = functools.reduce(operator.add, [t.isNull().cast("long") for t in texts])
-    unreadable = functools.reduce(operator.add, [(t.isNotNull() & p.isNull()).cast("long")
-                                                 for t, p in zip(texts, parsed)])
-    return [F.count(F.lit(1)).alias("num_ingested_rows"), F.sum(missing).alias("num_missing_values"),
-            F.sum(unreadable).alias("num_unreadable_values")]

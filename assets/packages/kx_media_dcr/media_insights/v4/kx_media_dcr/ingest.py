@@ -8,7 +8,7 @@ import json
 import os
 from typing import List
 
-from pyspark.sql import DataFrame, Observation, SparkSession
+from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 from pyspark.sql.types import StringType, StructField, StructType
 
@@ -16,7 +16,7 @@ from .error import MediaDcrError
 from .helper import determine_num_embeddings
 from .logger import get_logger
 from .timing import timed, with_timer_report
-from .utils import embedding_value, embedding_value_counts, write_parquet
+from .utils import write_embeddings, write_parquet
 
 
 def _text_schema(columns: List[str]) -> StructType:
@@ -96,17 +96,7 @@ def ingest_embeddings(output_dir: str, csv_path: str, ss: SparkSession, temp_dir
     count = determine_num_embeddings(["user_id", "scope"] + raw.columns[2:])
     names = embedding_names(count)
     raw = raw.toDF("user_id", "scope", *names).where(F.col("user_id").isNotNull())
-    # Unreadable values (no number, NaN, infinite) are read as missing and stored as 0.0 like
-    # missing ones; both are counted in "report.json" while the embeddings are written.
-    counts = Observation("embedding_values")
-    values = [embedding_value(n) for n in names]
-    frame = raw.observe(counts, *embedding_value_counts(names)).select("user_id", "scope", *values)
-    write_parquet(frame.fillna(0.0, names), temp_dir, output_dir, "embeddings.parquet")
-    observed = counts.get
-    report = {"embeddings": {key: int(observed.get(key) or 0) for key in
-                             ("num_ingested_rows", "num_missing_values", "num_unreadable_values")}}
-    with open(os.path.join(output_dir, "report.json"), "w") as report_file:
-        json.dump(report, report_file)
+    report = write_embeddings(raw, names, temp_dir, output_dir, "embeddings.parquet")
     get_logger().info("Ingested %d embedding rows with %d columns (%d values missing, %d unreadable)",
                       report["embeddings"]["num_ingested_rows"], count, report["embeddings"]["num_missing_values"],
                       report["embeddings"]["num_unreadable_values"])

@@ -1,5 +1,6 @@
 """Spark settings sized for a node's inputs, Parquet hand-over between nodes, and the seed of samples."""
 import csv
+import json
 import math
 import os
 import shutil
@@ -199,3 +200,22 @@ def embedding_value_counts(names: Sequence[str]) -> list:
                                                  for t, p in zip(texts, parsed)])
     return [F.count(F.lit(1)).alias("num_ingested_rows"), F.sum(missing).alias("num_missing_values"),
             F.sum(unreadable).alias("num_unreadable_values")]
+
+
+def write_embeddings(raw, names, temp_dir: str, output_dir: str, dataset: str) -> dict:
+    """Writes the embeddings of `raw` (user_id, scope and the text columns `names`) as the
+    Parquet dataset `dataset` of output_dir, and "report.json" beside it. A value that cannot
+    be read (no number, NaN, infinite) is read as missing and stored as 0.0 like a missing one;
+    both are counted while the embeddings are written. Returns the report."""
+    from pyspark.sql import Observation
+
+    counts = Observation("embedding_values")
+    values = [embedding_value(n) for n in names]
+    frame = raw.observe(counts, *embedding_value_counts(names)).select("user_id", "scope", *values)
+    write_parquet(frame.fillna(0.0, names), temp_dir, output_dir, dataset)
+    observed = counts.get
+    report = {"embeddings": {key: int(observed.get(key) or 0) for key in
+                             ("num_ingested_rows", "num_missing_values", "num_unreadable_values")}}
+    with open(os.path.join(output_dir, "report.json"), "w") as report_file:
+        json.dump(report, report_file)
+    return report
