@@ -139,18 +139,21 @@ def message_class(full_name: str) -> type:
     if not _CLASSES:
         from grpc_tools import protoc
 
-        out = tempfile.mkdtemp(prefix="enclave-runner-pb2-")
         protos = sorted(p.name for p in PROTO_DIR.glob("*.proto"))
-        if protoc.main(["protoc", f"-I{PROTO_DIR}", f"--python_out={out}", *protos]) != 0:
-            raise RuntimeError("protoc failed on tests/proto")
-        sys.path.insert(0, out)
-        try:
-            for proto in protos:
-                module = importlib.import_module(Path(proto).stem + "_pb2")
-                for name, descriptor in module.DESCRIPTOR.message_types_by_name.items():
-                    _CLASSES[descriptor.full_name] = getattr(module, name)
-        finally:
-            sys.path.remove(out)
+        # The generated modules are needed only until they are imported: the folder goes with
+        # them, so no test run leaves files behind.
+        with tempfile.TemporaryDirectory(prefix="enclave-runner-pb2-") as out:
+            if protoc.main(["protoc", f"-I{PROTO_DIR}", f"--python_out={out}", *protos]) != 0:
+                raise RuntimeError("protoc failed on tests/proto")
+            sys.path.insert(0, out)
+            try:
+                for proto in protos:
+                    module = importlib.import_module(Path(proto).stem + "_pb2")
+                    for name, descriptor in module.DESCRIPTOR.message_types_by_name.items():
+                        _CLASSES[descriptor.full_name] = getattr(module, name)
+            finally:
+                sys.path.remove(out)
+                importlib.invalidate_caches()
     return _CLASSES[full_name]
 
 

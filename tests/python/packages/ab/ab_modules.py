@@ -1,5 +1,6 @@
 """The audience modules of the AB media package, imported from their source under a name of
 their own (with the shared error and logging modules they use), and the fixture room."""
+import atexit
 import importlib
 import shutil
 import sys
@@ -42,6 +43,8 @@ def import_modules(target: Path):
 def put_api_on_path() -> None:
     """The result models as rooms get them: unpacked from the committed archive."""
     target = tempfile.mkdtemp(prefix="kx_api_")
+    # Its modules are imported on demand while the tests run: the folder goes at exit.
+    atexit.register(shutil.rmtree, target, True)
     with tarfile.open(API_ARCHIVE) as tar:
         tar.extractall(target, filter="data")
     sys.path.insert(0, target)
