@@ -8,9 +8,9 @@ import numpy as np
 import pyarrow.parquet as pq
 
 from .config import loaded_config
+from .digests import digest_of, prefix_digests
 from .error import MediaDcrError
 from .minimums import MIN_AUDIENCE_SIZE, RATE_DIGITS, SEED_TOO_SMALL
-from .digests import digest_of, prefix_digests
 from .privacy import FigureNoise, GroupDigest, clip_count, hide_below, member_hashes, share_of
 from .rounding import round_audience_size
 from .segmentation import SCORED_USERS

@@ -18,11 +18,11 @@ from pyspark.sql import DataFrame, SparkSession, Window
 from pyspark.sql import functions as F
 from scipy import sparse
 
+from .digests import digest_of
 from .error import MediaDcrError
 from .helper import MAX_DISTINCT_SEGMENTS
 from .howso_model import HowsoModel
 from .logger import get_logger
-from .digests import digest_of
 from .minimums import MIN_AUDIENCE_SIZE, RATE_DIGITS, SEED_TOO_SMALL
 from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calculate_quality_for_model,
                             embedding_columns)
@@ -38,7 +38,7 @@ OVERLAP_METADATA = "overlap.metadata.json"
 # among them.
 TEST_SET_FIGURE = "model_quality.test_set_size"
 TEST_SEED_FIGURE = "model_quality.test_set_positive_examples_size"
-# The rates of a quality's evaluations: curve points and Jaccard scores.
+# The rates that give a curve's points.
 RATE_FIELDS = ("fpr", "tpr")
 ONE_HOT = "one_hot"
 # A fixed share of the users is held out to measure a model; the seed is fixed too.
