@@ -10,6 +10,7 @@ import hashlib
 import io
 import json
 
+import numpy as np
 import pytest
 
 import _pvl_py as m
@@ -162,12 +163,20 @@ def test_user_lists_hold_the_planted_audiences(room, target):
     assert user_list(room.call(f"getAudienceUserListForPublisher{suffix}", target)) == users
 
 
+def assert_noisy_size(size, target):
+    """A size estimate as the privacy rule gives it: the noisy count of the list's users rounded
+    to hundreds, or null where the noise may bring it below the minimum audience size."""
+    assert size["target_ref"] == target
+    figure = size["audience_size"]
+    assert figure is None or figure % 100 == 0
+    planted.assert_noisy(figure, len(EXPECTED[target]), minimum=planted.MINIMUM_GROUP, what=f"size of {target}")
+
+
 @pytest.mark.parametrize("target", ["sporty_buyers", "like_buyers"])
 def test_audience_sizes_are_rounded_counts(room, target):
     suffix = "Lal" if is_lookalike_based(target) else ""
-    size = room.call(f"estimateAudienceSizeForAdvertiser{suffix}", target).json("audience_size.json")
-    expected = len(EXPECTED[target])
-    assert size == {"target_ref": target, "audience_size": int(expected / 100 + 0.5) * 100}
+    assert_noisy_size(room.call(f"estimateAudienceSizeForAdvertiser{suffix}", target).json("audience_size.json"),
+                      target)
 
 
 def test_lookalike_ranks_the_seed_like_users_first(room):
@@ -206,7 +215,10 @@ def test_audience_lists_of_advertiser_and_publisher(room):
 def test_publisher_sizes_are_rounded_counts(room, target):
     suffix = "Lal" if is_lookalike_based(target) else ""
     size = room.call(f"estimateAudienceSizeForPublisher{suffix}", target).json("audience_size.json")
-    assert size == {"target_ref": target, "audience_size": int(len(EXPECTED[target]) / 100 + 0.5) * 100}
+    assert_noisy_size(size, target)
+    # The publisher and the advertiser see the same figure of one list.
+    advertiser_size = room.call(f"estimateAudienceSizeForAdvertiser{suffix}", target).json("audience_size.json")
+    assert advertiser_size == size
 
 
 def rows_by_value(aggregation):
@@ -237,7 +249,13 @@ def test_model_quality_of_the_audience_types(room):
     report = room.call("retrieveModelQualityReport").json("model_quality.json")
     assert set(report["XGB"]) == {"buyers", "browsers"}
     curve = report["XGB"]["buyers"]["roc_curve"]["data"]
-    assert 0 < curve["test_set_positive_examples_size"] < curve["test_set_size"]
+    # The counts are of the users held out by the fixed draw: noisy, and null below the minimum.
+    held_out = np.random.default_rng(42).random(N_USERS) < 0.2
+    planted.assert_noisy(curve["test_set_size"], int(held_out.sum()), minimum=planted.MINIMUM_GROUP,
+                         what="held-out users")
+    planted.assert_noisy(curve["test_set_positive_examples_size"], int(held_out[list(BUYERS)].sum()),
+                         minimum=planted.MINIMUM_GROUP, what="held-out buyers")
+    assert curve["auc"] == round(curve["auc"], 2)
     # 90% of the buyers follow sport against 30% of the others, and nothing else tells them
     # apart: the best ranking's AUC is 0.9 * 0.7 + (0.9 * 0.3 + 0.1 * 0.7) / 2 = 0.80.
     assert abs(curve["auc"] - 0.80) < 0.15

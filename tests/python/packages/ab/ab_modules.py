@@ -93,3 +93,11 @@ def stored_name(revision: str, dataset: str) -> str:
 
 def ab_archive(revision: str) -> Path:
     return ROOT / "assets" / "archives" / "ab_media" / f"kx_media_dcr_{revision}.tar.gz"
+
+
+def published_count(module, figure, ids, minimum):
+    """A count of the users `ids` as a result publishes it: noised from those users (with the
+    secret set), null below `minimum` or when it counts nobody; `module` is the package module
+    that publishes it."""
+    noise = module.FigureNoise()
+    return module.hide_below(noise.count(figure, noise.digest(ids), len(ids)), minimum) if len(ids) else None

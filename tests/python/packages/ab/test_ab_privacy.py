@@ -8,6 +8,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
+from ab_modules import published_count
 
 SECRET = "0a1b2c3d" + "5" * 56
 OTHER_SECRET = "f00dbeef" + "6" * 56
@@ -38,7 +39,9 @@ def test_a_lookalike_seed_below_the_minimum_is_refused(ab, secret, tmp_path, see
     users = training_data(tmp_path / "training")
     pd.DataFrame({"user_id": users[:seed_size]}).to_parquet(tmp_path / "seed.parquet", index=False)
     call = dict(output_dir=str(tmp_path), ss=None, seed_audience_path=str(tmp_path / "seed.parquet"),
-                training_data_dir_path=str(tmp_path / "training"))
+                training_data_dir_path=str(tmp_path / "training"),
+                model_evaluation_config=ab["model_quality"].ModelEvaluationConfig(
+                    post_scope_merge=[ab["model_quality"].ModelEvaluationRocCurve()]))
     module = ab["score_users"]
     if refused:
         with pytest.raises(module.MediaDcrError) as raised:
@@ -47,6 +50,11 @@ def test_a_lookalike_seed_below_the_minimum_is_refused(ab, secret, tmp_path, see
         assert not (tmp_path / "scored_users.parquet").exists()
     else:
         assert module.score_users(**call) == 400
+        # The quality over every user's out-of-fold score counts all users and the seed, noised.
+        curve = json.loads((tmp_path / "model_quality.json").read_text())["XGB"]["roc_curve"]["data"]
+        assert curve["test_set_size"] == published_count(module, module.TEST_SET_FIGURE, users, 150)
+        assert curve["test_set_positive_examples_size"] == published_count(module, module.TEST_SEED_FIGURE,
+                                                                           users[:seed_size], 150)
 
 
 def scored(folder, held_out, others, hits_first=0):
@@ -202,3 +210,165 @@ def test_overlap_hides_audience_types_below_the_minimum(ab, spark, room, secret,
                                           output_dir=str(tmp_path), temp_dir=str(tmp_path / "scratch"),
                                           add_noise=True, ss=spark)
     assert {t: v["overlap_count"] for t, v in entries.items()} == {"bags": 0, "shoes": 0}
+
+
+# Twenty secrets: a noisy figure near a rounding boundary falls on both sides of it.
+SECRETS = [f"{i:08x}" + "3" * 56 for i in range(20)]
+
+
+def written_list(folder, target, users):
+    """A user list as the list node writes it: the users and their number with the target."""
+    folder.mkdir(parents=True, exist_ok=True)
+    pd.DataFrame({"user_id": users}).to_parquet(folder / "users.parquet", index=False)
+    (folder / "users.metadata.json").write_text(json.dumps({"target_ref": target, "audience_size": len(users)}))
+    return str(folder / "users.metadata.json")
+
+
+def estimated(ab, folder, target, hide=False):
+    requested = ab["audience"].requested_audience_from_json(
+        {"target_ref": target, "audiences": [{"kind": "advertiser", "id": target, "audience_type": "t"}]})
+    return ab["estimate_audience_size"].estimate_audience_size(
+        requested_audience=requested, audience_user_list_metadata_path=str(folder / "users.metadata.json"),
+        audiences_json_path=str(folder / "none.json"), output_dir=str(folder), require_is_published=False,
+        hide_absolute_values=hide)["audience_size"]
+
+
+# (case, users of the list, the sizes allowed under any secret)
+SMALL_LISTS = [("a planted 3-person group", 3, {None}), ("60 users", 60, {None}), ("no user", 0, {None}),
+               ("1,000 users", 1000, {900, 1000, 1100})]
+
+
+@pytest.mark.parametrize("name,count,allowed", SMALL_LISTS, ids=[c[0] for c in SMALL_LISTS])
+def test_audience_size_hides_small_lists_under_every_secret(ab, secret, tmp_path, name, count, allowed):
+    """A size once the exact count rounded to hundreds: 0 for a 3-person group, that is, "fewer
+    than fifty", and a boundary that one user more or less could cross."""
+    written_list(tmp_path, "t", [f"u{i:04d}" for i in range(count)])
+    sizes = set()
+    for value in SECRETS[:4]:
+        secret.setenv("RESULT_HASH_HASH", value)
+        sizes.add(estimated(ab, tmp_path, "t"))
+    assert sizes <= allowed
+
+
+def test_audience_size_noise_follows_the_users_of_the_list(ab, secret, tmp_path):
+    """250 users, exactly on a rounding boundary: the noisy size falls on both sides of it over
+    the secrets, so it is no exact count; 1,000 copies of the list under other ids get the size
+    of the first (averaging them gains nothing), and a list of other users draws other noise."""
+    users = [f"u{i:04d}" for i in range(500)]
+    written_list(tmp_path / "a", "a", users[:250])
+    written_list(tmp_path / "b", "b", users[250:])
+    sizes = {}
+    for value in SECRETS:
+        secret.setenv("RESULT_HASH_HASH", value)
+        sizes[value] = (estimated(ab, tmp_path / "a", "a"), estimated(ab, tmp_path / "b", "b"))
+    assert {a for a, _ in sizes.values()} == {200, 300}
+    assert any(a != b for a, b in sizes.values())
+    secret.setenv("RESULT_HASH_HASH", SECRETS[0])
+    copies = []
+    for k in range(1000):
+        (tmp_path / "a" / "users.metadata.json").write_text(json.dumps({"target_ref": f"copy{k}",
+                                                                          "audience_size": 250}))
+        copies.append(estimated(ab, tmp_path / "a", f"copy{k}"))
+    assert set(copies) == {sizes[SECRETS[0]][0]}
+
+
+@pytest.mark.parametrize("case,change,message", [
+    ("a list of other users than its metadata counts", lambda folder: written_list(folder, "t", ["u1", "u2"]),
+     "The audience user list belongs to another audience"),
+    ("no list beside the metadata", lambda folder: (folder / "users.parquet").unlink(),
+     "The audience user list has not been created"),
+    ("no secret", lambda folder: None, "Noise cannot be drawn: the computation's secret is missing or malformed"),
+])
+def test_audience_size_fails_closed(ab, secret, tmp_path, case, change, message):
+    written_list(tmp_path, "t", [f"u{i:04d}" for i in range(300)])
+    metadata = (tmp_path / "users.metadata.json").read_text()
+    change(tmp_path)
+    (tmp_path / "users.metadata.json").write_text(metadata)
+    if case == "no secret":
+        secret.delenv("RESULT_HASH_HASH")
+        # Hidden sizes need no noise.
+        assert estimated(ab, tmp_path, "t", hide=True) is None
+        (tmp_path / "audience_size.json").unlink()
+    with pytest.raises(ab["audience"].MediaDcrError) as raised:
+        estimated(ab, tmp_path, "t")
+    assert raised.value.safe_str() == message
+    assert not (tmp_path / "audience_size.json").exists()
+
+
+def test_a_retargeting_list_of_a_planted_3_person_group_has_no_size(ab, spark, planted, secret, tmp_path):
+    """The users of "big" in the segment "tiny" (users 0 to 2), built by the list node: no size
+    under either of two secrets, for the advertiser or the publisher."""
+    trio = {"target_ref": "trio", "audiences": [
+        {"kind": "advertiser", "id": "big", "audience_type": "big"},
+        {"kind": "rulebased", "id": "trio", "source_ref": "big", "filters": {
+            "boolean_op": "and", "filters": [{"operator": "contains_any_of", "attribute": "interest",
+                                              "values": ["tiny"]}]},
+         "mutable": {"name": "Trio", "status": "published"}}]}
+    requested = ab["audience"].requested_audience_from_json(trio)
+    assert ab["activation"].create_audience_user_list(
+        requested_audience=requested, overlap_path=planted["overlap"], demographics_path=None,
+        segments_path=planted["segments"], relevant_users_path=planted["relevant"], output_dir=str(tmp_path),
+        temp_dir=str(tmp_path / "scratch"), ss=spark) == 3
+    (tmp_path / "audiences.json").write_text(json.dumps({"version": "v1", "audiences": trio["audiences"]}))
+    sizes = set()
+    for value in (SECRET, OTHER_SECRET):
+        secret.setenv("RESULT_HASH_HASH", value)
+        for publisher in (False, True):
+            sizes.add(ab["estimate_audience_size"].estimate_audience_size(
+                requested_audience=requested, audience_user_list_metadata_path=str(tmp_path / "users.metadata.json"),
+                audiences_json_path=str(tmp_path / "audiences.json"), output_dir=str(tmp_path),
+                require_is_published=publisher, hide_absolute_values=False)["audience_size"])
+    assert sizes == {None}
+
+
+def consistent_denominators(rates, low, high):
+    """The whole numbers of users from `low` to `high` of which every rate could be a share."""
+    return [n for n in range(low, high + 1)
+            if all(any(abs(k / n - rate) < 1e-9 or round(k / n, 2) == rate for k in range(n + 1)) for rate in rates)]
+
+
+@pytest.fixture(scope="module")
+def many_seed_users(ab, tmp_path_factory):
+    """2,000 users of whom the type "many" holds the first 1,000 (marked by their embedding):
+    its held-out users and seed users are far above the minimum, so their figures are shown."""
+    folder = tmp_path_factory.mktemp("ab_quality")
+    users = training_data(folder / "training", n=2000, seed_users={f"u{i:04d}" for i in range(1000)})
+    (folder / "overlap").mkdir()
+    pd.DataFrame({"user_id": users[:1000], "audience_type": "many"}).to_parquet(
+        folder / "overlap" / "overlap.parquet", index=False)
+    return folder, users
+
+
+def test_model_quality_rates_are_rounded_and_counts_noised(ab, secret, many_seed_users, tmp_path):
+    """The curve of XGB against scikit-learn's on the same scores, to hundredths; its counts
+    within the noise of the held-out users and seed users, and neither they nor the rates give
+    back the exact number of held-out seed users."""
+    from sklearn.metrics import roc_auc_score, roc_curve
+
+    folder, users = many_seed_users
+    module, quality = ab["score_users"], ab["model_quality"]
+    table, features, x = module._training_table(str(folder / "training"))
+    scores, labels, test, _ = module._learn(table, features, set(users[:1000]), module.ModelType.XGB, str(tmp_path), x)
+    truth = (int(test.sum()), int(labels[test].sum()))
+    fpr, tpr, _ = roc_curve(labels[test], scores)
+    counts = set()
+    for value in (SECRET, OTHER_SECRET):
+        secret.setenv("RESULT_HASH_HASH", value)
+        report = module.score_users_for_model_evaluation(
+            output_dir=str(tmp_path), ss=None, overlap_dir=str(folder / "overlap"),
+            training_data_dir_path=str(folder / "training"), model_types=["XGB"],
+            model_evaluation_config=quality.ModelEvaluationConfig(
+                post_scope_merge=[quality.ModelEvaluationRocCurve(), quality.ModelEvaluationJaccard()]))
+        curve = report["XGB"]["many"]["roc_curve"]["data"]
+        assert len(curve["fpr"]) == len(fpr) and len(curve["tpr"]) == len(tpr)
+        assert np.allclose(curve["fpr"], fpr, atol=0.006) and np.allclose(curve["tpr"], tpr, atol=0.006)
+        assert abs(curve["auc"] - roc_auc_score(labels[test], scores)) <= 0.006
+        jaccard = [point["score"] for point in report["XGB"]["many"]["jaccard"]["data"]["scores"]]
+        for rate in curve["fpr"] + curve["tpr"] + [curve["auc"]] + jaccard:
+            assert rate == round(rate, 2)
+        published = (curve["test_set_size"], curve["test_set_positive_examples_size"])
+        assert all(abs(p - t) <= 60 for p, t in zip(published, truth))
+        counts.add(published)
+        # Many seed sizes near the true one would give the same true positive rates.
+        assert len(consistent_denominators(set(curve["tpr"]), truth[1] - 20, truth[1] + 20)) > 1
+    assert truth not in counts and len(counts) == 2

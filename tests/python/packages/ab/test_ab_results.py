@@ -96,12 +96,15 @@ def test_rounding(ab, value, factor, expected):
     assert ab["rounding"].round_to(value, factor) == expected
 
 
+# The list of "shoes" holds 120 users, below the minimum audience size: its size is hidden
+# whoever asks; the publisher may ask only for a published audience.
 @pytest.mark.parametrize("publisher,status,hide,expected", [
-    (False, None, False, 100), (False, None, True, None), (True, "published", False, 100),
-    (True, "published_as_intermediate", False, 100), (True, "ready", False, "not been published"),
+    (False, None, False, None), (False, None, True, None), (True, "published", False, None),
+    (True, "published_as_intermediate", False, None), (True, "ready", False, "not been published"),
     (True, None, False, "not been published"),
 ])
-def test_estimated_size(ab, shoes_list, tmp_path, publisher, status, hide, expected):
+def test_estimated_size(ab, shoes_list, tmp_path, monkeypatch, publisher, status, hide, expected):
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     requested, folder = shoes_list
     audiences = stored(tmp_path / "audiences.json", status) if status else str(tmp_path / "none.json")
     call = dict(requested_audience=requested, audience_user_list_metadata_path=str(folder / "users.metadata.json"),
@@ -183,7 +186,9 @@ def test_lookalike_statistics_find_a_planted_signal(ab, tmp_path, monkeypatch, s
         scored_users_dir=scored(tmp_path / "s", scores, labels), output_dir=str(tmp_path))
     from sklearn.metrics import roc_auc_score
 
-    assert result["auc"] == pytest.approx(roc_auc_score(labels, scores))
+    # The area is published to hundredths.
+    assert result["auc"] == pytest.approx(roc_auc_score(labels, scores), abs=0.006)
+    assert result["auc"] == round(result["auc"], 2)
     assert low <= result["auc"] <= high
     at_ten = result["reach_statistics"][9]
     assert at_ten["reach"] == 10 and at_ten["audience_size"] == 200  # 150 users round to 200

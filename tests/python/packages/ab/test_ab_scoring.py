@@ -6,6 +6,7 @@ import json
 import numpy as np
 import pandas as pd
 import pytest
+from ab_modules import published_count
 
 
 def _parquet(folder, name, frame):
@@ -54,7 +55,8 @@ def test_training_data_holds_one_embedding_per_user_and_sparse_one_hot_features(
     (600, None),  # more than the former limit of 512, fewer than the data checks accept
     (5001, "Too many distinct attribute values for lookalike training"),
 ])
-def test_segments_up_to_the_data_check_limit_can_be_learned(ab, spark, tmp_path, distinct, message):
+def test_segments_up_to_the_data_check_limit_can_be_learned(ab, spark, tmp_path, monkeypatch, distinct, message):
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     users = [f"u{i:04d}" for i in range(distinct)]
     # Users 0..199 also hold segment "z_seed"; the seed audience is users 0..149.
     segments = {u: [f"seg{i:04d}"] + (["z_seed"] if i < 200 else []) for i, u in enumerate(users)}
@@ -111,13 +113,19 @@ def evaluation(ab, spark, tmp_path_factory):
     # every user, so all users get one score.
     ("KNN", 0.5),
 ])
-def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(evaluation, model_type, auc):
+def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(ab, evaluation, monkeypatch,
+                                                                             model_type, auc):
     report, out = evaluation
+    module = ab["score_users"]
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     assert json.loads((out / "model_quality.json").read_text()) == report
     assert report[model_type]["lone"] is None
     big = report[model_type]["big"]
     # The held-out rows 4 (a seed user) and 8: the curve and the embedding distances of both.
-    assert big["roc_curve"]["data"]["test_set_size"] == 2
+    assert big["roc_curve"]["data"]["test_set_size"] == published_count(module, module.TEST_SET_FIGURE,
+                                                                         ["u04", "u08"], 2)
+    assert big["roc_curve"]["data"]["test_set_positive_examples_size"] == published_count(
+        module, module.TEST_SEED_FIGURE, ["u04"], 2)
     assert big["roc_curve"]["data"]["auc"] == auc
     distances = big["distance_to_embedding"]["data"]
     assert len(distances["rolling_full"]) == len(distances["rolling_hundred"]) == 100
@@ -222,11 +230,13 @@ def test_only_howso_evaluates_a_sample_and_records_its_size(ab, spark, tmp_path,
     sample = module._stratified_sample(module._labels(pd.DataFrame({"user_id": users}), set(users[::3])), 30)
     if model_type == "HOWSO":
         assert [entry.get("sample_size") for entry in result.values()] == [30, 30]
-        held_out = module._held_out(np.array([int(i % 3 == 0) for i in sample]))
-        assert roc["test_set_size"] == int(held_out.sum())
-        # The held-out seed users carry noise of scale 10.
-        assert abs(roc["test_set_positive_examples_size"] - int(sum(sample[held_out] % 3 == 0))) <= 50
+        held_out = sample[module._held_out(np.array([int(i % 3 == 0) for i in sample]))]
         assert roc["auc"] > 0.8
     else:
         assert all("sample_size" not in entry for entry in result.values())
-        assert roc["test_set_size"] == int(module._held_out(np.array([int(i % 3 == 0) for i in range(60)])).sum())
+        held_out = np.flatnonzero(module._held_out(np.array([int(i % 3 == 0) for i in range(60)])))
+    # The counts are of the held-out users and the seed users among them, noised from them.
+    assert roc["test_set_size"] == published_count(module, module.TEST_SET_FIGURE, [users[i] for i in held_out],
+                                                   2)
+    assert roc["test_set_positive_examples_size"] == published_count(
+        module, module.TEST_SEED_FIGURE, [users[i] for i in held_out if i % 3 == 0], 2)

@@ -16,7 +16,7 @@ REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 
 from ab_modules import FAMILIES, OWN_NAMES, ab_archive, stored_name  # noqa: E402
-from sandbox import run_script  # noqa: E402
+from sandbox import SANDBOX_RESULT_HASH, run_script  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media"
 HOWSO_INSTALLED = importlib.util.find_spec("howso") is not None
@@ -38,10 +38,10 @@ def archive_of(revision):
     path = ab_archive(revision)
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 19 files, less exclusion targeting and retargeting, and ten more; from
-    # v4 down one more that names their scoring models, and in v0 and v1 two more that store each
-    # ingested dataset under the name their scripts read.
-    own = {"v7": 27, "v4": 28, "v2": 28, "v1": 30, "v0": 30}[revision]
+    # The Spark revision's 19 files, less exclusion targeting and retargeting, and eleven more;
+    # from v4 down one more that names their scoring models, and in v0 and v1 two more that store
+    # each ingested dataset under the name their scripts read.
+    own = {"v7": 28, "v4": 29, "v2": 29, "v1": 31, "v0": 31}[revision]
     assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path
@@ -188,11 +188,16 @@ def test_audience_lists(nodes):
     assert nodes["get_audiences_for_publisher"].json("audiences.json")["audiences"] == []
 
 
-def test_user_list_size_and_activation(nodes):
+def test_user_list_size_and_activation(ab, nodes):
     users = pd.read_parquet(nodes["create_audience_user_list"].output / "users.parquet")["user_id"].tolist()
     assert users == [f"u{i:03d}" for i in range(0, 360, 2)]
+    # The 180 users' count noised from them with the nodes' secret, shown from 150 and rounded.
+    estimate = ab["estimate_audience_size"]
+    noise = estimate.FigureNoise(secret=bytes.fromhex(SANDBOX_RESULT_HASH))
+    noisy = estimate.hide_below(noise.count(estimate.AUDIENCE_SIZE_FIGURE, noise.digest(users), 180), 150)
+    expected = None if noisy is None else estimate.round_audience_size(noisy)
     for node in ("estimate_audience_size_for_advertiser", "estimate_audience_size_for_publisher"):
-        assert nodes[node].json("audience_size.json") == {"target_ref": "sporty", "audience_size": 200}
+        assert nodes[node].json("audience_size.json") == {"target_ref": "sporty", "audience_size": expected}
     lines = (nodes["get_audience_user_list_for_publisher"].output / "activated_audience.csv").read_text().splitlines()
     assert lines == ["user_id"] + users
 

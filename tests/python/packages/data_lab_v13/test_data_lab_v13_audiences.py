@@ -121,10 +121,13 @@ def _estimate(package, requested, tmp_path, metadata, hide=False):
         hide_absolute_values=hide)
 
 
-@pytest.mark.parametrize("hide,size", [(False, 100), (True, None)])
-def test_size_estimate_reads_and_writes_the_model_forms(package, shoes_request, tmp_path, hide, size):
-    result = _estimate(package, shoes_request, tmp_path, {"target_ref": "shoes", "audience_size": 120}, hide)
-    assert result == {"target_ref": "shoes", "audience_size": size}
+# (hidden from the participant, the sizes allowed for a list of 1,000 users: noised and rounded)
+@pytest.mark.parametrize("hide,sizes", [(False, {900, 1000, 1100}), (True, {None})])
+def test_size_estimate_reads_and_writes_the_model_forms(package, shoes_request, tmp_path, monkeypatch, hide, sizes):
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
+    pd.DataFrame({"user_id": [f"u{i:04d}" for i in range(1000)]}).to_parquet(tmp_path / "users.parquet", index=False)
+    result = _estimate(package, shoes_request, tmp_path, {"target_ref": "shoes", "audience_size": 1000}, hide)
+    assert result["target_ref"] == "shoes" and result["audience_size"] in sizes
     assert json.loads((tmp_path / "audience_size.json").read_text()) == result
 
 
@@ -157,6 +160,7 @@ def test_size_estimate_result_passes_its_model(package, shoes_request, tmp_path,
 
 
 def test_user_list_metadata_is_written_in_its_model_form(package, shoes_request, spark, tmp_path, monkeypatch):
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     import pydantic
 
     import kx_media_dcr_api as api
@@ -171,8 +175,8 @@ def test_user_list_metadata_is_written_in_its_model_form(package, shoes_request,
     assert package.create_audience_user_list(**call) == 130
     metadata = json.loads((tmp_path / "users.metadata.json").read_text())
     assert metadata == {"target_ref": "shoes", "audience_size": 130}
-    # The size estimate takes the list it wrote.
-    assert _estimate(package, shoes_request, tmp_path, metadata)["audience_size"] == 100
+    # The size estimate takes the list it wrote: 130 users, below the minimum audience size.
+    assert _estimate(package, shoes_request, tmp_path, metadata)["audience_size"] is None
     monkeypatch.setitem(package.create_audience_user_list.__globals__, "AudienceUserListMetadata",
                         api.DataAttributesResult)
     with pytest.raises(pydantic.ValidationError):

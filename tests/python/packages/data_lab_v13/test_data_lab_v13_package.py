@@ -15,6 +15,10 @@ from sandbox import ARCHIVES, REPO, imported_package, run_script
 from statistics_fixture import (approx as _approx, demographics_frame, embeddings_frame, expected, segments_frame,
                                 users_frame)
 
+# The AB suite's helper: a count as the package publishes it.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "ab"))
+from ab_modules import published_count  # noqa: E402
+
 SCRIPT = REPO / "assets" / "data_lab" / "publisher_data_statistics_v13.py"
 API_ARCHIVE = ARCHIVES / "data_lab" / "kx_media_dcr_api.tar.gz"
 # The committed package archives of data-lab computes v13 (also v14) and v15.
@@ -161,7 +165,7 @@ def test_revisions_change_only_their_modules(archives):
                 "kx_media_dcr/estimate_audience_size.py", "kx_media_dcr/insights.py",
                 "kx_media_dcr/lookalike_audience_statistics.py", "kx_media_dcr/overlap.py")
     assert all(v13[n].startswith(v11[n] + b"\n\n# ") for n in wrapping)
-    assert len(v13) == 27 and sorted(v13) == sorted(v15)
+    assert len(v13) == 28 and sorted(v13) == sorted(v15)
     assert all(m.name.startswith("kx_media_dcr/") and m.isfile() and m.mode == 0o644 and m.mtime == 0
                for m in tarfile.open(archives["v13"]).getmembers())
     assert sorted(n for n in v13 if v13[n] != v15[n]) == ["kx_media_dcr/data_lab/__init__.py",
@@ -219,9 +223,10 @@ def test_v15_refuses_a_seed_with_no_held_out_seed_user(tmp_path, archives):
 
 
 @pytest.mark.parametrize("version,narrow", [
-    # v13 measures the narrow audience on held-out users of one kind: an empty curve.
-    ("v13", {"roc_curve": {"data": {"fpr": [], "tpr": [], "auc": None, "test_set_size": 8,
-                                    "test_set_positive_examples_size": 0}}}),
+    # v13 measures the narrow audience on held-out users of one kind: an empty curve, its eight
+    # held-out users' count noised and no count of held-out seed users (there are none).
+    ("v13", {"roc_curve": {"data": {"fpr": [], "tpr": [], "auc": None, "test_set_size": "held-out users",
+                                    "test_set_positive_examples_size": None}}}),
     # v15 refuses to measure it; the evaluation records it as null and goes on.
     ("v15", None),
 ])
@@ -248,15 +253,21 @@ def test_evaluation_goes_on_past_an_audience_it_cannot_measure(tmp_path, archive
     monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     with imported_package(archives[version], tmp_path / "pkg") as kx:
         # Counted by hand on a few users: the minimum audience size is lowered to 2.
-        monkeypatch.setattr(sys.modules["kx_media_dcr.score_users"], "MIN_AUDIENCE_SIZE", 2)
+        module = sys.modules["kx_media_dcr.score_users"]
+        monkeypatch.setattr(module, "MIN_AUDIENCE_SIZE", 2)
         report = kx.score_users_for_model_evaluation(output_dir=str(out), ss=None, overlap_dir=str(overlap),
                                                      training_data_dir_path=str(training), model_types=["LOGIT"])
+        # The counts are noised from the users they count: the held-out ones, and the seed among them.
+        held = [users[i] for i in (4, 8, 17, 25, 27, 28, 35, 36)]
+        counts = {"held-out users": published_count(module, module.TEST_SET_FIGURE, held, 2),
+                  "held-out seed users": published_count(module, module.TEST_SEED_FIGURE, held[:3], 2)}
     assert json.loads((out / "model_quality.json").read_text()) == report
+    if narrow is not None:
+        narrow["roc_curve"]["data"]["test_set_size"] = counts["held-out users"]
     assert report["LOGIT"]["narrow"] == narrow
     wide = report["LOGIT"]["wide"]["roc_curve"]["data"]
-    assert (wide["test_set_size"], wide["auc"]) == (8, 1.0)
-    # The three held-out seed users carry noise of scale 10.
-    assert abs(wide["test_set_positive_examples_size"] - 3) <= 50
+    assert (wide["test_set_size"], wide["auc"]) == (counts["held-out users"], 1.0)
+    assert wide["test_set_positive_examples_size"] == counts["held-out seed users"]
 
 
 @pytest.mark.parametrize("version", VERSIONS)

@@ -37,11 +37,14 @@ PUBLISHER_REQUESTS = [
 
 
 @pytest.mark.parametrize("name,document,refusal", PUBLISHER_REQUESTS, ids=[c[0] for c in PUBLISHER_REQUESTS])
-def test_publisher_size_estimates_only_of_stored_published_audiences(package, tmp_path, name, document, refusal):
+def test_publisher_size_estimates_only_of_stored_published_audiences(package, tmp_path, monkeypatch, name, document,
+                                                                     refusal):
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     (tmp_path / "audiences.json").write_text(json.dumps(STORED))
     (tmp_path / "request.json").write_text(json.dumps(document))
+    pd.DataFrame({"user_id": [f"u{i:04d}" for i in range(1000)]}).to_parquet(tmp_path / "users.parquet", index=False)
     (tmp_path / "users.metadata.json").write_text(json.dumps({"target_ref": document["target_ref"],
-                                                              "audience_size": 120}))
+                                                              "audience_size": 1000}))
 
     def estimate():
         return package.estimate_audience_size(
@@ -50,7 +53,8 @@ def test_publisher_size_estimates_only_of_stored_published_audiences(package, tm
             audiences_json_path=str(tmp_path / "audiences.json"), output_dir=str(tmp_path),
             require_is_published=True, hide_absolute_values=False)
     if refusal is None:
-        assert estimate() == {"target_ref": "shoes", "audience_size": 100}
+        result = estimate()
+        assert result["target_ref"] == "shoes" and result["audience_size"] in {900, 1000, 1100}
         return
     with pytest.raises(package.MediaDcrError) as refused:
         estimate()
@@ -58,9 +62,10 @@ def test_publisher_size_estimates_only_of_stored_published_audiences(package, tm
     assert not (tmp_path / "audience_size.json").exists()
 
 
-def test_lookalikes_use_only_the_scores_of_their_own_seed(package, spark, tmp_path):
+def test_lookalikes_use_only_the_scores_of_their_own_seed(package, spark, tmp_path, monkeypatch):
     """The scoring notes the target of the user list it learned; a lookalike of another
     audience is refused, one of that target ranks the scored users."""
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     import importlib
 
     score_users = importlib.import_module("kx_media_dcr.score_users")

@@ -8,8 +8,9 @@ import numpy as np
 import pyarrow.parquet as pq
 
 from .config import loaded_config
+from .digests import digest_of, prefix_digests
 from .error import MediaDcrError
-from .minimums import MIN_AUDIENCE_SIZE, SEED_TOO_SMALL
+from .minimums import MIN_AUDIENCE_SIZE, RATE_DIGITS, SEED_TOO_SMALL
 from .privacy import FigureNoise, GroupDigest, clip_count, hide_below, member_hashes, share_of
 from .rounding import round_audience_size
 from .segmentation import SCORED_USERS
@@ -36,14 +37,6 @@ def area_under_roc(scores: np.ndarray, labels: np.ndarray) -> float:
     return float((rank_sum - positives * (positives + 1) / 2) / (positives * negatives))
 
 
-def _prefix_digests(hashes: np.ndarray, members: np.ndarray) -> tuple:
-    """Running sums of the members' hash halves and counts, in the order given: entry k
-    describes the group of the members among the first k + 1 rows."""
-    low = np.cumsum(np.where(members, (hashes & np.uint64(0xFFFFFFFF)).astype(np.int64), 0))
-    high = np.cumsum(np.where(members, (hashes >> np.uint64(32)).astype(np.int64), 0))
-    return low, high, np.cumsum(members.astype(np.int64))
-
-
 def reach_statistics(scores: np.ndarray, labels: np.ndarray, reaches=REACHES, noise: Optional[FigureNoise] = None,
                      hashes: Optional[np.ndarray] = None, positives: Optional[int] = None) -> List[dict]:
     """Per reach: the rounded audience size, and the share of it that is held-out seed users
@@ -56,9 +49,9 @@ def reach_statistics(scores: np.ndarray, labels: np.ndarray, reaches=REACHES, no
         hashes = np.zeros(len(scores), dtype=np.uint64)
     order = np.lexsort((np.arange(len(scores)), -scores))
     found = labels[order].astype(bool)
-    low, high, hits_so_far = _prefix_digests(hashes[order], found)
+    low, high, hits_so_far = prefix_digests(hashes[order], found)
     if positives is None:
-        positives = noise.count(TEST_SEED_FIGURE, _digest(hashes, labels.astype(bool)), int(labels.sum()))
+        positives = noise.count(TEST_SEED_FIGURE, digest_of(hashes, labels.astype(bool)), int(labels.sum()))
     rows = []
     for reach in reaches:
         size = math.ceil(len(scores) * reach / 100)
@@ -69,11 +62,6 @@ def reach_statistics(scores: np.ndarray, labels: np.ndarray, reaches=REACHES, no
         rows.append({"reach": reach, "audience_size": round_audience_size(size),
                      "precision": share_of(hits, size) or 0.0, "recall": share_of(hits, positives) or 0.0})
     return rows
-
-
-def _digest(hashes: np.ndarray, members: np.ndarray) -> GroupDigest:
-    low, high, count = (int(values[-1]) if len(values) else 0 for values in _prefix_digests(hashes, members))
-    return GroupDigest.from_halves(low, high, count)
 
 
 def hide_absolute_values_setting(hide_absolute_values: Optional[bool]) -> bool:
@@ -113,7 +101,7 @@ def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: O
     if int(labels.sum()) < MIN_AUDIENCE_SIZE:
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
     hashes = member_hashes(users, noise.secret)
-    positives = noise.count(TEST_SEED_FIGURE, _digest(hashes, held_out), int(labels.sum()))
+    positives = noise.count(TEST_SEED_FIGURE, digest_of(hashes, held_out), int(labels.sum()))
     rows = reach_statistics(scores, labels, noise=noise, hashes=hashes, positives=positives)
     if hide:
         for row in rows:
@@ -121,7 +109,7 @@ def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: O
     return {
         "number_of_scored_users": None if hide else round_audience_size(len(scores)),
         "number_of_test_seed_users": None if hide else round_audience_size(hide_below(positives, MIN_AUDIENCE_SIZE, 0)),
-        "auc": area_under_roc(scores, labels),
+        "auc": round(area_under_roc(scores, labels), RATE_DIGITS),
         "reach_statistics": rows,
     }
 

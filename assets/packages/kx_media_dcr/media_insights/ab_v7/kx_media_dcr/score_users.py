@@ -18,14 +18,15 @@ from pyspark.sql import DataFrame, SparkSession, Window
 from pyspark.sql import functions as F
 from scipy import sparse
 
+from .digests import digest_of
 from .error import MediaDcrError
 from .helper import MAX_DISTINCT_SEGMENTS
 from .howso_model import HowsoModel
 from .logger import get_logger
-from .minimums import MIN_AUDIENCE_SIZE, SEED_TOO_SMALL
+from .minimums import MIN_AUDIENCE_SIZE, RATE_DIGITS, SEED_TOO_SMALL
 from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calculate_quality_for_model,
                             embedding_columns)
-from .privacy import FigureNoise
+from .privacy import FigureNoise, GroupDigest, hide_below, member_hashes
 from .segmentation import SCORED_USERS, record_scored_seed
 from .utils import cpu_count, write_parquet
 
@@ -33,8 +34,12 @@ TRAINING_DATA = "training_data.parquet"
 TRAINING_INDEX = "training_data.json"
 MODEL_QUALITY = "model_quality.json"
 OVERLAP_METADATA = "overlap.metadata.json"
-# What the noisy count of a quality measures: the held-out seed users of the audience.
-TEST_SEED_FIGURE = "model_quality.test_seed_users"
+# What the noisy counts of a quality measure: the users it was measured on, and the seed users
+# among them.
+TEST_SET_FIGURE = "model_quality.test_set_size"
+TEST_SEED_FIGURE = "model_quality.test_set_positive_examples_size"
+# The rates that give a curve's points.
+RATE_FIELDS = ("fpr", "tpr")
 ONE_HOT = "one_hot"
 # A fixed share of the users is held out to measure a model; the seed is fixed too.
 TEST_SHARE = 0.2
@@ -313,13 +318,32 @@ def _quality(table: pd.DataFrame, features: List[str], scores, labels, evaluatio
                                             embeddings if rows is None else embeddings[rows]))
 
 
-def noised_quality(quality: dict, noise: FigureNoise, seed_digest) -> dict:
-    """The quality with its count of held-out seed users noised (drawn from those users), so
-    that it tells no exact size of the audience."""
+def _rounded(value):
+    return None if value is None else round(float(value), RATE_DIGITS)
+
+
+def published_quality(quality: dict, noise: FigureNoise, test_digest: GroupDigest, seed_digest: GroupDigest) -> dict:
+    """The quality as it is published, so that no figure gives back an exact count: the users
+    it was measured on and the seed users among them noised (drawn from those users) and null
+    below the minimum audience size or when there are none; curve points, the area under the
+    curve and Jaccard scores rounded to hundredths. Every point and field is kept."""
+    counts = (("test_set_size", TEST_SET_FIGURE, test_digest),
+              ("test_set_positive_examples_size", TEST_SEED_FIGURE, seed_digest))
     for entry in quality.values():
-        if isinstance(entry, dict) and "test_set_positive_examples_size" in entry:
-            entry["test_set_positive_examples_size"] = noise.count(
-                TEST_SEED_FIGURE, seed_digest, entry["test_set_positive_examples_size"])
+        data = entry.get("data") if isinstance(entry, dict) else None
+        if not isinstance(data, dict):
+            continue
+        for field, figure, digest in counts:
+            if field in data:
+                value = int(data[field])
+                data[field] = hide_below(noise.count(figure, digest, value), MIN_AUDIENCE_SIZE) if value else None
+        for field in RATE_FIELDS:
+            if field in data:
+                data[field] = [_rounded(v) for v in data[field]]
+        if "auc" in data:
+            data["auc"] = _rounded(data["auc"])
+        for point in data.get("scores", ()):
+            point["score"] = _rounded(point["score"])
     return quality
 
 
@@ -340,6 +364,8 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
     "scored_users.parquet" (user_id, score, is_seed, is_test_seed: a seed user scored by a
     model that did not learn them, here every seed user) and the model's quality over the
     out-of-fold scores."""
+    # The quality's counts carry noise: without the secret nothing is scored or written.
+    noise = FigureNoise()
     table, features, x = _training_table(training_data_dir_path)
     try:
         seed = set(pq.read_table(seed_audience_path, columns=["user_id"]).column("user_id").to_pylist())
@@ -355,7 +381,10 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
         # Lookalike audiences are built from these scores only for the seed they were scored for.
         record_scored_seed(seed_audience_path, output_dir)
     evaluations = (model_evaluation_config.post_scope_merge if model_evaluation_config else [])
-    quality = _quality(table, features, scores, labels, evaluations)
+    # Every user is measured out of fold: the counts are of all users and of the seed.
+    hashes = member_hashes(table["user_id"].to_numpy(), noise.secret)
+    quality = published_quality(_quality(table, features, scores, labels, evaluations), noise, digest_of(hashes),
+                                digest_of(hashes, labels == 1))
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
         json.dump({model_type.value: quality}, target)
     get_logger().info("Scored %d users with %s", len(scores), model_type.value)
@@ -371,6 +400,7 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
     quality null; a model type that cannot be built fails the whole evaluation."""
     noise = FigureNoise()
     table, features, x = _training_table(training_data_dir_path)
+    hashes = member_hashes(table["user_id"].to_numpy(), noise.secret)
     try:
         overlap = pq.read_table(os.path.join(overlap_dir, "overlap.parquet"),
                                 columns=["user_id", "audience_type"]).to_pandas()
@@ -402,8 +432,8 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
                 # A sampled model records how many users it learned from and was measured on.
                 for entry in quality.values():
                     entry["sample_size"] = len(rows)
-            held_out_seed = table["user_id"].to_numpy()[held_out[labels[test] == 1]]
-            report[model_type.value][audience_type] = noised_quality(quality, noise, noise.digest(held_out_seed))
+            report[model_type.value][audience_type] = published_quality(
+                quality, noise, digest_of(hashes[held_out]), digest_of(hashes[held_out], labels[test] == 1))
         if skipped:
             get_logger().warning("%s could not learn %d audience types", model_type.value, skipped)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
