@@ -1,18 +1,22 @@
-"""Republishes every mounted input (the audience user list) as this node's output."""
+"""Runs once the audience user list it depends on has been created, and republishes none of it.
+
+Its result goes to the advertiser and the agency whether or not the room lets them download
+user lists, so it holds neither the users nor their exact number: the lists reach a
+participant only through the nodes that check the room's download setting, and sizes only
+through the estimates that noise and hide them. It records the names of the
+node outputs it waited for.
+"""
+import json
 import os
-import shutil
 
 # PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 
 
 def main() -> None:
-    for entry in os.scandir(ROOT + "/input"):
-        destination = os.path.join(ROOT + "/output", entry.name)
-        if entry.is_dir(follow_symlinks=False):
-            shutil.copytree(entry.path, destination, dirs_exist_ok=True)
-        else:
-            shutil.copy2(entry.path, destination)
+    created = sorted(entry.name for entry in os.scandir(ROOT + "/input") if entry.is_dir())
+    with open(os.path.join(ROOT + "/output", "created.json"), "w") as target:
+        json.dump({"created": created}, target)
 
 
 if __name__ == "__main__":

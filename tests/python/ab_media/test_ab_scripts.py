@@ -388,10 +388,16 @@ def test_publisher_audiences(tmp_path):
                       "embeddings_manifest_hash": None, "demographics_manifest_hash": None, "audiences": []}
 
 
-def test_copy_inputs(tmp_path):
-    done, root, calls = run(tmp_path, "family_v0/copy_inputs.py", files={"create_audience_user_list/users.parquet": "u"})
+def test_user_list_trigger_republishes_no_user(tmp_path):
+    """The trigger's result reaches the advertiser without the download setting: it names the
+    lists made and holds neither their users nor their exact size."""
+    files = {"create_audience_user_list/users.parquet": "u0001", "create_audience_user_list/users.metadata.json":
+             '{"target_ref": "t", "audience_size": 3}'}
+    done, root, calls = run(tmp_path, "family_v0/copy_inputs.py", files=files)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert (root / "output" / "create_audience_user_list" / "users.parquet").read_text() == "u"
+    published = sorted(str(p.relative_to(root / "output")) for p in (root / "output").rglob("*"))
+    assert published == ["created.json"]
+    assert json.loads((root / "output" / "created.json").read_text()) == {"created": ["create_audience_user_list"]}
     assert calls == []
 
 
