@@ -126,14 +126,17 @@ def seed_room(kx, folder, seeds):
 
 @pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
 def test_a_seed_of_100_users_gives_an_audience_with_and_without_evaluation(package, request, tmp_path, monkeypatch):
-    """v3 trains the model but does not offer it: the seed's noisy size is under the minimum
-    of 150, and offering every type that got a model would tell that its exact seed size
-    reached 100."""
+    """Every version trains the model but neither offers it nor creates its lists: the seed's
+    noisy size is under the minimum of 150, and offering (or listing on request) every type
+    that got a model would tell that its exact seed size reached 100."""
     version = request.node.callspec.params["package"]
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
     seed_room(package, tmp_path, 100)
     evaluations = {"without": None, "with": package.ModelEvaluationConfig(
         pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])}
+    activated = tmp_path / "activated.json"
+    activated.write_text(json.dumps({"activated_audiences": [
+        {"audience_type": "seed", "activation_type": "lookalike", "reach": 10, "exclude_seed_audience": False}]}))
     for name, evaluation in evaluations.items():
         out = tmp_path / name
         out.mkdir()
@@ -142,10 +145,12 @@ def test_a_seed_of_100_users_gives_an_audience_with_and_without_evaluation(packa
         scored = json.loads((out / "scored_users.json").read_text())["scored_users"]
         assert [e["audience_type"] for e in scored] == ["seed"], name
         assert scored[0]["num_audience_users_in_overlap"] > 0, name
-        if version == "v3":
-            package.compute_available_audiences(output_dir=str(out), scored_users_dir=str(out), enable_lookalike=True)
-            available = json.loads((out / "available_audiences.json").read_text())["available_audiences"]
-            assert available["lookalike"] == [], name
+        package.compute_available_audiences(output_dir=str(out), scored_users_dir=str(out), enable_lookalike=True)
+        available = json.loads((out / "available_audiences.json").read_text())["available_audiences"]
+        assert (available["lookalike"] if version == "v3" else available) == [], name
+        with pytest.raises(Exception, match="No set of scored users exists"):
+            package.create_activated_audiences(output_dir=str(out), scored_users_dir=str(out),
+                                               activated_audiences_path=str(activated))
 
 
 BAD_VALUES = ["abc", "nan", "inf", "-inf", "1e999", "NaN"]
@@ -236,12 +241,17 @@ def test_the_nearest_neighbour_model_learns_from_a_bounded_stratified_sample(pac
     frame = {"web": pd_frame(x, label, users)}
     evaluation = package.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])
     score_users = sys.modules["kx_media_dcr.score_users"]
-    merged, quality, held_out = score_users.score_audience_type(frame, "at_1", package.ModelType.KNN, evaluation,
-                                                                np.random.default_rng(1))
-    assert quality["sample_size"] == {"web": pytest.approx(score_users.KNN_SAMPLE_SIZE, abs=2)}
+    sizes = []
+    for secret in SECRETS:
+        merged, quality, held_out = score_users.score_audience_type(
+            frame, "at_1", package.ModelType.KNN, evaluation, 1, package.FigureNoise(secret=bytes.fromhex(secret)))
+        sizes.append(quality["sample_size"]["web"])
+    # The sample's size is a count of users like any other: noised (scale 10) from the secret.
+    assert sizes == pytest.approx([score_users.KNN_SAMPLE_SIZE] * 2, abs=80) and sizes[0] != sizes[1]
     assert len(merged) == users
     auc = quality["post_merge"]["roc_curve"]["data"]["auc"]
-    assert auc == pytest.approx(roc_auc_score(held_out["in_overlap"], held_out["score"]), abs=1e-12)
+    # Published to hundredths.
+    assert auc == pytest.approx(roc_auc_score(held_out["in_overlap"], held_out["score"]), abs=0.0051)
     assert auc > 0.75
 
 

@@ -85,7 +85,8 @@ def test_scoring_finds_the_planted_signal(room):
     table["sport"] = [has_sport(int(u[1:])) for u in table["user_id"]]
     assert table.groupby("sport")["score"].mean()[True] > table.groupby("sport")["score"].mean()[False] + 0.3
     roc = shoes["model_quality"]["post_merge"]["roc_curve"]["data"]
-    assert roc["auc"] > 0.8 and 0 < roc["test_set_positive_examples_size"] < roc["test_set_size"]
+    # About 100 of the 500 matchable users are held out: their counts are hidden below 150.
+    assert roc["auc"] > 0.8 and roc["test_set_positive_examples_size"] is None and roc["test_set_size"] is None
 
 
 def test_model_quality_report_covers_three_models(room):
@@ -110,7 +111,7 @@ def test_available_audiences(room):
     assert all(abs(exclusion[t] - n) < 60 for t, n in exact.items())
     lookalike = {e["audience_type"]: e for e in available["lookalike"]}
     shoes = lookalike["shoes"]
-    assert shoes["filtered_audiences"] and shoes["quality"]["roc_curve"]["test_set_positive_examples_size"] > 0
+    assert shoes["filtered_audiences"] and shoes["quality"]["roc_curve"]["test_set_positive_examples_size"] is None
     assert [f["reach"] for f in shoes["filtered_audiences"]] == list(range(1, len(shoes["filtered_audiences"]) + 1))
     # The seed audience (250 users) is published with noise; seeds under 150 are shown as 0.
     assert abs(shoes["seed_audience_size"] - len(SHOES)) < 60
@@ -120,7 +121,8 @@ def test_lookalike_points_per_reach_match_the_roc_curve_of_the_held_out_users(ro
     """Each reach's point is the one whose score threshold first selects that share of the
     held-out users: its true-positive rate at that reach, the false-positive rate and the
     threshold in "score", as scikit-learn's roc_curve gives them on the same scores (the curve
-    was read at the false-positive rate and carried the AUC as its score)."""
+    was read at the false-positive rate and carried the AUC as its score). Rates are published
+    to hundredths."""
     from sklearn.metrics import roc_auc_score, roc_curve
 
     available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
@@ -130,8 +132,8 @@ def test_lookalike_points_per_reach_match_the_roc_curve_of_the_held_out_users(ro
     test = pd.read_csv(room.outputs["score_users"] / entry["test_set_path"], header=None, names=["score", "label"])
     fpr, tpr, thresholds = roc_curve(test["label"], test["score"])
     curve = shoes["quality"]["roc_curve"]
-    assert curve["fpr"] == fpr.tolist() and curve["tpr"] == tpr.tolist()
-    assert curve["auc"] == pytest.approx(roc_auc_score(test["label"], test["score"]))
+    assert curve["fpr"] == [round(v, 2) for v in fpr] and curve["tpr"] == [round(v, 2) for v in tpr]
+    assert curve["auc"] == pytest.approx(roc_auc_score(test["label"], test["score"]), abs=0.0051)
     n, positives = len(test), int(test["label"].sum())
     for audience in shoes["filtered_audiences"]:
         point = audience["quality"]["roc_curve"]
@@ -141,11 +143,11 @@ def test_lookalike_points_per_reach_match_the_roc_curve_of_the_held_out_users(ro
         assert selected.mean() >= reach or point["score"] == min(1.0, thresholds[-1])
         higher = [t for t in thresholds if t > point["score"]]
         assert not higher or (test["score"] >= min(higher)).mean() < reach
-        assert point["tpr"] == pytest.approx(test["label"][selected].sum() / positives)
-        assert point["fpr"] == pytest.approx((1 - test["label"][selected]).sum() / (n - positives))
+        assert point["tpr"] == pytest.approx(test["label"][selected].sum() / positives, abs=0.0051)
+        assert point["fpr"] == pytest.approx((1 - test["label"][selected]).sum() / (n - positives), abs=0.0051)
     first = shoes["filtered_audiences"][0]["quality"]["roc_curve"]
     # At the smallest reach no more positives are found than users are selected.
-    assert first["tpr"] * positives <= (test["score"] >= first["score"]).sum()
+    assert (first["tpr"] - 0.005) * positives <= (test["score"] >= first["score"]).sum()
 
 
 ACTIVATED = {"advertiser_manifest_hash": "h", "activated_audiences": [

@@ -168,26 +168,32 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
     dataset = _two_scopes(tmp_path, n)
     evaluation = model_quality.ModelEvaluationConfig.from_json(
         {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"]})
+    noise = kx("privacy").FigureNoise(secret=bytes.fromhex("0a1b2c3d" * 8))
     merged, quality, held_scores = score_users.score_audience_type(dataset, ["app", "web"], "at_0", ["e0", "e1"],
                                                       score_users.ModelType.LOGIT, evaluation,
-                                                      np.random.default_rng(score_users.SEED))
+                                                      np.random.default_rng(score_users.SEED), noise)
     assert list(merged.columns) == ["user_id", "score", "in_overlap"]
     assert len(merged) == merged["user_id"].nunique() == n
     assert merged["score"].is_monotonic_decreasing
     # The held-out users are the matchable users chosen by their id, whatever the scope.
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
     held = ids[score_users.held_out_users(ids) & (np.arange(n) % 10 != 0)]
-    assert [p["data"]["test_set_size"] for p in quality["pre_merge"]["roc_curve"]] == [len(held)] * 2
+    # Counts of held-out users are published with noise drawn for those users (scale 10): the
+    # held-out users are the same in both scopes and after the merge, so are their counts.
+    sizes = [p["data"]["test_set_size"] for p in quality["pre_merge"]["roc_curve"]]
     post = quality["post_merge"]
-    assert post["roc_curve"]["data"]["test_set_size"] == len(held)
+    assert sizes == [post["roc_curve"]["data"]["test_set_size"]] * 2
+    assert sizes[0] == pytest.approx(len(held), abs=60)
     labels = merged.set_index("user_id")["in_overlap"]
-    assert post["roc_curve"]["data"]["test_set_positive_examples_size"] == int(labels[held].sum())
+    # Fewer than 150 held-out seed users: their count is hidden.
+    assert int(labels[held].sum()) < 150 and post["roc_curve"]["data"]["test_set_positive_examples_size"] is None
     assert post["roc_curve"]["data"]["auc"] > 0.75
     # The held-out scores kept for the curve's points per reach are those the curve was drawn from.
     from sklearn.metrics import roc_auc_score
 
     assert len(held_scores) == len(held)
-    assert roc_auc_score(held_scores["in_overlap"], held_scores["score"]) == post["roc_curve"]["data"]["auc"]
+    assert roc_auc_score(held_scores["in_overlap"], held_scores["score"]) == pytest.approx(
+        post["roc_curve"]["data"]["auc"], abs=0.0051)
     distance = post["distance_to_embedding"]["data"]
     assert len(distance["rolling_full"]) == len(distance["rolling_hundred"]) == 100
 

@@ -22,6 +22,8 @@ from pyspark.sql import functions as F
 from .error import MediaDcrError
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns
+from .privacy import FigureNoise
+from .quality_figures import published_evaluation
 from .timing import timed, with_timer_report
 from .utils import write_parquet
 
@@ -259,12 +261,25 @@ def best_per_user(rows: pd.DataFrame) -> pd.DataFrame:
     return rows.drop_duplicates("user_id", keep="first").reset_index(drop=True)
 
 
+def _evaluate(test: pd.DataFrame, label: str, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
+              noise: FigureNoise) -> List[Tuple[str, Dict[str, Any]]]:
+    """The evaluations of the held-out rows as published: rates rounded, and the counts of the
+    held-out users and of the seed users among them noised for those users, hidden below the
+    minimum."""
+    groups = {"test_set_size": noise.digest(test["user_id"]),
+              "test_set_positive_examples_size": noise.digest(test.loc[test[label] == 1, "user_id"])}
+    return [(name, {**result, "data": published_evaluation(result["data"], noise, groups)})
+            for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluations, x)]
+
+
 def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, features: List[str],
-                        model_type: ModelType, evaluation: ModelEvaluationConfig, rng: np.random.Generator):
-    """The merged scores of every user for one audience type, its model quality and the held-out
-    users' merged scores and labels (None without an evaluation after the merge). The merged
-    list holds the user id, score and label of every scored row; the embedding values are kept
-    only for the held-out rows that the evaluation after the merge reads."""
+                        model_type: ModelType, evaluation: ModelEvaluationConfig, rng: np.random.Generator,
+                        noise: FigureNoise):
+    """The merged scores of every user for one audience type, its model quality as published
+    and the held-out users' merged scores and labels (None without an evaluation after the
+    merge). The merged list holds the user id, score and label of every scored row; the
+    embedding values are kept only for the held-out rows that the evaluation after the merge
+    reads."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     embedded = embedding_columns(features)
     scored_parts, held_parts, test_users, pre = [], [], set(), {}
@@ -287,8 +302,8 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
         test_users.update(test["user_id"])
         if evaluation.pre_scope_merge and len(test):
             scores = model.score(test[features].to_numpy(dtype=float))
-            for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluation.pre_scope_merge,
-                                                            test[embedded].to_numpy(dtype=float)):
+            for name, result in _evaluate(test, label, scores, evaluation.pre_scope_merge,
+                                          test[embedded].to_numpy(dtype=float), noise):
                 pre.setdefault(name, []).append({**result, "scope": scope})
     if not scored_parts:
         return None
@@ -303,10 +318,8 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
         held_out = pd.concat(held_parts, ignore_index=True)
         held_out = best_per_user(held_out[held_out["user_id"].isin(test_users)])
         held_out["in_overlap"] = held_out["user_id"].map(in_overlap).astype(int)
-        for name, result in calculate_quality_for_model(held_out["in_overlap"].to_numpy(), held_out["score"].to_numpy(),
-                                                        evaluation.post_scope_merge,
-                                                        held_out[embedded].to_numpy(dtype=float)):
-            post[name] = result
+        post = dict(_evaluate(held_out, "in_overlap", held_out["score"].to_numpy(), evaluation.post_scope_merge,
+                              held_out[embedded].to_numpy(dtype=float), noise))
         held_scores = held_out[["score", "in_overlap"]]
     quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
     return merged, quality, held_scores
@@ -341,6 +354,8 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
     if not 0 <= top_x_ratio <= 1:
         raise MediaDcrError.from_safe("The share of users to keep must lie between 0 and 1")
     evaluation = model_evaluation_config or ModelEvaluationConfig()
+    # The model quality's counts carry noise: the secret is read before any work.
+    noise = FigureNoise(bool(evaluation.pre_scope_merge or evaluation.post_scope_merge))
     index, dataset = load_training_data(training_data_dir_path)
     features = index["feature_columns"]
     entries = []
@@ -349,7 +364,7 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
         for audience in index["audience_type_columns"]:
             rng = np.random.default_rng(SEED + audience["number"])
             result = score_audience_type(dataset, index["scopes"], audience["one_hot_column"], features, model_type,
-                                         evaluation, rng)
+                                         evaluation, rng, noise)
             if result is None:
                 continue
             merged, quality, held_scores = result
