@@ -150,6 +150,30 @@ def test_lookalike_points_per_reach_match_the_roc_curve_of_the_held_out_users(ro
     assert (first["tpr"] - 0.005) * positives <= (test["score"] >= first["score"]).sum()
 
 
+def test_published_model_quality_gives_back_no_count_of_users(room):
+    """Rates over held-out users (ROC points, AUCs, Jaccard scores, shares selected) published
+    exactly are whole numbers of 1/P, which gives the held-out seed users' count P: every one
+    is published to hundredths, so no count above 100 can be read from them."""
+    import numpy as np
+
+    report = json.loads((room.outputs["retrieve_model_quality_report"] / "model_quality.json").read_text())
+    available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
+    rates = []
+    for model in report["reports_by_model"]:
+        for entry in model["reports_by_audience"]:
+            quality = entry["model_quality"]
+            curves = [r["data"] for r in quality["pre_merge"].get("roc_curve", [])] + [
+                quality["post_merge"]["roc_curve"]["data"]]
+            rates += [v for c in curves for v in c["fpr"] + c["tpr"] + [c["auc"]]]
+            rates += [p["score"] for p in quality["post_merge"].get("jaccard", {}).get("data", {}).get("scores", [])]
+    for entry in available["available_audiences"]["lookalike"]:
+        curve = entry["quality"]["roc_curve"]
+        rates += curve["fpr"] + curve["tpr"] + [curve["auc"]] + [r / 100 for r in curve["reach"]]
+        rates += [f["quality"]["roc_curve"][k] for f in entry["filtered_audiences"] for k in ("tpr", "fpr")]
+    hundredths = np.asarray(rates, dtype=float) * 100
+    assert len(rates) > 100 and np.all(np.abs(hundredths - np.round(hundredths)) < 1e-9)
+
+
 ACTIVATED = {"advertiser_manifest_hash": "h", "activated_audiences": [
     {"audience_type": "shoes", "activation_type": "lookalike", "reach": 5, "exclude_seed_audience": True,
      "is_published": True},

@@ -200,3 +200,11 @@ def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, 
     if not hidden:
         assert any(s["large"] != 400 for s in results)
         assert len({s["large"] for s in results}) > 1
+        # A list of a type not on offer is refused as one of a type without a model.
+        activated = tmp_path / "activated.json"
+        activated.write_text(json.dumps({"activated_audiences": [
+            {"audience_type": "planted130", "activation_type": "lookalike", "reach": 5,
+             "exclude_seed_audience": False}]}))
+        with pytest.raises(Exception, match="No set of scored users exists"):
+            kx.create_activated_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path / f"scored_{secret[:8]}"),
+                                          activated_audiences_path=str(activated))
