@@ -151,6 +151,13 @@ def test_a_seed_of_100_users_gives_an_audience_with_and_without_evaluation(packa
         with pytest.raises(Exception, match="No set of scored users exists"):
             package.create_activated_audiences(output_dir=str(out), scored_users_dir=str(out),
                                                activated_audiences_path=str(activated))
+        if evaluation is not None:
+            # The model quality report lists the type, as every type of the upload, with no
+            # quality: publishing it would tell what the offers do not.
+            package.retrieve_model_quality_report(output_dir=str(out), scored_users_dir=str(out))
+            report = json.loads((out / "model_quality.json").read_text())
+            reports = report["reports"] if version == "v0" else report["reports_by_model"][0]["reports_by_audience"]
+            assert reports == [{"audience_type": "seed", "model_quality": None}]
 
 
 BAD_VALUES = ["abc", "nan", "inf", "-inf", "1e999", "NaN"]

@@ -64,6 +64,10 @@ def test_insights_show_the_planted_affinity_without_reach(room):
                     for a in entries["shoes"]["aggregations"]}
     assert set(aggregations) == {("interest",), ("age",), ("gender",), ("interest", "age"), ("interest", "gender"),
                                  ("age", "gender")}
+    # Each column lists every value the relevant users hold (an empty age is the missing value).
+    possible = {a["column"]: a["possible_values"] for agg in aggregations.values() for a in agg["aggregation"]}
+    assert possible == {"interest": ["music", "news", "odd`seg.x", "sport"], "age": ["18-24", "25-34", "35-44", "N/A"],
+                        "gender": ["f", "m"]}
     interest = aggregations[("interest",)]
     assert interest["columns"] == ["interest", "affinity_ratio", "share_in_overlap", "share_in_addressable_audience",
                                    "addressable_audience_size", "count_users_overlap"]
@@ -94,6 +98,7 @@ def test_model_quality_report_covers_three_models(room):
     assert [m["model_name"] for m in report["reports_by_model"]] == ["XGB", "LOGIT", "KNN"]
     for model in report["reports_by_model"]:
         by_audience = {r["audience_type"]: r["model_quality"] for r in model["reports_by_audience"]}
+        assert list(by_audience) == [HATS_TYPE, "shoes"]  # every type of the upload, in order
         curve = by_audience["shoes"]["post_merge"]["roc_curve"]["data"]
         assert curve["auc"] > 0.75 and "test_set_positive_examples_size" in curve
     assert not list(room.outputs["score_users_for_model_evaluation"].glob("scored-users_*"))

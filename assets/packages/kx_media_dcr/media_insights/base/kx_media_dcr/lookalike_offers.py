@@ -17,14 +17,11 @@ from .db import FigureNoise, GroupDigest, published_count
 from .error import MediaDcrError
 from .logger import get_logger
 from .privacy import group_digest
-from .score_users import read_scored_users
+from .score_users import MIN_PUBLISHED_SIZE, SEED_FIGURE, read_scored_users
 from .timing import timed, with_timer_report
 
 LOOKALIKE = "lookalike"
 
-# The smallest published seed audience: a smaller one is published as 0, as a small overlap is.
-MIN_PUBLISHED_SIZE = 150
-SEED_FIGURE = "seed_audience_size"
 
 
 @dataclass

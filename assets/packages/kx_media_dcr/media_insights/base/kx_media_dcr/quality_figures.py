@@ -5,7 +5,7 @@ least the minimum they give back no exact count, and their counts carry the nois
 figure ("model_quality.<field>"), drawn for the users they count, and are hidden below the
 minimum."""
 import math
-from typing import Optional
+from typing import Any, Dict, Optional
 
 from .privacy import FigureNoise, GroupDigest, clip_share, hide_below
 
@@ -46,3 +46,22 @@ def published_evaluation(data: dict, noise: FigureNoise, groups: Optional[dict] 
         if field in data:
             result[field] = published_quality_count(noise, field, group, data[field])
     return result
+
+
+def model_quality_report(scored: Dict[str, Any], by_model: bool) -> Dict[str, Any]:
+    """The model-quality report of a scoring's "scored_users.json": every audience type of the
+    upload (grouped by model kind when `by_model` is set) with the same fields whether or not
+    it got a model; the quality is null where the type got none or its seed's noisy size is
+    under the minimum (an empty quality), so the list of types tells nothing of who is in the
+    publisher's data. None when the scoring evaluated nothing."""
+    entries = scored["scored_users"]
+    if any(entry.get("model_quality") is None for entry in entries):
+        return None
+    quality = {(entry["model_name"], entry["audience_type"]): entry["model_quality"] or None for entry in entries}
+    kinds = scored.get("model_names") or sorted({name for name, _ in quality})
+    types = scored.get("audience_types") or sorted({t for _, t in quality})
+    by_kind = {kind: [{"audience_type": t, "model_quality": quality.get((kind, t))} for t in types] for kind in kinds}
+    if by_model:
+        return {"reports_by_model": [{"model_name": name, "reports_by_audience": reports}
+                                     for name, reports in by_kind.items()]}
+    return {"reports": [report for reports in by_kind.values() for report in reports]}

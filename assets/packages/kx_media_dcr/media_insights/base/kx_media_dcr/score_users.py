@@ -20,13 +20,13 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from .db import attach, create_cursor, execute
+from .db import attach, create_cursor, execute, published_count
 from .error import MediaDcrError
 from .helper import predict_scores
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
 from .privacy import FigureNoise
-from .quality_figures import published_evaluation, published_quality_count
+from .quality_figures import model_quality_report, published_evaluation, published_quality_count
 from .timing import timed, with_timer_report
 
 NO_SCOPE = "NO_SCOPE"
@@ -36,6 +36,10 @@ MAX_SCALE = 10
 # The most rows a nearest-neighbour model learns from (a seeded sample stratified by class).
 KNN_SAMPLE_SIZE = 4000
 SEED = 20240101
+# The published size of a seed audience and its minimum: a type is offered, and its model
+# quality published, only when the seed's noisy size reaches it.
+SEED_FIGURE = "seed_audience_size"
+MIN_PUBLISHED_SIZE = 150
 
 
 class ModelType(str, Enum):
@@ -336,6 +340,15 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
     return merged, quality, held_out
 
 
+def seed_shown(frames: Dict[str, pd.DataFrame], label: str, noise: FigureNoise,
+               minimum: int = MIN_PUBLISHED_SIZE) -> bool:
+    """Whether the seed audience's noisy size (its users in any scope, drawn as the offers
+    draw it) reaches the minimum. Whether a type got a model follows its exact seed size, so
+    its model quality is published only then: the report tells no more than the offers."""
+    ids = pd.concat([f.loc[(f["matchable"] == 1) & (f[label] == 1), "user_id"] for f in frames.values()]).unique()
+    return bool(published_count(noise, SEED_FIGURE, noise.digest(ids), len(ids), minimum))
+
+
 def top_users(merged: pd.DataFrame, top_x_ratio: float) -> Tuple[pd.DataFrame, int]:
     """The best int(ratio x users) rows, plus as many non-seed rows after them as seed rows among them."""
     target = int(top_x_ratio * len(merged))
@@ -381,7 +394,7 @@ def score_users(output_dir: str, training_data_dir_path: str,
     noise = FigureNoise(bool(evaluation.pre_scope_merge or evaluation.post_scope_merge))
     kinds = [ModelType(kind) for kind in (model_types or [ModelType.XGB])]
     index, frames = load_training_data(training_data_dir_path)
-    entries = []
+    entries, shown = [], {}
     for kind in kinds:
         for number, audience in enumerate(index["audience_type_columns"]):
             result = score_audience_type(frames, audience["one_hot_column"], kind, evaluation, SEED + number, noise,
@@ -389,6 +402,11 @@ def score_users(output_dir: str, training_data_dir_path: str,
             if result is None:
                 continue
             merged, quality, held_out = result
+            label = audience["one_hot_column"]
+            if quality is not None and label not in shown:
+                shown[label] = seed_shown(frames, label, noise)
+            if quality is not None and not shown[label]:
+                quality = {}  # evaluated, but not published
             entry = {"path": None, "audience_type": audience["full_name"], "model_name": kind.value,
                      "num_users": None, "publisher_population_size": index["total_num_users_across_scopes"],
                      "model_quality": quality, "num_audience_users_in_overlap": None, "seed_audience_size": None,
@@ -411,36 +429,33 @@ def score_users(output_dir: str, training_data_dir_path: str,
                         noise, "test_set_size", noise.digest(held_out["user_id"]), len(held_out))
             entries.append(entry)
     with open(os.path.join(output_dir, "scored_users.json"), "w") as scored_file:
-        json.dump({"scored_users": entries}, scored_file, indent=2)
+        json.dump({"scored_users": entries, "model_names": [kind.value for kind in kinds],
+                   "audience_types": [audience["full_name"] for audience in index["audience_type_columns"]]},
+                  scored_file, indent=2)
     get_logger().info("Scored users of %d model kinds and %d audience types", len(kinds), len(entries))
 
 
 def read_scored_users(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:
+    return read_scored_index(scored_users_dir)["scored_users"]
+
+
+def read_scored_index(scored_users_dir: Optional[str]) -> Dict[str, Any]:
     if scored_users_dir is None:
         raise MediaDcrError.from_safe("No input directory with scored users specified")
     path = os.path.join(scored_users_dir, "scored_users.json")
     if not os.path.exists(path):
         raise MediaDcrError.from_safe("No input directory with scored users specified")
     with open(path) as scored_file:
-        return json.load(scored_file)["scored_users"]
+        return json.load(scored_file)
 
 
 @with_timer_report
 @timed("retrieve_model_quality_report")
 def retrieve_model_quality_report(output_dir: str, scored_users_dir: str, by_model: bool = False,
                                   timer_ref=None) -> None:
-    """Writes "model_quality.json": one report per audience type, grouped by model kind when
-    `by_model` is set (the scored users then come from several model kinds)."""
-    by_kind: Dict[str, List[Dict[str, Any]]] = {}
-    for entry in read_scored_users(scored_users_dir):
-        if entry.get("model_quality") is None:
-            raise MediaDcrError.from_safe("No model performance report found in result of score_users")
-        by_kind.setdefault(entry["model_name"], []).append(
-            {"audience_type": entry["audience_type"], "model_quality": entry["model_quality"]})
-    if by_model:
-        document = {"reports_by_model": [{"model_name": name, "reports_by_audience": audiences}
-                                         for name, audiences in by_kind.items()]}
-    else:
-        document = {"reports": [report for reports in by_kind.values() for report in reports]}
+    """Writes "model_quality.json", grouped by model kind when `by_model` is set."""
+    report = model_quality_report(read_scored_index(scored_users_dir), by_model)
+    if report is None:
+        raise MediaDcrError.from_safe("No model performance report found in result of score_users")
     with open(os.path.join(output_dir, "model_quality.json"), "w") as report_file:
-        json.dump(document, report_file, indent=2)
+        json.dump(report, report_file, indent=2)

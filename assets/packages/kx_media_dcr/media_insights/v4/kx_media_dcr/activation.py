@@ -19,17 +19,13 @@ from .overlap import activatable, read_statistics
 from .privacy import FigureNoise
 from .quality_figures import published_rate
 from .retarget import retargeting
-from .score_users import ModelType, read_scored_users
+from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users
 from .timing import timed, with_timer_report
 
 LOOKALIKE = "lookalike"
 RETARGET = "retarget"
 EXCLUSION_TARGETING = "exclusion_targeting"
 ACTIVATION_TYPES = (RETARGET, LOOKALIKE, EXCLUSION_TARGETING)
-# The published figure of a lookalike audience's seed, and the smallest seed shown: a smaller
-# one is published as 0, as a small overlap is in the overlap statistics.
-SEED_FIGURE = "seed_audience_size"
-MIN_PUBLISHED_SIZE = 150
 
 
 @dataclass
@@ -121,11 +117,7 @@ def published_seed_size(noise: FigureNoise, scored_users_dir: str, entry: Dict[s
     absolute values are hidden."""
     if hidden:
         return None
-    seed = seed_digest(noise, scored_users_dir, entry)
-    if seed.members == 0:
-        return 0
-    size = noise.count(SEED_FIGURE, seed, seed.members)
-    return size if size >= minimum else 0
+    return published_seed_count(noise, seed_digest(noise, scored_users_dir, entry), minimum)
 
 
 def offered_lookalikes(scored_users_dir: Optional[str], noise: FigureNoise,

@@ -22,8 +22,8 @@ from pyspark.sql import functions as F
 from .error import MediaDcrError
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns
-from .privacy import FigureNoise
-from .quality_figures import published_evaluation
+from .privacy import FigureNoise, GroupDigest
+from .quality_figures import model_quality_report, published_evaluation
 from .timing import timed, with_timer_report
 from .utils import write_parquet
 
@@ -36,6 +36,10 @@ TEST_SHARE = 0.2
 SEED = 20240101
 TRAINING_DATA = "training_data.parquet"
 TRAINING_INDEX = "training_data.json"
+# The published size of a seed audience and its minimum: a type is offered, and its model
+# quality published, only when the seed's noisy size reaches it.
+SEED_FIGURE = "seed_audience_size"
+MIN_PUBLISHED_SIZE = 150
 
 
 class ModelType(str, Enum):
@@ -325,6 +329,16 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
     return merged, quality, held_scores
 
 
+def published_seed_count(noise: FigureNoise, seed: GroupDigest, minimum: int = MIN_PUBLISHED_SIZE) -> int:
+    """The seed audience's size as published: its figure's noise drawn for its users, 0 below
+    the minimum and for an empty seed. Whether a type got a model follows its exact seed size,
+    so its offers and its model quality are published only when this is not 0."""
+    if seed.members == 0:
+        return 0
+    size = noise.count(SEED_FIGURE, seed, seed.members)
+    return size if size >= minimum else 0
+
+
 def top_users(merged: pd.DataFrame, top_x_ratio: float) -> Tuple[pd.DataFrame, int]:
     """The best int(ratio x users) rows, plus as many non-seed rows after them as seed rows among them."""
     target = int(top_x_ratio * len(merged))
@@ -358,8 +372,9 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
     noise = FigureNoise(bool(evaluation.pre_scope_merge or evaluation.post_scope_merge))
     index, dataset = load_training_data(training_data_dir_path)
     features = index["feature_columns"]
-    entries = []
-    for model_type in model_types or [ModelType.XGB]:
+    entries, shown = [], {}
+    kinds = [ModelType(kind) for kind in (model_types or [ModelType.XGB])]
+    for model_type in kinds:
         model_type = ModelType(model_type)
         for audience in index["audience_type_columns"]:
             rng = np.random.default_rng(SEED + audience["number"])
@@ -368,6 +383,12 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
             if result is None:
                 continue
             merged, quality, held_scores = result
+            label = audience["one_hot_column"]
+            if quality is not None and label not in shown:
+                shown[label] = bool(published_seed_count(noise, noise.digest(merged.loc[merged["in_overlap"] == 1,
+                                                                                         "user_id"])))
+            if quality is not None and not shown[label]:
+                quality = {}  # evaluated, but not published
             kept, seeds = top_users(merged, top_x_ratio)
             path = seed_path = test_path = None
             if store_scored_users:
@@ -394,28 +415,30 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
                 "num_audience_users_in_overlap": seeds,
             })
     with open(os.path.join(output_dir, "scored_users.json"), "w") as scored_file:
-        json.dump({"scored_users": entries}, scored_file, indent=2)
+        json.dump({"scored_users": entries, "model_names": [kind.value for kind in kinds],
+                   "audience_types": [audience["full_name"] for audience in index["audience_type_columns"]]},
+                  scored_file, indent=2)
     get_logger().info("Scored users for %d audience types and models", len(entries))
 
 
-def read_scored_users(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:
+def read_scored_index(scored_users_dir: Optional[str]) -> Dict[str, Any]:
     path = None if scored_users_dir is None else os.path.join(scored_users_dir, "scored_users.json")
     if path is None or not os.path.exists(path):
         raise MediaDcrError.from_safe("No input directory with scored users specified")
     with open(path) as scored_file:
-        return json.load(scored_file)["scored_users"]
+        return json.load(scored_file)
+
+
+def read_scored_users(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:
+    return read_scored_index(scored_users_dir)["scored_users"]
 
 
 @with_timer_report
 @timed("retrieve_model_quality_report")
 def retrieve_model_quality_report(output_dir: str, scored_users_dir: str, timer_ref=None) -> None:
-    by_model: Dict[str, List[Dict[str, Any]]] = {}
-    for entry in read_scored_users(scored_users_dir):
-        if entry.get("model_quality") is None:
-            raise MediaDcrError.from_safe("No model performance report found in result of score_users")
-        by_model.setdefault(entry["model_name"], []).append(
-            {"audience_type": entry["audience_type"], "model_quality": entry["model_quality"]})
-    report = {"reports_by_model": [{"model_name": name, "reports_by_audience": reports}
-                                   for name, reports in by_model.items()]}
+    """Writes "model_quality.json": every audience type of the upload per model kind."""
+    report = model_quality_report(read_scored_index(scored_users_dir), by_model=True)
+    if report is None:
+        raise MediaDcrError.from_safe("No model performance report found in result of score_users")
     with open(os.path.join(output_dir, "model_quality.json"), "w") as report_file:
         json.dump(report, report_file, indent=2)
