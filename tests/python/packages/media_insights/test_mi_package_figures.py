@@ -160,6 +160,30 @@ def test_a_seed_of_100_users_gives_an_audience_with_and_without_evaluation(packa
             assert reports == [{"audience_type": "seed", "model_quality": None}]
 
 
+@pytest.mark.parametrize("store", [True, False])
+def test_evaluation_only_scoring_trains_only_the_evaluation_models(request, tmp_path, monkeypatch, store):
+    """Scoring that keeps no scored users (the model evaluation node) needs no audience model:
+    it used to train one per kind and type and score every user with it."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
+
+    with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:
+        seed_room(kx, tmp_path, 300)
+        scoring = sys.modules["kx_media_dcr.score_users"]
+        fitted = []
+        make_model = scoring.make_model
+        monkeypatch.setattr(scoring, "make_model", lambda kind, rows: fitted.append(kind) or make_model(kind, rows))
+        out = tmp_path / "out"
+        out.mkdir()
+        evaluation = kx.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[kx.ModelEvaluationRocCurve()])
+        kx.score_users(output_dir=str(out), training_data_dir_path=str(tmp_path), model_evaluation_config=evaluation,
+                       model_types=[kx.ModelType.XGB, kx.ModelType.LOGIT], store_scored_users=store)
+        scored = json.loads((out / "scored_users.json").read_text())["scored_users"]
+    # One scope, one type: an evaluation model per kind, and an audience model only when kept.
+    assert len(fitted) == (4 if store else 2)
+    assert all(e["model_quality"]["post_merge"]["roc_curve"]["data"]["auc"] > 0.6 for e in scored)
+
+
 BAD_VALUES = ["abc", "nan", "inf", "-inf", "1e999", "NaN"]
 
 
