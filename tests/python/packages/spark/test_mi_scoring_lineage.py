@@ -198,6 +198,41 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
     assert len(distance["rolling_full"]) == len(distance["rolling_hundred"]) == 100
 
 
+def test_model_quality_lists_every_type_and_hides_a_seed_under_the_minimum(kx, tmp_path, monkeypatch):
+    """"small" (140 seed users) gets a model but its seed's noisy size is under 150, so it is
+    not offered: its quality is null, as that of "nobody" (no seed user, no model), and every
+    type is listed. Publishing it, or leaving "nobody" out, would tell what the offers do not."""
+    score_users, model_quality = kx("score_users"), kx("model_quality")
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" * 8)
+    rng = np.random.default_rng(4)
+    n = 1500
+    big = (rng.random(n) < 0.3).astype(int)
+    small = np.zeros(n, dtype=int)
+    small[rng.choice(n, size=140, replace=False)] = 1
+    frames = [pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": scope, "matchable": 1,
+                            "at_0": big, "at_1": small, "at_2": 0, "e0": rng.normal(size=n) + 2 * big + 2 * small,
+                            "e1": rng.normal(size=n)}) for scope in ("app", "web")]
+    training = tmp_path / "training"
+    training.mkdir()
+    pd.concat(frames).to_parquet(training / score_users.TRAINING_DATA, index=False)
+    (training / score_users.TRAINING_INDEX).write_text(json.dumps({
+        "feature_columns": ["e0", "e1"], "scopes": ["app", "web"], "total_num_users_across_scopes": n,
+        "audience_type_columns": [{"full_name": name, "one_hot_column": f"at_{number}", "number": number}
+                                  for number, name in enumerate(["big", "small", "nobody"])]}))
+    evaluation = model_quality.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE"]})
+    score_users.score_users(output_dir=str(tmp_path), training_data_dir_path=str(training),
+                            model_evaluation_config=evaluation, model_types=[score_users.ModelType.LOGIT])
+    scored = json.loads((tmp_path / "scored_users.json").read_text())["scored_users"]
+    assert [e["audience_type"] for e in scored] == ["big", "small"]  # "small" got a model
+    score_users.retrieve_model_quality_report(output_dir=str(tmp_path), scored_users_dir=str(tmp_path))
+    report = json.loads((tmp_path / "model_quality.json").read_text())["reports_by_model"]
+    assert [m["model_name"] for m in report] == ["LOGIT"]
+    quality = {r["audience_type"]: r["model_quality"] for r in report[0]["reports_by_audience"]}
+    assert list(quality) == ["big", "small", "nobody"]
+    assert quality["small"] is None and quality["nobody"] is None
+    assert quality["big"]["post_merge"]["roc_curve"]["data"]["auc"] > 0.75
+
+
 @pytest.mark.parametrize("features", [None, np.zeros((4, 0))])
 def test_distance_without_embeddings_is_reported_not_computed(kx, features):
     model_quality = kx("model_quality")
