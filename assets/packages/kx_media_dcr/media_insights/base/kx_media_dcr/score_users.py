@@ -264,10 +264,10 @@ def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], mode
     return model, evaluator, test, learned
 
 
-def _score(model, frame: pd.DataFrame, features: List[str]) -> np.ndarray:
+def _score(model, frame: pd.DataFrame, features: List[str], model_type: ModelType) -> np.ndarray:
     if len(frame) == 0:
         return np.zeros(0)
-    return predict_scores(model, frame[features].to_numpy(dtype=float))
+    return predict_scores(model, frame[features].to_numpy(dtype=float), distinct_rows=model_type == ModelType.KNN)
 
 
 def _scored_part(frame: pd.DataFrame, scores: np.ndarray, label: str, features: List[str]) -> pd.DataFrame:
@@ -312,10 +312,10 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
             continue
         model, evaluator, test, learned[scope] = trained
         if model is not None:
-            scored_parts.append(_scored_part(frame, _score(model, frame, features), label, []))
+            scored_parts.append(_scored_part(frame, _score(model, frame, features, model_type), label, []))
         if evaluator is None or not len(test):
             continue
-        test_scores = _score(evaluator, test, features)
+        test_scores = _score(evaluator, test, features, model_type)
         evaluated_parts.append(_scored_part(test, test_scores, label, features))
         if evaluation.pre_scope_merge:
             x_test = test[embedding_columns(features)].to_numpy(dtype=float)
