@@ -178,8 +178,8 @@ def test_v3_seed_audience_size_below_the_minimum_is_published_as_zero(package, m
     assert abs(size(5000) - 5000) < 100
 
 
-def smallest_denominator(values, limit=5000):
-    """The smallest n up to `limit` for which every value is a whole number of n-ths."""
+def smallest_denominator(values, limit=100):
+    """The smallest n up to `limit` for which every value is a whole number of n-ths, or None."""
     values = np.asarray([v for v in values if v is not None], dtype=float)
     for n in range(1, limit + 1):
         if np.all(np.abs(values * n - np.round(values * n)) < 1e-9):
@@ -223,4 +223,4 @@ def test_published_model_quality_gives_back_no_count_of_users(rooms, version):
     rates = published_rates(version, rooms.get(version))
     assert rates and all(values for values in rates.values())
     for where, values in rates.items():
-        assert smallest_denominator(values) <= 100, where
+        assert smallest_denominator(values) is not None, where
