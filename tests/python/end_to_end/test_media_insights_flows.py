@@ -25,6 +25,10 @@ ACTIVATED = {
          "is_published": False},
     ],
 }
+# The runner's secret after the noisy runs: one under which the noisy seed of "shoes" (160
+# users) reaches the minimum of 150. Under the default secret it draws 145, and "shoes" is
+# rightly neither offered nor given a list or a published model quality.
+OFFERED_SECRET = planted.SECRETS[1]
 # From compute v3 on, the advertiser may also publish the users outside an audience.
 EXCLUSION = {"audience_type": "books", "activation_type": "exclusion_targeting", "is_published": True}
 
@@ -61,6 +65,7 @@ def room(request, tmp_path_factory):
     assert list(document["v0"]["compute"]) == [version]
     flow = MediaRoomFlow("media_insights", document, tmp_path_factory.mktemp("mi_" + version), version)
     flow.publish_media_datasets()
+    flow.runner.env["RESULT_HASH_HASH"] = OFFERED_SECRET
     flow.results = {
         "report": flow.gateway.compute("ingestAudiencesReport").json("report.json"),
         # The maker's model-quality account reads the report from compute v3 on.
@@ -118,16 +123,17 @@ def test_available_audiences_are_the_planted_ones(room):
         available = grouped_available(room.version, results["available"])
         assert set(available) <= kinds and "lookalike" in available, secret[:8]
         lookalike = available["lookalike"]
+        offered = {e["audience_type"] for e in lookalike}
+        assert offered <= set(planted.OVERLAP)
+        for audience_type in set(planted.OVERLAP) - offered:  # a noisy seed under the minimum
+            planted.assert_noisy(None, planted.OVERLAP[audience_type], MIN_OVERLAP,
+                                 f"{audience_type} lookalike left out with secret {secret[:8]}")
         if room.version == "v2":
             sizes = {(e["audience_type"], e["reach"]): e["size"] for e in lookalike}
             assert len(lookalike) == len(sizes)
-            assert sizes == {(t, r): planted.NUM_USERS * r // 100 for t in planted.OVERLAP for r in REACHES}
+            assert sizes == {(t, r): planted.NUM_USERS * r // 100 for t in offered for r in REACHES}
         else:
-            offered = {e["audience_type"] for e in lookalike}
-            assert len(offered) == len(lookalike) and offered <= set(planted.OVERLAP)
-            for audience_type in set(planted.OVERLAP) - offered:  # a noisy seed under the minimum
-                planted.assert_noisy(None, planted.OVERLAP[audience_type], MIN_OVERLAP,
-                                     f"{audience_type} lookalike left out with secret {secret[:8]}")
+            assert len(offered) == len(lookalike)
             for entry in lookalike:
                 audience_type = entry["audience_type"]
                 assert entry["addressable_audience_size"] == planted.NUM_USERS * max(REACHES) // 100
@@ -230,11 +236,11 @@ def test_publisher_and_advertiser_views(room):
     assert published == {"advertiser_manifest_hash": "f00d", "activated_audiences": [
         e for e in activated(room.version)["activated_audiences"] if e["is_published"]]}
     # The advertiser sees every activated audience it uploaded, published or not, and each
-    # retargeting and exclusion audience on offer (under the runner's default secret) that it
+    # retargeting and exclusion audience on offer (under the runner's secret) that it
     # has not activated, as unpublished.
     advertiser = room.gateway.compute("getAudiencesForAdvertiser").json("activated_audiences.json")
     expected = activated(room.version)
-    available = grouped_available(room.version, room.noisy[planted.SECRETS[0]]["available"])
+    available = grouped_available(room.version, room.noisy[OFFERED_SECRET]["available"])
     listed = {(e["audience_type"], e["activation_type"]) for e in expected["activated_audiences"]}
     expected["activated_audiences"] = expected["activated_audiences"] + [
         {"audience_type": e["audience_type"], "activation_type": kind, "is_published": False}

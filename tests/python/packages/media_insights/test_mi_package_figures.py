@@ -126,14 +126,17 @@ def seed_room(kx, folder, seeds):
 
 @pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
 def test_a_seed_of_100_users_gives_an_audience_with_and_without_evaluation(package, request, tmp_path, monkeypatch):
-    """v3 trains the model but does not offer it: the seed's noisy size is under the minimum
-    of 150, and offering every type that got a model would tell that its exact seed size
-    reached 100."""
+    """Every version trains the model but neither offers it nor creates its lists: the seed's
+    noisy size is under the minimum of 150, and offering (or listing on request) every type
+    that got a model would tell that its exact seed size reached 100."""
     version = request.node.callspec.params["package"]
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
     seed_room(package, tmp_path, 100)
     evaluations = {"without": None, "with": package.ModelEvaluationConfig(
         pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])}
+    activated = tmp_path / "activated.json"
+    activated.write_text(json.dumps({"activated_audiences": [
+        {"audience_type": "seed", "activation_type": "lookalike", "reach": 10, "exclude_seed_audience": False}]}))
     for name, evaluation in evaluations.items():
         out = tmp_path / name
         out.mkdir()
@@ -142,10 +145,43 @@ def test_a_seed_of_100_users_gives_an_audience_with_and_without_evaluation(packa
         scored = json.loads((out / "scored_users.json").read_text())["scored_users"]
         assert [e["audience_type"] for e in scored] == ["seed"], name
         assert scored[0]["num_audience_users_in_overlap"] > 0, name
-        if version == "v3":
-            package.compute_available_audiences(output_dir=str(out), scored_users_dir=str(out), enable_lookalike=True)
-            available = json.loads((out / "available_audiences.json").read_text())["available_audiences"]
-            assert available["lookalike"] == [], name
+        package.compute_available_audiences(output_dir=str(out), scored_users_dir=str(out), enable_lookalike=True)
+        available = json.loads((out / "available_audiences.json").read_text())["available_audiences"]
+        assert (available["lookalike"] if version == "v3" else available) == [], name
+        with pytest.raises(Exception, match="No set of scored users exists"):
+            package.create_activated_audiences(output_dir=str(out), scored_users_dir=str(out),
+                                               activated_audiences_path=str(activated))
+        if evaluation is not None:
+            # The model quality report lists the type, as every type of the upload, with no
+            # quality: publishing it would tell what the offers do not.
+            package.retrieve_model_quality_report(output_dir=str(out), scored_users_dir=str(out))
+            report = json.loads((out / "model_quality.json").read_text())
+            reports = report["reports"] if version == "v0" else report["reports_by_model"][0]["reports_by_audience"]
+            assert reports == [{"audience_type": "seed", "model_quality": None}]
+
+
+@pytest.mark.parametrize("store", [True, False])
+def test_evaluation_only_scoring_trains_only_the_evaluation_models(request, tmp_path, monkeypatch, store):
+    """Scoring that keeps no scored users (the model evaluation node) needs no audience model:
+    it used to train one per kind and type and score every user with it."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
+
+    with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:
+        seed_room(kx, tmp_path, 300)
+        scoring = sys.modules["kx_media_dcr.score_users"]
+        fitted = []
+        make_model = scoring.make_model
+        monkeypatch.setattr(scoring, "make_model", lambda kind, rows: fitted.append(kind) or make_model(kind, rows))
+        out = tmp_path / "out"
+        out.mkdir()
+        evaluation = kx.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[kx.ModelEvaluationRocCurve()])
+        kx.score_users(output_dir=str(out), training_data_dir_path=str(tmp_path), model_evaluation_config=evaluation,
+                       model_types=[kx.ModelType.XGB, kx.ModelType.LOGIT], store_scored_users=store)
+        scored = json.loads((out / "scored_users.json").read_text())["scored_users"]
+    # One scope, one type: an evaluation model per kind, and an audience model only when kept.
+    assert len(fitted) == (4 if store else 2)
+    assert all(e["model_quality"]["post_merge"]["roc_curve"]["data"]["auc"] > 0.6 for e in scored)
 
 
 BAD_VALUES = ["abc", "nan", "inf", "-inf", "1e999", "NaN"]
@@ -236,12 +272,17 @@ def test_the_nearest_neighbour_model_learns_from_a_bounded_stratified_sample(pac
     frame = {"web": pd_frame(x, label, users)}
     evaluation = package.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])
     score_users = sys.modules["kx_media_dcr.score_users"]
-    merged, quality, held_out = score_users.score_audience_type(frame, "at_1", package.ModelType.KNN, evaluation,
-                                                                np.random.default_rng(1))
-    assert quality["sample_size"] == {"web": pytest.approx(score_users.KNN_SAMPLE_SIZE, abs=2)}
+    sizes = []
+    for secret in SECRETS:
+        merged, quality, held_out = score_users.score_audience_type(
+            frame, "at_1", package.ModelType.KNN, evaluation, 1, package.FigureNoise(secret=bytes.fromhex(secret)))
+        sizes.append(quality["sample_size"]["web"])
+    # The sample's size is a count of users like any other: noised (scale 10) from the secret.
+    assert sizes == pytest.approx([score_users.KNN_SAMPLE_SIZE] * 2, abs=80) and sizes[0] != sizes[1]
     assert len(merged) == users
     auc = quality["post_merge"]["roc_curve"]["data"]["auc"]
-    assert auc == pytest.approx(roc_auc_score(held_out["in_overlap"], held_out["score"]), abs=1e-12)
+    # Published to hundredths.
+    assert auc == pytest.approx(roc_auc_score(held_out["in_overlap"], held_out["score"]), abs=0.0051)
     assert auc > 0.75
 
 

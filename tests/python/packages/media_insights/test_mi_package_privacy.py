@@ -140,7 +140,7 @@ def test_a_pure_noise_audience_is_judged_near_chance_across_scopes(rooms, tmp_pa
             # The published figure is scikit-learn's AUC of the held-out users' scores.
             test_set = np.loadtxt(tmp_path / scored["books"]["test_set_path"], delimiter=",", ndmin=2)
             assert books["quality"]["roc_curve"]["auc"] == pytest.approx(roc_auc_score(test_set[:, 1], test_set[:, 0]),
-                                                                         abs=1e-12)
+                                                                         abs=0.0051)
             assert books["quality"]["roc_curve"]["test_set_size"] == pytest.approx(600, abs=60)
 
 
@@ -176,3 +176,51 @@ def test_v3_seed_audience_size_below_the_minimum_is_published_as_zero(package, m
     assert [size(n) for n in (0, 3, 40, 100)] == [0, 0, 0, 0]
     assert size(100, hide=True) is None
     assert abs(size(5000) - 5000) < 100
+
+
+def smallest_denominator(values, limit=100):
+    """The smallest n up to `limit` for which every value is a whole number of n-ths, or None."""
+    values = np.asarray([v for v in values if v is not None], dtype=float)
+    for n in range(1, limit + 1):
+        if np.all(np.abs(values * n - np.round(values * n)) < 1e-9):
+            return n
+    return None
+
+
+def published_rates(version, room):
+    """{where: the rates of one published model-quality figure} of a fully run room."""
+    report = json.loads((room.outputs["retrieve_model_quality_report"] / "model_quality.json").read_text())
+    reports = report["reports"] if version == "v1" else [
+        r for kind in report["reports_by_model"] for r in kind["reports_by_audience"]]
+    rates = {}
+    for number, entry in enumerate(reports):
+        quality = entry["model_quality"]
+        for name, result in quality["post_merge"].items():
+            data = result["data"]
+            if name == "roc_curve":
+                rates[f"{number} post tpr"], rates[f"{number} post fpr"] = data["tpr"], data["fpr"] + [data["auc"]]
+            elif name == "jaccard":
+                rates[f"{number} jaccard"] = [point["score"] for point in data["scores"]]
+        for scope, result in enumerate(quality["pre_merge"].get("roc_curve", [])):
+            rates[f"{number} pre {scope} tpr"] = result["data"]["tpr"]
+            rates[f"{number} pre {scope} fpr"] = result["data"]["fpr"] + [result["data"]["auc"]]
+    if version == "v3":
+        available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
+        for entry in available["available_audiences"]["lookalike"]:
+            curve = entry["quality"]["roc_curve"]
+            rates[entry["audience_type"] + " tpr"] = curve["tpr"] + [curve["auc"]]
+            rates[entry["audience_type"] + " reach"] = [r / 100 for r in curve["reach"]]
+            rates[entry["audience_type"] + " points"] = [
+                f["quality"]["roc_curve"][k] for f in entry["filtered_audiences"] for k in ("tpr", "fpr")]
+    return rates
+
+
+@pytest.mark.parametrize("version", ["v1", "v3"])
+def test_published_model_quality_gives_back_no_count_of_users(rooms, version):
+    """ROC points, AUCs, Jaccard scores and shares selected are rates over held-out users:
+    published exactly, the tpr values of a curve are whole numbers of 1/P, which gives the
+    held-out seed users' count P. Rounded to hundredths, no count above 100 can be read."""
+    rates = published_rates(version, rooms.get(version))
+    assert rates and all(values for values in rates.values())
+    for where, values in rates.items():
+        assert smallest_denominator(values) is not None, where

@@ -148,14 +148,15 @@ def test_advertiser_size_counts_distinct_non_null_ids(kx, spark, tmp_path):
 
 def _scored(folder, ratios):
     """scored_users.json with one XGB entry per ratio: the addressable users are that share of
-    a population of 10,000."""
+    a population of 10,000; each seed audience (400 users) is large enough to be offered."""
     folder.mkdir(parents=True, exist_ok=True)
     entries = []
     for index, ratio in enumerate(ratios):
         addressable = round(ratio * 10_000)
         entries.append({"audience_type": f"t{index}", "model_name": "XGB", "path": f"scored_{index}.csv",
                         "num_users": addressable + 7, "num_audience_users_in_overlap": 7,
-                        "publisher_population_size": 10_000})
+                        "publisher_population_size": 10_000, "seed_users_path": f"seed_{index}.csv"})
+        (folder / f"seed_{index}.csv").write_text("".join(f"s{i}\n" for i in range(400)))
     (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries}))
     return str(folder)
 
@@ -169,8 +170,8 @@ def test_largest_reach_is_the_rounded_share(version, tmp_path, seeded):
         from kx_media_dcr import activation
 
         scored = _scored(tmp_path / "scored", RATIOS)
-        if version == "v0":
-            audiences = activation._lookalike_audiences(scored)
+        if version == "v0":  # noise off: the reach levels need no secret
+            audiences = activation._lookalike_audiences(scored, activation.FigureNoise(enabled=False), 150)
             top = {}
             for audience in audiences:
                 top[audience.audience_type] = max(top.get(audience.audience_type, 0), audience.reach)
@@ -180,11 +181,6 @@ def test_largest_reach_is_the_rounded_share(version, tmp_path, seeded):
 
                 listed = activation.lookalike_audiences(scored, FigureNoise(), hidden=True)
             else:  # absolute values hidden and noise off: the reach levels need no secret
-                index = json.loads((tmp_path / "scored" / "scored_users.json").read_text())
-                for entry in index["scored_users"]:  # seeds enough to be offered
-                    entry["seed_users_path"] = "seed_" + entry["path"]
-                    (tmp_path / "scored" / entry["seed_users_path"]).write_text("".join(f"s{i}\n" for i in range(200)))
-                (tmp_path / "scored" / "scored_users.json").write_text(json.dumps(index))
                 listed = activation._lookalike_audiences(scored, hide_absolute_values=True, min_size=150,
                                                          noise=activation.FigureNoise(enabled=False))
             top = {e["audience_type"]: max(f["reach"] for f in e["filtered_audiences"]) for e in listed}

@@ -64,6 +64,10 @@ def test_insights_show_the_planted_affinity_without_reach(room):
                     for a in entries["shoes"]["aggregations"]}
     assert set(aggregations) == {("interest",), ("age",), ("gender",), ("interest", "age"), ("interest", "gender"),
                                  ("age", "gender")}
+    # Each column lists every value the relevant users hold (an empty age is the missing value).
+    possible = {a["column"]: a["possible_values"] for agg in aggregations.values() for a in agg["aggregation"]}
+    assert possible == {"interest": ["music", "news", "odd`seg.x", "sport"], "age": ["18-24", "25-34", "35-44", "N/A"],
+                        "gender": ["f", "m"]}
     interest = aggregations[("interest",)]
     assert interest["columns"] == ["interest", "affinity_ratio", "share_in_overlap", "share_in_addressable_audience",
                                    "addressable_audience_size", "count_users_overlap"]
@@ -85,7 +89,8 @@ def test_scoring_finds_the_planted_signal(room):
     table["sport"] = [has_sport(int(u[1:])) for u in table["user_id"]]
     assert table.groupby("sport")["score"].mean()[True] > table.groupby("sport")["score"].mean()[False] + 0.3
     roc = shoes["model_quality"]["post_merge"]["roc_curve"]["data"]
-    assert roc["auc"] > 0.8 and 0 < roc["test_set_positive_examples_size"] < roc["test_set_size"]
+    # About 100 of the 500 matchable users are held out: their counts are hidden below 150.
+    assert roc["auc"] > 0.8 and roc["test_set_positive_examples_size"] is None and roc["test_set_size"] is None
 
 
 def test_model_quality_report_covers_three_models(room):
@@ -93,6 +98,7 @@ def test_model_quality_report_covers_three_models(room):
     assert [m["model_name"] for m in report["reports_by_model"]] == ["XGB", "LOGIT", "KNN"]
     for model in report["reports_by_model"]:
         by_audience = {r["audience_type"]: r["model_quality"] for r in model["reports_by_audience"]}
+        assert list(by_audience) == [HATS_TYPE, "shoes"]  # every type of the upload, in order
         curve = by_audience["shoes"]["post_merge"]["roc_curve"]["data"]
         assert curve["auc"] > 0.75 and "test_set_positive_examples_size" in curve
     assert not list(room.outputs["score_users_for_model_evaluation"].glob("scored-users_*"))
@@ -110,7 +116,7 @@ def test_available_audiences(room):
     assert all(abs(exclusion[t] - n) < 60 for t, n in exact.items())
     lookalike = {e["audience_type"]: e for e in available["lookalike"]}
     shoes = lookalike["shoes"]
-    assert shoes["filtered_audiences"] and shoes["quality"]["roc_curve"]["test_set_positive_examples_size"] > 0
+    assert shoes["filtered_audiences"] and shoes["quality"]["roc_curve"]["test_set_positive_examples_size"] is None
     assert [f["reach"] for f in shoes["filtered_audiences"]] == list(range(1, len(shoes["filtered_audiences"]) + 1))
     # The seed audience (250 users) is published with noise; seeds under 150 are shown as 0.
     assert abs(shoes["seed_audience_size"] - len(SHOES)) < 60
@@ -120,7 +126,8 @@ def test_lookalike_points_per_reach_match_the_roc_curve_of_the_held_out_users(ro
     """Each reach's point is the one whose score threshold first selects that share of the
     held-out users: its true-positive rate at that reach, the false-positive rate and the
     threshold in "score", as scikit-learn's roc_curve gives them on the same scores (the curve
-    was read at the false-positive rate and carried the AUC as its score)."""
+    was read at the false-positive rate and carried the AUC as its score). Rates are published
+    to hundredths."""
     from sklearn.metrics import roc_auc_score, roc_curve
 
     available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
@@ -130,8 +137,8 @@ def test_lookalike_points_per_reach_match_the_roc_curve_of_the_held_out_users(ro
     test = pd.read_csv(room.outputs["score_users"] / entry["test_set_path"], header=None, names=["score", "label"])
     fpr, tpr, thresholds = roc_curve(test["label"], test["score"])
     curve = shoes["quality"]["roc_curve"]
-    assert curve["fpr"] == fpr.tolist() and curve["tpr"] == tpr.tolist()
-    assert curve["auc"] == pytest.approx(roc_auc_score(test["label"], test["score"]))
+    assert curve["fpr"] == [round(v, 2) for v in fpr] and curve["tpr"] == [round(v, 2) for v in tpr]
+    assert curve["auc"] == pytest.approx(roc_auc_score(test["label"], test["score"]), abs=0.0051)
     n, positives = len(test), int(test["label"].sum())
     for audience in shoes["filtered_audiences"]:
         point = audience["quality"]["roc_curve"]
@@ -141,11 +148,35 @@ def test_lookalike_points_per_reach_match_the_roc_curve_of_the_held_out_users(ro
         assert selected.mean() >= reach or point["score"] == min(1.0, thresholds[-1])
         higher = [t for t in thresholds if t > point["score"]]
         assert not higher or (test["score"] >= min(higher)).mean() < reach
-        assert point["tpr"] == pytest.approx(test["label"][selected].sum() / positives)
-        assert point["fpr"] == pytest.approx((1 - test["label"][selected]).sum() / (n - positives))
+        assert point["tpr"] == pytest.approx(test["label"][selected].sum() / positives, abs=0.0051)
+        assert point["fpr"] == pytest.approx((1 - test["label"][selected]).sum() / (n - positives), abs=0.0051)
     first = shoes["filtered_audiences"][0]["quality"]["roc_curve"]
     # At the smallest reach no more positives are found than users are selected.
-    assert first["tpr"] * positives <= (test["score"] >= first["score"]).sum()
+    assert (first["tpr"] - 0.005) * positives <= (test["score"] >= first["score"]).sum()
+
+
+def test_published_model_quality_gives_back_no_count_of_users(room):
+    """Rates over held-out users (ROC points, AUCs, Jaccard scores, shares selected) published
+    exactly are whole numbers of 1/P, which gives the held-out seed users' count P: every one
+    is published to hundredths, so no count above 100 can be read from them."""
+    import numpy as np
+
+    report = json.loads((room.outputs["retrieve_model_quality_report"] / "model_quality.json").read_text())
+    available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
+    rates = []
+    for model in report["reports_by_model"]:
+        for entry in model["reports_by_audience"]:
+            quality = entry["model_quality"]
+            curves = [r["data"] for r in quality["pre_merge"].get("roc_curve", [])] + [
+                quality["post_merge"]["roc_curve"]["data"]]
+            rates += [v for c in curves for v in c["fpr"] + c["tpr"] + [c["auc"]]]
+            rates += [p["score"] for p in quality["post_merge"].get("jaccard", {}).get("data", {}).get("scores", [])]
+    for entry in available["available_audiences"]["lookalike"]:
+        curve = entry["quality"]["roc_curve"]
+        rates += curve["fpr"] + curve["tpr"] + [curve["auc"]] + [r / 100 for r in curve["reach"]]
+        rates += [f["quality"]["roc_curve"][k] for f in entry["filtered_audiences"] for k in ("tpr", "fpr")]
+    hundredths = np.asarray(rates, dtype=float) * 100
+    assert len(rates) > 100 and np.all(np.abs(hundredths - np.round(hundredths)) < 1e-9)
 
 
 ACTIVATED = {"advertiser_manifest_hash": "h", "activated_audiences": [

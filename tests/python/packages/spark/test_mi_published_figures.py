@@ -175,8 +175,10 @@ SEEDS = {"planted130": 130, "planted132": 132, "large": 400, "large_copy": 400, 
 
 @pytest.mark.parametrize("hidden", [False, True])
 def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, hidden):
-    """Seeds of 130 and 132 users are published as 0 (they came back exact), a large one with
-    noise, and none at all (the key kept, null) when absolute values are hidden."""
+    """Seeds of 130 and 132 users (they came back exact) are not offered, as a type without a
+    model is not: a type is offered only when its seed's noisy size reaches 150. A large seed
+    is published with noise, and not at all (the key kept, null) when absolute values are
+    hidden."""
     results = []
     for secret in SECRETS:
         os.environ["RESULT_HASH_HASH"] = secret
@@ -187,15 +189,22 @@ def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, 
                                        hide_absolute_values_from_insights=hidden)
         listed = json.loads((out / "available_audiences.json").read_text())["available_audiences"]["lookalike"]
         sizes = {e["audience_type"]: e["seed_audience_size"] for e in listed}
-        assert sorted(sizes) == sorted(SEEDS)
+        assert sorted(sizes) == ["large", "large_copy"]
         results.append(sizes)
     for sizes in results:
         if hidden:
             assert set(sizes.values()) == {None}
             continue
-        assert sizes["planted130"] == sizes["planted132"] == sizes["empty"] == 0
         # Two seeds of other users but the same size get their own noise.
         assert abs(sizes["large"] - 400) < 60 and abs(sizes["large_copy"] - 400) < 60
     if not hidden:
         assert any(s["large"] != 400 for s in results)
         assert len({s["large"] for s in results}) > 1
+        # A list of a type not on offer is refused as one of a type without a model.
+        activated = tmp_path / "activated.json"
+        activated.write_text(json.dumps({"activated_audiences": [
+            {"audience_type": "planted130", "activation_type": "lookalike", "reach": 5,
+             "exclude_seed_audience": False}]}))
+        with pytest.raises(Exception, match="No set of scored users exists"):
+            kx.create_activated_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path / f"scored_{secret[:8]}"),
+                                          activated_audiences_path=str(activated))

@@ -168,28 +168,69 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
     dataset = _two_scopes(tmp_path, n)
     evaluation = model_quality.ModelEvaluationConfig.from_json(
         {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"]})
+    noise = kx("privacy").FigureNoise(secret=bytes.fromhex("0a1b2c3d" * 8))
     merged, quality, held_scores = score_users.score_audience_type(dataset, ["app", "web"], "at_0", ["e0", "e1"],
                                                       score_users.ModelType.LOGIT, evaluation,
-                                                      np.random.default_rng(score_users.SEED))
+                                                      np.random.default_rng(score_users.SEED), noise)
     assert list(merged.columns) == ["user_id", "score", "in_overlap"]
     assert len(merged) == merged["user_id"].nunique() == n
     assert merged["score"].is_monotonic_decreasing
     # The held-out users are the matchable users chosen by their id, whatever the scope.
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
     held = ids[score_users.held_out_users(ids) & (np.arange(n) % 10 != 0)]
-    assert [p["data"]["test_set_size"] for p in quality["pre_merge"]["roc_curve"]] == [len(held)] * 2
+    # Counts of held-out users are published with noise drawn for those users (scale 10): the
+    # held-out users are the same in both scopes and after the merge, so are their counts.
+    sizes = [p["data"]["test_set_size"] for p in quality["pre_merge"]["roc_curve"]]
     post = quality["post_merge"]
-    assert post["roc_curve"]["data"]["test_set_size"] == len(held)
+    assert sizes == [post["roc_curve"]["data"]["test_set_size"]] * 2
+    assert sizes[0] == pytest.approx(len(held), abs=60)
     labels = merged.set_index("user_id")["in_overlap"]
-    assert post["roc_curve"]["data"]["test_set_positive_examples_size"] == int(labels[held].sum())
+    # Fewer than 150 held-out seed users: their count is hidden.
+    assert int(labels[held].sum()) < 150 and post["roc_curve"]["data"]["test_set_positive_examples_size"] is None
     assert post["roc_curve"]["data"]["auc"] > 0.75
     # The held-out scores kept for the curve's points per reach are those the curve was drawn from.
     from sklearn.metrics import roc_auc_score
 
     assert len(held_scores) == len(held)
-    assert roc_auc_score(held_scores["in_overlap"], held_scores["score"]) == post["roc_curve"]["data"]["auc"]
+    assert roc_auc_score(held_scores["in_overlap"], held_scores["score"]) == pytest.approx(
+        post["roc_curve"]["data"]["auc"], abs=0.0051)
     distance = post["distance_to_embedding"]["data"]
     assert len(distance["rolling_full"]) == len(distance["rolling_hundred"]) == 100
+
+
+def test_model_quality_lists_every_type_and_hides_a_seed_under_the_minimum(kx, tmp_path, monkeypatch):
+    """"small" (140 seed users) gets a model but its seed's noisy size is under 150, so it is
+    not offered: its quality is null, as that of "nobody" (no seed user, no model), and every
+    type is listed. Publishing it, or leaving "nobody" out, would tell what the offers do not."""
+    score_users, model_quality = kx("score_users"), kx("model_quality")
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" * 8)
+    rng = np.random.default_rng(4)
+    n = 1500
+    big = (rng.random(n) < 0.3).astype(int)
+    small = np.zeros(n, dtype=int)
+    small[rng.choice(n, size=140, replace=False)] = 1
+    frames = [pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": scope, "matchable": 1,
+                            "at_0": big, "at_1": small, "at_2": 0, "e0": rng.normal(size=n) + 2 * big + 2 * small,
+                            "e1": rng.normal(size=n)}) for scope in ("app", "web")]
+    training = tmp_path / "training"
+    training.mkdir()
+    pd.concat(frames).to_parquet(training / score_users.TRAINING_DATA, index=False)
+    (training / score_users.TRAINING_INDEX).write_text(json.dumps({
+        "feature_columns": ["e0", "e1"], "scopes": ["app", "web"], "total_num_users_across_scopes": n,
+        "audience_type_columns": [{"full_name": name, "one_hot_column": f"at_{number}", "number": number}
+                                  for number, name in enumerate(["big", "small", "nobody"])]}))
+    evaluation = model_quality.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE"]})
+    score_users.score_users(output_dir=str(tmp_path), training_data_dir_path=str(training),
+                            model_evaluation_config=evaluation, model_types=[score_users.ModelType.LOGIT])
+    scored = json.loads((tmp_path / "scored_users.json").read_text())["scored_users"]
+    assert [e["audience_type"] for e in scored] == ["big", "small"]  # "small" got a model
+    score_users.retrieve_model_quality_report(output_dir=str(tmp_path), scored_users_dir=str(tmp_path))
+    report = json.loads((tmp_path / "model_quality.json").read_text())["reports_by_model"]
+    assert [m["model_name"] for m in report] == ["LOGIT"]
+    quality = {r["audience_type"]: r["model_quality"] for r in report[0]["reports_by_audience"]}
+    assert list(quality) == ["big", "small", "nobody"]
+    assert quality["small"] is None and quality["nobody"] is None
+    assert quality["big"]["post_merge"]["roc_curve"]["data"]["auc"] > 0.75
 
 
 @pytest.mark.parametrize("features", [None, np.zeros((4, 0))])

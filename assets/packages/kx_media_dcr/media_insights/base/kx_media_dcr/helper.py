@@ -26,12 +26,14 @@ def determine_num_embeddings_from_table(cursor: sqlite3.Cursor, table: str) -> i
     return len(cursor.description) - 2
 
 
-def predict_scores(model, x: np.ndarray) -> np.ndarray:
+def predict_scores(model, x: np.ndarray, distinct_rows: bool = True) -> np.ndarray:
     """The model's probability of the positive class for each row of `x`. Rows of one-hot
     segments and demographics repeat a few distinct vectors many times, and a nearest-neighbour
-    query among many equidistant training rows visits them all, so each distinct row is scored
-    once (a sort, n log n) and the scores are spread back; the scores are those of the rows."""
-    if x.ndim != 2 or x.shape[1] == 0:
+    query among many equidistant training rows visits them all, so with `distinct_rows` each
+    distinct row is scored once (a sort, n log n) and the scores are spread back; the scores
+    are those of the rows. Models whose cost per row is small (trees, linear models) skip the
+    sort, which would cost more than it saves."""
+    if not distinct_rows or x.ndim != 2 or x.shape[1] == 0:
         return model.predict_proba(x)[:, 1]
     distinct, inverse = np.unique(x, axis=0, return_inverse=True)
     if len(distinct) == len(x):

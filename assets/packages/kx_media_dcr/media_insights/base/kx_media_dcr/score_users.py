@@ -3,9 +3,13 @@ scores for every publisher user, and the model-quality report.
 
 The seed audience of an audience type is the set of publisher users matched to it; the
 counterfactual is the other matchable users. Every random choice is seeded, so one input
-gives one ranking. The audience's model learns from every matchable user; when an evaluation
-is asked for, a second model learns from all but the users held out by user id and only it
-scores them, so the quality is measured on users no model of the measure saw.
+gives one ranking. Several model kinds can be trained side by side. The audience's model
+learns from every matchable user; when an evaluation is asked for, about a fifth of the
+matchable users, chosen by user id alike in every scope, is held out of a second, evaluation
+model, whose merged scores of them and their labels give the model quality and are kept for
+the quality of the audiences that can be activated. A run that only evaluates (no scored
+users kept) trains only the evaluation models. The model quality is kept as it is published:
+its rates rounded and its counts noised, hidden below the minimum.
 """
 import json
 import os
@@ -16,11 +20,13 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from .db import attach, create_cursor, execute
+from .db import attach, create_cursor, execute, published_count
 from .error import MediaDcrError
 from .helper import predict_scores
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
+from .privacy import FigureNoise
+from .quality_figures import model_quality_report, published_evaluation, published_quality_count
 from .timing import timed, with_timer_report
 
 NO_SCOPE = "NO_SCOPE"
@@ -30,6 +36,10 @@ MAX_SCALE = 10
 # The most rows a nearest-neighbour model learns from (a seeded sample stratified by class).
 KNN_SAMPLE_SIZE = 4000
 SEED = 20240101
+# The published size of a seed audience and its minimum: a type is offered, and its model
+# quality published, only when the seed's noisy size reaches it.
+SEED_FIGURE = "seed_audience_size"
+MIN_PUBLISHED_SIZE = 150
 
 
 class ModelType(str, Enum):
@@ -214,46 +224,55 @@ def training_rows(frame: pd.DataFrame, label: str, model_type: ModelType,
 
 def fit_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
               rng: np.random.Generator):
-    """(model, rows it learned from) or None when the classes are too small."""
+    """(model, the ids of the rows it learned from) or None when the classes are too small."""
     rows = training_rows(frame, label, model_type, rng)
     if rows is None:
         return None
     model = make_model(model_type, len(rows))
     model.fit(rows[features].to_numpy(dtype=float), rows[label].to_numpy())
-    return model, len(rows)
+    return model, rows["user_id"]
+
+
+def trainable(frame: pd.DataFrame, label: str) -> bool:
+    """Whether both classes of the rows are large enough to learn from (as `balance` decides)."""
+    seeds = int((frame[label] == 1).sum())
+    return seeds >= MIN_CLASS_ROWS and len(frame) - seeds >= MIN_CLASS_ROWS
 
 
 def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
-                      rng: np.random.Generator, hold_out: bool):
-    """(audience model, evaluation model or None, held-out rows, rows the audience model learned
-    from) for one scope and audience type, or None when the classes are too small. The audience
-    model learns from every matchable user, so evaluating never takes users away from it; when
+                      rngs: Tuple[np.random.Generator, np.random.Generator], hold_out: bool, audience: bool = True):
+    """(audience model or None, evaluation model or None, held-out rows, ids of the rows the
+    evaluation model learned from) for one scope and audience type, or None when the classes of
+    the matchable users are too small. The audience model (trained only when `audience` is
+    set) learns from every matchable user, so evaluating never takes users away from it; when
     evaluating, a separate model learns from all but the held-out users and only it scores
-    them (no evaluation in the scope when its classes are too small without them)."""
+    them (no evaluation in the scope when its classes are too small without them). Each model
+    draws from its own generator, so the evaluation is the same whether or not the audience
+    model is trained."""
     matchable, _ = split_held_out(frame, False)
-    fitted = fit_model(matchable, label, features, model_type, rng)
-    if fitted is None:
+    if not trainable(matchable, label):
         return None
-    model, learned = fitted
-    evaluator, test = None, matchable.iloc[:0]
+    model = fit_model(matchable, label, features, model_type, rngs[0])[0] if audience else None
+    evaluator, test, learned = None, matchable.iloc[:0], matchable["user_id"].iloc[:0]
     if hold_out:
         train, test = split_held_out(frame, True)
-        fitted = fit_model(train, label, features, model_type, rng)
-        evaluator, test = (fitted[0], test) if fitted is not None else (None, test.iloc[:0])
+        fitted = fit_model(train, label, features, model_type, rngs[1])
+        if fitted is None:
+            test = test.iloc[:0]
+        else:
+            evaluator, learned = fitted
     return model, evaluator, test, learned
 
 
-def _score(model, frame: pd.DataFrame, features: List[str]) -> np.ndarray:
+def _score(model, frame: pd.DataFrame, features: List[str], model_type: ModelType) -> np.ndarray:
     if len(frame) == 0:
         return np.zeros(0)
-    return predict_scores(model, frame[features].to_numpy(dtype=float))
-
-
-def _quality_json(pre: Dict[str, list], post: Dict[str, Any], evaluating: bool) -> Optional[Dict[str, Any]]:
-    return {"pre_merge": pre, "post_merge": post} if evaluating else None
+    return predict_scores(model, frame[features].to_numpy(dtype=float), distinct_rows=model_type == ModelType.KNN)
 
 
 def _scored_part(frame: pd.DataFrame, scores: np.ndarray, label: str, features: List[str]) -> pd.DataFrame:
+    """User, score and label of each row, with the embedding values among `features` (which
+    only the evaluations of held-out users read)."""
     part = pd.DataFrame({"user_id": frame["user_id"].to_numpy(), "score": scores, "in_overlap": frame[label].to_numpy()})
     part[embedding_columns(features)] = frame[embedding_columns(features)].to_numpy()
     return part
@@ -270,43 +289,64 @@ def merge_scopes(parts: List[pd.DataFrame]) -> pd.DataFrame:
     return merged
 
 
+def _evaluate(y_true: np.ndarray, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
+              noise: FigureNoise) -> List[Tuple[str, Dict[str, Any]]]:
+    """The evaluations of held-out users as published (rates rounded)."""
+    return [(name, {**result, "data": published_evaluation(result["data"], noise)})
+            for name, result in calculate_quality_for_model(y_true, scores, evaluations, x)]
+
+
 def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type: ModelType,
-                        evaluation: ModelEvaluationConfig, rng: np.random.Generator):
-    """The merged scores of every user for one audience type, its model quality, and the
-    held-out users with the merged scores of the evaluation models (which never learned them)."""
+                        evaluation: ModelEvaluationConfig, seed: int, noise: FigureNoise, audience: bool = True):
+    """(the merged scores of every user for one audience type, or None when `audience` is not
+    set; its model quality as published; the held-out users with the merged scores of the
+    evaluation models, which never learned them), or None when no scope can learn a model."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
+    rngs = (np.random.default_rng(seed), np.random.default_rng([seed, 1]))
     scored_parts, evaluated_parts, pre, learned = [], [], {}, {}
     for scope, frame in scopes.items():
         features = _feature_columns(frame.columns)
-        trained = train_scope_model(frame, label, features, model_type, rng, evaluating)
+        trained = train_scope_model(frame, label, features, model_type, rngs, evaluating, audience)
         if trained is None:
             get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
             continue
         model, evaluator, test, learned[scope] = trained
-        scored_parts.append(_scored_part(frame, _score(model, frame, features), label, features))
+        if model is not None:
+            scored_parts.append(_scored_part(frame, _score(model, frame, features, model_type), label, []))
         if evaluator is None or not len(test):
             continue
-        test_scores = _score(evaluator, test, features)
+        test_scores = _score(evaluator, test, features, model_type)
         evaluated_parts.append(_scored_part(test, test_scores, label, features))
         if evaluation.pre_scope_merge:
             x_test = test[embedding_columns(features)].to_numpy(dtype=float)
-            for name, result in calculate_quality_for_model(test[label].to_numpy(), test_scores,
-                                                            evaluation.pre_scope_merge, x_test):
+            for name, result in _evaluate(test[label].to_numpy(), test_scores, evaluation.pre_scope_merge, x_test,
+                                          noise):
                 pre.setdefault(name, []).append({**result, "scope": scope})
-    if not scored_parts:
+    if not learned:
         return None
-    merged = merge_scopes(scored_parts)
-    held_out = merge_scopes(evaluated_parts) if evaluated_parts else merged.iloc[:0]
+    merged = merge_scopes(scored_parts)[["user_id", "score", "in_overlap"]] if scored_parts else None
+    held_out = merge_scopes(evaluated_parts) if evaluated_parts else pd.DataFrame(columns=["user_id", "score",
+                                                                                           "in_overlap"])
     post = {}
     if evaluation.post_scope_merge and len(held_out):
         x_test = held_out[embedding_columns(held_out.columns)].to_numpy(dtype=float)
-        for name, result in calculate_quality_for_model(held_out["in_overlap"].to_numpy(), held_out["score"].to_numpy(),
-                                                        evaluation.post_scope_merge, x_test):
-            post[name] = result
-    quality = _quality_json(pre, post, evaluating)
+        post = dict(_evaluate(held_out["in_overlap"].to_numpy(), held_out["score"].to_numpy(),
+                              evaluation.post_scope_merge, x_test, noise))
+    quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
     if quality is not None and model_type == ModelType.KNN:
-        quality["sample_size"] = learned
-    return merged[["user_id", "score", "in_overlap"]], quality, held_out
+        # The rows each scope's evaluation model learned from, a count of users like any other.
+        quality["sample_size"] = {scope: published_quality_count(noise, "sample_size", noise.digest(ids), len(ids))
+                                  for scope, ids in learned.items()}
+    return merged, quality, held_out
+
+
+def seed_shown(frames: Dict[str, pd.DataFrame], label: str, noise: FigureNoise,
+               minimum: int = MIN_PUBLISHED_SIZE) -> bool:
+    """Whether the seed audience's noisy size (its users in any scope, drawn as the offers
+    draw it) reaches the minimum. Whether a type got a model follows its exact seed size, so
+    its model quality is published only then: the report tells no more than the offers."""
+    ids = pd.concat([f.loc[(f["matchable"] == 1) & (f[label] == 1), "user_id"] for f in frames.values()]).unique()
+    return bool(published_count(noise, SEED_FIGURE, noise.digest(ids), len(ids), minimum))
 
 
 def top_users(merged: pd.DataFrame, top_x_ratio: float) -> Tuple[pd.DataFrame, int]:
@@ -334,55 +374,88 @@ def _check_ratio(top_x_ratio: float) -> None:
         raise MediaDcrError.from_safe("The share of users to keep must lie between 0 and 1")
 
 
+def scored_users_file(model_type: ModelType, number: int) -> str:
+    prefix = "" if model_type == ModelType.XGB else model_type.value.lower() + "_"
+    return f"scored-users_{prefix}audience-{number}.csv"
+
+
 @with_timer_report
 @timed("score_users")
-def score_users(output_dir: str, training_data_dir_path: str, top_x_ratio: float = 0.3,
-                model_evaluation_config: Optional[ModelEvaluationConfig] = None, timer_ref=None) -> None:
+def score_users(output_dir: str, training_data_dir_path: str,
+                model_evaluation_config: Optional[ModelEvaluationConfig] = None,
+                model_types: Optional[Sequence[ModelType]] = None, store_scored_users: bool = True,
+                top_x_ratio: float = 0.3, timer_ref=None) -> None:
+    """Scores the publisher's users per model kind and audience type. With `store_scored_users`
+    the best-ranked users, the seed users and the held-out users' evaluation scores are kept
+    for activation; without it only the model quality is, and no audience model is trained."""
     _check_ratio(top_x_ratio)
     evaluation = model_evaluation_config or ModelEvaluationConfig()
+    # The model quality's counts carry noise: the secret is read before any work.
+    noise = FigureNoise(bool(evaluation.pre_scope_merge or evaluation.post_scope_merge))
+    kinds = [ModelType(kind) for kind in (model_types or [ModelType.XGB])]
     index, frames = load_training_data(training_data_dir_path)
-    entries = []
-    for number, audience in enumerate(index["audience_type_columns"]):
-        rng = np.random.default_rng(SEED + number)
-        label = audience["one_hot_column"]
-        result = score_audience_type(frames, label, ModelType.XGB, evaluation, rng)
-        if result is None:
-            continue
-        merged, quality, _ = result
-        kept, seeds = top_users(merged, top_x_ratio)
-        path = f"scored-users_audience-{audience['number']}.csv"
-        kept.to_csv(os.path.join(output_dir, path), header=False, index=False)
-        entries.append({
-            "path": path,
-            "audience_type": audience["full_name"],
-            "model_name": ModelType.XGB.value,
-            "num_users": len(kept),
-            "publisher_population_size": index["total_num_users_across_scopes"],
-            "model_quality": quality,
-            "num_audience_users_in_overlap": seeds,
-        })
+    entries, shown = [], {}
+    for kind in kinds:
+        for number, audience in enumerate(index["audience_type_columns"]):
+            result = score_audience_type(frames, audience["one_hot_column"], kind, evaluation, SEED + number, noise,
+                                         store_scored_users)
+            if result is None:
+                continue
+            merged, quality, held_out = result
+            label = audience["one_hot_column"]
+            if quality is not None and label not in shown:
+                shown[label] = seed_shown(frames, label, noise)
+            if quality is not None and not shown[label]:
+                quality = {}  # evaluated, but not published
+            entry = {"path": None, "audience_type": audience["full_name"], "model_name": kind.value,
+                     "num_users": None, "publisher_population_size": index["total_num_users_across_scopes"],
+                     "model_quality": quality, "num_audience_users_in_overlap": None, "seed_audience_size": None,
+                     "test_set_path": None, "test_set_size": None, "seed_users_path": None}
+            if store_scored_users:
+                kept, seeds = top_users(merged, top_x_ratio)
+                entry.update(num_users=len(kept), num_audience_users_in_overlap=seeds,
+                             seed_audience_size=int(merged["in_overlap"].sum()),
+                             path=scored_users_file(kind, audience["number"]))
+                kept.to_csv(os.path.join(output_dir, entry["path"]), header=False, index=False)
+                # The seed users, whose membership draws the noise of the published seed size.
+                entry["seed_users_path"] = "seed-users_" + entry["path"]
+                merged.loc[merged["in_overlap"] == 1, ["user_id"]].to_csv(
+                    os.path.join(output_dir, entry["seed_users_path"]), header=False, index=False)
+                if len(held_out):
+                    entry["test_set_path"] = "test-set_" + entry["path"]
+                    held_out[["score", "in_overlap"]].to_csv(os.path.join(output_dir, entry["test_set_path"]),
+                                                             header=False, index=False)
+                    entry["test_set_size"] = published_quality_count(
+                        noise, "test_set_size", noise.digest(held_out["user_id"]), len(held_out))
+            entries.append(entry)
     with open(os.path.join(output_dir, "scored_users.json"), "w") as scored_file:
-        json.dump({"scored_users": entries}, scored_file, indent=2)
-    get_logger().info("Scored users for %d audience types", len(entries))
+        json.dump({"scored_users": entries, "model_names": [kind.value for kind in kinds],
+                   "audience_types": [audience["full_name"] for audience in index["audience_type_columns"]]},
+                  scored_file, indent=2)
+    get_logger().info("Scored users of %d model kinds and %d audience types", len(kinds), len(entries))
 
 
 def read_scored_users(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:
+    return read_scored_index(scored_users_dir)["scored_users"]
+
+
+def read_scored_index(scored_users_dir: Optional[str]) -> Dict[str, Any]:
     if scored_users_dir is None:
         raise MediaDcrError.from_safe("No input directory with scored users specified")
     path = os.path.join(scored_users_dir, "scored_users.json")
     if not os.path.exists(path):
         raise MediaDcrError.from_safe("No input directory with scored users specified")
     with open(path) as scored_file:
-        return json.load(scored_file)["scored_users"]
+        return json.load(scored_file)
 
 
 @with_timer_report
 @timed("retrieve_model_quality_report")
-def retrieve_model_quality_report(output_dir: str, scored_users_dir: str, timer_ref=None) -> None:
-    reports = []
-    for entry in read_scored_users(scored_users_dir):
-        if entry.get("model_quality") is None:
-            raise MediaDcrError.from_safe("No model performance report found in result of score_users")
-        reports.append({"audience_type": entry["audience_type"], "model_quality": entry["model_quality"]})
+def retrieve_model_quality_report(output_dir: str, scored_users_dir: str, by_model: bool = False,
+                                  timer_ref=None) -> None:
+    """Writes "model_quality.json", grouped by model kind when `by_model` is set."""
+    report = model_quality_report(read_scored_index(scored_users_dir), by_model)
+    if report is None:
+        raise MediaDcrError.from_safe("No model performance report found in result of score_users")
     with open(os.path.join(output_dir, "model_quality.json"), "w") as report_file:
-        json.dump({"reports": reports}, report_file, indent=2)
+        json.dump(report, report_file, indent=2)

@@ -15,4 +15,10 @@ from .model_quality import (ModelEvaluationConfig, ModelEvaluationDistanceToEmbe
 from .overlap import overlap_basic
 from .relevant_users import compute_relevant_users
 from .retarget import retargeting
-from .score_users import ModelType, prepare_training_data, retrieve_model_quality_report, score_users
+from .score_users import ModelType, prepare_training_data, score_users
+from .score_users import retrieve_model_quality_report as _retrieve_model_quality_report
+
+
+def retrieve_model_quality_report(output_dir: str, scored_users_dir: str, timer_ref=None) -> None:
+    """The model-quality report of several model kinds: one list of audience types per kind."""
+    _retrieve_model_quality_report(output_dir=output_dir, scored_users_dir=scored_users_dir, by_model=True)

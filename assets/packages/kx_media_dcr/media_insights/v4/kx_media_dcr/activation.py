@@ -17,18 +17,15 @@ from .exclusion_targeting import exclusion_sizes, exclusion_targeting
 from .logger import get_logger
 from .overlap import activatable, read_statistics
 from .privacy import FigureNoise
+from .quality_figures import published_rate
 from .retarget import retargeting
-from .score_users import ModelType, read_scored_users
+from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users
 from .timing import timed, with_timer_report
 
 LOOKALIKE = "lookalike"
 RETARGET = "retarget"
 EXCLUSION_TARGETING = "exclusion_targeting"
 ACTIVATION_TYPES = (RETARGET, LOOKALIKE, EXCLUSION_TARGETING)
-# The published figure of a lookalike audience's seed, and the smallest seed shown: a smaller
-# one is published as 0, as a small overlap is in the overlap statistics.
-SEED_FIGURE = "seed_audience_size"
-MIN_PUBLISHED_SIZE = 150
 
 
 @dataclass
@@ -68,32 +65,36 @@ def _test_set(scored_users_dir: str, entry: Dict[str, Any]) -> Optional[pd.DataF
     return frame if frame["label"].nunique() == 2 else None
 
 
-def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame]) -> Tuple[Optional[Dict[str, Any]], List[float]]:
-    """The ROC curve of the held-out users, each point with the share of them (in percent) that
-    its threshold selects, and the thresholds (at most 1: the first point selects nobody)."""
+def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame]):
+    """(The ROC curve of the held-out users as published, each point with the share of them (in
+    percent) that its threshold selects: rates rounded to hundredths, so a share is a whole
+    percentage, and the AUC and the held-out counts as score_users published them; the exact
+    curve (false- and true-positive rates, percent selected, thresholds at most 1: the first
+    point selects nobody) that the points per reach are chosen from)."""
     curve = ((entry.get("model_quality") or {}).get("post_merge") or {}).get("roc_curve")
     data = None if curve is None else curve.get("data")
     if data is None or test is None:
-        return None, []
+        return None, None
     fpr, tpr, thresholds = roc_curve(test["label"], test["score"])
     scores = np.sort(test["score"].to_numpy())
-    selected = len(scores) - np.searchsorted(scores, thresholds, side="left")
-    quality = {"roc_curve": {"auc": data.get("auc"), "fpr": fpr.tolist(), "tpr": tpr.tolist(),
-                             "reach": (100.0 * selected / len(scores)).tolist(),
+    reach = 100.0 * (len(scores) - np.searchsorted(scores, thresholds, side="left")) / len(scores)
+    quality = {"roc_curve": {"auc": data.get("auc"), "fpr": [published_rate(v) for v in fpr],
+                             "tpr": [published_rate(v) for v in tpr],
+                             "reach": [float(round(100 * published_rate(v / 100))) for v in reach],
                              "test_set_size": data.get("test_set_size"),
                              "test_set_positive_examples_size": data.get("test_set_positive_examples_size")}}
-    return quality, [float(min(t, 1.0)) for t in thresholds]
+    return quality, (fpr, tpr, reach, np.minimum(thresholds, 1.0))
 
 
-def reach_point(quality: Optional[Dict[str, Any]], thresholds: List[float], reach: int) -> Optional[Dict[str, Any]]:
+def reach_point(curve, reach: int) -> Optional[Dict[str, Any]]:
     """The point of the curve whose threshold first selects at least `reach` percent of the
-    held-out users: its true- and false-positive rates, with that threshold as "score"."""
-    if quality is None:
+    held-out users: its true- and false-positive rates (rounded as the curve's are), with that
+    threshold as "score"."""
+    if curve is None:
         return None
-    curve = quality["roc_curve"]
-    last = len(curve["reach"]) - 1
-    i = next((i for i, share in enumerate(curve["reach"]) if share >= reach), last)
-    return {"roc_curve": {"tpr": curve["tpr"][i], "fpr": curve["fpr"][i], "score": thresholds[i]}}
+    fpr, tpr, shares, thresholds = curve
+    i = next((i for i, share in enumerate(shares) if share >= reach), len(shares) - 1)
+    return {"roc_curve": {"tpr": published_rate(tpr[i]), "fpr": published_rate(fpr[i]), "score": float(thresholds[i])}}
 
 
 def seed_digest(noise: FigureNoise, scored_users_dir: str, entry: Dict[str, Any]):
@@ -116,26 +117,31 @@ def published_seed_size(noise: FigureNoise, scored_users_dir: str, entry: Dict[s
     absolute values are hidden."""
     if hidden:
         return None
-    seed = seed_digest(noise, scored_users_dir, entry)
-    if seed.members == 0:
-        return 0
-    size = noise.count(SEED_FIGURE, seed, seed.members)
-    return size if size >= minimum else 0
+    return published_seed_count(noise, seed_digest(noise, scored_users_dir, entry), minimum)
+
+
+def offered_lookalikes(scored_users_dir: Optional[str], noise: FigureNoise,
+                       minimum: int = MIN_PUBLISHED_SIZE) -> List[Dict[str, Any]]:
+    """The scored audiences on offer: those whose seed audience's noisy size reaches the minimum.
+    Whether a type got a model follows its exact seed size (a model needs MIN_CLASS_ROWS seed
+    users), so a type is offered, and its lookalike audiences created, only by the noisy size:
+    the offers tell no more than the published sizes."""
+    return [entry for entry in read_scored_users(scored_users_dir)
+            if entry.get("model_name") == ModelType.XGB.value and entry.get("path") is not None
+            and published_seed_size(noise, scored_users_dir, entry, False, minimum)]
 
 
 def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hidden: bool,
                         minimum: int = MIN_PUBLISHED_SIZE) -> List[Dict[str, Any]]:
     result = []
-    for entry in read_scored_users(scored_users_dir):
-        if entry.get("model_name") != ModelType.XGB.value or entry.get("path") is None:
-            continue
+    for entry in offered_lookalikes(scored_users_dir, noise, minimum):
         addressable, ratio = addressable_ratio(entry)
-        quality, thresholds = roc_quality(entry, _test_set(scored_users_dir, entry))
+        quality, curve = roc_quality(entry, _test_set(scored_users_dir, entry))
         filtered = []
         for reach in range(1, max_reach(ratio) + 1):
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
-                             "quality": reach_point(quality, thresholds, reach)})
+                             "quality": reach_point(curve, reach)})
         result.append({"audience_type": entry["audience_type"], "addressable_audience_size": addressable,
                        "seed_audience_size": published_seed_size(noise, scored_users_dir, entry, hidden, minimum),
                        "filtered_audiences": filtered, "quality": quality})
@@ -226,8 +232,8 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
     lookalikes = [entry for entry in activated if entry.get("activation_type") == LOOKALIKE]
     if not lookalikes:
         return
-    scored = {entry["audience_type"]: entry for entry in read_scored_users(scored_users_dir)
-              if entry.get("model_name") == ModelType.XGB.value and entry.get("path") is not None}
+    # Only the types on offer have lists: the seed sizes deciding it carry noise.
+    scored = {entry["audience_type"]: entry for entry in offered_lookalikes(scored_users_dir, FigureNoise(True))}
     listed = []
     for index, entry in enumerate(lookalikes):
         audience_type = entry.get("audience_type")

@@ -115,14 +115,15 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     audience_size = audience_sizes(ss, overlap_path, matched, audience_types, noise)
     everyone = grouped_digests(base.withColumn("_all", F.lit(1)), ["_all"], "user_id", noise.secret)
     total = published_count(noise, TOTAL_FIGURE, everyone.get((1,)))
-    columns_all = ("interest", "age", "gender")
-    possible = {c: sorted(r[c] for r in base.select(c).distinct().collect()) for c in columns_all}
     aggregations = AGGREGATIONS_WITHOUT_DEMOGRAPHICS if demographics_path is None else AGGREGATIONS_WITH_DEMOGRAPHICS
+    segments = {columns: grouped_digests(base, columns, "user_id", noise.secret) for columns in aggregations}
+    # Every aggregation's column is aggregated alone too: its groups are the column's values.
+    possible = {columns[0]: sorted(key[0] for key in groups) for columns, groups in segments.items()
+                if len(columns) == 1}
     names_tail = RATIO_COLUMNS + ([] if hide_absolute_values_from_insights else ABSOLUTE_COLUMNS)
     audiences: Dict[str, dict] = {t: {"audience_type": t, "aggregations": []} for t in audience_types}
     for columns in aggregations:
-        segment_sizes = {k: published_count(noise, SEGMENT_FIGURE, g)
-                         for k, g in grouped_digests(base, columns, "user_id", noise.secret).items()}
+        segment_sizes = {k: published_count(noise, SEGMENT_FIGURE, g) for k, g in segments[columns].items()}
         pairs = grouped_digests(matched, ["audience_type", *columns], "user_id", noise.secret)
         for audience_type in audience_types:
             audience = audience_size[audience_type]

@@ -22,6 +22,8 @@ from pyspark.sql import functions as F
 from .error import MediaDcrError
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns
+from .privacy import FigureNoise, GroupDigest
+from .quality_figures import model_quality_report, published_evaluation
 from .timing import timed, with_timer_report
 from .utils import write_parquet
 
@@ -34,6 +36,10 @@ TEST_SHARE = 0.2
 SEED = 20240101
 TRAINING_DATA = "training_data.parquet"
 TRAINING_INDEX = "training_data.json"
+# The published size of a seed audience and its minimum: a type is offered, and its model
+# quality published, only when the seed's noisy size reaches it.
+SEED_FIGURE = "seed_audience_size"
+MIN_PUBLISHED_SIZE = 150
 
 
 class ModelType(str, Enum):
@@ -259,12 +265,25 @@ def best_per_user(rows: pd.DataFrame) -> pd.DataFrame:
     return rows.drop_duplicates("user_id", keep="first").reset_index(drop=True)
 
 
+def _evaluate(test: pd.DataFrame, label: str, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
+              noise: FigureNoise) -> List[Tuple[str, Dict[str, Any]]]:
+    """The evaluations of the held-out rows as published: rates rounded, and the counts of the
+    held-out users and of the seed users among them noised for those users, hidden below the
+    minimum."""
+    groups = {"test_set_size": noise.digest(test["user_id"]),
+              "test_set_positive_examples_size": noise.digest(test.loc[test[label] == 1, "user_id"])}
+    return [(name, {**result, "data": published_evaluation(result["data"], noise, groups)})
+            for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluations, x)]
+
+
 def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, features: List[str],
-                        model_type: ModelType, evaluation: ModelEvaluationConfig, rng: np.random.Generator):
-    """The merged scores of every user for one audience type, its model quality and the held-out
-    users' merged scores and labels (None without an evaluation after the merge). The merged
-    list holds the user id, score and label of every scored row; the embedding values are kept
-    only for the held-out rows that the evaluation after the merge reads."""
+                        model_type: ModelType, evaluation: ModelEvaluationConfig, rng: np.random.Generator,
+                        noise: FigureNoise):
+    """The merged scores of every user for one audience type, its model quality as published
+    and the held-out users' merged scores and labels (None without an evaluation after the
+    merge). The merged list holds the user id, score and label of every scored row; the
+    embedding values are kept only for the held-out rows that the evaluation after the merge
+    reads."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     embedded = embedding_columns(features)
     scored_parts, held_parts, test_users, pre = [], [], set(), {}
@@ -287,8 +306,8 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
         test_users.update(test["user_id"])
         if evaluation.pre_scope_merge and len(test):
             scores = model.score(test[features].to_numpy(dtype=float))
-            for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluation.pre_scope_merge,
-                                                            test[embedded].to_numpy(dtype=float)):
+            for name, result in _evaluate(test, label, scores, evaluation.pre_scope_merge,
+                                          test[embedded].to_numpy(dtype=float), noise):
                 pre.setdefault(name, []).append({**result, "scope": scope})
     if not scored_parts:
         return None
@@ -303,13 +322,21 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
         held_out = pd.concat(held_parts, ignore_index=True)
         held_out = best_per_user(held_out[held_out["user_id"].isin(test_users)])
         held_out["in_overlap"] = held_out["user_id"].map(in_overlap).astype(int)
-        for name, result in calculate_quality_for_model(held_out["in_overlap"].to_numpy(), held_out["score"].to_numpy(),
-                                                        evaluation.post_scope_merge,
-                                                        held_out[embedded].to_numpy(dtype=float)):
-            post[name] = result
+        post = dict(_evaluate(held_out, "in_overlap", held_out["score"].to_numpy(), evaluation.post_scope_merge,
+                              held_out[embedded].to_numpy(dtype=float), noise))
         held_scores = held_out[["score", "in_overlap"]]
     quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
     return merged, quality, held_scores
+
+
+def published_seed_count(noise: FigureNoise, seed: GroupDigest, minimum: int = MIN_PUBLISHED_SIZE) -> int:
+    """The seed audience's size as published: its figure's noise drawn for its users, 0 below
+    the minimum and for an empty seed. Whether a type got a model follows its exact seed size,
+    so its offers and its model quality are published only when this is not 0."""
+    if seed.members == 0:
+        return 0
+    size = noise.count(SEED_FIGURE, seed, seed.members)
+    return size if size >= minimum else 0
 
 
 def top_users(merged: pd.DataFrame, top_x_ratio: float) -> Tuple[pd.DataFrame, int]:
@@ -341,18 +368,27 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
     if not 0 <= top_x_ratio <= 1:
         raise MediaDcrError.from_safe("The share of users to keep must lie between 0 and 1")
     evaluation = model_evaluation_config or ModelEvaluationConfig()
+    # The model quality's counts carry noise: the secret is read before any work.
+    noise = FigureNoise(bool(evaluation.pre_scope_merge or evaluation.post_scope_merge))
     index, dataset = load_training_data(training_data_dir_path)
     features = index["feature_columns"]
-    entries = []
-    for model_type in model_types or [ModelType.XGB]:
+    entries, shown = [], {}
+    kinds = [ModelType(kind) for kind in (model_types or [ModelType.XGB])]
+    for model_type in kinds:
         model_type = ModelType(model_type)
         for audience in index["audience_type_columns"]:
             rng = np.random.default_rng(SEED + audience["number"])
             result = score_audience_type(dataset, index["scopes"], audience["one_hot_column"], features, model_type,
-                                         evaluation, rng)
+                                         evaluation, rng, noise)
             if result is None:
                 continue
             merged, quality, held_scores = result
+            label = audience["one_hot_column"]
+            if quality is not None and label not in shown:
+                shown[label] = bool(published_seed_count(noise, noise.digest(merged.loc[merged["in_overlap"] == 1,
+                                                                                         "user_id"])))
+            if quality is not None and not shown[label]:
+                quality = {}  # evaluated, but not published
             kept, seeds = top_users(merged, top_x_ratio)
             path = seed_path = test_path = None
             if store_scored_users:
@@ -379,28 +415,30 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
                 "num_audience_users_in_overlap": seeds,
             })
     with open(os.path.join(output_dir, "scored_users.json"), "w") as scored_file:
-        json.dump({"scored_users": entries}, scored_file, indent=2)
+        json.dump({"scored_users": entries, "model_names": [kind.value for kind in kinds],
+                   "audience_types": [audience["full_name"] for audience in index["audience_type_columns"]]},
+                  scored_file, indent=2)
     get_logger().info("Scored users for %d audience types and models", len(entries))
 
 
-def read_scored_users(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:
+def read_scored_index(scored_users_dir: Optional[str]) -> Dict[str, Any]:
     path = None if scored_users_dir is None else os.path.join(scored_users_dir, "scored_users.json")
     if path is None or not os.path.exists(path):
         raise MediaDcrError.from_safe("No input directory with scored users specified")
     with open(path) as scored_file:
-        return json.load(scored_file)["scored_users"]
+        return json.load(scored_file)
+
+
+def read_scored_users(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:
+    return read_scored_index(scored_users_dir)["scored_users"]
 
 
 @with_timer_report
 @timed("retrieve_model_quality_report")
 def retrieve_model_quality_report(output_dir: str, scored_users_dir: str, timer_ref=None) -> None:
-    by_model: Dict[str, List[Dict[str, Any]]] = {}
-    for entry in read_scored_users(scored_users_dir):
-        if entry.get("model_quality") is None:
-            raise MediaDcrError.from_safe("No model performance report found in result of score_users")
-        by_model.setdefault(entry["model_name"], []).append(
-            {"audience_type": entry["audience_type"], "model_quality": entry["model_quality"]})
-    report = {"reports_by_model": [{"model_name": name, "reports_by_audience": reports}
-                                   for name, reports in by_model.items()]}
+    """Writes "model_quality.json": every audience type of the upload per model kind."""
+    report = model_quality_report(read_scored_index(scored_users_dir), by_model=True)
+    if report is None:
+        raise MediaDcrError.from_safe("No model performance report found in result of score_users")
     with open(os.path.join(output_dir, "model_quality.json"), "w") as report_file:
         json.dump(report, report_file, indent=2)

@@ -1,0 +1,160 @@
+"""Lookalike audiences: the seed audience of a scored audience type (its members, its published
+size, whether the type is offered at all) and the user lists of the activated audiences.
+
+Whether a type got a model follows its exact seed size (a model needs MIN_CLASS_ROWS seed
+users in a scope), so a type is offered, and its lookalike audiences created, only when the
+noisy size of its seed audience reaches the minimum: the list of offers then tells no more
+than the published sizes."""
+import json
+import os
+import shutil
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Tuple
+
+import pandas as pd
+
+from .db import FigureNoise, GroupDigest, published_count
+from .error import MediaDcrError
+from .logger import get_logger
+from .privacy import group_digest
+from .score_users import MIN_PUBLISHED_SIZE, SEED_FIGURE, read_scored_users
+from .timing import timed, with_timer_report
+
+LOOKALIKE = "lookalike"
+
+
+
+@dataclass
+class RequestedAudience:
+    audience_type: str
+    activation_type: str
+    reach: Optional[float] = None
+
+
+def seed_members(scored_users_dir: str, entry: Dict[str, Any], secret: bytes) -> Optional[Tuple[GroupDigest, int]]:
+    """The digest and the number of the seed users of one scored audience."""
+    path = entry.get("seed_users_path")
+    if not path or not os.path.exists(os.path.join(scored_users_dir, path)):
+        return None
+    ids = pd.read_csv(os.path.join(scored_users_dir, path), header=None, names=["user_id"], dtype={"user_id": str},
+                      keep_default_na=False)["user_id"]
+    return group_digest(ids, secret), int(ids.nunique())
+
+
+def published_seed_audience_size(noise: FigureNoise, seed: Optional[Tuple[GroupDigest, int]],
+                                  hide_absolute_values: bool, min_size: int = MIN_PUBLISHED_SIZE) -> Optional[int]:
+    """The seed audience's size as the other published counts are: with the noise of its
+    figure and members, 0 below the minimum (or when its members are not known), and nothing
+    at all when absolute values are hidden."""
+    if hide_absolute_values:
+        return None
+    return published_count(noise, SEED_FIGURE, *seed, min_size) if seed is not None else 0
+
+
+def offered_lookalikes(entries: List[Dict[str, Any]], scored_users_dir: str, noise: FigureNoise,
+                       min_size: int = MIN_PUBLISHED_SIZE) -> List[Tuple[Dict[str, Any], Tuple[GroupDigest, int]]]:
+    """(scored entry, its seed members) of each audience type whose seed audience's noisy size
+    reaches the minimum."""
+    offered = []
+    for entry in entries:
+        seed = seed_members(scored_users_dir, entry, noise.secret)
+        if published_seed_audience_size(noise, seed, False, min_size):
+            offered.append((entry, seed))
+    return offered
+
+
+def addressable_ratio(entry: Dict[str, Any]) -> Tuple[int, float]:
+    """(addressable users, their share of the publisher population) of one scored audience."""
+    num_users = entry["num_users"]
+    in_overlap = entry["num_audience_users_in_overlap"]
+    if in_overlap > num_users:
+        raise MediaDcrError(
+            f"Number of audience users in overlap ({in_overlap}) is greater than the number of users in the file "
+            f"({num_users})")
+    addressable = num_users - in_overlap
+    population = entry["publisher_population_size"]
+    return addressable, (addressable / population if population else 0.0)
+
+
+def read_activated_audiences(path: Optional[str]) -> Dict[str, Any]:
+    """The uploaded activated-audiences file; a missing or empty one has no entries."""
+    if path is None or not os.path.exists(path) or os.path.getsize(path) == 0:
+        return {"advertiser_manifest_hash": None, "activated_audiences": []}
+    with open(path) as activated_file:
+        try:
+            document = json.load(activated_file)
+        except ValueError:
+            raise MediaDcrError.from_safe("The activated audiences file is not valid JSON") from None
+    entries = document.get("activated_audiences", []) if isinstance(document, dict) else None
+    if not isinstance(entries, list) or not all(isinstance(e, dict) for e in entries):
+        raise MediaDcrError.from_safe("The activated audiences file must hold a list of audience objects")
+    return document
+
+
+def _reach(entry: Dict[str, Any]) -> float:
+    reach = entry.get("reach")
+    if isinstance(reach, bool) or not isinstance(reach, (int, float)) or not 0 <= reach <= 100:
+        raise MediaDcrError.from_safe("The reach of a lookalike audience must be a number between 0 and 100")
+    return reach
+
+
+def lookalike_users(scored: Dict[str, Any], scored_users_dir: str, reach: float, exclude_seed: bool) -> pd.DataFrame:
+    """The users of one lookalike audience: the best-ranked users up to the reach."""
+    addressable, ratio = addressable_ratio(scored)
+    count = min(int(reach / 100 / ratio * addressable) if ratio > 0 else 0, addressable)
+    users = pd.read_csv(os.path.join(scored_users_dir, scored["path"]), header=None,
+                        names=["user_id", "score", "in_overlap"], dtype={"user_id": str}, keep_default_na=False)
+    if exclude_seed:
+        users = users[users["in_overlap"] == 0]
+    return users.iloc[:count]
+
+
+@with_timer_report
+@timed("create_activated_audiences")
+def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str,
+                               min_published_size: int = MIN_PUBLISHED_SIZE, timer_ref=None) -> None:
+    """Writes the users of each activated lookalike audience. Only the types on offer have
+    lists: a type that got a model but whose seed audience's noisy size is under the minimum
+    is refused as one without a model is, so a request tells no more than the offers do."""
+    activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
+    lookalikes = [entry for entry in activated if entry.get("activation_type") == LOOKALIKE]
+    if not lookalikes:
+        return
+    noise = FigureNoise(True)
+    scored = {entry["audience_type"]: entry for entry, _ in
+              offered_lookalikes(read_scored_users(scored_users_dir), scored_users_dir, noise, min_published_size)}
+    done, listed = set(), []
+    for index, entry in enumerate(lookalikes):
+        audience_type = entry.get("audience_type")
+        if audience_type not in scored:
+            raise MediaDcrError(f"No set of scored users exists for requested audience type '{audience_type}'")
+        reach = _reach(entry)
+        if (audience_type, reach) in done:
+            continue
+        done.add((audience_type, reach))
+        exclude_seed = entry.get("exclude_seed_audience")
+        if not isinstance(exclude_seed, bool):
+            raise MediaDcrError.from_safe("Every lookalike audience must say whether to exclude the seed audience")
+        users = lookalike_users(scored[audience_type], scored_users_dir, reach, exclude_seed)
+        users_file = f"users_{index}.csv"
+        users["user_id"].to_csv(os.path.join(output_dir, users_file), header=False, index=False)
+        listed.append({"audience_type": audience_type, "reach": reach, "num_users": len(users), "users_file": users_file})
+        with open(os.path.join(output_dir, "activated_audience_users.json"), "w") as list_file:
+            json.dump({"activated_audiences": listed}, list_file, indent=2)
+    get_logger().info("Wrote %d activated lookalike audiences", len(listed))
+
+
+def copy_lookalike_users(requested: RequestedAudience, lookalike_audiences_dir: str,
+                         lookalike_audiences_config_path: str, output_csv_path: str) -> None:
+    if not os.path.exists(lookalike_audiences_config_path):
+        raise MediaDcrError(f"The requested audience '{requested.audience_type}' is not available")
+    with open(lookalike_audiences_config_path) as list_file:
+        listed = json.load(list_file)["activated_audiences"]
+    for entry in listed:
+        if entry["audience_type"] == requested.audience_type and entry["reach"] == requested.reach:
+            source = os.path.join(lookalike_audiences_dir, os.path.basename(entry["users_file"]))
+            if not os.path.exists(source):
+                raise MediaDcrError(f"No file '{entry['users_file']}' containing the requested audience users")
+            shutil.copyfile(source, output_csv_path)
+            return
+    raise MediaDcrError(f"The requested audience '{requested.audience_type}' is not available")
