@@ -141,6 +141,71 @@ def test_a_tiny_audience_shows_nothing_and_every_type_is_listed(v3, tmp_path, mo
         assert overlap["large"]["overlap_size"] > MIN_OVERLAP and insights[("large", None)]
 
 
+def _segments(folder):
+    """The published insights without the random aggregation ids."""
+    audiences = load_json(folder / "segments.json")["audiences"]
+    for audience in audiences:
+        for aggregation in audience["aggregations"]:
+            aggregation.pop("id")
+    return audiences
+
+
+def test_the_same_users_uploaded_in_another_order_publish_the_same_figures(v3, tmp_path, monkeypatch):
+    """The ids are numbered in the order of the upload; the digests hashed those numbers, so
+    the same audience uploaded again in another order drew fresh noise, and averaging over
+    re-uploads took it away. Now the digests hash the ids' texts."""
+    fixture = Fixture(seed=4, demographics=False)
+    rows = [(m, "seed") for m in _matched_ids(fixture, ("cars", "travel"))]
+    rows += [(m, "other") for m in sorted(fixture.matching.values())[:400]]
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[1])
+    published = []
+    for order in (rows, rows[::-1]):
+        folder = tmp_path / f"upload{len(published)}"
+        folder.mkdir()
+        _ingest(v3, folder, fixture, order)
+        overlap, _ = _insights(v3, folder)
+        published.append((overlap, _segments(folder)))
+    assert published[0] == published[1]
+    assert published[0][0]["seed"]["overlap_size"] > MIN_OVERLAP
+
+
+@pytest.mark.parametrize("repeated_demographics", [0, 7])
+def test_insights_from_summed_groups_equal_those_counted_one_by_one(v3, tmp_path, monkeypatch, repeated_demographics):
+    """The digests of every aggregation come from two finest groupings added up where each
+    matched user has one row of demographics; users with two rows (7 of them here) make every
+    aggregation count on its own. Either way the published figures are those of counting each
+    aggregation's groups one by one."""
+    fixture = Fixture(seed=4, demographics=True)
+    rows = [(m, "seed") for m in _matched_ids(fixture, ("cars", "travel"))]
+    _ingest(v3, tmp_path, fixture, rows)
+    demographics = [(u, a, g) for u, (a, g) in fixture.demographics.items()]
+    demographics += [(u, "35-44", "f") for u, _, _ in demographics[:repeated_demographics]]
+    (tmp_path / "demographics.csv").write_bytes(csv_bytes(demographics))
+    v3.ingest_demographics(output_dir=str(tmp_path), csv_path=f"{tmp_path}/demographics.csv")
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[2])
+    digests = v3.noisy_counts.AggregationDigests
+    summed = []
+    monkeypatch.setattr(digests, "sums", lambda self, aggregation, sums=digests.sums: (
+        summed.append(self.finest is not None), sums(self, aggregation))[1])
+    published = []
+    for one_by_one in (False, True):
+        if one_by_one:
+            monkeypatch.setattr(digests, "__init__", lambda self, *args, init=digests.__init__: (
+                init(self, *args), setattr(self, "finest", None))[0])
+        (tmp_path / "db.db").unlink(missing_ok=True)
+        v3.prepare_advertiser_data(db_path=f"{tmp_path}/db.db", output_dir=str(tmp_path),
+                                   audiences_path=f"{tmp_path}/audiences.db")
+        v3.compute_data_insights(db_path=f"{tmp_path}/db.db", output_dir=str(tmp_path),
+                                 segments_path=f"{tmp_path}/segments.db", matching_path=f"{tmp_path}/matching.db",
+                                 relevant_users_path=f"{tmp_path}/relevant_users.db",
+                                 demographics_path=f"{tmp_path}/demographics.db", min_postmatch_postround_segment_size=1,
+                                 min_overlap_size_in_statistics=MIN_OVERLAP, add_noise=True)
+        published.append((load_json(tmp_path / "overlap.json"), _segments(tmp_path)))
+    assert published[0] == published[1]
+    assert summed == [not repeated_demographics] * 6 + [False] * 6
+    assert sum(len(a["rows"]) for a in published[0][1][0]["aggregations"]) > 30
+
+
 CONSENTLESS = SCRIPTS / "configured_noisy" / "consentless_overlap_insights.py"
 
 

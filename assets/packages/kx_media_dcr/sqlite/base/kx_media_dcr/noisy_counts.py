@@ -24,38 +24,102 @@ FIGURE_COUNT = "insights.count"
 
 def create_member_hashes(cur, table: str, source: str, secret: bytes) -> None:
     """`table` (member, low, high): the two 32-bit halves of the keyed hash of every distinct
-    member of `source` (a query of one column), so that SQL can sum a group's digest. The
-    members arrive sorted and fill the table in key order. `table` and `source` are the
-    package's own texts."""
-    members = [row[0] for row in cur.execute(
-        f"SELECT DISTINCT member FROM ({source}) WHERE member IS NOT NULL ORDER BY member")]
-    hashes = privacy.member_hashes(members, secret)
+    member of `source` (a query of the columns "member" and "text", one text per member), so
+    that SQL can sum a group's digest. The text is what is hashed: where members are numbers
+    standing for the uploaded ids, the id's text, so that a group's digest does not depend on
+    the order in which the ids were uploaded. The members arrive sorted and fill the table in
+    key order. `table` and `source` are the package's own texts."""
+    rows = cur.execute(
+        f"SELECT DISTINCT member, text FROM ({source}) WHERE member IS NOT NULL ORDER BY member").fetchall()
+    members, texts = (list(column) for column in zip(*rows)) if rows else ([], [])
+    hashes = privacy.member_hashes(texts, secret)
     low = (hashes & np.uint64(0xFFFFFFFF)).astype(np.int64).tolist()
     high = (hashes >> np.uint64(32)).astype(np.int64).tolist()
     db.execute(cur, f"CREATE TABLE {table} (member PRIMARY KEY, low INTEGER, high INTEGER) WITHOUT ROWID")
     cur.executemany(f"INSERT INTO {table} VALUES (?, ?, ?)", zip(members, low, high))
 
 
-def noisy_counts(cur, noise, figure: str, source: str, keys: Sequence[str], member: str,
-                  round_counts_to) -> List[tuple]:
-    """(*keys, noisy count, noisy count rounded to the bucket) per group of `source` by
-    `keys`: the count of distinct `member`s with the figure's noise drawn from the group's
-    digest (`source` carries each member's hash halves as "low" and "high"). Only groups
-    with members are there, so an empty group is never published non-zero. All texts are
-    the package's own."""
+def digest_sums(cur, source: str, keys: Sequence[str], member: str) -> List[tuple]:
+    """(*keys, sum of low halves, sum of high halves, members) per group of `source` by
+    `keys`, over the distinct `member`s of each group (`source` carries each member's hash
+    halves as "low" and "high"). Only groups with members are there. All texts are the
+    package's own."""
     key_list = ", ".join(keys)
-    rows = cur.execute(
+    return cur.execute(
         f"SELECT {key_list}, SUM(low), SUM(high), COUNT(*) FROM "
         f"(SELECT {key_list}, MIN(low) AS low, MIN(high) AS high FROM {source} GROUP BY {key_list}, {member}) "
         f"GROUP BY {key_list}"
     ).fetchall()
-    width = len(keys)
+
+
+def noisy_from_sums(noise, figure: str, sums: Sequence[tuple], round_counts_to) -> List[tuple]:
+    """(*keys, noisy count, noisy count rounded to the bucket) per group of `digest_sums`
+    rows: the count of the group's members with the figure's noise drawn from its digest.
+    An empty group is not there, so it is never published non-zero."""
     out = []
-    for row in rows:
-        low, high, members = row[width:]
+    for row in sums:
+        low, high, members = row[-3:]
         published = noise.count(figure, privacy.GroupDigest.from_halves(low, high, members), members)
-        out.append((*row[:width], published, round_count(published, round_counts_to)))
+        out.append((*row[:-3], published, round_count(published, round_counts_to)))
     return out
+
+
+def noisy_counts(cur, noise, figure: str, source: str, keys: Sequence[str], member: str,
+                  round_counts_to) -> List[tuple]:
+    """(*keys, noisy count, noisy count rounded to the bucket) per group of `source` by
+    `keys`: the count of distinct `member`s with the figure's noise drawn from the group's
+    digest (`source` carries each member's hash halves as "low" and "high")."""
+    return noisy_from_sums(noise, figure, digest_sums(cur, source, keys, member), round_counts_to)
+
+
+def collapse(sums: Sequence[tuple], kept: Sequence[bool], absent=-1) -> List[tuple]:
+    """`digest_sums` rows of finer groups added up into coarser ones: the key columns not
+    `kept` become `absent`. Right only where the finer groups split each coarser group's
+    members into disjoint parts (a digest is a sum over members, so it adds up)."""
+    totals = {}
+    for row in sums:
+        key = tuple(value if keep else absent for value, keep in zip(row[:-3], kept))
+        low, high, members = totals.get(key, (0, 0, 0))
+        totals[key] = (low + row[-3], high + row[-2], members + row[-1])
+    return [(*key, *values) for key, values in totals.items()]
+
+
+class AggregationDigests:
+    """The digest sums of the matched members of every audience, per audience and per group
+    of any aggregation of the group columns, with few passes over the matched rows.
+
+    `source` holds one row per matched member, audience and combination of its group values
+    (with "low" and "high" hash halves). `multi_valued` is the one column in which a member
+    may have several values (its segments); when every matched member has one value of each
+    other column (one row of demographics), the groups of every aggregation are sums of two
+    finest groupings (with and without the multi-valued column), so two passes serve every
+    aggregation instead of one each. Otherwise each aggregation takes its own pass."""
+
+    def __init__(self, cur, source: str, columns: Sequence[str], multi_valued: str, member: str):
+        self.cur, self.source, self.columns, self.member = cur, source, tuple(columns), member
+        self.multi_valued = multi_valued
+        self.overlap = digest_sums(cur, source, ["audience_type"], member)
+        without = digest_sums(cur, self._select([c for c in self.columns if c != multi_valued]),
+                              ["audience_type", *self.columns], member)
+        members = {}
+        for row in without:
+            members[row[0]] = members.get(row[0], 0) + row[-1]
+        self.finest = None
+        if all(members.get(row[0], 0) == row[-1] for row in self.overlap):
+            self.finest = {False: without,
+                           True: digest_sums(cur, source, ["audience_type", *self.columns], member)}
+
+    def _select(self, aggregation: Sequence[str]) -> str:
+        groups = ", ".join(f"{c} AS {c}" if c in aggregation else f"-1 AS {c}" for c in self.columns)
+        return f"(SELECT audience_type, {groups}, {self.member}, low, high FROM {self.source})"
+
+    def sums(self, aggregation: Sequence[str]) -> List[tuple]:
+        """`digest_sums` rows (audience_type, *columns, ...) of the aggregation's groups, the
+        columns outside it as -1."""
+        if self.finest is None:
+            return digest_sums(self.cur, self._select(aggregation), ["audience_type", *self.columns], self.member)
+        finest = self.finest[self.multi_valued in aggregation]
+        return collapse(finest, [True] + [c in aggregation for c in self.columns])
 
 
 def round_count(value: int, round_counts_to) -> int:
