@@ -261,6 +261,7 @@ def test_a_pure_noise_audience_is_judged_near_chance(tmp_path, monkeypatch, revi
 
     from lookalike_sandbox import import_revision, purge_package
 
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" * 8)
     rng = np.random.default_rng(5)
     users = [f"u{i:05d}" for i in range(2400)]
     random_member = rng.random(len(users)) < 0.3

@@ -107,7 +107,8 @@ def embeddings_fixture(rng):
     return rows, members, users
 
 
-def test_embeddings_scopes_score_a_planted_signal(kx, tmp_path):
+def test_embeddings_scopes_score_a_planted_signal(kx, tmp_path, monkeypatch):
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" * 8)
     rng = random.Random(3)
     rows, members, users = embeddings_fixture(rng)
     out = str(tmp_path)

@@ -262,6 +262,7 @@ def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch
     """The after-merge AUC takes every held-out user's full score. With one scope it is
     scikit-learn's AUC of the held-out users' model scores; with two it is as good as the
     scopes' own (it ranked only the top 30% and tied the rest at 0: about 0.1 too low)."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
     from sklearn.metrics import roc_auc_score
 
     rng = np.random.default_rng(11)
@@ -287,10 +288,35 @@ def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch
     assert merged > 0.75
 
 
-def test_unreadable_embedding_values_are_counted_and_scoring_goes_on(v3, tmp_path):
+def test_whether_a_seed_gets_a_model_is_decided_on_its_noisy_size(v3, tmp_path, monkeypatch):
+    """A scope learns an audience from 100 seed users on. Decided on the exact count, a seed of
+    99 never got a model and one of 100 always did, under every secret: the list of modelled
+    audiences told that one bit of the seed's exact size. Decided on the noisy count, the two
+    seeds are told apart by no fixed rule, and one seed gets the same decision on every run."""
+    rng = np.random.default_rng(2)
+    users = [f"u{i:04d}" for i in range(600)]
+    frame = pd.DataFrame({"user_id": users, "matchable": 1, "at_0": 0, "at_1": 0,
+                          "e0": np.round(rng.normal(0, 1, len(users)), 4)})
+    frame.loc[:98, "at_0"] = 1
+    frame.loc[200:299, "at_1"] = 1
+    write_scopes(tmp_path, {"s0": frame}, len(users))
+    train_model = v3.score_users.__globals__["train_model"]
+    monkeypatch.setattr(train_model, "__defaults__", (("LOGIT",),))
+    decisions = []
+    for secret in SECRETS + SECRETS[:1]:
+        monkeypatch.setenv("RESULT_HASH_HASH", secret)
+        v3.score_users(output_dir=str(tmp_path), training_data_dir_path=str(tmp_path))
+        scored = load_json(tmp_path / "scored_users.json")["scored_users"]
+        decisions.append(tuple(entry["model_name"] is not None for entry in scored))
+    assert decisions[-1] == decisions[0]
+    assert any(decision != (False, True) for decision in decisions[:-1]), decisions
+
+
+def test_unreadable_embedding_values_are_counted_and_scoring_goes_on(v3, tmp_path, monkeypatch):
     """Embedding values that are no number, NaN, infinite or empty are stored as 0.0 and
     counted in the ingestion report; training and scoring go on (they crashed with a raw
     traceback)."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
     rng = np.random.default_rng(3)
     users = [f"u{i:04d}" for i in range(700)]
     signal = rng.normal(0, 1, len(users))

@@ -9,6 +9,7 @@ from typing import List, Sequence
 import numpy as np
 
 from . import db, privacy
+from .logger import logger
 
 
 # Noise on counts: Laplace noise of this scale (sensitivity 1 at epsilon 0.2). Every
@@ -20,6 +21,11 @@ NOISE_SCALE = 5.0
 FIGURE_AUDIENCE_SIZE = "audience_size"
 FIGURE_OVERLAP = "overlap"
 FIGURE_COUNT = "insights.count"
+# Whether a scope's seed, and the rest of its matchable users, are large enough to learn an
+# audience from is decided on noisy counts of them: the list of audiences that got a model
+# then tells nothing exact about a seed's size.
+FIGURE_SCOPE_SEED = "lookalike.scope_seed"
+FIGURE_SCOPE_COUNTERFACTUAL = "lookalike.scope_counterfactual"
 
 
 def create_member_hashes(cur, table: str, source: str, secret: bytes) -> None:
@@ -134,6 +140,48 @@ def store(cur, table: str, columns: Sequence[str], rows) -> None:
     """Creates `table` with the (package's own) column names and fills it with `rows`."""
     db.execute(cur, f"CREATE TABLE {table} ({', '.join(columns)})")
     cur.executemany(f"INSERT INTO {table} VALUES ({', '.join('?' * len(columns))})", rows)
+
+
+class MemberCounts:
+    """Noisy counts of subsets of one column of members (the users of a scope): each member's
+    keyed hash is computed once, and a subset's digest is the sum over its distinct members."""
+
+    def __init__(self, noise, members):
+        import pandas as pd
+
+        members = pd.Series(members, dtype=object)
+        self.noise = noise
+        self.first = ~members.duplicated().to_numpy()
+        hashes = privacy.member_hashes(members.to_numpy(), noise.secret)
+        self.low = (hashes & np.uint64(0xFFFFFFFF)).astype(np.int64)
+        self.high = (hashes >> np.uint64(32)).astype(np.int64)
+
+    def count(self, figure: str, mask) -> int:
+        mask = np.asarray(mask, dtype=bool) & self.first
+        members = int(mask.sum())
+        digest = privacy.GroupDigest.from_halves(int(self.low[mask].sum()), int(self.high[mask].sum()), members)
+        return self.noise.count(figure, digest, members)
+
+
+def scope_admits(counts: MemberCounts, seed_mask, minimum_seed: int, minimum_counterfactual: int, audience: str,
+                 scope: str) -> bool:
+    """Whether a scope's matchable users (`counts`) hold enough seed users (`seed_mask`) and
+    enough other users to learn the audience from, decided on the noisy counts of both."""
+    seed_mask = np.asarray(seed_mask, dtype=bool)
+    if counts.count(FIGURE_SCOPE_SEED, seed_mask) < minimum_seed:
+        logger.warning(
+            f"Not enough matched users in audience type: '{audience}' within scope: '{scope}' "
+            "This scope will not be used to train lookalike users for this audience_type "
+        )
+        return False
+    if counts.count(FIGURE_SCOPE_COUNTERFACTUAL, ~seed_mask) < minimum_counterfactual:
+        logger.warning(
+            f"Not enough UNMATCHED users in audience type: '{audience}' within scope: '{scope}'. "
+            "This scope will not be used to train lookalike users for this audience_type. This is EXTREMELY "
+            "surprising, and usually indicates completely inappropriate input data has been used for matching"
+        )
+        return False
+    return True
 
 
 @contextlib.contextmanager

@@ -17,11 +17,12 @@ from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from . import db, models
+from . import db, models, privacy
 from .config import ModelEvaluationConfig, ModelEvaluationType
 from .error import MediaDcrError
 from .helper import determine_num_embeddings_from_table
 from .logger import logger
+from .noisy_counts import NOISE_SCALE, MemberCounts, scope_admits
 
 __all__ = [
     "score_users",
@@ -39,6 +40,7 @@ __all__ = [
 TOP_X_RATIO = 0.3
 MIN_SEED_SIZE = 100
 MIN_COUNTERFACTUAL_SIZE = 100
+MIN_CLASS_SIZE = 10
 MAX_SCALE_FACTOR = 10
 NO_SCOPE = "NO_SCOPE"
 # Every random choice (resampling, model fitting) is seeded: one input gives one output.
@@ -291,25 +293,16 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
                 candidates: Sequence[str] = models.MODEL_NAMES) -> Optional[models.FittedModel]:
     """The best of the candidate scorers for membership of the audience, chosen
     on validation users and judged on test users (see `models`), or None when the
-    seed or the counterfactual has fewer than 100 users."""
+    seed or the counterfactual has fewer than ten users."""
     start = time.time()
     features = feature_columns(input_df)
     data = input_df[features].copy()
     data[LABEL] = (input_df[target_audience_column] == 1).astype(np.uint8).to_numpy()
     s = int(data[LABEL].sum())
     c = len(data) - s
-    if s < MIN_SEED_SIZE:
-        logger.warning(
-            f"Not enough matched users in audience type: '{audience}' within scope: '{scope}' "
-            "This scope will not be used to train lookalike users for this audience_type "
-        )
-        return None
-    if c < MIN_COUNTERFACTUAL_SIZE:
-        logger.warning(
-            f"Not enough UNMATCHED users in audience type: '{audience}' within scope: '{scope}'. "
-            "This scope will not be used to train lookalike users for this audience_type. This is EXTREMELY "
-            "surprising, and usually indicates completely inappropriate input data has been used for matching"
-        )
+    # Whether the seed is large enough was decided on its noisy count (see `train_models`);
+    # the splits below need a few users of each class.
+    if min(s, c) < MIN_CLASS_SIZE:
         return None
     test_mask = models.held_out_users(input_df["user_id"])
     test, rest = data[test_mask], data[~test_mask]
@@ -326,8 +319,11 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     return fitted
 
 
-def train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str):
-    """(models by scope and audience text, scoring rows by scope)."""
+def train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str, noise=None):
+    """(models by scope and audience text, scoring rows by scope). A scope learns an audience
+    when the noisy counts of its seed and of its other matchable users reach the minimums
+    (`noise`, the computation's; read from the task's secret when not given)."""
+    noise = noise or privacy.FigureNoise(scale=NOISE_SCALE)
     fitted: Dict[str, Dict[str, Optional[models.FittedModel]]] = {}
     data_by_scope: Dict[str, pd.DataFrame] = {}
     for scope, info in scopes.items():
@@ -337,11 +333,14 @@ def train_models(scopes: Dict[str, dict], audience_types: List[str], training_da
         matchable = frame[frame["matchable"] == 1].drop(columns=["matchable"])
         columns = info["audience_type_columns"]
         fitted[scope] = {}
+        counts = MemberCounts(noise, matchable["user_id"])
         for audience in audience_types:
             logger.debug("Starting model training for scope '%s' and audience '%s'", scope, audience)
             target = columns[audience]
             others = [column for name, column in columns.items() if name != audience]
-            fitted[scope][audience] = train_model(matchable, target, others, audience, scope)
+            admitted = scope_admits(counts, (matchable[target] == 1).to_numpy(), MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE,
+                                    audience, scope)
+            fitted[scope][audience] = train_model(matchable, target, others, audience, scope) if admitted else None
     return fitted, data_by_scope
 
 
@@ -502,11 +501,13 @@ def score_users(output_dir: str, training_data_dir_path: str, model_evaluation_c
     """Scores every audience type from the prepared training data: writes
     "scored_users.json", the scored-users files and, with a model-evaluation
     configuration, "model_quality_report.json"."""
+    # The secret is read before any work: without it nothing is computed.
+    noise = privacy.FigureNoise(scale=NOISE_SCALE)
     with open(os.path.join(training_data_dir_path, SCOPES_FILE)) as f:
         scopes_info = json.load(f)
     scopes = scopes_info["scopes"]
     texts = sorted({text for info in scopes.values() for text in info["audience_type_columns"]})
-    fitted, data_by_scope = train_models(scopes, texts, training_data_dir_path)
+    fitted, data_by_scope = train_models(scopes, texts, training_data_dir_path, noise)
     entries, quality = predict_audience_types_and_merge_scopes(
         scopes, fitted, texts, scopes_info["total_num_users_across_scopes"], output_dir, data_by_scope,
         model_evaluation_config,
