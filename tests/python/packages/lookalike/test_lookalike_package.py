@@ -107,12 +107,27 @@ def embeddings_fixture(rng):
     return rows, members, users
 
 
+UNREADABLE = ["abc", "nan", "inf", "-Infinity", "1e999"]
+
+
+def with_unreadable_values(rows):
+    """The rows with a value of the noise column of every tenth user missing or unreadable:
+    10 missing and 50 unreadable values."""
+    rows = [list(row) for row in rows]
+    for k, i in enumerate(range(0, 600, 10)):
+        rows[i][3] = ([""] + UNREADABLE)[k % 6]
+    return rows
+
+
 def test_embeddings_scopes_score_a_planted_signal(kx, tmp_path, monkeypatch):
     monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" * 8)
     rng = random.Random(3)
     rows, members, users = embeddings_fixture(rng)
     out = str(tmp_path)
-    kx.ingest_embeddings(output_dir=out, csv_path=write(tmp_path / "embeddings.csv", csv_bytes(rows)))
+    # Missing and unreadable values are read as missing (0.0) and counted; scoring goes on.
+    kx.ingest_embeddings(output_dir=out, csv_path=write(tmp_path / "embeddings.csv", csv_bytes(with_unreadable_values(rows))))
+    assert json.loads((tmp_path / "report.json").read_text()) == {"embeddings": {
+        "num_ingested_rows": 600, "num_missing_values": 10, "num_unreadable_values": 50}}
     kx.ingest_segments(output_dir=out, csv_path=write(tmp_path / "segments.csv", csv_bytes((u, "s") for u in users[:500])))
     matching = [(u, f"m{u}") for u in users]
     audience = [(f"m{u}", "members") for u in sorted(members)]
