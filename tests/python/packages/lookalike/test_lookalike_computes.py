@@ -81,12 +81,13 @@ def test_model_quality_report(compute):
     report = load_json(pipeline.outputs["retrieve_model_quality_report"] / "model_quality_report.json")["audiences"]
     auto = next(a for a in report if a["audience_type"] == "auto_intenders")
     pre = auto["pre_scope_merge"]["NO_SCOPE"]
-    assert set(pre) == {"model_name", "ROC_CURVE", "JACCARD"}
-    assert pre["ROC_CURVE"]["auc"] > 0.7 and pre["ROC_CURVE"]["fpr"][0] == 0 and pre["ROC_CURVE"]["tpr"][-1] == 1
-    post = auto["post_scope_merge"]
-    assert post["ROC_CURVE"]["auc"] > 0.7 and 0 < post["JACCARD"] <= 1
-    # The selected users lie closer to the seed than the population does.
-    assert post["DISTANCE_TO_EMBEDDING"]["selected"] < post["DISTANCE_TO_EMBEDDING"]["all"]
+    assert set(pre) == {"model_name", "ROC_CURVE", "JACCARD"} and pre["model_name"] in ("XGB", "LOGIT", "KNN")
+    # The room's audiences hold about 40 held-out seed users: too few for their quality to
+    # show, so every figure is hidden, with the same fields.
+    hidden_roc = {"auc": None, "fpr": [], "tpr": []}
+    assert pre["ROC_CURVE"] == hidden_roc and pre["JACCARD"] is None
+    assert auto["post_scope_merge"] == {"ROC_CURVE": hidden_roc, "JACCARD": None,
+                                        "DISTANCE_TO_EMBEDDING": {"selected": None, "all": None}}
 
 
 def test_audiences_sizes_and_insights(compute):
@@ -263,14 +264,15 @@ def test_a_pure_noise_audience_is_judged_near_chance(tmp_path, monkeypatch, revi
 
     monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" * 8)
     rng = np.random.default_rng(5)
-    users = [f"u{i:05d}" for i in range(2400)]
+    # Enough users that each type's held-out seed (about 180 users) shows its quality.
+    users = [f"u{i:05d}" for i in range(3200)]
     random_member = rng.random(len(users)) < 0.3
     signal = rng.normal(0, 1, len(users))
     planted_member = rng.random(len(users)) < np.where(signal > 0.5, 0.8, 0.1)
     scopes = {}
     for scope in ("app", "web"):
         scopes[scope] = pd.DataFrame({
-            "user_id": users, "matchable": (np.arange(len(users)) < 2200).astype(int),
+            "user_id": users, "matchable": (np.arange(len(users)) < 3000).astype(int),
             "at_0": random_member.astype(int), "at_1": planted_member.astype(int),
             "e0": np.round(signal + rng.normal(0, 0.5, len(users)), 4),
             **{f"e{d}": np.round(rng.normal(0, 1, len(users)), 4) for d in (1, 2, 3)}})

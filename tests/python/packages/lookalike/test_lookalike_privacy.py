@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 from lookalike_sandbox import (SCRIPTS, Fixture, Pipeline, archive_bytes, csv_bytes, import_revision, load_json,
-                               purge_package, safe_error, write_scopes)
+                               purge_package, rank_auc, read_lines, safe_error, write_scopes)
 
 SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
 SECRETS = ["0a1b2c3d" + "0" * 56, "ff00ee11" + "0" * 56, "1234abcd" * 8, "deadbeef" + "5" * 56]
@@ -257,35 +257,47 @@ def _planted(rng, users, strength):
                          "e1": np.round(rng.normal(0, 1, len(users)), 4)})
 
 
+def _rates(roc):
+    return [roc["auc"], *roc["fpr"], *roc["tpr"]]
+
+
 @pytest.mark.parametrize("scopes", [1, 2])
 def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch, scopes):
     """The after-merge AUC takes every held-out user's full score. With one scope it is
     scikit-learn's AUC of the held-out users' model scores; with two it is as good as the
-    scopes' own (it ranked only the top 30% and tied the rest at 0: about 0.1 too low)."""
+    scopes' own (it ranked only the top 30% and tied the rest at 0: about 0.1 too low).
+    Every rate is published with two decimals (it had six: a held-out seed's size followed
+    from the steps of its ROC points), and an audience whose held-out seed users are too few
+    (type_1, about 60) shows its quality hidden."""
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
     from sklearn.metrics import roc_auc_score
 
     rng = np.random.default_rng(11)
-    users = [f"u{i:05d}" for i in range(1500)]
-    frames = {f"s{k}": _planted(rng, users, 2.5) for k in range(scopes)}
+    users = [f"u{i:05d}" for i in range(3000)]
+    frames = {f"s{k}": _planted(rng, users, 2.5).assign(at_1=(np.arange(len(users)) % 10 == 0).astype(int))
+              for k in range(scopes)}
     write_scopes(tmp_path, frames, len(users))
     train_model = v3.score_users.__globals__["train_model"]
     monkeypatch.setattr(train_model, "__defaults__", (("LOGIT",),))
     evaluation = v3.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["ROC_CURVE"],
                                                                  post_scope_merge=["ROC_CURVE"])
     v3.score_users(output_dir=str(tmp_path), training_data_dir_path=str(tmp_path), model_evaluation_config=evaluation)
-    quality = load_json(tmp_path / "model_quality_report.json")["audiences"][0]
+    quality, small = load_json(tmp_path / "model_quality_report.json")["audiences"]
     merged = quality["post_scope_merge"]["ROC_CURVE"]["auc"]
     if scopes == 1:
         frame = frames["s0"]
-        fitted = train_model(frame.drop(columns=["matchable"]), "at_0", [], "type_0", "s0")
+        fitted = train_model(frame.drop(columns=["matchable"]), "at_0", ["at_1"], "type_0", "s0")
         held = v3.score_users.__globals__["models"].held_out_users(frame["user_id"])
         expected = roc_auc_score(frame["at_0"][held], fitted.score(frame[held]))
-        assert merged == pytest.approx(expected, abs=1e-6)
+        assert merged == pytest.approx(expected, abs=0.006)
     else:
         per_scope = [quality["pre_scope_merge"][s]["ROC_CURVE"]["auc"] for s in frames]
         assert merged > min(per_scope) - 0.03
     assert merged > 0.75
+    shown = [quality["post_scope_merge"]["ROC_CURVE"]] + [quality["pre_scope_merge"][s]["ROC_CURVE"] for s in frames]
+    assert all(len(roc["fpr"]) > 20 and all(round(v, 2) == v for v in _rates(roc)) for roc in shown)
+    hidden = [small["post_scope_merge"]["ROC_CURVE"]] + [small["pre_scope_merge"][s]["ROC_CURVE"] for s in frames]
+    assert small["pre_scope_merge"]["s0"]["model_name"] and hidden == [{"auc": None, "fpr": [], "tpr": []}] * len(hidden)
 
 
 def test_whether_a_seed_gets_a_model_is_decided_on_its_noisy_size(v3, tmp_path, monkeypatch):
@@ -354,7 +366,6 @@ def test_unreadable_embedding_values_are_counted_and_scoring_goes_on(v3, tmp_pat
     v3.score_users(output_dir=str(scored), training_data_dir_path=str(training), model_evaluation_config=evaluation)
     entry = load_json(scored / "scored_users.json")["scored_users"][0]
     assert entry["num_users"] == 210 and entry["model_name"] in ("XGB", "LOGIT", "KNN")
-    quality = load_json(scored / "model_quality_report.json")["audiences"][0]
-    assert quality["post_scope_merge"]["ROC_CURVE"]["auc"] > 0.7
+    assert rank_auc(read_lines(scored / entry["path"]), users, {u for u, m in zip(users, member) if m}) > 0.7
     assert load_json(tmp_path / "emb" / "report.json") == {"embeddings": {
         "num_ingested_rows": 700, "num_missing_values": 10, "num_unreadable_values": 50}}

@@ -106,21 +106,28 @@ def choose_model(training: pd.DataFrame, label: str, features: List[str], valida
     return best
 
 
+# Published rates (ROC points, AUC, Jaccard) carry two decimals: over the groups of at least
+# MINIMUM_GROUP users that they are shown for, a rate so rounded gives back no exact count.
+RATE_DIGITS = 2
+HIDDEN_ROC = {"auc": None, "fpr": [], "tpr": []}
+
+
 def roc(labels: np.ndarray, scores: np.ndarray) -> Dict[str, object]:
-    """ROC AUC and at most 101 points of the curve."""
+    """ROC AUC and at most 101 points of the curve, rounded to two decimals."""
     auc = _auc(labels, scores)
     if auc is None:
-        return {"auc": None, "fpr": [], "tpr": []}
+        return dict(HIDDEN_ROC)
     fpr, tpr, _ = roc_curve(labels, scores)
     picks = np.unique(np.linspace(0, len(fpr) - 1, min(ROC_POINTS, len(fpr))).round().astype(int))
-    return {"auc": round(auc, 6), "fpr": [round(float(v), 6) for v in fpr[picks]], "tpr": [round(float(v), 6) for v in tpr[picks]]}
+    return {"auc": round(auc, RATE_DIGITS), "fpr": [round(float(v), RATE_DIGITS) for v in fpr[picks]],
+            "tpr": [round(float(v), RATE_DIGITS) for v in tpr[picks]]}
 
 
 def jaccard(selected, seed) -> float:
-    """Overlap of the selected users with the seed users."""
+    """Overlap of the selected users with the seed users, rounded to two decimals."""
     selected, seed = set(selected), set(seed)
     union = selected | seed
-    return round(len(selected & seed) / len(union), 6) if union else 0.0
+    return round(len(selected & seed) / len(union), RATE_DIGITS) if union else 0.0
 
 
 def distance_to_seed(features: pd.DataFrame, selected_mask: np.ndarray, seed_mask: np.ndarray) -> Dict[str, Optional[float]]:
