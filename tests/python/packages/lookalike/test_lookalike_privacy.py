@@ -169,17 +169,24 @@ def test_the_same_users_uploaded_in_another_order_publish_the_same_figures(v3, t
     assert published[0][0]["seed"]["overlap_size"] > MIN_OVERLAP
 
 
-@pytest.mark.parametrize("repeated_demographics", [0, 7])
-def test_insights_from_summed_groups_equal_those_counted_one_by_one(v3, tmp_path, monkeypatch, repeated_demographics):
+@pytest.mark.parametrize("repeated", [None, "demographics", "segments"])
+def test_insights_from_summed_groups_equal_those_counted_one_by_one(v3, tmp_path, monkeypatch, repeated):
     """The digests of every aggregation come from two finest groupings added up where each
     matched user has one row of demographics; users with two rows (7 of them here) make every
-    aggregation count on its own. Either way the published figures are those of counting each
-    aggregation's groups one by one."""
+    aggregation count on its own, and repeated segment rows make the finest grouping take each
+    user once. Either way the published figures are those of counting each aggregation's
+    groups one by one."""
     fixture = Fixture(seed=4, demographics=True)
     rows = [(m, "seed") for m in _matched_ids(fixture, ("cars", "travel"))]
     _ingest(v3, tmp_path, fixture, rows)
     demographics = [(u, a, g) for u, (a, g) in fixture.demographics.items()]
-    demographics += [(u, "35-44", "f") for u, _, _ in demographics[:repeated_demographics]]
+    if repeated == "demographics":
+        demographics += [(u, "35-44", "f") for u, _, _ in demographics[:7]]
+    if repeated == "segments":
+        segments = [(u, s) for u in fixture.users for s in fixture.segments[u]]
+        (tmp_path / "segments.csv").write_bytes(csv_bytes(segments + segments[:40]))
+        (tmp_path / "segments.db").unlink()
+        v3.ingest_segments(output_dir=str(tmp_path), csv_path=f"{tmp_path}/segments.csv")
     (tmp_path / "demographics.csv").write_bytes(csv_bytes(demographics))
     v3.ingest_demographics(output_dir=str(tmp_path), csv_path=f"{tmp_path}/demographics.csv")
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[2])
@@ -202,7 +209,7 @@ def test_insights_from_summed_groups_equal_those_counted_one_by_one(v3, tmp_path
                                  min_overlap_size_in_statistics=MIN_OVERLAP, add_noise=True)
         published.append((load_json(tmp_path / "overlap.json"), _segments(tmp_path)))
     assert published[0] == published[1]
-    assert summed == [not repeated_demographics] * 6 + [False] * 6
+    assert summed == [repeated != "demographics"] * 6 + [False] * 6
     assert sum(len(a["rows"]) for a in published[0][1][0]["aggregations"]) > 30
 
 

@@ -98,7 +98,7 @@ def _member_texts(cur) -> str:
     ("advertiser_member_text"), else the id itself."""
     if cur.execute("SELECT 1 FROM sqlite_master WHERE name = 'advertiser_member_text'").fetchone():
         return "SELECT member, text FROM advertiser_member_text"
-    return "SELECT matching_id AS member, matching_id AS text FROM advertiser"
+    return "SELECT DISTINCT matching_id AS member, matching_id AS text FROM advertiser"
 
 
 def _prepare_advertiser_data(output_dir: str, db_path: str, path: str, schema: str) -> None:
@@ -346,7 +346,7 @@ def _compute_data_insights(
     hashed_advertiser = ("(SELECT a.audience_type AS audience_type, a.matching_id AS matching_id, h.low AS low, "
                          "h.high AS high FROM advertiser a JOIN advertiser_member_hash h ON h.member = a.matching_id)")
     sizes = {row[0]: row[2] for row in _noisy_counts(cur, noise, FIGURE_AUDIENCE_SIZE, hashed_advertiser,
-                                                     ["audience_type"], "matching_id", bucket)}
+                                                     ["audience_type"], "matching_id", bucket, True)}
     cur.executemany("UPDATE advertiser_audience_type_count SET audience_type_count = ? WHERE audience_type = ?",
                     [(sizes.get(number, 0), number) for (number,) in
                      cur.execute("SELECT audience_type FROM advertiser_audience_type_count").fetchall()])

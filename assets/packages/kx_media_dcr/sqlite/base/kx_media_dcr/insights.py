@@ -274,12 +274,12 @@ def _compute_data_insights(
     _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path)
     _create_publisher_base(cur, bool(matching_path), with_demographics)
     # Matched ids are ids of the advertiser, so one table of hashes serves both.
-    create_member_hashes(cur, "advertiser_member_hash", "SELECT matching_id AS member, matching_id AS text FROM advertiser",
+    create_member_hashes(cur, "advertiser_member_hash", "SELECT DISTINCT matching_id AS member, matching_id AS text FROM advertiser",
                          noise.secret)
     hashed = "FROM {} a JOIN advertiser_member_hash h ON h.member = a.matching_id"
     sizes = {row[0]: row[1] for row in noisy_counts(
         cur, noise, FIGURE_AUDIENCE_SIZE, f"(SELECT a.audience_type, a.matching_id, h.low, h.high {hashed.format('advertiser')})",
-        ["audience_type"], "matching_id", None)}
+        ["audience_type"], "matching_id", None, True)}
     hashed_matched = f"(SELECT a.*, h.low AS low, h.high AS high {hashed.format('matched')})"
     digests = AggregationDigests(cur, hashed_matched, GROUP_COLUMNS, SEGMENT_COLUMN, "matching_id")
     overlaps = {row[0]: row[1] for row in noisy_from_sums(noise, FIGURE_OVERLAP, digests.overlap, None)}

@@ -2,6 +2,7 @@
 count carries its own noise, drawn from the task's secret, the figure it is and the digest
 of the members it counts, and a computation that fails leaves nothing behind."""
 import contextlib
+import hashlib
 import math
 import os
 from typing import List, Sequence
@@ -28,29 +29,49 @@ FIGURE_SCOPE_SEED = "lookalike.scope_seed"
 FIGURE_SCOPE_COUNTERFACTUAL = "lookalike.scope_counterfactual"
 
 
+# The keyed hash of a member for the digests that SQL sums: a 64-bit BLAKE2b of the member's
+# text under a key derived from the task's secret, computed in the database's own pass.
+_MEMBER_HASH_DOMAIN = b"kx-sqlite-member/1\0"
+_MEMBER_HASH_FUNCTION = "kx_member_hash"
+
+
+def _member_hash_function(secret: bytes):
+    template = hashlib.blake2b(key=hashlib.sha256(_MEMBER_HASH_DOMAIN + secret).digest(), digest_size=8)
+
+    def member_hash(text) -> int:
+        keyed = template.copy()
+        keyed.update(str(text).encode("utf-8"))
+        return int.from_bytes(keyed.digest(), "little", signed=True)
+
+    return member_hash
+
+
 def create_member_hashes(cur, table: str, source: str, secret: bytes) -> None:
-    """`table` (member, low, high): the two 32-bit halves of the keyed hash of every distinct
-    member of `source` (a query of the columns "member" and "text", one text per member), so
-    that SQL can sum a group's digest. The text is what is hashed: where members are numbers
-    standing for the uploaded ids, the id's text, so that a group's digest does not depend on
-    the order in which the ids were uploaded. The members arrive sorted and fill the table in
-    key order. `table` and `source` are the package's own texts."""
-    rows = cur.execute(
-        f"SELECT DISTINCT member, text FROM ({source}) WHERE member IS NOT NULL ORDER BY member").fetchall()
-    members, texts = (list(column) for column in zip(*rows)) if rows else ([], [])
-    hashes = privacy.member_hashes(texts, secret)
-    low = (hashes & np.uint64(0xFFFFFFFF)).astype(np.int64).tolist()
-    high = (hashes >> np.uint64(32)).astype(np.int64).tolist()
+    """`table` (member, low, high): the two 32-bit halves of the keyed hash of every member of
+    `source` (a query of the columns "member" and "text", one row per member), so that SQL can
+    sum a group's digest. The text is what is hashed: where members are numbers standing for
+    the uploaded ids, the id's text, so that a group's digest does not depend on the order in
+    which the ids were uploaded. `table` and `source` are the package's own texts."""
+    cur.connection.create_function(_MEMBER_HASH_FUNCTION, 1, _member_hash_function(secret), deterministic=True)
     db.execute(cur, f"CREATE TABLE {table} (member PRIMARY KEY, low INTEGER, high INTEGER) WITHOUT ROWID")
-    cur.executemany(f"INSERT INTO {table} VALUES (?, ?, ?)", zip(members, low, high))
+    db.execute(cur, f"INSERT INTO {table} SELECT member, hash & 4294967295, (hash >> 32) & 4294967295 FROM "
+                    f"(SELECT member, {_MEMBER_HASH_FUNCTION}(text) AS hash FROM ({source}) "
+                    "WHERE member IS NOT NULL ORDER BY member)")
 
 
-def digest_sums(cur, source: str, keys: Sequence[str], member: str) -> List[tuple]:
+def digest_sums(cur, source: str, keys: Sequence[str], member: str, rows_distinct_likely: bool = False) -> List[tuple]:
     """(*keys, sum of low halves, sum of high halves, members) per group of `source` by
     `keys`, over the distinct `member`s of each group (`source` carries each member's hash
-    halves as "low" and "high"). Only groups with members are there. All texts are the
-    package's own."""
+    halves as "low" and "high"). Only groups with members are there. Where each member is
+    likely to stand in a group once, one plain pass sums the rows and counts the distinct
+    members too, and only a group holding a member twice makes the pass repeat with each
+    member taken once. All texts are the package's own."""
     key_list = ", ".join(keys)
+    if rows_distinct_likely:
+        rows = cur.execute(f"SELECT {key_list}, SUM(low), SUM(high), COUNT(*), COUNT(DISTINCT {member}) "
+                           f"FROM {source} GROUP BY {key_list}").fetchall()
+        if all(row[-2] == row[-1] for row in rows):
+            return [row[:-1] for row in rows]
     return cur.execute(
         f"SELECT {key_list}, SUM(low), SUM(high), COUNT(*) FROM "
         f"(SELECT {key_list}, MIN(low) AS low, MIN(high) AS high FROM {source} GROUP BY {key_list}, {member}) "
@@ -71,11 +92,11 @@ def noisy_from_sums(noise, figure: str, sums: Sequence[tuple], round_counts_to) 
 
 
 def noisy_counts(cur, noise, figure: str, source: str, keys: Sequence[str], member: str,
-                  round_counts_to) -> List[tuple]:
+                  round_counts_to, rows_distinct_likely: bool = False) -> List[tuple]:
     """(*keys, noisy count, noisy count rounded to the bucket) per group of `source` by
     `keys`: the count of distinct `member`s with the figure's noise drawn from the group's
     digest (`source` carries each member's hash halves as "low" and "high")."""
-    return noisy_from_sums(noise, figure, digest_sums(cur, source, keys, member), round_counts_to)
+    return noisy_from_sums(noise, figure, digest_sums(cur, source, keys, member, rows_distinct_likely), round_counts_to)
 
 
 def collapse(sums: Sequence[tuple], kept: Sequence[bool], absent=-1) -> List[tuple]:
@@ -104,16 +125,20 @@ class AggregationDigests:
     def __init__(self, cur, source: str, columns: Sequence[str], multi_valued: str, member: str):
         self.cur, self.source, self.columns, self.member = cur, source, tuple(columns), member
         self.multi_valued = multi_valued
-        self.overlap = digest_sums(cur, source, ["audience_type"], member)
         without = digest_sums(cur, self._select([c for c in self.columns if c != multi_valued]),
                               ["audience_type", *self.columns], member)
         members = {}
         for row in without:
             members[row[0]] = members.get(row[0], 0) + row[-1]
+        distinct = dict(cur.execute(f"SELECT audience_type, COUNT(DISTINCT {member}) FROM {source} GROUP BY 1"))
         self.finest = None
-        if all(members.get(row[0], 0) == row[-1] for row in self.overlap):
+        if members == distinct:
+            # With every group column, a member stands in a group once unless a row repeats.
             self.finest = {False: without,
-                           True: digest_sums(cur, source, ["audience_type", *self.columns], member)}
+                           True: digest_sums(cur, source, ["audience_type", *self.columns], member, True)}
+            self.overlap = [(row[0], *row[-3:]) for row in collapse(without, [True] + [False] * len(self.columns))]
+        else:
+            self.overlap = digest_sums(cur, source, ["audience_type"], member)
 
     def _select(self, aggregation: Sequence[str]) -> str:
         groups = ", ".join(f"{c} AS {c}" if c in aggregation else f"-1 AS {c}" for c in self.columns)
