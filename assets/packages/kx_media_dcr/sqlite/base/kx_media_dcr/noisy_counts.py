@@ -10,6 +10,7 @@ from typing import List, Sequence
 import numpy as np
 
 from . import db, privacy
+from .error import MediaDcrError
 from .logger import logger
 
 
@@ -207,6 +208,17 @@ def scope_admits(counts: MemberCounts, seed_mask, minimum_seed: int, minimum_cou
         )
         return False
     return True
+
+
+EXACT_COUNTS_REFUSED = ("The data-frame insights count exactly and serve local checks only "
+                        "(add_noise=False); published insights come from the database computation")
+
+
+def refuse_exact_counts(add_noise: bool) -> None:
+    """The data-frame insights compute exact counts: they run only as a local check that asks
+    for no noise (`add_noise=False`), never where published figures are wanted."""
+    if add_noise:
+        raise MediaDcrError.from_safe(EXACT_COUNTS_REFUSED)
 
 
 @contextlib.contextmanager
