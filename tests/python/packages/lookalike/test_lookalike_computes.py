@@ -180,6 +180,28 @@ def test_each_scorer_finds_the_planted_signal(compute_package, name):
     assert list(again.score(frame)) == list(fitted.score(frame))
 
 
+@pytest.mark.parametrize("rows, learnt", [(3000, 2250), (12000, 4000)])
+def test_nearest_neighbours_learn_from_a_bounded_stratified_sample(compute_package, rows, learnt):
+    """With one-hot features nearly every user ties with thousands of others, so each query
+    of the nearest-neighbour scorer compared the user with everyone it learnt from: scoring
+    10^6 users took hours. It learns from a seeded sample of at most 4,000 rows that keeps the
+    seed's share, and still finds the planted segment."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(4)
+    segment = rng.integers(0, 4, rows)
+    frame = pd.DataFrame({f"s_{k}": (segment == k).astype(np.uint8) for k in range(4)})
+    frame["__label"] = (rng.random(rows) < np.where(segment == 2, 0.7, 0.05)).astype(np.uint8)
+    models = compute_package.score_users.__globals__["models"]
+    training, validation = frame.iloc[: rows * 3 // 4], frame.iloc[rows * 3 // 4:]
+    fitted = models.choose_model(training, "__label", list(frame.columns[:4]), validation, ("KNN",))
+    assert fitted.model[-1].n_samples_fit_ == learnt
+    seen = fitted.model[-1].classes_[fitted.model[-1]._y]
+    assert seen.mean() == pytest.approx(training["__label"].mean(), abs=0.002)
+    assert fitted.validation_auc > 0.8
+
+
 def test_evaluation_types_are_checked(compute_package):
     config = compute_package.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["JACCARD"], post_scope_merge=[])
     assert [t.value for t in config.pre_scope_merge] == ["JACCARD"] and config.post_scope_merge == []
