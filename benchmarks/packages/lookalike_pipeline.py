@@ -6,6 +6,7 @@ same run.
 Usage (2 cores, as in production-sized workers):
     taskset -c 6,7 python3 benchmarks/packages/lookalike_pipeline.py [--users 1000000]
         [--revision compute-v3|0.3.0] [--archive PATH] [--scripts DIR] [--work DIR]
+        [--compare OTHER_ARCHIVE [--rounds 3]]
 
 --revision picks the room: "compute-v3" (the newest configured compute, insights of the
 advertiser's audiences and of the modelled audiences, model evaluation on) or "0.3.0" (room v2,
@@ -14,7 +15,9 @@ scripts (for a before/after comparison, e.g. an archive taken from an older comm
 `git show COMMIT:assets/archives/lookalike_media/kx_media_dcr-compute-v3.tar.gz`). The
 advertiser uploads four audience types, about 1.1 rows per publisher user in all, two of
 them following a segment. Only the nodes themselves are timed, not the copying of their
-inputs into each node's folder.
+inputs into each node's folder. --compare then runs the two insights nodes again with this
+build's archive and the other one alternately on the same inputs and reports the least times
+of each, so that two builds are compared under the same load.
 """
 import argparse
 import json
@@ -112,6 +115,25 @@ def nodes(revision: str, files: dict):
     return steps
 
 
+INSIGHTS = ("consentless_overlap_insights", "modelled_audience_insights")
+
+
+def compare_insights(pipeline, archives: dict, steps, scripts, replaced, spent: dict, rounds: int) -> None:
+    """Runs each insights node with each archive, alternately, `rounds` times on the inputs
+    the pipeline left, and prints the least wall and CPU seconds of each: builds compared
+    under the same load."""
+    least = {}
+    for _ in range(rounds):
+        for name, archive in archives.items():
+            pipeline.archive = archive
+            for node, mounts, options in steps:
+                pipeline.ok(node, replaced.get(node, scripts) / f"{node}.py", mounts, **options)
+                wall, cpu = least.get((node, name), (float("inf"), float("inf")))
+                least[(node, name)] = (min(wall, spent["wall"]), min(cpu, spent["cpu"]))
+    for (node, name), (wall, cpu) in least.items():
+        print(f"{node:36s} {wall:8.2f} s wall {cpu:8.2f} s cpu (least of {rounds}) {name}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--users", type=int, default=1_000_000)
@@ -119,6 +141,10 @@ def main() -> None:
     parser.add_argument("--archive", type=Path, default=None, help="another build of the revision's archive")
     parser.add_argument("--scripts", type=Path, default=None, help="another folder of the room's script folders")
     parser.add_argument("--work", type=Path, default=None)
+    parser.add_argument("--compare", type=Path, default=None,
+                        help="another build's archive: after the pipeline, its insights nodes and this build's run "
+                             "again on the same inputs, alternately, and the least times of each are reported")
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     mount, scripts, replaced = ROOMS[args.revision]
     if args.scripts is not None:
@@ -157,6 +183,10 @@ def main() -> None:
     reference = json_loads_seconds(args.users)
     print(f"{'total':36s} {total:8.2f} s wall {sum(cpu.values()):8.2f} s cpu")
     print(f"json.loads of {args.users} records: {reference:.2f} s; pipeline / json.loads = {total / reference:.0f}")
+    if args.compare is not None:
+        compare_insights(pipeline, {"this build": archive, str(args.compare): args.compare.read_bytes()},
+                         [(node, mounts, options) for node, mounts, options in nodes(args.revision, files)
+                          if node in INSIGHTS], scripts, replaced, spent, args.rounds)
     statistics = json.loads((pipeline.outputs["consentless_overlap_insights"] / "overlap.json").read_text())
     for entry in statistics["overlap_statistics"]:
         print(f"audience {entry['audience_type']}: published overlap {entry['overlap_size']}")
