@@ -103,15 +103,19 @@ def test_audience_sizes_follow_the_reach(room):
         assert by_reach == {r: planted.NUM_USERS * r // 100 for r in range(1, 31)}
 
 
-def test_model_quality_shows_the_planted_signal(room):
+def test_model_quality_of_small_held_out_seeds_is_hidden(room):
+    """The seeds here hold about 200 users, so their held-out users (a fifth) are too few for
+    rounded rates to hide their counts: every audience is listed with its scorer and every
+    quality figure hidden (the package tests check shown figures against scikit-learn)."""
     if room.version != "compute-v3":
         pytest.skip("rooms before compute v3 report no model quality")
     report = room.results["quality"].json("model_quality_report.json")
-    auc = {a["audience_type"]: a["post_scope_merge"]["ROC_CURVE"]["auc"] for a in report["audiences"]}
-    # "books" is exactly a segment: a perfect ranking. The shoes seed is four fifths of the
-    # sports users, so the fifth left out ranks among the seed and keeps the score below 1.
-    assert auc["books"] == 1.0
-    assert 0.9 < auc["shoes"] < 1.0
+    hidden = {"auc": None, "fpr": [], "tpr": []}
+    assert sorted(a["audience_type"] for a in report["audiences"]) == ["books", "shoes"]
+    for audience in report["audiences"]:
+        assert audience["post_scope_merge"]["ROC_CURVE"] == hidden
+        assert all(scope["model_name"] and scope["ROC_CURVE"] == hidden
+                   for scope in audience["pre_scope_merge"].values())
 
 
 def test_publisher_downloads_the_published_lookalike_audience(room):

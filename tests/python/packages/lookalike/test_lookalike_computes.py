@@ -81,12 +81,13 @@ def test_model_quality_report(compute):
     report = load_json(pipeline.outputs["retrieve_model_quality_report"] / "model_quality_report.json")["audiences"]
     auto = next(a for a in report if a["audience_type"] == "auto_intenders")
     pre = auto["pre_scope_merge"]["NO_SCOPE"]
-    assert set(pre) == {"model_name", "ROC_CURVE", "JACCARD"}
-    assert pre["ROC_CURVE"]["auc"] > 0.7 and pre["ROC_CURVE"]["fpr"][0] == 0 and pre["ROC_CURVE"]["tpr"][-1] == 1
-    post = auto["post_scope_merge"]
-    assert post["ROC_CURVE"]["auc"] > 0.7 and 0 < post["JACCARD"] <= 1
-    # The selected users lie closer to the seed than the population does.
-    assert post["DISTANCE_TO_EMBEDDING"]["selected"] < post["DISTANCE_TO_EMBEDDING"]["all"]
+    assert set(pre) == {"model_name", "ROC_CURVE", "JACCARD"} and pre["model_name"] in ("XGB", "LOGIT", "KNN")
+    # The room's audiences hold about 40 held-out seed users: too few for their quality to
+    # show, so every figure is hidden, with the same fields.
+    hidden_roc = {"auc": None, "fpr": [], "tpr": []}
+    assert pre["ROC_CURVE"] == hidden_roc and pre["JACCARD"] is None
+    assert auto["post_scope_merge"] == {"ROC_CURVE": hidden_roc, "JACCARD": None,
+                                        "DISTANCE_TO_EMBEDDING": {"selected": None, "all": None}}
 
 
 def test_audiences_sizes_and_insights(compute):
@@ -179,6 +180,28 @@ def test_each_scorer_finds_the_planted_signal(compute_package, name):
     assert list(again.score(frame)) == list(fitted.score(frame))
 
 
+@pytest.mark.parametrize("rows, learnt", [(3000, 2250), (12000, 4000)])
+def test_nearest_neighbours_learn_from_a_bounded_stratified_sample(compute_package, rows, learnt):
+    """With one-hot features nearly every user ties with thousands of others, so each query
+    of the nearest-neighbour scorer compared the user with everyone it learnt from: scoring
+    10^6 users took hours. It learns from a seeded sample of at most 4,000 rows that keeps the
+    seed's share, and still finds the planted segment."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(4)
+    segment = rng.integers(0, 4, rows)
+    frame = pd.DataFrame({f"s_{k}": (segment == k).astype(np.uint8) for k in range(4)})
+    frame["__label"] = (rng.random(rows) < np.where(segment == 2, 0.7, 0.05)).astype(np.uint8)
+    models = compute_package.score_users.__globals__["models"]
+    training, validation = frame.iloc[: rows * 3 // 4], frame.iloc[rows * 3 // 4:]
+    fitted = models.choose_model(training, "__label", list(frame.columns[:4]), validation, ("KNN",))
+    assert fitted.model[-1].n_samples_fit_ == learnt
+    seen = fitted.model[-1].classes_[fitted.model[-1]._y]
+    assert seen.mean() == pytest.approx(training["__label"].mean(), abs=0.002)
+    assert fitted.validation_auc > 0.8
+
+
 def test_evaluation_types_are_checked(compute_package):
     config = compute_package.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["JACCARD"], post_scope_merge=[])
     assert [t.value for t in config.pre_scope_merge] == ["JACCARD"] and config.post_scope_merge == []
@@ -261,15 +284,17 @@ def test_a_pure_noise_audience_is_judged_near_chance(tmp_path, monkeypatch, revi
 
     from lookalike_sandbox import import_revision, purge_package
 
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" * 8)
     rng = np.random.default_rng(5)
-    users = [f"u{i:05d}" for i in range(2400)]
+    # Enough users that each type's held-out seed (about 180 users) shows its quality.
+    users = [f"u{i:05d}" for i in range(3200)]
     random_member = rng.random(len(users)) < 0.3
     signal = rng.normal(0, 1, len(users))
     planted_member = rng.random(len(users)) < np.where(signal > 0.5, 0.8, 0.1)
     scopes = {}
     for scope in ("app", "web"):
         scopes[scope] = pd.DataFrame({
-            "user_id": users, "matchable": (np.arange(len(users)) < 2200).astype(int),
+            "user_id": users, "matchable": (np.arange(len(users)) < 3000).astype(int),
             "at_0": random_member.astype(int), "at_1": planted_member.astype(int),
             "e0": np.round(signal + rng.normal(0, 0.5, len(users)), 4),
             **{f"e{d}": np.round(rng.normal(0, 1, len(users)), 4) for d in (1, 2, 3)}})

@@ -107,11 +107,27 @@ def embeddings_fixture(rng):
     return rows, members, users
 
 
-def test_embeddings_scopes_score_a_planted_signal(kx, tmp_path):
+UNREADABLE = ["abc", "nan", "inf", "-Infinity", "1e999"]
+
+
+def with_unreadable_values(rows):
+    """The rows with a value of the noise column of every tenth user missing or unreadable:
+    10 missing and 50 unreadable values."""
+    rows = [list(row) for row in rows]
+    for k, i in enumerate(range(0, 600, 10)):
+        rows[i][3] = ([""] + UNREADABLE)[k % 6]
+    return rows
+
+
+def test_embeddings_scopes_score_a_planted_signal(kx, tmp_path, monkeypatch):
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" * 8)
     rng = random.Random(3)
     rows, members, users = embeddings_fixture(rng)
     out = str(tmp_path)
-    kx.ingest_embeddings(output_dir=out, csv_path=write(tmp_path / "embeddings.csv", csv_bytes(rows)))
+    # Missing and unreadable values are read as missing (0.0) and counted; scoring goes on.
+    kx.ingest_embeddings(output_dir=out, csv_path=write(tmp_path / "embeddings.csv", csv_bytes(with_unreadable_values(rows))))
+    assert json.loads((tmp_path / "report.json").read_text()) == {"embeddings": {
+        "num_ingested_rows": 600, "num_missing_values": 10, "num_unreadable_values": 50}}
     kx.ingest_segments(output_dir=out, csv_path=write(tmp_path / "segments.csv", csv_bytes((u, "s") for u in users[:500])))
     matching = [(u, f"m{u}") for u in users]
     audience = [(f"m{u}", "members") for u in sorted(members)]
@@ -267,7 +283,7 @@ def test_data_frame_insights_agree_with_the_database(kx, tmp_path):
     result = frames.compute_data_insights(
         frames.read_advertiser_data(paths["audiences"]), paths["segments"], demographics_path=paths["demographics"],
         matching_path=paths["matching"], round_floats_to=6, drop_na_segments=True, output_dir=str(tmp_path / "csv"),
-        aggregations_override=[["interest"], ["age", "gender"]])
+        aggregations_override=[["interest"], ["age", "gender"]], add_noise=False)
     assert sorted(result) == sorted(fixture.audiences)
     with open(result["travelers"][("interest",)], newline="") as f:
         rows = {row["interest"]: row for row in csv.DictReader(f)}
@@ -279,3 +295,18 @@ def test_data_frame_insights_agree_with_the_database(kx, tmp_path):
         assert int(rows[segment]["count_users_overlap"]) == len(group & matched)
         assert float(rows[segment]["share_in_addressable_audience"]) == pytest.approx(len(group) / 800, abs=1e-6)
     assert result["tiny"][("age", "gender")].endswith("tiny_age-gender.csv")
+
+
+def test_data_frame_insights_publish_no_exact_counts(kx, tmp_path):
+    """No room runs the data-frame insights, and they count exactly: asked for as published
+    insights (with noise, the default) they are refused before any work and write nothing
+    (they wrote exact counts of every group, a single user's included)."""
+    fixture = Fixture(seed=13)
+    paths = {name: write(tmp_path / f"{name}.csv", data) for name, data in fixture.files().items()}
+    frames = kx.insights_pandas
+    for options in ({}, {"add_noise": True}):
+        with pytest.raises(kx.MediaDcrError) as caught:
+            frames.compute_data_insights(frames.read_advertiser_data(paths["audiences"]), paths["segments"],
+                                         matching_path=paths["matching"], output_dir=str(tmp_path / "csv"), **options)
+        assert caught.value.safe_str().startswith("The data-frame insights count exactly and serve local checks only")
+        assert not (tmp_path / "csv").exists()

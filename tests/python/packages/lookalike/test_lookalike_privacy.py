@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 from lookalike_sandbox import (SCRIPTS, Fixture, Pipeline, archive_bytes, csv_bytes, import_revision, load_json,
-                               purge_package, safe_error, write_scopes)
+                               purge_package, rank_auc, read_lines, safe_error, write_scopes)
 
 SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
 SECRETS = ["0a1b2c3d" + "0" * 56, "ff00ee11" + "0" * 56, "1234abcd" * 8, "deadbeef" + "5" * 56]
@@ -141,6 +141,78 @@ def test_a_tiny_audience_shows_nothing_and_every_type_is_listed(v3, tmp_path, mo
         assert overlap["large"]["overlap_size"] > MIN_OVERLAP and insights[("large", None)]
 
 
+def _segments(folder):
+    """The published insights without the random aggregation ids."""
+    audiences = load_json(folder / "segments.json")["audiences"]
+    for audience in audiences:
+        for aggregation in audience["aggregations"]:
+            aggregation.pop("id")
+    return audiences
+
+
+def test_the_same_users_uploaded_in_another_order_publish_the_same_figures(v3, tmp_path, monkeypatch):
+    """The ids are numbered in the order of the upload; the digests hashed those numbers, so
+    the same audience uploaded again in another order drew fresh noise, and averaging over
+    re-uploads took it away. Now the digests hash the ids' texts."""
+    fixture = Fixture(seed=4, demographics=False)
+    rows = [(m, "seed") for m in _matched_ids(fixture, ("cars", "travel"))]
+    rows += [(m, "other") for m in sorted(fixture.matching.values())[:400]]
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[1])
+    published = []
+    for order in (rows, rows[::-1]):
+        folder = tmp_path / f"upload{len(published)}"
+        folder.mkdir()
+        _ingest(v3, folder, fixture, order)
+        overlap, _ = _insights(v3, folder)
+        published.append((overlap, _segments(folder)))
+    assert published[0] == published[1]
+    assert published[0][0]["seed"]["overlap_size"] > MIN_OVERLAP
+
+
+@pytest.mark.parametrize("repeated", [None, "demographics", "segments"])
+def test_insights_from_summed_groups_equal_those_counted_one_by_one(v3, tmp_path, monkeypatch, repeated):
+    """The digests of every aggregation come from two finest groupings added up where each
+    matched user has one row of demographics; users with two rows (7 of them here) make every
+    aggregation count on its own, and repeated segment rows make the finest grouping take each
+    user once. Either way the published figures are those of counting each aggregation's
+    groups one by one."""
+    fixture = Fixture(seed=4, demographics=True)
+    rows = [(m, "seed") for m in _matched_ids(fixture, ("cars", "travel"))]
+    _ingest(v3, tmp_path, fixture, rows)
+    demographics = [(u, a, g) for u, (a, g) in fixture.demographics.items()]
+    if repeated == "demographics":
+        demographics += [(u, "35-44", "f") for u, _, _ in demographics[:7]]
+    if repeated == "segments":
+        segments = [(u, s) for u in fixture.users for s in fixture.segments[u]]
+        (tmp_path / "segments.csv").write_bytes(csv_bytes(segments + segments[:40]))
+        (tmp_path / "segments.db").unlink()
+        v3.ingest_segments(output_dir=str(tmp_path), csv_path=f"{tmp_path}/segments.csv")
+    (tmp_path / "demographics.csv").write_bytes(csv_bytes(demographics))
+    v3.ingest_demographics(output_dir=str(tmp_path), csv_path=f"{tmp_path}/demographics.csv")
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[2])
+    digests = v3.noisy_counts.AggregationDigests
+    summed = []
+    monkeypatch.setattr(digests, "sums", lambda self, aggregation, sums=digests.sums: (
+        summed.append(self.finest is not None), sums(self, aggregation))[1])
+    published = []
+    for one_by_one in (False, True):
+        if one_by_one:
+            monkeypatch.setattr(digests, "__init__", lambda self, *args, init=digests.__init__: (
+                init(self, *args), setattr(self, "finest", None))[0])
+        (tmp_path / "db.db").unlink(missing_ok=True)
+        v3.prepare_advertiser_data(db_path=f"{tmp_path}/db.db", output_dir=str(tmp_path),
+                                   audiences_path=f"{tmp_path}/audiences.db")
+        v3.compute_data_insights(db_path=f"{tmp_path}/db.db", output_dir=str(tmp_path),
+                                 segments_path=f"{tmp_path}/segments.db", matching_path=f"{tmp_path}/matching.db",
+                                 relevant_users_path=f"{tmp_path}/relevant_users.db",
+                                 demographics_path=f"{tmp_path}/demographics.db", min_postmatch_postround_segment_size=1,
+                                 min_overlap_size_in_statistics=MIN_OVERLAP, add_noise=True)
+        published.append((load_json(tmp_path / "overlap.json"), _segments(tmp_path)))
+    assert published[0] == published[1]
+    assert summed == [repeated != "demographics"] * 6 + [False] * 6
+    assert sum(len(a["rows"]) for a in published[0][1][0]["aggregations"]) > 30
+
+
 CONSENTLESS = SCRIPTS / "configured_noisy" / "consentless_overlap_insights.py"
 
 
@@ -192,40 +264,78 @@ def _planted(rng, users, strength):
                          "e1": np.round(rng.normal(0, 1, len(users)), 4)})
 
 
+def _rates(roc):
+    return [roc["auc"], *roc["fpr"], *roc["tpr"]]
+
+
 @pytest.mark.parametrize("scopes", [1, 2])
 def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch, scopes):
     """The after-merge AUC takes every held-out user's full score. With one scope it is
     scikit-learn's AUC of the held-out users' model scores; with two it is as good as the
-    scopes' own (it ranked only the top 30% and tied the rest at 0: about 0.1 too low)."""
+    scopes' own (it ranked only the top 30% and tied the rest at 0: about 0.1 too low).
+    Every rate is published with two decimals (it had six: a held-out seed's size followed
+    from the steps of its ROC points), and an audience whose held-out seed users are too few
+    (type_1, about 60) shows its quality hidden."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
     from sklearn.metrics import roc_auc_score
 
     rng = np.random.default_rng(11)
-    users = [f"u{i:05d}" for i in range(1500)]
-    frames = {f"s{k}": _planted(rng, users, 2.5) for k in range(scopes)}
+    users = [f"u{i:05d}" for i in range(3000)]
+    frames = {f"s{k}": _planted(rng, users, 2.5).assign(at_1=(np.arange(len(users)) % 10 == 0).astype(int))
+              for k in range(scopes)}
     write_scopes(tmp_path, frames, len(users))
     train_model = v3.score_users.__globals__["train_model"]
     monkeypatch.setattr(train_model, "__defaults__", (("LOGIT",),))
     evaluation = v3.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["ROC_CURVE"],
                                                                  post_scope_merge=["ROC_CURVE"])
     v3.score_users(output_dir=str(tmp_path), training_data_dir_path=str(tmp_path), model_evaluation_config=evaluation)
-    quality = load_json(tmp_path / "model_quality_report.json")["audiences"][0]
+    quality, small = load_json(tmp_path / "model_quality_report.json")["audiences"]
     merged = quality["post_scope_merge"]["ROC_CURVE"]["auc"]
     if scopes == 1:
         frame = frames["s0"]
-        fitted = train_model(frame.drop(columns=["matchable"]), "at_0", [], "type_0", "s0")
+        fitted = train_model(frame.drop(columns=["matchable"]), "at_0", ["at_1"], "type_0", "s0")
         held = v3.score_users.__globals__["models"].held_out_users(frame["user_id"])
         expected = roc_auc_score(frame["at_0"][held], fitted.score(frame[held]))
-        assert merged == pytest.approx(expected, abs=1e-6)
+        assert merged == pytest.approx(expected, abs=0.006)
     else:
         per_scope = [quality["pre_scope_merge"][s]["ROC_CURVE"]["auc"] for s in frames]
         assert merged > min(per_scope) - 0.03
     assert merged > 0.75
+    shown = [quality["post_scope_merge"]["ROC_CURVE"]] + [quality["pre_scope_merge"][s]["ROC_CURVE"] for s in frames]
+    assert all(len(roc["fpr"]) > 20 and all(round(v, 2) == v for v in _rates(roc)) for roc in shown)
+    hidden = [small["post_scope_merge"]["ROC_CURVE"]] + [small["pre_scope_merge"][s]["ROC_CURVE"] for s in frames]
+    assert small["pre_scope_merge"]["s0"]["model_name"] and hidden == [{"auc": None, "fpr": [], "tpr": []}] * len(hidden)
 
 
-def test_unreadable_embedding_values_are_counted_and_scoring_goes_on(v3, tmp_path):
+def test_whether_a_seed_gets_a_model_is_decided_on_its_noisy_size(v3, tmp_path, monkeypatch):
+    """A scope learns an audience from 100 seed users on. Decided on the exact count, a seed of
+    99 never got a model and one of 100 always did, under every secret: the list of modelled
+    audiences told that one bit of the seed's exact size. Decided on the noisy count, the two
+    seeds are told apart by no fixed rule, and one seed gets the same decision on every run."""
+    rng = np.random.default_rng(2)
+    users = [f"u{i:04d}" for i in range(600)]
+    frame = pd.DataFrame({"user_id": users, "matchable": 1, "at_0": 0, "at_1": 0,
+                          "e0": np.round(rng.normal(0, 1, len(users)), 4)})
+    frame.loc[:98, "at_0"] = 1
+    frame.loc[200:299, "at_1"] = 1
+    write_scopes(tmp_path, {"s0": frame}, len(users))
+    train_model = v3.score_users.__globals__["train_model"]
+    monkeypatch.setattr(train_model, "__defaults__", (("LOGIT",),))
+    decisions = []
+    for secret in SECRETS + SECRETS[:1]:
+        monkeypatch.setenv("RESULT_HASH_HASH", secret)
+        v3.score_users(output_dir=str(tmp_path), training_data_dir_path=str(tmp_path))
+        scored = load_json(tmp_path / "scored_users.json")["scored_users"]
+        decisions.append(tuple(entry["model_name"] is not None for entry in scored))
+    assert decisions[-1] == decisions[0]
+    assert any(decision != (False, True) for decision in decisions[:-1]), decisions
+
+
+def test_unreadable_embedding_values_are_counted_and_scoring_goes_on(v3, tmp_path, monkeypatch):
     """Embedding values that are no number, NaN, infinite or empty are stored as 0.0 and
     counted in the ingestion report; training and scoring go on (they crashed with a raw
     traceback)."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
     rng = np.random.default_rng(3)
     users = [f"u{i:04d}" for i in range(700)]
     signal = rng.normal(0, 1, len(users))
@@ -263,7 +373,6 @@ def test_unreadable_embedding_values_are_counted_and_scoring_goes_on(v3, tmp_pat
     v3.score_users(output_dir=str(scored), training_data_dir_path=str(training), model_evaluation_config=evaluation)
     entry = load_json(scored / "scored_users.json")["scored_users"][0]
     assert entry["num_users"] == 210 and entry["model_name"] in ("XGB", "LOGIT", "KNN")
-    quality = load_json(scored / "model_quality_report.json")["audiences"][0]
-    assert quality["post_scope_merge"]["ROC_CURVE"]["auc"] > 0.7
+    assert rank_auc(read_lines(scored / entry["path"]), users, {u for u, m in zip(users, member) if m}) > 0.7
     assert load_json(tmp_path / "emb" / "report.json") == {"embeddings": {
         "num_ingested_rows": 700, "num_missing_values": 10, "num_unreadable_values": 50}}

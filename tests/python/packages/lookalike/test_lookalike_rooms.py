@@ -11,6 +11,7 @@ from lookalike_sandbox import (
     Fixture,
     Pipeline,
     archive_bytes,
+    csv_bytes,
     load_json,
     rank_auc,
     read_lines,
@@ -288,3 +289,23 @@ def test_bootstrap_refuses_unsafe_archives(tmp_path, member, link):
     result = pipeline.run("compute_audience_sizes", SCRIPTS / "kx_0.1.0" / "compute_audience_sizes.py", {})
     assert result.returncode != 0 and "Refusing an unsafe member of the package archive" in result.stderr
     assert not (tmp_path / "evil.py").exists() and not (tmp_path / "compute_audience_sizes" / "evil.py").exists()
+
+
+@pytest.mark.parametrize("version", sorted(ROOMS))
+def test_unreadable_embedding_values_are_read_as_missing_and_counted(tmp_path, version):
+    """The embeddings node of every room reads values that are missing, no number, NaN or
+    infinite as missing (0.0) and counts them in "report.json" (rooms v0 and v1 stored the
+    texts, which crashed the scoring, and counted nothing)."""
+    import sqlite3
+
+    revision, folder, _ = ROOMS[version]
+    values = ["", "abc", "nan", "inf", "-Infinity", "1e999", "0.5", "-2"]
+    rows = [(f"u{i}", "web", values[i % len(values)], values[(i + 3) % len(values)]) for i in range(16)]
+    pipeline = Pipeline(tmp_path, f"kx_media_dcr-{revision}.tar.gz", archive_bytes(revision))
+    output = pipeline.ok("ingest_embeddings", SCRIPTS / folder / "ingest_embeddings.py", {"embeddings": csv_bytes(rows)},
+                         script_as="ingest.py")
+    assert load_json(output / "report.json") == {"embeddings": {
+        "num_ingested_rows": 16, "num_missing_values": 4, "num_unreadable_values": 20}}
+    stored = sqlite3.connect(output / "embeddings.db").execute("SELECT e0, e1 FROM embeddings ORDER BY rowid").fetchall()
+    expected = {"0.5": 0.5, "-2": -2.0}
+    assert stored == [(expected.get(a, 0.0), expected.get(b, 0.0)) for _, _, a, b in rows]

@@ -15,9 +15,11 @@ from . import db, privacy
 from .error import MediaDcrError
 from .logger import logger
 from .noisy_counts import FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
+from .noisy_counts import AggregationDigests as _AggregationDigests
 from .noisy_counts import create_member_hashes as _create_member_hashes
 from .noisy_counts import fail_closed as _fail_closed
 from .noisy_counts import noisy_counts as _noisy_counts
+from .noisy_counts import noisy_from_sums as _noisy_from_sums
 from .noisy_counts import round_count as _round_count
 from .noisy_counts import store as _store
 from .sql import create_round_integer_fn
@@ -88,6 +90,15 @@ def prepare_advertiser_data(output_dir: str, db_path: str, matching_path: str) -
     """Fills `advertiser` and `advertiser_audience_type_count` from the matching database."""
     with _fail_closed([db_path]):
         _prepare_advertiser_data(output_dir, db_path, matching_path, "matching")
+
+
+def _member_texts(cur) -> str:
+    """The query of the advertiser's ids, each with the text that its digest hashes (see
+    `_create_member_hashes`): the uploaded id's text where the preparation kept it
+    ("advertiser_member_text"), else the id itself."""
+    if cur.execute("SELECT 1 FROM sqlite_master WHERE name = 'advertiser_member_text'").fetchone():
+        return "SELECT member, text FROM advertiser_member_text"
+    return "SELECT DISTINCT matching_id AS member, matching_id AS text FROM advertiser"
 
 
 def _prepare_advertiser_data(output_dir: str, db_path: str, path: str, schema: str) -> None:
@@ -329,17 +340,18 @@ def _compute_data_insights(
     cur, connection = db.create_cursor(db_path, output_dir)
     _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path)
     # Matched ids are ids of the advertiser, so one table of hashes serves both.
-    _create_member_hashes(cur, "advertiser_member_hash", "SELECT matching_id AS member FROM advertiser", noise.secret)
+    _create_member_hashes(cur, "advertiser_member_hash", _member_texts(cur), noise.secret)
     _create_publisher_base(cur, bool(matching_path), with_demographics)
 
     hashed_advertiser = ("(SELECT a.audience_type AS audience_type, a.matching_id AS matching_id, h.low AS low, "
                          "h.high AS high FROM advertiser a JOIN advertiser_member_hash h ON h.member = a.matching_id)")
     sizes = {row[0]: row[2] for row in _noisy_counts(cur, noise, FIGURE_AUDIENCE_SIZE, hashed_advertiser,
-                                                     ["audience_type"], "matching_id", bucket)}
+                                                     ["audience_type"], "matching_id", bucket, True)}
     cur.executemany("UPDATE advertiser_audience_type_count SET audience_type_count = ? WHERE audience_type = ?",
                     [(sizes.get(number, 0), number) for (number,) in
                      cur.execute("SELECT audience_type FROM advertiser_audience_type_count").fetchall()])
-    overlaps = _noisy_counts(cur, noise, FIGURE_OVERLAP, "matched", ["audience_type"], "matching_id", bucket)
+    digests = _AggregationDigests(cur, "matched", GROUP_COLUMNS, SEGMENT_COLUMN, "matching_id")
+    overlaps = _noisy_from_sums(noise, FIGURE_OVERLAP, digests.overlap, bucket)
     _store(cur, "matched_audience_type_count", ["audience_type", "audience_type_count_unrounded", "audience_type_count"],
            overlaps)
     db.execute(cur, "CREATE INDEX matched_audience_type_count_index ON matched_audience_type_count (audience_type)")
@@ -377,9 +389,7 @@ def _compute_data_insights(
         # segment are at most the audience's overlap and the segment's addressable audience.
         matched_counts = [
             (number, *key, privacy.clip_count(rounded, min(overlap_of.get(number, 0), segment_of.get(tuple(key), 0))))
-            for number, *key, _, rounded in _noisy_counts(
-                cur, noise, FIGURE_COUNT, f"(SELECT audience_type, {groups}, matching_id, low, high FROM matched)",
-                ["audience_type", *GROUP_COLUMNS], "matching_id", bucket)
+            for number, *key, _, rounded in _noisy_from_sums(noise, FIGURE_COUNT, digests.sums(aggregation), bucket)
         ]
         _store(cur, "matched_segment_audience_type_count", ["audience_type", *GROUP_COLUMNS, "matched_count"],
                matched_counts)

@@ -11,6 +11,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import pandas as pd
 
 from .insights import AUDIENCE_SEP, NA, WITH_DEMOGRAPHICS, WITHOUT_DEMOGRAPHICS, _csv_name
+from .noisy_counts import refuse_exact_counts
 
 __all__ = [
     "read_advertiser_data",
@@ -118,10 +119,16 @@ def compute_data_insights(
     output_dir: str = "/output",
     aggregations_override=None,
     min_overlap_size_in_statistics: Optional[int] = None,
+    add_noise: bool = True,
 ) -> Dict[str, Dict[Tuple[str, ...], str]]:
     """Writes one CSV file per audience and aggregation (with its header only
     when the audience's overlap is under `min_overlap_size_in_statistics`);
-    returns their paths."""
+    returns their paths.
+    The counts are exact, so this runs only as a local check that asks for no noise
+    (`add_noise=False`); anything else is refused before any work: published insights come
+    from the database computation (`insights.compute_data_insights`), with their noise and
+    minimums."""
+    refuse_exact_counts(add_noise)
     dfs = read_publisher_data(segments_path, matching_path, demographics_path, embeddings_path, num_embeddings)
     considered = dfs["embeddings"]["user_id"] if "embeddings" in dfs else dfs["segments"]["user_id"]
     dfs = filter_dfs(dfs, considered.unique())

@@ -13,7 +13,7 @@ import time
 from typing import Callable, Dict, List
 
 from . import db
-from .helper import determine_num_embeddings
+from .embeddings import ingest_embeddings
 from .logger import logger
 
 __all__ = [
@@ -159,18 +159,4 @@ def ingest_demographics(output_dir: str, csv_path: str) -> None:
     _store_map(cur, "age_mapping", ages)
     _store_map(cur, "gender_mapping", genders)
     cur.execute("CREATE INDEX demographics_user_id_index ON demographics (user_id)")
-    _finish(connection, start)
-
-
-def ingest_embeddings(output_dir: str, csv_path: str) -> None:
-    """Writes <output_dir>/embeddings.db: `embeddings` (`user_id`, `scope`, `e0` ...)."""
-    start = time.time()
-    count = determine_num_embeddings(csv_path)
-    db_path = os.path.join(output_dir, "embeddings.db")
-    cur, connection = db.create_cursor(db_path, output_dir)
-    columns = [("user_id", "TEXT NOT NULL"), ("scope", "TEXT")] + [(f"e{i}", "REAL") for i in range(count)]
-    db.create_table(cur, "embeddings", columns)
-    connection.commit()
-    db.import_csv_file(db_path, csv_path, "embeddings")
-    cur.execute("CREATE INDEX embeddings_scope_index ON embeddings (scope)")
     _finish(connection, start)

@@ -14,7 +14,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 from . import db, privacy
 from .logger import logger
 from .noisy_counts import FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
-from .noisy_counts import create_member_hashes, fail_closed, noisy_counts, store
+from .noisy_counts import AggregationDigests, create_member_hashes, fail_closed, noisy_counts, noisy_from_sums, store
 from .sql import create_round_integer_fn
 
 __all__ = [
@@ -274,14 +274,15 @@ def _compute_data_insights(
     _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path)
     _create_publisher_base(cur, bool(matching_path), with_demographics)
     # Matched ids are ids of the advertiser, so one table of hashes serves both.
-    create_member_hashes(cur, "advertiser_member_hash", "SELECT matching_id AS member FROM advertiser", noise.secret)
+    create_member_hashes(cur, "advertiser_member_hash", "SELECT DISTINCT matching_id AS member, matching_id AS text FROM advertiser",
+                         noise.secret)
     hashed = "FROM {} a JOIN advertiser_member_hash h ON h.member = a.matching_id"
     sizes = {row[0]: row[1] for row in noisy_counts(
         cur, noise, FIGURE_AUDIENCE_SIZE, f"(SELECT a.audience_type, a.matching_id, h.low, h.high {hashed.format('advertiser')})",
-        ["audience_type"], "matching_id", None)}
+        ["audience_type"], "matching_id", None, True)}
     hashed_matched = f"(SELECT a.*, h.low AS low, h.high AS high {hashed.format('matched')})"
-    overlaps = {row[0]: row[1] for row in noisy_counts(
-        cur, noise, FIGURE_OVERLAP, hashed_matched, ["audience_type"], "matching_id", None)}
+    digests = AggregationDigests(cur, hashed_matched, GROUP_COLUMNS, SEGMENT_COLUMN, "matching_id")
+    overlaps = {row[0]: row[1] for row in noisy_from_sums(noise, FIGURE_OVERLAP, digests.overlap, None)}
     audiences, statistics, shown = [], [], {}
     for number, name in cur.execute(
             "SELECT audience_type, audience_type_str FROM advertiser_audience_type_count ORDER BY audience_type_str"):
@@ -316,10 +317,8 @@ def _compute_data_insights(
         # A part of a group is never published larger than the group: the matched users of a
         # segment are at most the audience's overlap and the segment's addressable audience.
         matched_counts = []
-        for number, *key, _, rounded in noisy_counts(
-                cur, noise, FIGURE_COUNT,
-                f"(SELECT audience_type, {_group_select(aggregation)}, matching_id, low, high FROM {hashed_matched})",
-                ["audience_type", *GROUP_COLUMNS], "matching_id", round_counts_to):
+        for number, *key, _, rounded in noisy_from_sums(noise, FIGURE_COUNT, digests.sums(aggregation),
+                                                        round_counts_to):
             count = privacy.clip_count(rounded, min(shown.get(number, 0), segment_of.get(tuple(key), 0)))
             if shown.get(number, 0) and count >= minimum:
                 matched_counts.append((number, *key, count))

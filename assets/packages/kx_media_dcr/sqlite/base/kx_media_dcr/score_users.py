@@ -17,10 +17,11 @@ import numpy as np
 import pandas as pd
 from xgboost import XGBRegressor
 
-from . import db
+from . import db, privacy
 from .error import MediaDcrError
 from .helper import determine_num_embeddings_from_table
 from .logger import logger
+from .noisy_counts import NOISE_SCALE, MemberCounts, scope_admits
 
 __all__ = [
     "score_users",
@@ -38,6 +39,7 @@ __all__ = [
 TOP_X_RATIO = 0.3
 MIN_SEED_SIZE = 100
 MIN_COUNTERFACTUAL_SIZE = 100
+MIN_CLASS_SIZE = 2
 MAX_SCALE_FACTOR = 10
 MODEL_NAME = "XGB"
 NO_SCOPE = "NO_SCOPE"
@@ -259,8 +261,8 @@ def scale_up(input_df: pd.DataFrame, scale_factor: float) -> pd.DataFrame:
 
 
 def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audience_columns, audience: str, scope: str):
-    """A gradient-boosted tree model that scores membership of the audience, or
-    None when the seed or the counterfactual has fewer than 100 users."""
+    """A gradient-boosted tree model that scores membership of the audience, or None when
+    the seed or the counterfactual has fewer than two users."""
     start = time.time()
     features = feature_columns(input_df)
     data = input_df[features].copy()
@@ -268,18 +270,9 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     seed = data[data[LABEL] == 1]
     counterfactual = data[data[LABEL] == 0]
     s, c = len(seed), len(counterfactual)
-    if s < MIN_SEED_SIZE:
-        logger.warning(
-            f"Not enough matched users in audience type: '{audience}' within scope: '{scope}' "
-            "This scope will not be used to train lookalike users for this audience_type "
-        )
-        return None
-    if c < MIN_COUNTERFACTUAL_SIZE:
-        logger.warning(
-            f"Not enough UNMATCHED users in audience type: '{audience}' within scope: '{scope}'. "
-            "This scope will not be used to train lookalike users for this audience_type. This is EXTREMELY "
-            "surprising, and usually indicates completely inappropriate input data has been used for matching"
-        )
+    # Whether the seed is large enough was decided on its noisy count (see `train_models`);
+    # a class without two users has nothing to learn from.
+    if min(s, c) < MIN_CLASS_SIZE:
         return None
     if s >= c:
         factor = min(s / c, MAX_SCALE_FACTOR)
@@ -297,8 +290,12 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     return model
 
 
-def train_models(scopes: Dict[str, dict], audience_types: List[str], output_dir: str, paths_to_be_deleted: List[str]):
-    """(models by scope and audience text, scoring rows by scope)."""
+def train_models(scopes: Dict[str, dict], audience_types: List[str], output_dir: str, paths_to_be_deleted: List[str],
+                 noise=None):
+    """(models by scope and audience text, scoring rows by scope). A scope learns an audience
+    when the noisy counts of its seed and of its other matchable users reach the minimums
+    (`noise`, the computation's; read from the task's secret when not given)."""
+    noise = noise or privacy.FigureNoise(scale=NOISE_SCALE)
     models: Dict[str, Dict[str, object]] = {}
     data_by_scope: Dict[str, pd.DataFrame] = {}
     for scope, info in scopes.items():
@@ -310,11 +307,14 @@ def train_models(scopes: Dict[str, dict], audience_types: List[str], output_dir:
         matchable = frame[frame["matchable"] == 1].drop(columns=["matchable"])
         columns = info["audience_type_columns"]
         models[scope] = {}
+        counts = MemberCounts(noise, matchable["user_id"])
         for audience in audience_types:
             logger.debug("Starting model training for scope '%s' and audience '%s'", scope, audience)
             target = columns[audience]
             others = [column for name, column in columns.items() if name != audience]
-            models[scope][audience] = train_model(matchable, target, others, audience, scope)
+            admitted = scope_admits(counts, (matchable[target] == 1).to_numpy(), MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE,
+                                    audience, scope)
+            models[scope][audience] = train_model(matchable, target, others, audience, scope) if admitted else None
     return models, data_by_scope
 
 
@@ -412,6 +412,8 @@ def score_users(
     embeddings_path: Optional[str] = None,
 ) -> None:
     """Scores every audience type: "scored_users.json" and the scored-users files."""
+    # The secret is read before any work: without it nothing is computed.
+    noise = privacy.FigureNoise(scale=NOISE_SCALE)
     cur, connection = db.create_cursor(db_path, output_dir)
     audience_types = prepare_training_data(
         cur, db_path, segments_path, merged_db_path, relevant_users_path, matching_db_path,
@@ -423,7 +425,7 @@ def score_users(
         scopes_info = json.load(f)
     paths_to_be_deleted = [scopes_path]
     texts = [text for text, _ in audience_types]
-    models, data_by_scope = train_models(scopes_info["scopes"], texts, output_dir, paths_to_be_deleted)
+    models, data_by_scope = train_models(scopes_info["scopes"], texts, output_dir, paths_to_be_deleted, noise)
     entries = predict_audience_types_and_merge_scopes(
         scopes_info["scopes"], models, texts, scopes_info["total_num_users_across_scopes"], output_dir, data_by_scope
     )

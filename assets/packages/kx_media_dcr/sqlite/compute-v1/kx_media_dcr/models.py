@@ -32,6 +32,7 @@ VALIDATION_SHARE = 0.2
 TEST_SHARE = 0.2
 HOLD_OUT_BUCKETS = 10_000
 MAX_NEIGHBOURS = 25
+KNN_MAX_ROWS = 4000
 ROC_POINTS = 101
 
 
@@ -90,6 +91,18 @@ def _auc(labels: np.ndarray, scores: np.ndarray) -> Optional[float]:
     return float(roc_auc_score(labels, scores))
 
 
+def _fit_rows(name: str, training: pd.DataFrame, label: str) -> pd.DataFrame:
+    """The rows a candidate learns from: all of them, but the nearest-neighbour scorer learns
+    from a seeded sample of at most KNN_MAX_ROWS, stratified by the label. Its every query
+    compares a user with the users it learnt from (with the many ties of one-hot features, with
+    nearly all of them), so its cost would grow with the square of the users."""
+    if name != "KNN" or len(training) <= KNN_MAX_ROWS:
+        return training
+    stratify = training[label] if training[label].value_counts().min() >= 2 else None
+    sample, _ = train_test_split(training, train_size=KNN_MAX_ROWS, random_state=RANDOM_SEED, stratify=stratify)
+    return sample
+
+
 def choose_model(training: pd.DataFrame, label: str, features: List[str], validation: pd.DataFrame,
                  names: Sequence[str] = MODEL_NAMES) -> FittedModel:
     """Fits every candidate on `training` and keeps the best by validation AUC
@@ -97,8 +110,9 @@ def choose_model(training: pd.DataFrame, label: str, features: List[str], valida
     best = None
     labels = validation[label].to_numpy()
     for name in names:
-        model = new_model(name, len(training))
-        model.fit(training[features], training[label])
+        rows = _fit_rows(name, training, label)
+        model = new_model(name, len(rows))
+        model.fit(rows[features], rows[label])
         scores = score(model, validation[features])
         auc = _auc(labels, scores)
         if best is None or (auc is not None and (best.validation_auc is None or auc > best.validation_auc)):
@@ -106,21 +120,28 @@ def choose_model(training: pd.DataFrame, label: str, features: List[str], valida
     return best
 
 
+# Published rates (ROC points, AUC, Jaccard) carry two decimals: over the groups of at least
+# MINIMUM_GROUP users that they are shown for, a rate so rounded gives back no exact count.
+RATE_DIGITS = 2
+HIDDEN_ROC = {"auc": None, "fpr": [], "tpr": []}
+
+
 def roc(labels: np.ndarray, scores: np.ndarray) -> Dict[str, object]:
-    """ROC AUC and at most 101 points of the curve."""
+    """ROC AUC and at most 101 points of the curve, rounded to two decimals."""
     auc = _auc(labels, scores)
     if auc is None:
-        return {"auc": None, "fpr": [], "tpr": []}
+        return dict(HIDDEN_ROC)
     fpr, tpr, _ = roc_curve(labels, scores)
     picks = np.unique(np.linspace(0, len(fpr) - 1, min(ROC_POINTS, len(fpr))).round().astype(int))
-    return {"auc": round(auc, 6), "fpr": [round(float(v), 6) for v in fpr[picks]], "tpr": [round(float(v), 6) for v in tpr[picks]]}
+    return {"auc": round(auc, RATE_DIGITS), "fpr": [round(float(v), RATE_DIGITS) for v in fpr[picks]],
+            "tpr": [round(float(v), RATE_DIGITS) for v in tpr[picks]]}
 
 
 def jaccard(selected, seed) -> float:
-    """Overlap of the selected users with the seed users."""
+    """Overlap of the selected users with the seed users, rounded to two decimals."""
     selected, seed = set(selected), set(seed)
     union = selected | seed
-    return round(len(selected & seed) / len(union), 6) if union else 0.0
+    return round(len(selected & seed) / len(union), RATE_DIGITS) if union else 0.0
 
 
 def distance_to_seed(features: pd.DataFrame, selected_mask: np.ndarray, seed_mask: np.ndarray) -> Dict[str, Optional[float]]:

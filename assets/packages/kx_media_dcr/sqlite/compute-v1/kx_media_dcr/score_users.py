@@ -17,11 +17,12 @@ from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from . import db, models
+from . import db, models, privacy
 from .config import ModelEvaluationConfig, ModelEvaluationType
 from .error import MediaDcrError
 from .helper import determine_num_embeddings_from_table
 from .logger import logger
+from .noisy_counts import NOISE_SCALE, MemberCounts, scope_admits
 
 __all__ = [
     "score_users",
@@ -39,6 +40,7 @@ __all__ = [
 TOP_X_RATIO = 0.3
 MIN_SEED_SIZE = 100
 MIN_COUNTERFACTUAL_SIZE = 100
+MIN_CLASS_SIZE = 10
 MAX_SCALE_FACTOR = 10
 NO_SCOPE = "NO_SCOPE"
 # Every random choice (resampling, model fitting) is seeded: one input gives one output.
@@ -291,25 +293,16 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
                 candidates: Sequence[str] = models.MODEL_NAMES) -> Optional[models.FittedModel]:
     """The best of the candidate scorers for membership of the audience, chosen
     on validation users and judged on test users (see `models`), or None when the
-    seed or the counterfactual has fewer than 100 users."""
+    seed or the counterfactual has fewer than ten users."""
     start = time.time()
     features = feature_columns(input_df)
     data = input_df[features].copy()
     data[LABEL] = (input_df[target_audience_column] == 1).astype(np.uint8).to_numpy()
     s = int(data[LABEL].sum())
     c = len(data) - s
-    if s < MIN_SEED_SIZE:
-        logger.warning(
-            f"Not enough matched users in audience type: '{audience}' within scope: '{scope}' "
-            "This scope will not be used to train lookalike users for this audience_type "
-        )
-        return None
-    if c < MIN_COUNTERFACTUAL_SIZE:
-        logger.warning(
-            f"Not enough UNMATCHED users in audience type: '{audience}' within scope: '{scope}'. "
-            "This scope will not be used to train lookalike users for this audience_type. This is EXTREMELY "
-            "surprising, and usually indicates completely inappropriate input data has been used for matching"
-        )
+    # Whether the seed is large enough was decided on its noisy count (see `train_models`);
+    # the splits below need a few users of each class.
+    if min(s, c) < MIN_CLASS_SIZE:
         return None
     test_mask = models.held_out_users(input_df["user_id"])
     test, rest = data[test_mask], data[~test_mask]
@@ -326,8 +319,11 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     return fitted
 
 
-def train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str):
-    """(models by scope and audience text, scoring rows by scope)."""
+def train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str, noise=None):
+    """(models by scope and audience text, scoring rows by scope). A scope learns an audience
+    when the noisy counts of its seed and of its other matchable users reach the minimums
+    (`noise`, the computation's; read from the task's secret when not given)."""
+    noise = noise or privacy.FigureNoise(scale=NOISE_SCALE)
     fitted: Dict[str, Dict[str, Optional[models.FittedModel]]] = {}
     data_by_scope: Dict[str, pd.DataFrame] = {}
     for scope, info in scopes.items():
@@ -337,11 +333,14 @@ def train_models(scopes: Dict[str, dict], audience_types: List[str], training_da
         matchable = frame[frame["matchable"] == 1].drop(columns=["matchable"])
         columns = info["audience_type_columns"]
         fitted[scope] = {}
+        counts = MemberCounts(noise, matchable["user_id"])
         for audience in audience_types:
             logger.debug("Starting model training for scope '%s' and audience '%s'", scope, audience)
             target = columns[audience]
             others = [column for name, column in columns.items() if name != audience]
-            fitted[scope][audience] = train_model(matchable, target, others, audience, scope)
+            admitted = scope_admits(counts, (matchable[target] == 1).to_numpy(), MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE,
+                                    audience, scope)
+            fitted[scope][audience] = train_model(matchable, target, others, audience, scope) if admitted else None
     return fitted, data_by_scope
 
 
@@ -386,22 +385,43 @@ def _read_users(path: str, limit: int) -> List[str]:
     return users
 
 
-def _evaluate(types, labels, scores, selected_users, seed_users, features, selected_mask, seed_mask) -> dict:
+# Model quality is shown only where the held-out seed users and the other held-out users it
+# is measured on each number at least this many (noisy counts); else every figure is hidden.
+MODEL_QUALITY_MINIMUM = 150
+FIGURE_TEST_POSITIVES = "model_quality.test_set_positive_examples_size"
+FIGURE_TEST_NEGATIVES = "model_quality.test_set_negative_examples_size"
+
+
+def _quality_shown(noise, positives, negatives) -> bool:
+    """Whether the quality measured on these held-out users (ids of the seed users and of the
+    others) may be shown: both noisy counts reach the minimum."""
+    return all(privacy.shown(noise.count(figure, noise.digest(ids), len(ids)), MODEL_QUALITY_MINIMUM)
+               for figure, ids in ((FIGURE_TEST_POSITIVES, positives), (FIGURE_TEST_NEGATIVES, negatives)))
+
+
+def _evaluate(types, labels, scores, selected_users, seed_users, features, selected_mask, seed_mask,
+              shown: bool = True) -> dict:
+    """The figures of each evaluation type; hidden (null, or empty ROC points) when not `shown`."""
     report = {}
     for kind in types:
         if kind is ModelEvaluationType.ROC_CURVE:
-            report[kind.value] = models.roc(labels, scores)
+            report[kind.value] = models.roc(labels, scores) if shown else dict(models.HIDDEN_ROC)
         elif kind is ModelEvaluationType.JACCARD:
-            report[kind.value] = models.jaccard(selected_users, seed_users)
+            report[kind.value] = models.jaccard(selected_users, seed_users) if shown else None
         elif kind is ModelEvaluationType.DISTANCE_TO_EMBEDDING:
-            report[kind.value] = models.distance_to_seed(features, selected_mask, seed_mask)
+            report[kind.value] = (models.distance_to_seed(features, selected_mask, seed_mask) if shown
+                                  else {"selected": None, "all": None})
     return report
 
 
 def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, total_num_users_across_scopes, output_dir,
-                                            data_by_scope, evaluation: Optional[ModelEvaluationConfig] = None):
+                                            data_by_scope, evaluation: Optional[ModelEvaluationConfig] = None,
+                                            noise=None):
     """Writes one scored-users file per audience type; returns the entries of
-    "scored_users.json" and the model-quality report of every audience."""
+    "scored_users.json" and the model-quality report of every audience (its figures hidden
+    where the held-out users they are measured on are too few, by `noise`, the computation's)."""
+    if evaluation is not None and noise is None:
+        noise = privacy.FigureNoise(scale=NOISE_SCALE)
     target = int(TOP_X_RATIO * total_num_users_across_scopes)
     entries, quality = [], []
     for a, audience in enumerate(audience_types):
@@ -430,11 +450,14 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
                 selected_mask = np.zeros(len(frame), dtype=bool)
                 selected_mask[order[:target]] = True
                 held_frame = frame[held]
+                matchable = (held_frame["matchable"] == 1).to_numpy()
+                shown = _quality_shown(noise, held_frame.loc[seed_mask[held], "user_id"],
+                                       held_frame.loc[matchable & ~seed_mask[held], "user_id"])
                 pre[scope] = dict(
                     {"model_name": model.name},
                     **_evaluate(evaluation.pre_scope_merge, model.test_labels, model.test_scores,
                                 held_frame["user_id"][selected_mask[held]], held_frame.loc[seed_mask[held], "user_id"],
-                                held_frame[model.features], selected_mask[held], seed_mask[held]),
+                                held_frame[model.features], selected_mask[held], seed_mask[held], shown),
                 )
         users, seen = [], set()
         for user in create_proportual_merge(streams, weights):
@@ -458,7 +481,7 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
         if evaluation is not None:
             quality.append({"audience_type": audience, "pre_scope_merge": pre,
                             "post_scope_merge": _post_merge_quality(evaluation, scopes, data_by_scope, audience, users,
-                                                                    places)})
+                                                                    places, noise)})
     return entries, quality
 
 
@@ -471,7 +494,7 @@ def _merge_places(user_ids: pd.Series, scores: np.ndarray, weight: float) -> pd.
     return pd.Series(ranks / weight, index=user_ids.to_numpy())
 
 
-def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, places) -> dict:
+def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, places, noise) -> dict:
     """The merged ranking judged over the test users of every scope: a user is a test user
     in every scope or in none, so no model behind the ranking has trained on them. The ROC
     curve takes every test user's full merged score (the best place any scope's model gives
@@ -494,22 +517,25 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
     selected_mask = frame["user_id"].isin(set(users)).to_numpy()
     seed_mask = frame["__seed"].to_numpy()
     selected_users = frame.loc[selected_mask, "user_id"].drop_duplicates()
+    shown = _quality_shown(noise, matchable.index[labels == 1], matchable.index[labels == 0])
     return _evaluate(evaluation.post_scope_merge, labels, scores, selected_users, seed_users,
-                     frame[feature_columns(frame.drop(columns=["__seed"]))], selected_mask, seed_mask)
+                     frame[feature_columns(frame.drop(columns=["__seed"]))], selected_mask, seed_mask, shown)
 
 
 def score_users(output_dir: str, training_data_dir_path: str, model_evaluation_config: Optional[ModelEvaluationConfig] = None) -> None:
     """Scores every audience type from the prepared training data: writes
     "scored_users.json", the scored-users files and, with a model-evaluation
     configuration, "model_quality_report.json"."""
+    # The secret is read before any work: without it nothing is computed.
+    noise = privacy.FigureNoise(scale=NOISE_SCALE)
     with open(os.path.join(training_data_dir_path, SCOPES_FILE)) as f:
         scopes_info = json.load(f)
     scopes = scopes_info["scopes"]
     texts = sorted({text for info in scopes.values() for text in info["audience_type_columns"]})
-    fitted, data_by_scope = train_models(scopes, texts, training_data_dir_path)
+    fitted, data_by_scope = train_models(scopes, texts, training_data_dir_path, noise)
     entries, quality = predict_audience_types_and_merge_scopes(
         scopes, fitted, texts, scopes_info["total_num_users_across_scopes"], output_dir, data_by_scope,
-        model_evaluation_config,
+        model_evaluation_config, noise,
     )
     result_path = os.path.join(output_dir, SCORED_USERS_FILE)
     _write_json(result_path, {"scored_users": entries}, indent=2)
