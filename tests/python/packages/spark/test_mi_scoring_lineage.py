@@ -154,12 +154,48 @@ def test_held_out_users_are_the_same_in_every_scope(kx, tmp_path):
     shared = np.random.default_rng(score_users.SEED)
     held = {}
     for scope in ("app", "web"):
-        model, test = score_users.train_scope(dataset, scope, "at_0", ["e0", "e1"], score_users.ModelType.LOGIT,
-                                              shared, True)
-        assert model is not None
+        model, evaluator, test = score_users.train_scope(dataset, scope, "at_0", ["e0", "e1"],
+                                                         score_users.ModelType.LOGIT, shared, True)
+        assert model is not None and evaluator is not None
         held[scope] = set(test["user_id"])
     assert held["app"] == held["web"]
     assert 0.1 * n < len(held["app"]) < 0.3 * n
+
+
+@pytest.mark.parametrize("seed_users", [110, 400])
+def test_evaluation_takes_no_user_from_the_audience_model(kx, tmp_path, seed_users):
+    """With evaluation on, the audience is the one scored without it: a seed of 110 users, just
+    over the minimum of 100, keeps its model (a fifth held out used to leave too few to train
+    on) and is not evaluated; a larger seed's held-out users are scored by a model that never
+    learned them."""
+    score_users, model_quality = kx("score_users"), kx("model_quality")
+    n = 1500
+    rng = np.random.default_rng(5)
+    label = np.zeros(n, dtype=int)
+    label[rng.choice(n, size=seed_users, replace=False)] = 1
+    path = tmp_path / "seed.parquet"
+    pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": "app", "matchable": 1, "at_0": label,
+                  "e0": rng.normal(size=n) + 2 * label, "e1": rng.normal(size=n)}).to_parquet(path, index=False)
+    dataset = ds.dataset(str(path), format="parquet")
+    noise = kx("privacy").FigureNoise(secret=bytes.fromhex("0a1b2c3d" * 8))
+    runs = {}
+    for name, post in (("evaluated", ["ROC_CURVE"]), ("plain", [])):
+        evaluation = model_quality.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": post})
+        runs[name] = score_users.score_audience_type(dataset, ["app"], "at_0", ["e0", "e1"],
+                                                     score_users.ModelType.LOGIT, evaluation,
+                                                     np.random.default_rng(score_users.SEED), noise)
+    assert runs["evaluated"] is not None and runs["plain"] is not None
+    merged, quality, held_scores = runs["evaluated"]
+    pd.testing.assert_frame_equal(merged, runs["plain"][0])
+    if seed_users < 125:
+        assert held_scores is None and quality["post_merge"] == {}
+        return
+    ids = pd.Series([f"u{i:05d}" for i in range(n)])
+    held = set(ids[score_users.held_out_users(ids)])
+    assert len(held_scores) == len(held)
+    audience_scores = merged[merged["user_id"].isin(held)]["score"].to_numpy()
+    assert not np.allclose(np.sort(held_scores["score"].to_numpy()), np.sort(audience_scores))
+    assert quality["post_merge"]["roc_curve"]["data"]["auc"] > 0.75
 
 
 def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):

@@ -34,6 +34,8 @@ MIN_CLASS_ROWS = 100
 MAX_SCALE = 10
 TEST_SHARE = 0.2
 SEED = 20240101
+# The evaluation models draw their balancing samples from a generator of their own.
+EVALUATION_SEED = SEED + 1
 TRAINING_DATA = "training_data.parquet"
 TRAINING_INDEX = "training_data.json"
 # The published size of a seed audience and its minimum: a type is offered, and its model
@@ -244,19 +246,34 @@ def _split(frame: pd.DataFrame, hold_out: bool):
 
 
 def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str], model_type: ModelType,
-                rng: np.random.Generator, hold_out: bool) -> Tuple[Optional[BatchModel], pd.DataFrame]:
+                rng: np.random.Generator,
+                hold_out: bool) -> Tuple[Optional[BatchModel], Optional[BatchModel], pd.DataFrame]:
+    """The scope's audience model, its evaluation model and its held-out rows. The audience model
+    learns from every user, whether or not the scope is evaluated, so evaluating never takes
+    users from the audience (a scope just over the minimum keeps its model). With `hold_out`, an
+    evaluation model learns from the users not held out, with a generator of its own so the
+    audience model stays the one trained without evaluation, and only it scores the held-out
+    users; without, there is no evaluation model and no held-out row."""
     model, trained, tests = BatchModel(model_type), False, []
+    evaluator, evaluated = (BatchModel(model_type), False) if hold_out else (None, False)
+    evaluation_rng = np.random.default_rng(EVALUATION_SEED)
     for batch in scope_batches(dataset, scope, ["user_id", label, *features], True):
-        train, test = _split(batch, hold_out)
-        tests.append(test)
-        balanced = balance(train[train[label] == 1], train[train[label] == 0], rng)
-        if balanced is None:
+        balanced = balance(batch[batch[label] == 1], batch[batch[label] == 0], rng)
+        if balanced is not None:
+            rows = pd.concat(balanced)
+            model.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy())
+            trained = True
+        if evaluator is None:
             continue
-        rows = pd.concat(balanced)
-        model.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy())
-        trained = True
+        train, test = _split(batch, True)
+        tests.append(test)
+        balanced = balance(train[train[label] == 1], train[train[label] == 0], evaluation_rng)
+        if balanced is not None:
+            rows = pd.concat(balanced)
+            evaluator.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy())
+            evaluated = True
     test = pd.concat(tests) if tests else pd.DataFrame(columns=["user_id", label, *features])
-    return (model if trained else None), test
+    return (model if trained else None), (evaluator if evaluated else None), test
 
 
 def best_per_user(rows: pd.DataFrame) -> pd.DataFrame:
@@ -288,7 +305,7 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
     embedded = embedding_columns(features)
     scored_parts, held_parts, test_users, pre = [], [], set(), {}
     for scope in scopes:
-        model, test = train_scope(dataset, scope, label, features, model_type, rng, evaluating)
+        model, evaluator, test = train_scope(dataset, scope, label, features, model_type, rng, evaluating)
         if model is None:
             get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
             continue
@@ -297,15 +314,21 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
                                  "score": model.score(batch[features].to_numpy(dtype=float)),
                                  "in_overlap": batch[label].to_numpy()})
             scored_parts.append(part)
-            if evaluation.post_scope_merge:
+            if evaluation.post_scope_merge and evaluator is not None:
                 held = held_out_users(batch["user_id"])
                 if held.any():
-                    held_part = part[held].copy()
-                    held_part[embedded] = batch.loc[held, embedded].to_numpy()
+                    rows = batch[held]
+                    held_part = pd.DataFrame({"user_id": rows["user_id"].to_numpy(),
+                                              "score": evaluator.score(rows[features].to_numpy(dtype=float)),
+                                              "in_overlap": rows[label].to_numpy()})
+                    held_part[embedded] = rows[embedded].to_numpy()
                     held_parts.append(held_part)
+        if evaluator is None:
+            # Too few users besides the held-out ones: this scope is not evaluated.
+            continue
         test_users.update(test["user_id"])
         if evaluation.pre_scope_merge and len(test):
-            scores = model.score(test[features].to_numpy(dtype=float))
+            scores = evaluator.score(test[features].to_numpy(dtype=float))
             for name, result in _evaluate(test, label, scores, evaluation.pre_scope_merge,
                                           test[embedded].to_numpy(dtype=float), noise):
                 pre.setdefault(name, []).append({**result, "scope": scope})
@@ -318,7 +341,8 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
     post, held_scores = {}, None
     if evaluation.post_scope_merge and test_users and held_parts:
         # Every row of a held-out user is among the held parts (the hold-out depends on the user
-        # id alone), so the best row per user is the one the merged list kept.
+        # id alone), scored by the evaluation models, which never learned them; the user's best
+        # row over the scopes is its merged score.
         held_out = pd.concat(held_parts, ignore_index=True)
         held_out = best_per_user(held_out[held_out["user_id"].isin(test_users)])
         held_out["in_overlap"] = held_out["user_id"].map(in_overlap).astype(int)
