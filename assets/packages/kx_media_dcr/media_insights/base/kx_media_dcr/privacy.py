@@ -2,12 +2,16 @@
 
 One rule serves every computation:
 - The noise of a figure is drawn from the task's secret (RESULT_HASH_HASH), the figure's name
-  and the membership of the group it describes. Two figures never share a draw, and two copies
-  of one group (the same users under other names) get the same noise, so neither subtracting
-  one figure from another nor averaging over duplicates takes the noise away.
-- A group's membership is summarised, order free, by the sum of a keyed hash of each distinct
-  member and the count of members (`GroupDigest`). The key comes from the secret, so nobody
-  can choose members whose hashes collide.
+  and the key of the group it describes as the requester defined it (`RequestKey`): a digest
+  of the ids uploaded for the audience type, or of a list's definition, with the group's own
+  key parts. Which of the uploaded users matched never steers a draw, so two figures that are
+  equal tell nothing about whether a user is in the publisher's data. Two figures never share
+  a draw, and an exact re-upload publishes the same values.
+- A set of ids is summarised, order free, by the sum of a keyed hash of each distinct id and
+  the count of ids (`GroupDigest`). The key comes from the secret, so nobody can choose ids
+  whose hashes collide.
+- Every decision on a count (a model, an offer, a list, a row shown) is taken on its noisy
+  value.
 - A computation that adds noise fails closed without a well-formed secret: noise drawn from
   anything a reader of this package could replay protects nothing.
 """
@@ -27,6 +31,9 @@ _HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
 _MASK64 = (1 << 64) - 1
 _NOISE_DOMAIN = b"kx-figure-noise/1\0"
 _MEMBER_DOMAIN = b"kx-member-key/1\0"
+_REQUEST_DOMAIN = b"kx-request-key/1\0"
+_DEFINITION_DOMAIN = b"kx-definition/1\0"
+_FOLD_DOMAIN = b"kx-fold-key/1\0"
 # The member key when no noise is added: nothing is drawn from it, so it need not be secret.
 _PLAIN_SECRET = b"\0" * 4
 
@@ -139,6 +146,107 @@ def spark_digest_columns(id_column, secret: bytes) -> list:
     high = F.shiftrightunsigned(hashed, 32)
     return [F.sum(low).alias("_digest_low"), F.sum(high).alias("_digest_high"),
             F.count(F.lit(1)).alias("_digest_members")]
+
+
+class RequestKey:
+    """The key of a published group taken from what the requester sent, never from which of
+    those users matched: the digest of the ids uploaded for the audience type (normalised as
+    matching reads them, see `upload_digest`) or of a list's definition (`definition_digest`),
+    and the group's own key parts (the type, a segment, a demographic value, a reach...).
+
+    Two requests that send the same ids draw the same noise for the same group; a request that
+    adds or removes one id draws afresh for every group of that type, whether or not the id
+    matched a publisher user, so equal figures tell nothing about membership."""
+
+    __slots__ = ("_key",)
+
+    def __init__(self, request, *parts):
+        material = hashlib.sha256(_REQUEST_DOMAIN)
+        material.update(_request_bytes(request))
+        for part in parts:
+            encoded = _part_bytes(part)
+            material.update(len(encoded).to_bytes(8, "little"))
+            material.update(encoded)
+        self._key = material.digest()
+
+    def key(self) -> bytes:
+        return self._key
+
+    def __eq__(self, other) -> bool:
+        return isinstance(other, RequestKey) and self._key == other._key
+
+    def __hash__(self) -> int:
+        return hash(self._key)
+
+    def __repr__(self) -> str:
+        return "RequestKey()"
+
+
+def _request_bytes(request) -> bytes:
+    if request is None:
+        return b"\0"
+    if isinstance(request, (bytes, bytearray)):
+        return b"b" + len(request).to_bytes(8, "little") + bytes(request)
+    return b"k" + request.key()
+
+
+def _part_bytes(part) -> bytes:
+    if part is None:
+        return b"n"
+    if isinstance(part, bool):
+        return b"t" if part else b"f"
+    if isinstance(part, (int, np.integer)):
+        return b"i" + str(int(part)).encode("ascii")
+    if isinstance(part, (float, np.floating)):
+        return b"r" + repr(float(part)).encode("ascii")
+    if isinstance(part, (bytes, bytearray)):
+        return b"b" + bytes(part)
+    if isinstance(part, (GroupDigest, RequestKey)):
+        return b"k" + part.key()
+    return b"s" + str(part).encode("utf-8")
+
+
+def upload_digest(ids: Iterable, secret: bytes) -> GroupDigest:
+    """The digest of the distinct ids a requester uploaded for a group, as text: the caller
+    passes them normalised the way matching reads them (trimmed, lower-cased, hashed... as
+    its ingestion does), so a re-upload of the same users in another order or case keys the
+    same noise. Which of them matched plays no part."""
+    return group_digest((value for value in ids if value is not None), secret)
+
+
+def definition_digest(definition) -> bytes:
+    """The digest of a definition the requester sent (a rule-based audience, a list request):
+    canonical JSON, keys sorted, so the same definition always gives the same bytes."""
+    import json
+
+    text = json.dumps(definition, sort_keys=True, separators=(",", ":"), ensure_ascii=True, default=str)
+    return hashlib.sha256(_DEFINITION_DOMAIN + text.encode("ascii")).digest()
+
+
+def keyed_folds(ids, secret: bytes, folds: int = 5) -> np.ndarray:
+    """The fold (0 to folds - 1) of each id, from a hash keyed with the secret: a requester who
+    knows its ids cannot tell which of them a fold holds (fold 0 is the held-out share where
+    one share is held out)."""
+    values = _as_text(ids)
+    if len(values) == 0:
+        return np.zeros(0, dtype=np.int64)
+    import pandas as pd
+
+    hashes = pd.util.hash_array(values, hash_key=_fold_key(secret), categorize=False)
+    return (hashes % np.uint64(folds)).astype(np.int64)
+
+
+def spark_keyed_fold(id_column, secret: bytes, folds: int = 5):
+    """The Spark column of `keyed_folds`' rule for an id column (Spark's own 64-bit hash, so a
+    fold from Spark is compared only with folds from Spark)."""
+    from pyspark.sql import functions as F
+
+    hashed = F.xxhash64(F.lit(_fold_key(secret)), id_column.cast("string"))
+    return F.pmod(hashed, F.lit(folds))
+
+
+def _fold_key(secret: bytes) -> str:
+    return hashlib.sha256(_FOLD_DOMAIN + secret).hexdigest()[:16]
 
 
 def _uniform(secret: bytes, figure: str, group: Optional[GroupDigest]) -> float:
