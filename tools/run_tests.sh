@@ -25,7 +25,8 @@ fi
 configure_and_build() {  # build-dir python extra-cmake-args...  (TARGETS: only these, default all)
   local dir=$1 python=$2
   shift 2
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE="$python" "$@" >"$dir.configure.log" 2>&1 ||
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE="$python" -DPVL_WARNINGS_AS_ERRORS=ON "$@" \
+    >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
   local targets=()
   for target in ${TARGETS:-}; do targets+=(--target "$target"); done
@@ -58,11 +59,13 @@ configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DCMA
 # priority, so that it takes only the processor time the tests leave idle (workers waiting for
 # a Spark or a script, the last files of a run), and is waited for before the sanitized run.
 # Only what that run executes: the module, the native tests and the wire oracle helper of
-# tests/python/wire (the benchmark programs are built once, above).
+# tests/python/wire (the benchmark programs are built once, above). It compiles every source
+# file alone (no unity build, unlike the build above and the one `pip install .` runs), so a
+# file that does not compile on its own fails here.
 (
   renice -n 19 -p "$BASHPID" >/dev/null
   TARGETS="_pvl_py pvl_native_tests pvl_wire_oracle" configure_and_build build/sanitize "$(command -v "$PY")" \
-    -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=OFF -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 ) >build/sanitize.log 2>&1 &
 sanitize_build=$!

@@ -27,7 +27,7 @@ namespace pvl::json {
 // key its record does not define holds levels too under SkippedNesting::Counted and none
 // under SkippedNesting::Free (json/skipped_nesting.h): the reader starts with the rule
 // it is made with, and a record that states its own rule applies it to itself and to
-// everything read inside it. Skipping is iterative and buffering stays within the
+// everything read inside it, unless the reader's rule is fixed for the whole text. Skipping is iterative and buffering stays within the
 // budget, so nothing here recurses deeper than the budget.
 class Reader {
  public:
@@ -56,6 +56,11 @@ class Reader {
   // The rule for values skipped under undefined keys (see SkippedNestingScope).
   SkippedNesting skipped_nesting() const { return skipped_; }
   void set_skipped_nesting(SkippedNesting rule) { skipped_ = rule; }
+  // Makes the reader's rule hold for the whole text, including documents embedded in it
+  // whose records state a rule of their own (a request whose rule covers everything it
+  // carries).
+  void fix_skipped_nesting() { skipped_fixed_ = true; }
+  bool skipped_nesting_fixed() const { return skipped_fixed_; }
 
   // The rest of a literal whose first letter has been consumed ("expected ident" on a
   // wrong letter, "EOF while parsing a value" when the input ends inside it).
@@ -113,6 +118,7 @@ class Reader {
   std::size_t pos_ = 0;
   int depth_left_ = kNestingBudget;
   SkippedNesting skipped_;
+  bool skipped_fixed_ = false;
   std::string scratch_;
 };
 

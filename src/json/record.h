@@ -206,7 +206,8 @@ void read_record_text(Reader& r, T& out, const R& rec) {
 
 template <class T, class R>
 void read_record(Reader& r, T& out, const R& rec) {
-  if (rec.skipped_nesting.has_value() && *rec.skipped_nesting != r.skipped_nesting()) {
+  if (rec.skipped_nesting.has_value() && *rec.skipped_nesting != r.skipped_nesting() &&
+      !r.skipped_nesting_fixed()) {
     const SkippedNestingScope scope(r, *rec.skipped_nesting);
     detail::read_record_text(r, out, rec);
     return;

@@ -13,8 +13,8 @@ namespace pvl::lookalike_media {
 PVL_JSON_DEFINE_ENUM(LookalikeMediaDcrCompute, json::newtype("v0"), json::newtype("v1"), json::newtype("v2"),
                      json::newtype("v3"));
 // A value under a key that the document does not define takes nesting levels while it is
-// skipped, whether the document is read alone or inside a request (whose own skipped
-// values take none); so do the rooms of v0 to v2 (records.cc).
+// skipped when the document is read alone or in a retrieved room (so do the rooms of v0 to
+// v2, records.cc); inside a request it takes none, as every skipped value there.
 PVL_JSON_DEFINE_RECORD_SKIPPING(LookalikeMediaDcrWrapper, json::SkippedNesting::Counted,
                                 json::required("features", &LookalikeMediaDcrWrapper::features),
                                 json::required("consumes", &LookalikeMediaDcrWrapper::consumes),

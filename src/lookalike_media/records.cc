@@ -47,7 +47,7 @@ constexpr auto kRoomSwitches =
                     required("enableDevComputations", &Room::enable_dev_computations));
 
 // A room of v0 to v2 is a whole document: a value skipped under a key it does not
-// define takes nesting levels, alone or inside a request.
+// define takes nesting levels, alone or in a retrieved room (inside a request, none).
 template <class T>
 constexpr auto room_record(std::string_view name) {
   return json::with_skipped_nesting(json::SkippedNesting::Counted,

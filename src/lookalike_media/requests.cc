@@ -198,12 +198,13 @@ void read_variant_record(json::Reader& reader, R& out) {
 
 }  // namespace
 
-// A value under a key that a request's record does not define takes no nesting level (a
-// client may keep data of its own there); the document a publishDataRoom request carries
-// reads under the rule its own record states, as it does alone.
+// A value under a key that a record does not define takes no nesting level anywhere in a
+// request (a client may keep data of its own there), the document a publishDataRoom request
+// carries included: read alone or in a retrieved room, that document counts such values.
 LookalikeMediaRequest read_lookalike_media_request(std::string_view input) {
   static constexpr auto kKeys = variant_keys();
   json::Reader reader(input, json::SkippedNesting::Free);
+  reader.fix_skipped_nesting();
   LookalikeMediaRequest out;
   bool named_only = false;
   try {

@@ -348,7 +348,14 @@ void render_bytes(RenderBuffer& out, std::string_view bytes, RenderStyle style, 
   const bool pretty = style == RenderStyle::Pretty;
   // Before each item: ", " in the compact form (none before the first), a line break and
   // the item's indentation in the pretty one; after each pretty item a comma.
-  std::string lead = pretty ? "\n" + std::string(static_cast<std::size_t>(depth + 1) * 4, ' ') : ", ";
+  // Built in place: GCC 12 at -O3 flags `"\n" + std::string(n, ' ')` with a false -Wrestrict.
+  std::string lead;
+  if (pretty) {
+    lead.assign(1, '\n');
+    lead.append(static_cast<std::size_t>(depth + 1) * 4, ' ');
+  } else {
+    lead.assign(", ");
+  }
   std::string run;
   run.reserve(4096 + lead.size() + 4);
   bool first = true;

@@ -1,7 +1,8 @@
 """Values under keys that a record does not define, per kind of document: each kind skips
 them under its own rule (taking nesting levels or none), every value that is read keeps
 the limit of 127 open arrays and objects, and one document text is accepted or refused
-alike by its own function, inside a publish request and in a retrieved room."""
+alike by its own function and in a retrieved room, and inside a publish request by that
+request's rule."""
 import copy
 import importlib.util
 import json
@@ -298,23 +299,34 @@ def retrieved(data_room, high_level):
     return delimited(field(3, field(1, strip_length(data_room)) + field(3, high_level.encode())))
 
 
+# Each kind's document rule, and the rule of values skipped inside its publish requests:
+# lookalike requests take no level for any skipped value, that of the document they carry
+# included; the others read the document they carry under the document's own rule.
 KINDS = [
-    ("media insights", COUNTED, mi.create("v2"), m.compile_media_insights_dcr_serialized,
+    ("media insights", COUNTED, COUNTED, mi.create("v2"), m.compile_media_insights_dcr_serialized,
      m.compile_media_insights_request_serialized, m.decompile_media_insights_response_serialized),
-    ("lookalike v0", COUNTED, LAL_FLAT["v0"], m.compile_lookalike_media_data_room_serialized,
+    ("lookalike v0", COUNTED, FREE, LAL_FLAT["v0"], m.compile_lookalike_media_data_room_serialized,
      m.compile_lookalike_media_request_serialized, m.decompile_lookalike_media_response_serialized),
-    ("lookalike v3", COUNTED, lal_v3_document(), m.compile_lookalike_media_data_room_serialized,
+    ("lookalike v3", COUNTED, FREE, lal_v3_document(), m.compile_lookalike_media_data_room_serialized,
      m.compile_lookalike_media_request_serialized, m.decompile_lookalike_media_response_serialized),
-    ("AB media", FREE, ab_document(), m.compile_ab_media_dcr_serialized,
+    ("AB media", FREE, FREE, ab_document(), m.compile_ab_media_dcr_serialized,
      m.compile_ab_media_request_serialized, m.decompile_ab_media_response_serialized),
 ]
+# Levels open around the skipped value: the document's object and its version's record
+# alone or in a retrieved room; inside a publish request also the request's object and its
+# record.
+DOCUMENT_LEVELS, REQUEST_LEVELS = 2, 2
 
 
-@pytest.mark.parametrize("name,rule,document,compile_room,compile_request,decompile", KINDS,
+def expected(rule, depth, levels_above):
+    return "refused" if rule == COUNTED and depth + levels_above > 127 else "read"
+
+
+@pytest.mark.parametrize("name,rule,request_rule,document,compile_room,compile_request,decompile", KINDS,
                          ids=[kind[0] for kind in KINDS])
-@pytest.mark.parametrize("depth", [20, 200])
-def test_a_document_reads_alike_wherever_it_stands(name, rule, document, compile_room, compile_request,
-                                                   decompile, depth):
+@pytest.mark.parametrize("depth", [20, 124, 200])
+def test_a_document_reads_by_its_rule_wherever_it_stands(name, rule, request_rule, document, compile_room,
+                                                         compile_request, decompile, depth):
     version = next(iter(document))
     text = with_value(document, [version], "notAField", deep(depth))
     data_room = compile_room(json.dumps(document))
@@ -323,9 +335,14 @@ def test_a_document_reads_alike_wherever_it_stands(name, rule, document, compile
     own = outcome(compile_room, text)
     published = outcome(compile_request, publish, EMPTY_AUTH)
     answered = outcome(decompile, retrieve, retrieved(data_room, text))
-    expected = "refused" if rule == COUNTED and depth == 200 else "read"
-    assert (own[0], published[0], answered[0]) == (expected,) * 3, (own, published, answered)
-    if expected == "read":
+    alone = expected(rule, depth, DOCUMENT_LEVELS)
+    in_request = expected(request_rule, depth, DOCUMENT_LEVELS + REQUEST_LEVELS)
+    assert (own[0], published[0], answered[0]) == (alone, in_request, alone), (own, published, answered)
+    if alone == "read":
         assert own == ("read", data_room)
-    else:
-        assert all(LIMIT in result[1] for result in (own, published, answered))
+    for result in (own, published, answered):
+        if result[0] == "refused":
+            assert LIMIT in result[1], result
+    if in_request == "read":
+        # The request publishes the room the document compiles to, skipped value or not.
+        assert published == outcome(compile_request, publish.replace(text, json.dumps(document)), EMPTY_AUTH)
