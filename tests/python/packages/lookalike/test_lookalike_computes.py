@@ -150,12 +150,15 @@ def compute_package(tmp_path_factory):
 
 
 @pytest.mark.parametrize("name", ["XGB", "LOGIT", "KNN"])
-def test_each_scorer_finds_the_planted_signal(compute_package, name):
+def test_each_scorer_finds_the_planted_signal(compute_package, name, monkeypatch):
     """On the validation users that pick the scorer, and on the test users that
     judge it, each of the three scorers ranks the audience above chance; the
     signal sits in one of three features (strong enough for the untuned
-    gradient-boosted trees, which overfit a weaker one on a split this small)."""
+    gradient-boosted trees, which overfit a weaker one on a split this small).
+    The test users follow from a hash keyed with the task's secret."""
     import random
+
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" + "0" * 56)
 
     import pandas as pd
 
