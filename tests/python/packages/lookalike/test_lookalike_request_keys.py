@@ -194,3 +194,48 @@ def test_a_matching_row_that_is_not_a_pair_fails_and_leaves_nothing(tmp_path, re
     assert safe_error(result) == ("Every row of the matching dataset must hold exactly two values: "
                                   "a user id and a matching id")
     assert not any(path.name.endswith(".db") for path in pipeline.outputs[node].iterdir())
+
+
+def test_whether_a_seed_gets_a_model_is_keyed_by_its_upload(tmp_path):
+    """A seed of 100 matched users sits at the scope's minimum, where the noise decides. Keyed
+    by the matched users, the carrier plus an id the publisher does not hold got the carrier's
+    decision under every secret (and one plus a held id could differ): the list of modelled
+    audiences told membership. Keyed by the upload, each type is decided on its own draw."""
+    fixture = Fixture(seed=4, demographics=False)
+    carrier = sorted(fixture.matching.values())[:100] + fixture.external
+    rows = [(m, "carrier") for m in carrier]
+    rows += [(m, f"t{k}") for k in range(6) for m in carrier + [f"absent{k}"]]
+    files = dict(fixture.files(), audiences=csv_bytes(rows))
+    pipeline = _pipeline(tmp_path, "compute-v3")
+    scripts = SCRIPTS / "configured"
+    mounts = _ingest(pipeline, "compute-v3", files)
+    pipeline.ok("overlap_basic", scripts / "overlap_basic.py", mounts)
+    pipeline.ok("prepare_training_data", scripts / "prepare_training_data.py", dict(mounts, overlap_basic="@overlap_basic"))
+    differ = 0
+    for secret in SECRETS[:2]:
+        pipeline.env["RESULT_HASH_HASH"] = secret
+        output = pipeline.ok("score_users", scripts / "score_users.py", {"prepare_training_data": "@prepare_training_data"})
+        modelled = {e["audience_type"]: e["model_name"] is not None
+                    for e in load_json(output / "scored_users.json")["scored_users"]}
+        differ += sum(modelled[f"t{k}"] != modelled["carrier"] for k in range(6))
+    assert differ > 0
+
+
+def test_held_out_users_follow_a_hash_keyed_with_the_secret(tmp_path, monkeypatch):
+    """The test users were chosen by an unkeyed hash of the id: a requester knew which of its
+    users the quality was measured on. Now each secret holds out its own fifth."""
+    import pandas as pd
+
+    from lookalike_sandbox import import_revision, purge_package
+
+    kx = import_revision("compute-v3", tmp_path / "pkg")
+    try:
+        models = kx.score_users.__globals__["models"]
+        users = pd.Series([f"u{i:05d}" for i in range(5000)])
+        chosen = [models.held_out_users(users, bytes.fromhex(secret)) for secret in SECRETS[:2]]
+        monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+        assert list(models.held_out_users(users)) == list(chosen[0])
+    finally:
+        purge_package()
+    assert all(abs(c.mean() - 0.2) < 0.02 for c in chosen)
+    assert (chosen[0] & chosen[1]).mean() < 0.06
