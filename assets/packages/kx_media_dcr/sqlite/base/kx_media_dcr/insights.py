@@ -278,8 +278,9 @@ def compute_data_insights(
     """Writes "overlap.json" and "segments.json" (and CSV files on request);
     returns the CSV paths per audience name and aggregation. Every count carries its own
     noise, drawn from the task's secret, the figure and the group's request key (the ids
-    uploaded for the audience and the group's own key), before any rounding; an audience's size and overlap show as 0 below `AUDIENCE_MINIMUM` matched
-    users, and such an audience has no rows; every audience is listed. `add_noise=False`
+    uploaded for the audience and the group's own key), before any rounding; an audience's
+    size and overlap show as 0 below `AUDIENCE_MINIMUM` matched users, and such an audience
+    has no rows; every audience is listed. `add_noise=False`
     publishes the true counts and serves only local checks that need no secret."""
     # The scratch database holds the advertiser's ids: it goes, with every result written,
     # when the computation fails (no secret, bad input).

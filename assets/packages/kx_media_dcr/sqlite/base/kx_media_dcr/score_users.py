@@ -21,7 +21,7 @@ from . import db, privacy
 from .error import MediaDcrError
 from .helper import determine_num_embeddings_from_table
 from .logger import logger
-from .noisy_counts import NOISE_SCALE, REQUEST_TABLE, MemberCounts, ids_digest, request_key, scope_admits
+from .noisy_counts import NOISE_SCALE, REQUEST_TABLE, MemberCounts, ids_digest, scope_admits
 
 __all__ = [
     "score_users",
