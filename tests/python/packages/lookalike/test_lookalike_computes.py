@@ -150,18 +150,22 @@ def compute_package(tmp_path_factory):
 
 
 @pytest.mark.parametrize("name", ["XGB", "LOGIT", "KNN"])
-def test_each_scorer_finds_the_planted_signal(compute_package, name):
+def test_each_scorer_finds_the_planted_signal(compute_package, name, monkeypatch):
     """On the validation users that pick the scorer, and on the test users that
     judge it, each of the three scorers ranks the audience above chance; the
     signal sits in one of three features (strong enough for the untuned
-    gradient-boosted trees, which overfit a weaker one on a split this small)."""
+    gradient-boosted trees, which overfit a weaker one on a split this small).
+    The test users follow from a hash keyed with the task's secret; 1,200 users keep the
+    untuned trees' test AUC clear of chance under any secret's split (700 did under one)."""
     import random
+
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" + "0" * 56)
 
     import pandas as pd
 
     rng = random.Random(9)
     rows = []
-    for i in range(700):
+    for i in range(1200):
         member = rng.random() < 0.3
         rows.append({"user_id": f"u{i}", "at_0": int(member), "at_1": 0,
                      "e0": rng.gauss(1.6 if member else 0.0, 1.0), "e1": rng.gauss(0, 1), "e2": rng.gauss(0, 1)})

@@ -6,7 +6,15 @@ and genders start from "N/A" -> -1 and number new values 2, 3, ... in row
 order. Matching ids are numbered by the row of their text in the working
 table `matching_ids`, so that a publisher user and an advertiser row with the
 same matching id join on the same integer.
+
+The matching dataset is unique on the pair of user and matching id: a user may
+have several matching ids (one person with two e-mail addresses) and a matching
+id may stand for several users. Ingestion keeps every distinct pair, reads a
+repeated pair once, and counts users, never ids, from there on. A row that is
+not a pair fails with a clear message, and a failed ingestion leaves no
+database behind.
 """
+import contextlib
 import csv
 import os
 import time
@@ -14,7 +22,9 @@ from typing import Callable, Dict, List
 
 from . import db
 from .embeddings import ingest_embeddings
+from .error import MediaDcrError
 from .logger import logger
+from .noisy_counts import fail_closed
 
 __all__ = [
     "BATCH_SIZE",
@@ -63,10 +73,15 @@ def _create_matching_tables(cur) -> None:
     )
 
 
+NOT_A_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
+
+
 def _create_publisher_table(cur) -> None:
     cur.execute(
-        "CREATE TABLE publisher (matching_id INTEGER NOT NULL PRIMARY KEY, user_id TEXT NOT NULL UNIQUE) WITHOUT ROWID"
+        "CREATE TABLE publisher (matching_id INTEGER NOT NULL, user_id TEXT NOT NULL, "
+        "PRIMARY KEY (matching_id, user_id)) WITHOUT ROWID"
     )
+    cur.execute("CREATE INDEX publisher_user_id_index ON publisher (user_id)")
 
 
 def _insert_matching_ids(cur, ids) -> None:
@@ -74,12 +89,26 @@ def _insert_matching_ids(cur, ids) -> None:
 
 
 def _ingest_publisher_batch(cur, rows) -> None:
+    if any(len(row) != 2 for row in rows):
+        raise MediaDcrError.from_safe(NOT_A_PAIR)
     _insert_matching_ids(cur, [row[1] for row in rows])
-    # A row with other than two fields fails on the parameter count.
+    # A pair given twice is one pair.
     cur.executemany(
-        "INSERT INTO publisher (user_id, matching_id) SELECT ?, rowid FROM matching_ids WHERE matching_id = ?",
+        "INSERT OR IGNORE INTO publisher (user_id, matching_id) SELECT ?, rowid FROM matching_ids WHERE matching_id = ?",
         (tuple(row) for row in rows),
     )
+
+
+@contextlib.contextmanager
+def _database(path: str, output_dir: str):
+    """(cursor, connection) of a new database at `path`, removed with the block's failure."""
+    with fail_closed([path]):
+        cur, connection = db.create_cursor(path, output_dir)
+        try:
+            yield cur, connection
+        except BaseException:
+            connection.close()
+            raise
 
 
 def _store_map(cur, table: str, mapping: Dict[str, int]) -> None:
@@ -94,9 +123,14 @@ def _finish(connection, start: float) -> None:
 
 
 def ingest_matching_info(output_dir: str, audiences_csv_path: str, matching_csv_path: str) -> None:
-    """Writes <output_dir>/matching.db: `publisher`, `advertiser` and `audience_type_map`."""
+    """Writes <output_dir>/matching.db: `publisher`, `advertiser`, `advertiser_ids` (the text
+    of every uploaded id) and `audience_type_map`."""
+    with _database(os.path.join(output_dir, "matching.db"), output_dir) as (cur, connection):
+        _ingest_matching_info(cur, connection, audiences_csv_path, matching_csv_path)
+
+
+def _ingest_matching_info(cur, connection, audiences_csv_path: str, matching_csv_path: str) -> None:
     start = time.time()
-    cur, connection = db.create_cursor(os.path.join(output_dir, "matching.db"), output_dir)
     _create_matching_tables(cur)
     _create_publisher_table(cur)
     process_csv_batch(matching_csv_path, lambda rows: _ingest_publisher_batch(cur, rows))
@@ -113,6 +147,8 @@ def ingest_matching_info(output_dir: str, audiences_csv_path: str, matching_csv_
 
     process_csv_batch(audiences_csv_path, ingest_audiences_batch)
     _store_map(cur, "audience_type_map", audience_types)
+    cur.execute("CREATE TABLE advertiser_ids AS SELECT rowid AS matching_id, matching_id AS text FROM matching_ids "
+                "WHERE rowid IN (SELECT matching_id FROM advertiser)")
     cur.execute("DROP TABLE matching_ids")
     _finish(connection, start)
 

@@ -15,11 +15,11 @@ from . import db, privacy
 from .error import MediaDcrError
 from .logger import logger
 from .noisy_counts import FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
-from .noisy_counts import AggregationDigests as _AggregationDigests
-from .noisy_counts import create_member_hashes as _create_member_hashes
+from .noisy_counts import AggregationCounts as _AggregationCounts
 from .noisy_counts import fail_closed as _fail_closed
 from .noisy_counts import noisy_counts as _noisy_counts
-from .noisy_counts import noisy_from_sums as _noisy_from_sums
+from .noisy_counts import noisy_from_counts as _noisy_from_counts
+from .noisy_counts import request_digests as _upload_digests
 from .noisy_counts import round_count as _round_count
 from .noisy_counts import store as _store
 from .sql import create_round_integer_fn
@@ -93,12 +93,32 @@ def prepare_advertiser_data(output_dir: str, db_path: str, matching_path: str) -
 
 
 def _member_texts(cur) -> str:
-    """The query of the advertiser's ids, each with the text that its digest hashes (see
-    `_create_member_hashes`): the uploaded id's text where the preparation kept it
-    ("advertiser_member_text"), else the id itself."""
+    """The query of the advertiser's ids, each with the text that keys the noise: the
+    uploaded id's text where the preparation kept it ("advertiser_member_text"), else the id
+    itself."""
     if cur.execute("SELECT 1 FROM sqlite_master WHERE name = 'advertiser_member_text'").fetchone():
         return "SELECT member, text FROM advertiser_member_text"
     return "SELECT DISTINCT matching_id AS member, matching_id AS text FROM advertiser"
+
+
+def _request_digests(cur) -> dict:
+    """The request digest of every audience: the one the preparation stored
+    ("advertiser_request", modelled audiences), else the digest of the ids uploaded for it."""
+    digests = _upload_digests(cur, f"SELECT a.audience_type AS audience_type, t.text AS text FROM advertiser a "
+                                   f"JOIN ({_member_texts(cur)}) t ON t.member = a.matching_id")
+    if cur.execute("SELECT 1 FROM sqlite_master WHERE name = 'advertiser_request'").fetchone():
+        digests.update(cur.execute("SELECT audience_type, digest FROM advertiser_request").fetchall())
+    return digests
+
+
+def _store_request(cur, number: int, entry: dict) -> None:
+    """The request key of a modelled audience: the digest of the ids uploaded for the seed it
+    was learnt from (carried along from the scoring) and its reach. Without one, the audience
+    is keyed by the users of its list (see `_request_digests`)."""
+    seed = entry.get("request_digest")
+    if isinstance(seed, str) and seed:
+        key = privacy.RequestKey(bytes.fromhex(seed), "reach", str(entry["reach"])).key()
+        db.execute(cur, "INSERT INTO advertiser_request VALUES (?, ?)", number, key)
 
 
 def _prepare_advertiser_data(output_dir: str, db_path: str, path: str, schema: str) -> None:
@@ -111,6 +131,11 @@ def _prepare_advertiser_data(output_dir: str, db_path: str, path: str, schema: s
     db.attach(cur, path, schema)
     logger.debug("Creating advertiser table")
     db.execute(cur, f"CREATE TABLE advertiser AS SELECT matching_id, audience_type FROM {schema}.advertiser")
+    # The ids are numbered in the order of the upload; the noise is keyed by their texts, so
+    # that the same users uploaded in another order draw the same noise.
+    if cur.execute(f"SELECT 1 FROM {schema}.sqlite_master WHERE name = 'advertiser_ids'").fetchone():
+        db.execute(cur, "CREATE TABLE advertiser_member_text AS SELECT matching_id AS member, text "
+                        f"FROM {schema}.advertiser_ids")
     logger.debug("Counting distinct number of advertiser users by audience")
     db.execute(
         cur,
@@ -144,6 +169,7 @@ def _prepare_created_audiences(db_path: str, output_dir: str, created_audiences_
         entries = json.load(f)["activated_audiences"]
     cur, connection = db.create_cursor(db_path, output_dir)
     db.execute(cur, "CREATE TABLE advertiser (matching_id TEXT, audience_type INTEGER)")
+    db.execute(cur, "CREATE TABLE advertiser_request (audience_type INTEGER PRIMARY KEY, digest BLOB)")
     db.execute(
         cur,
         "CREATE TABLE advertiser_audience_type_count "
@@ -161,6 +187,7 @@ def _prepare_created_audiences(db_path: str, output_dir: str, created_audiences_
         db.execute(cur, "INSERT INTO advertiser SELECT user_id, ? FROM audience_users", nr)
         db.execute(cur, "DROP TABLE audience_users")
         db.execute(cur, "INSERT INTO advertiser_audience_type_count VALUES (?, ?, ?)", nr, name, entry["num_users"])
+        _store_request(cur, nr, entry)
     logger.debug("Unioning of tables done")
     _create_count_tables(cur)
     connection.commit()
@@ -192,10 +219,9 @@ def _create_publisher_base(cur, with_matching: bool, with_demographics: bool) ->
     db.execute(cur, "CREATE INDEX publisher_index_matching_column ON publisher_base (matching_id)")
     db.execute(
         cur,
-        "CREATE TABLE matched AS SELECT a.matching_id AS matching_id, a.audience_type AS audience_type, "
-        "b.interest AS interest, b.age AS age, b.gender AS gender, h.low AS low, h.high AS high "
-        "FROM advertiser a JOIN publisher_base b ON b.matching_id = a.matching_id "
-        "JOIN advertiser_member_hash h ON h.member = a.matching_id",
+        "CREATE TABLE matched AS SELECT b.user_id AS user_id, a.audience_type AS audience_type, "
+        "b.interest AS interest, b.age AS age, b.gender AS gender "
+        "FROM advertiser a JOIN publisher_base b ON b.matching_id = a.matching_id",
     )
 
 
@@ -309,7 +335,8 @@ def compute_data_insights(
     `min_overlap_size_in_statistics` shows no rows and a hidden (0) size and overlap,
     and every audience is listed whether it matched or not. Every count (and so every
     share and threshold) carries its own noise, drawn from the task's secret, the figure
-    and the members counted, before it is rounded: rounding alone let one more user tip a
+    and the group's request key (the ids uploaded for the audience and the group's own
+    key), never which of them matched, before it is rounded: rounding alone let one more user tip a
     count over a bucket boundary. `add_noise=False` publishes the true counts (rounded)
     and serves only local checks that need no secret."""
     # The scratch database holds the advertiser's ids: it goes, with every result written,
@@ -339,19 +366,20 @@ def _compute_data_insights(
     with_demographics = bool(demographics_path)
     cur, connection = db.create_cursor(db_path, output_dir)
     _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path)
-    # Matched ids are ids of the advertiser, so one table of hashes serves both.
-    _create_member_hashes(cur, "advertiser_member_hash", _member_texts(cur), noise.secret)
+    # Every figure of an audience is keyed by what was uploaded for it, never by who matched.
+    requests = _request_digests(cur)
     _create_publisher_base(cur, bool(matching_path), with_demographics)
 
-    hashed_advertiser = ("(SELECT a.audience_type AS audience_type, a.matching_id AS matching_id, h.low AS low, "
-                         "h.high AS high FROM advertiser a JOIN advertiser_member_hash h ON h.member = a.matching_id)")
-    sizes = {row[0]: row[2] for row in _noisy_counts(cur, noise, FIGURE_AUDIENCE_SIZE, hashed_advertiser,
-                                                     ["audience_type"], "matching_id", bucket, True)}
+    sizes = {row[0]: row[2] for row in _noisy_counts(cur, noise, FIGURE_AUDIENCE_SIZE, "advertiser",
+                                                     ["audience_type"], "matching_id", requests, bucket, True)}
     cur.executemany("UPDATE advertiser_audience_type_count SET audience_type_count = ? WHERE audience_type = ?",
                     [(sizes.get(number, 0), number) for (number,) in
                      cur.execute("SELECT audience_type FROM advertiser_audience_type_count").fetchall()])
-    digests = _AggregationDigests(cur, "matched", GROUP_COLUMNS, SEGMENT_COLUMN, "matching_id")
-    overlaps = _noisy_from_sums(noise, FIGURE_OVERLAP, digests.overlap, bucket)
+    digests = _AggregationCounts(cur, "matched", GROUP_COLUMNS, SEGMENT_COLUMN, "user_id")
+    # The overlap is never above the audience's size: clipped here, its shares and the counts
+    # of its parts are of the overlap that is published.
+    overlaps = [(number, privacy.clip_count(noisy, sizes.get(number, 0)), privacy.clip_count(rounded, sizes.get(number, 0)))
+                for number, noisy, rounded in _noisy_from_counts(noise, FIGURE_OVERLAP, digests.overlap, requests, bucket)]
     _store(cur, "matched_audience_type_count", ["audience_type", "audience_type_count_unrounded", "audience_type_count"],
            overlaps)
     db.execute(cur, "CREATE INDEX matched_audience_type_count_index ON matched_audience_type_count (audience_type)")
@@ -389,7 +417,8 @@ def _compute_data_insights(
         # segment are at most the audience's overlap and the segment's addressable audience.
         matched_counts = [
             (number, *key, privacy.clip_count(rounded, min(overlap_of.get(number, 0), segment_of.get(tuple(key), 0))))
-            for number, *key, _, rounded in _noisy_from_sums(noise, FIGURE_COUNT, digests.sums(aggregation), bucket)
+            for number, *key, _, rounded in _noisy_from_counts(noise, FIGURE_COUNT, digests.sums(aggregation), requests,
+                                                               bucket, ("-".join(aggregation),))
         ]
         _store(cur, "matched_segment_audience_type_count", ["audience_type", *GROUP_COLUMNS, "matched_count"],
                matched_counts)

@@ -1,5 +1,6 @@
 """Overlap of the relevant publisher users with the advertiser's audiences."""
 from . import db
+from .noisy_counts import store_request_digests
 
 __all__ = ["compute_overlap"]
 
@@ -16,13 +17,20 @@ def _create_merged(cur) -> None:
     )
 
 
+# The ids uploaded per audience, as texts where the ingestion kept them.
+_UPLOADED = ("SELECT a.audience_type AS audience_type, t.text AS text FROM matching.advertiser a "
+             "JOIN matching.advertiser_ids t ON t.matching_id = a.matching_id")
+
+
 def compute_overlap(db_path: str, relevant_users_path: str, matching_path: str, output_dir: str = "/output") -> None:
-    """Writes the overlap database at `db_path`: `merged` and `audience_type_map`.
+    """Writes the overlap database at `db_path`: `merged`, `audience_type_map` and
+    `audience_request` (the digest of the ids uploaded for each audience).
     The overlap statistics are the insights' ("overlap.json" there)."""
     cur, connection = db.create_cursor(db_path, output_dir)
     db.attach(cur, matching_path, "matching")
     db.attach(cur, relevant_users_path, "relevant_users")
     _create_merged(cur)
     db.execute(cur, "CREATE TABLE audience_type_map AS SELECT * FROM matching.audience_type_map")
+    store_request_digests(cur, _UPLOADED)
     connection.commit()
     connection.close()

@@ -6,7 +6,15 @@ and genders start from "N/A" -> -1 and number new values 2, 3, ... in row
 order. Matching ids are numbered by the row of their text in the working
 table `matching_ids`, so that a publisher user and an advertiser row with the
 same matching id join on the same integer.
+
+The matching dataset is unique on the pair of user and matching id: a user may
+have several matching ids (one person with two e-mail addresses) and a matching
+id may stand for several users. Ingestion keeps every distinct pair, reads a
+repeated pair once, and counts users, never ids, from there on. A row that is
+not a pair fails with a clear message, and a failed ingestion leaves no
+database behind.
 """
+import contextlib
 import csv
 import json
 import os
@@ -15,7 +23,9 @@ from typing import Callable, Dict, List
 
 from . import db
 from .embeddings import ingest_embeddings
+from .error import MediaDcrError
 from .logger import logger
+from .noisy_counts import fail_closed
 
 __all__ = [
     "BATCH_SIZE",
@@ -56,10 +66,15 @@ def _na_map() -> Dict[str, int]:
     return {NA: NA_NUMBER}
 
 
+NOT_A_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
+
+
 def _create_publisher_table(cur) -> None:
     cur.execute(
-        "CREATE TABLE publisher (matching_id INTEGER NOT NULL PRIMARY KEY, user_id TEXT NOT NULL UNIQUE) WITHOUT ROWID"
+        "CREATE TABLE publisher (matching_id INTEGER NOT NULL, user_id TEXT NOT NULL, "
+        "PRIMARY KEY (matching_id, user_id)) WITHOUT ROWID"
     )
+    cur.execute("CREATE INDEX publisher_user_id_index ON publisher (user_id)")
 
 
 def _insert_matching_ids(cur, ids) -> None:
@@ -67,12 +82,26 @@ def _insert_matching_ids(cur, ids) -> None:
 
 
 def _ingest_publisher_batch(cur, rows) -> None:
+    if any(len(row) != 2 for row in rows):
+        raise MediaDcrError.from_safe(NOT_A_PAIR)
     _insert_matching_ids(cur, [row[1] for row in rows])
-    # A row with other than two fields fails on the parameter count.
+    # A pair given twice is one pair.
     cur.executemany(
-        "INSERT INTO publisher (user_id, matching_id) SELECT ?, rowid FROM matching_ids WHERE matching_id = ?",
+        "INSERT OR IGNORE INTO publisher (user_id, matching_id) SELECT ?, rowid FROM matching_ids WHERE matching_id = ?",
         (tuple(row) for row in rows),
     )
+
+
+@contextlib.contextmanager
+def _database(path: str, output_dir: str):
+    """(cursor, connection) of a new database at `path`, removed with the block's failure."""
+    with fail_closed([path]):
+        cur, connection = db.create_cursor(path, output_dir)
+        try:
+            yield cur, connection
+        except BaseException:
+            connection.close()
+            raise
 
 
 def _store_map(cur, table: str, mapping: Dict[str, int]) -> None:
@@ -131,8 +160,12 @@ def ingest_audiences(output_dir: str, csv_path: str) -> None:
 def ingest_matching(output_dir: str, audiences_db_path: str, matching_csv_path: str) -> None:
     """Writes <output_dir>/matching.db (`publisher`), numbering every matching id
     as the audiences database does; ids it lacks get the next free numbers."""
+    with _database(os.path.join(output_dir, "matching.db"), output_dir) as (cur, connection):
+        _ingest_matching(cur, connection, audiences_db_path, matching_csv_path)
+
+
+def _ingest_matching(cur, connection, audiences_db_path: str, matching_csv_path: str) -> None:
     start = time.time()
-    cur, connection = db.create_cursor(os.path.join(output_dir, "matching.db"), output_dir)
     db.create_table(cur, "matching_ids", [("matching_id", "TEXT NOT NULL UNIQUE")])
     db.attach(cur, audiences_db_path, "audiences")
     cur.execute("INSERT INTO matching_ids (rowid, matching_id) SELECT rowid, matching_id FROM audiences.matching_ids")

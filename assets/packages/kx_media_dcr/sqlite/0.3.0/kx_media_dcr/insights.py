@@ -7,8 +7,8 @@ def prepare_advertiser_data(output_dir: str, db_path: str, audiences_path: str) 
     database; without repeated rows, an audience's size is its distinct members."""
     with _fail_closed([db_path]):
         _prepare_advertiser_data(output_dir, db_path, audiences_path, "audiences")
-        # The ids are numbered in the order of the upload; their digests hash their texts, so
-        # that the same users uploaded in another order draw the same noise.
+        # The ids are numbered in the order of the upload; the noise is keyed by their texts,
+        # so that the same users uploaded in another order draw the same noise.
         cur, connection = db.create_cursor(db_path, output_dir)
         db.attach(cur, audiences_path, "audiences")
         db.execute(cur, "CREATE TABLE advertiser_member_text (member INTEGER PRIMARY KEY, text TEXT NOT NULL)")

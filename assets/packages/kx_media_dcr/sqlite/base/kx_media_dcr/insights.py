@@ -14,7 +14,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 from . import db, privacy
 from .logger import logger
 from .noisy_counts import FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
-from .noisy_counts import AggregationDigests, create_member_hashes, fail_closed, noisy_counts, noisy_from_sums, store
+from .noisy_counts import AggregationCounts, fail_closed, noisy_counts, noisy_from_counts, request_digests, store
 from .sql import create_round_integer_fn
 
 __all__ = [
@@ -85,6 +85,11 @@ def prepare_advertiser_data(output_dir: str, db_path: str, matching_path: str) -
     db.attach(cur, matching_path, "matching")
     logger.debug("Creating advertiser table")
     db.execute(cur, "CREATE TABLE advertiser AS SELECT matching_id, audience_type FROM matching.advertiser")
+    # The ids are numbered in the order of the upload; the noise is keyed by their texts, so
+    # that the same users uploaded in another order draw the same noise.
+    if cur.execute("SELECT 1 FROM matching.sqlite_master WHERE name = 'advertiser_ids'").fetchone():
+        db.execute(cur, "CREATE TABLE advertiser_member_text AS SELECT matching_id AS member, text "
+                        "FROM matching.advertiser_ids")
     logger.debug("Counting distinct number of advertiser users by audience")
     db.execute(
         cur,
@@ -112,6 +117,7 @@ def prepare_advertiser_data_for_created_audiences(
         entries = json.load(f)["activated_audiences"]
     cur, connection = db.create_cursor(db_path, output_dir)
     db.execute(cur, "CREATE TABLE advertiser (matching_id TEXT, audience_type INTEGER)")
+    db.execute(cur, "CREATE TABLE advertiser_request (audience_type INTEGER PRIMARY KEY, digest BLOB)")
     db.execute(
         cur,
         "CREATE TABLE advertiser_audience_type_count "
@@ -129,11 +135,41 @@ def prepare_advertiser_data_for_created_audiences(
         db.execute(cur, "INSERT INTO advertiser SELECT user_id, ? FROM audience_users", nr)
         db.execute(cur, "DROP TABLE audience_users")
         db.execute(cur, "INSERT INTO advertiser_audience_type_count VALUES (?, ?, ?)", nr, name, entry["num_users"])
+        _store_request(cur, nr, entry)
     logger.debug("Unioning of tables done")
     _create_count_tables(cur)
     connection.commit()
     connection.close()
     logger.debug("Preparation of advertiser data has finished in %d seconds", int(time.time() - start))
+
+
+def _store_request(cur, number: int, entry: dict) -> None:
+    """The request key of a modelled audience: the digest of the ids uploaded for the seed it
+    was learnt from (carried along from the scoring) and its reach. Without one, the audience
+    is keyed by the users of its list (see `_request_digests`)."""
+    seed = entry.get("request_digest")
+    if isinstance(seed, str) and seed:
+        key = privacy.RequestKey(bytes.fromhex(seed), "reach", str(entry["reach"])).key()
+        db.execute(cur, "INSERT INTO advertiser_request VALUES (?, ?)", number, key)
+
+
+def _member_texts(cur) -> str:
+    """The query of the advertiser's ids, each with the text that keys the noise: the
+    uploaded id's text where the preparation kept it ("advertiser_member_text"), else the id
+    itself."""
+    if cur.execute("SELECT 1 FROM sqlite_master WHERE name = 'advertiser_member_text'").fetchone():
+        return "SELECT member, text FROM advertiser_member_text"
+    return "SELECT DISTINCT matching_id AS member, matching_id AS text FROM advertiser"
+
+
+def _request_digests(cur) -> dict:
+    """The request digest of every audience: the one the preparation stored
+    ("advertiser_request", modelled audiences), else the digest of the ids uploaded for it."""
+    digests = request_digests(cur, f"SELECT a.audience_type AS audience_type, t.text AS text FROM advertiser a "
+                                   f"JOIN ({_member_texts(cur)}) t ON t.member = a.matching_id")
+    if cur.execute("SELECT 1 FROM sqlite_master WHERE name = 'advertiser_request'").fetchone():
+        digests.update(cur.execute("SELECT audience_type, digest FROM advertiser_request").fetchall())
+    return digests
 
 
 def _possible_values(cur, column: str, with_demographics: bool) -> List[str]:
@@ -158,9 +194,10 @@ def _create_publisher_base(cur, with_matching: bool, with_demographics: bool) ->
         f"FROM relevant_users.relevant_publisher_user_ids r {joins}",
     )
     db.execute(cur, "CREATE INDEX publisher_index_matching_column ON publisher_base (matching_id)")
+    # A user with several matching ids in one audience counts once: the members are users.
     db.execute(
         cur,
-        "CREATE TABLE matched AS SELECT a.matching_id AS matching_id, a.audience_type AS audience_type, "
+        "CREATE TABLE matched AS SELECT b.user_id AS user_id, a.audience_type AS audience_type, "
         "b.interest AS interest, b.age AS age, b.gender AS gender "
         "FROM advertiser a JOIN publisher_base b ON b.matching_id = a.matching_id",
     )
@@ -240,9 +277,10 @@ def compute_data_insights(
 ) -> Dict[str, Dict[Tuple[str, ...], str]]:
     """Writes "overlap.json" and "segments.json" (and CSV files on request);
     returns the CSV paths per audience name and aggregation. Every count carries its own
-    noise, drawn from the task's secret, the figure and the members counted, before any
-    rounding; an audience's size and overlap show as 0 below `AUDIENCE_MINIMUM` matched
-    users, and such an audience has no rows; every audience is listed. `add_noise=False`
+    noise, drawn from the task's secret, the figure and the group's request key (the ids
+    uploaded for the audience and the group's own key), before any rounding; an audience's
+    size and overlap show as 0 below `AUDIENCE_MINIMUM` matched users, and such an audience
+    has no rows; every audience is listed. `add_noise=False`
     publishes the true counts and serves only local checks that need no secret."""
     # The scratch database holds the advertiser's ids: it goes, with every result written,
     # when the computation fails (no secret, bad input).
@@ -273,16 +311,12 @@ def _compute_data_insights(
     cur, connection = db.create_cursor(db_path, output_dir)
     _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path)
     _create_publisher_base(cur, bool(matching_path), with_demographics)
-    # Matched ids are ids of the advertiser, so one table of hashes serves both.
-    create_member_hashes(cur, "advertiser_member_hash", "SELECT DISTINCT matching_id AS member, matching_id AS text FROM advertiser",
-                         noise.secret)
-    hashed = "FROM {} a JOIN advertiser_member_hash h ON h.member = a.matching_id"
+    # Every figure of an audience is keyed by what was uploaded for it, never by who matched.
+    requests = _request_digests(cur)
     sizes = {row[0]: row[1] for row in noisy_counts(
-        cur, noise, FIGURE_AUDIENCE_SIZE, f"(SELECT a.audience_type, a.matching_id, h.low, h.high {hashed.format('advertiser')})",
-        ["audience_type"], "matching_id", None, True)}
-    hashed_matched = f"(SELECT a.*, h.low AS low, h.high AS high {hashed.format('matched')})"
-    digests = AggregationDigests(cur, hashed_matched, GROUP_COLUMNS, SEGMENT_COLUMN, "matching_id")
-    overlaps = {row[0]: row[1] for row in noisy_from_sums(noise, FIGURE_OVERLAP, digests.overlap, None)}
+        cur, noise, FIGURE_AUDIENCE_SIZE, "advertiser", ["audience_type"], "matching_id", requests, None, True)}
+    digests = AggregationCounts(cur, "matched", GROUP_COLUMNS, SEGMENT_COLUMN, "user_id")
+    overlaps = {row[0]: row[1] for row in noisy_from_counts(noise, FIGURE_OVERLAP, digests.overlap, requests, None)}
     audiences, statistics, shown = [], [], {}
     for number, name in cur.execute(
             "SELECT audience_type, audience_type_str FROM advertiser_audience_type_count ORDER BY audience_type_str"):
@@ -317,8 +351,8 @@ def _compute_data_insights(
         # A part of a group is never published larger than the group: the matched users of a
         # segment are at most the audience's overlap and the segment's addressable audience.
         matched_counts = []
-        for number, *key, _, rounded in noisy_from_sums(noise, FIGURE_COUNT, digests.sums(aggregation),
-                                                        round_counts_to):
+        for number, *key, _, rounded in noisy_from_counts(noise, FIGURE_COUNT, digests.sums(aggregation), requests,
+                                                          round_counts_to, ("-".join(aggregation),)):
             count = privacy.clip_count(rounded, min(shown.get(number, 0), segment_of.get(tuple(key), 0)))
             if shown.get(number, 0) and count >= minimum:
                 matched_counts.append((number, *key, count))

@@ -1,11 +1,13 @@
 """Noisy counts of groups of members, for every insights computation of the package: each
-count carries its own noise, drawn from the task's secret, the figure it is and the digest
-of the members it counts, and a computation that fails leaves nothing behind."""
+count carries its own noise, drawn from the task's secret, the figure it is and the key of the
+group as the requester defined it (the ids it uploaded for the audience, and the group's own
+key), never from which of those ids matched; and a computation that fails leaves nothing
+behind."""
 import contextlib
 import hashlib
 import math
 import os
-from typing import List, Sequence
+from typing import Dict, List, Optional, Sequence
 
 import numpy as np
 
@@ -14,10 +16,11 @@ from .error import MediaDcrError
 from .logger import logger
 
 
-# Noise on counts: Laplace noise of this scale (sensitivity 1 at epsilon 0.2). Every
-# figure draws from the task's secret, the figure's name and the digest of the members it
-# counts (see `privacy`): two figures never share a draw, and a copy of an audience under
-# another name gets the very same noise, so neither differences nor averages remove it.
+# Noise on counts: Laplace noise of this scale (sensitivity 1 at epsilon 0.2). Every figure
+# draws from the task's secret, the figure's name and the request key of its group (see
+# `privacy.RequestKey`): two figures never share a draw, a copy of an audience under another
+# name gets the very same noise (so averaging copies removes none), and an upload that adds
+# one id draws afresh for every group whether or not the id matched.
 NOISE_SCALE = 5.0
 # Figure names say what is measured, never which audience or group.
 FIGURE_AUDIENCE_SIZE = "audience_size"
@@ -29,106 +32,129 @@ FIGURE_COUNT = "insights.count"
 FIGURE_SCOPE_SEED = "lookalike.scope_seed"
 FIGURE_SCOPE_COUNTERFACTUAL = "lookalike.scope_counterfactual"
 
-
-# The keyed hash of a member for the digests that SQL sums: a 64-bit BLAKE2b of the member's
-# text under a key derived from the task's secret, computed in the database's own pass.
-_MEMBER_HASH_DOMAIN = b"kx-sqlite-member/1\0"
-_MEMBER_HASH_FUNCTION = "kx_member_hash"
-
-
-def _member_hash_function(secret: bytes):
-    template = hashlib.blake2b(key=hashlib.sha256(_MEMBER_HASH_DOMAIN + secret).digest(), digest_size=8)
-
-    def member_hash(text) -> int:
-        keyed = template.copy()
-        keyed.update(str(text).encode("utf-8"))
-        return int.from_bytes(keyed.digest(), "little", signed=True)
-
-    return member_hash
+# The digest of the ids uploaded for an audience: SHA-256 over its distinct ids' texts in
+# sorted order, each prefixed by its length, so the same ids in any order or repetition give
+# the same digest and no two different sets of ids can be made to share one.
+_UPLOAD_DOMAIN = b"kx-sqlite-upload/1\0"
 
 
-def create_member_hashes(cur, table: str, source: str, secret: bytes) -> None:
-    """`table` (member, low, high): the two 32-bit halves of the keyed hash of every member of
-    `source` (a query of the columns "member" and "text", one row per member), so that SQL can
-    sum a group's digest. The text is what is hashed: where members are numbers standing for
-    the uploaded ids, the id's text, so that a group's digest does not depend on the order in
-    which the ids were uploaded. `table` and `source` are the package's own texts."""
-    cur.connection.create_function(_MEMBER_HASH_FUNCTION, 1, _member_hash_function(secret), deterministic=True)
-    db.execute(cur, f"CREATE TABLE {table} (member PRIMARY KEY, low INTEGER, high INTEGER) WITHOUT ROWID")
-    db.execute(cur, f"INSERT INTO {table} SELECT member, hash & 4294967295, (hash >> 32) & 4294967295 FROM "
-                    f"(SELECT member, {_MEMBER_HASH_FUNCTION}(text) AS hash FROM ({source}) "
-                    "WHERE member IS NOT NULL ORDER BY member)")
+def request_digests(cur, source: str) -> Dict[int, bytes]:
+    """The digest of the ids uploaded for each audience: `source` is a query of the columns
+    "audience_type" and "text" (the uploaded id's text as matching reads it), one row per
+    uploaded row. An audience with no id has no entry. `source` is the package's own text."""
+    digests: Dict[int, bytes] = {}
+    rows = cur.execute(f"SELECT DISTINCT audience_type, text FROM ({source}) WHERE text IS NOT NULL "
+                       "ORDER BY audience_type, text")
+    audience, hasher = None, None
+    while True:
+        batch = rows.fetchmany(65536)
+        if not batch:
+            break
+        for number, text in batch:
+            if number != audience:
+                if hasher is not None:
+                    digests[audience] = hasher.digest()
+                audience, hasher = number, hashlib.sha256(_UPLOAD_DOMAIN)
+            encoded = str(text).encode("utf-8")
+            hasher.update(len(encoded).to_bytes(8, "little") + encoded)
+    if hasher is not None:
+        digests[audience] = hasher.digest()
+    return digests
 
 
-def digest_sums(cur, source: str, keys: Sequence[str], member: str, rows_distinct_likely: bool = False) -> List[tuple]:
-    """(*keys, sum of low halves, sum of high halves, members) per group of `source` by
-    `keys`, over the distinct `member`s of each group (`source` carries each member's hash
-    halves as "low" and "high"). Only groups with members are there. Where each member is
-    likely to stand in a group once, one plain pass sums the rows and counts the distinct
-    members too, and only a group holding a member twice makes the pass repeat with each
-    member taken once. All texts are the package's own."""
+# The table of the overlap database that carries every audience's request digest to the
+# scoring, which sees the matched users only.
+REQUEST_TABLE = "audience_request"
+
+
+def store_request_digests(cur, source: str) -> None:
+    """Creates REQUEST_TABLE (audience_type, digest) from `request_digests` of `source`."""
+    db.execute(cur, f"CREATE TABLE {REQUEST_TABLE} (audience_type INTEGER PRIMARY KEY, digest BLOB NOT NULL)")
+    cur.executemany(f"INSERT INTO {REQUEST_TABLE} VALUES (?, ?)", sorted(request_digests(cur, source).items()))
+
+
+def ids_digest(ids) -> bytes:
+    """The digest `request_digests` gives the ids (texts) of one audience, from Python."""
+    hasher = hashlib.sha256(_UPLOAD_DOMAIN)
+    for text in sorted({str(value) for value in ids if value is not None}):
+        encoded = text.encode("utf-8")
+        hasher.update(len(encoded).to_bytes(8, "little") + encoded)
+    return hasher.digest()
+
+
+def request_key(request: Optional[bytes], *parts) -> privacy.RequestKey:
+    """The key of one published group: the request digest of its audience and the group's
+    own key parts (a scope, an aggregation and its values, a reach...)."""
+    return privacy.RequestKey(request, *parts)
+
+
+def distinct_counts(cur, source: str, keys: Sequence[str], member: str, rows_distinct_likely: bool = False) -> List[tuple]:
+    """(*keys, members) per group of `source` by `keys`: the count of the distinct `member`s
+    of each group. Only groups with members are there. Where each member is likely to stand
+    in a group once, one plain pass counts the rows and the distinct members, and only a
+    group holding a member twice makes the pass repeat with each member taken once. All
+    texts are the package's own."""
     key_list = ", ".join(keys)
     if rows_distinct_likely:
-        rows = cur.execute(f"SELECT {key_list}, SUM(low), SUM(high), COUNT(*), COUNT(DISTINCT {member}) "
-                           f"FROM {source} GROUP BY {key_list}").fetchall()
+        rows = cur.execute(f"SELECT {key_list}, COUNT(*), COUNT(DISTINCT {member}) "
+                           f"FROM {source} WHERE {member} IS NOT NULL GROUP BY {key_list}").fetchall()
         if all(row[-2] == row[-1] for row in rows):
             return [row[:-1] for row in rows]
-    return cur.execute(
-        f"SELECT {key_list}, SUM(low), SUM(high), COUNT(*) FROM "
-        f"(SELECT {key_list}, MIN(low) AS low, MIN(high) AS high FROM {source} GROUP BY {key_list}, {member}) "
-        f"GROUP BY {key_list}"
-    ).fetchall()
+    return cur.execute(f"SELECT {key_list}, COUNT(DISTINCT {member}) FROM {source} "
+                       f"WHERE {member} IS NOT NULL GROUP BY {key_list}").fetchall()
 
 
-def noisy_from_sums(noise, figure: str, sums: Sequence[tuple], round_counts_to) -> List[tuple]:
-    """(*keys, noisy count, noisy count rounded to the bucket) per group of `digest_sums`
-    rows: the count of the group's members with the figure's noise drawn from its digest.
-    An empty group is not there, so it is never published non-zero."""
+def noisy_from_counts(noise, figure: str, counts: Sequence[tuple], requests: Dict[int, bytes], round_counts_to,
+                      parts: Sequence = ()) -> List[tuple]:
+    """(*keys, noisy count, noisy count rounded to the bucket) per group of `distinct_counts`
+    rows whose first key is the audience: the count with the figure's noise drawn from the
+    audience's request digest, `parts` and the group's other keys. An empty group is not
+    there, so it is never published non-zero."""
     out = []
-    for row in sums:
-        low, high, members = row[-3:]
-        published = noise.count(figure, privacy.GroupDigest.from_halves(low, high, members), members)
-        out.append((*row[:-3], published, round_count(published, round_counts_to)))
+    for row in counts:
+        keys, members = row[:-1], row[-1]
+        published = noise.count(figure, request_key(requests.get(keys[0]), *parts, *keys[1:]), members)
+        out.append((*keys, published, round_count(published, round_counts_to)))
     return out
 
 
-def noisy_counts(cur, noise, figure: str, source: str, keys: Sequence[str], member: str,
-                  round_counts_to, rows_distinct_likely: bool = False) -> List[tuple]:
+def noisy_counts(cur, noise, figure: str, source: str, keys: Sequence[str], member: str, requests: Dict[int, bytes],
+                 round_counts_to, rows_distinct_likely: bool = False, parts: Sequence = ()) -> List[tuple]:
     """(*keys, noisy count, noisy count rounded to the bucket) per group of `source` by
-    `keys`: the count of distinct `member`s with the figure's noise drawn from the group's
-    digest (`source` carries each member's hash halves as "low" and "high")."""
-    return noisy_from_sums(noise, figure, digest_sums(cur, source, keys, member, rows_distinct_likely), round_counts_to)
+    `keys` (the audience first): the count of distinct `member`s, noised as
+    `noisy_from_counts` says."""
+    return noisy_from_counts(noise, figure, distinct_counts(cur, source, keys, member, rows_distinct_likely), requests,
+                             round_counts_to, parts)
 
 
-def collapse(sums: Sequence[tuple], kept: Sequence[bool], absent=-1) -> List[tuple]:
-    """`digest_sums` rows of finer groups added up into coarser ones: the key columns not
+def collapse(counts: Sequence[tuple], kept: Sequence[bool], absent=-1) -> List[tuple]:
+    """`distinct_counts` rows of finer groups added up into coarser ones: the key columns not
     `kept` become `absent`. Right only where the finer groups split each coarser group's
-    members into disjoint parts (a digest is a sum over members, so it adds up)."""
-    totals = {}
-    for row in sums:
-        key = tuple(value if keep else absent for value, keep in zip(row[:-3], kept))
-        low, high, members = totals.get(key, (0, 0, 0))
-        totals[key] = (low + row[-3], high + row[-2], members + row[-1])
-    return [(*key, *values) for key, values in totals.items()]
+    members into disjoint parts."""
+    totals: Dict[tuple, int] = {}
+    for row in counts:
+        key = tuple(value if keep else absent for value, keep in zip(row[:-1], kept))
+        totals[key] = totals.get(key, 0) + row[-1]
+    return [(*key, members) for key, members in totals.items()]
 
 
-class AggregationDigests:
-    """The digest sums of the matched members of every audience, per audience and per group
-    of any aggregation of the group columns, with few passes over the matched rows.
+class AggregationCounts:
+    """The counts of the matched members of every audience, per audience and per group of
+    any aggregation of the group columns, with few passes over the matched rows.
 
-    `source` holds one row per matched member, audience and combination of its group values
-    (with "low" and "high" hash halves). `multi_valued` is the one column in which a member
-    may have several values (its segments); when every matched member has one value of each
-    other column (one row of demographics), the groups of every aggregation are sums of two
-    finest groupings (with and without the multi-valued column), so two passes serve every
-    aggregation instead of one each. Otherwise each aggregation takes its own pass."""
+    `source` holds one row per matched member, audience and combination of its group values.
+    `multi_valued` is the one column in which a member may have several values (its
+    segments); when every matched member has one value of each other column (one row of
+    demographics), the groups of every aggregation are sums of two finest groupings (with
+    and without the multi-valued column), so two passes serve every aggregation instead of
+    one each. Otherwise each aggregation takes its own pass."""
 
     def __init__(self, cur, source: str, columns: Sequence[str], multi_valued: str, member: str):
         self.cur, self.source, self.columns, self.member = cur, source, tuple(columns), member
         self.multi_valued = multi_valued
-        without = digest_sums(cur, self._select([c for c in self.columns if c != multi_valued]),
-                              ["audience_type", *self.columns], member)
-        members = {}
+        without = distinct_counts(cur, self._select([c for c in self.columns if c != multi_valued]),
+                                  ["audience_type", *self.columns], member)
+        members: Dict[int, int] = {}
         for row in without:
             members[row[0]] = members.get(row[0], 0) + row[-1]
         distinct = dict(cur.execute(f"SELECT audience_type, COUNT(DISTINCT {member}) FROM {source} GROUP BY 1"))
@@ -136,22 +162,26 @@ class AggregationDigests:
         if members == distinct:
             # With every group column, a member stands in a group once unless a row repeats.
             self.finest = {False: without,
-                           True: digest_sums(cur, source, ["audience_type", *self.columns], member, True)}
-            self.overlap = [(row[0], *row[-3:]) for row in collapse(without, [True] + [False] * len(self.columns))]
+                           True: distinct_counts(cur, source, ["audience_type", *self.columns], member, True)}
+            self.overlap = [(row[0], row[-1]) for row in collapse(without, [True] + [False] * len(self.columns))]
         else:
-            self.overlap = digest_sums(cur, source, ["audience_type"], member)
+            self.overlap = [tuple(row) for row in distinct.items()]
 
     def _select(self, aggregation: Sequence[str]) -> str:
         groups = ", ".join(f"{c} AS {c}" if c in aggregation else f"-1 AS {c}" for c in self.columns)
-        return f"(SELECT audience_type, {groups}, {self.member}, low, high FROM {self.source})"
+        return f"(SELECT audience_type, {groups}, {self.member} FROM {self.source})"
 
     def sums(self, aggregation: Sequence[str]) -> List[tuple]:
-        """`digest_sums` rows (audience_type, *columns, ...) of the aggregation's groups, the
-        columns outside it as -1."""
+        """`distinct_counts` rows (audience_type, *columns, members) of the aggregation's
+        groups, the columns outside it as -1."""
         if self.finest is None:
-            return digest_sums(self.cur, self._select(aggregation), ["audience_type", *self.columns], self.member)
+            return distinct_counts(self.cur, self._select(aggregation), ["audience_type", *self.columns], self.member)
         finest = self.finest[self.multi_valued in aggregation]
         return collapse(finest, [True] + [c in aggregation for c in self.columns])
+
+
+# The name under which the insights of earlier revisions took the counts.
+AggregationDigests = AggregationCounts
 
 
 def round_count(value: int, round_counts_to) -> int:
@@ -169,38 +199,35 @@ def store(cur, table: str, columns: Sequence[str], rows) -> None:
 
 
 class MemberCounts:
-    """Noisy counts of subsets of one column of members (the users of a scope): each member's
-    keyed hash is computed once, and a subset's digest is the sum over its distinct members."""
+    """Noisy counts of subsets of one column of members (the users of a scope): a subset's
+    count is of its distinct members, its noise drawn from the request key the caller gives
+    (the audience's request digest and the scope), never from which members it holds."""
 
     def __init__(self, noise, members):
         import pandas as pd
 
-        members = pd.Series(members, dtype=object)
         self.noise = noise
-        self.first = ~members.duplicated().to_numpy()
-        hashes = privacy.member_hashes(members.to_numpy(), noise.secret)
-        self.low = (hashes & np.uint64(0xFFFFFFFF)).astype(np.int64)
-        self.high = (hashes >> np.uint64(32)).astype(np.int64)
+        self.first = ~pd.Series(members, dtype=object).duplicated().to_numpy()
 
-    def count(self, figure: str, mask) -> int:
+    def count(self, figure: str, mask, key) -> int:
         mask = np.asarray(mask, dtype=bool) & self.first
-        members = int(mask.sum())
-        digest = privacy.GroupDigest.from_halves(int(self.low[mask].sum()), int(self.high[mask].sum()), members)
-        return self.noise.count(figure, digest, members)
+        return self.noise.count(figure, key, int(mask.sum()))
 
 
 def scope_admits(counts: MemberCounts, seed_mask, minimum_seed: int, minimum_counterfactual: int, audience: str,
-                 scope: str) -> bool:
+                 scope: str, request: Optional[bytes] = None) -> bool:
     """Whether a scope's matchable users (`counts`) hold enough seed users (`seed_mask`) and
-    enough other users to learn the audience from, decided on the noisy counts of both."""
+    enough other users to learn the audience from, decided on the noisy counts of both, keyed
+    by the audience's request digest and the scope."""
     seed_mask = np.asarray(seed_mask, dtype=bool)
-    if counts.count(FIGURE_SCOPE_SEED, seed_mask) < minimum_seed:
+    key = request_key(request, "scope", scope)
+    if counts.count(FIGURE_SCOPE_SEED, seed_mask, key) < minimum_seed:
         logger.warning(
             f"Not enough matched users in audience type: '{audience}' within scope: '{scope}' "
             "This scope will not be used to train lookalike users for this audience_type "
         )
         return False
-    if counts.count(FIGURE_SCOPE_COUNTERFACTUAL, ~seed_mask) < minimum_counterfactual:
+    if counts.count(FIGURE_SCOPE_COUNTERFACTUAL, ~seed_mask, key) < minimum_counterfactual:
         logger.warning(
             f"Not enough UNMATCHED users in audience type: '{audience}' within scope: '{scope}'. "
             "This scope will not be used to train lookalike users for this audience_type. This is EXTREMELY "

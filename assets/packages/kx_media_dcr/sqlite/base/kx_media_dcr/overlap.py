@@ -3,6 +3,7 @@ import json
 import os
 
 from . import db
+from .noisy_counts import store_request_digests
 from .sql import create_round_integer_fn
 
 __all__ = ["compute_overlap"]
@@ -18,6 +19,11 @@ def _create_merged(cur) -> None:
         "JOIN matching.publisher p ON p.user_id = r.user_id "
         "JOIN matching.advertiser a ON a.matching_id = p.matching_id",
     )
+
+
+# The ids uploaded per audience, as texts where the ingestion kept them.
+_UPLOADED = ("SELECT a.audience_type AS audience_type, t.text AS text FROM matching.advertiser a "
+             "JOIN matching.advertiser_ids t ON t.matching_id = a.matching_id")
 
 
 def compute_overlap(db_path: str, relevant_users_path: str, matching_path: str, round_counts_to=3, output_dir: str = "/output") -> None:
@@ -37,7 +43,7 @@ def compute_overlap(db_path: str, relevant_users_path: str, matching_path: str, 
         "FROM matching.audience_type_map m "
         "JOIN (SELECT audience_type, COUNT(DISTINCT matching_id) AS advertiser_size "
         "      FROM matching.advertiser GROUP BY audience_type) a ON a.audience_type = m.audience_type "
-        "LEFT JOIN (SELECT audience_type, COUNT(DISTINCT matching_id) AS overlap_size "
+        "LEFT JOIN (SELECT audience_type, COUNT(DISTINCT user_id) AS overlap_size "
         "      FROM merged GROUP BY audience_type) o ON o.audience_type = m.audience_type",
     )
     rows = cur.execute("SELECT audience_type, advertiser_size, overlap_size FROM overlap_rounded").fetchall()
@@ -47,5 +53,6 @@ def compute_overlap(db_path: str, relevant_users_path: str, matching_path: str, 
     with open(os.path.join(output_dir, "overlap.json"), "w") as f:
         json.dump({"audience_types": statistics}, f, indent=2, ensure_ascii=True)
     db.execute(cur, "CREATE TABLE audience_type_map AS SELECT * FROM matching.audience_type_map")
+    store_request_digests(cur, _UPLOADED)
     connection.commit()
     connection.close()

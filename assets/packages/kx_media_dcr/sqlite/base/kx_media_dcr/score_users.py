@@ -21,7 +21,7 @@ from . import db, privacy
 from .error import MediaDcrError
 from .helper import determine_num_embeddings_from_table
 from .logger import logger
-from .noisy_counts import NOISE_SCALE, MemberCounts, scope_admits
+from .noisy_counts import NOISE_SCALE, REQUEST_TABLE, MemberCounts, ids_digest, scope_admits
 
 __all__ = [
     "score_users",
@@ -132,6 +132,7 @@ def prepare_training_data(
     audience_columns = _encode_flags(
         cur, "audiences_encoded", "merged.merged", [("at", "audience_type", [number for _, number in audience_types])]
     )
+    requests = _audience_requests(cur, audience_types)
     db.execute(cur, "CREATE INDEX audiences_encoded_user_id_index ON audiences_encoded (user_id)")
     cur.execute("DETACH DATABASE merged")
     db.attach(cur, matching_db_path, "matching")
@@ -176,7 +177,7 @@ def prepare_training_data(
         db.execute(
             cur,
             f"CREATE TABLE training_data AS SELECT {select} FROM main.relevant_publisher_user_ids r "
-            "LEFT JOIN matching.publisher p ON p.user_id = r.user_id "
+            "LEFT JOIN (SELECT DISTINCT user_id FROM matching.publisher) p ON p.user_id = r.user_id "
             "LEFT JOIN audiences_encoded a ON a.user_id = r.user_id " + joins,
         )
         columns = [row[1] for row in cur.execute("PRAGMA table_info(training_data)")]
@@ -200,7 +201,8 @@ def prepare_training_data(
             cur.execute(f"DROP TABLE {table}")
         cur.execute("DROP TABLE IF EXISTS embeddings_filtered")
     _write_json(
-        os.path.join(output_dir, SCOPES_FILE), {"total_num_users_across_scopes": total, "scopes": scope_entries}
+        os.path.join(output_dir, SCOPES_FILE),
+        {"total_num_users_across_scopes": total, "scopes": scope_entries, REQUESTS: requests},
     )
     cur.execute("DETACH DATABASE matching")
     cur.execute("DETACH DATABASE relevant_users")
@@ -211,6 +213,28 @@ def prepare_training_data(
     cur.connection.commit()
     logger.debug("Preparation of training data is finished after %d seconds", int(time.time() - start))
     return [(text, number) for text, number in audience_types]
+
+
+# The key in "scopes.json" and the scored users' entries of the digest of the ids uploaded for
+# each audience (hexadecimal): it keys the noise of every count of the audience's seed.
+REQUESTS = "audience_type_requests"
+REQUEST_DIGEST = "request_digest"
+
+
+def _audience_requests(cur, audience_types) -> Dict[str, str]:
+    """The request digest of every audience type (by its text) that the overlap stored."""
+    if not cur.execute("SELECT 1 FROM merged.sqlite_master WHERE name = ?", (REQUEST_TABLE,)).fetchone():
+        return {}
+    stored = dict(cur.execute(f"SELECT audience_type, digest FROM merged.{REQUEST_TABLE}").fetchall())
+    return {text: stored[number].hex() for text, number in audience_types if number in stored}
+
+
+def _seed_request(requests: Optional[Dict[str, str]], audience: str, seed_ids) -> bytes:
+    """The request digest of an audience's seed: the digest of the ids uploaded for it, which
+    the preparation hands on. Training data prepared elsewhere has none, and then the seed's
+    own users stand for the request."""
+    text = (requests or {}).get(audience)
+    return bytes.fromhex(text) if text else ids_digest(seed_ids)
 
 
 def read_training_data(path: str, column_names: List[str]) -> pd.DataFrame:
@@ -291,7 +315,7 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
 
 
 def train_models(scopes: Dict[str, dict], audience_types: List[str], output_dir: str, paths_to_be_deleted: List[str],
-                 noise=None):
+                 noise=None, requests: Optional[Dict[str, str]] = None):
     """(models by scope and audience text, scoring rows by scope). A scope learns an audience
     when the noisy counts of its seed and of its other matchable users reach the minimums
     (`noise`, the computation's; read from the task's secret when not given)."""
@@ -312,8 +336,9 @@ def train_models(scopes: Dict[str, dict], audience_types: List[str], output_dir:
             logger.debug("Starting model training for scope '%s' and audience '%s'", scope, audience)
             target = columns[audience]
             others = [column for name, column in columns.items() if name != audience]
-            admitted = scope_admits(counts, (matchable[target] == 1).to_numpy(), MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE,
-                                    audience, scope)
+            seed_mask = (matchable[target] == 1).to_numpy()
+            request = _seed_request(requests, audience, matchable["user_id"][seed_mask])
+            admitted = scope_admits(counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope, request)
             models[scope][audience] = train_model(matchable, target, others, audience, scope) if admitted else None
     return models, data_by_scope
 
@@ -425,10 +450,14 @@ def score_users(
         scopes_info = json.load(f)
     paths_to_be_deleted = [scopes_path]
     texts = [text for text, _ in audience_types]
-    models, data_by_scope = train_models(scopes_info["scopes"], texts, output_dir, paths_to_be_deleted, noise)
+    requests = scopes_info.get(REQUESTS, {})
+    models, data_by_scope = train_models(scopes_info["scopes"], texts, output_dir, paths_to_be_deleted, noise, requests)
     entries = predict_audience_types_and_merge_scopes(
         scopes_info["scopes"], models, texts, scopes_info["total_num_users_across_scopes"], output_dir, data_by_scope
     )
+    for entry in entries:
+        if requests.get(entry["audience_type"]):
+            entry[REQUEST_DIGEST] = requests[entry["audience_type"]]
     result_path = os.path.join(output_dir, SCORED_USERS_FILE)
     _write_json(result_path, {"scored_users": entries}, indent=2)
     logger.debug("Stored information about scored users to: '%s'", result_path)
@@ -489,6 +518,8 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
         file_name = f"users_{ix}.csv"
         _write_users(os.path.join(output_dir, file_name), users)
         activated.append({"audience_type": audience, "reach": request["reach"], "num_users": len(users), "users_file": file_name})
+        if entry.get(REQUEST_DIGEST):
+            activated[-1][REQUEST_DIGEST] = entry[REQUEST_DIGEST]
     _write_json(os.path.join(output_dir, ACTIVATED_AUDIENCE_USERS_FILE), {"activated_audiences": activated}, indent=2)
 
 

@@ -4,7 +4,8 @@ Three scorers compete per audience and scope: gradient-boosted trees (XGB),
 logistic regression (LOGIT) and nearest neighbours (KNN). The matchable users
 fall into three parts: the test users (about TEST_SHARE of them, chosen by user
 id alike in every scope, so that no model of any scope trains on them), and of
-the rest a seeded training part and a validation part. Each candidate is fitted
+the rest a seeded training part and a validation part. Which users are test
+users follows from a hash of the id keyed with the task's secret. Each candidate is fitted
 on the training part and judged by its ROC AUC on the validation part, which
 resampling never touches; the best one scores the users, and its quality is
 reported on the test users alone, which took part neither in training nor in
@@ -22,6 +23,8 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from xgboost import XGBRegressor
+
+from . import privacy
 
 __all__ = ["MODEL_NAMES", "FittedModel", "new_model", "score", "held_out_users", "holdout_split", "choose_model", "roc",
            "jaccard", "distance_to_seed"]
@@ -71,12 +74,14 @@ class FittedModel:
         return score(self.model, frame[self.features])
 
 
-def held_out_users(user_ids: pd.Series) -> np.ndarray:
-    """True for the test users. The choice depends on the user id alone, so a user is a test
-    user in every scope or in none, and a merged ranking can be judged on users that no model
-    has seen."""
-    hashes = pd.util.hash_pandas_object(user_ids.astype(str), index=False).to_numpy()
-    return (hashes % HOLD_OUT_BUCKETS) < int(TEST_SHARE * HOLD_OUT_BUCKETS)
+def held_out_users(user_ids: pd.Series, secret: Optional[bytes] = None) -> np.ndarray:
+    """True for the test users. The choice depends on the user id and the task's secret
+    (`secret`, read from the task when not given) alone, so a user is a test user in every
+    scope or in none, a merged ranking can be judged on users that no model has seen, and a
+    requester who knows its ids cannot tell which of them were held out."""
+    secret = privacy.read_secret() if secret is None else secret
+    buckets = privacy.keyed_folds(user_ids.to_numpy(), secret, HOLD_OUT_BUCKETS)
+    return buckets < int(TEST_SHARE * HOLD_OUT_BUCKETS)
 
 
 def holdout_split(labels: np.ndarray):

@@ -22,7 +22,7 @@ from .config import ModelEvaluationConfig, ModelEvaluationType
 from .error import MediaDcrError
 from .helper import determine_num_embeddings_from_table
 from .logger import logger
-from .noisy_counts import NOISE_SCALE, MemberCounts, scope_admits
+from .noisy_counts import NOISE_SCALE, REQUEST_TABLE, MemberCounts, ids_digest, request_key, scope_admits
 
 __all__ = [
     "score_users",
@@ -147,6 +147,7 @@ def _prepare_training_data(
     audience_columns = _encode_flags(
         cur, "audiences_encoded", "merged.merged", [("at", "audience_type", [number for _, number in audience_types])]
     )
+    requests = _audience_requests(cur, audience_types)
     db.execute(cur, "CREATE INDEX audiences_encoded_user_id_index ON audiences_encoded (user_id)")
     cur.execute("DETACH DATABASE merged")
     db.attach(cur, matching_db_path, "matching")
@@ -191,7 +192,7 @@ def _prepare_training_data(
         db.execute(
             cur,
             f"CREATE TABLE training_data AS SELECT {select} FROM main.relevant_publisher_user_ids r "
-            "LEFT JOIN matching.publisher p ON p.user_id = r.user_id "
+            "LEFT JOIN (SELECT DISTINCT user_id FROM matching.publisher) p ON p.user_id = r.user_id "
             "LEFT JOIN audiences_encoded a ON a.user_id = r.user_id " + joins,
         )
         columns = [row[1] for row in cur.execute("PRAGMA table_info(training_data)")]
@@ -215,7 +216,8 @@ def _prepare_training_data(
             cur.execute(f"DROP TABLE {table}")
         cur.execute("DROP TABLE IF EXISTS embeddings_filtered")
     _write_json(
-        os.path.join(output_dir, SCOPES_FILE), {"total_num_users_across_scopes": total, "scopes": scope_entries}
+        os.path.join(output_dir, SCOPES_FILE),
+        {"total_num_users_across_scopes": total, "scopes": scope_entries, REQUESTS: requests},
     )
     cur.execute("DETACH DATABASE matching")
     cur.execute("DETACH DATABASE relevant_users")
@@ -226,6 +228,28 @@ def _prepare_training_data(
     cur.connection.commit()
     logger.debug("Preparation of training data is finished after %d seconds", int(time.time() - start))
     return [(text, number) for text, number in audience_types]
+
+
+# The key in "scopes.json" and the scored users' entries of the digest of the ids uploaded for
+# each audience (hexadecimal): it keys the noise of every count of the audience's seed.
+REQUESTS = "audience_type_requests"
+REQUEST_DIGEST = "request_digest"
+
+
+def _audience_requests(cur, audience_types) -> Dict[str, str]:
+    """The request digest of every audience type (by its text) that the overlap stored."""
+    if not cur.execute("SELECT 1 FROM merged.sqlite_master WHERE name = ?", (REQUEST_TABLE,)).fetchone():
+        return {}
+    stored = dict(cur.execute(f"SELECT audience_type, digest FROM merged.{REQUEST_TABLE}").fetchall())
+    return {text: stored[number].hex() for text, number in audience_types if number in stored}
+
+
+def _seed_request(requests: Optional[Dict[str, str]], audience: str, seed_ids) -> bytes:
+    """The request digest of an audience's seed: the digest of the ids uploaded for it, which
+    the preparation hands on. Training data prepared elsewhere has none, and then the seed's
+    own users stand for the request."""
+    text = (requests or {}).get(audience)
+    return bytes.fromhex(text) if text else ids_digest(seed_ids)
 
 
 def read_training_data(path: str, column_names: List[str]) -> pd.DataFrame:
@@ -304,6 +328,7 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     # the splits below need a few users of each class.
     if min(s, c) < MIN_CLASS_SIZE:
         return None
+    # The test users follow from a hash keyed with the task's secret (read from the task).
     test_mask = models.held_out_users(input_df["user_id"])
     test, rest = data[test_mask], data[~test_mask]
     training_positions, validation_positions = models.holdout_split(rest[LABEL].to_numpy())
@@ -319,7 +344,8 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     return fitted
 
 
-def train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str, noise=None):
+def train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str, noise=None,
+                 requests: Optional[Dict[str, str]] = None):
     """(models by scope and audience text, scoring rows by scope). A scope learns an audience
     when the noisy counts of its seed and of its other matchable users reach the minimums
     (`noise`, the computation's; read from the task's secret when not given)."""
@@ -338,8 +364,9 @@ def train_models(scopes: Dict[str, dict], audience_types: List[str], training_da
             logger.debug("Starting model training for scope '%s' and audience '%s'", scope, audience)
             target = columns[audience]
             others = [column for name, column in columns.items() if name != audience]
-            admitted = scope_admits(counts, (matchable[target] == 1).to_numpy(), MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE,
-                                    audience, scope)
+            seed_mask = (matchable[target] == 1).to_numpy()
+            request = _seed_request(requests, audience, matchable["user_id"][seed_mask])
+            admitted = scope_admits(counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope, request)
             fitted[scope][audience] = train_model(matchable, target, others, audience, scope) if admitted else None
     return fitted, data_by_scope
 
@@ -392,10 +419,12 @@ FIGURE_TEST_POSITIVES = "model_quality.test_set_positive_examples_size"
 FIGURE_TEST_NEGATIVES = "model_quality.test_set_negative_examples_size"
 
 
-def _quality_shown(noise, positives, negatives) -> bool:
+def _quality_shown(noise, positives, negatives, request: bytes, scope: Optional[str]) -> bool:
     """Whether the quality measured on these held-out users (ids of the seed users and of the
-    others) may be shown: both noisy counts reach the minimum."""
-    return all(privacy.shown(noise.count(figure, noise.digest(ids), len(ids)), MODEL_QUALITY_MINIMUM)
+    others) may be shown: both noisy counts of distinct users reach the minimum, their noise
+    keyed by the audience's request digest and the scope (None after the merge)."""
+    key = request_key(request, "held_out", scope)
+    return all(privacy.shown(noise.count(figure, key, len(set(ids))), MODEL_QUALITY_MINIMUM)
                for figure, ids in ((FIGURE_TEST_POSITIVES, positives), (FIGURE_TEST_NEGATIVES, negatives)))
 
 
@@ -416,7 +445,7 @@ def _evaluate(types, labels, scores, selected_users, seed_users, features, selec
 
 def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, total_num_users_across_scopes, output_dir,
                                             data_by_scope, evaluation: Optional[ModelEvaluationConfig] = None,
-                                            noise=None):
+                                            noise=None, requests: Optional[Dict[str, str]] = None):
     """Writes one scored-users file per audience type; returns the entries of
     "scored_users.json" and the model-quality report of every audience (its figures hidden
     where the held-out users they are measured on are too few, by `noise`, the computation's)."""
@@ -426,6 +455,11 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
     entries, quality = [], []
     for a, audience in enumerate(audience_types):
         streams, weights, names, pre, places = [], [], [], {}, []
+        request = None
+        if evaluation is not None:
+            request = _seed_request(requests, audience, pd.concat(
+                [frame.loc[frame[scopes[scope]["audience_type_columns"][audience]] == 1, "user_id"]
+                 for scope, frame in data_by_scope.items()] or [pd.Series(dtype=object)]))
         for scope, info in scopes.items():
             model = fitted.get(scope, {}).get(audience)
             if model is None:
@@ -445,14 +479,14 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
             if evaluation is not None:
                 places.append(_merge_places(frame["user_id"], scores, weight))
                 # Judged on the scope's test users only: no model has trained on them.
-                held = models.held_out_users(frame["user_id"])
+                held = models.held_out_users(frame["user_id"], noise.secret)
                 seed_mask = (frame[info["audience_type_columns"][audience]] == 1).to_numpy()
                 selected_mask = np.zeros(len(frame), dtype=bool)
                 selected_mask[order[:target]] = True
                 held_frame = frame[held]
                 matchable = (held_frame["matchable"] == 1).to_numpy()
                 shown = _quality_shown(noise, held_frame.loc[seed_mask[held], "user_id"],
-                                       held_frame.loc[matchable & ~seed_mask[held], "user_id"])
+                                       held_frame.loc[matchable & ~seed_mask[held], "user_id"], request, scope)
                 pre[scope] = dict(
                     {"model_name": model.name},
                     **_evaluate(evaluation.pre_scope_merge, model.test_labels, model.test_scores,
@@ -481,7 +515,7 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
         if evaluation is not None:
             quality.append({"audience_type": audience, "pre_scope_merge": pre,
                             "post_scope_merge": _post_merge_quality(evaluation, scopes, data_by_scope, audience, users,
-                                                                    places, noise)})
+                                                                    places, noise, request)})
     return entries, quality
 
 
@@ -494,7 +528,7 @@ def _merge_places(user_ids: pd.Series, scores: np.ndarray, weight: float) -> pd.
     return pd.Series(ranks / weight, index=user_ids.to_numpy())
 
 
-def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, places, noise) -> dict:
+def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, places, noise, request) -> dict:
     """The merged ranking judged over the test users of every scope: a user is a test user
     in every scope or in none, so no model behind the ranking has trained on them. The ROC
     curve takes every test user's full merged score (the best place any scope's model gives
@@ -503,7 +537,7 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
               for scope, info in scopes.items()]
     frame = pd.concat(frames, ignore_index=True) if frames else pd.DataFrame()
     if not frame.empty:
-        frame = frame[models.held_out_users(frame["user_id"])].reset_index(drop=True)
+        frame = frame[models.held_out_users(frame["user_id"], noise.secret)].reset_index(drop=True)
     if frame.empty:
         return {}
     best = pd.concat(places).groupby(level=0).min() if places else pd.Series(dtype=float)
@@ -517,7 +551,7 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
     selected_mask = frame["user_id"].isin(set(users)).to_numpy()
     seed_mask = frame["__seed"].to_numpy()
     selected_users = frame.loc[selected_mask, "user_id"].drop_duplicates()
-    shown = _quality_shown(noise, matchable.index[labels == 1], matchable.index[labels == 0])
+    shown = _quality_shown(noise, matchable.index[labels == 1], matchable.index[labels == 0], request, None)
     return _evaluate(evaluation.post_scope_merge, labels, scores, selected_users, seed_users,
                      frame[feature_columns(frame.drop(columns=["__seed"]))], selected_mask, seed_mask, shown)
 
@@ -532,11 +566,15 @@ def score_users(output_dir: str, training_data_dir_path: str, model_evaluation_c
         scopes_info = json.load(f)
     scopes = scopes_info["scopes"]
     texts = sorted({text for info in scopes.values() for text in info["audience_type_columns"]})
-    fitted, data_by_scope = train_models(scopes, texts, training_data_dir_path, noise)
+    requests = scopes_info.get(REQUESTS, {})
+    fitted, data_by_scope = train_models(scopes, texts, training_data_dir_path, noise, requests)
     entries, quality = predict_audience_types_and_merge_scopes(
         scopes, fitted, texts, scopes_info["total_num_users_across_scopes"], output_dir, data_by_scope,
-        model_evaluation_config, noise,
+        model_evaluation_config, noise, requests,
     )
+    for entry in entries:
+        if requests.get(entry["audience_type"]):
+            entry[REQUEST_DIGEST] = requests[entry["audience_type"]]
     result_path = os.path.join(output_dir, SCORED_USERS_FILE)
     _write_json(result_path, {"scored_users": entries}, indent=2)
     logger.debug("Stored information about scored users to: '%s'", result_path)
@@ -596,6 +634,8 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
         file_name = f"users_{ix}.csv"
         _write_users(os.path.join(output_dir, file_name), users)
         activated.append({"audience_type": audience, "reach": request["reach"], "num_users": len(users), "users_file": file_name})
+        if entry.get(REQUEST_DIGEST):
+            activated[-1][REQUEST_DIGEST] = entry[REQUEST_DIGEST]
     _write_json(os.path.join(output_dir, ACTIVATED_AUDIENCE_USERS_FILE), {"activated_audiences": activated}, indent=2)
 
 
