@@ -10,6 +10,7 @@ import pytest
 
 from lookalike_sandbox import SCRIPTS, Fixture, Pipeline, archive_bytes, csv_bytes, load_json, safe_error
 
+SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
 SECRETS = ["0a1b2c3d" + "0" * 56, "ff00ee11" + "0" * 56, "1234abcd" * 8, "deadbeef" + "5" * 56]
 CONFIG = {"lm_dcr_config.json": json.dumps({"enableDebugMode": False})}
 # revision: (scripts of the ingestion and scoring, scripts of the insights, archive mount, extra mounts,
@@ -124,6 +125,17 @@ def test_an_overlap_just_under_a_bucket_boundary_tells_nothing_about_a_target(tm
         for k in range(2 * TARGETS):
             high["present" if k < TARGETS else "absent"] += overlap[f"t{k:02d}"] == 300
     assert high["present"] - high["absent"] <= len(SECRETS) * TARGETS // 2, high
+
+
+def test_room_v0_overlap_without_a_secret_fails_and_leaves_nothing(tmp_path):
+    """The overlap node now publishes noisy figures: without the task's secret it fails with
+    the safe text and leaves neither its figures nor its database of matched users."""
+    pipeline = _pipeline(tmp_path, "0.1.0")
+    mounts = _ingest(pipeline, "0.1.0", Fixture(seed=4, demographics=False).files())
+    del pipeline.env["RESULT_HASH_HASH"]
+    result = pipeline.run("overlap_basic", SCRIPTS / "kx_0.1.0" / "overlap_basic.py", mounts)
+    assert result.returncode == 1 and safe_error(result) == SECRET_MISSING
+    assert list(pipeline.outputs["overlap_basic"].iterdir()) == []
 
 
 def _scored_room(pipeline, revision, files, activated):
