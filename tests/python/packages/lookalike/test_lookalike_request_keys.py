@@ -10,6 +10,7 @@ import pytest
 
 from lookalike_sandbox import SCRIPTS, Fixture, Pipeline, archive_bytes, csv_bytes, load_json, safe_error
 
+SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
 SECRETS = ["0a1b2c3d" + "0" * 56, "ff00ee11" + "0" * 56, "1234abcd" * 8, "deadbeef" + "5" * 56]
 CONFIG = {"lm_dcr_config.json": json.dumps({"enableDebugMode": False})}
 # revision: (scripts of the ingestion and scoring, scripts of the insights, archive mount, extra mounts,
@@ -95,6 +96,46 @@ def test_equal_figures_tell_nothing_about_a_target(tmp_path, revision):
         for k in range(2 * TARGETS):
             equal["present" if k < TARGETS else "absent"] += figures[f"t{k:02d}"] == figures["carrier"]
     assert equal["absent"] <= equal["present"] + len(SECRETS) * TARGETS // 4, equal
+
+
+# Buckets of 100 round 250 up and 249 down: an overlap of 249 sits just under a boundary.
+UNDER_BOUNDARY = 249
+
+
+def test_an_overlap_just_under_a_bucket_boundary_tells_nothing_about_a_target(tmp_path):
+    """Room v0's overlap node published its audiences' exact sizes and overlaps rounded to
+    buckets of 100. An advertiser uploads, per target, 249 of its own matched ids plus the
+    target: the overlap rounded to 300 where the publisher holds the target and to 200 where
+    it does not, under every secret. Noised before the rounding (keyed by the upload), the
+    rounded overlap comes out high about as often for absent targets as for present ones."""
+    fixture = Fixture(seed=4, demographics=False)
+    mids = sorted(fixture.matching.values())
+    carrier = mids[:UNDER_BOUNDARY] + fixture.external
+    targets = mids[UNDER_BOUNDARY:UNDER_BOUNDARY + TARGETS] + [f"absent{k}" for k in range(TARGETS)]
+    rows = [(m, f"t{k:02d}") for k, target in enumerate(targets) for m in carrier + [target]]
+    pipeline = _pipeline(tmp_path, "0.1.0")
+    mounts = _ingest(pipeline, "0.1.0", dict(fixture.files(), audiences=csv_bytes(rows)))
+    high = {"present": 0, "absent": 0}
+    for secret in SECRETS:
+        pipeline.env["RESULT_HASH_HASH"] = secret
+        output = pipeline.ok("overlap_basic", SCRIPTS / "kx_0.1.0" / "overlap_basic.py", mounts)
+        overlap = {s["audience_type"]: s["overlap_size"] for s in load_json(output / "overlap.json")["audience_types"]}
+        assert sorted(overlap) == [f"t{k:02d}" for k in range(2 * TARGETS)]
+        assert set(overlap.values()) <= {200, 300}, overlap
+        for k in range(2 * TARGETS):
+            high["present" if k < TARGETS else "absent"] += overlap[f"t{k:02d}"] == 300
+    assert high["present"] - high["absent"] <= len(SECRETS) * TARGETS // 2, high
+
+
+def test_room_v0_overlap_without_a_secret_fails_and_leaves_nothing(tmp_path):
+    """The overlap node now publishes noisy figures: without the task's secret it fails with
+    the safe text and leaves neither its figures nor its database of matched users."""
+    pipeline = _pipeline(tmp_path, "0.1.0")
+    mounts = _ingest(pipeline, "0.1.0", Fixture(seed=4, demographics=False).files())
+    del pipeline.env["RESULT_HASH_HASH"]
+    result = pipeline.run("overlap_basic", SCRIPTS / "kx_0.1.0" / "overlap_basic.py", mounts)
+    assert result.returncode == 1 and safe_error(result) == SECRET_MISSING
+    assert list(pipeline.outputs["overlap_basic"].iterdir()) == []
 
 
 def _scored_room(pipeline, revision, files, activated):

@@ -139,9 +139,12 @@ def test_overlap_against_a_hand_count(room):
     if version == "v0":
         statistics = load_json(pipeline.outputs["overlap_basic"] / "overlap.json")["audience_types"]
         overlaps = {entry["audience_type"]: entry for entry in statistics}
+        # Noised (scale 5), hidden as 0 below the minimum of 150, then rounded to buckets of 100.
         for audience, ids in fixture.audiences.items():
-            assert overlaps[audience]["overlap_size"] == round_away(len(fixture.matched_users(audience)), 100)
-            assert overlaps[audience]["advertiser_size"] == round_away(len(set(ids)), 100)
+            for figure, count in (("overlap_size", len(fixture.matched_users(audience))), ("advertiser_size", len(set(ids)))):
+                shown = overlaps[audience][figure]
+                assert shown % 100 == 0 and (shown == 0 or (shown >= 200 and abs(shown - count) <= 80)), (audience, figure)
+                assert (shown == 0) == (count < 150) or abs(count - 150) <= 30, (audience, figure, count)
     else:
         assert sorted(p.name for p in pipeline.outputs["overlap_basic"].iterdir()) == ["overlap.db"]
     statistics = load_json(pipeline.outputs["consentless_overlap_insights"] / "overlap.json")["overlap_statistics"]

@@ -13,7 +13,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 from . import db, privacy
 from .logger import logger
-from .noisy_counts import FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
+from .noisy_counts import AUDIENCE_MINIMUM, FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
 from .noisy_counts import AggregationCounts, fail_closed, noisy_counts, noisy_from_counts, request_digests, store
 from .sql import create_round_integer_fn
 
@@ -291,10 +291,6 @@ def compute_data_insights(
             noise, written, db_path, segments_path, relevant_users_path, matching_path, demographics_path,
             min_postmatch_postround_segment_size, round_floats_to, round_counts_to, output_dir, drop_na_segments,
             store_results_as_csv, aggregations_override)
-
-
-# An audience with fewer matched users shows 0 for its size and overlap and no rows.
-AUDIENCE_MINIMUM = 150
 
 
 def _compute_data_insights(

@@ -26,6 +26,8 @@ NOISE_SCALE = 5.0
 FIGURE_AUDIENCE_SIZE = "audience_size"
 FIGURE_OVERLAP = "overlap"
 FIGURE_COUNT = "insights.count"
+# An audience with fewer matched users (noisy) shows 0 for its size and overlap, and no rows.
+AUDIENCE_MINIMUM = 150
 # Whether a scope's seed, and the rest of its matchable users, are large enough to learn an
 # audience from is decided on noisy counts of them: the list of audiences that got a model
 # then tells nothing exact about a seed's size.
@@ -67,10 +69,12 @@ def request_digests(cur, source: str) -> Dict[int, bytes]:
 REQUEST_TABLE = "audience_request"
 
 
-def store_request_digests(cur, source: str) -> None:
-    """Creates REQUEST_TABLE (audience_type, digest) from `request_digests` of `source`."""
+def store_request_digests(cur, source: str, digests: Optional[Dict[int, bytes]] = None) -> None:
+    """Creates REQUEST_TABLE (audience_type, digest) from `digests`, the `request_digests` of
+    `source` (computed here when not given)."""
+    digests = request_digests(cur, source) if digests is None else digests
     db.execute(cur, f"CREATE TABLE {REQUEST_TABLE} (audience_type INTEGER PRIMARY KEY, digest BLOB NOT NULL)")
-    cur.executemany(f"INSERT INTO {REQUEST_TABLE} VALUES (?, ?)", sorted(request_digests(cur, source).items()))
+    cur.executemany(f"INSERT INTO {REQUEST_TABLE} VALUES (?, ?)", sorted(digests.items()))
 
 
 def ids_digest(ids) -> bytes:

@@ -2,9 +2,9 @@
 import json
 import os
 
-from . import db
-from .noisy_counts import store_request_digests
-from .sql import create_round_integer_fn
+from . import db, privacy
+from .noisy_counts import AUDIENCE_MINIMUM, FIGURE_AUDIENCE_SIZE, FIGURE_OVERLAP, NOISE_SCALE
+from .noisy_counts import fail_closed, noisy_counts, request_digests, round_count, store_request_digests
 
 __all__ = ["compute_overlap"]
 
@@ -26,33 +26,49 @@ _UPLOADED = ("SELECT a.audience_type AS audience_type, t.text AS text FROM match
              "JOIN matching.advertiser_ids t ON t.matching_id = a.matching_id")
 
 
-def compute_overlap(db_path: str, relevant_users_path: str, matching_path: str, round_counts_to=3, output_dir: str = "/output") -> None:
-    """Writes the overlap database at `db_path` (`merged`, `overlap_rounded`,
-    `audience_type_map`) and <output_dir>/overlap.json."""
-    round_count = create_round_integer_fn(round_counts_to)
-    cur, connection = db.create_cursor(db_path, output_dir)
+def compute_overlap(db_path: str, relevant_users_path: str, matching_path: str, round_counts_to=3,
+                    output_dir: str = "/output", add_noise: bool = True) -> None:
+    """Writes the overlap database at `db_path` (`merged`, `audience_type_map` and
+    `audience_request`, the digest of the ids uploaded for each audience) and
+    <output_dir>/overlap.json: per audience its size and overlap, each with its own noise
+    (drawn from the task's secret, the figure and the digest of the ids uploaded for the
+    audience, as the insights draw them), shown as 0 below `AUDIENCE_MINIMUM`, then rounded
+    to the bucket. The overlap is never above the size. Nothing is left behind on failure.
+    `add_noise=False` publishes the true counts and serves only local checks."""
+    overlap_path = os.path.join(output_dir, "overlap.json")
+    with fail_closed([db_path, overlap_path]):
+        # The secret is read before any work: without it nothing is computed.
+        noise = privacy.FigureNoise(enabled=add_noise, scale=NOISE_SCALE)
+        cur, connection = db.create_cursor(db_path, output_dir)
+        try:
+            _compute_overlap(cur, noise, matching_path, relevant_users_path, round_counts_to, overlap_path)
+            connection.commit()
+        finally:
+            connection.close()
+
+
+def _compute_overlap(cur, noise, matching_path, relevant_users_path, round_counts_to, overlap_path) -> None:
     db.attach(cur, matching_path, "matching")
     db.attach(cur, relevant_users_path, "relevant_users")
     _create_merged(cur)
-    db.execute(
-        cur,
-        "CREATE TABLE overlap_rounded AS "
-        "SELECT m.audience_type_str AS audience_type, m.audience_type AS audience_type_code, "
-        f"{round_count('a.advertiser_size')} AS advertiser_size, "
-        f"{round_count('COALESCE(o.overlap_size, 0)')} AS overlap_size "
-        "FROM matching.audience_type_map m "
-        "JOIN (SELECT audience_type, COUNT(DISTINCT matching_id) AS advertiser_size "
-        "      FROM matching.advertiser GROUP BY audience_type) a ON a.audience_type = m.audience_type "
-        "LEFT JOIN (SELECT audience_type, COUNT(DISTINCT user_id) AS overlap_size "
-        "      FROM merged GROUP BY audience_type) o ON o.audience_type = m.audience_type",
-    )
-    rows = cur.execute("SELECT audience_type, advertiser_size, overlap_size FROM overlap_rounded").fetchall()
-    statistics = [
-        {"audience_type": name, "advertiser_size": advertiser, "overlap_size": overlap} for name, advertiser, overlap in rows
-    ]
-    with open(os.path.join(output_dir, "overlap.json"), "w") as f:
-        json.dump({"audience_types": statistics}, f, indent=2, ensure_ascii=True)
+    requests = request_digests(cur, _UPLOADED)
+    # Decided on the noisy counts: hidden below the minimum, then rounded as the room asks.
+    sizes = {row[0]: row[1] for row in noisy_counts(
+        cur, noise, FIGURE_AUDIENCE_SIZE, "matching.advertiser", ["audience_type"], "matching_id", requests, None)}
+    overlaps = {row[0]: row[1] for row in noisy_counts(
+        cur, noise, FIGURE_OVERLAP, "merged", ["audience_type"], "user_id", requests, None)}
+    statistics = []
+    for number, name in cur.execute("SELECT m.audience_type, m.audience_type_str FROM matching.audience_type_map m "
+                                    "WHERE EXISTS (SELECT 1 FROM matching.advertiser a "
+                                    "WHERE a.audience_type = m.audience_type) ORDER BY m.audience_type").fetchall():
+        size = sizes.get(number, 0)
+        overlap = privacy.clip_count(overlaps.get(number, 0), size)
+        statistics.append({
+            "audience_type": name,
+            "advertiser_size": round_count(privacy.hide_below(size, AUDIENCE_MINIMUM, 0), round_counts_to),
+            "overlap_size": round_count(privacy.hide_below(overlap, AUDIENCE_MINIMUM, 0), round_counts_to),
+        })
     db.execute(cur, "CREATE TABLE audience_type_map AS SELECT * FROM matching.audience_type_map")
-    store_request_digests(cur, _UPLOADED)
-    connection.commit()
-    connection.close()
+    store_request_digests(cur, _UPLOADED, requests)
+    with open(overlap_path, "w") as f:
+        json.dump({"audience_types": statistics}, f, indent=2, ensure_ascii=True)
