@@ -141,7 +141,7 @@ def test_a_pure_noise_audience_is_judged_near_chance_across_scopes(rooms, tmp_pa
             test_set = np.loadtxt(tmp_path / scored["books"]["test_set_path"], delimiter=",", ndmin=2)
             assert books["quality"]["roc_curve"]["auc"] == pytest.approx(roc_auc_score(test_set[:, 1], test_set[:, 0]),
                                                                          abs=0.0051)
-            assert books["quality"]["roc_curve"]["test_set_size"] == pytest.approx(600, abs=60)
+            assert books["quality"]["roc_curve"]["test_set_size"] == pytest.approx(900, abs=60)
 
 
 def test_v3_seed_audience_size_follows_the_rule_of_published_counts(rooms, media_fixture):

@@ -23,7 +23,7 @@ from .error import MediaDcrError
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns
 from .overlap import read_uploads, type_key, upload_entry, upload_from_entry
-from .privacy import FigureNoise, RequestKey, keyed_folds, read_secret
+from .privacy import SECRET_VARIABLE, FigureNoise, RequestKey, keyed_folds, read_secret
 from .quality_figures import model_quality_report, published_evaluation, quality_shown
 from .timing import timed, with_timer_report
 from .utils import write_parquet
@@ -239,7 +239,14 @@ def held_out_users(user_ids: pd.Series) -> np.ndarray:
     The choice depends on the user id and the task alone, so a user is held out in every scope
     or in none, and no model of another scope has trained on a user whose merged score is
     evaluated."""
-    return keyed_folds(user_ids.to_numpy(), read_secret(), FOLDS) == 0
+    return keyed_folds(user_ids.to_numpy(), fold_secret(), FOLDS) == 0
+
+
+def fold_secret() -> bytes:
+    """The task's secret, which keys the held-out choice. A scoring that evaluates draws noise and
+    has read (and checked) the secret before it holds anyone out; a direct call without one, for
+    a run without noise, gets a fixed key."""
+    return read_secret() if SECRET_VARIABLE in os.environ else bytes(4)
 
 
 def _split(frame: pd.DataFrame, hold_out: bool):
