@@ -35,16 +35,16 @@ def type_key(upload: GroupDigest, audience_type: str, *parts) -> RequestKey:
     return RequestKey(upload, audience_type, *parts)
 
 
-def upload_entry(upload: GroupDigest) -> list:
+def upload_entry(upload: GroupDigest) -> dict:
     """A digest of uploaded ids as kept in JSON between nodes."""
-    return [str(upload.total), upload.members]
+    return {"total": str(upload.total), "members": upload.members}
 
 
 def upload_from_entry(entry) -> GroupDigest:
     """The digest `upload_entry` kept; a safe error when it is missing or malformed."""
     try:
-        return GroupDigest(int(entry[0]), int(entry[1]))
-    except (TypeError, IndexError, KeyError, ValueError):
+        return GroupDigest(int(entry["total"]), int(entry["members"]))
+    except (TypeError, KeyError, ValueError):
         raise MediaDcrError.from_safe("The audience types' uploads are not available") from None
 
 
