@@ -271,6 +271,25 @@ def test_the_nearest_neighbour_model_learns_from_a_bounded_stratified_sample(pac
     assert auc > 0.75
 
 
+@pytest.mark.parametrize("package", ["v3"], indirect=True)
+def test_the_nearest_neighbour_sample_size_counts_distinct_users(package):
+    """1,500 users, 300 of them seed users: the evaluation model learns from the users not held
+    out, its seed users up-sampled four times over. The published sample size counts those
+    users once each; it used to count the up-sampled rows (about 1,900 for 1,200 users)."""
+    rng = np.random.default_rng(6)
+    users = 1500
+    label = np.zeros(users, dtype="int8")
+    label[rng.choice(users, size=300, replace=False)] = 1
+    frame = {"web": pd_frame(rng.normal(size=(users, 2)) + label[:, None], label, users)}
+    evaluation = package.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    _, quality, held_out = score_users.score_audience_type(
+        frame, "at_1", package.ModelType.KNN, evaluation, 1, package.FigureNoise(secret=bytes.fromhex(SECRETS[0])))
+    learned = users - len(held_out)
+    assert 1000 < learned < 1400
+    assert quality["sample_size"]["web"] == pytest.approx(learned, abs=60)
+
+
 def pd_frame(x, label, users):
     import pandas as pd
 

@@ -113,6 +113,26 @@ def test_a_type_published_with_overlap_zero_is_neither_offered_nor_handed_out(pa
         retarget_request(package, version, tmp_path, "small")
     assert caught.value.safe_str() == "The overlap of the requested audience type is too small to be activated"
     assert not (tmp_path / "users.csv").read_text().startswith("u380")
+    if version == "v3":
+        # The 100 users outside "big" are fewer than 150: their list is refused, and written nowhere.
+        (tmp_path / "users.csv").unlink()
+        o = str(tmp_path)
+        with pytest.raises(package.MediaDcrError) as caught:
+            package.get_activated_audience(
+                requested_audience=package.RequestedAudience("big", "exclusion_targeting"),
+                activated_audiences_path=write_json(tmp_path / "activated.json", {"activated_audiences": [
+                    {"audience_type": "big", "activation_type": "exclusion_targeting", "is_published": True}]}),
+                lookalike_audiences_dir=o, lookalike_audiences_config_path=f"{o}/none.json",
+                overlap_db_path=f"{o}/overlap.db", matching_db_path=f"{o}/matching.db",
+                output_csv_path=f"{o}/users.csv", output_dir=o)
+        assert caught.value.safe_str() == ("The exclusion-targeting audience of the requested audience type is too "
+                                           "small to be handed out")
+        assert not (tmp_path / "users.csv").exists()
+
+
+def write_json(path, document):
+    path.write_text(json.dumps(document))
+    return str(path)
 
 
 @pytest.mark.parametrize("version", ["v1", "v3"])
