@@ -5,11 +5,13 @@ The seed audience of an audience type is the set of publisher users matched to i
 counterfactual is the other matchable users. Every random choice is seeded, so one input
 gives one ranking. Several model kinds can be trained side by side. The audience's model
 learns from every matchable user; when an evaluation is asked for, about a fifth of the
-matchable users, chosen by user id alike in every scope, is held out of a second, evaluation
-model, whose merged scores of them and their labels give the model quality and are kept for
-the quality of the audiences that can be activated. A run that only evaluates (no scored
-users kept) trains only the evaluation models. The model quality is kept as it is published:
-its rates rounded and its counts noised, hidden below the minimum.
+matchable users, chosen by a hash of the user id keyed with the task's secret (alike in every
+scope), is held out of a second, evaluation model, whose merged scores of them and their
+labels give the model quality and are kept for the quality of the audiences that can be
+activated. A run that only evaluates (no scored users kept) trains only the evaluation models.
+The model quality is kept as it is published: its rates rounded, its counts noised for the
+type's key and hidden below the minimum, and all of it withheld unless the noisy counts of the
+held-out seed users and of the other held-out users both reach the minimum.
 """
 import json
 import os
@@ -444,7 +446,8 @@ def score_users(output_dir: str, training_data_dir_path: str,
                              seed_audience_size=int(merged["in_overlap"].sum()),
                              path=scored_users_file(kind, audience["number"]))
                 kept.to_csv(os.path.join(output_dir, entry["path"]), header=False, index=False)
-                # The seed users, whose membership draws the noise of the published seed size.
+                # The seed users, whose count is the published seed size (its noise drawn for the
+                # type's key).
                 entry["seed_users_path"] = "seed-users_" + entry["path"]
                 merged.loc[merged["in_overlap"] == 1, ["user_id"]].to_csv(
                     os.path.join(output_dir, entry["seed_users_path"]), header=False, index=False)
