@@ -142,10 +142,9 @@ def test_available_audiences_are_the_planted_ones(room):
                 filtered = entry["filtered_audiences"]
                 assert [(e["audience_type"], e["reach"], e["size"]) for e in filtered] == [
                     (audience_type, r, planted.NUM_USERS * r // 100) for r in REACHES]
-                points = [e["quality"]["roc_curve"] for e in filtered]
-                for rate in ("tpr", "fpr"):
-                    values = [point[rate] for point in points]
-                    assert all(0 <= v <= 1 for v in values) and values == sorted(values), (audience_type, rate)
+                # Each seed holds some 200 users, so its held-out users number far fewer than 150
+                # of each kind: no curve and no point per reach is published.
+                assert entry["quality"] is None and all(e["quality"] is None for e in filtered), audience_type
         for kind, truth in (("retarget", planted.OVERLAP),
                             ("exclusion_targeting", {t: planted.NUM_USERS - n for t, n in planted.OVERLAP.items()})):
             if kind not in kinds:
@@ -199,18 +198,17 @@ def test_insights_show_the_planted_affinity(room):
             assert all(value < 4 for name, value in affinity.items() if name != segment)
 
 
-def test_model_quality_shows_the_planted_signal(room):
+def test_model_quality_is_withheld_over_too_few_held_out_users(room):
+    """A fifth of the users is held out: some 40 of each seed, far fewer than 150 held-out seed
+    users, so every type is listed with its quality null; the rounded rates of a curve over so
+    few users would give their count back."""
     report = room.results["quality"].json("model_quality.json")
     if "reports" in report:  # the first package writes one model's reports
         by_audience = report["reports"]
     else:
         [xgb] = [r for r in report["reports_by_model"] if r["model_name"] == "XGB"]
         by_audience = xgb["reports_by_audience"]
-    auc = {r["audience_type"]: r["model_quality"]["post_merge"]["roc_curve"]["data"]["auc"] for r in by_audience}
-    # "books" is exactly a segment: a perfect ranking. The shoes seed is four fifths of the
-    # sports users, so the fifth left out ranks among the seed and keeps the score below 1.
-    assert auc["books"] == 1.0
-    assert 0.9 < auc["shoes"] < 1.0
+    assert {r["audience_type"]: r["model_quality"] for r in by_audience} == {t: None for t in planted.OVERLAP}
 
 
 def test_publisher_downloads_the_lookalike_and_retargeted_audiences(room):

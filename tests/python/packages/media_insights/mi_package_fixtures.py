@@ -1,8 +1,9 @@
 """A small media room made up in the test, with a planted signal and hand counts.
 
-3,000 publisher users; a tenth of them have a second matching id. Users in the segment
+4,500 publisher users; a tenth of them have a second matching id. Users in the segment
 "sports" join the advertiser audience "shoes" with probability 0.7, everyone else with 0.05;
-"books" takes a random fifth of the users. The advertiser also lists 200 ids the publisher
+"books" takes a random quarter of the users. Both are large enough that each type's held-out
+users hold well over 150 seed and 150 other users, so their model quality is published. The advertiser also lists 200 ids the publisher
 does not know, and a few rows twice.
 """
 import csv
@@ -16,7 +17,7 @@ SEGMENTS = ["music", "news", "sports", "travel"]
 OTHER_SEGMENTS = ["music", "news", "travel"]
 AGES = ["18-24", "25-34", "35-44"]
 GENDERS = ["f", "m"]
-NUM_USERS = 3000
+NUM_USERS = 4500
 NUM_DUPLICATES = 7
 
 
@@ -71,7 +72,7 @@ def make_fixture(seed: int = 7) -> MediaFixture:
             signal = (2.5 if sports else 0.0) + rng.normal(0, 1)
             fixture.embeddings.append([user, scope, round(signal, 4), round(float(rng.normal(0, 1)), 4)])
         shoes = rng.random() < (0.7 if sports else 0.05)
-        books = rng.random() < 0.2
+        books = rng.random() < 0.25
         for audience_type, member in (("shoes", shoes), ("books", books)):
             if member:
                 fixture.audience_users.setdefault(audience_type, set()).add(user)

@@ -1,6 +1,5 @@
 """Attacks on the figures of the SQLite media insights packages (v0 to v2 archive, v3 archive)
-and the edges of their scoring: copies of one audience under other type names, a small
-planted group, two figures of one group, a seed audience of 100 users with and without
+and the edges of their scoring: a carrier audience and near-copies of it with one target each, a seed audience of 100 users with and without
 evaluation, unreadable embedding values, and a computation that fails closed."""
 import csv
 import json
@@ -14,29 +13,26 @@ from test_mi_package_privacy import package, write_csv  # noqa: F401 (a shared f
 
 ARCHIVE_VERSIONS = ["v0", "v3"]
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
-# Copies of each of two groups: 1,000 duplicated audience types in one upload for v3; v0 to v2
-# run the same overlap and insights modules, checked on fewer copies to save time.
-COPIES = {"v0": 100, "v3": 500}
-BIG, PLANTED, USERS = 300, 3, 600
+CARRIER, TARGETS, USERS = 300, 10, 600
 
 
-def duplicated_room(kx, folder, version, copies):
-    """600 publisher users, all in segment "news"; the first 300 ("big", half of them female)
-    are the audience types a000..a499, each with one id the publisher does not know; b000..b499
-    are "big" and 3 planted women; "ghost" matches nobody. Runs overlap, insights and (v3) the
+def carrier_room(kx, folder, version):
+    """600 publisher users, all in segment "news", half of them women. One upload holds the
+    carrier C (300 ids that match), and for each of 10 targets that are publisher users and 10
+    that are not, the type C plus the target's id. Runs overlap, insights and (v3) the
     available audiences with the rooms' minimums."""
     users = [f"u{i:04d}" for i in range(USERS)]
-    big = [f"m{i:04d}" for i in range(BIG)]
-    planted = [f"m{i:04d}" for i in range(BIG, BIG + PLANTED)]
-    audiences = [(m, f"a{c:03d}") for c in range(copies) for m in big + [f"xa{c}"]]
-    audiences += [(m, f"b{c:03d}") for c in range(copies) for m in big + planted + [f"xb{c}"]]
-    audiences += [("g1", "ghost"), ("g2", "ghost")]
+    carrier = [f"m{i:04d}" for i in range(CARRIER)]
+    targets = {f"present{k}": f"m{CARRIER + k:04d}" for k in range(TARGETS)}
+    targets.update({f"absent{k}": f"z{k:04d}" for k in range(TARGETS)})
+    audiences = [(m, "carrier") for m in carrier]
+    audiences += [(m, name) for name, target in targets.items() for m in carrier + [target]]
     o = str(folder)
     kx.ingest_audiences(output_dir=o, csv_path=write_csv(folder / "audiences.csv", audiences))
     kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",
                        matching_csv_path=write_csv(folder / "matching.csv", [(u, "m" + u[1:]) for u in users]))
     kx.ingest_segments(output_dir=o, csv_path=write_csv(folder / "segments.csv", [(u, "news") for u in users]))
-    genders = [(u, "25-34", "f" if i % 2 == 0 or BIG <= i < BIG + PLANTED else "m") for i, u in enumerate(users)]
+    genders = [(u, "25-34", "f" if i % 2 == 0 else "m") for i, u in enumerate(users)]
     kx.ingest_demographics(output_dir=o, csv_path=write_csv(folder / "demographics.csv", genders))
     kx.compute_relevant_users(db_path=f"{o}/relevant_users.db", output_dir=o, segments_path=f"{o}/segments.db")
     kx.overlap_basic(db_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db", audiences_path=f"{o}/audiences.db",
@@ -45,70 +41,58 @@ def duplicated_room(kx, folder, version, copies):
                              relevant_users_path=f"{o}/relevant_users.db", overlap_path=f"{o}/overlap.db",
                              demographics_path=f"{o}/demographics.db", min_postmatch_postround_segment_size=100,
                              min_overlap_size_in_statistics=150, output_dir=o, add_noise=True)
-    result = {"overlap": json.loads((folder / "overlap.json").read_text())["overlap_statistics"],
-              "insights": json.loads((folder / "segments.json").read_text())}
+    figures = {}
+    for entry in json.loads((folder / "overlap.json").read_text())["overlap_statistics"]:
+        figures[entry["audience_type"]] = {"overlap": entry["overlap_size"]}
+    for audience in json.loads((folder / "segments.json").read_text())["audiences"]:
+        for aggregation in audience["aggregations"]:
+            columns = tuple(a["column"] for a in aggregation["aggregation"])
+            for row in aggregation["rows"]:
+                figures[audience["audience_type"]][columns + tuple(row[:len(columns)])] = row[-1]
     if version == "v3":
         kx.compute_available_audiences(output_dir=o, overlap_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db",
                                        enable_retargeting=True, enable_exclusion_targeting=True)
-        result["available"] = json.loads((folder / "available_audiences.json").read_text())["available_audiences"]
-    return result
+        available = json.loads((folder / "available_audiences.json").read_text())["available_audiences"]
+        for entry in available["exclusion_targeting"]:
+            figures[entry["audience_type"]]["exclusion"] = entry["size"]
+    return figures
 
 
-def female_counts(insights):
-    """{audience type: count of female users in its overlap} from the gender aggregation."""
-    counts = {}
-    for audience in insights["audiences"]:
-        for aggregation in audience["aggregations"]:
-            if [a["column"] for a in aggregation["aggregation"]] == ["gender"]:
-                rows = {row[0]: row for row in aggregation["rows"]}
-                counts[audience["audience_type"]] = rows["f"][-1] if "f" in rows else None
-    return counts
+def equal_share(figures, kind):
+    """The share of the carrier's figures that the types of one kind of target publish equal."""
+    carrier = figures["carrier"]
+    pairs = [figures[f"{kind}{k}"].get(name) == value for k in range(TARGETS) for name, value in carrier.items()]
+    return sum(pairs) / len(pairs)
 
 
 @pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
-def test_duplicated_audiences_draw_one_noise_and_the_planted_group_stays_hidden(package, request, tmp_path,
-                                                                                monkeypatch):
-    """Averaging the published figures of many copies of a group, and of as many copies of the
-    group and 3 planted women, used to give both counts (and so the planted group) almost
-    exactly."""
+def test_equal_figures_tell_nothing_of_a_targets_membership(package, request, tmp_path, monkeypatch):
+    """A carrier C and, in the same upload, C plus one target id each: the figures of C plus a
+    target the publisher does not hold used to be those of C, every one, while those of C plus
+    a held target drew afresh. Now every type draws for what was uploaded, so equal figures are
+    no more frequent for absent targets than for present ones."""
     version = request.node.callspec.params["package"]
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
-    copies = COPIES[version]
-    result = duplicated_room(package, tmp_path, version, copies)
-    overlap = {s["audience_type"]: s for s in result["overlap"]}
-    females = female_counts(result["insights"])
-    drawn = {}
-    for group in "ab":
-        names = [f"{group}{c:03d}" for c in range(copies)]
-        # Every copy publishes the one draw of the group's members (clipped to the copy's own
-        # advertiser size, which an unknown id of its own changes): nothing to average.
-        drawn[group] = max(overlap[n]["overlap_size"] for n in names)
-        assert all(overlap[n]["overlap_size"] == min(drawn[group], overlap[n]["advertiser_size"]) for n in names)
-        assert len({females[n] for n in names}) == 1, group
-    assert abs(drawn["a"] - BIG) < 80 and abs(drawn["b"] - BIG - PLANTED) < 80
-    assert abs(females["a000"] - BIG // 2) < 80 and abs(females["b000"] - BIG // 2 - PLANTED) < 80
-    # Every type is listed with the same fields, a type that matched nobody too.
-    assert len(overlap) == 2 * copies + 1
-    assert {tuple(sorted(s)) for s in overlap.values()} == {("advertiser_size", "audience_type", "overlap_size")}
-    assert overlap["ghost"]["overlap_size"] == 0 and overlap["ghost"]["advertiser_size"] == 0
-    assert len(result["insights"]["audiences"]) == 2 * copies + 1
-    assert females["ghost"] is None
-    if version == "v3":
-        excluded = {e["audience_type"]: e["size"] for e in result["available"]["exclusion_targeting"]}
-        assert len({excluded[f"a{c:03d}"] for c in range(copies)}) == 1
-        # The excluded users' noise is not the overlap's with its sign turned: the two
-        # figures do not add up to the publisher's users.
-        assert not all(excluded[f"{g}000"] + drawn[g] == USERS for g in "ab")
+    figures = carrier_room(package, tmp_path, version)
+    assert len(figures) == 2 * TARGETS + 1
+    # The carrier's overlap is published (300 users, over the minimum), and its insights rows.
+    assert abs(figures["carrier"]["overlap"] - CARRIER) < 80 and len(figures["carrier"]) >= 4
+    same = {kind: equal_share(figures, kind) for kind in ("present", "absent")}
+    assert same["absent"] <= same["present"] + 0.1, same
+    # An exact re-upload publishes the same values: the draws follow what was sent.
+    again = tmp_path / "again"
+    again.mkdir()
+    assert carrier_room(package, again, version) == figures
 
 
-def seed_room(kx, folder, seeds):
-    """1,000 publisher users with segments; `seeds` of them, mostly of "sports", are the
+def seed_room(kx, folder, seeds, size=1000):
+    """`size` (1,000) publisher users with segments; `seeds` of them, mostly of "sports", are the
     audience "seed"; training data for them."""
     rng = np.random.default_rng(11)
-    users = [f"u{i:04d}" for i in range(1000)]
-    sports = rng.random(1000) < 0.3
+    users = [f"u{i:04d}" for i in range(size)]
+    sports = rng.random(size) < 0.3
     weights = np.where(sports, 5.0, 1.0)
-    chosen = set(rng.choice(1000, size=seeds, replace=False, p=weights / weights.sum()).tolist())
+    chosen = set(rng.choice(size, size=seeds, replace=False, p=weights / weights.sum()).tolist())
     o = str(folder)
     segments = [(u, "sports" if s else "news") for u, s in zip(users, sports)]
     kx.ingest_segments(output_dir=o, csv_path=write_csv(folder / "segments.csv", segments))
@@ -168,7 +152,8 @@ def test_evaluation_only_scoring_trains_only_the_evaluation_models(request, tmp_
     from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
 
     with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:
-        seed_room(kx, tmp_path, 300)
+        # Enough users that over 150 seed and 150 other users are held out: the quality is shown.
+        seed_room(kx, tmp_path, 1000, 2500)
         scoring = sys.modules["kx_media_dcr.score_users"]
         fitted = []
         make_model = scoring.make_model
@@ -284,6 +269,25 @@ def test_the_nearest_neighbour_model_learns_from_a_bounded_stratified_sample(pac
     # Published to hundredths.
     assert auc == pytest.approx(roc_auc_score(held_out["in_overlap"], held_out["score"]), abs=0.0051)
     assert auc > 0.75
+
+
+@pytest.mark.parametrize("package", ["v3"], indirect=True)
+def test_the_nearest_neighbour_sample_size_counts_distinct_users(package):
+    """1,500 users, 300 of them seed users: the evaluation model learns from the users not held
+    out, its seed users up-sampled four times over. The published sample size counts those
+    users once each; it used to count the up-sampled rows (about 1,900 for 1,200 users)."""
+    rng = np.random.default_rng(6)
+    users = 1500
+    label = np.zeros(users, dtype="int8")
+    label[rng.choice(users, size=300, replace=False)] = 1
+    frame = {"web": pd_frame(rng.normal(size=(users, 2)) + label[:, None], label, users)}
+    evaluation = package.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    _, quality, held_out = score_users.score_audience_type(
+        frame, "at_1", package.ModelType.KNN, evaluation, 1, package.FigureNoise(secret=bytes.fromhex(SECRETS[0])))
+    learned = users - len(held_out)
+    assert 1000 < learned < 1400
+    assert quality["sample_size"]["web"] == pytest.approx(learned, abs=60)
 
 
 def pd_frame(x, label, users):

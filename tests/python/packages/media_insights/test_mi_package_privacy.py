@@ -113,6 +113,26 @@ def test_a_type_published_with_overlap_zero_is_neither_offered_nor_handed_out(pa
         retarget_request(package, version, tmp_path, "small")
     assert caught.value.safe_str() == "The overlap of the requested audience type is too small to be activated"
     assert not (tmp_path / "users.csv").read_text().startswith("u380")
+    if version == "v3":
+        # The 100 users outside "big" are fewer than 150: their list is refused, and written nowhere.
+        (tmp_path / "users.csv").unlink()
+        o = str(tmp_path)
+        with pytest.raises(package.MediaDcrError) as caught:
+            package.get_activated_audience(
+                requested_audience=package.RequestedAudience("big", "exclusion_targeting"),
+                activated_audiences_path=write_json(tmp_path / "activated.json", {"activated_audiences": [
+                    {"audience_type": "big", "activation_type": "exclusion_targeting", "is_published": True}]}),
+                lookalike_audiences_dir=o, lookalike_audiences_config_path=f"{o}/none.json",
+                overlap_db_path=f"{o}/overlap.db", matching_db_path=f"{o}/matching.db",
+                output_csv_path=f"{o}/users.csv", output_dir=o)
+        assert caught.value.safe_str() == ("The exclusion-targeting audience of the requested audience type is too "
+                                           "small to be handed out")
+        assert not (tmp_path / "users.csv").exists()
+
+
+def write_json(path, document):
+    path.write_text(json.dumps(document))
+    return str(path)
 
 
 @pytest.mark.parametrize("version", ["v1", "v3"])
@@ -141,7 +161,7 @@ def test_a_pure_noise_audience_is_judged_near_chance_across_scopes(rooms, tmp_pa
             test_set = np.loadtxt(tmp_path / scored["books"]["test_set_path"], delimiter=",", ndmin=2)
             assert books["quality"]["roc_curve"]["auc"] == pytest.approx(roc_auc_score(test_set[:, 1], test_set[:, 0]),
                                                                          abs=0.0051)
-            assert books["quality"]["roc_curve"]["test_set_size"] == pytest.approx(600, abs=60)
+            assert books["quality"]["roc_curve"]["test_set_size"] == pytest.approx(900, abs=60)
 
 
 def test_v3_seed_audience_size_follows_the_rule_of_published_counts(rooms, media_fixture):

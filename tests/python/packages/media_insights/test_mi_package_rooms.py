@@ -6,6 +6,10 @@ import sqlite3
 import pytest
 
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
+from mi_package_fixtures import NUM_USERS
+
+# The best-ranked share of users kept by the scoring (30%).
+TOP = int(0.3 * NUM_USERS)
 
 # Compute v2 runs the same scripts and archive as v1 up to the audience nodes.
 VERSIONS = ["v0", "v1", "v3"]
@@ -58,7 +62,7 @@ def test_ingestion_codes_texts_and_shares_one_numbering(rooms, media_fixture, ve
     # No embeddings were published: their ingest node succeeds and writes nothing.
     assert list(room.outputs["ingest_embeddings"].iterdir()) == []
     relevant = room.outputs["compute_relevant_users"] / "relevant_users.db"
-    assert rows(relevant, "SELECT COUNT(*) FROM relevant_publisher_user_ids")[0][0] == 3000
+    assert rows(relevant, "SELECT COUNT(*) FROM relevant_publisher_user_ids")[0][0] == NUM_USERS
 
 
 @pytest.mark.parametrize("version", VERSIONS)
@@ -98,7 +102,7 @@ def test_overlap_noise_is_seeded_by_the_task_hash(rooms, media_fixture):
 def test_insights_rows_respect_thresholds_and_show_the_planted_affinity(rooms, version):
     room = rooms.get(version)
     insights = json.loads((room.outputs["compute_insights"] / "segments.json").read_text())
-    assert abs(insights["total_publisher"] - 3000) < 60
+    assert abs(insights["total_publisher"] - NUM_USERS) < 60
     by_type = {a["audience_type"]: a for a in insights["audiences"]}
     assert sorted(by_type) == ["books", "shoes"]
     for audience in insights["audiences"]:
@@ -136,7 +140,7 @@ def check_against_reference(kx, room, media_fixture, tmp_path):
         demographics_path=str(out["ingest_demographics"] / "demographics.db"), add_noise=False, drop_na_segments=False,
         round_floats_to=6)
     insights = json.loads((tmp_path / "segments.json").read_text())
-    assert insights["total_publisher"] == 3000
+    assert insights["total_publisher"] == NUM_USERS
     base = kx.insights_pandas.publisher_base(
         sorted({u for u, _ in media_fixture.segments}), pd.DataFrame(media_fixture.segments, columns=["user_id", "segment"]),
         pd.DataFrame(media_fixture.demographics, columns=["user_id", "age", "gender"]))
@@ -178,20 +182,20 @@ def test_lookalike_scores_rank_the_planted_signal(rooms, media_fixture, version)
     scored = json.loads((room.outputs["score_users"] / "scored_users.json").read_text())["scored_users"]
     by_type = {e["audience_type"]: e for e in scored}
     shoes = by_type["shoes"]
-    assert shoes["model_name"] == "XGB" and shoes["publisher_population_size"] == 3000
+    assert shoes["model_name"] == "XGB" and shoes["publisher_population_size"] == NUM_USERS
     assert shoes["model_quality"]["post_merge"]["roc_curve"]["data"]["auc"] > 0.7
     assert len(shoes["model_quality"]["post_merge"]["jaccard"]["data"]["scores"]) == 101
     assert [p["scope"] for p in shoes["model_quality"]["pre_merge"]["roc_curve"]] == ["NO_SCOPE"]
     users = list(csv.reader(open(room.outputs["score_users"] / shoes["path"])))
     seeds = media_fixture.audience_users["shoes"]
-    head = users[:900]
+    head = users[:TOP]
     assert shoes["num_audience_users_in_overlap"] == sum(1 for u in head if u[0] in seeds)
-    assert len(users) == 900 + shoes["num_audience_users_in_overlap"] == shoes["num_users"]
+    assert len(users) == TOP + shoes["num_audience_users_in_overlap"] == shoes["num_users"]
     assert all(int(u[2]) == (u[0] in seeds) for u in users)
     scores = [float(u[1]) for u in users]
-    assert scores[:900] == sorted(scores[:900], reverse=True)
+    assert scores[:TOP] == sorted(scores[:TOP], reverse=True)
     sports = media_fixture.users_in_segment("sports")
-    assert sum(1 for u in head if u[0] in sports) / 900 > 0.6  # 31% of all users
+    assert sum(1 for u in head if u[0] in sports) / TOP > 0.6  # 31% of all users
     if version != "v3":
         report = json.loads((room.outputs["retrieve_model_quality_report"] / "model_quality.json").read_text())
         assert [r["audience_type"] for r in report["reports"]] == [e["audience_type"] for e in scored]
@@ -206,7 +210,7 @@ def test_available_audiences_follow_the_scored_users_and_the_overlap(rooms, vers
     lookalike = [e for e in entries if e["activation_type"] == "lookalike"]
     for s in scored:
         addressable = s["num_users"] - s["num_audience_users_in_overlap"]
-        ratio = addressable / 3000
+        ratio = addressable / NUM_USERS
         reaches = [e for e in lookalike if e["audience_type"] == s["audience_type"]]
         assert [e["reach"] for e in reaches] == list(range(1, int(100 * round(ratio, 2)) + 1))
         assert reaches[9]["size"] == int(0.1 / ratio * addressable)
@@ -220,11 +224,11 @@ def test_embeddings_give_one_model_per_scope(rooms):
     evaluation = {"preScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"], "postScopeMerge": ["DISTANCE_TO_EMBEDDING"]}
     room = rooms.get("v1", embeddings=True, model_evaluation=evaluation)
     scopes = json.loads((room.outputs["prepare_training_data"] / "scopes.json").read_text())
-    assert list(scopes["scopes"]) == ["app", "web"] and scopes["total_num_users_across_scopes"] == 3000
+    assert list(scopes["scopes"]) == ["app", "web"] and scopes["total_num_users_across_scopes"] == NUM_USERS
     assert scopes["scopes"]["app"]["columns"] == ["user_id", "matchable", "at_1", "at_2", "e0", "e1"]
     relevant = room.outputs["compute_relevant_users"] / "relevant_users.db"
     assert rows(relevant, "SELECT scope, COUNT(*) FROM relevant_publisher_user_ids_by_scope GROUP BY scope") == [
-        ("app", 3000), ("web", 3000)]
+        ("app", NUM_USERS), ("web", NUM_USERS)]
     scored = {e["audience_type"]: e for e in json.loads(
         (room.outputs["score_users"] / "scored_users.json").read_text())["scored_users"]}
     quality = scored["shoes"]["model_quality"]

@@ -5,6 +5,7 @@ import json
 import pytest
 
 from test_mi_package_activation import request, users
+from mi_package_fixtures import NUM_USERS
 from test_mi_package_rooms import hand_overlap
 
 
@@ -33,7 +34,7 @@ def test_available_audiences_by_activation_type(rooms, media_fixture):
     hand = hand_overlap(media_fixture)
     assert [e["audience_type"] for e in available["exclusion_targeting"]] == ["books", "shoes"]
     for entry in available["exclusion_targeting"]:
-        assert abs(entry["size"] - (3000 - len(hand[entry["audience_type"]]))) < 60
+        assert abs(entry["size"] - (NUM_USERS - len(hand[entry["audience_type"]]))) < 60
     scored = {e["audience_type"]: e for e in json.loads(
         (room.outputs["score_users"] / "scored_users.json").read_text())["scored_users"]}
     for entry in available["lookalike"]:
@@ -42,12 +43,12 @@ def test_available_audiences_by_activation_type(rooms, media_fixture):
         assert entry["addressable_audience_size"] == addressable
         # Published as the other counts are: with noise.
         assert abs(entry["seed_audience_size"] - len(hand[entry["audience_type"]])) <= 60
-        ratio = addressable / 3000
+        ratio = addressable / NUM_USERS
         assert [f["reach"] for f in entry["filtered_audiences"]] == list(range(1, int(100 * round(ratio, 2)) + 1))
         assert entry["filtered_audiences"][9]["size"] == int(0.1 / ratio * addressable)
         curve = entry["quality"]["roc_curve"]
         # About a fifth of the matchable users, chosen by user id.
-        assert curve["test_set_size"] == pytest.approx(600, abs=60)
+        assert curve["test_set_size"] == pytest.approx(0.2 * NUM_USERS, abs=60)
         points = [f["quality"]["roc_curve"] for f in entry["filtered_audiences"]]
         assert all(0 <= p["fpr"] <= 1 and 0 <= p["tpr"] <= 1 for p in points)
         assert [p["tpr"] for p in points] == sorted(p["tpr"] for p in points)

@@ -21,6 +21,7 @@ N_PUBLISHER = 400
 # only ids the publisher does not know.
 BIG = range(0, 300)
 UNSAFE = "The overlap of the requested audience type is too small to be activated"
+SMALL_EXCLUSION = "The exclusion-targeting audience of the requested audience type is too small to be handed out"
 
 
 @pytest.fixture
@@ -80,10 +81,10 @@ def test_only_types_above_the_minimum_are_offered_with_noisy_exclusion_sizes(ove
     assert _available(kx, spark, tmp_path, overlap_dir, matching_path) == available
 
 
-def test_exclusion_sizes_carry_noise_of_their_own_members(kx, spark, tmp_path):
-    """Each size is the users outside one overlap with the noise of exactly those users: a type
-    holding the same users as another gets the same size, another secret another size, a type
-    covering every user 0, and a size below the minimum 0."""
+def test_exclusion_sizes_carry_noise_of_their_uploads(kx, spark, tmp_path):
+    """Each size is the users outside one overlap with the noise drawn for the type's upload
+    (kept beside the overlap) and name: a type covering every user is 0, a size below the
+    minimum 0, one computation hash gives one result and another secret other sizes."""
     from kx_media_dcr.exclusion_targeting import exclusion_sizes
     from kx_media_dcr.privacy import FigureNoise
 
@@ -93,11 +94,16 @@ def test_exclusion_sizes_carry_noise_of_their_own_members(kx, spark, tmp_path):
                                     + [(f"p{i}", "most", f"m{i}") for i in range(110)],
                                     "user_id string, audience_type string, matching_id string")
     types = ["a", "a_copy", "no_overlap", "all", "most"]
-    assert exclusion_sizes(matching, overlap, types, FigureNoise(False)) == [230, 230, 250, 0, 140]
+    (tmp_path / "audience_type_uploads.json").write_text(json.dumps(
+        {t: {"total": str(n), "members": 20 + n} for n, t in enumerate(types)}))
+    (tmp_path / "overlap.parquet").mkdir()
+    where = str(tmp_path / "overlap.parquet")
+    assert exclusion_sizes(matching, overlap, types, FigureNoise(False), 0, where) == [230, 230, 250, 0, 140]
     results = []
     for secret in ("0a1b2c3d", "ffeeddcc", "12345678"):
-        got = exclusion_sizes(matching, overlap, types, FigureNoise(secret=bytes.fromhex(secret)), 150)
-        assert got[0] == got[1] and got[3] == 0 and got[4] in (0,) + tuple(range(150, 200))
+        got = exclusion_sizes(matching, overlap, types, FigureNoise(secret=bytes.fromhex(secret)), 150, where)
+        assert got == exclusion_sizes(matching, overlap, types, FigureNoise(secret=bytes.fromhex(secret)), 150, where)
+        assert got[3] == 0 and got[4] in (0,) + tuple(range(150, 200))
         assert all(abs(g - n) < 80 for g, n in zip(got[:3], (230, 230, 250)))
         results.append(got)
     assert len({tuple(r) for r in results}) > 1 and any(r[2] != 250 for r in results)
@@ -107,6 +113,9 @@ def test_exclusion_sizes_carry_noise_of_their_own_members(kx, spark, tmp_path):
 @pytest.mark.parametrize("audience_type,allowed", [("big", True), ("small", False), ("gone", False),
                                                    ("unknown", False)])
 def test_user_lists_only_for_types_above_the_minimum(overlap_room, spark, tmp_path, kind, audience_type, allowed):
+    """A list is handed out only where its published size reaches 150: the retargeting list of
+    "big" (300 users); not its exclusion-targeting list (the 100 users outside it), whose size
+    is published as 0, nor any list of a type whose overlap is hidden."""
     kx, overlap_dir, matching_path = overlap_room
     out = tmp_path / "users.csv"
     overlap_path = str(overlap_dir / "overlap.parquet")
@@ -118,16 +127,14 @@ def test_user_lists_only_for_types_above_the_minimum(overlap_room, spark, tmp_pa
 
         call = lambda: exclusion_targeting(output_csv_path=str(out), overlap_path=overlap_path,  # noqa: E731
                                            matching_path=matching_path, audience_type=audience_type, ss=spark)
-    if not allowed:
+    if not allowed or kind == "exclusion_targeting":
         with pytest.raises(kx.MediaDcrError) as raised:
             call()
-        assert raised.value.safe_str() == UNSAFE
+        assert raised.value.safe_str() == (UNSAFE if not allowed else SMALL_EXCLUSION)
         assert not out.exists()
         return
     call()
-    users = out.read_text().split()
-    big = {f"p{i:03d}" for i in BIG}
-    assert set(users) == (big if kind == "retarget" else {f"p{i:03d}" for i in range(N_PUBLISHER)} - big)
+    assert set(out.read_text().split()) == {f"p{i:03d}" for i in BIG}
 
 
 def test_advertiser_size_counts_distinct_non_null_ids(kx, spark, tmp_path):
@@ -155,7 +162,8 @@ def _scored(folder, ratios):
         addressable = round(ratio * 10_000)
         entries.append({"audience_type": f"t{index}", "model_name": "XGB", "path": f"scored_{index}.csv",
                         "num_users": addressable + 7, "num_audience_users_in_overlap": 7,
-                        "publisher_population_size": 10_000, "seed_users_path": f"seed_{index}.csv"})
+                        "publisher_population_size": 10_000, "seed_users_path": f"seed_{index}.csv",
+                        "upload": {"total": str(index), "members": 400}})
         (folder / f"seed_{index}.csv").write_text("".join(f"s{i}\n" for i in range(400)))
     (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries}))
     return str(folder)

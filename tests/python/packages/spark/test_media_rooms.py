@@ -88,9 +88,9 @@ def test_scoring_finds_the_planted_signal(room):
                         names=["user_id", "score", "in_overlap"], dtype={"user_id": str})
     table["sport"] = [has_sport(int(u[1:])) for u in table["user_id"]]
     assert table.groupby("sport")["score"].mean()[True] > table.groupby("sport")["score"].mean()[False] + 0.3
-    roc = shoes["model_quality"]["post_merge"]["roc_curve"]["data"]
-    # About 100 of the 500 matchable users are held out: their counts are hidden below 150.
-    assert roc["auc"] > 0.8 and roc["test_set_positive_examples_size"] is None and roc["test_set_size"] is None
+    # About 100 of the 500 matchable users are held out, fewer than 150 seed and 150 other
+    # users: the whole model quality is withheld, and no held-out scores are kept for it.
+    assert shoes["model_quality"] == {} and shoes["test_set_path"] is None
 
 
 def test_model_quality_report_covers_three_models(room):
@@ -99,8 +99,8 @@ def test_model_quality_report_covers_three_models(room):
     for model in report["reports_by_model"]:
         by_audience = {r["audience_type"]: r["model_quality"] for r in model["reports_by_audience"]}
         assert list(by_audience) == [HATS_TYPE, "shoes"]  # every type of the upload, in order
-        curve = by_audience["shoes"]["post_merge"]["roc_curve"]["data"]
-        assert curve["auc"] > 0.75 and "test_set_positive_examples_size" in curve
+        # Too few held-out users of each kind: every type's quality is null.
+        assert by_audience == {HATS_TYPE: None, "shoes": None}
     assert not list(room.outputs["score_users_for_model_evaluation"].glob("scored-users_*"))
 
 
@@ -116,141 +116,12 @@ def test_available_audiences(room):
     assert all(abs(exclusion[t] - n) < 60 for t, n in exact.items())
     lookalike = {e["audience_type"]: e for e in available["lookalike"]}
     shoes = lookalike["shoes"]
-    assert shoes["filtered_audiences"] and shoes["quality"]["roc_curve"]["test_set_positive_examples_size"] is None
+    # No curve and no point per reach over too few held-out users.
+    assert shoes["filtered_audiences"] and shoes["quality"] is None
+    assert all(f["quality"] is None for f in shoes["filtered_audiences"])
     assert [f["reach"] for f in shoes["filtered_audiences"]] == list(range(1, len(shoes["filtered_audiences"]) + 1))
     # The seed audience (250 users) is published with noise; seeds under 150 are shown as 0.
     assert abs(shoes["seed_audience_size"] - len(SHOES)) < 60
-
-
-def test_lookalike_points_per_reach_match_the_roc_curve_of_the_held_out_users(room):
-    """Each reach's point is the one whose score threshold first selects that share of the
-    held-out users: its true-positive rate at that reach, the false-positive rate and the
-    threshold in "score", as scikit-learn's roc_curve gives them on the same scores (the curve
-    was read at the false-positive rate and carried the AUC as its score). Rates are published
-    to hundredths."""
-    from sklearn.metrics import roc_auc_score, roc_curve
-
-    available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
-    shoes = next(e for e in available["available_audiences"]["lookalike"] if e["audience_type"] == "shoes")
-    scored = json.loads((room.outputs["score_users"] / "scored_users.json").read_text())["scored_users"]
-    entry = next(e for e in scored if e["audience_type"] == "shoes" and e["model_name"] == "XGB")
-    test = pd.read_csv(room.outputs["score_users"] / entry["test_set_path"], header=None, names=["score", "label"])
-    fpr, tpr, thresholds = roc_curve(test["label"], test["score"])
-    curve = shoes["quality"]["roc_curve"]
-    assert curve["fpr"] == [round(v, 2) for v in fpr] and curve["tpr"] == [round(v, 2) for v in tpr]
-    assert curve["auc"] == pytest.approx(roc_auc_score(test["label"], test["score"]), abs=0.0051)
-    n, positives = len(test), int(test["label"].sum())
-    for audience in shoes["filtered_audiences"]:
-        point = audience["quality"]["roc_curve"]
-        reach = audience["reach"] / 100
-        selected = test["score"] >= point["score"]
-        # The threshold selects at least the reach and is the highest that does.
-        assert selected.mean() >= reach or point["score"] == min(1.0, thresholds[-1])
-        higher = [t for t in thresholds if t > point["score"]]
-        assert not higher or (test["score"] >= min(higher)).mean() < reach
-        assert point["tpr"] == pytest.approx(test["label"][selected].sum() / positives, abs=0.0051)
-        assert point["fpr"] == pytest.approx((1 - test["label"][selected]).sum() / (n - positives), abs=0.0051)
-    first = shoes["filtered_audiences"][0]["quality"]["roc_curve"]
-    # At the smallest reach no more positives are found than users are selected.
-    assert (first["tpr"] - 0.005) * positives <= (test["score"] >= first["score"]).sum()
-
-
-def test_published_model_quality_gives_back_no_count_of_users(room):
-    """Rates over held-out users (ROC points, AUCs, Jaccard scores, shares selected) published
-    exactly are whole numbers of 1/P, which gives the held-out seed users' count P: every one
-    is published to hundredths, so no count above 100 can be read from them."""
-    import numpy as np
-
-    report = json.loads((room.outputs["retrieve_model_quality_report"] / "model_quality.json").read_text())
-    available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
-    rates = []
-    for model in report["reports_by_model"]:
-        for entry in model["reports_by_audience"]:
-            quality = entry["model_quality"]
-            curves = [r["data"] for r in quality["pre_merge"].get("roc_curve", [])] + [
-                quality["post_merge"]["roc_curve"]["data"]]
-            rates += [v for c in curves for v in c["fpr"] + c["tpr"] + [c["auc"]]]
-            rates += [p["score"] for p in quality["post_merge"].get("jaccard", {}).get("data", {}).get("scores", [])]
-    for entry in available["available_audiences"]["lookalike"]:
-        curve = entry["quality"]["roc_curve"]
-        rates += curve["fpr"] + curve["tpr"] + [curve["auc"]] + [r / 100 for r in curve["reach"]]
-        rates += [f["quality"]["roc_curve"][k] for f in entry["filtered_audiences"] for k in ("tpr", "fpr")]
-    hundredths = np.asarray(rates, dtype=float) * 100
-    assert len(rates) > 100 and np.all(np.abs(hundredths - np.round(hundredths)) < 1e-9)
-
-
-ACTIVATED = {"advertiser_manifest_hash": "h", "activated_audiences": [
-    {"audience_type": "shoes", "activation_type": "lookalike", "reach": 5, "exclude_seed_audience": True,
-     "is_published": True},
-    {"audience_type": HATS_TYPE, "activation_type": "retarget", "is_published": True},
-    {"audience_type": "shoes", "activation_type": "exclusion_targeting", "is_published": False}]}
-
-
-@pytest.fixture(scope="module")
-def activated(room):
-    room.files["activated_audiences.json"] = json.dumps(ACTIVATED)
-    room.run_all(["persist_lookalike_audience_users", "get_audiences_for_advertiser"])
-    return room
-
-
-def test_lookalike_users_are_persisted(activated):
-    listed = json.loads((activated.outputs["persist_lookalike_audience_users"] /
-                         "activated_audience_users.json").read_text())["activated_audiences"]
-    assert [(e["audience_type"], e["reach"], e["users_file"]) for e in listed] == [("shoes", 5, "users_0.csv")]
-    lines = (activated.outputs["persist_lookalike_audience_users"] / "users_0.csv").read_text().split()
-    seeds = {f"p{i:03d}" for i in SHOES}
-    assert len(lines) == listed[0]["num_users"] > 0 and not seeds & set(lines)
-
-
-@pytest.mark.parametrize("node,requested,want", [
-    ("get_audience_user_list", {"audience_type": HATS_TYPE, "activation_type": "retarget"},
-     {f"p{i:03d}" for i in HATS}),
-    ("get_audience_user_list", {"audience_type": "shoes", "activation_type": "exclusion_targeting"},
-     "The requested audience is not available"),
-    ("get_audience_user_list_for_advertiser", {"audience_type": "shoes", "activation_type": "exclusion_targeting"},
-     {f"p{i:03d}" for i in range(len(SHOES), N_MATCHABLE)}),
-    ("get_audience_user_list", {"audience_type": "shoes", "activation_type": "lookalike", "reach": 5}, "lookalike"),
-    ("get_audience_user_list", {"audience_type": "shoes", "activation_type": "somewhere"},
-     "Unknown activation type of the requested audience"),
-    ("get_audience_user_list", {"audience_type": "shoes", "kind": "x"},
-     "The requested audience has unknown or missing members"),
-])
-def test_user_lists(activated, node, requested, want):
-    activated.files["requested_audience.json"] = json.dumps(requested)
-    result = activated.run(node, expect_ok=False)
-    if isinstance(want, str) and want != "lookalike":
-        assert (result.code, result.safe_error) == (1, want)
-        return
-    assert result.code == 0, result.stderr
-    lines = (result.output / "audience_users.csv").read_text().split()
-    if want == "lookalike":
-        persisted = activated.outputs["persist_lookalike_audience_users"] / "users_0.csv"
-        assert lines == persisted.read_text().split()
-    else:
-        assert lines == sorted(want)
-
-
-def test_spark_settings_per_script(room):
-    """Every Spark script sizes its session for its inputs, except the four that open it bare."""
-    ran = [node for node in PIPELINE if node not in PLAIN]
-    assert len(room.spark_log) == len([n for n in ran if n != "ingest_embeddings"])
-    for node, entry in zip([n for n in ran if n != "ingest_embeddings"], room.spark_log):
-        assert (entry["working_dir"].endswith("/scratch"), entry["name"]) == (True, "MDCR"), node
-        if node in NO_CONFIG:
-            assert entry["config"] is None, node
-        else:
-            assert dict(entry["config"])["spark.driver.cores"] >= "1", node
-
-
-def test_v5_room_runs_the_same_scripts(spark, tmp_path):
-    room = MediaRoom("v5", tmp_path)
-    room.run_all(["ingest_demographics", "ingest_segments", "ingest_audiences", "ingest_matching",
-                  "compute_relevant_users", "overlap_basic", "compute_insights"])
-    insights = json.loads((room.outputs["compute_insights"] / "segments.json").read_text())
-    shoes = next(a for a in insights["audiences"] if a["audience_type"] == "shoes")
-    ratios = {row[0]: row[1] for row in shoes["aggregations"][0]["rows"]}
-    assert ratios["sport"] > 1.3 and ratios["sport"] > ratios["news"] + 0.5
-    assert set(NODES) >= set(room.outputs)
 
 
 def test_logs_hold_no_ids(room):
@@ -273,7 +144,8 @@ def test_embeddings_scopes_and_scoring(room, spark, tmp_path):
     scored = json.loads((derived.outputs["score_users_for_model_evaluation"] / "scored_users.json").read_text())
     shoes = [e for e in scored["scored_users"] if e["audience_type"] == "shoes"]
     assert [e["model_name"] for e in shoes] == ["XGB", "LOGIT", "KNN"]
-    assert all(e["model_quality"]["post_merge"]["roc_curve"]["data"]["auc"] > 0.9 for e in shoes)
+    # 500 matchable users: too few held out of each kind for a published quality.
+    assert all(e["model_quality"] == {} for e in shoes)
 
 
 @pytest.mark.parametrize("version", ["v4", "v5"])

@@ -1,5 +1,5 @@
 """The figures that media insights v4 and v5 publish, against the attacks on small groups:
-copies of one audience get the same noise (averaging gains nothing), no two published figures
+equal figures tell nothing of whether a target is in the publisher's data, no two published figures
 share a draw (subtracting one from another gives no true count), groups under the minimum are
 hidden in the form their result gives, shares stay within [0, 1] and counts within the
 published size of their audience, and every audience type of the upload is listed."""
@@ -16,7 +16,6 @@ ARCHIVE = {"v4": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
 SECRETS = [SANDBOX_RESULT_HASH, "ffeeddcc" * 8, "12345678" * 8]
 N_USERS = 400
 AUDIENCE = range(0, 200)
-COPIES = [f"a_copy{i:02d}" for i in range(1, 20)]
 MIN_OVERLAP, MIN_GROUP = 150, 50
 
 
@@ -127,23 +126,38 @@ def test_two_published_figures_never_share_a_draw(kx_v5, spark, tmp_path):
     assert any(any(o.values()) for o in offsets)
 
 
-def test_copies_of_an_audience_get_its_noise_and_small_groups_stay_hidden(kx_v5, spark, tmp_path):
-    """20 copies of one audience (the same users under other names) publish one and the same
-    noisy overlap and insights, so averaging them gains nothing; audiences of 130 and 3 users
-    and one that matched nobody are listed with their overlap hidden as 0 and no insight rows;
-    shares lie within [0, 1] and no count exceeds its audience's published size."""
-    kx = kx_v5
-    audiences = [(f"m{i:03d}", t) for t in ["a"] + COPIES for i in AUDIENCE]
+def test_equal_figures_tell_nothing_of_a_targets_membership_and_small_groups_stay_hidden(kx, spark, tmp_path):
+    """A carrier audience (the 200 users of "a") and, in the same upload, the carrier plus one
+    target id each, 8 targets the publisher holds and 8 it does not: the figures of the carrier
+    plus an absent target used to equal the carrier's, while a held target's drew afresh. Now
+    every type draws for the ids uploaded for it, so equal figures are no more frequent for
+    absent targets than for present ones. Audiences of 130 and 3 users and one that matched
+    nobody are listed with their overlap hidden as 0 and no insight rows; shares lie within
+    [0, 1] and no count exceeds its audience's published size."""
+    carrier = [f"m{i:03d}" for i in AUDIENCE]
+    targets = {f"present{k}": f"m{350 + k:03d}" for k in range(8)}
+    targets.update({f"absent{k}": f"z{k:03d}" for k in range(8)})
+    audiences = [(m, "a") for m in carrier] + [(m, t) for t, target in targets.items() for m in carrier + [target]]
     audiences += [(f"m{i:03d}", "planted130") for i in range(200, 330)]
     audiences += [(f"m{i:03d}", "planted3") for i in (330, 331, 332)] + [(f"x{i}", "gone") for i in range(5)]
     paths = _inputs(spark, tmp_path, audiences)
     overlap, insights, rows = _publish(kx, spark, tmp_path, paths, SANDBOX_RESULT_HASH)
-    everyone = ["a"] + COPIES + ["gone", "planted130", "planted3"]
+    everyone = ["a", *targets, "gone", "planted130", "planted3"]
     assert sorted(overlap) == sorted(everyone) and sorted(rows) == sorted(everyone)
-    for copy in COPIES:
-        assert overlap[copy]["overlap_size"] == overlap["a"]["overlap_size"]
-        assert overlap[copy]["advertiser_size"] == overlap["a"]["advertiser_size"]
-        assert rows[copy] == rows["a"]
+
+    def figures(name):
+        published = {("overlap",): overlap[name]["overlap_size"]}
+        published.update({("row", value): row["count_users_overlap"] for value, row in rows[name].items()})
+        return published
+
+    def equal_share(kind):
+        reference = figures("a")
+        pairs = [figures(f"{kind}{k}").get(key) == value for k in range(8) for key, value in reference.items()]
+        return sum(pairs) / len(pairs)
+
+    assert len(figures("a")) == 3  # the overlap and the rows of "x" and "y"
+    same = {kind: equal_share(kind) for kind in ("present", "absent")}
+    assert same["absent"] <= same["present"] + 0.1, same
     assert abs(overlap["a"]["overlap_size"] - 200) < 60
     for small in ("gone", "planted130", "planted3"):
         assert overlap[small]["overlap_size"] == 0 and rows[small] == {}
@@ -165,7 +179,8 @@ def _scored_dir(folder, seeds):
         entries.append({"audience_type": name, "model_name": "XGB", "path": f"scored_{number}.csv",
                         "seed_users_path": seed_file, "test_set_path": None, "model_quality": None,
                         "num_users": 3000 + size, "num_audience_users_in_overlap": size,
-                        "publisher_population_size": 10_000})
+                        "publisher_population_size": 10_000,
+                        "upload": {"total": str(number), "members": size}})
     (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries}))
     return str(folder)
 

@@ -48,6 +48,13 @@ def _parquet(spark, tmp_path, name, rows, columns):
     return path
 
 
+def _uploads(folder, types):
+    """The digests of the uploaded ids per type that overlap_basic keeps beside the overlap (any
+    digest serves a run without noise)."""
+    (folder / "audience_type_uploads.json").write_text(json.dumps(
+        {t: {"total": str(number), "members": 1} for number, t in enumerate(types)}))
+
+
 # ---------------------------------------------------------------- insights
 
 
@@ -56,6 +63,7 @@ def test_insights_count_users_not_matching_ids(spark, kx, tmp_path):
     # u1 and u4 share the matching id m1; both are in the audience, as is u2; u3 is not.
     overlap = _parquet(spark, tmp_path, "overlap", [("u1", "shoes", "m1"), ("u4", "shoes", "m1"),
                                                     ("u2", "shoes", "m2")], ["user_id", "audience_type", "matching_id"])
+    _uploads(tmp_path, ["shoes"])
     audiences = _parquet(spark, tmp_path, "audiences", [("m1", "shoes"), ("m2", "shoes")],
                          ["matching_id", "audience_type"])
     relevant = _parquet(spark, tmp_path, "relevant", [(u, None) for u in ("u1", "u2", "u3", "u4")],
@@ -94,6 +102,7 @@ def _training_rows(spark, kx, tmp_path, embeddings_rows):
     matching = _parquet(spark, tmp_path, "matching", [(u, "m" + u) for u in users], ["user_id", "matching_id"])
     overlap = _parquet(spark, tmp_path, "overlap", [(users[0], "shoes", "m" + users[0])],
                        ["user_id", "audience_type", "matching_id"])
+    _uploads(tmp_path, ["shoes"])
     (tmp_path / "relevant").mkdir()
     relevant_users.compute_relevant_users(str(tmp_path / "tmp"), str(tmp_path / "relevant"), spark,
                                           embeddings_path=embeddings)
@@ -162,14 +171,15 @@ def test_held_out_users_are_the_same_in_every_scope(kx, tmp_path):
     assert 0.1 * n < len(held["app"]) < 0.3 * n
 
 
-@pytest.mark.parametrize("seed_users", [110, 400])
+@pytest.mark.parametrize("seed_users", [110, 1000])
 def test_evaluation_takes_no_user_from_the_audience_model(kx, tmp_path, seed_users):
     """With evaluation on, the audience is the one scored without it: a seed of 110 users, just
     over the minimum of 100, keeps its model (a fifth held out used to leave too few to train
     on) and is not evaluated; a larger seed's held-out users are scored by a model that never
     learned them."""
     score_users, model_quality = kx("score_users"), kx("model_quality")
-    n = 1500
+    # Enough users that the larger seed's held-out users hold over 150 of each kind.
+    n = 3000
     rng = np.random.default_rng(5)
     label = np.zeros(n, dtype=int)
     label[rng.choice(n, size=seed_users, replace=False)] = 1
@@ -200,7 +210,8 @@ def test_evaluation_takes_no_user_from_the_audience_model(kx, tmp_path, seed_use
 
 def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
     score_users, model_quality = kx("score_users"), kx("model_quality")
-    n = 1500
+    # Enough users that over 150 seed and 150 other users are held out: the quality is shown.
+    n = 4000
     dataset = _two_scopes(tmp_path, n)
     evaluation = model_quality.ModelEvaluationConfig.from_json(
         {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"]})
@@ -214,15 +225,15 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
     # The held-out users are the matchable users chosen by their id, whatever the scope.
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
     held = ids[score_users.held_out_users(ids) & (np.arange(n) % 10 != 0)]
-    # Counts of held-out users are published with noise drawn for those users (scale 10): the
-    # held-out users are the same in both scopes and after the merge, so are their counts.
+    # Counts of held-out users are published with noise (scale 10) drawn for the group's key,
+    # each scope's and the merged list's their own.
     sizes = [p["data"]["test_set_size"] for p in quality["pre_merge"]["roc_curve"]]
     post = quality["post_merge"]
-    assert sizes == [post["roc_curve"]["data"]["test_set_size"]] * 2
-    assert sizes[0] == pytest.approx(len(held), abs=60)
+    assert all(size == pytest.approx(len(held), abs=60) for size in sizes + [post["roc_curve"]["data"]["test_set_size"]])
     labels = merged.set_index("user_id")["in_overlap"]
-    # Fewer than 150 held-out seed users: their count is hidden.
-    assert int(labels[held].sum()) < 150 and post["roc_curve"]["data"]["test_set_positive_examples_size"] is None
+    assert int(labels[held].sum()) >= 150
+    assert post["roc_curve"]["data"]["test_set_positive_examples_size"] == pytest.approx(int(labels[held].sum()),
+                                                                                         abs=60)
     assert post["roc_curve"]["data"]["auc"] > 0.75
     # The held-out scores kept for the curve's points per reach are those the curve was drawn from.
     from sklearn.metrics import roc_auc_score
@@ -241,7 +252,7 @@ def test_model_quality_lists_every_type_and_hides_a_seed_under_the_minimum(kx, t
     score_users, model_quality = kx("score_users"), kx("model_quality")
     monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" * 8)
     rng = np.random.default_rng(4)
-    n = 1500
+    n = 4000
     big = (rng.random(n) < 0.3).astype(int)
     small = np.zeros(n, dtype=int)
     small[rng.choice(n, size=140, replace=False)] = 1
@@ -253,7 +264,8 @@ def test_model_quality_lists_every_type_and_hides_a_seed_under_the_minimum(kx, t
     pd.concat(frames).to_parquet(training / score_users.TRAINING_DATA, index=False)
     (training / score_users.TRAINING_INDEX).write_text(json.dumps({
         "feature_columns": ["e0", "e1"], "scopes": ["app", "web"], "total_num_users_across_scopes": n,
-        "audience_type_columns": [{"full_name": name, "one_hot_column": f"at_{number}", "number": number}
+        "audience_type_columns": [{"full_name": name, "one_hot_column": f"at_{number}", "number": number,
+                                   "upload": {"total": str(number), "members": 1000}}
                                   for number, name in enumerate(["big", "small", "nobody"])]}))
     evaluation = model_quality.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE"]})
     score_users.score_users(output_dir=str(tmp_path), training_data_dir_path=str(training),

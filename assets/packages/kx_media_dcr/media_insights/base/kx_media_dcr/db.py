@@ -9,8 +9,8 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from .error import MediaDcrError
 from .logger import get_logger
-from .privacy import (NOISE_SCALE, SECRET_MISSING, FigureNoise, GroupDigest, group_digests, legacy_seed,  # noqa: F401
-                      read_secret)
+from .privacy import (NOISE_SCALE, SECRET_MISSING, FigureNoise, GroupDigest, RequestKey, group_digests,  # noqa: F401
+                      legacy_seed, read_secret)
 from .sql import identifier, identifiers
 
 
@@ -157,10 +157,56 @@ def figure_noise(include_noise: bool) -> FigureNoise:
     return FigureNoise(enabled=include_noise)
 
 
-def published_count(noise: FigureNoise, figure: str, group: Optional[GroupDigest], exact: int,
-                    minimum: int = 0, hidden=0):
-    """A count as published: the figure's noise for the group (its members' digest), `hidden`
-    below the minimum, and a group nobody is in never published as more than `hidden`."""
+# The request part of the key of a figure that describes the publisher's own data (its user
+# total, its segments' sizes): no requester can vary it, so it is fixed.
+PUBLISHER_REQUEST = b"publisher-data"
+UPLOADS_TABLE = "audience_type_uploads"
+
+
+def publisher_key(*parts) -> RequestKey:
+    """The key of a group of the publisher's data alone (its parts: the aggregation and values)."""
+    return RequestKey(PUBLISHER_REQUEST, *parts)
+
+
+def type_key(upload: GroupDigest, audience_type: str, *parts) -> RequestKey:
+    """The key of a group of one audience type: the digest of the ids uploaded for the type, its
+    name and the group's own parts (an aggregation and its values, a scope...). Which of the
+    uploaded ids matched plays no part."""
+    return RequestKey(upload, audience_type, *parts)
+
+
+def write_uploads(cursor: sqlite3.Cursor, uploads: Dict[int, GroupDigest]) -> None:
+    """Keeps the digest of each audience type's uploaded ids (by type number) for the nodes that
+    publish figures of the type later; the sum is kept as text, as it may exceed SQLite's
+    integers."""
+    execute(cursor, f"CREATE TABLE {identifier(UPLOADS_TABLE)} (audience_type INTEGER, total TEXT, members INTEGER)")
+    cursor.executemany(f"INSERT INTO {identifier(UPLOADS_TABLE)} VALUES (?, ?, ?)",
+                       [(number, str(d.total), d.members) for number, d in sorted(uploads.items())])
+
+
+def read_uploads(cursor: sqlite3.Cursor, schema: str) -> Dict[int, GroupDigest]:
+    """{type number: digest of its uploaded ids} as `write_uploads` kept them in the overlap
+    database attached under `schema` (a package name)."""
+    rows = execute(cursor, f"SELECT audience_type, total, members FROM {identifier(schema)}.{identifier(UPLOADS_TABLE)}")
+    return {number: GroupDigest(int(total), members) for number, total, members in rows}
+
+
+def upload_entry(upload: GroupDigest) -> Dict[str, Any]:
+    """A digest of uploaded ids as kept in the JSON files between nodes."""
+    return {"total": str(upload.total), "members": upload.members}
+
+
+def upload_from_entry(entry: Any) -> GroupDigest:
+    """The digest `upload_entry` kept; a safe error when it is missing or malformed."""
+    try:
+        return GroupDigest(int(entry["total"]), int(entry["members"]))
+    except (TypeError, KeyError, ValueError):
+        raise MediaDcrError.from_safe("The scored users do not name the upload of their audience type") from None
+
+
+def published_count(noise: FigureNoise, figure: str, group, exact: int, minimum: int = 0, hidden=0):
+    """A count as published: the figure's noise for the group (its request key), `hidden` below
+    the minimum, and a group nobody is in never published as more than `hidden`."""
     if not exact:
         return hidden
     count = noise.count(figure, group, exact)

@@ -5,10 +5,11 @@ For a group g and an audience type t:
 - share in the addressable audience = relevant publisher users in g / all relevant users;
 - share in the overlap = matched users of t in g / matched users of t;
 - affinity ratio = share in the overlap / share in the addressable audience.
-Every published count carries noise drawn from its figure and the members of the group it
-counts (so copies of one audience under other type names get the same noise), counts are
-clipped to the group that holds them and shares to [0, 1], and small groups and small
-overlaps are left out.
+Every published count carries noise drawn from its figure and the group's key: for a group of
+an audience, the digest of the ids uploaded for the type, its name, the aggregation and the
+group's values, never which of the ids matched; for a group of the publisher's own data (its
+total, a segment's size), the aggregation and values alone. Counts are clipped to the group
+that holds them and shares to [0, 1], and small groups and small overlaps are left out.
 """
 import csv
 import hashlib
@@ -16,10 +17,9 @@ import json
 import os
 from typing import Dict, List, Optional, Sequence, Tuple
 
-import numpy as np
-
-from .db import GroupDigest, attach, create_cursor, execute, figure_noise, published_count, read_frame
-from .privacy import clip_count, clip_share, member_hashes
+from .db import (GroupDigest, attach, create_cursor, execute, figure_noise, published_count, publisher_key,
+                 read_frame, read_uploads, type_key)
+from .privacy import clip_count, clip_share
 from .logger import get_logger
 from .sql import identifiers
 from .timing import timed, with_timer_report
@@ -80,28 +80,15 @@ def _build_bases(cursor, has_demographics: bool) -> None:
         FROM overlap.matched m JOIN publisher_base b ON b.user_id = m.user_id""")
 
 
-def _read_base(cursor, table: str, secret: bytes):
-    """The rows of a base table with the two 32-bit halves of each user's keyed hash."""
-    frame = read_frame(cursor, f"SELECT * FROM temp.{identifiers([table])}")
-    hashes = member_hashes(frame["user_id"].to_numpy(), secret)
-    frame["_low"] = (hashes & np.uint64(0xFFFFFFFF)).astype(np.int64)
-    frame["_high"] = (hashes >> np.uint64(32)).astype(np.int64)
-    return frame
+def _read_base(cursor, table: str):
+    return read_frame(cursor, f"SELECT * FROM temp.{identifiers([table])}")
 
 
-def _grouped(frame, key: Sequence[str]) -> Dict[tuple, Tuple[GroupDigest, int]]:
-    """{group key: (digest of its distinct users, their count)}, in key order."""
+def _grouped(frame, key: Sequence[str]) -> Dict[tuple, int]:
+    """{group key: the count of its distinct users}, in key order."""
     key = list(key)
-    pairs = frame.drop_duplicates(subset=key + ["user_id"])
-    sums = pairs.groupby(key, sort=True).agg(low=("_low", "sum"), high=("_high", "sum"), members=("_low", "size"))
-    keys = [k if isinstance(k, tuple) else (k,) for k in sums.index.tolist()]
-    return {k: (GroupDigest.from_halves(low, high, members), int(members))
-            for k, low, high, members in zip(keys, sums["low"], sums["high"], sums["members"])}
-
-
-def _whole(frame) -> Tuple[GroupDigest, int]:
-    users = frame.drop_duplicates(subset=["user_id"])
-    return GroupDigest.from_halves(users["_low"].sum(), users["_high"].sum(), len(users)), len(users)
+    sizes = frame.drop_duplicates(subset=key + ["user_id"]).groupby(key, sort=True).size()
+    return {(k if isinstance(k, tuple) else (k,)): int(n) for k, n in sizes.items()}
 
 
 def _write_csv(output_dir: str, audience_text: str, columns: Sequence[str], names: List[str], rows: List[list]) -> None:
@@ -138,19 +125,21 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
     if has_demographics:
         attach(cursor, demographics_path, "demographics")
     _build_bases(cursor, has_demographics)
-    publisher = _read_base(cursor, "publisher_base", noise.secret)
-    matched = _read_base(cursor, "matched_base", noise.secret)
+    publisher = _read_base(cursor, "publisher_base")
+    matched = _read_base(cursor, "matched_base")
+    uploads = read_uploads(cursor, "overlap")
 
     audience_texts = dict(execute(cursor, """
         SELECT c.audience_type, m.audience_type FROM overlap.advertiser_audience_type_count c
         JOIN overlap.audience_type_map m ON m.rowid = c.audience_type""").fetchall())
     audience_order = sorted(audience_texts, key=lambda row_id: audience_texts[row_id])
+    keys = {t: type_key(uploads.get(t, GroupDigest(0, 0)), audience_texts[t]) for t in audience_order}
     # A user with several matching ids is one user of the audience. The audience's size is
-    # the overlap figure of the same members, below its minimum hidden with all its rows.
+    # the overlap figure of the same type, below its minimum hidden with all its rows.
     audience_groups = _grouped(matched, ["audience_type"])
-    noisy_audience = {t: published_count(noise, "overlap", *audience_groups.get((t,), (None, 0)), min_overlap)
+    noisy_audience = {t: published_count(noise, "overlap", keys[t], audience_groups.get((t,), 0), min_overlap)
                       for t in audience_order}
-    total = published_count(noise, "insights.total_publisher", *_whole(publisher))
+    total = published_count(noise, "insights.total_publisher", publisher_key(), publisher["user_id"].nunique())
     texts = {column: _value_texts(cursor, column, has_demographics) for column in MAPS}
     possible = {column: sorted(set(texts[column].values())) for column in MAPS}
 
@@ -159,22 +148,27 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
     audiences: Dict[str, dict] = {}
     for columns in aggregations:
         segment_groups = _grouped(publisher, columns)
-        noisy_segments = {combination: noise.count("insights.addressable_audience_size", *group)
-                          for combination, group in segment_groups.items()}
+        values_of = {combination: [texts[c].get(v, MISSING) for c, v in zip(columns, combination)]
+                     for combination in segment_groups}
+        noisy_segments = {combination: published_count(noise, "insights.addressable_audience_size",
+                                                       publisher_key(*columns, *values_of[combination]), size)
+                          for combination, size in segment_groups.items()}
         pair_groups = _grouped(matched, ["audience_type", *columns])
         for audience_type in audience_order:
             rows = []
             audience_size = noisy_audience[audience_type]
             for combination in noisy_segments if audience_size or not min_overlap else ():
-                group = pair_groups.get((audience_type, *combination), (None, 0))
-                pair = published_count(noise, "insights.count_users_overlap", *group, min_pair)
+                values = values_of[combination]
+                pair = published_count(noise, "insights.count_users_overlap",
+                                       type_key(uploads.get(audience_type, GroupDigest(0, 0)),
+                                                audience_texts[audience_type], *columns, *values),
+                                       pair_groups.get((audience_type, *combination), 0), min_pair)
                 # A part never outnumbers the (published) groups that hold it.
                 pair = clip_count(pair, min(noisy_segments[combination], audience_size))
                 share_addressable = clip_share(noisy_segments[combination] / total) if total else 0
                 share_overlap = clip_share(pair / audience_size) if audience_size else 0
                 if pair < min_pair or not share_addressable:
                     continue
-                values = [texts[c].get(v, MISSING) for c, v in zip(columns, combination)]
                 if drop_na_segments and "interest" in columns and values[columns.index("interest")] == MISSING:
                     continue
                 ratios = [share_overlap / share_addressable, share_overlap, share_addressable]

@@ -13,15 +13,13 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import pandas as pd
 
-from .db import FigureNoise, GroupDigest, published_count
+from .db import FigureNoise, RequestKey, published_count, type_key, upload_from_entry
 from .error import MediaDcrError
 from .logger import get_logger
-from .privacy import group_digest
 from .score_users import MIN_PUBLISHED_SIZE, SEED_FIGURE, read_scored_users
 from .timing import timed, with_timer_report
 
 LOOKALIKE = "lookalike"
-
 
 
 @dataclass
@@ -31,20 +29,21 @@ class RequestedAudience:
     reach: Optional[float] = None
 
 
-def seed_members(scored_users_dir: str, entry: Dict[str, Any], secret: bytes) -> Optional[Tuple[GroupDigest, int]]:
-    """The digest and the number of the seed users of one scored audience."""
+def seed_members(scored_users_dir: str, entry: Dict[str, Any]) -> Optional[Tuple[RequestKey, int]]:
+    """The key (the digest of the ids uploaded for the type, and its name) and the number of the
+    seed users of one scored audience."""
     path = entry.get("seed_users_path")
     if not path or not os.path.exists(os.path.join(scored_users_dir, path)):
         return None
     ids = pd.read_csv(os.path.join(scored_users_dir, path), header=None, names=["user_id"], dtype={"user_id": str},
                       keep_default_na=False)["user_id"]
-    return group_digest(ids, secret), int(ids.nunique())
+    return type_key(upload_from_entry(entry.get("upload")), entry["audience_type"]), int(ids.nunique())
 
 
-def published_seed_audience_size(noise: FigureNoise, seed: Optional[Tuple[GroupDigest, int]],
+def published_seed_audience_size(noise: FigureNoise, seed: Optional[Tuple[RequestKey, int]],
                                   hide_absolute_values: bool, min_size: int = MIN_PUBLISHED_SIZE) -> Optional[int]:
     """The seed audience's size as the other published counts are: with the noise of its
-    figure and members, 0 below the minimum (or when its members are not known), and nothing
+    figure and the type's key, 0 below the minimum (or when its members are not known), and nothing
     at all when absolute values are hidden."""
     if hide_absolute_values:
         return None
@@ -52,12 +51,12 @@ def published_seed_audience_size(noise: FigureNoise, seed: Optional[Tuple[GroupD
 
 
 def offered_lookalikes(entries: List[Dict[str, Any]], scored_users_dir: str, noise: FigureNoise,
-                       min_size: int = MIN_PUBLISHED_SIZE) -> List[Tuple[Dict[str, Any], Tuple[GroupDigest, int]]]:
+                       min_size: int = MIN_PUBLISHED_SIZE) -> List[Tuple[Dict[str, Any], Tuple[RequestKey, int]]]:
     """(scored entry, its seed members) of each audience type whose seed audience's noisy size
     reaches the minimum."""
     offered = []
     for entry in entries:
-        seed = seed_members(scored_users_dir, entry, noise.secret)
+        seed = seed_members(scored_users_dir, entry)
         if published_seed_audience_size(noise, seed, False, min_size):
             offered.append((entry, seed))
     return offered

@@ -1,4 +1,5 @@
 """Model evaluations, run per scope before the scopes are merged or on the merged list."""
+import os
 from dataclasses import dataclass, field
 from enum import Enum
 from typing import Any, Dict, List, Optional, Sequence, Tuple
@@ -8,19 +9,29 @@ import pandas as pd
 from sklearn.metrics import jaccard_score, roc_auc_score, roc_curve
 
 from .error import MediaDcrError
+from .privacy import SECRET_VARIABLE, keyed_folds, read_secret
 
 NUM_DISTANCE_SAMPLES = 100
 ROLLING_WINDOW = 100
 TEST_SHARE = 0.2
-HOLD_OUT_BUCKETS = 10_000
+# The held-out share is one of this many folds.
+FOLDS = 5
 
 
 def held_out_users(user_ids: pd.Series) -> np.ndarray:
-    """True for the users kept out of training when evaluating (about TEST_SHARE of them). The
-    choice depends on the user id alone, so a user is held out in every scope or in none: a
-    user's merged score, their best across scopes, never comes from a model that trained on them."""
-    hashes = pd.util.hash_pandas_object(user_ids.astype(str), index=False).to_numpy()
-    return (hashes % HOLD_OUT_BUCKETS) < int(TEST_SHARE * HOLD_OUT_BUCKETS)
+    """True for the users kept out of training when evaluating (about TEST_SHARE of them): the
+    first of FOLDS folds of a hash of the user id keyed with the task's secret, so a requester
+    cannot tell which of its users were held out. The choice depends on the user id and the
+    task alone, so a user is held out in every scope or in none: a user's merged score, their
+    best across scopes, never comes from a model that trained on them."""
+    return keyed_folds(user_ids.to_numpy(), fold_secret(), FOLDS) == 0
+
+
+def fold_secret() -> bytes:
+    """The task's secret, which keys the held-out choice. A scoring that evaluates draws noise and
+    has read (and checked) the secret before it holds anyone out; a direct call without one, for
+    a run without noise, gets a fixed key."""
+    return read_secret() if SECRET_VARIABLE in os.environ else bytes(4)
 
 
 def split_held_out(frame: pd.DataFrame, hold_out: bool):

@@ -3,7 +3,7 @@ import json
 import os
 from typing import Optional
 
-from .db import GroupDigest, attach, create_cursor, digests_by, execute, figure_noise, published_count
+from .db import GroupDigest, attach, create_cursor, digests_by, execute, figure_noise, published_count, type_key, write_uploads
 from .logger import get_logger
 from .timing import timed, with_timer_report
 
@@ -38,20 +38,23 @@ def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_
     execute(cursor, "INSERT INTO audience_type_map (rowid, audience_type) "
                     "SELECT rowid, audience_type FROM audiences.audience_type_map ORDER BY rowid")
     types = execute(cursor, "SELECT rowid, audience_type FROM audience_type_map ORDER BY audience_type").fetchall()
-    # Each size draws its noise from the figure and the members it counts: the advertiser's
-    # ids of the type, the publisher's users matched to it. Copies of one group under other
-    # type names get the same noise, so averaging over them gains nothing.
-    advertised = digests_by(cursor, """
+    # Each size draws its noise from the figure and the type's key: the digest of the ids
+    # uploaded for the type and its name, never which of them matched, so a type holding one
+    # more id draws afresh whether or not the publisher knows it. The digests are kept for the
+    # nodes that publish other figures of the types.
+    uploads = {number: digest for number, (digest, _) in digests_by(cursor, """
         SELECT a.audience_type AS audience_type, m.matching_id AS member
         FROM audiences.advertiser a JOIN audiences.matching_ids m ON m.rowid = a.matching_id""",
-                            "audience_type", "member", noise.secret)
-    matched = digests_by(cursor, "SELECT audience_type, user_id FROM matched", "audience_type", "user_id",
-                         noise.secret)
-    empty = (GroupDigest(0, 0), 0)
+                                                                  "audience_type", "member", noise.secret).items()}
+    matched = dict(execute(cursor, "SELECT audience_type, COUNT(DISTINCT user_id) FROM matched "
+                                   "GROUP BY audience_type").fetchall())
+    write_uploads(cursor, uploads)
     statistics = []
     for number, audience_type in types:
-        advertiser_size = published_count(noise, "overlap.advertiser_size", *advertised.get(number, empty), threshold)
-        overlap_size = published_count(noise, "overlap", *matched.get(number, empty), threshold)
+        upload = uploads.get(number, GroupDigest(0, 0))
+        key = type_key(upload, audience_type)
+        advertiser_size = published_count(noise, "overlap.advertiser_size", key, upload.members, threshold)
+        overlap_size = published_count(noise, "overlap", key, matched.get(number, 0), threshold)
         statistics.append((audience_type, advertiser_size, min(overlap_size, advertiser_size)))
     execute(cursor, "CREATE TABLE overlap_statistics (audience_type TEXT, advertiser_size INTEGER, overlap_size INTEGER)")
     cursor.executemany("INSERT INTO overlap_statistics VALUES (?, ?, ?)", statistics)

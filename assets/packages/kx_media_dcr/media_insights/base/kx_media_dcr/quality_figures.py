@@ -1,16 +1,27 @@
-"""Model-quality results (ROC curves, AUC, Jaccard, test-set sizes) as published.
+"""Model-quality results (ROC curves, AUC, Jaccard, test-set sizes, points per reach) as
+published.
 
-They are derived from user counts too: their rates are rounded, so that over a group of at
-least the minimum they give back no exact count, and their counts carry the noise of their own
-figure ("model_quality.<field>"), drawn for the users they count, and are hidden below the
-minimum."""
+They are derived from user counts too. The held-out users are chosen by a hash of their id
+keyed with the task's secret, so a requester cannot tell which of its users were held out.
+Every quality figure of an audience type is published only when the noisy counts of its
+held-out seed users ("model_quality.test_set_positive_examples_size") and of its other
+held-out users ("model_quality.test_set_negative_examples_size") both reach the minimum: a
+rate is then a multiple of 1/P or 1/N for P and N of at least about the minimum, which
+rounding to hundredths does not give back. Otherwise the type's quality is null. Counts carry
+the noise of their own figure ("model_quality.<field>") drawn for the type's key (what the
+requester uploaded for it), never for the users they count, and are hidden below the minimum.
+"""
 import math
-from typing import Any, Dict, Optional
+from typing import Any, Dict, List, Optional, Sequence
 
-from .privacy import FigureNoise, GroupDigest, clip_share, hide_below
+import numpy as np
+
+from .privacy import FigureNoise, clip_share, hide_below
 
 MODEL_QUALITY_MINIMUM = 150
 RATE_DIGITS = 2
+POSITIVES_FIGURE = "model_quality.test_set_positive_examples_size"
+NEGATIVES_FIGURE = "model_quality.test_set_negative_examples_size"
 
 
 def published_rate(value: Optional[float]) -> Optional[float]:
@@ -20,10 +31,10 @@ def published_rate(value: Optional[float]) -> Optional[float]:
     return share if share is None or math.isnan(share) else round(share, RATE_DIGITS)
 
 
-def published_quality_count(noise: FigureNoise, field: str, group: Optional[GroupDigest], value,
+def published_quality_count(noise: FigureNoise, field: str, group, value,
                             minimum: int = MODEL_QUALITY_MINIMUM) -> Optional[int]:
     """A count of a model-quality result: the noise of figure "model_quality.<field>" for the
-    users it counts, null below the minimum and for a group of nobody."""
+    group's key, null below the minimum and for a group of nobody."""
     if not value:
         return None
     return hide_below(noise.count("model_quality." + field, group, value), minimum)
@@ -31,7 +42,7 @@ def published_quality_count(noise: FigureNoise, field: str, group: Optional[Grou
 
 def published_evaluation(data: dict, noise: FigureNoise, groups: Optional[dict] = None) -> dict:
     """One evaluation's result as published: the ROC curve's rates and its AUC rounded, each
-    Jaccard score rounded, and each count named in `groups` ({field: digest of the users it
+    Jaccard score rounded, and each count named in `groups` ({field: key of the group it
     counts}) noised and hidden below the minimum. Thresholds and distances stay as they are;
     no point and no field is added or left out."""
     result = dict(data)
@@ -46,6 +57,48 @@ def published_evaluation(data: dict, noise: FigureNoise, groups: Optional[dict] 
         if field in data:
             result[field] = published_quality_count(noise, field, group, data[field])
     return result
+
+
+def quality_shown(noise: FigureNoise, key, positives: int, negatives: int,
+                  minimum: int = MODEL_QUALITY_MINIMUM) -> bool:
+    """Whether the quality figures of held-out users may be published: the noisy counts of the
+    held-out seed users and of the other held-out users, each drawn for the type's key, both
+    reach the minimum."""
+    return all(value and noise.count(figure, key, value) >= minimum
+               for figure, value in ((POSITIVES_FIGURE, int(positives)), (NEGATIVES_FIGURE, int(negatives))))
+
+
+def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequence[float]) -> List[Optional[Dict[str, Any]]]:
+    """The point of the held-out users' ROC curve for each reach (a percentage of them), chosen
+    by rank: with the n users ranked by score, best first, the reach r selects the users ranked
+    in the top ceil(r n / 100) (at least one), and with them every user tied at the last
+    selected score, the threshold: all users scoring at least the threshold are selected,
+    none below. The point gives the share of the seed users selected ("tpr") and of the other
+    users ("fpr"), rounded as the curve's rates are, and the threshold, at most 1, as "score".
+    None for every reach when the users are not of both kinds. Costs one sort."""
+    scores = np.asarray(scores, dtype=float)
+    labels = np.asarray(labels).astype(int)
+    n = len(scores)
+    positives = int(labels.sum())
+    if n == 0 or positives in (0, n):
+        return [None for _ in reaches]
+    order = np.argsort(-scores, kind="stable")
+    ranked = scores[order]
+    selected_positives = np.cumsum(labels[order])
+    ascending = ranked[::-1]
+    points = []
+    for reach in reaches:
+        # ceil(r n / 100) in exact arithmetic for whole percentages (0.07 * 100 is not 7 in binary).
+        top = -(-int(reach) * n // 100) if float(reach).is_integer() else math.ceil(round(reach * n / 100, 9))
+        top = min(max(top, 1), n)
+        threshold = ranked[top - 1]
+        # Every user tied at the threshold is selected: the count of scores >= threshold.
+        chosen = n - int(np.searchsorted(ascending, threshold, side="left"))
+        tp = int(selected_positives[chosen - 1])
+        points.append({"roc_curve": {"tpr": published_rate(tp / positives),
+                                     "fpr": published_rate((chosen - tp) / (n - positives)),
+                                     "score": float(min(threshold, 1.0))}})
+    return points
 
 
 def model_quality_report(scored: Dict[str, Any], by_model: bool) -> Dict[str, Any]:

@@ -7,6 +7,8 @@ from .sql import identifier
 from .timing import timed
 
 TOO_SMALL = "The overlap of the requested audience type is too small to be activated"
+# The smallest published overlap whose users are handed out.
+MIN_LIST_SIZE = 150
 
 
 def activatable(statistics: Sequence[Tuple[str, int, int]]) -> List[Tuple[str, int, int]]:
@@ -18,10 +20,10 @@ def activatable(statistics: Sequence[Tuple[str, int, int]]) -> List[Tuple[str, i
 
 def require_activatable(cursor, audience_type: str, schema: str = "main") -> None:
     """Refuses a type that the overlap statistics (in the overlap database under `schema`, a
-    package name) do not list with an overlap above 0."""
+    package name) do not list with a published (noisy) overlap of at least MIN_LIST_SIZE."""
     found = execute(cursor, f"SELECT overlap_size FROM {identifier(schema)}.overlap_statistics WHERE audience_type = ?",
                     (audience_type,)).fetchone()
-    if found is None or not activatable([(audience_type, 0, found[0])]):
+    if found is None or (found[0] or 0) < MIN_LIST_SIZE:
         raise MediaDcrError.from_safe(TOO_SMALL)
 
 

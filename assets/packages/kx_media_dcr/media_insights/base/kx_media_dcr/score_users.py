@@ -5,11 +5,13 @@ The seed audience of an audience type is the set of publisher users matched to i
 counterfactual is the other matchable users. Every random choice is seeded, so one input
 gives one ranking. Several model kinds can be trained side by side. The audience's model
 learns from every matchable user; when an evaluation is asked for, about a fifth of the
-matchable users, chosen by user id alike in every scope, is held out of a second, evaluation
-model, whose merged scores of them and their labels give the model quality and are kept for
-the quality of the audiences that can be activated. A run that only evaluates (no scored
-users kept) trains only the evaluation models. The model quality is kept as it is published:
-its rates rounded and its counts noised, hidden below the minimum.
+matchable users, chosen by a hash of the user id keyed with the task's secret (alike in every
+scope), is held out of a second, evaluation model, whose merged scores of them and their
+labels give the model quality and are kept for the quality of the audiences that can be
+activated. A run that only evaluates (no scored users kept) trains only the evaluation models.
+The model quality is kept as it is published: its rates rounded, its counts noised for the
+type's key and hidden below the minimum, and all of it withheld unless the noisy counts of the
+held-out seed users and of the other held-out users both reach the minimum.
 """
 import json
 import os
@@ -20,13 +22,14 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from .db import attach, create_cursor, execute, published_count
+from .db import (GroupDigest, attach, create_cursor, execute, published_count, read_uploads, type_key, upload_entry,
+                 upload_from_entry)
 from .error import MediaDcrError
 from .helper import predict_scores
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
-from .privacy import FigureNoise
-from .quality_figures import model_quality_report, published_evaluation, published_quality_count
+from .privacy import FigureNoise, RequestKey
+from .quality_figures import model_quality_report, published_evaluation, published_quality_count, quality_shown
 from .timing import timed, with_timer_report
 
 NO_SCOPE = "NO_SCOPE"
@@ -106,6 +109,7 @@ def prepare_training_data(db_path: str, segments_file: Optional[str], merged_db_
     types = _read_frame(cursor, "SELECT rowid AS number, audience_type FROM overlap.audience_type_map "
                                 "WHERE audience_type <> ? ORDER BY audience_type", (MISSING,))
     at_columns = [f"at_{int(n)}" for n in types["number"]]
+    uploads = read_uploads(cursor, "overlap")
     matched = _read_frame(cursor, "SELECT user_id, audience_type FROM overlap.matched")
     audience_hot = _one_hot(matched, "audience_type", dict(zip(types["number"], types["audience_type"])), "at_")
     audience_hot.columns = [at_columns[int(c[3:])] for c in audience_hot.columns]
@@ -158,7 +162,8 @@ def prepare_training_data(db_path: str, segments_file: Optional[str], merged_db_
         }
     total = len(relevant)
     scopes_json = {"total_num_users_across_scopes": total, **scopes_json, "audience_type_columns": [
-        {"full_name": text, "one_hot_column": column, "number": int(number)}
+        {"full_name": text, "one_hot_column": column, "number": int(number),
+         "upload": upload_entry(uploads.get(int(number), GroupDigest(0, 0)))}
         for text, column, number in zip(types["audience_type"], at_columns, types["number"])]}
     connection.close()
     with open(os.path.join(output_dir, "scopes.json"), "w") as scopes_file:
@@ -290,14 +295,19 @@ def merge_scopes(parts: List[pd.DataFrame]) -> pd.DataFrame:
 
 
 def _evaluate(y_true: np.ndarray, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
-              noise: FigureNoise) -> List[Tuple[str, Dict[str, Any]]]:
-    """The evaluations of held-out users as published (rates rounded)."""
-    return [(name, {**result, "data": published_evaluation(result["data"], noise)})
+              noise: FigureNoise, key=None) -> List[Tuple[str, Dict[str, Any]]]:
+    """The evaluations of held-out users as published (rates rounded); each result's data is
+    null unless the noisy counts of the held-out seed and other users, drawn for `key`, both
+    reach the minimum."""
+    positives = int(np.sum(y_true))
+    shown = quality_shown(noise, key, positives, len(y_true) - positives)
+    return [(name, {**result, "data": published_evaluation(result["data"], noise) if shown else None})
             for name, result in calculate_quality_for_model(y_true, scores, evaluations, x)]
 
 
 def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type: ModelType,
-                        evaluation: ModelEvaluationConfig, seed: int, noise: FigureNoise, audience: bool = True):
+                        evaluation: ModelEvaluationConfig, seed: int, noise: FigureNoise, audience: bool = True,
+                        key=None):
     """(the merged scores of every user for one audience type, or None when `audience` is not
     set; its model quality as published; the held-out users with the merged scores of the
     evaluation models, which never learned them), or None when no scope can learn a model."""
@@ -320,7 +330,7 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
         if evaluation.pre_scope_merge:
             x_test = test[embedding_columns(features)].to_numpy(dtype=float)
             for name, result in _evaluate(test[label].to_numpy(), test_scores, evaluation.pre_scope_merge, x_test,
-                                          noise):
+                                          noise, RequestKey(key, "scope", scope)):
                 pre.setdefault(name, []).append({**result, "scope": scope})
     if not learned:
         return None
@@ -331,22 +341,37 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
     if evaluation.post_scope_merge and len(held_out):
         x_test = held_out[embedding_columns(held_out.columns)].to_numpy(dtype=float)
         post = dict(_evaluate(held_out["in_overlap"].to_numpy(), held_out["score"].to_numpy(),
-                              evaluation.post_scope_merge, x_test, noise))
+                              evaluation.post_scope_merge, x_test, noise, key))
     quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
     if quality is not None and model_type == ModelType.KNN:
-        # The rows each scope's evaluation model learned from, a count of users like any other.
-        quality["sample_size"] = {scope: published_quality_count(noise, "sample_size", noise.digest(ids), len(ids))
+        # The distinct users each scope's evaluation model learned from (not its up-sampled rows),
+        # a count of users like any other.
+        quality["sample_size"] = {scope: published_quality_count(noise, "sample_size", RequestKey(key, "scope", scope),
+                                                                 int(pd.unique(ids).size))
                                   for scope, ids in learned.items()}
     return merged, quality, held_out
 
 
-def seed_shown(frames: Dict[str, pd.DataFrame], label: str, noise: FigureNoise,
+def seed_shown(frames: Dict[str, pd.DataFrame], label: str, noise: FigureNoise, key,
                minimum: int = MIN_PUBLISHED_SIZE) -> bool:
-    """Whether the seed audience's noisy size (its users in any scope, drawn as the offers
-    draw it) reaches the minimum. Whether a type got a model follows its exact seed size, so
-    its model quality is published only then: the report tells no more than the offers."""
+    """Whether the seed audience's noisy size (its users in any scope, drawn for the type's key
+    as the offers draw it) reaches the minimum. Whether a type got a model follows its exact
+    seed size, so its model quality is published only then: the report tells no more than the
+    offers."""
     ids = pd.concat([f.loc[(f["matchable"] == 1) & (f[label] == 1), "user_id"] for f in frames.values()]).unique()
-    return bool(published_count(noise, SEED_FIGURE, noise.digest(ids), len(ids), minimum))
+    return bool(published_count(noise, SEED_FIGURE, key, len(ids), minimum))
+
+
+def quality_hidden(quality: Optional[Dict[str, Any]]) -> bool:
+    """Whether an evaluated type's quality is withheld: its evaluation of the merged held-out
+    users, or of every scope when there is none, had too few held-out seed or other users."""
+    if quality is None:
+        return False
+    post = quality.get("post_merge") or {}
+    if post:
+        return any(result.get("data") is None for result in post.values())
+    pre = [result for results in (quality.get("pre_merge") or {}).values() for result in results]
+    return bool(pre) and all(result.get("data") is None for result in pre)
 
 
 def top_users(merged: pd.DataFrame, top_x_ratio: float) -> Tuple[pd.DataFrame, int]:
@@ -397,27 +422,32 @@ def score_users(output_dir: str, training_data_dir_path: str,
     entries, shown = [], {}
     for kind in kinds:
         for number, audience in enumerate(index["audience_type_columns"]):
+            upload = upload_from_entry(audience.get("upload"))
+            key = type_key(upload, audience["full_name"])
             result = score_audience_type(frames, audience["one_hot_column"], kind, evaluation, SEED + number, noise,
-                                         store_scored_users)
+                                         store_scored_users, key)
             if result is None:
                 continue
             merged, quality, held_out = result
             label = audience["one_hot_column"]
             if quality is not None and label not in shown:
-                shown[label] = seed_shown(frames, label, noise)
-            if quality is not None and not shown[label]:
+                shown[label] = seed_shown(frames, label, noise, key)
+            if quality is not None and (not shown[label] or quality_hidden(quality)):
                 quality = {}  # evaluated, but not published
+                held_out = held_out.iloc[:0]
             entry = {"path": None, "audience_type": audience["full_name"], "model_name": kind.value,
                      "num_users": None, "publisher_population_size": index["total_num_users_across_scopes"],
                      "model_quality": quality, "num_audience_users_in_overlap": None, "seed_audience_size": None,
-                     "test_set_path": None, "test_set_size": None, "seed_users_path": None}
+                     "test_set_path": None, "test_set_size": None, "seed_users_path": None,
+                     "upload": upload_entry(upload)}
             if store_scored_users:
                 kept, seeds = top_users(merged, top_x_ratio)
                 entry.update(num_users=len(kept), num_audience_users_in_overlap=seeds,
                              seed_audience_size=int(merged["in_overlap"].sum()),
                              path=scored_users_file(kind, audience["number"]))
                 kept.to_csv(os.path.join(output_dir, entry["path"]), header=False, index=False)
-                # The seed users, whose membership draws the noise of the published seed size.
+                # The seed users, whose count is the published seed size (its noise drawn for the
+                # type's key).
                 entry["seed_users_path"] = "seed-users_" + entry["path"]
                 merged.loc[merged["in_overlap"] == 1, ["user_id"]].to_csv(
                     os.path.join(output_dir, entry["seed_users_path"]), header=False, index=False)
@@ -425,8 +455,7 @@ def score_users(output_dir: str, training_data_dir_path: str,
                     entry["test_set_path"] = "test-set_" + entry["path"]
                     held_out[["score", "in_overlap"]].to_csv(os.path.join(output_dir, entry["test_set_path"]),
                                                              header=False, index=False)
-                    entry["test_set_size"] = published_quality_count(
-                        noise, "test_set_size", noise.digest(held_out["user_id"]), len(held_out))
+                    entry["test_set_size"] = published_quality_count(noise, "test_set_size", key, len(held_out))
             entries.append(entry)
     with open(os.path.join(output_dir, "scored_users.json"), "w") as scored_file:
         json.dump({"scored_users": entries, "model_names": [kind.value for kind in kinds],

@@ -8,13 +8,13 @@ import numpy as np
 import pandas as pd
 from sklearn.metrics import roc_auc_score, roc_curve
 
-from .db import execute, figure_noise, open_read_only, published_count
+from .db import execute, figure_noise, open_read_only
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .lookalike_offers import (LOOKALIKE, MIN_PUBLISHED_SIZE, FigureNoise, addressable_ratio,  # noqa: F401
                                RequestedAudience, copy_lookalike_users, create_activated_audiences,
                                offered_lookalikes, published_seed_audience_size, read_activated_audiences)
-from .quality_figures import published_rate
+from .quality_figures import published_rate, reach_points
 from .retarget import activatable, retargeting
 from .score_users import read_scored_users
 from .timing import timed, with_timer_report
@@ -36,8 +36,7 @@ def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame]):
     """(The ROC curve of the held-out users as published, each point with the share of them (in
     percent) that its threshold selects: rates rounded to hundredths, so a share is a whole
     percentage, and the held-out users' count as score_users published it; the exact curve
-    (false- and true-positive rates, percent selected, thresholds at most 1) that the points
-    per reach are chosen from)."""
+    (false- and true-positive rates, percent selected, thresholds at most 1))."""
     if test is None:
         return None, None
     fpr, tpr, thresholds = roc_curve(test["label"], test["score"])
@@ -50,16 +49,6 @@ def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame]):
     return quality, (fpr, tpr, reach, np.minimum(thresholds, 1.0))
 
 
-def reach_quality(curve, reach: int) -> Optional[Dict[str, Any]]:
-    """The ROC point whose threshold first selects at least `reach` percent of the held-out
-    users, with that threshold as its score (its rates rounded as the curve's are)."""
-    if curve is None:
-        return None
-    fpr, tpr, shares, thresholds = curve
-    i = next((i for i, share in enumerate(shares) if share >= reach), len(shares) - 1)
-    return {"roc_curve": {"tpr": published_rate(tpr[i]), "fpr": published_rate(fpr[i]), "score": float(thresholds[i])}}
-
-
 def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: bool,
                          min_size: int, noise: FigureNoise) -> List[Dict[str, Any]]:
     """The lookalike audiences on offer: those whose seed audience's noisy size reaches the
@@ -67,12 +56,16 @@ def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: 
     result = []
     for entry, seed in offered_lookalikes(read_scored_users(scored_users_dir), scored_users_dir, noise, min_size):
         addressable, ratio = addressable_ratio(entry)
-        quality, curve = roc_quality(entry, _test_set(scored_users_dir, entry))
+        test = _test_set(scored_users_dir, entry)
+        quality, _ = roc_quality(entry, test)
+        reaches = list(range(1, int(round(100 * round(ratio, 2))) + 1))
+        # The point of each reach is chosen by rank among the held-out users.
+        points = reach_points(test["score"], test["label"], reaches) if test is not None else [None] * len(reaches)
         filtered = []
-        for reach in range(1, int(round(100 * round(ratio, 2))) + 1):
+        for reach, point in zip(reaches, points):
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
-                             "quality": reach_quality(curve, reach)})
+                             "quality": point})
         result.append({"audience_type": entry["audience_type"], "addressable_audience_size": addressable,
                        "seed_audience_size": published_seed_audience_size(noise, seed, hide_absolute_values,
                                                                           min_size),
@@ -117,10 +110,8 @@ def compute_available_audiences(output_dir: str, scored_users_dir: Optional[str]
             raise MediaDcrError.from_safe("No matching data available as input")
         # The sizes carry the noise of the excluded users: the publisher's user count less an
         # exact one would reveal the exact overlap.
-        sizes = exclusion_targeting_sizes(output_dir, overlap_path, matching_path, noise.secret)
-        available[EXCLUSION_TARGETING] = [
-            {"audience_type": t, "size": published_count(noise, "exclusion_targeting.size", *group, min_published_size)}
-            for t, group in sizes.items() if t in types]
+        sizes = exclusion_targeting_sizes(output_dir, overlap_path, matching_path, noise, min_published_size)
+        available[EXCLUSION_TARGETING] = [{"audience_type": t, "size": size} for t, size in sizes.items() if t in types]
     with open(os.path.join(output_dir, "available_audiences.json"), "w") as available_file:
         json.dump({"available_audiences": available}, available_file)
 

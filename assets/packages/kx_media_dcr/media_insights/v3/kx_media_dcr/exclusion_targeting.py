@@ -1,12 +1,18 @@
 """The user list of an exclusion-targeting audience: the publisher's users that are not
 matched to one audience type."""
 import os
-from typing import Dict, Tuple
+from typing import Dict
 
-from .db import GroupDigest, attach, create_cursor, digests_by, execute, write_csv
+from .db import (FigureNoise, GroupDigest, attach, create_cursor, execute, published_count, read_uploads, type_key,
+                 write_csv)
 from .error import MediaDcrError
 from .retarget import require_activatable
 from .timing import timed
+
+# The published figure of an exclusion-targeting audience's size, and the smallest list handed out.
+EXCLUSION_FIGURE = "exclusion_targeting.size"
+MIN_LIST_SIZE = 150
+TOO_SMALL = "The exclusion-targeting audience of the requested audience type is too small to be handed out"
 
 EXCLUDED_USERS = """
     SELECT DISTINCT p.user_id FROM matching.publisher p
@@ -26,24 +32,27 @@ def _close(output_dir: str, connection) -> None:
     os.remove(os.path.join(output_dir, "exclusion_targeting.db"))
 
 
-def exclusion_targeting_sizes(output_dir: str, overlap_path: str, matching_path: str,
-                              secret: bytes) -> Dict[str, Tuple[GroupDigest, int]]:
-    """Per audience type text, the digest and the number of the publisher users not matched to
-    it. A digest is a sum over members, so the excluded users' digest is the publisher's less
-    the matched users'."""
+def _sizes(cursor, noise: FigureNoise, minimum: int) -> Dict[str, int]:
+    """Per audience type text, the published number of publisher users not matched to it: its
+    figure's noise drawn for the type's key (the digest of its uploaded ids and its name), 0
+    below the minimum. Every size carries noise, that of a type without overlap too: the
+    publisher's user count less an exact one would reveal the exact overlap."""
+    everyone = execute(cursor, "SELECT COUNT(DISTINCT user_id) FROM matching.publisher").fetchone()[0]
+    matched = dict(execute(cursor, "SELECT audience_type, COUNT(DISTINCT user_id) FROM overlap.matched "
+                                   "GROUP BY audience_type").fetchall())
+    uploads = read_uploads(cursor, "overlap")
+    types = execute(cursor, "SELECT rowid, audience_type FROM overlap.audience_type_map ORDER BY audience_type").fetchall()
+    return {text: published_count(noise, EXCLUSION_FIGURE, type_key(uploads.get(number, GroupDigest(0, 0)), text),
+                                  everyone - matched.get(number, 0), minimum)
+            for number, text in types}
+
+
+def exclusion_targeting_sizes(output_dir: str, overlap_path: str, matching_path: str, noise: FigureNoise,
+                              minimum: int = MIN_LIST_SIZE) -> Dict[str, int]:
+    """Per audience type text, the published size of its exclusion-targeting audience."""
     cursor, connection = _open(output_dir, overlap_path, matching_path)
     try:
-        whole = digests_by(cursor, "SELECT 0 AS everyone, user_id FROM matching.publisher", "everyone", "user_id",
-                           secret).get(0, (GroupDigest(0, 0), 0))
-        matched = digests_by(cursor, "SELECT audience_type, user_id FROM overlap.matched", "audience_type", "user_id",
-                             secret)
-        types = execute(cursor, "SELECT rowid, audience_type FROM overlap.audience_type_map "
-                                "ORDER BY audience_type").fetchall()
-        sizes = {}
-        for number, audience_type in types:
-            digest, count = matched.get(number, (GroupDigest(0, 0), 0))
-            sizes[audience_type] = (GroupDigest(whole[0].total - digest.total, whole[1] - count), whole[1] - count)
-        return sizes
+        return _sizes(cursor, noise, minimum)
     finally:
         _close(output_dir, connection)
 
@@ -58,6 +67,10 @@ def exclusion_targeting(output_dir: str, overlap_path: str, matching_path: str, 
         if found is None:
             raise MediaDcrError(f"Audience type '{audience_type}' does not exist")
         require_activatable(cursor, audience_type, "overlap")
+        # The list is handed out only where its published size (the same noisy figure) reaches
+        # the minimum; nothing is written otherwise.
+        if not _sizes(cursor, FigureNoise(True), MIN_LIST_SIZE).get(audience_type):
+            raise MediaDcrError.from_safe(TOO_SMALL)
         return write_csv(cursor, output_csv_path, EXCLUDED_USERS, (found[0],))
     finally:
         _close(output_dir, connection)

@@ -17,7 +17,8 @@ from .exclusion_targeting import exclusion_sizes, exclusion_targeting
 from .logger import get_logger
 from .overlap import activatable, read_statistics
 from .privacy import FigureNoise
-from .quality_figures import published_rate
+from .overlap import type_key, upload_from_entry
+from .quality_figures import published_rate, reach_points
 from .retarget import retargeting
 from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users
 from .timing import timed, with_timer_report
@@ -70,7 +71,7 @@ def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame]):
     percent) that its threshold selects: rates rounded to hundredths, so a share is a whole
     percentage, and the AUC and the held-out counts as score_users published them; the exact
     curve (false- and true-positive rates, percent selected, thresholds at most 1: the first
-    point selects nobody) that the points per reach are chosen from)."""
+    point selects nobody))."""
     curve = ((entry.get("model_quality") or {}).get("post_merge") or {}).get("roc_curve")
     data = None if curve is None else curve.get("data")
     if data is None or test is None:
@@ -86,38 +87,28 @@ def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame]):
     return quality, (fpr, tpr, reach, np.minimum(thresholds, 1.0))
 
 
-def reach_point(curve, reach: int) -> Optional[Dict[str, Any]]:
-    """The point of the curve whose threshold first selects at least `reach` percent of the
-    held-out users: its true- and false-positive rates (rounded as the curve's are), with that
-    threshold as "score"."""
-    if curve is None:
-        return None
-    fpr, tpr, shares, thresholds = curve
-    i = next((i for i, share in enumerate(shares) if share >= reach), len(shares) - 1)
-    return {"roc_curve": {"tpr": published_rate(tpr[i]), "fpr": published_rate(fpr[i]), "score": float(thresholds[i])}}
-
-
-def seed_digest(noise: FigureNoise, scored_users_dir: str, entry: Dict[str, Any]):
-    """The digest of the seed audience's users, as score_users listed them."""
+def seed_count(scored_users_dir: str, entry: Dict[str, Any]) -> int:
+    """The number of the seed audience's users, as score_users listed them."""
     path = entry.get("seed_users_path")
     path = None if not path else os.path.join(scored_users_dir, os.path.basename(path))
     if path is None or not os.path.exists(path):
         raise MediaDcrError.from_safe("The scored users do not list their seed audience")
     if os.path.getsize(path) == 0:
-        return noise.digest([])
+        return 0
     users = pd.read_csv(path, header=None, names=["user_id"], dtype={"user_id": str}, keep_default_na=False)
-    return noise.digest(users["user_id"])
+    return int(users["user_id"].nunique())
 
 
 def published_seed_size(noise: FigureNoise, scored_users_dir: str, entry: Dict[str, Any], hidden: bool,
                         minimum: int = MIN_PUBLISHED_SIZE) -> Optional[int]:
     """The size of the seed audience (every user of the overlap that the model learnt from, not
     only those among the best-ranked) as the other published counts are: with its figure's
-    noise drawn for its users, 0 below the minimum (and for an empty seed), and null when
+    noise drawn for the type's key, 0 below the minimum (and for an empty seed), and null when
     absolute values are hidden."""
     if hidden:
         return None
-    return published_seed_count(noise, seed_digest(noise, scored_users_dir, entry), minimum)
+    key = type_key(upload_from_entry(entry.get("upload")), entry["audience_type"])
+    return published_seed_count(noise, key, seed_count(scored_users_dir, entry), minimum)
 
 
 def offered_lookalikes(scored_users_dir: Optional[str], noise: FigureNoise,
@@ -136,12 +127,16 @@ def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hid
     result = []
     for entry in offered_lookalikes(scored_users_dir, noise, minimum):
         addressable, ratio = addressable_ratio(entry)
-        quality, curve = roc_quality(entry, _test_set(scored_users_dir, entry))
+        test = _test_set(scored_users_dir, entry)
+        quality, curve = roc_quality(entry, test)
+        reaches = list(range(1, max_reach(ratio) + 1))
+        # The point of each reach is chosen by rank among the held-out users.
+        points = reach_points(test["score"], test["label"], reaches) if curve is not None else [None] * len(reaches)
         filtered = []
-        for reach in range(1, max_reach(ratio) + 1):
+        for reach, point in zip(reaches, points):
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
-                             "quality": reach_point(curve, reach)})
+                             "quality": point})
         result.append({"audience_type": entry["audience_type"], "addressable_audience_size": addressable,
                        "seed_audience_size": published_seed_size(noise, scored_users_dir, entry, hidden, minimum),
                        "filtered_audiences": filtered, "quality": quality})
@@ -184,7 +179,7 @@ def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Opt
                 raise MediaDcrError.from_safe("No matching data available as input")
             types = [r["audience_type"] for r in statistics]
             sizes = exclusion_sizes(ss.read.parquet(matching_path), ss.read.parquet(overlap_path), types, noise,
-                                    min_published_size)
+                                    min_published_size, overlap_path)
             available[EXCLUSION_TARGETING] = [{"audience_type": t, "size": n} for t, n in zip(types, sizes)]
     with open(os.path.join(output_dir, "available_audiences.json"), "w") as available_file:
         json.dump({"available_audiences": available}, available_file)

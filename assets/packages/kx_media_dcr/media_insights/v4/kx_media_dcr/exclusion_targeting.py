@@ -5,13 +5,15 @@ from typing import List
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
-from .overlap import grouped_digests, require_activatable
-from .privacy import FigureNoise, GroupDigest
+from .error import MediaDcrError
+from .overlap import MIN_LIST_SIZE, grouped_counts, read_uploads, require_activatable, type_key
+from .privacy import FigureNoise
 from .timing import timed
 from .utils import write_df_as_single_file
 
 # The published figure of an exclusion-targeting audience's size.
 EXCLUSION_FIGURE = "exclusion_targeting.size"
+TOO_SMALL = "The exclusion-targeting audience of the requested audience type is too small to be handed out"
 
 
 def exclusion_users(matching: DataFrame, overlap: DataFrame, audience_type: str) -> DataFrame:
@@ -20,21 +22,23 @@ def exclusion_users(matching: DataFrame, overlap: DataFrame, audience_type: str)
 
 
 def exclusion_sizes(matching: DataFrame, overlap: DataFrame, audience_types: List[str], noise: FigureNoise,
-                    minimum: int = 0) -> List[int]:
+                    minimum: int = 0, overlap_path: str = None) -> List[int]:
     """The users of the matching data outside the overlap of each of `audience_types`, each with
-    the figure's noise drawn for exactly those users, and 0 below the minimum. Every size carries
-    noise, that of a type without overlap too: the user total less an exact count would reveal
-    the exact overlap. The digest of the users outside an overlap is that of all matchable users
-    less that of the overlap (a digest is a sum over members), so one pass serves every type."""
+    the figure's noise drawn for the type's key (the digest of its uploaded ids, kept beside the
+    overlap at `overlap_path`, and its name), and 0 below the minimum. Every size carries noise,
+    that of a type without overlap too: the user total less an exact count would reveal the
+    exact overlap. One pass counts every type."""
+    uploads = read_uploads(overlap_path)
     users = matching.select("user_id").withColumn("_all", F.lit(1))
-    everyone = grouped_digests(users, ["_all"], "user_id", noise.secret).get((1,), GroupDigest(0, 0))
-    matched = grouped_digests(overlap.join(matching.select("user_id").distinct(), "user_id", "left_semi"),
-                              ["audience_type"], "user_id", noise.secret)
+    everyone = grouped_counts(users, ["_all"], "user_id").get((1,), 0)
+    matched = grouped_counts(overlap.join(matching.select("user_id").distinct(), "user_id", "left_semi"),
+                             ["audience_type"], "user_id")
     sizes = []
     for audience_type in audience_types:
-        inside = matched.get((audience_type,), GroupDigest(0, 0))
-        outside = GroupDigest(everyone.total - inside.total, everyone.members - inside.members)
-        size = noise.count(EXCLUSION_FIGURE, outside, outside.members) if outside.members else 0
+        if audience_type not in uploads:
+            raise MediaDcrError.from_safe("The audience types' uploads are not available")
+        outside = everyone - matched.get((audience_type,), 0)
+        size = noise.count(EXCLUSION_FIGURE, type_key(uploads[audience_type], audience_type), outside) if outside else 0
         sizes.append(size if size >= minimum else 0)
     return sizes
 
@@ -43,5 +47,10 @@ def exclusion_sizes(matching: DataFrame, overlap: DataFrame, audience_types: Lis
 def exclusion_targeting(output_csv_path: str, overlap_path: str, matching_path: str, audience_type: str,
                         ss: SparkSession, timer_ref=None) -> int:
     require_activatable(ss, overlap_path, audience_type)
-    users = exclusion_users(ss.read.parquet(matching_path), ss.read.parquet(overlap_path), audience_type)
+    matching, overlap = ss.read.parquet(matching_path), ss.read.parquet(overlap_path)
+    # The list is handed out only where its published size (the same noisy figure) reaches the
+    # minimum; nothing is written otherwise.
+    if not exclusion_sizes(matching, overlap, [audience_type], FigureNoise(True), MIN_LIST_SIZE, overlap_path)[0]:
+        raise MediaDcrError.from_safe(TOO_SMALL)
+    users = exclusion_users(matching, overlap, audience_type)
     return write_df_as_single_file(users.orderBy("user_id"), output_csv_path)

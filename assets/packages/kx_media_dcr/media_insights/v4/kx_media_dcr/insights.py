@@ -5,13 +5,15 @@ For a group g and an audience type t:
 - share in the addressable audience = relevant publisher users in g / all relevant users;
 - share in the overlap = matched users of t in g / matched users of t;
 - affinity ratio = share in the overlap / share in the addressable audience.
-Every published count carries its own figure's noise, drawn for the members of the group it
-counts (so copies of one group get the same noise and no figure cancels another's); a group
+Every published count carries its own figure's noise, drawn for the group's key: for a group
+of an audience, the digest of the ids uploaded for the type, its name, the aggregation and the
+group's values, never which of the ids matched; for a group of the publisher's own data (its
+total, a segment's size), the aggregation and values alone. No figure cancels another's; a group
 of an audience below the minimum, and every group of an audience whose published overlap is
 below the overlap minimum, is left out; shares lie within [0, 1] and a group's count never
 exceeds the published sizes of the groups that contain it. Every audience type of the upload
-is listed, matched or not. Spark does the joins, the grouped counts and the digests of the
-groups' members; only counts and digests per group reach Python.
+is listed, matched or not. Spark does the joins and the grouped counts; only counts per group
+reach Python.
 """
 import csv
 import hashlib
@@ -22,9 +24,10 @@ from typing import Dict, List, Optional, Sequence
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
+from .error import MediaDcrError
 from .logger import get_logger
-from .overlap import grouped_digests, statistics_path
-from .privacy import FigureNoise, GroupDigest, clip_count, clip_share
+from .overlap import grouped_counts, publisher_key, read_uploads, statistics_path, type_key
+from .privacy import FigureNoise, clip_count, clip_share
 from .timing import timed, with_timer_report
 
 MISSING = "N/A"
@@ -33,7 +36,7 @@ AGGREGATIONS_WITH_DEMOGRAPHICS = (
 AGGREGATIONS_WITHOUT_DEMOGRAPHICS = (("interest",),)
 RATIO_COLUMNS = ["affinity_ratio", "share_in_overlap", "share_in_addressable_audience"]
 ABSOLUTE_COLUMNS = ["addressable_audience_size", "count_users_overlap"]
-# Published figures: what is measured, never the audience type or the group's values.
+# Published figures.
 TOTAL_FIGURE = "insights.total_publisher"
 SEGMENT_FIGURE = "insights.addressable_audience_size"
 COUNT_FIGURE = "insights.count"
@@ -64,15 +67,16 @@ def publisher_base(ss: SparkSession, relevant_users_path: str, segments_path: st
     return base.withColumn("age", _text("age")).withColumn("gender", _text("gender"))
 
 
-def published_count(noise: FigureNoise, figure: str, group: Optional[GroupDigest]) -> int:
-    """The group's count with the figure's noise; an empty group is 0, never a noisy count."""
-    if group is None or group.members == 0:
+def published_count(noise: FigureNoise, figure: str, key, count: int) -> int:
+    """The group's count with the figure's noise drawn for the group's key; an empty group is 0,
+    never a noisy count."""
+    if not count:
         return 0
-    return noise.count(figure, group, group.members)
+    return noise.count(figure, key, count)
 
 
 def audience_sizes(ss: SparkSession, overlap_path: str, matched: DataFrame, audience_types: List[str],
-                   noise: FigureNoise) -> Dict[str, int]:
+                   noise: FigureNoise, keys: Dict[str, object]) -> Dict[str, int]:
     """The published size of each audience: the overlap size that the overlap statistics
     publish (0 where they hide it), so insights draw no second noise for the same audience;
     without statistics, the matched users' count with the figure's own noise."""
@@ -80,8 +84,8 @@ def audience_sizes(ss: SparkSession, overlap_path: str, matched: DataFrame, audi
     if os.path.exists(path):
         published = {r["audience_type"]: r["overlap_size"] or 0 for r in ss.read.parquet(path).collect()}
         return {t: published.get(t, 0) for t in audience_types}
-    digests = grouped_digests(matched, ["audience_type"], "user_id", noise.secret)
-    return {t: published_count(noise, AUDIENCE_FIGURE, digests.get((t,))) for t in audience_types}
+    counts = grouped_counts(matched, ["audience_type"], "user_id")
+    return {t: published_count(noise, AUDIENCE_FIGURE, keys[t], counts.get((t,), 0)) for t in audience_types}
 
 
 def _write_csv(output_dir: str, audience_type: str, columns: Sequence[str], names: List[str], rows: List[list]) -> None:
@@ -112,26 +116,33 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
                             ss.read.parquet(audiences_path).select("audience_type").distinct().collect()
                             if r["audience_type"] is not None)
     # A user with several matching ids is one user of the audience.
-    audience_size = audience_sizes(ss, overlap_path, matched, audience_types, noise)
-    everyone = grouped_digests(base.withColumn("_all", F.lit(1)), ["_all"], "user_id", noise.secret)
-    total = published_count(noise, TOTAL_FIGURE, everyone.get((1,)))
+    uploads = read_uploads(overlap_path)
+    keys = {t: uploads[t] for t in audience_types if t in uploads}
+    if len(keys) < len(audience_types):
+        raise MediaDcrError.from_safe("The audience types' uploads are not available")
+    audience_size = audience_sizes(ss, overlap_path, matched, audience_types, noise,
+                                   {t: type_key(keys[t], t) for t in audience_types})
+    everyone = grouped_counts(base.withColumn("_all", F.lit(1)), ["_all"], "user_id")
+    total = published_count(noise, TOTAL_FIGURE, publisher_key(), everyone.get((1,), 0))
     aggregations = AGGREGATIONS_WITHOUT_DEMOGRAPHICS if demographics_path is None else AGGREGATIONS_WITH_DEMOGRAPHICS
-    segments = {columns: grouped_digests(base, columns, "user_id", noise.secret) for columns in aggregations}
+    segments = {columns: grouped_counts(base, columns, "user_id") for columns in aggregations}
     # Every aggregation's column is aggregated alone too: its groups are the column's values.
     possible = {columns[0]: sorted(key[0] for key in groups) for columns, groups in segments.items()
                 if len(columns) == 1}
     names_tail = RATIO_COLUMNS + ([] if hide_absolute_values_from_insights else ABSOLUTE_COLUMNS)
     audiences: Dict[str, dict] = {t: {"audience_type": t, "aggregations": []} for t in audience_types}
     for columns in aggregations:
-        segment_sizes = {k: published_count(noise, SEGMENT_FIGURE, g) for k, g in segments[columns].items()}
-        pairs = grouped_digests(matched, ["audience_type", *columns], "user_id", noise.secret)
+        segment_sizes = {k: published_count(noise, SEGMENT_FIGURE, publisher_key(*columns, *k), n)
+                         for k, n in segments[columns].items()}
+        pairs = grouped_counts(matched, ["audience_type", *columns], "user_id")
         for audience_type in audience_types:
             audience = audience_size[audience_type]
             rows = []
             for combination, segment_size in segment_sizes.items():
-                group = pairs.get((audience_type, *combination))
+                count = pairs.get((audience_type, *combination), 0)
+                key = type_key(keys[audience_type], audience_type, *columns, *combination)
                 # A group's count never exceeds the published sizes of its audience and segment.
-                pair = clip_count(published_count(noise, COUNT_FIGURE, group), min(audience, segment_size))
+                pair = clip_count(published_count(noise, COUNT_FIGURE, key, count), min(audience, segment_size))
                 if pair < max(min_pair, 1) or audience < max(min_overlap, 1) or not total or not segment_size:
                     continue
                 if drop_na_segments and "interest" in columns and combination[columns.index("interest")] == MISSING:

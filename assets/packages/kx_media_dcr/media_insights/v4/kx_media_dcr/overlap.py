@@ -8,14 +8,62 @@ from pyspark.sql import functions as F
 
 from .error import MediaDcrError
 from .logger import get_logger
-from .privacy import FigureNoise, GroupDigest, clip_count, spark_digest_columns
+from .privacy import FigureNoise, GroupDigest, RequestKey, clip_count, spark_digest_columns
 from .timing import timed, with_timer_report
 from .utils import write_parquet
 
-# The names of the published overlap figures: what is measured, never the audience type, so
-# two types holding the same users get the same noise.
+# The names of the published overlap figures.
 ADVERTISER_FIGURE = "overlap.advertiser_size"
 OVERLAP_FIGURE = "overlap"
+# The digests of the ids uploaded per audience type, kept beside the overlap for the nodes
+# that publish other figures of the types.
+UPLOADS_FILE = "audience_type_uploads.json"
+# The request part of the key of a figure that describes the publisher's own data (its user
+# total, its segments' sizes): no requester can vary it, so it is fixed.
+PUBLISHER_REQUEST = b"publisher-data"
+
+
+def publisher_key(*parts) -> RequestKey:
+    """The key of a group of the publisher's data alone (its parts: the aggregation and values)."""
+    return RequestKey(PUBLISHER_REQUEST, *parts)
+
+
+def type_key(upload: GroupDigest, audience_type: str, *parts) -> RequestKey:
+    """The key of a group of one audience type: the digest of the ids uploaded for the type, its
+    name and the group's own parts (an aggregation and its values, a scope...). Which of the
+    uploaded ids matched plays no part."""
+    return RequestKey(upload, audience_type, *parts)
+
+
+def upload_entry(upload: GroupDigest) -> dict:
+    """A digest of uploaded ids as kept in JSON between nodes."""
+    return {"total": str(upload.total), "members": upload.members}
+
+
+def upload_from_entry(entry) -> GroupDigest:
+    """The digest `upload_entry` kept; a safe error when it is missing or malformed."""
+    try:
+        return GroupDigest(int(entry["total"]), int(entry["members"]))
+    except (TypeError, KeyError, ValueError):
+        raise MediaDcrError.from_safe("The audience types' uploads are not available") from None
+
+
+def read_uploads(overlap_path: Optional[str]) -> Dict[str, GroupDigest]:
+    """{audience type: digest of its uploaded ids} kept by `overlap_basic` beside the overlap."""
+    path = os.path.join(os.path.dirname(statistics_path(overlap_path)), UPLOADS_FILE)
+    if not os.path.exists(path):
+        raise MediaDcrError.from_safe("The audience types' uploads are not available")
+    with open(path) as uploads_file:
+        return {t: upload_from_entry(entry) for t, entry in json.load(uploads_file).items()}
+
+
+def grouped_counts(frame: DataFrame, key: Sequence[str], counted: str) -> Dict[tuple, int]:
+    """key values -> count of the group's distinct `counted` values, in key order, from one
+    aggregation; a missing member names nobody."""
+    rows = (frame.select(*key, counted).where(F.col(counted).isNotNull()).distinct()
+            .groupBy(*key).agg(F.count(F.lit(1)).alias("_members")).collect())
+    counts = {tuple(row[k] for k in key): int(row["_members"]) for row in rows}
+    return dict(sorted(counts.items(), key=lambda item: tuple("" if v is None else str(v) for v in item[0])))
 
 
 def matched_users(matching: DataFrame, audiences: DataFrame) -> DataFrame:
@@ -49,13 +97,16 @@ def overlap_counts(matched: DataFrame, audiences: DataFrame, secret: bytes) -> L
     return [(t, advertiser.get((t,), empty), overlap.get((t,), empty)) for t in types]
 
 
-def published_sizes(noise: FigureNoise, advertiser: GroupDigest, overlap: GroupDigest, minimum: int) -> Tuple[int, int]:
+def published_sizes(noise: FigureNoise, audience_type: str, advertiser: GroupDigest, overlap: GroupDigest,
+                    minimum: int) -> Tuple[int, int]:
     """(advertiser size, overlap size) as published: each with its own figure's noise drawn for
-    the group it counts, 0 below the minimum or where the group is empty, and the overlap never
-    above the advertiser size that contains it."""
+    the type's key (the digest of its uploaded ids, `advertiser`, and its name; never which of
+    them matched), 0 below the minimum or where the group is empty, and the overlap never above
+    the advertiser size that contains it."""
+    key = type_key(advertiser, audience_type)
     sizes = []
     for figure, group in ((ADVERTISER_FIGURE, advertiser), (OVERLAP_FIGURE, overlap)):
-        size = noise.count(figure, group, group.members) if group.members else 0
+        size = noise.count(figure, key, group.members) if group.members else 0
         sizes.append(size if size >= minimum else 0)
     return sizes[0], clip_count(sizes[1], sizes[0])
 
@@ -79,9 +130,15 @@ def activatable(statistics: list) -> list:
     return [row for row in statistics if (row["overlap_size"] or 0) > 0]
 
 
+# The smallest published overlap whose users are handed out.
+MIN_LIST_SIZE = 150
+
+
 def require_activatable(ss: SparkSession, overlap_path: Optional[str], audience_type: str) -> None:
-    """Refuses a type that the statistics do not list with an overlap above 0."""
-    if audience_type not in {row["audience_type"] for row in activatable(read_statistics(ss, overlap_path))}:
+    """Refuses a type that the statistics do not list with a published (noisy) overlap of at
+    least MIN_LIST_SIZE."""
+    if audience_type not in {row["audience_type"] for row in read_statistics(ss, overlap_path)
+                             if (row["overlap_size"] or 0) >= MIN_LIST_SIZE}:
         raise MediaDcrError.from_safe("The overlap of the requested audience type is too small to be activated")
 
 
@@ -97,8 +154,10 @@ def overlap_basic(matching_path: str, audiences_path: str, output_dir: str, temp
     matched = matched_users(ss.read.parquet(matching_path), audiences)
     write_parquet(matched, temp_dir, output_dir, "overlap.parquet")
     matched = ss.read.parquet(os.path.join(output_dir, "overlap.parquet"))
-    statistics = [(t, *published_sizes(noise, advertiser, overlap, threshold))
-                  for t, advertiser, overlap in overlap_counts(matched, audiences, noise.secret)]
+    counts = overlap_counts(matched, audiences, noise.secret)
+    statistics = [(t, *published_sizes(noise, t, advertiser, overlap, threshold)) for t, advertiser, overlap in counts]
+    with open(os.path.join(output_dir, UPLOADS_FILE), "w") as uploads_file:
+        json.dump({t: upload_entry(advertiser) for t, advertiser, _ in counts}, uploads_file)
     table = ss.createDataFrame(statistics, "audience_type string, advertiser_size long, overlap_size long")
     write_parquet(table, temp_dir, output_dir, "overlap_statistics.parquet")
     if hide_absolute_values_from_insights:

@@ -22,8 +22,9 @@ from pyspark.sql import functions as F
 from .error import MediaDcrError
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns
-from .privacy import FigureNoise, GroupDigest
-from .quality_figures import model_quality_report, published_evaluation
+from .overlap import read_uploads, type_key, upload_entry, upload_from_entry
+from .privacy import SECRET_VARIABLE, FigureNoise, RequestKey, keyed_folds, read_secret
+from .quality_figures import model_quality_report, published_evaluation, quality_shown
 from .timing import timed, with_timer_report
 from .utils import write_parquet
 
@@ -134,11 +135,13 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     table = table.fillna(0.0, features).orderBy("scope", "user_id")
     write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
     scopes = sorted(r["scope"] for r in table.select("scope").distinct().collect())
+    uploads = read_uploads(overlap_file)
     index = {
         "total_num_users_across_scopes": relevant.select("user_id").distinct().count(),
         "scopes": scopes,
         "feature_columns": features,
-        "audience_type_columns": [{"full_name": t, "one_hot_column": n, "number": i}
+        "audience_type_columns": [{"full_name": t, "one_hot_column": n, "number": i,
+                                   "upload": upload_entry(uploads[t]) if t in uploads else None}
                                   for i, (t, n) in enumerate(zip(types, labels))],
     }
     with open(os.path.join(output_dir, TRAINING_INDEX), "w") as index_file:
@@ -226,15 +229,24 @@ def scope_batches(dataset: ds.Dataset, scope: str, columns: List[str], matchable
             yield batch.to_pandas()
 
 
-HOLD_OUT_BUCKETS = 10_000
+# The held-out share (TEST_SHARE) is one of this many folds.
+FOLDS = 5
 
 
 def held_out_users(user_ids: pd.Series) -> np.ndarray:
-    """True for the users kept out of training. The choice depends on the user id alone, so a user
-    is held out in every scope or in none, and no model of another scope has trained on a user
-    whose merged score is evaluated."""
-    hashes = pd.util.hash_pandas_object(user_ids.astype(str), index=False).to_numpy()
-    return (hashes % HOLD_OUT_BUCKETS) < int(TEST_SHARE * HOLD_OUT_BUCKETS)
+    """True for the users kept out of training: the first of FOLDS folds of a hash of the user id
+    keyed with the task's secret, so a requester cannot tell which of its users were held out.
+    The choice depends on the user id and the task alone, so a user is held out in every scope
+    or in none, and no model of another scope has trained on a user whose merged score is
+    evaluated."""
+    return keyed_folds(user_ids.to_numpy(), fold_secret(), FOLDS) == 0
+
+
+def fold_secret() -> bytes:
+    """The task's secret, which keys the held-out choice. A scoring that evaluates draws noise and
+    has read (and checked) the secret before it holds anyone out; a direct call without one, for
+    a run without noise, gets a fixed key."""
+    return read_secret() if SECRET_VARIABLE in os.environ else bytes(4)
 
 
 def _split(frame: pd.DataFrame, hold_out: bool):
@@ -283,19 +295,35 @@ def best_per_user(rows: pd.DataFrame) -> pd.DataFrame:
 
 
 def _evaluate(test: pd.DataFrame, label: str, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
-              noise: FigureNoise) -> List[Tuple[str, Dict[str, Any]]]:
+              noise: FigureNoise, key=None) -> List[Tuple[str, Dict[str, Any]]]:
     """The evaluations of the held-out rows as published: rates rounded, and the counts of the
-    held-out users and of the seed users among them noised for those users, hidden below the
-    minimum."""
-    groups = {"test_set_size": noise.digest(test["user_id"]),
-              "test_set_positive_examples_size": noise.digest(test.loc[test[label] == 1, "user_id"])}
+    held-out users and of the seed users among them noised for the group's key, hidden below the
+    minimum. Each result's data is null unless the noisy counts of the held-out seed users and
+    of the other held-out users both reach the minimum."""
+    positives = int((test[label] == 1).sum())
+    if not quality_shown(noise, key, positives, len(test) - positives):
+        return [(name, {**result, "data": None})
+                for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluations, x)]
+    groups = {"test_set_size": key, "test_set_positive_examples_size": key}
     return [(name, {**result, "data": published_evaluation(result["data"], noise, groups)})
             for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluations, x)]
 
 
+def quality_hidden(quality: Optional[Dict[str, Any]]) -> bool:
+    """Whether an evaluated type's quality is withheld: its evaluation of the merged held-out
+    users, or of every scope when there is none, had too few held-out seed or other users."""
+    if quality is None:
+        return False
+    post = quality.get("post_merge") or {}
+    if post:
+        return any(result.get("data") is None for result in post.values())
+    pre = [result for results in (quality.get("pre_merge") or {}).values() for result in results]
+    return bool(pre) and all(result.get("data") is None for result in pre)
+
+
 def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, features: List[str],
                         model_type: ModelType, evaluation: ModelEvaluationConfig, rng: np.random.Generator,
-                        noise: FigureNoise):
+                        noise: FigureNoise, key=None):
     """The merged scores of every user for one audience type, its model quality as published
     and the held-out users' merged scores and labels (None without an evaluation after the
     merge). The merged list holds the user id, score and label of every scored row; the
@@ -330,7 +358,8 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
         if evaluation.pre_scope_merge and len(test):
             scores = evaluator.score(test[features].to_numpy(dtype=float))
             for name, result in _evaluate(test, label, scores, evaluation.pre_scope_merge,
-                                          test[embedded].to_numpy(dtype=float), noise):
+                                          test[embedded].to_numpy(dtype=float), noise,
+                                          RequestKey(key, "scope", scope)):
                 pre.setdefault(name, []).append({**result, "scope": scope})
     if not scored_parts:
         return None
@@ -347,19 +376,20 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
         held_out = best_per_user(held_out[held_out["user_id"].isin(test_users)])
         held_out["in_overlap"] = held_out["user_id"].map(in_overlap).astype(int)
         post = dict(_evaluate(held_out, "in_overlap", held_out["score"].to_numpy(), evaluation.post_scope_merge,
-                              held_out[embedded].to_numpy(dtype=float), noise))
+                              held_out[embedded].to_numpy(dtype=float), noise, key))
         held_scores = held_out[["score", "in_overlap"]]
     quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
     return merged, quality, held_scores
 
 
-def published_seed_count(noise: FigureNoise, seed: GroupDigest, minimum: int = MIN_PUBLISHED_SIZE) -> int:
-    """The seed audience's size as published: its figure's noise drawn for its users, 0 below
-    the minimum and for an empty seed. Whether a type got a model follows its exact seed size,
-    so its offers and its model quality are published only when this is not 0."""
-    if seed.members == 0:
+def published_seed_count(noise: FigureNoise, key, seeds: int, minimum: int = MIN_PUBLISHED_SIZE) -> int:
+    """The seed audience's size as published: its figure's noise drawn for the type's key (the
+    digest of its uploaded ids and its name), 0 below the minimum and for an empty seed. Whether
+    a type got a model follows its exact seed size, so its offers and its model quality are
+    published only when this is not 0."""
+    if seeds == 0:
         return 0
-    size = noise.count(SEED_FIGURE, seed, seed.members)
+    size = noise.count(SEED_FIGURE, key, seeds)
     return size if size >= minimum else 0
 
 
@@ -402,17 +432,18 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
         model_type = ModelType(model_type)
         for audience in index["audience_type_columns"]:
             rng = np.random.default_rng(SEED + audience["number"])
+            upload = upload_from_entry(audience.get("upload"))
+            key = type_key(upload, audience["full_name"])
             result = score_audience_type(dataset, index["scopes"], audience["one_hot_column"], features, model_type,
-                                         evaluation, rng, noise)
+                                         evaluation, rng, noise, key)
             if result is None:
                 continue
             merged, quality, held_scores = result
             label = audience["one_hot_column"]
             if quality is not None and label not in shown:
-                shown[label] = bool(published_seed_count(noise, noise.digest(merged.loc[merged["in_overlap"] == 1,
-                                                                                         "user_id"])))
-            if quality is not None and not shown[label]:
-                quality = {}  # evaluated, but not published
+                shown[label] = bool(published_seed_count(noise, key, int(merged["in_overlap"].sum())))
+            if quality is not None and (not shown[label] or quality_hidden(quality)):
+                quality, held_scores = {}, None  # evaluated, but not published
             kept, seeds = top_users(merged, top_x_ratio)
             path = seed_path = test_path = None
             if store_scored_users:
@@ -437,6 +468,7 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
                 "publisher_population_size": index["total_num_users_across_scopes"],
                 "model_quality": quality,
                 "num_audience_users_in_overlap": seeds,
+                "upload": upload_entry(upload),
             })
     with open(os.path.join(output_dir, "scored_users.json"), "w") as scored_file:
         json.dump({"scored_users": entries, "model_names": [kind.value for kind in kinds],

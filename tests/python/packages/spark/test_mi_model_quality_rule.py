@@ -1,0 +1,165 @@
+"""The model quality that media insights v3, v4 and v5 publish, called directly on their
+archives: the points per reach chosen by rank among the held-out users, checked against
+scikit-learn's full ROC curve, and no held-out count read back from the rounded rates of a
+curve (the smallest number of seed users that fits them all used to be the exact count)."""
+import json
+import math
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.metrics import roc_curve
+
+from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
+
+ARCHIVE = {"v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
+           "v4": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
+           "v5": ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"}
+POPULATION, ADDRESSABLE = 1000, 300
+
+
+@pytest.fixture(params=sorted(ARCHIVE))
+def kx(request, tmp_path, monkeypatch):
+    monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    monkeypatch.setenv("KX_ENABLE_DEBUG_MODE", "false")
+    with imported_package(ARCHIVE[request.param], tmp_path / "package") as package:
+        package.version = request.param
+        yield package
+
+
+def available_lookalikes(kx, spark, scored_dir, out):
+    out.mkdir()
+    if kx.version == "v3":
+        kx.compute_available_audiences(output_dir=str(out), scored_users_dir=str(scored_dir), enable_lookalike=True)
+    else:
+        kx.compute_available_audiences(output_dir=str(out), ss=spark, scored_users_dir=str(scored_dir),
+                                       enable_lookalike=True, hide_absolute_values_from_insights=False)
+    return json.loads((out / "available_audiences.json").read_text())["available_audiences"]["lookalike"]
+
+
+def scored_with_test_set(folder, scores, labels):
+    """A scoring output of one type ("t") whose held-out users have the given scores and labels;
+    its seed (400 users) is on offer, and a third of the population is addressable (reaches
+    1 to 30)."""
+    folder.mkdir()
+    pd.DataFrame({"score": scores, "label": labels}).to_csv(folder / "test.csv", header=False, index=False)
+    (folder / "seeds.csv").write_text("".join(f"s{i}\n" for i in range(400)))
+    (folder / "scored.csv").write_text("")
+    entry = {"audience_type": "t", "model_name": "XGB", "path": "scored.csv", "seed_users_path": "seeds.csv",
+             "test_set_path": "test.csv", "test_set_size": 500, "num_users": ADDRESSABLE + 50,
+             "num_audience_users_in_overlap": 50, "publisher_population_size": POPULATION,
+             "model_quality": {"pre_merge": {}, "post_merge": {"roc_curve": {"data": {
+                 "auc": 0.7, "test_set_size": 500, "test_set_positive_examples_size": 200}}}},
+             "upload": {"total": "12345", "members": 400}}
+    (folder / "scored_users.json").write_text(json.dumps({"scored_users": [entry]}))
+
+
+def held_out_scores(ties: bool):
+    """500 held-out users, 200 of them seed users scoring higher on average; with `ties` the
+    scores take 11 values only."""
+    rng = np.random.default_rng(8 if ties else 9)
+    labels = np.r_[np.ones(200, dtype=int), np.zeros(300, dtype=int)]
+    scores = 1 / (1 + np.exp(-(rng.normal(size=500) + 1.2 * labels)))
+    return (np.round(scores, 1) if ties else scores), labels
+
+
+@pytest.mark.parametrize("ties", [True, False])
+def test_points_per_reach_are_the_top_ranked_users(kx, spark, tmp_path, ties):
+    """The point of reach r selects the ceil(r n / 100) best-ranked of the n held-out users and
+    every user tied with the last of them. Its rates and threshold are those of scikit-learn's
+    full ROC curve (no point dropped) at that threshold. Reading the first threshold at or past
+    the reach from the curve with its intermediate points dropped used to land far past it."""
+    scores, labels = held_out_scores(ties)
+    scored_with_test_set(tmp_path / "scored", scores, labels)
+    (audience,) = available_lookalikes(kx, spark, tmp_path / "scored", tmp_path / "out")
+    fpr, tpr, thresholds = roc_curve(labels, scores, drop_intermediate=False)
+    ranked = np.sort(scores)[::-1]
+    assert [f["reach"] for f in audience["filtered_audiences"]] == list(range(1, 31))
+    for point in audience["filtered_audiences"]:
+        threshold = ranked[math.ceil(point["reach"] * len(scores) / 100) - 1]
+        (at,) = np.flatnonzero(thresholds == threshold)
+        published = point["quality"]["roc_curve"]
+        # Rates are published to hundredths (a rate exactly between two rounds either way).
+        assert published["tpr"] == pytest.approx(tpr[at], abs=0.0051), point["reach"]
+        assert published["fpr"] == pytest.approx(fpr[at], abs=0.0051), point["reach"]
+        assert published["score"] == float(min(threshold, 1.0))
+        # The rule counted directly: everyone scoring at least the threshold is selected.
+        selected = scores >= threshold
+        assert published["tpr"] == pytest.approx(labels[selected].sum() / 200, abs=0.0051)
+
+
+def smallest_fit(values, limit=200):
+    """The smallest P up to `limit` such that every value is some k / P rounded to hundredths."""
+    values = [v for v in values if v is not None]
+    for p in range(1, limit + 1):
+        if all(any(round(k / p, 2) == v for k in range(max(0, math.floor(v * p) - 1), math.ceil(v * p) + 2))
+               for v in values):
+            return p
+    return None
+
+
+def training_data(kx, folder, rng):
+    """Training data of 2,500 matchable users in one scope, in the version's own format: "few"
+    has 400 seed users (about 80 held out), "many" 1,100 (about 220 held out, and about 280
+    other users); the first embedding value carries both."""
+    n = 2500
+    few = np.zeros(n, dtype=int)
+    few[rng.choice(n, size=400, replace=False)] = 1
+    many = np.zeros(n, dtype=int)
+    many[rng.choice(n, size=1100, replace=False)] = 1
+    frame = pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "matchable": 1, "at_1": few, "at_2": many,
+                          "e0": rng.normal(size=n) + 1.5 * (few | many), "e1": rng.normal(size=n)})
+    types = [{"full_name": name, "one_hot_column": f"at_{number}", "number": number,
+              "upload": {"total": str(number), "members": int(frame[f"at_{number}"].sum())}}
+             for number, name in ((1, "few"), (2, "many"))]
+    folder.mkdir()
+    if kx.version == "v3":
+        columns = ["user_id", "matchable", "at_1", "at_2", "e0", "e1"]
+        frame[columns].to_csv(folder / "scope_0.csv", header=False, index=False)
+        index = {"total_num_users_across_scopes": n, "audience_type_columns": types, "scopes": {"NO_SCOPE": {
+            "file": "scope_0.csv", "columns": columns, "audience_type_columns": {"few": "at_1", "many": "at_2"}}}}
+        (folder / "scopes.json").write_text(json.dumps(index))
+        return
+    frame.assign(scope="NO_SCOPE").to_parquet(folder / "training_data.parquet", index=False)
+    (folder / "training_data.json").write_text(json.dumps({
+        "feature_columns": ["e0", "e1"], "scopes": ["NO_SCOPE"], "total_num_users_across_scopes": n,
+        "audience_type_columns": types}))
+
+
+def test_no_held_out_count_is_read_from_the_rounded_rates(kx, spark, tmp_path):
+    """A seed of 400 users has about 80 held out: its curve's true-positive rates, multiples of
+    1/80 rounded to hundredths, gave back 80 as the smallest count fitting them all. Its
+    quality is now withheld (fewer than 150 held-out seed users), while that of a seed of 1,100
+    is published; no published set of rates fits the exact held-out count of its type."""
+    training_data(kx, tmp_path / "training", np.random.default_rng(21))
+    scored = tmp_path / "scored"
+    scored.mkdir()
+    evaluation = kx.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[kx.ModelEvaluationRocCurve()])
+    extra = {} if kx.version == "v3" else {"ss": spark}
+    kx.score_users(output_dir=str(scored), training_data_dir_path=str(tmp_path / "training"),
+                   model_evaluation_config=evaluation, model_types=[kx.ModelType.LOGIT], **extra)
+    entries = {e["audience_type"]: e for e in json.loads((scored / "scored_users.json").read_text())["scored_users"]}
+    published = {}  # type -> the sets of true-positive rates published for it
+    for name, entry in entries.items():
+        curve = ((entry["model_quality"] or {}).get("post_merge") or {}).get("roc_curve")
+        if curve:
+            published.setdefault(name, []).append(curve["data"]["tpr"])
+    # The lookalike offers publish the curve again, and its points per reach.
+    for name in entries:
+        entries[name]["model_name"] = "XGB"  # the offers read the gradient-boosted model's entries
+    (scored / "scored_users.json").write_text(json.dumps({"scored_users": list(entries.values())}))
+    for audience in available_lookalikes(kx, spark, scored, tmp_path / "out"):
+        if audience["quality"]:
+            published.setdefault(audience["audience_type"], []).append(audience["quality"]["roc_curve"]["tpr"])
+        points = [f["quality"]["roc_curve"]["tpr"] for f in audience["filtered_audiences"] if f["quality"]]
+        if points:
+            published.setdefault(audience["audience_type"], []).append(points)
+    leaks = []
+    for name, sets in published.items():
+        test = pd.read_csv(scored / entries[name]["test_set_path"], header=None, names=["score", "label"])
+        positives = int(test["label"].sum())
+        leaks += [(name, positives) for rates in sets if smallest_fit(rates) == positives]
+    assert not leaks
+    assert "few" not in published and entries["few"]["model_quality"] == {}
+    assert entries["many"]["model_quality"]["post_merge"]["roc_curve"]["data"]["auc"] > 0.7
