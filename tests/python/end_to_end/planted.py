@@ -127,22 +127,24 @@ def hidden(figure) -> bool:
     return figure is None or figure == 0
 
 
-def assert_noisy(figure, truth: int, minimum: int = 0, what: str = "figure", decided_by=None) -> None:
+def assert_noisy(figure, truth: int, minimum: int = 0, what: str = "figure", decided_by=None, slack: int = 0) -> None:
     """`figure` as the privacy rule allows for a count of `truth`, shown or hidden as the count
     `decided_by` (the truth itself by default) requires: a group clear of the minimum by the
     noise bound is shown within the bound of its truth (and not under the minimum), one clear
     below it is hidden; a group between may be either. A figure of None means the entry is
-    missing, which counts as hidden."""
+    missing, which counts as hidden. `slack` widens the bound where the truth itself is only
+    known within it (a count of a random draw)."""
+    bound = NOISE_BOUND + slack
     decider = truth if decided_by is None else decided_by
-    if minimum and decider + NOISE_BOUND < minimum:
+    if minimum and decider + bound < minimum:
         assert hidden(figure), f"{what}: {figure} shown for a group of {decider}, far below the minimum {minimum}"
         return
     if hidden(figure):
         # Hidden near the minimum, or a small count noised down to 0.
-        may_hide = (minimum and decider - NOISE_BOUND < minimum) or (figure == 0 and truth <= NOISE_BOUND)
+        may_hide = (minimum and decider - bound < minimum) or (figure == 0 and truth <= bound)
         assert may_hide, f"{what}: hidden, but its group of {decider} is far above the minimum {minimum}"
         return
-    assert abs(figure - truth) <= NOISE_BOUND, f"{what}: {figure} for a truth of {truth}"
+    assert abs(figure - truth) <= bound, f"{what}: {figure} for a truth of {truth}"
     if decided_by is None:
         assert figure >= minimum, f"{what}: {figure} shown under the minimum {minimum}"
 
