@@ -49,6 +49,10 @@ MIN_PARTITION_SIZE_BYTES = 32 * MIB
 TASKS_PER_PROCESSOR = 3
 SPARK_MEMORY_RESERVE_BYTES = 2 * 512 * MIB
 ASSUMED_MEMORY_BYTES = 4 * GIB
+# Spark refuses a heap the JVM reports under 450 MiB (one and a half times the 300 MiB it
+# reserves for itself); the JVM reports up to a thirtieth less than the heap it was given (a
+# survivor space), so Spark is given at least 512 MiB.
+SPARK_MINIMUM_MEMORY_BYTES = 512 * MIB
 
 # The pipeline's shell parts. They take every value as an argument or from
 # the environment and never splice values into shell text.
@@ -566,6 +570,20 @@ def partition_count(files, memory_bytes, processors):
     return math.ceil(file_size / target)
 
 
+def check_spark_memory():
+    """Fails with the memory found and needed when the container's memory, less what is left
+    beside the heap, is under Spark's minimum: Spark would otherwise fail later with its own
+    or the JVM's message about heap sizes."""
+    memory = cgroup_memory_bytes()
+    needed = SPARK_MINIMUM_MEMORY_BYTES + SPARK_MEMORY_RESERVE_BYTES
+    if memory < needed:
+        raise RuntimeError(
+            f"The container has {memory // MIB} MiB of memory, but validating with Spark needs at least "
+            f"{needed // MIB} MiB: {SPARK_MINIMUM_MEMORY_BYTES // MIB} MiB for Spark and "
+            f"{SPARK_MEMORY_RESERVE_BYTES // MIB} MiB beside it"
+        )
+
+
 def get_spark_config(files):
     spark_memory = cgroup_memory_bytes() - SPARK_MEMORY_RESERVE_BYTES
     processors = os.cpu_count() or 1
@@ -785,6 +803,14 @@ def write_dataset(args, config, use_spark, write_parquet):
     print(f"Writing out file took {minutes_since(start)} min")
 
 
+def spark_runs_for(args):
+    """Whether a non-empty dataset that passes goes through Spark (when Spark is chosen): to
+    search duplicates or to write Parquet."""
+    with open(args.config) as f:
+        config = json.load(f)["config"]
+    return bool(unique_keys_of(config)) or args.output.endswith(".parquet")
+
+
 def main(argv=None):
     args = parse_args(argv)
     script_path = os.path.abspath(__file__)
@@ -796,6 +822,9 @@ def main(argv=None):
         raise RuntimeError("Input file does not exist")
     input_size = os.path.getsize(args.input)
     use_spark = args.force_spark or input_size > args.spark_threshold_bytes
+    if use_spark and input_size > 0 and spark_runs_for(args):
+        # Checked before anything is written: a container too small for Spark fails at once.
+        check_spark_memory()
 
     start = time.time()
     add_line_numbers(args.input)

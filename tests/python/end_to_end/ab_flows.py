@@ -10,13 +10,12 @@ import hashlib
 import io
 import json
 
-import numpy as np
 import pytest
 
 import _pvl_py as m
 
 from ab_rooms import (AGES, BROWSERS, BUYERS, GENDERS, LOOKALIKES, N_USERS, age, audiences_json, create_input,
-                      datasets, gender, has_sport, user)
+                      datasets, gender, has_sport, topic, user)
 from enclave_runner import EnclaveRunner, PermissionDenied, user_auth
 
 import planted
@@ -72,7 +71,7 @@ AUDIENCES = [
     # Buyers who are also browsers, of the first age band.
     rule_based("young_buyers_browsing", "buyers", combine=[
         {"operator": "intersect", "source_ref": "browsers", "filters": any_of("age", "18-24")}]),
-    # 30% of the 600 users who are no buyers: 180 users, the seed-like ones first.
+    # 30% of the 1,200 users who are no buyers: 360 users, the seed-like ones first.
     lookalike("like_buyers", "buyers", 30),
     # Women among the lookalike audience.
     rule_based("women_like_buyers", "like_buyers", filters=any_of("gender", "f")),
@@ -154,7 +153,20 @@ def is_lookalike_based(target):
     return m.does_audience_depend_on_lookalike_audience(target, AUDIENCE_TEXTS)
 
 
-@pytest.mark.parametrize("target", list(EXPECTED))
+def clear_of_minimum(target) -> str:
+    """"above" or "below" where the target's users are clear of the minimum audience size by
+    the noise bound, "near" otherwise."""
+    size = len(EXPECTED[target])
+    if size - planted.NOISE_BOUND >= planted.MINIMUM_GROUP:
+        return "above"
+    return "below" if size + planted.NOISE_BOUND < planted.MINIMUM_GROUP else "near"
+
+
+# The audiences whose lists are always handed out.
+LISTED = [target for target in EXPECTED if clear_of_minimum(target) == "above"]
+
+
+@pytest.mark.parametrize("target", LISTED)
 def test_user_lists_hold_the_planted_audiences(room, target):
     suffix = "Lal" if is_lookalike_based(target) else ""
     users = user_list(room.call(f"getAudienceUserListForAdvertiser{suffix}", target))
@@ -172,7 +184,7 @@ def assert_noisy_size(size, target):
     planted.assert_noisy(figure, len(EXPECTED[target]), minimum=planted.MINIMUM_GROUP, what=f"size of {target}")
 
 
-@pytest.mark.parametrize("target", ["sporty_buyers", "like_buyers"])
+@pytest.mark.parametrize("target", ["sporty_buyers", "like_buyers", "young_buyers_browsing", "women_like_buyers"])
 def test_audience_sizes_are_rounded_counts(room, target):
     suffix = "Lal" if is_lookalike_based(target) else ""
     assert_noisy_size(room.call(f"estimateAudienceSizeForAdvertiser{suffix}", target).json("audience_size.json"),
@@ -225,9 +237,27 @@ def rows_by_value(aggregation):
     return {row[0]: dict(zip(aggregation["columns"], row)) for row in aggregation["rows"]}
 
 
+def attribute_truths(users, column: str) -> dict:
+    """The users of each value of one attribute among `users` (indices)."""
+    values = {"interest": lambda i: (["sport"] if has_sport(i) else []) + [topic(i)], "age": lambda i: [age(i)],
+              "gender": lambda i: [gender(i)]}[column]
+    truths = {}
+    for i in users:
+        for value in values(i):
+            truths[value] = truths.get(value, 0) + 1
+    return truths
+
+
+AUDIENCE_USERS = {"buyers": BUYERS, "browsers": BROWSERS}
+# The least count of a shown insights row.
+MIN_INSIGHTS_ROW = 50
+
+
 def test_insights_show_the_planted_segment(room):
-    # 180 of the 200 buyers follow sport, against 180 of the other 600 users: the segment with
-    # the highest affinity. Counts carry noise and are rounded to tens.
+    # 360 of the 400 buyers follow sport, against 360 of the other 1,200 users: the segment
+    # with the highest affinity. Counts carry noise and are rounded to tens; each row of one
+    # attribute is compared with its own count, and the counts of a flow are judged together.
+    ledger = planted.NoiseLedger()
     for secret in planted.SECRETS:
         with room.runner.environment(RESULT_HASH_HASH=secret):
             insights = room.call("computeInsights").json("segments.json")
@@ -235,26 +265,33 @@ def test_insights_show_the_planted_segment(room):
         by_type = {}
         for audience in insights["audiences"]:
             for aggregation in audience["aggregations"]:
-                if [a["column"] for a in aggregation["aggregation"]] == ["interest"]:
-                    by_type[audience["audience_type"]] = rows_by_value(aggregation)
-        buyers = by_type["buyers"]
+                columns = [a["column"] for a in aggregation["aggregation"]]
+                if len(columns) == 1:
+                    by_type.setdefault(audience["audience_type"], {})[columns[0]] = rows_by_value(aggregation)
+        assert set(by_type) == set(AUDIENCE_USERS), secret[:8]
+        for audience_type, users in AUDIENCE_USERS.items():
+            for column, rows in by_type[audience_type].items():
+                truths = attribute_truths(users, column)
+                counts = {value: row["count_users_overlap"] for value, row in rows.items()}
+                assert all(count % 10 == 0 for count in counts.values()), counts
+                truths.update({value: 0 for value in counts if value not in truths})
+                rounded = {value: round(truth, -1) for value, truth in truths.items()}
+                planted.assert_entries(counts, rounded, MIN_INSIGHTS_ROW, f"{audience_type} by {column}",
+                                       ledger=ledger, secret=secret)
+        buyers = by_type["buyers"]["interest"]
         assert max(buyers, key=lambda value: buyers[value]["affinity_ratio"]) == "sport", secret[:8]
-        for value, truth in (("sport", 180), ("news", 100)):
-            count = buyers[value]["count_users_overlap"]
-            assert count % 10 == 0
-            planted.assert_noisy(count, truth, minimum=50, what=f"buyers following {value} with secret {secret[:8]}")
+    ledger.assert_noisy(*[f"{t} by {c}" for t in AUDIENCE_USERS for c in ("interest", "age", "gender")], least=2)
 
 
 def test_model_quality_of_the_audience_types(room):
     report = room.call("retrieveModelQualityReport").json("model_quality.json")
     assert set(report["XGB"]) == {"buyers", "browsers"}
     curve = report["XGB"]["buyers"]["roc_curve"]["data"]
-    # The counts are of the users held out by the fixed draw: noisy, and null below the minimum.
-    held_out = np.random.default_rng(42).random(N_USERS) < 0.2
-    planted.assert_noisy(curve["test_set_size"], int(held_out.sum()), minimum=planted.MINIMUM_GROUP,
-                         what="held-out users")
-    planted.assert_noisy(curve["test_set_positive_examples_size"], int(held_out[list(BUYERS)].sum()),
-                         minimum=planted.MINIMUM_GROUP, what="held-out buyers")
+    # The counts are of the users held out, a fifth drawn at random (the draw's own spread
+    # allowed: four standard deviations): noisy, and null below the minimum.
+    for figure, users in (("test_set_size", N_USERS), ("test_set_positive_examples_size", len(BUYERS))):
+        spread = 4 * int((users * 0.2 * 0.8) ** 0.5 + 1)
+        planted.assert_noisy(curve[figure], users // 5, minimum=planted.MINIMUM_GROUP, what=figure, slack=spread)
     assert curve["auc"] == round(curve["auc"], 2)
     # 90% of the buyers follow sport against 30% of the others, and nothing else tells them
     # apart: the best ranking's AUC is 0.9 * 0.7 + (0.9 * 0.3 + 0.1 * 0.7) / 2 = 0.80.
@@ -273,17 +310,36 @@ FOREIGN_REQUESTS = [
      "estimate_audience_size_for_advertiser"),
     ("getAudiencesForPublisher", None, PUBLISHER, ADVERTISER, "get_audiences_for_publisher"),
     ("retrieveModelQualityReport", None, MODEL_QUALITY, ADVERTISER, "retrieve_model_quality_report"),
+    ("retrieveModelQualityReport", None, MODEL_QUALITY, PUBLISHER, "retrieve_model_quality_report"),
     ("computeInsights", None, ADVERTISER, MODEL_QUALITY, "compute_insights"),
+    ("computeOverlapStatistics", None, ADVERTISER, MODEL_QUALITY, "compute_overlap_statistics"),
+    ("estimateAudienceSizeForAdvertiserLal", "like_buyers", ADVERTISER, PUBLISHER,
+     "estimate_audience_size_for_advertiser_lal"),
+    ("estimateAudienceSizeForPublisher", "buyers", PUBLISHER, ADVERTISER, "estimate_audience_size_for_publisher"),
+    ("estimateAudienceSizeForPublisherLal", "like_buyers", PUBLISHER, ADVERTISER,
+     "estimate_audience_size_for_publisher_lal"),
+    ("runCreateAudienceUserListLal", "like_buyers", ADVERTISER, PUBLISHER, "run_create_audience_user_list_lal"),
+    ("getLookalikeAudienceStatistics", "like_buyers", ADVERTISER, MODEL_QUALITY,
+     "get_lookalike_audience_statistics_id"),
+    ("getDataAttributes", None, ADVERTISER, PUBLISHER, "get_data_attributes"),
+    ("getAudiencesForAdvertiser", None, ADVERTISER, PUBLISHER, "get_audiences_for_advertiser"),
 ]
 
 
-@pytest.mark.parametrize("kind, target, owner, other, node", FOREIGN_REQUESTS, ids=[c[0] for c in FOREIGN_REQUESTS])
+def test_every_computation_is_in_the_refused_table():
+    """A request left out of the table would have its grants unchecked."""
+    computations = {tag for tag in SENDERS if not tag.startswith("publish")}
+    assert computations == {case[0] for case in FOREIGN_REQUESTS}
+
+
+@pytest.mark.parametrize("kind, target, owner, other, node", FOREIGN_REQUESTS,
+                         ids=[f"{c[0]}-{c[3]}" for c in FOREIGN_REQUESTS])
 def test_a_request_for_another_roles_node_is_refused(room, kind, target, owner, other, node):
     with pytest.raises(PermissionDenied) as refused:
         room.call(kind, target, sender=other)
     assert (refused.value.user, refused.value.node, refused.value.operation) == (other, node, "run")
     result = room.call(kind, target, sender=owner)
-    if "UserList" in kind:
+    if kind.startswith("getAudienceUserList"):
         assert user_list(result) == sorted(EXPECTED[target])
     assert result.ok
 

@@ -2,21 +2,22 @@
 publisher and advertiser with a planted, hand-computable answer.
 
 The publisher has N_USERS users "u0000"... each with one e-mail matching id. The advertiser's
-audience "buyers" holds the e-mails of users 0 to 199 (BUYERS) and sixty e-mails that match
-no user; "browsers" holds users 150 to 419. Segments: a buyer carries "sport" unless its
+audience "buyers" holds the e-mails of users 0 to 399 (BUYERS) and sixty e-mails that match
+no user; "browsers" holds users 380 to 899. Segments: a buyer carries "sport" unless its
 index is a multiple of 10, and every user also carries "news" when its index is even, else
-"weather". Demographics: age band by index modulo 3, gender by index modulo 2. Users 420 to
-619 look like buyers (they carry "sport" the same way) but are in no audience: a lookalike of
+"weather". Demographics: age band by index modulo 3, gender by index modulo 2. Users 900 to
+1299 look like buyers (they carry "sport" the same way) but are in no audience: a lookalike of
 "buyers" must rank those with "sport" first among the users who are no buyers. The audiences
-hold more users than the minimum audience size, so their figures are shown."""
+hold far more users than the minimum audience size, so their figures are always shown; the
+buyers who browse hold 20 users, seven of the first age band, far fewer."""
 import base64
 import json
 from typing import Dict, List
 
-N_USERS = 800
-BUYERS = range(0, 200)
-BROWSERS = range(150, 420)
-LOOKALIKES = range(420, 620)
+N_USERS = 1600
+BUYERS = range(0, 400)
+BROWSERS = range(380, 900)
+LOOKALIKES = range(900, 1300)
 UNMATCHED_BUYERS = 60
 AGES = ("18-24", "25-34", "35-44")
 GENDERS = ("f", "m")

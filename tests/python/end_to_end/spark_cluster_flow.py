@@ -4,12 +4,16 @@ standalone cluster from SPARK_CONF_DIR.
 
 A media insights v5 room (the Spark package) is compiled and published by the module, fed the
 planted datasets and asked for its ingestion report, overlap statistics and insights, which
-run every ingestion node, the overlap and the insights in the enclave runner.
+run every ingestion node, the overlap and the insights in the enclave runner. With --ab, an
+AB media v7 room publishes its overlap instead, in a process and so a Spark driver and
+application of its own: a second session of one process would inherit the settings of the
+first from its JVM.
 
-    python3 spark_cluster_flow.py WORK_DIR RESULT_JSON [ISOLATED_DIR]
+    python3 spark_cluster_flow.py [--ab] WORK_DIR RESULT_JSON [ISOLATED_DIR]
 
-writes {"figures": ..., "seconds": ..., "session": its master and executor settings} and, given a folder the cluster's executors cannot
-see, "lost_write": what the package's Parquet hand-over did when its files landed there.
+writes {"figures": ..., "seconds": ..., "session": its master, executor settings and
+application id} and, given a folder the cluster's executors cannot see, "lost_write": what the
+package's Parquet hand-over did when its files landed there.
 """
 import json
 import sys
@@ -39,6 +43,29 @@ def run_flow(work_dir: Path) -> dict:
     return {"figures": figures, "seconds": round(time.monotonic() - start, 1)}
 
 
+def run_ab_flow(work_dir: Path) -> dict:
+    """An AB media v7 room's published overlap, and the seconds the flow took: every ingestion
+    of the advertiser's and the publisher's matching data and the overlap run in Spark."""
+    from ab_flows import Room
+
+    start = time.monotonic()
+    room = Room(7, work_dir)
+    figures = {"overlap": room.call("computeOverlapStatistics").json("overlap_statistics.json")}
+    return {"figures": figures, "seconds": round(time.monotonic() - start, 1)}
+
+
+SESSION_SETTINGS = ("spark.master", "spark.executor.memory", "spark.executor.cores")
+
+
+def session_settings() -> dict:
+    """The running session's master, executor settings and application id."""
+    from pyspark.sql import SparkSession
+
+    session = SparkSession.getActiveSession()
+    settings = {key: session.conf.get(key, None) for key in SESSION_SETTINGS}
+    return dict(settings, application=session.sparkContext.applicationId)
+
+
 def lost_write(work_dir: Path, isolated: Path) -> dict:
     """Hands a small frame over through the package's Parquet writer with its scratch folder
     where the executors write files the driver never sees."""
@@ -60,12 +87,11 @@ def lost_write(work_dir: Path, isolated: Path) -> dict:
 
 
 def main(arguments) -> None:
+    ab = arguments[:1] == ["--ab"]
+    arguments = arguments[1:] if ab else arguments
     work_dir, result_path = Path(arguments[0]), Path(arguments[1])
-    result = run_flow(work_dir / "flow")
-    from pyspark.sql import SparkSession
-
-    conf = SparkSession.getActiveSession().conf
-    result["session"] = {key: conf.get(key) for key in ("spark.master", "spark.executor.memory", "spark.executor.cores")}
+    result = run_ab_flow(work_dir / "ab_flow") if ab else run_flow(work_dir / "flow")
+    result["session"] = session_settings()
     if len(arguments) > 2:
         result["lost_write"] = lost_write(work_dir, Path(arguments[2]))
     result_path.write_text(json.dumps(result))

@@ -30,9 +30,11 @@ def create_lab(version: int, **extra) -> dict:
     return json.loads(m.create_data_lab_serialized(json.dumps({f"v{version}": record})))
 
 
-def expected_statistics():
-    """The statistics of the planted tables, worked out from their rows."""
+def expected_statistics(version: int):
+    """The statistics of the planted tables, worked out from their rows; the plain script rounds
+    shares to four decimals, the Spark package publishes them as divided."""
     n = planted.NUM_USERS
+    share = planted.share if version == 0 else (lambda part, whole: part / whole)
     per_user = collections.Counter(len(planted.segments_of(i)) for i in range(n))
     per_segment = collections.Counter(s for _, s in planted.segment_rows())
     groups = collections.Counter(f"{age or 'n/a'}||{gender or 'n/a'}" for _, age, gender in planted.demographic_rows())
@@ -41,9 +43,9 @@ def expected_statistics():
         "errors": [],
         "original_number_of_unique_users": counts,
         "filtered_number_of_unique_users": counts,
-        "segments_per_user_distributions": {str(k): [planted.share(c, n)] * 2 for k, c in sorted(per_user.items())},
-        "share_of_users_per_segment_distribution": {s: planted.share(c, n) for s, c in per_segment.items()},
-        "demographics_distributions": {g: [planted.share(c, n)] * 2 for g, c in groups.items()},
+        "segments_per_user_distributions": {str(k): [share(c, n)] * 2 for k, c in sorted(per_user.items())},
+        "share_of_users_per_segment_distribution": {s: share(c, n) for s, c in per_segment.items()},
+        "demographics_distributions": {g: [share(c, n)] * 2 for g, c in groups.items()},
     }
 
 
@@ -65,7 +67,7 @@ def lab(request, tmp_path_factory):
 
 def test_statistics_of_the_planted_tables(lab):
     version, _, statistics = lab
-    expected = expected_statistics()
+    expected = expected_statistics(version)
     for key, value in expected.items():
         assert statistics[key] == value, key
 
@@ -89,14 +91,16 @@ def test_lab_datasets_feed_a_compatible_media_room(lab, tmp_path_factory):
         assert leaf == m.get_data_lab_node_id(node, features) == uploaded == table
         assert flow.gateway.publish_dataset(tag, files[table]) == leaf
     flow.gateway.publish_dataset("publishAdvertiserDataset", planted.audiences_file())
+    ledger = planted.NoiseLedger()
     for secret in planted.SECRETS:
         with flow.runner.environment(RESULT_HASH_HASH=secret):
             overlap = flow.gateway.compute("computeOverlapStatistics").json("overlap.json")
-        sizes = {e["audience_type"]: e["overlap_size"] for e in overlap["overlap_statistics"]}
-        assert sorted(sizes) == sorted(planted.OVERLAP)
-        for audience_type, truth in planted.OVERLAP.items():
-            planted.assert_noisy(sizes[audience_type], truth, planted.MINIMUM_GROUP,
-                                 f"{audience_type} with secret {secret[:8]}")
+        entries = overlap["overlap_statistics"]
+        sizes = {e["audience_type"]: e["overlap_size"] for e in entries}
+        assert len(sizes) == len(entries)
+        planted.assert_entries(sizes, planted.OVERLAP, planted.MINIMUM_GROUP, "overlap", ledger=ledger,
+                               secret=secret)
+    ledger.assert_noisy("overlap")
     # Only the publisher uploads the lab's tables, and only it reads the published audiences.
     with pytest.raises(PermissionDenied) as refused:
         flow.gateway.publish_dataset("publishSegmentsDataset", files["segments"], sender=ADVERTISER)

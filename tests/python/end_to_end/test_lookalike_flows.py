@@ -8,7 +8,7 @@ import pytest
 import _pvl_py as m
 import planted
 from enclave_runner import PermissionDenied
-from flows import ADVERTISER, PUBLISHER, MediaRoomFlow
+from flows import ADVERTISER, MODEL_QUALITY, PUBLISHER, SENDERS, MediaRoomFlow
 from gateway import csv_column
 
 DRIVER = {"id": "driver", "attestationProtoBase64": "AA==", "workerProtocol": 1}
@@ -23,6 +23,8 @@ ACTIVATED = {
     ],
 }
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}
+# An account that is no participant of the lookalike rooms.
+OUTSIDER = MODEL_QUALITY
 
 
 def create_input(version: str) -> dict:
@@ -75,20 +77,29 @@ def nearest_hundred(count: int) -> int:
     return (count + 50) // 100 * 100
 
 
+def by_type(entries, figure: str) -> dict:
+    figures = {e["audience_type"]: e[figure] for e in entries}
+    assert len(figures) == len(entries), f"{figure}: a type listed twice"
+    return figures
+
+
 def test_overlap_matches_the_planted_audiences(room):
+    ledger = planted.NoiseLedger()
     for secret, results in room.noisy.items():
-        statistics = {e["audience_type"]: (e["advertiser_size"], e["overlap_size"])
-                      for e in results["overlap"]["overlap_statistics"]}
-        assert sorted(statistics) == ["books", "shoes"]
-        for audience_type, (advertiser_size, overlap_size) in statistics.items():
-            advertiser, overlap = planted.ADVERTISER_ROWS[audience_type], planted.OVERLAP[audience_type]
-            if room.version == "room-v2":
-                # Package 0.3.0 rounds published counts to the nearest hundred.
-                assert (advertiser_size, overlap_size) == (nearest_hundred(advertiser), nearest_hundred(overlap))
-            else:
-                what = f"{audience_type} with secret {secret[:8]}"
-                planted.assert_noisy(advertiser_size, advertiser, what=what)
-                planted.assert_noisy(overlap_size, overlap, planted.MINIMUM_GROUP, what=what)
+        statistics = results["overlap"]["overlap_statistics"]
+        advertiser, overlap = by_type(statistics, "advertiser_size"), by_type(statistics, "overlap_size")
+        if room.version == "room-v2":
+            # Package 0.3.0 rounds published counts to the nearest hundred.
+            assert set(overlap) == set(planted.OVERLAP)
+            assert advertiser == {t: nearest_hundred(n) for t, n in planted.ADVERTISER_ROWS.items()}
+            assert overlap == {t: nearest_hundred(n) for t, n in planted.OVERLAP.items()}
+            continue
+        planted.assert_entries(overlap, planted.OVERLAP, planted.MINIMUM_GROUP, "overlap", ledger=ledger,
+                               secret=secret)
+        planted.assert_entries(advertiser, planted.ADVERTISER_ROWS, planted.MINIMUM_GROUP, "advertiser size",
+                               ledger=ledger, secret=secret)
+    if room.version != "room-v2":
+        ledger.assert_noisy("overlap", "advertiser size")
 
 
 def test_audience_sizes_follow_the_reach(room):
@@ -104,14 +115,14 @@ def test_audience_sizes_follow_the_reach(room):
 
 
 def test_model_quality_of_small_held_out_seeds_is_hidden(room):
-    """The seeds here hold about 200 users, so their held-out users (a fifth) are too few for
+    """The seeds here hold 320 and 400 users, so their held-out users (a fifth) are too few for
     rounded rates to hide their counts: every audience is listed with its scorer and every
     quality figure hidden (the package tests check shown figures against scikit-learn)."""
     if room.version != "compute-v3":
         pytest.skip("rooms before compute v3 report no model quality")
     report = room.results["quality"].json("model_quality_report.json")
     hidden = {"auc": None, "fpr": [], "tpr": []}
-    assert sorted(a["audience_type"] for a in report["audiences"]) == ["books", "shoes"]
+    assert sorted(a["audience_type"] for a in report["audiences"]) == sorted(planted.OVERLAP)
     for audience in report["audiences"]:
         assert audience["post_scope_merge"]["ROC_CURVE"] == hidden
         assert all(scope["model_name"] and scope["ROC_CURVE"] == hidden
@@ -120,8 +131,8 @@ def test_model_quality_of_small_held_out_seeds_is_hidden(room):
 
 def test_publisher_downloads_the_published_lookalike_audience(room):
     result = room.gateway.compute("getLookalikeAudience", requestedAudience={"audienceType": "shoes", "reach": 10})
-    # Reach 10 of 2,000 users: 200 users, the seed among them; the model ranks the sports
-    # users the seed was drawn from first, so they are exactly the 200 sports users.
+    # Reach 10 of 4,000 users: 400 users, the seed among them; the model ranks the sports
+    # users the seed was drawn from first, so they are exactly the 400 sports users.
     assert sorted(csv_column(result.path("audience_users.csv"))) == sorted(planted.SPORTS)
 
 
@@ -134,9 +145,14 @@ def modelled_interest(insights, column: str = "share_in_overlap"):
     return rows
 
 
+# Reach 10 of 4,000 users: each modelled audience is the 400 users of its segment; a
+# quarter of the users carry "premium" besides, half of the books users and no sports user.
+MODELLED_TRUTHS = {"shoes": {"sports": 400}, "books": {"books": 400, "premium": 200}}
+
+
 def test_modelled_audiences_lie_in_the_planted_segments(room):
-    # Reach 10 of 2,000 users: each modelled audience is the 200 users of its segment.
     segments = {"shoes": "sports", "books": "books"}
+    ledger = planted.NoiseLedger()
     for secret, results in room.noisy.items():
         shares = modelled_interest(results["modelled"])
         assert sorted(shares) == [("books", 10.0), ("shoes", 10.0)]
@@ -147,16 +163,17 @@ def test_modelled_audiences_lie_in_the_planted_segments(room):
                 # Package 0.3.0 publishes exact shares.
                 assert by_interest[segment] == 1.0
                 continue
-            # Compute v3 adds noise to the counts: the segment's count is its noisy truth, and
-            # its share the highest.
-            what = f"{audience_type} in {segment} with secret {secret[:8]}"
-            if segment not in by_interest:
-                planted.assert_noisy(None, 200, planted.MINIMUM_GROUP, what)
-                continue
-            planted.assert_noisy(counts[(audience_type, reach)][segment], 200, what=what)
-            assert max(by_interest, key=by_interest.get) == segment, what
+            # Compute v3 adds noise to the counts: each row's count is its noisy truth, the
+            # segment's far above the minimum, and its share the highest.
+            truths = dict.fromkeys(planted.SEGMENTS + ["premium"], 0)
+            truths.update(MODELLED_TRUTHS[audience_type])
+            planted.assert_entries(counts[(audience_type, reach)], truths, planted.MINIMUM_GROUP,
+                                   f"modelled {audience_type}", ledger=ledger, secret=secret)
+            assert max(by_interest, key=by_interest.get) == segment, (audience_type, secret[:8])
         # The publisher's view holds the published audience only.
         assert modelled_interest(results["modelled_view"]) == {("shoes", 10.0): shares[("shoes", 10.0)]}
+    if room.version != "room-v2":
+        ledger.assert_noisy("modelled shoes", "modelled books", least=2)
 
 
 def test_activated_audience_views(room):
@@ -183,12 +200,25 @@ FOREIGN_REQUESTS = [
     ("calculateModelledAudienceInsightsView", {}, PUBLISHER, ADVERTISER, "modelled_audience_insights_view", "run"),
     # The publisher may start the audience sizes but not read them.
     ("computeAudienceSizes", {}, ADVERTISER, PUBLISHER, "compute_audience_sizes", "read"),
+    ("ingestAudiencesReport", {}, ADVERTISER, PUBLISHER, "ingest_audiences_report", "run"),
+    ("viewPublishedActivatedAudiences", {}, PUBLISHER, ADVERTISER, "view_published_activated_audiences", "run"),
+    # Both participants read the overlap and, from compute v3 on, the model quality; nobody else.
+    ("calculateOverlapInsights", {}, ADVERTISER, OUTSIDER, "consentless_overlap_insights", "run"),
+    ("retrieveModelQualityReport", {}, PUBLISHER, OUTSIDER, "retrieve_model_quality_report", "run"),
 ]
 
 
 @pytest.mark.parametrize("case", FOREIGN_REQUESTS, ids=[case[0] for case in FOREIGN_REQUESTS])
 def test_a_request_for_another_roles_node_is_refused(room, case):
+    if case[0] == "retrieveModelQualityReport" and room.version == "room-v2":
+        pytest.skip("rooms before compute v3 report no model quality")
     room.gateway.refused_then_granted(*case)
+
+
+def test_every_computation_is_in_the_refused_table():
+    """A request left out of the table would have its grants unchecked."""
+    computations = {tag for tag in SENDERS["lookalike_media"] if not tag.startswith("publish")}
+    assert computations == {case[0] for case in FOREIGN_REQUESTS}
 
 
 def test_only_the_data_owner_publishes_a_dataset(room):

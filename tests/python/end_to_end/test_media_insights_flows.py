@@ -9,26 +9,24 @@ import pytest
 import _pvl_py as m
 import planted
 from enclave_runner import PermissionDenied
-from flows import ADVERTISER, MODEL_QUALITY, PUBLISHER, MediaRoomFlow
+from flows import ADVERTISER, MODEL_QUALITY, PUBLISHER, SENDERS, MediaRoomFlow
 
 VERSIONS = ["v2", "v3", "v5"]
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}
 MIN_OVERLAP = planted.MINIMUM_GROUP
 REACHES = range(1, 31)
+# Lookalike lists of reach 10 and 15 hold 400 and 600 users outside the seed, far above the
+# minimum list size.
 ACTIVATED = {
     "advertiser_manifest_hash": "f00d",
     "activated_audiences": [
-        {"audience_type": "shoes", "activation_type": "lookalike", "reach": 2, "exclude_seed_audience": True,
+        {"audience_type": "shoes", "activation_type": "lookalike", "reach": 10, "exclude_seed_audience": True,
          "is_published": True},
         {"audience_type": "books", "activation_type": "retarget", "is_published": True},
-        {"audience_type": "shoes", "activation_type": "lookalike", "reach": 5, "exclude_seed_audience": True,
+        {"audience_type": "shoes", "activation_type": "lookalike", "reach": 15, "exclude_seed_audience": True,
          "is_published": False},
     ],
 }
-# The runner's secret after the noisy runs: one under which the noisy seed of "shoes" (160
-# users) reaches the minimum of 150. Under the default secret it draws 145, and "shoes" is
-# rightly neither offered nor given a list or a published model quality.
-OFFERED_SECRET = planted.SECRETS[1]
 # From compute v3 on, the advertiser may also publish the users outside an audience.
 EXCLUSION = {"audience_type": "books", "activation_type": "exclusion_targeting", "is_published": True}
 
@@ -65,7 +63,6 @@ def room(request, tmp_path_factory):
     assert list(document["v0"]["compute"]) == [version]
     flow = MediaRoomFlow("media_insights", document, tmp_path_factory.mktemp("mi_" + version), version)
     flow.publish_media_datasets()
-    flow.runner.env["RESULT_HASH_HASH"] = OFFERED_SECRET
     flow.results = {
         "report": flow.gateway.compute("ingestAudiencesReport").json("report.json"),
         # The maker's model-quality account reads the report from compute v3 on.
@@ -92,14 +89,23 @@ def test_ingestion_report_counts_the_uploaded_rows(room):
         "num_ingested_rows": ingested, "num_deduplicated_rows": planted.REPEATED_ROWS}}
 
 
+def by_type(entries, figure: str) -> dict:
+    """The figure of each entry by its audience type; one entry per type."""
+    figures = {e["audience_type"]: e[figure] for e in entries}
+    assert len(figures) == len(entries), f"{figure}: a type listed twice"
+    return figures
+
+
 def test_overlap_matches_the_planted_audiences(room):
+    ledger = planted.NoiseLedger()
     for secret, results in room.noisy.items():
-        statistics = {e["audience_type"]: e for e in results["overlap"]["overlap_statistics"]}
-        assert sorted(statistics) == ["books", "shoes"]
-        for audience_type, entry in statistics.items():
-            what = f"{audience_type} with secret {secret[:8]}"
-            planted.assert_noisy(entry["overlap_size"], planted.OVERLAP[audience_type], MIN_OVERLAP, what)
-            planted.assert_noisy(entry["advertiser_size"], planted.ADVERTISER_ROWS[audience_type], what=what)
+        statistics = results["overlap"]["overlap_statistics"]
+        planted.assert_entries(by_type(statistics, "overlap_size"), planted.OVERLAP, MIN_OVERLAP, "overlap",
+                               ledger=ledger, secret=secret)
+        # The advertiser's own upload, far above the minimum for every type.
+        planted.assert_entries(by_type(statistics, "advertiser_size"), planted.ADVERTISER_ROWS, MIN_OVERLAP,
+                               "advertiser size", ledger=ledger, secret=secret)
+    ledger.assert_noisy("overlap", "advertiser size")
 
 
 def grouped_available(version: str, available) -> dict:
@@ -115,87 +121,88 @@ def grouped_available(version: str, available) -> dict:
 
 
 def test_available_audiences_are_the_planted_ones(room):
-    # Every audience type can be modelled: one lookalike audience per reach, of reach percent
-    # of the 2,000 users; retargeting (and from compute v3 on, exclusion targeting) is
-    # offered for each type whose overlap is shown, with the noisy count of its users.
+    # A lookalike model for each type whose noisy seed reaches the minimum, one lookalike
+    # audience per reach of reach percent of the 4,000 users; retargeting (and from compute
+    # v3 on, exclusion targeting: the users outside the audience) for each type whose overlap
+    # is shown, with the noisy count of its users.
     kinds = {"lookalike", "retarget"} | ({"exclusion_targeting"} if room.version != "v2" else set())
+    excluded = {t: planted.NUM_USERS - n for t, n in planted.OVERLAP.items()}
+    ledger = planted.NoiseLedger()
     for secret, results in room.noisy.items():
         available = grouped_available(room.version, results["available"])
-        assert set(available) <= kinds and "lookalike" in available, secret[:8]
-        lookalike = available["lookalike"]
+        assert set(available) <= kinds, secret[:8]
+        lookalike = available.get("lookalike", [])
         offered = {e["audience_type"] for e in lookalike}
-        assert offered <= set(planted.OVERLAP)
-        for audience_type in set(planted.OVERLAP) - offered:  # a noisy seed under the minimum
-            planted.assert_noisy(None, planted.OVERLAP[audience_type], MIN_OVERLAP,
-                                 f"{audience_type} lookalike left out with secret {secret[:8]}")
+        assert offered == set(planted.SHOWN_TYPES), f"lookalike offered for {sorted(offered)}, {secret[:8]}"
         if room.version == "v2":
             sizes = {(e["audience_type"], e["reach"]): e["size"] for e in lookalike}
             assert len(lookalike) == len(sizes)
             assert sizes == {(t, r): planted.NUM_USERS * r // 100 for t in offered for r in REACHES}
         else:
-            assert len(offered) == len(lookalike)
+            planted.assert_entries(by_type(lookalike, "seed_audience_size"), planted.OVERLAP, MIN_OVERLAP,
+                                   "lookalike seed", ledger=ledger, secret=secret)
             for entry in lookalike:
                 audience_type = entry["audience_type"]
                 assert entry["addressable_audience_size"] == planted.NUM_USERS * max(REACHES) // 100
-                planted.assert_noisy(entry["seed_audience_size"], planted.OVERLAP[audience_type], MIN_OVERLAP,
-                                     f"{audience_type} seed with secret {secret[:8]}")
                 filtered = entry["filtered_audiences"]
                 assert [(e["audience_type"], e["reach"], e["size"]) for e in filtered] == [
                     (audience_type, r, planted.NUM_USERS * r // 100) for r in REACHES]
-                # Each seed holds some 200 users, so its held-out users number far fewer than 150
-                # of each kind: no curve and no point per reach is published.
+                # Each seed holds a few hundred users, so its held-out users number far fewer
+                # than 150 of each kind: no curve and no point per reach is published.
                 assert entry["quality"] is None and all(e["quality"] is None for e in filtered), audience_type
-        for kind, truth in (("retarget", planted.OVERLAP),
-                            ("exclusion_targeting", {t: planted.NUM_USERS - n for t, n in planted.OVERLAP.items()})):
-            if kind not in kinds:
-                continue
-            sizes = {e["audience_type"]: e["size"] for e in available.get(kind, [])}
-            assert len(sizes) == len(available.get(kind, [])) and set(sizes) <= set(truth)
-            for audience_type in truth:
-                what = f"{kind} {audience_type} with secret {secret[:8]}"
-                if audience_type not in sizes:
-                    # Left out with an overlap that noise can bring under the minimum.
-                    planted.assert_noisy(None, planted.OVERLAP[audience_type], MIN_OVERLAP, what)
-                else:
-                    planted.assert_noisy(sizes[audience_type], truth[audience_type], what=what)
+        planted.assert_entries(by_type(available.get("retarget", []), "size"), planted.OVERLAP, MIN_OVERLAP,
+                               "retarget", ledger=ledger, secret=secret)
+        if "exclusion_targeting" in kinds:
+            planted.assert_entries(by_type(available.get("exclusion_targeting", []), "size"), excluded,
+                                   MIN_OVERLAP, "exclusion", decided_by=planted.OVERLAP, ledger=ledger,
+                                   secret=secret)
+    ledger.assert_noisy(*(["retarget"] if room.version == "v2" else ["lookalike seed", "retarget", "exclusion"]))
 
 
-def test_seed_audience_sizes_are_noisy_and_hidden_below_the_minimum(room):
-    """The lookalike seed sizes are published as the overlap is: with noise (v5 used to publish
-    them exact), and as 0 below the minimum."""
-    if room.version == "v2":
-        pytest.skip("the first package publishes no seed size")
-    published = []
-    for secret, results in room.noisy.items():
-        sizes = {e["audience_type"]: e["seed_audience_size"]
-                 for e in results["available"]["available_audiences"]["lookalike"]}
-        assert set(sizes) <= {"books", "shoes"}
-        for audience_type, size in sizes.items():
-            planted.assert_noisy(size, planted.OVERLAP[audience_type], MIN_OVERLAP,
-                                 f"{audience_type} seed size with secret {secret[:8]}")
-        published.append(sizes)
-    # Noisy: not every secret gives back the exact seed sizes.
-    assert any(sizes != {t: planted.OVERLAP[t] for t in sizes} for sizes in published)
+# The users of each segment in each audience type; a segment not listed holds none of them.
+INTEREST_TRUTHS = {"shoes": {"sports": len(planted.SHOES_SEED)},
+                   "books": {"books": len(planted.BOOKS), "premium": len(planted.BOOKS & planted.users_in("premium"))},
+                   "gloves": {"fashion": len(planted.GLOVES), "premium": len(planted.GLOVES & planted.users_in("premium"))}}
+# The least count of a shown insights row: compute v4 on lowered it.
+MIN_ROW = {"v2": 100, "v3": 100, "v5": 50}
 
 
-def interest_affinity(insights, audience_type):
-    [audience] = [a for a in insights["audiences"] if a["audience_type"] == audience_type]
-    [interest] = [a for a in audience["aggregations"] if [c["column"] for c in a["aggregation"]] == ["interest"]]
-    ratio = interest["columns"].index("affinity_ratio")
-    return {row[0]: row[ratio] for row in interest["rows"]}
+def interest_rows(insights) -> dict:
+    """The interest rows of each audience type listed: {type: {segment: row as a dict}}."""
+    rows = {}
+    for audience in insights["audiences"]:
+        for aggregation in audience["aggregations"]:
+            if [c["column"] for c in aggregation["aggregation"]] == ["interest"]:
+                assert audience["audience_type"] not in rows
+                rows[audience["audience_type"]] = {row[0]: dict(zip(aggregation["columns"], row))
+                                                   for row in aggregation["rows"]}
+    return rows
 
 
 def test_insights_show_the_planted_affinity(room):
+    ledger = planted.NoiseLedger()
     for secret, results in room.noisy.items():
         insights = results["insights"]
         planted.assert_noisy(insights["total_publisher"], planted.NUM_USERS, what=f"publisher users, {secret[:8]}")
+        ledger.add("insights", secret, "total", insights["total_publisher"], planted.NUM_USERS)
+        rows = interest_rows(insights)
+        # A type whose overlap is hidden shows no row at all.
+        assert not any(rows.get(t) for t in planted.HIDDEN_TYPES), secret[:8]
+        for audience_type in planted.SHOWN_TYPES:
+            by_segment = rows.get(audience_type, {})
+            truths = dict.fromkeys(planted.SEGMENTS + ["premium"], 0)
+            truths.update(INTEREST_TRUTHS[audience_type])
+            planted.assert_entries({segment: row["count_users_overlap"] for segment, row in by_segment.items()},
+                                   truths, MIN_ROW[room.version], f"insights {audience_type}", ledger=ledger,
+                                   secret=secret)
         # Each audience lies within one segment, a tenth of the publisher's users: an affinity
         # of ten for that segment, far above any other segment that passes the thresholds.
         for audience_type, segment in (("shoes", "sports"), ("books", "books")):
-            affinity = interest_affinity(insights, audience_type)
+            affinity = {name: row["affinity_ratio"] for name, row in rows[audience_type].items()}
             assert 7 < affinity[segment] < 13
             assert max(affinity, key=affinity.get) == segment
             assert all(value < 4 for name, value in affinity.items() if name != segment)
+    ledger.assert_noisy("insights", "insights shoes", "insights books", least=2)
 
 
 def test_model_quality_is_withheld_over_too_few_held_out_users(room):
@@ -208,20 +215,26 @@ def test_model_quality_is_withheld_over_too_few_held_out_users(room):
     else:
         [xgb] = [r for r in report["reports_by_model"] if r["model_name"] == "XGB"]
         by_audience = xgb["reports_by_audience"]
-    assert {r["audience_type"]: r["model_quality"] for r in by_audience} == {t: None for t in planted.OVERLAP}
+    # Every uploaded type is listed, with its quality null: too few held-out users of each kind
+    # (and a seed far below the minimum gets no model at all).
+    quality = {r["audience_type"]: r["model_quality"] for r in by_audience}
+    assert len(quality) == len(by_audience) and set(quality) <= set(planted.OVERLAP)
+    assert set(planted.SHOWN_TYPES) <= set(quality)
+    assert all(value is None for value in quality.values()), quality
 
 
 def test_publisher_downloads_the_lookalike_and_retargeted_audiences(room):
-    lookalike = room.user_list("getAudienceUserList", "shoes", "lookalike", 2)
-    # Reach 2 of 2,000 users is 40 users outside the seed: the 40 sports users the seed left out.
-    assert len(lookalike) == len(planted.SHOES_LOOKALIKES)
-    assert set(lookalike) == planted.SHOES_LOOKALIKES
+    lookalike = room.user_list("getAudienceUserList", "shoes", "lookalike", 10)
+    # Reach 10 of 4,000 users is 400 users outside the seed, first among them the 80 sports
+    # users the seed left out.
+    assert len(lookalike) == len(set(lookalike)) == planted.NUM_USERS // 10
+    assert planted.SHOES_LOOKALIKES <= set(lookalike) and not set(lookalike) & planted.SHOES_SEED
     assert room.user_list("getAudienceUserList", "books", "retarget") == sorted(planted.BOOKS)
 
 
 def test_publisher_cannot_download_unpublished_audiences(room):
     result = room.gateway.compute("getAudienceUserList", check=False, requestedAudience={
-        "audience_type": "shoes", "activation_type": "lookalike", "reach": 5})
+        "audience_type": "shoes", "activation_type": "lookalike", "reach": 15})
     assert (result.name, result.ok) == ("get_audience_user_list", False)
     # The Spark package does not repeat the requested type in its message.
     named = "The requested audience is not available" if room.version == "v5" else (
@@ -234,23 +247,24 @@ def test_publisher_and_advertiser_views(room):
     assert published == {"advertiser_manifest_hash": "f00d", "activated_audiences": [
         e for e in activated(room.version)["activated_audiences"] if e["is_published"]]}
     # The advertiser sees every activated audience it uploaded, published or not, and each
-    # retargeting and exclusion audience on offer (under the runner's secret) that it
+    # retargeting and exclusion audience on offer (every type whose overlap is shown) that it
     # has not activated, as unpublished.
     advertiser = room.gateway.compute("getAudiencesForAdvertiser").json("activated_audiences.json")
     expected = activated(room.version)
-    available = grouped_available(room.version, room.noisy[OFFERED_SECRET]["available"])
     listed = {(e["audience_type"], e["activation_type"]) for e in expected["activated_audiences"]}
-    expected["activated_audiences"] = expected["activated_audiences"] + [
-        {"audience_type": e["audience_type"], "activation_type": kind, "is_published": False}
-        for kind in ("retarget", "exclusion_targeting") for e in available.get(kind, [])
-        if (e["audience_type"], kind) not in listed]
-    assert advertiser == expected
+    kinds = ["retarget"] + (["exclusion_targeting"] if room.version != "v2" else [])
+    offered = [{"audience_type": t, "activation_type": kind, "is_published": False}
+               for kind in kinds for t in planted.SHOWN_TYPES if (t, kind) not in listed]
+    assert sorted(advertiser["activated_audiences"][len(expected["activated_audiences"]):],
+                  key=json.dumps) == sorted(offered, key=json.dumps)
+    assert advertiser == dict(expected, activated_audiences=expected["activated_audiences"]
+                              + advertiser["activated_audiences"][len(expected["activated_audiences"]):])
 
 
 def test_advertiser_downloads_its_audience(room):
     assert room.user_list("getAudienceUserListForAdvertiser", "books", "retarget") == sorted(planted.BOOKS)
-    assert room.user_list("getAudienceUserListForAdvertiser", "shoes", "lookalike", 2) == room.user_list(
-        "getAudienceUserList", "shoes", "lookalike", 2)
+    assert room.user_list("getAudienceUserListForAdvertiser", "shoes", "lookalike", 10) == room.user_list(
+        "getAudienceUserList", "shoes", "lookalike", 10)
 
 
 def test_publisher_downloads_the_users_outside_an_audience(room):
@@ -261,14 +275,19 @@ def test_publisher_downloads_the_users_outside_an_audience(room):
 
 
 def test_advertiser_downloads_an_unpublished_lookalike_audience(room):
-    users = room.user_list("getAudienceUserListForAdvertiser", "shoes", "lookalike", 5)
-    # Reach 5 of 2,000 users: 100 users outside the seed, the 40 sports users among them.
-    assert len(users) == 100
+    users = room.user_list("getAudienceUserListForAdvertiser", "shoes", "lookalike", 15)
+    # Reach 15 of 4,000 users: 600 users outside the seed, the 80 sports users among them.
+    assert len(users) == len(set(users)) == 600
     assert planted.SHOES_LOOKALIKES <= set(users) and not set(users) & planted.SHOES_SEED
 
 
-# Gateway.refused_then_granted cases: (request, its fields, the role it belongs to, another
-# role that asks for it, the node, the operation refused)
+# Gateway.refused_then_granted cases, every request that one role's view holds: (request,
+# its fields, the role it belongs to, another role that asks for it, the node, the operation
+# refused). The model quality report is the maker's alone from compute v3 on; in v2 both
+# participants read it and the maker's account has no place in the room. The maker's account
+# reads nothing else.
+QUALITY_ROLES = {"v2": (ADVERTISER, (MODEL_QUALITY, MODEL_QUALITY)), "v3": (MODEL_QUALITY, (PUBLISHER, ADVERTISER)),
+                 "v5": (MODEL_QUALITY, (PUBLISHER, ADVERTISER))}
 FOREIGN_REQUESTS = [
     ("getAudienceUserList", {"requestedAudience": {"audience_type": "books", "activation_type": "retarget"}},
      PUBLISHER, ADVERTISER, "get_audience_user_list", "run"),
@@ -280,12 +299,27 @@ FOREIGN_REQUESTS = [
     ("computeAvailableAudiences", {}, ADVERTISER, PUBLISHER, "compute_available_audiences", "read"),
     ("getAudiencesForAdvertiser", {}, ADVERTISER, PUBLISHER, "get_audiences_for_advertiser", "read"),
     ("ingestAudiencesReport", {}, ADVERTISER, PUBLISHER, "ingest_audiences_report", "run"),
+    ("computeOverlapStatistics", {}, ADVERTISER, MODEL_QUALITY, "compute_overlap_statistics", "run"),
+    ("computeInsights", {}, PUBLISHER, MODEL_QUALITY, "compute_insights", "run"),
+    ("computeAvailableAudiences", {}, ADVERTISER, MODEL_QUALITY, "compute_available_audiences", "run"),
+    ("retrieveModelQualityReport", {}, "quality", 0, "retrieve_model_quality_report", "run"),
+    ("retrieveModelQualityReport", {}, "quality", 1, "retrieve_model_quality_report", "run"),
 ]
 
 
-@pytest.mark.parametrize("case", FOREIGN_REQUESTS, ids=[case[0] for case in FOREIGN_REQUESTS])
+@pytest.mark.parametrize("case", FOREIGN_REQUESTS, ids=[f"{case[0]}-{i}" for i, case in enumerate(FOREIGN_REQUESTS)])
 def test_a_request_for_another_roles_node_is_refused(room, case):
-    room.gateway.refused_then_granted(*case)
+    tag, fields, owner, other, node, operation = case
+    if owner == "quality":
+        owner, refused = QUALITY_ROLES[room.version]
+        other = refused[other]
+    room.gateway.refused_then_granted(tag, fields, owner, other, node, operation)
+
+
+def test_every_computation_is_in_the_refused_table():
+    """A request left out of the table would have its grants unchecked."""
+    computations = {tag for tag, sender in SENDERS["media_insights"].items() if not tag.startswith("publish")}
+    assert computations == {case[0] for case in FOREIGN_REQUESTS}
 
 
 def test_only_the_data_owner_publishes_a_dataset(room):

@@ -1,8 +1,9 @@
-"""The Spark package on a real standalone cluster: one master and two workers of PySpark's own
+"""The Spark packages on a real standalone cluster: one master and two workers of PySpark's own
 jars, named to the platform's Spark helper only by SPARK_CONF_DIR's spark-defaults.conf. A media
-insights v5 flow publishes the same figures there as on the local session, executors on both
-workers run its tasks, and a write whose files stay on the executors' side fails loudly instead
-of publishing an empty dataset."""
+insights v5 flow and then an AB media v7 flow publish the same figures there as on the local
+session, executors on both workers run their tasks with the memory and processors the task's
+rule gives, and a write whose files stay on the executors' side fails loudly instead of
+publishing an empty dataset."""
 import json
 import os
 import signal
@@ -14,8 +15,8 @@ from pathlib import Path
 import pytest
 
 from enclave_runner import STAND_IN_PYTHON
-from spark_cluster import StandaloneCluster, can_isolate
-from spark_cluster_flow import run_flow
+from spark_cluster import StandaloneCluster, can_isolate, task_heap
+from spark_cluster_flow import run_ab_flow, run_flow
 
 FLOW = Path(__file__).resolve().parent / "spark_cluster_flow.py"
 FLOW_TIMEOUT = 600
@@ -67,35 +68,51 @@ def test_stand_in_takes_the_master_the_deployment_configured(tmp_path, submit, d
     assert _stand_in_helper().configured_master(environment) == want
 
 
+def _run_on(cluster, work, flags=(), extra=()):
+    """Starts the flow program (its `flags`, then the work folder and result file, then `extra`)
+    in its own process against the cluster; the process and its result file."""
+    work.mkdir(parents=True, exist_ok=True)
+    result_path = work / "result.json"
+    environment = dict(os.environ, SPARK_CONF_DIR=str(cluster.conf_dir), SPARK_LOCAL_IP="127.0.0.1")
+    environment.pop("STAND_IN_SPARK_SHARED", None)
+    command = [sys.executable, str(FLOW), *flags, str(work), str(result_path), *extra]
+    process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               start_new_session=True)
+    return process, result_path
+
+
+def _finish(process, result_path, cluster):
+    try:
+        output, _ = process.communicate(timeout=FLOW_TIMEOUT)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == 0, output.decode(errors="replace")[-5000:] + cluster.logs()
+    return json.loads(result_path.read_text())
+
+
 @pytest.fixture(scope="module")
 def runs(spark, tmp_path_factory):
-    """The flow on the local session and, meanwhile, in its own process on the cluster.
-    Workers offer what the package asks for each executor (the task's processors and memory);
-    with mount namespaces at hand, they do not see the driver's files in one folder."""
+    """The flows on the local session and, meanwhile, each in its own process on the cluster:
+    the media insights flow, then the AB flow (an application of its own once the first has
+    ended and freed the workers). Workers offer what the packages ask for each executor (the
+    task's processors and memory); with mount namespaces at hand, they do not see the driver's
+    files in one folder."""
     work = tmp_path_factory.mktemp("cluster")
     isolated = work / "isolated" if can_isolate() else None
     start = time.monotonic()
     with StandaloneCluster(work / "spark", cores=_processors(), memory_mb=_memory_mb(), isolated=isolated) as cluster:
         started = time.monotonic() - start
-        result_path = work / "result.json"
-        command = [sys.executable, str(FLOW), str(work), str(result_path)] + ([str(isolated)] if isolated else [])
-        environment = dict(os.environ, SPARK_CONF_DIR=str(cluster.conf_dir), SPARK_LOCAL_IP="127.0.0.1")
-        environment.pop("STAND_IN_SPARK_SHARED", None)
-        process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   start_new_session=True)
-        try:
-            local = run_flow(tmp_path_factory.mktemp("local_flow"))
-            output, _ = process.communicate(timeout=FLOW_TIMEOUT)
-        finally:
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
-        assert process.returncode == 0, output.decode(errors="replace")[-5000:] + cluster.logs()
-        result = json.loads(result_path.read_text())
+        media = _run_on(cluster, work / "media", extra=[str(isolated)] if isolated else [])
+        local = run_flow(tmp_path_factory.mktemp("local_flow"))
+        local["ab"] = run_ab_flow(tmp_path_factory.mktemp("local_ab_flow"))
+        result = _finish(*media, cluster)
+        result["ab"] = _finish(*_run_on(cluster, work / "ab", flags=["--ab"]), cluster)
         result.update(task_logs=cluster.task_logs(), executor_commands=cluster.executor_commands(),
                       master=cluster.master_url, start_seconds=round(started, 1), isolated=isolated is not None)
-    print(f"cluster start {result['start_seconds']} s, flow on the cluster {result['seconds']} s, "
-          f"on the local session {local['seconds']} s (both at once)")
+    print(f"cluster start {result['start_seconds']} s, flows on the cluster {result['seconds']} s and "
+          f"{result['ab']['seconds']} s (AB), on the local session {local['seconds']} s and {local['ab']['seconds']} s")
     return local, result
 
 
@@ -108,6 +125,8 @@ def test_cluster_publishes_the_figures_of_the_local_run(runs):
     local_run, cluster_run = runs
     assert cluster_run["figures"] == local_run["figures"]
     assert cluster_run["figures"]["overlap"]["overlap_statistics"]
+    assert cluster_run["ab"]["figures"] == local_run["ab"]["figures"]
+    assert cluster_run["ab"]["figures"]["overlap"]
 
 
 def test_executors_of_both_workers_ran_tasks(cluster_run):
@@ -116,15 +135,20 @@ def test_executors_of_both_workers_ran_tasks(cluster_run):
     assert all(cluster_run["task_logs"].values()), cluster_run["task_logs"]
 
 
-def test_executors_get_the_memory_and_processors_of_the_task(cluster_run):
-    """The package sizes executors as it sizes the driver ("NNNk"; a worker starts the JVM
-    with whole MiB), instead of Spark's default of 1 GiB and every core of the worker."""
-    session = cluster_run["session"]
-    assert session["spark.executor.memory"].endswith("k") and session["spark.executor.cores"] == str(_processors())
+@pytest.mark.parametrize("flow", ["media insights v5", "AB media v7"])
+def test_executors_get_the_memory_and_processors_of_the_task(cluster_run, flow):
+    """Each package sizes executors as it sizes the driver, from the task's container (its
+    memory less 1 GiB, "NNNk"; a worker starts the JVM with whole MiB, and the task's
+    processors), instead of Spark's default of 1 GiB and every core of the worker. The AB flow
+    runs as an application of its own, so its executors are its own settings'."""
+    session = cluster_run["session"] if flow == "media insights v5" else cluster_run["ab"]["session"]
+    assert session["spark.master"] == cluster_run["master"]
+    assert (session["spark.executor.memory"], session["spark.executor.cores"]) == (task_heap(), str(_processors()))
     heap = '"-Xmx%dM"' % (int(session["spark.executor.memory"][:-1]) // 1024)
     cores = '"--cores" "%s"' % session["spark.executor.cores"]
-    assert len(cluster_run["executor_commands"]) == 2
-    for command in cluster_run["executor_commands"]:
+    commands = cluster_run["executor_commands"][session["application"]]
+    assert len(commands) == 2, commands  # one executor on each worker
+    for command in commands:
         assert heap in command and cores in command, command
 
 

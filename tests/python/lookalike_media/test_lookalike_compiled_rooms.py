@@ -37,18 +37,11 @@ def document_text(name):
     return create_lookalike_media_data_room_serialized(text(source))
 
 
-def compiled_or_skip(document):
-    try:
-        return compile_lookalike_media_data_room_serialized(document)
-    except OSError as failure:
-        assert " are not available yet: the asset archives/" in str(failure)
-        assert str(failure).startswith("Failed to compile LAL DCR: Lookalike media ")
-        pytest.skip("package archive not in the module yet: " + str(failure))
 
 
 @pytest.mark.parametrize("name", sorted(ROOMS))
 def test_room_matches_its_golden(name):
-    compiled = compiled_or_skip(document_text(name))
+    compiled = compile_lookalike_media_data_room_serialized(document_text(name))
     room = parse("data_room.DataRoom", compiled)
     elements = room.initial_configuration.elements
     nodes = [e for e in elements if not e.HasField("user_permission")]
@@ -72,7 +65,7 @@ def test_room_matches_its_golden(name):
 ])
 def test_publish_data_room_settings(logo, password, settings):
     document = document_text("room_v2")
-    compiled_or_skip(document)
+    compile_lookalike_media_data_room_serialized(document)
     # The caller's spacing and key order are normalised in the stored representation.
     source = json.dumps(json.loads(document), indent=2)
     request = '{"publishDataRoom": {"requirePassword": %s, "dataRoom": %s, "showOrganizationLogo": %s}}' % (
@@ -85,7 +78,7 @@ def test_publish_data_room_settings(logo, password, settings):
 @pytest.mark.parametrize("name", sorted(ROOMS))
 def test_published_room_is_recompiled_when_retrieved(name):
     document = document_text(name)
-    compiled = compiled_or_skip(document)
+    compiled = compile_lookalike_media_data_room_serialized(document)
     request = {"publishDataRoom": {"dataRoom": json.loads(document), "showOrganizationLogo": True,
                                    "requirePassword": False}}
     sent = parse("orx.OrxRequest", compile_lookalike_media_request_serialized(text(request), b"\x00"))
@@ -126,7 +119,7 @@ INSIGHTS_SCRIPTS = {"consentless_overlap_insights", "modelled_audience_insights"
 
 @pytest.mark.parametrize("name", sorted(ROOMS))
 def test_static_nodes_carry_their_assets_byte_for_byte(name):
-    room = parse("data_room.DataRoom", compiled_or_skip(document_text(name)))
+    room = parse("data_room.DataRoom", compile_lookalike_media_data_room_serialized(document_text(name)))
     package, insights, archive = PLACED[name]
     static = {}
     for element in room.initial_configuration.elements:

@@ -5,7 +5,7 @@ import json
 import pytest
 
 import _pvl_py as m
-from mi_helpers import ASSETS, create, create_input, document, raises
+from mi_helpers import create, create_input, document, raises
 
 COMPILE = "Failed to compile Media Insights DCR: "
 UPGRADE = "Failed to upgrade Media Insights DCR: "
@@ -348,8 +348,6 @@ def test_upgraded_data_partner_rooms_still_compile():
     the upgraded room would fail with "Data partner emails not provided"."""
     doc = create("v2", dataPartnerEmails=["dp@x"], enableDataPartner=True)
     upgraded = m.upgrade_media_insights_dcr_to_latest(json.dumps(doc))
-    if not (ASSETS / "archives/media_insights/kx_media_dcr_v5.tar.gz").is_file():
-        pytest.skip("the package archive of compute v5 has not landed yet")
     assert b"permission_data_partner_dp@x" in m.compile_media_insights_dcr_serialized(upgraded)
 
 

@@ -25,14 +25,8 @@ ALL_V3 = ALL_V0 + ["HIDE_ABSOLUTE_VALUES_FROM_INSIGHTS", "ENABLE_DATA_PARTNER", 
 
 
 def compile_room(version, features=(), **fields):
-    """The compiled room's bytes; a compute whose package archive has not landed in the
-    module yet must be refused as not available, and the test then stops there."""
-    text = json.dumps(document(features, compute_version=version, **fields))
-    if not (ASSETS / ARCHIVES[version]).is_file():
-        assert raises(m.compile_media_insights_dcr_serialized, text) == (
-            COMPILE + f"The package archive of media insights compute {version} is not available yet")
-        pytest.skip(f"the package archive of compute {version} has not landed yet")
-    return m.compile_media_insights_dcr_serialized(text)
+    """The compiled room's bytes: every compute's package archive ships, so each compiles."""
+    return m.compile_media_insights_dcr_serialized(json.dumps(document(features, compute_version=version, **fields)))
 
 
 GOLDEN_ROOMS = [
@@ -114,8 +108,6 @@ SCRIPT_CHOICES = [
 @pytest.mark.parametrize("version,node,asset", SCRIPT_CHOICES)
 def test_script_nodes_hold_their_assets(pb, version, node, asset):
     features = ["ENABLE_INSIGHTS", "ENABLE_RETARGETING", "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD"]
-    if not (ASSETS / asset).is_file():
-        pytest.skip(f"{asset} has not landed yet")
     room = elements(pb, compile_room(version, features))
     content = pb["worker_configs"].StaticContentConfiguration()
     content.ParseFromString(length_delimited(room[node].compute_node.branch.config))
@@ -399,16 +391,15 @@ def test_attestation_errors_come_first(fields, message):
     assert raises(m.compile_media_insights_dcr_serialized, text) == COMPILE + message
 
 
-@pytest.mark.parametrize("version", ["v3", "v4", "v5"])
-def test_computes_without_their_package_are_refused(version):
-    """Until a compute's package archive lands, its rooms are refused, never compiled with
-    other bytes."""
-    text = json.dumps(document(compute_version=version))
-    if (ASSETS / ARCHIVES[version]).is_file():
-        assert m.compile_media_insights_dcr_serialized(text)
-    else:
-        assert raises(m.compile_media_insights_dcr_serialized, text) == (
-            COMPILE + f"The package archive of media insights compute {version} is not available yet")
+@pytest.mark.parametrize("version", sorted(ARCHIVES))
+def test_every_compute_ships_and_embeds_its_package(pb, version):
+    """Every compute's package archive ships and the room carries exactly its bytes; a missing
+    or unembedded archive fails here rather than passing as not landed."""
+    assert (ASSETS / ARCHIVES[version]).is_file(), ARCHIVES[version]
+    room = elements(pb, compile_room(version))
+    content = pb["worker_configs"].StaticContentConfiguration()
+    content.ParseFromString(length_delimited(room["kx_media_dcr"].compute_node.branch.config))
+    assert content.data.content == (ASSETS / ARCHIVES[version]).read_bytes()
 
 
 def test_retrieved_room_is_verified_by_recompiling(pb):

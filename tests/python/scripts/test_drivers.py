@@ -5,7 +5,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from conftest import FIXTURES, VALIDATION_ASSETS, validation_config, unique_on
+from conftest import FIXTURES, GIB, MIB, VALIDATION_ASSETS, validation_config, unique_on
 from drivers import driver_command, run_driver
 
 EMAIL_AGE = [
@@ -322,3 +322,47 @@ def test_text_that_is_not_utf8_fails_clearly_when_passed(sandbox, driver):
     assert result.returncode != 0
     assert "Column 0 holds text that is not valid UTF-8" in result.stderr
     assert "\\xff" not in result.stderr
+
+
+# The v6 driver with Spark chosen, in a container whose memory limit leaves Spark less than
+# its minimum heap (512 MiB) beside the 1 GiB it keeps free: (limit, output, uniqueness rule,
+# the message, or None where the dataset passes because Spark never starts).
+SPARK_MEMORY_CASES = [
+    (1536 * MIB - 1, "/output/dataset.parquet", False,
+     "The container has 1535 MiB of memory, but validating with Spark needs at least 1536 MiB: "
+     "512 MiB for Spark and 1024 MiB beside it"),
+    (512 * MIB, "/output/dataset.csv", True,
+     "The container has 512 MiB of memory, but validating with Spark needs at least 1536 MiB: "
+     "512 MiB for Spark and 1024 MiB beside it"),
+    # CSV out and no duplicate search: Spark is chosen but never started.
+    (256 * MIB, "/output/dataset.csv", False, None),
+]
+
+
+@pytest.mark.parametrize("limit,output,unique,message", SPARK_MEMORY_CASES)
+def test_v6_fails_clearly_where_spark_has_too_little_memory(sandbox, limit, output, unique, message):
+    sandbox.set_memory_limit(limit)
+    config = validation_config(ONE_TEXT_COLUMN, unique_on([0]) if unique else None)
+    result = run_driver(sandbox, "driver_v6.py", config, "a\nb\n", output, force_spark=True)
+    if message is None:
+        ok(result)
+        assert sandbox.path(output).read_bytes() == b"a\nb\n" and sandbox.spark_calls() == []
+        return
+    assert result.returncode != 0 and message in result.stderr, result.stdout + result.stderr
+    # Failed before anything ran or was written: no Spark, no program run, no report, no data.
+    assert sandbox.spark_calls() == [] and sandbox.validate_calls() == []
+    assert not sandbox.path(output).exists() and not sandbox.path("/output/validation-report.json").exists()
+    assert not sandbox.path("/scratch/dataset.csv").exists()
+
+
+@pytest.mark.parametrize("limit,fails", [(1536 * MIB - 1, True), (1536 * MIB, False), (8 * GIB, False)])
+def test_v6_spark_memory_boundary(sandbox, monkeypatch, limit, fails):
+    from test_pipeline import load_driver
+
+    sandbox.set_memory_limit(limit)
+    driver = load_driver(sandbox, "driver_v6.py", monkeypatch)
+    if fails:
+        with pytest.raises(RuntimeError, match="needs at least 1536 MiB"):
+            driver.check_spark_memory()
+    else:
+        driver.check_spark_memory()

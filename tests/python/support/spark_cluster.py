@@ -141,10 +141,15 @@ class StandaloneCluster:
                                   if "Finished task" in log.read_text(errors="replace")]
         return found
 
-    def executor_commands(self) -> List[str]:
-        """The command line each worker started an executor with (its log's first line)."""
-        return [log.read_text(errors="replace").split("\n", 1)[0]
-                for worker in self.worker_dirs() for log in sorted(worker.glob("*/*/stderr"))]
+    def executor_commands(self) -> Dict[str, List[str]]:
+        """By application id, the command line each worker started an executor of it with (its
+        log's first line)."""
+        commands: Dict[str, List[str]] = {}
+        for worker in self.worker_dirs():
+            for log in sorted(worker.glob("*/*/stderr")):
+                commands.setdefault(log.parent.parent.name, []).append(
+                    log.read_text(errors="replace").split("\n", 1)[0])
+        return commands
 
     def logs(self) -> str:
         return "\n".join(f"--- {log.name}\n{log.read_text(errors='replace')[-3000:]}"
@@ -167,6 +172,21 @@ class StandaloneCluster:
             except ProcessLookupError:
                 pass
         self.processes = []
+
+
+def task_heap() -> str:
+    """The container's memory (its cgroup limit, at most the machine's) less 1 GiB (half of a
+    container of 2 GiB or less), whole pages, in KiB."""
+    physical = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    limit = physical
+    for path in ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"):
+        if os.path.exists(path):
+            text = Path(path).read_text().strip()
+            if text.isdigit() and 0 < int(text) < physical:
+                limit = int(text)
+                break
+    heap = limit - (1 << 30) if limit > 2 << 30 else limit // 2
+    return "%dk" % (heap // 4096 * 4096 // 1024)
 
 
 if __name__ == "__main__":  # a manual check: start, print the master's address, wait for Enter

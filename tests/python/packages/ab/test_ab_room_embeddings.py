@@ -3,6 +3,7 @@ training data run as room scripts against the committed archive, so the name und
 embeddings are stored is the one the later scripts read; and the Spark session that each of
 these scripts opens with the package's defaults."""
 import json
+import os
 import sys
 from pathlib import Path
 
@@ -11,9 +12,11 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 
 from ab_modules import ab_archive, stored_name, user  # noqa: E402
 from sandbox import run_script  # noqa: E402
+from spark_cluster import task_heap  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media" / "family_v7"
 CONFIG = json.dumps({"enableRemarketing": False, "enableHideAbsoluteAudienceSizes": False,
@@ -86,11 +89,18 @@ def test_training_data_carries_the_embeddings(v7_nodes):
 
 
 def test_scripts_open_the_default_spark_session(v7_nodes):
-    """Named "Spark", temporary files under the node's "/scratch", eight tasks in parallel (the
-    platform helper sizes the rest); the v7 scripts name no inputs."""
+    """Named "Spark", temporary files under the node's "/scratch", eight tasks in parallel, and
+    memory and cores of the task for the driver and every executor; the v7 scripts name no
+    inputs."""
     for name, result in v7_nodes.items():
         [session] = result.spark_log
         settings = dict(session["config"])
         assert (session["name"], session["working_dir"], session["input_files"]) == (
             "Spark", str(result.root / "scratch"), []), name
         assert (settings["spark.default.parallelism"], settings["spark.sql.shuffle.partitions"]) == ("8", "8"), name
+        # Driver and executors sized for the task's container, as the media insights packages
+        # size them, with the node's scratch folder for their files.
+        assert settings["spark.executor.memory"] == settings["spark.driver.memory"] == task_heap(), name
+        assert settings["spark.executor.cores"] == settings["spark.driver.cores"] == str(len(os.sched_getaffinity(0)))
+        assert settings["spark.local.dir"] == str(result.root / "scratch"), name
+

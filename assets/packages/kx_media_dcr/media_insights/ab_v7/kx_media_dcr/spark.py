@@ -6,9 +6,12 @@ from typing import Iterator, List, Optional, Sequence, Tuple
 from korvantix_util.spark import spark_session as _platform_session
 from pyspark.sql import SparkSession
 
+from .utils import get_spark_config
+
 # Eight tasks at a time: rooms hold up to a few million users, and every computation is a
 # handful of joins and group-bys over them, so eight partitions for the shuffles and eight for
-# everything else keep the node's processors busy without many small tasks.
+# everything else keep the node's processors busy without many small tasks. The count stays
+# fixed, whatever the machine, so that the published figures do not depend on it.
 PARALLEL_TASKS = 8
 DEFAULT_CONFIG: Tuple[Tuple[str, str], ...] = (
     ("spark.sql.shuffle.partitions", str(PARALLEL_TASKS)),
@@ -17,13 +20,25 @@ DEFAULT_CONFIG: Tuple[Tuple[str, str], ...] = (
 )
 
 
+def session_config(input_files: Sequence[str], temp_dir: str,
+                   config: Sequence[Tuple[str, str]] = ()) -> List[Tuple[str, str]]:
+    """The session's settings: memory, cores and local folders of the driver and of every
+    executor as `utils.get_spark_config` sizes them for the task's container (so executors of
+    a cluster stay inside the task's limits, not Spark's 1 GiB and every core of a worker),
+    then the package's fixed parallelism and time zone, then the caller's own."""
+    fixed = {key for key, _ in DEFAULT_CONFIG}
+    sized = [(key, value) for key, value in get_spark_config(list(input_files), temp_dir=temp_dir)
+             if key not in fixed]
+    return sized + list(DEFAULT_CONFIG) + list(config)
+
+
 @contextlib.contextmanager
 def spark_session(input_files: Optional[List[str]] = None, temp_dir: Optional[str] = None, name: str = "Spark",
                   config: Sequence[Tuple[str, str]] = ()) -> Iterator[SparkSession]:
     """A Spark session for one computation, named "Spark", with its temporary files under
-    "/scratch" and eight tasks running in parallel; `input_files` lets the platform size it."""
+    "/scratch", eight tasks running in parallel and the memory and cores of `session_config`."""
     # Test sandboxes map the fixed container paths below PVL_SANDBOX_ROOT; it is unset in rooms.
     temp_dir = temp_dir or os.environ.get("PVL_SANDBOX_ROOT", "") + "/scratch"
-    settings = list(DEFAULT_CONFIG) + list(config)
+    settings = session_config(input_files or [], temp_dir, config)
     with _platform_session(temp_dir, name=name, input_files=list(input_files or []), config=settings) as session:
         yield session
