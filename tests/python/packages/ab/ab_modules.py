@@ -20,7 +20,7 @@ SHARED = (("base", "error.py"), ("base", "logger.py"), ("v4", "utils.py"), ("bas
           ("base", "privacy.py"), ("v4", "model_quality.py"), ("v5", "helper.py"))
 MODULES = ("versions", "rounding", "audience", "segmentation", "activation", "estimate_audience_size", "overlap",
            "data_attributes", "lookalike_audience_statistics", "howso_model", "config", "insights", "score_users",
-           "model_quality")
+           "model_quality", "request_keys")
 
 
 def import_modules(target: Path):

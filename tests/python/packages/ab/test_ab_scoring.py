@@ -240,3 +240,50 @@ def test_only_howso_evaluates_a_sample_and_records_its_size(ab, spark, tmp_path,
                                                    2)
     assert roc["test_set_positive_examples_size"] == published_count(
         module, module.TEST_SEED_FIGURE, [users[i] for i in held_out if i % 3 == 0], 2)
+
+
+def overlap_of(folder, users, audience_type="t"):
+    """An overlap output of one type holding `users`, with the type's request key recorded."""
+    folder.mkdir(parents=True, exist_ok=True)
+    pd.DataFrame({"user_id": users, "audience_type": audience_type}).to_parquet(folder / "overlap.parquet", index=False)
+    (folder / "overlap.metadata.json").write_text(json.dumps({"audiences": {audience_type: {
+        "advertiser_count": len(users), "overlap_count": len(users), "request_key": "ab" * 32}}}))
+    return folder
+
+
+@pytest.mark.skipif(not HOWSO_INSTALLED, reason="howso-engine is not installed on this machine")
+def test_howso_evaluation_publishes_the_same_figures_twice(ab, tmp_path, monkeypatch):
+    """500 users described by one-hot values alone (a segment, an age and a gender: 24 distinct
+    rows, so most users lie at equal distances): two evaluations of one input under one secret
+    publish the same quality, point for point."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rng = np.random.default_rng(8)
+    segment, age, gender = rng.integers(0, 4, 500), rng.integers(0, 3, 500), rng.integers(0, 2, 500)
+    seed = (segment == 0) | ((segment == 1) & (age == 0)) | (rng.random(500) < 0.1)
+    users = [f"u{i:03d}" for i in range(500)]
+    training = tmp_path / "training"
+    training.mkdir()
+    one_hot = [[int(s), 4 + int(a), 7 + int(g)] for s, a, g in zip(segment, age, gender)]
+    pq.write_table(pa.table({"user_id": users, "one_hot": pa.array(one_hot, pa.list_(pa.int32()))}),
+                   training / "training_data.parquet")
+    names = [f"s_{i}" for i in range(4)] + [f"age_{i}" for i in range(3)] + [f"gender_{i}" for i in range(2)]
+    (training / "training_data.json").write_text(json.dumps(
+        {"feature_columns": names, "dense_columns": [], "one_hot_columns": names}))
+    overlap = overlap_of(tmp_path / "overlap", [u for u, s in zip(users, seed) if s])
+    module, quality = ab["score_users"], ab["model_quality"]
+    # The fixture's held-out users are far fewer than the minimum: this test measures them anyway.
+    monkeypatch.setattr(module, "MIN_AUDIENCE_SIZE", 2)
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
+    reports = []
+    for run in range(2):
+        out = tmp_path / f"run{run}"
+        out.mkdir()
+        reports.append(module.score_users_for_model_evaluation(
+            output_dir=str(out), ss=None, overlap_dir=str(overlap), training_data_dir_path=str(training),
+            model_types=["HOWSO"], model_evaluation_config=quality.ModelEvaluationConfig(
+                post_scope_merge=[quality.ModelEvaluationRocCurve()])))
+    curve = reports[0]["HOWSO"]["t"]["roc_curve"]["data"]
+    assert curve["auc"] > 0.7 and len(curve["tpr"]) > 3
+    assert reports[1] == reports[0]
