@@ -10,7 +10,6 @@ import hashlib
 import io
 import json
 
-import numpy as np
 import pytest
 
 import _pvl_py as m
@@ -154,9 +153,20 @@ def is_lookalike_based(target):
     return m.does_audience_depend_on_lookalike_audience(target, AUDIENCE_TEXTS)
 
 
+# Lists far under the minimum audience size (17 young buyers browsing, 90 women like buyers):
+# no role gets them, whatever the noise of their size.
+SMALL_LISTS = {target for target, users in EXPECTED.items() if len(users) <= planted.MINIMUM_GROUP - 60}
+TOO_SMALL = "The audience is too small to create or hand out a user list"
+
+
 @pytest.mark.parametrize("target", list(EXPECTED))
 def test_user_lists_hold_the_planted_audiences(room, target):
     suffix = "Lal" if is_lookalike_based(target) else ""
+    if target in SMALL_LISTS:
+        for kind in (f"getAudienceUserListForAdvertiser{suffix}", f"getAudienceUserListForPublisher{suffix}"):
+            result = room.call(kind, target, check=False)
+            assert (result.code, result.safe_error) == (1, TOO_SMALL), kind
+        return
     users = user_list(room.call(f"getAudienceUserListForAdvertiser{suffix}", target))
     assert users == sorted(EXPECTED[target])
     # The publisher gets the same users of a published audience.
@@ -247,18 +257,10 @@ def test_insights_show_the_planted_segment(room):
 
 def test_model_quality_of_the_audience_types(room):
     report = room.call("retrieveModelQualityReport").json("model_quality.json")
-    assert set(report["XGB"]) == {"buyers", "browsers"}
-    curve = report["XGB"]["buyers"]["roc_curve"]["data"]
-    # The counts are of the users held out by the fixed draw: noisy, and null below the minimum.
-    held_out = np.random.default_rng(42).random(N_USERS) < 0.2
-    planted.assert_noisy(curve["test_set_size"], int(held_out.sum()), minimum=planted.MINIMUM_GROUP,
-                         what="held-out users")
-    planted.assert_noisy(curve["test_set_positive_examples_size"], int(held_out[list(BUYERS)].sum()),
-                         minimum=planted.MINIMUM_GROUP, what="held-out buyers")
-    assert curve["auc"] == round(curve["auc"], 2)
-    # 90% of the buyers follow sport against 30% of the others, and nothing else tells them
-    # apart: the best ranking's AUC is 0.9 * 0.7 + (0.9 * 0.3 + 0.1 * 0.7) / 2 = 0.80.
-    assert abs(curve["auc"] - 0.80) < 0.15
+    # Every type is listed. A fifth of the users are held out, by a draw keyed with the secret:
+    # about 40 buyers and 54 browsers, far under the minimum audience size, so no quality figure
+    # of either type is shown (a curve over so few would give back their number).
+    assert report["XGB"] == {"buyers": None, "browsers": None}
 
 
 # (request, its audience, the role it belongs to, another role that asks for it, the node)

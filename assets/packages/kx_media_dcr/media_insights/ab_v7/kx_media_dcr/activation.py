@@ -45,14 +45,14 @@ def create_audience_user_list(requested_audience: RequestedAudience, overlap_pat
     audience size is refused and nothing is written."""
     if not os.path.exists(overlap_path) or not os.path.exists(relevant_users_path):
         raise MediaDcrError.from_safe("Audience user lists need the overlap and the relevant users")
-    # The decision needs the secret and the request's key before any work.
+    # The decision needs the secret: without it nothing is built.
     noise = FigureNoise()
-    seed_key = read_key(os.path.join(scored_users_dir, SCORED_SEED)) if scored_users_dir else None
-    list_key = list_request_key(requested_audience, recorded_type_keys(os.path.dirname(overlap_path)), seed_key)
     built = audience_users(requested_audience, ss.read.parquet(overlap_path), ss.read.parquet(relevant_users_path),
                            user_attributes(ss, segments_path, demographics_path),
                            read_scored_users(ss, scored_users_dir), read_scored_seed_ref(scored_users_dir))
     try:
+        seed_key = read_key(os.path.join(scored_users_dir, SCORED_SEED)) if scored_users_dir else None
+        list_key = list_request_key(requested_audience, recorded_type_keys(os.path.dirname(overlap_path)), seed_key)
         users = built.orderBy("user_id").cache()
         count = users.count()
         if not list_allowed(noise, list_key, count):

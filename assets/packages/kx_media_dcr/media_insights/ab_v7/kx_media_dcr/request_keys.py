@@ -1,22 +1,25 @@
 """The keys that published figures draw their noise from: what the requester sent, never which
 of those users matched.
 
-- An audience type is keyed by the distinct matching ids uploaded for it (as matching reads
-  them: the texts of the audiences dataset) and its name. The overlap records each type's key
-  in its metadata; every later computation that publishes a figure of the type reads it there.
-- A user list is keyed by its request's definition (every audience it is built from, without
-  the statuses the room changes), the keys of the advertiser types it uses and, for lookalike
-  audiences, the key of the seed list the users were scored for. The list node records it
-  beside the list ("users.request.json"); the scoring records its seed's key beside the scores.
+- An audience type is keyed by the distinct matching ids uploaded for it, as matching reads
+  them (the texts of the audiences dataset). Its name plays no part: the same ids uploaded
+  under many names draw the same noise, so copies average to nothing. The overlap records each
+  type's key in its metadata; every later computation that publishes a figure of the type
+  reads it there.
+- A user list is keyed by what defines its users: the audience it asks for, written with every
+  audience it is built from in place of their ids (an advertiser audience by its type's key, a
+  lookalike audience by the key of the seed list the users were scored for, filters with their
+  values sorted), so the same list asked for under other ids or names draws the same noise. The
+  list node records the key beside the list ("users.request.json"); the scoring records its
+  seed's key beside the scores.
 
 A key is a one-way SHA-256 value: it tells nothing about the ids or the secret it comes from.
 """
 import json
 import os
-from dataclasses import asdict, replace
-from typing import Dict, Iterable, Optional, Tuple
+from typing import Dict, Optional, Tuple
 
-from .audience import RequestedAudience
+from .audience import ALL_PUBLISHER_USERS, RequestedAudience
 from .error import MediaDcrError
 from .privacy import GroupDigest, RequestKey, definition_digest, spark_digest_columns
 
@@ -40,11 +43,11 @@ def type_request_keys(audiences, secret: bytes) -> Dict[str, Tuple[bytes, int]]:
                    *spark_digest_columns(F.col("matching_id"), secret)).collect()}
     types = [r["audience_type"] for r in pairs.select("audience_type").distinct().collect()]
     uploads = {t: digests.get(t, GroupDigest(0, 0)) for t in types}
-    return {t: (type_key(upload, t), upload.members) for t, upload in uploads.items()}
+    return {t: (type_key(upload), upload.members) for t, upload in uploads.items()}
 
 
-def type_key(upload: GroupDigest, audience_type: str) -> bytes:
-    return RequestKey(upload, "audience_type", audience_type).key()
+def type_key(upload: GroupDigest) -> bytes:
+    return RequestKey(upload, "audience_type").key()
 
 
 def recorded_type_keys(overlap_dir: str) -> Dict[str, bytes]:
@@ -69,21 +72,64 @@ def key_of(keys: Dict, name, required: bool) -> Optional[bytes]:
 
 def list_request_key(requested: RequestedAudience, type_keys: Dict[str, bytes], seed_key: Optional[bytes],
                      required: bool = True) -> Optional[bytes]:
-    """The key of a requested user list: its definition, the keys of the advertiser types it
-    uses, and the key of the scored seed where it holds a lookalike audience."""
-    definition = {"target_ref": requested.target_ref,
-                  "audiences": [asdict(replace(a, status=None)) for a in requested.order]}
-    parts = []
-    for audience in requested.order:
-        if audience.kind == "advertiser":
-            parts.append(key_of(type_keys, audience.audience_type, required))
-    if requested.depends_on_lookalike:
-        if seed_key is None and required:
-            raise MediaDcrError.from_safe(KEY_MISSING)
-        parts.append(seed_key)
-    if any(part is None for part in parts):
+    """The key of a requested user list: the canonical definition of its target (see above).
+    Without a type's or the seed's key the list has none, which fails closed where `required`."""
+    try:
+        definition = _canonical(requested, requested.target_ref, type_keys, seed_key, {})
+    except _NoKey:
+        if required:
+            raise MediaDcrError.from_safe(KEY_MISSING) from None
         return None
-    return RequestKey(definition_digest(definition), "user_list", *parts).key()
+    return RequestKey(bytes.fromhex(definition), "user_list").key()
+
+
+class _NoKey(Exception):
+    pass
+
+
+def _filters(filters) -> Optional[dict]:
+    if filters is None:
+        return None
+    return {"boolean_op": filters.boolean_op,
+            "filters": [{"operator": f.operator, "attribute": f.attribute, "values": sorted(set(f.values))}
+                        for f in filters.filters]}
+
+
+def _canonical(requested: RequestedAudience, ref: str, type_keys: Dict[str, bytes], seed_key: Optional[bytes],
+               done: Dict[str, str]) -> str:
+    """The digest of the definition of audience `ref`, in which each audience it refers to stands
+    as the digest of its own definition: an audience shared by many others is written once, so
+    the cost stays linear in the request (the request's order has no loops)."""
+    if ref == ALL_PUBLISHER_USERS:
+        return definition_digest(ALL_PUBLISHER_USERS).hex()
+    if ref in done:
+        return done[ref]
+    audience = requested.by_id.get(ref)
+    if audience is None or audience.kind == "lookalike":
+        # A lookalike audience is built from the scores of the seed they were scored for.
+        if seed_key is None:
+            raise _NoKey()
+        if audience is None:
+            return definition_digest({"kind": "scored_seed", "seed": seed_key.hex()}).hex()
+        written = {"kind": "lookalike", "seed": seed_key.hex(), "reach": audience.reach,
+                   "exclude_seed_audience": audience.exclude_seed_audience}
+        if audience.exclude_seed_audience:
+            written["excluded"] = _canonical(requested, audience.source_ref, type_keys, seed_key, done)
+    elif audience.kind == "advertiser":
+        # A type the advertiser never uploaded is the empty upload; an overlap that recorded no
+        # key at all is refused.
+        if not type_keys:
+            raise _NoKey()
+        key = type_keys.get(audience.audience_type) or type_key(GroupDigest(0, 0))
+        written = {"kind": "advertiser", "upload": key.hex()}
+    else:
+        written = {"kind": "rulebased", "source": _canonical(requested, audience.source_ref, type_keys, seed_key, done),
+                   "filters": _filters(audience.filters),
+                   "combine": [{"operator": c.operator, "filters": _filters(c.filters),
+                                "source": _canonical(requested, c.source_ref, type_keys, seed_key, done)}
+                               for c in audience.combine]}
+    done[ref] = definition_digest(written).hex()
+    return done[ref]
 
 
 def write_key(path: str, key: Optional[bytes]) -> None:
@@ -99,8 +145,3 @@ def read_key(path: str) -> Optional[bytes]:
         return bytes.fromhex(recorded) if isinstance(recorded, str) else None
     except (OSError, ValueError, AttributeError, TypeError):
         return None
-
-
-def group_key(request: Optional[bytes], *parts: Iterable) -> RequestKey:
-    """The key of one published group: the request's key and the group's own parts."""
-    return RequestKey(request, *parts)

@@ -9,7 +9,7 @@ import json
 import os
 from concurrent.futures import ThreadPoolExecutor
 from enum import Enum
-from typing import Dict, List, Optional, Sequence
+from typing import Callable, Dict, List, Optional, Sequence
 
 import numpy as np
 import pandas as pd
@@ -256,13 +256,14 @@ def _sample_limit(model_type: ModelType) -> Optional[int]:
 
 
 def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type: ModelType, working_dir: str,
-           x=None, secret: Optional[bytes] = None):
+           x=None, secret: Optional[bytes] = None, measured: Optional[Callable[[np.ndarray], None]] = None):
     """Trains a model on the rows that are not held out and scores the held-out rows: (their
     scores, the labels and the held-out mask of the rows learned from, and the positions of
     those rows in the table, or None for all). The HOWSO model learns from a stratified sample
     of at most HOWSO_MAX_ROWS rows. `x` is the feature matrix of the table's rows (by default
     its `features` columns). The held-out users are chosen with the task's secret (read from the
-    environment unless given)."""
+    environment unless given); `measured`, given the labels of the held-out rows, may refuse
+    them (raise) before any model is trained."""
     secret = read_secret() if secret is None else secret
     labels = _labels(table, seed_users)
     ids = table["user_id"].to_numpy()
@@ -273,6 +274,8 @@ def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type
     if rows is not None:
         labels, x, ids = labels[rows], x[rows], ids[rows]
     test = _held_out(labels, ids, secret)
+    if measured is not None:
+        measured(labels[test])
     if len(set(labels[~test])) < 2:
         raise MediaDcrError.from_safe("The seed audience is too small or holds every user")
     x_train = x[~test]
@@ -434,26 +437,34 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
             # Every requested type is listed; one whose overlap is below the minimum (the overlap's
             # own noisy count), or unmatched, has no quality.
             members = set(groups[audience_type]["user_id"]) if audience_type in groups else set()
+            # The held-out users' counts, keyed by the type's upload (a sampled model's are its
+            # own): a type whose held-out seed users or other users are too few is not trained.
+            group = RequestKey(keys[audience_type], "held_out", _sample_limit(model_type))
+            counts = {}
+
+            def measured(held_out_labels: np.ndarray) -> None:
+                seeds = int(held_out_labels.sum())
+                counts["seeds"] = noise.count(TEST_SEED_FIGURE, group, seeds)
+                counts["others"] = noise.count(TEST_OTHER_FIGURE, group, len(held_out_labels) - seeds)
+                if not (shown(counts["seeds"], MIN_AUDIENCE_SIZE) and shown(counts["others"], MIN_AUDIENCE_SIZE)):
+                    raise MediaDcrError.from_safe(SEED_TOO_SMALL)
+
             try:
                 if not shown(overlap_count(noise, keys[audience_type], len(members)), MIN_AUDIENCE_SIZE):
                     raise MediaDcrError.from_safe(SEED_TOO_SMALL)
-                scores, labels, test, rows = _learn(table, features, members, model_type, output_dir, x, noise.secret)
+                scores, labels, test, rows = _learn(table, features, members, model_type, output_dir, x, noise.secret,
+                                                    measured)
             except MediaDcrError:
                 report[model_type.value][audience_type] = None
                 skipped += 1
                 continue
             held_out = np.flatnonzero(test) if rows is None else rows[test]
-            # The held-out users' counts: a sampled model's are its own.
-            group = RequestKey(keys[audience_type], "held_out", _sample_limit(model_type))
-            seeds = int(labels[test].sum())
-            noisy_seeds = noise.count(TEST_SEED_FIGURE, group, seeds)
-            noisy_others = noise.count(TEST_OTHER_FIGURE, group, int(test.sum()) - seeds)
             quality = _quality(table, features, scores, labels[test], evaluations, held_out)
             if rows is not None:
                 # A sampled model records how many users it learned from and was measured on.
                 for entry in quality.values():
                     entry["sample_size"] = len(rows)
-            report[model_type.value][audience_type] = published_quality(quality, noisy_seeds, noisy_others)
+            report[model_type.value][audience_type] = published_quality(quality, counts["seeds"], counts["others"])
         if skipped:
             get_logger().warning("%s could not learn %d audience types", model_type.value, skipped)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
