@@ -36,7 +36,8 @@ def list_allowed(noise: FigureNoise, list_key: Optional[bytes], users: int) -> b
     return hide_below(noisy_list_size(noise, list_key, users), MIN_AUDIENCE_SIZE) is not None
 
 
-def create_audience_user_list(requested_audience: RequestedAudience, overlap_path: str, demographics_path: Optional[str],
+def create_audience_user_list(requested_audience: RequestedAudience, overlap_path: str,
+                              demographics_path: Optional[str],
                               segments_path: Optional[str], relevant_users_path: str, output_dir: str, temp_dir: str,
                               ss: SparkSession, scored_users_dir: Optional[str] = None) -> int:
     """Writes the users of the requested audience ("users.parquet", one column user_id), their

@@ -8,10 +8,11 @@ For a group g and an audience type t:
 Every published count carries noise drawn from the task's secret, the figure it is and the
 key of its group as the requester defined it: the ids uploaded for the audience type (which
 the overlap recorded) with the group's columns and values, never which of those ids matched;
-the publisher's own groups are keyed by their columns and values. Counts are rounded; shares are clipped to [0, 1]. Groups below the minimum group size, groups without
-matched users and the groups of an audience type below the minimum audience size are left
-out, but every type of the advertiser's upload is listed, matched or not. Spark does the
-joins and the grouped counts; only those per group reach Python.
+the publisher's own groups are keyed by their columns and values. Counts are rounded; shares
+are clipped to [0, 1]. Groups below the minimum group size, groups without matched users and
+the groups of an audience type below the minimum audience size are left out, but every type
+of the advertiser's upload is listed, matched or not. Spark does the joins and the grouped
+counts; only those per group reach Python.
 """
 import csv
 import hashlib
@@ -69,7 +70,8 @@ def grouped_counts(frame: DataFrame, key: Sequence[str]) -> Dict[tuple, int]:
     """Per group of `key`, the number of its distinct users."""
     distinct = frame.select(*key, "user_id").where(F.col("user_id").isNotNull()).distinct()
     rows = distinct.groupBy(*key).count().collect()
-    return {tuple(row[k] for k in key): int(row["count"]) for row in sorted(rows, key=lambda r: tuple(r[k] for k in key))}
+    return {tuple(row[k] for k in key): int(row["count"])
+            for row in sorted(rows, key=lambda r: tuple(r[k] for k in key))}
 
 
 def _advertiser_types(overlap_path: str) -> List[str]:
@@ -143,8 +145,8 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
                 # A group's matched users: noisy, never more than the type's, hidden when small
                 # and never shown when there are none.
                 group = RequestKey(type_keys[audience_type], _columns_part(columns), *combination)
-                pair = clip_count(_noisy(noise, PAIR_FIGURE, group, pair_counts.get((audience_type, *combination), 0)),
-                                  audience_size)
+                pair_users = pair_counts.get((audience_type, *combination), 0)
+                pair = clip_count(_noisy(noise, PAIR_FIGURE, group, pair_users), audience_size)
                 share_addressable = segment_size / total if total else 0
                 if not shown(pair, min_pair) or not share_addressable:
                     continue

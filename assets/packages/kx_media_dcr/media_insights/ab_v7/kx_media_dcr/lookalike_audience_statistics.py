@@ -82,8 +82,9 @@ def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: O
     """The statistics of the scored users (user_id, score, is_test_seed and, optionally,
     is_seed) that the scoring left in `scored_users_dir`. The held-out seed users and those
     found at each reach carry noise drawn from the task's secret and the key of the seed list's
-    request; a seed whose noisy size is below the minimum audience size is refused; with absolute values hidden
-    (by default as the loaded room configuration says) the sizes are null and the shares 0."""
+    request; a seed whose noisy size is below the minimum audience size is refused; with absolute
+    values hidden (by default as the loaded room configuration says) the sizes are null and the
+    shares 0."""
     hide = hide_absolute_values_setting(hide_absolute_values)
     noise = FigureNoise()
     path = os.path.join(scored_users_dir, SCORED_USERS)
