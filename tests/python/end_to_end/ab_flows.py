@@ -159,16 +159,27 @@ def clear_of_minimum(target) -> str:
     size = len(EXPECTED[target])
     if size - planted.NOISE_BOUND >= planted.MINIMUM_GROUP:
         return "above"
-    return "below" if size + planted.NOISE_BOUND < planted.MINIMUM_GROUP else "near"
+    # Below: six noise scales under the minimum, which the noise of a size reaches about once
+    # in a thousand secrets (the flows' secrets are fixed, so the outcome is too).
+    return "below" if size <= planted.MINIMUM_GROUP - 60 else "near"
 
 
-# The audiences whose lists are always handed out.
-LISTED = [target for target in EXPECTED if clear_of_minimum(target) == "above"]
+# Lists clear of the minimum audience size on either side: those above are always handed out,
+# those below (17 young buyers browsing, 90 women like buyers) to no role, whatever the noise of
+# their size.
+LISTED = [target for target in EXPECTED if clear_of_minimum(target) != "near"]
+SMALL_LISTS = {target for target in EXPECTED if clear_of_minimum(target) == "below"}
+TOO_SMALL = "The audience is too small to create or hand out a user list"
 
 
 @pytest.mark.parametrize("target", LISTED)
 def test_user_lists_hold_the_planted_audiences(room, target):
     suffix = "Lal" if is_lookalike_based(target) else ""
+    if target in SMALL_LISTS:
+        for kind in (f"getAudienceUserListForAdvertiser{suffix}", f"getAudienceUserListForPublisher{suffix}"):
+            result = room.call(kind, target, check=False)
+            assert (result.code, result.safe_error) == (1, TOO_SMALL), kind
+        return
     users = user_list(room.call(f"getAudienceUserListForAdvertiser{suffix}", target))
     assert users == sorted(EXPECTED[target])
     # The publisher gets the same users of a published audience.
@@ -187,6 +198,11 @@ def assert_noisy_size(size, target):
 @pytest.mark.parametrize("target", ["sporty_buyers", "like_buyers", "young_buyers_browsing", "women_like_buyers"])
 def test_audience_sizes_are_rounded_counts(room, target):
     suffix = "Lal" if is_lookalike_based(target) else ""
+    if target in SMALL_LISTS:
+        # The estimate reads the audience's list, which is never created under the minimum.
+        result = room.call(f"estimateAudienceSizeForAdvertiser{suffix}", target, check=False)
+        assert (result.code, result.safe_error) == (1, TOO_SMALL)
+        return
     assert_noisy_size(room.call(f"estimateAudienceSizeForAdvertiser{suffix}", target).json("audience_size.json"),
                       target)
 
@@ -285,17 +301,10 @@ def test_insights_show_the_planted_segment(room):
 
 def test_model_quality_of_the_audience_types(room):
     report = room.call("retrieveModelQualityReport").json("model_quality.json")
-    assert set(report["XGB"]) == {"buyers", "browsers"}
-    curve = report["XGB"]["buyers"]["roc_curve"]["data"]
-    # The counts are of the users held out, a fifth drawn at random (the draw's own spread
-    # allowed: four standard deviations): noisy, and null below the minimum.
-    for figure, users in (("test_set_size", N_USERS), ("test_set_positive_examples_size", len(BUYERS))):
-        spread = 4 * int((users * 0.2 * 0.8) ** 0.5 + 1)
-        planted.assert_noisy(curve[figure], users // 5, minimum=planted.MINIMUM_GROUP, what=figure, slack=spread)
-    assert curve["auc"] == round(curve["auc"], 2)
-    # 90% of the buyers follow sport against 30% of the others, and nothing else tells them
-    # apart: the best ranking's AUC is 0.9 * 0.7 + (0.9 * 0.3 + 0.1 * 0.7) / 2 = 0.80.
-    assert abs(curve["auc"] - 0.80) < 0.15
+    # Every type is listed. A fifth of the users are held out, by a draw keyed with the secret:
+    # about 40 buyers and 54 browsers, far under the minimum audience size, so no quality figure
+    # of either type is shown (a curve over so few would give back their number).
+    assert report["XGB"] == {"buyers": None, "browsers": None}
 
 
 # (request, its audience, the role it belongs to, another role that asks for it, the node)

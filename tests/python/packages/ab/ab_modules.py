@@ -20,7 +20,7 @@ SHARED = (("base", "error.py"), ("base", "logger.py"), ("v4", "utils.py"), ("bas
           ("base", "privacy.py"), ("v4", "model_quality.py"), ("v5", "helper.py"))
 MODULES = ("versions", "rounding", "audience", "segmentation", "activation", "estimate_audience_size", "overlap",
            "data_attributes", "lookalike_audience_statistics", "howso_model", "config", "insights", "score_users",
-           "model_quality")
+           "model_quality", "request_keys")
 
 
 def import_modules(target: Path):
@@ -101,3 +101,22 @@ def published_count(module, figure, ids, minimum):
     that publishes it."""
     noise = module.FigureNoise()
     return module.hide_below(noise.count(figure, noise.digest(ids), len(ids)), minimum) if len(ids) else None
+
+
+def record_request(folder: Path, name: str = "users.request.json", key: str = "1" * 64, **more) -> None:
+    """The key of the request behind a user list ("users.request.json") or behind scored users
+    ("scored_seed.json", with `target_ref`), as the list node and the scoring record them."""
+    (Path(folder) / name).write_text(__import__("json").dumps({**more, "request_key": key}))
+
+
+def with_request_keys(audiences: dict) -> dict:
+    """Overlap metadata entries with the request key the overlap records for each type."""
+    import hashlib
+
+    return {t: {**entry, "request_key": hashlib.sha256(t.encode()).hexdigest()} for t, entry in audiences.items()}
+
+
+def allow_small_lists(monkeypatch, ab) -> None:
+    """Lets lists below the minimum audience size be built and handed out, for tests of which
+    users a list of the small fixture room holds; the minimum itself is tested apart."""
+    monkeypatch.setattr(ab["activation"], "list_allowed", lambda noise, key, users: True)

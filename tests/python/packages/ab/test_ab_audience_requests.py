@@ -10,7 +10,14 @@ import _pvl_py as m
 import pandas as pd
 import pytest
 
-from ab_modules import user
+from ab_modules import allow_small_lists, record_request, user
+
+
+@pytest.fixture(autouse=True)
+def lists_of_the_small_room(ab, monkeypatch):
+    """The fixture room's lists are below the minimum audience size: these tests look at which
+    users they hold."""
+    allow_small_lists(monkeypatch, ab)
 
 PUBLISHED = {"name": "x", "status": "published"}
 SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes", "mutable": {"name": "x", "status": "ready"}}
@@ -148,7 +155,7 @@ def _scored(folder, seed_ref):
                   "is_test_seed": [i < 20 for i in range(300)]}).to_parquet(folder / "scored_users.parquet",
                                                                            index=False)
     if seed_ref is not None:
-        (folder / "scored_seed.json").write_text(json.dumps({"target_ref": seed_ref}))
+        record_request(folder, "scored_seed.json", target_ref=seed_ref)
     return str(folder)
 
 
@@ -215,6 +222,7 @@ def test_the_number_of_test_seed_users_is_rounded_like_other_counts(ab, tmp_path
     import kx_media_dcr_api as api
 
     monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
+    record_request(tmp_path, "scored_seed.json", target_ref="s")
     rng = np.random.default_rng(3)
     pd.DataFrame({"user_id": [user(i) for i in range(1000)], "score": rng.random(1000),
                   "is_seed": [i < seeds for i in range(1000)],

@@ -14,7 +14,7 @@ import pytest
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 
-from ab_modules import ab_archive  # noqa: E402
+from ab_modules import ab_archive, record_request  # noqa: E402
 from sandbox import ARCHIVES, imported_package  # noqa: E402
 
 ARCHIVE_OF = {**{f"ab_{r}": ab_archive(r) for r in ("v0", "v1", "v2", "v4", "v7")},
@@ -51,6 +51,7 @@ def noise_room(tmp_path_factory):
     seed.parent.mkdir()
     users = pd.read_parquet(training / "training_data.parquet", columns=["user_id"])["user_id"]
     pd.DataFrame({"user_id": users[rng.random(N_USERS) < 0.1]}).to_parquet(seed, index=False)
+    record_request(seed.parent)
     return training, seed
 
 
@@ -76,8 +77,11 @@ def test_pure_noise_seed_shows_no_skill(scored):
     assert abs(statistics["auc"] - 0.5) < 0.07
     assert users["is_test_seed"].tolist() == users["is_seed"].tolist()
     share = users["is_seed"].mean()
-    precisions = np.array([row["precision"] for row in statistics["reach_statistics"][9:]])
-    assert np.all(np.abs(precisions - share) < 0.15) and abs(precisions.mean() - share) < 0.04
+    rows = statistics["reach_statistics"][9:]
+    precisions = np.array([row["precision"] for row in rows])
+    # Each reach's count of seed users found carries its own draw of scale 10: within six scales.
+    sizes = np.array([np.ceil(N_USERS * row["reach"] / 100) for row in rows])
+    assert np.all(np.abs(precisions - share) * sizes < 60) and abs(precisions.mean() - share) < 0.04
 
 
 def test_lookalike_audience_does_not_favour_the_held_out_split(scored):
@@ -102,6 +106,7 @@ def test_cross_fitted_scores_still_find_a_planted_seed(archive, tmp_path, monkey
     training = write_training(tmp_path / "training", dense)
     seed = tmp_path / "users.parquet"
     pd.DataFrame({"user_id": [f"u{i:04d}" for i in np.flatnonzero(dense[:, 0] > 1.0)]}).to_parquet(seed, index=False)
+    record_request(tmp_path)
     with imported_package(ARCHIVE_OF[archive], tmp_path / "package") as kx:
         kx.score_users(output_dir=str(tmp_path), ss=None, seed_audience_path=str(seed),
                        training_data_dir_path=str(training))

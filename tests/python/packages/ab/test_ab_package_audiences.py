@@ -7,7 +7,14 @@ import _pvl_py as m
 import pandas as pd
 import pytest
 
-from ab_modules import user
+from ab_modules import allow_small_lists, record_request, user
+
+
+@pytest.fixture(autouse=True)
+def lists_of_the_small_room(ab, monkeypatch):
+    """The fixture room's lists are below the minimum audience size: these tests look at which
+    users they hold."""
+    allow_small_lists(monkeypatch, ab)
 
 SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}
 BAGS = {"kind": "advertiser", "id": "bags", "audience_type": "bags"}
@@ -82,7 +89,7 @@ def test_lookalike_takes_the_best_scored_users_beyond_the_seed(ab, spark, room, 
     pd.DataFrame({"user_id": [user(i) for i in range(300)], "score": [i / 300 for i in range(300)],
                   "is_seed": [i < 120 for i in range(300)],
                   "is_test_seed": [False] * 300}).to_parquet(scored / "scored_users.parquet", index=False)
-    (scored / "scored_seed.json").write_text(json.dumps({"target_ref": "shoes"}))
+    record_request(scored, "scored_seed.json", target_ref="shoes")
     lookalike = {"kind": "lookalike", "id": "more shoes", "source_ref": "shoes", "reach": 10,
                  "exclude_seed_audience": True}
     # The request's lookalike part as the module writes it, without the seed: the seed users

@@ -1,6 +1,7 @@
 """The privacy of the AB media package's published figures, on planted data: a few users'
 group cannot be told from one or two requests, copies of a group gain nothing, the set of
 listed audience types tells nothing, and a computation that fails closed leaves no output."""
+import hashlib
 import json
 
 import numpy as np
@@ -8,7 +9,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
-from ab_modules import published_count
+from ab_modules import record_request
 
 SECRET = "0a1b2c3d" + "5" * 56
 OTHER_SECRET = "f00dbeef" + "6" * 56
@@ -34,10 +35,11 @@ def training_data(folder, n=400, seed_users=()):
     return users
 
 
-@pytest.mark.parametrize("seed_size,refused", [(2, True), (149, True), (150, False)])
+@pytest.mark.parametrize("seed_size,refused", [(2, True), (200, False)])
 def test_a_lookalike_seed_below_the_minimum_is_refused(ab, secret, tmp_path, seed_size, refused):
     users = training_data(tmp_path / "training")
     pd.DataFrame({"user_id": users[:seed_size]}).to_parquet(tmp_path / "seed.parquet", index=False)
+    record_request(tmp_path)
     call = dict(output_dir=str(tmp_path), ss=None, seed_audience_path=str(tmp_path / "seed.parquet"),
                 training_data_dir_path=str(tmp_path / "training"),
                 model_evaluation_config=ab["model_quality"].ModelEvaluationConfig(
@@ -50,11 +52,13 @@ def test_a_lookalike_seed_below_the_minimum_is_refused(ab, secret, tmp_path, see
         assert not (tmp_path / "scored_users.parquet").exists()
     else:
         assert module.score_users(**call) == 400
-        # The quality over every user's out-of-fold score counts all users and the seed, noised.
+        # The quality over every user's out-of-fold score counts the seed users (the draw of the
+        # seed gate) and the other users, noised from the key of the seed list's request.
         curve = json.loads((tmp_path / "model_quality.json").read_text())["XGB"]["roc_curve"]["data"]
-        assert curve["test_set_size"] == published_count(module, module.TEST_SET_FIGURE, users, 150)
-        assert curve["test_set_positive_examples_size"] == published_count(module, module.TEST_SEED_FIGURE,
-                                                                           users[:seed_size], 150)
+        noise, key = module.FigureNoise(), module.RequestKey(bytes.fromhex("1" * 64))
+        seeds = ab["lookalike_audience_statistics"].noisy_seed_size(noise, bytes.fromhex("1" * 64), seed_size)
+        assert curve["test_set_positive_examples_size"] == seeds
+        assert curve["test_set_size"] == seeds + noise.count(module.TEST_OTHER_FIGURE, key, 400 - seed_size)
 
 
 def scored(folder, held_out, others, hits_first=0):
@@ -67,6 +71,7 @@ def scored(folder, held_out, others, hits_first=0):
     labels = np.arange(held_out + others) < held_out
     pd.DataFrame({"user_id": [f"u{i:04d}" for i in range(held_out + others)], "score": scores,
                   "is_seed": labels, "is_test_seed": labels}).to_parquet(folder / "scored_users.parquet", index=False)
+    record_request(folder, "scored_seed.json", target_ref="s")
     return str(folder)
 
 
@@ -132,8 +137,9 @@ def planted(spark, tmp_path_factory):
         (folder / name).mkdir()
         paths[name] = str(folder / name / f"{name}.parquet")
         frame.to_parquet(paths[name], index=False)
-    metadata = {t: {"advertiser_count": 1, "overlap_count": 0}
-                for t in ("big", "big_copy", "solo_user", "solo_unknown")}
+    # Each type records the key of its upload; "big_copy" uploaded the same ids as "big".
+    keys = {"big": "b" * 64, "big_copy": "b" * 64, "solo_user": "c" * 64, "solo_unknown": "d" * 64}
+    metadata = {t: {"advertiser_count": 1, "overlap_count": 0, "request_key": key} for t, key in keys.items()}
     (folder / "overlap" / "overlap.metadata.json").write_text(json.dumps({"audiences": metadata}))
     paths["folder"] = folder
     return paths
@@ -174,6 +180,8 @@ def test_model_quality_lists_every_type_and_hides_small_ones(ab, secret, planted
     assert len(users) == 400
     module = ab["score_users"]
     secret.setattr(module, "KNN_MAX_ROWS", 300)
+    # About 40 seed users and 40 others are held out of the 400: shown here from 10.
+    secret.setattr(module, "MIN_AUDIENCE_SIZE", 10)
     report = module.score_users_for_model_evaluation(
         output_dir=str(tmp_path), ss=None, overlap_dir=str(planted["folder"] / "overlap"),
         training_data_dir_path=str(tmp_path / "training"), model_types=["XGB", "KNN"])
@@ -217,9 +225,11 @@ SECRETS = [f"{i:08x}" + "3" * 56 for i in range(20)]
 
 
 def written_list(folder, target, users):
-    """A user list as the list node writes it: the users and their number with the target."""
+    """A user list as the list node writes it: the users, their number with the target, and the
+    key of the request (one per target here)."""
     folder.mkdir(parents=True, exist_ok=True)
     pd.DataFrame({"user_id": users}).to_parquet(folder / "users.parquet", index=False)
+    record_request(folder, key=hashlib.sha256(target.encode()).hexdigest())
     (folder / "users.metadata.json").write_text(json.dumps({"target_ref": target, "audience_size": len(users)}))
     return str(folder / "users.metadata.json")
 
@@ -295,9 +305,10 @@ def test_audience_size_fails_closed(ab, secret, tmp_path, case, change, message)
     assert not (tmp_path / "audience_size.json").exists()
 
 
-def test_a_retargeting_list_of_a_planted_3_person_group_has_no_size(ab, spark, planted, secret, tmp_path):
-    """The users of "big" in the segment "tiny" (users 0 to 2), built by the list node: no size
-    under either of two secrets, for the advertiser or the publisher."""
+def test_a_retargeting_list_of_a_planted_3_person_group_is_refused(ab, spark, planted, secret, tmp_path):
+    """The users of "big" in the segment "tiny" (users 0 to 2): the list node refuses to build
+    the list under either of two secrets, writes nothing, and so no size or user list of it
+    exists for the advertiser or the publisher."""
     trio = {"target_ref": "trio", "audiences": [
         {"kind": "advertiser", "id": "big", "audience_type": "big"},
         {"kind": "rulebased", "id": "trio", "source_ref": "big", "filters": {
@@ -305,20 +316,15 @@ def test_a_retargeting_list_of_a_planted_3_person_group_has_no_size(ab, spark, p
                                               "values": ["tiny"]}]},
          "mutable": {"name": "Trio", "status": "published"}}]}
     requested = ab["audience"].requested_audience_from_json(trio)
-    assert ab["activation"].create_audience_user_list(
-        requested_audience=requested, overlap_path=planted["overlap"], demographics_path=None,
-        segments_path=planted["segments"], relevant_users_path=planted["relevant"], output_dir=str(tmp_path),
-        temp_dir=str(tmp_path / "scratch"), ss=spark) == 3
-    (tmp_path / "audiences.json").write_text(json.dumps({"version": "v1", "audiences": trio["audiences"]}))
-    sizes = set()
     for value in (SECRET, OTHER_SECRET):
         secret.setenv("RESULT_HASH_HASH", value)
-        for publisher in (False, True):
-            sizes.add(ab["estimate_audience_size"].estimate_audience_size(
-                requested_audience=requested, audience_user_list_metadata_path=str(tmp_path / "users.metadata.json"),
-                audiences_json_path=str(tmp_path / "audiences.json"), output_dir=str(tmp_path),
-                require_is_published=publisher, hide_absolute_values=False)["audience_size"])
-    assert sizes == {None}
+        with pytest.raises(ab["activation"].MediaDcrError) as raised:
+            ab["activation"].create_audience_user_list(
+                requested_audience=requested, overlap_path=planted["overlap"], demographics_path=None,
+                segments_path=planted["segments"], relevant_users_path=planted["relevant"],
+                output_dir=str(tmp_path), temp_dir=str(tmp_path / "scratch"), ss=spark)
+        assert raised.value.safe_str() == "The audience is too small to create or hand out a user list"
+        assert [p.name for p in tmp_path.iterdir() if p.name.startswith("users")] == []
 
 
 def consistent_denominators(rates, low, high):
@@ -336,6 +342,8 @@ def many_seed_users(ab, tmp_path_factory):
     (folder / "overlap").mkdir()
     pd.DataFrame({"user_id": users[:1000], "audience_type": "many"}).to_parquet(
         folder / "overlap" / "overlap.parquet", index=False)
+    (folder / "overlap" / "overlap.metadata.json").write_text(json.dumps({"audiences": {"many": {
+        "advertiser_count": 1000, "overlap_count": 1000, "request_key": "e" * 64}}}))
     return folder, users
 
 
@@ -348,12 +356,14 @@ def test_model_quality_rates_are_rounded_and_counts_noised(ab, secret, many_seed
     folder, users = many_seed_users
     module, quality = ab["score_users"], ab["model_quality"]
     table, features, x = module._training_table(str(folder / "training"))
-    scores, labels, test, _ = module._learn(table, features, set(users[:1000]), module.ModelType.XGB, str(tmp_path), x)
-    truth = (int(test.sum()), int(labels[test].sum()))
-    fpr, tpr, _ = roc_curve(labels[test], scores)
     counts = set()
     for value in (SECRET, OTHER_SECRET):
         secret.setenv("RESULT_HASH_HASH", value)
+        # The users held out under this secret.
+        scores, labels, test, _ = module._learn(table, features, set(users[:1000]), module.ModelType.XGB,
+                                                str(tmp_path), x)
+        truth = (int(test.sum()), int(labels[test].sum()))
+        fpr, tpr, _ = roc_curve(labels[test], scores)
         report = module.score_users_for_model_evaluation(
             output_dir=str(tmp_path), ss=None, overlap_dir=str(folder / "overlap"),
             training_data_dir_path=str(folder / "training"), model_types=["XGB"],

@@ -8,6 +8,7 @@ import pytest
 from pydantic import ValidationError
 
 import kx_media_dcr_api as api
+from ab_modules import allow_small_lists, record_request
 
 SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}
 
@@ -20,17 +21,23 @@ def stored(path, status):
 
 @pytest.fixture(scope="module")
 def shoes_list(ab, spark, room, tmp_path_factory):
+    """The list of "shoes" (120 users, below the minimum audience size, built anyway)."""
     folder = tmp_path_factory.mktemp("shoes_list")
     requested = ab["audience"].requested_audience_from_json({"target_ref": "shoes", "audiences": [SHOES]})
-    ab["activation"].create_audience_user_list(
-        requested_audience=requested, overlap_path=room["overlap"], demographics_path=room["demographics"],
-        segments_path=room["segments"], relevant_users_path=room["relevant_users"], output_dir=str(folder),
-        temp_dir=str(folder), ss=spark)
+    with pytest.MonkeyPatch.context() as patch:
+        allow_small_lists(patch, ab)
+        patch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
+        ab["activation"].create_audience_user_list(
+            requested_audience=requested, overlap_path=room["overlap"], demographics_path=room["demographics"],
+            segments_path=room["segments"], relevant_users_path=room["relevant_users"], output_dir=str(folder),
+            temp_dir=str(folder), ss=spark)
     return requested, folder
 
 
 def test_overlap_counts_each_user_once_per_audience_type(room):
-    assert room["overlap_entries"] == {"bags": {"advertiser_count": 120, "overlap_count": 100},
+    # Besides the counts, each type records the key of its upload.
+    assert {t: {k: v for k, v in entry.items() if k != "request_key"}
+            for t, entry in room["overlap_entries"].items()} == {"bags": {"advertiser_count": 120, "overlap_count": 100},
                                        "shoes": {"advertiser_count": 130, "overlap_count": 120}}
     overlap = pd.read_parquet(room["overlap"])
     assert len(overlap) == 220
@@ -132,8 +139,9 @@ def test_estimate_refuses_a_foreign_or_broken_user_list(ab, shoes_list, tmp_path
             hide_absolute_values=False)
 
 
-def test_activation_hands_out_the_users_and_guards_unpublished_ones(ab, spark, shoes_list, tmp_path):
+def test_activation_hands_out_the_users_and_guards_unpublished_ones(ab, spark, shoes_list, tmp_path, monkeypatch):
     requested, folder = shoes_list
+    allow_small_lists(monkeypatch, ab)
     call = dict(requested_audience=requested, audience_user_list_path=str(folder / "users.parquet"),
                 temp_dir=str(tmp_path), output_dir=str(tmp_path), ss=spark)
     with pytest.raises(ab["audience"].MediaDcrError, match="not been published"):
@@ -160,6 +168,7 @@ def test_data_attributes(ab, spark, room, tmp_path):
 
 def scored(folder, scores, labels):
     folder.mkdir(exist_ok=True)
+    record_request(folder, "scored_seed.json", target_ref="s")
     pd.DataFrame({"user_id": [f"u{i}" for i in range(len(scores))], "score": scores,
                   "is_test_seed": labels}).to_parquet(folder / "scored_users.parquet", index=False)
     return str(folder)
@@ -294,6 +303,7 @@ def test_lookalike_statistics_leave_out_the_seed_users_the_model_learned_from(ab
     frame = pd.DataFrame({"user_id": [f"u{i:03d}" for i in range(350)], "score": np.linspace(1.0, 0.0, 350),
                           "is_seed": [k[0] for k in kinds], "is_test_seed": [k[1] for k in kinds]})
     (tmp_path / "s").mkdir()
+    record_request(tmp_path / "s", "scored_seed.json", target_ref="s")
     frame.to_parquet(tmp_path / "s" / "scored_users.parquet", index=False)
     result = ab["lookalike_audience_statistics"].get_lookalike_audience_statistics(
         scored_users_dir=str(tmp_path / "s"), output_dir=str(tmp_path))

@@ -6,7 +6,7 @@ import json
 import numpy as np
 import pandas as pd
 import pytest
-from ab_modules import published_count
+from ab_modules import record_request, with_request_keys
 
 
 def _parquet(folder, name, frame):
@@ -51,6 +51,15 @@ def test_training_data_holds_one_embedding_per_user_and_sparse_one_hot_features(
     assert x.nnz == 3 * 2 + 3
 
 
+def overlap_of(folder, users, audience_type="t"):
+    """An overlap output of one type holding `users`, with the type's request key recorded."""
+    folder.mkdir(parents=True, exist_ok=True)
+    pd.DataFrame({"user_id": users, "audience_type": audience_type}).to_parquet(folder / "overlap.parquet", index=False)
+    (folder / "overlap.metadata.json").write_text(json.dumps({"audiences": with_request_keys({audience_type: {
+        "advertiser_count": len(users), "overlap_count": len(users)}})}))
+    return folder
+
+
 @pytest.mark.parametrize("distinct,message", [
     (600, None),  # more than the former limit of 512, fewer than the data checks accept
     (5001, "Too many distinct attribute values for lookalike training"),
@@ -58,7 +67,7 @@ def test_training_data_holds_one_embedding_per_user_and_sparse_one_hot_features(
 def test_segments_up_to_the_data_check_limit_can_be_learned(ab, spark, tmp_path, monkeypatch, distinct, message):
     monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     users = [f"u{i:04d}" for i in range(distinct)]
-    # Users 0..199 also hold segment "z_seed"; the seed audience is users 0..149.
+    # Users 0..199 also hold segment "z_seed" and are the seed audience.
     segments = {u: [f"seg{i:04d}"] + (["z_seed"] if i < 200 else []) for i, u in enumerate(users)}
     module = ab["score_users"]
     if message is not None:
@@ -67,7 +76,8 @@ def test_segments_up_to_the_data_check_limit_can_be_learned(ab, spark, tmp_path,
         assert raised.value.safe_str() == message
         return
     training = _prepare(ab, spark, tmp_path, segments=segments)
-    seed = _parquet(tmp_path, "seed.parquet", pd.DataFrame({"user_id": users[:150]}))
+    seed = _parquet(tmp_path, "seed.parquet", pd.DataFrame({"user_id": users[:200]}))
+    record_request(tmp_path)
     out = tmp_path / "scored"
     out.mkdir()
     assert module.score_users(output_dir=str(out), ss=spark, seed_audience_path=seed,
@@ -77,7 +87,16 @@ def test_segments_up_to_the_data_check_limit_can_be_learned(ab, spark, tmp_path,
     assert scored.loc[users[:200], "score"].min() > scored.loc[users[200:], "score"].max()
 
 
-EVALUATION_USERS = [f"u{i:02d}" for i in range(15)]  # rows 4 and 8 are held out
+EVALUATION_USERS = [f"u{i:02d}" for i in range(15)]  # rows 5 and 8 are held out under the secret below
+EVALUATION_SECRET = "0a1b2c3d"
+
+
+def held_out_counts(module, model_type, overlap_dir, audience_type, seeds, others):
+    """The noisy counts of held-out seed users and other users as an evaluation publishes them."""
+    key = json.loads((overlap_dir / "overlap.metadata.json").read_text())["audiences"][audience_type]["request_key"]
+    group = module.RequestKey(bytes.fromhex(key), "held_out", module._sample_limit(module.ModelType(model_type)))
+    noise = module.FigureNoise()
+    return noise.count(module.TEST_SEED_FIGURE, group, seeds), noise.count(module.TEST_OTHER_FIGURE, group, others)
 
 
 @pytest.fixture(scope="module")
@@ -91,19 +110,21 @@ def evaluation(ab, spark, tmp_path_factory):
                             "matching_id": [f"m{i}" for i in range(7)]})
     (folder / "overlap").mkdir()
     overlap.to_parquet(folder / "overlap" / "overlap.parquet", index=False)
+    (folder / "overlap" / "overlap.metadata.json").write_text(json.dumps({"audiences": with_request_keys(
+        {"big": {"advertiser_count": 6, "overlap_count": 6}, "lone": {"advertiser_count": 1, "overlap_count": 1}})}))
     quality = ab["model_quality"]
     evaluations = quality.ModelEvaluationConfig(post_scope_merge=[quality.ModelEvaluationRocCurve(),
                                                                   quality.ModelEvaluationDistanceToEmbedding()])
     out = folder / "evaluation"
     out.mkdir()
     with pytest.MonkeyPatch.context() as patch:
-        # Counted by hand on a few users: the minimum audience size is lowered to 2.
-        patch.setattr(ab["score_users"], "MIN_AUDIENCE_SIZE", 2)
-        patch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
+        # Counted by hand on a few users: every count is shown, however small.
+        patch.setattr(ab["score_users"], "shown", lambda count, minimum: True)
+        patch.setenv("RESULT_HASH_HASH", EVALUATION_SECRET)
         report = ab["score_users"].score_users_for_model_evaluation(
             output_dir=str(out), ss=spark, overlap_dir=str(folder / "overlap"), training_data_dir_path=str(training),
             model_evaluation_config=evaluations, model_types=["XGB", "LOGIT", "KNN"])
-    return report, out
+    return report, out, folder / "overlap"
 
 
 @pytest.mark.parametrize("model_type,auc", [
@@ -115,28 +136,30 @@ def evaluation(ab, spark, tmp_path_factory):
 ])
 def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(ab, evaluation, monkeypatch,
                                                                              model_type, auc):
-    report, out = evaluation
+    report, out, overlap_dir = evaluation
     module = ab["score_users"]
-    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
+    monkeypatch.setenv("RESULT_HASH_HASH", EVALUATION_SECRET)
     assert json.loads((out / "model_quality.json").read_text()) == report
     assert report[model_type]["lone"] is None
     big = report[model_type]["big"]
-    # The held-out rows 4 (a seed user) and 8: the curve and the embedding distances of both.
-    assert big["roc_curve"]["data"]["test_set_size"] == published_count(module, module.TEST_SET_FIGURE,
-                                                                         ["u04", "u08"], 2)
-    assert big["roc_curve"]["data"]["test_set_positive_examples_size"] == published_count(
-        module, module.TEST_SEED_FIGURE, ["u04"], 2)
+    # The held-out rows 5 (a seed user) and 8: the curve and the embedding distances of both.
+    held = module._held_out(np.array([int(i < 6) for i in range(15)]), np.array(EVALUATION_USERS),
+                            bytes.fromhex(EVALUATION_SECRET))
+    assert [EVALUATION_USERS[i] for i in np.flatnonzero(held)] == ["u05", "u08"]
+    seeds, others = held_out_counts(module, model_type, overlap_dir, "big", 1, 1)
+    assert big["roc_curve"]["data"]["test_set_size"] == seeds + others
+    assert big["roc_curve"]["data"]["test_set_positive_examples_size"] == seeds
     assert big["roc_curve"]["data"]["auc"] == auc
     distances = big["distance_to_embedding"]["data"]
     assert len(distances["rolling_full"]) == len(distances["rolling_hundred"]) == 100
-    # The held-out rows are at (14, 10) and (8, 0), their mean at (11, 5); all rows together
-    # are at that mean, and the first row, the best scored (or the first of equal scores), is u04.
-    assert distances["rolling_full"][0] == pytest.approx(np.hypot(3.0, 5.0))
+    # The held-out rows are at (15, 10) and (8, 0), their mean at (11.5, 5); all rows together
+    # are at that mean, and the first row, the best scored (or the first of equal scores), is u05.
+    assert distances["rolling_full"][0] == pytest.approx(np.hypot(3.5, 5.0))
     assert distances["rolling_full"][-1] == pytest.approx(0.0)
 
 
 def test_model_quality_report_passes_nulls_through(ab, evaluation, tmp_path):
-    report, out = evaluation
+    report, out, _ = evaluation
     copied = ab["score_users"].retrieve_model_quality_report(output_dir=str(tmp_path), eval_dir=str(out))
     assert copied == report and json.loads((tmp_path / "model_quality.json").read_text())["KNN"]["lone"] is None
 
@@ -173,8 +196,8 @@ def test_overlap_counts_distinct_advertiser_ids_and_leaves_no_working_files(ab, 
     entries = ab["overlap"].overlap_basic(audiences_path=audiences, matching_path=matching, output_dir=str(out),
                                           temp_dir=str(tmp_path / "scratch"), add_noise=False, ss=spark,
                                           min_overlap_size_in_statistics=0)
-    assert entries == {"t": {"advertiser_count": 2, "overlap_count": 2},
-                       "u": {"advertiser_count": 0, "overlap_count": 0}}
+    assert {t: {k: v for k, v in entry.items() if k != "request_key"} for t, entry in entries.items()} == {
+        "t": {"advertiser_count": 2, "overlap_count": 2}, "u": {"advertiser_count": 0, "overlap_count": 0}}
     # Written through the scratch folder: no checksum files of the writer in the output.
     assert all(p.name.startswith("part-") for p in (out / "overlap.parquet").iterdir())
     assert len(pd.read_parquet(out / "overlap.parquet")) == 2
@@ -210,12 +233,11 @@ def test_only_howso_evaluates_a_sample_and_records_its_size(ab, spark, tmp_path,
     users = [f"u{i:02d}" for i in range(60)]
     embeddings = [(u, "s", (5.0 + i % 4, 1.0) if i % 3 == 0 else (float(i % 4), 0.0)) for i, u in enumerate(users)]
     training = _prepare(ab, spark, tmp_path, embeddings=embeddings)
-    (tmp_path / "overlap").mkdir()
-    pd.DataFrame({"user_id": users[::3], "audience_type": "t"}).to_parquet(tmp_path / "overlap" / "overlap.parquet",
-                                                                           index=False)
+    overlap_dir = overlap_of(tmp_path / "overlap", users[::3])
     module, quality = ab["score_users"], ab["model_quality"]
     monkeypatch.setattr(module, "HOWSO_MAX_ROWS", 30)
-    monkeypatch.setattr(module, "MIN_AUDIENCE_SIZE", 2)
+    # Counted by hand on a few users: every count is shown, however small.
+    monkeypatch.setattr(module, "shown", lambda count, minimum: True)
     monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     evaluations = quality.ModelEvaluationConfig(post_scope_merge=[quality.ModelEvaluationRocCurve(),
                                                                   quality.ModelEvaluationDistanceToEmbedding()])
@@ -228,15 +250,56 @@ def test_only_howso_evaluates_a_sample_and_records_its_size(ab, spark, tmp_path,
     result = report[model_type]["t"]
     roc = result["roc_curve"]["data"]
     sample = module._stratified_sample(module._labels(pd.DataFrame({"user_id": users}), set(users[::3])), 30)
+    secret = bytes.fromhex("0a1b2c3d")
     if model_type == "HOWSO":
         assert [entry.get("sample_size") for entry in result.values()] == [30, 30]
-        held_out = sample[module._held_out(np.array([int(i % 3 == 0) for i in sample]))]
+        held_out = sample[module._held_out(np.array([int(i % 3 == 0) for i in sample]),
+                                           np.array([users[i] for i in sample]), secret)]
         assert roc["auc"] > 0.8
     else:
         assert all("sample_size" not in entry for entry in result.values())
-        held_out = np.flatnonzero(module._held_out(np.array([int(i % 3 == 0) for i in range(60)])))
-    # The counts are of the held-out users and the seed users among them, noised from them.
-    assert roc["test_set_size"] == published_count(module, module.TEST_SET_FIGURE, [users[i] for i in held_out],
-                                                   2)
-    assert roc["test_set_positive_examples_size"] == published_count(
-        module, module.TEST_SEED_FIGURE, [users[i] for i in held_out if i % 3 == 0], 2)
+        held_out = np.flatnonzero(module._held_out(np.array([int(i % 3 == 0) for i in range(60)]), np.array(users),
+                                                   secret))
+    # The counts are of the seed users and the other users held out, keyed by the type's upload.
+    seeds = sum(1 for i in held_out if i % 3 == 0)
+    noisy_seeds, noisy_others = held_out_counts(module, model_type, overlap_dir, "t", seeds, len(held_out) - seeds)
+    assert roc["test_set_size"] == noisy_seeds + noisy_others
+    assert roc["test_set_positive_examples_size"] == noisy_seeds
+
+
+@pytest.mark.skipif(not HOWSO_INSTALLED, reason="howso-engine is not installed on this machine")
+def test_howso_evaluation_publishes_the_same_figures_twice(ab, tmp_path, monkeypatch):
+    """500 users described by one-hot values alone (a segment, an age and a gender: 24 distinct
+    rows, so most users lie at equal distances): two evaluations of one input under one secret
+    publish the same quality, point for point."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rng = np.random.default_rng(8)
+    segment, age, gender = rng.integers(0, 4, 500), rng.integers(0, 3, 500), rng.integers(0, 2, 500)
+    seed = (segment == 0) | ((segment == 1) & (age == 0)) | (rng.random(500) < 0.1)
+    users = [f"u{i:03d}" for i in range(500)]
+    training = tmp_path / "training"
+    training.mkdir()
+    one_hot = [[int(s), 4 + int(a), 7 + int(g)] for s, a, g in zip(segment, age, gender)]
+    pq.write_table(pa.table({"user_id": users, "one_hot": pa.array(one_hot, pa.list_(pa.int32()))}),
+                   training / "training_data.parquet")
+    names = [f"s_{i}" for i in range(4)] + [f"age_{i}" for i in range(3)] + [f"gender_{i}" for i in range(2)]
+    (training / "training_data.json").write_text(json.dumps(
+        {"feature_columns": names, "dense_columns": [], "one_hot_columns": names}))
+    overlap = overlap_of(tmp_path / "overlap", [u for u, s in zip(users, seed) if s])
+    module, quality = ab["score_users"], ab["model_quality"]
+    # The fixture's held-out users are far fewer than the minimum: this test measures them anyway.
+    monkeypatch.setattr(module, "MIN_AUDIENCE_SIZE", 2)
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
+    reports = []
+    for run in range(2):
+        out = tmp_path / f"run{run}"
+        out.mkdir()
+        reports.append(module.score_users_for_model_evaluation(
+            output_dir=str(out), ss=None, overlap_dir=str(overlap), training_data_dir_path=str(training),
+            model_types=["HOWSO"], model_evaluation_config=quality.ModelEvaluationConfig(
+                post_scope_merge=[quality.ModelEvaluationRocCurve()])))
+    curve = reports[0]["HOWSO"]["t"]["roc_curve"]["data"]
+    assert curve["auc"] > 0.7 and len(curve["tpr"]) > 3
+    assert reports[1] == reports[0]

@@ -166,10 +166,11 @@ def test_insights_meet_their_model_and_the_planted_shares(nodes):
     assert sorted(shoes) == [("age",), ("age", "gender"), ("gender",), ("interest",), ("interest", "age"),
                              ("interest", "gender")]
     rows = {row[0]: row for row in shoes[("interest",)].rows}
-    # Sports, music and travel hold a half, a third and a fifth of all users and of "shoes" alike.
+    # Sports, music and travel hold a half, a third and a fifth of all users and of "shoes" alike:
+    # the affinity is 1 within four noise scales (of 10) of the segment's count among the 360.
     for segment, share in (("sports", 0.5), ("music", 1 / 3), ("travel", 0.2)):
         affinity, in_overlap, in_addressable = rows[segment][1:4]
-        assert abs(in_addressable - share) < 0.08 and abs(affinity - 1.0) < 0.35
+        assert abs(in_addressable - share) < 0.08 and abs(affinity - 1.0) < max(0.35, 40 / (share * 360))
         assert rows[segment][4] % 10 == 0 and rows[segment][5] % 10 == 0
 
 
@@ -191,10 +192,12 @@ def test_audience_lists(nodes):
 def test_user_list_size_and_activation(ab, nodes):
     users = pd.read_parquet(nodes["create_audience_user_list"].output / "users.parquet")["user_id"].tolist()
     assert users == [f"u{i:03d}" for i in range(0, 360, 2)]
-    # The 180 users' count noised from them with the nodes' secret, shown from 150 and rounded.
+    # The 180 users' count noised with the nodes' secret and the key of the list's request (the
+    # list node records it), shown from 150 and rounded.
     estimate = ab["estimate_audience_size"]
     noise = estimate.FigureNoise(secret=bytes.fromhex(SANDBOX_RESULT_HASH))
-    noisy = estimate.hide_below(noise.count(estimate.AUDIENCE_SIZE_FIGURE, noise.digest(users), 180), 150)
+    key = json.loads((nodes["create_audience_user_list"].output / "users.request.json").read_text())["request_key"]
+    noisy = estimate.hide_below(ab["activation"].noisy_list_size(noise, bytes.fromhex(key), 180), 150)
     expected = None if noisy is None else estimate.round_audience_size(noisy)
     for node in ("estimate_audience_size_for_advertiser", "estimate_audience_size_for_publisher"):
         assert nodes[node].json("audience_size.json") == {"target_ref": "sporty", "audience_size": expected}
@@ -277,7 +280,7 @@ def scoring(revision, archive, own, big_room, nodes, spark, tmp_path_factory):
         run("retrieve_model_quality_report", "family_v0/model_quality_report.py", "score_users_for_model_evaluation")
     # The lookalike request as the module writes it: the seed "sporty" is not part of it.
     audiences = SPORTY_SHOES["audiences"] + [
-        {"kind": "lookalike", "id": "lal", "source_ref": "sporty", "reach": 10, "exclude_seed_audience": True}]
+        {"kind": "lookalike", "id": "lal", "source_ref": "sporty", "reach": 40, "exclude_seed_audience": True}]
     lal = json.loads(m.get_parameter_payloads("lal", [json.dumps(a) for a in audiences]))["lal"]
     run("create_audience_user_list_lal", own("user_list_lal.py"), "compute_overlap", "ingest_segments",
         "ingest_demographics", "compute_relevant_users", "score_users", **{"lal_audience.json": json.dumps(lal)})
@@ -302,7 +305,7 @@ def test_lookalike_finds_the_planted_seed(scoring):
     assert statistics.reach_statistics[19].recall > 0.5
     lal = pd.read_parquet(scoring["create_audience_user_list_lal"].output / "users.parquet")["user_id"].tolist()
     seed = {f"u{i:03d}" for i in range(0, 360, 2)}
-    assert len(lal) == 57 and not seed & set(lal)  # 10 percent of the 570 relevant users outside the seed
+    assert len(lal) == 228 and not seed & set(lal)  # 40 percent of the 570 relevant users outside the seed
 
 
 def test_model_evaluation_of_every_model_type(revision, scoring):
@@ -310,8 +313,9 @@ def test_model_evaluation_of_every_model_type(revision, scoring):
         pytest.skip("howso-engine is not installed on this machine")
     report = json.loads((scoring["retrieve_model_quality_report"].output / "model_quality.json").read_text())
     assert sorted(report) == ["HOWSO", "KNN", "LOGIT", "XGB"][0 if uses_howso(revision) else 1:]
-    for model_type in ("XGB", "LOGIT"):
-        assert report[model_type]["shoes"]["roc_curve"]["data"]["auc"] > 0.8
+    # A fifth of the 900 users are held out: about 72 of the 360 "shoes" users, under the minimum
+    # audience size, so no model's quality of the type is shown.
+    assert {model_type: quality["shoes"] for model_type, quality in report.items()} == {m: None for m in report}
 
 
 @pytest.mark.parametrize("script,mount,upload,rows", [

@@ -126,6 +126,7 @@ def _estimate(package, requested, tmp_path, metadata, hide=False):
 def test_size_estimate_reads_and_writes_the_model_forms(package, shoes_request, tmp_path, monkeypatch, hide, sizes):
     monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     pd.DataFrame({"user_id": [f"u{i:04d}" for i in range(1000)]}).to_parquet(tmp_path / "users.parquet", index=False)
+    (tmp_path / "users.request.json").write_text(json.dumps({"request_key": "1" * 64}))
     result = _estimate(package, shoes_request, tmp_path, {"target_ref": "shoes", "audience_size": 1000}, hide)
     assert result["target_ref"] == "shoes" and result["audience_size"] in sizes
     assert json.loads((tmp_path / "audience_size.json").read_text()) == result
@@ -165,18 +166,21 @@ def test_user_list_metadata_is_written_in_its_model_form(package, shoes_request,
 
     import kx_media_dcr_api as api
 
-    users = [f"u{i:03d}" for i in range(130)]
-    pd.DataFrame({"user_id": users + users[:10], "audience_type": ["shoes"] * 130 + ["bags"] * 10}).to_parquet(
+    users = [f"u{i:03d}" for i in range(300)]
+    pd.DataFrame({"user_id": users + users[:10], "audience_type": ["shoes"] * 300 + ["bags"] * 10}).to_parquet(
         tmp_path / "overlap.parquet", index=False)
+    (tmp_path / "overlap.metadata.json").write_text(json.dumps({"audiences": {
+        t: {"advertiser_count": n, "overlap_count": n, "request_key": k * 64}
+        for t, n, k in (("shoes", 300, "1"), ("bags", 10, "2"))}}))
     pd.DataFrame({"user_id": users}).to_parquet(tmp_path / "relevant.parquet", index=False)
     call = dict(requested_audience=shoes_request, overlap_path=str(tmp_path / "overlap.parquet"),
                 demographics_path=None, segments_path=None, relevant_users_path=str(tmp_path / "relevant.parquet"),
                 output_dir=str(tmp_path), temp_dir=str(tmp_path), ss=spark)
-    assert package.create_audience_user_list(**call) == 130
+    assert package.create_audience_user_list(**call) == 300
     metadata = json.loads((tmp_path / "users.metadata.json").read_text())
-    assert metadata == {"target_ref": "shoes", "audience_size": 130}
-    # The size estimate takes the list it wrote: 130 users, below the minimum audience size.
-    assert _estimate(package, shoes_request, tmp_path, metadata)["audience_size"] is None
+    assert metadata == {"target_ref": "shoes", "audience_size": 300}
+    # The size estimate takes the list it wrote: 300 users, noised and rounded to hundreds.
+    assert _estimate(package, shoes_request, tmp_path, metadata)["audience_size"] in {200, 300, 400}
     monkeypatch.setitem(package.create_audience_user_list.__globals__, "AudienceUserListMetadata",
                         api.DataAttributesResult)
     with pytest.raises(pydantic.ValidationError):

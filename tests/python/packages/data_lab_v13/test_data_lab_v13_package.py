@@ -15,9 +15,6 @@ from sandbox import ARCHIVES, REPO, imported_package, run_script
 from statistics_fixture import (approx as _approx, demographics_frame, embeddings_frame, expected, segments_frame,
                                 users_frame)
 
-# The AB suite's helper: a count as the package publishes it.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "ab"))
-from ab_modules import published_count  # noqa: E402
 
 SCRIPT = REPO / "assets" / "data_lab" / "publisher_data_statistics_v13.py"
 API_ARCHIVE = ARCHIVES / "data_lab" / "kx_media_dcr_api.tar.gz"
@@ -202,37 +199,38 @@ def test_results_are_checked_against_their_models(tmp_path, archives, api, monke
     assert not written.exists()
 
 
-def test_v15_refuses_a_seed_with_no_held_out_seed_user(tmp_path, archives):
+def test_v15_refuses_a_seed_with_no_held_out_seed_user(tmp_path, archives, monkeypatch):
     """The model quality is measured on the held-out users; a seed audience that leaves none of
     them among the held-out users is refused instead of giving a meaningless quality."""
+    monkeypatch.setenv("RESULT_HASH_HASH", EVALUATION_SECRET)
     users = [f"u{i:03d}" for i in range(40)]
-    held_out = np.random.default_rng(42).random(len(users)) < 0.2
-    seed = {u for u, out in zip(users, held_out) if not out}
-    seed = set(sorted(seed)[:5])
     table = pd.DataFrame({"user_id": users, "f0": np.arange(40.0)})
     with imported_package(archives["v15"], tmp_path / "pkg"):
         import importlib
 
         error = importlib.import_module("kx_media_dcr.error")
+        privacy = importlib.import_module("kx_media_dcr.privacy")
         # The package exports the function under the module's name.
         score_users = importlib.import_module("kx_media_dcr.score_users")
-        assert held_out.any() and score_users.SEED == 42 and score_users.TEST_SHARE == 0.2
+        # The held-out users: the first of five folds keyed with the secret.
+        held_out = privacy.keyed_folds(users, bytes.fromhex(EVALUATION_SECRET), score_users.FOLDS) == 0
+        seed = set(sorted(u for u, out in zip(users, held_out) if not out)[:5])
+        assert held_out.any()
         with pytest.raises(error.MediaDcrError) as raised:
             score_users._learn(table, ["f0"], seed, score_users.ModelType.LOGIT, str(tmp_path))
         assert raised.value.safe_str() == "The seed audience is too small to hold users out for the model quality"
 
 
-@pytest.mark.parametrize("version,narrow", [
-    # v13 measures the narrow audience on held-out users of one kind: an empty curve, its eight
-    # held-out users' count noised and no count of held-out seed users (there are none).
-    ("v13", {"roc_curve": {"data": {"fpr": [], "tpr": [], "auc": None, "test_set_size": "held-out users",
-                                    "test_set_positive_examples_size": None}}}),
-    # v15 refuses to measure it; the evaluation records it as null and goes on.
-    ("v15", None),
-])
-def test_evaluation_goes_on_past_an_audience_it_cannot_measure(tmp_path, archives, version, narrow, monkeypatch):
-    """Forty users (rows 4, 8, 17, 25, 27, 28, 35 and 36 held out) with one value and a one-hot
-    feature: the audience "narrow" (users 0 to 3) has no held-out user, "wide" (0 to 19) has three."""
+# Under this secret the keyed folds hold out rows 9, 13, 19, 21, 29, 34 and 36 of the forty users.
+EVALUATION_SECRET = "00000011"
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_evaluation_goes_on_past_an_audience_it_cannot_measure(tmp_path, archives, version, monkeypatch):
+    """Forty users (rows 9, 13, 19, 21, 29, 34 and 36 held out) with one value and a one-hot
+    feature: the audience "narrow" (users 0 to 3) has no held-out user, and so no quality in
+    either version (v13 hides its figures, v15 refuses to measure it); "wide" (0 to 19) has
+    three, and is measured."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -248,26 +246,25 @@ def test_evaluation_goes_on_past_an_audience_it_cannot_measure(tmp_path, archive
     overlap.mkdir()
     pd.DataFrame({"user_id": users[:4] + users[:20], "audience_type": ["narrow"] * 4 + ["wide"] * 20}).to_parquet(
         overlap / "overlap.parquet", index=False)
+    keys = {"narrow": "3" * 64, "wide": "4" * 64}
+    (overlap / "overlap.metadata.json").write_text(json.dumps({"audiences": {
+        t: {"advertiser_count": 20, "overlap_count": 20, "request_key": key} for t, key in keys.items()}}))
     out = tmp_path / "out"
     out.mkdir()
-    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
+    monkeypatch.setenv("RESULT_HASH_HASH", EVALUATION_SECRET)
     with imported_package(archives[version], tmp_path / "pkg") as kx:
         # Counted by hand on a few users: the minimum audience size is lowered to 2.
         module = sys.modules["kx_media_dcr.score_users"]
         monkeypatch.setattr(module, "MIN_AUDIENCE_SIZE", 2)
         report = kx.score_users_for_model_evaluation(output_dir=str(out), ss=None, overlap_dir=str(overlap),
                                                      training_data_dir_path=str(training), model_types=["LOGIT"])
-        # The counts are noised from the users they count: the held-out ones, and the seed among them.
-        held = [users[i] for i in (4, 8, 17, 25, 27, 28, 35, 36)]
-        counts = {"held-out users": published_count(module, module.TEST_SET_FIGURE, held, 2),
-                  "held-out seed users": published_count(module, module.TEST_SEED_FIGURE, held[:3], 2)}
+        # The counts of the held-out seed users (3) and other users (4), keyed by the type's upload.
+        noise, group = module.FigureNoise(), module.RequestKey(bytes.fromhex(keys["wide"]), "held_out", None)
+        seeds, others = noise.count(module.TEST_SEED_FIGURE, group, 3), noise.count(module.TEST_OTHER_FIGURE, group, 4)
     assert json.loads((out / "model_quality.json").read_text()) == report
-    if narrow is not None:
-        narrow["roc_curve"]["data"]["test_set_size"] = counts["held-out users"]
-    assert report["LOGIT"]["narrow"] == narrow
+    assert report["LOGIT"]["narrow"] is None
     wide = report["LOGIT"]["wide"]["roc_curve"]["data"]
-    assert (wide["test_set_size"], wide["auc"]) == (counts["held-out users"], 1.0)
-    assert wide["test_set_positive_examples_size"] == counts["held-out seed users"]
+    assert (wide["test_set_size"], wide["test_set_positive_examples_size"], wide["auc"]) == (seeds + others, seeds, 1.0)
 
 
 @pytest.mark.parametrize("version", VERSIONS)

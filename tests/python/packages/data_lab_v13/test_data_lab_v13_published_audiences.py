@@ -45,6 +45,7 @@ def test_publisher_size_estimates_only_of_stored_published_audiences(package, tm
     pd.DataFrame({"user_id": [f"u{i:04d}" for i in range(1000)]}).to_parquet(tmp_path / "users.parquet", index=False)
     (tmp_path / "users.metadata.json").write_text(json.dumps({"target_ref": document["target_ref"],
                                                               "audience_size": 1000}))
+    (tmp_path / "users.request.json").write_text(json.dumps({"request_key": "1" * 64}))
 
     def estimate():
         return package.estimate_audience_size(
@@ -72,22 +73,26 @@ def test_lookalikes_use_only_the_scores_of_their_own_seed(package, spark, tmp_pa
     users = [f"u{i:03d}" for i in range(400)]
     training = tmp_path / "prepare_user_data"
     training.mkdir()
-    pd.DataFrame({"user_id": users, "f0": [float(i < 150) for i in range(400)],
+    pd.DataFrame({"user_id": users, "f0": [float(i < 200) for i in range(400)],
                   "f1": np.random.default_rng(1).random(400),
                   "one_hot": [[] for _ in range(400)]}).to_parquet(training / "training_data.parquet")
     (training / "training_data.json").write_text(json.dumps(
         {"feature_columns": ["f0", "f1"], "dense_columns": ["f0", "f1"], "one_hot_columns": []}))
     user_list = tmp_path / "create_audience_user_list"
     user_list.mkdir()
-    pd.DataFrame({"user_id": users[:150]}).to_parquet(user_list / "users.parquet")
-    (user_list / "users.metadata.json").write_text(json.dumps({"target_ref": "shoes", "audience_size": 150}))
+    pd.DataFrame({"user_id": users[:200]}).to_parquet(user_list / "users.parquet")
+    (user_list / "users.metadata.json").write_text(json.dumps({"target_ref": "shoes", "audience_size": 200}))
+    (user_list / "users.request.json").write_text(json.dumps({"request_key": "1" * 64}))
     scored = tmp_path / "score_users"
     scored.mkdir()
     score_users.score_users(output_dir=str(scored), ss=spark, seed_audience_path=str(user_list / "users.parquet"),
                             training_data_dir_path=str(training), model_types=[score_users.ModelType.LOGIT])
-    assert json.loads((scored / "scored_seed.json").read_text()) == {"target_ref": "shoes"}
+    # Beside the seed's id, the key of its list's request, which its lookalikes' figures draw from.
+    assert json.loads((scored / "scored_seed.json").read_text()) == {"target_ref": "shoes", "request_key": "1" * 64}
 
-    pd.DataFrame({"user_id": users[:150], "audience_type": "shoes"}).to_parquet(tmp_path / "overlap.parquet")
+    pd.DataFrame({"user_id": users[:200], "audience_type": "shoes"}).to_parquet(tmp_path / "overlap.parquet")
+    (tmp_path / "overlap.metadata.json").write_text(json.dumps({"audiences": {"shoes": {
+        "advertiser_count": 200, "overlap_count": 200, "request_key": "2" * 64}}}))
     pd.DataFrame({"user_id": users}).to_parquet(tmp_path / "relevant.parquet")
     out = tmp_path / "out"
     out.mkdir()
@@ -95,7 +100,7 @@ def test_lookalikes_use_only_the_scores_of_their_own_seed(package, spark, tmp_pa
     def build(source_ref):
         requested = package.audience.requested_audience_from_json({"target_ref": "alike", "audiences": [
             SHOES, {**BAGS, "audience_type": "shoes"},
-            {"kind": "lookalike", "id": "alike", "source_ref": source_ref, "reach": 10,
+            {"kind": "lookalike", "id": "alike", "source_ref": source_ref, "reach": 50,
              "exclude_seed_audience": False, "mutable": None}]})
         return package.create_audience_user_list(
             requested_audience=requested, overlap_path=str(tmp_path / "overlap.parquet"), demographics_path=None,
@@ -103,10 +108,10 @@ def test_lookalikes_use_only_the_scores_of_their_own_seed(package, spark, tmp_pa
             temp_dir=str(tmp_path), ss=spark, scored_users_dir=str(scored))
     with pytest.raises(package.MediaDcrError, match="the seed audience the users were scored for"):
         build("bags")
-    # Every scored user is a candidate; the seed users, kept, score highest: a tenth of 400 is
-    # 40 users, all of them from the seed.
-    assert build("shoes") == 40
-    assert set(pd.read_parquet(out / "users.parquet")["user_id"]) <= set(users[:150])
+    # Every scored user is a candidate; the seed users, kept, score highest: half of 400 is
+    # 200 users, all of them from the seed.
+    assert build("shoes") == 200
+    assert set(pd.read_parquet(out / "users.parquet")["user_id"]) <= set(users[:200])
 
 
 def test_lookalike_statistics_are_rounded_and_checked_before_they_are_written(package, tmp_path, monkeypatch):
@@ -119,6 +124,7 @@ def test_lookalike_statistics_are_rounded_and_checked_before_they_are_written(pa
     pd.DataFrame({"user_id": [f"u{i}" for i in range(1000)], "score": rng.random(1000),
                   "is_seed": [i < 300 for i in range(1000)],
                   "is_test_seed": [i < 160 for i in range(1000)]}).to_parquet(tmp_path / "scored_users.parquet")
+    (tmp_path / "scored_seed.json").write_text(json.dumps({"target_ref": "s", "request_key": "1" * 64}))
     statistics = package.get_lookalike_audience_statistics
     result = statistics(scored_users_dir=str(tmp_path), output_dir=str(tmp_path))
     # 860 candidates (the 140 learned seed users left out), 160 of them held out.

@@ -1,5 +1,6 @@
 """Audience user lists: building the users of a requested audience, and handing them to the
-participant who may activate them."""
+participant who may activate them. No list whose noisy size is below the minimum audience size
+is created or handed out, to any participant: the request fails and nothing is written."""
 import csv
 import json
 import os
@@ -10,29 +11,57 @@ from pyspark.sql import SparkSession
 from .audience import RequestedAudience, check_requested_against_stored
 from .error import MediaDcrError
 from .logger import get_logger
-from .segmentation import (USERS_METADATA, audience_users, read_scored_seed_ref, read_scored_users, release,
-                           user_attributes)
+from .minimums import MIN_AUDIENCE_SIZE
+from .privacy import FigureNoise, RequestKey, hide_below
+from .request_keys import LIST_REQUEST, list_request_key, read_key, recorded_type_keys, write_key
+from .segmentation import (SCORED_SEED, USERS_METADATA, audience_users, read_scored_seed_ref, read_scored_users,
+                           release, user_attributes)
 from .utils import write_parquet
 
 USERS = "users.parquet"
 ACTIVATED_AUDIENCE = "activated_audience.csv"
+# What the noisy size of a list measures: its users. The size estimate publishes the same draw.
+AUDIENCE_SIZE_FIGURE = "audience_size"
+LIST_TOO_SMALL = "The audience is too small to create or hand out a user list"
+NOT_CREATED = "The audience user list has not been created"
 
 
-def create_audience_user_list(requested_audience: RequestedAudience, overlap_path: str, demographics_path: Optional[str],
+def noisy_list_size(noise: FigureNoise, list_key: Optional[bytes], users: int) -> int:
+    """The noisy size of a list of `users` users keyed by its request; an empty list stays 0.
+    Whether a list is created, handed out or its size shown is decided on this value."""
+    return noise.count(AUDIENCE_SIZE_FIGURE, RequestKey(list_key), users) if users else 0
+
+
+def list_allowed(noise: FigureNoise, list_key: Optional[bytes], users: int) -> bool:
+    return hide_below(noisy_list_size(noise, list_key, users), MIN_AUDIENCE_SIZE) is not None
+
+
+def create_audience_user_list(requested_audience: RequestedAudience, overlap_path: str,
+                              demographics_path: Optional[str],
                               segments_path: Optional[str], relevant_users_path: str, output_dir: str, temp_dir: str,
                               ss: SparkSession, scored_users_dir: Optional[str] = None) -> int:
-    """Writes the users of the requested audience ("users.parquet", one column user_id) and
-    their number with the target's id ("users.metadata.json"); returns the number."""
+    """Writes the users of the requested audience ("users.parquet", one column user_id), their
+    number with the target's id ("users.metadata.json") and the key of the request
+    ("users.request.json"); returns the number. A list whose noisy size is below the minimum
+    audience size is refused and nothing is written."""
     if not os.path.exists(overlap_path) or not os.path.exists(relevant_users_path):
         raise MediaDcrError.from_safe("Audience user lists need the overlap and the relevant users")
+    # The decision needs the secret: without it nothing is built.
+    noise = FigureNoise()
     built = audience_users(requested_audience, ss.read.parquet(overlap_path), ss.read.parquet(relevant_users_path),
                            user_attributes(ss, segments_path, demographics_path),
                            read_scored_users(ss, scored_users_dir), read_scored_seed_ref(scored_users_dir))
     try:
+        seed_key = read_key(os.path.join(scored_users_dir, SCORED_SEED)) if scored_users_dir else None
+        list_key = list_request_key(requested_audience, recorded_type_keys(os.path.dirname(overlap_path)), seed_key)
         users = built.orderBy("user_id").cache()
         count = users.count()
+        if not list_allowed(noise, list_key, count):
+            users.unpersist()
+            raise MediaDcrError.from_safe(LIST_TOO_SMALL)
         # Staged in a folder of its own, so Spark's working files stay out of the output.
         write_parquet(users.coalesce(1), os.path.join(temp_dir, "audience_user_list"), output_dir, USERS)
+        write_key(os.path.join(output_dir, LIST_REQUEST), list_key)
         with open(os.path.join(output_dir, USERS_METADATA), "w") as target:
             json.dump({"target_ref": requested_audience.target_ref, "audience_size": count}, target)
         users.unpersist()
@@ -46,11 +75,19 @@ def get_activated_audience(requested_audience: RequestedAudience, audience_user_
                            audiences_json_path: str, temp_dir: str, output_dir: str, require_is_published: bool,
                            ss: SparkSession) -> int:
     """Writes the user ids of the audience, one per line under a "user_id" header, for the
-    participant who activates it; publishers only get published audiences."""
+    participant who activates it; publishers only get published audiences. A list whose noisy
+    size is below the minimum is refused and nothing is written."""
     check_requested_against_stored(requested_audience, audiences_json_path, require_is_published)
     if not os.path.exists(audience_user_list_path):
-        raise MediaDcrError.from_safe("The audience user list has not been created")
-    users = ss.read.parquet(audience_user_list_path).select("user_id").orderBy("user_id")
+        raise MediaDcrError.from_safe(NOT_CREATED)
+    noise = FigureNoise()
+    list_key = read_key(os.path.join(os.path.dirname(audience_user_list_path), LIST_REQUEST))
+    if list_key is None:
+        raise MediaDcrError.from_safe(NOT_CREATED)
+    users = ss.read.parquet(audience_user_list_path).select("user_id")
+    if not list_allowed(noise, list_key, users.count()):
+        raise MediaDcrError.from_safe(LIST_TOO_SMALL)
+    users = users.orderBy("user_id")
     count = 0
     with open(os.path.join(output_dir, ACTIVATED_AUDIENCE), "w", newline="") as target:
         writer = csv.writer(target, lineterminator="\n")

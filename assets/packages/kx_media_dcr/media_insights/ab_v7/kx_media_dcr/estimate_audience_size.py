@@ -4,41 +4,42 @@ import os
 
 import pyarrow.parquet as pq
 
-from .activation import USERS
+from .activation import AUDIENCE_SIZE_FIGURE, NOT_CREATED, USERS, noisy_list_size
 from .audience import RequestedAudience, check_requested_against_stored
-from .digests import distinct_digest
 from .error import MediaDcrError
 from .minimums import MIN_AUDIENCE_SIZE
-from .privacy import FigureNoise, GroupDigest, hide_below
+from .privacy import FigureNoise, hide_below
+from .request_keys import LIST_REQUEST, read_key
 from .rounding import round_audience_size
 
 AUDIENCE_SIZE = "audience_size.json"
-# What the noisy size measures: the users of the audience's list. Any audience (advertiser,
-# rule-based or lookalike, which leaves out its seed) may be a small group drawn from the
-# advertiser's seed, so every list's size carries the noise of its users.
-AUDIENCE_SIZE_FIGURE = "audience_size"
-NOT_CREATED = "The audience user list has not been created"
+# The noisy size is that of the list's users, keyed by the request that built the list: the
+# same draw that decided whether the list was created (AUDIENCE_SIZE_FIGURE).
 FOREIGN_LIST = "The audience user list belongs to another audience"
 
 
-def _user_list_digest(metadata_path: str, size: int, secret: bytes) -> GroupDigest:
-    """The digest of the users in the list written beside the metadata; a list that is not
-    there, or whose users are not the number its metadata gives, is refused."""
+def _checked_list_key(metadata_path: str, size: int) -> bytes:
+    """The request key of the list written beside the metadata; a list that is not there, has
+    no recorded request, or whose users are not the number its metadata gives, is refused."""
+    folder = os.path.dirname(metadata_path)
     try:
-        users = pq.read_table(os.path.join(os.path.dirname(metadata_path), USERS), columns=["user_id"])
+        rows = pq.read_table(os.path.join(folder, USERS), columns=["user_id"]).num_rows
     except (OSError, ValueError, KeyError):
         raise MediaDcrError.from_safe(NOT_CREATED) from None
-    if users.num_rows != size:
+    key = read_key(os.path.join(folder, LIST_REQUEST))
+    if key is None:
+        raise MediaDcrError.from_safe(NOT_CREATED)
+    if rows != size:
         raise MediaDcrError.from_safe(FOREIGN_LIST)
-    return distinct_digest(users.column("user_id").to_numpy(zero_copy_only=False), secret)
+    return key
 
 
 def estimate_audience_size(requested_audience: RequestedAudience, audience_user_list_metadata_path: str,
                            audiences_json_path: str, output_dir: str, require_is_published: bool,
                            hide_absolute_values: bool) -> dict:
-    """Writes "audience_size.json": the target's id and its size, noised from the users of its
-    list and rounded, or null when the noisy size is below the minimum audience size or
-    absolute sizes are hidden from this participant."""
+    """Writes "audience_size.json": the target's id and its size, noised from the key of the
+    request that built its list and rounded, or null when the noisy size is below the minimum
+    audience size or absolute sizes are hidden from this participant."""
     check_requested_against_stored(requested_audience, audiences_json_path, require_is_published)
     try:
         with open(audience_user_list_metadata_path) as source:
@@ -55,10 +56,9 @@ def estimate_audience_size(requested_audience: RequestedAudience, audience_user_
     if not hide_absolute_values:
         # A shown size needs the secret: without it the estimate fails before it reads the list.
         noise = FigureNoise()
-        digest = _user_list_digest(audience_user_list_metadata_path, size, noise.secret)
+        key = _checked_list_key(audience_user_list_metadata_path, size)
         # An empty list is never shown as a size; others are shown from the minimum on.
-        noisy = noise.count(AUDIENCE_SIZE_FIGURE, digest, size) if size else 0
-        shown_size = hide_below(noisy, MIN_AUDIENCE_SIZE)
+        shown_size = hide_below(noisy_list_size(noise, key, size), MIN_AUDIENCE_SIZE)
     result = {"target_ref": requested_audience.target_ref,
               "audience_size": None if shown_size is None else round_audience_size(shown_size)}
     with open(os.path.join(output_dir, AUDIENCE_SIZE), "w") as target:

@@ -8,8 +8,15 @@ import numpy as np
 
 from .error import MediaDcrError
 
-# Enough neighbours to smooth the scores of a few hundred seed users.
+# The seed of the engine's own random choices.
 HOWSO_SEED = 0
+# Users with equal features (the same segments and demographics, equal embeddings) lie at equal
+# distances, and the engine breaks such ties in an order it does not fix (it differs between
+# runs and threads, whatever the seed): the analysis then measures other neighbours and the
+# scores differ from run to run. Each learned row is moved by a fixed draw of at most this share
+# of its feature's range, so no two rows tie and every run finds the same neighbours; the move
+# is far below any difference between two users' values.
+TIE_BREAK = 1e-6
 # The analysis searches this small grid of neighbour counts and distance exponents, without
 # per-case deviations: it finds the model of the full default search on the data measured
 # (AUC within 0.01) in a fifth of the time, and the analysis is nearly all of a HOWSO
@@ -36,7 +43,7 @@ class HowsoModel:
         if len(x) == 0 or len(set(int(v) for v in y)) < 2:
             raise MediaDcrError.from_safe("The model needs seed users and other users to learn from")
         self._features = [f"f{i}" for i in range(x.shape[1])]
-        frame = pd.DataFrame(x, columns=self._features)
+        frame = pd.DataFrame(_without_ties(np.asarray(x, dtype=float)), columns=self._features)
         frame["label"] = np.asarray(y, dtype=int).astype(str)
         attributes = {name: {"type": "continuous"} for name in self._features}
         attributes["label"] = {"type": "nominal"}
@@ -62,3 +69,13 @@ class HowsoModel:
         if self._trainee is not None:
             self._trainee.delete()
             self._trainee = None
+
+
+def _without_ties(x: np.ndarray) -> np.ndarray:
+    """`x` with every row moved by a fixed draw of at most TIE_BREAK of each feature's range
+    (of 1 for a constant feature): the same rows always get the same moves."""
+    if x.size == 0:
+        return x
+    spread = x.max(axis=0) - x.min(axis=0)
+    scale = np.where(spread > 0, spread, 1.0) * TIE_BREAK
+    return x + np.random.default_rng(HOWSO_SEED).random(x.shape) * scale

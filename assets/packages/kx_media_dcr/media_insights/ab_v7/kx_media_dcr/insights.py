@@ -5,12 +5,14 @@ For a group g and an audience type t:
 - share in the addressable audience = relevant publisher users in g / all relevant users;
 - share in the overlap = matched users of t in g / matched users of t;
 - affinity ratio = share in the overlap / share in the addressable audience.
-Every published count of matched users carries noise drawn from the task's secret, the
-figure it is and the members of its group (so copies of one group get the same noise), and
-is rounded; shares are clipped to [0, 1]. Groups below the minimum group size, groups without
-matched users and the groups of an audience type below the minimum audience size are left
-out, but every type of the advertiser's upload is listed, matched or not. Spark does the
-joins and the grouped counts and digests; only those per group reach Python.
+Every published count carries noise drawn from the task's secret, the figure it is and the
+key of its group as the requester defined it: the ids uploaded for the audience type (which
+the overlap recorded) with the group's columns and values, never which of those ids matched;
+the publisher's own groups are keyed by their columns and values. Counts are rounded; shares
+are clipped to [0, 1]. Groups below the minimum group size, groups without matched users and
+the groups of an audience type below the minimum audience size are left out, but every type
+of the advertiser's upload is listed, matched or not. Spark does the joins and the grouped
+counts; only those per group reach Python.
 """
 import csv
 import hashlib
@@ -25,7 +27,8 @@ from .logger import get_logger
 from .rounding import AUDIENCE_ROUNDING, SEGMENT_ROUNDING, round_to
 from .timing import timed, with_timer_report
 from .minimums import MIN_AUDIENCE_SIZE, MIN_INSIGHTS_GROUP_SIZE
-from .privacy import FigureNoise, GroupDigest, clip_count, clip_share, shown, spark_digest_columns
+from .privacy import FigureNoise, RequestKey, clip_count, clip_share, shown
+from .request_keys import key_of, recorded_type_keys
 
 MISSING = "N/A"
 AGGREGATIONS_WITH_DEMOGRAPHICS = (
@@ -63,12 +66,11 @@ def publisher_base(ss: SparkSession, relevant_users_path: str, segments_path: st
     return base.withColumn("age", _text("age")).withColumn("gender", _text("gender"))
 
 
-def grouped_digests(frame: DataFrame, key: Sequence[str], secret: bytes) -> Dict[tuple, GroupDigest]:
-    """Per group of `key`, the digest of its distinct users (their count in `members`)."""
+def grouped_counts(frame: DataFrame, key: Sequence[str]) -> Dict[tuple, int]:
+    """Per group of `key`, the number of its distinct users."""
     distinct = frame.select(*key, "user_id").where(F.col("user_id").isNotNull()).distinct()
-    rows = distinct.groupBy(*key).agg(*spark_digest_columns(F.col("user_id"), secret)).collect()
-    return {tuple(row[k] for k in key): GroupDigest.from_halves(row["_digest_low"], row["_digest_high"],
-                                                                row["_digest_members"])
+    rows = distinct.groupBy(*key).count().collect()
+    return {tuple(row[k] for k in key): int(row["count"])
             for row in sorted(rows, key=lambda r: tuple(r[k] for k in key))}
 
 
@@ -113,9 +115,13 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     # tells nothing about which of them reach the publisher's users.
     audience_types = sorted({r["audience_type"] for r in typed.select("audience_type").distinct().collect()
                              if r["audience_type"] is not None} | set(_advertiser_types(overlap_path)))
+    # Each type's figures draw from the key of the ids uploaded for it; noisy figures need it.
+    recorded = recorded_type_keys(os.path.dirname(overlap_path))
+    type_keys = {t: key_of(recorded, t, noise.enabled) for t in audience_types}
     # Shares count users: several users can share one matching id, and each of them is in the overlap.
-    matched_groups = grouped_digests(matched, ["audience_type"], noise.secret)
-    noisy_audience = {t: _noisy(noise, AUDIENCE_FIGURE, matched_groups.get((t,))) for t in audience_types}
+    matched_counts = grouped_counts(matched, ["audience_type"])
+    noisy_audience = {t: _noisy(noise, AUDIENCE_FIGURE, RequestKey(type_keys[t]), matched_counts.get((t,), 0))
+                      for t in audience_types}
     # The publisher's whole population may be shown exactly.
     total = base.select("user_id").distinct().count()
     columns_all = ("interest", "age", "gender")
@@ -124,9 +130,10 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     names_tail = RATIO_COLUMNS + ([] if hide_absolute_values_from_insights else ABSOLUTE_COLUMNS)
     audiences: Dict[str, dict] = {}
     for columns in aggregations:
-        noisy_segments = {k: _noisy(noise, SEGMENT_FIGURE, group)
-                          for k, group in grouped_digests(base, columns, noise.secret).items()}
-        pair_groups = grouped_digests(matched, ["audience_type", *columns], noise.secret)
+        # The publisher's own groups: keyed by their columns and values alone.
+        noisy_segments = {k: _noisy(noise, SEGMENT_FIGURE, RequestKey(None, _columns_part(columns), *k), count)
+                          for k, count in grouped_counts(base, columns).items()}
+        pair_counts = grouped_counts(matched, ["audience_type", *columns])
         for audience_type in audience_types:
             rows = []
             audience_size = noisy_audience[audience_type]
@@ -137,8 +144,9 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
                     continue
                 # A group's matched users: noisy, never more than the type's, hidden when small
                 # and never shown when there are none.
-                pair = clip_count(_noisy(noise, PAIR_FIGURE, pair_groups.get((audience_type, *combination))),
-                                  audience_size)
+                group = RequestKey(type_keys[audience_type], _columns_part(columns), *combination)
+                pair_users = pair_counts.get((audience_type, *combination), 0)
+                pair = clip_count(_noisy(noise, PAIR_FIGURE, group, pair_users), audience_size)
                 share_addressable = segment_size / total if total else 0
                 if not shown(pair, min_pair) or not share_addressable:
                     continue
@@ -170,11 +178,16 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     get_logger().info("Insights computed for %d audience types", len(audiences))
 
 
-def _noisy(noise: FigureNoise, figure: str, group: Optional[GroupDigest]) -> int:
+def _columns_part(columns: Sequence[str]) -> str:
+    """The columns of an aggregation as one part of a group's key."""
+    return json.dumps(list(columns))
+
+
+def _noisy(noise: FigureNoise, figure: str, group: RequestKey, users: int) -> int:
     """The noisy count of a group's users; a group without users stays 0."""
-    if group is None or group.members == 0:
+    if not users:
         return 0
-    return noise.count(figure, group, group.members)
+    return noise.count(figure, group, users)
 
 
 def _checked(result: dict) -> dict:

@@ -8,18 +8,26 @@ import numpy as np
 import pyarrow.parquet as pq
 
 from .config import loaded_config
-from .digests import digest_of, prefix_digests
 from .error import MediaDcrError
 from .minimums import MIN_AUDIENCE_SIZE, RATE_DIGITS, SEED_TOO_SMALL
-from .privacy import FigureNoise, GroupDigest, clip_count, hide_below, member_hashes, share_of
+from .privacy import FigureNoise, RequestKey, clip_count, hide_below, share_of
+from .request_keys import KEY_MISSING, read_key
 from .rounding import round_audience_size
-from .segmentation import SCORED_USERS
+from .segmentation import SCORED_SEED, SCORED_USERS
 
 LOOKALIKE_AUDIENCE_STATISTICS = "lookalike_audience_statistics.json"
 REACHES = tuple(range(1, 31))
-# What the noisy counts measure: the held-out seed users, and those of them found at a reach.
-TEST_SEED_FIGURE = "lookalike.recall.positives"
+# What the noisy counts measure: the seed users among the scored users (every one of them is
+# scored out of fold: the scoring's seed gate, its quality and these statistics publish this one
+# draw), and those of them found at a reach.
+SEED_FIGURE = "lookalike.seed_users"
 HITS_FIGURE = "lookalike.reach.seed_users_found"
+
+
+def noisy_seed_size(noise: FigureNoise, seed_key: Optional[bytes], users: int) -> int:
+    """The noisy count of a seed's users among the scored users, keyed by the seed list's
+    request: whether a seed gets a model and its statistics are shown is decided on it."""
+    return noise.count(SEED_FIGURE, RequestKey(seed_key), users) if users else 0
 
 
 def area_under_roc(scores: np.ndarray, labels: np.ndarray) -> float:
@@ -38,27 +46,25 @@ def area_under_roc(scores: np.ndarray, labels: np.ndarray) -> float:
 
 
 def reach_statistics(scores: np.ndarray, labels: np.ndarray, reaches=REACHES, noise: Optional[FigureNoise] = None,
-                     hashes: Optional[np.ndarray] = None, positives: Optional[int] = None) -> List[dict]:
+                     seed_key: Optional[bytes] = None, positives: Optional[int] = None) -> List[dict]:
     """Per reach: the rounded audience size, and the share of it that is held-out seed users
     (precision) and the share of held-out seed users it finds (recall). The seed users found
-    at a reach are a count of a group: they carry the noise of that group (drawn from its
-    members, so the same users found at two reaches give the same figure), never exceed the
-    published seed size `positives`, and the shares are rounded from the noisy counts."""
+    at a reach are a count of a group: they carry the noise of the seed's request and the
+    reach, never exceed the published seed size `positives`, and the shares are rounded from
+    the noisy counts."""
     noise = noise or FigureNoise(enabled=False)
-    if hashes is None:
-        hashes = np.zeros(len(scores), dtype=np.uint64)
     order = np.lexsort((np.arange(len(scores)), -scores))
-    found = labels[order].astype(bool)
-    low, high, hits_so_far = prefix_digests(hashes[order], found)
+    hits_so_far = np.cumsum(labels[order].astype(bool))
     if positives is None:
-        positives = noise.count(TEST_SEED_FIGURE, digest_of(hashes, labels.astype(bool)), int(labels.sum()))
+        positives = noisy_seed_size(noise, seed_key, int(labels.sum()))
     rows = []
     for reach in reaches:
         size = math.ceil(len(scores) * reach / 100)
         hits = 0
         if size:
-            group = GroupDigest.from_halves(int(low[size - 1]), int(high[size - 1]), int(hits_so_far[size - 1]))
-            hits = clip_count(noise.count(HITS_FIGURE, group, int(hits_so_far[size - 1])), min(size, positives))
+            found = int(hits_so_far[size - 1])
+            hits = clip_count(noise.count(HITS_FIGURE, RequestKey(seed_key, "reach", reach), found) if found else 0,
+                              min(size, positives))
         rows.append({"reach": reach, "audience_size": round_audience_size(size),
                      "precision": share_of(hits, size) or 0.0, "recall": share_of(hits, positives) or 0.0})
     return rows
@@ -75,9 +81,10 @@ def hide_absolute_values_setting(hide_absolute_values: Optional[bool]) -> bool:
 def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: Optional[bool] = None) -> dict:
     """The statistics of the scored users (user_id, score, is_test_seed and, optionally,
     is_seed) that the scoring left in `scored_users_dir`. The held-out seed users and those
-    found at each reach carry noise drawn from the task's secret and their membership; a
-    held-out seed below the minimum audience size is refused; with absolute values hidden
-    (by default as the loaded room configuration says) the sizes are null and the shares 0."""
+    found at each reach carry noise drawn from the task's secret and the key of the seed list's
+    request; a seed whose noisy size is below the minimum audience size is refused; with absolute
+    values hidden (by default as the loaded room configuration says) the sizes are null and the
+    shares 0."""
     hide = hide_absolute_values_setting(hide_absolute_values)
     noise = FigureNoise()
     path = os.path.join(scored_users_dir, SCORED_USERS)
@@ -85,24 +92,26 @@ def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: O
         raise MediaDcrError.from_safe("The users have not been scored")
     try:
         table = pq.read_table(path)
-        users = table.column("user_id").to_numpy(zero_copy_only=False)
         scores = np.asarray(table.column("score").to_numpy(zero_copy_only=False), dtype=float)
         held_out = np.asarray(table.column("is_test_seed").to_numpy(zero_copy_only=False), dtype=bool)
         # Seed users the model learned from are no candidates: they are left out of the measure.
         if "is_seed" in table.column_names:
             keep = held_out | ~np.asarray(table.column("is_seed").to_numpy(zero_copy_only=False), dtype=bool)
-            users, scores, held_out = users[keep], scores[keep], held_out[keep]
+            scores, held_out = scores[keep], held_out[keep]
     except (OSError, KeyError, ValueError, TypeError):
         raise MediaDcrError.from_safe("The scored users hold no usable scores") from None
     labels = held_out.astype(int)
     if len(scores) == 0 or not np.all(np.isfinite(scores)):
         raise MediaDcrError.from_safe("The scored users hold no usable scores")
-    # Too few seed users would let the shares below tell about single users.
-    if int(labels.sum()) < MIN_AUDIENCE_SIZE:
+    seed_key = read_key(os.path.join(scored_users_dir, SCORED_SEED))
+    if seed_key is None:
+        raise MediaDcrError.from_safe(KEY_MISSING)
+    # Too few seed users would let the shares below tell about single users: decided on the
+    # noisy count, the draw that the scoring's seed gate took.
+    positives = noisy_seed_size(noise, seed_key, int(labels.sum()))
+    if hide_below(positives, MIN_AUDIENCE_SIZE) is None:
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
-    hashes = member_hashes(users, noise.secret)
-    positives = noise.count(TEST_SEED_FIGURE, digest_of(hashes, held_out), int(labels.sum()))
-    rows = reach_statistics(scores, labels, noise=noise, hashes=hashes, positives=positives)
+    rows = reach_statistics(scores, labels, noise=noise, seed_key=seed_key, positives=positives)
     if hide:
         for row in rows:
             row.update(audience_size=None, precision=0.0, recall=0.0)

@@ -11,7 +11,8 @@ from pyspark.sql import functions as F
 from .error import MediaDcrError
 from .logger import get_logger
 from .minimums import MIN_AUDIENCE_SIZE
-from .privacy import FigureNoise, GroupDigest, hide_below, spark_digest_columns
+from .privacy import FigureNoise, RequestKey, hide_below
+from .request_keys import REQUEST_KEY, type_request_keys
 from .rounding import round_audience_size
 from .utils import write_parquet
 
@@ -26,9 +27,10 @@ def overlap_basic(audiences_path: str, matching_path: str, output_dir: str, temp
                   ss: SparkSession, min_overlap_size_in_statistics: Optional[int] = None) -> Dict[str, dict]:
     """Writes "overlap.parquet" (user_id, audience_type, matching_id: one row per publisher user
     and audience type, with the smallest matching id) and "overlap.metadata.json" (per audience
-    type the advertiser's distinct matching ids and the overlap's users: noisy, drawn from the
-    task's secret and the overlap's members, and 0 below `min_overlap_size_in_statistics`, by
-    default the minimum audience size). The secret
+    type the advertiser's distinct matching ids, the overlap's users: noisy, drawn from the
+    task's secret and the ids uploaded for the type, and 0 below `min_overlap_size_in_statistics`,
+    by default the minimum audience size; and the type's request key, which later computations
+    draw the noise of the type's figures from). The secret
     is read before any work, and a computation that fails leaves nothing in the output."""
     noise = FigureNoise(add_noise)
     written = [os.path.join(output_dir, OVERLAP), os.path.join(output_dir, OVERLAP_METADATA)]
@@ -57,26 +59,32 @@ def _overlap(audiences_path: str, matching_path: str, output_dir: str, temp_dir:
                .agg(F.min("matching_id").alias("matching_id")).cache())
     # Staged under temp_dir and copied, so no working files of the writer land in the output.
     write_parquet(overlap.coalesce(1), temp_dir, output_dir, OVERLAP)
-    # The advertiser's distinct matching ids per type: a repeated row or one without an id is
-    # no user of the audience.
-    advertiser = {r["audience_type"]: r["n"] for r in
-                  audiences.groupBy("audience_type").agg(F.countDistinct("matching_id").alias("n")).collect()}
-    # One row per user and type: the count and the membership digest of each type's overlap.
-    matched = {r["audience_type"]: GroupDigest.from_halves(r["_digest_low"], r["_digest_high"], r["_digest_members"])
-               for r in overlap.groupBy("audience_type").agg(
-                   *spark_digest_columns(F.col("user_id"), noise.secret)).collect()}
+    # The advertiser's distinct matching ids per type (a repeated row or one without an id is no
+    # user of the audience) key the noise of the type: never which of them matched.
+    uploads = type_request_keys(audiences, noise.secret)
+    keys = {t: key for t, (key, _) in uploads.items()}
+    advertiser = {t: ids for t, (_, ids) in uploads.items()}
+    # One row per user and type: the count of each type's overlap.
+    matched = {r["audience_type"]: r["n"] for r in overlap.groupBy("audience_type").count()
+               .withColumnRenamed("count", "n").collect()}
     overlap.unpersist()
     entries = {}
     for audience_type in sorted(advertiser):
-        group = matched.get(audience_type)
-        true_count = group.members if group is not None else 0
-        count = noise.count(OVERLAP_FIGURE, group, true_count) if true_count else 0
+        true_count = matched.get(audience_type, 0)
+        count = overlap_count(noise, keys[audience_type], true_count)
         entries[audience_type] = {"advertiser_count": advertiser[audience_type],
-                                  "overlap_count": hide_below(count, minimum, 0)}
+                                  "overlap_count": hide_below(count, minimum, 0),
+                                  REQUEST_KEY: keys[audience_type].hex()}
     with open(os.path.join(output_dir, OVERLAP_METADATA), "w") as target:
         json.dump({"audiences": entries}, target)
     get_logger().info("Overlap of %d audience types", len(entries))
     return entries
+
+
+def overlap_count(noise: FigureNoise, type_key: bytes, users: int) -> int:
+    """The noisy count of the publisher users a type reaches; a type that reaches nobody stays 0.
+    Every decision on the size of a type's overlap is taken on this value."""
+    return noise.count(OVERLAP_FIGURE, RequestKey(type_key), users) if users else 0
 
 
 def overlap_statistics(output_dir: str, overlap_dir: str, hide_absolute_values_from_insights: bool) -> dict:
@@ -89,12 +97,12 @@ def overlap_statistics(output_dir: str, overlap_dir: str, hide_absolute_values_f
     except (OSError, ValueError, KeyError, TypeError, AttributeError):
         raise MediaDcrError.from_safe("The overlap has not been computed") from None
     entries = []
-    for audience_type, advertiser_count, overlap_count in rows:
+    for audience_type, advertiser_count, overlap_users in rows:
         entry = {"audience_type": audience_type}
         if not hide_absolute_values_from_insights:
             entry["advertiser_size"] = round_audience_size(advertiser_count)
             # The overlap's count is noisy and hidden below the minimum already.
-            entry["overlap_size"] = round_audience_size(min(overlap_count, advertiser_count))
+            entry["overlap_size"] = round_audience_size(min(overlap_users, advertiser_count))
         entries.append(entry)
     result = _checked({"overlap_statistics": entries})
     with open(os.path.join(output_dir, OVERLAP_STATISTICS), "w") as target:

@@ -9,7 +9,7 @@ import json
 import os
 from concurrent.futures import ThreadPoolExecutor
 from enum import Enum
-from typing import Dict, List, Optional, Sequence
+from typing import Callable, Dict, List, Optional, Sequence
 
 import numpy as np
 import pandas as pd
@@ -18,7 +18,6 @@ from pyspark.sql import DataFrame, SparkSession, Window
 from pyspark.sql import functions as F
 from scipy import sparse
 
-from .digests import digest_of
 from .error import MediaDcrError
 from .helper import MAX_DISTINCT_SEGMENTS
 from .howso_model import HowsoModel
@@ -26,7 +25,10 @@ from .logger import get_logger
 from .minimums import MIN_AUDIENCE_SIZE, RATE_DIGITS, SEED_TOO_SMALL
 from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calculate_quality_for_model,
                             embedding_columns)
-from .privacy import FigureNoise, GroupDigest, hide_below, member_hashes
+from .lookalike_audience_statistics import noisy_seed_size
+from .overlap import overlap_count
+from .privacy import FigureNoise, RequestKey, keyed_folds, read_secret, shown
+from .request_keys import LIST_REQUEST, key_of, read_key, recorded_type_keys
 from .segmentation import SCORED_USERS, record_scored_seed
 from .utils import cpu_count, write_parquet
 
@@ -34,19 +36,22 @@ TRAINING_DATA = "training_data.parquet"
 TRAINING_INDEX = "training_data.json"
 MODEL_QUALITY = "model_quality.json"
 OVERLAP_METADATA = "overlap.metadata.json"
-# What the noisy counts of a quality measure: the users it was measured on, and the seed users
-# among them.
-TEST_SET_FIGURE = "model_quality.test_set_size"
+# What the noisy counts of a quality measure: the seed users it was measured on, and the other
+# users it was measured on. Its figures are shown only where both reach the minimum audience
+# size, so no curve gives back a count below it by any arithmetic.
+TEST_OTHER_FIGURE = "model_quality.test_set_other_examples_size"
 TEST_SEED_FIGURE = "model_quality.test_set_positive_examples_size"
 # The rates that give a curve's points.
 RATE_FIELDS = ("fpr", "tpr")
 ONE_HOT = "one_hot"
-# A fixed share of the users is held out to measure a model; the seed is fixed too.
-TEST_SHARE = 0.2
+# The seed of the models and of the samples they learn from.
 SEED = 42
-# Scoring is cross-fitted: the users fall into this many folds by a fixed draw, and each fold is
-# scored by a model trained on the other folds, so no user is scored by a model that learned them.
+# Scoring is cross-fitted: the users fall into this many folds by a hash of their id keyed with
+# the task's secret, and each fold is scored by a model trained on the other folds, so no user is
+# scored by a model that learned them. An evaluation holds out the users of the first fold
+# (TEST_SHARE of them): nobody who knows their ids can tell which of them were held out.
 FOLDS = 5
+TEST_SHARE = 1 / FOLDS
 # The HOWSO model is evaluated on a stratified sample of at most this many users: its training
 # grows faster than the rows (on two cores, about 20 s at 1,000 rows, 50 s at 4,000 and more
 # than ten minutes at 20,000), so one evaluation stays near a minute whatever the room's size.
@@ -220,12 +225,11 @@ def _training_table(training_data_dir_path: str):
     return table, features, x
 
 
-def _held_out(labels: np.ndarray) -> np.ndarray:
-    """The rows held out to measure the model: a fixed share, drawn with the fixed seed."""
+def _held_out(labels: np.ndarray, ids: np.ndarray, secret: bytes) -> np.ndarray:
+    """The rows held out to measure the model: those of the users (`ids`) in the first keyed fold."""
     if labels.sum() < 2 or labels.sum() == len(labels):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
-    rng = np.random.default_rng(SEED)
-    return rng.random(len(labels)) < TEST_SHARE
+    return keyed_folds(ids, secret, FOLDS) == 0
 
 
 def _labels(table: pd.DataFrame, seed_users: set) -> np.ndarray:
@@ -252,20 +256,26 @@ def _sample_limit(model_type: ModelType) -> Optional[int]:
 
 
 def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type: ModelType, working_dir: str,
-           x=None):
+           x=None, secret: Optional[bytes] = None, measured: Optional[Callable[[np.ndarray], None]] = None):
     """Trains a model on the rows that are not held out and scores the held-out rows: (their
     scores, the labels and the held-out mask of the rows learned from, and the positions of
     those rows in the table, or None for all). The HOWSO model learns from a stratified sample
     of at most HOWSO_MAX_ROWS rows. `x` is the feature matrix of the table's rows (by default
-    its `features` columns)."""
+    its `features` columns). The held-out users are chosen with the task's secret (read from the
+    environment unless given); `measured`, given the labels of the held-out rows, may refuse
+    them (raise) before any model is trained."""
+    secret = read_secret() if secret is None else secret
     labels = _labels(table, seed_users)
+    ids = table["user_id"].to_numpy()
     if x is None:
         x = table[features].to_numpy(dtype=float)
     limit = _sample_limit(ModelType(model_type))
     rows = _stratified_sample(labels, limit) if limit else None
     if rows is not None:
-        labels, x = labels[rows], x[rows]
-    test = _held_out(labels)
+        labels, x, ids = labels[rows], x[rows], ids[rows]
+    test = _held_out(labels, ids, secret)
+    if measured is not None:
+        measured(labels[test])
     if len(set(labels[~test])) < 2:
         raise MediaDcrError.from_safe("The seed audience is too small or holds every user")
     x_train = x[~test]
@@ -273,20 +283,14 @@ def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type
     return scores, labels, test, rows
 
 
-def _folds(rows: int) -> np.ndarray:
-    """The fold of every row, drawn with the fixed seed."""
-    rng = np.random.default_rng(SEED)
-    return np.minimum((rng.random(rows) * FOLDS).astype(int), FOLDS - 1)
-
-
-def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, working_dir: str, x):
+def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, working_dir: str, x, secret: bytes):
     """Out-of-fold scores of every user and the labels: each fold is scored by a model trained
-    on the other folds. The folds are trained side by side on the node's processors."""
+    on the other folds, the folds keyed with the task's secret. The folds are trained side by
+    side on the node's processors. The caller has decided on the seed's noisy size."""
     labels = _labels(table, seed_users)
-    # A model of a few seed users would tell about those users: the seed needs the minimum.
-    if labels.sum() < MIN_AUDIENCE_SIZE or labels.sum() == len(labels):
+    if labels.sum() < 2 or labels.sum() == len(labels):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
-    folds = _folds(len(labels))
+    folds = keyed_folds(table["user_id"].to_numpy(), secret, FOLDS)
     parts = [k for k in range(FOLDS) if np.any(folds == k)]
     if any(len(set(labels[folds != k])) < 2 for k in parts):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
@@ -322,21 +326,22 @@ def _rounded(value):
     return None if value is None else round(float(value), RATE_DIGITS)
 
 
-def published_quality(quality: dict, noise: FigureNoise, test_digest: GroupDigest, seed_digest: GroupDigest) -> dict:
-    """The quality as it is published, so that no figure gives back an exact count: the users
-    it was measured on and the seed users among them noised (drawn from those users) and null
-    below the minimum audience size or when there are none; curve points, the area under the
-    curve and Jaccard scores rounded to hundredths. Every point and field is kept."""
-    counts = (("test_set_size", TEST_SET_FIGURE, test_digest),
-              ("test_set_positive_examples_size", TEST_SEED_FIGURE, seed_digest))
+def published_quality(quality: dict, seeds: int, others: int) -> Optional[dict]:
+    """The quality as it is published, from the noisy counts of the seed users (`seeds`) and the
+    other users (`others`) it was measured on: null unless both reach the minimum audience size,
+    so that no figure gives back a count below it; else those counts (the users measured are
+    their sum), and curve points, the area under the curve and Jaccard scores rounded to
+    hundredths. Every point and field is kept."""
+    if not (shown(seeds, MIN_AUDIENCE_SIZE) and shown(others, MIN_AUDIENCE_SIZE)):
+        return None
+    counts = {"test_set_size": seeds + others, "test_set_positive_examples_size": seeds}
     for entry in quality.values():
         data = entry.get("data") if isinstance(entry, dict) else None
         if not isinstance(data, dict):
             continue
-        for field, figure, digest in counts:
+        for field, value in counts.items():
             if field in data:
-                value = int(data[field])
-                data[field] = hide_below(noise.count(figure, digest, value), MIN_AUDIENCE_SIZE) if value else None
+                data[field] = value
         for field in RATE_FIELDS:
             if field in data:
                 data[field] = [_rounded(v) for v in data[field]]
@@ -363,28 +368,38 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
     """Learns the seed audience with the first model type, cross-fitted, and writes
     "scored_users.parquet" (user_id, score, is_seed, is_test_seed: a seed user scored by a
     model that did not learn them, here every seed user) and the model's quality over the
-    out-of-fold scores."""
-    # The quality's counts carry noise: without the secret nothing is scored or written.
+    out-of-fold scores. A seed whose noisy size (keyed by the request of its user list) is
+    below the minimum audience size gets no model."""
+    # The seed gate and the quality's counts carry noise: without the secret nothing is scored.
     noise = FigureNoise()
     table, features, x = _training_table(training_data_dir_path)
+    not_created = "The seed audience user list has not been created"
     try:
         seed = set(pq.read_table(seed_audience_path, columns=["user_id"]).column("user_id").to_pylist())
     except (OSError, ValueError, KeyError):
-        raise MediaDcrError.from_safe("The seed audience user list has not been created") from None
+        raise MediaDcrError.from_safe(not_created) from None
+    seed_key = read_key(os.path.join(os.path.dirname(seed_audience_path), LIST_REQUEST))
+    if seed_key is None:
+        raise MediaDcrError.from_safe(not_created)
     model_type = ModelType(model_types[0])
-    scores, labels = _cross_fit(table, seed, model_type, output_dir, x)
+    # A model of a few seed users would tell about those users: the seed needs the minimum,
+    # decided on its noisy size.
+    seed_users = int(_labels(table, seed).sum())
+    noisy_seed = noisy_seed_size(noise, seed_key, seed_users)
+    if not shown(noisy_seed, MIN_AUDIENCE_SIZE):
+        raise MediaDcrError.from_safe(SEED_TOO_SMALL)
+    scores, labels = _cross_fit(table, seed, model_type, output_dir, x, noise.secret)
     if store_scored_users:
         # Every score is out of fold, so every seed user counts as held out.
         scored = pd.DataFrame({"user_id": table["user_id"], "score": scores, "is_seed": labels == 1,
                                "is_test_seed": labels == 1})
         scored.to_parquet(os.path.join(output_dir, SCORED_USERS), index=False)
         # Lookalike audiences are built from these scores only for the seed they were scored for.
-        record_scored_seed(seed_audience_path, output_dir)
+        record_scored_seed(seed_audience_path, output_dir, seed_key)
     evaluations = (model_evaluation_config.post_scope_merge if model_evaluation_config else [])
-    # Every user is measured out of fold: the counts are of all users and of the seed.
-    hashes = member_hashes(table["user_id"].to_numpy(), noise.secret)
-    quality = published_quality(_quality(table, features, scores, labels, evaluations), noise, digest_of(hashes),
-                                digest_of(hashes, labels == 1))
+    # Every user is measured out of fold: the counts are of the seed and of the other users.
+    others = noise.count(TEST_OTHER_FIGURE, RequestKey(seed_key), int(len(labels) - labels.sum()))
+    quality = published_quality(_quality(table, features, scores, labels, evaluations), noisy_seed, others)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
         json.dump({model_type.value: quality}, target)
     get_logger().info("Scored %d users with %s", len(scores), model_type.value)
@@ -397,10 +412,12 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
     """Learns every audience type of the overlap with every model type and writes the quality
     of each ("model_quality.json": model type, then audience type, then evaluation). An
     audience type that a model cannot learn (too few seed users, or every user) has the
-    quality null; a model type that cannot be built fails the whole evaluation."""
+    quality null, as has one whose held-out seed users or other held-out users are fewer than
+    the minimum audience size by their noisy counts; a model type that cannot be built fails the
+    whole evaluation. The noise of a type's figures is keyed by the ids uploaded for it."""
     noise = FigureNoise()
     table, features, x = _training_table(training_data_dir_path)
-    hashes = member_hashes(table["user_id"].to_numpy(), noise.secret)
+    type_keys = recorded_type_keys(overlap_dir)
     try:
         overlap = pq.read_table(os.path.join(overlap_dir, "overlap.parquet"),
                                 columns=["user_id", "audience_type"]).to_pandas()
@@ -408,6 +425,7 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
         raise MediaDcrError.from_safe("The overlap has not been computed") from None
     groups = dict(list(overlap.groupby("audience_type")))
     audience_types = sorted(set(groups) | set(_advertiser_types(overlap_dir)))
+    keys = {t: key_of(type_keys, t, True) for t in audience_types}
     evaluations = (model_evaluation_config.post_scope_merge if model_evaluation_config
                    else [ModelEvaluationRocCurve()])
     report: Dict[str, dict] = {}
@@ -416,12 +434,26 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
         report[model_type.value] = {}
         skipped = 0
         for audience_type in audience_types:
-            # Every requested type is listed; one below the minimum, or unmatched, has no quality.
+            # Every requested type is listed; one whose overlap is below the minimum (the overlap's
+            # own noisy count), or unmatched, has no quality.
             members = set(groups[audience_type]["user_id"]) if audience_type in groups else set()
-            try:
-                if len(members) < MIN_AUDIENCE_SIZE:
+            # The held-out users' counts, keyed by the type's upload (a sampled model's are its
+            # own): a type whose held-out seed users or other users are too few is not trained.
+            group = RequestKey(keys[audience_type], "held_out", _sample_limit(model_type))
+            counts = {}
+
+            def measured(held_out_labels: np.ndarray) -> None:
+                seeds = int(held_out_labels.sum())
+                counts["seeds"] = noise.count(TEST_SEED_FIGURE, group, seeds)
+                counts["others"] = noise.count(TEST_OTHER_FIGURE, group, len(held_out_labels) - seeds)
+                if not (shown(counts["seeds"], MIN_AUDIENCE_SIZE) and shown(counts["others"], MIN_AUDIENCE_SIZE)):
                     raise MediaDcrError.from_safe(SEED_TOO_SMALL)
-                scores, labels, test, rows = _learn(table, features, members, model_type, output_dir, x)
+
+            try:
+                if not shown(overlap_count(noise, keys[audience_type], len(members)), MIN_AUDIENCE_SIZE):
+                    raise MediaDcrError.from_safe(SEED_TOO_SMALL)
+                scores, labels, test, rows = _learn(table, features, members, model_type, output_dir, x, noise.secret,
+                                                    measured)
             except MediaDcrError:
                 report[model_type.value][audience_type] = None
                 skipped += 1
@@ -432,8 +464,7 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
                 # A sampled model records how many users it learned from and was measured on.
                 for entry in quality.values():
                     entry["sample_size"] = len(rows)
-            report[model_type.value][audience_type] = published_quality(
-                quality, noise, digest_of(hashes[held_out]), digest_of(hashes[held_out], labels[test] == 1))
+            report[model_type.value][audience_type] = published_quality(quality, counts["seeds"], counts["others"])
         if skipped:
             get_logger().warning("%s could not learn %d audience types", model_type.value, skipped)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:

@@ -170,15 +170,17 @@ def read_scored_seed_ref(scored_users_dir: Optional[str]) -> Optional[str]:
     return target_ref if isinstance(target_ref, str) else None
 
 
-def record_scored_seed(seed_audience_path: str, output_dir: str) -> None:
+def record_scored_seed(seed_audience_path: str, output_dir: str, seed_key: Optional[bytes] = None) -> None:
     """Notes beside the scored users the id of their seed audience, taken from the metadata of
-    its user list; without that metadata nothing is noted and no lookalike uses the scores."""
+    its user list (without that metadata no id is noted and no lookalike uses the scores), and
+    the key of the seed list's request, which the figures of the scores draw their noise from."""
     try:
         with open(os.path.join(os.path.dirname(seed_audience_path), USERS_METADATA), encoding="utf-8") as source:
             metadata = json.load(source)
     except (OSError, ValueError):
-        return
+        metadata = None
     target_ref = metadata.get("target_ref") if isinstance(metadata, dict) else None
-    if isinstance(target_ref, str):
+    if isinstance(target_ref, str) or seed_key is not None:
         with open(os.path.join(output_dir, SCORED_SEED), "w", encoding="utf-8") as target:
-            json.dump({"target_ref": target_ref}, target)
+            json.dump({"target_ref": target_ref if isinstance(target_ref, str) else None,
+                       "request_key": None if seed_key is None else seed_key.hex()}, target)
