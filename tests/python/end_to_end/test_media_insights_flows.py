@@ -15,13 +15,15 @@ VERSIONS = ["v2", "v3", "v5"]
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}
 MIN_OVERLAP = planted.MINIMUM_GROUP
 REACHES = range(1, 31)
+# The reaches whose lists hold at least 150 of the 2,000 users (7% is 140): only these are offered.
+OFFERED_REACHES = range(8, 31)
 ACTIVATED = {
     "advertiser_manifest_hash": "f00d",
     "activated_audiences": [
-        {"audience_type": "shoes", "activation_type": "lookalike", "reach": 2, "exclude_seed_audience": True,
+        {"audience_type": "shoes", "activation_type": "lookalike", "reach": 8, "exclude_seed_audience": True,
          "is_published": True},
         {"audience_type": "books", "activation_type": "retarget", "is_published": True},
-        {"audience_type": "shoes", "activation_type": "lookalike", "reach": 5, "exclude_seed_audience": True,
+        {"audience_type": "shoes", "activation_type": "lookalike", "reach": 10, "exclude_seed_audience": True,
          "is_published": False},
     ],
 }
@@ -115,8 +117,8 @@ def grouped_available(version: str, available) -> dict:
 
 
 def test_available_audiences_are_the_planted_ones(room):
-    # Every audience type can be modelled: one lookalike audience per reach, of reach percent
-    # of the 2,000 users; retargeting (and from compute v3 on, exclusion targeting) is
+    # Every audience type can be modelled: one lookalike audience per reach whose list holds at
+    # least 150 users, of reach percent of the 2,000 users; retargeting (and from compute v3 on, exclusion targeting) is
     # offered for each type whose overlap is shown, with the noisy count of its users.
     kinds = {"lookalike", "retarget"} | ({"exclusion_targeting"} if room.version != "v2" else set())
     for secret, results in room.noisy.items():
@@ -131,7 +133,7 @@ def test_available_audiences_are_the_planted_ones(room):
         if room.version == "v2":
             sizes = {(e["audience_type"], e["reach"]): e["size"] for e in lookalike}
             assert len(lookalike) == len(sizes)
-            assert sizes == {(t, r): planted.NUM_USERS * r // 100 for t in offered for r in REACHES}
+            assert sizes == {(t, r): planted.NUM_USERS * r // 100 for t in offered for r in OFFERED_REACHES}
         else:
             assert len(offered) == len(lookalike)
             for entry in lookalike:
@@ -141,7 +143,7 @@ def test_available_audiences_are_the_planted_ones(room):
                                      f"{audience_type} seed with secret {secret[:8]}")
                 filtered = entry["filtered_audiences"]
                 assert [(e["audience_type"], e["reach"], e["size"]) for e in filtered] == [
-                    (audience_type, r, planted.NUM_USERS * r // 100) for r in REACHES]
+                    (audience_type, r, planted.NUM_USERS * r // 100) for r in OFFERED_REACHES]
                 # Each seed holds some 200 users, so its held-out users number far fewer than 150
                 # of each kind: no curve and no point per reach is published.
                 assert entry["quality"] is None and all(e["quality"] is None for e in filtered), audience_type
@@ -212,16 +214,17 @@ def test_model_quality_is_withheld_over_too_few_held_out_users(room):
 
 
 def test_publisher_downloads_the_lookalike_and_retargeted_audiences(room):
-    lookalike = room.user_list("getAudienceUserList", "shoes", "lookalike", 2)
-    # Reach 2 of 2,000 users is 40 users outside the seed: the 40 sports users the seed left out.
-    assert len(lookalike) == len(planted.SHOES_LOOKALIKES)
-    assert set(lookalike) == planted.SHOES_LOOKALIKES
+    lookalike = room.user_list("getAudienceUserList", "shoes", "lookalike", 8)
+    # Reach 8 of 2,000 users is 160 users outside the seed, best first: the 40 sports users the
+    # seed left out, then others.
+    assert len(lookalike) == 160 and not set(lookalike) & planted.SHOES_SEED
+    assert set(lookalike[:len(planted.SHOES_LOOKALIKES)]) == planted.SHOES_LOOKALIKES
     assert room.user_list("getAudienceUserList", "books", "retarget") == sorted(planted.BOOKS)
 
 
 def test_publisher_cannot_download_unpublished_audiences(room):
     result = room.gateway.compute("getAudienceUserList", check=False, requestedAudience={
-        "audience_type": "shoes", "activation_type": "lookalike", "reach": 5})
+        "audience_type": "shoes", "activation_type": "lookalike", "reach": 10})
     assert (result.name, result.ok) == ("get_audience_user_list", False)
     # The Spark package does not repeat the requested type in its message.
     named = "The requested audience is not available" if room.version == "v5" else (
@@ -249,8 +252,8 @@ def test_publisher_and_advertiser_views(room):
 
 def test_advertiser_downloads_its_audience(room):
     assert room.user_list("getAudienceUserListForAdvertiser", "books", "retarget") == sorted(planted.BOOKS)
-    assert room.user_list("getAudienceUserListForAdvertiser", "shoes", "lookalike", 2) == room.user_list(
-        "getAudienceUserList", "shoes", "lookalike", 2)
+    assert room.user_list("getAudienceUserListForAdvertiser", "shoes", "lookalike", 8) == room.user_list(
+        "getAudienceUserList", "shoes", "lookalike", 8)
 
 
 def test_publisher_downloads_the_users_outside_an_audience(room):
@@ -261,9 +264,9 @@ def test_publisher_downloads_the_users_outside_an_audience(room):
 
 
 def test_advertiser_downloads_an_unpublished_lookalike_audience(room):
-    users = room.user_list("getAudienceUserListForAdvertiser", "shoes", "lookalike", 5)
-    # Reach 5 of 2,000 users: 100 users outside the seed, the 40 sports users among them.
-    assert len(users) == 100
+    users = room.user_list("getAudienceUserListForAdvertiser", "shoes", "lookalike", 10)
+    # Reach 10 of 2,000 users: 200 users outside the seed, the 40 sports users among them.
+    assert len(users) == 200
     assert planted.SHOES_LOOKALIKES <= set(users) and not set(users) & planted.SHOES_SEED
 
 
