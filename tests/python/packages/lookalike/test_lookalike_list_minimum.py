@@ -141,16 +141,24 @@ def test_media_insights_lookalike_lists_hold_at_least_150_users(media_insights, 
             assert out.read_text().split() == ranked(size)
 
 
-def test_the_offer_lists_only_reaches_whose_lists_are_handed_out(tmp_path, monkeypatch):
-    """The available audiences of v3 (one entry per type with its reaches) leave out the reaches
-    of fewer than 150 users, as the retargeting offer leaves out types that are refused."""
-    monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
-    with imported_media_insights("v3", tmp_path / "package") as kx:
-        kx.compute_available_audiences(output_dir=str(tmp_path), scored_users_dir=str(scored_users(tmp_path / "s")),
-                                       enable_lookalike=True)
-    [entry] = json.loads((tmp_path / "available_audiences.json").read_text())["available_audiences"]["lookalike"]
+@pytest.mark.parametrize("media_insights", sorted(MEDIA_INSIGHTS), indirect=True)
+def test_the_offer_lists_only_reaches_whose_lists_are_handed_out(media_insights, tmp_path):
+    """The available lookalike audiences leave out the reaches of fewer than 150 users, as the
+    retargeting offer leaves out the types whose lists are refused."""
+    version, kx = media_insights
+    arguments = dict(output_dir=str(tmp_path), scored_users_dir=str(scored_users(tmp_path / "scored")),
+                     enable_lookalike=True)
+    if version in ("v4", "v5"):
+        arguments.update(ss=None, hide_absolute_values_from_insights=False)
+    kx.compute_available_audiences(**arguments)
+    available = json.loads((tmp_path / "available_audiences.json").read_text())["available_audiences"]
+    if version == "v0":
+        offered = [(e["reach"], e["size"]) for e in available if e["activation_type"] == "lookalike"]
+    else:
+        [entry] = available["lookalike"]
+        offered = [(f["reach"], f["size"]) for f in entry["filtered_audiences"]]
     # 30% of the population are scored: reaches 1 to 30, of 100 users each; 1% is not offered.
-    assert [(f["reach"], f["size"]) for f in entry["filtered_audiences"]] == [(r, 100 * r) for r in range(2, 31)]
+    assert offered == [(r, 100 * r) for r in range(2, 31)]
 
 
 @pytest.mark.parametrize("revision", sorted(LOOKALIKE))
