@@ -15,6 +15,8 @@ VERSIONS = ["v2", "v3", "v5"]
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}
 MIN_OVERLAP = planted.MINIMUM_GROUP
 REACHES = range(1, 31)
+# The reaches whose lists hold at least 150 users: only these are offered.
+OFFERED_REACHES = [r for r in REACHES if planted.NUM_USERS * r // 100 >= MIN_OVERLAP]
 # Lookalike lists of reach 10 and 15 hold 400 and 600 users outside the seed, far above the
 # minimum list size.
 ACTIVATED = {
@@ -122,9 +124,9 @@ def grouped_available(version: str, available) -> dict:
 
 def test_available_audiences_are_the_planted_ones(room):
     # A lookalike model for each type whose noisy seed reaches the minimum, one lookalike
-    # audience per reach of reach percent of the 4,000 users; retargeting (and from compute
-    # v3 on, exclusion targeting: the users outside the audience) for each type whose overlap
-    # is shown, with the noisy count of its users.
+    # audience per reach whose list holds at least 150 users, of reach percent of the 4,000
+    # users; retargeting (and from compute v3 on, exclusion targeting: the users outside the
+    # audience) for each type whose overlap is shown, with the noisy count of its users.
     kinds = {"lookalike", "retarget"} | ({"exclusion_targeting"} if room.version != "v2" else set())
     excluded = {t: planted.NUM_USERS - n for t, n in planted.OVERLAP.items()}
     ledger = planted.NoiseLedger()
@@ -137,7 +139,7 @@ def test_available_audiences_are_the_planted_ones(room):
         if room.version == "v2":
             sizes = {(e["audience_type"], e["reach"]): e["size"] for e in lookalike}
             assert len(lookalike) == len(sizes)
-            assert sizes == {(t, r): planted.NUM_USERS * r // 100 for t in offered for r in REACHES}
+            assert sizes == {(t, r): planted.NUM_USERS * r // 100 for t in offered for r in OFFERED_REACHES}
         else:
             planted.assert_entries(by_type(lookalike, "seed_audience_size"), planted.OVERLAP, MIN_OVERLAP,
                                    "lookalike seed", ledger=ledger, secret=secret)
@@ -146,7 +148,7 @@ def test_available_audiences_are_the_planted_ones(room):
                 assert entry["addressable_audience_size"] == planted.NUM_USERS * max(REACHES) // 100
                 filtered = entry["filtered_audiences"]
                 assert [(e["audience_type"], e["reach"], e["size"]) for e in filtered] == [
-                    (audience_type, r, planted.NUM_USERS * r // 100) for r in REACHES]
+                    (audience_type, r, planted.NUM_USERS * r // 100) for r in OFFERED_REACHES]
                 # Each seed holds a few hundred users, so its held-out users number far fewer
                 # than 150 of each kind: no curve and no point per reach is published.
                 assert entry["quality"] is None and all(e["quality"] is None for e in filtered), audience_type
@@ -228,7 +230,8 @@ def test_publisher_downloads_the_lookalike_and_retargeted_audiences(room):
     # Reach 10 of 4,000 users is 400 users outside the seed, first among them the 80 sports
     # users the seed left out.
     assert len(lookalike) == len(set(lookalike)) == planted.NUM_USERS // 10
-    assert planted.SHOES_LOOKALIKES <= set(lookalike) and not set(lookalike) & planted.SHOES_SEED
+    assert not set(lookalike) & planted.SHOES_SEED
+    assert set(lookalike[:len(planted.SHOES_LOOKALIKES)]) == planted.SHOES_LOOKALIKES
     assert room.user_list("getAudienceUserList", "books", "retarget") == sorted(planted.BOOKS)
 
 

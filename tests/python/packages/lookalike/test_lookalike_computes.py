@@ -20,7 +20,7 @@ CONFIG = {"modelEvaluation": {"preScopeMerge": ["ROC_CURVE", "JACCARD"], "postSc
 ACTIVATED = {
     "advertiser_manifest_hash": None,
     "activated_audiences": [
-        {"audience_type": "auto_intenders", "reach": 10, "is_published": True},
+        {"audience_type": "auto_intenders", "reach": 25, "is_published": True},
         {"audience_type": "travelers", "reach": 20, "is_published": True},
     ],
 }
@@ -97,9 +97,9 @@ def test_audiences_sizes_and_insights(compute):
     assert auto[0] == {"reach": 1, "size": 8} and auto[-1] == {"reach": 30, "size": 240}
     activated = load_json(pipeline.outputs["create_activated_audiences"] / "activated_audience_users.json")
     assert [(a["audience_type"], a["num_users"]) for a in activated["activated_audiences"]] == [
-        ("auto_intenders", 80), ("travelers", 160)]
+        ("auto_intenders", 200), ("travelers", 160)]
     view = load_json(pipeline.outputs["modelled_audience_insights_view"] / "segments.json")["audiences"]
-    assert [(a["audience_type"], a["reach"]) for a in view] == [("auto_intenders", 10.0), ("travelers", 20.0)]
+    assert [(a["audience_type"], a["reach"]) for a in view] == [("auto_intenders", 25.0), ("travelers", 20.0)]
     statistics = load_json(pipeline.outputs["consentless_overlap_insights"] / "overlap.json")["overlap_statistics"]
     overlaps = {s["audience_type"]: s["overlap_size"] for s in statistics}
     assert set(overlaps) == set(fixture.audiences)

@@ -29,10 +29,10 @@ ROOMS = {
 ACTIVATED = {
     "advertiser_manifest_hash": "abc",
     "activated_audiences": [
-        {"audience_type": "auto_intenders", "reach": 10, "is_published": True},
-        {"audience_type": "auto_intenders", "reach": 20, "is_published": False},
-        {"audience_type": "travelers", "reach": 5},
-        {"audience_type": "auto_intenders", "reach": 10, "is_published": True},
+        {"audience_type": "auto_intenders", "reach": 20, "is_published": True},
+        {"audience_type": "auto_intenders", "reach": 25, "is_published": False},
+        {"audience_type": "travelers", "reach": 30},
+        {"audience_type": "auto_intenders", "reach": 20, "is_published": True},
     ],
 }
 
@@ -210,29 +210,30 @@ def test_activated_audiences_and_user_lists(room):
     version, fixture, pipeline = room
     out = pipeline.outputs["create_activated_audiences"]
     activated = load_json(out / "activated_audience_users.json")["activated_audiences"]
-    # The repeated (type, reach) request gives no second file.
+    # The repeated (type, reach) request gives no second file. Every list holds at least 150
+    # users (reach 20 of 800 users is 160).
     assert [(a["audience_type"], a["reach"], a["num_users"], a["users_file"]) for a in activated] == [
-        ("auto_intenders", 10, 80, "users_0.csv"), ("auto_intenders", 20, 160, "users_1.csv"),
-        ("travelers", 5, 40, "users_2.csv")]
+        ("auto_intenders", 20, 160, "users_0.csv"), ("auto_intenders", 25, 200, "users_1.csv"),
+        ("travelers", 30, 240, "users_2.csv")]
     scored = read_lines(pipeline.outputs["score_users"] / "scored-users_audience-0.csv")
-    assert read_lines(out / "users_1.csv") == scored[:160]
+    assert read_lines(out / "users_1.csv") == scored[:200]
     sizes = load_json(pipeline.outputs["compute_audience_sizes"] / "audience_sizes.json")["audience_sizes"]
     auto = [(s["reach"], s["size"]) for s in sizes if s["audience_type"] == "auto_intenders"]
     assert auto[0] == (1, 8) and auto[-1] == (30, 240) and len(auto) == 30
     assert not [s for s in sizes if s["audience_type"] == "tiny"]
     insights = load_json(pipeline.outputs["modelled_audience_insights"] / "segments.json")["audiences"]
     assert sorted((a["audience_type"], a["reach"]) for a in insights) == [
-        ("auto_intenders", 10.0), ("auto_intenders", 20.0), ("travelers", 5.0)]
+        ("auto_intenders", 20.0), ("auto_intenders", 25.0), ("travelers", 30.0)]
     view = load_json(pipeline.outputs["modelled_audience_insights_view"] / "segments.json")["audiences"]
-    assert [(a["audience_type"], a["reach"]) for a in view] == [("auto_intenders", 10.0)]
+    assert [(a["audience_type"], a["reach"]) for a in view] == [("auto_intenders", 20.0)]
 
 
 @pytest.mark.parametrize(
     "request_body, message",
     [
-        ({"audienceType": "auto_intenders", "reach": 10.0}, None),
-        ({"audienceType": "auto_intenders", "reach": 20}, "The requested (audience, reach) is not in the list of published audiences"),
-        ({"audienceType": "travelers", "reach": 5}, "The requested (audience, reach) is not in the list of published audiences"),
+        ({"audienceType": "auto_intenders", "reach": 20.0}, None),
+        ({"audienceType": "auto_intenders", "reach": 25}, "The requested (audience, reach) is not in the list of published audiences"),
+        ({"audienceType": "travelers", "reach": 30}, "The requested (audience, reach) is not in the list of published audiences"),
     ],
 )
 def test_get_lookalike_audience(room, request_body, message):
@@ -255,11 +256,11 @@ def test_get_lookalike_audience_names_a_missing_user_list(room, tmp_path):
     created = tmp_path / "created"
     created.mkdir()
     (created / "activated_audience_users.json").write_text(json.dumps(
-        {"activated_audiences": [{"audience_type": "auto_intenders", "reach": 10, "users_file": "users_0.csv"}]}))
+        {"activated_audiences": [{"audience_type": "auto_intenders", "reach": 20, "users_file": "users_0.csv"}]}))
     result = pipeline.run(
         "get_lookalike_audience", SCRIPTS / ROOMS[version][1] / "get_lookalike_audience.py",
         {"activated_audiences.json": json.dumps(ACTIVATED),
-         "requested_audience.json": json.dumps({"audienceType": "auto_intenders", "reach": 10}),
+         "requested_audience.json": json.dumps({"audienceType": "auto_intenders", "reach": 20}),
          "create_activated_audiences": created},
     )
     path = pipeline.work / "get_lookalike_audience" / "input" / "create_activated_audiences" / "users_0.csv"

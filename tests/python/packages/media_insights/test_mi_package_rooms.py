@@ -212,8 +212,9 @@ def test_available_audiences_follow_the_scored_users_and_the_overlap(rooms, vers
         addressable = s["num_users"] - s["num_audience_users_in_overlap"]
         ratio = addressable / NUM_USERS
         reaches = [e for e in lookalike if e["audience_type"] == s["audience_type"]]
-        assert [e["reach"] for e in reaches] == list(range(1, int(100 * round(ratio, 2)) + 1))
-        assert reaches[9]["size"] == int(0.1 / ratio * addressable)
+        # Offered from the reach of at least 150 users on: 4% of 4,500 users (3% is 135).
+        assert [e["reach"] for e in reaches] == list(range(4, int(100 * round(ratio, 2)) + 1))
+        assert reaches[6]["reach"] == 10 and reaches[6]["size"] == int(0.1 / ratio * addressable)
     statistics = json.loads((room.outputs["overlap_basic"] / "overlap.json").read_text())["overlap_statistics"]
     assert [e for e in entries if e["activation_type"] == "retarget"] == [
         {"audience_type": s["audience_type"], "reach": None, "activation_type": "retarget", "size": s["overlap_size"]}

@@ -44,8 +44,9 @@ def test_available_audiences_by_activation_type(rooms, media_fixture):
         # Published as the other counts are: with noise.
         assert abs(entry["seed_audience_size"] - len(hand[entry["audience_type"]])) <= 60
         ratio = addressable / NUM_USERS
-        assert [f["reach"] for f in entry["filtered_audiences"]] == list(range(1, int(100 * round(ratio, 2)) + 1))
-        assert entry["filtered_audiences"][9]["size"] == int(0.1 / ratio * addressable)
+        # Offered from the reach of at least 150 users on: 4% of 4,500 users (3% is 135).
+        assert [f["reach"] for f in entry["filtered_audiences"]] == list(range(4, int(100 * round(ratio, 2)) + 1))
+        assert entry["filtered_audiences"][6]["size"] == int(0.1 / ratio * addressable)
         curve = entry["quality"]["roc_curve"]
         # About a fifth of the matchable users, chosen by user id.
         assert curve["test_set_size"] == pytest.approx(0.2 * NUM_USERS, abs=60)
@@ -56,7 +57,7 @@ def test_available_audiences_by_activation_type(rooms, media_fixture):
     shoes = {e["audience_type"]: e for e in available["lookalike"]}["shoes"]
     assert shoes["quality"]["roc_curve"]["auc"] > 0.7
     # At a 10% reach the model finds seed users far more often than others.
-    point = shoes["filtered_audiences"][9]["quality"]["roc_curve"]
+    point = shoes["filtered_audiences"][6]["quality"]["roc_curve"]
     assert point["tpr"] > 2 * point["fpr"]
 
 

@@ -196,16 +196,16 @@ def test_largest_reach_is_the_rounded_share(version, tmp_path, seeded):
 
 
 def test_lookalike_hand_out_matches_the_seed_choice(kx, tmp_path):
-    """Two activated lists of one type and reach, one keeping the seed audience, one leaving it
-    out; only the second is published. The publisher gets the second."""
+    """Two activated lists of one type and reach (200 users), one keeping the seed audience, one
+    leaving it out; only the second is published. The publisher gets the second."""
     scored = tmp_path / "scored"
     _scored(scored, [0.5])
-    rows = [(f"s{i}", 1.0 - i / 100, 1 if i % 2 == 0 else 0) for i in range(40)]
+    rows = [(f"s{i}", 1.0 - i / 1000, 1 if i % 2 == 0 else 0) for i in range(500)]
     pd.DataFrame(rows).to_csv(scored / "scored_0.csv", header=False, index=False)
     activated = {"advertiser_manifest_hash": None, "activated_audiences": [
-        {"audience_type": "t0", "activation_type": "lookalike", "reach": 1, "exclude_seed_audience": False,
+        {"audience_type": "t0", "activation_type": "lookalike", "reach": 2, "exclude_seed_audience": False,
          "is_published": False},
-        {"audience_type": "t0", "activation_type": "lookalike", "reach": 1, "exclude_seed_audience": True,
+        {"audience_type": "t0", "activation_type": "lookalike", "reach": 2, "exclude_seed_audience": True,
          "is_published": True}]}
     activated_path = tmp_path / "activated_audiences.json"
     activated_path.write_text(json.dumps(activated))
@@ -214,15 +214,16 @@ def test_lookalike_hand_out_matches_the_seed_choice(kx, tmp_path):
     kx.create_activated_audiences(output_dir=str(persisted), scored_users_dir=str(scored),
                                   activated_audiences_path=str(activated_path))
     index = json.loads((persisted / "activated_audience_users.json").read_text())["activated_audiences"]
-    assert [(e["reach"], e["exclude_seed_audience"]) for e in index] == [(1, False), (1, True)]
+    assert [(e["reach"], e["exclude_seed_audience"], e["num_users"]) for e in index] == [(2, False, 200),
+                                                                                          (2, True, 200)]
     for require_is_published, want_file in ((True, "users_1.csv"), (False, "users_0.csv")):
         out = tmp_path / f"out_{require_is_published}.csv"
         kx.get_activated_audience(
-            requested_audience=kx.RequestedAudience(audience_type="t0", activation_type="lookalike", reach=1),
+            requested_audience=kx.RequestedAudience(audience_type="t0", activation_type="lookalike", reach=2),
             activated_audiences_path=str(activated_path), lookalike_audiences_dir=str(persisted),
             lookalike_audiences_config_path=str(persisted / "activated_audience_users.json"),
             overlap_path=None, matching_path=None, output_csv_path=str(out), output_dir=str(tmp_path), ss=None,
             require_is_published=require_is_published)
         assert out.read_bytes() == (persisted / want_file).read_bytes()
     assert (persisted / "users_0.csv").read_bytes() != (persisted / "users_1.csv").read_bytes()
-    assert not {f"s{i}" for i in range(0, 40, 2)} & set((tmp_path / "out_True.csv").read_text().split())
+    assert not {f"s{i}" for i in range(0, 500, 2)} & set((tmp_path / "out_True.csv").read_text().split())

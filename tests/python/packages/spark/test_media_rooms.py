@@ -116,10 +116,10 @@ def test_available_audiences(room):
     assert all(abs(exclusion[t] - n) < 60 for t, n in exact.items())
     lookalike = {e["audience_type"]: e for e in available["lookalike"]}
     shoes = lookalike["shoes"]
-    # No curve and no point per reach over too few held-out users.
-    assert shoes["filtered_audiences"] and shoes["quality"] is None
-    assert all(f["quality"] is None for f in shoes["filtered_audiences"])
-    assert [f["reach"] for f in shoes["filtered_audiences"]] == list(range(1, len(shoes["filtered_audiences"]) + 1))
+    # No curve over too few held-out users. No reach is on offer: of 500 users, the list of
+    # every reach would hold fewer than 150.
+    assert shoes["quality"] is None
+    assert shoes["filtered_audiences"] == []
     # The seed audience (250 users) is published with noise; seeds under 150 are shown as 0.
     assert abs(shoes["seed_audience_size"] - len(SHOES)) < 60
 

@@ -16,7 +16,9 @@ from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 ARCHIVE = {"v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
            "v4": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
            "v5": ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"}
-POPULATION, ADDRESSABLE = 1000, 300
+# Every reach's list holds at least 150 users (1% of the population is 200), so every reach is
+# on offer.
+POPULATION, ADDRESSABLE = 20_000, 6_000
 
 
 @pytest.fixture(params=sorted(ARCHIVE))

@@ -8,8 +8,8 @@ from typing import Any, Dict, List, Optional, Tuple
 from .db import execute, figure_noise, open_read_only
 from .error import MediaDcrError
 from .lookalike_offers import (LOOKALIKE, MIN_PUBLISHED_SIZE, FigureNoise, addressable_ratio,  # noqa: F401
-                               RequestedAudience, copy_lookalike_users, create_activated_audiences,
-                               offered_lookalikes, read_activated_audiences)
+                               RequestedAudience, copy_lookalike_users, create_activated_audiences, handed_out,
+                               lookalike_size, offered_lookalikes, read_activated_audiences)
 from .retarget import activatable, retargeting
 from .score_users import read_scored_users
 from .timing import timed, with_timer_report
@@ -27,12 +27,14 @@ class AvailableAudience:
 
 def _lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, min_size: int) -> List[AvailableAudience]:
     """The lookalike audiences of the types on offer (whose seed audience's noisy size reaches
-    the minimum), one per whole reach percentage."""
+    the minimum), one per whole reach percentage whose users would be handed out."""
     result = []
     for entry, _ in offered_lookalikes(read_scored_users(scored_users_dir), scored_users_dir, noise, min_size):
         addressable, ratio = addressable_ratio(entry)
         max_reach = int(round(100 * round(ratio, 2)))
         for reach in range(1, max_reach + 1):
+            if not handed_out(lookalike_size(entry, reach)):
+                continue
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             result.append(AvailableAudience(entry["audience_type"], reach, LOOKALIKE, size))
     return result

@@ -4,7 +4,11 @@ size, whether the type is offered at all) and the user lists of the activated au
 Whether a type got a model follows its exact seed size (a model needs MIN_CLASS_ROWS seed
 users in a scope), so a type is offered, and its lookalike audiences created, only when the
 noisy size of its seed audience reaches the minimum: the list of offers then tells no more
-than the published sizes."""
+than the published sizes.
+
+A lookalike audience's users are handed out only when there are at least MIN_LIST_SIZE of
+them, as for every other user list. Its size follows from the reach and the published
+population and addressable sizes, so the decision takes that size as it is."""
 import json
 import os
 import shutil
@@ -16,10 +20,12 @@ import pandas as pd
 from .db import FigureNoise, RequestKey, published_count, type_key, upload_from_entry
 from .error import MediaDcrError
 from .logger import get_logger
+from .retarget import MIN_LIST_SIZE
 from .score_users import MIN_PUBLISHED_SIZE, SEED_FIGURE, read_scored_users
 from .timing import timed, with_timer_report
 
 LOOKALIKE = "lookalike"
+TOO_FEW = "The lookalike audience at the requested reach holds too few users to be handed out"
 
 
 @dataclass
@@ -97,15 +103,32 @@ def _reach(entry: Dict[str, Any]) -> float:
     return reach
 
 
+def remove_written(paths: List[str]) -> None:
+    """Removes the files a failed computation wrote, so that it leaves no users behind."""
+    for path in paths:
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def lookalike_size(scored: Dict[str, Any], reach: float) -> int:
+    """The number of users of the lookalike audience at the reach: that share of the publisher
+    population, never more than the addressable users."""
+    addressable, ratio = addressable_ratio(scored)
+    return min(int(reach / 100 / ratio * addressable) if ratio > 0 else 0, addressable)
+
+
+def handed_out(size: Optional[int]) -> bool:
+    """Whether a lookalike audience of `size` users may be created and handed out."""
+    return size is not None and size >= MIN_LIST_SIZE
+
+
 def lookalike_users(scored: Dict[str, Any], scored_users_dir: str, reach: float, exclude_seed: bool) -> pd.DataFrame:
     """The users of one lookalike audience: the best-ranked users up to the reach."""
-    addressable, ratio = addressable_ratio(scored)
-    count = min(int(reach / 100 / ratio * addressable) if ratio > 0 else 0, addressable)
     users = pd.read_csv(os.path.join(scored_users_dir, scored["path"]), header=None,
                         names=["user_id", "score", "in_overlap"], dtype={"user_id": str}, keep_default_na=False)
     if exclude_seed:
         users = users[users["in_overlap"] == 0]
-    return users.iloc[:count]
+    return users.iloc[:lookalike_size(scored, reach)]
 
 
 @with_timer_report
@@ -114,7 +137,9 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
                                min_published_size: int = MIN_PUBLISHED_SIZE, timer_ref=None) -> None:
     """Writes the users of each activated lookalike audience. Only the types on offer have
     lists: a type that got a model but whose seed audience's noisy size is under the minimum
-    is refused as one without a model is, so a request tells no more than the offers do."""
+    is refused as one without a model is, so a request tells no more than the offers do. An
+    audience of fewer than MIN_LIST_SIZE users is refused too. Every entry is checked before
+    anything is written, so a refused request leaves nothing in the output."""
     activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
     lookalikes = [entry for entry in activated if entry.get("activation_type") == LOOKALIKE]
     if not lookalikes:
@@ -122,7 +147,7 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
     noise = FigureNoise(True)
     scored = {entry["audience_type"]: entry for entry, _ in
               offered_lookalikes(read_scored_users(scored_users_dir), scored_users_dir, noise, min_published_size)}
-    done, listed = set(), []
+    done, planned = set(), []
     for index, entry in enumerate(lookalikes):
         audience_type = entry.get("audience_type")
         if audience_type not in scored:
@@ -134,12 +159,26 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
         exclude_seed = entry.get("exclude_seed_audience")
         if not isinstance(exclude_seed, bool):
             raise MediaDcrError.from_safe("Every lookalike audience must say whether to exclude the seed audience")
-        users = lookalike_users(scored[audience_type], scored_users_dir, reach, exclude_seed)
-        users_file = f"users_{index}.csv"
-        users["user_id"].to_csv(os.path.join(output_dir, users_file), header=False, index=False)
-        listed.append({"audience_type": audience_type, "reach": reach, "num_users": len(users), "users_file": users_file})
-        with open(os.path.join(output_dir, "activated_audience_users.json"), "w") as list_file:
-            json.dump({"activated_audiences": listed}, list_file, indent=2)
+        if not handed_out(lookalike_size(scored[audience_type], reach)):
+            raise MediaDcrError.from_safe(TOO_FEW)
+        planned.append((index, audience_type, reach, exclude_seed))
+    listed, written = [], []
+    try:
+        for index, audience_type, reach, exclude_seed in planned:
+            users = lookalike_users(scored[audience_type], scored_users_dir, reach, exclude_seed)
+            # The scored users hold every addressable user, unless they were altered.
+            if not handed_out(len(users)):
+                raise MediaDcrError.from_safe(TOO_FEW)
+            users_file = f"users_{index}.csv"
+            written.append(os.path.join(output_dir, users_file))
+            users["user_id"].to_csv(written[-1], header=False, index=False)
+            listed.append({"audience_type": audience_type, "reach": reach, "num_users": len(users),
+                           "users_file": users_file})
+    except BaseException:
+        remove_written(written)
+        raise
+    with open(os.path.join(output_dir, "activated_audience_users.json"), "w") as list_file:
+        json.dump({"activated_audiences": listed}, list_file, indent=2)
     get_logger().info("Wrote %d activated lookalike audiences", len(listed))
 
 
@@ -151,6 +190,8 @@ def copy_lookalike_users(requested: RequestedAudience, lookalike_audiences_dir: 
         listed = json.load(list_file)["activated_audiences"]
     for entry in listed:
         if entry["audience_type"] == requested.audience_type and entry["reach"] == requested.reach:
+            if not handed_out(entry.get("num_users")):
+                raise MediaDcrError.from_safe(TOO_FEW)
             source = os.path.join(lookalike_audiences_dir, os.path.basename(entry["users_file"]))
             if not os.path.exists(source):
                 raise MediaDcrError(f"No file '{entry['users_file']}' containing the requested audience users")

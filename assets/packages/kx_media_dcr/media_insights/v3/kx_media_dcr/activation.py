@@ -12,8 +12,9 @@ from .db import execute, figure_noise, open_read_only
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .lookalike_offers import (LOOKALIKE, MIN_PUBLISHED_SIZE, FigureNoise, addressable_ratio,  # noqa: F401
-                               RequestedAudience, copy_lookalike_users, create_activated_audiences,
-                               offered_lookalikes, published_seed_audience_size, read_activated_audiences)
+                               RequestedAudience, copy_lookalike_users, create_activated_audiences, handed_out,
+                               lookalike_size, offered_lookalikes, published_seed_audience_size,
+                               read_activated_audiences)
 from .quality_figures import published_rate, reach_points
 from .retarget import activatable, retargeting
 from .score_users import read_scored_users
@@ -52,7 +53,7 @@ def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame]):
 def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: bool,
                          min_size: int, noise: FigureNoise) -> List[Dict[str, Any]]:
     """The lookalike audiences on offer: those whose seed audience's noisy size reaches the
-    minimum."""
+    minimum, each with the reaches whose users would be handed out."""
     result = []
     for entry, seed in offered_lookalikes(read_scored_users(scored_users_dir), scored_users_dir, noise, min_size):
         addressable, ratio = addressable_ratio(entry)
@@ -63,6 +64,8 @@ def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: 
         points = reach_points(test["score"], test["label"], reaches) if test is not None else [None] * len(reaches)
         filtered = []
         for reach, point in zip(reaches, points):
+            if not handed_out(lookalike_size(entry, reach)):
+                continue
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
                              "quality": point})

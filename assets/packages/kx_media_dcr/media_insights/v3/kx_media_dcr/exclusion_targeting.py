@@ -6,12 +6,12 @@ from typing import Dict
 from .db import (FigureNoise, GroupDigest, attach, create_cursor, execute, published_count, read_uploads, type_key,
                  write_csv)
 from .error import MediaDcrError
-from .retarget import require_activatable
+from .retarget import MIN_LIST_SIZE, require_activatable
 from .timing import timed
 
-# The published figure of an exclusion-targeting audience's size, and the smallest list handed out.
+# The published figure of an exclusion-targeting audience's size (the smallest list handed out
+# is MIN_LIST_SIZE, as for every user list).
 EXCLUSION_FIGURE = "exclusion_targeting.size"
-MIN_LIST_SIZE = 150
 TOO_SMALL = "The exclusion-targeting audience of the requested audience type is too small to be handed out"
 
 EXCLUDED_USERS = """

@@ -1,5 +1,9 @@
 """Audiences that can be activated, the user lists of activated lookalike audiences, and the
-hand-out of one requested audience."""
+hand-out of one requested audience.
+
+A lookalike audience's users are handed out only when there are at least MIN_LIST_SIZE of
+them, as for every other user list. Its size follows from the reach and the published
+population and addressable sizes, so the decision takes that size as it is."""
 import json
 import os
 import shutil
@@ -15,7 +19,7 @@ from .config import loaded_config
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_sizes, exclusion_targeting
 from .logger import get_logger
-from .overlap import activatable, read_statistics
+from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise
 from .overlap import type_key, upload_from_entry
 from .quality_figures import published_rate, reach_points
@@ -27,6 +31,7 @@ LOOKALIKE = "lookalike"
 RETARGET = "retarget"
 EXCLUSION_TARGETING = "exclusion_targeting"
 ACTIVATION_TYPES = (RETARGET, LOOKALIKE, EXCLUSION_TARGETING)
+TOO_FEW = "The lookalike audience at the requested reach holds too few users to be handed out"
 
 
 @dataclass
@@ -134,6 +139,9 @@ def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hid
         points = reach_points(test["score"], test["label"], reaches) if curve is not None else [None] * len(reaches)
         filtered = []
         for reach, point in zip(reaches, points):
+            # Only the reaches whose users would be handed out are on offer.
+            if not handed_out(lookalike_size(entry, reach)):
+                continue
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
                              "quality": point})
@@ -207,15 +215,32 @@ def _reach(entry: Dict[str, Any]) -> float:
     return reach
 
 
+def lookalike_size(scored: Dict[str, Any], reach: float) -> int:
+    """The number of users of the lookalike audience at the reach: that share of the publisher
+    population, never more than the addressable users."""
+    addressable, ratio = addressable_ratio(scored)
+    return min(int(reach / 100 / ratio * addressable) if ratio > 0 else 0, addressable)
+
+
+def handed_out(size: Optional[int]) -> bool:
+    """Whether a lookalike audience of `size` users may be created and handed out."""
+    return size is not None and size >= MIN_LIST_SIZE
+
+
 def lookalike_users(scored: Dict[str, Any], scored_users_dir: str, reach: float, exclude_seed: bool) -> pd.DataFrame:
     """The users of one lookalike audience: the best-ranked users up to the reach."""
-    addressable, ratio = addressable_ratio(scored)
-    count = min(int(reach / 100 / ratio * addressable) if ratio > 0 else 0, addressable)
     users = pd.read_csv(os.path.join(scored_users_dir, os.path.basename(scored["path"])), header=None,
                         names=["user_id", "score", "in_overlap"], dtype={"user_id": str}, keep_default_na=False)
     if exclude_seed:
         users = users[users["in_overlap"] == 0]
-    return users.iloc[:count]
+    return users.iloc[:lookalike_size(scored, reach)]
+
+
+def remove_written(paths: List[str]) -> None:
+    """Removes the files a failed computation wrote, so that it leaves no users behind."""
+    for path in paths:
+        if os.path.exists(path):
+            os.remove(path)
 
 
 @with_timer_report
@@ -227,9 +252,11 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
     lookalikes = [entry for entry in activated if entry.get("activation_type") == LOOKALIKE]
     if not lookalikes:
         return
-    # Only the types on offer have lists: the seed sizes deciding it carry noise.
+    # Only the types on offer have lists: the seed sizes deciding it carry noise. An audience
+    # of fewer than MIN_LIST_SIZE users is refused; every entry is checked before anything is
+    # written, so a refused request leaves nothing in the output.
     scored = {entry["audience_type"]: entry for entry in offered_lookalikes(scored_users_dir, FigureNoise(True))}
-    listed = []
+    planned = []
     for index, entry in enumerate(lookalikes):
         audience_type = entry.get("audience_type")
         if audience_type not in scored:
@@ -237,11 +264,24 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
         exclude_seed = entry.get("exclude_seed_audience", False)
         if not isinstance(exclude_seed, bool):
             raise MediaDcrError.from_safe("Whether to exclude the seed audience must be true or false")
-        users = lookalike_users(scored[audience_type], scored_users_dir, _reach(entry), exclude_seed)
-        users_file = f"users_{index}.csv"
-        users["user_id"].to_csv(os.path.join(output_dir, users_file), header=False, index=False)
-        listed.append({"audience_type": audience_type, "reach": entry["reach"], "exclude_seed_audience": exclude_seed,
-                       "num_users": len(users), "users_file": users_file})
+        if not handed_out(lookalike_size(scored[audience_type], _reach(entry))):
+            raise MediaDcrError.from_safe(TOO_FEW)
+        planned.append((index, audience_type, entry["reach"], exclude_seed))
+    listed, written = [], []
+    try:
+        for index, audience_type, reach, exclude_seed in planned:
+            users = lookalike_users(scored[audience_type], scored_users_dir, reach, exclude_seed)
+            # The scored users hold every addressable user, unless they were altered.
+            if not handed_out(len(users)):
+                raise MediaDcrError.from_safe(TOO_FEW)
+            users_file = f"users_{index}.csv"
+            written.append(os.path.join(output_dir, users_file))
+            users["user_id"].to_csv(written[-1], header=False, index=False)
+            listed.append({"audience_type": audience_type, "reach": reach, "exclude_seed_audience": exclude_seed,
+                           "num_users": len(users), "users_file": users_file})
+    except BaseException:
+        remove_written(written)
+        raise
     with open(os.path.join(output_dir, "activated_audience_users.json"), "w") as list_file:
         json.dump({"activated_audiences": listed}, list_file, indent=2)
     get_logger().info("Wrote %d activated lookalike audiences", len(listed))
@@ -278,6 +318,8 @@ def copy_lookalike_users(requested: RequestedAudience, lookalike_audiences_dir: 
     for entry in listed:
         key = (entry["audience_type"], entry["reach"], entry.get("exclude_seed_audience", False))
         if key == (requested.audience_type, requested.reach, exclude_seed):
+            if not handed_out(entry.get("num_users")):
+                raise MediaDcrError.from_safe(TOO_FEW)
             source = os.path.join(lookalike_audiences_dir, os.path.basename(entry["users_file"]))
             if not os.path.exists(source):
                 raise unavailable

@@ -26,7 +26,8 @@ NOISE_SCALE = 5.0
 FIGURE_AUDIENCE_SIZE = "audience_size"
 FIGURE_OVERLAP = "overlap"
 FIGURE_COUNT = "insights.count"
-# An audience with fewer matched users (noisy) shows 0 for its size and overlap, and no rows.
+# An audience with fewer matched users (noisy) shows 0 for its size and overlap, and no rows;
+# a user list (an activated lookalike audience) of fewer users is neither created nor handed out.
 AUDIENCE_MINIMUM = 150
 # Whether a scope's seed, and the rest of its matchable users, are large enough to learn an
 # audience from is decided on noisy counts of them: the list of audiences that got a model

@@ -4,7 +4,8 @@ For every advertiser audience type the publisher users matched to it are the
 seed; one model per scope learns to tell them from the other matchable users,
 scores every relevant publisher user, and the ranked users of all scopes are
 merged into the best TOP_X_RATIO of the publisher population. Activated
-audiences are cut from these lists at the requested reach.
+audiences are cut from these lists at the requested reach; one of fewer than
+AUDIENCE_MINIMUM users is refused, as every user list is.
 """
 import csv
 import heapq
@@ -21,7 +22,8 @@ from . import db, privacy
 from .error import MediaDcrError
 from .helper import determine_num_embeddings_from_table
 from .logger import logger
-from .noisy_counts import NOISE_SCALE, REQUEST_TABLE, MemberCounts, ids_digest, scope_admits
+from .noisy_counts import (AUDIENCE_MINIMUM, NOISE_SCALE, REQUEST_TABLE, MemberCounts, fail_closed, ids_digest,
+                           scope_admits)
 
 __all__ = [
     "score_users",
@@ -49,6 +51,7 @@ RANDOM_SEED = 42
 SCOPES_FILE = "scopes.json"
 SCORED_USERS_FILE = "scored_users.json"
 ACTIVATED_AUDIENCE_USERS_FILE = "activated_audience_users.json"
+TOO_FEW_USERS = "The lookalike audience at the requested reach holds too few users to be handed out"
 AUDIENCE_SIZES_FILE = "audience_sizes.json"
 LABEL = "__label"
 
@@ -487,14 +490,28 @@ def _checked_reach(reach):
     return reach
 
 
+def _list_size(entry: dict, share: float) -> int:
+    """The number of users of the activated audience at the share (reach / 100): that share of
+    the publisher population, never more than the scored users. Both are published, so this
+    size tells nothing new."""
+    available = entry["num_users"]
+    ratio = _ratio(entry)
+    count = int(share / ratio * available) if ratio > 0 else 0
+    if count > available:
+        logger.warning(f"Trying to select {count} users while only {available} exist, will select all {available} users.")
+    return min(count, available)
+
+
 def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str) -> None:
     """Writes one user list per distinct (audience type, reach) of the
-    configuration and "activated_audience_users.json"."""
+    configuration and "activated_audience_users.json". A list of fewer than
+    AUDIENCE_MINIMUM users is refused: every requested list is checked before
+    anything is written, so a refused configuration leaves nothing in the output."""
     scored = {entry["audience_type"]: entry for entry in _scored_users(scored_users_dir)}
     with open(activated_audiences_path) as f:
         config = json.load(f)
     seen = set()
-    activated = []
+    planned = []
     for ix, request in enumerate(config["activated_audiences"]):
         audience = request["audience_type"]
         entry = scored.get(audience)
@@ -505,22 +522,26 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
         if (audience, share) in seen:
             continue
         seen.add((audience, share))
-        available = entry["num_users"]
-        if available == 0:
-            logger.warning(f"There are no scored users available for audience '{audience}'")
-        ratio = _ratio(entry)
-        count = int(share / ratio * available) if ratio > 0 else 0
-        if count > available:
-            logger.warning(f"Trying to select {count} users while only {available} exist, will select all {available} users.")
-            count = available
-        logger.debug("Selecting %d users for activated audience (%s, %s)", count, audience, share)
-        users = _read_users(os.path.join(scored_users_dir, entry["path"]), count)
-        file_name = f"users_{ix}.csv"
-        _write_users(os.path.join(output_dir, file_name), users)
-        activated.append({"audience_type": audience, "reach": request["reach"], "num_users": len(users), "users_file": file_name})
-        if entry.get(REQUEST_DIGEST):
-            activated[-1][REQUEST_DIGEST] = entry[REQUEST_DIGEST]
-    _write_json(os.path.join(output_dir, ACTIVATED_AUDIENCE_USERS_FILE), {"activated_audiences": activated}, indent=2)
+        count = _list_size(entry, share)
+        if count < AUDIENCE_MINIMUM:
+            raise MediaDcrError.from_safe(TOO_FEW_USERS)
+        planned.append((ix, audience, request["reach"], entry, count))
+    activated = []
+    with fail_closed([]) as written:
+        for ix, audience, reach, entry, count in planned:
+            logger.debug("Selecting %d users for an activated audience", count)
+            users = _read_users(os.path.join(scored_users_dir, entry["path"]), count)
+            # The scored users hold every user up to the size, unless they were altered.
+            if len(users) < AUDIENCE_MINIMUM:
+                raise MediaDcrError.from_safe(TOO_FEW_USERS)
+            file_name = f"users_{ix}.csv"
+            written.append(os.path.join(output_dir, file_name))
+            _write_users(written[-1], users)
+            activated.append({"audience_type": audience, "reach": reach, "num_users": len(users), "users_file": file_name})
+            if entry.get(REQUEST_DIGEST):
+                activated[-1][REQUEST_DIGEST] = entry[REQUEST_DIGEST]
+        written.append(os.path.join(output_dir, ACTIVATED_AUDIENCE_USERS_FILE))
+        _write_json(written[-1], {"activated_audiences": activated}, indent=2)
 
 
 def _reach_sizes(entry: dict) -> List[Tuple[int, int]]:
