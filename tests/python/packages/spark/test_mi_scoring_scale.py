@@ -90,20 +90,26 @@ def test_the_evaluation_run_scores_only_held_out_users(kx, tmp_path, monkeypatch
     assert quality["KNN", "type0"]["sample_size"]["app"] > 150
 
 
-def test_slices_scored_side_by_side_give_the_scores_of_one_call(kx, monkeypatch):
+def test_a_score_does_not_depend_on_the_rows_scored_with_it(kx, monkeypatch):
+    """Slices scored side by side, or a batch cut elsewhere, give every row the score of one
+    call to the last bit: tied users stay tied, whatever the batching."""
     score_users = sys.modules["kx_media_dcr.score_users"]
     monkeypatch.setattr(score_users, "MIN_SLICE_ROWS", 100)
     rng = np.random.default_rng(1)
-    x = rng.normal(size=(2000, 3))
-    y = (x[:, 0] + rng.normal(size=2000) > 0).astype(int)
+    # One-hot rows: few distinct vectors, each repeated many times.
+    x = rng.integers(0, 2, size=(2003, 9)).astype(float)
+    y = (x[:, 0] + rng.random(2003) > 1).astype(int)
     for kind in KINDS:
         model = score_users.BatchModel(score_users.ModelType(kind))
         model.fit_batch(x, y)
         slices = []
         whole = score_users.parallel_scores(lambda rows: (slices.append(len(rows)), model._score_slice(rows))[1], x,
                                             workers=4)
-        assert slices == [500] * 4
-        np.testing.assert_array_equal(whole, model._score_slice(x))
+        assert sorted(slices) == [500, 501, 501, 501]
+        alone = model._score_slice(x)
+        np.testing.assert_array_equal(whole, alone)
+        for start in (1, 3, 7, 1000):
+            np.testing.assert_array_equal(model._score_slice(x[start:]), alone[start:])
 
 
 def test_boosted_models_hold_a_bounded_number_of_trees(kx, tmp_path, monkeypatch):

@@ -246,7 +246,22 @@ class BatchModel:
             import xgboost as xgb
 
             return self.model.predict(xgb.DMatrix(x))
+        if self.model_type == ModelType.LOGIT:
+            return row_wise_logit_scores(self.model, x)
         return self.model.predict_proba(x)[:, 1]
+
+
+def row_wise_logit_scores(pipeline, x: np.ndarray) -> np.ndarray:
+    """The scaled-and-logistic pipeline's probability of the positive class, computed row by
+    row: each row's sum of products is reduced on its own, so a row's score is the same to
+    the last bit whatever rows are scored with it (a product of matrices may round a row
+    differently by its place in the matrix, which splits tied users and moves the points of a
+    ROC curve with the batching)."""
+    from scipy.special import expit
+
+    scaler, logistic = pipeline[0], pipeline[-1]
+    scaled = scaler.transform(x)
+    return expit((scaled * logistic.coef_[0]).sum(axis=1) + logistic.intercept_[0])
 
 
 _POOL: Dict[int, ThreadPoolExecutor] = {}
