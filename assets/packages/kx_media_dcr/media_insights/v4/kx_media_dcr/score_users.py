@@ -368,9 +368,22 @@ def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str]
 
 
 def best_per_user(rows: pd.DataFrame) -> pd.DataFrame:
-    """One row per user: the one with the highest score (ties to the row seen first)."""
-    rows = rows.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
-    return rows.drop_duplicates("user_id", keep="first").reset_index(drop=True)
+    """One row per user, ordered by score (best first) and then by user id: the user's row with
+    the highest score (ties to the row seen first), its "in_overlap" set when the user is in
+    the audience in any of their rows. The users are numbered once, in the order of their ids,
+    and the grouping, the order and the pick work on those numbers: the ids are hashed and
+    sorted once, not once per step."""
+    codes, _ = pd.factorize(rows["user_id"], sort=True)
+    if len(codes) == 0:
+        return rows.reset_index(drop=True)
+    seed = np.bincount(codes, weights=(rows["in_overlap"].to_numpy() > 0).astype(float)) > 0
+    # Score descending, then user id; lexsort is stable, so equal keys keep their row order.
+    order = np.lexsort((codes, -rows["score"].to_numpy(dtype=float)))
+    _, first = np.unique(codes[order], return_index=True)
+    picked = order[np.sort(first)]
+    best = rows.iloc[picked].reset_index(drop=True)
+    best["in_overlap"] = seed[codes[picked]].astype(int)
+    return best
 
 
 def _evaluate(test: pd.DataFrame, label: str, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
@@ -427,10 +440,7 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
     if not seed_scopes:
         return None
     if scored_parts:
-        merged = pd.concat(scored_parts, ignore_index=True)
-        in_overlap = merged.groupby("user_id")["in_overlap"].max()
-        merged = best_per_user(merged)
-        merged["in_overlap"] = merged["user_id"].map(in_overlap).astype(int)
+        merged = best_per_user(pd.concat(scored_parts, ignore_index=True))
     else:
         merged = pd.DataFrame({"user_id": seed_user_ids(dataset, label, seed_scopes), "in_overlap": 1})
     post, held_scores = {}, None
@@ -440,7 +450,6 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
         # learned them; the user's best row over the scopes is its merged score. A user's label
         # is the same in every scope: whether they are in the audience.
         held_out = best_per_user(pd.concat(held_parts, ignore_index=True))
-        held_out["in_overlap"] = held_out["in_overlap"].astype(int)
         post = dict(_evaluate(held_out, "in_overlap", held_out["score"].to_numpy(), evaluation.post_scope_merge,
                               held_out[embedded].to_numpy(dtype=float), noise))
         held_scores = held_out[["score", "in_overlap"]]
