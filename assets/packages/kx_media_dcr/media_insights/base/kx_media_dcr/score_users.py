@@ -26,6 +26,7 @@ from .db import (GroupDigest, attach, create_cursor, execute, published_count, r
                  upload_from_entry)
 from .error import MediaDcrError
 from .helper import predict_scores
+from .learning_sample import KNN_SAMPLE_SIZE, knn_training_sample, sample_size  # noqa: F401
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
 from .privacy import FigureNoise, RequestKey
@@ -36,8 +37,6 @@ NO_SCOPE = "NO_SCOPE"
 MISSING = "N/A"
 MIN_CLASS_ROWS = 100
 MAX_SCALE = 10
-# The most rows a nearest-neighbour model learns from (a seeded sample stratified by class).
-KNN_SAMPLE_SIZE = 4000
 SEED = 20240101
 # The published size of a seed audience and its minimum: a type is offered, and its model
 # quality published, only when the seed's noisy size reaches it.
@@ -214,16 +213,13 @@ def _feature_columns(columns: Sequence[str]) -> List[str]:
 def training_rows(frame: pd.DataFrame, label: str, model_type: ModelType,
                   rng: np.random.Generator) -> Optional[pd.DataFrame]:
     """The balanced rows a model learns from, or None when either class is too small. A
-    nearest-neighbour model learns from a seeded sample of them, stratified by class, of at
-    most KNN_SAMPLE_SIZE rows: each user's score then searches a set of bounded size, so
-    scoring grows linearly with the users whatever the embeddings' dimension."""
+    nearest-neighbour model learns from the seeded class-stratified sample of them that
+    `knn_training_sample` draws, so each user's score searches a set of bounded size."""
     balanced = balance(frame[frame[label] == 1], frame[frame[label] == 0], rng)
     if balanced is None:
         return None
-    total = sum(len(part) for part in balanced)
-    if model_type == ModelType.KNN and total > KNN_SAMPLE_SIZE:
-        balanced = [part.iloc[np.sort(rng.choice(len(part), size=max(1, int(KNN_SAMPLE_SIZE * len(part) / total)),
-                                                 replace=False))] for part in balanced]
+    if model_type == ModelType.KNN:
+        return knn_training_sample(balanced, rng)
     return pd.concat(balanced)
 
 
@@ -347,7 +343,7 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
         # The distinct users each scope's evaluation model learned from (not its up-sampled rows),
         # a count of users like any other.
         quality["sample_size"] = {scope: published_quality_count(noise, "sample_size", RequestKey(key, "scope", scope),
-                                                                 int(pd.unique(ids).size))
+                                                                 sample_size(ids))
                                   for scope, ids in learned.items()}
     return merged, quality, held_out
 

@@ -5,10 +5,14 @@ scope: whether the user is matchable, one 0/1 label column per audience type and
 columns (embeddings, or one-hot segments and demographics). `score_users` reads that table
 back in batches of BATCH_ROWS rows, so no step holds more than one batch of features: the
 gradient-boosted trees are trained batch after batch (each batch adds boosting rounds to the
-model of the previous ones), and users are scored batch by batch.
+model of the previous ones), and users are scored batch by batch, each batch in slices scored
+side by side on every core the task has. A run that only evaluates (no scored users kept)
+trains only the evaluation models and scores only the held-out users.
 """
 import json
 import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
 from enum import Enum
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
@@ -20,17 +24,26 @@ from pyspark.sql import Window
 from pyspark.sql import functions as F
 
 from .error import MediaDcrError
+from .learning_sample import knn_training_sample, sample_size
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns
 from .overlap import read_uploads, type_key, upload_entry, upload_from_entry
 from .privacy import SECRET_VARIABLE, FigureNoise, RequestKey, keyed_folds, read_secret
-from .quality_figures import model_quality_report, published_evaluation, quality_shown
+from .quality_figures import model_quality_report, published_evaluation, published_quality_count, quality_shown
 from .timing import timed, with_timer_report
-from .utils import write_parquet
+from .utils import cpu_count, write_parquet
 
 NO_SCOPE = "NO_SCOPE"
 BATCH_ROWS = 200_000
+# The fewest rows of a batch scored as one slice: smaller slices cost more in hand-over than
+# they gain in parallel.
+MIN_SLICE_ROWS = 5_000
 ROUNDS_PER_BATCH = 50
+# The most matchable rows of a scope whose batches each add ROUNDS_PER_BATCH boosting rounds;
+# a larger scope adds proportionally fewer per batch, so its model holds about as many trees
+# as one of this size: scoring a user costs the same at any size, and training, which scores
+# each batch with the trees before it, grows linearly with the users.
+ROUND_BUDGET_ROWS = 1_000_000
 MIN_CLASS_ROWS = 100
 MAX_SCALE = 10
 TEST_SHARE = 0.2
@@ -183,14 +196,30 @@ class BatchModel:
     def __init__(self, model_type: ModelType):
         self.model_type = model_type
         self.model = None
+        # The ids of the rows a nearest-neighbour model learned from (its sample).
+        self.learned_ids: Optional[pd.Series] = None
 
-    def fit_batch(self, x: np.ndarray, y: np.ndarray) -> None:
+    def fit_balanced(self, balanced: Tuple[pd.DataFrame, pd.DataFrame], label: str, features: List[str],
+                     rng: np.random.Generator, rounds: int = ROUNDS_PER_BATCH) -> None:
+        """Learns from the balanced seed and counterfactual rows of a batch; a nearest-neighbour
+        model, on the first batch that can train it, from their seeded class-stratified sample
+        (`knn_training_sample`), whose ids it keeps."""
+        if self.model_type == ModelType.KNN:
+            if self.model is not None:
+                return
+            rows = knn_training_sample(balanced, rng)
+            self.learned_ids = rows["user_id"]
+        else:
+            rows = pd.concat(balanced)
+        self.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy(), rounds)
+
+    def fit_batch(self, x: np.ndarray, y: np.ndarray, rounds: int = ROUNDS_PER_BATCH) -> None:
         if self.model_type == ModelType.XGB:
             import xgboost as xgb
 
             params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": 0, "nthread": 1,
                       "verbosity": 0}
-            self.model = xgb.train(params, xgb.DMatrix(x, label=y), num_boost_round=ROUNDS_PER_BATCH,
+            self.model = xgb.train(params, xgb.DMatrix(x, label=y), num_boost_round=rounds,
                                    xgb_model=self.model)
             return
         if self.model is not None:
@@ -209,13 +238,60 @@ class BatchModel:
         self.model = make_pipeline(StandardScaler(), estimator).fit(x, y)
 
     def score(self, x: np.ndarray) -> np.ndarray:
+        """The probability of the positive class of each row of `x`, its slices scored side by
+        side (`parallel_scores`); the scores do not depend on how the rows are sliced."""
+        return parallel_scores(self._score_slice, x)
+
+    def _score_slice(self, x: np.ndarray) -> np.ndarray:
         if len(x) == 0:
             return np.zeros(0)
         if self.model_type == ModelType.XGB:
             import xgboost as xgb
 
             return self.model.predict(xgb.DMatrix(x))
+        if self.model_type == ModelType.LOGIT:
+            return row_wise_logit_scores(self.model, x)
         return self.model.predict_proba(x)[:, 1]
+
+
+def row_wise_logit_scores(pipeline, x: np.ndarray) -> np.ndarray:
+    """The scaled-and-logistic pipeline's probability of the positive class, computed row by
+    row: each row's sum of products is reduced on its own, so a row's score is the same to
+    the last bit whatever rows are scored with it (a product of matrices may round a row
+    differently by its place in the matrix, which splits tied users and moves the points of a
+    ROC curve with the batching)."""
+    from scipy.special import expit
+
+    scaler, logistic = pipeline[0], pipeline[-1]
+    scaled = scaler.transform(x)
+    return expit((scaled * logistic.coef_[0]).sum(axis=1) + logistic.intercept_[0])
+
+
+_POOL: Dict[int, ThreadPoolExecutor] = {}
+_POOL_LOCK = threading.Lock()
+
+
+def _scoring_pool(workers: int) -> ThreadPoolExecutor:
+    """One pool of scoring threads per size, kept for the process."""
+    with _POOL_LOCK:
+        if workers not in _POOL:
+            _POOL[workers] = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="score")
+        return _POOL[workers]
+
+
+def parallel_scores(score, x: np.ndarray, workers: Optional[int] = None) -> np.ndarray:
+    """`score` of the rows of `x`, computed on up to `workers` (the task's cores) slices of at
+    least MIN_SLICE_ROWS rows in threads, put back in row order. The models' prediction
+    (trees, distances, products of matrices) runs outside the interpreter's lock, so the
+    slices use as many cores as there are threads; each slice is scored as a whole by one
+    thread, so a row's score is what a single call would give."""
+    workers = cpu_count() if workers is None else max(1, workers)
+    slices = min(workers, len(x) // MIN_SLICE_ROWS)
+    if slices <= 1:
+        return score(x)
+    bounds = np.linspace(0, len(x), slices + 1).astype(int)
+    parts = _scoring_pool(workers).map(score, [x[a:b] for a, b in zip(bounds[:-1], bounds[1:])])
+    return np.concatenate(list(parts))
 
 
 # ---------------------------------------------------------------- scoring
@@ -257,41 +333,69 @@ def _split(frame: pd.DataFrame, hold_out: bool):
     return frame[~test_mask], frame[test_mask]
 
 
+def rounds_per_batch(dataset: ds.Dataset, scope: str) -> int:
+    """The boosting rounds each batch of the scope adds: ROUNDS_PER_BATCH up to ROUND_BUDGET_ROWS
+    matchable rows, proportionally fewer beyond (at least one)."""
+    rows = dataset.count_rows(filter=(ds.field("scope") == scope) & (ds.field("matchable") == 1))
+    if rows <= ROUND_BUDGET_ROWS:
+        return ROUNDS_PER_BATCH
+    return max(1, int(ROUNDS_PER_BATCH * ROUND_BUDGET_ROWS / rows))
+
+
 def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str], model_type: ModelType,
-                rng: np.random.Generator,
-                hold_out: bool) -> Tuple[Optional[BatchModel], Optional[BatchModel], pd.DataFrame]:
+                rng: np.random.Generator, hold_out: bool,
+                audience: bool = True) -> Tuple[Optional[BatchModel], Optional[BatchModel], pd.DataFrame]:
     """The scope's audience model, its evaluation model and its held-out rows. The audience model
     learns from every user, whether or not the scope is evaluated, so evaluating never takes
     users from the audience (a scope just over the minimum keeps its model). With `hold_out`, an
     evaluation model learns from the users not held out, with a generator of its own so the
     audience model stays the one trained without evaluation, and only it scores the held-out
-    users; without, there is no evaluation model and no held-out row."""
-    model, trained, tests = BatchModel(model_type), False, []
+    users; without, there is no evaluation model and no held-out row. Without `audience` only
+    the evaluation model is trained (the audience model is then None)."""
+    model, trained, tests = (BatchModel(model_type) if audience else None), False, []
     evaluator, evaluated = (BatchModel(model_type), False) if hold_out else (None, False)
     evaluation_rng = np.random.default_rng(EVALUATION_SEED)
+    rounds = rounds_per_batch(dataset, scope)
+    # The two models learn side by side, each in a thread of its own with its own generator,
+    # so what each learns does not depend on the other.
+    pool = _scoring_pool(cpu_count())
     for batch in scope_batches(dataset, scope, ["user_id", label, *features], True):
-        balanced = balance(batch[batch[label] == 1], batch[batch[label] == 0], rng)
-        if balanced is not None:
-            rows = pd.concat(balanced)
-            model.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy())
-            trained = True
-        if evaluator is None:
-            continue
-        train, test = _split(batch, True)
-        tests.append(test)
-        balanced = balance(train[train[label] == 1], train[train[label] == 0], evaluation_rng)
-        if balanced is not None:
-            rows = pd.concat(balanced)
-            evaluator.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy())
-            evaluated = True
+        fits = []
+        if model is not None:
+            balanced = balance(batch[batch[label] == 1], batch[batch[label] == 0], rng)
+            if balanced is not None:
+                fits.append(pool.submit(model.fit_balanced, balanced, label, features, rng, rounds))
+                trained = True
+        if evaluator is not None:
+            train, test = _split(batch, True)
+            tests.append(test)
+            balanced = balance(train[train[label] == 1], train[train[label] == 0], evaluation_rng)
+            if balanced is not None:
+                fits.append(pool.submit(evaluator.fit_balanced, balanced, label, features, evaluation_rng, rounds))
+                evaluated = True
+        for fit in fits:
+            fit.result()
     test = pd.concat(tests) if tests else pd.DataFrame(columns=["user_id", label, *features])
     return (model if trained else None), (evaluator if evaluated else None), test
 
 
 def best_per_user(rows: pd.DataFrame) -> pd.DataFrame:
-    """One row per user: the one with the highest score (ties to the row seen first)."""
-    rows = rows.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
-    return rows.drop_duplicates("user_id", keep="first").reset_index(drop=True)
+    """One row per user, ordered by score (best first) and then by user id: the user's row with
+    the highest score (ties to the row seen first), its "in_overlap" set when the user is in
+    the audience in any of their rows. The users are numbered once, in the order of their ids,
+    and the grouping, the order and the pick work on those numbers: the ids are hashed and
+    sorted once, not once per step."""
+    codes, _ = pd.factorize(rows["user_id"], sort=True)
+    if len(codes) == 0:
+        return rows.reset_index(drop=True)
+    seed = np.bincount(codes, weights=(rows["in_overlap"].to_numpy() > 0).astype(float)) > 0
+    # Score descending, then user id; lexsort is stable, so equal keys keep their row order.
+    order = np.lexsort((codes, -rows["score"].to_numpy(dtype=float)))
+    _, first = np.unique(codes[order], return_index=True)
+    picked = order[np.sort(first)]
+    best = rows.iloc[picked].reset_index(drop=True)
+    best["in_overlap"] = seed[codes[picked]].astype(int)
+    return best
 
 
 def _evaluate(test: pd.DataFrame, label: str, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
@@ -323,63 +427,94 @@ def quality_hidden(quality: Optional[Dict[str, Any]]) -> bool:
 
 def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, features: List[str],
                         model_type: ModelType, evaluation: ModelEvaluationConfig, rng: np.random.Generator,
-                        noise: FigureNoise, key=None):
-    """The merged scores of every user for one audience type, its model quality as published
-    and the held-out users' merged scores and labels (None without an evaluation after the
-    merge). The merged list holds the user id, score and label of every scored row; the
-    embedding values are kept only for the held-out rows that the evaluation after the merge
-    reads."""
+                        noise: FigureNoise, key=None, audience: bool = True):
+    """The merged scores of every user for one audience type, its model quality as published and
+    the held-out users' merged scores and labels (None without an evaluation after the merge);
+    None when no scope can learn a model. `key` is the type's request key, which keys the noise
+    of its quality figures. The merged list holds the user id, score and label of every scored
+    user, best first. Without `audience` no audience model is trained and nobody but the
+    held-out users is scored: the merged list then holds only the seed users of the scopes that
+    would have been scored (user id and label, no score). Each held-out row is scored once, by
+    its scope's evaluation model, for the evaluations before and after the merge."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     embedded = embedding_columns(features)
-    scored_parts, held_parts, test_users, pre = [], [], set(), {}
+    scored_parts, held_parts, learned, pre, seed_scopes = [], [], {}, {}, []
     for scope in scopes:
-        model, evaluator, test = train_scope(dataset, scope, label, features, model_type, rng, evaluating)
-        if model is None:
+        model, evaluator, test = train_scope(dataset, scope, label, features, model_type, rng, evaluating, audience)
+        if (model is None and audience) or (evaluator is None and not audience and not _trainable(dataset, scope,
+                                                                                                  label)):
             get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
             continue
-        for batch in scope_batches(dataset, scope, ["user_id", label, *features], False):
-            part = pd.DataFrame({"user_id": batch["user_id"].to_numpy(),
-                                 "score": model.score(batch[features].to_numpy(dtype=float)),
-                                 "in_overlap": batch[label].to_numpy()})
-            scored_parts.append(part)
-            if evaluation.post_scope_merge and evaluator is not None:
-                held = held_out_users(batch["user_id"])
-                if held.any():
-                    rows = batch[held]
-                    held_part = pd.DataFrame({"user_id": rows["user_id"].to_numpy(),
-                                              "score": evaluator.score(rows[features].to_numpy(dtype=float)),
-                                              "in_overlap": rows[label].to_numpy()})
-                    held_part[embedded] = rows[embedded].to_numpy()
-                    held_parts.append(held_part)
+        seed_scopes.append(scope)
+        if model is not None:
+            scored_parts.extend(_score_scope(dataset, scope, label, features, model))
         if evaluator is None:
             # Too few users besides the held-out ones: this scope is not evaluated.
             continue
-        test_users.update(test["user_id"])
-        if evaluation.pre_scope_merge and len(test):
-            scores = evaluator.score(test[features].to_numpy(dtype=float))
+        if evaluator.learned_ids is not None:
+            learned[scope] = evaluator.learned_ids
+        if not len(test):
+            continue
+        scores = evaluator.score(test[features].to_numpy(dtype=float))
+        if evaluation.post_scope_merge:
+            held_part = pd.DataFrame({"user_id": test["user_id"].to_numpy(), "score": scores,
+                                      "in_overlap": test[label].to_numpy()})
+            held_part[embedded] = test[embedded].to_numpy()
+            held_parts.append(held_part)
+        if evaluation.pre_scope_merge:
             for name, result in _evaluate(test, label, scores, evaluation.pre_scope_merge,
                                           test[embedded].to_numpy(dtype=float), noise,
                                           RequestKey(key, "scope", scope)):
                 pre.setdefault(name, []).append({**result, "scope": scope})
-    if not scored_parts:
+    if not seed_scopes:
         return None
-    merged = pd.concat(scored_parts, ignore_index=True)
-    in_overlap = merged.groupby("user_id")["in_overlap"].max()
-    merged = best_per_user(merged)
-    merged["in_overlap"] = merged["user_id"].map(in_overlap).astype(int)
+    if scored_parts:
+        merged = best_per_user(pd.concat(scored_parts, ignore_index=True))
+    else:
+        merged = pd.DataFrame({"user_id": seed_user_ids(dataset, label, seed_scopes), "in_overlap": 1})
     post, held_scores = {}, None
-    if evaluation.post_scope_merge and test_users and held_parts:
-        # Every row of a held-out user is among the held parts (the hold-out depends on the user
-        # id alone), scored by the evaluation models, which never learned them; the user's best
-        # row over the scopes is its merged score.
-        held_out = pd.concat(held_parts, ignore_index=True)
-        held_out = best_per_user(held_out[held_out["user_id"].isin(test_users)])
-        held_out["in_overlap"] = held_out["user_id"].map(in_overlap).astype(int)
+    if evaluation.post_scope_merge and held_parts:
+        # The held parts are the matchable held-out users' rows of every evaluated scope (the
+        # hold-out depends on the user id alone), scored by the evaluation models, which never
+        # learned them; the user's best row over the scopes is its merged score. A user's label
+        # is the same in every scope: whether they are in the audience.
+        held_out = best_per_user(pd.concat(held_parts, ignore_index=True))
         post = dict(_evaluate(held_out, "in_overlap", held_out["score"].to_numpy(), evaluation.post_scope_merge,
                               held_out[embedded].to_numpy(dtype=float), noise, key))
         held_scores = held_out[["score", "in_overlap"]]
     quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
+    if quality is not None and learned:
+        # The users each scope's nearest-neighbour evaluation model learned from, a count of
+        # users like any other.
+        quality["sample_size"] = {scope: published_quality_count(noise, "sample_size", RequestKey(key, "scope", scope),
+                                                                 sample_size(ids))
+                                  for scope, ids in learned.items()}
     return merged, quality, held_scores
+
+
+def _score_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str],
+                 model: BatchModel) -> List[pd.DataFrame]:
+    """User id, score and label of every row of the scope, batch by batch."""
+    return [pd.DataFrame({"user_id": batch["user_id"].to_numpy(),
+                          "score": model.score(batch[features].to_numpy(dtype=float)),
+                          "in_overlap": batch[label].to_numpy()})
+            for batch in scope_batches(dataset, scope, ["user_id", label, *features], False)]
+
+
+def _trainable(dataset: ds.Dataset, scope: str, label: str) -> bool:
+    """Whether the scope's audience model would learn: whether some batch of its matchable
+    users has enough of both classes (as `balance` decides), read from the label column alone."""
+    for batch in scope_batches(dataset, scope, [label], True):
+        seeds = int((batch[label] == 1).sum())
+        if seeds >= MIN_CLASS_ROWS and len(batch) - seeds >= MIN_CLASS_ROWS:
+            return True
+    return False
+
+
+def seed_user_ids(dataset: ds.Dataset, label: str, scopes: Sequence[str]) -> np.ndarray:
+    """The distinct users of the audience type's seed in the given scopes."""
+    table = dataset.to_table(columns=["user_id"], filter=(ds.field(label) == 1) & ds.field("scope").isin(scopes))
+    return pd.unique(table.column("user_id").to_numpy())
 
 
 def published_seed_count(noise: FigureNoise, key, seeds: int, minimum: int = MIN_PUBLISHED_SIZE) -> int:
@@ -435,7 +570,7 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
             upload = upload_from_entry(audience.get("upload"))
             key = type_key(upload, audience["full_name"])
             result = score_audience_type(dataset, index["scopes"], audience["one_hot_column"], features, model_type,
-                                         evaluation, rng, noise, key)
+                                         evaluation, rng, noise, key, audience=store_scored_users)
             if result is None:
                 continue
             merged, quality, held_scores = result
@@ -444,9 +579,9 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
                 shown[label] = bool(published_seed_count(noise, key, int(merged["in_overlap"].sum())))
             if quality is not None and (not shown[label] or quality_hidden(quality)):
                 quality, held_scores = {}, None  # evaluated, but not published
-            kept, seeds = top_users(merged, top_x_ratio)
-            path = seed_path = test_path = None
+            kept = seeds = path = seed_path = test_path = None
             if store_scored_users:
+                kept, seeds = top_users(merged, top_x_ratio)
                 name = f"{model_type.value.lower()}_audience-{audience['number']}.csv"
                 path, seed_path = "scored-users_" + name, "seed-users_" + name
                 kept.to_csv(os.path.join(output_dir, path), header=False, index=False)
@@ -464,7 +599,7 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
                 "test_set_path": test_path,
                 "audience_type": audience["full_name"],
                 "model_name": model_type.value,
-                "num_users": len(kept),
+                "num_users": None if kept is None else len(kept),
                 "publisher_population_size": index["total_num_users_across_scopes"],
                 "model_quality": quality,
                 "num_audience_users_in_overlap": seeds,

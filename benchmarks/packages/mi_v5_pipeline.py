@@ -1,0 +1,204 @@
+"""Times the media insights v5 pipeline, model evaluation on, node by node on a synthetic room.
+
+    taskset -c 4-7 python3 benchmarks/packages/mi_v5_pipeline.py [--users 100000]
+        [--driver-memory 9g] [--archive PATH] [--json OUT]
+
+The rooms' own v5 scripts run against a package archive (the committed v5 archive unless
+--archive names another) in node folders sharing one local Spark session with as many cores
+as this process may run on (pin them with taskset) and the given driver memory. The room:
+every user has one matching id, three of forty segments, an age and a gender, and a
+four-value embedding in one scope; the advertiser uploads three audience types whose seeds are
+1%, 3% and 5% of the users, each leaning a little towards high values of one embedding value,
+so the models have something to learn. The configuration asks for ROC curves before and after
+the merge of scopes, so the evaluation node trains the three model kinds (XGB, LOGIT, KNN).
+
+For every node it prints the wall time, the CPU time (this process and every process below
+it: the Spark JVM and its Python workers) and the peak resident memory of that process tree
+while the node ran; at the end, the AUCs the model-quality report published.
+"""
+import argparse
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import psutil
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+
+from media_rooms import CONFIG, NODES, PIPELINE, SCRIPTS  # noqa: E402
+from sandbox import run_script  # noqa: E402
+
+ARCHIVE = REPO / "assets" / "archives" / "media_insights" / "kx_media_dcr_v5.tar.gz"
+SEED_SHARES = (0.01, 0.03, 0.05)
+SEGMENTS = 40
+
+
+def write_room(folder: Path, n: int) -> dict:
+    """The uploads of the room, as the ingestion nodes read them."""
+    rng = np.random.default_rng(11)
+    ids = np.char.add("p", np.char.zfill(np.arange(n).astype(str), 8))
+    matching_ids = np.char.replace(ids, "p", "m")
+    uploads = {}
+
+    def csv(name, frame):
+        path = folder / name
+        frame.to_csv(path, header=False, index=False)
+        uploads[name] = path
+
+    csv("matching", pd.DataFrame({"user_id": ids, "matching_id": matching_ids}))
+    segments = rng.integers(0, SEGMENTS, size=(n, 3))
+    csv("segments", pd.DataFrame({"user_id": np.repeat(ids, 3),
+                                  "segment": np.char.add("seg", segments.ravel().astype(str))}).drop_duplicates())
+    csv("demographics", pd.DataFrame({"user_id": ids, "age": np.array(["18-24", "25-34", "35-44", "45-54", "55+"])[
+        rng.integers(0, 5, n)], "gender": np.array(["f", "m"])[rng.integers(0, 2, n)]}))
+    values = rng.normal(size=(n, 4))
+    audiences = []
+    for number, share in enumerate(SEED_SHARES):
+        # Users with a high value of embedding `number` are three times as likely to be seeds.
+        weight = np.where(values[:, number] > 0.5, 3.0, 1.0)
+        chosen = rng.random(n) < share * weight / weight.mean()
+        audiences.append(pd.DataFrame({"matching_id": matching_ids[chosen], "audience_type": f"type{number}"}))
+    embeddings = pd.DataFrame(values.round(4), columns=["e0", "e1", "e2", "e3"])
+    embeddings.insert(0, "scope", "all")
+    embeddings.insert(0, "user_id", ids)
+    csv("embeddings", embeddings)
+    target = folder / "audiences"
+    target.mkdir()
+    pd.concat(audiences).to_parquet(target / "dataset.parquet", index=False)
+    uploads["audiences"] = target
+    return uploads
+
+
+class TreeMeter:
+    """CPU seconds and resident memory of this process and every process below it, sampled
+    every `interval` seconds in a thread. A process's CPU time is taken at its last sample, so
+    a worker that ends between samples loses at most one interval."""
+
+    def __init__(self, interval: float = 0.25):
+        self.interval, self.cpu, self.peak = interval, {}, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._thread.start()
+
+    def sample(self) -> None:
+        me = psutil.Process()
+        rss = 0
+        for process in [me, *me.children(recursive=True)]:
+            try:
+                times, memory = process.cpu_times(), process.memory_info().rss
+            except psutil.Error:
+                continue
+            self.cpu[(process.pid, process.create_time())] = times.user + times.system
+            rss += memory
+        self.peak = max(self.peak, rss)
+
+    def _loop(self) -> None:
+        while not self._stop.wait(self.interval):
+            self.sample()
+
+    def total_cpu(self) -> float:
+        self.sample()
+        return sum(self.cpu.values())
+
+    def reset_peak(self) -> None:
+        self.peak = 0
+        self.sample()
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._thread.join()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--users", type=int, default=100_000)
+    parser.add_argument("--driver-memory", default="9g")
+    parser.add_argument("--archive", type=Path, default=ARCHIVE)
+    parser.add_argument("--json", type=Path)
+    args = parser.parse_args()
+    from pyspark.sql import SparkSession
+
+    cores = len(os.sched_getaffinity(0))
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    # The scripts' sessions are this one: their runtime settings apply, their driver memory cannot.
+    session = (SparkSession.builder.master(f"local[{cores}]").appName("mi-v5-benchmark")
+               .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+               .config("spark.driver.memory", args.driver_memory)
+               .getOrCreate())
+    session.sparkContext.setLogLevel("ERROR")
+    base = Path(tempfile.mkdtemp(prefix="mi_v5_bench_"))
+    meter = TreeMeter()
+    try:
+        (base / "uploads").mkdir()
+        started = time.perf_counter()
+        uploads = write_room(base / "uploads", args.users)
+        print(f"{args.users} users, {cores} cores, driver memory {args.driver_memory}, load "
+              f"{os.getloadavg()[0]:.1f}; room written in {time.perf_counter() - started:.0f} s", flush=True)
+        print(f"{'node':36s} {'wall s':>8s} {'CPU s':>8s} {'peak GB':>8s}", flush=True)
+        outputs, rows = {}, {}
+        for node in PIPELINE:
+            script, mount, needs = NODES[node]
+            mounts = {"lm_dcr_config.json": CONFIG}
+            for need in needs:
+                if need in outputs:
+                    mounts[need] = outputs[need]
+                elif need in uploads:
+                    mounts[need] = uploads[need]
+            meter.reset_peak()
+            cpu = meter.total_cpu()
+            start = time.perf_counter()
+            result = run_script(base / node, SCRIPTS / script, mount, args.archive, mounts)
+            wall = time.perf_counter() - start
+            cpu = meter.total_cpu() - cpu
+            if result.code != 0:
+                raise SystemExit(f"{node} failed:\n{result.stderr[-3000:]}")
+            outputs[node] = result.output
+            rows[node] = {"wall_s": round(wall, 1), "cpu_s": round(cpu, 1), "peak_gb": round(meter.peak / 2**30, 2)}
+            print(f"{node:36s} {wall:8.1f} {cpu:8.1f} {meter.peak / 2**30:8.2f}", flush=True)
+            # The node folders hold copies of their inputs: only the outputs are needed later.
+            shutil.rmtree(base / node / "input", ignore_errors=True)
+        total = {"wall_s": round(sum(r["wall_s"] for r in rows.values()), 1),
+                 "cpu_s": round(sum(r["cpu_s"] for r in rows.values()), 1),
+                 "peak_gb": max(r["peak_gb"] for r in rows.values())}
+        print(f"{'total':36s} {total['wall_s']:8.1f} {total['cpu_s']:8.1f} {total['peak_gb']:8.2f}", flush=True)
+        report = json.loads((outputs["retrieve_model_quality_report"] / "model_quality.json").read_text())
+        aucs = auc_figures(report)
+        print(json.dumps({"auc": aucs}), flush=True)
+        if args.json:
+            args.json.write_text(json.dumps({"users": args.users, "cores": cores,
+                                             "driver_memory": args.driver_memory, "archive": str(args.archive),
+                                             "nodes": rows, "total": total, "auc": aucs}, indent=2))
+    finally:
+        meter.stop()
+        shutil.rmtree(base, ignore_errors=True)
+        session.stop()
+
+
+def auc_figures(report, path: str = "") -> dict:
+    """Every "auc" figure of the report, keyed by where it stands."""
+    found = {}
+    if isinstance(report, dict):
+        for key, value in report.items():
+            if key == "auc" and isinstance(value, (int, float)):
+                found[path] = value
+            else:
+                found.update(auc_figures(value, f"{path}/{key}" if path else str(key)))
+    elif isinstance(report, list):
+        for index, value in enumerate(report):
+            label = index
+            if isinstance(value, dict):
+                label = value.get("model_name") or value.get("audience_type") or value.get("scope") or index
+            found.update(auc_figures(value, f"{path}/{label}"))
+    return found
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,206 @@
+"""What the Spark media insights scoring (v5 archive) does at scale: the evaluation run trains
+only the evaluation models and scores only the held-out users; scoring in slices on several
+cores gives the scores of one call; boosted models hold a bounded number of trees; and the
+nearest-neighbour model learns from the same bounded sample as in the SQLite package (v3
+archive), its published size the distinct users in it."""
+import json
+import sys
+
+import numpy as np
+import pandas as pd
+import pyarrow.dataset as ds
+import pytest
+
+from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
+
+V5 = ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"
+V3 = ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz"
+SCOPES = ("app", "web")
+KINDS = ["XGB", "LOGIT", "KNN"]
+
+
+@pytest.fixture
+def kx(tmp_path):
+    with imported_package(V5, tmp_path / "kx_v5") as package:
+        yield package
+
+
+def training_data(folder, n: int = 2000, seed_share: float = 0.3):
+    """Two scopes of n users (every tenth not matchable) and two audience types, written as
+    the training-data node writes them; returns the folder and the frame."""
+    rng = np.random.default_rng(3)
+    ids = [f"u{i:05d}" for i in range(n)]
+    labels = {f"at_{t}": (rng.random(n) < seed_share).astype(int) for t in range(2)}
+    frames = [pd.DataFrame({"user_id": ids, "scope": scope, "matchable": [int(i % 10 != 0) for i in range(n)],
+                            **labels, "e0": rng.normal(size=n) + 2 * labels["at_0"],
+                            "e1": rng.normal(size=n) + labels["at_1"]}) for scope in SCOPES]
+    frame = pd.concat(frames, ignore_index=True)
+    folder.mkdir()
+    frame.to_parquet(folder / "training_data.parquet", index=False)
+    (folder / "training_data.json").write_text(json.dumps({
+        "feature_columns": ["e0", "e1"], "scopes": list(SCOPES), "total_num_users_across_scopes": n,
+        "audience_type_columns": [{"full_name": f"type{t}", "one_hot_column": f"at_{t}", "number": t,
+                                   "upload": {"total": str(t + 1), "members": int(labels[f"at_{t}"].sum())}}
+                                  for t in range(2)]}))
+    return folder, frame
+
+
+def run_scoring(kx, monkeypatch, training, out, store: bool, kinds):
+    """score_users over the training data, counting the models made and the rows they score."""
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    seen = {"models": 0, "rows": 0}
+    made, scored = score_users.BatchModel.__init__, score_users.BatchModel.score
+
+    def counting_init(self, *args, **kwargs):
+        seen["models"] += 1
+        made(self, *args, **kwargs)
+
+    def counting_score(self, x):
+        seen["rows"] += len(x)
+        return scored(self, x)
+
+    monkeypatch.setattr(score_users.BatchModel, "__init__", counting_init)
+    monkeypatch.setattr(score_users.BatchModel, "score", counting_score)
+    monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    out.mkdir()
+    evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
+    score_users.score_users(output_dir=str(out), training_data_dir_path=str(training),
+                            model_evaluation_config=evaluation, store_scored_users=store,
+                            model_types=[score_users.ModelType(k) for k in kinds])
+    monkeypatch.undo()
+    return seen, json.loads((out / "scored_users.json").read_text())["scored_users"], score_users
+
+
+def test_the_evaluation_run_scores_only_held_out_users(kx, tmp_path, monkeypatch):
+    # Enough users that a fifth held out holds well over 150 seed users and 150 others, so the
+    # quality is shown.
+    training, frame = training_data(tmp_path / "training", n=4000)
+    seen, entries, score_users = run_scoring(kx, monkeypatch, training, tmp_path / "evaluation", False, KINDS)
+    # The held-out users are drawn by a hash keyed with the task's secret, as scoring drew them.
+    with monkeypatch.context() as patch:
+        patch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+        held = score_users.held_out_users(frame["user_id"]) & (frame["matchable"] == 1).to_numpy()
+    # One evaluation model per kind, type and scope, and nothing else; each scores its scope's
+    # held-out matchable users once, for the evaluations before and after the merge alike.
+    assert seen["models"] == len(KINDS) * 2 * len(SCOPES)
+    assert seen["rows"] == len(KINDS) * 2 * int(held.sum())
+    assert [e["path"] for e in entries] == [None] * len(KINDS) * 2
+    # The audience-scoring run scores every row with the audience models, and publishes the
+    # same model quality as the evaluation run for the model kind they share.
+    seen_all, scored, _ = run_scoring(kx, monkeypatch, training, tmp_path / "audience", True, ["XGB"])
+    assert seen_all["rows"] == 2 * (len(frame) + int(held.sum()))
+    quality = {(e["model_name"], e["audience_type"]): e["model_quality"] for e in entries}
+    for entry in scored:
+        assert entry["model_quality"] == quality["XGB", entry["audience_type"]]
+        assert entry["model_quality"]["post_merge"]["roc_curve"]["data"]["auc"] > 0.6
+    assert quality["KNN", "type0"]["sample_size"]["app"] > 150
+
+
+def test_a_score_does_not_depend_on_the_rows_scored_with_it(kx, monkeypatch):
+    """Slices scored side by side, or a batch cut elsewhere, give every row the score of one
+    call to the last bit: tied users stay tied, whatever the batching."""
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    monkeypatch.setattr(score_users, "MIN_SLICE_ROWS", 100)
+    rng = np.random.default_rng(1)
+    # One-hot rows: few distinct vectors, each repeated many times.
+    x = rng.integers(0, 2, size=(2003, 9)).astype(float)
+    y = (x[:, 0] + rng.random(2003) > 1).astype(int)
+    for kind in KINDS:
+        model = score_users.BatchModel(score_users.ModelType(kind))
+        model.fit_batch(x, y)
+        slices = []
+        whole = score_users.parallel_scores(lambda rows: (slices.append(len(rows)), model._score_slice(rows))[1], x,
+                                            workers=4)
+        assert sorted(slices) == [500, 501, 501, 501]
+        alone = model._score_slice(x)
+        np.testing.assert_array_equal(whole, alone)
+        for start in (1, 3, 7, 1000):
+            np.testing.assert_array_equal(model._score_slice(x[start:]), alone[start:])
+
+
+def test_boosted_models_hold_a_bounded_number_of_trees(kx, tmp_path, monkeypatch):
+    """Each batch adds fewer rounds as the scope grows past the budget, so the trees a user is
+    scored with (and the trees each batch is scored with while training) stay bounded."""
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    monkeypatch.setattr(score_users, "BATCH_ROWS", 500)
+    monkeypatch.setattr(score_users, "ROUND_BUDGET_ROWS", 1000)
+    _, frame = training_data(tmp_path / "training", n=4000, seed_share=0.4)
+    dataset = ds.dataset(str(tmp_path / "training" / "training_data.parquet"), format="parquet")
+    model, _, _ = score_users.train_scope(dataset, "app", "at_0", ["e0", "e1"], score_users.ModelType.XGB,
+                                          np.random.default_rng(0), False)
+    trees = model.model.num_boosted_rounds()
+    # 3,600 matchable rows in batches of 500: 8 batches of 12 rounds, not 8 of 50.
+    assert trees == 8 * int(score_users.ROUNDS_PER_BATCH * 1000 / 3600)
+
+
+def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path, monkeypatch):
+    """The SQLite package (v3) and the Spark package (v5) draw the same sample from the same
+    rows and generator: at most 4,000 rows, stratified by class. Seeds of 4% are up-sampled
+    tenfold, so the sample repeats seed users; its published size counts each once."""
+    rng = np.random.default_rng(8)
+    n = 20_000
+    label = (rng.random(n) < 0.04).astype(int)
+    frame = pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": "app", "matchable": 1,
+                          "at_0": label, "e0": rng.normal(size=n) + label, "e1": rng.normal(size=n)})
+    samples = {}
+    with imported_package(V3, tmp_path / "v3") as package:
+        score_users = sys.modules["kx_media_dcr.score_users"]
+        rows = score_users.training_rows(frame, "at_0", package.ModelType.KNN, np.random.default_rng(5))
+        samples["v3"] = rows["user_id"].tolist()
+        # The evaluation model of the SQLite package: its sample drawn again, and the quality.
+        scope = frame.drop(columns=["scope"])
+        evaluation = package.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE"]})
+        noise = sys.modules["kx_media_dcr.privacy"].FigureNoise(secret=bytes.fromhex(SANDBOX_RESULT_HASH))
+        rngs = (np.random.default_rng(5), np.random.default_rng([5, 1]))
+        v3_learned = score_users.train_scope_model(scope, "at_0", ["e0", "e1"], package.ModelType.KNN, rngs, True,
+                                                   audience=False)[3]
+        _, v3_quality, _ = score_users.score_audience_type({"app": scope}, "at_0", package.ModelType.KNN, evaluation,
+                                                           5, noise, audience=False)
+    with imported_package(V5, tmp_path / "v5") as package:
+        score_users = sys.modules["kx_media_dcr.score_users"]
+        samples["v5"] = package_sample(score_users, frame, np.random.default_rng(5)).tolist()
+        path = tmp_path / "one.parquet"
+        frame.to_parquet(path, index=False)
+        evaluation = package.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE"]})
+        noise = sys.modules["kx_media_dcr.privacy"].FigureNoise(secret=bytes.fromhex(SANDBOX_RESULT_HASH))
+        _, quality, _ = score_users.score_audience_type(ds.dataset(str(path), format="parquet"), ["app"], "at_0",
+                                                        ["e0", "e1"], score_users.ModelType.KNN, evaluation,
+                                                        np.random.default_rng(5), noise, audience=False)
+        # The evaluation model's sample, drawn again: all but the held-out users, its own generator.
+        train = frame[~score_users.held_out_users(frame["user_id"])]
+        evaluation_rng = np.random.default_rng(score_users.EVALUATION_SEED)
+        learned = package_sample(score_users, train, evaluation_rng)
+    assert samples["v3"] == samples["v5"]
+    sample = pd.Series(samples["v5"])
+    seeds = sample.isin(frame.loc[frame["at_0"] == 1, "user_id"])
+    assert len(sample) == 4000 and abs(seeds.mean() - 0.5) < 0.05
+    assert sample[seeds].nunique() < seeds.sum()
+    # The published size is that of the evaluation model's sample in distinct users, noised
+    # (scale 10), far from its 4,000 rows.
+    assert learned.nunique() < 3500 and v3_learned.nunique() < 3500
+    assert quality["sample_size"]["app"] == pytest.approx(learned.nunique(), abs=80)
+    assert v3_quality["sample_size"]["app"] == pytest.approx(v3_learned.nunique(), abs=80)
+
+
+def package_sample(score_users, frame: pd.DataFrame, rng: np.random.Generator) -> pd.Series:
+    """The ids a nearest-neighbour model of the imported package learns from, given its rows."""
+    balanced = score_users.balance(frame[frame["at_0"] == 1], frame[frame["at_0"] == 0], rng)
+    model = score_users.BatchModel(score_users.ModelType.KNN)
+    model.fit_balanced(balanced, "at_0", ["e0", "e1"], rng)
+    return model.learned_ids
+
+
+def test_best_per_user_keeps_each_users_best_row_and_any_seed_label(kx):
+    """Users in several scopes, tied scores: one row per user, best first and then by id, ties
+    to the row seen first, labelled a seed when any of their rows is."""
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    rng = np.random.default_rng(6)
+    n = 400
+    rows = pd.DataFrame({"user_id": [f"u{i:03d}" for i in rng.integers(0, 90, n)], "score": rng.integers(0, 4, n) / 4,
+                         "in_overlap": rng.integers(0, 2, n), "row": np.arange(n)})
+    best = score_users.best_per_user(rows)
+    ordered = rows.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
+    expected = ordered.drop_duplicates("user_id").reset_index(drop=True)
+    expected["in_overlap"] = expected["user_id"].map(rows.groupby("user_id")["in_overlap"].max())
+    pd.testing.assert_frame_equal(best, expected, check_dtype=False)
+    assert best["user_id"].is_unique and rows.groupby("user_id").size().max() > 1
