@@ -14,7 +14,6 @@ repeated pair once, and counts users, never ids, from there on. A row that is
 not a pair fails with a clear message, and a failed ingestion leaves no
 database behind.
 """
-import contextlib
 import csv
 import os
 import time
@@ -22,9 +21,8 @@ from typing import Callable, Dict, List
 
 from . import db
 from .embeddings import ingest_embeddings
-from .error import MediaDcrError
 from .logger import logger
-from .noisy_counts import fail_closed
+from .matching_pairs import create_publisher_table, ingest_publisher_batch, insert_matching_ids, new_database
 
 __all__ = [
     "BATCH_SIZE",
@@ -73,44 +71,6 @@ def _create_matching_tables(cur) -> None:
     )
 
 
-NOT_A_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
-
-
-def _create_publisher_table(cur) -> None:
-    cur.execute(
-        "CREATE TABLE publisher (matching_id INTEGER NOT NULL, user_id TEXT NOT NULL, "
-        "PRIMARY KEY (matching_id, user_id)) WITHOUT ROWID"
-    )
-    cur.execute("CREATE INDEX publisher_user_id_index ON publisher (user_id)")
-
-
-def _insert_matching_ids(cur, ids) -> None:
-    cur.executemany("INSERT OR IGNORE INTO matching_ids (matching_id) VALUES (?)", ((value,) for value in ids))
-
-
-def _ingest_publisher_batch(cur, rows) -> None:
-    if any(len(row) != 2 for row in rows):
-        raise MediaDcrError.from_safe(NOT_A_PAIR)
-    _insert_matching_ids(cur, [row[1] for row in rows])
-    # A pair given twice is one pair.
-    cur.executemany(
-        "INSERT OR IGNORE INTO publisher (user_id, matching_id) SELECT ?, rowid FROM matching_ids WHERE matching_id = ?",
-        (tuple(row) for row in rows),
-    )
-
-
-@contextlib.contextmanager
-def _database(path: str, output_dir: str):
-    """(cursor, connection) of a new database at `path`, removed with the block's failure."""
-    with fail_closed([path]):
-        cur, connection = db.create_cursor(path, output_dir)
-        try:
-            yield cur, connection
-        except BaseException:
-            connection.close()
-            raise
-
-
 def _store_map(cur, table: str, mapping: Dict[str, int]) -> None:
     # Table names come from the package's own set.
     cur.executemany(f"INSERT INTO {table} VALUES (?, ?)", ((number, text) for text, number in mapping.items()))
@@ -125,20 +85,20 @@ def _finish(connection, start: float) -> None:
 def ingest_matching_info(output_dir: str, audiences_csv_path: str, matching_csv_path: str) -> None:
     """Writes <output_dir>/matching.db: `publisher`, `advertiser`, `advertiser_ids` (the text
     of every uploaded id) and `audience_type_map`."""
-    with _database(os.path.join(output_dir, "matching.db"), output_dir) as (cur, connection):
+    with new_database(os.path.join(output_dir, "matching.db"), output_dir) as (cur, connection):
         _ingest_matching_info(cur, connection, audiences_csv_path, matching_csv_path)
 
 
 def _ingest_matching_info(cur, connection, audiences_csv_path: str, matching_csv_path: str) -> None:
     start = time.time()
     _create_matching_tables(cur)
-    _create_publisher_table(cur)
-    process_csv_batch(matching_csv_path, lambda rows: _ingest_publisher_batch(cur, rows))
+    create_publisher_table(cur)
+    process_csv_batch(matching_csv_path, lambda rows: ingest_publisher_batch(cur, rows))
     audience_types: Dict[str, int] = {}
 
     def ingest_audiences_batch(rows):
         pairs = [(row[0], row[1]) for row in rows]
-        _insert_matching_ids(cur, [matching_id for matching_id, _ in pairs])
+        insert_matching_ids(cur, [matching_id for matching_id, _ in pairs])
         _number_new_values(audience_types, [audience_type for _, audience_type in pairs])
         cur.executemany(
             "INSERT INTO advertiser (matching_id, audience_type) SELECT rowid, ? FROM matching_ids WHERE matching_id = ?",

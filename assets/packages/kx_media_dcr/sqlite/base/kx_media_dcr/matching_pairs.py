@@ -1,0 +1,46 @@
+"""The publisher's matching dataset as the ingestion stores it, the same in every revision: one
+row per distinct pair of user id and matching id (one user may have several matching ids, one
+matching id may belong to several users; only the pair is unique), a pair given twice read
+once; and a new database that is removed whole when its ingestion fails."""
+import contextlib
+
+from . import db
+from .error import MediaDcrError
+from .noisy_counts import fail_closed
+
+NOT_A_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
+
+
+def create_publisher_table(cur) -> None:
+    cur.execute(
+        "CREATE TABLE publisher (matching_id INTEGER NOT NULL, user_id TEXT NOT NULL, "
+        "PRIMARY KEY (matching_id, user_id)) WITHOUT ROWID"
+    )
+    cur.execute("CREATE INDEX publisher_user_id_index ON publisher (user_id)")
+
+
+def insert_matching_ids(cur, ids) -> None:
+    cur.executemany("INSERT OR IGNORE INTO matching_ids (matching_id) VALUES (?)", ((value,) for value in ids))
+
+
+def ingest_publisher_batch(cur, rows) -> None:
+    if any(len(row) != 2 for row in rows):
+        raise MediaDcrError.from_safe(NOT_A_PAIR)
+    insert_matching_ids(cur, [row[1] for row in rows])
+    # A pair given twice is one pair.
+    cur.executemany(
+        "INSERT OR IGNORE INTO publisher (user_id, matching_id) SELECT ?, rowid FROM matching_ids WHERE matching_id = ?",
+        (tuple(row) for row in rows),
+    )
+
+
+@contextlib.contextmanager
+def new_database(path: str, output_dir: str):
+    """(cursor, connection) of a new database at `path`, removed with the block's failure."""
+    with fail_closed([path]):
+        cur, connection = db.create_cursor(path, output_dir)
+        try:
+            yield cur, connection
+        except BaseException:
+            connection.close()
+            raise
