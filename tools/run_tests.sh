@@ -59,13 +59,13 @@ configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DCMA
 # priority, so that it takes only the processor time the tests leave idle (workers waiting for
 # a Spark or a script, the last files of a run), and is waited for before the sanitized run.
 # Only what that run executes: the module, the native tests and the wire oracle helper of
-# tests/python/wire (the benchmark programs are built once, above). It compiles every source
-# file alone (no unity build, unlike the build above and the one `pip install .` runs), so a
-# file that does not compile on its own fails here.
+# tests/python/wire (the benchmark programs are built once, above). Like the build above it
+# compiles in batches; every source of the module is compiled alone by the install check that
+# .ci/run runs first (`pip install .`, which builds without batches).
 (
   renice -n 19 -p "$BASHPID" >/dev/null
   TARGETS="_pvl_py pvl_native_tests pvl_wire_oracle" configure_and_build build/sanitize "$(command -v "$PY")" \
-    -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=OFF -DCMAKE_BUILD_TYPE=Debug \
+    -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 ) >build/sanitize.log 2>&1 &
 sanitize_build=$!
