@@ -12,6 +12,11 @@ One rule serves every computation:
   whose hashes collide.
 - Every decision on a count (a model, an offer, a list, a row shown) is taken on its noisy
   value.
+- Every random choice of training and evaluation (balancing and nearest-neighbour samples,
+  library seeds, folds, tie-breaks) is drawn from the secret and the request key of the
+  audience it serves (`training_seed`, `training_rng`), never from a constant, a type's
+  position or the users that matched: an exact re-upload reproduces every model figure, and an
+  upload that adds one id retrains afresh whether or not that id matched.
 - A computation that adds noise fails closed without a well-formed secret: noise drawn from
   anything a reader of this package could replay protects nothing.
 """
@@ -34,6 +39,7 @@ _MEMBER_DOMAIN = b"kx-member-key/1\0"
 _REQUEST_DOMAIN = b"kx-request-key/1\0"
 _DEFINITION_DOMAIN = b"kx-definition/1\0"
 _FOLD_DOMAIN = b"kx-fold-key/1\0"
+_TRAINING_DOMAIN = b"kx-training-draw/1\0"
 # The member key when no noise is added: nothing is drawn from it, so it need not be secret.
 _PLAIN_SECRET = b"\0" * 4
 
@@ -247,6 +253,29 @@ def spark_keyed_fold(id_column, secret: bytes, folds: int = 5):
 
 def _fold_key(secret: bytes) -> str:
     return hashlib.sha256(_FOLD_DOMAIN + secret).hexdigest()[:16]
+
+
+def _training_material(secret: bytes, request, purpose: str, parts) -> bytes:
+    material = hashlib.sha256(_TRAINING_DOMAIN)
+    material.update(len(secret).to_bytes(2, "little") + secret)
+    material.update(RequestKey(request, purpose, *parts).key())
+    return material.digest()
+
+
+def training_seed(secret: bytes, request, purpose: str, *parts) -> int:
+    """The seed (0 to 2**31 - 1, which every library takes) of one random choice of training or
+    evaluation for the audience the requester defined: `request` is its request key (a
+    `RequestKey`, a `GroupDigest` or the digest bytes of its upload or definition), `purpose`
+    names the choice ("balance", "knn_sample", "boosting"...) and `parts` the group within it
+    (a scope, a batch, a fold). Two choices never share a seed; an exact re-upload gets the
+    same seeds, and one more uploaded id, matched or not, gets fresh ones."""
+    return int.from_bytes(_training_material(secret, request, purpose, parts)[:4], "little") & 0x7FFFFFFF
+
+
+def training_rng(secret: bytes, request, purpose: str, *parts) -> np.random.Generator:
+    """A generator for one random choice of training or evaluation, keyed as `training_seed`
+    is (from all 256 bits of the keyed digest)."""
+    return np.random.default_rng(int.from_bytes(_training_material(secret, request, purpose, parts), "little"))
 
 
 def _uniform(secret: bytes, figure: str, group: Optional[GroupDigest]) -> float:

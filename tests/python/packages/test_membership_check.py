@@ -1,0 +1,48 @@
+"""The carrier-and-target check itself: it must fail on the leaks it exists to find and pass
+where members and non-members change alike."""
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+from membership import assert_membership_hidden, figure_changes, flatten  # noqa: E402
+
+
+def _spread(seed, n, scale=0.02):
+    return list(np.random.default_rng(seed).normal(0.0, scale, n))
+
+
+@pytest.mark.parametrize("members, non_members, message", [
+    # A figure that is a fixed function of the matched users: only members move it.
+    (_spread(1, 20), [0.0] * 20, "unchanged for every non-member"),
+    # A rounded figure that moves by one step for a quarter of members, never for non-members.
+    ([0.01] * 5 + [0.0] * 15, [0.0] * 20, "unchanged for every non-member"),
+    # Both move, but one extra seed shifts the members' figure well beyond retraining's spread.
+    ([v + 0.05 for v in _spread(2, 20)], _spread(3, 20), "differ"),
+    # Members spread much wider than non-members, centred alike.
+    (_spread(4, 30, 0.2), _spread(5, 30, 0.01), "differ"),
+    # Too few targets to judge.
+    (_spread(6, 5), _spread(7, 5), "20 of each needed"),
+])
+def test_the_check_finds_what_tells_members_apart(members, non_members, message):
+    with pytest.raises(AssertionError, match=message):
+        assert_membership_hidden({"auc": members}, {"auc": non_members})
+
+
+def test_the_check_passes_changes_drawn_alike():
+    corrected = assert_membership_hidden({"auc": _spread(8, 25), "tpr": _spread(9, 25)},
+                                         {"auc": _spread(10, 25), "tpr": _spread(11, 25)})
+    assert set(corrected) == {"auc", "tpr"} and min(corrected.values()) > 0.05
+
+
+def test_changes_of_published_json():
+    before = flatten({"post": {"auc": 0.71, "points": [{"tpr": 0.2}, {"tpr": 0.5}]}, "size": None, "ok": True})
+    after = flatten({"post": {"auc": 0.74, "points": [{"tpr": 0.2}]}, "size": 150})
+    changes = figure_changes(before, after)
+    assert changes["post.auc"] == pytest.approx(0.03)
+    assert changes["post.points.0.tpr"] == 0.0
+    assert changes["post.points.1.tpr"] == float("inf") and changes["size"] == float("inf")
+    assert "ok" not in changes

@@ -1,0 +1,123 @@
+"""The carrier-and-target check of the analytics packages: does any published figure tell
+whether one person is among the publisher's users?
+
+An attacker uploads a carrier audience C and, beside it, C plus one target id per further
+audience (in one upload, or in several), and compares what is published for C+t with what is
+published for C. Some targets are publisher users (members), the others are ids nobody holds
+(non-members). A package hides membership when the change of every figure between C and C+t
+is distributed alike for members and non-members: every random choice of training and
+evaluation is keyed by the request, so C+t retrains afresh whatever t is, and one extra seed
+user must move no figure visibly more than retraining does.
+
+`assert_membership_hidden` takes, per figure, the changes seen for the members and for the
+non-members and fails when
+- fewer than `minimum` targets of either kind were measured;
+- the non-members' figure never changed while the members' did (a figure that is a fixed
+  function of the matched users: the equality oracle);
+- a two-sample test tells the two kinds apart: the Kolmogorov-Smirnov test of the changes
+  (any difference of distribution) and the Mann-Whitney test of their magnitudes (a wider
+  spread for members, as a rounded figure that moves only when t matched gives), with a
+  Bonferroni correction over the tests made, so the family of figures is judged at `alpha`.
+"""
+import math
+from typing import Dict, Iterable, Mapping, Optional, Sequence, Tuple
+
+MINIMUM_TARGETS = 20
+
+
+def change(before, after) -> Optional[float]:
+    """The change of one figure between C and C+t; None where either is unpublished (null)."""
+    if before is None or after is None:
+        return None
+    return float(after) - float(before)
+
+
+def list_change(before: Iterable, after: Iterable) -> float:
+    """How much a published list changed: the share of the two lists' users not in both."""
+    before, after = set(before), set(after)
+    union = before | after
+    return len(union - (before & after)) / len(union) if union else 0.0
+
+
+def figure_changes(before: Mapping[str, object], after: Mapping[str, object]) -> Dict[str, Optional[float]]:
+    """The change of every figure published for C (`before`) and C+t (`after`), both flat maps
+    from a figure's name to its number; a figure published for one only changed by an
+    unbounded amount (recorded as infinity, which no non-member change can match unless the
+    same happens to them)."""
+    changes = {}
+    for name in set(before) | set(after):
+        old, new = before.get(name), after.get(name)
+        if old is None and new is None:
+            changes[name] = 0.0
+        elif old is None or new is None:
+            changes[name] = math.inf
+        else:
+            changes[name] = change(old, new)
+    return changes
+
+
+def flatten(value, prefix: str = "") -> Dict[str, float]:
+    """The numbers of a published JSON value by their path ("post_merge.roc.auc", "points.3.tpr"),
+    for `figure_changes`; booleans and texts are left out, null is kept as None."""
+    out = {}
+    if isinstance(value, Mapping):
+        for key, item in value.items():
+            out.update(flatten(item, f"{prefix}.{key}" if prefix else str(key)))
+    elif isinstance(value, (list, tuple)):
+        for index, item in enumerate(value):
+            out.update(flatten(item, f"{prefix}.{index}" if prefix else str(index)))
+    elif value is None:
+        out[prefix] = None
+    elif isinstance(value, (int, float)) and not isinstance(value, bool):
+        out[prefix] = float(value)
+    return out
+
+
+def _p_values(members: Sequence[float], non_members: Sequence[float]) -> Tuple[float, float]:
+    from scipy import stats
+
+    if len(set(members) | set(non_members)) == 1:
+        return 1.0, 1.0  # every change equal: nothing tells the kinds apart
+    finite = [v for v in list(members) + list(non_members) if math.isfinite(v)]
+    cap = (max(abs(v) for v in finite) + 1.0) if finite else 1.0
+    members = [v if math.isfinite(v) else math.copysign(cap, v) for v in members]
+    non_members = [v if math.isfinite(v) else math.copysign(cap, v) for v in non_members]
+    shape = stats.ks_2samp(members, non_members).pvalue
+    size = stats.mannwhitneyu([abs(v) for v in members], [abs(v) for v in non_members],
+                              alternative="two-sided").pvalue
+    return float(shape), float(size)
+
+
+def membership_p_values(members: Mapping[str, Sequence[Optional[float]]],
+                        non_members: Mapping[str, Sequence[Optional[float]]]) -> Dict[str, float]:
+    """Per figure, the smaller of its two tests' p-values (uncorrected). A target where the
+    figure was unpublished on both sides counts as no change."""
+    result = {}
+    for name in sorted(set(members) | set(non_members)):
+        m = [0.0 if v is None else v for v in members.get(name, ())]
+        n = [0.0 if v is None else v for v in non_members.get(name, ())]
+        result[name] = min(_p_values(m, n))
+    return result
+
+
+def assert_membership_hidden(members: Mapping[str, Sequence[Optional[float]]],
+                             non_members: Mapping[str, Sequence[Optional[float]]],
+                             alpha: float = 0.05, minimum: int = MINIMUM_TARGETS) -> Dict[str, float]:
+    """Fails when any figure's changes tell members from non-members (see the module's text);
+    returns the corrected p-value of every figure, for a report."""
+    assert members and non_members, "no figure was measured"
+    problems = []
+    for name in sorted(set(members) | set(non_members)):
+        m, n = list(members.get(name, ())), list(non_members.get(name, ()))
+        if len(m) < minimum or len(n) < minimum:
+            problems.append(f"{name}: {len(m)} members and {len(n)} non-members measured, {minimum} of each needed")
+            continue
+        if all((v or 0.0) == 0.0 for v in n) and any((v or 0.0) != 0.0 for v in m):
+            problems.append(f"{name}: unchanged for every non-member but changed for "
+                            f"{sum((v or 0.0) != 0.0 for v in m)} of {len(m)} members")
+    tests = 2 * len(set(members) | set(non_members))
+    corrected = {name: min(1.0, p * tests) for name, p in membership_p_values(members, non_members).items()}
+    problems += [f"{name}: members and non-members differ (corrected p = {p:.2g})"
+                 for name, p in sorted(corrected.items()) if p <= alpha]
+    assert not problems, "published figures tell members from non-members:\n  " + "\n  ".join(problems)
+    return corrected
