@@ -8,7 +8,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from membership import assert_membership_hidden, figure_changes, flatten  # noqa: E402
+from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, flatten  # noqa: E402
 
 
 def _spread(seed, n, scale=0.02):
@@ -46,3 +46,32 @@ def test_changes_of_published_json():
     assert changes["post.points.0.tpr"] == 0.0
     assert changes["post.points.1.tpr"] == float("inf") and changes["size"] == float("inf")
     assert "ok" not in changes
+
+
+def _published(overlap, users, error=None):
+    fields = {"overlap": overlap, "list": users}
+    if error:
+        fields = {"error": error}
+    return fields
+
+
+@pytest.mark.parametrize("members, non_members, message", [
+    # An exact count: one more for every member, the same for every non-member.
+    ([_published(101, ["a"]) for _ in range(8)], [_published(100, ["a"]) for _ in range(8)], "overlap: the same"),
+    # A list that gains the target only where it matched.
+    ([_published(100, ["a", "t"]) for _ in range(8)], [_published(100, ["a"]) for _ in range(8)], "list: the same"),
+    # An error only for members.
+    ([_published(None, None, "too small") for _ in range(8)], [_published(100, ["a"]) for _ in range(8)],
+     "error: the same"),
+])
+def test_the_field_check_finds_equality_oracles(members, non_members, message):
+    with pytest.raises(AssertionError, match=message):
+        assert_no_equality_oracle(_published(100, ["a"]), members, non_members)
+
+
+def test_the_field_check_passes_fresh_draws_and_population_figures():
+    rng = np.random.default_rng(12)
+    draw = lambda: {"overlap": int(100 + rng.laplace(0, 10)), "population": 5000}  # noqa: E731
+    counts = assert_no_equality_oracle({"overlap": 100, "population": 5000}, [draw() for _ in range(20)],
+                                       [draw() for _ in range(20)])
+    assert counts["population"] == (20, 20, 0, 0)

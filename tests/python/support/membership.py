@@ -9,6 +9,13 @@ is distributed alike for members and non-members: every random choice of trainin
 evaluation is keyed by the request, so C+t retrains afresh whatever t is, and one extra seed
 user must move no figure visibly more than retraining does.
 
+`assert_no_equality_oracle` judges every published field (a number, a rate, a list of entries,
+an offer, an error text) of every request: neither "the same as C's" nor "differs from C's by
+exactly one" (one more or one fewer, or one entry more or fewer in a list) may separate members
+from non-members (Fisher's exact test of each indicator, at `alpha`). A field that is exact for
+the publisher's population is the same for every target and separates nothing; a noised one
+draws afresh for every target.
+
 `assert_membership_hidden` takes, per figure, the changes seen for the members and for the
 non-members and fails when
 - fewer than `minimum` targets of either kind were measured;
@@ -71,6 +78,74 @@ def flatten(value, prefix: str = "") -> Dict[str, float]:
     elif isinstance(value, (int, float)) and not isinstance(value, bool):
         out[prefix] = float(value)
     return out
+
+
+def _field_indicators(carrier, value) -> Tuple[bool, bool]:
+    """(the same as the carrier's, differs from it by exactly one) for one field."""
+    if isinstance(carrier, (list, tuple, set, frozenset)) and isinstance(value, (list, tuple, set, frozenset)):
+        before, after = [_hashable(v) for v in carrier], [_hashable(v) for v in value]
+        if sorted(map(repr, before)) == sorted(map(repr, after)):
+            return True, False
+        return False, len(set(map(repr, before)) ^ set(map(repr, after))) == 1
+    if isinstance(carrier, (int, float)) and isinstance(value, (int, float)) \
+            and not isinstance(carrier, bool) and not isinstance(value, bool):
+        return carrier == value, abs(float(value) - float(carrier)) == 1.0
+    return _hashable(carrier) == _hashable(value), False
+
+
+def _hashable(value):
+    if isinstance(value, Mapping):
+        return tuple(sorted((str(k), _hashable(v)) for k, v in value.items()))
+    if isinstance(value, (list, tuple)):
+        return tuple(_hashable(v) for v in value)
+    return value
+
+
+_ABSENT = object()
+
+
+def assert_no_equality_oracle(carrier: Mapping[str, object], members: Sequence[Mapping[str, object]],
+                              non_members: Sequence[Mapping[str, object]], alpha: float = 0.05,
+                              minimum: int = 8) -> Dict[str, Tuple[int, int, int, int]]:
+    """Fails when, for any field, being the same as the carrier's or differing from it by exactly
+    one tells members from non-members. `carrier` maps each field (a request and a path, say
+    "overlap.types.0.overlap_size" or "activated_audience.error") to what was published for C;
+    `members` and `non_members` hold one such map per target, for C+t. A field missing on one
+    side counts as a different value (an error text where C got a result, or the reverse).
+    Returns per field the counts (members same, non-members same, members off by one,
+    non-members off by one), for a report."""
+    from scipy import stats
+
+    assert len(members) >= minimum and len(non_members) >= minimum, \
+        f"{len(members)} members and {len(non_members)} non-members measured, {minimum} of each needed"
+    fields = set(carrier)
+    for published in list(members) + list(non_members):
+        fields |= set(published)
+    problems, counts = [], {}
+    for field in sorted(fields):
+        before = carrier.get(field, _ABSENT)
+        flags = []
+        for group in (members, non_members):
+            same = off = 0
+            for published in group:
+                after = published.get(field, _ABSENT)
+                if before is _ABSENT or after is _ABSENT:
+                    is_same, is_off = before is after, False
+                else:
+                    is_same, is_off = _field_indicators(before, after)
+                same += is_same
+                off += is_off
+            flags.append((same, off))
+        (m_same, m_off), (n_same, n_off) = flags
+        counts[field] = (m_same, n_same, m_off, n_off)
+        for label, m, n in (("the same as the carrier's", m_same, n_same),
+                            ("off by exactly one from the carrier's", m_off, n_off)):
+            table = [[m, len(members) - m], [n, len(non_members) - n]]
+            if m != n * len(members) / len(non_members) and stats.fisher_exact(table)[1] <= alpha:
+                problems.append(f"{field}: {label} for {m} of {len(members)} members "
+                                f"and {n} of {len(non_members)} non-members")
+    assert not problems, "published fields tell members from non-members:\n  " + "\n  ".join(problems)
+    return counts
 
 
 def _p_values(members: Sequence[float], non_members: Sequence[float]) -> Tuple[float, float]:
