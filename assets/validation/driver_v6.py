@@ -816,16 +816,17 @@ def main(argv=None):
     script_path = os.path.abspath(__file__)
     # Makes the validation program print a backtrace should it abort.
     os.environ["RUST_BACKTRACE"] = "1"
-    write_pipeline_scripts()
 
     if not os.path.exists(args.input):
         raise RuntimeError("Input file does not exist")
     input_size = os.path.getsize(args.input)
     use_spark = args.force_spark or input_size > args.spark_threshold_bytes
     if use_spark and input_size > 0 and spark_runs_for(args):
-        # Checked before anything is written: a container too small for Spark fails at once.
+        # Checked before anything is written, the pipeline's scripts included: a container too
+        # small for Spark fails at once.
         check_spark_memory()
 
+    write_pipeline_scripts()
     start = time.time()
     add_line_numbers(args.input)
     print(f"Initial copy took {minutes_since(start)} min")

@@ -1,6 +1,7 @@
 // Reads and writes back a large document of media compute records. Prints the time of
-// one read plus one write (best of several runs) and writes the document to the path
-// given as the first argument, so that a baseline can be timed on the same text.
+// one read, and of one read plus one write (best of several runs each), and writes the
+// document to the path given as the first argument, so that a baseline can be timed on the
+// same text.
 
 #include <algorithm>
 #include <chrono>
@@ -42,9 +43,9 @@ std::vector<BenchCompute> make_document(int count) {
                                     {json::ModelEvaluationType::DistanceToEmbedding}};
     c.authentication_root_certificate_pem =
         "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ2Vyd" + n + "\n-----END CERTIFICATE-----\n";
-    c.driver_enclave_specification = {"decentriq.driver:v" + n,
+    c.driver_enclave_specification = {"korvantix.driver:v" + n,
                                       "EiQKIgogc2hhMjU2OmFiY2RlZjAxMjM0NTY3ODk=", 1};
-    c.python_enclave_specification = {"decentriq.python-ml-worker:v" + n,
+    c.python_enclave_specification = {"korvantix.python-ml-worker:v" + n,
                                       "EiQKIgogc2hhMjU2OjAxMjM0NTY3ODlhYmNkZWY=", 2};
     c.rate_limit_publish_data_window_seconds = 604800 + static_cast<std::uint32_t>(i);
     out.push_back(std::move(c));
@@ -58,6 +59,13 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   const std::string text = pvl::json::to_text(pvl::bench::make_document(20000));
   if (argc > 1) std::ofstream(argv[1], std::ios::binary) << text;
+  double best_read = 1e9;
+  for (int run = 0; run < 7; ++run) {
+    const auto start = Clock::now();
+    const auto document = pvl::json::from_text<std::vector<pvl::bench::BenchCompute>>(text);
+    best_read = std::min(best_read, std::chrono::duration<double>(Clock::now() - start).count());
+    if (document.size() != 20000) return 1;
+  }
   double best = 1e9;
   for (int run = 0; run < 7; ++run) {
     const auto start = Clock::now();
@@ -70,6 +78,7 @@ int main(int argc, char** argv) {
     }
     best = std::min(best, seconds);
   }
-  std::printf("bytes %zu\nread+write seconds %.6f\nMB/s %.1f\n", text.size(), best, text.size() / best / 1e6);
+  std::printf("bytes %zu\nread seconds %.6f\nread+write seconds %.6f\nMB/s %.1f\n", text.size(), best_read, best,
+              text.size() / best / 1e6);
   return 0;
 }

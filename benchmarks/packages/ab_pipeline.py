@@ -1,10 +1,13 @@
 """Times the lookalike pipeline of AB media v7 rooms on a synthetic room, node by node.
 
     taskset -c 0,1 python3 benchmarks/packages/ab_pipeline.py [--users 1000000] [--archive PATH]
-        [--howso-audience-rows 0] [--no-model-evaluation] [--json OUT]
+        [--driver-memory 8g] [--howso-audience-rows 0] [--no-model-evaluation] [--json OUT]
 
 The rooms' own scripts run against a package archive (the committed v7 archive unless
---archive names another) in node folders sharing one local Spark session of two cores. The
+--archive names another) in node folders sharing one local Spark session with as many cores
+as this process may run on (pin them with taskset) and the driver memory given. For every node
+it prints the wall time, the CPU time (this process and every process below it) and the peak
+resident memory of that process tree while the node ran. The
 room: every user has one matching id, three of forty segments, an age and a gender, and a
 four-value embedding (a few values unreadable); the advertiser audience "noise" is a random
 5% of the users, so no feature predicts it. Besides the time of every node, the benchmark
@@ -25,7 +28,6 @@ Reports ratios to json.loads of a document of the same number of rows, measured 
 """
 import argparse
 import json
-import os
 import shutil
 import sys
 import tempfile
@@ -39,6 +41,9 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 
 from sandbox import run_script  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from node_meter import NodeTable, local_session  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media"
 ARCHIVE = REPO / "assets" / "archives" / "ab_media" / "kx_media_dcr_v7.tar.gz"
@@ -93,31 +98,29 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--users", type=int, default=1_000_000)
     parser.add_argument("--archive", type=Path, default=ARCHIVE)
+    parser.add_argument("--driver-memory", default="8g")
     parser.add_argument("--howso-audience-rows", type=int, default=0)
     parser.add_argument("--no-model-evaluation", action="store_true")
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
-    from pyspark.sql import SparkSession
-
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    session = (SparkSession.builder.master("local[2]").appName("ab-benchmark").config("spark.ui.enabled", "false")
-               .config("spark.driver.memory", "8g").getOrCreate())
-    session.sparkContext.setLogLevel("ERROR")
+    session, cores = local_session("ab-benchmark", args.driver_memory)
     base = Path(tempfile.mkdtemp(prefix="ab_bench_"))
+    table = None
     try:
         (base / "uploads").mkdir()
         uploads = write_room(base / "uploads", args.users)
+        print(f"{args.users} users, {cores} cores, driver memory {args.driver_memory}", flush=True)
+        table = NodeTable()
         outputs, times = {}, {}
 
         def run(name, script, *upstream, **files):
             mounts = {"config.json": CONFIG, **{n: outputs[n] for n in upstream}, **files}
-            start = time.perf_counter()
-            result = run_script(base / name, SCRIPTS / script, "run.py", args.archive, mounts)
-            times[name] = time.perf_counter() - start
+            result = table.run(name, lambda: run_script(base / name, SCRIPTS / script, "run.py", args.archive,
+                                                        mounts))
+            times[name] = table.rows[name]["wall_s"]
             if result.code != 0:
                 raise SystemExit(f"{name} failed:\n{result.stderr[-2000:]}")
             outputs[name] = result.output
-            print(f"{name:40s} {times[name]:8.1f} s", flush=True)
 
         run("ingest_matching", "family_v0/ingest_matching.py", matching=uploads["matching"])
         run("ingest_segments", "family_v0/ingest_segments.py", segments=uploads["segments"])
@@ -147,8 +150,9 @@ def main() -> None:
                 "compute_overlap")
             run("retrieve_model_quality_report", "family_v0/model_quality_report.py",
                 "score_users_for_model_evaluation")
+        table.total()
         if args.howso_audience_rows:
-            howso_evaluation(base, outputs, times, args)
+            howso_evaluation(base, outputs, times, args, table)
 
         statistics = json.loads((outputs["get_lookalike_audience_statistics"] / "lookalike_audience_statistics.json")
                                 .read_text())
@@ -161,7 +165,9 @@ def main() -> None:
         summary = {
             "users": args.users,
             "archive": str(args.archive),
-            "seconds": {k: round(v, 1) for k, v in times.items()},
+            "cores": cores,
+            "driver_memory": args.driver_memory,
+            "nodes": table.rows,
             "pipeline_seconds": round(sum(v for k, v in times.items() if k != "howso_evaluation"), 1),
             "json_loads_seconds": round(reference, 2),
             "ratio_to_json_loads": {k: round(v / reference, 1) for k, v in times.items()},
@@ -174,11 +180,13 @@ def main() -> None:
         if args.json:
             args.json.write_text(json.dumps(summary, indent=2))
     finally:
+        if table is not None:
+            table.stop()
         shutil.rmtree(base, ignore_errors=True)
         session.stop()
 
 
-def howso_evaluation(base: Path, outputs: dict, times: dict, args) -> None:
+def howso_evaluation(base: Path, outputs: dict, times: dict, args, table: NodeTable) -> None:
     """One HOWSO evaluation of an audience type of the first K users, over every user."""
     import tarfile
 
@@ -195,12 +203,10 @@ def howso_evaluation(base: Path, outputs: dict, times: dict, args) -> None:
 
     out = base / "howso_out"
     out.mkdir()
-    start = time.perf_counter()
-    report = kx.score_users_for_model_evaluation(output_dir=str(out), ss=None, overlap_dir=str(overlap),
-                                                 training_data_dir_path=str(outputs["prepare_user_data"]),
-                                                 model_types=[kx.ModelType.HOWSO])
-    times["howso_evaluation"] = time.perf_counter() - start
-    print(f"{'howso_evaluation':40s} {times['howso_evaluation']:8.1f} s", flush=True)
+    report = table.run("howso_evaluation", lambda: kx.score_users_for_model_evaluation(
+        output_dir=str(out), ss=None, overlap_dir=str(overlap), training_data_dir_path=str(outputs["prepare_user_data"]),
+        model_types=[kx.ModelType.HOWSO]))
+    times["howso_evaluation"] = table.rows["howso_evaluation"]["wall_s"]
     print(json.dumps({k: v for k, v in report["HOWSO"]["first"].items() if k != "roc_curve"}), flush=True)
     roc = report["HOWSO"]["first"]["roc_curve"]
     print(json.dumps({"auc": roc["data"]["auc"], "test_set_size": roc["data"]["test_set_size"],

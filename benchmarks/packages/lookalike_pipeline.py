@@ -1,5 +1,6 @@
 """Runs a lookalike room pipeline (the room's own scripts, the packed archive of its package
-revision) on a made-up room of N publisher users and reports each node's time, the total, and
+revision) on a made-up room of N publisher users and reports each node's wall time, CPU time
+(this process and every process below it) and peak memory, the total, and
 the ratio of the total to json.loads of a text of the same number of records measured in the
 same run.
 
@@ -34,7 +35,8 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "lookalike"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import lookalike_sandbox  # noqa: E402
-from mi_v3_pipeline import json_loads_seconds, process_cpu, write_lines  # noqa: E402
+from mi_v3_pipeline import json_loads_seconds, write_lines  # noqa: E402
+from node_meter import NodeTable  # noqa: E402
 from lookalike_sandbox import SCRIPTS, VIEWS, Pipeline, committed_archive  # noqa: E402
 
 SEGMENTS = np.array(["music", "news", "sports", "travel"])
@@ -162,31 +164,35 @@ def main() -> None:
     spent = {}
     real_run = lookalike_sandbox.run_main
 
+    print(f"{args.revision}: {args.users} publisher users, {rows} audience rows", flush=True)
+    table = NodeTable()
+    meter = table.meter
+
     def timed_run(*run_args):
-        start, start_cpu = time.perf_counter(), process_cpu()
+        meter.reset_peak()
+        start, start_cpu = time.perf_counter(), meter.total_cpu()
         result = real_run(*run_args)
-        spent["wall"], spent["cpu"] = time.perf_counter() - start, process_cpu() - start_cpu
+        spent.update(wall=time.perf_counter() - start, cpu=meter.total_cpu() - start_cpu, peak=meter.peak)
         return result
 
     lookalike_sandbox.run_main = timed_run
-    print(f"{args.revision}: {args.users} publisher users, {rows} audience rows", flush=True)
-    times, cpu = {}, {}
-    for node, mounts, options in nodes(args.revision, files):
-        script = replaced.get(node, scripts) / f"{node}.py"
-        pipeline.ok(node, script, mounts, **options)
-        times[node], cpu[node] = spent["wall"], spent["cpu"]
-        print(f"{node:36s} {times[node]:8.2f} s wall {cpu[node]:8.2f} s cpu", flush=True)
-    pipeline.ok("modelled_audience_insights_view", VIEWS / "modelled_audience_insights_view.py",
-                {"activated_audiences.json": json.dumps(ACTIVATED),
-                 "modelled_audience_insights": "@modelled_audience_insights"}, package=False)
-    total = sum(times.values())
-    reference = json_loads_seconds(args.users)
-    print(f"{'total':36s} {total:8.2f} s wall {sum(cpu.values()):8.2f} s cpu")
-    print(f"json.loads of {args.users} records: {reference:.2f} s; pipeline / json.loads = {total / reference:.0f}")
-    if args.compare is not None:
-        compare_insights(pipeline, {"this build": archive, str(args.compare): args.compare.read_bytes()},
-                         [(node, mounts, options) for node, mounts, options in nodes(args.revision, files)
-                          if node in INSIGHTS], scripts, replaced, spent, args.rounds)
+    try:
+        for node, mounts, options in nodes(args.revision, files):
+            script = replaced.get(node, scripts) / f"{node}.py"
+            pipeline.ok(node, script, mounts, **options)
+            table.record(node, spent["wall"], spent["cpu"], spent["peak"])
+        pipeline.ok("modelled_audience_insights_view", VIEWS / "modelled_audience_insights_view.py",
+                    {"activated_audiences.json": json.dumps(ACTIVATED),
+                     "modelled_audience_insights": "@modelled_audience_insights"}, package=False)
+        total = table.total()["wall_s"]
+        reference = json_loads_seconds(args.users)
+        print(f"json.loads of {args.users} records: {reference:.2f} s; pipeline / json.loads = {total / reference:.0f}")
+        if args.compare is not None:
+            compare_insights(pipeline, {"this build": archive, str(args.compare): args.compare.read_bytes()},
+                             [(node, mounts, options) for node, mounts, options in nodes(args.revision, files)
+                              if node in INSIGHTS], scripts, replaced, spent, args.rounds)
+    finally:
+        table.stop()
     statistics = json.loads((pipeline.outputs["consentless_overlap_insights"] / "overlap.json").read_text())
     for entry in statistics["overlap_statistics"]:
         print(f"audience {entry['audience_type']}: published overlap {entry['overlap_size']}")

@@ -1,5 +1,5 @@
 """Runs the media insights v3 room pipeline (its own scripts, the packed archive) on a made-up
-room of N publisher users and reports each node's time, the total, and the ratio of the
+room of N publisher users and reports each node's wall time, CPU time and peak memory, the total, and the ratio of the
 total to json.loads of a text of the same number of records measured in the same run.
 
 Usage (2 cores, as in production-sized workers):
@@ -15,8 +15,6 @@ follows one segment, and a random one. Each node's cost should grow about linear
 """
 import argparse
 import json
-import os
-import resource
 import sys
 import tempfile
 import time
@@ -28,6 +26,9 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "media_insights"))
 
 import mi_package_rooms  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from node_meter import NodeTable  # noqa: E402
 from mi_package_rooms import ARCHIVES, Room, room_config  # noqa: E402
 
 NODES = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching",
@@ -69,13 +70,6 @@ def make_room_files(root: Path, users: int, embeddings: bool, seed: int = 7) -> 
     return paths
 
 
-def process_cpu() -> float:
-    """User and system seconds of this process and its children (the room's scripts run in
-    this process): less sensitive than the wall clock to other work on a shared machine."""
-    own, children = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(resource.RUSAGE_CHILDREN)
-    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
-
-
 def json_loads_seconds(records: int) -> float:
     text = json.dumps([{"user_id": f"u{i}", "segment": "sports", "score": 0.5} for i in range(records)])
     start = time.perf_counter()
@@ -100,15 +94,14 @@ def main() -> None:
     room = Room("v3", work / "room", config, archive=args.archive)
     for name, path in data.items():
         room.publish(name, path.read_bytes())
-    times, cpu = {}, {}
-    for node in NODES:
-        start, start_cpu = time.perf_counter(), process_cpu()
-        room.run(node)
-        times[node], cpu[node] = time.perf_counter() - start, process_cpu() - start_cpu
-        print(f"{node:36s} {times[node]:8.2f} s wall {cpu[node]:8.2f} s cpu", flush=True)
-    total = sum(times.values())
+    table = NodeTable()
+    try:
+        for node in NODES:
+            table.run(node, lambda: room.run(node))
+        total = table.total()["wall_s"]
+    finally:
+        table.stop()
     reference = json_loads_seconds(args.users)
-    print(f"{'total':36s} {total:8.2f} s wall {sum(cpu.values()):8.2f} s cpu")
     print(f"json.loads of {args.users} records: {reference:.2f} s; pipeline / json.loads = {total / reference:.0f}")
     quality = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
     for entry in quality["available_audiences"]["lookalike"]:

@@ -22,19 +22,20 @@ import os
 import shutil
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
-import psutil
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 
 from media_rooms import CONFIG, NODES, PIPELINE, SCRIPTS  # noqa: E402
 from sandbox import run_script  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from node_meter import NodeTable, local_session  # noqa: E402
 
 ARCHIVE = REPO / "assets" / "archives" / "media_insights" / "kx_media_dcr_v5.tar.gz"
 SEED_SHARES = (0.01, 0.03, 0.05)
@@ -77,46 +78,6 @@ def write_room(folder: Path, n: int) -> dict:
     return uploads
 
 
-class TreeMeter:
-    """CPU seconds and resident memory of this process and every process below it, sampled
-    every `interval` seconds in a thread. A process's CPU time is taken at its last sample, so
-    a worker that ends between samples loses at most one interval."""
-
-    def __init__(self, interval: float = 0.25):
-        self.interval, self.cpu, self.peak = interval, {}, 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._loop, daemon=True)
-        self._thread.start()
-
-    def sample(self) -> None:
-        me = psutil.Process()
-        rss = 0
-        for process in [me, *me.children(recursive=True)]:
-            try:
-                times, memory = process.cpu_times(), process.memory_info().rss
-            except psutil.Error:
-                continue
-            self.cpu[(process.pid, process.create_time())] = times.user + times.system
-            rss += memory
-        self.peak = max(self.peak, rss)
-
-    def _loop(self) -> None:
-        while not self._stop.wait(self.interval):
-            self.sample()
-
-    def total_cpu(self) -> float:
-        self.sample()
-        return sum(self.cpu.values())
-
-    def reset_peak(self) -> None:
-        self.peak = 0
-        self.sample()
-
-    def stop(self) -> None:
-        self._stop.set()
-        self._thread.join()
-
-
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--users", type=int, default=100_000)
@@ -124,26 +85,18 @@ def main() -> None:
     parser.add_argument("--archive", type=Path, default=ARCHIVE)
     parser.add_argument("--json", type=Path)
     args = parser.parse_args()
-    from pyspark.sql import SparkSession
-
-    cores = len(os.sched_getaffinity(0))
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     # The scripts' sessions are this one: their runtime settings apply, their driver memory cannot.
-    session = (SparkSession.builder.master(f"local[{cores}]").appName("mi-v5-benchmark")
-               .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
-               .config("spark.driver.memory", args.driver_memory)
-               .getOrCreate())
-    session.sparkContext.setLogLevel("ERROR")
+    session, cores = local_session("mi-v5-benchmark", args.driver_memory)
     base = Path(tempfile.mkdtemp(prefix="mi_v5_bench_"))
-    meter = TreeMeter()
+    table = None
     try:
         (base / "uploads").mkdir()
         started = time.perf_counter()
         uploads = write_room(base / "uploads", args.users)
         print(f"{args.users} users, {cores} cores, driver memory {args.driver_memory}, load "
               f"{os.getloadavg()[0]:.1f}; room written in {time.perf_counter() - started:.0f} s", flush=True)
-        print(f"{'node':36s} {'wall s':>8s} {'CPU s':>8s} {'peak GB':>8s}", flush=True)
-        outputs, rows = {}, {}
+        table = NodeTable()
+        outputs = {}
         for node in PIPELINE:
             script, mount, needs = NODES[node]
             mounts = {"lm_dcr_config.json": CONFIG}
@@ -152,32 +105,23 @@ def main() -> None:
                     mounts[need] = outputs[need]
                 elif need in uploads:
                     mounts[need] = uploads[need]
-            meter.reset_peak()
-            cpu = meter.total_cpu()
-            start = time.perf_counter()
-            result = run_script(base / node, SCRIPTS / script, mount, args.archive, mounts)
-            wall = time.perf_counter() - start
-            cpu = meter.total_cpu() - cpu
+            result = table.run(node, lambda: run_script(base / node, SCRIPTS / script, mount, args.archive, mounts))
             if result.code != 0:
                 raise SystemExit(f"{node} failed:\n{result.stderr[-3000:]}")
             outputs[node] = result.output
-            rows[node] = {"wall_s": round(wall, 1), "cpu_s": round(cpu, 1), "peak_gb": round(meter.peak / 2**30, 2)}
-            print(f"{node:36s} {wall:8.1f} {cpu:8.1f} {meter.peak / 2**30:8.2f}", flush=True)
             # The node folders hold copies of their inputs: only the outputs are needed later.
             shutil.rmtree(base / node / "input", ignore_errors=True)
-        total = {"wall_s": round(sum(r["wall_s"] for r in rows.values()), 1),
-                 "cpu_s": round(sum(r["cpu_s"] for r in rows.values()), 1),
-                 "peak_gb": max(r["peak_gb"] for r in rows.values())}
-        print(f"{'total':36s} {total['wall_s']:8.1f} {total['cpu_s']:8.1f} {total['peak_gb']:8.2f}", flush=True)
+        total = table.total()
         report = json.loads((outputs["retrieve_model_quality_report"] / "model_quality.json").read_text())
         aucs = auc_figures(report)
         print(json.dumps({"auc": aucs}), flush=True)
         if args.json:
             args.json.write_text(json.dumps({"users": args.users, "cores": cores,
                                              "driver_memory": args.driver_memory, "archive": str(args.archive),
-                                             "nodes": rows, "total": total, "auc": aucs}, indent=2))
+                                             "nodes": table.rows, "total": total, "auc": aucs}, indent=2))
     finally:
-        meter.stop()
+        if table is not None:
+            table.stop()
         shutil.rmtree(base, ignore_errors=True)
         session.stop()
 

@@ -353,6 +353,7 @@ def test_v6_fails_clearly_where_spark_has_too_little_memory(sandbox, limit, outp
     assert sandbox.spark_calls() == [] and sandbox.validate_calls() == []
     assert not sandbox.path(output).exists() and not sandbox.path("/output/validation-report.json").exists()
     assert not sandbox.path("/scratch/dataset.csv").exists()
+    assert not sandbox.path("/tmp/run.sh").exists(), "the pipeline's scripts were written"
 
 
 @pytest.mark.parametrize("limit,fails", [(1536 * MIB - 1, True), (1536 * MIB, False), (8 * GIB, False)])
