@@ -63,15 +63,23 @@ def _published(overlap, users, error=None):
     # An error only for members.
     ([_published(None, None, "too small") for _ in range(8)], [_published(100, ["a"]) for _ in range(8)],
      "error: the same"),
+    # A rounded figure that moves for a quarter of members and never for non-members.
+    ([_published(100 + (i < 5), ["a"]) for i in range(20)], [_published(100, ["a"]) for _ in range(20)],
+     "overlap: the carrier's for all 20 non-members but moved for 5 of 20 members"),
 ])
 def test_the_field_check_finds_equality_oracles(members, non_members, message):
     with pytest.raises(AssertionError, match=message):
         assert_no_equality_oracle(_published(100, ["a"]), members, non_members)
 
 
-def test_the_field_check_passes_fresh_draws_and_population_figures():
-    rng = np.random.default_rng(12)
-    draw = lambda: {"overlap": int(100 + rng.laplace(0, 10)), "population": 5000}  # noqa: E731
-    counts = assert_no_equality_oracle({"overlap": 100, "population": 5000}, [draw() for _ in range(20)],
-                                       [draw() for _ in range(20)])
+@pytest.mark.parametrize("seed", range(12))
+def test_the_field_check_passes_fresh_draws_and_population_figures(seed):
+    # Hundreds of noisy figures drawn afresh for every target: chance associations between
+    # a few of them and membership must not fail the check.
+    rng = np.random.default_rng(seed)
+
+    def draw():
+        return {**{f"count{i}": int(round(100 + rng.laplace(0, 10))) for i in range(300)}, "population": 5000}
+
+    counts = assert_no_equality_oracle(draw(), [draw() for _ in range(20)], [draw() for _ in range(20)])
     assert counts["population"] == (20, 20, 0, 0)

@@ -12,7 +12,9 @@ user must move no figure visibly more than retraining does.
 `assert_no_equality_oracle` judges every published field (a number, a rate, a list of entries,
 an offer, an error text) of every request: neither "the same as C's" nor "differs from C's by
 exactly one" (one more or one fewer, or one entry more or fewer in a list) may separate members
-from non-members (Fisher's exact test of each indicator, at `alpha`). A field that is exact for
+from non-members (Fisher's exact test of each indicator, corrected for the indicators tested,
+and no field fixed for every target of one kind while it moves for several of the other). A
+field that is exact for
 the publisher's population is the same for every target and separates nothing; a noised one
 draws afresh for every target.
 
@@ -102,6 +104,10 @@ def _hashable(value):
 
 
 _ABSENT = object()
+# A field fixed for every target of one kind must not move for this many (and this share) of the
+# other kind's targets.
+ONE_SIDED_MINIMUM = 3
+ONE_SIDED_SHARE = 0.15
 
 
 def assert_no_equality_oracle(carrier: Mapping[str, object], members: Sequence[Mapping[str, object]],
@@ -121,7 +127,7 @@ def assert_no_equality_oracle(carrier: Mapping[str, object], members: Sequence[M
     fields = set(carrier)
     for published in list(members) + list(non_members):
         fields |= set(published)
-    problems, counts = [], {}
+    problems, counts, tests = [], {}, []
     for field in sorted(fields):
         before = carrier.get(field, _ABSENT)
         flags = []
@@ -140,10 +146,23 @@ def assert_no_equality_oracle(carrier: Mapping[str, object], members: Sequence[M
         counts[field] = (m_same, n_same, m_off, n_off)
         for label, m, n in (("the same as the carrier's", m_same, n_same),
                             ("off by exactly one from the carrier's", m_off, n_off)):
+            if m in (0, len(members)) and n == m * len(non_members) // len(members):
+                continue  # constant over every target: tells nothing
             table = [[m, len(members) - m], [n, len(non_members) - n]]
-            if m != n * len(members) / len(non_members) and stats.fisher_exact(table)[1] <= alpha:
-                problems.append(f"{field}: {label} for {m} of {len(members)} members "
-                                f"and {n} of {len(non_members)} non-members")
+            tests.append((field, label, m, n, stats.fisher_exact(table)[1]))
+        # A field that stays the carrier's for every target of one kind but moves for several of
+        # the other is an oracle without false positives, however few targets move.
+        for fixed_kind, fixed, fixed_total, moved_kind, kept, total in (
+                ("non-members", n_same, len(non_members), "members", m_same, len(members)),
+                ("members", m_same, len(members), "non-members", n_same, len(non_members))):
+            moved = total - kept
+            if fixed == fixed_total and moved >= max(ONE_SIDED_MINIMUM, math.ceil(ONE_SIDED_SHARE * total)):
+                problems.append(f"{field}: the carrier's for all {fixed_total} {fixed_kind} but moved for "
+                                f"{moved} of {total} {moved_kind}")
+    # Bonferroni over the indicators that vary at all.
+    problems += [f"{field}: {label} for {m} of {len(members)} members and {n} of {len(non_members)} non-members "
+                 f"(corrected p = {min(1.0, p * len(tests)):.2g})"
+                 for field, label, m, n, p in tests if p * len(tests) <= alpha]
     assert not problems, "published fields tell members from non-members:\n  " + "\n  ".join(problems)
     return counts
 
