@@ -219,6 +219,25 @@ def test_nearest_neighbours_learn_from_a_bounded_stratified_sample(compute_packa
     assert fitted.validation_auc > 0.8
 
 
+@pytest.mark.parametrize("name", ["XGB", "LOGIT", "KNN"])
+def test_users_of_equal_flags_are_scored_once_and_alike(compute_package, name, monkeypatch):
+    """With 0/1 features each distinct row is scored once and its score given to every user
+    holding it: the scores are those of scoring every row, in the users' order."""
+    import numpy as np
+    import pandas as pd
+
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" + "0" * 56)
+    rng = np.random.default_rng(6)
+    frame = pd.DataFrame((rng.random((3000, 5)) < 0.3).astype(np.uint8), columns=[f"s_{k}" for k in range(5)])
+    frame["__label"] = (rng.random(3000) < np.where(frame["s_1"] == 1, 0.6, 0.1)).astype(np.uint8)
+    models = compute_package.score_users.__globals__["models"]
+    fitted = models.choose_model(frame.iloc[:2000], "__label", list(frame.columns[:5]), frame.iloc[2000:], (name,))
+    features = frame[fitted.features]
+    every_row = models.__dict__["_score_rows"](fitted.model, features)
+    assert list(models.score(fitted.model, features)) == list(every_row)
+    assert len(set(every_row)) <= 32
+
+
 def test_evaluation_types_are_checked(compute_package):
     config = compute_package.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["JACCARD"], post_scope_merge=[])
     assert [t.value for t in config.pre_scope_merge] == ["JACCARD"] and config.post_scope_merge == []

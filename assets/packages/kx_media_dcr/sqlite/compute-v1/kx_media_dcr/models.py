@@ -55,9 +55,20 @@ def new_model(name: str, training_rows: int, random_state: Optional[int] = None)
 
 
 def score(model, features: pd.DataFrame) -> np.ndarray:
-    """Higher means more alike the seed."""
+    """Higher means more alike the seed. Users with equal features get equal scores: where
+    every feature is a 0/1 flag (segments and demographics), a million users hold a few
+    thousand distinct rows, and each is scored once (the nearest-neighbour scorer's cost grows
+    with the rows it scores, so which scorer won no longer decides the time of scoring)."""
     if len(features) == 0:
         return np.zeros(0)
+    if len(features.columns) and all(dtype == np.uint8 for dtype in features.dtypes):
+        rows = features.groupby(list(features.columns), sort=False, dropna=False).ngroup().to_numpy()
+        if rows.max() + 1 < len(features) // 2:
+            return _score_rows(model, features[~features.duplicated().to_numpy()])[rows]
+    return _score_rows(model, features)
+
+
+def _score_rows(model, features: pd.DataFrame) -> np.ndarray:
     if hasattr(model, "predict_proba"):
         return model.predict_proba(features)[:, 1]
     return np.asarray(model.predict(features), dtype=float)
