@@ -185,6 +185,11 @@ def test_no_published_field_is_an_equality_oracle(room):
         assert_no_equality_oracle(fields["carrier"], [fields[t] for t in MEMBERS], [fields[t] for t in NON_MEMBERS])
 
 
+# Rates that one held-out seed user moves by about a rounding step: retraining must move them
+# as often (their keyed noise does), or their rare moves tell a member.
+RATES = ("quality.pre.ROC_CURVE.auc", "quality.post.ROC_CURVE.auc", "quality.pre.JACCARD", "quality.post.JACCARD")
+
+
 def test_changes_of_the_figures_are_alike_for_members_and_non_members(room):
     revision, published = room
     for fields in published.values():
@@ -194,6 +199,9 @@ def test_changes_of_the_figures_are_alike_for_members_and_non_members(room):
                 for name, change in _changes(fields["carrier"], fields[target]).items():
                     group.setdefault(name, []).append(change)
         assert_membership_hidden(members, non_members)
+        if revision.startswith("compute"):
+            moved = {name: sum(change != 0 for change in non_members[name]) for name in RATES}
+            assert min(moved.values()) >= TARGETS // 4, moved
 
 
 def test_model_figures_are_reproducible_per_upload(room):

@@ -53,7 +53,8 @@ def room(request, tmp_path_factory):
 def test_one_user_at_a_bucket_boundary_does_not_show(room):
     """Under each secret every requested type is listed with the same fields; the 3-person
     and the unmatched audience show 0 and no rows; a copy of an audience publishes the very
-    figures of the original (so averaging copies removes no noise); and the audience with the
+    figures of the original (so averaging copies removes no noise); no row shows fewer than
+    100 matched users; and the audience with the
     user is no longer published one user (0.1.0) or one bucket above the audience without the
     user every time."""
     scripts, pipeline, inputs = room
@@ -73,6 +74,9 @@ def test_one_user_at_a_bucket_boundary_does_not_show(room):
             assert all(not r[1] and r[2] == r[5] == 0 for r in rows[name]), name
         assert rows["tiny"] == rows["nobody"]
         assert overlap["copy"] == dict(overlap["with"], audience_type="copy") and rows["copy"] == rows["with"]
+        # About 70 matched users per segment: no row shows a count under the row minimum of 100.
+        counts = [r[5] for name in ("with", "without") for r in rows[name]]
+        assert counts and all(count == 0 or count >= 100 for count in counts), counts
         step = 1 if "0.1.0" in scripts.name else 100
         for name in ("with", "without"):
             for key in ("overlap_size", "advertiser_size"):
