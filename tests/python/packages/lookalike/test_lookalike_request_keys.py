@@ -161,13 +161,14 @@ def _scored_room(pipeline, revision, files, activated):
                         "ingest_segments": "@ingest_segments", "compute_relevant_users": "@compute_relevant_users"})
 
 
-@pytest.mark.parametrize("revision", ["compute-v3"])
+@pytest.mark.parametrize("revision", ["0.1.0", "compute-v3"])
 def test_a_modelled_audience_is_keyed_by_the_upload_of_its_seed(tmp_path, revision):
     """The carrier and the carrier plus ids the publisher does not hold match the same seed,
     learn the same model and give the same user list. Keyed by the list's users, their
     modelled audiences published the very same figures (the tell of an absent id); keyed by
-    the seed's upload, each draws its own noise. (The rooms that round counts to buckets of
-    100 publish equal figures for most pairs of lists whatever keys the noise.)"""
+    the seed's upload, each draws its own noise. (Room v0 publishes the modelled audiences'
+    overlaps unrounded, as compute v3 does; the rooms that round every count to buckets of 100
+    publish equal figures for most pairs of lists whatever keys the noise.)"""
     fixture = Fixture(seed=4, demographics=False)
     carrier = fixture.audiences["auto_intenders"][:-40]
     rows = [(m, "carrier") for m in carrier] + [(m, "with_absent") for m in carrier + ["absent0", "absent1"]]
