@@ -254,3 +254,24 @@ def write_scopes(folder, scopes, total):
                           "prematch_count": len(frame), "postmatch_count": int(frame[audience_columns].max(axis=1).sum()),
                           "audience_type_columns": {f"type_{c[3:]}": c for c in audience_columns}}
     (folder / "scopes.json").write_text(json.dumps({"total_num_users_across_scopes": total, "scopes": entries}))
+
+
+# Activated-audience entries the lookalike packages refuse, each after a valid entry (so that
+# the refusal is seen to leave nothing written), with the safe message: what the room does not
+# offer (another kind of audience, a type without a model, a reach beyond the scored share or
+# of none) and malformed entries (which crashed with a raw traceback).
+VALID_ENTRY = {"audience_type": "travelers", "reach": 20, "is_published": True}
+NOT_OFFERED = ("The lookalike audience of type '{}' at reach '{}' is not offered: only the reaches of the "
+               "audience sizes of a type with a model can be activated")
+ACTIVATION_REFUSALS = [
+    ({"audience_type": "travelers", "activation_type": "retarget", "reach": 20, "is_published": True},
+     "The activated audience of type 'travelers' is not a lookalike audience, the only kind of audience this "
+     "room offers"),
+    ({"audience_type": "tiny", "reach": 5}, NOT_OFFERED.format("tiny", 5)),
+    ({"audience_type": "travelers", "reach": 31}, NOT_OFFERED.format("travelers", 31)),
+    ({"audience_type": "travelers", "reach": 0}, NOT_OFFERED.format("travelers", 0)),
+    ({"audience_type": "travelers"}, "Reach value 'None' must be within [0, 100]"),
+    (["travelers", 20], "Every activated audience must be a JSON object"),
+    ({"audience_type": ["travelers"], "reach": 20}, "No set of scored users exists for requested audience type "
+                                                    "'['travelers']'"),
+]

@@ -5,8 +5,8 @@ import json
 
 import pytest
 
-from lookalike_sandbox import (SCRIPTS, VIEWS, Fixture, Pipeline, archive_bytes, load_json, rank_auc, read_lines,
-                               safe_error, write_scopes)
+from lookalike_sandbox import (ACTIVATION_REFUSALS, SCRIPTS, VALID_ENTRY, VIEWS, Fixture, Pipeline, archive_bytes,
+                               load_json, rank_auc, read_lines, safe_error, write_scopes)
 
 # Compute version -> (package revision, scripts that differ from the shared ones)
 NOISY = {"consentless_overlap_insights": "configured_noisy", "modelled_audience_insights": "configured_noisy"}
@@ -125,6 +125,17 @@ def test_get_lookalike_audience(compute):
     assert len(users) == 160
 
 
+@pytest.mark.parametrize("entry, message", ACTIVATION_REFUSALS, ids=[m[:40] for _, m in ACTIVATION_REFUSALS])
+def test_only_offered_lookalike_audiences_are_activated(compute, entry, message):
+    """As in the rooms: an entry the compute does not offer is refused and no list is written."""
+    version, fixture, pipeline = compute
+    result = pipeline.run("create_activated_audiences_refused", script(version, "create_activated_audiences"),
+                          {"activated_audiences.json": json.dumps({"activated_audiences": [VALID_ENTRY, entry]}),
+                           "score_users": "@score_users"})
+    assert result.returncode == 1 and safe_error(result) == message
+    assert list(pipeline.outputs["create_activated_audiences_refused"].iterdir()) == []
+
+
 @pytest.mark.parametrize(
     "config, message",
     [
@@ -155,8 +166,9 @@ def test_each_scorer_finds_the_planted_signal(compute_package, name, monkeypatch
     judge it, each of the three scorers ranks the audience above chance; the
     signal sits in one of three features (strong enough for the untuned
     gradient-boosted trees, which overfit a weaker one on a split this small).
-    The test users follow from a hash keyed with the task's secret; 1,200 users keep the
-    untuned trees' test AUC clear of chance under any secret's split (700 did under one)."""
+    The test users follow from a hash keyed with the task's secret and the validation split from
+    a draw keyed with it; 2,000 users keep the untuned trees' test AUC clear of chance under any
+    secret's splits (700 did under one, 1,200 under one draw of the validation split)."""
     import random
 
     monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" + "0" * 56)
@@ -165,7 +177,7 @@ def test_each_scorer_finds_the_planted_signal(compute_package, name, monkeypatch
 
     rng = random.Random(9)
     rows = []
-    for i in range(1200):
+    for i in range(2000):
         member = rng.random() < 0.3
         rows.append({"user_id": f"u{i}", "at_0": int(member), "at_1": 0,
                      "e0": rng.gauss(1.6 if member else 0.0, 1.0), "e1": rng.gauss(0, 1), "e2": rng.gauss(0, 1)})
@@ -179,17 +191,18 @@ def test_each_scorer_finds_the_planted_signal(compute_package, name, monkeypatch
 
     assert roc_auc_score(fitted.test_labels, fitted.test_scores) > 0.7
     assert len(fitted.test_labels) == pytest.approx(0.2 * len(frame), abs=0.05 * len(frame))
-    # Scoring is repeatable: seeded splits and fits.
+    # Scoring is repeatable: splits and fits drawn from the secret.
     again = train_model(frame, "at_0", ["at_1"], "a", "s", candidates=(name,))
     assert list(again.score(frame)) == list(fitted.score(frame))
 
 
 @pytest.mark.parametrize("rows, learnt", [(3000, 2250), (12000, 4000)])
-def test_nearest_neighbours_learn_from_a_bounded_stratified_sample(compute_package, rows, learnt):
+def test_nearest_neighbours_learn_from_a_bounded_stratified_sample(compute_package, rows, learnt, monkeypatch):
     """With one-hot features nearly every user ties with thousands of others, so each query
     of the nearest-neighbour scorer compared the user with everyone it learnt from: scoring
-    10^6 users took hours. It learns from a seeded sample of at most 4,000 rows that keeps the
+    10^6 users took hours. It learns from a sample of at most 4,000 rows that keeps the
     seed's share, and still finds the planted segment."""
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" + "0" * 56)
     import numpy as np
     import pandas as pd
 
@@ -204,6 +217,25 @@ def test_nearest_neighbours_learn_from_a_bounded_stratified_sample(compute_packa
     seen = fitted.model[-1].classes_[fitted.model[-1]._y]
     assert seen.mean() == pytest.approx(training["__label"].mean(), abs=0.002)
     assert fitted.validation_auc > 0.8
+
+
+@pytest.mark.parametrize("name", ["XGB", "LOGIT", "KNN"])
+def test_users_of_equal_flags_are_scored_once_and_alike(compute_package, name, monkeypatch):
+    """With 0/1 features each distinct row is scored once and its score given to every user
+    holding it: the scores are those of scoring every row, in the users' order."""
+    import numpy as np
+    import pandas as pd
+
+    monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" + "0" * 56)
+    rng = np.random.default_rng(6)
+    frame = pd.DataFrame((rng.random((3000, 5)) < 0.3).astype(np.uint8), columns=[f"s_{k}" for k in range(5)])
+    frame["__label"] = (rng.random(3000) < np.where(frame["s_1"] == 1, 0.6, 0.1)).astype(np.uint8)
+    models = compute_package.score_users.__globals__["models"]
+    fitted = models.choose_model(frame.iloc[:2000], "__label", list(frame.columns[:5]), frame.iloc[2000:], (name,))
+    features = frame[fitted.features]
+    every_row = models.__dict__["_score_rows"](fitted.model, features)
+    assert list(models.score(fitted.model, features)) == list(every_row)
+    assert len(set(every_row)) <= 32
 
 
 def test_evaluation_types_are_checked(compute_package):

@@ -53,7 +53,8 @@ def room(request, tmp_path_factory):
 def test_one_user_at_a_bucket_boundary_does_not_show(room):
     """Under each secret every requested type is listed with the same fields; the 3-person
     and the unmatched audience show 0 and no rows; a copy of an audience publishes the very
-    figures of the original (so averaging copies removes no noise); and the audience with the
+    figures of the original (so averaging copies removes no noise); no row shows fewer than
+    100 matched users; and the audience with the
     user is no longer published one user (0.1.0) or one bucket above the audience without the
     user every time."""
     scripts, pipeline, inputs = room
@@ -73,9 +74,46 @@ def test_one_user_at_a_bucket_boundary_does_not_show(room):
             assert all(not r[1] and r[2] == r[5] == 0 for r in rows[name]), name
         assert rows["tiny"] == rows["nobody"]
         assert overlap["copy"] == dict(overlap["with"], audience_type="copy") and rows["copy"] == rows["with"]
+        # About 70 matched users per segment: no row shows a count under the row minimum of 100.
+        counts = [r[5] for name in ("with", "without") for r in rows[name]]
+        assert counts and all(count == 0 or count >= 100 for count in counts), counts
         step = 1 if "0.1.0" in scripts.name else 100
         for name in ("with", "without"):
             for key in ("overlap_size", "advertiser_size"):
                 assert overlap[name][key] % step == 0 and abs(overlap[name][key] - BOUNDARY) <= 80, (name, key)
         above += overlap["with"]["overlap_size"] - overlap["without"]["overlap_size"] == step
     assert above < len(SECRETS)
+
+
+CLIP_SECRETS = SECRETS + ["5e6f7a8b" * 8, "0badc0de" * 8, "13572468" * 8, "a1b2c3d4" * 8]
+
+
+@pytest.mark.parametrize("revision", ["0.1.0", "0.2.0"])
+def test_a_segments_count_never_shows_above_the_segment_or_the_overlap(tmp_path, revision):
+    """An audience made of the 249 users of segment "a": the segment's addressable audience
+    rounds to 200, while the audience's noisy count in it rounds to 300 about half the time.
+    A part of a group is never published larger than the group: the count is clipped to the
+    segment's published size and the audience's published overlap, under every secret."""
+    folder, mount, extra = ROOMS[revision]
+    users = [f"u{i:04d}" for i in range(1000)]
+    files = {"segments": csv_bytes((u, "a" if i < 249 else "b") for i, u in enumerate(users)),
+             "matching": csv_bytes((u, f"mid{i}") for i, u in enumerate(users)),
+             "audiences": csv_bytes((f"mid{i}", "all_a") for i in range(249))}
+    pipeline = Pipeline(tmp_path, mount, archive_bytes(revision), extra_mounts=extra)
+    scripts = SCRIPTS / folder
+    ingest = {"script_as": "ingest.py"}
+    pipeline.ok("ingest_segments", scripts / "ingest_segments.py", {"segments": files["segments"]}, **ingest)
+    pipeline.ok("ingest_matching_info", scripts / "ingest_matching_info.py",
+                {"audiences/dataset.csv": files["audiences"], "matching": files["matching"]}, **ingest)
+    pipeline.ok("compute_relevant_users", scripts / "compute_relevant_users.py", {"ingest_segments": "@ingest_segments"})
+    mounts = {name: f"@{name}" for name in ("ingest_matching_info", "ingest_segments", "compute_relevant_users")}
+    shown = []
+    for secret in CLIP_SECRETS:
+        pipeline.env["RESULT_HASH_HASH"] = secret
+        output = pipeline.ok("consentless_overlap_insights", scripts / "consentless_overlap_insights.py", mounts)
+        [statistics] = load_json(output / "overlap.json")["overlap_statistics"]
+        [audience] = load_json(output / "segments.json")["audiences"]
+        [row] = [r for g in audience["aggregations"] for r in g["rows"] if r[0] == "a"]
+        assert row[4] == 200 and row[5] <= min(row[4], statistics["overlap_size"]), (row, statistics)
+        shown.append(row[5])
+    assert max(shown) == 200

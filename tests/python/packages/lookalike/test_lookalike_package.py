@@ -65,9 +65,9 @@ def test_merge_interleaves_by_weight(kx):
     import pandas as pd
 
     frame = pd.DataFrame({"x": range(100)})
-    enlarged = scale_up(frame, 2.5)
+    enlarged = scale_up(frame, 2.5, random_state=7)
     assert len(enlarged) == 250 and enlarged["x"].value_counts().max() == 3
-    assert scale_up(frame, 2.5).equals(enlarged)  # seeded
+    assert scale_up(frame, 2.5, random_state=7).equals(enlarged)  # seeded by the caller's keyed draw
 
 
 @pytest.mark.parametrize(

@@ -376,3 +376,65 @@ def test_unreadable_embedding_values_are_counted_and_scoring_goes_on(v3, tmp_pat
     assert rank_auc(read_lines(scored / entry["path"]), users, {u for u, m in zip(users, member) if m}) > 0.7
     assert load_json(tmp_path / "emb" / "report.json") == {"embeddings": {
         "num_ingested_rows": 700, "num_missing_values": 10, "num_unreadable_values": 50}}
+
+
+GATE_SECRETS = SECRETS + ["5e6f7a8b" * 8, "0badc0de" * 8, "13572468" * 8, "a1b2c3d4" * 8]
+
+
+def test_quality_is_shown_on_the_noisy_held_out_counts(v3, tmp_path, monkeypatch):
+    """A type's quality is shown only where the noisy counts of its held-out seed users and
+    other held-out users reach 150. Under each secret, type_0 holds exactly 150 held-out seed
+    users and type_1 exactly 149 (the held-out users follow the secret, so the seeds are cut
+    per secret): decided on the exact counts, type_0's quality was always shown and type_1's
+    never; decided on the noisy ones, each is shown under some secrets and hidden under
+    others, before and after the merge."""
+    rng = np.random.default_rng(8)
+    users = pd.Series([f"u{i:04d}" for i in range(2500)])
+    models = v3.score_users.__globals__["models"]
+    train_model = v3.score_users.__globals__["train_model"]
+    monkeypatch.setattr(train_model, "__defaults__", (("LOGIT",),))
+    evaluation = v3.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["ROC_CURVE"],
+                                                                 post_scope_merge=["ROC_CURVE"])
+    shown = {150: set(), 149: set()}
+    for k, secret in enumerate(GATE_SECRETS):
+        monkeypatch.setenv("RESULT_HASH_HASH", secret)
+        held = models.held_out_users(users, bytes.fromhex(secret))
+        frame = pd.DataFrame({"user_id": users, "matchable": 1, "e0": np.round(rng.normal(0, 1, len(users)), 4)})
+        for column, count in (("at_0", 150), ("at_1", 149)):
+            seed = np.zeros(len(users), dtype=bool)
+            seed[np.flatnonzero(held)[:count]] = True
+            seed[np.flatnonzero(~held)[:300]] = True
+            frame[column] = seed.astype(int)
+        folder = tmp_path / f"secret{k}"
+        folder.mkdir()
+        write_scopes(folder, {"s0": frame}, len(users))
+        v3.score_users(output_dir=str(folder), training_data_dir_path=str(folder), model_evaluation_config=evaluation)
+        report = {a["audience_type"]: a for a in load_json(folder / "model_quality_report.json")["audiences"]}
+        for audience_type, count in (("type_0", 150), ("type_1", 149)):
+            quality = report[audience_type]
+            for roc in (quality["pre_scope_merge"]["s0"]["ROC_CURVE"], quality["post_scope_merge"]["ROC_CURVE"]):
+                shown[count].add(roc["auc"] is not None)
+    assert shown == {150: {True, False}, 149: {True, False}}, shown
+
+
+def test_each_scope_draws_its_own_gate(v3, tmp_path, monkeypatch):
+    """Two scopes hold the same 100 seed users, at the minimum where the noise decides. Each
+    scope's gate is keyed by the seed's upload and the scope, so under some secrets one scope
+    learns the audience and the other does not; keyed without the scope, both drew one noise
+    and always decided alike."""
+    rng = np.random.default_rng(4)
+    users = [f"u{i:04d}" for i in range(600)]
+    frame = pd.DataFrame({"user_id": users, "matchable": 1, "at_0": (np.arange(len(users)) < 100).astype(int),
+                          "e0": np.round(rng.normal(0, 1, len(users)), 4)})
+    write_scopes(tmp_path, {"app": frame, "web": frame.assign(e0=np.round(rng.normal(0, 1, len(users)), 4))},
+                 len(users))
+    monkeypatch.setattr(v3.score_users.__globals__["train_model"], "__defaults__", (("LOGIT",),))
+    evaluation = v3.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["ROC_CURVE"], post_scope_merge=[])
+    learnt = []
+    for secret in GATE_SECRETS:
+        monkeypatch.setenv("RESULT_HASH_HASH", secret)
+        v3.score_users(output_dir=str(tmp_path), training_data_dir_path=str(tmp_path), model_evaluation_config=evaluation)
+        [report] = load_json(tmp_path / "model_quality_report.json")["audiences"]
+        learnt.append(tuple(scope in report["pre_scope_merge"] for scope in ("app", "web")))
+    assert {True, False} <= {scopes[0] for scopes in learnt}
+    assert any(app != web for app, web in learnt), learnt

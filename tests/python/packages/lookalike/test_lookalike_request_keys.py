@@ -107,7 +107,9 @@ def test_an_overlap_just_under_a_bucket_boundary_tells_nothing_about_a_target(tm
     buckets of 100. An advertiser uploads, per target, 249 of its own matched ids plus the
     target: the overlap rounded to 300 where the publisher holds the target and to 200 where
     it does not, under every secret. Noised before the rounding (keyed by the upload), the
-    rounded overlap comes out high about as often for absent targets as for present ones."""
+    rounded overlap comes out high about as often for absent targets as for present ones, and
+    the absent targets (whose matched users are all the carrier's) draw apart: keyed by the
+    matched users they all drew the carrier's noise, under every secret."""
     fixture = Fixture(seed=4, demographics=False)
     mids = sorted(fixture.matching.values())
     carrier = mids[:UNDER_BOUNDARY] + fixture.external
@@ -116,6 +118,7 @@ def test_an_overlap_just_under_a_bucket_boundary_tells_nothing_about_a_target(tm
     pipeline = _pipeline(tmp_path, "0.1.0")
     mounts = _ingest(pipeline, "0.1.0", dict(fixture.files(), audiences=csv_bytes(rows)))
     high = {"present": 0, "absent": 0}
+    absent_apart = 0
     for secret in SECRETS:
         pipeline.env["RESULT_HASH_HASH"] = secret
         output = pipeline.ok("overlap_basic", SCRIPTS / "kx_0.1.0" / "overlap_basic.py", mounts)
@@ -124,7 +127,9 @@ def test_an_overlap_just_under_a_bucket_boundary_tells_nothing_about_a_target(tm
         assert set(overlap.values()) <= {200, 300}, overlap
         for k in range(2 * TARGETS):
             high["present" if k < TARGETS else "absent"] += overlap[f"t{k:02d}"] == 300
+        absent_apart += len({overlap[f"t{k:02d}"] for k in range(TARGETS, 2 * TARGETS)}) > 1
     assert high["present"] - high["absent"] <= len(SECRETS) * TARGETS // 2, high
+    assert absent_apart > 0
 
 
 def test_room_v0_overlap_without_a_secret_fails_and_leaves_nothing(tmp_path):
@@ -156,13 +161,14 @@ def _scored_room(pipeline, revision, files, activated):
                         "ingest_segments": "@ingest_segments", "compute_relevant_users": "@compute_relevant_users"})
 
 
-@pytest.mark.parametrize("revision", ["compute-v3"])
+@pytest.mark.parametrize("revision", ["0.1.0", "compute-v3"])
 def test_a_modelled_audience_is_keyed_by_the_upload_of_its_seed(tmp_path, revision):
     """The carrier and the carrier plus ids the publisher does not hold match the same seed,
     learn the same model and give the same user list. Keyed by the list's users, their
     modelled audiences published the very same figures (the tell of an absent id); keyed by
-    the seed's upload, each draws its own noise. (The rooms that round counts to buckets of
-    100 publish equal figures for most pairs of lists whatever keys the noise.)"""
+    the seed's upload, each draws its own noise. (Room v0 publishes the modelled audiences'
+    overlaps unrounded, as compute v3 does; the rooms that round every count to buckets of 100
+    publish equal figures for most pairs of lists whatever keys the noise.)"""
     fixture = Fixture(seed=4, demographics=False)
     carrier = fixture.audiences["auto_intenders"][:-40]
     rows = [(m, "carrier") for m in carrier] + [(m, "with_absent") for m in carrier + ["absent0", "absent1"]]

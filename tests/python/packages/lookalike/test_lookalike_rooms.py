@@ -6,7 +6,9 @@ import json
 import pytest
 
 from lookalike_sandbox import (
+    ACTIVATION_REFUSALS,
     SCRIPTS,
+    VALID_ENTRY,
     VIEWS,
     Fixture,
     Pipeline,
@@ -283,6 +285,21 @@ def test_activation_errors(room, activated, message):
         {"activated_audiences.json": json.dumps(activated), "score_users": "@score_users"},
     )
     assert result.returncode == 1 and safe_error(result) == message
+
+
+@pytest.mark.parametrize("entry, message", ACTIVATION_REFUSALS, ids=[m[:40] for _, m in ACTIVATION_REFUSALS])
+def test_only_offered_lookalike_audiences_are_activated(room, entry, message):
+    """An entry the room does not offer was turned into a list all the same (a retargeting
+    entry into a lookalike list, a reach beyond the scored share into every scored user); now
+    it is refused with a clear message and no list is written, the valid entries' neither."""
+    version, fixture, pipeline = room
+    activated = {"activated_audiences": [VALID_ENTRY, entry]}
+    result = pipeline.run(
+        "create_activated_audiences_refused", SCRIPTS / ROOMS[version][1] / "create_activated_audiences.py",
+        {"activated_audiences.json": json.dumps(activated), "score_users": "@score_users"},
+    )
+    assert result.returncode == 1 and safe_error(result) == message
+    assert list(pipeline.outputs["create_activated_audiences_refused"].iterdir()) == []
 
 
 @pytest.mark.parametrize(

@@ -242,6 +242,36 @@ def scope_admits(counts: MemberCounts, seed_mask, minimum_seed: int, minimum_cou
     return True
 
 
+class TrainingDraws:
+    """The random choices of learning and judging one audience's models in one scope: the
+    resampling of the classes, the validation split, the nearest-neighbour sample, the model
+    libraries' seeds and the sample the distances are measured from. Each is drawn from the
+    task's secret, the request digest of the audience's seed (the ids uploaded for it, never the
+    users that matched), what the choice is for and the scope: an exact re-upload learns and
+    publishes the same, and an upload that adds one id, matched or not, learns afresh."""
+
+    __slots__ = ("secret", "request", "parts")
+
+    def __init__(self, secret: bytes, request: Optional[bytes], *parts):
+        self.secret, self.request, self.parts = secret, request, parts
+
+    @classmethod
+    def of_task(cls, *parts) -> "TrainingDraws":
+        """Draws keyed by the task's secret alone (read here, failing closed without it), for a
+        model learnt outside a room's scoring, where no upload defines the audience."""
+        return cls(privacy.read_secret(), None, *parts)
+
+    def seed(self, purpose: str, *parts) -> int:
+        return privacy.training_seed(self.secret, self.request, purpose, *self.parts, *parts)
+
+    def rng(self, purpose: str, *parts) -> np.random.Generator:
+        return privacy.training_rng(self.secret, self.request, purpose, *self.parts, *parts)
+
+    def laplace(self, figure: str, scale: float) -> float:
+        """The noise of a published model-quality figure of this audience and scope."""
+        return privacy.laplace(self.secret, figure, request_key(self.request, *self.parts), scale)
+
+
 EXACT_COUNTS_REFUSED = ("The data-frame insights count exactly and serve local checks only "
                         "(add_noise=False); published insights come from the database computation")
 

@@ -18,12 +18,12 @@ import numpy as np
 import pandas as pd
 from xgboost import XGBRegressor
 
-from . import db, privacy
+from . import db, offer, privacy
 from .error import MediaDcrError
 from .helper import determine_num_embeddings_from_table
 from .logger import logger
-from .noisy_counts import (AUDIENCE_MINIMUM, NOISE_SCALE, REQUEST_TABLE, MemberCounts, fail_closed, ids_digest,
-                           scope_admits)
+from .noisy_counts import (AUDIENCE_MINIMUM, NOISE_SCALE, REQUEST_TABLE, MemberCounts, TrainingDraws, fail_closed,
+                           ids_digest, scope_admits)
 
 __all__ = [
     "score_users",
@@ -45,8 +45,9 @@ MIN_CLASS_SIZE = 2
 MAX_SCALE_FACTOR = 10
 MODEL_NAME = "XGB"
 NO_SCOPE = "NO_SCOPE"
-# Every random choice (resampling, model fitting) is seeded: one input gives one output.
-RANDOM_SEED = 42
+# Every random choice (resampling, model fitting) is drawn from the secret and the request
+# digest of the seed (`TrainingDraws`): one upload gives one output, and a change of the
+# upload retrains afresh whichever of its ids matched.
 
 SCOPES_FILE = "scopes.json"
 SCORED_USERS_FILE = "scored_users.json"
@@ -274,23 +275,28 @@ def feature_columns(frame: pd.DataFrame) -> List[str]:
     return [c for c in frame.columns if c not in ("user_id", "matchable", LABEL) and not _is_audience_column(c)]
 
 
-def scale_up(input_df: pd.DataFrame, scale_factor: float) -> pd.DataFrame:
-    """`input_df` repeated by the whole part of the factor, followed by a seeded
-    sample without replacement for its fractional part."""
+def scale_up(input_df: pd.DataFrame, scale_factor: float, *, random_state: Optional[int] = None) -> pd.DataFrame:
+    """`input_df` repeated by the whole part of the factor, followed by a sample without
+    replacement for its fractional part, drawn with `random_state` (the scoring passes its
+    keyed seed; None draws afresh)."""
     whole = int(scale_factor)
     extra = int(len(input_df) * (scale_factor - whole))
     parts = [input_df] * whole
     if extra > 0:
-        parts.append(input_df.sample(n=extra, replace=False, random_state=RANDOM_SEED))
+        parts.append(input_df.sample(n=extra, replace=False, random_state=random_state))
     if not parts:
         return input_df.iloc[0:0]
     return pd.concat(parts, ignore_index=True)
 
 
-def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audience_columns, audience: str, scope: str):
+def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audience_columns, audience: str, scope: str,
+                *, draws: Optional[TrainingDraws] = None):
     """A gradient-boosted tree model that scores membership of the audience, or None when
-    the seed or the counterfactual has fewer than two users."""
+    the seed or the counterfactual has fewer than two users. Its random choices come from
+    `draws` (the scoring's, keyed by the seed's upload and the scope; keyed by the task's
+    secret alone when not given)."""
     start = time.time()
+    draws = draws or TrainingDraws.of_task(scope)
     features = feature_columns(input_df)
     data = input_df[features].copy()
     data[LABEL] = (input_df[target_audience_column] == 1).astype(np.uint8).to_numpy()
@@ -298,20 +304,24 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     counterfactual = data[data[LABEL] == 0]
     s, c = len(seed), len(counterfactual)
     # Whether the seed is large enough was decided on its noisy count (see `train_models`);
-    # a class without two users has nothing to learn from.
+    # a class without two users has nothing to learn from. This exact check decides alone only
+    # where a noisy count of 100 or more stood on an exact count under two: noise of scale 5
+    # adds 98 or more about once in 10^9 draws, so it tells nothing the noisy gate hides.
     if min(s, c) < MIN_CLASS_SIZE:
         return None
     if s >= c:
         factor = min(s / c, MAX_SCALE_FACTOR)
-        training = pd.concat([scale_up(counterfactual, factor), seed], ignore_index=True)
+        enlarged = scale_up(counterfactual, factor, random_state=draws.seed("scale_up"))
+        training = pd.concat([enlarged, seed], ignore_index=True)
     else:
         ratio = c / s
         factor = min(ratio, MAX_SCALE_FACTOR)
-        enlarged_seed = scale_up(seed, factor)
+        enlarged_seed = scale_up(seed, factor, random_state=draws.seed("scale_up"))
         if ratio >= MAX_SCALE_FACTOR:
-            counterfactual = counterfactual.sample(n=int(factor * s), replace=False, random_state=RANDOM_SEED)
+            counterfactual = counterfactual.sample(n=int(factor * s), replace=False,
+                                                   random_state=draws.seed("counterfactual_sample"))
         training = pd.concat([enlarged_seed, counterfactual], ignore_index=True)
-    model = XGBRegressor(random_state=RANDOM_SEED)
+    model = XGBRegressor(random_state=draws.seed("boosting"))
     model.fit(training[features], training[LABEL])
     logger.debug("Model fitting finished in a total of %d seconds.", int(time.time() - start))
     return model
@@ -342,7 +352,9 @@ def train_models(scopes: Dict[str, dict], audience_types: List[str], output_dir:
             seed_mask = (matchable[target] == 1).to_numpy()
             request = _seed_request(requests, audience, matchable["user_id"][seed_mask])
             admitted = scope_admits(counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope, request)
-            models[scope][audience] = train_model(matchable, target, others, audience, scope) if admitted else None
+            draws = TrainingDraws(noise.secret, request, scope)
+            models[scope][audience] = (train_model(matchable, target, others, audience, scope, draws=draws)
+                                       if admitted else None)
     return models, data_by_scope
 
 
@@ -478,16 +490,7 @@ def _scored_users(scored_users_dir: str) -> List[dict]:
         return json.load(f)["scored_users"]
 
 
-def _ratio(entry: dict) -> float:
-    """The scored share of the publisher population (0 for an empty population)."""
-    population = entry["publisher_population_size"]
-    return entry["num_users"] / population if population > 0 else 0.0
-
-
-def _checked_reach(reach):
-    if isinstance(reach, bool) or not isinstance(reach, (int, float)) or not 0 <= reach <= 100:
-        raise MediaDcrError.from_safe(f"Reach value '{reach}' must be within [0, 100]")
-    return reach
+_ratio = offer.ratio
 
 
 def _list_size(entry: dict, share: float) -> int:
@@ -513,11 +516,9 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
     seen = set()
     planned = []
     for ix, request in enumerate(config["activated_audiences"]):
-        audience = request["audience_type"]
-        entry = scored.get(audience)
-        if entry is None:
-            raise MediaDcrError.from_safe(f"No set of scored users exists for requested audience type '{audience}'")
-        reach = _checked_reach(request["reach"])
+        # Only what the room offers: a lookalike audience of a type with a model, at a reach
+        # the audience sizes list; anything else is refused before a list is written.
+        audience, reach, entry = offer.offered(request, scored)
         share = reach / 100
         if (audience, share) in seen:
             continue
@@ -525,7 +526,7 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
         count = _list_size(entry, share)
         if count < AUDIENCE_MINIMUM:
             raise MediaDcrError.from_safe(TOO_FEW_USERS)
-        planned.append((ix, audience, request["reach"], entry, count))
+        planned.append((ix, audience, reach, entry, count))
     activated = []
     with fail_closed([]) as written:
         for ix, audience, reach, entry, count in planned:
@@ -544,13 +545,7 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
         _write_json(written[-1], {"activated_audiences": activated}, indent=2)
 
 
-def _reach_sizes(entry: dict) -> List[Tuple[int, int]]:
-    """(reach, size) for every whole reach up to the scored share."""
-    ratio = _ratio(entry)
-    if ratio <= 0:
-        return []
-    top = int(round(100 * round(ratio, 2)))
-    return [(reach, int((reach / 100) / ratio * entry["num_users"])) for reach in range(1, top + 1)]
+_reach_sizes = offer.reach_sizes
 
 
 def compute_audience_sizes(output_dir: str, scored_users_dir: str) -> None:

@@ -4,8 +4,11 @@ Three scorers compete per audience and scope: gradient-boosted trees (XGB),
 logistic regression (LOGIT) and nearest neighbours (KNN). The matchable users
 fall into three parts: the test users (about TEST_SHARE of them, chosen by user
 id alike in every scope, so that no model of any scope trains on them), and of
-the rest a seeded training part and a validation part. Which users are test
-users follows from a hash of the id keyed with the task's secret. Each candidate is fitted
+the rest a training part and a validation part. Which users are test users
+follows from a hash of the id keyed with the task's secret; the validation split,
+the nearest-neighbour sample and the libraries' seeds are drawn from the secret and
+the request digest of the seed (`TrainingDraws`), so a seed that gains one user
+learns afresh whether or not that user was uploaded before. Each candidate is fitted
 on the training part and judged by its ROC AUC on the validation part, which
 resampling never touches; the best one scores the users, and its quality is
 reported on the test users alone, which took part neither in training nor in
@@ -25,11 +28,11 @@ from sklearn.preprocessing import StandardScaler
 from xgboost import XGBRegressor
 
 from . import privacy
+from .noisy_counts import TrainingDraws
 
 __all__ = ["MODEL_NAMES", "FittedModel", "new_model", "score", "held_out_users", "holdout_split", "choose_model", "roc",
            "jaccard", "distance_to_seed"]
 
-RANDOM_SEED = 42
 MODEL_NAMES = ("XGB", "LOGIT", "KNN")
 VALIDATION_SHARE = 0.2
 TEST_SHARE = 0.2
@@ -39,12 +42,12 @@ KNN_MAX_ROWS = 4000
 ROC_POINTS = 101
 
 
-def new_model(name: str, training_rows: int):
-    """An unfitted scorer of the given kind."""
+def new_model(name: str, training_rows: int, random_state: Optional[int] = None):
+    """An unfitted scorer of the given kind, its library seeded with `random_state`."""
     if name == "XGB":
-        return XGBRegressor(random_state=RANDOM_SEED)
+        return XGBRegressor(random_state=random_state)
     if name == "LOGIT":
-        return make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000, random_state=RANDOM_SEED))
+        return make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000, random_state=random_state))
     if name == "KNN":
         neighbours = max(1, min(MAX_NEIGHBOURS, training_rows // 20))
         return make_pipeline(StandardScaler(), KNeighborsClassifier(n_neighbors=neighbours))
@@ -52,9 +55,20 @@ def new_model(name: str, training_rows: int):
 
 
 def score(model, features: pd.DataFrame) -> np.ndarray:
-    """Higher means more alike the seed."""
+    """Higher means more alike the seed. Users with equal features get equal scores: where
+    every feature is a 0/1 flag (segments and demographics), a million users hold a few
+    thousand distinct rows, and each is scored once (the nearest-neighbour scorer's cost grows
+    with the rows it scores, so which scorer won no longer decides the time of scoring)."""
     if len(features) == 0:
         return np.zeros(0)
+    if len(features.columns) and all(dtype == np.uint8 for dtype in features.dtypes):
+        rows = features.groupby(list(features.columns), sort=False, dropna=False).ngroup().to_numpy()
+        if rows.max() + 1 < len(features) // 2:
+            return _score_rows(model, features[~features.duplicated().to_numpy()])[rows]
+    return _score_rows(model, features)
+
+
+def _score_rows(model, features: pd.DataFrame) -> np.ndarray:
     if hasattr(model, "predict_proba"):
         return model.predict_proba(features)[:, 1]
     return np.asarray(model.predict(features), dtype=float)
@@ -84,10 +98,10 @@ def held_out_users(user_ids: pd.Series, secret: Optional[bytes] = None) -> np.nd
     return buckets < int(TEST_SHARE * HOLD_OUT_BUCKETS)
 
 
-def holdout_split(labels: np.ndarray):
-    """(training, validation) positions, stratified and seeded."""
+def holdout_split(labels: np.ndarray, random_state: Optional[int] = None):
+    """(training, validation) positions, stratified and drawn with `random_state`."""
     positions = np.arange(len(labels))
-    return train_test_split(positions, test_size=VALIDATION_SHARE, random_state=RANDOM_SEED, stratify=labels)
+    return train_test_split(positions, test_size=VALIDATION_SHARE, random_state=random_state, stratify=labels)
 
 
 def _auc(labels: np.ndarray, scores: np.ndarray) -> Optional[float]:
@@ -96,27 +110,29 @@ def _auc(labels: np.ndarray, scores: np.ndarray) -> Optional[float]:
     return float(roc_auc_score(labels, scores))
 
 
-def _fit_rows(name: str, training: pd.DataFrame, label: str) -> pd.DataFrame:
+def _fit_rows(name: str, training: pd.DataFrame, label: str, random_state: Optional[int] = None) -> pd.DataFrame:
     """The rows a candidate learns from: all of them, but the nearest-neighbour scorer learns
-    from a seeded sample of at most KNN_MAX_ROWS, stratified by the label. Its every query
+    from a sample of at most KNN_MAX_ROWS drawn with `random_state`, stratified by the label. Its every query
     compares a user with the users it learnt from (with the many ties of one-hot features, with
     nearly all of them), so its cost would grow with the square of the users."""
     if name != "KNN" or len(training) <= KNN_MAX_ROWS:
         return training
     stratify = training[label] if training[label].value_counts().min() >= 2 else None
-    sample, _ = train_test_split(training, train_size=KNN_MAX_ROWS, random_state=RANDOM_SEED, stratify=stratify)
+    sample, _ = train_test_split(training, train_size=KNN_MAX_ROWS, random_state=random_state, stratify=stratify)
     return sample
 
 
 def choose_model(training: pd.DataFrame, label: str, features: List[str], validation: pd.DataFrame,
-                 names: Sequence[str] = MODEL_NAMES) -> FittedModel:
+                 names: Sequence[str] = MODEL_NAMES, *, draws: Optional[TrainingDraws] = None) -> FittedModel:
     """Fits every candidate on `training` and keeps the best by validation AUC
-    (the earlier candidate on a tie)."""
+    (the earlier candidate on a tie). Samples and library seeds come from `draws` (keyed by
+    the task's secret alone when not given)."""
+    draws = draws or TrainingDraws.of_task()
     best = None
     labels = validation[label].to_numpy()
     for name in names:
-        rows = _fit_rows(name, training, label)
-        model = new_model(name, len(rows))
+        rows = _fit_rows(name, training, label, draws.seed("knn_sample"))
+        model = new_model(name, len(rows), draws.seed("model", name))
         model.fit(rows[features], rows[label])
         scores = score(model, validation[features])
         auc = _auc(labels, scores)
@@ -129,33 +145,59 @@ def choose_model(training: pd.DataFrame, label: str, features: List[str], valida
 # MINIMUM_GROUP users that they are shown for, a rate so rounded gives back no exact count.
 RATE_DIGITS = 2
 HIDDEN_ROC = {"auc": None, "fpr": [], "tpr": []}
+# The area under the curve and the Jaccard score summarise the held-out users in one number, and
+# the models vary too little between trainings (a logistic regression barely moves) to hide
+# whether one held-out user more is a seed user: rounded, such a rate changed now and then when
+# the user was one, never otherwise. Each is published with keyed noise of this scale added
+# before the rounding (about what one user among the 150 or more of each class moves it by),
+# drawn afresh for every upload.
+RATE_NOISE_SCALE = 0.01
 
 
-def roc(labels: np.ndarray, scores: np.ndarray) -> Dict[str, object]:
-    """ROC AUC and at most 101 points of the curve, rounded to two decimals."""
+def _noisy_rate(value: float, noise: float) -> float:
+    return round(min(1.0, max(0.0, value + noise)), RATE_DIGITS)
+
+
+def roc(labels: np.ndarray, scores: np.ndarray, auc_noise: float = 0.0) -> Dict[str, object]:
+    """ROC AUC (with `auc_noise` added) and at most 101 points of the curve, rounded to two
+    decimals. The points are spread evenly over every threshold of the scores: the curve's own
+    corners depend on the labels, so how many points were shown told a held-out label."""
     auc = _auc(labels, scores)
     if auc is None:
         return dict(HIDDEN_ROC)
-    fpr, tpr, _ = roc_curve(labels, scores)
+    fpr, tpr, _ = roc_curve(labels, scores, drop_intermediate=False)
     picks = np.unique(np.linspace(0, len(fpr) - 1, min(ROC_POINTS, len(fpr))).round().astype(int))
-    return {"auc": round(auc, RATE_DIGITS), "fpr": [round(float(v), RATE_DIGITS) for v in fpr[picks]],
+    return {"auc": _noisy_rate(auc, auc_noise), "fpr": [round(float(v), RATE_DIGITS) for v in fpr[picks]],
             "tpr": [round(float(v), RATE_DIGITS) for v in tpr[picks]]}
 
 
-def jaccard(selected, seed) -> float:
-    """Overlap of the selected users with the seed users, rounded to two decimals."""
+def jaccard(selected, seed, noise: float = 0.0) -> float:
+    """Overlap of the selected users with the seed users (with `noise` added), rounded to two
+    decimals."""
     selected, seed = set(selected), set(seed)
     union = selected | seed
-    return round(len(selected & seed) / len(union), RATE_DIGITS) if union else 0.0
+    return _noisy_rate(len(selected & seed) / len(union), noise) if union else 0.0
 
 
-def distance_to_seed(features: pd.DataFrame, selected_mask: np.ndarray, seed_mask: np.ndarray) -> Dict[str, Optional[float]]:
+# The share of the seed users whose mean is taken as the seed's centroid for the distances.
+CENTROID_SHARE = 0.5
+
+
+def distance_to_seed(features: pd.DataFrame, selected_mask: np.ndarray, seed_mask: np.ndarray,
+                     rng: Optional[np.random.Generator] = None) -> Dict[str, Optional[float]]:
     """Mean Euclidean distance to the seed's centroid in feature space, of the
-    selected users and of all users (the selected should be closer)."""
+    selected users and of all users (the selected should be closer). The centroid is the
+    mean of a sample of CENTROID_SHARE of the seed users drawn with `rng` (keyed by the
+    request): taken over every seed user it was a fixed function of who they are, and one
+    seed user more moved it visibly while retraining never did; the sample's own spread
+    is far wider than one user's pull on it. Without `rng` every seed user is taken."""
     if not seed_mask.any() or len(features) == 0:
         return {"selected": None, "all": None}
     values = features.to_numpy(dtype=float)
-    centroid = values[seed_mask].mean(axis=0)
+    seeds = np.flatnonzero(seed_mask)
+    if rng is not None:
+        seeds = np.sort(rng.choice(seeds, size=max(1, int(CENTROID_SHARE * len(seeds))), replace=False))
+    centroid = values[seeds].mean(axis=0)
     distances = np.sqrt(((values - centroid) ** 2).sum(axis=1))
     selected = float(distances[selected_mask].mean()) if selected_mask.any() else None
     return {"selected": None if selected is None else round(selected, 6), "all": round(float(distances.mean()), 6)}

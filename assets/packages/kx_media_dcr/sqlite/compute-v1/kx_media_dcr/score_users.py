@@ -18,13 +18,13 @@ from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from . import db, models, privacy
+from . import db, models, offer, privacy
 from .config import ModelEvaluationConfig, ModelEvaluationType
 from .error import MediaDcrError
 from .helper import determine_num_embeddings_from_table
 from .logger import logger
-from .noisy_counts import (AUDIENCE_MINIMUM, NOISE_SCALE, REQUEST_TABLE, MemberCounts, fail_closed, ids_digest,
-                           request_key, scope_admits)
+from .noisy_counts import (AUDIENCE_MINIMUM, NOISE_SCALE, REQUEST_TABLE, MemberCounts, TrainingDraws, fail_closed,
+                           ids_digest, request_key, scope_admits)
 
 __all__ = [
     "score_users",
@@ -45,8 +45,9 @@ MIN_COUNTERFACTUAL_SIZE = 100
 MIN_CLASS_SIZE = 10
 MAX_SCALE_FACTOR = 10
 NO_SCOPE = "NO_SCOPE"
-# Every random choice (resampling, model fitting) is seeded: one input gives one output.
-RANDOM_SEED = 42
+# Every random choice (resampling, splits, samples, model fitting) is drawn from the secret
+# and the request digest of the seed (`TrainingDraws`): one upload gives one output, and a
+# change of the upload retrains afresh whichever of its ids matched.
 
 SCOPES_FILE = "scopes.json"
 SCORED_USERS_FILE = "scored_users.json"
@@ -289,55 +290,64 @@ def feature_columns(frame: pd.DataFrame) -> List[str]:
     return [c for c in frame.columns if c not in ("user_id", "matchable", LABEL) and not _is_audience_column(c)]
 
 
-def scale_up(input_df: pd.DataFrame, scale_factor: float) -> pd.DataFrame:
-    """`input_df` repeated by the whole part of the factor, followed by a seeded
-    sample without replacement for its fractional part."""
+def scale_up(input_df: pd.DataFrame, scale_factor: float, *, random_state: Optional[int] = None) -> pd.DataFrame:
+    """`input_df` repeated by the whole part of the factor, followed by a sample without
+    replacement for its fractional part, drawn with `random_state` (the scoring passes its
+    keyed seed; None draws afresh)."""
     whole = int(scale_factor)
     extra = int(len(input_df) * (scale_factor - whole))
     parts = [input_df] * whole
     if extra > 0:
-        parts.append(input_df.sample(n=extra, replace=False, random_state=RANDOM_SEED))
+        parts.append(input_df.sample(n=extra, replace=False, random_state=random_state))
     if not parts:
         return input_df.iloc[0:0]
     return pd.concat(parts, ignore_index=True)
 
 
-def _resampled(seed: pd.DataFrame, counterfactual: pd.DataFrame) -> pd.DataFrame:
+def _resampled(seed: pd.DataFrame, counterfactual: pd.DataFrame, draws: TrainingDraws) -> pd.DataFrame:
     """The training rows with the smaller class enlarged (at most tenfold) and a
     counterfactual of ten or more times the seed cut to ten times."""
     s, c = len(seed), len(counterfactual)
     if s >= c:
-        return pd.concat([scale_up(counterfactual, min(s / c, MAX_SCALE_FACTOR)), seed], ignore_index=True)
+        enlarged = scale_up(counterfactual, min(s / c, MAX_SCALE_FACTOR), random_state=draws.seed("scale_up"))
+        return pd.concat([enlarged, seed], ignore_index=True)
     ratio = c / s
     factor = min(ratio, MAX_SCALE_FACTOR)
-    enlarged_seed = scale_up(seed, factor)
+    enlarged_seed = scale_up(seed, factor, random_state=draws.seed("scale_up"))
     if ratio >= MAX_SCALE_FACTOR:
-        counterfactual = counterfactual.sample(n=int(factor * s), replace=False, random_state=RANDOM_SEED)
+        counterfactual = counterfactual.sample(n=int(factor * s), replace=False,
+                                               random_state=draws.seed("counterfactual_sample"))
     return pd.concat([enlarged_seed, counterfactual], ignore_index=True)
 
 
 def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audience_columns, audience: str, scope: str,
-                candidates: Sequence[str] = models.MODEL_NAMES) -> Optional[models.FittedModel]:
+                candidates: Sequence[str] = models.MODEL_NAMES, *,
+                draws: Optional[TrainingDraws] = None) -> Optional[models.FittedModel]:
     """The best of the candidate scorers for membership of the audience, chosen
     on validation users and judged on test users (see `models`), or None when the
-    seed or the counterfactual has fewer than ten users."""
+    seed or the counterfactual has fewer than ten users. Its random choices come from
+    `draws` (the scoring's, keyed by the seed's upload and the scope; keyed by the task's
+    secret alone when not given)."""
     start = time.time()
+    draws = draws or TrainingDraws.of_task(scope)
     features = feature_columns(input_df)
     data = input_df[features].copy()
     data[LABEL] = (input_df[target_audience_column] == 1).astype(np.uint8).to_numpy()
     s = int(data[LABEL].sum())
     c = len(data) - s
     # Whether the seed is large enough was decided on its noisy count (see `train_models`);
-    # the splits below need a few users of each class.
+    # the splits below need a few users of each class. This exact check decides alone only
+    # where a noisy count of 100 or more stood on an exact count under ten: noise of scale 5
+    # adds 90 or more about once in 10^8 draws, so it tells nothing the noisy gate hides.
     if min(s, c) < MIN_CLASS_SIZE:
         return None
     # The test users follow from a hash keyed with the task's secret (read from the task).
-    test_mask = models.held_out_users(input_df["user_id"])
+    test_mask = models.held_out_users(input_df["user_id"], draws.secret)
     test, rest = data[test_mask], data[~test_mask]
-    training_positions, validation_positions = models.holdout_split(rest[LABEL].to_numpy())
+    training_positions, validation_positions = models.holdout_split(rest[LABEL].to_numpy(), draws.seed("validation"))
     training, validation = rest.iloc[training_positions], rest.iloc[validation_positions]
-    training = _resampled(training[training[LABEL] == 1], training[training[LABEL] == 0])
-    fitted = models.choose_model(training, LABEL, features, validation, candidates)
+    training = _resampled(training[training[LABEL] == 1], training[training[LABEL] == 0], draws)
+    fitted = models.choose_model(training, LABEL, features, validation, candidates, draws=draws)
     fitted.test_labels = test[LABEL].to_numpy()
     fitted.test_scores = fitted.score(test)
     logger.debug(
@@ -370,7 +380,9 @@ def train_models(scopes: Dict[str, dict], audience_types: List[str], training_da
             seed_mask = (matchable[target] == 1).to_numpy()
             request = _seed_request(requests, audience, matchable["user_id"][seed_mask])
             admitted = scope_admits(counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope, request)
-            fitted[scope][audience] = train_model(matchable, target, others, audience, scope) if admitted else None
+            draws = TrainingDraws(noise.secret, request, scope)
+            fitted[scope][audience] = (train_model(matchable, target, others, audience, scope, draws=draws)
+                                       if admitted else None)
     return fitted, data_by_scope
 
 
@@ -420,6 +432,8 @@ def _read_users(path: str, limit: int) -> List[str]:
 MODEL_QUALITY_MINIMUM = 150
 FIGURE_TEST_POSITIVES = "model_quality.test_set_positive_examples_size"
 FIGURE_TEST_NEGATIVES = "model_quality.test_set_negative_examples_size"
+FIGURE_AUC = "model_quality.auc"
+FIGURE_JACCARD = "model_quality.jaccard"
 
 
 def _quality_shown(noise, positives, negatives, request: bytes, scope: Optional[str]) -> bool:
@@ -432,16 +446,21 @@ def _quality_shown(noise, positives, negatives, request: bytes, scope: Optional[
 
 
 def _evaluate(types, labels, scores, selected_users, seed_users, features, selected_mask, seed_mask,
-              shown: bool = True) -> dict:
-    """The figures of each evaluation type; hidden (null, or empty ROC points) when not `shown`."""
+              shown: bool = True, draws: Optional[TrainingDraws] = None) -> dict:
+    """The figures of each evaluation type; hidden (null, or empty ROC points) when not `shown`.
+    `draws` (keyed by the seed's upload and the scope) add the rates' noise and draw the sample
+    the distances take the seed's centroid from."""
     report = {}
+    noise = (lambda figure: draws.laplace(figure, models.RATE_NOISE_SCALE)) if draws is not None else (lambda _: 0.0)
     for kind in types:
         if kind is ModelEvaluationType.ROC_CURVE:
-            report[kind.value] = models.roc(labels, scores) if shown else dict(models.HIDDEN_ROC)
+            report[kind.value] = (models.roc(labels, scores, noise(FIGURE_AUC)) if shown
+                                  else dict(models.HIDDEN_ROC))
         elif kind is ModelEvaluationType.JACCARD:
-            report[kind.value] = models.jaccard(selected_users, seed_users) if shown else None
+            report[kind.value] = models.jaccard(selected_users, seed_users, noise(FIGURE_JACCARD)) if shown else None
         elif kind is ModelEvaluationType.DISTANCE_TO_EMBEDDING:
-            report[kind.value] = (models.distance_to_seed(features, selected_mask, seed_mask) if shown
+            rng = draws.rng("distance_centroid") if draws is not None else None
+            report[kind.value] = (models.distance_to_seed(features, selected_mask, seed_mask, rng) if shown
                                   else {"selected": None, "all": None})
     return report
 
@@ -494,7 +513,8 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
                     {"model_name": model.name},
                     **_evaluate(evaluation.pre_scope_merge, model.test_labels, model.test_scores,
                                 held_frame["user_id"][selected_mask[held]], held_frame.loc[seed_mask[held], "user_id"],
-                                held_frame[model.features], selected_mask[held], seed_mask[held], shown),
+                                held_frame[model.features], selected_mask[held], seed_mask[held], shown,
+                                TrainingDraws(noise.secret, request, scope)),
                 )
         users, seen = [], set()
         for user in create_proportual_merge(streams, weights):
@@ -556,7 +576,8 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
     selected_users = frame.loc[selected_mask, "user_id"].drop_duplicates()
     shown = _quality_shown(noise, matchable.index[labels == 1], matchable.index[labels == 0], request, None)
     return _evaluate(evaluation.post_scope_merge, labels, scores, selected_users, seed_users,
-                     frame[feature_columns(frame.drop(columns=["__seed"]))], selected_mask, seed_mask, shown)
+                     frame[feature_columns(frame.drop(columns=["__seed"]))], selected_mask, seed_mask, shown,
+                     TrainingDraws(noise.secret, request, None))
 
 
 def score_users(output_dir: str, training_data_dir_path: str, model_evaluation_config: Optional[ModelEvaluationConfig] = None) -> None:
@@ -594,16 +615,7 @@ def _scored_users(scored_users_dir: str) -> List[dict]:
         return json.load(f)["scored_users"]
 
 
-def _ratio(entry: dict) -> float:
-    """The scored share of the publisher population (0 for an empty population)."""
-    population = entry["publisher_population_size"]
-    return entry["num_users"] / population if population > 0 else 0.0
-
-
-def _checked_reach(reach):
-    if isinstance(reach, bool) or not isinstance(reach, (int, float)) or not 0 <= reach <= 100:
-        raise MediaDcrError.from_safe(f"Reach value '{reach}' must be within [0, 100]")
-    return reach
+_ratio = offer.ratio
 
 
 def _list_size(entry: dict, share: float) -> int:
@@ -629,11 +641,9 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
     seen = set()
     planned = []
     for ix, request in enumerate(config["activated_audiences"]):
-        audience = request["audience_type"]
-        entry = scored.get(audience)
-        if entry is None:
-            raise MediaDcrError.from_safe(f"No set of scored users exists for requested audience type '{audience}'")
-        reach = _checked_reach(request["reach"])
+        # Only what the room offers: a lookalike audience of a type with a model, at a reach
+        # the audience sizes list; anything else is refused before a list is written.
+        audience, reach, entry = offer.offered(request, scored)
         share = reach / 100
         if (audience, share) in seen:
             continue
@@ -641,7 +651,7 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
         count = _list_size(entry, share)
         if count < AUDIENCE_MINIMUM:
             raise MediaDcrError.from_safe(TOO_FEW_USERS)
-        planned.append((ix, audience, request["reach"], entry, count))
+        planned.append((ix, audience, reach, entry, count))
     activated = []
     with fail_closed([]) as written:
         for ix, audience, reach, entry, count in planned:
@@ -660,13 +670,7 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
         _write_json(written[-1], {"activated_audiences": activated}, indent=2)
 
 
-def _reach_sizes(entry: dict) -> List[Tuple[int, int]]:
-    """(reach, size) for every whole reach up to the scored share."""
-    ratio = _ratio(entry)
-    if ratio <= 0:
-        return []
-    top = int(round(100 * round(ratio, 2)))
-    return [(reach, int((reach / 100) / ratio * entry["num_users"])) for reach in range(1, top + 1)]
+_reach_sizes = offer.reach_sizes
 
 
 def compute_audience_sizes(output_dir: str, scored_users_dir: str) -> None:
