@@ -9,7 +9,7 @@ from typing import List, Sequence, Tuple
 
 from .error import MediaDcrError
 from .logger import logger
-from .sql import quote_identifier, sanitize_sql_string
+from .sql import assert_table_exists, quote_identifier, sanitize_sql_string
 
 __all__ = [
     "execute",
@@ -32,14 +32,6 @@ def execute(cur, query: str, *args):
     cur.execute(query, args)
     logger.debug("Running query:\n\n%s\n\nTime elapsed [s]: %d", query, int(time.time() - start))
     return cur
-
-
-def assert_table_exists(cur, table: str) -> None:
-    found = cur.execute(
-        "SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", (table,)
-    ).fetchone()
-    if found is None:
-        raise MediaDcrError.from_safe(f"Assertion error, table does not exist: '{table}'")
 
 
 def create_cursor(db_path: str, temp_store_directory: str):

@@ -3,6 +3,8 @@ import logging
 import os
 import sys
 
+from .sql import assert_table_exists
+
 LOG_LEVEL = os.environ.get("LOG_LEVEL", "DEBUG").upper()
 LOG_TABLES = True
 
@@ -24,9 +26,7 @@ def showtable(cur, table: str) -> None:
     """
     if LOG_LEVEL != "DEBUG" or not LOG_TABLES:
         return
-    from . import db  # late: db logs through this module
-
-    db.assert_table_exists(cur, table)
+    assert_table_exists(cur, table)
     quoted = '"' + table.replace('"', '""') + '"'
     count = cur.execute(f"SELECT COUNT(*) FROM {quoted}").fetchone()[0]
     columns = [row[1] for row in cur.execute(f"PRAGMA table_info({quoted})").fetchall()]

@@ -2,6 +2,8 @@
 only ever place integers and the package's own names into statement text."""
 import operator
 
+from .error import MediaDcrError
+
 
 def create_round_integer_fn(round_counts_to):
     """A function from a SQL expression to the expression rounded to the
@@ -35,3 +37,12 @@ def sanitize_sql_string(string: str) -> str:
 def quote_identifier(name: str) -> str:
     """A name of the package's own set, quoted as an identifier."""
     return '"' + name.replace('"', '""') + '"'
+
+
+def assert_table_exists(cur, table: str) -> None:
+    """Refuses a table or view name that the database does not hold."""
+    found = cur.execute(
+        "SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?", (table,)
+    ).fetchone()
+    if found is None:
+        raise MediaDcrError.from_safe(f"Assertion error, table does not exist: '{table}'")
