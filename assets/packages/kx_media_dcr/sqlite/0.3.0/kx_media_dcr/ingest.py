@@ -1,29 +1,7 @@
-"""Ingestion of the uploaded CSV datasets into SQLite databases.
-
-Categorical texts are stored as integers through maps built here: audience
-types are numbered 1, 2, 3, ... in order of first appearance; segments, ages
-and genders start from "N/A" -> -1 and number new values 2, 3, ... in row
-order. Matching ids are numbered by the row of their text in the working
-table `matching_ids`, so that a publisher user and an advertiser row with the
-same matching id join on the same integer.
-
-The matching dataset is unique on the pair of user and matching id: a user may
-have several matching ids (one person with two e-mail addresses) and a matching
-id may stand for several users. Ingestion keeps every distinct pair, reads a
-repeated pair once, and counts users, never ids, from there on. A row that is
-not a pair fails with a clear message, and a failed ingestion leaves no
-database behind.
-"""
-import csv
-import json
-import os
-import time
-from typing import Callable, Dict, List
-
-from . import db
-from .embeddings import ingest_embeddings
-from .logger import logger
-from .matching_pairs import create_publisher_table, ingest_publisher_batch, insert_matching_ids, new_database
+# From here on the audiences are ingested on their own, a repeated row stored once and counted
+# in the ingestion report, and the matching dataset is ingested against them: the joint
+# ingestion of both is gone.
+import json  # noqa: E402
 
 __all__ = [
     "BATCH_SIZE",
@@ -34,45 +12,17 @@ __all__ = [
     "ingest_demographics",
     "ingest_embeddings",
 ]
+del ingest_matching_info, _ingest_matching_info
 
-BATCH_SIZE = 10000
-NA = "N/A"
-NA_NUMBER = -1
-
-
-def process_csv_batch(csv_file_path: str, process_fn: Callable[[List[List[str]]], None]) -> None:
-    """Calls `process_fn` with consecutive lists of up to BATCH_SIZE rows."""
-    with open(csv_file_path, newline="", encoding="utf-8") as f:
-        batch = []
-        for row in csv.reader(f):
-            batch.append(row)
-            if len(batch) == BATCH_SIZE:
-                process_fn(batch)
-                batch = []
-        if batch:
-            process_fn(batch)
+_INSERT_ADVERTISER = ("INSERT OR IGNORE INTO advertiser (matching_id, audience_type) "
+                      "SELECT rowid, ? FROM matching_ids WHERE matching_id = ?")
 
 
-def _number_new_values(mapping: Dict[str, int], values) -> None:
-    """Gives every value not yet in `mapping` the map's size plus one."""
-    for value in values:
-        if value not in mapping:
-            mapping[value] = len(mapping) + 1
-
-
-def _na_map() -> Dict[str, int]:
-    return {NA: NA_NUMBER}
-
-
-def _store_map(cur, table: str, mapping: Dict[str, int]) -> None:
-    # Table names come from the package's own set.
-    cur.executemany(f"INSERT INTO {table} VALUES (?, ?)", ((number, text) for text, number in mapping.items()))
-
-
-def _finish(connection, start: float) -> None:
-    connection.commit()
-    connection.close()
-    logger.debug("Ingestion took %d seconds", int(time.time() - start))
+def _create_advertiser_table(cur) -> None:  # noqa: F811
+    cur.execute(
+        "CREATE TABLE advertiser (matching_id INTEGER NOT NULL, audience_type INTEGER NOT NULL, "
+        "UNIQUE (matching_id, audience_type))"
+    )
 
 
 def ingest_audiences(output_dir: str, csv_path: str) -> None:
@@ -80,30 +30,15 @@ def ingest_audiences(output_dir: str, csv_path: str) -> None:
     repeated rows, `audience_type_map`) and the ingestion report "report.json"."""
     start = time.time()
     cur, connection = db.create_cursor(os.path.join(output_dir, "audiences.db"), output_dir)
-    db.create_table(cur, "matching_ids", [("matching_id", "TEXT NOT NULL UNIQUE")])
-    cur.execute(
-        "CREATE TABLE advertiser (matching_id INTEGER NOT NULL, audience_type INTEGER NOT NULL, "
-        "UNIQUE (matching_id, audience_type))"
-    )
-    cur.execute("CREATE INDEX advertiser_matching_id_index ON advertiser (matching_id)")
-    db.create_table(
-        cur, "audience_type_map", [("audience_type", "INTEGER NOT NULL PRIMARY KEY"), ("audience_type_str", "TEXT NOT NULL UNIQUE")]
-    )
+    _create_matching_tables(cur)
     audience_types: Dict[str, int] = {}
     counts = {"num_ingested_rows": 0, "num_deduplicated_rows": 0}
 
     def ingest_batch(rows):
-        pairs = [(row[0], row[1]) for row in rows]
-        insert_matching_ids(cur, [matching_id for matching_id, _ in pairs])
-        _number_new_values(audience_types, [audience_type for _, audience_type in pairs])
-        cur.executemany(
-            "INSERT OR IGNORE INTO advertiser (matching_id, audience_type) "
-            "SELECT rowid, ? FROM matching_ids WHERE matching_id = ?",
-            ((audience_types[audience_type], matching_id) for matching_id, audience_type in pairs),
-        )
+        given = _insert_advertiser_rows(cur, audience_types, rows)
         stored = max(cur.rowcount, 0)
         counts["num_ingested_rows"] += stored
-        counts["num_deduplicated_rows"] += len(pairs) - stored
+        counts["num_deduplicated_rows"] += given - stored
 
     process_csv_batch(csv_path, ingest_batch)
     logger.debug(
@@ -134,50 +69,4 @@ def _ingest_matching(cur, connection, audiences_db_path: str, matching_csv_path:
     create_publisher_table(cur)
     process_csv_batch(matching_csv_path, lambda rows: ingest_publisher_batch(cur, rows))
     cur.execute("DROP TABLE matching_ids")
-    _finish(connection, start)
-
-
-def ingest_segments(output_dir: str, csv_path: str) -> None:
-    """Writes <output_dir>/segments.db: `segments` and `segment_map`."""
-    start = time.time()
-    cur, connection = db.create_cursor(os.path.join(output_dir, "segments.db"), output_dir)
-    cur.execute("CREATE TABLE segment_map (segment INTEGER NOT NULL PRIMARY KEY, segment_str TEXT NOT NULL) WITHOUT ROWID")
-    db.create_table(cur, "segments", [("user_id", "TEXT NOT NULL"), ("segment", "INTEGER NOT NULL")])
-    segments = _na_map()
-
-    def ingest_batch(rows):
-        pairs = [(row[0], row[1]) for row in rows]
-        _number_new_values(segments, [segment for _, segment in pairs])
-        cur.executemany("INSERT INTO segments VALUES (?, ?)", ((user, segments[segment]) for user, segment in pairs))
-
-    process_csv_batch(csv_path, ingest_batch)
-    _store_map(cur, "segment_map", segments)
-    cur.execute("CREATE INDEX segments_user_id_index ON segments (user_id)")
-    _finish(connection, start)
-
-
-def ingest_demographics(output_dir: str, csv_path: str) -> None:
-    """Writes <output_dir>/demographics.db: `demographics`, `age_mapping` and `gender_mapping`."""
-    start = time.time()
-    cur, connection = db.create_cursor(os.path.join(output_dir, "demographics.db"), output_dir)
-    logger.debug("Starting to create demographics table")
-    db.create_table(cur, "demographics", [("user_id", "TEXT"), ("age", "INTEGER"), ("gender", "INTEGER")])
-    cur.execute("CREATE TABLE age_mapping (age INTEGER NOT NULL PRIMARY KEY, age_str TEXT NOT NULL) WITHOUT ROWID")
-    cur.execute("CREATE TABLE gender_mapping (gender INTEGER NOT NULL PRIMARY KEY, gender_str TEXT NOT NULL) WITHOUT ROWID")
-    ages, genders = _na_map(), _na_map()
-
-    def ingest_batch(rows):
-        triples = [(row[0], row[1], row[2]) for row in rows]
-        # An empty age or gender is not a value of its own: it counts as "N/A".
-        _number_new_values(ages, [age for _, age, _ in triples if age])
-        _number_new_values(genders, [gender for _, _, gender in triples if gender])
-        cur.executemany(
-            "INSERT INTO demographics VALUES (?, ?, ?)",
-            ((user, ages[age] if age else NA_NUMBER, genders[gender] if gender else NA_NUMBER) for user, age, gender in triples),
-        )
-
-    process_csv_batch(csv_path, ingest_batch)
-    _store_map(cur, "age_mapping", ages)
-    _store_map(cur, "gender_mapping", genders)
-    cur.execute("CREATE INDEX demographics_user_id_index ON demographics (user_id)")
     _finish(connection, start)

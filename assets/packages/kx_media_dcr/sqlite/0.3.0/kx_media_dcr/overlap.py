@@ -1,38 +1,13 @@
-"""Overlap of the relevant publisher users with the advertiser's audiences."""
-from . import db
-from .noisy_counts import store_request_digests
-
-__all__ = ["compute_overlap"]
-
-
-def _create_merged(cur) -> None:
-    """One row per relevant publisher user and advertiser row of its matching id."""
-    db.execute(
-        cur,
-        "CREATE TABLE merged AS "
-        "SELECT r.user_id AS user_id, p.matching_id AS matching_id, a.audience_type AS audience_type "
-        "FROM relevant_users.relevant_publisher_user_ids r "
-        "JOIN matching.publisher p ON p.user_id = r.user_id "
-        "JOIN audiences.advertiser a ON a.matching_id = p.matching_id",
-    )
-
-
-# The ids uploaded per audience, as texts.
+# From here on the advertiser's rows, and the texts of the ids uploaded for each audience, come
+# from the audiences database.
 _UPLOADED = ("SELECT a.audience_type AS audience_type, t.matching_id AS text FROM audiences.advertiser a "
              "JOIN audiences.matching_ids t ON t.rowid = a.matching_id")
 
 
-def compute_overlap(
+def compute_overlap(  # noqa: F811
     db_path: str, relevant_users_path: str, matching_path: str, audiences_path: str, output_dir: str = "/output"
 ) -> None:
     """Writes the overlap database at `db_path`: `merged`, `audience_type_map` and
     `audience_request` (the digest of the ids uploaded for each audience)."""
-    cur, connection = db.create_cursor(db_path, output_dir)
-    db.attach(cur, matching_path, "matching")
-    db.attach(cur, audiences_path, "audiences")
-    db.attach(cur, relevant_users_path, "relevant_users")
-    _create_merged(cur)
-    db.execute(cur, "CREATE TABLE audience_type_map AS SELECT * FROM audiences.audience_type_map")
-    store_request_digests(cur, _UPLOADED)
-    connection.commit()
-    connection.close()
+    _write_overlap_database(db_path, output_dir, relevant_users_path,
+                            {"matching": matching_path, "audiences": audiences_path}, "audiences")

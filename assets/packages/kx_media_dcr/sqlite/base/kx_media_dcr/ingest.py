@@ -62,9 +62,17 @@ def _na_map() -> Dict[str, int]:
     return {NA: NA_NUMBER}
 
 
+def _create_advertiser_table(cur) -> None:
+    db.create_table(cur, "advertiser", [("matching_id", "INTEGER NOT NULL"), ("audience_type", "INTEGER NOT NULL")])
+
+
+# How a batch of the advertiser's rows is stored, each with its matching id's number.
+_INSERT_ADVERTISER = "INSERT INTO advertiser (matching_id, audience_type) SELECT rowid, ? FROM matching_ids WHERE matching_id = ?"
+
+
 def _create_matching_tables(cur) -> None:
     db.create_table(cur, "matching_ids", [("matching_id", "TEXT NOT NULL UNIQUE")])
-    db.create_table(cur, "advertiser", [("matching_id", "INTEGER NOT NULL"), ("audience_type", "INTEGER NOT NULL")])
+    _create_advertiser_table(cur)
     cur.execute("CREATE INDEX advertiser_matching_id_index ON advertiser (matching_id)")
     db.create_table(
         cur, "audience_type_map", [("audience_type", "INTEGER NOT NULL PRIMARY KEY"), ("audience_type_str", "TEXT NOT NULL UNIQUE")]
@@ -74,6 +82,16 @@ def _create_matching_tables(cur) -> None:
 def _store_map(cur, table: str, mapping: Dict[str, int]) -> None:
     # Table names come from the package's own set.
     cur.executemany(f"INSERT INTO {table} VALUES (?, ?)", ((number, text) for text, number in mapping.items()))
+
+
+def _insert_advertiser_rows(cur, audience_types: Dict[str, int], rows) -> int:
+    """Stores a batch of the advertiser's (matching id, audience type) rows, numbering new
+    matching ids and audience types; returns the number of rows given."""
+    pairs = [(row[0], row[1]) for row in rows]
+    insert_matching_ids(cur, [matching_id for matching_id, _ in pairs])
+    _number_new_values(audience_types, [audience_type for _, audience_type in pairs])
+    cur.executemany(_INSERT_ADVERTISER, ((audience_types[audience_type], matching_id) for matching_id, audience_type in pairs))
+    return len(pairs)
 
 
 def _finish(connection, start: float) -> None:
@@ -95,17 +113,7 @@ def _ingest_matching_info(cur, connection, audiences_csv_path: str, matching_csv
     create_publisher_table(cur)
     process_csv_batch(matching_csv_path, lambda rows: ingest_publisher_batch(cur, rows))
     audience_types: Dict[str, int] = {}
-
-    def ingest_audiences_batch(rows):
-        pairs = [(row[0], row[1]) for row in rows]
-        insert_matching_ids(cur, [matching_id for matching_id, _ in pairs])
-        _number_new_values(audience_types, [audience_type for _, audience_type in pairs])
-        cur.executemany(
-            "INSERT INTO advertiser (matching_id, audience_type) SELECT rowid, ? FROM matching_ids WHERE matching_id = ?",
-            ((audience_types[audience_type], matching_id) for matching_id, audience_type in pairs),
-        )
-
-    process_csv_batch(audiences_csv_path, ingest_audiences_batch)
+    process_csv_batch(audiences_csv_path, lambda rows: _insert_advertiser_rows(cur, audience_types, rows))
     _store_map(cur, "audience_type_map", audience_types)
     cur.execute("CREATE TABLE advertiser_ids AS SELECT rowid AS matching_id, matching_id AS text FROM matching_ids "
                 "WHERE rowid IN (SELECT matching_id FROM advertiser)")
@@ -132,6 +140,11 @@ def ingest_segments(output_dir: str, csv_path: str) -> None:
     _finish(connection, start)
 
 
+def _demographic(value: str) -> str:
+    """The map key of an uploaded age or gender: its text."""
+    return value
+
+
 def ingest_demographics(output_dir: str, csv_path: str) -> None:
     """Writes <output_dir>/demographics.db: `demographics`, `age_mapping` and `gender_mapping`."""
     start = time.time()
@@ -143,7 +156,7 @@ def ingest_demographics(output_dir: str, csv_path: str) -> None:
     ages, genders = _na_map(), _na_map()
 
     def ingest_batch(rows):
-        triples = [(row[0], row[1], row[2]) for row in rows]
+        triples = [(row[0], _demographic(row[1]), _demographic(row[2])) for row in rows]
         _number_new_values(ages, [age for _, age, _ in triples])
         _number_new_values(genders, [gender for _, _, gender in triples])
         cur.executemany(

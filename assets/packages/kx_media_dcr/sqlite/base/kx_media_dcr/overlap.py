@@ -9,16 +9,24 @@ from .noisy_counts import fail_closed, noisy_counts, request_digests, round_coun
 __all__ = ["compute_overlap"]
 
 
-def _create_merged(cur) -> None:
-    """One row per relevant publisher user and advertiser row of its matching id."""
+def _create_merged(cur, advertiser: str = "matching") -> None:
+    """One row per relevant publisher user and advertiser row of its matching id (the
+    advertiser's rows are those of the database attached as `advertiser`)."""
     db.execute(
         cur,
         "CREATE TABLE merged AS "
         "SELECT r.user_id AS user_id, p.matching_id AS matching_id, a.audience_type AS audience_type "
         "FROM relevant_users.relevant_publisher_user_ids r "
         "JOIN matching.publisher p ON p.user_id = r.user_id "
-        "JOIN matching.advertiser a ON a.matching_id = p.matching_id",
+        f"JOIN {advertiser}.advertiser a ON a.matching_id = p.matching_id",
     )
+
+
+def _store_audiences(cur, advertiser: str = "matching", requests=None) -> None:
+    """Copies the advertiser's audience types and stores the request digest of every audience
+    (`requests`, computed here when not given)."""
+    db.execute(cur, f"CREATE TABLE audience_type_map AS SELECT * FROM {advertiser}.audience_type_map")
+    store_request_digests(cur, _UPLOADED, requests)
 
 
 # The ids uploaded per audience, as texts where the ingestion kept them.
@@ -68,7 +76,6 @@ def _compute_overlap(cur, noise, matching_path, relevant_users_path, round_count
             "advertiser_size": round_count(privacy.hide_below(size, AUDIENCE_MINIMUM, 0), round_counts_to),
             "overlap_size": round_count(privacy.hide_below(overlap, AUDIENCE_MINIMUM, 0), round_counts_to),
         })
-    db.execute(cur, "CREATE TABLE audience_type_map AS SELECT * FROM matching.audience_type_map")
-    store_request_digests(cur, _UPLOADED, requests)
+    _store_audiences(cur, "matching", requests)
     with open(overlap_path, "w") as f:
         json.dump({"audience_types": statistics}, f, indent=2, ensure_ascii=True)
