@@ -1,68 +1,10 @@
-"""Audience insights in SQL over the ingested databases.
+# From here on every count shown is rounded to the bucket and its noise is drawn before the
+# rounding; the room passes the fewest matched users of a row and of an audience, a pair of a
+# group and an audience is kept where its own measures reach them, and a computation or a
+# preparation that fails leaves nothing behind.
+from .error import MediaDcrError  # noqa: E402
+from .noisy_counts import round_count  # noqa: E402
 
-For every advertiser audience and every group of relevant publisher users (a
-segment, an age, a gender, or a pair of these): the group's share among all
-relevant users (share in addressable audience), its share among the users
-matched to the audience (share in overlap) and their quotient, the affinity.
-"""
-import json
-import os
-import secrets
-import time
-from typing import Dict, List, Optional, Sequence, Tuple
-
-from . import db, privacy
-from .error import MediaDcrError
-from .logger import logger
-from .noisy_counts import FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
-from .noisy_counts import AggregationCounts as _AggregationCounts
-from .noisy_counts import fail_closed as _fail_closed
-from .noisy_counts import noisy_counts as _noisy_counts
-from .noisy_counts import noisy_from_counts as _noisy_from_counts
-from .noisy_counts import request_digests as _upload_digests
-from .noisy_counts import round_count as _round_count
-from .noisy_counts import store as _store
-from .sql import create_round_integer_fn
-
-__all__ = [
-    "USER_ID_COLUMN",
-    "SEGMENT_COLUMN",
-    "AGE_COLUMN",
-    "GENDER_COLUMN",
-    "AUDIENCE_TYPE_COLUMN",
-    "NA",
-    "AUDIENCE_SEP",
-    "prepare_advertiser_data",
-    "prepare_advertiser_data_for_created_audiences",
-    "compute_data_insights",
-    "split_audience_type",
-]
-
-USER_ID_COLUMN = "user_id"
-SEGMENT_COLUMN = "interest"
-AGE_COLUMN = "age"
-GENDER_COLUMN = "gender"
-AUDIENCE_TYPE_COLUMN = "audience_type"
-NA = "N/A"
-AUDIENCE_SEP = "@@"
-
-GROUP_COLUMNS = (SEGMENT_COLUMN, AGE_COLUMN, GENDER_COLUMN)
-MEASURES = ("affinity_ratio", "share_in_overlap", "share_in_addressable_audience", "addressable_audience_size", "count_users_overlap")
-WITH_DEMOGRAPHICS = (
-    (SEGMENT_COLUMN,),
-    (AGE_COLUMN,),
-    (GENDER_COLUMN,),
-    (SEGMENT_COLUMN, AGE_COLUMN),
-    (SEGMENT_COLUMN, GENDER_COLUMN),
-    (AGE_COLUMN, GENDER_COLUMN),
-)
-WITHOUT_DEMOGRAPHICS = ((SEGMENT_COLUMN,),)
-# Per group column: the text map (schema, table, number column, text column).
-TEXT_MAPS = {
-    SEGMENT_COLUMN: ("segments", "segment_map", "segment", "segment_str"),
-    AGE_COLUMN: ("demographics", "age_mapping", "age", "age_str"),
-    GENDER_COLUMN: ("demographics", "gender_mapping", "gender", "gender_str"),
-}
 PER_AGGREGATION_TABLES = (
     "publisher_segment_count",
     "audience_type_segment",
@@ -73,218 +15,67 @@ PER_AGGREGATION_TABLES = (
 )
 
 
-def split_audience_type(audience_type: str) -> Tuple[str, Optional[float]]:
-    """("credit_card", 22.0) for "credit_card@@22"; (name, None) without "@@"."""
-    if AUDIENCE_SEP not in audience_type:
-        return audience_type, None
-    name, reach = audience_type.split(AUDIENCE_SEP)
-    return name, float(reach)
-
-
-def _create_count_tables(cur) -> None:
-    db.execute(cur, "CREATE INDEX advertiser_matching_id_index ON advertiser (matching_id)")
-    db.execute(cur, "CREATE INDEX advertiser_audience_type_count_index ON advertiser_audience_type_count (audience_type)")
-
-
-def prepare_advertiser_data(output_dir: str, db_path: str, matching_path: str) -> None:
+def prepare_advertiser_data(output_dir: str, db_path: str, matching_path: str) -> None:  # noqa: F811
     """Fills `advertiser` and `advertiser_audience_type_count` from the matching database."""
-    with _fail_closed([db_path]):
+    with fail_closed([db_path]):
         _prepare_advertiser_data(output_dir, db_path, matching_path, "matching")
 
 
-def _member_texts(cur) -> str:
-    """The query of the advertiser's ids, each with the text that keys the noise: the
-    uploaded id's text where the preparation kept it ("advertiser_member_text"), else the id
-    itself."""
-    if cur.execute("SELECT 1 FROM sqlite_master WHERE name = 'advertiser_member_text'").fetchone():
-        return "SELECT member, text FROM advertiser_member_text"
-    return "SELECT DISTINCT matching_id AS member, matching_id AS text FROM advertiser"
-
-
-def _request_digests(cur) -> dict:
-    """The request digest of every audience: the one the preparation stored
-    ("advertiser_request", modelled audiences), else the digest of the ids uploaded for it."""
-    digests = _upload_digests(cur, f"SELECT a.audience_type AS audience_type, t.text AS text FROM advertiser a "
-                                   f"JOIN ({_member_texts(cur)}) t ON t.member = a.matching_id")
-    if cur.execute("SELECT 1 FROM sqlite_master WHERE name = 'advertiser_request'").fetchone():
-        digests.update(cur.execute("SELECT audience_type, digest FROM advertiser_request").fetchall())
-    return digests
-
-
-def _store_request(cur, number: int, entry: dict) -> None:
-    """The request key of a modelled audience: the digest of the ids uploaded for the seed it
-    was learnt from (carried along from the scoring) and its reach. Without one, the audience
-    is keyed by the users of its list (see `_request_digests`)."""
-    seed = entry.get("request_digest")
-    if isinstance(seed, str) and seed:
-        key = privacy.RequestKey(bytes.fromhex(seed), "reach", str(entry["reach"])).key()
-        db.execute(cur, "INSERT INTO advertiser_request VALUES (?, ?)", number, key)
-
-
-def _prepare_advertiser_data(output_dir: str, db_path: str, path: str, schema: str) -> None:
-    """The advertiser's tables from the database at `path`, attached as `schema` (the
-    package's own name of the database that holds the advertiser's rows)."""
-    start = time.time()
-    logger.debug("Starting to prepare advertiser data")
-    cur, connection = db.create_cursor(db_path, output_dir)
-    logger.debug("Attaching database from '%s'", path)
-    db.attach(cur, path, schema)
-    logger.debug("Creating advertiser table")
-    db.execute(cur, f"CREATE TABLE advertiser AS SELECT matching_id, audience_type FROM {schema}.advertiser")
-    # The ids are numbered in the order of the upload; the noise is keyed by their texts, so
-    # that the same users uploaded in another order draw the same noise.
-    if cur.execute(f"SELECT 1 FROM {schema}.sqlite_master WHERE name = 'advertiser_ids'").fetchone():
-        db.execute(cur, "CREATE TABLE advertiser_member_text AS SELECT matching_id AS member, text "
-                        f"FROM {schema}.advertiser_ids")
-    logger.debug("Counting distinct number of advertiser users by audience")
-    db.execute(
-        cur,
-        "CREATE TABLE advertiser_audience_type_count AS "
-        "SELECT m.audience_type AS audience_type, m.audience_type_str AS audience_type_str, "
-        "COUNT(a.matching_id) AS audience_type_count "
-        f"FROM {schema}.audience_type_map m JOIN {schema}.advertiser a ON a.audience_type = m.audience_type "
-        "GROUP BY m.audience_type, m.audience_type_str",
-    )
-    _create_count_tables(cur)
-    connection.commit()
-    connection.close()
-    logger.debug("Preparation of advertiser data finished in %d seconds", int(time.time() - start))
-
-
-def prepare_advertiser_data_for_created_audiences(
+def prepare_advertiser_data_for_created_audiences(  # noqa: F811
     db_path: str, output_dir: str, created_audiences_dir: str, created_audiences_config_path: str
 ) -> None:
     """Fills `advertiser` and `advertiser_audience_type_count` from the user lists
     of the activated audiences; the publisher's user id is the matching id.
     No activated audience gives empty tables."""
-    with _fail_closed([db_path]):
+    with fail_closed([db_path]):
         _prepare_created_audiences(db_path, output_dir, created_audiences_dir, created_audiences_config_path)
 
 
-def _prepare_created_audiences(db_path: str, output_dir: str, created_audiences_dir: str,
-                               created_audiences_config_path: str) -> None:
-    start = time.time()
-    logger.debug("Starting to prepare advertiser data for created audiences")
-    with open(created_audiences_config_path) as f:
-        entries = json.load(f)["activated_audiences"]
-    cur, connection = db.create_cursor(db_path, output_dir)
-    db.execute(cur, "CREATE TABLE advertiser (matching_id TEXT, audience_type INTEGER)")
-    db.execute(cur, "CREATE TABLE advertiser_request (audience_type INTEGER PRIMARY KEY, digest BLOB)")
-    db.execute(
-        cur,
-        "CREATE TABLE advertiser_audience_type_count "
-        "(audience_type INTEGER, audience_type_str TEXT, audience_type_count INTEGER)",
-    )
-    logger.debug("Will import users for created audiences as new advertiser dataset")
-    for nr, entry in enumerate(entries):
-        name = f"{entry['audience_type']}{AUDIENCE_SEP}{entry['reach']}"
-        logger.debug("Processing audience: %s", name)
-        import_start = time.time()
-        db.execute(cur, "CREATE TABLE audience_users (user_id TEXT)")
-        connection.commit()
-        db.import_csv_file(db_path, os.path.join(created_audiences_dir, entry["users_file"]), "audience_users")
-        logger.debug("Imported audience users in %d seconds", int(time.time() - import_start))
-        db.execute(cur, "INSERT INTO advertiser SELECT user_id, ? FROM audience_users", nr)
-        db.execute(cur, "DROP TABLE audience_users")
-        db.execute(cur, "INSERT INTO advertiser_audience_type_count VALUES (?, ?, ?)", nr, name, entry["num_users"])
-        _store_request(cur, nr, entry)
-    logger.debug("Unioning of tables done")
-    _create_count_tables(cur)
-    connection.commit()
-    connection.close()
-    logger.debug("Preparation of advertiser data has finished in %d seconds", int(time.time() - start))
+def compute_data_insights(  # noqa: F811
+    db_path: str, segments_path: str, relevant_users_path: str, min_postmatch_postround_segment_size: Optional[int],
+    min_overlap_size_in_statistics: Optional[int], round_counts_to: Optional[int] = None,
+    matching_path: Optional[str] = None, demographics_path: Optional[str] = None, round_floats_to: int = 3,
+    output_dir: str = "/output", drop_na_segments: bool = True, store_results_as_csv: bool = False,
+    aggregations_override=None, add_noise: bool = True,
+) -> Dict[str, Dict[Tuple[str, ...], str]]:
+    """Writes "overlap.json" and "segments.json" (and CSV files on request);
+    returns the CSV paths per audience name and aggregation. Every count shown is
+    rounded to the bucket size; an audience with fewer matched users than
+    `min_overlap_size_in_statistics` shows no rows and a hidden (0) size and overlap,
+    and every audience is listed whether it matched or not. Every count (and so every
+    share and threshold) carries its own noise, drawn from the task's secret, the figure
+    and the group's request key (the ids uploaded for the audience and the group's own
+    key), never which of them matched, before it is rounded: rounding alone let one more user tip a
+    count over a bucket boundary. `add_noise=False` publishes the true counts (rounded)
+    and serves only local checks that need no secret."""
+    limits = Limits(min_postmatch_postround_segment_size or 0, min_overlap_size_in_statistics or 0, round_counts_to)
+    return _noisy_insights(add_noise, limits, db_path, segments_path, relevant_users_path, matching_path,
+                           demographics_path, round_floats_to, output_dir, drop_na_segments, store_results_as_csv,
+                           aggregations_override)
 
 
-def _possible_values(cur, column: str, with_demographics: bool) -> List[str]:
-    if column != SEGMENT_COLUMN and not with_demographics:
-        return []
-    schema, table, _, text = TEXT_MAPS[column]
-    return sorted({row[0] for row in cur.execute(f"SELECT {text} FROM {schema}.{table}")})
-
-
-def _create_publisher_base(cur, with_matching: bool, with_demographics: bool) -> None:
-    matching_id = "p.matching_id" if with_matching else "r.user_id"
-    joins = "LEFT JOIN matching.publisher p ON p.user_id = r.user_id " if with_matching else ""
-    joins += "LEFT JOIN segments.segments s ON s.user_id = r.user_id "
-    if with_demographics:
-        groups = "COALESCE(s.segment, 'N/A') AS interest, COALESCE(d.age, -1) AS age, COALESCE(d.gender, -1) AS gender"
-        joins += "LEFT JOIN demographics.demographics d ON d.user_id = r.user_id "
-    else:
-        groups = "s.segment AS interest, -2 AS age, -2 AS gender"
-    db.execute(
-        cur,
-        f"CREATE TABLE publisher_base AS SELECT r.user_id AS user_id, {matching_id} AS matching_id, {groups} "
-        f"FROM relevant_users.relevant_publisher_user_ids r {joins}",
-    )
-    db.execute(cur, "CREATE INDEX publisher_index_matching_column ON publisher_base (matching_id)")
-    db.execute(
-        cur,
-        "CREATE TABLE matched AS SELECT b.user_id AS user_id, a.audience_type AS audience_type, "
-        "b.interest AS interest, b.age AS age, b.gender AS gender "
-        "FROM advertiser a JOIN publisher_base b ON b.matching_id = a.matching_id",
-    )
-
-
-def _group_select(aggregation: Sequence[str]) -> str:
-    """The three group columns, those outside the aggregation as the constant -1."""
-    return ", ".join(f"{column} AS {column}" if column in aggregation else f"-1 AS {column}" for column in GROUP_COLUMNS)
-
-
-def _text_select(aggregation: Sequence[str], with_demographics: bool) -> Tuple[str, str, str]:
-    """(select list of the group texts, joins to the text maps, order) for the result rows."""
-    selects, joins = [], []
-    for column in aggregation:
-        schema, table, number, text = TEXT_MAPS[column]
-        if column != SEGMENT_COLUMN and not with_demographics:
-            selects.append(f"CAST(r.{column} AS TEXT)")
-            continue
-        alias = f"map_{column}"
-        joins.append(f"LEFT JOIN {schema}.{table} {alias} ON {alias}.{number} = r.{column}")
-        selects.append(f"COALESCE({alias}.{text}, '{NA}')")
-    return ", ".join(selects), " ".join(joins), ", ".join(f"{i + 2}" for i in range(len(aggregation)))
-
-
-def _na_filter(aggregation: Sequence[str], drop_na_segments: bool) -> str:
-    """Leaves out the users without any segment row (interest empty or the text
-    "N/A"); a segment whose input value was "N/A" (number -1) stays."""
-    if drop_na_segments and SEGMENT_COLUMN in aggregation:
-        return "WHERE r.interest IS NOT NULL AND typeof(r.interest) != 'text'"
-    return ""
-
-
-def _csv_name(audience: str, aggregation: Sequence[str]) -> str:
-    return audience.replace(" ", "-") + "_" + "-".join(aggregation) + ".csv"
-
-
-def _write_csv(path: str, columns: Sequence[str], rows) -> None:
-    import csv
-
-    with open(path, "w", newline="") as f:
-        writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(columns)
-        writer.writerows(rows)
-
-
-def _audience_entry(name: str) -> dict:
-    audience, reach = split_audience_type(name)
-    entry = {"audience_type": audience, "aggregations": []}
-    if reach is not None:
-        entry["reach"] = reach
-    return entry
-
-
-def _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path) -> None:
-    db.attach(cur, relevant_users_path, "relevant_users")
-    db.attach(cur, segments_path, "segments")
-    if matching_path:
-        db.attach(cur, matching_path, "matching")
-    if demographics_path:
-        db.attach(cur, demographics_path, "demographics")
-
-
-def _check_thresholds(round_counts_to, min_overlap_size_in_statistics) -> None:
-    if round_counts_to and min_overlap_size_in_statistics and min_overlap_size_in_statistics < round_counts_to:
+def _check_limits(limits: Limits) -> None:  # noqa: F811
+    if limits.bucket and limits.audience and limits.audience < limits.bucket:
         raise MediaDcrError.from_safe("Min overlap by audience size must be at least the bucket size")
+
+
+def _audience_figures(cur, noise, digests, requests, limits: Limits, written: List[str], output_dir: str):  # noqa: F811
+    """Writes "overlap.json" and the table `matched_audience_type_count`, and publishes every
+    audience's size in `advertiser_audience_type_count`, each count rounded; returns the
+    audiences as (number, name) pairs in name order and the rounded overlap of each."""
+    sizes = {row[0]: row[2] for row in noisy_counts(cur, noise, FIGURE_AUDIENCE_SIZE, "advertiser",
+                                                    ["audience_type"], "matching_id", requests, limits.bucket, True)}
+    cur.executemany("UPDATE advertiser_audience_type_count SET audience_type_count = ? WHERE audience_type = ?",
+                    [(sizes.get(number, 0), number) for (number,) in
+                     cur.execute("SELECT audience_type FROM advertiser_audience_type_count").fetchall()])
+    # The overlap is never above the audience's size: clipped here, its shares and the counts
+    # of its parts are of the overlap that is published.
+    overlaps = [(number, privacy.clip_count(noisy, sizes.get(number, 0)), privacy.clip_count(rounded, sizes.get(number, 0)))
+                for number, noisy, rounded in noisy_from_counts(noise, FIGURE_OVERLAP, digests.overlap, requests,
+                                                                limits.bucket)]
+    _store_overlaps(cur, ["audience_type", "audience_type_count_unrounded", "audience_type_count"], overlaps)
+    written.append(os.path.join(output_dir, "overlap.json"))
+    return _write_overlap_statistics(cur, output_dir, limits.audience), {number: rounded for number, _, rounded in overlaps}
 
 
 def _write_overlap_statistics(cur, output_dir: str, min_overlap: int) -> list:
@@ -309,199 +100,71 @@ def _write_overlap_statistics(cur, output_dir: str, min_overlap: int) -> list:
     return [(number, name) for number, name, _, _ in rows]
 
 
+def _population(cur, bucket: Optional[int]) -> int:  # noqa: F811
+    """The number of relevant users, rounded to the bucket. The relevant users and the
+    addressable audiences describe the publisher's population, not a group an audience picks
+    out: they are published exact (rounded to the bucket)."""
+    total = round_count(cur.execute("SELECT COUNT(*) FROM relevant_users.relevant_publisher_user_ids").fetchone()[0], bucket)
+    logger.debug("Rounded number of distinct users: %d", total)
+    return total
+
+
+def _kept_counts(rows: List[tuple], overlap_of, limits: Limits) -> List[tuple]:  # noqa: F811
+    """Every group: which pairs are shown follows from their measures (see KEEP_PAIR)."""
+    return rows
+
+
 # The pairs that stay in the results; the measures are those of `affinity_ratio`.
 KEEP_PAIR = "count_users_overlap >= ? AND audience_type_count_unrounded >= ?"
+AFFINITY_TABLE = "affinity_ratio"
+AFFINITY = "r.affinity_ratio"
 
 
-def compute_data_insights(
-    db_path: str,
-    segments_path: str,
-    relevant_users_path: str,
-    min_postmatch_postround_segment_size: Optional[int],
-    min_overlap_size_in_statistics: Optional[int],
-    round_counts_to: Optional[int] = None,
-    matching_path: Optional[str] = None,
-    demographics_path: Optional[str] = None,
-    round_floats_to: int = 3,
-    output_dir: str = "/output",
-    drop_na_segments: bool = True,
-    store_results_as_csv: bool = False,
-    aggregations_override=None,
-    add_noise: bool = True,
-) -> Dict[str, Dict[Tuple[str, ...], str]]:
-    """Writes "overlap.json" and "segments.json" (and CSV files on request);
-    returns the CSV paths per audience name and aggregation. Every count shown is
-    rounded to the bucket size; an audience with fewer matched users than
-    `min_overlap_size_in_statistics` shows no rows and a hidden (0) size and overlap,
-    and every audience is listed whether it matched or not. Every count (and so every
-    share and threshold) carries its own noise, drawn from the task's secret, the figure
-    and the group's request key (the ids uploaded for the audience and the group's own
-    key), never which of them matched, before it is rounded: rounding alone let one more user tip a
-    count over a bucket boundary. `add_noise=False` publishes the true counts (rounded)
-    and serves only local checks that need no secret."""
-    # The scratch database holds the advertiser's ids: it goes, with every result written,
-    # when the computation fails (no secret, bad input).
-    with _fail_closed([db_path]) as written:
-        _check_thresholds(round_counts_to, min_overlap_size_in_statistics)
-        # The secret is read before any work: without it nothing is computed.
-        noise = privacy.FigureNoise(enabled=add_noise, scale=NOISE_SCALE)
-        return _compute_data_insights(
-            noise, written, db_path, segments_path, relevant_users_path, min_postmatch_postround_segment_size,
-            min_overlap_size_in_statistics, round_counts_to, matching_path, demographics_path, round_floats_to,
-            output_dir, drop_na_segments, store_results_as_csv, aggregations_override)
-
-
-def _compute_data_insights(
-    noise, written, db_path, segments_path, relevant_users_path, min_postmatch_postround_segment_size,
-    min_overlap_size_in_statistics, round_counts_to, matching_path, demographics_path, round_floats_to,
-    output_dir, drop_na_segments, store_results_as_csv, aggregations_override,
-) -> Dict[str, Dict[Tuple[str, ...], str]]:
-    start = time.time()
-    logger.debug("Starting to compute data insights")
-    bucket = round_counts_to
-    round_count = create_round_integer_fn(round_counts_to)
-    round_floats_to = int(round_floats_to)
-    min_pair = min_postmatch_postround_segment_size or 0
-    min_overlap = min_overlap_size_in_statistics or 0
-    with_demographics = bool(demographics_path)
-    cur, connection = db.create_cursor(db_path, output_dir)
-    _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path)
-    # Every figure of an audience is keyed by what was uploaded for it, never by who matched.
-    requests = _request_digests(cur)
-    _create_publisher_base(cur, bool(matching_path), with_demographics)
-
-    sizes = {row[0]: row[2] for row in _noisy_counts(cur, noise, FIGURE_AUDIENCE_SIZE, "advertiser",
-                                                     ["audience_type"], "matching_id", requests, bucket, True)}
-    cur.executemany("UPDATE advertiser_audience_type_count SET audience_type_count = ? WHERE audience_type = ?",
-                    [(sizes.get(number, 0), number) for (number,) in
-                     cur.execute("SELECT audience_type FROM advertiser_audience_type_count").fetchall()])
-    digests = _AggregationCounts(cur, "matched", GROUP_COLUMNS, SEGMENT_COLUMN, "user_id")
-    # The overlap is never above the audience's size: clipped here, its shares and the counts
-    # of its parts are of the overlap that is published.
-    overlaps = [(number, privacy.clip_count(noisy, sizes.get(number, 0)), privacy.clip_count(rounded, sizes.get(number, 0)))
-                for number, noisy, rounded in _noisy_from_counts(noise, FIGURE_OVERLAP, digests.overlap, requests, bucket)]
-    _store(cur, "matched_audience_type_count", ["audience_type", "audience_type_count_unrounded", "audience_type_count"],
-           overlaps)
-    db.execute(cur, "CREATE INDEX matched_audience_type_count_index ON matched_audience_type_count (audience_type)")
-    overlap_of = {number: rounded for number, _, rounded in overlaps}
-    written.append(os.path.join(output_dir, "overlap.json"))
-    audiences = _write_overlap_statistics(cur, output_dir, min_overlap)
-
-    # The relevant users and the addressable audiences describe the publisher's population,
-    # not a group an audience picks out: they are published exact (rounded to the bucket).
-    total = cur.execute("SELECT COUNT(*) FROM relevant_users.relevant_publisher_user_ids").fetchone()[0]
-    total = _round_count(total, bucket)
-    logger.debug("Rounded number of distinct users: %d", total)
-    possible = {column: _possible_values(cur, column, with_demographics) for column in GROUP_COLUMNS}
-    aggregations = aggregations_override or (WITH_DEMOGRAPHICS if with_demographics else WITHOUT_DEMOGRAPHICS)
-    entries = {name: _audience_entry(name) for _, name in audiences}
-    csv_paths: Dict[str, Dict[Tuple[str, ...], str]] = {name: {} for name in entries}
-    for aggregation in aggregations:
-        aggregation = tuple(aggregation)
-        aggregation_start = time.time()
-        groups = _group_select(aggregation)
-        db.execute(
-            cur,
-            f"CREATE TABLE publisher_segment_count AS SELECT {groups}, "
-            f"{round_count('COUNT(DISTINCT user_id)')} AS segment_count FROM publisher_base GROUP BY 1, 2, 3",
-        )
-        db.execute(cur, "CREATE INDEX publisher_segment_count_index ON publisher_segment_count (interest, age, gender)")
-        segment_of = {tuple(row[:3]): row[3] for row in cur.execute("SELECT * FROM publisher_segment_count")}
-        db.execute(
-            cur,
-            "CREATE TABLE audience_type_segment AS SELECT c.audience_type AS audience_type, "
-            "p.interest AS interest, p.age AS age, p.gender AS gender "
-            "FROM advertiser_audience_type_count c CROSS JOIN publisher_segment_count p",
-        )
-        # A part of a group is never published larger than the group: the matched users of a
-        # segment are at most the audience's overlap and the segment's addressable audience.
-        matched_counts = [
-            (number, *key, privacy.clip_count(rounded, min(overlap_of.get(number, 0), segment_of.get(tuple(key), 0))))
-            for number, *key, _, rounded in _noisy_from_counts(noise, FIGURE_COUNT, digests.sums(aggregation), requests,
-                                                               bucket, ("-".join(aggregation),))
-        ]
-        _store(cur, "matched_segment_audience_type_count", ["audience_type", *GROUP_COLUMNS, "matched_count"],
-               matched_counts)
-        db.execute(
-            cur,
-            "CREATE INDEX matched_segment_audience_type_count_index "
-            "ON matched_segment_audience_type_count (audience_type, interest, age, gender)",
-        )
-        db.execute(
-            cur,
-            "CREATE TABLE share_in_addressable_audience AS SELECT interest, age, gender, "
-            "CASE WHEN ? = 0 THEN NULL ELSE CAST(segment_count AS FLOAT) / ? END AS share_in_addressable_audience "
-            "FROM publisher_segment_count",
-            total,
-            total,
-        )
-        db.execute(
-            cur,
-            "CREATE TABLE share_in_overlap AS SELECT m.audience_type AS audience_type, m.interest AS interest, "
-            "m.age AS age, m.gender AS gender, "
-            "CASE WHEN t.audience_type_count = 0 THEN 0.0 "
-            "ELSE CAST(m.matched_count AS FLOAT) / t.audience_type_count END AS share_in_overlap, "
-            "t.audience_type_count_unrounded AS matched_audience_type_count_unrounded "
-            "FROM matched_segment_audience_type_count m "
-            "JOIN matched_audience_type_count t ON t.audience_type = m.audience_type",
-        )
-        db.execute(
-            cur,
-            "CREATE TABLE affinity_ratio AS SELECT * FROM ("
-            "SELECT s.audience_type AS audience_type, s.interest AS interest, s.age AS age, s.gender AS gender, "
-            "p.segment_count AS addressable_audience_size, COALESCE(m.matched_count, 0) AS count_users_overlap, "
-            "COALESCE(a.share_in_addressable_audience, 0) AS share_in_addressable_audience, "
-            "COALESCE(o.share_in_overlap, 0) AS share_in_overlap, "
-            "CASE WHEN COALESCE(a.share_in_addressable_audience, 0) = 0 THEN NULL "
-            "ELSE COALESCE(o.share_in_overlap, 0) / a.share_in_addressable_audience END AS affinity_ratio, "
-            "COALESCE(o.matched_audience_type_count_unrounded, 0) AS audience_type_count_unrounded "
-            "FROM audience_type_segment s "
-            "JOIN publisher_segment_count p ON p.interest IS s.interest AND p.age = s.age AND p.gender = s.gender "
-            "LEFT JOIN matched_segment_audience_type_count m ON m.audience_type = s.audience_type "
-            "AND m.interest IS s.interest AND m.age = s.age AND m.gender = s.gender "
-            "LEFT JOIN share_in_addressable_audience a ON a.interest IS s.interest AND a.age = s.age AND a.gender = s.gender "
-            "LEFT JOIN share_in_overlap o ON o.audience_type = s.audience_type "
-            "AND o.interest IS s.interest AND o.age = s.age AND o.gender = s.gender"
-            f") WHERE {KEEP_PAIR}",
-            min_pair,
-            min_overlap,
-        )
-        texts, joins, order = _text_select(aggregation, with_demographics)
-        rows_by_audience: Dict[int, list] = {}
-        query = (
-            f"SELECT r.audience_type, {texts}, ROUND(r.affinity_ratio, ?), "
-            "ROUND(r.share_in_overlap, ?), ROUND(r.share_in_addressable_audience, ?), "
-            f"r.addressable_audience_size, r.count_users_overlap FROM affinity_ratio r {joins} "
-            f"{_na_filter(aggregation, drop_na_segments)} ORDER BY 1, {order}"
-        )
-        for row in cur.execute(query, (round_floats_to, round_floats_to, round_floats_to)):
-            rows_by_audience.setdefault(row[0], []).append(list(row[1:]))
-        columns = list(aggregation) + list(MEASURES)
-        for number, name in audiences:
-            rows = rows_by_audience.get(number, [])
-            entry = entries[name]
-            entry["aggregations"].append(
-                {
-                    "id": secrets.token_hex(32),
-                    "aggregation": [{"column": column, "possible_values": possible[column]} for column in aggregation],
-                    "audience_type": entry["audience_type"],
-                    "rows": rows,
-                    "columns": columns,
-                }
-            )
-            if store_results_as_csv:
-                path = os.path.join(output_dir, _csv_name(name, aggregation))
-                written.append(path)
-                _write_csv(path, columns, rows)
-                logger.info("Stored csv at '%s'", path)
-                csv_paths[name][aggregation] = path
-        for table in PER_AGGREGATION_TABLES:
-            cur.execute(f"DROP TABLE {table}")
-        logger.debug("Aggregation %s done in %d seconds", "-".join(aggregation), int(time.time() - aggregation_start))
-    written.append(os.path.join(output_dir, "segments.json"))
-    with open(written[-1], "w") as f:
-        json.dump({"audiences": list(entries.values())}, f, separators=(",", ":"))
-    connection.commit()
-    connection.close()
-    logger.debug("Computed data insights in %d seconds", int(time.time() - start))
-    return csv_paths
+def _create_affinities(cur, total: int, limits: Limits) -> None:  # noqa: F811
+    """Creates the table `affinity_ratio`: per audience and group its shares, their quotient,
+    the group's addressable audience and its matched users, for the pairs KEEP_PAIR keeps."""
+    db.execute(
+        cur,
+        "CREATE TABLE audience_type_segment AS SELECT c.audience_type AS audience_type, "
+        "p.interest AS interest, p.age AS age, p.gender AS gender "
+        "FROM advertiser_audience_type_count c CROSS JOIN publisher_segment_count p",
+    )
+    db.execute(
+        cur,
+        "CREATE TABLE share_in_addressable_audience AS SELECT interest, age, gender, "
+        "CASE WHEN ? = 0 THEN NULL ELSE CAST(segment_count AS FLOAT) / ? END AS share_in_addressable_audience "
+        "FROM publisher_segment_count",
+        total,
+        total,
+    )
+    db.execute(
+        cur,
+        "CREATE TABLE share_in_overlap AS SELECT m.audience_type AS audience_type, m.interest AS interest, "
+        "m.age AS age, m.gender AS gender, "
+        "CASE WHEN t.audience_type_count = 0 THEN 0.0 "
+        "ELSE CAST(m.matched_count AS FLOAT) / t.audience_type_count END AS share_in_overlap, "
+        "t.audience_type_count_unrounded AS matched_audience_type_count_unrounded "
+        "FROM matched_segment_audience_type_count m "
+        "JOIN matched_audience_type_count t ON t.audience_type = m.audience_type",
+    )
+    db.execute(
+        cur,
+        "CREATE TABLE affinity_ratio AS SELECT * FROM ("
+        "SELECT s.audience_type AS audience_type, s.interest AS interest, s.age AS age, s.gender AS gender, "
+        "p.segment_count AS addressable_audience_size, COALESCE(m.matched_count, 0) AS count_users_overlap, "
+        "COALESCE(a.share_in_addressable_audience, 0) AS share_in_addressable_audience, "
+        "COALESCE(o.share_in_overlap, 0) AS share_in_overlap, "
+        "CASE WHEN COALESCE(a.share_in_addressable_audience, 0) = 0 THEN NULL "
+        "ELSE COALESCE(o.share_in_overlap, 0) / a.share_in_addressable_audience END AS affinity_ratio, "
+        "COALESCE(o.matched_audience_type_count_unrounded, 0) AS audience_type_count_unrounded "
+        "FROM audience_type_segment s "
+        "JOIN publisher_segment_count p ON p.interest IS s.interest AND p.age = s.age AND p.gender = s.gender "
+        "LEFT JOIN matched_segment_audience_type_count m ON m.audience_type = s.audience_type "
+        "AND m.interest IS s.interest AND m.age = s.age AND m.gender = s.gender "
+        "LEFT JOIN share_in_addressable_audience a ON a.interest IS s.interest AND a.age = s.age AND a.gender = s.gender "
+        "LEFT JOIN share_in_overlap o ON o.audience_type = s.audience_type "
+        "AND o.interest IS s.interest AND o.age = s.age AND o.gender = s.gender"
+        f") WHERE {KEEP_PAIR}",
+        limits.pair,
+        limits.audience,
+    )

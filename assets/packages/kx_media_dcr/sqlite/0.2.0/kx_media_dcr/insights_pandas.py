@@ -1,18 +1,6 @@
-"""Audience insights over CSV files in data frames: the reference form of
-the SQL computation of `insights`, offered to data scientists.
-
-It differs from the SQL form in detail: it counts distinct user ids for the
-matched counts and rounds halves to even.
-"""
-import json
-import os
-from typing import Dict, List, Optional, Sequence, Tuple
-
-import pandas as pd
-
-from .insights import AUDIENCE_SEP, NA, WITH_DEMOGRAPHICS, WITHOUT_DEMOGRAPHICS, _csv_name
-from .noisy_counts import refuse_exact_counts
-
+# From here on the readers have one name each, the numbers of users that shares are of are
+# rounded to the bucket, a row without an affinity is left out, and an audience whose overlap
+# is under `min_overlap_size_in_statistics` shows no rows.
 __all__ = [
     "read_advertiser_data",
     "read_publisher_data",
@@ -21,105 +9,18 @@ __all__ = [
     "read_advertiser_data_from_created_audiences",
     "compute_data_insights",
 ]
-
-MATCH_KEY = "match_key"
-
-
-def _read_csv(path: str, names: Sequence[str]) -> pd.DataFrame:
-    if os.path.getsize(path) == 0:
-        return pd.DataFrame({name: pd.Series(dtype=str) for name in names})
-    return pd.read_csv(path, header=None, names=list(names), dtype=str, keep_default_na=False, usecols=range(len(names)))
+read_advertiser_data = load_advertiser_data
+read_publisher_data = load_publisher_data
+del load_advertiser_data, load_publisher_data
 
 
-def read_advertiser_data(advertiser_path: str) -> pd.DataFrame:
-    """The advertiser's (match_key, audience_type) rows."""
-    return _read_csv(advertiser_path, [MATCH_KEY, "audience_type"])
-
-
-def read_advertiser_data_from_created_audiences(created_audiences_dir: str, created_audiences_config_path: str) -> pd.DataFrame:
-    """The users of every activated audience, named "<type>@@<reach>"."""
-    with open(created_audiences_config_path) as f:
-        entries = json.load(f)["activated_audiences"]
-    frames = []
-    for entry in entries:
-        users = _read_csv(os.path.join(created_audiences_dir, entry["users_file"]), [MATCH_KEY])
-        users["audience_type"] = f"{entry['audience_type']}{AUDIENCE_SEP}{entry['reach']}"
-        frames.append(users)
-    if not frames:
-        return pd.DataFrame({MATCH_KEY: pd.Series(dtype=str), "audience_type": pd.Series(dtype=str)})
-    return pd.concat(frames, ignore_index=True)
-
-
-def read_publisher_data(segments_path, matching_path=None, demographics_path=None, embeddings_path=None, num_embeddings=None):
-    """Data frames by name: "segments", "demographics", "embeddings", "matching"."""
-    dfs = {"segments": _read_csv(segments_path, ["user_id", "interest"])}
-    if demographics_path:
-        dfs["demographics"] = _read_csv(demographics_path, ["user_id", "age", "gender"])
-    if embeddings_path and num_embeddings:
-        dfs["embeddings"] = _read_csv(embeddings_path, ["user_id", "scope"] + [f"e{i}" for i in range(num_embeddings)])
-    if matching_path:
-        dfs["matching"] = _read_csv(matching_path, ["user_id", MATCH_KEY])
-    else:
-        users = pd.unique(pd.concat([frame["user_id"] for frame in dfs.values()], ignore_index=True))
-        dfs["matching"] = pd.DataFrame({"user_id": users, MATCH_KEY: users})
-    return dfs
-
-
-def filter_dfs(dfs: Dict[str, pd.DataFrame], considered_users) -> Dict[str, pd.DataFrame]:
-    """Every frame with a user id cut to the considered users."""
-    considered = set(considered_users)
-    return {name: frame[frame["user_id"].isin(considered)] if "user_id" in frame else frame for name, frame in dfs.items()}
-
-
-def compute_insights_df(dfs: Dict[str, pd.DataFrame]) -> pd.DataFrame:
-    """One row per user and segment (and demographics), "N/A" where missing."""
-    if "embeddings" in dfs:
-        frame = dfs["embeddings"][["user_id"]].drop_duplicates().merge(dfs["segments"], on="user_id", how="left")
-        frame["interest"] = frame["interest"].fillna(NA)
-    else:
-        frame = dfs["segments"]
-    if "demographics" in dfs:
-        frame = frame.merge(dfs["demographics"], on="user_id", how="left")
-        frame[["age", "gender"]] = frame[["age", "gender"]].fillna(NA)
-    return frame
-
-
-def _round_count(value: int, round_counts_to: Optional[int]) -> int:
-    if not round_counts_to:
-        return int(value)
-    return int(round_counts_to * round(value / round_counts_to))
-
-
-def _aggregate(insights: pd.DataFrame, matched_users, aggregation, round_counts_to, n_all, n_overlap) -> pd.DataFrame:
-    columns = list(aggregation)
-    everyone = insights.groupby(columns)["user_id"].nunique().rename("count_users_all")
-    matched = insights[insights["user_id"].isin(matched_users)].groupby(columns)["user_id"].nunique().rename("count_users_overlap")
-    result = pd.concat([everyone, matched], axis=1).fillna(0).reset_index()
-    result["count_users_all"] = result["count_users_all"].map(lambda v: _round_count(v, round_counts_to))
-    result["count_users_overlap"] = result["count_users_overlap"].map(lambda v: _round_count(v, round_counts_to))
-    result["share_in_addressable_audience"] = result["count_users_all"] / n_all if n_all else 0.0
-    result["share_in_overlap"] = result["count_users_overlap"] / n_overlap if n_overlap else 0.0
-    result["affinity_ratio"] = result["share_in_overlap"] / result["share_in_addressable_audience"]
-    result["addressable_audience_size"] = result["count_users_all"]
-    return result
-
-
-def compute_data_insights(
-    advertiser_data: pd.DataFrame,
-    segments_path: str,
-    demographics_path: Optional[str] = None,
-    matching_path: Optional[str] = None,
-    embeddings_path: Optional[str] = None,
-    num_embeddings: Optional[int] = None,
-    round_counts_to: Optional[int] = None,
-    round_floats_to: int = 0,
-    min_postmatch_postround_segment_size: Optional[int] = None,
-    drop_na_segments: bool = True,
-    include_count_users_overlap: bool = True,
-    output_dir: str = "/output",
-    aggregations_override=None,
-    min_overlap_size_in_statistics: Optional[int] = None,
-    add_noise: bool = True,
+def compute_data_insights(  # noqa: F811
+    advertiser_data: pd.DataFrame, segments_path: str, demographics_path: Optional[str] = None,
+    matching_path: Optional[str] = None, embeddings_path: Optional[str] = None, num_embeddings: Optional[int] = None,
+    round_counts_to: Optional[int] = None, round_floats_to: int = 0,
+    min_postmatch_postround_segment_size: Optional[int] = None, drop_na_segments: bool = True,
+    include_count_users_overlap: bool = True, output_dir: str = "/output", aggregations_override=None,
+    min_overlap_size_in_statistics: Optional[int] = None, add_noise: bool = True,
 ) -> Dict[str, Dict[Tuple[str, ...], str]]:
     """Writes one CSV file per audience and aggregation (with its header only
     when the audience's overlap is under `min_overlap_size_in_statistics`);
@@ -130,48 +31,19 @@ def compute_data_insights(
     minimums."""
     refuse_exact_counts(add_noise)
     dfs = read_publisher_data(segments_path, matching_path, demographics_path, embeddings_path, num_embeddings)
-    considered = dfs["embeddings"]["user_id"] if "embeddings" in dfs else dfs["segments"]["user_id"]
-    dfs = filter_dfs(dfs, considered.unique())
-    insights = compute_insights_df(dfs)
-    aggregations = aggregations_override or (WITH_DEMOGRAPHICS if "demographics" in dfs else WITHOUT_DEMOGRAPHICS)
-    os.makedirs(output_dir, exist_ok=True)
-    keys = dfs["matching"]
-    n_all = _round_count(insights["user_id"].nunique(), round_counts_to)
-    paths: Dict[str, Dict[Tuple[str, ...], str]] = {}
-    for audience in pd.unique(advertiser_data["audience_type"]):
-        audience_keys = advertiser_data.loc[advertiser_data["audience_type"] == audience, MATCH_KEY]
-        matched_users = set(keys.loc[keys[MATCH_KEY].isin(set(audience_keys)), "user_id"])
-        n_overlap_unrounded = insights.loc[insights["user_id"].isin(matched_users), "user_id"].nunique()
-        n_overlap = _round_count(n_overlap_unrounded, round_counts_to)
-        paths[audience] = {}
-        for aggregation in aggregations:
-            aggregation = tuple(aggregation)
-            result = _aggregate(insights, matched_users, aggregation, round_counts_to, n_all, n_overlap)
-            if min_postmatch_postround_segment_size is not None:
-                result = result[result["count_users_overlap"] >= min_postmatch_postround_segment_size]
-            if drop_na_segments and "interest" in aggregation:
-                result = result[result["interest"] != NA]
-            result = result[result["affinity_ratio"].notna()]
-            if min_overlap_size_in_statistics is not None and n_overlap_unrounded < min_overlap_size_in_statistics:
-                result = result.iloc[0:0]
-            paths[audience][aggregation] = _write(result, audience, aggregation, round_floats_to, include_count_users_overlap, output_dir)
-    return paths
+    return _compute(advertiser_data, dfs, round_counts_to, round_floats_to, min_postmatch_postround_segment_size,
+                    min_overlap_size_in_statistics, drop_na_segments, include_count_users_overlap, output_dir,
+                    aggregations_override)
 
 
-def _write(result, audience, aggregation, round_floats_to, include_count_users_overlap, output_dir) -> str:
-    columns: List[str] = list(aggregation) + [
-        "affinity_ratio",
-        "share_in_overlap",
-        "share_in_addressable_audience",
-        "addressable_audience_size",
-    ]
-    if include_count_users_overlap:
-        columns.append("count_users_overlap")
-    frame = result[columns].copy()
-    for column in ("affinity_ratio", "share_in_overlap", "share_in_addressable_audience", "addressable_audience_size"):
-        frame[column] = frame[column].astype(float).round(round_floats_to)
-    if include_count_users_overlap:
-        frame["count_users_overlap"] = frame["count_users_overlap"].astype(int)
-    path = os.path.join(output_dir, _csv_name(audience, aggregation))
-    frame.to_csv(path, index=False)
-    return path
+def _total(value: int, round_counts_to: Optional[int]) -> int:  # noqa: F811
+    """A number of users that shares are of, rounded to the bucket."""
+    return _round_count(value, round_counts_to)
+
+
+def _shown_rows(result: pd.DataFrame, n_overlap: int, min_overlap_size_in_statistics: Optional[int]) -> pd.DataFrame:  # noqa: F811
+    """The rows with an affinity; none where the audience's exact overlap is under the minimum."""
+    result = result[result["affinity_ratio"].notna()]
+    if min_overlap_size_in_statistics is not None and n_overlap < min_overlap_size_in_statistics:
+        result = result.iloc[0:0]
+    return result

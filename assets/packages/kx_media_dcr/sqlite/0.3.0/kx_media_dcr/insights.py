@@ -5,7 +5,7 @@
 def prepare_advertiser_data(output_dir: str, db_path: str, audiences_path: str) -> None:  # noqa: F811
     """Fills `advertiser` and `advertiser_audience_type_count` from the audiences
     database; without repeated rows, an audience's size is its distinct members."""
-    with _fail_closed([db_path]):
+    with fail_closed([db_path]):
         _prepare_advertiser_data(output_dir, db_path, audiences_path, "audiences")
         # The ids are numbered in the order of the upload; the noise is keyed by their texts,
         # so that the same users uploaded in another order draw the same noise.

@@ -9,7 +9,7 @@ import json
 import os
 import secrets
 import time
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import db, privacy
 from .logger import logger
@@ -78,25 +78,31 @@ def _create_count_tables(cur) -> None:
 
 def prepare_advertiser_data(output_dir: str, db_path: str, matching_path: str) -> None:
     """Fills `advertiser` and `advertiser_audience_type_count` from the matching database."""
+    _prepare_advertiser_data(output_dir, db_path, matching_path, "matching")
+
+
+def _prepare_advertiser_data(output_dir: str, db_path: str, path: str, schema: str) -> None:
+    """The advertiser's tables from the database at `path`, attached as `schema` (the
+    package's own name of the database that holds the advertiser's rows)."""
     start = time.time()
     logger.debug("Starting to prepare advertiser data")
     cur, connection = db.create_cursor(db_path, output_dir)
-    logger.debug("Attaching database from '%s'", matching_path)
-    db.attach(cur, matching_path, "matching")
+    logger.debug("Attaching database from '%s'", path)
+    db.attach(cur, path, schema)
     logger.debug("Creating advertiser table")
-    db.execute(cur, "CREATE TABLE advertiser AS SELECT matching_id, audience_type FROM matching.advertiser")
+    db.execute(cur, f"CREATE TABLE advertiser AS SELECT matching_id, audience_type FROM {schema}.advertiser")
     # The ids are numbered in the order of the upload; the noise is keyed by their texts, so
     # that the same users uploaded in another order draw the same noise.
-    if cur.execute("SELECT 1 FROM matching.sqlite_master WHERE name = 'advertiser_ids'").fetchone():
+    if cur.execute(f"SELECT 1 FROM {schema}.sqlite_master WHERE name = 'advertiser_ids'").fetchone():
         db.execute(cur, "CREATE TABLE advertiser_member_text AS SELECT matching_id AS member, text "
-                        "FROM matching.advertiser_ids")
+                        f"FROM {schema}.advertiser_ids")
     logger.debug("Counting distinct number of advertiser users by audience")
     db.execute(
         cur,
         "CREATE TABLE advertiser_audience_type_count AS "
         "SELECT m.audience_type AS audience_type, m.audience_type_str AS audience_type_str, "
         "COUNT(a.matching_id) AS audience_type_count "
-        "FROM matching.audience_type_map m JOIN matching.advertiser a ON a.audience_type = m.audience_type "
+        f"FROM {schema}.audience_type_map m JOIN {schema}.advertiser a ON a.audience_type = m.audience_type "
         "GROUP BY m.audience_type, m.audience_type_str",
     )
     _create_count_tables(cur)
@@ -111,6 +117,11 @@ def prepare_advertiser_data_for_created_audiences(
     """Fills `advertiser` and `advertiser_audience_type_count` from the user lists
     of the activated audiences; the publisher's user id is the matching id.
     No activated audience gives empty tables."""
+    _prepare_created_audiences(db_path, output_dir, created_audiences_dir, created_audiences_config_path)
+
+
+def _prepare_created_audiences(db_path: str, output_dir: str, created_audiences_dir: str,
+                               created_audiences_config_path: str) -> None:
     start = time.time()
     logger.debug("Starting to prepare advertiser data for created audiences")
     with open(created_audiences_config_path) as f:
@@ -260,6 +271,16 @@ def _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demog
         db.attach(cur, demographics_path, "demographics")
 
 
+class Limits(NamedTuple):
+    """The thresholds of an insights computation: the fewest matched users a group's row
+    shows (`pair`), the fewest matched users an audience is shown with (`audience`), and the
+    bucket that counts are rounded to (None: no rounding)."""
+
+    pair: int
+    audience: int
+    bucket: Optional[int]
+
+
 def compute_data_insights(
     db_path: str,
     segments_path: str,
@@ -282,57 +303,123 @@ def compute_data_insights(
     size and overlap show as 0 below `AUDIENCE_MINIMUM` matched users, and such an audience
     has no rows; every audience is listed. `add_noise=False`
     publishes the true counts and serves only local checks that need no secret."""
+    limits = Limits(min_postmatch_postround_segment_size or 0, AUDIENCE_MINIMUM, round_counts_to)
+    return _noisy_insights(add_noise, limits, db_path, segments_path, relevant_users_path, matching_path,
+                           demographics_path, round_floats_to, output_dir, drop_na_segments, store_results_as_csv,
+                           aggregations_override)
+
+
+def _check_limits(limits: Limits) -> None:
+    """Refuses thresholds that do not go together, before any work."""
+
+
+def _noisy_insights(add_noise: bool, limits: Limits, db_path: str, *inputs) -> Dict[str, Dict[Tuple[str, ...], str]]:
+    """`_compute_data_insights` with the computation's noise (`add_noise=False`: none)."""
     # The scratch database holds the advertiser's ids: it goes, with every result written,
     # when the computation fails (no secret, bad input).
     with fail_closed([db_path]) as written:
+        _check_limits(limits)
         # The secret is read before any work: without it nothing is computed.
         noise = privacy.FigureNoise(enabled=add_noise, scale=NOISE_SCALE)
-        return _compute_data_insights(
-            noise, written, db_path, segments_path, relevant_users_path, matching_path, demographics_path,
-            min_postmatch_postround_segment_size, round_floats_to, round_counts_to, output_dir, drop_na_segments,
-            store_results_as_csv, aggregations_override)
+        return _compute_data_insights(noise, written, limits, db_path, *inputs)
+
+
+def _audience_figures(cur, noise, digests, requests, limits: Limits, written: List[str], output_dir: str):
+    """Writes "overlap.json" (per audience its size and overlap) and the table
+    `matched_audience_type_count`; returns the audiences as (number, name) pairs in name order
+    and the overlap of each that its shares are of (0: hidden, and the audience has no rows)."""
+    sizes = {row[0]: row[1] for row in noisy_counts(
+        cur, noise, FIGURE_AUDIENCE_SIZE, "advertiser", ["audience_type"], "matching_id", requests, None, True)}
+    overlaps = {row[0]: row[1] for row in noisy_from_counts(noise, FIGURE_OVERLAP, digests.overlap, requests, None)}
+    audiences, statistics, shown = [], [], {}
+    for number, name in cur.execute(
+            "SELECT audience_type, audience_type_str FROM advertiser_audience_type_count ORDER BY audience_type_str"):
+        size = sizes.get(number, 0)
+        shown[number] = privacy.hide_below(privacy.clip_count(overlaps.get(number, 0), size), limits.audience, 0)
+        audiences.append((number, name))
+        statistics.append({"audience_type": name, "advertiser_size": privacy.hide_below(size, limits.audience, 0),
+                           "overlap_size": shown[number]})
+    # An audience's share in overlap is of its noisy overlap; a hidden one has no rows.
+    _store_overlaps(cur, ["audience_type", "audience_type_count"],
+                    [(number, overlap) for number, overlap in shown.items() if overlap])
+    written.append(os.path.join(output_dir, "overlap.json"))
+    with open(written[-1], "w") as f:
+        json.dump({"overlap_statistics": statistics}, f, indent=2)
+    return audiences, shown
+
+
+def _store_overlaps(cur, columns: Sequence[str], rows) -> None:
+    store(cur, "matched_audience_type_count", columns, rows)
+    db.execute(cur, "CREATE INDEX matched_audience_type_count_index ON matched_audience_type_count (audience_type)")
+
+
+def _population(cur, bucket: Optional[int]) -> int:
+    """The number of relevant users, which every share in the addressable audience is of."""
+    return cur.execute("SELECT COUNT(*) FROM relevant_users.relevant_publisher_user_ids").fetchone()[0]
+
+
+def _matched_counts(noise, digests, requests, aggregation, overlap_of, segment_of, limits: Limits) -> List[tuple]:
+    """(audience, *group, count) of the matched users of the aggregation's groups, each noised.
+    A part of a group is never published larger than the group: the matched users of a segment
+    are at most the audience's overlap and the segment's addressable audience."""
+    rows = [(number, *key, privacy.clip_count(rounded, min(overlap_of.get(number, 0), segment_of.get(tuple(key), 0))))
+            for number, *key, _, rounded in noisy_from_counts(noise, FIGURE_COUNT, digests.sums(aggregation), requests,
+                                                              limits.bucket, ("-".join(aggregation),))]
+    return _kept_counts(rows, overlap_of, limits)
+
+
+def _kept_counts(rows: List[tuple], overlap_of, limits: Limits) -> List[tuple]:
+    """The groups shown: those of a shown audience with at least `limits.pair` matched users."""
+    return [row for row in rows if overlap_of.get(row[0], 0) and row[-1] >= limits.pair]
+
+
+# The table of each aggregation's measures, and its affinity of a group with an audience.
+AFFINITY_TABLE = "affinity_ratio_rounded_final"
+AFFINITY = "CASE WHEN r.share_in_addressable_audience = 0 THEN NULL ELSE r.share_in_overlap / r.share_in_addressable_audience END"
+
+
+def _create_affinities(cur, total: int, limits: Limits) -> None:
+    """Creates AFFINITY_TABLE: per audience and group its shares, the group's addressable
+    audience and its matched users."""
+    share_in_overlap = "CASE WHEN m.matched_count IS NULL OR t.audience_type_count IS NULL THEN 0.0 " \
+        "ELSE CAST(m.matched_count AS FLOAT) / t.audience_type_count END"
+    share_in_addressable = "CASE WHEN ? = 0 THEN 0.0 ELSE CAST(p.segment_count AS FLOAT) / ? END"
+    db.execute(
+        cur,
+        "CREATE TABLE affinity_ratio_rounded_final AS SELECT c.audience_type AS audience_type, "
+        "p.interest AS interest, p.age AS age, p.gender AS gender, "
+        f"{share_in_overlap} AS share_in_overlap, {share_in_addressable} AS share_in_addressable_audience, "
+        "p.segment_count AS addressable_audience_size, COALESCE(m.matched_count, 0) AS count_users_overlap "
+        "FROM advertiser_audience_type_count c CROSS JOIN publisher_segment_count p "
+        "LEFT JOIN matched_segment_audience_type_count m ON m.audience_type = c.audience_type "
+        "AND m.interest IS p.interest AND m.age = p.age AND m.gender = p.gender "
+        "LEFT JOIN matched_audience_type_count t ON t.audience_type = c.audience_type",
+        total,
+        total,
+    )
 
 
 def _compute_data_insights(
-    noise, written, db_path, segments_path, relevant_users_path, matching_path, demographics_path,
-    min_postmatch_postround_segment_size, round_floats_to, round_counts_to, output_dir, drop_na_segments,
-    store_results_as_csv, aggregations_override,
+    noise, written, limits: Limits, db_path, segments_path, relevant_users_path, matching_path, demographics_path,
+    round_floats_to, output_dir, drop_na_segments, store_results_as_csv, aggregations_override,
 ) -> Dict[str, Dict[Tuple[str, ...], str]]:
     start = time.time()
     logger.debug("Starting to compute data insights")
-    round_count = create_round_integer_fn(round_counts_to)
+    round_count_sql = create_round_integer_fn(limits.bucket)
     round_floats_to = int(round_floats_to)
-    minimum = min_postmatch_postround_segment_size or 0
     with_demographics = bool(demographics_path)
     cur, connection = db.create_cursor(db_path, output_dir)
     _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path)
     _create_publisher_base(cur, bool(matching_path), with_demographics)
     # Every figure of an audience is keyed by what was uploaded for it, never by who matched.
     requests = _request_digests(cur)
-    sizes = {row[0]: row[1] for row in noisy_counts(
-        cur, noise, FIGURE_AUDIENCE_SIZE, "advertiser", ["audience_type"], "matching_id", requests, None, True)}
     digests = AggregationCounts(cur, "matched", GROUP_COLUMNS, SEGMENT_COLUMN, "user_id")
-    overlaps = {row[0]: row[1] for row in noisy_from_counts(noise, FIGURE_OVERLAP, digests.overlap, requests, None)}
-    audiences, statistics, shown = [], [], {}
-    for number, name in cur.execute(
-            "SELECT audience_type, audience_type_str FROM advertiser_audience_type_count ORDER BY audience_type_str"):
-        size = sizes.get(number, 0)
-        shown[number] = privacy.hide_below(privacy.clip_count(overlaps.get(number, 0), size), AUDIENCE_MINIMUM, 0)
-        audiences.append((number, name, size, shown[number]))
-        statistics.append({"audience_type": name, "advertiser_size": privacy.hide_below(size, AUDIENCE_MINIMUM, 0),
-                           "overlap_size": shown[number]})
-    # An audience's share in overlap is of its noisy overlap; a hidden one has no rows.
-    store(cur, "matched_audience_type_count", ["audience_type", "audience_type_count"],
-          [(number, overlap) for number, overlap in shown.items() if overlap])
-    db.execute(cur, "CREATE INDEX matched_audience_type_count_index ON matched_audience_type_count (audience_type)")
-    written.append(os.path.join(output_dir, "overlap.json"))
-    with open(written[-1], "w") as f:
-        json.dump({"overlap_statistics": statistics}, f, indent=2)
+    audiences, overlap_of = _audience_figures(cur, noise, digests, requests, limits, written, output_dir)
 
-    total = cur.execute("SELECT COUNT(*) FROM relevant_users.relevant_publisher_user_ids").fetchone()[0]
+    total = _population(cur, limits.bucket)
     possible = {column: _possible_values(cur, column, with_demographics) for column in GROUP_COLUMNS}
     aggregations = aggregations_override or (WITH_DEMOGRAPHICS if with_demographics else WITHOUT_DEMOGRAPHICS)
-    entries = {name: _audience_entry(name) for _, name, _, _ in audiences}
+    entries = {name: _audience_entry(name) for _, name in audiences}
     csv_paths: Dict[str, Dict[Tuple[str, ...], str]] = {name: {} for name in entries}
     for aggregation in aggregations:
         aggregation = tuple(aggregation)
@@ -340,55 +427,30 @@ def _compute_data_insights(
         db.execute(
             cur,
             f"CREATE TABLE publisher_segment_count AS SELECT {_group_select(aggregation)}, "
-            f"{round_count('COUNT(DISTINCT user_id)')} AS segment_count FROM publisher_base GROUP BY 1, 2, 3",
+            f"{round_count_sql('COUNT(DISTINCT user_id)')} AS segment_count FROM publisher_base GROUP BY 1, 2, 3",
         )
         db.execute(cur, "CREATE INDEX publisher_segment_count_index ON publisher_segment_count (interest, age, gender)")
         segment_of = {tuple(row[:3]): row[3] for row in cur.execute("SELECT * FROM publisher_segment_count")}
-        # A part of a group is never published larger than the group: the matched users of a
-        # segment are at most the audience's overlap and the segment's addressable audience.
-        matched_counts = []
-        for number, *key, _, rounded in noisy_from_counts(noise, FIGURE_COUNT, digests.sums(aggregation), requests,
-                                                          round_counts_to, ("-".join(aggregation),)):
-            count = privacy.clip_count(rounded, min(shown.get(number, 0), segment_of.get(tuple(key), 0)))
-            if shown.get(number, 0) and count >= minimum:
-                matched_counts.append((number, *key, count))
         store(cur, "matched_segment_audience_type_count", ["audience_type", *GROUP_COLUMNS, "matched_count"],
-              matched_counts)
+              _matched_counts(noise, digests, requests, aggregation, overlap_of, segment_of, limits))
         db.execute(
             cur,
             "CREATE INDEX matched_segment_audience_type_count_index "
             "ON matched_segment_audience_type_count (audience_type, interest, age, gender)",
         )
-        share_in_overlap = "CASE WHEN m.matched_count IS NULL OR t.audience_type_count IS NULL THEN 0.0 " \
-            "ELSE CAST(m.matched_count AS FLOAT) / t.audience_type_count END"
-        share_in_addressable = "CASE WHEN ? = 0 THEN 0.0 ELSE CAST(p.segment_count AS FLOAT) / ? END"
-        db.execute(
-            cur,
-            "CREATE TABLE affinity_ratio_rounded_final AS SELECT c.audience_type AS audience_type, "
-            "p.interest AS interest, p.age AS age, p.gender AS gender, "
-            f"{share_in_overlap} AS share_in_overlap, {share_in_addressable} AS share_in_addressable_audience, "
-            "p.segment_count AS addressable_audience_size, COALESCE(m.matched_count, 0) AS count_users_overlap "
-            "FROM advertiser_audience_type_count c CROSS JOIN publisher_segment_count p "
-            "LEFT JOIN matched_segment_audience_type_count m ON m.audience_type = c.audience_type "
-            "AND m.interest IS p.interest AND m.age = p.age AND m.gender = p.gender "
-            "LEFT JOIN matched_audience_type_count t ON t.audience_type = c.audience_type",
-            total,
-            total,
-        )
+        _create_affinities(cur, total, limits)
         texts, joins, order = _text_select(aggregation, with_demographics)
         rows_by_audience: Dict[int, list] = {}
         query = (
-            f"SELECT r.audience_type, {texts}, "
-            "ROUND(CASE WHEN r.share_in_addressable_audience = 0 THEN NULL "
-            "ELSE r.share_in_overlap / r.share_in_addressable_audience END, ?), "
+            f"SELECT r.audience_type, {texts}, ROUND({AFFINITY}, ?), "
             "ROUND(r.share_in_overlap, ?), ROUND(r.share_in_addressable_audience, ?), "
-            f"r.addressable_audience_size, r.count_users_overlap FROM affinity_ratio_rounded_final r {joins} "
+            f"r.addressable_audience_size, r.count_users_overlap FROM {AFFINITY_TABLE} r {joins} "
             f"{_na_filter(aggregation, drop_na_segments)} ORDER BY 1, {order}"
         )
         for row in cur.execute(query, (round_floats_to, round_floats_to, round_floats_to)):
             rows_by_audience.setdefault(row[0], []).append(list(row[1:]))
         columns = list(aggregation) + list(MEASURES)
-        for number, name, _, _ in audiences:
+        for number, name in audiences:
             rows = rows_by_audience.get(number, [])
             entry = entries[name]
             entry["aggregations"].append(

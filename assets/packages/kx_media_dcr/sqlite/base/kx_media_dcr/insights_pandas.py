@@ -132,18 +132,36 @@ def compute_data_insights(
     minimums."""
     refuse_exact_counts(add_noise)
     dfs = load_publisher_data(segments_path, matching_path, demographics_path, embeddings_path, num_embeddings)
+    return _compute(advertiser_data, dfs, round_counts_to, round_floats_to, min_postmatch_postround_segment_size, None,
+                    drop_na_segments, include_count_users_overlap, output_dir, aggregations_override)
+
+
+def _total(value: int, round_counts_to: Optional[int]) -> int:
+    """A number of users that shares are of: exact."""
+    return value
+
+
+def _shown_rows(result: pd.DataFrame, n_overlap: int, min_overlap_size_in_statistics: Optional[int]) -> pd.DataFrame:
+    """The rows of an audience's aggregation that are written: all that are left."""
+    return result
+
+
+def _compute(advertiser_data, dfs, round_counts_to, round_floats_to, min_postmatch_postround_segment_size,
+             min_overlap_size_in_statistics, drop_na_segments, include_count_users_overlap, output_dir,
+             aggregations_override) -> Dict[str, Dict[Tuple[str, ...], str]]:
     considered = dfs["embeddings"]["user_id"] if "embeddings" in dfs else dfs["segments"]["user_id"]
     dfs = filter_dfs(dfs, considered.unique())
     insights = compute_insights_df(dfs)
     aggregations = aggregations_override or (WITH_DEMOGRAPHICS if "demographics" in dfs else WITHOUT_DEMOGRAPHICS)
     os.makedirs(output_dir, exist_ok=True)
     keys = dfs["matching"]
-    n_all = insights["user_id"].nunique()
+    n_all = _total(insights["user_id"].nunique(), round_counts_to)
     paths: Dict[str, Dict[Tuple[str, ...], str]] = {}
     for audience in pd.unique(advertiser_data["audience_type"]):
         audience_keys = advertiser_data.loc[advertiser_data["audience_type"] == audience, MATCH_KEY]
         matched_users = set(keys.loc[keys[MATCH_KEY].isin(set(audience_keys)), "user_id"])
-        n_overlap = insights.loc[insights["user_id"].isin(matched_users), "user_id"].nunique()
+        n_overlap_exact = insights.loc[insights["user_id"].isin(matched_users), "user_id"].nunique()
+        n_overlap = _total(n_overlap_exact, round_counts_to)
         paths[audience] = {}
         for aggregation in aggregations:
             aggregation = tuple(aggregation)
@@ -152,6 +170,7 @@ def compute_data_insights(
                 result = result[result["count_users_overlap"] >= min_postmatch_postround_segment_size]
             if drop_na_segments and "interest" in aggregation:
                 result = result[result["interest"] != NA]
+            result = _shown_rows(result, n_overlap_exact, min_overlap_size_in_statistics)
             paths[audience][aggregation] = _write(result, audience, aggregation, round_floats_to, include_count_users_overlap, output_dir)
     return paths
 
