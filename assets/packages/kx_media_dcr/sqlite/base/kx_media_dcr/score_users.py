@@ -1,8 +1,8 @@
 """Lookalike scoring, activated audiences and audience sizes.
 
 For every advertiser audience type the publisher users matched to it are the
-seed; one model per scope learns to tell them from the other matchable users,
-scores every relevant publisher user, and the ranked users of all scopes are
+seed; one model per scope (see `train_model`) learns to tell them from the
+other matchable users, scores every relevant publisher user, and the ranked users of all scopes are
 merged into the best TOP_X_RATIO of the publisher population. Activated
 audiences are cut from these lists at the requested reach; one of fewer than
 AUDIENCE_MINIMUM users is refused, as every user list is.
@@ -103,6 +103,12 @@ def prepare_training_data(
 ) -> List[Tuple[str, int]]:
     """Writes one training file per scope and "scopes.json"; returns the
     (audience-type text, number) pairs sorted by text."""
+    return _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant_users_path, matching_db_path,
+                                  output_dir, demographics_file, embeddings_file)
+
+
+def _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant_users_path, matching_db_path,
+                           output_dir, demographics_file, embeddings_file) -> List[Tuple[str, int]]:
     start = time.time()
     num_embeddings = None
     segment_columns: List[str] = []
@@ -289,6 +295,40 @@ def scale_up(input_df: pd.DataFrame, scale_factor: float, *, random_state: Optio
     return pd.concat(parts, ignore_index=True)
 
 
+def _training_rows(input_df: pd.DataFrame, target_audience_column: str):
+    """(the model's inputs with the audience's label, the inputs' names); the rows are None
+    when the seed or the counterfactual has fewer than MIN_CLASS_SIZE users."""
+    features = feature_columns(input_df)
+    data = input_df[features].copy()
+    data[LABEL] = (input_df[target_audience_column] == 1).astype(np.uint8).to_numpy()
+    s = int(data[LABEL].sum())
+    c = len(data) - s
+    # Whether the seed is large enough was decided on its noisy count (see `train_models`);
+    # a class this small has nothing to learn from (or too few users for the splits). This
+    # exact check decides alone only where a noisy count of 100 or more stood on an exact
+    # count under MIN_CLASS_SIZE: noise of scale 5 adds 90 or more about once in 10^8 draws
+    # (98 or more once in 10^9), so it tells nothing the noisy gate hides.
+    if min(s, c) < MIN_CLASS_SIZE:
+        return None, features
+    return data, features
+
+
+def _resampled(seed: pd.DataFrame, counterfactual: pd.DataFrame, draws: TrainingDraws) -> pd.DataFrame:
+    """The training rows with the smaller class enlarged (at most tenfold) and a
+    counterfactual of ten or more times the seed cut to ten times."""
+    s, c = len(seed), len(counterfactual)
+    if s >= c:
+        enlarged = scale_up(counterfactual, min(s / c, MAX_SCALE_FACTOR), random_state=draws.seed("scale_up"))
+        return pd.concat([enlarged, seed], ignore_index=True)
+    ratio = c / s
+    factor = min(ratio, MAX_SCALE_FACTOR)
+    enlarged_seed = scale_up(seed, factor, random_state=draws.seed("scale_up"))
+    if ratio >= MAX_SCALE_FACTOR:
+        counterfactual = counterfactual.sample(n=int(factor * s), replace=False,
+                                               random_state=draws.seed("counterfactual_sample"))
+    return pd.concat([enlarged_seed, counterfactual], ignore_index=True)
+
+
 def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audience_columns, audience: str, scope: str,
                 *, draws: Optional[TrainingDraws] = None):
     """A gradient-boosted tree model that scores membership of the audience, or None when
@@ -297,30 +337,10 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     secret alone when not given)."""
     start = time.time()
     draws = draws or TrainingDraws.of_task(scope)
-    features = feature_columns(input_df)
-    data = input_df[features].copy()
-    data[LABEL] = (input_df[target_audience_column] == 1).astype(np.uint8).to_numpy()
-    seed = data[data[LABEL] == 1]
-    counterfactual = data[data[LABEL] == 0]
-    s, c = len(seed), len(counterfactual)
-    # Whether the seed is large enough was decided on its noisy count (see `train_models`);
-    # a class without two users has nothing to learn from. This exact check decides alone only
-    # where a noisy count of 100 or more stood on an exact count under two: noise of scale 5
-    # adds 98 or more about once in 10^9 draws, so it tells nothing the noisy gate hides.
-    if min(s, c) < MIN_CLASS_SIZE:
+    data, features = _training_rows(input_df, target_audience_column)
+    if data is None:
         return None
-    if s >= c:
-        factor = min(s / c, MAX_SCALE_FACTOR)
-        enlarged = scale_up(counterfactual, factor, random_state=draws.seed("scale_up"))
-        training = pd.concat([enlarged, seed], ignore_index=True)
-    else:
-        ratio = c / s
-        factor = min(ratio, MAX_SCALE_FACTOR)
-        enlarged_seed = scale_up(seed, factor, random_state=draws.seed("scale_up"))
-        if ratio >= MAX_SCALE_FACTOR:
-            counterfactual = counterfactual.sample(n=int(factor * s), replace=False,
-                                                   random_state=draws.seed("counterfactual_sample"))
-        training = pd.concat([enlarged_seed, counterfactual], ignore_index=True)
+    training = _resampled(data[data[LABEL] == 1], data[data[LABEL] == 0], draws)
     model = XGBRegressor(random_state=draws.seed("boosting"))
     model.fit(training[features], training[LABEL])
     logger.debug("Model fitting finished in a total of %d seconds.", int(time.time() - start))
@@ -331,19 +351,30 @@ def train_models(scopes: Dict[str, dict], audience_types: List[str], output_dir:
                  noise=None, requests: Optional[Dict[str, str]] = None):
     """(models by scope and audience text, scoring rows by scope). A scope learns an audience
     when the noisy counts of its seed and of its other matchable users reach the minimums
-    (`noise`, the computation's; read from the task's secret when not given)."""
+    (`noise`, the computation's; read from the task's secret when not given). The training
+    files read are listed in `paths_to_be_deleted`."""
+    paths_to_be_deleted.extend(os.path.join(output_dir, info["file"]) for info in scopes.values())
+    return _train_models(scopes, audience_types, output_dir, noise, requests)
+
+
+def _scoring_rows(frame: pd.DataFrame) -> pd.DataFrame:
+    """The rows of a scope that its models score: every relevant user, without the flag of
+    whether the user is matchable."""
+    return frame.drop(columns=["matchable"])
+
+
+def _train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str, noise,
+                  requests: Optional[Dict[str, str]]):
     noise = noise or privacy.FigureNoise(scale=NOISE_SCALE)
-    models: Dict[str, Dict[str, object]] = {}
+    fitted: Dict[str, Dict[str, object]] = {}
     data_by_scope: Dict[str, pd.DataFrame] = {}
     for scope, info in scopes.items():
         logger.debug("Starting model training for scope '%s'", scope)
-        path = os.path.join(output_dir, info["file"])
-        paths_to_be_deleted.append(path)
-        frame = read_training_data(path, info["columns"])
-        data_by_scope[scope] = frame.drop(columns=["matchable"])
+        frame = read_training_data(os.path.join(training_data_dir, info["file"]), info["columns"])
+        data_by_scope[scope] = _scoring_rows(frame)
         matchable = frame[frame["matchable"] == 1].drop(columns=["matchable"])
         columns = info["audience_type_columns"]
-        models[scope] = {}
+        fitted[scope] = {}
         counts = MemberCounts(noise, matchable["user_id"])
         for audience in audience_types:
             logger.debug("Starting model training for scope '%s' and audience '%s'", scope, audience)
@@ -353,9 +384,9 @@ def train_models(scopes: Dict[str, dict], audience_types: List[str], output_dir:
             request = _seed_request(requests, audience, matchable["user_id"][seed_mask])
             admitted = scope_admits(counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope, request)
             draws = TrainingDraws(noise.secret, request, scope)
-            models[scope][audience] = (train_model(matchable, target, others, audience, scope, draws=draws)
+            fitted[scope][audience] = (train_model(matchable, target, others, audience, scope, draws=draws)
                                        if admitted else None)
-    return models, data_by_scope
+    return fitted, data_by_scope
 
 
 def create_proportual_merge(streams: Sequence[Iterable], weights: Sequence[float], n_obs: Optional[int] = None) -> Iterator:
@@ -399,6 +430,54 @@ def _read_users(path: str, limit: int) -> List[str]:
     return users
 
 
+def _scores(model, frame: pd.DataFrame) -> np.ndarray:
+    """The model's scores of a scope's rows (higher: more alike the seed)."""
+    return model.predict(frame[feature_columns(frame)])
+
+
+def _scope_rankings(scopes, fitted, audience: str, data_by_scope):
+    """Per scope whose model learnt the audience: (scope, its entry, the model, the scope's
+    weight in the merge, its rows, their scores, the rows' order from the best score on)."""
+    for scope, info in scopes.items():
+        model = fitted.get(scope, {}).get(audience)
+        if model is None:
+            logger.warning(
+                f"Did not score scope: '{scope}' in audience type: '{audience}'. This is usually because there "
+                "were not enough users matched in this scope to train an audience."
+            )
+            continue
+        weight = (info["prematch_count"] + info["postmatch_count"]) / 2 if len(scopes) > 1 else 1
+        frame = data_by_scope[scope]
+        scores = _scores(model, frame)
+        yield scope, info, model, weight, frame, scores, np.argsort(-scores, kind="stable")
+
+
+def _merged_users(streams, weights, target: int) -> List[str]:
+    """The first `target` distinct users of the scopes' rankings merged by weight."""
+    users, seen = [], set()
+    for user in create_proportual_merge(streams, weights):
+        if user not in seen:
+            seen.add(user)
+            users.append(user)
+            if len(users) == target:
+                break
+    return users
+
+
+def _write_scored_audience(output_dir: str, number: int, audience: str, users: List[str], model_name,
+                           total_num_users_across_scopes: int) -> dict:
+    """Writes the scored-users file of the audience; returns its entry of "scored_users.json"."""
+    file_name = f"scored-users_audience-{number}.csv"
+    _write_users(os.path.join(output_dir, file_name), users)
+    return {
+        "path": file_name,
+        "audience_type": audience,
+        "model_name": model_name,
+        "num_users": len(users),
+        "publisher_population_size": total_num_users_across_scopes,
+    }
+
+
 def predict_audience_types_and_merge_scopes(scopes, models, audience_types, total_num_users_across_scopes, output_dir, data_by_scope):
     """Writes one scored-users file per audience type; returns the entries of
     "scored_users.json"."""
@@ -406,39 +485,22 @@ def predict_audience_types_and_merge_scopes(scopes, models, audience_types, tota
     entries = []
     for a, audience in enumerate(audience_types):
         streams, weights = [], []
-        for scope, info in scopes.items():
-            model = models.get(scope, {}).get(audience)
-            if model is None:
-                logger.warning(
-                    f"Did not score scope: '{scope}' in audience type: '{audience}'. This is usually because there "
-                    "were not enough users matched in this scope to train an audience."
-                )
-                continue
-            weight = (info["prematch_count"] + info["postmatch_count"]) / 2 if len(scopes) > 1 else 1
-            frame = data_by_scope[scope]
-            scores = model.predict(frame[feature_columns(frame)])
-            order = np.argsort(-scores, kind="stable")
+        for _, _, _, weight, frame, _, order in _scope_rankings(scopes, models, audience, data_by_scope):
             streams.append(frame["user_id"].to_numpy()[order][:target].tolist())
             weights.append(weight)
-        users, seen = [], set()
-        for user in create_proportual_merge(streams, weights):
-            if user not in seen:
-                seen.add(user)
-                users.append(user)
-                if len(users) == target:
-                    break
-        file_name = f"scored-users_audience-{a}.csv"
-        _write_users(os.path.join(output_dir, file_name), users)
-        entries.append(
-            {
-                "path": file_name,
-                "audience_type": audience,
-                "model_name": MODEL_NAME,
-                "num_users": len(users),
-                "publisher_population_size": total_num_users_across_scopes,
-            }
-        )
+        users = _merged_users(streams, weights, target)
+        entries.append(_write_scored_audience(output_dir, a, audience, users, MODEL_NAME, total_num_users_across_scopes))
     return entries
+
+
+def _write_scored_users(output_dir: str, entries: List[dict], requests: Dict[str, str]) -> None:
+    """Writes "scored_users.json": the entries, each with its seed's request digest."""
+    for entry in entries:
+        if requests.get(entry["audience_type"]):
+            entry[REQUEST_DIGEST] = requests[entry["audience_type"]]
+    result_path = os.path.join(output_dir, SCORED_USERS_FILE)
+    _write_json(result_path, {"scored_users": entries}, indent=2)
+    logger.debug("Stored information about scored users to: '%s'", result_path)
 
 
 def score_users(
@@ -466,16 +528,11 @@ def score_users(
     paths_to_be_deleted = [scopes_path]
     texts = [text for text, _ in audience_types]
     requests = scopes_info.get(REQUESTS, {})
-    models, data_by_scope = train_models(scopes_info["scopes"], texts, output_dir, paths_to_be_deleted, noise, requests)
+    fitted, data_by_scope = train_models(scopes_info["scopes"], texts, output_dir, paths_to_be_deleted, noise, requests)
     entries = predict_audience_types_and_merge_scopes(
-        scopes_info["scopes"], models, texts, scopes_info["total_num_users_across_scopes"], output_dir, data_by_scope
+        scopes_info["scopes"], fitted, texts, scopes_info["total_num_users_across_scopes"], output_dir, data_by_scope
     )
-    for entry in entries:
-        if requests.get(entry["audience_type"]):
-            entry[REQUEST_DIGEST] = requests[entry["audience_type"]]
-    result_path = os.path.join(output_dir, SCORED_USERS_FILE)
-    _write_json(result_path, {"scored_users": entries}, indent=2)
-    logger.debug("Stored information about scored users to: '%s'", result_path)
+    _write_scored_users(output_dir, entries, requests)
     for path in paths_to_be_deleted:
         logger.debug("Deleting file: '%s'", path)
         os.remove(path)

@@ -1,105 +1,19 @@
-"""Lookalike scoring, activated audiences and audience sizes.
+# The scoring of the configured computes: per scope the best of three scorers (XGB, LOGIT,
+# KNN, see `models`) learns the audience, its training data is prepared by a node of its own,
+# and a model-quality report measures every scorer on users that no model trained on.
+from . import models  # noqa: E402
+from .config import ModelEvaluationConfig, ModelEvaluationType  # noqa: E402
+from .noisy_counts import request_key  # noqa: E402
 
-For every advertiser audience type the publisher users matched to it are the
-seed; per scope the best of three scorers (XGB, LOGIT, KNN, see `models`)
-learns to tell them from the other matchable users,
-scores every relevant publisher user, and the ranked users of all scopes are
-merged into the best TOP_X_RATIO of the publisher population. Activated
-audiences are cut from these lists at the requested reach; one of fewer than
-AUDIENCE_MINIMUM users is refused, as every user list is.
-"""
-import csv
-import heapq
-import json
-import os
-import time
-from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
-
-import numpy as np
-import pandas as pd
-
-from . import db, models, offer, privacy
-from .config import ModelEvaluationConfig, ModelEvaluationType
-from .error import MediaDcrError
-from .helper import determine_num_embeddings_from_table
-from .logger import logger
-from .noisy_counts import (AUDIENCE_MINIMUM, NOISE_SCALE, REQUEST_TABLE, MemberCounts, TrainingDraws, fail_closed,
-                           ids_digest, request_key, scope_admits)
-
-__all__ = [
-    "score_users",
-    "prepare_training_data",
-    "train_models",
-    "train_model",
-    "scale_up",
-    "predict_audience_types_and_merge_scopes",
-    "create_proportual_merge",
-    "read_training_data",
-    "create_activated_audiences",
-    "compute_audience_sizes",
-]
-
-TOP_X_RATIO = 0.3
-MIN_SEED_SIZE = 100
-MIN_COUNTERFACTUAL_SIZE = 100
 MIN_CLASS_SIZE = 10
-MAX_SCALE_FACTOR = 10
-NO_SCOPE = "NO_SCOPE"
-# Every random choice (resampling, splits, samples, model fitting) is drawn from the secret
-# and the request digest of the seed (`TrainingDraws`): one upload gives one output, and a
-# change of the upload retrains afresh whichever of its ids matched.
-
-SCOPES_FILE = "scopes.json"
-SCORED_USERS_FILE = "scored_users.json"
-ACTIVATED_AUDIENCE_USERS_FILE = "activated_audience_users.json"
-TOO_FEW_USERS = "The lookalike audience at the requested reach holds too few users to be handed out"
-AUDIENCE_SIZES_FILE = "audience_sizes.json"
 MODEL_QUALITY_REPORT_FILE = "model_quality_report.json"
-LABEL = "__label"
-
-_UINT8_PREFIXES = ("at_", "s_", "age_", "gender_", "matchable")
-
-
-# ---------------------------------------------------------------------------
-# Training data
+# The scorer is chosen per scope: each audience names the one of its heaviest scope.
+del MODEL_NAME
 
 
-def _numbers(cur, query: str) -> List[int]:
-    return [row[0] for row in cur.execute(query).fetchall()]
-
-
-def _encode_flags(cur, table: str, source: str, flags: Sequence[Tuple[str, str, List[int]]]) -> List[str]:
-    """Creates `table` (user_id, one 0/1 column per value) from `source`
-    grouped by user; `flags` lists (column prefix, source column, values).
-    Values are bound parameters; column names are the package's own."""
-    expressions, parameters, names = [], [], []
-    for prefix, column, values in flags:
-        for i, value in enumerate(values):
-            names.append(f"{prefix}_{i}")
-            expressions.append(f"MAX({column} = ?) AS {prefix}_{i}")
-            parameters.append(value)
-    select = ", ".join(["user_id"] + expressions)
-    db.execute(cur, f"CREATE TABLE {table} AS SELECT {select} FROM {source} GROUP BY user_id", *parameters)
-    return names
-
-
-def _write_json(path: str, value, indent=None) -> None:
-    with open(path, "w") as f:
-        if indent is None:
-            json.dump(value, f, separators=(",", ":"))
-        else:
-            json.dump(value, f, indent=indent)
-
-
-def prepare_training_data(
-    db_path: str,
-    output_dir: str,
-    relevant_users_path: str,
-    segments_file: str,
-    matching_db_path: str,
-    merged_db_path: str,
-    embeddings_file: Optional[str] = None,
-    demographics_file: Optional[str] = None,
+def prepare_training_data(  # noqa: F811
+    db_path: str, output_dir: str, relevant_users_path: str, segments_file: str, matching_db_path: str,
+    merged_db_path: str, embeddings_file: Optional[str] = None, demographics_file: Optional[str] = None,
 ) -> List[Tuple[str, int]]:
     """Writes one training file per scope and "scopes.json" to `output_dir`,
     working in the scratch database `db_path`; returns the (audience-type text,
@@ -114,214 +28,8 @@ def prepare_training_data(
         connection.close()
 
 
-def _prepare_training_data(
-    cur, db_path, segments_file, merged_db_path, relevant_users_path, matching_db_path, output_dir,
-    demographics_file, embeddings_file,
-) -> List[Tuple[str, int]]:
-    start = time.time()
-    num_embeddings = None
-    segment_columns: List[str] = []
-    demographic_columns: List[str] = []
-    if embeddings_file:
-        db.attach(cur, embeddings_file, "embeddings")
-        num_embeddings = determine_num_embeddings_from_table(cur, "embeddings.embeddings")
-        total = cur.execute("SELECT COUNT(DISTINCT user_id) FROM embeddings.embeddings").fetchone()[0]
-        scopes = [row[0] for row in cur.execute("SELECT DISTINCT scope FROM embeddings.embeddings ORDER BY scope")]
-    else:
-        db.attach(cur, segments_file, "segments")
-        segments = _numbers(cur, "SELECT segment FROM segments.segment_map ORDER BY segment")
-        segment_columns = _encode_flags(cur, "segments_encoded", "segments.segments", [("s", "segment", segments)])
-        db.execute(cur, "CREATE INDEX segements_encoded_user_id_index ON segments_encoded (user_id)")
-        total = cur.execute("SELECT COUNT(DISTINCT user_id) FROM segments.segments").fetchone()[0]
-        cur.execute("DETACH DATABASE segments")
-        if demographics_file:
-            db.attach(cur, demographics_file, "demographics")
-            ages = _numbers(cur, "SELECT age FROM demographics.age_mapping ORDER BY age")
-            genders = _numbers(cur, "SELECT gender FROM demographics.gender_mapping ORDER BY gender")
-            demographic_columns = _encode_flags(
-                cur, "demographics_encoded", "demographics.demographics", [("age", "age", ages), ("gender", "gender", genders)]
-            )
-            db.execute(cur, "CREATE INDEX demographics_encoded_user_id_index ON demographics_encoded (user_id)")
-            cur.execute("DETACH DATABASE demographics")
-        scopes = [NO_SCOPE]
-    logger.debug("Total number of users across scopes: %d", total)
-
-    db.attach(cur, merged_db_path, "merged")
-    audience_types = sorted(cur.execute("SELECT audience_type_str, audience_type FROM merged.audience_type_map").fetchall())
-    audience_columns = _encode_flags(
-        cur, "audiences_encoded", "merged.merged", [("at", "audience_type", [number for _, number in audience_types])]
-    )
-    requests = _audience_requests(cur, audience_types)
-    db.execute(cur, "CREATE INDEX audiences_encoded_user_id_index ON audiences_encoded (user_id)")
-    cur.execute("DETACH DATABASE merged")
-    db.attach(cur, matching_db_path, "matching")
-    db.attach(cur, relevant_users_path, "relevant_users")
-
-    scope_entries = {}
-    for k, scope in enumerate(scopes):
-        scope_start = time.time()
-        if embeddings_file:
-            if not num_embeddings:
-                raise MediaDcrError.from_safe("Number of embeddings must be defined and >0")
-            db.execute(
-                cur,
-                "CREATE TABLE relevant_publisher_user_ids AS SELECT DISTINCT user_id "
-                "FROM relevant_users.relevant_publisher_user_ids_by_scope WHERE scope IS ?",
-                scope,
-            )
-            db.execute(cur, "CREATE TABLE embeddings_filtered AS SELECT * FROM embeddings.embeddings WHERE scope IS ?", scope)
-            db.execute(cur, "CREATE INDEX embeddings_filtered_user_id_index ON embeddings_filtered (user_id)")
-            features = [f"f.e{i}" for i in range(num_embeddings)]
-            joins = "LEFT JOIN embeddings_filtered f ON f.user_id = r.user_id "
-        else:
-            if not segment_columns:
-                raise MediaDcrError.from_safe("Segment column must have been one-hot encoded at this point")
-            if demographics_file and not demographic_columns:
-                raise MediaDcrError.from_safe("Demographics columns must have been one-hot encoded at this point")
-            db.execute(
-                cur,
-                "CREATE TABLE relevant_publisher_user_ids AS "
-                "SELECT user_id FROM relevant_users.relevant_publisher_user_ids",
-            )
-            features = [f"COALESCE(s.{c}, 0) AS {c}" for c in segment_columns]
-            joins = "LEFT JOIN segments_encoded s ON s.user_id = r.user_id "
-            if demographic_columns:
-                features += [f"COALESCE(d.{c}, 0) AS {c}" for c in demographic_columns]
-                joins += "LEFT JOIN demographics_encoded d ON d.user_id = r.user_id "
-        select = ", ".join(
-            ["r.user_id AS user_id", "(p.user_id IS NOT NULL) AS matchable"]
-            + [f"COALESCE(a.{c}, 0) AS {c}" for c in audience_columns]
-            + features
-        )
-        db.execute(
-            cur,
-            f"CREATE TABLE training_data AS SELECT {select} FROM main.relevant_publisher_user_ids r "
-            "LEFT JOIN (SELECT DISTINCT user_id FROM matching.publisher) p ON p.user_id = r.user_id "
-            "LEFT JOIN audiences_encoded a ON a.user_id = r.user_id " + joins,
-        )
-        columns = [row[1] for row in cur.execute("PRAGMA table_info(training_data)")]
-        prematch = cur.execute("SELECT COUNT(*) FROM training_data").fetchone()[0]
-        postmatch = 0
-        if audience_columns:
-            any_flag = " OR ".join(f"{c} = 1" for c in audience_columns)
-            postmatch = cur.execute(f"SELECT COUNT(*) FROM training_data WHERE {any_flag}").fetchone()[0]
-        file_name = f"training_data_scope_{k}.csv"
-        cur.connection.commit()
-        db.write_csv_file(db_path, os.path.join(output_dir, file_name), "SELECT * FROM training_data")
-        logger.debug("Wrote %d rows of training data in %d seconds for scope '%s'.", prematch, int(time.time() - scope_start), scope)
-        scope_entries[scope] = {
-            "file": file_name,
-            "columns": columns,
-            "prematch_count": prematch,
-            "postmatch_count": postmatch,
-            "audience_type_columns": {text: column for (text, _), column in zip(audience_types, audience_columns)},
-        }
-        for table in ("training_data", "relevant_publisher_user_ids"):
-            cur.execute(f"DROP TABLE {table}")
-        cur.execute("DROP TABLE IF EXISTS embeddings_filtered")
-    _write_json(
-        os.path.join(output_dir, SCOPES_FILE),
-        {"total_num_users_across_scopes": total, "scopes": scope_entries, REQUESTS: requests},
-    )
-    cur.execute("DETACH DATABASE matching")
-    cur.execute("DETACH DATABASE relevant_users")
-    if embeddings_file:
-        cur.execute("DETACH DATABASE embeddings")
-    for table in ("audiences_encoded", "segments_encoded", "demographics_encoded"):
-        cur.execute(f"DROP TABLE IF EXISTS {table}")
-    cur.connection.commit()
-    logger.debug("Preparation of training data is finished after %d seconds", int(time.time() - start))
-    return [(text, number) for text, number in audience_types]
-
-
-# The key in "scopes.json" and the scored users' entries of the digest of the ids uploaded for
-# each audience (hexadecimal): it keys the noise of every count of the audience's seed.
-REQUESTS = "audience_type_requests"
-REQUEST_DIGEST = "request_digest"
-
-
-def _audience_requests(cur, audience_types) -> Dict[str, str]:
-    """The request digest of every audience type (by its text) that the overlap stored."""
-    if not cur.execute("SELECT 1 FROM merged.sqlite_master WHERE name = ?", (REQUEST_TABLE,)).fetchone():
-        return {}
-    stored = dict(cur.execute(f"SELECT audience_type, digest FROM merged.{REQUEST_TABLE}").fetchall())
-    return {text: stored[number].hex() for text, number in audience_types if number in stored}
-
-
-def _seed_request(requests: Optional[Dict[str, str]], audience: str, seed_ids) -> bytes:
-    """The request digest of an audience's seed: the digest of the ids uploaded for it, which
-    the preparation hands on. Training data prepared elsewhere has none, and then the seed's
-    own users stand for the request."""
-    text = (requests or {}).get(audience)
-    return bytes.fromhex(text) if text else ids_digest(seed_ids)
-
-
-def read_training_data(path: str, column_names: List[str]) -> pd.DataFrame:
-    """A training file as a data frame with the columns' types."""
-    start = time.time()
-    dtypes = {}
-    for name in column_names:
-        if name == "user_id":
-            dtypes[name] = str
-        elif name.startswith(_UINT8_PREFIXES):
-            dtypes[name] = np.uint8
-        else:
-            dtypes[name] = np.float64
-    if os.path.getsize(path) == 0:
-        frame = pd.DataFrame({name: pd.Series(dtype=dtype) for name, dtype in dtypes.items()})
-    else:
-        frame = pd.read_csv(path, header=None, names=column_names, dtype=dtypes, keep_default_na=False, na_values=[""])
-        frame["user_id"] = frame["user_id"].fillna("")
-    logger.debug("Read training data from '%s' in %d seconds", path, int(time.time() - start))
-    return frame
-
-
-# ---------------------------------------------------------------------------
-# Models
-
-
-def _is_audience_column(name: str) -> bool:
-    return name.startswith("at_")
-
-
-def feature_columns(frame: pd.DataFrame) -> List[str]:
-    """The model's inputs: every column but the user id, the audience flags,
-    `matchable` and the label."""
-    return [c for c in frame.columns if c not in ("user_id", "matchable", LABEL) and not _is_audience_column(c)]
-
-
-def scale_up(input_df: pd.DataFrame, scale_factor: float, *, random_state: Optional[int] = None) -> pd.DataFrame:
-    """`input_df` repeated by the whole part of the factor, followed by a sample without
-    replacement for its fractional part, drawn with `random_state` (the scoring passes its
-    keyed seed; None draws afresh)."""
-    whole = int(scale_factor)
-    extra = int(len(input_df) * (scale_factor - whole))
-    parts = [input_df] * whole
-    if extra > 0:
-        parts.append(input_df.sample(n=extra, replace=False, random_state=random_state))
-    if not parts:
-        return input_df.iloc[0:0]
-    return pd.concat(parts, ignore_index=True)
-
-
-def _resampled(seed: pd.DataFrame, counterfactual: pd.DataFrame, draws: TrainingDraws) -> pd.DataFrame:
-    """The training rows with the smaller class enlarged (at most tenfold) and a
-    counterfactual of ten or more times the seed cut to ten times."""
-    s, c = len(seed), len(counterfactual)
-    if s >= c:
-        enlarged = scale_up(counterfactual, min(s / c, MAX_SCALE_FACTOR), random_state=draws.seed("scale_up"))
-        return pd.concat([enlarged, seed], ignore_index=True)
-    ratio = c / s
-    factor = min(ratio, MAX_SCALE_FACTOR)
-    enlarged_seed = scale_up(seed, factor, random_state=draws.seed("scale_up"))
-    if ratio >= MAX_SCALE_FACTOR:
-        counterfactual = counterfactual.sample(n=int(factor * s), replace=False,
-                                               random_state=draws.seed("counterfactual_sample"))
-    return pd.concat([enlarged_seed, counterfactual], ignore_index=True)
-
-
-def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audience_columns, audience: str, scope: str,
-                candidates: Sequence[str] = models.MODEL_NAMES, *,
+def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audience_columns, audience: str,  # noqa: F811
+                scope: str, candidates: Sequence[str] = models.MODEL_NAMES, *,
                 draws: Optional[TrainingDraws] = None) -> Optional[models.FittedModel]:
     """The best of the candidate scorers for membership of the audience, chosen
     on validation users and judged on test users (see `models`), or None when the
@@ -330,16 +38,8 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     secret alone when not given)."""
     start = time.time()
     draws = draws or TrainingDraws.of_task(scope)
-    features = feature_columns(input_df)
-    data = input_df[features].copy()
-    data[LABEL] = (input_df[target_audience_column] == 1).astype(np.uint8).to_numpy()
-    s = int(data[LABEL].sum())
-    c = len(data) - s
-    # Whether the seed is large enough was decided on its noisy count (see `train_models`);
-    # the splits below need a few users of each class. This exact check decides alone only
-    # where a noisy count of 100 or more stood on an exact count under ten: noise of scale 5
-    # adds 90 or more about once in 10^8 draws, so it tells nothing the noisy gate hides.
-    if min(s, c) < MIN_CLASS_SIZE:
+    data, features = _training_rows(input_df, target_audience_column)
+    if data is None:
         return None
     # The test users follow from a hash keyed with the task's secret (read from the task).
     test_mask = models.held_out_users(input_df["user_id"], draws.secret)
@@ -357,74 +57,22 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     return fitted
 
 
-def train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str, noise=None,
+def train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str, noise=None,  # noqa: F811
                  requests: Optional[Dict[str, str]] = None):
-    """(models by scope and audience text, scoring rows by scope). A scope learns an audience
-    when the noisy counts of its seed and of its other matchable users reach the minimums
-    (`noise`, the computation's; read from the task's secret when not given)."""
-    noise = noise or privacy.FigureNoise(scale=NOISE_SCALE)
-    fitted: Dict[str, Dict[str, Optional[models.FittedModel]]] = {}
-    data_by_scope: Dict[str, pd.DataFrame] = {}
-    for scope, info in scopes.items():
-        logger.debug("Starting model training for scope '%s'", scope)
-        frame = read_training_data(os.path.join(training_data_dir, info["file"]), info["columns"])
-        data_by_scope[scope] = frame
-        matchable = frame[frame["matchable"] == 1].drop(columns=["matchable"])
-        columns = info["audience_type_columns"]
-        fitted[scope] = {}
-        counts = MemberCounts(noise, matchable["user_id"])
-        for audience in audience_types:
-            logger.debug("Starting model training for scope '%s' and audience '%s'", scope, audience)
-            target = columns[audience]
-            others = [column for name, column in columns.items() if name != audience]
-            seed_mask = (matchable[target] == 1).to_numpy()
-            request = _seed_request(requests, audience, matchable["user_id"][seed_mask])
-            admitted = scope_admits(counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope, request)
-            draws = TrainingDraws(noise.secret, request, scope)
-            fitted[scope][audience] = (train_model(matchable, target, others, audience, scope, draws=draws)
-                                       if admitted else None)
-    return fitted, data_by_scope
+    """(the fitted scorers by scope and audience text, the rows of every scope). A scope learns
+    an audience when the noisy counts of its seed and of its other matchable users reach the
+    minimums (`noise`, the computation's; read from the task's secret when not given)."""
+    return _train_models(scopes, audience_types, training_data_dir, noise, requests)
 
 
-def create_proportual_merge(streams: Sequence[Iterable], weights: Sequence[float], n_obs: Optional[int] = None) -> Iterator:
-    """Interleaves the streams by weight: the stream with the least progress
-    (earliest on a tie) gives its next item and advances by 1 / weight."""
-    streams = [list(stream) for stream in streams]
-    if n_obs is None:
-        n_obs = sum(len(stream) for stream in streams)
-    positions = [0] * len(streams)
-    heap = [(0.0, i) for i, weight in enumerate(weights) if weight > 0]
-    heapq.heapify(heap)
-    emitted = 0
-    while emitted < n_obs and heap:
-        progress, i = heap[0]
-        if positions[i] >= len(streams[i]):
-            heapq.heappop(heap)
-            continue
-        yield streams[i][positions[i]]
-        positions[i] += 1
-        emitted += 1
-        heapq.heapreplace(heap, (progress + 1.0 / weights[i], i))
+def _scoring_rows(frame: pd.DataFrame) -> pd.DataFrame:  # noqa: F811
+    """Every relevant user of a scope, with the flag of whether the user is matchable: the
+    quality is judged among the matchable users."""
+    return frame
 
 
-def _write_users(path: str, users: Iterable[str]) -> None:
-    with open(path, "w", newline="") as f:
-        writer = csv.writer(f, lineterminator="\n")
-        for user in users:
-            writer.writerow([user])
-
-
-def _read_users(path: str, limit: int) -> List[str]:
-    users: List[str] = []
-    if limit <= 0:
-        return users
-    with open(path, newline="") as f:
-        for row in csv.reader(f):
-            if row:
-                users.append(row[0])
-                if len(users) == limit:
-                    break
-    return users
+def _scores(model: models.FittedModel, frame: pd.DataFrame) -> np.ndarray:  # noqa: F811
+    return model.score(frame)
 
 
 # Model quality is shown only where the held-out seed users and the other held-out users it
@@ -465,8 +113,28 @@ def _evaluate(types, labels, scores, selected_users, seed_users, features, selec
     return report
 
 
-def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, total_num_users_across_scopes, output_dir,
-                                            data_by_scope, evaluation: Optional[ModelEvaluationConfig] = None,
+def _pre_merge_quality(evaluation, info, audience, model, frame, order, target, noise, request, scope) -> dict:
+    """The scorer of one scope judged on the scope's test users only: no model has trained on them."""
+    held = models.held_out_users(frame["user_id"], noise.secret)
+    seed_mask = (frame[info["audience_type_columns"][audience]] == 1).to_numpy()
+    selected_mask = np.zeros(len(frame), dtype=bool)
+    selected_mask[order[:target]] = True
+    held_frame = frame[held]
+    matchable = (held_frame["matchable"] == 1).to_numpy()
+    shown = _quality_shown(noise, held_frame.loc[seed_mask[held], "user_id"],
+                           held_frame.loc[matchable & ~seed_mask[held], "user_id"], request, scope)
+    return dict(
+        {"model_name": model.name},
+        **_evaluate(evaluation.pre_scope_merge, model.test_labels, model.test_scores,
+                    held_frame["user_id"][selected_mask[held]], held_frame.loc[seed_mask[held], "user_id"],
+                    held_frame[model.features], selected_mask[held], seed_mask[held], shown,
+                    TrainingDraws(noise.secret, request, scope)),
+    )
+
+
+def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, total_num_users_across_scopes,  # noqa: F811
+                                            output_dir, data_by_scope,
+                                            evaluation: Optional[ModelEvaluationConfig] = None,
                                             noise=None, requests: Optional[Dict[str, str]] = None):
     """Writes one scored-users file per audience type; returns the entries of
     "scored_users.json" and the model-quality report of every audience (its figures hidden
@@ -482,59 +150,18 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
             request = _seed_request(requests, audience, pd.concat(
                 [frame.loc[frame[scopes[scope]["audience_type_columns"][audience]] == 1, "user_id"]
                  for scope, frame in data_by_scope.items()] or [pd.Series(dtype=object)]))
-        for scope, info in scopes.items():
-            model = fitted.get(scope, {}).get(audience)
-            if model is None:
-                logger.warning(
-                    f"Did not score scope: '{scope}' in audience type: '{audience}'. This is usually because there "
-                    "were not enough users matched in this scope to train an audience."
-                )
-                continue
-            weight = (info["prematch_count"] + info["postmatch_count"]) / 2 if len(scopes) > 1 else 1
-            frame = data_by_scope[scope]
-            scores = model.score(frame)
-            order = np.argsort(-scores, kind="stable")
-            stream = frame["user_id"].to_numpy()[order][:target].tolist()
-            streams.append(stream)
+        for scope, info, model, weight, frame, scores, order in _scope_rankings(scopes, fitted, audience, data_by_scope):
+            streams.append(frame["user_id"].to_numpy()[order][:target].tolist())
             weights.append(weight)
             names.append((weight, model.name))
             if evaluation is not None:
                 places.append(_merge_places(frame["user_id"], scores, weight))
-                # Judged on the scope's test users only: no model has trained on them.
-                held = models.held_out_users(frame["user_id"], noise.secret)
-                seed_mask = (frame[info["audience_type_columns"][audience]] == 1).to_numpy()
-                selected_mask = np.zeros(len(frame), dtype=bool)
-                selected_mask[order[:target]] = True
-                held_frame = frame[held]
-                matchable = (held_frame["matchable"] == 1).to_numpy()
-                shown = _quality_shown(noise, held_frame.loc[seed_mask[held], "user_id"],
-                                       held_frame.loc[matchable & ~seed_mask[held], "user_id"], request, scope)
-                pre[scope] = dict(
-                    {"model_name": model.name},
-                    **_evaluate(evaluation.pre_scope_merge, model.test_labels, model.test_scores,
-                                held_frame["user_id"][selected_mask[held]], held_frame.loc[seed_mask[held], "user_id"],
-                                held_frame[model.features], selected_mask[held], seed_mask[held], shown,
-                                TrainingDraws(noise.secret, request, scope)),
-                )
-        users, seen = [], set()
-        for user in create_proportual_merge(streams, weights):
-            if user not in seen:
-                seen.add(user)
-                users.append(user)
-                if len(users) == target:
-                    break
-        file_name = f"scored-users_audience-{a}.csv"
-        _write_users(os.path.join(output_dir, file_name), users)
-        entries.append(
-            {
-                "path": file_name,
-                "audience_type": audience,
-                # The scorer of the heaviest scope (the first on a tie).
-                "model_name": max(names, key=lambda pair: pair[0])[1] if names else None,
-                "num_users": len(users),
-                "publisher_population_size": total_num_users_across_scopes,
-            }
-        )
+                pre[scope] = _pre_merge_quality(evaluation, info, audience, model, frame, order, target, noise, request,
+                                                scope)
+        users = _merged_users(streams, weights, target)
+        # The scorer of the heaviest scope (the first on a tie).
+        model_name = max(names, key=lambda pair: pair[0])[1] if names else None
+        entries.append(_write_scored_audience(output_dir, a, audience, users, model_name, total_num_users_across_scopes))
         if evaluation is not None:
             quality.append({"audience_type": audience, "pre_scope_merge": pre,
                             "post_scope_merge": _post_merge_quality(evaluation, scopes, data_by_scope, audience, users,
@@ -580,7 +207,8 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
                      TrainingDraws(noise.secret, request, None))
 
 
-def score_users(output_dir: str, training_data_dir_path: str, model_evaluation_config: Optional[ModelEvaluationConfig] = None) -> None:
+def score_users(output_dir: str, training_data_dir_path: str,  # noqa: F811
+                model_evaluation_config: Optional[ModelEvaluationConfig] = None) -> None:
     """Scores every audience type from the prepared training data: writes
     "scored_users.json", the scored-users files and, with a model-evaluation
     configuration, "model_quality_report.json"."""
@@ -596,84 +224,12 @@ def score_users(output_dir: str, training_data_dir_path: str, model_evaluation_c
         scopes, fitted, texts, scopes_info["total_num_users_across_scopes"], output_dir, data_by_scope,
         model_evaluation_config, noise, requests,
     )
-    for entry in entries:
-        if requests.get(entry["audience_type"]):
-            entry[REQUEST_DIGEST] = requests[entry["audience_type"]]
-    result_path = os.path.join(output_dir, SCORED_USERS_FILE)
-    _write_json(result_path, {"scored_users": entries}, indent=2)
-    logger.debug("Stored information about scored users to: '%s'", result_path)
+    _write_scored_users(output_dir, entries, requests)
     if model_evaluation_config is not None:
         _write_json(os.path.join(output_dir, MODEL_QUALITY_REPORT_FILE), {"audiences": quality})
 
 
-# ---------------------------------------------------------------------------
-# Activated audiences and audience sizes
-
-
-def _scored_users(scored_users_dir: str) -> List[dict]:
-    with open(os.path.join(scored_users_dir, SCORED_USERS_FILE)) as f:
-        return json.load(f)["scored_users"]
-
-
-_ratio = offer.ratio
-
-
-def _list_size(entry: dict, share: float) -> int:
-    """The number of users of the activated audience at the share (reach / 100): that share of
-    the publisher population, never more than the scored users. Both are published, so this
-    size tells nothing new."""
-    available = entry["num_users"]
-    ratio = _ratio(entry)
-    count = int(share / ratio * available) if ratio > 0 else 0
-    if count > available:
-        logger.warning(f"Trying to select {count} users while only {available} exist, will select all {available} users.")
-    return min(count, available)
-
-
-def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str) -> None:
-    """Writes one user list per distinct (audience type, reach) of the
-    configuration and "activated_audience_users.json". A list of fewer than
-    AUDIENCE_MINIMUM users is refused: every requested list is checked before
-    anything is written, so a refused configuration leaves nothing in the output."""
-    scored = {entry["audience_type"]: entry for entry in _scored_users(scored_users_dir)}
-    with open(activated_audiences_path) as f:
-        config = json.load(f)
-    seen = set()
-    planned = []
-    for ix, request in enumerate(config["activated_audiences"]):
-        # Only what the room offers: a lookalike audience of a type with a model, at a reach
-        # the audience sizes list; anything else is refused before a list is written.
-        audience, reach, entry = offer.offered(request, scored)
-        share = reach / 100
-        if (audience, share) in seen:
-            continue
-        seen.add((audience, share))
-        count = _list_size(entry, share)
-        if count < AUDIENCE_MINIMUM:
-            raise MediaDcrError.from_safe(TOO_FEW_USERS)
-        planned.append((ix, audience, reach, entry, count))
-    activated = []
-    with fail_closed([]) as written:
-        for ix, audience, reach, entry, count in planned:
-            logger.debug("Selecting %d users for an activated audience", count)
-            users = _read_users(os.path.join(scored_users_dir, entry["path"]), count)
-            # The scored users hold every user up to the size, unless they were altered.
-            if len(users) < AUDIENCE_MINIMUM:
-                raise MediaDcrError.from_safe(TOO_FEW_USERS)
-            file_name = f"users_{ix}.csv"
-            written.append(os.path.join(output_dir, file_name))
-            _write_users(written[-1], users)
-            activated.append({"audience_type": audience, "reach": reach, "num_users": len(users), "users_file": file_name})
-            if entry.get(REQUEST_DIGEST):
-                activated[-1][REQUEST_DIGEST] = entry[REQUEST_DIGEST]
-        written.append(os.path.join(output_dir, ACTIVATED_AUDIENCE_USERS_FILE))
-        _write_json(written[-1], {"activated_audiences": activated}, indent=2)
-
-
-_reach_sizes = offer.reach_sizes
-
-
-def compute_audience_sizes(output_dir: str, scored_users_dir: str) -> None:
+def compute_audience_sizes(output_dir: str, scored_users_dir: str) -> None:  # noqa: F811
     """Writes "audience_sizes.json": per audience type its size at every reach."""
     sizes = [
         {
