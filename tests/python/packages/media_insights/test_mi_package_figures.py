@@ -164,11 +164,14 @@ def test_a_scope_learns_from_noisy_counts_of_its_seed(package, request, tmp_path
                 report = json.loads((out / "model_quality.json").read_text())
                 reports = report["reports"] if version == "v0" else report["reports_by_model"][0]["reports_by_audience"]
                 assert reports == [{"audience_type": "seed", "model_quality": None}]
+        if expected:
+            # Evaluating never takes users away from the audience's model: the same users, scored alike.
+            path = scored[0]["path"]
+            assert (folder / "with" / path).read_bytes() == (folder / "without" / path).read_bytes()
         if expected and number == outcomes.index(True):
             again = folder / "again"
             again.mkdir()
             package.score_users(output_dir=str(again), training_data_dir_path=str(folder))
-            path = scored[0]["path"]
             assert (again / path).read_bytes() == (folder / "without" / path).read_bytes()
     assert set(outcomes) == {True, False}, outcomes
 
@@ -256,6 +259,9 @@ def test_a_padded_or_missing_secret_fails_before_anything_is_written(package, re
     package.compute_relevant_users(db_path=f"{i}/relevant_users.db", output_dir=i, segments_path=f"{i}/segments.db")
     package.overlap_basic(db_path=f"{i}/overlap.db", matching_path=f"{i}/matching.db",
                           audiences_path=f"{i}/audiences.db", output_dir=i, add_noise=True)
+    package.prepare_training_data(db_path=f"{i}/training.db", segments_file=f"{i}/segments.db",
+                                  merged_db_path=f"{i}/overlap.db", relevant_users_path=f"{i}/relevant_users.db",
+                                  matching_db_path=f"{i}/matching.db", output_dir=i)
     for number, secret in enumerate((" " + SECRETS[0][:8] + " ", SECRETS[0] + "\n", None)):
         if secret is None:
             monkeypatch.delenv("RESULT_HASH_HASH")
@@ -269,6 +275,8 @@ def test_a_padded_or_missing_secret_fails_before_anything_is_written(package, re
                 lambda: package.compute_data_insights(db_path=f"{o}/db.db", segments_path=f"{i}/segments.db",
                                                       relevant_users_path=f"{i}/relevant_users.db",
                                                       overlap_path=f"{i}/overlap.db", output_dir=o, add_noise=True)]
+        # Scoring draws every training choice from the secret, with or without an evaluation.
+        runs.append(lambda: package.score_users(output_dir=o, training_data_dir_path=i))
         if version == "v3":
             runs.append(lambda: package.compute_available_audiences(
                 output_dir=o, overlap_path=f"{i}/overlap.db", matching_path=f"{i}/matching.db",
