@@ -6,18 +6,19 @@ counterfactual is the other matchable users. Whether a scope's seed and counterf
 large enough to learn from is decided on their noisy counts ("lookalike.scope_seed",
 "lookalike.scope_counterfactual", keyed by the type's request key and the scope), never the
 exact ones. Every random choice of training and evaluation (the balancing samples, the
-nearest-neighbour sample, the boosting seed, the order of users with equal scores) is drawn
-from the task's secret and the type's request key (the digest of the ids uploaded for it and
-its name), so an exact re-upload reproduces every figure and list, while an upload that adds
-one id, matched or not, trains afresh. Several model kinds can be trained side by side. The
-audience's model learns from every matchable user; when an evaluation is asked for, about a
-fifth of the matchable users, chosen by a hash of the user id keyed with the task's secret and
-the type's request key (alike in every scope), is held out of a second, evaluation model, whose merged scores of them
-and their labels give the model quality and are kept for the quality of the audiences that can
-be activated. A run that only evaluates (no scored users kept) trains only the evaluation
-models. The model quality is kept as it is published: its rates rounded, its counts noised for
-the type's key and hidden below the minimum, and all of it withheld unless the noisy counts of
-the held-out seed users and of the other held-out users both reach the minimum.
+nearest-neighbour sample, the library seed, the rows' weights, the held-out fold, the order of
+users with equal scores) is drawn from the task's secret and the type's request key (the
+digest of the ids uploaded for it and its name), so an exact re-upload reproduces every figure
+and list, while an upload that adds one id, matched or not, trains afresh. Several model kinds
+can be trained side by side. The audience's model learns from every matchable user; when an
+evaluation is asked for, about a fifth of the matchable users, chosen by a hash of the user id
+keyed with the task's secret and the type's request key (alike in every scope), is held out of
+a second, evaluation model, whose merged scores of them and their labels give the model
+quality and are kept for the quality of the audiences that can be activated. A run that only
+evaluates (no scored users kept) trains only the evaluation models. The model quality is kept
+as it is published: its rates rounded, its counts noised for the type's key and hidden below
+the minimum, and all of it withheld unless the noisy counts of the held-out seed users and of
+the other held-out users both reach the minimum.
 """
 import json
 import os
@@ -47,10 +48,12 @@ MIN_CLASS_ROWS = 100
 SCOPE_SEED_FIGURE = "lookalike.scope_seed"
 SCOPE_COUNTERFACTUAL_FIGURE = "lookalike.scope_counterfactual"
 MAX_SCALE = 10
-# Each tree of a gradient-boosted model learns from a share of its rows drawn from the model's
-# keyed seed: stochastic boosting, whose spread between trainings is what hides one seed user
-# more or less (without it, classes of equal size would train the same model from the same users).
-BOOSTING_SUBSAMPLE = 0.8
+# Each row a gradient-boosted or linear model learns from weighs a keyed draw of mean 1 and
+# spread ROW_WEIGHT_SPREAD (a gamma draw): the spread between trainings is what hides one seed
+# user more or less, whatever the classes' sizes (balancing alone draws nothing when they are
+# equal, so the same users would train the same model). It costs a draw per row, where a share
+# of the rows drawn per tree doubled the time of boosting.
+ROW_WEIGHT_SPREAD = 0.5
 # The published size of a seed audience and its minimum: a type is offered, and its model
 # quality published, only when the seed's noisy size reaches it.
 SEED_FIGURE = "seed_audience_size"
@@ -64,13 +67,13 @@ class ModelType(str, Enum):
 
 
 def make_model(model_type: ModelType, num_rows: int, seed: int = 0):
-    """A fresh classifier of the given kind (gradient-boosted trees keep their defaults but for
-    the share of rows each tree learns from); `seed` seeds the library's own draws."""
+    """A fresh classifier of the given kind (gradient-boosted trees keep their defaults); `seed`
+    seeds the library's own draws."""
     if model_type == ModelType.XGB:
         from xgboost import XGBClassifier
 
         # One thread: results do not depend on the machine, and a shared worker is not oversubscribed.
-        return XGBClassifier(random_state=seed, n_jobs=1, subsample=BOOSTING_SUBSAMPLE)
+        return XGBClassifier(random_state=seed, n_jobs=1)
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import StandardScaler
 
@@ -241,12 +244,20 @@ def training_rows(frame: pd.DataFrame, label: str, model_type: ModelType,
 def fit_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
               rng: np.random.Generator):
     """(model, the ids of the rows it learned from) or None when a class is empty. Every draw
-    (the balancing and nearest-neighbour samples, then the library's seed) comes from `rng`."""
+    (the balancing and nearest-neighbour samples, the library's seed, the rows' weights) comes
+    from `rng`."""
     rows = training_rows(frame, label, model_type, rng)
     if rows is None:
         return None
     model = make_model(model_type, len(rows), int(rng.integers(0, 2 ** 31)))
-    model.fit(rows[features].to_numpy(dtype=float), rows[label].to_numpy())
+    x, y = rows[features].to_numpy(dtype=float), rows[label].to_numpy()
+    if model_type == ModelType.KNN:
+        # Its neighbours count alike; its sample is its draw.
+        model.fit(x, y)
+    else:
+        weights = rng.gamma(1 / ROW_WEIGHT_SPREAD ** 2, ROW_WEIGHT_SPREAD ** 2, size=len(rows))
+        model.fit(x, y, **{("sample_weight" if model_type == ModelType.XGB else
+                            "logisticregression__sample_weight"): weights})
     return model, rows["user_id"]
 
 
