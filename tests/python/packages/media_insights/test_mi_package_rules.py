@@ -295,13 +295,14 @@ def test_model_quality_is_shown_on_the_noisy_held_out_counts(scored_room):
 def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch):
     """The v3 offer's point for reach r selects the ceil(r n / 100) best-scored held-out users
     and every user tied with the last of them: its rates are those users' shares of the seed
-    and other held-out users, its score the last one's. Scores tie in runs of up to nine users,
-    where a curve that drops collinear points would put a reach's point elsewhere."""
+    and other held-out users, its score the last one's. The scores separate the seed users
+    well, in long runs of one label, where a curve that drops collinear points (scikit-learn's
+    default) would put a reach's point at the end of a run, and some tie."""
     monkeypatch.setenv("RESULT_HASH_HASH", GATE_SECRETS[0])
     rng = np.random.default_rng(23)
     n = 600
-    scores = np.round(rng.random(n) * 60) / 60
-    labels = (rng.random(n) < 0.2 + 0.6 * scores).astype(int)
+    scores = np.round(rng.random(n), 3)
+    labels = (scores + rng.normal(0, 0.1, n) > 0.6).astype(int)
     pd.DataFrame({"score": scores, "label": labels}).to_csv(tmp_path / "test.csv", header=False, index=False)
     (tmp_path / "seeds.csv").write_text("".join(f"s{i}\n" for i in range(400)))
     (tmp_path / "scored.csv").write_text("")
