@@ -321,3 +321,18 @@ def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch):
         assert point["quality"]["roc_curve"] == {"tpr": round(labels[chosen].sum() / positives, 2),
                                                  "fpr": round((chosen & (labels == 0)).sum() / (n - positives), 2),
                                                  "score": threshold}, point["reach"]
+
+
+def test_jaccard_scores_compare_the_users_above_each_threshold(tmp_path):
+    """The Jaccard score at threshold t compares the seed users with the users scoring above t,
+    not at it, as scikit-learn's does: the scores of a nearest-neighbour model are multiples of
+    1/25, and many of them are thresholds themselves."""
+    from sklearn.metrics import jaccard_score
+
+    rng = np.random.default_rng(29)
+    scores = rng.integers(0, 26, 500) / 25
+    labels = (rng.random(500) < scores).astype(int)
+    with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:
+        published = kx.ModelEvaluationJaccard().evaluate(labels, scores, None)["scores"]
+    assert published == [{"score": jaccard_score(labels, scores > step / 100, zero_division=0.0), "threshold": step / 100}
+                         for step in range(101)]
