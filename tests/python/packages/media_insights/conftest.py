@@ -5,6 +5,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 
 from mi_package_fixtures import make_fixture  # noqa: E402
 from mi_package_rooms import INGEST, Room, room_config  # noqa: E402

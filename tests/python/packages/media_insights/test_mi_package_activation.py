@@ -115,3 +115,33 @@ def test_advertiser_downloads_default_retargeting_audiences(rooms, media_fixture
         hand_overlap(media_fixture)["shoes"])
     assert room.run("get_audience_user_list", expect_ok=False).safe_error == (
         "The requested audience 'shoes' is not available")
+
+
+RETARGET = {"audience_type": "shoes", "activation_type": "retarget", "is_published": True}
+EXCLUSION = {"audience_type": "shoes", "activation_type": "exclusion_targeting", "is_published": True}
+LOOKALIKE = {"audience_type": "shoes", "activation_type": "lookalike", "reach": 10, "exclude_seed_audience": True,
+             "is_published": True}
+# (version, the room's switches, the entry the advertiser uploads and requests, the refusal)
+DISABLED_KINDS = [
+    ("v3", {"retargeting": False}, RETARGET, "Retargeting audiences are not enabled in this data room"),
+    ("v3", {"exclusion": False}, EXCLUSION, "Exclusion-targeting audiences are not enabled in this data room"),
+    ("v3", {"lookalike": False}, LOOKALIKE, "Lookalike audiences are not enabled in this data room"),
+    ("v2", {"retargeting": False}, RETARGET, "Retargeting audiences are not enabled in this data room"),
+]
+
+
+@pytest.mark.parametrize("version, switches, entry, message", DISABLED_KINDS,
+                         ids=[f"{v}-{e['activation_type']}" for v, _, e, _ in DISABLED_KINDS])
+def test_a_list_of_a_kind_the_room_disables_is_refused(rooms, version, switches, entry, message):
+    """A room with one kind of audience switched off: the advertiser adds an entry of that kind
+    to its own activated audiences. Both hand-outs refuse it and write nothing; they used to
+    check the uploaded entries only, so with exclusion targeting on and retargeting off the
+    advertiser downloaded every matched user of its type."""
+    room = rooms.derive(version, **{"exclusion": version == "v3", **switches})
+    room.publish("activated_audiences.json", json.dumps({"activated_audiences": [entry]}))
+    room.run("get_audiences_for_advertiser")
+    request(room, entry["audience_type"], entry["activation_type"], entry.get("reach"))
+    for node in ("get_audience_user_list_for_advertiser", "get_audience_user_list"):
+        result = room.run(node, expect_ok=False)
+        assert result.safe_error == message, node
+        assert not (result.output / "audience_users.csv").exists(), node

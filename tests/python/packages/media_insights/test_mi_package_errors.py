@@ -75,6 +75,15 @@ def bad_reach(room):
     return "persist_lookalike_audience_users"
 
 
+def reach_not_on_offer(reach):
+    def setup(room):
+        room.publish("activated_audiences.json", json.dumps({"activated_audiences": [
+            {"audience_type": "shoes", "activation_type": "lookalike", "reach": reach, "exclude_seed_audience": True}]}))
+        return "persist_lookalike_audience_users"
+    setup.__name__ = f"reach_{reach}_not_on_offer"
+    return setup
+
+
 def binary_matching(room):
     room.publish("matching", b"u1,\xff\xfe\n")
     return "ingest_matching"
@@ -112,6 +121,10 @@ CASES = [
     (zero_embeddings, "Number of embeddings cannot be zero"),
     (ragged_matching, "Data import failed: row 2 has 3 fields, expected 2"),
     (bad_reach, "The reach of a lookalike audience must be a number between 0 and 100"),
+    # The offer lists whole reaches up to the addressable share (30%): a list beyond it (the
+    # whole addressable audience) or between two of them was created all the same.
+    (reach_not_on_offer(50), "The lookalike audience at the requested reach is not on offer"),
+    (reach_not_on_offer(7.5), "The lookalike audience at the requested reach is not on offer"),
     (binary_matching, "Data import failed: the file is not UTF-8 text"),
     (broken_activation_file, "The activated audiences file is not valid JSON"),
     (activation_entries_not_objects, "The activated audiences file must hold a list of audience objects"),

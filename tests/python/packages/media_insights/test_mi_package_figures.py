@@ -108,40 +108,72 @@ def seed_room(kx, folder, seeds, size=1000):
                              matching_db_path=f"{o}/matching.db", output_dir=o)
 
 
+# Secrets under which a scope of exactly 100 seed users is, and is not, admitted to learn.
+GATE_SECRETS = [SECRETS[0], SECRETS[1], "11223344" * 8, "99aabbcc" * 8, "0f1e2d3c" * 8, "deadbeef" * 8]
+
+
+def gate_decision(kx, folder, seeds):
+    """Whether the one scope of `seed_room`'s type learns a model, by the rule of the privacy
+    module: the noisy counts of its seed users and of its other matchable users, drawn for the
+    type's request key and the scope, both reach 100."""
+    entry = json.loads((folder / "scopes.json").read_text())["audience_type_columns"][0]
+    noise = kx.privacy.FigureNoise()
+    group = kx.privacy.RequestKey(kx.db.type_key(kx.db.upload_from_entry(entry["upload"]), "seed"), "scope", "NO_SCOPE")
+    return (noise.count("lookalike.scope_seed", group, seeds) >= 100
+            and noise.count("lookalike.scope_counterfactual", group, 1000 - seeds) >= 100)
+
+
 @pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
-def test_a_seed_of_100_users_gives_an_audience_with_and_without_evaluation(package, request, tmp_path, monkeypatch):
-    """Every version trains the model but neither offers it nor creates its lists: the seed's
-    noisy size is under the minimum of 150, and offering (or listing on request) every type
-    that got a model would tell that its exact seed size reached 100."""
+def test_a_scope_learns_from_noisy_counts_of_its_seed(package, request, tmp_path, monkeypatch):
+    """A seed of exactly 100 users in one scope: under some secrets its noisy count reaches the
+    100 a scope needs and the type gets a model, under others not, each time as the privacy
+    module's draw for the figure, the type's key and the scope says, with and without
+    evaluation alike. The gate used to read the exact count (100: always a model, 99: never),
+    so whether a type got a model told its exact seed size. Either way the type is neither
+    offered nor listed (its seed's noisy size is under 150), and the quality report lists it
+    with no quality. An exact re-upload scores the same users the same way."""
     version = request.node.callspec.params["package"]
-    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
-    seed_room(package, tmp_path, 100)
-    evaluations = {"without": None, "with": package.ModelEvaluationConfig(
-        pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])}
     activated = tmp_path / "activated.json"
     activated.write_text(json.dumps({"activated_audiences": [
         {"audience_type": "seed", "activation_type": "lookalike", "reach": 10, "exclude_seed_audience": False}]}))
-    for name, evaluation in evaluations.items():
-        out = tmp_path / name
-        out.mkdir()
-        package.score_users(output_dir=str(out), training_data_dir_path=str(tmp_path),
-                            model_evaluation_config=evaluation)
-        scored = json.loads((out / "scored_users.json").read_text())["scored_users"]
-        assert [e["audience_type"] for e in scored] == ["seed"], name
-        assert scored[0]["num_audience_users_in_overlap"] > 0, name
-        package.compute_available_audiences(output_dir=str(out), scored_users_dir=str(out), enable_lookalike=True)
-        available = json.loads((out / "available_audiences.json").read_text())["available_audiences"]
-        assert (available["lookalike"] if version == "v3" else available) == [], name
-        with pytest.raises(Exception, match="No set of scored users exists"):
-            package.create_activated_audiences(output_dir=str(out), scored_users_dir=str(out),
-                                               activated_audiences_path=str(activated))
-        if evaluation is not None:
-            # The model quality report lists the type, as every type of the upload, with no
-            # quality: publishing it would tell what the offers do not.
-            package.retrieve_model_quality_report(output_dir=str(out), scored_users_dir=str(out))
-            report = json.loads((out / "model_quality.json").read_text())
-            reports = report["reports"] if version == "v0" else report["reports_by_model"][0]["reports_by_audience"]
-            assert reports == [{"audience_type": "seed", "model_quality": None}]
+    evaluations = {"without": None, "with": package.ModelEvaluationConfig(
+        pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])}
+    outcomes = []
+    for number, secret in enumerate(GATE_SECRETS):
+        monkeypatch.setenv("RESULT_HASH_HASH", secret)
+        folder = tmp_path / f"secret{number}"
+        folder.mkdir()
+        seed_room(package, folder, 100)
+        expected = gate_decision(package, folder, 100)
+        outcomes.append(expected)
+        for name, evaluation in evaluations.items():
+            out = folder / name
+            out.mkdir()
+            package.score_users(output_dir=str(out), training_data_dir_path=str(folder),
+                                model_evaluation_config=evaluation)
+            scored = json.loads((out / "scored_users.json").read_text())["scored_users"]
+            assert [e["audience_type"] for e in scored] == (["seed"] if expected else []), (secret, name)
+            package.compute_available_audiences(output_dir=str(out), scored_users_dir=str(out), enable_lookalike=True)
+            available = json.loads((out / "available_audiences.json").read_text())["available_audiences"]
+            assert (available["lookalike"] if version == "v3" else available) == [], name
+            with pytest.raises(Exception, match="No set of scored users exists"):
+                package.create_activated_audiences(output_dir=str(out), scored_users_dir=str(out),
+                                                   activated_audiences_path=str(activated))
+            if evaluation is not None:
+                package.retrieve_model_quality_report(output_dir=str(out), scored_users_dir=str(out))
+                report = json.loads((out / "model_quality.json").read_text())
+                reports = report["reports"] if version == "v0" else report["reports_by_model"][0]["reports_by_audience"]
+                assert reports == [{"audience_type": "seed", "model_quality": None}]
+        if expected:
+            # Evaluating never takes users away from the audience's model: the same users, scored alike.
+            path = scored[0]["path"]
+            assert (folder / "with" / path).read_bytes() == (folder / "without" / path).read_bytes()
+        if expected and number == outcomes.index(True):
+            again = folder / "again"
+            again.mkdir()
+            package.score_users(output_dir=str(again), training_data_dir_path=str(folder))
+            assert (again / path).read_bytes() == (folder / "without" / path).read_bytes()
+    assert set(outcomes) == {True, False}, outcomes
 
 
 @pytest.mark.parametrize("store", [True, False])
@@ -157,7 +189,7 @@ def test_evaluation_only_scoring_trains_only_the_evaluation_models(request, tmp_
         scoring = sys.modules["kx_media_dcr.score_users"]
         fitted = []
         make_model = scoring.make_model
-        monkeypatch.setattr(scoring, "make_model", lambda kind, rows: fitted.append(kind) or make_model(kind, rows))
+        monkeypatch.setattr(scoring, "make_model", lambda kind, rows, seed=0: fitted.append(kind) or make_model(kind, rows, seed))
         out = tmp_path / "out"
         out.mkdir()
         evaluation = kx.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[kx.ModelEvaluationRocCurve()])
@@ -227,6 +259,9 @@ def test_a_padded_or_missing_secret_fails_before_anything_is_written(package, re
     package.compute_relevant_users(db_path=f"{i}/relevant_users.db", output_dir=i, segments_path=f"{i}/segments.db")
     package.overlap_basic(db_path=f"{i}/overlap.db", matching_path=f"{i}/matching.db",
                           audiences_path=f"{i}/audiences.db", output_dir=i, add_noise=True)
+    package.prepare_training_data(db_path=f"{i}/training.db", segments_file=f"{i}/segments.db",
+                                  merged_db_path=f"{i}/overlap.db", relevant_users_path=f"{i}/relevant_users.db",
+                                  matching_db_path=f"{i}/matching.db", output_dir=i)
     for number, secret in enumerate((" " + SECRETS[0][:8] + " ", SECRETS[0] + "\n", None)):
         if secret is None:
             monkeypatch.delenv("RESULT_HASH_HASH")
@@ -240,6 +275,8 @@ def test_a_padded_or_missing_secret_fails_before_anything_is_written(package, re
                 lambda: package.compute_data_insights(db_path=f"{o}/db.db", segments_path=f"{i}/segments.db",
                                                       relevant_users_path=f"{i}/relevant_users.db",
                                                       overlap_path=f"{i}/overlap.db", output_dir=o, add_noise=True)]
+        # Scoring draws every training choice from the secret, with or without an evaluation.
+        runs.append(lambda: package.score_users(output_dir=o, training_data_dir_path=i))
         if version == "v3":
             runs.append(lambda: package.compute_available_audiences(
                 output_dir=o, overlap_path=f"{i}/overlap.db", matching_path=f"{i}/matching.db",
@@ -260,7 +297,7 @@ def test_the_nearest_neighbour_model_learns_from_a_bounded_stratified_sample(pac
     sizes = []
     for secret in SECRETS:
         merged, quality, held_out = score_users.score_audience_type(
-            frame, "at_1", package.ModelType.KNN, evaluation, 1, package.FigureNoise(secret=bytes.fromhex(secret)))
+            frame, "at_1", package.ModelType.KNN, evaluation, package.FigureNoise(secret=bytes.fromhex(secret)))
         sizes.append(quality["sample_size"]["web"])
     # The sample's size is a count of users like any other: noised (scale 10) from the secret.
     assert sizes == pytest.approx([score_users.KNN_SAMPLE_SIZE] * 2, abs=80) and sizes[0] != sizes[1]
@@ -284,7 +321,7 @@ def test_the_nearest_neighbour_sample_size_counts_distinct_users(package):
     evaluation = package.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])
     score_users = sys.modules["kx_media_dcr.score_users"]
     _, quality, held_out = score_users.score_audience_type(
-        frame, "at_1", package.ModelType.KNN, evaluation, 1, package.FigureNoise(secret=bytes.fromhex(SECRETS[0])))
+        frame, "at_1", package.ModelType.KNN, evaluation, package.FigureNoise(secret=bytes.fromhex(SECRETS[0])))
     learned = users - len(held_out)
     assert 1000 < learned < 1400
     assert quality["sample_size"]["web"] == pytest.approx(learned, abs=60)

@@ -86,7 +86,8 @@ def retarget_request(package, version, folder, audience_type):
     arguments = dict(requested_audience=package.RequestedAudience(audience_type=audience_type,
                                                                   activation_type="retarget", reach=None),
                      activated_audiences_path=str(activated), lookalike_audiences_dir=o, overlap_db_path=f"{o}/overlap.db",
-                     lookalike_audiences_config_path=f"{o}/none.json", output_csv_path=f"{o}/users.csv", output_dir=o)
+                     lookalike_audiences_config_path=f"{o}/none.json", output_csv_path=f"{o}/users.csv", output_dir=o,
+                     enable_retargeting=True)
     if version == "v3":
         arguments["matching_db_path"] = f"{o}/matching.db"
     package.get_activated_audience(**arguments)
@@ -124,7 +125,7 @@ def test_a_type_published_with_overlap_zero_is_neither_offered_nor_handed_out(pa
                     {"audience_type": "big", "activation_type": "exclusion_targeting", "is_published": True}]}),
                 lookalike_audiences_dir=o, lookalike_audiences_config_path=f"{o}/none.json",
                 overlap_db_path=f"{o}/overlap.db", matching_db_path=f"{o}/matching.db",
-                output_csv_path=f"{o}/users.csv", output_dir=o)
+                output_csv_path=f"{o}/users.csv", output_dir=o, enable_exclusion_targeting=True)
         assert caught.value.safe_str() == ("The exclusion-targeting audience of the requested audience type is too "
                                            "small to be handed out")
         assert not (tmp_path / "users.csv").exists()

@@ -1,9 +1,12 @@
 """The media insights room scripts run for real against the committed package archives."""
 import csv
+import itertools
 import json
 import sqlite3
 
+import numpy as np
 import pytest
+from sklearn.metrics import jaccard_score
 
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
 from mi_package_fixtures import NUM_USERS
@@ -196,6 +199,15 @@ def test_lookalike_scores_rank_the_planted_signal(rooms, media_fixture, version)
     assert scores[:TOP] == sorted(scores[:TOP], reverse=True)
     sports = media_fixture.users_in_segment("sports")
     assert sum(1 for u in head if u[0] in sports) / TOP > 0.6  # 31% of all users
+    # Segments and demographics give few distinct scores: users of equal scores are ranked in an
+    # order drawn from the secret and the type's upload, not by their ids.
+    ties = [[u[0] for u in group] for _, group in itertools.groupby(users, key=lambda u: u[1])]
+    longest = max(ties, key=len)
+    assert len(longest) >= 20 and longest != sorted(longest)
+    # The Jaccard scores of the held-out users are scikit-learn's, rounded.
+    held_out = np.loadtxt(room.outputs["score_users"] / shoes["test_set_path"], delimiter=",", ndmin=2)
+    assert [p["score"] for p in shoes["model_quality"]["post_merge"]["jaccard"]["data"]["scores"]] == [
+        round(jaccard_score(held_out[:, 1], held_out[:, 0] > step / 100, zero_division=0.0), 2) for step in range(101)]
     if version != "v3":
         report = json.loads((room.outputs["retrieve_model_quality_report"] / "model_quality.json").read_text())
         assert [r["audience_type"] for r in report["reports"]] == [e["audience_type"] for e in scored]

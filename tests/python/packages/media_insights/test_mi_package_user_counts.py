@@ -19,7 +19,9 @@ def test_a_user_with_two_matching_ids_counts_once(tmp_path, version):
     room = Room(version, tmp_path / "room", room_config(version, lookalike=False, exclusion=version == "v3"))
     # u1 is in the audience under both of its ids, u4 shares the id m1 with u1, u2 has an id
     # of its own; u3 is not in the audience.
-    room.publish("matching", _csv([("u1", "m1"), ("u1", "m1b"), ("u2", "m2"), ("u3", "m3"), ("u4", "m1")]))
+    # The pair (u2, m2) is repeated: it is read once.
+    room.publish("matching", _csv([("u1", "m1"), ("u1", "m1b"), ("u2", "m2"), ("u3", "m3"), ("u4", "m1"),
+                                   ("u2", "m2")]))
     room.publish("audiences.csv", _csv([("m1", "shoes"), ("m1b", "shoes"), ("m2", "shoes")]))
     room.publish("segments", _csv([("u1", "sports"), ("u2", "sports"), ("u3", "news"), ("u4", "sports")]))
     room.publish("demographics", _csv([("u1", "18-24", "f"), ("u2", "18-24", "m"), ("u3", "25-34", "f"),

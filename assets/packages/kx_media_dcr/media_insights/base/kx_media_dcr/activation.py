@@ -5,16 +5,15 @@ import os
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple
 
+from .config import RETARGET, require_enabled
 from .db import execute, figure_noise, open_read_only
 from .error import MediaDcrError
 from .lookalike_offers import (LOOKALIKE, MIN_PUBLISHED_SIZE, FigureNoise, addressable_ratio,  # noqa: F401
                                RequestedAudience, copy_lookalike_users, create_activated_audiences, handed_out,
-                               lookalike_size, offered_lookalikes, read_activated_audiences)
+                               lookalike_size, offered_lookalikes, offered_reaches, read_activated_audiences)
 from .retarget import activatable, retargeting
 from .score_users import read_scored_users
 from .timing import timed, with_timer_report
-
-RETARGET = "retarget"
 
 
 @dataclass
@@ -31,10 +30,7 @@ def _lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, mi
     result = []
     for entry, _ in offered_lookalikes(read_scored_users(scored_users_dir), scored_users_dir, noise, min_size):
         addressable, ratio = addressable_ratio(entry)
-        max_reach = int(round(100 * round(ratio, 2)))
-        for reach in range(1, max_reach + 1):
-            if not handed_out(lookalike_size(entry, reach)):
-                continue
+        for reach in offered_reaches(entry):
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             result.append(AvailableAudience(entry["audience_type"], reach, LOOKALIKE, size))
     return result
@@ -93,10 +89,17 @@ def allowed_audiences(activated: List[Dict[str, Any]], require_is_published: boo
 def get_activated_audience(requested_audience: RequestedAudience, activated_audiences_path: str,
                            lookalike_audiences_dir: str, overlap_db_path: str, lookalike_audiences_config_path: str,
                            output_csv_path: str, output_dir: str, require_is_published: bool = True,
+                           enable_lookalike: Optional[bool] = None, enable_retargeting: Optional[bool] = None,
                            timer_ref=None) -> None:
-    """Writes the users of the requested audience when the activated list allows it: named
-    there and, when publication is required, marked published."""
+    """Writes the users of the requested audience when the room enables its kind (the switches
+    given, else those of the configuration the script loaded) and the activated list allows it:
+    named there and, when publication is required, marked published. The list itself is handed
+    out only where the offer lists it: a retargeting type whose published overlap reaches the
+    minimum, a lookalike audience persisted at a reach on offer."""
     requested = requested_audience
+    if requested.activation_type in (LOOKALIKE, RETARGET):
+        require_enabled(requested.activation_type,
+                        enable_lookalike if requested.activation_type == LOOKALIKE else enable_retargeting)
     activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
     lookalikes, retargets = allowed_audiences(activated, require_is_published)
     unavailable = MediaDcrError(f"The requested audience '{requested.audience_type}' is not available")

@@ -1,4 +1,10 @@
-"""The room configuration "lm_dcr_config.json" that every script loads first."""
+"""The room configuration "lm_dcr_config.json" that every script loads first, and the
+switches of the kinds of audience it enables.
+
+A user list is handed out only where the room's configuration switches its kind on, whatever
+entries the advertiser uploaded. The scripts pass the switches to the package where they name
+them; where a script does not, the switches of the configuration it loaded apply, and a run
+that loaded none hands out no list."""
 import json
 import os
 from dataclasses import dataclass
@@ -32,6 +38,28 @@ class Config:
     model_evaluation: Optional[ModelEvaluationConfig] = None
 
 
+# The kinds of audience, and the switch of the configuration that enables each.
+LOOKALIKE = "lookalike"
+RETARGET = "retarget"
+EXCLUSION_TARGETING = "exclusion_targeting"
+_SWITCHES = {LOOKALIKE: "enable_lookalike", RETARGET: "enable_retargeting",
+             EXCLUSION_TARGETING: "enable_exclusion_targeting"}
+NOT_ENABLED = {
+    LOOKALIKE: "Lookalike audiences are not enabled in this data room",
+    RETARGET: "Retargeting audiences are not enabled in this data room",
+    EXCLUSION_TARGETING: "Exclusion-targeting audiences are not enabled in this data room",
+}
+
+_loaded: Optional[Config] = None
+
+
+def loaded_config() -> Optional[Config]:
+    """The configuration that `load_config` read last in this process, if any: the scripts load
+    it first, and the package reads the room's switches from it where a script does not pass
+    them."""
+    return _loaded
+
+
 def _flag(document: dict, key: str, required: bool) -> bool:
     if key not in document:
         if required:
@@ -60,4 +88,20 @@ def load_config(path: str) -> Config:
     os.environ["KX_ENABLE_DEBUG_MODE"] = "true" if flags["enable_debug_mode"] else "false"
     configure_logger()
     get_logger().info("Config:\n%s", json.dumps(document, indent=2))
-    return Config(model_evaluation=model_evaluation, **flags)
+    global _loaded
+    _loaded = Config(model_evaluation=model_evaluation, **flags)
+    return _loaded
+
+
+def enabled(kind: str, given: Optional[bool] = None) -> bool:
+    """Whether the room enables audiences of `kind`: the switch given, else that of the
+    configuration the script loaded, else off."""
+    if given is not None:
+        return bool(given)
+    return _loaded is not None and bool(getattr(_loaded, _SWITCHES[kind]))
+
+
+def require_enabled(kind: str, given: Optional[bool] = None) -> None:
+    """Refuses a list of a kind the room does not enable, before anything is read or written."""
+    if not enabled(kind, given):
+        raise MediaDcrError.from_safe(NOT_ENABLED[kind])

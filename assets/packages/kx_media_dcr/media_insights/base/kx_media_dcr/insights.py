@@ -21,6 +21,7 @@ from .db import (GroupDigest, attach, create_cursor, execute, figure_noise, publ
                  read_frame, read_uploads, type_key)
 from .privacy import clip_count, clip_share
 from .logger import get_logger
+from .overlap import published_sizes
 from .sql import identifiers
 from .timing import timed, with_timer_report
 
@@ -133,12 +134,12 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
         SELECT c.audience_type, m.audience_type FROM overlap.advertiser_audience_type_count c
         JOIN overlap.audience_type_map m ON m.rowid = c.audience_type""").fetchall())
     audience_order = sorted(audience_texts, key=lambda row_id: audience_texts[row_id])
-    keys = {t: type_key(uploads.get(t, GroupDigest(0, 0)), audience_texts[t]) for t in audience_order}
     # A user with several matching ids is one user of the audience. The audience's size is
-    # the overlap figure of the same type, below its minimum hidden with all its rows.
+    # the overlap the overlap statistics publish for the type, below its minimum hidden with
+    # all its rows.
     audience_groups = _grouped(matched, ["audience_type"])
-    noisy_audience = {t: published_count(noise, "overlap", keys[t], audience_groups.get((t,), 0), min_overlap)
-                      for t in audience_order}
+    noisy_audience = {t: published_sizes(noise, uploads.get(t, GroupDigest(0, 0)), audience_texts[t],
+                                         audience_groups.get((t,), 0), min_overlap)[1] for t in audience_order}
     total = published_count(noise, "insights.total_publisher", publisher_key(), publisher["user_id"].nunique())
     texts = {column: _value_texts(cursor, column, has_demographics) for column in MAPS}
     possible = {column: sorted(set(texts[column].values())) for column in MAPS}

@@ -1,14 +1,15 @@
 """Lookalike audiences: the seed audience of a scored audience type (its members, its published
-size, whether the type is offered at all) and the user lists of the activated audiences.
+size, whether the type is offered at all), the reaches on offer and the user lists of the
+activated audiences.
 
-Whether a type got a model follows its exact seed size (a model needs MIN_CLASS_ROWS seed
-users in a scope), so a type is offered, and its lookalike audiences created, only when the
-noisy size of its seed audience reaches the minimum: the list of offers then tells no more
-than the published sizes.
+A type is offered, and its lookalike audiences created, only when the noisy size of its seed
+audience reaches the minimum; whether a scope learned a model at all was decided on noisy
+counts too, so the list of offers tells no more than the published sizes.
 
 A lookalike audience's users are handed out only when there are at least MIN_LIST_SIZE of
-them, as for every other user list. Its size follows from the reach and the published
-population and addressable sizes, so the decision takes that size as it is."""
+them, as for every other user list, and only at a reach the offer lists (`offered_reaches`).
+Its size follows from the reach and the published population and addressable sizes, so the
+decision takes that size as it is."""
 import json
 import os
 import shutil
@@ -17,6 +18,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import pandas as pd
 
+from .config import LOOKALIKE
 from .db import FigureNoise, RequestKey, published_count, type_key, upload_from_entry
 from .error import MediaDcrError
 from .logger import get_logger
@@ -24,8 +26,8 @@ from .retarget import MIN_LIST_SIZE
 from .score_users import MIN_PUBLISHED_SIZE, SEED_FIGURE, read_scored_users
 from .timing import timed, with_timer_report
 
-LOOKALIKE = "lookalike"
 TOO_FEW = "The lookalike audience at the requested reach holds too few users to be handed out"
+NOT_OFFERED = "The lookalike audience at the requested reach is not on offer"
 
 
 @dataclass
@@ -122,6 +124,20 @@ def handed_out(size: Optional[int]) -> bool:
     return size is not None and size >= MIN_LIST_SIZE
 
 
+def offered_reaches(scored: Dict[str, Any]) -> List[int]:
+    """The reaches on offer for a scored audience type: each whole percentage from 1 to its
+    addressable users' share of the publisher population (rounded to hundredths), whose list
+    would be handed out."""
+    _, ratio = addressable_ratio(scored)
+    return [reach for reach in range(1, int(round(100 * round(ratio, 2))) + 1)
+            if handed_out(lookalike_size(scored, reach))]
+
+
+def reach_offered(scored: Dict[str, Any], reach: float) -> bool:
+    """Whether the offer of the scored audience type lists the reach."""
+    return float(reach).is_integer() and int(reach) in offered_reaches(scored)
+
+
 def lookalike_users(scored: Dict[str, Any], scored_users_dir: str, reach: float, exclude_seed: bool) -> pd.DataFrame:
     """The users of one lookalike audience: the best-ranked users up to the reach."""
     users = pd.read_csv(os.path.join(scored_users_dir, scored["path"]), header=None,
@@ -138,8 +154,9 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
     """Writes the users of each activated lookalike audience. Only the types on offer have
     lists: a type that got a model but whose seed audience's noisy size is under the minimum
     is refused as one without a model is, so a request tells no more than the offers do. An
-    audience of fewer than MIN_LIST_SIZE users is refused too. Every entry is checked before
-    anything is written, so a refused request leaves nothing in the output."""
+    audience of fewer than MIN_LIST_SIZE users is refused too, and one at a reach the offer
+    does not list. Every entry is checked before anything is written, so a refused request
+    leaves nothing in the output."""
     activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
     lookalikes = [entry for entry in activated if entry.get("activation_type") == LOOKALIKE]
     if not lookalikes:
@@ -161,6 +178,8 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
             raise MediaDcrError.from_safe("Every lookalike audience must say whether to exclude the seed audience")
         if not handed_out(lookalike_size(scored[audience_type], reach)):
             raise MediaDcrError.from_safe(TOO_FEW)
+        if not reach_offered(scored[audience_type], reach):
+            raise MediaDcrError.from_safe(NOT_OFFERED)
         planned.append((index, audience_type, reach, exclude_seed))
     listed, written = [], []
     try:

@@ -6,7 +6,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
-from sklearn.metrics import jaccard_score, roc_auc_score, roc_curve
+from sklearn.metrics import roc_auc_score, roc_curve
 
 from .error import MediaDcrError
 from .privacy import SECRET_VARIABLE, keyed_folds, read_secret
@@ -18,13 +18,15 @@ TEST_SHARE = 0.2
 FOLDS = 5
 
 
-def held_out_users(user_ids: pd.Series) -> np.ndarray:
+def held_out_users(user_ids: pd.Series, fold_key: Optional[bytes] = None) -> np.ndarray:
     """True for the users kept out of training when evaluating (about TEST_SHARE of them): the
-    first of FOLDS folds of a hash of the user id keyed with the task's secret, so a requester
-    cannot tell which of its users were held out. The choice depends on the user id and the
-    task alone, so a user is held out in every scope or in none: a user's merged score, their
-    best across scopes, never comes from a model that trained on them."""
-    return keyed_folds(user_ids.to_numpy(), fold_secret(), FOLDS) == 0
+    first of FOLDS folds of a hash of the user id keyed with `fold_key` (a draw from the task's
+    secret and the audience type's request key, see `score_users.fold_key`), or with the
+    secret alone when none is given, so a requester cannot tell which of its users were held
+    out. The choice depends on the user id and the key alone, so a user is held out in every
+    scope or in none: a user's merged score, their best across scopes, never comes from a
+    model that trained on them."""
+    return keyed_folds(user_ids.to_numpy(), fold_secret() if fold_key is None else fold_key, FOLDS) == 0
 
 
 def fold_secret() -> bytes:
@@ -34,12 +36,12 @@ def fold_secret() -> bytes:
     return read_secret() if SECRET_VARIABLE in os.environ else bytes(4)
 
 
-def split_held_out(frame: pd.DataFrame, hold_out: bool):
+def split_held_out(frame: pd.DataFrame, hold_out: bool, fold_key: Optional[bytes] = None):
     """Train and test rows of the matchable users; users are held out only when evaluating."""
     matchable = frame[frame["matchable"] == 1]
     if not hold_out:
         return matchable, matchable.iloc[:0]
-    test_mask = held_out_users(matchable["user_id"])
+    test_mask = held_out_users(matchable["user_id"], fold_key)
     return matchable[~test_mask], matchable[test_mask]
 
 
@@ -66,13 +68,18 @@ class ModelEvaluationJaccard:
     needs_embeddings = False
 
     def evaluate(self, y_true: np.ndarray, y_score: np.ndarray, features: Optional[np.ndarray]) -> Dict[str, Any]:
-        scores = []
-        for step in range(101):
-            threshold = step / 100
-            predicted = (y_score > threshold).astype(int)
-            score = jaccard_score(y_true, predicted, zero_division=0.0)
-            scores.append({"score": float(score), "threshold": threshold})
-        return {"scores": scores}
+        """The Jaccard score of the seed users and the users scoring above each threshold from 0
+        to 1 in steps of 0.01 (0 where both are empty), from two sorts: per threshold, the users
+        above it and the seed users among them are counts of the sorted scores."""
+        y_score = np.asarray(y_score, dtype=float)
+        positive = np.asarray(y_true) == 1
+        everyone, seeds = np.sort(y_score), np.sort(y_score[positive])
+        thresholds = [step / 100 for step in range(101)]
+        selected = len(everyone) - np.searchsorted(everyone, thresholds, side="right")
+        both = len(seeds) - np.searchsorted(seeds, thresholds, side="right")
+        union = selected + len(seeds) - both
+        return {"scores": [{"score": float(b / u) if u else 0.0, "threshold": threshold}
+                           for b, u, threshold in zip(both.tolist(), union.tolist(), thresholds)]}
 
 
 class ModelEvaluationDistanceToEmbedding:

@@ -8,6 +8,17 @@ from .logger import get_logger
 from .timing import timed, with_timer_report
 
 
+def published_sizes(noise, upload: GroupDigest, audience_type: str, matched: int, minimum: int):
+    """(advertiser size, overlap size) of one audience type as published: the noise of each
+    figure for the type's key (the digest of the ids uploaded for it, and its name), 0 below the
+    minimum, and the overlap never above the advertiser size. The insights clip their counts
+    to the same overlap."""
+    key = type_key(upload, audience_type)
+    advertiser_size = published_count(noise, "overlap.advertiser_size", key, upload.members, minimum)
+    overlap_size = published_count(noise, "overlap", key, matched, minimum)
+    return advertiser_size, min(overlap_size, advertiser_size)
+
+
 @with_timer_report
 @timed("overlap_basic")
 def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_dir: str,
@@ -52,10 +63,8 @@ def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_
     statistics = []
     for number, audience_type in types:
         upload = uploads.get(number, GroupDigest(0, 0))
-        key = type_key(upload, audience_type)
-        advertiser_size = published_count(noise, "overlap.advertiser_size", key, upload.members, threshold)
-        overlap_size = published_count(noise, "overlap", key, matched.get(number, 0), threshold)
-        statistics.append((audience_type, advertiser_size, min(overlap_size, advertiser_size)))
+        statistics.append((audience_type, *published_sizes(noise, upload, audience_type, matched.get(number, 0),
+                                                           threshold)))
     execute(cursor, "CREATE TABLE overlap_statistics (audience_type TEXT, advertiser_size INTEGER, overlap_size INTEGER)")
     cursor.executemany("INSERT INTO overlap_statistics VALUES (?, ?, ?)", statistics)
     connection.commit()

@@ -2,16 +2,23 @@
 scores for every publisher user, and the model-quality report.
 
 The seed audience of an audience type is the set of publisher users matched to it; the
-counterfactual is the other matchable users. Every random choice is seeded, so one input
-gives one ranking. Several model kinds can be trained side by side. The audience's model
-learns from every matchable user; when an evaluation is asked for, about a fifth of the
-matchable users, chosen by a hash of the user id keyed with the task's secret (alike in every
-scope), is held out of a second, evaluation model, whose merged scores of them and their
-labels give the model quality and are kept for the quality of the audiences that can be
-activated. A run that only evaluates (no scored users kept) trains only the evaluation models.
-The model quality is kept as it is published: its rates rounded, its counts noised for the
-type's key and hidden below the minimum, and all of it withheld unless the noisy counts of the
-held-out seed users and of the other held-out users both reach the minimum.
+counterfactual is the other matchable users. Whether a scope's seed and counterfactual are
+large enough to learn from is decided on their noisy counts ("lookalike.scope_seed",
+"lookalike.scope_counterfactual", keyed by the type's request key and the scope), never the
+exact ones. Every random choice of training and evaluation (the balancing samples, the
+nearest-neighbour sample, the library seed, the rows' weights, the held-out fold, the order of
+users with equal scores) is drawn from the task's secret and the type's request key (the
+digest of the ids uploaded for it and its name), so an exact re-upload reproduces every figure
+and list, while an upload that adds one id, matched or not, trains afresh. Several model kinds
+can be trained side by side. The audience's model learns from every matchable user; when an
+evaluation is asked for, about a fifth of the matchable users, chosen by a hash of the user id
+keyed with the task's secret and the type's request key (alike in every scope), is held out of
+a second, evaluation model, whose merged scores of them and their labels give the model
+quality and are kept for the quality of the audiences that can be activated. A run that only
+evaluates (no scored users kept) trains only the evaluation models. The model quality is kept
+as it is published: its rates rounded, its counts noised for the type's key and hidden below
+the minimum, and all of it withheld unless the noisy counts of the held-out seed users and of
+the other held-out users both reach the minimum.
 """
 import json
 import os
@@ -29,15 +36,24 @@ from .helper import predict_scores
 from .learning_sample import KNN_SAMPLE_SIZE, knn_training_sample, sample_size  # noqa: F401
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
-from .privacy import FigureNoise, RequestKey
+from .privacy import FigureNoise, RequestKey, training_rng
 from .quality_figures import model_quality_report, published_evaluation, published_quality_count, quality_shown
 from .timing import timed, with_timer_report
 
 NO_SCOPE = "NO_SCOPE"
 MISSING = "N/A"
+# The noisy count of a scope's seed users, and of its other matchable users, from which the
+# scope learns a model of the type.
 MIN_CLASS_ROWS = 100
+SCOPE_SEED_FIGURE = "lookalike.scope_seed"
+SCOPE_COUNTERFACTUAL_FIGURE = "lookalike.scope_counterfactual"
 MAX_SCALE = 10
-SEED = 20240101
+# Each row a gradient-boosted or linear model learns from weighs a keyed draw of mean 1 and
+# spread ROW_WEIGHT_SPREAD (a gamma draw): the spread between trainings is what hides one seed
+# user more or less, whatever the classes' sizes (balancing alone draws nothing when they are
+# equal, so the same users would train the same model). It costs a draw per row, where a share
+# of the rows drawn per tree doubled the time of boosting.
+ROW_WEIGHT_SPREAD = 0.5
 # The published size of a seed audience and its minimum: a type is offered, and its model
 # quality published, only when the seed's noisy size reaches it.
 SEED_FIGURE = "seed_audience_size"
@@ -50,20 +66,21 @@ class ModelType(str, Enum):
     KNN = "KNN"
 
 
-def make_model(model_type: ModelType, num_rows: int):
-    """A fresh classifier of the given kind (gradient-boosted trees keep their defaults)."""
+def make_model(model_type: ModelType, num_rows: int, seed: int = 0):
+    """A fresh classifier of the given kind (gradient-boosted trees keep their defaults); `seed`
+    seeds the library's own draws."""
     if model_type == ModelType.XGB:
         from xgboost import XGBClassifier
 
         # One thread: results do not depend on the machine, and a shared worker is not oversubscribed.
-        return XGBClassifier(random_state=0, n_jobs=1)
+        return XGBClassifier(random_state=seed, n_jobs=1)
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import StandardScaler
 
     if model_type == ModelType.LOGIT:
         from sklearn.linear_model import LogisticRegression
 
-        return make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000))
+        return make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000, random_state=seed))
     from sklearn.neighbors import KNeighborsClassifier
 
     return make_pipeline(StandardScaler(), KNeighborsClassifier(n_neighbors=max(1, min(25, num_rows))))
@@ -184,8 +201,9 @@ def scale_up(frame: pd.DataFrame, factor: float, rng: np.random.Generator) -> pd
 
 def balance(seed: pd.DataFrame, counterfactual: pd.DataFrame,
             rng: np.random.Generator) -> Optional[Tuple[pd.DataFrame, pd.DataFrame]]:
-    """The seed and counterfactual rows to train on, or None when either is too small."""
-    if len(seed) < MIN_CLASS_ROWS or len(counterfactual) < MIN_CLASS_ROWS:
+    """The seed and counterfactual rows to train on, or None when either is empty. Whether a
+    scope is large enough to learn from is decided before, on noisy counts (`scope_admits`)."""
+    if not len(seed) or not len(counterfactual):
         return None
     if len(seed) >= len(counterfactual):
         return seed, scale_up(counterfactual, min(len(seed) / len(counterfactual), MAX_SCALE), rng)
@@ -212,8 +230,8 @@ def _feature_columns(columns: Sequence[str]) -> List[str]:
 
 def training_rows(frame: pd.DataFrame, label: str, model_type: ModelType,
                   rng: np.random.Generator) -> Optional[pd.DataFrame]:
-    """The balanced rows a model learns from, or None when either class is too small. A
-    nearest-neighbour model learns from the seeded class-stratified sample of them that
+    """The balanced rows a model learns from, or None when either class is empty. A
+    nearest-neighbour model learns from the class-stratified sample of them that
     `knn_training_sample` draws, so each user's score searches a set of bounded size."""
     balanced = balance(frame[frame[label] == 1], frame[frame[label] == 0], rng)
     if balanced is None:
@@ -225,38 +243,60 @@ def training_rows(frame: pd.DataFrame, label: str, model_type: ModelType,
 
 def fit_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
               rng: np.random.Generator):
-    """(model, the ids of the rows it learned from) or None when the classes are too small."""
+    """(model, the ids of the rows it learned from) or None when a class is empty. Every draw
+    (the balancing and nearest-neighbour samples, the library's seed, the rows' weights) comes
+    from `rng`."""
     rows = training_rows(frame, label, model_type, rng)
     if rows is None:
         return None
-    model = make_model(model_type, len(rows))
-    model.fit(rows[features].to_numpy(dtype=float), rows[label].to_numpy())
+    model = make_model(model_type, len(rows), int(rng.integers(0, 2 ** 31)))
+    x, y = rows[features].to_numpy(dtype=float), rows[label].to_numpy()
+    if model_type == ModelType.KNN:
+        # Its neighbours count alike; its sample is its draw.
+        model.fit(x, y)
+    else:
+        weights = rng.gamma(1 / ROW_WEIGHT_SPREAD ** 2, ROW_WEIGHT_SPREAD ** 2, size=len(rows))
+        model.fit(x, y, **{("sample_weight" if model_type == ModelType.XGB else
+                            "logisticregression__sample_weight"): weights})
     return model, rows["user_id"]
 
 
-def trainable(frame: pd.DataFrame, label: str) -> bool:
-    """Whether both classes of the rows are large enough to learn from (as `balance` decides)."""
-    seeds = int((frame[label] == 1).sum())
-    return seeds >= MIN_CLASS_ROWS and len(frame) - seeds >= MIN_CLASS_ROWS
+def scope_admits(matchable: pd.DataFrame, label: str, noise: FigureNoise, key, scope: str) -> bool:
+    """Whether a scope's matchable users hold enough seed users and enough other users to learn
+    the type from, decided on the noisy counts of both (their own figures, keyed by the type's
+    request key and the scope): which scopes get a model, and so which users are scored, tells
+    nothing exact about the seed. A class nobody is in never passes."""
+    seeds = int((matchable[label] == 1).sum())
+    group = RequestKey(key, "scope", scope)
+    return (published_count(noise, SCOPE_SEED_FIGURE, group, seeds, MIN_CLASS_ROWS) > 0
+            and published_count(noise, SCOPE_COUNTERFACTUAL_FIGURE, group, len(matchable) - seeds, MIN_CLASS_ROWS) > 0)
+
+
+def fold_key(secret: bytes, key) -> bytes:
+    """The key of the held-out fold of an audience type's users: a draw from the task's secret
+    and the type's request key, so an upload that adds one id, matched or not, holds out
+    afresh, and its evaluation differs by the spread of the users held out."""
+    return training_rng(secret, key, "held_out").bytes(32)
 
 
 def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
-                      rngs: Tuple[np.random.Generator, np.random.Generator], hold_out: bool, audience: bool = True):
+                      rngs: Tuple[np.random.Generator, np.random.Generator], hold_out: bool, audience: bool = True,
+                      folds: Optional[bytes] = None):
     """(audience model or None, evaluation model or None, held-out rows, ids of the rows the
-    evaluation model learned from) for one scope and audience type, or None when the classes of
-    the matchable users are too small. The audience model (trained only when `audience` is
-    set) learns from every matchable user, so evaluating never takes users away from it; when
-    evaluating, a separate model learns from all but the held-out users and only it scores
-    them (no evaluation in the scope when its classes are too small without them). Each model
+    evaluation model learned from) for one scope and audience type that `scope_admits`, or None
+    when a class of its matchable users is empty. The audience model (trained only when
+    `audience` is set) learns from every matchable user, so evaluating never takes users away
+    from it; when evaluating, a separate model learns from all but the held-out users and only
+    it scores them (no evaluation in the scope when a class is empty without them). Each model
     draws from its own generator, so the evaluation is the same whether or not the audience
-    model is trained."""
+    model is trained. `folds` keys the held-out fold (`fold_key`)."""
     matchable, _ = split_held_out(frame, False)
-    if not trainable(matchable, label):
+    if not (matchable[label] == 1).any() or not (matchable[label] == 0).any():
         return None
     model = fit_model(matchable, label, features, model_type, rngs[0])[0] if audience else None
     evaluator, test, learned = None, matchable.iloc[:0], matchable["user_id"].iloc[:0]
     if hold_out:
-        train, test = split_held_out(frame, True)
+        train, test = split_held_out(frame, True, folds)
         fitted = fit_model(train, label, features, model_type, rngs[1])
         if fitted is None:
             test = test.iloc[:0]
@@ -279,13 +319,25 @@ def _scored_part(frame: pd.DataFrame, scores: np.ndarray, label: str, features: 
     return part
 
 
-def merge_scopes(parts: List[pd.DataFrame]) -> pd.DataFrame:
+def tie_order(user_ids: pd.Series, secret: bytes, key, *parts) -> np.ndarray:
+    """The order in which users of equal scores are ranked: a hash of each user id keyed with a
+    draw from the secret and the type's request key, so the users a list takes from a tie
+    change with every upload, as the scores do, and never follow the ids alone. Costs one hash
+    per user."""
+    hash_key = training_rng(secret, key, "tie_break", *parts).bytes(8).hex()
+    return pd.util.hash_array(user_ids.astype(str).to_numpy(dtype=object), hash_key=hash_key, categorize=False)
+
+
+def merge_scopes(parts: List[pd.DataFrame], order: Tuple[bytes, Any, Tuple]) -> pd.DataFrame:
     """One row per user, with their best score across scopes and whether they are a seed user
-    in any scope, best first."""
+    in any scope, best first; users of equal scores in the keyed order of `tie_order`
+    (`order` holds its secret, key and parts)."""
     merged = pd.concat(parts, ignore_index=True)
     in_overlap = merged.groupby("user_id")["in_overlap"].max()
-    merged = merged.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
-    merged = merged.drop_duplicates("user_id", keep="first").reset_index(drop=True)
+    secret, key, order_parts = order
+    merged["_order"] = tie_order(merged["user_id"], secret, key, *order_parts)
+    merged = merged.sort_values(["score", "_order"], ascending=[False, True], kind="stable")
+    merged = merged.drop_duplicates("user_id", keep="first").drop(columns=["_order"]).reset_index(drop=True)
     merged["in_overlap"] = merged["user_id"].map(in_overlap).astype(int)
     return merged
 
@@ -301,20 +353,37 @@ def _evaluate(y_true: np.ndarray, scores: np.ndarray, evaluations: Sequence[Any]
             for name, result in calculate_quality_for_model(y_true, scores, evaluations, x)]
 
 
+def admitted_scopes(scopes: Dict[str, pd.DataFrame], label: str, noise: FigureNoise, key) -> List[str]:
+    """The scopes that learn a model of the type: those whose matchable users' noisy counts of
+    seed and other users reach the minimum (`scope_admits`). Scoring, evaluation, the seed's
+    published size and everything that follows from them read this one decision."""
+    admitted = []
+    for scope, frame in scopes.items():
+        if scope_admits(frame[frame["matchable"] == 1], label, noise, key, scope):
+            admitted.append(scope)
+        else:
+            get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
+    return admitted
+
+
 def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type: ModelType,
-                        evaluation: ModelEvaluationConfig, seed: int, noise: FigureNoise, audience: bool = True,
-                        key=None):
+                        evaluation: ModelEvaluationConfig, noise: FigureNoise, audience: bool = True, key=None):
     """(the merged scores of every user for one audience type, or None when `audience` is not
     set; its model quality as published; the held-out users with the merged scores of the
-    evaluation models, which never learned them), or None when no scope can learn a model."""
+    evaluation models, which never learned them), or None when no scope can learn a model.
+    Every draw comes from the secret of `noise` and the type's request key `key`, per model
+    kind, scope and model."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
-    rngs = (np.random.default_rng(seed), np.random.default_rng([seed, 1]))
+    secret, kind = noise.secret, model_type.value
+    folds = fold_key(secret, key)
     scored_parts, evaluated_parts, pre, learned = [], [], {}, {}
-    for scope, frame in scopes.items():
+    for scope in admitted_scopes(scopes, label, noise, key):
+        frame = scopes[scope]
         features = _feature_columns(frame.columns)
-        trained = train_scope_model(frame, label, features, model_type, rngs, evaluating, audience)
+        rngs = (training_rng(secret, key, "audience_model", kind, scope),
+                training_rng(secret, key, "evaluation_model", kind, scope))
+        trained = train_scope_model(frame, label, features, model_type, rngs, evaluating, audience, folds)
         if trained is None:
-            get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
             continue
         model, evaluator, test, learned[scope] = trained
         if model is not None:
@@ -330,9 +399,10 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
                 pre.setdefault(name, []).append({**result, "scope": scope})
     if not learned:
         return None
-    merged = merge_scopes(scored_parts)[["user_id", "score", "in_overlap"]] if scored_parts else None
-    held_out = merge_scopes(evaluated_parts) if evaluated_parts else pd.DataFrame(columns=["user_id", "score",
-                                                                                           "in_overlap"])
+    merged = merge_scopes(scored_parts, (secret, key, (kind, "audience")))[["user_id", "score", "in_overlap"]] \
+        if scored_parts else None
+    held_out = merge_scopes(evaluated_parts, (secret, key, (kind, "evaluation"))) if evaluated_parts else \
+        pd.DataFrame(columns=["user_id", "score", "in_overlap"])
     post = {}
     if evaluation.post_scope_merge and len(held_out):
         x_test = held_out[embedding_columns(held_out.columns)].to_numpy(dtype=float)
@@ -350,11 +420,15 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
 
 def seed_shown(frames: Dict[str, pd.DataFrame], label: str, noise: FigureNoise, key,
                minimum: int = MIN_PUBLISHED_SIZE) -> bool:
-    """Whether the seed audience's noisy size (its users in any scope, drawn for the type's key
-    as the offers draw it) reaches the minimum. Whether a type got a model follows its exact
-    seed size, so its model quality is published only then: the report tells no more than the
-    offers."""
-    ids = pd.concat([f.loc[(f["matchable"] == 1) & (f[label] == 1), "user_id"] for f in frames.values()]).unique()
+    """Whether the seed audience's noisy size reaches the minimum: its users in the scopes that
+    learn a model, drawn for the type's key as the offers draw it (they count the seed users of
+    the merged scores, the same users). The model quality of a type is published only then: the
+    report tells no more than the offers."""
+    admitted = admitted_scopes(frames, label, noise, key)
+    if not admitted:
+        return False
+    ids = pd.concat([frames[s].loc[(frames[s]["matchable"] == 1) & (frames[s][label] == 1), "user_id"]
+                     for s in admitted]).unique()
     return bool(published_count(noise, SEED_FIGURE, key, len(ids), minimum))
 
 
@@ -411,16 +485,17 @@ def score_users(output_dir: str, training_data_dir_path: str,
     for activation; without it only the model quality is, and no audience model is trained."""
     _check_ratio(top_x_ratio)
     evaluation = model_evaluation_config or ModelEvaluationConfig()
-    # The model quality's counts carry noise: the secret is read before any work.
-    noise = FigureNoise(bool(evaluation.pre_scope_merge or evaluation.post_scope_merge))
+    # Every training draw and every count of the model quality comes from the secret, which is
+    # read before any work: without it the scoring fails closed, as the noisy computations do.
+    noise = FigureNoise(True)
     kinds = [ModelType(kind) for kind in (model_types or [ModelType.XGB])]
     index, frames = load_training_data(training_data_dir_path)
     entries, shown = [], {}
     for kind in kinds:
-        for number, audience in enumerate(index["audience_type_columns"]):
+        for audience in index["audience_type_columns"]:
             upload = upload_from_entry(audience.get("upload"))
             key = type_key(upload, audience["full_name"])
-            result = score_audience_type(frames, audience["one_hot_column"], kind, evaluation, SEED + number, noise,
+            result = score_audience_type(frames, audience["one_hot_column"], kind, evaluation, noise,
                                          store_scored_users, key)
             if result is None:
                 continue

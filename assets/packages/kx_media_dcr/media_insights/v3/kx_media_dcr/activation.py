@@ -8,20 +8,19 @@ import numpy as np
 import pandas as pd
 from sklearn.metrics import roc_auc_score, roc_curve
 
+from .config import EXCLUSION_TARGETING, RETARGET, require_enabled
 from .db import execute, figure_noise, open_read_only
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .lookalike_offers import (LOOKALIKE, MIN_PUBLISHED_SIZE, FigureNoise, addressable_ratio,  # noqa: F401
                                RequestedAudience, copy_lookalike_users, create_activated_audiences, handed_out,
-                               lookalike_size, offered_lookalikes, published_seed_audience_size,
+                               lookalike_size, offered_lookalikes, offered_reaches, published_seed_audience_size,
                                read_activated_audiences)
 from .quality_figures import published_rate, reach_points
 from .retarget import activatable, retargeting
 from .score_users import read_scored_users
 from .timing import timed, with_timer_report
 
-RETARGET = "retarget"
-EXCLUSION_TARGETING = "exclusion_targeting"
 ACTIVATION_TYPES = (LOOKALIKE, RETARGET, EXCLUSION_TARGETING)
 
 
@@ -59,13 +58,11 @@ def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: 
         addressable, ratio = addressable_ratio(entry)
         test = _test_set(scored_users_dir, entry)
         quality, _ = roc_quality(entry, test)
-        reaches = list(range(1, int(round(100 * round(ratio, 2))) + 1))
+        reaches = offered_reaches(entry)
         # The point of each reach is chosen by rank among the held-out users.
         points = reach_points(test["score"], test["label"], reaches) if test is not None else [None] * len(reaches)
         filtered = []
         for reach, point in zip(reaches, points):
-            if not handed_out(lookalike_size(entry, reach)):
-                continue
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
                              "quality": point})
@@ -138,15 +135,23 @@ def allowed_audiences(activated: List[Dict[str, Any]], require_is_published: boo
 def get_activated_audience(requested_audience: RequestedAudience, activated_audiences_path: str,
                            lookalike_audiences_dir: str, lookalike_audiences_config_path: str, overlap_db_path: str,
                            output_csv_path: str, output_dir: str, matching_db_path: Optional[str] = None,
-                           require_is_published: bool = True, timer_ref=None) -> None:
-    """Writes the users of the requested audience when the activated list allows it: named
-    there and, when publication is required, marked published."""
+                           require_is_published: bool = True, enable_lookalike: Optional[bool] = None,
+                           enable_retargeting: Optional[bool] = None,
+                           enable_exclusion_targeting: Optional[bool] = None, timer_ref=None) -> None:
+    """Writes the users of the requested audience when the room enables its kind (the switches
+    given, else those of the configuration the script loaded) and the activated list allows it:
+    named there and, when publication is required, marked published. The list itself is handed
+    out only where the offer lists it: a retargeting type whose published overlap reaches the
+    minimum, an exclusion-targeting audience whose published size does, a lookalike audience
+    persisted at a reach on offer."""
     requested = requested_audience
-    activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
-    allowed = allowed_audiences(activated, require_is_published)
     kind = requested.activation_type
     if kind not in ACTIVATION_TYPES:
         raise MediaDcrError(f"Unknown activation type: '{kind}'")
+    require_enabled(kind, {LOOKALIKE: enable_lookalike, RETARGET: enable_retargeting,
+                           EXCLUSION_TARGETING: enable_exclusion_targeting}[kind])
+    activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
+    allowed = allowed_audiences(activated, require_is_published)
     key = (requested.audience_type, requested.reach) if kind == LOOKALIKE else requested.audience_type
     if key not in allowed[kind]:
         raise MediaDcrError(f"The requested audience '{requested.audience_type}' is not available")

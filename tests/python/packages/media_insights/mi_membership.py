@@ -1,0 +1,272 @@
+"""The carrier-and-target attack on a SQLite media insights room, run through the room's own
+scripts against a packed archive.
+
+The publisher holds two embedding scopes with users of their own: "a" (1,900 users) and "b"
+(400). The advertiser uploads, in one file, a carrier audience C whose ids match 950 users of
+"a" and 99 of "b" (one short of the 100 seed users a scope needs to learn a model), and for
+each target one further audience type holding C's ids and the target's id. Member targets are
+publisher users outside C, half of them in each scope; non-member targets are ids the
+publisher does not know. The carrier's seed users carry a signal in the first embedding
+dimension, so its model is good but not perfect, and its held-out users hold well over 150
+seed and 150 other users, so its model quality is published.
+
+`run_room` runs the compute v3 room once per noise secret (the ingestion once for all), as an
+advertiser would see it with the download off (overlap statistics, insights, available
+audiences, the advertiser's view, and the model-quality report that the maker's account
+reads), and also persists each type's lookalike list at one reach: the list a download would
+hand out. `run_older` runs the nodes whose code the v0 archive (computes v0 to v2) has of its
+own on the same runs: its overlap, insights, training data and scoring modules are the v3
+archive's, byte for byte, so their outputs are shared.
+`published` turns one type's results into flat fields (for the equality check) and scalar
+quality figures (for the two-sample check).
+"""
+import json
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Dict, List
+
+import numpy as np
+
+from mi_package_rooms import ARCHIVES, ARCHIVE_OF, INGEST, Room, room_config
+
+SCOPE_SIZES = {"a": 1900, "b": 400}
+CARRIER_SEEDS = {"a": 950, "b": 99}
+MEMBERS_PER_SCOPE = 10
+NON_MEMBERS = 20
+SEGMENTS = ["music", "news", "sports"]
+EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "JACCARD"]}
+LIST_REACH = 10
+# The reaches whose points of the held-out users' curve are judged (7% is the first whose list
+# of 2,300 users holds 150).
+REACHES = (7, 10, 20)
+CARRIER = "carrier"
+
+
+def _csv(rows) -> str:
+    return "".join(",".join(str(v) for v in row) + "\n" for row in rows)
+
+
+@dataclass
+class MembershipFixture:
+    files: Dict[str, str]
+    members: List[str] = field(default_factory=list)
+    non_members: List[str] = field(default_factory=list)
+
+    @property
+    def types(self) -> List[str]:
+        return [CARRIER] + self.members + self.non_members
+
+
+def make_fixture(seed: int = 31) -> MembershipFixture:
+    rng = np.random.default_rng(seed)
+    matching, segments, embeddings, carrier, outside = [], [], [], [], {}
+    start = 0
+    for scope, size in SCOPE_SIZES.items():
+        users = list(range(start, start + size))
+        start += size
+        seeds = set(rng.choice(users, size=CARRIER_SEEDS[scope], replace=False).tolist())
+        carrier += sorted(seeds)
+        outside[scope] = [u for u in users if u not in seeds]
+        for u in users:
+            signal = 1.0 if u in seeds else 0.0
+            matching.append((f"u{u:05d}", f"m{u:05d}"))
+            segments.append((f"u{u:05d}", SEGMENTS[int(rng.integers(0, 3))] if u not in seeds or rng.random() < 0.5
+                             else "sports"))
+            embeddings.append((f"u{u:05d}", scope, round(signal + float(rng.normal()), 4),
+                               round(float(rng.normal()), 4)))
+    fixture = MembershipFixture(files={})
+    targets = {}
+    for scope in SCOPE_SIZES:
+        for u in rng.choice(outside[scope], size=MEMBERS_PER_SCOPE, replace=False).tolist():
+            fixture.members.append(f"member_{scope}_{u:05d}")
+            targets[fixture.members[-1]] = f"m{u:05d}"
+    for k in range(NON_MEMBERS):
+        fixture.non_members.append(f"absent_{k:02d}")
+        targets[fixture.non_members[-1]] = f"z{k:05d}"
+    carrier_ids = [f"m{u:05d}" for u in carrier]
+    audiences = [(m, CARRIER) for m in carrier_ids]
+    for name, target in targets.items():
+        audiences += [(m, name) for m in carrier_ids + [target]]
+    fixture.files = {"matching": _csv(matching), "segments": _csv(segments), "embeddings": _csv(embeddings),
+                     "audiences.csv": _csv(audiences)}
+    return fixture
+
+
+@dataclass
+class RoomRun:
+    """What one secret's run published, by request."""
+    overlap: dict
+    insights: dict
+    available: dict
+    view: dict
+    quality: dict
+    lists: Dict[str, List[str]]
+    list_error: str
+
+
+def _activated(types: List[str]) -> str:
+    return json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
+        {"audience_type": t, "activation_type": "lookalike", "reach": LIST_REACH, "exclude_seed_audience": True,
+         "is_published": False} for t in types]})
+
+
+def config(version: str) -> str:
+    return room_config(version, exclusion=version == "v3", model_evaluation=EVALUATION)
+
+
+def _read(room: Room, node: str, name: str):
+    return json.loads((room.outputs[node] / name).read_text())
+
+
+def _published(room: Room, types: List[str], report_node: str) -> RoomRun:
+    """Runs the nodes that publish to the advertiser (and the report and the lists) on a room
+    whose scoring has run."""
+    room.publish("activated_audiences.json", "")
+    room.run_all(["compute_available_audiences", "get_audiences_for_advertiser", "retrieve_model_quality_report"])
+    lists, error = {}, ""
+    room.publish("activated_audiences.json", _activated(types))
+    persisted = room.run("persist_lookalike_audience_users", expect_ok=False)
+    if persisted.returncode == 0:
+        index = persisted.json("activated_audience_users.json")["activated_audiences"]
+        lists = {e["audience_type"]: (persisted.output / e["users_file"]).read_text().split() for e in index}
+    else:
+        error = persisted.safe_error or "failed"
+    return RoomRun(overlap=_read(room, "compute_overlap_statistics", "overlap.json"),
+                   insights=_read(room, "compute_insights", "segments.json"),
+                   available=_read(room, "compute_available_audiences", "available_audiences.json"),
+                   view=_read(room, "get_audiences_for_advertiser", "activated_audiences.json"),
+                   quality=_read(room, report_node, "model_quality.json"), lists=lists, list_error=error)
+
+
+def run_room(fixture: MembershipFixture, root: Path, secrets: List[str], archive: Path = None) -> Dict[str, Room]:
+    """{secret: the compute v3 room run under it}; `archive` replaces the committed one."""
+    archive = archive or ARCHIVES / ARCHIVE_OF["v3"]
+    base = Room("v3", root / "ingest", config("v3"), archive=archive)
+    for name, content in fixture.files.items():
+        base.publish(name, content)
+    base.run_all(INGEST[:-1])
+    rooms = {}
+    for number, secret in enumerate(secrets):
+        room = Room("v3", root / f"secret_{number}", base.config, archive=archive)
+        room.files, room.outputs = dict(base.files), dict(base.outputs)
+        room.env["RESULT_HASH_HASH"] = secret
+        room.run_all(["overlap_basic", "compute_overlap_statistics", "compute_insights", "prepare_training_data",
+                      "score_users", "score_users_for_model_evaluation"])
+        room.published = _published(room, fixture.types, "retrieve_model_quality_report")
+        rooms[secret] = room
+    return rooms
+
+
+SHARED_MODULES = ["db.py", "insights.py", "overlap.py", "privacy.py", "score_users.py"]
+
+
+def run_older(fixture: MembershipFixture, rooms: Dict[str, Room], root: Path, archive: Path = None) -> Dict[str, Room]:
+    """{secret: a compute v0 room}: the v0 archive's own offers, view, report and lists on the
+    overlap, insights and scoring of the v3 rooms (modules the two archives share)."""
+    archive = archive or ARCHIVES / ARCHIVE_OF["v0"]
+    older = {}
+    for number, (secret, v3) in enumerate(rooms.items()):
+        room = Room("v0", root / f"older_{number}", config("v0"), archive=archive)
+        room.files = dict(v3.files)
+        room.outputs = {node: path for node, path in v3.outputs.items() if node in SHARED_NODES}
+        room.env["RESULT_HASH_HASH"] = secret
+        room.published = _published(room, fixture.types, "retrieve_model_quality_report")
+        older[secret] = room
+    return older
+
+
+# The nodes whose outputs the v0 room takes from the v3 room: their scripts and modules are the same.
+SHARED_NODES = INGEST + ["compute_overlap_statistics", "compute_insights", "prepare_training_data", "score_users"]
+
+
+def _leaf_fields(value, prefix: str, out: dict) -> None:
+    """Flat fields of a published JSON value: objects by key, and each list one field, its
+    entries compared whole (a curve's rates, the points per reach, the evaluations per scope)."""
+    if isinstance(value, dict):
+        for key, item in value.items():
+            _leaf_fields(item, f"{prefix}.{key}", out)
+    elif isinstance(value, list):
+        out[prefix] = [json.dumps(v, sort_keys=True) if isinstance(v, (dict, list)) else v for v in value]
+    else:
+        out[prefix] = value
+
+
+def _by_type(entries, audience_type):
+    return [e for e in entries if e.get("audience_type") == audience_type]
+
+
+def fields(run: RoomRun, audience_type: str) -> dict:
+    """Every field the advertiser's requests (and the maker's report, and a download) published
+    for one audience type, by a name that does not carry the type."""
+    out = {}
+    for entry in _by_type(run.overlap["overlap_statistics"], audience_type):
+        _leaf_fields({k: v for k, v in entry.items() if k != "audience_type"}, "overlap", out)
+    for audience in _by_type(run.insights["audiences"], audience_type):
+        for aggregation in audience["aggregations"]:
+            name = "insights." + "-".join(a["column"] for a in aggregation["aggregation"])
+            width = len(aggregation["aggregation"])
+            out[name + ".groups"] = [tuple(row[:width]) for row in aggregation["rows"]]
+            for row in aggregation["rows"]:
+                for column, value in zip(aggregation["columns"][width:], row[width:]):
+                    out[f"{name}.{'-'.join(map(str, row[:width]))}.{column}"] = value
+    available = run.available["available_audiences"]
+    if isinstance(available, dict):
+        for kind, entries in available.items():
+            found = _by_type(entries, audience_type)
+            out[f"available.{kind}.offered"] = len(found)
+            for entry in found:
+                _leaf_fields({k: v for k, v in entry.items() if k != "audience_type"}, f"available.{kind}", out)
+    else:
+        for kind in ("lookalike", "retarget"):
+            out[f"available.{kind}"] = [(e["reach"], e["size"]) for e in _by_type(available, audience_type)
+                                        if e["activation_type"] == kind]
+    out["view"] = [tuple(sorted(e.items())) for e in _by_type(run.view["activated_audiences"], audience_type)]
+    reports = run.quality.get("reports_by_model") or [{"model_name": "XGB", "reports_by_audience":
+                                                       run.quality["reports"]}]
+    for report in reports:
+        for entry in _by_type(report["reports_by_audience"], audience_type):
+            _leaf_fields(entry["model_quality"], f"quality.{report['model_name']}", out)
+    out["list.users"] = run.lists.get(audience_type)
+    out["list.size"] = len(run.lists[audience_type]) if audience_type in run.lists else None
+    out["list.error"] = run.list_error
+    return out
+
+
+def _point(filtered: list, reach: int, rate: str):
+    for entry in filtered:
+        if entry["reach"] == reach and entry.get("quality"):
+            return entry["quality"]["roc_curve"][rate]
+    return None
+
+
+def figures(run: RoomRun, audience_type: str) -> dict:
+    """The scalar figures whose change between C and C+t is judged: noisy counts, list sizes,
+    areas under the curve, the points per reach with their thresholds, a Jaccard score."""
+    published = fields(run, audience_type)
+    out = {name: published.get(name) for name in ("overlap.advertiser_size", "overlap.overlap_size",
+                                                  "insights.interest.sports.count_users_overlap", "list.size")}
+    available = run.available["available_audiences"]
+    if isinstance(available, dict):
+        for kind in ("retarget", "exclusion_targeting"):
+            out[f"{kind}.size"] = published.get(f"available.{kind}.size")
+        for entry in _by_type(available["lookalike"], audience_type):
+            out["lookalike.addressable"] = entry["addressable_audience_size"]
+            out["lookalike.seed_size"] = entry["seed_audience_size"]
+            out["lookalike.reaches"] = len(entry["filtered_audiences"])
+            curve = (entry.get("quality") or {}).get("roc_curve") or {}
+            out["lookalike.auc"] = curve.get("auc")
+            out["lookalike.test_set_size"] = curve.get("test_set_size")
+            for reach in REACHES:
+                for rate in ("tpr", "fpr", "score"):
+                    out[f"lookalike.{reach}.{rate}"] = _point(entry["filtered_audiences"], reach, rate)
+    else:
+        offered = published.get("available.lookalike") or []
+        out["lookalike.reaches"] = len(offered)
+        out["lookalike.largest"] = max((size for _, size in offered), default=None)
+    for name, value in published.items():
+        if name.startswith("quality.") and (name.endswith("post_merge.roc_curve.data.auc")
+                                            or name.endswith("sample_size.a")):
+            out[name] = value
+        elif name.startswith("quality.") and name.endswith("post_merge.jaccard.data.scores"):
+            out[name + ".50"] = json.loads(value[50])["score"] if value else None
+    return out

@@ -1,0 +1,338 @@
+"""The rules by which the SQLite media insights packages publish figures derived from user
+counts, each under a table of secrets on a room of a few hundred users, with groups placed at
+the rooms' minimums so that every noisy decision goes both ways: each published figure is the
+privacy module's draw for its figure name and for the key of what the requester uploaded
+(never of which ids matched), and every decision (a row shown, a list handed out, an offer,
+a model quality shown) agrees with the noisy figure, never the exact count."""
+import json
+import math
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
+from test_mi_package_figures import GATE_SECRETS
+from test_mi_package_privacy import write_csv, write_json
+
+MINIMUM, ROW_MINIMUM = 150, 100
+TOO_SMALL_OVERLAP = "The overlap of the requested audience type is too small to be activated"
+TOO_SMALL_EXCLUSION = "The exclusion-targeting audience of the requested audience type is too small to be handed out"
+
+
+def _users(first, last):
+    return [f"u{i:03d}" for i in range(first, last)]
+
+
+# 600 publisher users: u000-u349 in "sports", u350-u449 in "music", u450-u599 in "news"; the
+# matching dataset repeats the pair (u000, m000), which counts once.
+SEGMENT_OF = {**{u: "sports" for u in _users(0, 350)}, **{u: "music" for u in _users(350, 450)},
+              **{u: "news" for u in _users(450, 600)}}
+# The ids uploaded per type: "big" matches 300 users, all of "sports" (its sports count is its
+# whole overlap); "wide" 450, whose music row holds exactly 100 users and whose exclusion list
+# exactly 150; "edge" exactly 150 users (all of "news") and 10 ids nobody holds; "none" only
+# ids nobody holds.
+UPLOADS = {"big": ["m" + u[1:] for u in _users(0, 300)], "wide": ["m" + u[1:] for u in _users(0, 450)],
+           "edge": ["m" + u[1:] for u in _users(450, 600)] + [f"z{i:03d}" for i in range(10)],
+           "none": [f"z{i:03d}" for i in range(100, 120)]}
+MATCHED = {"big": 300, "wide": 450, "edge": 150, "none": 0}
+
+
+def ingested(kx, root, matching, segments, audiences) -> str:
+    """Ingests the room's datasets (which no secret changes) into `root`."""
+    i = str(root)
+    kx.ingest_segments(output_dir=i, csv_path=write_csv(root / "s.csv", segments))
+    kx.ingest_audiences(output_dir=i, csv_path=write_csv(root / "a.csv", audiences))
+    kx.ingest_matching(output_dir=i, audiences_db_path=f"{i}/audiences.db",
+                       matching_csv_path=write_csv(root / "m.csv", matching))
+    kx.compute_relevant_users(db_path=f"{i}/relevant_users.db", output_dir=i, segments_path=f"{i}/segments.db")
+    return i
+
+
+def per_secret(kx, root):
+    """(secret, its output folder) for each secret of the table, the secret set and the overlap
+    computed with the rooms' minimum while the caller works."""
+    i = str(root)
+    for number, secret in enumerate(GATE_SECRETS):
+        out = root / f"secret{number}"
+        out.mkdir()
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setenv("RESULT_HASH_HASH", secret)
+            kx.overlap_basic(db_path=f"{out}/overlap.db", matching_path=f"{i}/matching.db",
+                             audiences_path=f"{i}/audiences.db", output_dir=str(out),
+                             min_overlap_size_in_statistics=MINIMUM)
+            yield secret, out
+
+
+@pytest.fixture(scope="module")
+def counts_room(tmp_path_factory):
+    """The ingested room, and for each secret the published overlap, insights, available
+    audiences and hand-outs of the v3 archive."""
+    root = tmp_path_factory.mktemp("rules")
+    results = {}
+    with imported_package(ARCHIVES / ARCHIVE_OF["v3"], root / "package") as kx:
+        i = ingested(kx, root, [(u, "m" + u[1:]) for u in SEGMENT_OF] + [("u000", "m000")], list(SEGMENT_OF.items()),
+                     [(m, t) for t, ids in UPLOADS.items() for m in ids])
+        for secret, out in per_secret(kx, root):
+            o = str(out)
+            kx.compute_data_insights(db_path=f"{o}/db.db", segments_path=f"{i}/segments.db",
+                                     relevant_users_path=f"{i}/relevant_users.db", overlap_path=f"{o}/overlap.db",
+                                     min_postmatch_postround_segment_size=ROW_MINIMUM,
+                                     min_overlap_size_in_statistics=MINIMUM, output_dir=o)
+            kx.compute_available_audiences(output_dir=o, overlap_path=f"{o}/overlap.db",
+                                           matching_path=f"{i}/matching.db", enable_retargeting=True,
+                                           enable_exclusion_targeting=True)
+            handed = {}
+            for audience_type, kind in (("edge", "retarget"), ("wide", "exclusion_targeting")):
+                users = out / f"{kind}.csv"
+                try:
+                    kx.get_activated_audience(
+                        requested_audience=kx.RequestedAudience(audience_type, kind),
+                        activated_audiences_path=write_json(out / "activated.json", {"activated_audiences": [
+                            {"audience_type": audience_type, "activation_type": kind, "is_published": True}]}),
+                        lookalike_audiences_dir=o, lookalike_audiences_config_path=f"{o}/none.json",
+                        overlap_db_path=f"{o}/overlap.db", matching_db_path=f"{i}/matching.db",
+                        output_csv_path=str(users), output_dir=o, enable_retargeting=True,
+                        enable_exclusion_targeting=True)
+                    handed[kind] = users.read_text().split()
+                except kx.MediaDcrError as error:
+                    handed[kind] = (error.safe_str(), users.exists())
+            noise = kx.privacy.FigureNoise()
+            uploads = {t: kx.privacy.upload_digest(ids, noise.secret) for t, ids in UPLOADS.items()}
+            keys = {t: kx.db.type_key(uploads[t], t) for t in UPLOADS}
+            results[secret] = {
+                "overlap": {e["audience_type"]: e for e in
+                            json.loads((out / "overlap.json").read_text())["overlap_statistics"]},
+                "insights": json.loads((out / "segments.json").read_text()),
+                "available": json.loads((out / "available_audiences.json").read_text())["available_audiences"],
+                "handed": handed, "uploads": uploads, "keys": keys,
+                "count": lambda figure, key, exact, minimum=0, n=noise: kx.db.published_count(
+                    n, figure, key, exact, minimum),
+                "publisher_key": kx.db.publisher_key, "type_key": kx.db.type_key}
+    return results
+
+
+def test_overlap_sizes_are_the_draws_for_what_was_uploaded(counts_room):
+    """Each type's advertiser size and overlap are the noise of their figures for the digest of
+    the ids uploaded for the type (never of the users they matched), 0 below 150, the overlap
+    never above the advertiser size; every uploaded type is listed, "none" with 0."""
+    shown = set()
+    for secret, run in counts_room.items():
+        for audience_type, key in run["keys"].items():
+            advertiser = run["count"]("overlap.advertiser_size", key, len(set(UPLOADS[audience_type])), MINIMUM)
+            overlap = min(run["count"]("overlap", key, MATCHED[audience_type], MINIMUM), advertiser)
+            assert run["overlap"][audience_type] == {"audience_type": audience_type, "advertiser_size": advertiser,
+                                                     "overlap_size": overlap}, (secret, audience_type)
+        shown.add(run["overlap"]["edge"]["overlap_size"] > 0)
+    assert shown == {True, False}  # the type of exactly 150 users is shown under some secrets only
+
+
+def test_insights_rows_follow_their_noisy_counts(counts_room):
+    """Rows under 100 users are left out, decided on their noisy count ("wide"'s music row of
+    exactly 100 users is shown under some secrets only); every row of a type whose published
+    overlap is 0 is left out; a row's count never exceeds its segment's published size nor its
+    type's published overlap, and its shares stay within [0, 1]. "big" lies wholly in sports,
+    so its noisy sports count would exceed its noisy overlap under some secrets: clipped."""
+    music_rows, clipped = set(), False
+    for secret, run in counts_room.items():
+        insights = run["insights"]
+        assert insights["total_publisher"] == run["count"]("insights.total_publisher", run["publisher_key"](), 600)
+        by_type = {a["audience_type"]: a for a in insights["audiences"]}
+        assert sorted(by_type) == sorted(UPLOADS)
+        for audience_type, audience in by_type.items():
+            overlap = run["overlap"][audience_type]["overlap_size"]
+            (aggregation,) = audience["aggregations"]
+            rows = [dict(zip(aggregation["columns"], row)) for row in aggregation["rows"]]
+            if not overlap:
+                assert rows == [], (secret, audience_type)
+            for row in rows:
+                assert ROW_MINIMUM <= row["count_users_overlap"] <= min(overlap, row["addressable_audience_size"])
+                assert 0 <= row["share_in_overlap"] <= 1 and 0 <= row["share_in_addressable_audience"] <= 1
+                segment = run["count"]("insights.addressable_audience_size", run["publisher_key"]("interest",
+                                                                                                 row["interest"]),
+                                       sum(1 for s in SEGMENT_OF.values() if s == row["interest"]))
+                assert row["addressable_audience_size"] == segment
+        wide_music = run["count"]("insights.count_users_overlap", run["type_key"](run["uploads"]["wide"], "wide",
+                                                                                  "interest", "music"), 100)
+        shown = any(r[0] == "music" for r in by_type["wide"]["aggregations"][0]["rows"])
+        music_rows.add(shown)
+        if wide_music < ROW_MINIMUM:
+            assert not shown, secret
+        big_sports = run["count"]("insights.count_users_overlap", run["type_key"](run["uploads"]["big"], "big",
+                                                                                  "interest", "sports"), 300)
+        clipped |= big_sports > run["overlap"]["big"]["overlap_size"]
+    assert music_rows == {True, False} and clipped
+
+
+def test_lists_are_handed_out_on_the_published_sizes(counts_room):
+    """"edge" matches exactly 150 users: its retargeting list is handed out exactly where its
+    published overlap reaches 150. "wide" leaves exactly 150 users out: its exclusion list is
+    handed out exactly where its published (noisy) exclusion size reaches 150, which is the
+    draw of "exclusion_targeting.size" for the type's upload. A refusal writes nothing."""
+    outcomes = set()
+    everyone = sorted(SEGMENT_OF)
+    for secret, run in counts_room.items():
+        sizes = {e["audience_type"]: e["size"] for e in run["available"]["exclusion_targeting"]}
+        for audience_type, size in sizes.items():
+            assert size == run["count"]("exclusion_targeting.size", run["keys"][audience_type],
+                                        600 - MATCHED[audience_type], MINIMUM), (secret, audience_type)
+        retargeted, excluded = run["handed"]["retarget"], run["handed"]["exclusion_targeting"]
+        if run["overlap"]["edge"]["overlap_size"] >= MINIMUM:
+            assert retargeted == _users(450, 600), secret
+        else:
+            assert retargeted == (TOO_SMALL_OVERLAP, False), secret
+        if sizes.get("wide", 0) >= MINIMUM:
+            assert excluded == everyone[450:], secret
+        else:
+            assert excluded == (TOO_SMALL_EXCLUSION, False), secret
+        outcomes.add((isinstance(retargeted, list), isinstance(excluded, list)))
+    assert {r for r, _ in outcomes} == {True, False} and {e for _, e in outcomes} == {True, False}
+
+
+# ---------------------------------------------------------------- scoring
+
+SCORED_USERS = 1750
+# "offer" has a seed of exactly 150 users (offered where its noisy size reaches 150); "quality"
+# 750, about 150 of them held out (its quality shown where the noisy held-out counts reach 150).
+SEEDS = {"offer": 150, "quality": 750}
+
+
+@pytest.fixture(scope="module")
+def scored_room(tmp_path_factory):
+    """Per secret, the scoring (with a post-merge evaluation) and the available audiences of
+    the v3 archive, the v0 archive's available audiences on the same scoring, and what the
+    rule says of them."""
+    root = tmp_path_factory.mktemp("scored")
+    rng = np.random.default_rng(17)
+    users = [f"u{i:04d}" for i in range(SCORED_USERS)]
+    segments = rng.choice(["sports", "news", "music", "travel"], size=SCORED_USERS, p=[0.4, 0.2, 0.2, 0.2])
+    chosen = {}
+    for name, size in SEEDS.items():
+        weights = np.where(segments == "sports", 4.0, 1.0)
+        chosen[name] = sorted(rng.choice(SCORED_USERS, size=size, replace=False, p=weights / weights.sum()).tolist())
+    runs = {}
+    with imported_package(ARCHIVES / ARCHIVE_OF["v3"], root / "v3") as kx:
+        i = ingested(kx, root, [(u, "m" + u[1:]) for u in users], list(zip(users, segments)),
+                     [(f"m{k:04d}", name) for name, ids in chosen.items() for k in ids])
+        evaluation = kx.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[kx.ModelEvaluationRocCurve()])
+        for secret, out in per_secret(kx, root):
+            o = str(out)
+            kx.prepare_training_data(db_path=f"{o}/training.db", segments_file=f"{i}/segments.db",
+                                     merged_db_path=f"{o}/overlap.db", relevant_users_path=f"{i}/relevant_users.db",
+                                     matching_db_path=f"{i}/matching.db", output_dir=o)
+            kx.score_users(output_dir=o, training_data_dir_path=o, model_evaluation_config=evaluation)
+            kx.compute_available_audiences(output_dir=o, scored_users_dir=o, enable_lookalike=True)
+            noise = kx.privacy.FigureNoise()
+            scoring = sys.modules["kx_media_dcr.score_users"]
+            expected = {}
+            for entry in json.loads((out / "scopes.json").read_text())["audience_type_columns"]:
+                key = kx.db.type_key(kx.db.upload_from_entry(entry["upload"]), entry["full_name"])
+                seeds = len(chosen[entry["full_name"]])
+                held = kx.model_quality.held_out_users(pd.Series(users), scoring.fold_key(noise.secret, key))
+                positives = int(np.isin(np.arange(SCORED_USERS)[held], chosen[entry["full_name"]]).sum())
+                expected[entry["full_name"]] = {
+                    "offered": kx.db.published_count(noise, "seed_audience_size", key, seeds, MINIMUM) >= MINIMUM,
+                    "quality_shown": kx.quality_figures.quality_shown(noise, key, positives,
+                                                                      int(held.sum()) - positives),
+                    "test_set_size": kx.quality_figures.published_quality_count(noise, "test_set_size", key,
+                                                                                int(held.sum()))}
+            runs[secret] = {"out": out, "expected": expected, "v3": json.loads(
+                (out / "available_audiences.json").read_text())["available_audiences"]["lookalike"],
+                "scored": {e["audience_type"]: e for e in
+                           json.loads((out / "scored_users.json").read_text())["scored_users"]}}
+    with imported_package(ARCHIVES / ARCHIVE_OF["v0"], root / "v0") as kx:
+        for secret, run in runs.items():
+            older = run["out"] / "v0"
+            older.mkdir()
+            with pytest.MonkeyPatch.context() as patch:
+                patch.setenv("RESULT_HASH_HASH", secret)
+                kx.compute_available_audiences(output_dir=str(older), scored_users_dir=str(run["out"]),
+                                               enable_lookalike=True)
+            run["v0"] = json.loads((older / "available_audiences.json").read_text())["available_audiences"]
+    return runs
+
+
+def test_a_lookalike_audience_is_offered_on_its_seeds_noisy_size(scored_room):
+    """A seed of exactly 150 users is offered (v3, and v0 for computes v0 to v2) exactly where
+    the draw of "seed_audience_size" for the type's upload reaches 150, with that size."""
+    outcomes = set()
+    for secret, run in scored_room.items():
+        offered = run["expected"]["offer"]["offered"]
+        outcomes.add(offered)
+        v3 = {e["audience_type"]: e for e in run["v3"]}
+        assert ("offer" in v3) == offered, secret
+        assert ("offer" in {e["audience_type"] for e in run["v0"]}) == offered, secret
+        assert "quality" in v3
+        if offered:
+            assert v3["offer"]["seed_audience_size"] >= MINIMUM
+    assert outcomes == {True, False}
+
+
+def test_model_quality_is_shown_on_the_noisy_held_out_counts(scored_room):
+    """About 150 of the 750 seed users of "quality" are held out (by a fold keyed with the
+    secret and the type's upload): its quality, in the scoring and in the offer, is shown
+    exactly where the noisy counts of its held-out seed and other users both reach 150, with
+    the noisy held-out count as its test-set size, and its points per reach only then."""
+    outcomes = set()
+    for secret, run in scored_room.items():
+        expected = run["expected"]["quality"]
+        outcomes.add(expected["quality_shown"])
+        quality = run["scored"]["quality"]["model_quality"]
+        (offer,) = [e for e in run["v3"] if e["audience_type"] == "quality"]
+        if expected["quality_shown"]:
+            assert quality["post_merge"]["roc_curve"]["data"]["auc"] > 0.55, secret
+            assert offer["quality"]["roc_curve"]["test_set_size"] == expected["test_set_size"], secret
+            assert all(f["quality"] for f in offer["filtered_audiences"]), secret
+        else:
+            assert quality == {} and offer["quality"] is None, secret
+            assert all(f["quality"] is None for f in offer["filtered_audiences"]), secret
+        # The seed of 150 has some 30 users held out: never shown.
+        assert run["scored"].get("offer", {}).get("model_quality") in (None, {}), secret
+    assert outcomes == {True, False}
+
+
+def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch):
+    """The v3 offer's point for reach r selects the ceil(r n / 100) best-scored held-out users
+    and every user tied with the last of them: its rates are those users' shares of the seed
+    and other held-out users, its score the last one's. The scores separate the seed users
+    well, in long runs of one label, where a curve that drops collinear points (scikit-learn's
+    default) would put a reach's point at the end of a run, and some tie."""
+    monkeypatch.setenv("RESULT_HASH_HASH", GATE_SECRETS[0])
+    rng = np.random.default_rng(23)
+    n = 600
+    scores = np.round(rng.random(n), 3)
+    labels = (scores + rng.normal(0, 0.1, n) > 0.6).astype(int)
+    pd.DataFrame({"score": scores, "label": labels}).to_csv(tmp_path / "test.csv", header=False, index=False)
+    (tmp_path / "seeds.csv").write_text("".join(f"s{i}\n" for i in range(400)))
+    (tmp_path / "scored.csv").write_text("")
+    entry = {"audience_type": "t", "model_name": "XGB", "path": "scored.csv", "seed_users_path": "seeds.csv",
+             "test_set_path": "test.csv", "test_set_size": n, "num_users": 3050, "num_audience_users_in_overlap": 50,
+             "publisher_population_size": 10_000, "model_quality": {}, "upload": {"total": "1", "members": 400}}
+    (tmp_path / "scored_users.json").write_text(json.dumps({"scored_users": [entry]}))
+    with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:
+        kx.compute_available_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path), enable_lookalike=True)
+    (offer,) = json.loads((tmp_path / "available_audiences.json").read_text())["available_audiences"]["lookalike"]
+    assert [f["reach"] for f in offer["filtered_audiences"]] == list(range(2, 31))
+    positives = labels.sum()
+    for point in offer["filtered_audiences"]:
+        threshold = np.sort(scores)[::-1][math.ceil(point["reach"] * n / 100) - 1]
+        chosen = scores >= threshold
+        assert point["quality"]["roc_curve"] == {"tpr": round(labels[chosen].sum() / positives, 2),
+                                                 "fpr": round((chosen & (labels == 0)).sum() / (n - positives), 2),
+                                                 "score": threshold}, point["reach"]
+
+
+def test_jaccard_scores_compare_the_users_above_each_threshold(tmp_path):
+    """The Jaccard score at threshold t compares the seed users with the users scoring above t,
+    not at it, as scikit-learn's does: the scores of a nearest-neighbour model are multiples of
+    1/25, and many of them are thresholds themselves."""
+    from sklearn.metrics import jaccard_score
+
+    rng = np.random.default_rng(29)
+    scores = rng.integers(0, 26, 500) / 25
+    labels = (rng.random(500) < scores).astype(int)
+    with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:
+        published = kx.ModelEvaluationJaccard().evaluate(labels, scores, None)["scores"]
+    assert published == [{"score": jaccard_score(labels, scores > step / 100, zero_division=0.0), "threshold": step / 100}
+                         for step in range(101)]
