@@ -5,9 +5,17 @@ next to what the advertiser uploaded. Input and output format:
 {"advertiser_manifest_hash": "...",
  "activated_audiences": [{"audience_type": "shoes", "activation_type": "retarget", "is_published": true},
                          {"audience_type": "hats", "activation_type": "lookalike", "reach": 10, "is_published": false}]}
+
+An uploaded entry must name an audience the offer lists (its type, kind and, for a lookalike
+audience, reach). The offer lists only the kinds the room enables, so an entry of a kind the
+room switched off is refused too, and the view writes nothing: the advertiser's lists are
+handed out from it.
 """
 import json
+import math
 import os
+
+from korvantix_util.error import SafeError, catch_safe_error
 
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 AVAILABLE_AUDIENCES_PATH = ROOT + "/input/compute_available_audiences/available_audiences.json"
@@ -17,6 +25,30 @@ OUTPUT_PATH = ROOT + "/output/activated_audiences.json"
 
 def default_entry(audience_type):
     return {"audience_type": audience_type, "activation_type": "retarget", "is_published": False}
+
+
+def _reach(value):
+    """The reach of an entry as a number, or None where it is not a finite number."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        return None
+    return float(value)
+
+
+def _key(entry):
+    kind = entry.get("activation_type")
+    return kind, entry.get("audience_type"), _reach(entry.get("reach")) if kind == "lookalike" else None
+
+
+def check_offered(entries, available):
+    offered = {_key(entry) for entry in available}
+    for entry in entries:
+        if not isinstance(entry, dict):
+            raise SafeError("Every activated audience must be a JSON object")
+        kind, audience_type, _ = key = _key(entry)
+        if key not in offered:
+            raise SafeError(f"The activated audience of type '{audience_type}' and kind '{kind}'"
+                            + (f" at reach '{entry.get('reach')}'" if kind == "lookalike" else "")
+                            + " is not on offer in this data room")
 
 
 def main():
@@ -30,6 +62,7 @@ def main():
             activated = json.load(activated_file)
         manifest_hash = activated.get("advertiser_manifest_hash")
         entries = list(activated.get("activated_audiences", []))
+        check_offered(entries, available)
         for entry in entries:
             if entry.get("activation_type") == "retarget":
                 # An uploaded entry replaces the default of its type; a type that is not
@@ -41,4 +74,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with catch_safe_error():
+        main()

@@ -7,15 +7,51 @@ unpublished by default, next to what the advertiser uploaded. Input and output f
                          {"audience_type": "shoes", "activation_type": "exclusion_targeting", "is_published": false},
                          {"audience_type": "hats", "activation_type": "lookalike", "reach": 10,
                           "exclude_seed_audience": true, "is_published": false}]}
+
+An uploaded entry must name an audience the offer lists: a retargeting or exclusion-targeting
+audience of an offered type, or a lookalike audience of an offered type at an offered reach.
+The offer lists only the kinds the room enables, so an entry of a kind the room switched off
+is refused too, and the view writes nothing: the advertiser's lists are handed out from it.
 """
 import json
+import math
 import os
+
+from korvantix_util.error import SafeError, catch_safe_error
 
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 AVAILABLE_AUDIENCES_PATH = ROOT + "/input/compute_available_audiences/available_audiences.json"
 ACTIVATED_AUDIENCES_PATH = ROOT + "/input/activated_audiences.json"
 OUTPUT_PATH = ROOT + "/output/activated_audiences.json"
 DEFAULT_KINDS = ("retarget", "exclusion_targeting")
+LOOKALIKE = "lookalike"
+
+
+def _reach(value):
+    """The reach of an entry as a number, or None where it is not a finite number."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        return None
+    return float(value)
+
+
+def offered_keys(available):
+    """(kind, audience type, reach) of every audience on offer; the reach only for lookalikes."""
+    keys = {(kind, entry["audience_type"], None) for kind in DEFAULT_KINDS for entry in available.get(kind, [])}
+    keys |= {(LOOKALIKE, entry["audience_type"], _reach(filtered.get("reach")))
+             for entry in available.get(LOOKALIKE, []) for filtered in entry.get("filtered_audiences", [])}
+    return keys
+
+
+def check_offered(entries, offered):
+    for entry in entries:
+        if not isinstance(entry, dict):
+            raise SafeError("Every activated audience must be a JSON object")
+        kind = entry.get("activation_type")
+        reach = _reach(entry.get("reach")) if kind == LOOKALIKE else None
+        if (kind, entry.get("audience_type"), reach) not in offered:
+            raise SafeError(f"The activated audience of type '{entry.get('audience_type')}' and kind '{kind}'"
+                            + (f" at reach '{entry.get('reach')}'" if kind == LOOKALIKE else "")
+                            + " is not on offer in this data room")
 
 
 def main():
@@ -29,6 +65,7 @@ def main():
             activated = json.load(activated_file)
         manifest_hash = activated.get("advertiser_manifest_hash")
         entries = list(activated.get("activated_audiences", []))
+        check_offered(entries, offered_keys(available))
         for entry in entries:
             kind = entry.get("activation_type")
             if kind in remaining:
@@ -45,4 +82,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with catch_safe_error():
+        main()

@@ -145,3 +145,33 @@ def test_a_list_of_a_kind_the_room_disables_is_refused(rooms, version, switches,
         result = room.run(node, expect_ok=False)
         assert result.safe_error == message, node
         assert not (result.output / "audience_users.csv").exists(), node
+
+
+# (version, the room's switches, the entry the advertiser uploads): each names an audience the
+# room's own offer does not list, so its view refuses it and writes nothing.
+NOT_ON_OFFER = [
+    ("v3", {"retargeting": False}, RETARGET),
+    ("v3", {"exclusion": False}, EXCLUSION),
+    ("v3", {"lookalike": False}, LOOKALIKE),
+    ("v3", {}, dict(LOOKALIKE, reach=7.5)),
+    ("v3", {}, dict(RETARGET, audience_type="hats")),
+    ("v2", {"retargeting": False}, RETARGET),
+    ("v2", {}, dict(LOOKALIKE, reach=95)),
+]
+
+
+@pytest.mark.parametrize("version, switches, entry", NOT_ON_OFFER,
+                         ids=[f"{v}-{e['activation_type']}-{e['audience_type']}-{e.get('reach')}-{sorted(s)}"
+                              for v, s, e in NOT_ON_OFFER])
+def test_the_advertisers_view_refuses_an_entry_the_offer_does_not_list(rooms, version, switches, entry):
+    """The advertiser's lists are handed out from its view: an uploaded entry of a kind the room
+    switched off, of a type not on offer or at a reach not on offer stops the view, which would
+    otherwise carry it to the hand-out."""
+    room = rooms.derive(version, **{"exclusion": version == "v3", **switches})
+    room.run("compute_available_audiences")  # the offer of this room's own switches
+    room.publish("activated_audiences.json", json.dumps({"activated_audiences": [entry]}))
+    result = room.run("get_audiences_for_advertiser", expect_ok=False)
+    reach = f" at reach '{entry['reach']}'" if entry["activation_type"] == "lookalike" else ""
+    assert result.safe_error == (f"The activated audience of type '{entry['audience_type']}' and kind "
+                                 f"'{entry['activation_type']}'{reach} is not on offer in this data room")
+    assert not (result.output / "activated_audiences.json").exists()
