@@ -222,4 +222,4 @@ def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, 
              "exclude_seed_audience": False}]}))
         with pytest.raises(Exception, match="No set of scored users exists"):
             kx.create_activated_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path / f"scored_{secret[:8]}"),
-                                          activated_audiences_path=str(activated))
+                                          activated_audiences_path=str(activated), enabled=["lookalike"])

@@ -160,11 +160,12 @@ def test_held_out_users_are_the_same_in_every_scope(kx, tmp_path):
     score_users = kx("score_users")
     n = 1500
     dataset = _two_scopes(tmp_path, n)
-    shared = np.random.default_rng(score_users.SEED)
+    secret = bytes.fromhex("0a1b2c3d" * 8)
+    draws = score_users.TrainingDraws(secret, None, score_users.ModelType.LOGIT)
     held = {}
     for scope in ("app", "web"):
         model, evaluator, test = score_users.train_scope(dataset, scope, "at_0", ["e0", "e1"],
-                                                         score_users.ModelType.LOGIT, shared, True)
+                                                         score_users.ModelType.LOGIT, draws, True, secret=secret)
         assert model is not None and evaluator is not None
         held[scope] = set(test["user_id"])
     assert held["app"] == held["web"]
@@ -175,8 +176,8 @@ def test_held_out_users_are_the_same_in_every_scope(kx, tmp_path):
 def test_evaluation_takes_no_user_from_the_audience_model(kx, tmp_path, seed_users):
     """With evaluation on, the audience is the one scored without it: a seed of 110 users, just
     over the minimum of 100, keeps its model (a fifth held out used to leave too few to train
-    on) and is not evaluated; a larger seed's held-out users are scored by a model that never
-    learned them."""
+    on) and its quality, over some 22 held-out seed users, is withheld; a larger seed's
+    held-out users are scored by a model that never learned them."""
     score_users, model_quality = kx("score_users"), kx("model_quality")
     # Enough users that the larger seed's held-out users hold over 150 of each kind.
     n = 3000
@@ -192,16 +193,15 @@ def test_evaluation_takes_no_user_from_the_audience_model(kx, tmp_path, seed_use
     for name, post in (("evaluated", ["ROC_CURVE"]), ("plain", [])):
         evaluation = model_quality.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": post})
         runs[name] = score_users.score_audience_type(dataset, ["app"], "at_0", ["e0", "e1"],
-                                                     score_users.ModelType.LOGIT, evaluation,
-                                                     np.random.default_rng(score_users.SEED), noise)
+                                                     score_users.ModelType.LOGIT, evaluation, noise)
     assert runs["evaluated"] is not None and runs["plain"] is not None
     merged, quality, held_scores = runs["evaluated"]
     pd.testing.assert_frame_equal(merged, runs["plain"][0])
     if seed_users < 125:
-        assert held_scores is None and quality["post_merge"] == {}
+        assert quality["post_merge"]["roc_curve"]["data"] is None and score_users.quality_hidden(quality)
         return
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
-    held = set(ids[score_users.held_out_users(ids)])
+    held = set(ids[score_users.held_out_users(ids, noise.secret)])
     assert len(held_scores) == len(held)
     audience_scores = merged[merged["user_id"].isin(held)]["score"].to_numpy()
     assert not np.allclose(np.sort(held_scores["score"].to_numpy()), np.sort(audience_scores))
@@ -217,14 +217,13 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
         {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"]})
     noise = kx("privacy").FigureNoise(secret=bytes.fromhex("0a1b2c3d" * 8))
     merged, quality, held_scores = score_users.score_audience_type(dataset, ["app", "web"], "at_0", ["e0", "e1"],
-                                                      score_users.ModelType.LOGIT, evaluation,
-                                                      np.random.default_rng(score_users.SEED), noise)
+                                                                   score_users.ModelType.LOGIT, evaluation, noise)
     assert list(merged.columns) == ["user_id", "score", "in_overlap"]
     assert len(merged) == merged["user_id"].nunique() == n
     assert merged["score"].is_monotonic_decreasing
     # The held-out users are the matchable users chosen by their id, whatever the scope.
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
-    held = ids[score_users.held_out_users(ids) & (np.arange(n) % 10 != 0)]
+    held = ids[score_users.held_out_users(ids, noise.secret) & (np.arange(n) % 10 != 0)]
     # Counts of held-out users are published with noise (scale 10) drawn for the group's key,
     # each scope's and the merged list's their own.
     sizes = [p["data"]["test_set_size"] for p in quality["pre_merge"]["roc_curve"]]
