@@ -5,6 +5,7 @@ list is handed out, a type's model quality is shown. Each fixture holds several 
 on the minimum, each drawing its own noise, so both outcomes occur; each outcome agrees with
 what is published (a decision on the exact count would take one outcome for all of them, and
 disagree with the published figure for some)."""
+import importlib
 import json
 
 import numpy as np
@@ -224,11 +225,17 @@ def test_model_quality_is_shown_by_the_noisy_held_out_counts(kx, tmp_path):
     kx.score_users(output_dir=str(tmp_path / "scored"), training_data_dir_path=str(tmp_path / "training"),
                    model_evaluation_config=evaluation, model_types=[kx.ModelType.LOGIT], store_scored_users=False)
     entries = json.loads((tmp_path / "scored" / "scored_users.json").read_text())["scored_users"]
-    shown = set()
-    for entry in entries:
+    scoring = importlib.import_module("kx_media_dcr.score_users")
+    held = scoring.held_out_users(frame["user_id"], bytes.fromhex(SANDBOX_RESULT_HASH))
+    shown, offsets = set(), []
+    for number, entry in enumerate(entries):
         quality = entry["model_quality"]
         shown.add(bool(quality))
         if quality:
             data = quality["post_merge"]["roc_curve"]["data"]
             assert data["test_set_positive_examples_size"] >= MINIMUM and data["test_set_size"] >= 2 * MINIMUM
+            # The counts carry noise: never the exact held-out counts all along.
+            offsets += [data["test_set_positive_examples_size"] - int(frame.loc[held, f"at_{number}"].sum()),
+                        data["test_set_size"] - int(held.sum())]
     assert shown == {True, False}, [bool(e["model_quality"]) for e in entries]
+    assert any(offsets) and all(abs(offset) < 60 for offset in offsets), offsets
