@@ -200,10 +200,6 @@ class TrainingDraws:
     def seed(self, purpose: str, *parts) -> int:
         return training_seed(self.secret, self.key, purpose, self.kind, *parts)
 
-    def hash_key(self, purpose: str, *parts) -> str:
-        """Sixteen hexadecimal digits for a keyed hash of ids (the order of tied users)."""
-        return self.rng(purpose, *parts).bytes(8).hex()
-
 
 def scale_up(frame: pd.DataFrame, factor: float, rng: np.random.Generator) -> pd.DataFrame:
     """int(factor) full copies and a sample without replacement for the fraction; no row is lost."""
@@ -445,9 +441,9 @@ def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str]
     return (model if trained else None), (evaluator if evaluated else None), test
 
 
-def best_per_user(rows: pd.DataFrame, tie_key: Optional[str] = None) -> pd.DataFrame:
-    """One row per user, ordered by score (best first), users of equal score by a hash of their
-    id keyed with `tie_key` (a draw of the type's request, so which of them a list's cut keeps is
+def best_per_user(rows: pd.DataFrame, ties: Optional[np.random.Generator] = None) -> pd.DataFrame:
+    """One row per user, ordered by score (best first), users of equal score in a random order
+    drawn from `ties` (a draw of the type's request, so which of them a list's cut keeps is
     drawn afresh for every upload) or, without one, by their id: the user's row with the highest
     score (ties to the row seen first), its "in_overlap" set when the user is in the audience in
     any of their rows. The users are numbered once, in the order of their ids, and the
@@ -457,17 +453,34 @@ def best_per_user(rows: pd.DataFrame, tie_key: Optional[str] = None) -> pd.DataF
     if len(codes) == 0:
         return rows.reset_index(drop=True)
     seed = np.bincount(codes, weights=(rows["in_overlap"].to_numpy() > 0).astype(float)) > 0
-    ties = codes
-    if tie_key is not None:
-        ties = pd.util.hash_array(np.asarray(users).astype(str).astype(object), hash_key=tie_key,
-                                  categorize=False)[codes]
-    # Score descending, then the tie order; lexsort is stable, so equal keys keep their row order.
-    order = np.lexsort((ties, -rows["score"].to_numpy(dtype=float)))
+    # Score descending, then user id; lexsort is stable, so equal keys keep their row order.
+    order = np.lexsort((codes, -rows["score"].to_numpy(dtype=float)))
     _, first = np.unique(codes[order], return_index=True)
     picked = order[np.sort(first)]
     best = rows.iloc[picked].reset_index(drop=True)
     best["in_overlap"] = seed[codes[picked]].astype(int)
-    return best
+    if ties is None:
+        return best
+    return reorder_ties(best, ties.permutation(len(users))[codes[picked]])
+
+
+def reorder_ties(best: pd.DataFrame, keys: np.ndarray) -> pd.DataFrame:
+    """`best` (ordered by score, best first) with each run of users of equal score ordered by
+    their `keys` (a drawn permutation of the users); only the tied rows are sorted again, so
+    scores without ties cost one comparison per row."""
+    score = best["score"].to_numpy(dtype=float)
+    same = score[1:] == score[:-1]
+    if not same.any():
+        return best
+    tied = np.zeros(len(score), dtype=bool)
+    tied[1:] |= same
+    tied[:-1] |= same
+    positions = np.flatnonzero(tied)
+    index = np.arange(len(score))
+    # The tied rows stand in runs already ordered by score: sorting them by score and key puts
+    # each run's rows back into the run's own places.
+    index[positions] = positions[np.lexsort((keys[positions], -score[positions]))]
+    return best.iloc[index].reset_index(drop=True)
 
 
 def _evaluate(test: pd.DataFrame, label: str, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
@@ -547,7 +560,7 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
     if not seed_scopes:
         return None
     if scored_parts:
-        merged = best_per_user(pd.concat(scored_parts, ignore_index=True), draws.hash_key("tie_break"))
+        merged = best_per_user(pd.concat(scored_parts, ignore_index=True), draws.rng("tie_break"))
     else:
         merged = pd.DataFrame({"user_id": seed_user_ids(dataset, label, seed_scopes), "in_overlap": 1})
     post, held_scores = {}, None
