@@ -2,9 +2,9 @@
 its noisy value, called directly on groups whose exact count sits on the minimum: whether a
 scope learns a model, a lookalike audience is offered, a retargeting or exclusion-targeting
 list is handed out, a type's model quality is shown. Each fixture holds several audience types
-on the minimum, each drawing its own noise, so both outcomes occur; each outcome agrees with
-what is published (a decision on the exact count would take one outcome for all of them, and
-disagree with the published figure for some)."""
+on the minimum, each drawing its own noise, and runs under two secrets, so both outcomes occur
+under each; each outcome agrees with what is published (a decision on the exact count would
+take one outcome for all of them, and disagree with the published figure for some)."""
 import importlib
 import json
 
@@ -16,6 +16,8 @@ from media_rooms import hand_out
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 V5 = ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"
+# Every decision is judged under two secrets; each secret draws afresh for every type.
+SECRETS = [SANDBOX_RESULT_HASH, "c0ffee00" * 8]
 TYPES = 8
 MINIMUM = 150
 SCOPE_MINIMUM = 100
@@ -45,8 +47,8 @@ def write_training(folder, frame, features, types, scopes):
 WEB_USERS, APP_USERS, WEB_SEEDS = 2500, 600, 1000
 
 
-@pytest.fixture(scope="module")
-def gated(kx, tmp_path_factory):
+@pytest.fixture(scope="module", params=SECRETS, ids=["secret0", "secret1"])
+def gated(kx, tmp_path_factory, request):
     """Types whose "app" scope holds exactly 100 seed users (the minimum) and whose "web" scope
     holds plenty, scored as the score_users node does (the audience models) and as the
     evaluation node does (evaluation models only, the quality before and after the merge), and
@@ -68,15 +70,18 @@ def gated(kx, tmp_path_factory):
     names = [f"t{n}" for n in range(TYPES)]
     write_training(root / "training", frame, ["e0", "e1"], names, ["app", "web"])
     evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
-    for node, store, kind in (("scored", True, kx.ModelType.XGB), ("evaluated", False, kx.ModelType.LOGIT)):
-        (root / node).mkdir()
-        kx.score_users(output_dir=str(root / node), training_data_dir_path=str(root / "training"),
-                       model_evaluation_config=evaluation if node == "evaluated" else None, model_types=[kind],
-                       store_scored_users=store)
-    kx.retrieve_model_quality_report(output_dir=str(root / "evaluated"), scored_users_dir=str(root / "evaluated"))
-    (root / "available").mkdir()
-    kx.compute_available_audiences(output_dir=str(root / "available"), ss=None, scored_users_dir=str(root / "scored"),
-                                   enable_lookalike=True, hide_absolute_values_from_insights=False)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("RESULT_HASH_HASH", request.param)
+        for node, store, kind in (("scored", True, kx.ModelType.XGB), ("evaluated", False, kx.ModelType.LOGIT)):
+            (root / node).mkdir()
+            kx.score_users(output_dir=str(root / node), training_data_dir_path=str(root / "training"),
+                           model_evaluation_config=evaluation if node == "evaluated" else None, model_types=[kind],
+                           store_scored_users=store)
+        kx.retrieve_model_quality_report(output_dir=str(root / "evaluated"), scored_users_dir=str(root / "evaluated"))
+        (root / "available").mkdir()
+        kx.compute_available_audiences(output_dir=str(root / "available"), ss=None,
+                                       scored_users_dir=str(root / "scored"), enable_lookalike=True,
+                                       hide_absolute_values_from_insights=False)
     return root, names
 
 
@@ -124,9 +129,11 @@ def scored_seeds(folder, seeds):
     (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries}))
 
 
-def test_a_lookalike_audience_is_offered_and_listed_by_its_noisy_seed_size(kx, tmp_path):
+@pytest.mark.parametrize("secret", SECRETS, ids=["secret0", "secret1"])
+def test_a_lookalike_audience_is_offered_and_listed_by_its_noisy_seed_size(kx, tmp_path, monkeypatch, secret):
     """Seeds of exactly 150 users: a type is offered, with its seed's published size at or above
     150, or not offered at all, and its list is created only when offered."""
+    monkeypatch.setenv("RESULT_HASH_HASH", secret)
     scored_seeds(tmp_path / "scored", [MINIMUM] * TYPES)
     (tmp_path / "available").mkdir()
     kx.compute_available_audiences(output_dir=str(tmp_path / "available"), ss=None,
@@ -164,11 +171,13 @@ def _parquet(spark, rows, schema, path):
     return str(path)
 
 
-def test_lists_are_handed_out_by_their_noisy_size(kx, spark, tmp_path):
+@pytest.mark.parametrize("secret", SECRETS, ids=["secret0", "secret1"])
+def test_lists_are_handed_out_by_their_noisy_size(kx, spark, tmp_path, monkeypatch, secret):
     """Types "r" of exactly 150 matched users and types "e" of 250 (so exactly 150 matchable users
     outside them), among 400: a retargeting list is handed out exactly where the type's overlap
     is published at or above 150, an exclusion-targeting list exactly where its published size
     is; both outcomes occur for both kinds."""
+    monkeypatch.setenv("RESULT_HASH_HASH", secret)
     rng = np.random.default_rng(17)
     audiences = []
     for number in range(TYPES):
@@ -207,7 +216,8 @@ def test_lists_are_handed_out_by_their_noisy_size(kx, spark, tmp_path):
 
 # ---------------------------------------------------------------- the model quality shown
 
-def test_model_quality_is_shown_by_the_noisy_held_out_counts(kx, tmp_path):
+@pytest.mark.parametrize("secret", SECRETS, ids=["secret0", "secret1"])
+def test_model_quality_is_shown_by_the_noisy_held_out_counts(kx, tmp_path, monkeypatch, secret):
     """Types of 750 seed users among 3,750: about 150 of each seed are held out, a few more or
     fewer by type. A type's quality is shown, with its published counts of held-out users at or
     above 150, or withheld whole; both occur."""
@@ -221,12 +231,13 @@ def test_model_quality_is_shown_by_the_noisy_held_out_counts(kx, tmp_path):
     frame["e1"] = rng.normal(size=n)
     write_training(tmp_path / "training", frame, ["e0", "e1"], [f"t{k}" for k in range(TYPES)], ["NO_SCOPE"])
     (tmp_path / "scored").mkdir()
+    monkeypatch.setenv("RESULT_HASH_HASH", secret)
     evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE"]})
     kx.score_users(output_dir=str(tmp_path / "scored"), training_data_dir_path=str(tmp_path / "training"),
                    model_evaluation_config=evaluation, model_types=[kx.ModelType.LOGIT], store_scored_users=False)
     entries = json.loads((tmp_path / "scored" / "scored_users.json").read_text())["scored_users"]
     scoring = importlib.import_module("kx_media_dcr.score_users")
-    held = scoring.held_out_users(frame["user_id"], bytes.fromhex(SANDBOX_RESULT_HASH))
+    held = scoring.held_out_users(frame["user_id"], bytes.fromhex(secret))
     shown, offsets = set(), []
     for number, entry in enumerate(entries):
         quality = entry["model_quality"]
