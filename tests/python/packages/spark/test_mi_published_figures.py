@@ -155,9 +155,10 @@ def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spar
     assert (first_overlap, first_insights) == runs["again"][:2]
 
     def figures(run):
+        # The counts of "y" (half of each audience) are never clipped to the overlap, which
+        # draws afresh with the upload whatever keys the counts.
         overlap, _, rows = run
-        return ([overlap[t]["overlap_size"] for t in carriers],
-                [rows[t][segment]["count_users_overlap"] for t in carriers for segment in ("x", "y", "all")])
+        return [overlap[t]["overlap_size"] for t in carriers], [rows[t]["y"]["count_users_overlap"] for t in carriers]
 
     (overlaps, counts), (more_overlaps, more_counts) = figures(runs["first"]), figures(runs["one_more"])
     assert overlaps != more_overlaps and counts != more_counts, (overlaps, more_overlaps)
