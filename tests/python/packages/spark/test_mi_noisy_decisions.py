@@ -220,16 +220,17 @@ def test_lists_are_handed_out_by_their_noisy_size(kx, spark, tmp_path, monkeypat
 def test_model_quality_is_shown_by_the_noisy_held_out_counts(kx, tmp_path, monkeypatch, secret):
     """Types of 750 seed users among 3,750: about 150 of each seed are held out, a few more or
     fewer by type. A type's quality is shown, with its published counts of held-out users at or
-    above 150, or withheld whole; both occur."""
+    above 150, or withheld whole; both occur, and for some type the decision is not the one the
+    exact held-out counts would take."""
     rng = np.random.default_rng(23)
-    n = 3750
+    n, types = 3750, 2 * TYPES
     frame = pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": "NO_SCOPE", "matchable": 1})
-    for number in range(TYPES):
+    for number in range(types):
         frame[f"at_{number}"] = 0
         frame.loc[rng.choice(n, size=5 * MINIMUM, replace=False), f"at_{number}"] = 1
-    frame["e0"] = rng.normal(size=n) + 0.5 * frame[[f"at_{k}" for k in range(TYPES)]].to_numpy().sum(axis=1)
+    frame["e0"] = rng.normal(size=n) + 0.5 * frame[[f"at_{k}" for k in range(types)]].to_numpy().sum(axis=1)
     frame["e1"] = rng.normal(size=n)
-    write_training(tmp_path / "training", frame, ["e0", "e1"], [f"t{k}" for k in range(TYPES)], ["NO_SCOPE"])
+    write_training(tmp_path / "training", frame, ["e0", "e1"], [f"t{k}" for k in range(types)], ["NO_SCOPE"])
     (tmp_path / "scored").mkdir()
     monkeypatch.setenv("RESULT_HASH_HASH", secret)
     evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE"]})
@@ -238,15 +239,16 @@ def test_model_quality_is_shown_by_the_noisy_held_out_counts(kx, tmp_path, monke
     entries = json.loads((tmp_path / "scored" / "scored_users.json").read_text())["scored_users"]
     scoring = importlib.import_module("kx_media_dcr.score_users")
     held = scoring.held_out_users(frame["user_id"], bytes.fromhex(secret))
-    shown, offsets = set(), []
+    decisions, offsets = [], []
     for number, entry in enumerate(entries):
         quality = entry["model_quality"]
-        shown.add(bool(quality))
+        positives = int(frame.loc[held, f"at_{number}"].sum())
+        decisions.append((bool(quality), positives >= MINIMUM))
         if quality:
             data = quality["post_merge"]["roc_curve"]["data"]
             assert data["test_set_positive_examples_size"] >= MINIMUM and data["test_set_size"] >= 2 * MINIMUM
             # The counts carry noise: never the exact held-out counts all along.
-            offsets += [data["test_set_positive_examples_size"] - int(frame.loc[held, f"at_{number}"].sum()),
-                        data["test_set_size"] - int(held.sum())]
-    assert shown == {True, False}, [bool(e["model_quality"]) for e in entries]
+            offsets += [data["test_set_positive_examples_size"] - positives, data["test_set_size"] - int(held.sum())]
+    assert {shown for shown, _ in decisions} == {True, False}, decisions
+    assert any(shown != exact for shown, exact in decisions), decisions
     assert any(offsets) and all(abs(offset) < 60 for offset in offsets), offsets
