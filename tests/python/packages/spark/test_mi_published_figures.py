@@ -113,7 +113,7 @@ def test_two_published_figures_never_share_a_draw(kx_v5, spark, tmp_path):
              "y size": sum(map(has_y, range(N_USERS))), "a in x": sum(map(has_x, AUDIENCE)),
              "a in y": sum(map(has_y, AUDIENCE))}
     offsets = []
-    for secret in SECRETS[:2]:
+    for secret in SECRETS:
         overlap, insights, rows = _publish(kx, spark, tmp_path, paths, secret)
         published = {"overlap": overlap["a"]["overlap_size"], "advertiser": overlap["a"]["advertiser_size"],
                      "total": insights["total_publisher"],
@@ -126,9 +126,10 @@ def test_two_published_figures_never_share_a_draw(kx_v5, spark, tmp_path):
     for i, first in enumerate(names):
         for second in names[i + 1:]:
             assert any(o[first] != o[second] for o in offsets), (first, second)
-    # Noise on every figure: each differs from its truth under some secret (an overlap or a
-    # total published exact would not, while still hidden below the minimum).
-    assert all(any(o[k] for o in offsets) for k in truth), offsets
+    # Noise on every figure, drawn from the secret's value: each differs from its truth under some
+    # secret and takes another value under another secret (an overlap or a total published
+    # exact, or noised from a constant, would not, while still hidden below the minimum).
+    assert all(any(o[k] for o in offsets) and len({o[k] for o in offsets}) > 1 for k in truth), offsets
 
 
 def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spark, tmp_path):
