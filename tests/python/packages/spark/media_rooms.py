@@ -154,3 +154,16 @@ class MediaRoom:
     def run_all(self, nodes: List[str], env=None) -> None:
         for node in nodes:
             self.run(node, env=env)
+
+
+def hand_out(kind: str, audience_type: str, out: Path, overlap_path: str, matching_path: str, spark):
+    """The package's hand-out of a retargeting or exclusion-targeting list (of the package the
+    test imported), written to `out`; the rows written."""
+    import kx_media_dcr
+    from kx_media_dcr.exclusion_targeting import exclusion_targeting
+
+    if kind == "retarget":
+        return kx_media_dcr.retargeting(output_csv_path=str(out), overlap_path=overlap_path,
+                                        audience_type=audience_type, ss=spark)
+    return exclusion_targeting(output_csv_path=str(out), overlap_path=overlap_path, matching_path=matching_path,
+                               audience_type=audience_type, ss=spark)

@@ -8,6 +8,7 @@ import os
 import pandas as pd
 import pytest
 
+from media_rooms import hand_out
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 ARCHIVE = {"v0": ARCHIVES / "media_insights" / "kx_media_dcr_v0.tar.gz",
@@ -119,14 +120,7 @@ def test_user_lists_only_for_types_above_the_minimum(overlap_room, spark, tmp_pa
     kx, overlap_dir, matching_path = overlap_room
     out = tmp_path / "users.csv"
     overlap_path = str(overlap_dir / "overlap.parquet")
-    if kind == "retarget":
-        call = lambda: kx.retargeting(output_csv_path=str(out), overlap_path=overlap_path,  # noqa: E731
-                                      audience_type=audience_type, ss=spark)
-    else:
-        from kx_media_dcr.exclusion_targeting import exclusion_targeting
-
-        call = lambda: exclusion_targeting(output_csv_path=str(out), overlap_path=overlap_path,  # noqa: E731
-                                           matching_path=matching_path, audience_type=audience_type, ss=spark)
+    call = lambda: hand_out(kind, audience_type, out, overlap_path, matching_path, spark)  # noqa: E731
     if not allowed or kind == "exclusion_targeting":
         with pytest.raises(kx.MediaDcrError) as raised:
             call()
@@ -212,7 +206,7 @@ def test_lookalike_hand_out_matches_the_seed_choice(kx, tmp_path):
     persisted = tmp_path / "persisted"
     persisted.mkdir()
     kx.create_activated_audiences(output_dir=str(persisted), scored_users_dir=str(scored),
-                                  activated_audiences_path=str(activated_path))
+                                  activated_audiences_path=str(activated_path), enabled=["lookalike"])
     index = json.loads((persisted / "activated_audience_users.json").read_text())["activated_audiences"]
     assert [(e["reach"], e["exclude_seed_audience"], e["num_users"]) for e in index] == [(2, False, 200),
                                                                                           (2, True, 200)]
@@ -223,7 +217,41 @@ def test_lookalike_hand_out_matches_the_seed_choice(kx, tmp_path):
             activated_audiences_path=str(activated_path), lookalike_audiences_dir=str(persisted),
             lookalike_audiences_config_path=str(persisted / "activated_audience_users.json"),
             overlap_path=None, matching_path=None, output_csv_path=str(out), output_dir=str(tmp_path), ss=None,
-            require_is_published=require_is_published)
+            require_is_published=require_is_published, enabled=["lookalike"])
         assert out.read_bytes() == (persisted / want_file).read_bytes()
     assert (persisted / "users_0.csv").read_bytes() != (persisted / "users_1.csv").read_bytes()
     assert not {f"s{i}" for i in range(0, 500, 2)} & set((tmp_path / "out_True.csv").read_text().split())
+
+
+@pytest.mark.parametrize("reach,enabled,refusal", [
+    # Reaches 1 to 50 of the half of the population that is addressable are on offer.
+    (50, ["lookalike"], None),
+    # A reach beyond the offer gave the whole addressable list; a fraction was never offered.
+    (60, ["lookalike"], "The requested audience is not among the available audiences"),
+    (2.5, ["lookalike"], "The requested audience is not among the available audiences"),
+    (2, ["retarget", "exclusion_targeting"], "Lookalike audiences are not enabled in this data room"),
+])
+def test_only_lookalike_audiences_on_offer_get_a_list(kx, tmp_path, reach, enabled, refusal):
+    """The activated-audiences file is the advertiser's upload: a lookalike list is created only
+    for a type and reach that the available audiences offer, in a room that enables lookalike
+    audiences; a refusal writes nothing."""
+    scored = tmp_path / "scored"
+    _scored(scored, [0.5])
+    pd.DataFrame([(f"s{i}", 1.0 - i / 10_000, i % 2) for i in range(5_007)]).to_csv(
+        scored / "scored_0.csv", header=False, index=False)
+    activated = tmp_path / "activated_audiences.json"
+    activated.write_text(json.dumps({"activated_audiences": [
+        {"audience_type": "t0", "activation_type": "lookalike", "reach": reach, "exclude_seed_audience": False}]}))
+    persisted = tmp_path / "persisted"
+    persisted.mkdir()
+    create = lambda: kx.create_activated_audiences(output_dir=str(persisted), scored_users_dir=str(scored),  # noqa: E731
+                                                   activated_audiences_path=str(activated), enabled=enabled)
+    if refusal is None:
+        create()
+        (listed,) = json.loads((persisted / "activated_audience_users.json").read_text())["activated_audiences"]
+        assert listed["num_users"] == 5_000  # half the population: every addressable user
+        return
+    with pytest.raises(kx.MediaDcrError) as raised:
+        create()
+    assert raised.value.safe_str() == refusal
+    assert not list(persisted.iterdir())

@@ -8,7 +8,7 @@ import pytest
 
 import re
 
-from media_rooms import (DUPLICATES, HATS, HATS_TYPE, N_MATCHABLE, NODES, PIPELINE, SHOES, MediaRoom, embeddings,
+from media_rooms import (CONFIG, DUPLICATES, HATS, HATS_TYPE, N_MATCHABLE, NODES, PIPELINE, SHOES, MediaRoom, embeddings,
                          has_sport)
 
 NO_CONFIG = {"compute_available_audiences", "get_audience_user_list", "get_audience_user_list_for_advertiser",
@@ -202,3 +202,51 @@ def test_v4_report_and_insights_differ_from_v3(room, spark, tmp_path):
     old_counts = [row[-1] for a in old_hats["aggregations"] for row in a["rows"]]
     new_counts = [row[-1] for a in new_hats["aggregations"] for row in a["rows"]]
     assert min(old_counts) >= 100 and any(c < 100 for c in new_counts)
+
+
+def _config(**switches) -> str:
+    """The room configuration of the module's room with some switches turned."""
+    config = json.loads(CONFIG)
+    config.update(switches)
+    return json.dumps(config)
+
+
+RETARGET_SHOES = {"audience_type": "shoes", "activation_type": "retarget"}
+EXCLUDE_SHOES = {"audience_type": "shoes", "activation_type": "exclusion_targeting"}
+# (the switches the room turns off, the requesting node, the requested entry, the refusal; None:
+# handed out). The activated-audiences file is the advertiser's own upload: an entry of a kind
+# the room disables used to hand out the list (all of the type's matched users for a retarget
+# entry in a room with retargeting off and exclusion targeting on).
+HAND_OUTS = [
+    ({"enableRetargeting": False}, "get_audience_user_list_for_advertiser", RETARGET_SHOES,
+     "Retargeting is not enabled in this data room"),
+    ({"enableExclusionTargeting": False}, "get_audience_user_list_for_advertiser", EXCLUDE_SHOES,
+     "Exclusion targeting is not enabled in this data room"),
+    ({"enableRetargeting": False}, "get_audience_user_list", RETARGET_SHOES,
+     "Retargeting is not enabled in this data room"),
+    ({"enableRetargeting": False}, "get_audience_user_list_for_advertiser", EXCLUDE_SHOES, None),
+    ({"enableExclusionTargeting": False}, "get_audience_user_list", RETARGET_SHOES, None),
+]
+
+
+@pytest.mark.parametrize("switched_off,node,requested,refusal", HAND_OUTS)
+def test_a_list_of_a_kind_the_room_disables_is_refused(room, tmp_path, switched_off, node, requested, refusal):
+    """The room's own scripts, from the offer through the advertiser's view to the hand-out: a
+    list is handed out only where the room enables its kind, whatever the uploaded entries say;
+    a refusal writes nothing."""
+    derived = MediaRoom("v4", tmp_path, _config(**switched_off))
+    derived.outputs = {k: v for k, v in room.outputs.items() if k in ("ingest_matching", "overlap_basic", "score_users")}
+    derived.files["activated_audiences.json"] = json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
+        dict(requested, is_published=True)]})
+    derived.files["requested_audience.json"] = json.dumps(requested)
+    if node == "get_audience_user_list_for_advertiser":
+        derived.run_all(["compute_available_audiences", "get_audiences_for_advertiser"])
+    result = derived.run(node, expect_ok=refusal is None)
+    if refusal is not None:
+        assert (result.code, result.safe_error) == (1, refusal)
+        assert not list(result.output.iterdir())
+        return
+    matched = {f"p{i:03d}" for i in SHOES}
+    everyone = {f"p{i:03d}" for i in range(N_MATCHABLE)}
+    users = set((result.output / "audience_users.csv").read_text().split())
+    assert users == (matched if requested["activation_type"] == "retarget" else everyone - matched)

@@ -78,6 +78,9 @@ def test_points_per_reach_are_the_top_ranked_users(kx, spark, tmp_path, ties):
     fpr, tpr, thresholds = roc_curve(labels, scores, drop_intermediate=False)
     ranked = np.sort(scores)[::-1]
     assert [f["reach"] for f in audience["filtered_audiences"]] == list(range(1, 31))
+    # The curve's rates are published to hundredths.
+    curve = audience["quality"]["roc_curve"]
+    assert len(curve["fpr"]) > 10 and all(round(v, 2) == v for v in curve["fpr"] + curve["tpr"])
     for point in audience["filtered_audiences"]:
         threshold = ranked[math.ceil(point["reach"] * len(scores) / 100) - 1]
         (at,) = np.flatnonzero(thresholds == threshold)

@@ -7,6 +7,7 @@ import json
 import os
 import tarfile
 
+import numpy as np
 import pytest
 
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
@@ -32,9 +33,11 @@ def _parquet(spark, rows, schema, path):
     return str(path)
 
 
-def _inputs(spark, root, audiences):
+def _inputs(spark, root, audiences, everyone: bool = False):
+    """The Parquet inputs; with `everyone`, a third segment "all" that every user holds."""
     matching = [(f"p{i:03d}", f"m{i:03d}") for i in range(N_USERS)]
-    segments = [(f"p{i:03d}", s) for i in range(N_USERS) for s, wanted in (("x", has_x(i)), ("y", has_y(i))) if wanted]
+    segments = [(f"p{i:03d}", s) for i in range(N_USERS)
+                for s, wanted in (("x", has_x(i)), ("y", has_y(i)), ("all", everyone)) if wanted]
     return {
         "matching": _parquet(spark, matching, "user_id string, matching_id string", root / "matching.parquet"),
         "audiences": _parquet(spark, audiences, "matching_id string, audience_type string", root / "audiences.parquet"),
@@ -45,7 +48,8 @@ def _inputs(spark, root, audiences):
 
 
 def _publish(kx, spark, root, paths, secret):
-    """overlap.json and segments.json of one secret, as the v4 and v5 scripts call the package."""
+    """overlap.json and segments.json of one secret, as the v4 and v5 scripts call the package;
+    the overlap entries by type, the insights, and the insights rows by type and segment."""
     os.environ["RESULT_HASH_HASH"] = secret
     out, temp = root / f"out_{secret[:8]}", root / "temp"
     out.mkdir()
@@ -109,7 +113,7 @@ def test_two_published_figures_never_share_a_draw(kx_v5, spark, tmp_path):
              "y size": sum(map(has_y, range(N_USERS))), "a in x": sum(map(has_x, AUDIENCE)),
              "a in y": sum(map(has_y, AUDIENCE))}
     offsets = []
-    for secret in SECRETS[:2]:
+    for secret in SECRETS:
         overlap, insights, rows = _publish(kx, spark, tmp_path, paths, secret)
         published = {"overlap": overlap["a"]["overlap_size"], "advertiser": overlap["a"]["advertiser_size"],
                      "total": insights["total_publisher"],
@@ -122,8 +126,53 @@ def test_two_published_figures_never_share_a_draw(kx_v5, spark, tmp_path):
     for i, first in enumerate(names):
         for second in names[i + 1:]:
             assert any(o[first] != o[second] for o in offsets), (first, second)
-    # Noise at all: some figure differs from its truth under some secret.
-    assert any(any(o.values()) for o in offsets)
+    # Noise on every figure, drawn from the secret's value: each differs from its truth under some
+    # secret and takes another value under another secret (an overlap or a total published
+    # exact, or noised from a constant, would not, while still hidden below the minimum).
+    assert all(any(o[k] for o in offsets) and len({o[k] for o in offsets}) > 1 for k in truth), offsets
+
+
+def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spark, tmp_path):
+    """Four audiences of 200 matched users each ("a0" to "a3"), uploaded again with one more id
+    that matches nobody: the matched users are the same, but every overlap and insights count is
+    drawn afresh (noise keyed by the users that matched would repeat them), while the same ids
+    uploaded in another order and with repeated rows publish the very same figures. In the same
+    upload, eight audiences whose every id matches (advertiser size = overlap = 200) and a
+    segment every user holds: the published overlap never exceeds the published advertiser size,
+    nor an insights count the overlap or the segment's size, and some of them are clipped."""
+    kx = kx_v5
+    rng = np.random.default_rng(12)
+    carriers = {f"a{k}": [f"m{i:03d}" for i in sorted(rng.choice(N_USERS, size=200, replace=False))] for k in range(4)}
+    full = {f"full{k}": [f"m{i:03d}" for i in range(25 * k, 25 * k + 200)] for k in range(8)}
+    first = [(m, t) for t, ids in {**carriers, **full}.items() for m in ids]
+    uploads = {"first": first, "again": first[::-1] + first[:40],
+               "one_more": first + [(f"nobody{k}", t) for k, t in enumerate(carriers)]}
+    runs = {}
+    for name, rows in uploads.items():
+        (tmp_path / name).mkdir()
+        runs[name] = _publish(kx, spark, tmp_path / name, _inputs(spark, tmp_path / name, rows, everyone=True),
+                              SANDBOX_RESULT_HASH)
+    first_overlap, first_insights, first_rows = runs["first"]
+    assert (first_overlap, first_insights) == runs["again"][:2]
+
+    def figures(run):
+        # The counts of "y" (half of each audience) are never clipped to the overlap, which
+        # draws afresh with the upload whatever keys the counts.
+        overlap, _, rows = run
+        return [overlap[t]["overlap_size"] for t in carriers], [rows[t]["y"]["count_users_overlap"] for t in carriers]
+
+    (overlaps, counts), (more_overlaps, more_counts) = figures(runs["first"]), figures(runs["one_more"])
+    assert overlaps != more_overlaps and counts != more_counts, (overlaps, more_overlaps)
+    assert all(abs(v - 200) < 60 for v in overlaps + more_overlaps)
+    clipped = []
+    for name in full:
+        entry, everyone = first_overlap[name], first_rows[name]["all"]
+        assert entry["overlap_size"] <= entry["advertiser_size"], entry
+        assert everyone["count_users_overlap"] <= min(entry["overlap_size"], everyone["addressable_audience_size"])
+        assert 0 <= everyone["share_in_overlap"] <= 1
+        clipped += [entry["overlap_size"] == entry["advertiser_size"],
+                    everyone["count_users_overlap"] == entry["overlap_size"]]
+    assert any(clipped) and not all(clipped)
 
 
 def test_equal_figures_tell_nothing_of_a_targets_membership_and_small_groups_stay_hidden(kx, spark, tmp_path):
@@ -222,4 +271,4 @@ def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, 
              "exclude_seed_audience": False}]}))
         with pytest.raises(Exception, match="No set of scored users exists"):
             kx.create_activated_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path / f"scored_{secret[:8]}"),
-                                          activated_audiences_path=str(activated))
+                                          activated_audiences_path=str(activated), enabled=["lookalike"])

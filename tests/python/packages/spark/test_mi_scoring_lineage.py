@@ -160,23 +160,28 @@ def test_held_out_users_are_the_same_in_every_scope(kx, tmp_path):
     score_users = kx("score_users")
     n = 1500
     dataset = _two_scopes(tmp_path, n)
-    shared = np.random.default_rng(score_users.SEED)
+    secret = bytes.fromhex("0a1b2c3d" * 8)
+    draws = score_users.TrainingDraws(secret, None, score_users.ModelType.LOGIT)
     held = {}
     for scope in ("app", "web"):
         model, evaluator, test = score_users.train_scope(dataset, scope, "at_0", ["e0", "e1"],
-                                                         score_users.ModelType.LOGIT, shared, True)
+                                                         score_users.ModelType.LOGIT, draws, True, secret=secret)
         assert model is not None and evaluator is not None
         held[scope] = set(test["user_id"])
     assert held["app"] == held["web"]
     assert 0.1 * n < len(held["app"]) < 0.3 * n
+    # The hash is keyed with the secret: another secret holds out other users, as many.
+    ids = pd.Series([f"u{i:05d}" for i in range(n)])
+    first, other = (set(ids[score_users.held_out_users(ids, key)]) for key in (secret, bytes.fromhex("ffeeddcc" * 8)))
+    assert held["app"] <= first and other != first and abs(len(other) - len(first)) < 0.05 * n
 
 
 @pytest.mark.parametrize("seed_users", [110, 1000])
 def test_evaluation_takes_no_user_from_the_audience_model(kx, tmp_path, seed_users):
     """With evaluation on, the audience is the one scored without it: a seed of 110 users, just
     over the minimum of 100, keeps its model (a fifth held out used to leave too few to train
-    on) and is not evaluated; a larger seed's held-out users are scored by a model that never
-    learned them."""
+    on) and its quality, over some 22 held-out seed users, is withheld; a larger seed's
+    held-out users are scored by a model that never learned them."""
     score_users, model_quality = kx("score_users"), kx("model_quality")
     # Enough users that the larger seed's held-out users hold over 150 of each kind.
     n = 3000
@@ -192,16 +197,15 @@ def test_evaluation_takes_no_user_from_the_audience_model(kx, tmp_path, seed_use
     for name, post in (("evaluated", ["ROC_CURVE"]), ("plain", [])):
         evaluation = model_quality.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": post})
         runs[name] = score_users.score_audience_type(dataset, ["app"], "at_0", ["e0", "e1"],
-                                                     score_users.ModelType.LOGIT, evaluation,
-                                                     np.random.default_rng(score_users.SEED), noise)
+                                                     score_users.ModelType.LOGIT, evaluation, noise)
     assert runs["evaluated"] is not None and runs["plain"] is not None
     merged, quality, held_scores = runs["evaluated"]
     pd.testing.assert_frame_equal(merged, runs["plain"][0])
     if seed_users < 125:
-        assert held_scores is None and quality["post_merge"] == {}
+        assert quality["post_merge"]["roc_curve"]["data"] is None and score_users.quality_hidden(quality)
         return
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
-    held = set(ids[score_users.held_out_users(ids)])
+    held = set(ids[score_users.held_out_users(ids, noise.secret)])
     assert len(held_scores) == len(held)
     audience_scores = merged[merged["user_id"].isin(held)]["score"].to_numpy()
     assert not np.allclose(np.sort(held_scores["score"].to_numpy()), np.sort(audience_scores))
@@ -217,14 +221,13 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
         {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"]})
     noise = kx("privacy").FigureNoise(secret=bytes.fromhex("0a1b2c3d" * 8))
     merged, quality, held_scores = score_users.score_audience_type(dataset, ["app", "web"], "at_0", ["e0", "e1"],
-                                                      score_users.ModelType.LOGIT, evaluation,
-                                                      np.random.default_rng(score_users.SEED), noise)
+                                                                   score_users.ModelType.LOGIT, evaluation, noise)
     assert list(merged.columns) == ["user_id", "score", "in_overlap"]
     assert len(merged) == merged["user_id"].nunique() == n
     assert merged["score"].is_monotonic_decreasing
     # The held-out users are the matchable users chosen by their id, whatever the scope.
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
-    held = ids[score_users.held_out_users(ids) & (np.arange(n) % 10 != 0)]
+    held = ids[score_users.held_out_users(ids, noise.secret) & (np.arange(n) % 10 != 0)]
     # Counts of held-out users are published with noise (scale 10) drawn for the group's key,
     # each scope's and the merged list's their own.
     sizes = [p["data"]["test_set_size"] for p in quality["pre_merge"]["roc_curve"]]
@@ -235,6 +238,9 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
     assert post["roc_curve"]["data"]["test_set_positive_examples_size"] == pytest.approx(int(labels[held].sum()),
                                                                                          abs=60)
     assert post["roc_curve"]["data"]["auc"] > 0.75
+    # Rates are published to hundredths.
+    rates = [post["roc_curve"]["data"]["auc"], *post["roc_curve"]["data"]["fpr"], *post["roc_curve"]["data"]["tpr"]]
+    assert all(round(v, 2) == v for v in rates)
     # The held-out scores kept for the curve's points per reach are those the curve was drawn from.
     from sklearn.metrics import roc_auc_score
 
@@ -279,6 +285,59 @@ def test_model_quality_lists_every_type_and_hides_a_seed_under_the_minimum(kx, t
     assert list(quality) == ["big", "small", "nobody"]
     assert quality["small"] is None and quality["nobody"] is None
     assert quality["big"]["post_merge"]["roc_curve"]["data"]["auc"] > 0.75
+
+
+def _one_hot_training(folder, upload_total: str):
+    """Training data of 1,200 users of one scope with three 0/1 features (eight distinct rows, so
+    users tie on their score in groups), one type whose seed leans on the first feature, and its
+    upload digest `upload_total` (the digest of the ids uploaded for it)."""
+    rng = np.random.default_rng(13)
+    n = 1200
+    x = rng.integers(0, 2, size=(n, 3))
+    label = (rng.random(n) < 0.2 + 0.4 * x[:, 0]).astype(int)
+    folder.mkdir()
+    pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": "NO_SCOPE", "matchable": 1, "at_0": label,
+                  "s_0": x[:, 0], "s_1": x[:, 1], "s_2": x[:, 2]}).to_parquet(folder / "training_data.parquet",
+                                                                             index=False)
+    (folder / "training_data.json").write_text(json.dumps({
+        "feature_columns": ["s_0", "s_1", "s_2"], "scopes": ["NO_SCOPE"], "total_num_users_across_scopes": n,
+        "audience_type_columns": [{"full_name": "shoes", "one_hot_column": "at_0", "number": 0,
+                                   "upload": {"total": upload_total, "members": int(label.sum()) + 1}}]}))
+
+
+def test_training_is_drawn_from_the_secret_and_the_upload(kx, tmp_path, monkeypatch):
+    """The same upload scores every user the same and lists them in the same order; an upload of
+    other ids (one more that matches nobody: the same matched users, another digest) or another
+    secret trains on other balancing samples, so the scores move, and users tied on their score
+    come in another order (by a hash of their id keyed with the draw, not by their id). A
+    scoring reads the secret even without an evaluation, and fails closed without it."""
+    score_users = kx("score_users")
+    runs = {}
+    for name, upload, secret in (("first", "11", "0a1b2c3d"), ("again", "11", "0a1b2c3d"),
+                                 ("other_upload", "12", "0a1b2c3d"), ("other_secret", "11", "ffeeddcc")):
+        monkeypatch.setenv("RESULT_HASH_HASH", secret * 8)
+        _one_hot_training(tmp_path / f"training_{name}", upload)
+        (tmp_path / name).mkdir()
+        score_users.score_users(output_dir=str(tmp_path / name), training_data_dir_path=str(tmp_path / f"training_{name}"),
+                                model_types=[score_users.ModelType.XGB], top_x_ratio=1.0)
+        runs[name] = pd.read_csv(tmp_path / name / "scored-users_xgb_audience-0.csv", header=None,
+                                 names=["user_id", "score", "in_overlap"])
+    pd.testing.assert_frame_equal(runs["first"], runs["again"])
+    first = runs["first"]
+    tied = first[first["score"] == first["score"].mode()[0]]["user_id"].tolist()
+    assert len(tied) > 100
+    for name in ("other_upload", "other_secret"):
+        other = runs[name].set_index("user_id")
+        assert not np.allclose(other.loc[first["user_id"], "score"].to_numpy(), first["score"].to_numpy()), name
+        order = [u for u in runs[name]["user_id"] if u in set(tied)]
+        assert sorted(order) == sorted(tied) and order != tied, name
+    monkeypatch.delenv("RESULT_HASH_HASH")
+    (tmp_path / "no_secret").mkdir()
+    with pytest.raises(kx("error").MediaDcrError) as raised:
+        score_users.score_users(output_dir=str(tmp_path / "no_secret"),
+                                training_data_dir_path=str(tmp_path / "training_first"))
+    assert raised.value.safe_str() == kx("privacy").SECRET_MISSING
+    assert not list((tmp_path / "no_secret").iterdir())
 
 
 @pytest.mark.parametrize("features", [None, np.zeros((4, 0))])

@@ -126,8 +126,9 @@ def test_boosted_models_hold_a_bounded_number_of_trees(kx, tmp_path, monkeypatch
     monkeypatch.setattr(score_users, "ROUND_BUDGET_ROWS", 1000)
     _, frame = training_data(tmp_path / "training", n=4000, seed_share=0.4)
     dataset = ds.dataset(str(tmp_path / "training" / "training_data.parquet"), format="parquet")
-    model, _, _ = score_users.train_scope(dataset, "app", "at_0", ["e0", "e1"], score_users.ModelType.XGB,
-                                          np.random.default_rng(0), False)
+    draws = score_users.TrainingDraws(bytes.fromhex(SANDBOX_RESULT_HASH), None, score_users.ModelType.XGB)
+    model, _, _ = score_users.train_scope(dataset, "app", "at_0", ["e0", "e1"], score_users.ModelType.XGB, draws,
+                                          False)
     trees = model.model.num_boosted_rounds()
     # 3,600 matchable rows in batches of 500: 8 batches of 12 rounds, not 8 of 50.
     assert trees == 8 * int(score_users.ROUNDS_PER_BATCH * 1000 / 3600)
@@ -164,12 +165,14 @@ def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path
         evaluation = package.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE"]})
         noise = sys.modules["kx_media_dcr.privacy"].FigureNoise(secret=bytes.fromhex(SANDBOX_RESULT_HASH))
         _, quality, _ = score_users.score_audience_type(ds.dataset(str(path), format="parquet"), ["app"], "at_0",
-                                                        ["e0", "e1"], score_users.ModelType.KNN, evaluation,
-                                                        np.random.default_rng(5), noise, audience=False)
-        # The evaluation model's sample, drawn again: all but the held-out users, its own generator.
-        train = frame[~score_users.held_out_users(frame["user_id"])]
-        evaluation_rng = np.random.default_rng(score_users.EVALUATION_SEED)
-        learned = package_sample(score_users, train, evaluation_rng)
+                                                        ["e0", "e1"], score_users.ModelType.KNN, evaluation, noise,
+                                                        audience=False)
+        # The evaluation model's sample, drawn again: all but the held-out users, from the draws
+        # of the evaluation model of the one scope and batch.
+        train = frame[~score_users.held_out_users(frame["user_id"], noise.secret)]
+        draws = score_users.TrainingDraws(noise.secret, None, score_users.ModelType.KNN)
+        learned = package_sample(score_users, train, draws.rng("balance", "evaluation", "app", 0),
+                                 draws.rng("knn_sample", "evaluation", "app", 0))
     assert samples["v3"] == samples["v5"]
     sample = pd.Series(samples["v5"])
     seeds = sample.isin(frame.loc[frame["at_0"] == 1, "user_id"])
@@ -182,11 +185,13 @@ def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path
     assert v3_quality["sample_size"]["app"] == pytest.approx(v3_learned.nunique(), abs=80)
 
 
-def package_sample(score_users, frame: pd.DataFrame, rng: np.random.Generator) -> pd.Series:
-    """The ids a nearest-neighbour model of the imported package learns from, given its rows."""
+def package_sample(score_users, frame: pd.DataFrame, rng: np.random.Generator,
+                   sample_rng: np.random.Generator = None) -> pd.Series:
+    """The ids a nearest-neighbour model of the imported package learns from, given its rows, the
+    generator of its balancing and that of its sample (the same one by default)."""
     balanced = score_users.balance(frame[frame["at_0"] == 1], frame[frame["at_0"] == 0], rng)
     model = score_users.BatchModel(score_users.ModelType.KNN)
-    model.fit_balanced(balanced, "at_0", ["e0", "e1"], rng)
+    model.fit_balanced(balanced, "at_0", ["e0", "e1"], rng if sample_rng is None else sample_rng)
     return model.learned_ids
 
 

@@ -3,12 +3,19 @@ hand-out of one requested audience.
 
 A lookalike audience's users are handed out only when there are at least MIN_LIST_SIZE of
 them, as for every other user list. Its size follows from the reach and the published
-population and addressable sizes, so the decision takes that size as it is."""
+population and addressable sizes, so the decision takes that size as it is.
+
+A list is handed out only where the room enables its kind (its configuration's switches) and
+the available audiences offer it: a retargeting list of a type whose published overlap is
+shown, an exclusion-targeting list whose noisy size reaches the minimum, a lookalike list of a
+type and reach on offer. The activated-audiences file is the requester's own upload, so an
+entry in it proves nothing: every entry is checked against the room's switches and the offer's
+own rules before anything is written."""
 import json
 import os
 import shutil
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -32,6 +39,11 @@ RETARGET = "retarget"
 EXCLUSION_TARGETING = "exclusion_targeting"
 ACTIVATION_TYPES = (RETARGET, LOOKALIKE, EXCLUSION_TARGETING)
 TOO_FEW = "The lookalike audience at the requested reach holds too few users to be handed out"
+# The refusals of a kind the room does not enable, and of an audience the offer does not list.
+KIND_OFF = {RETARGET: "Retargeting is not enabled in this data room",
+            LOOKALIKE: "Lookalike audiences are not enabled in this data room",
+            EXCLUSION_TARGETING: "Exclusion targeting is not enabled in this data room"}
+NOT_OFFERED = "The requested audience is not among the available audiences"
 
 
 @dataclass
@@ -118,13 +130,19 @@ def published_seed_size(noise: FigureNoise, scored_users_dir: str, entry: Dict[s
 
 def offered_lookalikes(scored_users_dir: Optional[str], noise: FigureNoise,
                        minimum: int = MIN_PUBLISHED_SIZE) -> List[Dict[str, Any]]:
-    """The scored audiences on offer: those whose seed audience's noisy size reaches the minimum.
-    Whether a type got a model follows its exact seed size (a model needs MIN_CLASS_ROWS seed
-    users), so a type is offered, and its lookalike audiences created, only by the noisy size:
-    the offers tell no more than the published sizes."""
+    """The scored audiences on offer: those whose seed audience's noisy size reaches the minimum,
+    so a type is offered, and its lookalike audiences created, only by the noisy size: the
+    offers tell no more than the published sizes."""
     return [entry for entry in read_scored_users(scored_users_dir)
             if entry.get("model_name") == ModelType.XGB.value and entry.get("path") is not None
             and published_seed_size(noise, scored_users_dir, entry, False, minimum)]
+
+
+def offered_reaches(entry: Dict[str, Any]) -> List[int]:
+    """The reaches on offer for a scored audience on offer: every whole percentage up to its
+    addressable share whose list would be handed out."""
+    _, ratio = addressable_ratio(entry)
+    return [reach for reach in range(1, max_reach(ratio) + 1) if handed_out(lookalike_size(entry, reach))]
 
 
 def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hidden: bool,
@@ -134,14 +152,12 @@ def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hid
         addressable, ratio = addressable_ratio(entry)
         test = _test_set(scored_users_dir, entry)
         quality, curve = roc_quality(entry, test)
-        reaches = list(range(1, max_reach(ratio) + 1))
-        # The point of each reach is chosen by rank among the held-out users.
+        # Only the reaches whose users would be handed out are on offer; the point of each
+        # reach is chosen by rank among the held-out users.
+        reaches = offered_reaches(entry)
         points = reach_points(test["score"], test["label"], reaches) if curve is not None else [None] * len(reaches)
         filtered = []
         for reach, point in zip(reaches, points):
-            # Only the reaches whose users would be handed out are on offer.
-            if not handed_out(lookalike_size(entry, reach)):
-                continue
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
                              "quality": point})
@@ -149,6 +165,26 @@ def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hid
                        "seed_audience_size": published_seed_size(noise, scored_users_dir, entry, hidden, minimum),
                        "filtered_audiences": filtered, "quality": quality})
     return result
+
+
+def enabled_kinds(given: Optional[Sequence[str]] = None) -> frozenset:
+    """The activation kinds the room enables: those given, else those the configuration the
+    script loaded switches on; none without either, so a hand-out that cannot read the room's
+    switches fails closed."""
+    if given is not None:
+        return frozenset(given)
+    config = loaded_config()
+    if config is None:
+        return frozenset()
+    switches = ((RETARGET, config.enable_retargeting), (LOOKALIKE, config.enable_lookalike),
+                (EXCLUSION_TARGETING, config.enable_exclusion_targeting))
+    return frozenset(kind for kind, on in switches if on)
+
+
+def require_enabled(kind: str, enabled: Optional[Sequence[str]] = None) -> None:
+    """Refuses an activation kind the room does not enable."""
+    if kind not in enabled_kinds(enabled):
+        raise MediaDcrError.from_safe(KIND_OFF[kind])
 
 
 def _hides_absolute_values(given: Optional[bool]) -> bool:
@@ -247,14 +283,17 @@ def remove_written(paths: List[str]) -> None:
 @timed("create_activated_audiences")
 def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str,
                                ss: Optional[SparkSession] = None, temp_dir: Optional[str] = None,
-                               timer_ref=None) -> None:
+                               enabled: Optional[Sequence[str]] = None, timer_ref=None) -> None:
+    """Writes the list of every activated lookalike audience and their index. `enabled` gives the
+    activation kinds the room enables (by default, those of the configuration loaded)."""
     activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
     lookalikes = [entry for entry in activated if entry.get("activation_type") == LOOKALIKE]
     if not lookalikes:
         return
-    # Only the types on offer have lists: the seed sizes deciding it carry noise. An audience
-    # of fewer than MIN_LIST_SIZE users is refused; every entry is checked before anything is
-    # written, so a refused request leaves nothing in the output.
+    require_enabled(LOOKALIKE, enabled)
+    # Only the types and reaches on offer have lists: the seed sizes deciding it carry noise.
+    # An audience of fewer than MIN_LIST_SIZE users is refused; every entry is checked before
+    # anything is written, so a refused request leaves nothing in the output.
     scored = {entry["audience_type"]: entry for entry in offered_lookalikes(scored_users_dir, FigureNoise(True))}
     planned = []
     for index, entry in enumerate(lookalikes):
@@ -266,6 +305,8 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
             raise MediaDcrError.from_safe("Whether to exclude the seed audience must be true or false")
         if not handed_out(lookalike_size(scored[audience_type], _reach(entry))):
             raise MediaDcrError.from_safe(TOO_FEW)
+        if entry["reach"] not in offered_reaches(scored[audience_type]):
+            raise MediaDcrError.from_safe(NOT_OFFERED)
         planned.append((index, audience_type, entry["reach"], exclude_seed))
     listed, written = [], []
     try:
@@ -334,12 +375,17 @@ def get_activated_audience(requested_audience: RequestedAudience, activated_audi
                            lookalike_audiences_dir: str, lookalike_audiences_config_path: str, overlap_path: str,
                            matching_path: str, output_csv_path: str, output_dir: str, ss: SparkSession,
                            temp_dir: Optional[str] = None, require_is_published: bool = True,
-                           timer_ref=None) -> None:
-    """Writes the users of the requested audience when the activated list allows it: named
-    there and, when publication is required, marked published."""
+                           enabled: Optional[Sequence[str]] = None, timer_ref=None) -> None:
+    """Writes the users of the requested audience when the room enables its kind (`enabled`, by
+    default the switches of the configuration loaded), the offer lists it and the activated list
+    allows it: named there and, when publication is required, marked published. A retargeting
+    or exclusion-targeting list follows the offer's rules (a published overlap of at least the
+    minimum; a noisy exclusion size of at least the minimum); a lookalike list exists only for a
+    type and reach that were on offer when it was created. Nothing is written on a refusal."""
     requested = requested_audience
     if requested.activation_type not in ACTIVATION_TYPES:
         raise MediaDcrError.from_safe("Unknown activation type of the requested audience")
+    require_enabled(requested.activation_type, enabled)
     activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
     entry = allowed(activated, requested, require_is_published)
     if entry is None:

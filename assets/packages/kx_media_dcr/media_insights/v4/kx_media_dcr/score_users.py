@@ -8,6 +8,21 @@ gradient-boosted trees are trained batch after batch (each batch adds boosting r
 model of the previous ones), and users are scored batch by batch, each batch in slices scored
 side by side on every core the task has. A run that only evaluates (no scored users kept)
 trains only the evaluation models and scores only the held-out users.
+
+Nothing a scoring publishes is a fixed function of which uploaded ids matched:
+- every random choice of training and evaluation (the balancing samples, the nearest-neighbour
+  sample, the boosting seed, the order of users tied on their score) is drawn from the task's
+  secret and the type's request key (the digest of its uploaded ids and its name, carried from
+  the overlap node), with the choice's purpose, the model kind, the model (audience or
+  evaluation), the scope and the batch as parts (`TrainingDraws`): an exact re-upload
+  reproduces every figure, and an upload that adds one id retrains afresh whether or not that
+  id matched;
+- whether a scope's seed and the rest of its matchable users are large enough to learn from
+  is decided on their noisy counts ("lookalike.scope_seed", "lookalike.scope_counterfactual",
+  keyed by the type's request key and the scope), the same decision in the scoring and the
+  evaluation node, so the scored users, the offers and the quality report follow it alike.
+The users held out for evaluation are chosen by a hash of their id keyed with the secret
+alone, so a user is held out in every scope or in none.
 """
 import json
 import os
@@ -28,7 +43,7 @@ from .learning_sample import knn_training_sample, sample_size
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns
 from .overlap import read_uploads, type_key, upload_entry, upload_from_entry
-from .privacy import SECRET_VARIABLE, FigureNoise, RequestKey, keyed_folds, read_secret
+from .privacy import SECRET_VARIABLE, FigureNoise, RequestKey, keyed_folds, read_secret, training_rng, training_seed
 from .quality_figures import model_quality_report, published_evaluation, published_quality_count, quality_shown
 from .timing import timed, with_timer_report
 from .utils import cpu_count, write_parquet
@@ -44,12 +59,16 @@ ROUNDS_PER_BATCH = 50
 # as one of this size: scoring a user costs the same at any size, and training, which scores
 # each batch with the trees before it, grows linearly with the users.
 ROUND_BUDGET_ROWS = 1_000_000
+# The fewest seed users, and other users, of a scope (noisy counts) that a model learns from.
 MIN_CLASS_ROWS = 100
 MAX_SCALE = 10
 TEST_SHARE = 0.2
-SEED = 20240101
-# The evaluation models draw their balancing samples from a generator of their own.
-EVALUATION_SEED = SEED + 1
+# The noisy counts that decide whether a scope learns a model.
+SCOPE_SEED_FIGURE = "lookalike.scope_seed"
+SCOPE_COUNTERFACTUAL_FIGURE = "lookalike.scope_counterfactual"
+# The two models of a scope, whose random choices are drawn apart.
+AUDIENCE_MODEL = "audience"
+EVALUATION_MODEL = "evaluation"
 TRAINING_DATA = "training_data.parquet"
 TRAINING_INDEX = "training_data.json"
 # The published size of a seed audience and its minimum: a type is offered, and its model
@@ -164,6 +183,24 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
 
 # ---------------------------------------------------------------- balancing and models
 
+class TrainingDraws:
+    """The random choices of training and evaluation of one audience type and model kind. Each
+    is drawn from the task's secret and the type's request key (`privacy.training_rng`), with
+    the choice's purpose ("balance", "knn_sample", "boosting", "tie_break") and its place (the
+    model kind, the audience or evaluation model, the scope, the batch) as parts, so no two
+    choices share a draw and none depends on a constant, the type's position or the users that
+    matched."""
+
+    def __init__(self, secret: bytes, key, model_type: "ModelType"):
+        self.secret, self.key, self.kind = secret, key, ModelType(model_type).value
+
+    def rng(self, purpose: str, *parts) -> np.random.Generator:
+        return training_rng(self.secret, self.key, purpose, self.kind, *parts)
+
+    def seed(self, purpose: str, *parts) -> int:
+        return training_seed(self.secret, self.key, purpose, self.kind, *parts)
+
+
 def scale_up(frame: pd.DataFrame, factor: float, rng: np.random.Generator) -> pd.DataFrame:
     """int(factor) full copies and a sample without replacement for the fraction; no row is lost."""
     whole = int(factor)
@@ -176,8 +213,11 @@ def scale_up(frame: pd.DataFrame, factor: float, rng: np.random.Generator) -> pd
 
 def balance(seed: pd.DataFrame, counterfactual: pd.DataFrame,
             rng: np.random.Generator) -> Optional[Tuple[pd.DataFrame, pd.DataFrame]]:
-    """The seed and counterfactual rows to train on, or None when either is too small."""
-    if len(seed) < MIN_CLASS_ROWS or len(counterfactual) < MIN_CLASS_ROWS:
+    """The seed and counterfactual rows of a batch to train on, or None when the batch lacks
+    either class. Whether the scope has enough of both to learn from at all is decided once, on
+    noisy counts (`scope_admitted`); a batch of an admitted scope learns from whatever it holds
+    of each, so no exact count of a batch decides whether a model exists."""
+    if len(seed) == 0 or len(counterfactual) == 0:
         return None
     if len(seed) >= len(counterfactual):
         return seed, scale_up(counterfactual, min(len(seed) / len(counterfactual), MAX_SCALE), rng)
@@ -200,10 +240,10 @@ class BatchModel:
         self.learned_ids: Optional[pd.Series] = None
 
     def fit_balanced(self, balanced: Tuple[pd.DataFrame, pd.DataFrame], label: str, features: List[str],
-                     rng: np.random.Generator, rounds: int = ROUNDS_PER_BATCH) -> None:
+                     rng: np.random.Generator, rounds: int = ROUNDS_PER_BATCH, seed: int = 0) -> None:
         """Learns from the balanced seed and counterfactual rows of a batch; a nearest-neighbour
-        model, on the first batch that can train it, from their seeded class-stratified sample
-        (`knn_training_sample`), whose ids it keeps."""
+        model, on the first batch that can train it, from their class-stratified sample
+        (`knn_training_sample`) drawn from `rng`, whose ids it keeps. `seed` seeds the library."""
         if self.model_type == ModelType.KNN:
             if self.model is not None:
                 return
@@ -211,13 +251,13 @@ class BatchModel:
             self.learned_ids = rows["user_id"]
         else:
             rows = pd.concat(balanced)
-        self.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy(), rounds)
+        self.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy(), rounds, seed)
 
-    def fit_batch(self, x: np.ndarray, y: np.ndarray, rounds: int = ROUNDS_PER_BATCH) -> None:
+    def fit_batch(self, x: np.ndarray, y: np.ndarray, rounds: int = ROUNDS_PER_BATCH, seed: int = 0) -> None:
         if self.model_type == ModelType.XGB:
             import xgboost as xgb
 
-            params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": 0, "nthread": 1,
+            params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": seed, "nthread": 1,
                       "verbosity": 0}
             self.model = xgb.train(params, xgb.DMatrix(x, label=y), num_boost_round=rounds,
                                    xgb_model=self.model)
@@ -230,7 +270,7 @@ class BatchModel:
         if self.model_type == ModelType.LOGIT:
             from sklearn.linear_model import LogisticRegression
 
-            estimator = LogisticRegression(max_iter=1000)
+            estimator = LogisticRegression(max_iter=1000, random_state=seed)
         else:
             from sklearn.neighbors import KNeighborsClassifier
 
@@ -309,28 +349,20 @@ def scope_batches(dataset: ds.Dataset, scope: str, columns: List[str], matchable
 FOLDS = 5
 
 
-def held_out_users(user_ids: pd.Series) -> np.ndarray:
+def held_out_users(user_ids: pd.Series, secret: Optional[bytes] = None) -> np.ndarray:
     """True for the users kept out of training: the first of FOLDS folds of a hash of the user id
-    keyed with the task's secret, so a requester cannot tell which of its users were held out.
-    The choice depends on the user id and the task alone, so a user is held out in every scope
-    or in none, and no model of another scope has trained on a user whose merged score is
-    evaluated."""
-    return keyed_folds(user_ids.to_numpy(), fold_secret(), FOLDS) == 0
+    keyed with the task's secret (`secret`, else the one `fold_secret` reads), so a requester
+    cannot tell which of its users were held out. The choice depends on the user id and the
+    task alone, so a user is held out in every scope or in none, and no model of another scope
+    has trained on a user whose merged score is evaluated."""
+    return keyed_folds(user_ids.to_numpy(), fold_secret() if secret is None else secret, FOLDS) == 0
 
 
 def fold_secret() -> bytes:
-    """The task's secret, which keys the held-out choice. A scoring that evaluates draws noise and
-    has read (and checked) the secret before it holds anyone out; a direct call without one, for
-    a run without noise, gets a fixed key."""
+    """The task's secret, which keys the held-out choice. A scoring reads (and checks) the secret
+    before it holds anyone out and passes it on; a direct call without one, for a run without
+    noise, gets a fixed key."""
     return read_secret() if SECRET_VARIABLE in os.environ else bytes(4)
-
-
-def _split(frame: pd.DataFrame, hold_out: bool):
-    """Train and test rows; users are held out only when evaluating."""
-    if not hold_out:
-        return frame, frame.iloc[:0]
-    test_mask = held_out_users(frame["user_id"])
-    return frame[~test_mask], frame[test_mask]
 
 
 def rounds_per_batch(dataset: ds.Dataset, scope: str) -> int:
@@ -342,36 +374,66 @@ def rounds_per_batch(dataset: ds.Dataset, scope: str) -> int:
     return max(1, int(ROUNDS_PER_BATCH * ROUND_BUDGET_ROWS / rows))
 
 
+def scope_counts(dataset: ds.Dataset, scope: str, label: str) -> Tuple[int, int]:
+    """(seed users, other users) among the scope's matchable users, read from the label column
+    alone (a user has one row per scope)."""
+    seeds = others = 0
+    for batch in scope_batches(dataset, scope, [label], True):
+        in_seed = int((batch[label] == 1).sum())
+        seeds, others = seeds + in_seed, others + len(batch) - in_seed
+    return seeds, others
+
+
+def scope_admitted(dataset: ds.Dataset, scope: str, label: str, noise: FigureNoise, key) -> bool:
+    """Whether the scope's matchable users hold enough seed users and enough other users to learn
+    the audience from: both noisy counts ("lookalike.scope_seed",
+    "lookalike.scope_counterfactual", drawn for the type's request key and the scope) reach
+    MIN_CLASS_ROWS, and neither group is empty. The scoring and the evaluation node take the
+    same decision, so the scored users, the offers and the quality report follow it alike, and
+    none of them tells an exact count."""
+    seeds, others = scope_counts(dataset, scope, label)
+    if not seeds or not others:
+        return False
+    scope_key = RequestKey(key, "scope", scope)
+    return (noise.count(SCOPE_SEED_FIGURE, scope_key, seeds) >= MIN_CLASS_ROWS
+            and noise.count(SCOPE_COUNTERFACTUAL_FIGURE, scope_key, others) >= MIN_CLASS_ROWS)
+
+
 def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str], model_type: ModelType,
-                rng: np.random.Generator, hold_out: bool,
-                audience: bool = True) -> Tuple[Optional[BatchModel], Optional[BatchModel], pd.DataFrame]:
+                draws: TrainingDraws, hold_out: bool, audience: bool = True,
+                secret: Optional[bytes] = None) -> Tuple[Optional[BatchModel], Optional[BatchModel], pd.DataFrame]:
     """The scope's audience model, its evaluation model and its held-out rows. The audience model
     learns from every user, whether or not the scope is evaluated, so evaluating never takes
     users from the audience (a scope just over the minimum keeps its model). With `hold_out`, an
-    evaluation model learns from the users not held out, with a generator of its own so the
-    audience model stays the one trained without evaluation, and only it scores the held-out
-    users; without, there is no evaluation model and no held-out row. Without `audience` only
-    the evaluation model is trained (the audience model is then None)."""
+    evaluation model learns from the users not held out (chosen with `secret`), with draws of
+    its own so the audience model stays the one trained without evaluation, and only it scores
+    the held-out users; without, there is no evaluation model and no held-out row. Without
+    `audience` only the evaluation model is trained (the audience model is then None). Each
+    batch's balancing sample, each model's nearest-neighbour sample and boosting seed come from
+    `draws`, with the model, the scope and the batch as parts."""
     model, trained, tests = (BatchModel(model_type) if audience else None), False, []
     evaluator, evaluated = (BatchModel(model_type), False) if hold_out else (None, False)
-    evaluation_rng = np.random.default_rng(EVALUATION_SEED)
     rounds = rounds_per_batch(dataset, scope)
-    # The two models learn side by side, each in a thread of its own with its own generator,
+    # The two models learn side by side, each in a thread of its own with draws of its own,
     # so what each learns does not depend on the other.
     pool = _scoring_pool(cpu_count())
-    for batch in scope_batches(dataset, scope, ["user_id", label, *features], True):
+    for number, batch in enumerate(scope_batches(dataset, scope, ["user_id", label, *features], True)):
         fits = []
-        if model is not None:
-            balanced = balance(batch[batch[label] == 1], batch[batch[label] == 0], rng)
-            if balanced is not None:
-                fits.append(pool.submit(model.fit_balanced, balanced, label, features, rng, rounds))
-                trained = True
+        parts = [(model, batch, AUDIENCE_MODEL)] if model is not None else []
         if evaluator is not None:
-            train, test = _split(batch, True)
-            tests.append(test)
-            balanced = balance(train[train[label] == 1], train[train[label] == 0], evaluation_rng)
-            if balanced is not None:
-                fits.append(pool.submit(evaluator.fit_balanced, balanced, label, features, evaluation_rng, rounds))
+            test_mask = held_out_users(batch["user_id"], secret)
+            tests.append(batch[test_mask])
+            parts.append((evaluator, batch[~test_mask], EVALUATION_MODEL))
+        for learner, rows, role in parts:
+            balanced = balance(rows[rows[label] == 1], rows[rows[label] == 0], draws.rng("balance", role, scope, number))
+            if balanced is None:
+                continue
+            fits.append(pool.submit(learner.fit_balanced, balanced, label, features,
+                                    draws.rng("knn_sample", role, scope, number), rounds,
+                                    draws.seed("boosting", role, scope)))
+            if learner is model:
+                trained = True
+            else:
                 evaluated = True
         for fit in fits:
             fit.result()
@@ -379,13 +441,15 @@ def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str]
     return (model if trained else None), (evaluator if evaluated else None), test
 
 
-def best_per_user(rows: pd.DataFrame) -> pd.DataFrame:
-    """One row per user, ordered by score (best first) and then by user id: the user's row with
-    the highest score (ties to the row seen first), its "in_overlap" set when the user is in
-    the audience in any of their rows. The users are numbered once, in the order of their ids,
-    and the grouping, the order and the pick work on those numbers: the ids are hashed and
-    sorted once, not once per step."""
-    codes, _ = pd.factorize(rows["user_id"], sort=True)
+def best_per_user(rows: pd.DataFrame, ties: Optional[np.random.Generator] = None) -> pd.DataFrame:
+    """One row per user, ordered by score (best first), users of equal score in a random order
+    drawn from `ties` (a draw of the type's request, so which of them a list's cut keeps is
+    drawn afresh for every upload) or, without one, by their id: the user's row with the highest
+    score (ties to the row seen first), its "in_overlap" set when the user is in the audience in
+    any of their rows. The users are numbered once, in the order of their ids, and the
+    grouping, the order and the pick work on those numbers: the ids are hashed and sorted
+    once, not once per step."""
+    codes, users = pd.factorize(rows["user_id"], sort=True)
     if len(codes) == 0:
         return rows.reset_index(drop=True)
     seed = np.bincount(codes, weights=(rows["in_overlap"].to_numpy() > 0).astype(float)) > 0
@@ -395,7 +459,28 @@ def best_per_user(rows: pd.DataFrame) -> pd.DataFrame:
     picked = order[np.sort(first)]
     best = rows.iloc[picked].reset_index(drop=True)
     best["in_overlap"] = seed[codes[picked]].astype(int)
-    return best
+    if ties is None:
+        return best
+    return reorder_ties(best, ties.permutation(len(users))[codes[picked]])
+
+
+def reorder_ties(best: pd.DataFrame, keys: np.ndarray) -> pd.DataFrame:
+    """`best` (ordered by score, best first) with each run of users of equal score ordered by
+    their `keys` (a drawn permutation of the users); only the tied rows are sorted again, so
+    scores without ties cost one comparison per row."""
+    score = best["score"].to_numpy(dtype=float)
+    same = score[1:] == score[:-1]
+    if not same.any():
+        return best
+    tied = np.zeros(len(score), dtype=bool)
+    tied[1:] |= same
+    tied[:-1] |= same
+    positions = np.flatnonzero(tied)
+    index = np.arange(len(score))
+    # The tied rows stand in runs already ordered by score: sorting them by score and key puts
+    # each run's rows back into the run's own places.
+    index[positions] = positions[np.lexsort((keys[positions], -score[positions]))]
+    return best.iloc[index].reset_index(drop=True)
 
 
 def _evaluate(test: pd.DataFrame, label: str, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
@@ -426,30 +511,36 @@ def quality_hidden(quality: Optional[Dict[str, Any]]) -> bool:
 
 
 def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, features: List[str],
-                        model_type: ModelType, evaluation: ModelEvaluationConfig, rng: np.random.Generator,
-                        noise: FigureNoise, key=None, audience: bool = True):
+                        model_type: ModelType, evaluation: ModelEvaluationConfig, noise: FigureNoise, key=None,
+                        audience: bool = True):
     """The merged scores of every user for one audience type, its model quality as published and
     the held-out users' merged scores and labels (None without an evaluation after the merge);
-    None when no scope can learn a model. `key` is the type's request key, which keys the noise
-    of its quality figures. The merged list holds the user id, score and label of every scored
-    user, best first. Without `audience` no audience model is trained and nobody but the
-    held-out users is scored: the merged list then holds only the seed users of the scopes that
-    would have been scored (user id and label, no score). Each held-out row is scored once, by
-    its scope's evaluation model, for the evaluations before and after the merge."""
+    None when no scope can learn a model. `key` is the type's request key: it keys the noise of
+    its quality figures and of the counts that admit a scope (`scope_admitted`), and with the
+    secret of `noise` every random choice of its training (`TrainingDraws`). The merged list
+    holds the user id, score and label of every scored user, best first. Without `audience` no
+    audience model is trained and nobody but the held-out users is scored: the merged list then
+    holds only the seed users of the admitted scopes (user id and label, no score). Each
+    held-out row is scored once, by its scope's evaluation model, for the evaluations before
+    and after the merge."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     embedded = embedding_columns(features)
+    draws = TrainingDraws(noise.secret, key, model_type)
     scored_parts, held_parts, learned, pre, seed_scopes = [], [], {}, {}, []
     for scope in scopes:
-        model, evaluator, test = train_scope(dataset, scope, label, features, model_type, rng, evaluating, audience)
-        if (model is None and audience) or (evaluator is None and not audience and not _trainable(dataset, scope,
-                                                                                                  label)):
+        if not scope_admitted(dataset, scope, label, noise, key):
             get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
+            continue
+        model, evaluator, test = train_scope(dataset, scope, label, features, model_type, draws, evaluating, audience,
+                                             noise.secret)
+        if model is None and audience:
+            get_logger().warning("No batch of one scope holds users of both kinds to train a model on")
             continue
         seed_scopes.append(scope)
         if model is not None:
             scored_parts.extend(_score_scope(dataset, scope, label, features, model))
         if evaluator is None:
-            # Too few users besides the held-out ones: this scope is not evaluated.
+            # No seed user or no other user besides the held-out ones: this scope is not evaluated.
             continue
         if evaluator.learned_ids is not None:
             learned[scope] = evaluator.learned_ids
@@ -469,7 +560,7 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
     if not seed_scopes:
         return None
     if scored_parts:
-        merged = best_per_user(pd.concat(scored_parts, ignore_index=True))
+        merged = best_per_user(pd.concat(scored_parts, ignore_index=True), draws.rng("tie_break"))
     else:
         merged = pd.DataFrame({"user_id": seed_user_ids(dataset, label, seed_scopes), "in_overlap": 1})
     post, held_scores = {}, None
@@ -501,16 +592,6 @@ def _score_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str
             for batch in scope_batches(dataset, scope, ["user_id", label, *features], False)]
 
 
-def _trainable(dataset: ds.Dataset, scope: str, label: str) -> bool:
-    """Whether the scope's audience model would learn: whether some batch of its matchable
-    users has enough of both classes (as `balance` decides), read from the label column alone."""
-    for batch in scope_batches(dataset, scope, [label], True):
-        seeds = int((batch[label] == 1).sum())
-        if seeds >= MIN_CLASS_ROWS and len(batch) - seeds >= MIN_CLASS_ROWS:
-            return True
-    return False
-
-
 def seed_user_ids(dataset: ds.Dataset, label: str, scopes: Sequence[str]) -> np.ndarray:
     """The distinct users of the audience type's seed in the given scopes."""
     table = dataset.to_table(columns=["user_id"], filter=(ds.field(label) == 1) & ds.field("scope").isin(scopes))
@@ -519,9 +600,8 @@ def seed_user_ids(dataset: ds.Dataset, label: str, scopes: Sequence[str]) -> np.
 
 def published_seed_count(noise: FigureNoise, key, seeds: int, minimum: int = MIN_PUBLISHED_SIZE) -> int:
     """The seed audience's size as published: its figure's noise drawn for the type's key (the
-    digest of its uploaded ids and its name), 0 below the minimum and for an empty seed. Whether
-    a type got a model follows its exact seed size, so its offers and its model quality are
-    published only when this is not 0."""
+    digest of its uploaded ids and its name), 0 below the minimum and for an empty seed. A
+    type's offers and its model quality are published only when this is not 0."""
     if seeds == 0:
         return 0
     size = noise.count(SEED_FIGURE, key, seeds)
@@ -557,8 +637,10 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
     if not 0 <= top_x_ratio <= 1:
         raise MediaDcrError.from_safe("The share of users to keep must lie between 0 and 1")
     evaluation = model_evaluation_config or ModelEvaluationConfig()
-    # The model quality's counts carry noise: the secret is read before any work.
-    noise = FigureNoise(bool(evaluation.pre_scope_merge or evaluation.post_scope_merge))
+    # The secret is read before any work, with or without an evaluation: it keys every random
+    # choice of training and the noisy counts that admit a scope, as well as the noise of the
+    # model quality's counts.
+    noise = FigureNoise(True)
     index, dataset = load_training_data(training_data_dir_path)
     features = index["feature_columns"]
     entries, shown = [], {}
@@ -566,11 +648,10 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
     for model_type in kinds:
         model_type = ModelType(model_type)
         for audience in index["audience_type_columns"]:
-            rng = np.random.default_rng(SEED + audience["number"])
             upload = upload_from_entry(audience.get("upload"))
             key = type_key(upload, audience["full_name"])
             result = score_audience_type(dataset, index["scopes"], audience["one_hot_column"], features, model_type,
-                                         evaluation, rng, noise, key, audience=store_scored_users)
+                                         evaluation, noise, key, audience=store_scored_users)
             if result is None:
                 continue
             merged, quality, held_scores = result
