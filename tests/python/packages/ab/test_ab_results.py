@@ -283,7 +283,7 @@ def test_howso_model_learns_a_planted_signal(ab, tmp_path):
     rng = np.random.default_rng(3)
     x = rng.normal(size=(200, 3))
     y = (x[:, 0] + 0.3 * rng.normal(size=200) > 0.5).astype(int)
-    model = ab["howso_model"].HowsoModel(str(tmp_path)).fit(x[:150], y[:150])
+    model = ab["howso_model"].HowsoModel(str(tmp_path), 5, np.random.default_rng(6)).fit(x[:150], y[:150])
     try:
         scores = model.score(x[150:])
     finally:
@@ -292,7 +292,7 @@ def test_howso_model_learns_a_planted_signal(ab, tmp_path):
 
     assert roc_auc_score(y[150:], scores) > 0.8
     with pytest.raises(ab["howso_model"].MediaDcrError, match="seed users and other users"):
-        ab["howso_model"].HowsoModel(str(tmp_path)).fit(x[:10], np.zeros(10))
+        ab["howso_model"].HowsoModel(str(tmp_path), 5, np.random.default_rng(6)).fit(x[:10], np.zeros(10))
 
 
 def test_lookalike_statistics_leave_out_the_seed_users_the_model_learned_from(ab, tmp_path, monkeypatch):
