@@ -179,6 +179,53 @@ def planted(spark, tmp_path_factory):
     return paths
 
 
+KEY_MISSING = "The request of these figures is not recorded: its overlap or user list must be computed again"
+
+
+def without_keys(planted, folder):
+    """The planted overlap as an overlap that recorded no request keys would leave it."""
+    folder.mkdir()
+    (folder / "overlap.parquet").write_bytes(open(planted["overlap"], "rb").read())
+    metadata = json.loads((planted["folder"] / "overlap" / "overlap.metadata.json").read_text())
+    (folder / "overlap.metadata.json").write_text(json.dumps({"audiences": {
+        t: {k: v for k, v in entry.items() if k != "request_key"} for t, entry in metadata["audiences"].items()}}))
+    return folder
+
+
+BIG = {"target_ref": "big", "audiences": [{"kind": "advertiser", "id": "big", "audience_type": "big"}]}
+# (computation, how it is called on an overlap without keys)
+WITHOUT_KEYS = [
+    ("insights", lambda ab, spark, planted, overlap, out: ab["insights"].compute_data_insights(
+        output_dir=str(out), ss=spark, segments_path=planted["segments"], relevant_users_path=planted["relevant"],
+        overlap_path=str(overlap / "overlap.parquet"))),
+    ("user list", lambda ab, spark, planted, overlap, out: ab["activation"].create_audience_user_list(
+        requested_audience=ab["audience"].requested_audience_from_json(BIG),
+        overlap_path=str(overlap / "overlap.parquet"), demographics_path=None, segments_path=planted["segments"],
+        relevant_users_path=planted["relevant"], output_dir=str(out), temp_dir=str(out.parent / "scratch"), ss=spark)),
+    ("model quality", lambda ab, spark, planted, overlap, out: ab["score_users"].score_users_for_model_evaluation(
+        output_dir=str(out), ss=None, overlap_dir=str(overlap), training_data_dir_path=training_folder(out.parent),
+        model_types=["LOGIT"])),
+]
+
+
+def training_folder(folder):
+    training_data(folder / "training")
+    return str(folder / "training")
+
+
+@pytest.mark.parametrize("name,compute", WITHOUT_KEYS, ids=[c[0] for c in WITHOUT_KEYS])
+def test_a_computation_without_the_recorded_request_keys_fails_closed(ab, spark, planted, secret, tmp_path, name,
+                                                                      compute):
+    """An overlap computed before the types' request keys were recorded: nothing noisy is drawn
+    without them (a draw keyed by nothing would be shared by every type), and nothing is written."""
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(ab["audience"].MediaDcrError) as raised:
+        compute(ab, spark, planted, without_keys(planted, tmp_path / "overlap"), out)
+    assert raised.value.safe_str() == KEY_MISSING
+    assert list(out.iterdir()) == []
+
+
 def insights(ab, spark, planted, out):
     out.mkdir()
     ab["insights"].compute_data_insights(output_dir=str(out), ss=spark, segments_path=planted["segments"],
