@@ -25,16 +25,18 @@ def user(i: int) -> str:
 
 @pytest.fixture(scope="module")
 def edge_room(ab, spark, tmp_path_factory):
-    """400 publisher users, each in the segment "all" and in "even" or "odd". The upload: the
-    type "edge<k>" holds the ids of users 25k to 25k + 149 (exactly the minimum audience size).
-    The overlap is computed once, with noise, under SECRET."""
+    """400 publisher users, each in the segment "all" and in "even" or "odd", and every twelfth in
+    "few" (about a dozen users of each type, far under the insights group minimum of 50). The
+    upload: the type "edge<k>" holds the ids of users 25k to 25k + 149 (exactly the minimum
+    audience size). The overlap is computed once, with noise, under SECRET."""
     folder = tmp_path_factory.mktemp("ab_edges")
     users = [user(i) for i in range(400)]
     frames = {
         "matching": pd.DataFrame({"user_id": users, "matching_id": [f"m{i:04d}" for i in range(400)]}),
         "audiences": pd.DataFrame([(f"m{i:04d}", t) for k, t in enumerate(EDGE_TYPES)
                                    for i in range(25 * k, 25 * k + MINIMUM)], columns=["matching_id", "audience_type"]),
-        "segments": pd.DataFrame([(u, s) for i, u in enumerate(users) for s in ("all", ("even", "odd")[i % 2])],
+        "segments": pd.DataFrame([(u, s) for i, u in enumerate(users)
+                                  for s in ("all", ("even", "odd")[i % 2]) + (("few",) if i % 12 == 0 else ())],
                                  columns=["user_id", "segment"]),
         "relevant": pd.DataFrame({"user_id": users}),
     }
@@ -57,9 +59,10 @@ def edge_room(ab, spark, tmp_path_factory):
 def test_overlap_and_insights_show_a_type_of_the_minimum_size_on_its_noisy_counts(ab, spark, edge_room, monkeypatch):
     """Ten types of exactly 150 matched users: the overlap shows some of them (at their noisy
     size, from 150 on) and hides the others (0); the insights show the rows of the types whose
-    own noisy size reaches the minimum and no row of the others. Every user of a type is in the
-    segment "all": its noisy count, clipped to the type's noisy size, shows a share of at most 1,
-    and exactly 1 where the clip bites."""
+    own noisy size reaches the minimum and no row of the others, nor any row of a group under 50
+    users by its noisy count ("few"). Every user of a type is in the segment "all": its noisy
+    count, clipped to the type's noisy size, shows a share of at most 1, and exactly 1 where the
+    clip bites."""
     monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
     overlap = {t: entry["overlap_count"] for t, entry in edge_room["entries"].items()}
     assert {count >= MINIMUM for count in overlap.values()} == {True, False}
@@ -74,7 +77,10 @@ def test_overlap_and_insights_show_a_type_of_the_minimum_size_on_its_noisy_count
     assert shown and shown != set(EDGE_TYPES)
     shares, publisher = [], set()
     for audience_type in shown:
-        every = {row[0]: dict(zip(rows[audience_type]["columns"], row)) for row in rows[audience_type]["rows"]}["all"]
+        groups = {row[0]: dict(zip(rows[audience_type]["columns"], row)) for row in rows[audience_type]["rows"]}
+        assert "few" not in groups and "all" in groups
+        assert all(group["count_users_overlap"] >= 50 for group in groups.values())
+        every = groups["all"]
         shares.append(every["share_in_overlap"])
         publisher.add(every["addressable_audience_size"])
         # The type's noisy size, as the share of "all" gives it back, reaches the minimum.
