@@ -15,8 +15,10 @@ from ab_modules import record_request
 
 SECRET = "0dd5ea1e" + "4" * 56
 MINIMUM = 150
-# Audience types of exactly the minimum audience size, each of other ids.
+# Audience types of exactly the minimum audience size, each of other ids, and types of twice
+# that size, which the noise never hides.
 EDGE_TYPES = [f"edge{k}" for k in range(10)]
+WIDE_TYPES = [f"wide{k}" for k in range(8)]
 
 
 def user(i: int) -> str:
@@ -28,13 +30,16 @@ def edge_room(ab, spark, tmp_path_factory):
     """400 publisher users, each in the segment "all" and in "even" or "odd", and every twelfth in
     "few" (about a dozen users of each type, far under the insights group minimum of 50). The
     upload: the type "edge<k>" holds the ids of users 25k to 25k + 149 (exactly the minimum
-    audience size). The overlap is computed once, with noise, under SECRET."""
+    audience size), "wide<k>" those of users 12k to 12k + 299. The overlap is computed once,
+    with noise, under SECRET."""
     folder = tmp_path_factory.mktemp("ab_edges")
     users = [user(i) for i in range(400)]
     frames = {
         "matching": pd.DataFrame({"user_id": users, "matching_id": [f"m{i:04d}" for i in range(400)]}),
         "audiences": pd.DataFrame([(f"m{i:04d}", t) for k, t in enumerate(EDGE_TYPES)
-                                   for i in range(25 * k, 25 * k + MINIMUM)], columns=["matching_id", "audience_type"]),
+                                   for i in range(25 * k, 25 * k + MINIMUM)]
+                                  + [(f"m{i:04d}", t) for k, t in enumerate(WIDE_TYPES)
+                                     for i in range(12 * k, 12 * k + 2 * MINIMUM)], columns=["matching_id", "audience_type"]),
         "segments": pd.DataFrame([(u, s) for i, u in enumerate(users)
                                   for s in ("all", ("even", "odd")[i % 2]) + (("few",) if i % 12 == 0 else ())],
                                  columns=["user_id", "segment"]),
@@ -62,9 +67,10 @@ def test_overlap_and_insights_show_a_type_of_the_minimum_size_on_its_noisy_count
     own noisy size reaches the minimum and no row of the others, nor any row of a group under 50
     users by its noisy count ("few"). Every user of a type is in the segment "all": its noisy
     count, clipped to the type's noisy size, shows a share of at most 1, and exactly 1 where the
-    clip bites."""
+    clip bites (where the group's draw exceeds the type's, as it does for about half the types
+    of 300 users)."""
     monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
-    overlap = {t: entry["overlap_count"] for t, entry in edge_room["entries"].items()}
+    overlap = {t: entry["overlap_count"] for t, entry in edge_room["entries"].items() if t in EDGE_TYPES}
     assert {count >= MINIMUM for count in overlap.values()} == {True, False}
     assert all(count == 0 or count >= MINIMUM for count in overlap.values())
     out = edge_room["folder"] / "insights"
@@ -72,9 +78,9 @@ def test_overlap_and_insights_show_a_type_of_the_minimum_size_on_its_noisy_count
     ab["insights"].compute_data_insights(output_dir=str(out), ss=spark, segments_path=edge_room["segments"],
                                          relevant_users_path=edge_room["relevant"], overlap_path=edge_room["overlap"])
     rows = {a["audience_type"]: a["aggregations"][0] for a in json.loads((out / "segments.json").read_text())["audiences"]}
-    assert sorted(rows) == EDGE_TYPES
+    assert sorted(rows) == sorted(EDGE_TYPES + WIDE_TYPES)
     shown = {t for t, aggregation in rows.items() if aggregation["rows"]}
-    assert shown and shown != set(EDGE_TYPES)
+    assert set(WIDE_TYPES) < shown and shown != set(EDGE_TYPES + WIDE_TYPES)
     shares, publisher = [], set()
     for audience_type in shown:
         groups = {row[0]: dict(zip(rows[audience_type]["columns"], row)) for row in rows[audience_type]["rows"]}
