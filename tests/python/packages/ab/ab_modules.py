@@ -120,3 +120,24 @@ def allow_small_lists(monkeypatch, ab) -> None:
     """Lets lists below the minimum audience size be built and handed out, for tests of which
     users a list of the small fixture room holds; the minimum itself is tested apart."""
     monkeypatch.setattr(ab["activation"], "list_allowed", lambda noise, key, users: True)
+
+
+class secret_set:
+    """The task's secret set for the length of a with-block."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __enter__(self):
+        import os
+
+        self.saved = os.environ.get("RESULT_HASH_HASH")
+        os.environ["RESULT_HASH_HASH"] = self.value
+
+    def __exit__(self, *_):
+        import os
+
+        if self.saved is None:
+            os.environ.pop("RESULT_HASH_HASH", None)
+        else:
+            os.environ["RESULT_HASH_HASH"] = self.saved

@@ -61,6 +61,40 @@ def test_a_lookalike_seed_below_the_minimum_is_refused(ab, secret, tmp_path, see
         assert curve["test_set_size"] == seeds + noise.count(module.TEST_OTHER_FIGURE, key, 400 - seed_size)
 
 
+def test_a_seed_that_leaves_few_other_users_is_refused_on_their_noisy_count(ab, secret, tmp_path):
+    """Seeds that leave exactly 149 or 150 of 400 users outside them: whether a seed gets a model
+    is decided on the noisy count of the other users, never on whether it holds every user, so
+    each is accepted under some secrets and refused under others; an accepted one publishes that
+    count (the users measured less the seed users), at or above the minimum."""
+    users = training_data(tmp_path / "training")
+    module = ab["score_users"]
+    outcomes = {}
+    for others in (149, 150):
+        folder = tmp_path / str(others)
+        folder.mkdir()
+        pd.DataFrame({"user_id": users[others:]}).to_parquet(folder / "seed.parquet", index=False)
+        record_request(folder)
+        for value in SECRETS[:12]:
+            secret.setenv("RESULT_HASH_HASH", value)
+            out = folder / value[:8]
+            out.mkdir()
+            call = dict(output_dir=str(out), ss=None, seed_audience_path=str(folder / "seed.parquet"),
+                        training_data_dir_path=str(tmp_path / "training"), model_types=["LOGIT"],
+                        model_evaluation_config=ab["model_quality"].ModelEvaluationConfig(
+                            post_scope_merge=[ab["model_quality"].ModelEvaluationRocCurve()]))
+            try:
+                module.score_users(**call)
+            except module.MediaDcrError as error:
+                assert error.safe_str() == "The seed audience is too small or holds every user"
+                assert list(out.iterdir()) == []
+                outcomes.setdefault(others, set()).add("refused")
+                continue
+            curve = json.loads((out / "model_quality.json").read_text())["LOGIT"]["roc_curve"]["data"]
+            assert curve["test_set_size"] - curve["test_set_positive_examples_size"] >= 150
+            outcomes.setdefault(others, set()).add("scored")
+    assert outcomes == {149: {"refused", "scored"}, 150: {"refused", "scored"}}
+
+
 def scored(folder, held_out, others, hits_first=0):
     """Scored users: `held_out` held-out seed users and `others` other users, the first
     `hits_first` seed users scored above everyone, the rest at random."""
@@ -143,6 +177,53 @@ def planted(spark, tmp_path_factory):
     (folder / "overlap" / "overlap.metadata.json").write_text(json.dumps({"audiences": metadata}))
     paths["folder"] = folder
     return paths
+
+
+KEY_MISSING = "The request of these figures is not recorded: its overlap or user list must be computed again"
+
+
+def without_keys(planted, folder):
+    """The planted overlap as an overlap that recorded no request keys would leave it."""
+    folder.mkdir()
+    (folder / "overlap.parquet").write_bytes(open(planted["overlap"], "rb").read())
+    metadata = json.loads((planted["folder"] / "overlap" / "overlap.metadata.json").read_text())
+    (folder / "overlap.metadata.json").write_text(json.dumps({"audiences": {
+        t: {k: v for k, v in entry.items() if k != "request_key"} for t, entry in metadata["audiences"].items()}}))
+    return folder
+
+
+BIG = {"target_ref": "big", "audiences": [{"kind": "advertiser", "id": "big", "audience_type": "big"}]}
+# (computation, how it is called on an overlap without keys)
+WITHOUT_KEYS = [
+    ("insights", lambda ab, spark, planted, overlap, out: ab["insights"].compute_data_insights(
+        output_dir=str(out), ss=spark, segments_path=planted["segments"], relevant_users_path=planted["relevant"],
+        overlap_path=str(overlap / "overlap.parquet"))),
+    ("user list", lambda ab, spark, planted, overlap, out: ab["activation"].create_audience_user_list(
+        requested_audience=ab["audience"].requested_audience_from_json(BIG),
+        overlap_path=str(overlap / "overlap.parquet"), demographics_path=None, segments_path=planted["segments"],
+        relevant_users_path=planted["relevant"], output_dir=str(out), temp_dir=str(out.parent / "scratch"), ss=spark)),
+    ("model quality", lambda ab, spark, planted, overlap, out: ab["score_users"].score_users_for_model_evaluation(
+        output_dir=str(out), ss=None, overlap_dir=str(overlap), training_data_dir_path=training_folder(out.parent),
+        model_types=["LOGIT"])),
+]
+
+
+def training_folder(folder):
+    training_data(folder / "training")
+    return str(folder / "training")
+
+
+@pytest.mark.parametrize("name,compute", WITHOUT_KEYS, ids=[c[0] for c in WITHOUT_KEYS])
+def test_a_computation_without_the_recorded_request_keys_fails_closed(ab, spark, planted, secret, tmp_path, name,
+                                                                      compute):
+    """An overlap computed before the types' request keys were recorded: nothing noisy is drawn
+    without them (a draw keyed by nothing would be shared by every type), and nothing is written."""
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(ab["audience"].MediaDcrError) as raised:
+        compute(ab, spark, planted, without_keys(planted, tmp_path / "overlap"), out)
+    assert raised.value.safe_str() == KEY_MISSING
+    assert list(out.iterdir()) == []
 
 
 def insights(ab, spark, planted, out):
@@ -360,8 +441,9 @@ def test_model_quality_rates_are_rounded_and_counts_noised(ab, secret, many_seed
     for value in (SECRET, OTHER_SECRET):
         secret.setenv("RESULT_HASH_HASH", value)
         # The users held out under this secret.
+        draws = module.TrainingDraws(bytes.fromhex(value), bytes.fromhex("e" * 64))
         scores, labels, test, _ = module._learn(table, features, set(users[:1000]), module.ModelType.XGB,
-                                                str(tmp_path), x)
+                                                str(tmp_path), draws, x)
         truth = (int(test.sum()), int(labels[test].sum()))
         fpr, tpr, _ = roc_curve(labels[test], scores)
         report = module.score_users_for_model_evaluation(

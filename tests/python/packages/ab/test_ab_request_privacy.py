@@ -10,7 +10,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
-from ab_modules import ROOT
+from ab_modules import ROOT, secret_set
 
 sys.path.insert(0, str(ROOT / "tests" / "python" / "packages" / "spark"))
 from sandbox import imported_package  # noqa: E402
@@ -73,27 +73,6 @@ def package(request, publisher, spark, tmp_path_factory):
                                              output_dir=str(overlap_dir), temp_dir=str(folder / "scratch"),
                                              add_noise=True, ss=spark)
         yield {"kx": kx, "folder": folder, "overlap_dir": overlap_dir, **modules}
-
-
-class secret_set:
-    """The task's secret set for the length of a with-block."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __enter__(self):
-        import os
-
-        self.saved = os.environ.get("RESULT_HASH_HASH")
-        os.environ["RESULT_HASH_HASH"] = self.value
-
-    def __exit__(self, *_):
-        import os
-
-        if self.saved is None:
-            os.environ.pop("RESULT_HASH_HASH", None)
-        else:
-            os.environ["RESULT_HASH_HASH"] = self.saved
 
 
 def test_equal_figures_tell_nothing_about_a_target(package, publisher, spark, tmp_path):

@@ -283,7 +283,7 @@ def test_howso_model_learns_a_planted_signal(ab, tmp_path):
     rng = np.random.default_rng(3)
     x = rng.normal(size=(200, 3))
     y = (x[:, 0] + 0.3 * rng.normal(size=200) > 0.5).astype(int)
-    model = ab["howso_model"].HowsoModel(str(tmp_path)).fit(x[:150], y[:150])
+    model = ab["howso_model"].HowsoModel(str(tmp_path), 5, np.random.default_rng(6)).fit(x[:150], y[:150])
     try:
         scores = model.score(x[150:])
     finally:
@@ -292,7 +292,29 @@ def test_howso_model_learns_a_planted_signal(ab, tmp_path):
 
     assert roc_auc_score(y[150:], scores) > 0.8
     with pytest.raises(ab["howso_model"].MediaDcrError, match="seed users and other users"):
-        ab["howso_model"].HowsoModel(str(tmp_path)).fit(x[:10], np.zeros(10))
+        ab["howso_model"].HowsoModel(str(tmp_path), 5, np.random.default_rng(6)).fit(x[:10], np.zeros(10))
+
+
+def test_howso_scores_follow_the_draws_the_model_is_given(ab, tmp_path):
+    """Users described by one-hot values alone lie at equal distances: the tie-breaking moves the
+    model draws from its generator decide its neighbours, so other draws (the scoring keys them by
+    the request) give other scores; the same draws give the same scores, as the evaluation that
+    publishes the same figures twice shows."""
+    pytest.importorskip("howso.engine", reason="howso-engine is not installed on this machine")
+    rng = np.random.default_rng(8)
+    x = np.zeros((200, 9))
+    segment, age, gender = rng.integers(0, 4, 200), rng.integers(0, 3, 200), rng.integers(0, 2, 200)
+    x[np.arange(200), segment], x[np.arange(200), 4 + age], x[np.arange(200), 7 + gender] = 1, 1, 1
+    y = ((segment == 0) | (rng.random(200) < 0.1)).astype(int)
+
+    def scores(seed, ties):
+        model = ab["howso_model"].HowsoModel(str(tmp_path), seed, np.random.default_rng(ties)).fit(x[:150], y[:150])
+        try:
+            return model.score(x[150:])
+        finally:
+            model.close()
+
+    assert not np.array_equal(scores(1, 2), scores(3, 4))
 
 
 def test_lookalike_statistics_leave_out_the_seed_users_the_model_learned_from(ab, tmp_path, monkeypatch):

@@ -87,14 +87,21 @@ def test_segments_up_to_the_data_check_limit_can_be_learned(ab, spark, tmp_path,
     assert scored.loc[users[:200], "score"].min() > scored.loc[users[200:], "score"].max()
 
 
-EVALUATION_USERS = [f"u{i:02d}" for i in range(15)]  # rows 5 and 8 are held out under the secret below
-EVALUATION_SECRET = "0a1b2c3d"
+# Under the secret below, the draws of the type "big" hold out rows 5 and 8.
+EVALUATION_USERS = [f"u{i:02d}" for i in range(15)]
+EVALUATION_SECRET = "0000024e"
+
+
+def type_key(overlap_dir, audience_type) -> bytes:
+    """The request key the overlap recorded for the type."""
+    return bytes.fromhex(json.loads((overlap_dir / "overlap.metadata.json").read_text())["audiences"][audience_type][
+        "request_key"])
 
 
 def held_out_counts(module, model_type, overlap_dir, audience_type, seeds, others):
     """The noisy counts of held-out seed users and other users as an evaluation publishes them."""
-    key = json.loads((overlap_dir / "overlap.metadata.json").read_text())["audiences"][audience_type]["request_key"]
-    group = module.RequestKey(bytes.fromhex(key), "held_out", module._sample_limit(module.ModelType(model_type)))
+    group = module.RequestKey(type_key(overlap_dir, audience_type), "held_out",
+                              module._sample_limit(module.ModelType(model_type)))
     noise = module.FigureNoise()
     return noise.count(module.TEST_SEED_FIGURE, group, seeds), noise.count(module.TEST_OTHER_FIGURE, group, others)
 
@@ -142,10 +149,12 @@ def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(ab
     assert json.loads((out / "model_quality.json").read_text()) == report
     assert report[model_type]["lone"] is None
     big = report[model_type]["big"]
-    # The held-out rows 5 (a seed user) and 8: the curve and the embedding distances of both.
-    held = module._held_out(np.array([int(i < 6) for i in range(15)]), np.array(EVALUATION_USERS),
-                            bytes.fromhex(EVALUATION_SECRET))
-    assert [EVALUATION_USERS[i] for i in np.flatnonzero(held)] == ["u05", "u08"]
+    # The held-out rows 5 (a seed user) and 8, drawn for the type's upload: the curve and the
+    # embedding distances of both.
+    draws = module.TrainingDraws(bytes.fromhex(EVALUATION_SECRET), type_key(overlap_dir, "big"))
+    rows, held = module._evaluation_split(np.array([int(i < 6) for i in range(15)]), np.array(EVALUATION_USERS),
+                                          module.ModelType(model_type), draws)
+    assert rows is None and [EVALUATION_USERS[i] for i in np.flatnonzero(held)] == ["u05", "u08"]
     seeds, others = held_out_counts(module, model_type, overlap_dir, "big", 1, 1)
     assert big["roc_curve"]["data"]["test_set_size"] == seeds + others
     assert big["roc_curve"]["data"]["test_set_positive_examples_size"] == seeds
@@ -212,13 +221,15 @@ def test_overlap_counts_distinct_advertiser_ids_and_leaves_no_working_files(ab, 
 def test_stratified_sample_keeps_the_seed_share(ab, positives, rows, limit, want):
     labels = np.zeros(rows, dtype=int)
     labels[np.random.default_rng(1).choice(rows, positives, replace=False)] = 1
-    sample = ab["score_users"]._stratified_sample(labels, limit)
+    sample = ab["score_users"]._stratified_sample(labels, limit, np.random.default_rng(7))
     if want is None:
         assert sample is None
         return
     assert (len(sample), int(labels[sample].sum())) == want
     assert np.all(np.diff(sample) > 0)  # distinct positions in table order
-    assert np.array_equal(sample, ab["score_users"]._stratified_sample(labels, limit))  # drawn with the fixed seed
+    # Drawn from the generator given: the same draws give the same sample, others another.
+    assert np.array_equal(sample, ab["score_users"]._stratified_sample(labels, limit, np.random.default_rng(7)))
+    assert not np.array_equal(sample, ab["score_users"]._stratified_sample(labels, limit, np.random.default_rng(8)))
 
 
 HOWSO_INSTALLED = importlib.util.find_spec("howso") is not None
@@ -249,17 +260,18 @@ def test_only_howso_evaluates_a_sample_and_records_its_size(ab, spark, tmp_path,
     assert json.loads((out / "model_quality.json").read_text()) == report
     result = report[model_type]["t"]
     roc = result["roc_curve"]["data"]
-    sample = module._stratified_sample(module._labels(pd.DataFrame({"user_id": users}), set(users[::3])), 30)
-    secret = bytes.fromhex("0a1b2c3d")
+    # The sample and the held-out users as the draws of the type's upload give them.
+    draws = module.TrainingDraws(bytes.fromhex("0a1b2c3d"), type_key(overlap_dir, "t"))
+    sample, held = module._evaluation_split(np.array([int(i % 3 == 0) for i in range(60)]), np.array(users),
+                                            module.ModelType(model_type), draws)
     if model_type == "HOWSO":
         assert [entry.get("sample_size") for entry in result.values()] == [30, 30]
-        held_out = sample[module._held_out(np.array([int(i % 3 == 0) for i in sample]),
-                                           np.array([users[i] for i in sample]), secret)]
+        assert len(sample) == 30 and sum(1 for i in sample if i % 3 == 0) == 10
+        held_out = sample[held]
         assert roc["auc"] > 0.8
     else:
-        assert all("sample_size" not in entry for entry in result.values())
-        held_out = np.flatnonzero(module._held_out(np.array([int(i % 3 == 0) for i in range(60)]), np.array(users),
-                                                   secret))
+        assert sample is None and all("sample_size" not in entry for entry in result.values())
+        held_out = np.flatnonzero(held)
     # The counts are of the seed users and the other users held out, keyed by the type's upload.
     seeds = sum(1 for i in held_out if i % 3 == 0)
     noisy_seeds, noisy_others = held_out_counts(module, model_type, overlap_dir, "t", seeds, len(held_out) - seeds)

@@ -38,10 +38,10 @@ def archive_of(revision):
     path = ab_archive(revision)
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 19 files, less exclusion targeting and retargeting, and eleven more;
+    # The Spark revision's 19 files, less exclusion targeting and retargeting, and twelve more;
     # from v4 down one more that names their scoring models, and in v0 and v1 two more that store
     # each ingested dataset under the name their scripts read.
-    own = {"v7": 28, "v4": 29, "v2": 29, "v1": 31, "v0": 31}[revision]
+    own = {"v7": 29, "v4": 30, "v2": 30, "v1": 32, "v0": 32}[revision]
     assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path
@@ -116,11 +116,22 @@ def nodes(revision, archive, own, big_room, spark, tmp_path_factory):
     run("refused:self_reference", own("user_list.py"), **{"generate_audience.json": json.dumps(loop)},
         **upstream("compute_overlap", "ingest_segments", "ingest_demographics", "compute_relevant_users"))
     shoes = json.dumps({"target_ref": "shoes", "audiences": [loop["audiences"][1]]})
-    # Rooms of v0 activate without checking remarketing.
-    run("refused:remarketing" if revision != "v0" else "activate_advertiser", own("activate_advertiser.py"), **{"generate_audience.json": shoes,
-                                                                      "audiences.json": stored},
-        **upstream("create_audience_user_list"))
+    # Lists of a kind the room disables, handed to neither participant (the scripts of v0 check
+    # no switch before they hand out a list: the package does).
+    rule_based_off = json.dumps({**CONFIG, "enableRemarketing": True, "enableRuleBasedAudiences": False})
+    for name, script, target, room_config in DISABLED_LISTS:
+        run(name, own(script), **{"generate_audience.json": {"shoes": shoes, "sporty": request}[target],
+                                  "audiences.json": stored, **({"config.json": rule_based_off} if room_config else {})},
+            **upstream("create_audience_user_list"))
     return results
+
+
+REMARKETING_OFF = "Target audience is of type advertiser, but remarketing is not allowed in this DCR"
+RULE_BASED_OFF = "Target audience is rule-based, but rule-based audiences are not allowed in this DCR"
+# (node, script, target, whether the room disables rule-based audiences rather than remarketing)
+DISABLED_LISTS = [("refused:remarketing", "activate_advertiser.py", "shoes", False),
+                  ("refused:remarketing_for_the_publisher", "activate_publisher.py", "shoes", False),
+                  ("refused:rule_based", "activate_advertiser.py", "sporty", True)]
 
 
 def test_every_node_succeeds(nodes):
@@ -131,11 +142,11 @@ def test_every_node_succeeds(nodes):
 
 @pytest.mark.parametrize("node,message", [
     ("refused:self_reference", "Audience with id 'loop' depends on itself"),
-    ("refused:remarketing", "Target audience is of type advertiser, but remarketing is not allowed in this DCR"),
+    ("refused:remarketing", REMARKETING_OFF),
+    ("refused:remarketing_for_the_publisher", REMARKETING_OFF),
+    ("refused:rule_based", RULE_BASED_OFF),
 ])
 def test_refusals_are_safe_errors(nodes, node, message):
-    if node not in nodes:
-        pytest.skip("this revision's rooms do not check it")
     assert (nodes[node].code, nodes[node].safe_error) == (1, message)
     assert not any(nodes[node].output.iterdir())
 

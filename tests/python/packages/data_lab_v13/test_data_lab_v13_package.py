@@ -162,7 +162,7 @@ def test_revisions_change_only_their_modules(archives):
                 "kx_media_dcr/estimate_audience_size.py", "kx_media_dcr/insights.py",
                 "kx_media_dcr/lookalike_audience_statistics.py", "kx_media_dcr/overlap.py")
     assert all(v13[n].startswith(v11[n] + b"\n\n# ") for n in wrapping)
-    assert len(v13) == 28 and sorted(v13) == sorted(v15)
+    assert len(v13) == 29 and sorted(v13) == sorted(v15)
     assert all(m.name.startswith("kx_media_dcr/") and m.isfile() and m.mode == 0o644 and m.mtime == 0
                for m in tarfile.open(archives["v13"]).getmembers())
     assert sorted(n for n in v13 if v13[n] != v15[n]) == ["kx_media_dcr/data_lab/__init__.py",
@@ -212,25 +212,27 @@ def test_v15_refuses_a_seed_with_no_held_out_seed_user(tmp_path, archives, monke
         privacy = importlib.import_module("kx_media_dcr.privacy")
         # The package exports the function under the module's name.
         score_users = importlib.import_module("kx_media_dcr.score_users")
-        # The held-out users: the first of five folds keyed with the secret.
-        held_out = privacy.keyed_folds(users, bytes.fromhex(EVALUATION_SECRET), score_users.FOLDS) == 0
+        # The held-out users: the first of five folds of the hash keyed with the audience's draws.
+        draws = score_users.TrainingDraws(bytes.fromhex(EVALUATION_SECRET), bytes.fromhex("5" * 64))
+        held_out = privacy.keyed_folds(users, draws.key("held_out"), score_users.FOLDS) == 0
         seed = set(sorted(u for u, out in zip(users, held_out) if not out)[:5])
         assert held_out.any()
         with pytest.raises(error.MediaDcrError) as raised:
-            score_users._learn(table, ["f0"], seed, score_users.ModelType.LOGIT, str(tmp_path))
+            score_users._learn(table, ["f0"], seed, score_users.ModelType.LOGIT, str(tmp_path), draws)
         assert raised.value.safe_str() == "The seed audience is too small to hold users out for the model quality"
 
 
-# Under this secret the keyed folds hold out rows 9, 13, 19, 21, 29, 34 and 36 of the forty users.
-EVALUATION_SECRET = "00000011"
+# Under this secret the draws of "narrow" hold out rows 4, 8, 25 and 36 of the forty users, those
+# of "wide" rows 9, 12, 19, 23, 24, 25 and 28.
+EVALUATION_SECRET = "000000f0"
 
 
 @pytest.mark.parametrize("version", VERSIONS)
 def test_evaluation_goes_on_past_an_audience_it_cannot_measure(tmp_path, archives, version, monkeypatch):
-    """Forty users (rows 9, 13, 19, 21, 29, 34 and 36 held out) with one value and a one-hot
-    feature: the audience "narrow" (users 0 to 3) has no held-out user, and so no quality in
-    either version (v13 hides its figures, v15 refuses to measure it); "wide" (0 to 19) has
-    three, and is measured."""
+    """Forty users with one value and a one-hot feature: the audience "narrow" (users 0 to 3)
+    has no held-out user, and so no quality in either version (v13 hides its figures, v15
+    refuses to measure it); "wide" (0 to 19) has three held-out seed users and four others,
+    and is measured."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 

@@ -1,6 +1,7 @@
 """Audience user lists: building the users of a requested audience, and handing them to the
 participant who may activate them. No list whose noisy size is below the minimum audience size
-is created or handed out, to any participant: the request fails and nothing is written."""
+is created or handed out, to any participant, and no list of a kind the room disables is handed
+out: the request fails and nothing is written."""
 import csv
 import json
 import os
@@ -9,6 +10,7 @@ from typing import Optional
 from pyspark.sql import SparkSession
 
 from .audience import RequestedAudience, check_requested_against_stored
+from .config import loaded_config
 from .error import MediaDcrError
 from .logger import get_logger
 from .minimums import MIN_AUDIENCE_SIZE
@@ -24,6 +26,22 @@ ACTIVATED_AUDIENCE = "activated_audience.csv"
 AUDIENCE_SIZE_FIGURE = "audience_size"
 LIST_TOO_SMALL = "The audience is too small to create or hand out a user list"
 NOT_CREATED = "The audience user list has not been created"
+REMARKETING_OFF = "Target audience is of type advertiser, but remarketing is not allowed in this DCR"
+RULE_BASED_OFF = "Target audience is rule-based, but rule-based audiences are not allowed in this DCR"
+
+
+def check_list_kind_enabled(requested_audience: RequestedAudience) -> None:
+    """Refuses a list whose kind the room disables, by the configuration the script loaded: the
+    users of an advertiser audience (a retargeting list) without remarketing, those of a
+    rule-based audience without rule-based audiences. Every room's script loads the
+    configuration first; a call without one (no room) checks nothing."""
+    config = loaded_config()
+    if config is None:
+        return
+    if not config.enable_remarketing and requested_audience.is_target_audience_advertiser:
+        raise MediaDcrError.from_safe(REMARKETING_OFF)
+    if not config.enable_rulebased and requested_audience.is_target_audience_rule_based:
+        raise MediaDcrError.from_safe(RULE_BASED_OFF)
 
 
 def noisy_list_size(noise: FigureNoise, list_key: Optional[bytes], users: int) -> int:
@@ -75,8 +93,9 @@ def get_activated_audience(requested_audience: RequestedAudience, audience_user_
                            audiences_json_path: str, temp_dir: str, output_dir: str, require_is_published: bool,
                            ss: SparkSession) -> int:
     """Writes the user ids of the audience, one per line under a "user_id" header, for the
-    participant who activates it; publishers only get published audiences. A list whose noisy
-    size is below the minimum is refused and nothing is written."""
+    participant who activates it; publishers only get published audiences. A list of a kind the
+    room disables, or whose noisy size is below the minimum, is refused and nothing is written."""
+    check_list_kind_enabled(requested_audience)
     check_requested_against_stored(requested_audience, audiences_json_path, require_is_published)
     if not os.path.exists(audience_user_list_path):
         raise MediaDcrError.from_safe(NOT_CREATED)

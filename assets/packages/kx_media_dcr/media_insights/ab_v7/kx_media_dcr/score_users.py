@@ -27,9 +27,10 @@ from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calc
                             embedding_columns)
 from .lookalike_audience_statistics import noisy_seed_size
 from .overlap import overlap_count
-from .privacy import FigureNoise, RequestKey, keyed_folds, read_secret, shown
+from .privacy import FigureNoise, RequestKey, keyed_folds, shown
 from .request_keys import LIST_REQUEST, key_of, read_key, recorded_type_keys
 from .segmentation import SCORED_USERS, record_scored_seed
+from .training_draws import TrainingDraws
 from .utils import cpu_count, write_parquet
 
 TRAINING_DATA = "training_data.parquet"
@@ -44,12 +45,13 @@ TEST_SEED_FIGURE = "model_quality.test_set_positive_examples_size"
 # The rates that give a curve's points.
 RATE_FIELDS = ("fpr", "tpr")
 ONE_HOT = "one_hot"
-# The seed of the models and of the samples they learn from.
-SEED = 42
 # Scoring is cross-fitted: the users fall into this many folds by a hash of their id keyed with
-# the task's secret, and each fold is scored by a model trained on the other folds, so no user is
-# scored by a model that learned them. An evaluation holds out the users of the first fold
-# (TEST_SHARE of them): nobody who knows their ids can tell which of them were held out.
+# the task's secret and the request of the seed's list, and each fold is scored by a model
+# trained on the other folds, so no user is scored by a model that learned them. An evaluation
+# holds out the users of the first fold of a hash keyed with the secret and the type's upload
+# (TEST_SHARE of them): nobody who knows their ids can tell which of them were held out. Every
+# sample and model seed is drawn from the same keys (see training_draws): a model of an upload
+# that adds one id, matched or not, learns from and is measured on users drawn afresh.
 FOLDS = 5
 TEST_SHARE = 1 / FOLDS
 # The HOWSO model is evaluated on a stratified sample of at most this many users: its training
@@ -146,18 +148,19 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     return count
 
 
-def _model(model_type: ModelType, working_dir: str, rows: int):
-    """A fresh model of the type for `rows` training rows."""
+def _model(model_type: ModelType, working_dir: str, rows: int, draws: TrainingDraws, *parts):
+    """A fresh model of the type for `rows` training rows, its seeds drawn for `parts` (a fold)."""
+    seed = draws.seed("model", model_type.value, *parts)
     if model_type == ModelType.HOWSO:
-        return HowsoModel(working_dir)
+        return HowsoModel(working_dir, seed, draws.rng("ties", *parts))
     if model_type == ModelType.XGB:
         from xgboost import XGBClassifier
 
-        return XGBClassifier(n_estimators=60, max_depth=4, learning_rate=0.2, random_state=SEED, n_jobs=1)
+        return XGBClassifier(n_estimators=60, max_depth=4, learning_rate=0.2, random_state=seed, n_jobs=1)
     if model_type == ModelType.LOGIT:
         from sklearn.linear_model import LogisticRegression
 
-        return LogisticRegression(max_iter=500, random_state=SEED)
+        return LogisticRegression(max_iter=500, random_state=seed)
     from sklearn.neighbors import KNeighborsClassifier
 
     # A small training set has fewer rows than neighbours: every row is then a neighbour.
@@ -225,24 +228,24 @@ def _training_table(training_data_dir_path: str):
     return table, features, x
 
 
-def _held_out(labels: np.ndarray, ids: np.ndarray, secret: bytes) -> np.ndarray:
-    """The rows held out to measure the model: those of the users (`ids`) in the first keyed fold."""
+def _held_out(labels: np.ndarray, ids: np.ndarray, fold_key: bytes) -> np.ndarray:
+    """The rows held out to measure the model: those of the users (`ids`) in the first fold of a
+    hash keyed with `fold_key` (drawn from the secret and the audience's request)."""
     if labels.sum() < 2 or labels.sum() == len(labels):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
-    return keyed_folds(ids, secret, FOLDS) == 0
+    return keyed_folds(ids, fold_key, FOLDS) == 0
 
 
 def _labels(table: pd.DataFrame, seed_users: set) -> np.ndarray:
     return table["user_id"].isin(seed_users).to_numpy().astype(int)
 
 
-def _stratified_sample(labels: np.ndarray, limit: int) -> Optional[np.ndarray]:
+def _stratified_sample(labels: np.ndarray, limit: int, rng: np.random.Generator) -> Optional[np.ndarray]:
     """Positions (ascending) of a sample of at most `limit` rows in which seed and other users
-    keep their shares (at least two of each kind, where there are), drawn with the fixed seed;
-    None when every row fits."""
+    keep their shares (at least two of each kind, where there are), drawn from `rng`; None when
+    every row fits."""
     if len(labels) <= limit:
         return None
-    rng = np.random.default_rng(SEED)
     positives, negatives = np.flatnonzero(labels == 1), np.flatnonzero(labels == 0)
     wanted = int(round(limit * len(positives) / len(labels)))
     taken = min(len(positives), max(wanted, 2), limit - min(len(negatives), 2))
@@ -255,42 +258,54 @@ def _sample_limit(model_type: ModelType) -> Optional[int]:
     return {ModelType.HOWSO: HOWSO_MAX_ROWS, ModelType.KNN: KNN_MAX_ROWS}.get(model_type)
 
 
+def _evaluation_split(labels: np.ndarray, ids: np.ndarray, model_type: ModelType, draws: TrainingDraws):
+    """(the positions of the rows a model of the type learns from and is measured on, None for
+    every row; the held-out mask over those rows): a stratified sample where the type has a
+    limit, and its users in the first fold of the held-out hash, both drawn from the secret and
+    the audience's request (`draws`), so every model type of one audience holds out the same
+    users of its rows."""
+    limit = _sample_limit(ModelType(model_type))
+    rows = _stratified_sample(labels, limit, draws.rng("sample", limit)) if limit else None
+    if rows is not None:
+        labels, ids = labels[rows], ids[rows]
+    return rows, _held_out(labels, ids, draws.key("held_out"))
+
+
 def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type: ModelType, working_dir: str,
-           x=None, secret: Optional[bytes] = None, measured: Optional[Callable[[np.ndarray], None]] = None):
+           draws: TrainingDraws, x=None, measured: Optional[Callable[[np.ndarray], None]] = None):
     """Trains a model on the rows that are not held out and scores the held-out rows: (their
     scores, the labels and the held-out mask of the rows learned from, and the positions of
-    those rows in the table, or None for all). The HOWSO model learns from a stratified sample
-    of at most HOWSO_MAX_ROWS rows. `x` is the feature matrix of the table's rows (by default
-    its `features` columns). The held-out users are chosen with the task's secret (read from the
-    environment unless given); `measured`, given the labels of the held-out rows, may refuse
-    them (raise) before any model is trained."""
-    secret = read_secret() if secret is None else secret
+    those rows in the table, or None for all). The HOWSO and KNN models learn from a stratified
+    sample of at most their limit of rows. `x` is the feature matrix of the table's rows (by
+    default its `features` columns). The held-out users, the sample and the model's seeds are
+    drawn from the secret and the audience's request (`draws`); `measured`, given the labels of
+    the held-out rows, may refuse them (raise) before any model is trained."""
+    model_type = ModelType(model_type)
     labels = _labels(table, seed_users)
-    ids = table["user_id"].to_numpy()
     if x is None:
         x = table[features].to_numpy(dtype=float)
-    limit = _sample_limit(ModelType(model_type))
-    rows = _stratified_sample(labels, limit) if limit else None
+    rows, test = _evaluation_split(labels, table["user_id"].to_numpy(), model_type, draws)
     if rows is not None:
-        labels, x, ids = labels[rows], x[rows], ids[rows]
-    test = _held_out(labels, ids, secret)
+        labels, x = labels[rows], x[rows]
     if measured is not None:
         measured(labels[test])
     if len(set(labels[~test])) < 2:
         raise MediaDcrError.from_safe("The seed audience is too small or holds every user")
     x_train = x[~test]
-    scores = _scores(_model(model_type, working_dir, x_train.shape[0]), x_train, labels[~test], x[test])
+    scores = _scores(_model(model_type, working_dir, x_train.shape[0], draws), x_train, labels[~test], x[test])
     return scores, labels, test, rows
 
 
-def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, working_dir: str, x, secret: bytes):
+def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, working_dir: str, x,
+               draws: TrainingDraws):
     """Out-of-fold scores of every user and the labels: each fold is scored by a model trained
-    on the other folds, the folds keyed with the task's secret. The folds are trained side by
-    side on the node's processors. The caller has decided on the seed's noisy size."""
+    on the other folds, the folds, samples and seeds drawn from the secret and the seed list's
+    request (`draws`). The folds are trained side by side on the node's processors. The caller
+    has decided on the noisy sizes of the seed and of the other users."""
     labels = _labels(table, seed_users)
     if labels.sum() < 2 or labels.sum() == len(labels):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
-    folds = keyed_folds(table["user_id"].to_numpy(), secret, FOLDS)
+    folds = keyed_folds(table["user_id"].to_numpy(), draws.key("cross_fit"), FOLDS)
     parts = [k for k in range(FOLDS) if np.any(folds == k)]
     if any(len(set(labels[folds != k])) < 2 for k in parts):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
@@ -300,10 +315,10 @@ def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, work
         train = folds != k
         if limit:
             # The KNN of a fold learns from a stratified sample of the other folds.
-            sample = _stratified_sample(labels[train], limit)
+            sample = _stratified_sample(labels[train], limit, draws.rng("sample", limit, k))
             if sample is not None:
                 train = np.flatnonzero(train)[sample]
-        model = _model(model_type, working_dir, len(labels[train]))
+        model = _model(model_type, working_dir, len(labels[train]), draws, k)
         return _scores(model, x[train], labels[train], x[folds == k])
 
     scores = np.empty(len(labels), dtype=float)
@@ -368,8 +383,9 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
     """Learns the seed audience with the first model type, cross-fitted, and writes
     "scored_users.parquet" (user_id, score, is_seed, is_test_seed: a seed user scored by a
     model that did not learn them, here every seed user) and the model's quality over the
-    out-of-fold scores. A seed whose noisy size (keyed by the request of its user list) is
-    below the minimum audience size gets no model."""
+    out-of-fold scores. A seed whose noisy size, or the noisy number of the other users (both
+    keyed by the request of its user list), is below the minimum audience size gets no model;
+    the folds, samples and seeds of its models are drawn from the secret and that request."""
     # The seed gate and the quality's counts carry noise: without the secret nothing is scored.
     noise = FigureNoise()
     table, features, x = _training_table(training_data_dir_path)
@@ -382,13 +398,15 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
     if seed_key is None:
         raise MediaDcrError.from_safe(not_created)
     model_type = ModelType(model_types[0])
-    # A model of a few seed users would tell about those users: the seed needs the minimum,
-    # decided on its noisy size.
+    # A model of a few seed users would tell about those users, one of a seed that holds nearly
+    # every user about the few left: the seed and the other users need the minimum, decided on
+    # their noisy counts (the draws the quality publishes).
     seed_users = int(_labels(table, seed).sum())
     noisy_seed = noisy_seed_size(noise, seed_key, seed_users)
-    if not shown(noisy_seed, MIN_AUDIENCE_SIZE):
+    others = noise.count(TEST_OTHER_FIGURE, RequestKey(seed_key), len(table) - seed_users)
+    if not (shown(noisy_seed, MIN_AUDIENCE_SIZE) and shown(others, MIN_AUDIENCE_SIZE)):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
-    scores, labels = _cross_fit(table, seed, model_type, output_dir, x, noise.secret)
+    scores, labels = _cross_fit(table, seed, model_type, output_dir, x, TrainingDraws(noise.secret, seed_key))
     if store_scored_users:
         # Every score is out of fold, so every seed user counts as held out.
         scored = pd.DataFrame({"user_id": table["user_id"], "score": scores, "is_seed": labels == 1,
@@ -398,7 +416,6 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
         record_scored_seed(seed_audience_path, output_dir, seed_key)
     evaluations = (model_evaluation_config.post_scope_merge if model_evaluation_config else [])
     # Every user is measured out of fold: the counts are of the seed and of the other users.
-    others = noise.count(TEST_OTHER_FIGURE, RequestKey(seed_key), int(len(labels) - labels.sum()))
     quality = published_quality(_quality(table, features, scores, labels, evaluations), noisy_seed, others)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
         json.dump({model_type.value: quality}, target)
@@ -414,7 +431,8 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
     audience type that a model cannot learn (too few seed users, or every user) has the
     quality null, as has one whose held-out seed users or other held-out users are fewer than
     the minimum audience size by their noisy counts; a model type that cannot be built fails the
-    whole evaluation. The noise of a type's figures is keyed by the ids uploaded for it."""
+    whole evaluation. The noise of a type's figures, its held-out users, samples and model seeds
+    are keyed by the ids uploaded for it."""
     noise = FigureNoise()
     table, features, x = _training_table(training_data_dir_path)
     type_keys = recorded_type_keys(overlap_dir)
@@ -430,7 +448,8 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
                    else [ModelEvaluationRocCurve()])
     report: Dict[str, dict] = {}
     for model_type in (ModelType(m) for m in model_types):
-        _model(model_type, output_dir, 1)  # a missing model library fails here, not per audience type
+        # A missing model library fails here, not per audience type; this model learns nothing.
+        _model(model_type, output_dir, 1, TrainingDraws(noise.secret, None))
         report[model_type.value] = {}
         skipped = 0
         for audience_type in audience_types:
@@ -452,8 +471,8 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
             try:
                 if not shown(overlap_count(noise, keys[audience_type], len(members)), MIN_AUDIENCE_SIZE):
                     raise MediaDcrError.from_safe(SEED_TOO_SMALL)
-                scores, labels, test, rows = _learn(table, features, members, model_type, output_dir, x, noise.secret,
-                                                    measured)
+                scores, labels, test, rows = _learn(table, features, members, model_type, output_dir,
+                                                    TrainingDraws(noise.secret, keys[audience_type]), x, measured)
             except MediaDcrError:
                 report[model_type.value][audience_type] = None
                 skipped += 1

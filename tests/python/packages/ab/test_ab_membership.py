@@ -1,0 +1,360 @@
+"""Membership of one person, attacked as a careful advertiser would through the AB media
+package: one upload holds a carrier audience C (1,100 ids that match publisher users), a copy of
+C under another name and, as further audience types, C plus one target id each; half of the
+targets are publisher users (members), half ids nobody holds (non-members). Every request the
+advertiser may send is answered for C and for each C+t from the committed archive: the overlap
+statistics, the insights, the size estimate of the audience's user list, the lookalike
+statistics and the size estimate of the lookalike list of the audience as seed, the model
+quality of every audience type and, as the download setting would hand it out, the lookalike
+list itself.
+
+Nothing published may tell members from non-members: neither "the same as C's" nor "off by
+exactly one" separates them in any field (under each of two secrets), and the change of each
+quality figure between C and C+t is distributed alike for both kinds (over both secrets; see
+tests/python/support/membership.py). The copy of C publishes C's very figures: an exact
+re-upload trains and measures the same models. The pipeline runs once per secret, and every
+assertion reads its results."""
+import json
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+REPO = Path(__file__).resolve().parents[4]
+sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
+
+from ab_modules import ab_archive, secret_set  # noqa: E402
+from membership import (assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change,  # noqa: E402
+                        membership_p_values)
+from sandbox import ARCHIVES, imported_package  # noqa: E402
+
+N_USERS = 3000
+CARRIER = 1100
+# Targets of each kind per secret: the two secrets measure other targets, twenty of each kind
+# in all for the two-sample tests, ten of each under one secret for the equality tests.
+TARGETS = 10
+SECRETS = ("5eed0001" + "ab" * 28, "5eed0002" + "cd" * 28)
+MODEL_TYPES = ("XGB", "LOGIT", "KNN")
+REACH = 10
+# The figures whose change from C to C+t is compared: the model quality of each model type, the
+# noisy counts, and the lookalike statistics at a few reaches (not every point of a curve, so
+# that the correction over the figures stays meaningful).
+QUALITY = [f"model_quality.{m}.roc_curve.{f}" for m in MODEL_TYPES
+           for f in ("auc", "test_set_size", "test_set_positive_examples_size")]
+FIGURES = QUALITY + [
+    "overlap_statistics.overlap_size", "estimate.audience_size", "lookalike_estimate.audience_size",
+    "lookalike_statistics.auc", "lookalike_statistics.number_of_test_seed_users"] + [
+    f"lookalike_statistics.reach_{r}.{f}" for r in (1, 5, 10, 20, 30) for f in ("precision", "recall")]
+LIST_CHANGE = "lookalike_list.change"
+
+
+def user(i: int) -> str:
+    return f"u{i:04d}"
+
+
+@pytest.fixture(scope="module")
+def publisher(tmp_path_factory):
+    """N_USERS users with a latent taste z: an embedding value that blurs z and one of noise, one
+    of six interests (the higher z, the higher the interest) and a demographic group. The
+    carrier holds CARRIER users drawn with a chance rising with z, so its lookalike is learnable
+    but far from perfect. Targets: for each secret, TARGETS publisher users outside the carrier
+    and TARGETS ids that match nobody; the audience type "t_<id>" is C and the target."""
+    folder = tmp_path_factory.mktemp("ab_membership")
+    rng = np.random.default_rng(51)
+    z = rng.normal(size=N_USERS)
+    ids = [user(i) for i in range(N_USERS)]
+    interests = np.clip(np.round(z + rng.normal(0, 1.0, N_USERS) + 2.5), 0, 5).astype(int)
+    chance = 1 / (1 + np.exp(-1.5 * z))
+    carrier = [f"m{i:04d}" for i in np.sort(rng.choice(N_USERS, CARRIER, replace=False, p=chance / chance.sum()))]
+    outside = np.setdiff1d(np.arange(N_USERS), [int(m[1:]) for m in carrier])
+    members = rng.choice(outside, TARGETS * len(SECRETS), replace=False)
+    targets = {secret: {"member": [f"m{i:04d}" for i in members[k * TARGETS:(k + 1) * TARGETS]],
+                        "non_member": [f"x{k}{j:02d}" for j in range(TARGETS)]}
+               for k, secret in enumerate(SECRETS)}
+    upload = [(m, t) for t in ("c", "c_copy") for m in carrier]
+    for kinds in targets.values():
+        for target in kinds["member"] + kinds["non_member"]:
+            upload += [(m, f"t_{target}") for m in carrier + [target]]
+    frames = {
+        "matching": pd.DataFrame({"user_id": ids, "matching_id": [f"m{i:04d}" for i in range(N_USERS)]}),
+        "audiences": pd.DataFrame(upload, columns=["matching_id", "audience_type"]),
+        "segments": pd.DataFrame({"user_id": ids, "segment": [f"i{v}" for v in interests]}),
+        "demographics": pd.DataFrame({"user_id": ids, "age": [("18-24", "25-34", "35-44")[i % 3] for i in range(N_USERS)],
+                                      "gender": ["f" if i % 2 else "m" for i in range(N_USERS)]}),
+        "embeddings": pd.DataFrame({"user_id": ids, "scope": "all", "e0": z + rng.normal(0, 1.0, N_USERS),
+                                    "e1": rng.normal(size=N_USERS)}),
+        "relevant_users": pd.DataFrame({"user_id": ids, "scope": "all"}),
+    }
+    paths = {}
+    for name, frame in frames.items():
+        paths[name] = str(folder / f"{name}.parquet")
+        frame.to_parquet(paths[name], index=False)
+    return {"paths": paths, "folder": folder, "targets": targets}
+
+
+@pytest.fixture(scope="module")
+def kx(tmp_path_factory):
+    """The newest package revision, imported from its committed archive."""
+    with imported_package(ab_archive("v7"), tmp_path_factory.mktemp("ab_membership_package")) as package:
+        yield package
+
+
+def _requests(kx, audience_type):
+    """(the request of the audience's list, the request of its lookalike's list), as the module
+    writes them: a lookalike request does not carry its seed."""
+    seed = {"kind": "advertiser", "id": audience_type, "audience_type": audience_type}
+    lal = {"kind": "lookalike", "id": "lal", "source_ref": audience_type, "reach": REACH, "exclude_seed_audience": True}
+    return (kx.audience.requested_audience_from_json({"target_ref": audience_type, "audiences": [seed]}),
+            kx.audience.requested_audience_from_json({"target_ref": "lal", "audiences": [lal]}))
+
+
+def _attempt(call):
+    """The result of a request, or its refusal's text: a refusal is a published field too."""
+    try:
+        return call()
+    except Exception as error:  # noqa: BLE001
+        safe = getattr(error, "safe_str", None)
+        return {"error": safe() if safe else repr(error)}
+
+
+def _write_list(kx, folder, requested, users, type_keys, seed_key=None):
+    """The files the list node writes for a list of `users` (the users, their number with the
+    target's id, the key of the request), by the package's own key and gate; {"error": ...}
+    where the node refuses the list. `test_the_lists_are_those_the_list_node_writes` checks
+    them against the node for C."""
+    key = kx.request_keys.list_request_key(requested, type_keys, seed_key)
+    if not kx.activation.list_allowed(kx.privacy.FigureNoise(), key, len(users)):
+        return {"error": kx.activation.LIST_TOO_SMALL}
+    folder.mkdir(parents=True)
+    pd.DataFrame({"user_id": sorted(users)}).to_parquet(folder / "users.parquet", index=False)
+    (folder / "users.metadata.json").write_text(json.dumps({"target_ref": requested.target_ref,
+                                                            "audience_size": len(users)}))
+    kx.request_keys.write_key(str(folder / "users.request.json"), key)
+    return None
+
+
+def _lookalike_users(scored_dir):
+    """The REACH percent best scored users beyond the seed (ties by id), as the list node takes them."""
+    scored = pd.read_parquet(scored_dir / "scored_users.parquet")
+    candidates = scored[~scored["is_seed"]].sort_values(["score", "user_id"], ascending=[False, True])
+    return candidates["user_id"].head(int(np.ceil(len(candidates) * REACH / 100))).tolist()
+
+
+def _estimate(kx, requested, list_dir):
+    return _attempt(lambda: kx.estimate_audience_size(
+        requested_audience=requested, audience_user_list_metadata_path=str(list_dir / "users.metadata.json"),
+        audiences_json_path=str(list_dir / "none.json"), output_dir=str(list_dir), require_is_published=False,
+        hide_absolute_values=False))
+
+
+def _per_type_requests(kx, overlap, type_keys, training, folder, audience_type):
+    """The requests of one audience type as seed: its list's size estimate, its lookalike's
+    scoring and statistics, its lookalike list's size estimate; and the lookalike's users."""
+    requested, lal = _requests(kx, audience_type)
+    seed_dir, scored_dir, lal_dir = folder / "list", folder / "scored", folder / "lal"
+    refused = _write_list(kx, seed_dir, requested, overlap.get(audience_type, []), type_keys)
+    if refused:
+        return {"user_list": refused}, None
+    fields = {"estimate": _estimate(kx, requested, seed_dir)}
+    scored_dir.mkdir()
+    scored = _attempt(lambda: kx.score_users(output_dir=str(scored_dir), ss=None,
+                                             seed_audience_path=str(seed_dir / "users.parquet"),
+                                             training_data_dir_path=str(training)))
+    if isinstance(scored, dict):
+        fields["scoring"] = scored
+        return fields, None
+    fields["lookalike_statistics"] = _attempt(lambda: kx.get_lookalike_audience_statistics(
+        scored_users_dir=str(scored_dir), output_dir=str(scored_dir)))
+    users = _lookalike_users(scored_dir)
+    refused = _write_list(kx, lal_dir, lal, users, type_keys,
+                          kx.request_keys.read_key(str(scored_dir / "scored_seed.json")))
+    if refused:
+        fields["lookalike_list"] = refused
+        return fields, None
+    fields["lookalike_estimate"] = _estimate(kx, lal, lal_dir)
+    return fields, users
+
+
+def _quality_fields(report, audience_type):
+    fields = {}
+    for model_type, by_type in report.items():
+        quality = by_type.get(audience_type)
+        if quality is None:
+            fields[f"model_quality.{model_type}"] = None
+            continue
+        for evaluation, entry in quality.items():
+            for key, value in entry["data"].items():
+                fields[f"model_quality.{model_type}.{evaluation}.{key}"] = value
+    return fields
+
+
+def _fields_of(results, audience_type):
+    """Every published field of one audience type, by request and path."""
+    fields = {}
+    for entry in results["overlap_statistics"]["overlap_statistics"]:
+        if entry["audience_type"] == audience_type:
+            fields.update({f"overlap_statistics.{k}": v for k, v in entry.items() if k != "audience_type"})
+    for audience in results["insights"]["audiences"]:
+        if audience["audience_type"] == audience_type:
+            for aggregation in audience["aggregations"]:
+                fields["insights." + "-".join(c["column"] for c in aggregation["aggregation"])] = aggregation["rows"]
+    fields.update(_quality_fields(results["model_quality"], audience_type))
+    for request, result in results["per_type"][audience_type].items():
+        if "error" in result:
+            fields[f"{request}.error"] = result["error"]
+            continue
+        for key, value in result.items():
+            if key == "reach_statistics":
+                fields.update({f"{request}.reach_{row['reach']}.{name}": row[name]
+                               for row in value for name in ("audience_size", "precision", "recall")})
+            elif key != "target_ref":
+                fields[f"{request}.{key}"] = value
+    if results["lookalike_lists"][audience_type] is not None:
+        fields["lookalike_list.users"] = results["lookalike_lists"][audience_type]
+    return fields
+
+
+def evaluation(kx, overlap_dir, training, out):
+    """The model quality of every audience type of the upload, as the evaluation node gives it."""
+    out.mkdir()
+    return kx.score_users_for_model_evaluation(
+        output_dir=str(out), ss=None, overlap_dir=str(overlap_dir), training_data_dir_path=str(training),
+        model_types=list(MODEL_TYPES),
+        model_evaluation_config=kx.ModelEvaluationConfig(post_scope_merge=[kx.ModelEvaluationRocCurve()]))
+
+
+@pytest.fixture(scope="module")
+def published(kx, spark, publisher):
+    """Per secret: the published fields of C, its copy and each C+t of the secret's targets, and
+    the folders of the overlap and the training table; the pipeline runs once per secret."""
+    paths, base = publisher["paths"], publisher["folder"]
+    training = base / "training"
+    training.mkdir()
+    kx.prepare_training_data(temp_dir=str(base / "scratch"), output_dir=str(training), ss=spark,
+                             relevant_users_path=paths["relevant_users"], segments_file=paths["segments"],
+                             matching_file=paths["matching"], embeddings_file=paths["embeddings"],
+                             demographics_file=paths["demographics"], overlap_dir=str(training))
+    published = {}
+    for secret in SECRETS:
+        folder = base / secret[:8]
+        overlap_dir = folder / "overlap"
+        overlap_dir.mkdir(parents=True)
+        results = {}
+        with secret_set(secret):
+            kx.overlap_basic(audiences_path=paths["audiences"], matching_path=paths["matching"],
+                             output_dir=str(overlap_dir), temp_dir=str(folder / "scratch"), add_noise=True, ss=spark)
+            results["overlap_statistics"] = kx.overlap_statistics(
+                output_dir=str(folder), overlap_dir=str(overlap_dir), hide_absolute_values_from_insights=False)
+            (folder / "insights").mkdir()
+            kx.compute_data_insights(output_dir=str(folder / "insights"), ss=spark, segments_path=paths["segments"],
+                                     relevant_users_path=paths["relevant_users"],
+                                     overlap_path=str(overlap_dir / "overlap.parquet"),
+                                     demographics_path=paths["demographics"], round_floats_to=3)
+            results["insights"] = json.loads((folder / "insights" / "segments.json").read_text())
+            results["model_quality"] = evaluation(kx, overlap_dir, training, folder / "evaluation")
+            types = ["c", "c_copy"] + [f"t_{t}" for kind in publisher["targets"][secret].values() for t in kind]
+            matched = pd.read_parquet(overlap_dir / "overlap.parquet").groupby("audience_type")["user_id"]
+            overlap = {t: sorted(set(users)) for t, users in matched}
+            type_keys = kx.request_keys.recorded_type_keys(str(overlap_dir))
+            results["per_type"], results["lookalike_lists"] = {}, {}
+            for audience_type in types:
+                results["per_type"][audience_type], results["lookalike_lists"][audience_type] = _per_type_requests(
+                    kx, overlap, type_keys, training, folder / audience_type, audience_type)
+        published[secret] = {"fields": {t: _fields_of(results, t) for t in types},
+                             "lists": results["lookalike_lists"], "overlap_dir": overlap_dir, "training": training,
+                             "folder": folder}
+    return published
+
+
+def _targets(publisher, secret, kind):
+    return [f"t_{t}" for t in publisher["targets"][secret][kind]]
+
+
+def test_no_published_field_is_an_equality_oracle(publisher, published):
+    for secret in SECRETS:
+        fields = published[secret]["fields"]
+        counts = assert_no_equality_oracle(fields["c"], [fields[t] for t in _targets(publisher, secret, "member")],
+                                           [fields[t] for t in _targets(publisher, secret, "non_member")])
+        # Every request was answered for the carrier: nothing was refused or withheld.
+        assert len(counts) >= len(fields["c"])
+        assert not any(name.endswith(".error") or value is None for name, value in fields["c"].items())
+        assert {name.split(".")[0] for name in fields["c"]} == {
+            "overlap_statistics", "insights", "model_quality", "estimate", "lookalike_statistics",
+            "lookalike_estimate", "lookalike_list"}
+
+
+def test_an_exact_re_upload_publishes_the_same_figures(published):
+    """The copy of C under another name is the same upload: the same models, lists and figures."""
+    for secret in SECRETS:
+        fields = published[secret]["fields"]
+        assert fields["c_copy"] == fields["c"]
+
+
+def test_the_lists_are_those_the_list_node_writes(kx, spark, publisher, published):
+    """The suite writes the lists of the targets as the list node would (the node costs a Spark
+    job a list); for C the node writes the very same files, its lookalike list included."""
+    secret, paths = SECRETS[0], publisher["paths"]
+    folder = published[secret]["folder"]
+    requested, lal = _requests(kx, "c")
+    common = dict(overlap_path=str(published[secret]["overlap_dir"] / "overlap.parquet"),
+                  demographics_path=paths["demographics"], segments_path=paths["segments"],
+                  relevant_users_path=paths["relevant_users"], temp_dir=str(folder / "scratch"), ss=spark)
+    with secret_set(secret):
+        for name, request, scored in (("list", requested, None), ("lal", lal, str(folder / "c" / "scored"))):
+            out = folder / f"node_{name}"
+            out.mkdir()
+            kx.create_audience_user_list(requested_audience=request, output_dir=str(out), scored_users_dir=scored,
+                                         **common)
+            written = folder / "c" / name
+            assert pd.read_parquet(out / "users.parquet").equals(pd.read_parquet(written / "users.parquet"))
+            for file in ("users.metadata.json", "users.request.json"):
+                assert json.loads((out / file).read_text()) == json.loads((written / file).read_text())
+
+
+def _changes(publisher, published, figures_of):
+    """Per kind of target, the change of each figure from C to C+t over both secrets, and the
+    change of the lookalike list."""
+    changes = {"member": {}, "non_member": {}}
+    for secret in SECRETS:
+        carrier, lists = figures_of(secret, "c"), published[secret]["lists"]
+        for kind in changes:
+            for target in _targets(publisher, secret, kind):
+                for name, value in figure_changes(carrier, figures_of(secret, target)).items():
+                    changes[kind].setdefault(name, []).append(value)
+                if lists is not None:
+                    changes[kind].setdefault(LIST_CHANGE, []).append(list_change(lists["c"], lists[target]))
+    return changes
+
+
+def test_the_change_of_every_figure_is_alike_for_members_and_non_members(publisher, published):
+    changes = _changes(publisher, published,
+                       lambda secret, t: {name: published[secret]["fields"][t].get(name) for name in FIGURES})
+    assert set(changes["member"]) == set(FIGURES) | {LIST_CHANGE}
+    corrected = assert_membership_hidden(changes["member"], changes["non_member"])
+    raw = membership_p_values(changes["member"], changes["non_member"])
+    print("\n" + "\n".join(f"{name}: p = {raw[name]:.3g}, corrected {p:.3g}" for name, p in sorted(corrected.items())))
+
+
+def test_an_older_revision_measures_model_quality_alike_for_members_and_non_members(publisher, published,
+                                                                                  tmp_path_factory):
+    """Data labs v15 refuse to measure a type whose held-out users are of one kind: the same
+    upload, measured by its archive, hides membership in every model quality field too."""
+    reports = {}
+    with imported_package(ARCHIVES / "data_lab" / "kx_media_dcr_v15.tar.gz",
+                          tmp_path_factory.mktemp("dl_v15_package")) as dl_v15:
+        for secret in SECRETS:
+            with secret_set(secret):
+                reports[secret] = evaluation(dl_v15, published[secret]["overlap_dir"], published[secret]["training"],
+                                             published[secret]["folder"] / "evaluation_dl_v15")
+    for secret in SECRETS:
+        fields = {t: _quality_fields(reports[secret], t) for t in ["c"] + _targets(publisher, secret, "member") +
+                  _targets(publisher, secret, "non_member")}
+        assert fields["c"] and all(value is not None for value in fields["c"].values())
+        assert_no_equality_oracle(fields["c"], [fields[t] for t in _targets(publisher, secret, "member")],
+                                  [fields[t] for t in _targets(publisher, secret, "non_member")])
+    changes = _changes(publisher, {s: {"lists": None} for s in SECRETS},
+                       lambda secret, t: {n: _quality_fields(reports[secret], t).get(n) for n in QUALITY})
+    assert_membership_hidden(changes["member"], changes["non_member"])

@@ -1,0 +1,213 @@
+"""Every decision of the AB media package on a count is taken on its noisy value, at the minimum
+itself: groups of exactly the minimum audience size are shown or refused according to their
+own draws, so both outcomes occur, and each outcome agrees with the noisy figure published
+for the group. Many groups are audience types of one upload (each its own key and draw), so
+one run of a computation decides for all of them."""
+import json
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from ab_modules import record_request
+
+SECRET = "0dd5ea1e" + "4" * 56
+MINIMUM = 150
+# Audience types of exactly the minimum audience size, each of other ids, and types of twice
+# that size, which the noise never hides.
+EDGE_TYPES = [f"edge{k}" for k in range(10)]
+WIDE_TYPES = [f"wide{k}" for k in range(8)]
+
+
+def user(i: int) -> str:
+    return f"u{i:04d}"
+
+
+@pytest.fixture(scope="module")
+def edge_room(ab, spark, tmp_path_factory):
+    """400 publisher users, each in the segment "all" and in "even" or "odd", and every twelfth in
+    "few" (about a dozen users of each type, far under the insights group minimum of 50). The
+    upload: the type "edge<k>" holds the ids of users 25k to 25k + 149 (exactly the minimum
+    audience size), "wide<k>" those of users 12k to 12k + 299. The overlap is computed once,
+    with noise, under SECRET."""
+    folder = tmp_path_factory.mktemp("ab_edges")
+    users = [user(i) for i in range(400)]
+    frames = {
+        "matching": pd.DataFrame({"user_id": users, "matching_id": [f"m{i:04d}" for i in range(400)]}),
+        "audiences": pd.DataFrame([(f"m{i:04d}", t) for k, t in enumerate(EDGE_TYPES)
+                                   for i in range(25 * k, 25 * k + MINIMUM)]
+                                  + [(f"m{i:04d}", t) for k, t in enumerate(WIDE_TYPES)
+                                     for i in range(12 * k, 12 * k + 2 * MINIMUM)], columns=["matching_id", "audience_type"]),
+        "segments": pd.DataFrame([(u, s) for i, u in enumerate(users)
+                                  for s in ("all", ("even", "odd")[i % 2]) + (("few",) if i % 12 == 0 else ())],
+                                 columns=["user_id", "segment"]),
+        "relevant": pd.DataFrame({"user_id": users}),
+    }
+    paths = {}
+    for name, frame in frames.items():
+        paths[name] = str(folder / f"{name}.parquet")
+        frame.to_parquet(paths[name], index=False)
+    overlap_dir = folder / "overlap"
+    overlap_dir.mkdir()
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("RESULT_HASH_HASH", SECRET)
+        paths["entries"] = ab["overlap"].overlap_basic(
+            audiences_path=paths["audiences"], matching_path=paths["matching"], output_dir=str(overlap_dir),
+            temp_dir=str(folder / "scratch"), add_noise=True, ss=spark)
+    paths["overlap"] = str(overlap_dir / "overlap.parquet")
+    paths["folder"] = folder
+    return paths
+
+
+def test_overlap_and_insights_show_a_type_of_the_minimum_size_on_its_noisy_counts(ab, spark, edge_room, monkeypatch):
+    """Ten types of exactly 150 matched users: the overlap shows some of them (at their noisy
+    size, from 150 on) and hides the others (0); the insights show the rows of the types whose
+    own noisy size reaches the minimum and no row of the others, nor any row of a group under 50
+    users by its noisy count ("few"). Every user of a type is in the segment "all": its noisy
+    count, clipped to the type's noisy size, shows a share of at most 1, and exactly 1 where the
+    clip bites (where the group's draw exceeds the type's, as it does for about half the types
+    of 300 users)."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
+    overlap = {t: entry["overlap_count"] for t, entry in edge_room["entries"].items() if t in EDGE_TYPES}
+    assert {count >= MINIMUM for count in overlap.values()} == {True, False}
+    assert all(count == 0 or count >= MINIMUM for count in overlap.values())
+    out = edge_room["folder"] / "insights"
+    out.mkdir()
+    ab["insights"].compute_data_insights(output_dir=str(out), ss=spark, segments_path=edge_room["segments"],
+                                         relevant_users_path=edge_room["relevant"], overlap_path=edge_room["overlap"])
+    rows = {a["audience_type"]: a["aggregations"][0] for a in json.loads((out / "segments.json").read_text())["audiences"]}
+    assert sorted(rows) == sorted(EDGE_TYPES + WIDE_TYPES)
+    shown = {t for t, aggregation in rows.items() if aggregation["rows"]}
+    assert set(WIDE_TYPES) < shown and shown != set(EDGE_TYPES + WIDE_TYPES)
+    shares, publisher = [], set()
+    for audience_type in shown:
+        groups = {row[0]: dict(zip(rows[audience_type]["columns"], row)) for row in rows[audience_type]["rows"]}
+        assert "few" not in groups and "all" in groups
+        assert all(group["count_users_overlap"] >= 50 for group in groups.values())
+        every = groups["all"]
+        shares.append(every["share_in_overlap"])
+        publisher.add(every["addressable_audience_size"])
+        # The type's noisy size, as the share of "all" gives it back, reaches the minimum.
+        assert every["count_users_overlap"] / every["share_in_overlap"] >= MINIMUM - 10
+    assert max(shares) == 1.0 and all(0.0 < share <= 1.0 for share in shares)
+    # The publisher's users of the group draw their noise from the group alone: one figure for
+    # every type.
+    assert len(publisher) == 1
+
+
+def test_a_user_list_of_the_minimum_size_is_created_on_its_noisy_size(ab, spark, edge_room, monkeypatch):
+    """The lists of six types of exactly 150 users: some are created and some refused, with
+    nothing written; a created list's published size estimate is shown, and the estimate of a
+    refused one (its users written anyway, as an older node would have) is hidden."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
+    activation, estimate = ab["activation"], ab["estimate_audience_size"]
+    outcomes = set()
+    for audience_type in EDGE_TYPES[:6]:
+        requested = ab["audience"].requested_audience_from_json(
+            {"target_ref": audience_type,
+             "audiences": [{"kind": "advertiser", "id": audience_type, "audience_type": audience_type}]})
+        out = edge_room["folder"] / f"list_{audience_type}"
+        out.mkdir()
+        try:
+            activation.create_audience_user_list(
+                requested_audience=requested, overlap_path=edge_room["overlap"], demographics_path=None,
+                segments_path=edge_room["segments"], relevant_users_path=edge_room["relevant"], output_dir=str(out),
+                temp_dir=str(edge_room["folder"] / "scratch"), ss=spark)
+            created = True
+        except activation.MediaDcrError as error:
+            assert error.safe_str() == "The audience is too small to create or hand out a user list"
+            assert list(out.iterdir()) == []
+            created = False
+            key = ab["request_keys"].list_request_key(requested, ab["request_keys"].recorded_type_keys(
+                str(edge_room["folder"] / "overlap")), None)
+            pd.DataFrame({"user_id": [user(i) for i in range(MINIMUM)]}).to_parquet(out / "users.parquet", index=False)
+            ab["request_keys"].write_key(str(out / "users.request.json"), key)
+            (out / "users.metadata.json").write_text(json.dumps({"target_ref": audience_type, "audience_size": MINIMUM}))
+        size = estimate.estimate_audience_size(
+            requested_audience=requested, audience_user_list_metadata_path=str(out / "users.metadata.json"),
+            audiences_json_path=str(out / "none.json"), output_dir=str(out), require_is_published=False,
+            hide_absolute_values=False)["audience_size"]
+        assert (size is not None) == created and (size is None or size >= 200)
+        outcomes.add(created)
+    assert outcomes == {True, False}
+
+
+def scored(folder, held_out, others, hits_first=0):
+    """Scored users: `held_out` held-out seed users and `others` other users, the first
+    `hits_first` seed users scored above everyone, the rest at random."""
+    folder.mkdir(parents=True, exist_ok=True)
+    scores = np.random.default_rng(11).random(held_out + others)
+    scores[:hits_first] += 2.0
+    labels = np.arange(held_out + others) < held_out
+    pd.DataFrame({"user_id": [user(i) for i in range(held_out + others)], "score": scores,
+                  "is_seed": labels, "is_test_seed": labels}).to_parquet(folder / "scored_users.parquet", index=False)
+    record_request(folder, "scored_seed.json", target_ref="s")
+    return str(folder)
+
+
+SECRETS = [f"{i:08x}" + "6" * 56 for i in range(1, 9)]
+
+
+def test_lookalike_statistics_of_a_seed_of_the_minimum_size_are_decided_on_its_noisy_size(ab, tmp_path, monkeypatch):
+    """Exactly 150 held-out seed users: the statistics are refused under some secrets and shown
+    under others, and where shown the seed's published (noisy, rounded) size is at least 200."""
+    statistics = ab["lookalike_audience_statistics"]
+    folder = scored(tmp_path / "s", MINIMUM, 1000)
+    outcomes = set()
+    for value in SECRETS:
+        monkeypatch.setenv("RESULT_HASH_HASH", value)
+        try:
+            result = statistics.lookalike_audience_statistics(scored_users_dir=folder)
+        except statistics.MediaDcrError as error:
+            assert error.safe_str() == "The seed audience is too small or holds every user"
+            outcomes.add("refused")
+            continue
+        assert result["number_of_test_seed_users"] >= 200
+        outcomes.add("shown")
+    assert outcomes == {"refused", "shown"}
+
+
+def test_every_reach_draws_its_own_noise(ab, tmp_path, monkeypatch):
+    """221 held-out seed users scored above everyone: every reach from 11% on finds all of them,
+    and its count of seed users found draws its own noise, so the recalls of those reaches are
+    not all one value (a shared draw would give one)."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    result = ab["lookalike_audience_statistics"].lookalike_audience_statistics(
+        scored_users_dir=scored(tmp_path / "s", 221, 1797, hits_first=221))
+    recalls = [row["recall"] for row in result["reach_statistics"] if row["reach"] >= 11]
+    assert len(recalls) == 20 and len(set(recalls)) > 1 and max(recalls) <= 1.0
+
+
+def test_model_quality_of_a_type_is_shown_on_its_noisy_held_out_counts(ab, tmp_path, monkeypatch):
+    """Twenty types of 750 of 2,000 users each (about 150 of them held out, a fifth): the quality
+    is shown for some and withheld for others; where it is shown, the published noisy counts of
+    the held-out seed users and of the other held-out users each reach the minimum."""
+    rng = np.random.default_rng(14)
+    users = [user(i) for i in range(2000)]
+    training = tmp_path / "training"
+    training.mkdir()
+    pq.write_table(pa.table({"user_id": users, "e0": rng.normal(size=2000),
+                             "one_hot": pa.array([[] for _ in users], pa.list_(pa.int32()))}),
+                   training / "training_data.parquet")
+    (training / "training_data.json").write_text(json.dumps(
+        {"feature_columns": ["e0"], "dense_columns": ["e0"], "one_hot_columns": []}))
+    overlap = tmp_path / "overlap"
+    overlap.mkdir()
+    types = {f"t{k}": sorted(rng.choice(2000, 750, replace=False)) for k in range(20)}
+    pd.DataFrame([(user(i), t) for t, members in types.items() for i in members],
+                 columns=["user_id", "audience_type"]).to_parquet(overlap / "overlap.parquet", index=False)
+    (overlap / "overlap.metadata.json").write_text(json.dumps({"audiences": {
+        t: {"advertiser_count": 750, "overlap_count": 750, "request_key": f"{k + 1:064x}"}
+        for k, t in enumerate(types)}}))
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
+    report = ab["score_users"].score_users_for_model_evaluation(
+        output_dir=str(tmp_path), ss=None, overlap_dir=str(overlap), training_data_dir_path=str(training),
+        model_types=["LOGIT"])["LOGIT"]
+    assert sorted(report) == sorted(types)
+    shown = [quality["roc_curve"]["data"] for quality in report.values() if quality is not None]
+    assert 0 < len(shown) < len(types)
+    for curve in shown:
+        seeds = curve["test_set_positive_examples_size"]
+        assert seeds >= MINIMUM and curve["test_set_size"] - seeds >= MINIMUM
