@@ -21,6 +21,8 @@ POPULATION = 10_000
 SCORED = 3_000
 # Reach (percent of the publisher population) -> the size of its list: 1% is 100 users, 1.5% 150.
 SMALL, ENOUGH = 1, 1.5
+# Media insights offers whole reaches only: of a population of 5,000, 2% is 100 users, 3% 150.
+MI_POPULATION, MI_REACHES = 5_000, ((2, 100), (3, 150))
 MEDIA_INSIGHTS = {"v0": "kx_media_dcr_v0.tar.gz", "v3": "kx_media_dcr_v3.tar.gz",
                   "v4": "kx_media_dcr_v4.tar.gz", "v5": "kx_media_dcr_v5.tar.gz"}
 # Lookalike revision -> (its scripts, the archive's name in the room, whether it reads a configuration)
@@ -38,7 +40,7 @@ def ranked(count=SCORED):
     return [f"p{i:05d}" for i in range(count)]
 
 
-def scored_users(folder: Path) -> Path:
+def scored_users(folder: Path, population: int = POPULATION) -> Path:
     """The scored users of one type "t" as score_users leaves them: 3,000 of a population of
     10,000 ranked best first, none in the overlap, a seed audience of 400 users (offered)."""
     folder.mkdir(parents=True, exist_ok=True)
@@ -47,7 +49,7 @@ def scored_users(folder: Path) -> Path:
     (folder / "seed_t.csv").write_text("".join(f"s{i}\n" for i in range(400)))
     (folder / "scored_users.json").write_text(json.dumps({"scored_users": [{
         "audience_type": "t", "model_name": "XGB", "path": "scored_t.csv", "num_users": SCORED,
-        "num_audience_users_in_overlap": 0, "publisher_population_size": POPULATION,
+        "num_audience_users_in_overlap": 0, "publisher_population_size": population,
         "seed_users_path": "seed_t.csv", "upload": {"total": "12345", "members": 400}}]}))
     return folder
 
@@ -98,10 +100,12 @@ def hand_out(version, kx, folder: Path, persisted: Path, reach, publisher: bool)
                      activated_audiences_path=str(activated_path), lookalike_audiences_dir=str(persisted),
                      lookalike_audiences_config_path=str(persisted / "activated_audience_users.json"),
                      output_csv_path=str(out), output_dir=str(folder), require_is_published=publisher)
+    # The room enables lookalike audiences: the Spark packages take the kinds enabled, the
+    # SQLite ones a switch per kind.
     if version in ("v4", "v5"):
-        arguments.update(overlap_path=None, matching_path=None, ss=None)
+        arguments.update(overlap_path=None, matching_path=None, ss=None, enabled=["lookalike"])
     else:
-        arguments.update(overlap_db_path=None)
+        arguments.update(overlap_db_path=None, enable_lookalike=True)
         if version == "v3":
             arguments["matching_db_path"] = None
     kx.get_activated_audience(**arguments)
@@ -112,15 +116,16 @@ def hand_out(version, kx, folder: Path, persisted: Path, reach, publisher: bool)
 @pytest.mark.parametrize("role", sorted(ROLES))
 def test_media_insights_lookalike_lists_hold_at_least_150_users(media_insights, role, tmp_path):
     version, kx = media_insights
-    scored = scored_users(tmp_path / "scored")
-    for reach, size in ((SMALL, 100), (ENOUGH, 150)):
+    scored = scored_users(tmp_path / "scored", MI_POPULATION)
+    for reach, size in MI_REACHES:
         persisted, request = tmp_path / f"persisted_{reach}", tmp_path / f"request_{reach}"
         persisted.mkdir()
         request.mkdir()
         (request / "activated_audiences.json").write_text(json.dumps(activated(reach)))
+        enabled = {"enabled": ["lookalike"]} if version in ("v4", "v5") else {}
         create = lambda: kx.create_activated_audiences(  # noqa: E731
             output_dir=str(persisted), scored_users_dir=str(scored),
-            activated_audiences_path=str(request / "activated_audiences.json"))
+            activated_audiences_path=str(request / "activated_audiences.json"), **enabled)
         if size < 150:
             with pytest.raises(kx.MediaDcrError) as refused:
                 create()

@@ -240,7 +240,17 @@ def test_a_list_of_a_kind_the_room_disables_is_refused(room, tmp_path, switched_
         dict(requested, is_published=True)]})
     derived.files["requested_audience.json"] = json.dumps(requested)
     if node == "get_audience_user_list_for_advertiser":
-        derived.run_all(["compute_available_audiences", "get_audiences_for_advertiser"])
+        derived.run_all(["compute_available_audiences"])
+        view = derived.run("get_audiences_for_advertiser", expect_ok=refusal is None)
+        if refusal is not None:
+            # The advertiser's view refuses the entry the offer does not list; the hand-out
+            # refuses it too when given a view that lists it (as an older view did).
+            assert (view.code, view.safe_error) == (1, f"The activated audience of type 'shoes' and kind "
+                                                       f"'{requested['activation_type']}' is not on offer in this "
+                                                       f"data room")
+            assert not list(view.output.iterdir())
+            (view.output / "activated_audiences.json").write_text(derived.files["activated_audiences.json"])
+            derived.outputs["get_audiences_for_advertiser"] = view.output
     result = derived.run(node, expect_ok=refusal is None)
     if refusal is not None:
         assert (result.code, result.safe_error) == (1, refusal)

@@ -152,11 +152,14 @@ def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path
         scope = frame.drop(columns=["scope"])
         evaluation = package.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE"]})
         noise = sys.modules["kx_media_dcr.privacy"].FigureNoise(secret=bytes.fromhex(SANDBOX_RESULT_HASH))
-        rngs = (np.random.default_rng(5), np.random.default_rng([5, 1]))
+        # The draws score_audience_type makes for the one scope, without a request key.
+        kind = package.ModelType.KNN.value
+        rngs = tuple(score_users.training_rng(noise.secret, None, purpose, kind, "app")
+                     for purpose in ("audience_model", "evaluation_model"))
         v3_learned = score_users.train_scope_model(scope, "at_0", ["e0", "e1"], package.ModelType.KNN, rngs, True,
-                                                   audience=False)[3]
+                                                   audience=False, folds=score_users.fold_key(noise.secret, None))[3]
         _, v3_quality, _ = score_users.score_audience_type({"app": scope}, "at_0", package.ModelType.KNN, evaluation,
-                                                           5, noise, audience=False)
+                                                           noise, audience=False)
     with imported_package(V5, tmp_path / "v5") as package:
         score_users = sys.modules["kx_media_dcr.score_users"]
         samples["v5"] = package_sample(score_users, frame, np.random.default_rng(5)).tolist()
