@@ -7,7 +7,7 @@ from sklearn.metrics import roc_auc_score, roc_curve
 from .config import EXCLUSION_TARGETING
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .lookalike_offers import published_seed_audience_size
-from .quality_figures import published_rate, reach_points
+from .quality_figures import lookalike_offer, published_rate, reach_points
 
 ACTIVATION_TYPES = (LOOKALIKE, RETARGET, EXCLUSION_TARGETING)
 
@@ -49,15 +49,8 @@ def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: 
         reaches = offered_reaches(entry)
         # The point of each reach is chosen by rank among the held-out users.
         points = reach_points(test["score"], test["label"], reaches) if test is not None else [None] * len(reaches)
-        filtered = []
-        for reach, point in zip(reaches, points):
-            size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
-            filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
-                             "quality": point})
-        result.append({"audience_type": entry["audience_type"], "addressable_audience_size": addressable,
-                       "seed_audience_size": published_seed_audience_size(noise, seed, hide_absolute_values,
-                                                                          min_size),
-                       "filtered_audiences": filtered, "quality": quality})
+        seed_size = published_seed_audience_size(noise, seed, hide_absolute_values, min_size)
+        result.append(lookalike_offer(entry["audience_type"], addressable, ratio, reaches, points, seed_size, quality))
     return result
 
 

@@ -30,7 +30,7 @@ from .logger import get_logger
 from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise
 from .overlap import type_key, upload_from_entry
-from .quality_figures import published_rate, reach_points
+from .quality_figures import lookalike_offer, published_rate, reach_points
 from .retarget import retargeting
 from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users
 from .timing import timed, with_timer_report
@@ -157,14 +157,8 @@ def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hid
         # reach is chosen by rank among the held-out users.
         reaches = offered_reaches(entry)
         points = reach_points(test["score"], test["label"], reaches) if curve is not None else [None] * len(reaches)
-        filtered = []
-        for reach, point in zip(reaches, points):
-            size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
-            filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
-                             "quality": point})
-        result.append({"audience_type": entry["audience_type"], "addressable_audience_size": addressable,
-                       "seed_audience_size": published_seed_size(noise, scored_users_dir, entry, hidden, minimum),
-                       "filtered_audiences": filtered, "quality": quality})
+        seed_size = published_seed_size(noise, scored_users_dir, entry, hidden, minimum)
+        result.append(lookalike_offer(entry["audience_type"], addressable, ratio, reaches, points, seed_size, quality))
     return result
 
 
