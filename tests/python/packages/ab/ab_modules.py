@@ -14,6 +14,8 @@ ROOT = Path(__file__).resolve().parents[4]
 LINEAGE = ROOT / "assets" / "packages" / "kx_media_dcr" / "media_insights"
 API_ARCHIVE = ROOT / "assets" / "archives" / "data_lab" / "kx_media_dcr_api.tar.gz"
 STAND_INS = ROOT / "tests" / "stand_ins" / "python"
+sys.path.insert(0, str(ROOT / "tools"))
+import pack_archive  # noqa: E402
 PACKAGE = "kx_ab_modules"
 # The shared modules they use, from the revision that holds them.
 SHARED = (("base", "error.py"), ("base", "logger.py"), ("v4", "utils.py"), ("base", "timing.py"),
@@ -23,16 +25,23 @@ MODULES = ("versions", "rounding", "audience", "segmentation", "activation", "es
            "model_quality", "request_keys")
 
 
+def _assembled(revision: str, name: str) -> bytes:
+    """The text of a module as the revision's archive holds it (a revision may extend its
+    parent's module)."""
+    sources = pack_archive.revision_sources(str(LINEAGE / revision))
+    return pack_archive.read_member(sources[f"kx_media_dcr/{name}"])
+
+
 def import_modules(target: Path):
     """The package's modules, loaded from a copy under `target` without its top-level imports
     (those need the ingestion and scoring modules of the lineage)."""
     package = target / PACKAGE
     package.mkdir(parents=True)
     for revision, name in SHARED:
-        shutil.copy(LINEAGE / revision / "kx_media_dcr" / name, package / name)
+        (package / name).write_bytes(_assembled(revision, name))
     for source in (LINEAGE / "ab_v7" / "kx_media_dcr").glob("*.py"):
         if source.name != "__init__.py":
-            shutil.copy(source, package / source.name)
+            (package / source.name).write_bytes(_assembled("ab_v7", source.name))
     (package / "__init__.py").write_text("")
     for path in (str(target), str(STAND_INS)):
         if path not in sys.path:

@@ -14,8 +14,6 @@ the groups of an audience type below the minimum audience size are left out, but
 of the advertiser's upload is listed, matched or not. Spark does the joins and the grouped
 counts; only those per group reach Python.
 """
-import csv
-import hashlib
 import json
 import os
 from typing import Dict, List, Optional, Sequence
@@ -26,11 +24,11 @@ from pyspark.sql import functions as F
 from .logger import get_logger
 from .rounding import AUDIENCE_ROUNDING, SEGMENT_ROUNDING, round_to
 from .timing import timed, with_timer_report
+from .utils import MISSING, aggregation_id, publisher_base, write_group_csv as _write_csv
 from .minimums import MIN_AUDIENCE_SIZE, MIN_INSIGHTS_GROUP_SIZE
 from .privacy import FigureNoise, RequestKey, clip_count, clip_share, shown
 from .request_keys import key_of, recorded_type_keys
 
-MISSING = "N/A"
 AGGREGATIONS_WITH_DEMOGRAPHICS = (
     ("interest",), ("age",), ("gender",), ("interest", "age"), ("interest", "gender"), ("age", "gender"))
 AGGREGATIONS_WITHOUT_DEMOGRAPHICS = (("interest",),)
@@ -42,28 +40,6 @@ OVERLAP_METADATA = "overlap.metadata.json"
 AUDIENCE_FIGURE = "insights.audience_users"
 SEGMENT_FIGURE = "insights.addressable_users"
 PAIR_FIGURE = "insights.count"
-
-
-def aggregation_id(audience_type: str, columns: Sequence[str]) -> str:
-    """A stable 64-digit id that tells the aggregations of one output apart."""
-    return hashlib.sha256(json.dumps([audience_type, list(columns)]).encode()).hexdigest()
-
-
-def _text(column: str):
-    return F.coalesce(F.col(column).cast("string"), F.lit(MISSING))
-
-
-def publisher_base(ss: SparkSession, relevant_users_path: str, segments_path: str,
-                   demographics_path: Optional[str]) -> DataFrame:
-    """(user_id, interest, age, gender) of every relevant user; missing values are N/A."""
-    users = ss.read.parquet(relevant_users_path).select("user_id").distinct()
-    segments = ss.read.parquet(segments_path).select("user_id", F.col("segment").alias("interest"))
-    base = users.join(segments, "user_id", "left").withColumn("interest", _text("interest"))
-    if demographics_path is None:
-        return base.withColumn("age", F.lit(MISSING)).withColumn("gender", F.lit(MISSING))
-    demographics = ss.read.parquet(demographics_path).select("user_id", "age", "gender")
-    base = base.join(demographics, "user_id", "left")
-    return base.withColumn("age", _text("age")).withColumn("gender", _text("gender"))
 
 
 def grouped_counts(frame: DataFrame, key: Sequence[str]) -> Dict[tuple, int]:
@@ -81,14 +57,6 @@ def _advertiser_types(overlap_path: str) -> List[str]:
             return [str(t) for t in json.load(source)["audiences"]]
     except (OSError, ValueError, KeyError, TypeError):
         return []
-
-
-def _write_csv(output_dir: str, audience_type: str, columns: Sequence[str], names: List[str], rows: List[list]) -> None:
-    name = (audience_type.replace(" ", "-") + "_" + "-".join(columns) + ".csv").replace("/", "-")
-    with open(os.path.join(output_dir, name), "w", newline="") as target:
-        writer = csv.writer(target, lineterminator="\n")
-        writer.writerow(names)
-        writer.writerows(rows)
 
 
 @with_timer_report

@@ -11,6 +11,7 @@ from .error import MediaDcrError
 from .logger import get_logger
 from .privacy import (NOISE_SCALE, SECRET_MISSING, FigureNoise, GroupDigest, RequestKey, group_digests,  # noqa: F401
                       legacy_seed, read_secret)
+from .group_keys import PUBLISHER_REQUEST, publisher_key, type_key, upload_entry  # noqa: F401
 from .sql import identifier, identifiers
 
 
@@ -157,22 +158,7 @@ def figure_noise(include_noise: bool) -> FigureNoise:
     return FigureNoise(enabled=include_noise)
 
 
-# The request part of the key of a figure that describes the publisher's own data (its user
-# total, its segments' sizes): no requester can vary it, so it is fixed.
-PUBLISHER_REQUEST = b"publisher-data"
 UPLOADS_TABLE = "audience_type_uploads"
-
-
-def publisher_key(*parts) -> RequestKey:
-    """The key of a group of the publisher's data alone (its parts: the aggregation and values)."""
-    return RequestKey(PUBLISHER_REQUEST, *parts)
-
-
-def type_key(upload: GroupDigest, audience_type: str, *parts) -> RequestKey:
-    """The key of a group of one audience type: the digest of the ids uploaded for the type, its
-    name and the group's own parts (an aggregation and its values, a scope...). Which of the
-    uploaded ids matched plays no part."""
-    return RequestKey(upload, audience_type, *parts)
 
 
 def write_uploads(cursor: sqlite3.Cursor, uploads: Dict[int, GroupDigest]) -> None:
@@ -189,11 +175,6 @@ def read_uploads(cursor: sqlite3.Cursor, schema: str) -> Dict[int, GroupDigest]:
     database attached under `schema` (a package name)."""
     rows = execute(cursor, f"SELECT audience_type, total, members FROM {identifier(schema)}.{identifier(UPLOADS_TABLE)}")
     return {number: GroupDigest(int(total), members) for number, total, members in rows}
-
-
-def upload_entry(upload: GroupDigest) -> Dict[str, Any]:
-    """A digest of uploaded ids as kept in the JSON files between nodes."""
-    return {"total": str(upload.total), "members": upload.members}
 
 
 def upload_from_entry(entry: Any) -> GroupDigest:

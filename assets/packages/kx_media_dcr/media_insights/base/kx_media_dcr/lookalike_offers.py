@@ -20,6 +20,7 @@ import pandas as pd
 
 from .config import LOOKALIKE
 from .db import FigureNoise, RequestKey, published_count, type_key, upload_from_entry
+from .activated_audiences import read_activated_audiences, remove_written, requested_reach as _reach
 from .error import MediaDcrError
 from .logger import get_logger
 from .retarget import MIN_LIST_SIZE
@@ -81,35 +82,6 @@ def addressable_ratio(entry: Dict[str, Any]) -> Tuple[int, float]:
     addressable = num_users - in_overlap
     population = entry["publisher_population_size"]
     return addressable, (addressable / population if population else 0.0)
-
-
-def read_activated_audiences(path: Optional[str]) -> Dict[str, Any]:
-    """The uploaded activated-audiences file; a missing or empty one has no entries."""
-    if path is None or not os.path.exists(path) or os.path.getsize(path) == 0:
-        return {"advertiser_manifest_hash": None, "activated_audiences": []}
-    with open(path) as activated_file:
-        try:
-            document = json.load(activated_file)
-        except ValueError:
-            raise MediaDcrError.from_safe("The activated audiences file is not valid JSON") from None
-    entries = document.get("activated_audiences", []) if isinstance(document, dict) else None
-    if not isinstance(entries, list) or not all(isinstance(e, dict) for e in entries):
-        raise MediaDcrError.from_safe("The activated audiences file must hold a list of audience objects")
-    return document
-
-
-def _reach(entry: Dict[str, Any]) -> float:
-    reach = entry.get("reach")
-    if isinstance(reach, bool) or not isinstance(reach, (int, float)) or not 0 <= reach <= 100:
-        raise MediaDcrError.from_safe("The reach of a lookalike audience must be a number between 0 and 100")
-    return reach
-
-
-def remove_written(paths: List[str]) -> None:
-    """Removes the files a failed computation wrote, so that it leaves no users behind."""
-    for path in paths:
-        if os.path.exists(path):
-            os.remove(path)
 
 
 def lookalike_size(scored: Dict[str, Any], reach: float) -> int:

@@ -101,6 +101,19 @@ def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequen
     return points
 
 
+def lookalike_offer(audience_type: str, addressable: int, ratio: float, reaches: Sequence[int],
+                    points: Sequence[Optional[Dict[str, Any]]], seed_size: Optional[int],
+                    quality: Optional[Dict[str, Any]]) -> Dict[str, Any]:
+    """A type's lookalike offer as the available audiences publish it: each reach on offer with
+    its size (that share of the publisher population, taken from the addressable users) and the
+    quality point chosen for it, then the type's addressable and seed sizes and its quality."""
+    filtered = [{"audience_type": audience_type, "reach": reach,
+                 "size": int(reach / 100 / ratio * addressable) if ratio > 0 else 0, "quality": point}
+                for reach, point in zip(reaches, points)]
+    return {"audience_type": audience_type, "addressable_audience_size": addressable,
+            "seed_audience_size": seed_size, "filtered_audiences": filtered, "quality": quality}
+
+
 def model_quality_report(scored: Dict[str, Any], by_model: bool) -> Dict[str, Any]:
     """The model-quality report of a scoring's "scored_users.json": every audience type of the
     upload (grouped by model kind when `by_model` is set) with the same fields whether or not

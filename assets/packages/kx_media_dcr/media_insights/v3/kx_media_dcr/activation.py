@@ -1,25 +1,13 @@
-"""Audiences that can be activated (lookalike, retargeting and exclusion targeting), the user
-lists of activated lookalike audiences, and the hand-out of one requested audience."""
-import json
-import os
-from typing import Any, Dict, List, Optional, Tuple
-
+# The kinds of audience grow by exclusion targeting; lookalike offers carry the quality of
+# their model, and the offer is listed per kind.
 import numpy as np
 import pandas as pd
 from sklearn.metrics import roc_auc_score, roc_curve
 
-from .config import EXCLUSION_TARGETING, RETARGET, require_enabled
-from .db import execute, figure_noise, open_read_only
-from .error import MediaDcrError
+from .config import EXCLUSION_TARGETING
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
-from .lookalike_offers import (LOOKALIKE, MIN_PUBLISHED_SIZE, FigureNoise, addressable_ratio,  # noqa: F401
-                               RequestedAudience, copy_lookalike_users, create_activated_audiences, handed_out,
-                               lookalike_size, offered_lookalikes, offered_reaches, published_seed_audience_size,
-                               read_activated_audiences)
-from .quality_figures import published_rate, reach_points
-from .retarget import activatable, retargeting
-from .score_users import read_scored_users
-from .timing import timed, with_timer_report
+from .lookalike_offers import published_seed_audience_size
+from .quality_figures import lookalike_offer, published_rate, reach_points
 
 ACTIVATION_TYPES = (LOOKALIKE, RETARGET, EXCLUSION_TARGETING)
 
@@ -61,27 +49,9 @@ def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: 
         reaches = offered_reaches(entry)
         # The point of each reach is chosen by rank among the held-out users.
         points = reach_points(test["score"], test["label"], reaches) if test is not None else [None] * len(reaches)
-        filtered = []
-        for reach, point in zip(reaches, points):
-            size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
-            filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
-                             "quality": point})
-        result.append({"audience_type": entry["audience_type"], "addressable_audience_size": addressable,
-                       "seed_audience_size": published_seed_audience_size(noise, seed, hide_absolute_values,
-                                                                          min_size),
-                       "filtered_audiences": filtered, "quality": quality})
+        seed_size = published_seed_audience_size(noise, seed, hide_absolute_values, min_size)
+        result.append(lookalike_offer(entry["audience_type"], addressable, ratio, reaches, points, seed_size, quality))
     return result
-
-
-def overlap_statistics(overlap_path: Optional[str]) -> List[Tuple[str, int, int]]:
-    if overlap_path is None or not os.path.exists(overlap_path):
-        raise MediaDcrError.from_safe("No overlap statistics available as input")
-    cursor, connection = open_read_only(overlap_path)
-    try:
-        return execute(cursor, "SELECT audience_type, advertiser_size, overlap_size FROM overlap_statistics "
-                               "ORDER BY audience_type").fetchall()
-    finally:
-        connection.close()
 
 
 @with_timer_report

@@ -23,13 +23,14 @@ from pyspark.sql import SparkSession
 from sklearn.metrics import roc_curve
 
 from .config import loaded_config
+from .activated_audiences import read_activated_audiences, remove_written, requested_reach as _reach
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_sizes, exclusion_targeting
 from .logger import get_logger
 from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise
 from .overlap import type_key, upload_from_entry
-from .quality_figures import published_rate, reach_points
+from .quality_figures import lookalike_offer, published_rate, reach_points
 from .retarget import retargeting
 from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users
 from .timing import timed, with_timer_report
@@ -156,14 +157,8 @@ def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hid
         # reach is chosen by rank among the held-out users.
         reaches = offered_reaches(entry)
         points = reach_points(test["score"], test["label"], reaches) if curve is not None else [None] * len(reaches)
-        filtered = []
-        for reach, point in zip(reaches, points):
-            size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
-            filtered.append({"audience_type": entry["audience_type"], "reach": reach, "size": size,
-                             "quality": point})
-        result.append({"audience_type": entry["audience_type"], "addressable_audience_size": addressable,
-                       "seed_audience_size": published_seed_size(noise, scored_users_dir, entry, hidden, minimum),
-                       "filtered_audiences": filtered, "quality": quality})
+        seed_size = published_seed_size(noise, scored_users_dir, entry, hidden, minimum)
+        result.append(lookalike_offer(entry["audience_type"], addressable, ratio, reaches, points, seed_size, quality))
     return result
 
 
@@ -229,28 +224,6 @@ def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Opt
         json.dump({"available_audiences": available}, available_file)
 
 
-def read_activated_audiences(path: Optional[str]) -> Dict[str, Any]:
-    """The uploaded activated-audiences file; a missing or empty one has no entries."""
-    if path is None or not os.path.exists(path) or os.path.getsize(path) == 0:
-        return {"advertiser_manifest_hash": None, "activated_audiences": []}
-    with open(path) as activated_file:
-        try:
-            document = json.load(activated_file)
-        except ValueError:
-            raise MediaDcrError.from_safe("The activated audiences file is not valid JSON") from None
-    entries = document.get("activated_audiences", []) if isinstance(document, dict) else None
-    if not isinstance(entries, list) or not all(isinstance(e, dict) for e in entries):
-        raise MediaDcrError.from_safe("The activated audiences file must hold a list of audience objects")
-    return document
-
-
-def _reach(entry: Dict[str, Any]) -> float:
-    reach = entry.get("reach")
-    if isinstance(reach, bool) or not isinstance(reach, (int, float)) or not 0 <= reach <= 100:
-        raise MediaDcrError.from_safe("The reach of a lookalike audience must be a number between 0 and 100")
-    return reach
-
-
 def lookalike_size(scored: Dict[str, Any], reach: float) -> int:
     """The number of users of the lookalike audience at the reach: that share of the publisher
     population, never more than the addressable users."""
@@ -270,13 +243,6 @@ def lookalike_users(scored: Dict[str, Any], scored_users_dir: str, reach: float,
     if exclude_seed:
         users = users[users["in_overlap"] == 0]
     return users.iloc[:lookalike_size(scored, reach)]
-
-
-def remove_written(paths: List[str]) -> None:
-    """Removes the files a failed computation wrote, so that it leaves no users behind."""
-    for path in paths:
-        if os.path.exists(path):
-            os.remove(path)
 
 
 @with_timer_report

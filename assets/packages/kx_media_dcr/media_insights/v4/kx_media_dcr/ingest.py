@@ -18,6 +18,13 @@ from .logger import get_logger
 from .timing import timed, with_timer_report
 from .utils import write_embeddings, write_parquet
 
+# The file each ingested dataset is stored as in its node's output.
+AUDIENCES = "audiences.parquet"
+MATCHING = "matching.parquet"
+SEGMENTS = "segments.parquet"
+DEMOGRAPHICS = "demographics.parquet"
+EMBEDDINGS = "embeddings.parquet"
+
 
 def _text_schema(columns: List[str]) -> StructType:
     return StructType([StructField(c, StringType(), True) for c in columns])
@@ -52,7 +59,7 @@ def ingest_audiences(output_dir: str, path: str, ss: SparkSession, temp_dir: str
         frame = read_csv(ss, path, ["matching_id", "audience_type"])
     num_read = frame.count()
     unique = frame.dropDuplicates()
-    write_parquet(unique, temp_dir, output_dir, "audiences.parquet")
+    write_parquet(unique, temp_dir, output_dir, AUDIENCES)
     num_kept = unique.count()
     # Every row read counts as ingested; the dropped duplicates are counted apart.
     report = {"audiences": {"num_ingested_rows": num_read, "num_deduplicated_rows": num_read - num_kept}}
@@ -64,21 +71,21 @@ def ingest_audiences(output_dir: str, path: str, ss: SparkSession, temp_dir: str
 @with_timer_report
 @timed("ingest_matching")
 def ingest_matching(output_dir: str, csv_path: str, ss: SparkSession, temp_dir: str, timer_ref=None) -> None:
-    count = _ingest_table(ss, output_dir, temp_dir, csv_path, "matching.parquet", ["user_id", "matching_id"])
+    count = _ingest_table(ss, output_dir, temp_dir, csv_path, MATCHING, ["user_id", "matching_id"])
     get_logger().info("Ingested %d matching rows", count)
 
 
 @with_timer_report
 @timed("ingest_segments")
 def ingest_segments(output_dir: str, csv_path: str, ss: SparkSession, temp_dir: str, timer_ref=None) -> None:
-    count = _ingest_table(ss, output_dir, temp_dir, csv_path, "segments.parquet", ["user_id", "segment"])
+    count = _ingest_table(ss, output_dir, temp_dir, csv_path, SEGMENTS, ["user_id", "segment"])
     get_logger().info("Ingested %d segment rows", count)
 
 
 @with_timer_report
 @timed("ingest_demographics")
 def ingest_demographics(output_dir: str, csv_path: str, ss: SparkSession, temp_dir: str, timer_ref=None) -> None:
-    count = _ingest_table(ss, output_dir, temp_dir, csv_path, "demographics.parquet", ["user_id", "age", "gender"])
+    count = _ingest_table(ss, output_dir, temp_dir, csv_path, DEMOGRAPHICS, ["user_id", "age", "gender"])
     get_logger().info("Ingested %d demographics rows", count)
 
 
@@ -96,7 +103,7 @@ def ingest_embeddings(output_dir: str, csv_path: str, ss: SparkSession, temp_dir
     count = determine_num_embeddings(["user_id", "scope"] + raw.columns[2:])
     names = embedding_names(count)
     raw = raw.toDF("user_id", "scope", *names).where(F.col("user_id").isNotNull())
-    report = write_embeddings(raw, names, temp_dir, output_dir, "embeddings.parquet")
+    report = write_embeddings(raw, names, temp_dir, output_dir, EMBEDDINGS)
     get_logger().info("Ingested %d embedding rows with %d columns (%d values missing, %d unreadable)",
                       report["embeddings"]["num_ingested_rows"], count, report["embeddings"]["num_missing_values"],
                       report["embeddings"]["num_unreadable_values"])

@@ -15,11 +15,9 @@ exceeds the published sizes of the groups that contain it. Every audience type o
 is listed, matched or not. Spark does the joins and the grouped counts; only counts per group
 reach Python.
 """
-import csv
-import hashlib
 import json
 import os
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional
 
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
@@ -29,8 +27,8 @@ from .logger import get_logger
 from .overlap import grouped_counts, publisher_key, read_uploads, statistics_path, type_key
 from .privacy import FigureNoise, clip_count, clip_share
 from .timing import timed, with_timer_report
+from .utils import MISSING, aggregation_id, publisher_base, write_group_csv as _write_csv
 
-MISSING = "N/A"
 AGGREGATIONS_WITH_DEMOGRAPHICS = (
     ("interest",), ("age",), ("gender",), ("interest", "age"), ("interest", "gender"), ("age", "gender"))
 AGGREGATIONS_WITHOUT_DEMOGRAPHICS = (("interest",),)
@@ -43,28 +41,6 @@ COUNT_FIGURE = "insights.count"
 AUDIENCE_FIGURE = "insights.audience_size"
 # The smallest group of an audience that is shown where the room sets none.
 MIN_GROUP_SIZE = 50
-
-
-def aggregation_id(audience_type: str, columns: Sequence[str]) -> str:
-    """A stable 64-digit id that tells the aggregations of one output apart."""
-    return hashlib.sha256(json.dumps([audience_type, list(columns)]).encode()).hexdigest()
-
-
-def _text(column: str):
-    return F.coalesce(F.col(column).cast("string"), F.lit(MISSING))
-
-
-def publisher_base(ss: SparkSession, relevant_users_path: str, segments_path: str,
-                   demographics_path: Optional[str]) -> DataFrame:
-    """(user_id, interest, age, gender) of every relevant user; missing values are N/A."""
-    users = ss.read.parquet(relevant_users_path).select("user_id").distinct()
-    segments = ss.read.parquet(segments_path).select("user_id", F.col("segment").alias("interest"))
-    base = users.join(segments, "user_id", "left").withColumn("interest", _text("interest"))
-    if demographics_path is None:
-        return base.withColumn("age", F.lit(MISSING)).withColumn("gender", F.lit(MISSING))
-    demographics = ss.read.parquet(demographics_path).select("user_id", "age", "gender")
-    base = base.join(demographics, "user_id", "left")
-    return base.withColumn("age", _text("age")).withColumn("gender", _text("gender"))
 
 
 def published_count(noise: FigureNoise, figure: str, key, count: int) -> int:
@@ -86,14 +62,6 @@ def audience_sizes(ss: SparkSession, overlap_path: str, matched: DataFrame, audi
         return {t: published.get(t, 0) for t in audience_types}
     counts = grouped_counts(matched, ["audience_type"], "user_id")
     return {t: published_count(noise, AUDIENCE_FIGURE, keys[t], counts.get((t,), 0)) for t in audience_types}
-
-
-def _write_csv(output_dir: str, audience_type: str, columns: Sequence[str], names: List[str], rows: List[list]) -> None:
-    name = (audience_type.replace(" ", "-") + "_" + "-".join(columns) + ".csv").replace("/", "-")
-    with open(os.path.join(output_dir, name), "w", newline="") as target:
-        writer = csv.writer(target, lineterminator="\n")
-        writer.writerow(names)
-        writer.writerows(rows)
 
 
 @with_timer_report

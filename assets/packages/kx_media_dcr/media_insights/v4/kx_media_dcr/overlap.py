@@ -7,8 +7,9 @@ from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
 from .error import MediaDcrError
+from .group_keys import PUBLISHER_REQUEST, publisher_key, type_key, upload_entry  # noqa: F401
 from .logger import get_logger
-from .privacy import FigureNoise, GroupDigest, RequestKey, clip_count, spark_digest_columns
+from .privacy import FigureNoise, GroupDigest, clip_count, spark_digest_columns
 from .timing import timed, with_timer_report
 from .utils import write_parquet
 
@@ -18,26 +19,6 @@ OVERLAP_FIGURE = "overlap"
 # The digests of the ids uploaded per audience type, kept beside the overlap for the nodes
 # that publish other figures of the types.
 UPLOADS_FILE = "audience_type_uploads.json"
-# The request part of the key of a figure that describes the publisher's own data (its user
-# total, its segments' sizes): no requester can vary it, so it is fixed.
-PUBLISHER_REQUEST = b"publisher-data"
-
-
-def publisher_key(*parts) -> RequestKey:
-    """The key of a group of the publisher's data alone (its parts: the aggregation and values)."""
-    return RequestKey(PUBLISHER_REQUEST, *parts)
-
-
-def type_key(upload: GroupDigest, audience_type: str, *parts) -> RequestKey:
-    """The key of a group of one audience type: the digest of the ids uploaded for the type, its
-    name and the group's own parts (an aggregation and its values, a scope...). Which of the
-    uploaded ids matched plays no part."""
-    return RequestKey(upload, audience_type, *parts)
-
-
-def upload_entry(upload: GroupDigest) -> dict:
-    """A digest of uploaded ids as kept in JSON between nodes."""
-    return {"total": str(upload.total), "members": upload.members}
 
 
 def upload_from_entry(entry) -> GroupDigest:

@@ -1,11 +1,15 @@
 """Spark settings sized for a node's inputs, Parquet hand-over between nodes, and the seed of samples."""
 import csv
+import hashlib
 import json
 import math
 import os
 import shutil
 import sys
 from typing import List, Optional, Sequence, Tuple
+
+from pyspark.sql import DataFrame, SparkSession
+from pyspark.sql import functions as F
 
 from .error import MediaDcrError
 from .privacy import SECRET_MISSING, legacy_seed, read_secret
@@ -219,3 +223,38 @@ def write_embeddings(raw, names, temp_dir: str, output_dir: str, dataset: str) -
     with open(os.path.join(output_dir, "report.json"), "w") as report_file:
         json.dump(report, report_file)
     return report
+
+
+# The insights of the Spark rooms: the publisher's users with their groups, an id per
+# aggregation and the CSV file of one aggregation.
+MISSING = "N/A"
+
+
+def aggregation_id(audience_type: str, columns: Sequence[str]) -> str:
+    """A stable 64-digit id that tells the aggregations of one output apart."""
+    return hashlib.sha256(json.dumps([audience_type, list(columns)]).encode()).hexdigest()
+
+
+def _text_or_missing(column: str):
+    return F.coalesce(F.col(column).cast("string"), F.lit(MISSING))
+
+
+def publisher_base(ss: SparkSession, relevant_users_path: str, segments_path: str,
+                   demographics_path: Optional[str]) -> DataFrame:
+    """(user_id, interest, age, gender) of every relevant user; missing values are N/A."""
+    users = ss.read.parquet(relevant_users_path).select("user_id").distinct()
+    segments = ss.read.parquet(segments_path).select("user_id", F.col("segment").alias("interest"))
+    base = users.join(segments, "user_id", "left").withColumn("interest", _text_or_missing("interest"))
+    if demographics_path is None:
+        return base.withColumn("age", F.lit(MISSING)).withColumn("gender", F.lit(MISSING))
+    demographics = ss.read.parquet(demographics_path).select("user_id", "age", "gender")
+    base = base.join(demographics, "user_id", "left")
+    return base.withColumn("age", _text_or_missing("age")).withColumn("gender", _text_or_missing("gender"))
+
+
+def write_group_csv(output_dir: str, audience_type: str, columns: Sequence[str], names: List[str], rows: List[list]) -> None:
+    name = (audience_type.replace(" ", "-") + "_" + "-".join(columns) + ".csv").replace("/", "-")
+    with open(os.path.join(output_dir, name), "w", newline="") as target:
+        writer = csv.writer(target, lineterminator="\n")
+        writer.writerow(names)
+        writer.writerows(rows)

@@ -1,10 +1,6 @@
-"""Counts of embedding columns, and the checks of data-lab datasets."""
-from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+"""Data-lab checks of value ranges, after the empty datasets."""
+from typing import List
 
-from .error import MediaDcrError
-
-KEY_COLUMNS = ("user_id", "scope")
 # Limits beyond which the statistics of a dataset say nothing useful.
 MIN_DISTINCT_SEGMENTS = 2
 MAX_DISTINCT_SEGMENTS = 5000
@@ -12,23 +8,6 @@ MIN_EMBEDDING_COLUMNS = 1
 MAX_EMBEDDING_COLUMNS = 1024
 MAX_DISTINCT_AGES = 100
 MAX_DISTINCT_GENDERS = 10
-
-
-def determine_num_embeddings(columns: List[str]) -> int:
-    """The embedding columns of a data frame: all but the user id and the scope."""
-    count = len([c for c in columns if c not in KEY_COLUMNS])
-    if count <= 0:
-        raise MediaDcrError.from_safe("Number of embeddings cannot be zero")
-    return count
-
-
-@dataclass
-class DatasetFacts:
-    rows: Dict[str, int] = field(default_factory=dict)
-    distinct_segments: Optional[int] = None
-    distinct_ages: Optional[int] = None
-    distinct_genders: Optional[int] = None
-    embedding_columns: Optional[int] = None
 
 
 def _range_findings(facts: DatasetFacts) -> List[str]:

@@ -19,6 +19,9 @@ KEYS = {"dataset_users": "matching", "dataset_segments": "segments", "dataset_de
 MISSING = "n/a"
 
 
+# This revision's data-lab configuration keeps its own messages and order of checks, which its
+# rooms report; the later revisions read the same four entries with messages of their own, so
+# each holds its class (alike in shape only).
 @dataclass
 class Config:
     dataset_users: Dict[str, Any]

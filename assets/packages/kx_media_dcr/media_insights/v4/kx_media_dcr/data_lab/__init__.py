@@ -26,6 +26,8 @@ MISSING = "n/a"
 SEPARATOR = "||"
 
 
+# The same four entries as v3's data-lab configuration, checked in another order with
+# messages of this revision's own; v3 keeps its older ones, so each holds its class.
 @dataclass
 class Config:
     dataset_users: Dict[str, str]

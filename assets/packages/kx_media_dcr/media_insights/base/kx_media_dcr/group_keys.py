@@ -1,0 +1,27 @@
+"""The keys of the groups that published figures describe, alike for the SQLite and the Spark
+rooms: a group of the publisher's own data, or a group of one audience type keyed by what the
+requester uploaded for it."""
+from typing import Any, Dict
+
+from .privacy import GroupDigest, RequestKey
+
+# The request part of the key of a figure that describes the publisher's own data (its user
+# total, its segments' sizes): no requester can vary it, so it is fixed.
+PUBLISHER_REQUEST = b"publisher-data"
+
+
+def publisher_key(*parts) -> RequestKey:
+    """The key of a group of the publisher's data alone (its parts: the aggregation and values)."""
+    return RequestKey(PUBLISHER_REQUEST, *parts)
+
+
+def type_key(upload: GroupDigest, audience_type: str, *parts) -> RequestKey:
+    """The key of a group of one audience type: the digest of the ids uploaded for the type, its
+    name and the group's own parts (an aggregation and its values, a scope...). Which of the
+    uploaded ids matched plays no part."""
+    return RequestKey(upload, audience_type, *parts)
+
+
+def upload_entry(upload: GroupDigest) -> Dict[str, Any]:
+    """A digest of uploaded ids as kept in the JSON files between nodes."""
+    return {"total": str(upload.total), "members": upload.members}
