@@ -100,7 +100,8 @@ tail -n 1 build/sanitize.log
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
 # The embedded scripts and packages run as their own processes and do not load the module: they
-# are tested once above, and so are the end-to-end flows that run them.
+# are tested once above, and so are the end-to-end flows that run them (their time goes to those
+# scripts; the module calls they make are entry points the suites run here cover).
 run_pytest build/sanitize "$PY" -n "$WORKERS" --dist loadfile --ignore=tests/python/scripts --ignore=tests/python/tools \
   --ignore=tests/python/packages --ignore=tests/python/end_to_end -- \
   ASAN_OPTIONS=detect_leaks=0 \
