@@ -219,11 +219,11 @@ EXCLUDE_SHOES = {"audience_type": "shoes", "activation_type": "exclusion_targeti
 # entry in a room with retargeting off and exclusion targeting on).
 HAND_OUTS = [
     ({"enableRetargeting": False}, "get_audience_user_list_for_advertiser", RETARGET_SHOES,
-     "Retargeting is not enabled in this data room"),
+     "Retargeting audiences are not enabled in this data room"),
     ({"enableExclusionTargeting": False}, "get_audience_user_list_for_advertiser", EXCLUDE_SHOES,
-     "Exclusion targeting is not enabled in this data room"),
+     "Exclusion-targeting audiences are not enabled in this data room"),
     ({"enableRetargeting": False}, "get_audience_user_list", RETARGET_SHOES,
-     "Retargeting is not enabled in this data room"),
+     "Retargeting audiences are not enabled in this data room"),
     ({"enableRetargeting": False}, "get_audience_user_list_for_advertiser", EXCLUDE_SHOES, None),
     ({"enableExclusionTargeting": False}, "get_audience_user_list", RETARGET_SHOES, None),
 ]

@@ -22,7 +22,7 @@ import pandas as pd
 from pyspark.sql import SparkSession
 from sklearn.metrics import roc_curve
 
-from .config import loaded_config
+from .config import NOT_ENABLED, loaded_config
 from .activated_audiences import read_activated_audiences, remove_written, requested_reach as _reach
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_sizes, exclusion_targeting
@@ -40,10 +40,9 @@ RETARGET = "retarget"
 EXCLUSION_TARGETING = "exclusion_targeting"
 ACTIVATION_TYPES = (RETARGET, LOOKALIKE, EXCLUSION_TARGETING)
 TOO_FEW = "The lookalike audience at the requested reach holds too few users to be handed out"
-# The refusals of a kind the room does not enable, and of an audience the offer does not list.
-KIND_OFF = {RETARGET: "Retargeting is not enabled in this data room",
-            LOOKALIKE: "Lookalike audiences are not enabled in this data room",
-            EXCLUSION_TARGETING: "Exclusion targeting is not enabled in this data room"}
+# The refusals of a kind the room does not enable (worded as in the SQLite rooms), and of an
+# audience the offer does not list.
+KIND_OFF = NOT_ENABLED
 NOT_OFFERED = "The requested audience is not among the available audiences"
 
 
