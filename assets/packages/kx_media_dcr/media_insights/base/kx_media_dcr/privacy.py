@@ -278,6 +278,33 @@ def training_rng(secret: bytes, request, purpose: str, *parts) -> np.random.Gene
     return np.random.default_rng(int.from_bytes(_training_material(secret, request, purpose, parts), "little"))
 
 
+class TrainingDraws:
+    """The random choices of one audience's training and evaluation: `request` is its request
+    key, `parts` say which of its models the choices serve (a model kind, a scope). A choice is
+    named by its purpose and the parts that tell it apart (a fold, a batch) and drawn by
+    `training_seed`/`training_rng` from the secret, the request, the purpose, `parts` and those
+    parts, so no two choices share a draw."""
+
+    __slots__ = ("secret", "request", "parts")
+
+    def __init__(self, secret: bytes, request, *parts):
+        self.secret, self.request, self.parts = secret, request, parts
+
+    def seed(self, purpose: str, *parts) -> int:
+        """A library's seed for one choice."""
+        return training_seed(self.secret, self.request, purpose, *self.parts, *parts)
+
+    def rng(self, purpose: str, *parts) -> np.random.Generator:
+        """A generator for one choice."""
+        return training_rng(self.secret, self.request, purpose, *self.parts, *parts)
+
+    def key(self, purpose: str, *parts) -> bytes:
+        """Thirty-two bytes for one choice that hashes each user's id (`keyed_folds`): a user's
+        fold then follows from the secret, the request and the user alone, never from the other
+        users matched, and nobody who knows the ids can tell the folds."""
+        return self.rng(purpose, *parts).bytes(32)
+
+
 def _uniform(secret: bytes, figure: str, group: Optional[GroupDigest]) -> float:
     """A number strictly between 0 and 1, a function of the secret, the figure and the group."""
     material = _NOISE_DOMAIN + len(secret).to_bytes(2, "little") + secret + figure.encode("utf-8") + b"\0"

@@ -43,7 +43,8 @@ from .learning_sample import knn_training_sample, sample_size
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns
 from .overlap import read_uploads, type_key, upload_entry, upload_from_entry
-from .privacy import SECRET_VARIABLE, FigureNoise, RequestKey, keyed_folds, read_secret, training_rng, training_seed
+from .privacy import SECRET_VARIABLE, FigureNoise, RequestKey, keyed_folds, read_secret
+from .privacy import TrainingDraws as privacy_draws
 from .quality_figures import model_quality_report, published_evaluation, published_quality_count, quality_shown
 from .timing import timed, with_timer_report
 from .utils import cpu_count, write_parquet
@@ -183,7 +184,7 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
 
 # ---------------------------------------------------------------- balancing and models
 
-class TrainingDraws:
+class TrainingDraws(privacy_draws):
     """The random choices of training and evaluation of one audience type and model kind. Each
     is drawn from the task's secret and the type's request key (`privacy.training_rng`), with
     the choice's purpose ("balance", "knn_sample", "boosting", "tie_break") and its place (the
@@ -191,14 +192,10 @@ class TrainingDraws:
     choices share a draw and none depends on a constant, the type's position or the users that
     matched."""
 
+    __slots__ = ()
+
     def __init__(self, secret: bytes, key, model_type: "ModelType"):
-        self.secret, self.key, self.kind = secret, key, ModelType(model_type).value
-
-    def rng(self, purpose: str, *parts) -> np.random.Generator:
-        return training_rng(self.secret, self.key, purpose, self.kind, *parts)
-
-    def seed(self, purpose: str, *parts) -> int:
-        return training_seed(self.secret, self.key, purpose, self.kind, *parts)
+        super().__init__(secret, key, ModelType(model_type).value)
 
 
 def scale_up(frame: pd.DataFrame, factor: float, rng: np.random.Generator) -> pd.DataFrame:

@@ -242,7 +242,7 @@ def scope_admits(counts: MemberCounts, seed_mask, minimum_seed: int, minimum_cou
     return True
 
 
-class TrainingDraws:
+class TrainingDraws(privacy.TrainingDraws):
     """The random choices of learning and judging one audience's models in one scope: the
     resampling of the classes, the validation split, the nearest-neighbour sample, the model
     libraries' seeds and the sample the distances are measured from. Each is drawn from the
@@ -250,22 +250,13 @@ class TrainingDraws:
     users that matched), what the choice is for and the scope: an exact re-upload learns and
     publishes the same, and an upload that adds one id, matched or not, learns afresh."""
 
-    __slots__ = ("secret", "request", "parts")
-
-    def __init__(self, secret: bytes, request: Optional[bytes], *parts):
-        self.secret, self.request, self.parts = secret, request, parts
+    __slots__ = ()
 
     @classmethod
     def of_task(cls, *parts) -> "TrainingDraws":
         """Draws keyed by the task's secret alone (read here, failing closed without it), for a
         model learnt outside a room's scoring, where no upload defines the audience."""
         return cls(privacy.read_secret(), None, *parts)
-
-    def seed(self, purpose: str, *parts) -> int:
-        return privacy.training_seed(self.secret, self.request, purpose, *self.parts, *parts)
-
-    def rng(self, purpose: str, *parts) -> np.random.Generator:
-        return privacy.training_rng(self.secret, self.request, purpose, *self.parts, *parts)
 
     def laplace(self, figure: str, scale: float) -> float:
         """The noise of a published model-quality figure of this audience and scope."""
