@@ -175,6 +175,17 @@ INGEST = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest
 LOOKALIKE_V0 = ["prepare_training_data", "score_users"]
 
 
+def noise_free_overlap(kx, outputs: Dict[str, Path], folder: Path) -> str:
+    """The overlap database of a room's ingested audiences and matching computed again without
+    noise or minimum, for direct calls of the insights without noise (which take each type's
+    audience size from the overlap the overlap node published)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    kx.overlap_basic(db_path=str(folder / "overlap.db"), matching_path=str(outputs["ingest_matching"] / "matching.db"),
+                     audiences_path=str(outputs["ingest_audiences"] / "audiences.db"), output_dir=str(folder),
+                     add_noise=False)
+    return str(folder / "overlap.db")
+
+
 @contextlib.contextmanager
 def imported_package(archive: Path, target: Path):
     """Unpacks the archive and imports the package into this process (for direct calls);

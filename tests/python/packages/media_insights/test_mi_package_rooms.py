@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from sklearn.metrics import jaccard_score
 
-from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
+from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package, noise_free_overlap
 from mi_package_fixtures import NUM_USERS
 
 # The best-ranked share of users kept by the scoring (30%).
@@ -137,7 +137,8 @@ def check_against_reference(kx, room, media_fixture, tmp_path):
 
     out = room.outputs
     kx.compute_data_insights(
-        db_path=str(tmp_path / "db.db"), output_dir=str(tmp_path), overlap_path=str(out["overlap_basic"] / "overlap.db"),
+        db_path=str(tmp_path / "db.db"), output_dir=str(tmp_path),
+        overlap_path=noise_free_overlap(kx, out, tmp_path / "overlap"),
         segments_path=str(out["ingest_segments"] / "segments.db"),
         relevant_users_path=str(out["compute_relevant_users"] / "relevant_users.db"),
         demographics_path=str(out["ingest_demographics"] / "demographics.db"), add_noise=False, drop_na_segments=False,

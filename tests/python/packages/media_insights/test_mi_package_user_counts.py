@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from mi_package_rooms import ARCHIVES, ARCHIVE_OF, Room, imported_package, room_config
+from mi_package_rooms import ARCHIVES, ARCHIVE_OF, Room, imported_package, noise_free_overlap, room_config
 
 NODES = ["ingest_audiences", "ingest_matching", "ingest_segments", "ingest_demographics", "compute_relevant_users",
          "overlap_basic"]
@@ -31,7 +31,7 @@ def test_a_user_with_two_matching_ids_counts_once(tmp_path, version):
     with imported_package(ARCHIVES / ARCHIVE_OF[version], tmp_path / "pkg") as kx:
         kx.compute_data_insights(
             db_path=str(tmp_path / "db.db"), output_dir=str(tmp_path),
-            overlap_path=str(out["overlap_basic"] / "overlap.db"),
+            overlap_path=noise_free_overlap(kx, out, tmp_path / "overlap"),
             segments_path=str(out["ingest_segments"] / "segments.db"),
             relevant_users_path=str(out["compute_relevant_users"] / "relevant_users.db"),
             demographics_path=str(out["ingest_demographics"] / "demographics.db"), add_noise=False,

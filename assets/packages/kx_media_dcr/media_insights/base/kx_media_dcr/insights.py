@@ -8,8 +8,10 @@ For a group g and an audience type t:
 Every published count carries noise drawn from its figure and the group's key: for a group of
 an audience, the digest of the ids uploaded for the type, its name, the aggregation and the
 group's values, never which of the ids matched; for a group of the publisher's own data (its
-total, a segment's size), the aggregation and values alone. Counts are clipped to the group
-that holds them and shares to [0, 1], and small groups and small overlaps are left out.
+total, a segment's size), the aggregation and values alone. The matched users of t, the
+denominator of the share in the overlap, are the overlap size the overlap statistics published
+for t: no count is drawn a second time. Counts are clipped to the group that holds them and
+shares to [0, 1], and small groups and small overlaps are left out.
 """
 import csv
 import hashlib
@@ -21,7 +23,6 @@ from .db import (GroupDigest, attach, create_cursor, execute, figure_noise, publ
                  read_frame, read_uploads, type_key)
 from .privacy import clip_count, clip_share
 from .logger import get_logger
-from .overlap import published_sizes
 from .sql import identifiers
 from .timing import timed, with_timer_report
 
@@ -92,6 +93,14 @@ def _grouped(frame, key: Sequence[str]) -> Dict[tuple, int]:
     return {(k if isinstance(k, tuple) else (k,)): int(n) for k, n in sizes.items()}
 
 
+def _published_overlaps(cursor, audience_texts: Dict[int, str], minimum: int) -> Dict[int, int]:
+    """{type number: the overlap size the overlap node published for the type}, 0 where it was
+    hidden or is under `minimum`."""
+    published = dict(execute(cursor, "SELECT audience_type, overlap_size FROM overlap.overlap_statistics").fetchall())
+    sizes = {number: int(published.get(text) or 0) for number, text in audience_texts.items()}
+    return {number: size if size >= max(minimum, 1) else 0 for number, size in sizes.items()}
+
+
 def _write_csv(output_dir: str, audience_text: str, columns: Sequence[str], names: List[str], rows: List[list]) -> None:
     name = audience_text.replace(" ", "-") + "_" + "-".join(columns) + ".csv"
     name = name.replace("/", "-")
@@ -134,12 +143,11 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
         SELECT c.audience_type, m.audience_type FROM overlap.advertiser_audience_type_count c
         JOIN overlap.audience_type_map m ON m.rowid = c.audience_type""").fetchall())
     audience_order = sorted(audience_texts, key=lambda row_id: audience_texts[row_id])
-    # A user with several matching ids is one user of the audience. The audience's size is
-    # the overlap the overlap statistics publish for the type, below its minimum hidden with
-    # all its rows.
-    audience_groups = _grouped(matched, ["audience_type"])
-    noisy_audience = {t: published_sizes(noise, uploads.get(t, GroupDigest(0, 0)), audience_texts[t],
-                                         audience_groups.get((t,), 0), min_overlap)[1] for t in audience_order}
+    # The audience's size is the overlap the overlap statistics published for the type (0
+    # where they hide it), read back rather than drawn again: the same draw on the matched
+    # users with a segment or an embedding row would give away how many matched users have
+    # none. Below the minimum the audience is hidden with all its rows.
+    noisy_audience = _published_overlaps(cursor, audience_texts, min_overlap)
     total = published_count(noise, "insights.total_publisher", publisher_key(), publisher["user_id"].nunique())
     texts = {column: _value_texts(cursor, column, has_demographics) for column in MAPS}
     possible = {column: sorted(set(texts[column].values())) for column in MAPS}
