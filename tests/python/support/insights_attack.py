@@ -1,0 +1,62 @@
+"""What a requester can work out from the insights of its audiences: the audience size behind
+the share in the overlap.
+
+Each row of an audience's insights shows the group's matched users c (count_users_overlap)
+beside the share in the overlap s = round(c / A, digits), where A is the audience size the
+insights divide by. Every row bounds A to an interval of integers; the rows of all the
+audience's aggregations together usually pin it to one. Where A is not the overlap size the
+overlap statistics published, but drawn with the same noise on another count, the difference
+of the two is an exact count of the matched users the insights leave out, and one upload of
+C and C plus a target tells whether the target is such a user.
+"""
+import math
+from typing import Dict, Iterable, Optional, Tuple
+
+COUNT_COLUMN = "count_users_overlap"
+SHARE_COLUMN = "share_in_overlap"
+
+
+def audience_bounds(rows: Iterable[Tuple[float, float]], digits: int = 3) -> Optional[Tuple[int, int]]:
+    """The integers A (lowest, highest) with round(c / A, digits) == s for every (c, s) given;
+    None where no row bounds A (no rows, or only empty groups)."""
+    half = 0.5 * 10.0 ** -digits
+    low, high, bounded = 1, math.inf, False
+    for count, share in rows:
+        if not count:
+            continue
+        bounded = True
+        low = max(low, math.ceil(count / (share + half) - 1e-9))
+        if share - half > 0:
+            high = min(high, math.floor(count / (share - half) + 1e-9))
+    if not bounded:
+        return None
+    return low, high
+
+
+def implied_audience_sizes(insights: dict, digits: int = 3) -> Dict[str, Optional[int]]:
+    """{audience type: the audience size its rows pin down, or None where they leave several
+    (or none)}, for every audience of an insights result (segments.json) whose rows show
+    counts. An audience with a reach is named "<type>@<reach>"."""
+    sizes = {}
+    for audience in insights.get("audiences", []):
+        name = audience["audience_type"]
+        if audience.get("reach") is not None:
+            name = f"{name}@{audience['reach']}"
+        rows = []
+        for aggregation in audience.get("aggregations", []):
+            columns = aggregation["columns"]
+            if COUNT_COLUMN not in columns or SHARE_COLUMN not in columns:
+                continue
+            count, share = columns.index(COUNT_COLUMN), columns.index(SHARE_COLUMN)
+            rows += [(row[count], row[share]) for row in aggregation["rows"]]
+        bounds = audience_bounds(rows, digits)
+        sizes[name] = bounds[0] if bounds and bounds[0] == bounds[1] else None
+    return sizes
+
+
+def audience_gaps(overlap_sizes: Dict[str, int], insights: dict, digits: int = 3) -> Dict[str, Optional[int]]:
+    """{audience type: its published overlap size less the audience size its insights imply},
+    None where either is unknown."""
+    implied = implied_audience_sizes(insights, digits)
+    return {name: (overlap_sizes[name] - size if size is not None and overlap_sizes.get(name) is not None else None)
+            for name, size in implied.items()}
