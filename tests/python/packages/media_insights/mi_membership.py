@@ -2,13 +2,19 @@
 scripts against a packed archive.
 
 The publisher holds two embedding scopes with users of their own: "a" (1,900 users) and "b"
-(400). The advertiser uploads, in one file, a carrier audience C whose ids match 950 users of
-"a" and 99 of "b" (one short of the 100 seed users a scope needs to learn a model), and for
-each target one further audience type holding C's ids and the target's id. Member targets are
-publisher users outside C, half of them in each scope; non-member targets are ids the
-publisher does not know. The carrier's seed users carry a signal in the first embedding
-dimension, so its model is good but not perfect, and its held-out users hold well over 150
-seed and 150 other users, so its model quality is published.
+(400), and users of four further kinds that make its matched users differ from its relevant
+users: users without embeddings (in no scope), users with embeddings in "a" but no segment row,
+users of "a" with two matching ids, and users known to the matching data alone; users with a
+segment row have an age and a gender. The advertiser uploads, in one file, a carrier audience C
+whose ids match 950 users of "a", 99 of "b" (one short of the 100 seed users a scope needs to
+learn a model) and some users of every further kind, with 300 ids nobody holds (so its overlap
+is never clipped to its advertiser size), and for each target one further audience type
+holding C's ids and the target's id.
+Member targets are publisher users outside C of every kind (those of the two scopes half in
+each, those with two ids uploaded by their second); non-member targets are ids the publisher
+does not know. The carrier's seed users carry a signal in the first embedding dimension, so
+its model is good but not perfect, and its held-out users hold well over 150 seed and 150 other
+users, so its model quality is published.
 
 `run_room` runs the compute v3 room once per noise secret (the ingestion once for all), as an
 advertiser would see it with the download off (overlap statistics, insights, available
@@ -16,7 +22,9 @@ audiences, the advertiser's view, and the model-quality report that the maker's 
 reads), and also persists each type's lookalike list at one reach: the list a download would
 hand out. `run_older` runs the nodes whose code the v0 archive (computes v0 to v2) has of its
 own on the same runs: its overlap, insights, training data and scoring modules are the v3
-archive's, byte for byte, so their outputs are shared.
+archive's, byte for byte, so their outputs are shared. `run_insights` runs the overlap and the
+insights alone in a room without embeddings, where the relevant users are those with a
+segment row.
 `published` turns one type's results into flat fields (for the equality check) and scalar
 quality figures (for the two-sample check).
 """
@@ -27,13 +35,19 @@ from typing import Dict, List
 
 import numpy as np
 
+from insights_attack import audience_gaps
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, INGEST, Room, room_config
 
 SCOPE_SIZES = {"a": 1900, "b": 400}
 CARRIER_SEEDS = {"a": 950, "b": 99}
-MEMBERS_PER_SCOPE = 10
+MEMBERS_PER_SCOPE = 6
+# Publisher users of the further kinds: (users, of them in the carrier, member targets).
+KINDS = {"no_embedding": (120, 60, 6), "no_segment": (120, 40, 6), "two_ids": (120, 40, 6), "matching_only": (60, 30, 4)}
 NON_MEMBERS = 20
+UNKNOWN_IN_CARRIER = 300
 SEGMENTS = ["music", "news", "sports"]
+AGES = ["18-34", "35-54", "55+"]
+GENDERS = ["f", "m"]
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "JACCARD"]}
 LIST_REACH = 10
 # The reaches whose points of the held-out users' curve are judged (7% is the first whose list
@@ -58,37 +72,60 @@ class MembershipFixture:
 
 
 def make_fixture(seed: int = 31) -> MembershipFixture:
-    rng = np.random.default_rng(seed)
-    matching, segments, embeddings, carrier, outside = [], [], [], [], {}
+    rng, demographics_rng = np.random.default_rng(seed), np.random.default_rng(seed + 1)
+    matching, segments, demographics, embeddings, carrier_ids, targets = [], [], [], [], [], {}
+    outside = {}
+
+    def add_user(u: int, scope, segment: bool, seed_user: bool, ids=1):
+        for suffix in ("", "b")[:ids]:
+            matching.append((f"u{u:05d}", f"m{u:05d}{suffix}"))
+        if segment:
+            segments.append((f"u{u:05d}", SEGMENTS[int(rng.integers(0, 3))] if not seed_user or rng.random() < 0.5
+                             else "sports"))
+            demographics.append((f"u{u:05d}", AGES[int(demographics_rng.integers(0, 3))],
+                                 GENDERS[int(demographics_rng.integers(0, 2))]))
+        if scope is not None:
+            embeddings.append((f"u{u:05d}", scope, round((1.0 if seed_user else 0.0) + float(rng.normal()), 4),
+                               round(float(rng.normal()), 4)))
+
     start = 0
     for scope, size in SCOPE_SIZES.items():
         users = list(range(start, start + size))
         start += size
         seeds = set(rng.choice(users, size=CARRIER_SEEDS[scope], replace=False).tolist())
-        carrier += sorted(seeds)
+        carrier_ids += [f"m{u:05d}" for u in sorted(seeds)]
         outside[scope] = [u for u in users if u not in seeds]
         for u in users:
-            signal = 1.0 if u in seeds else 0.0
-            matching.append((f"u{u:05d}", f"m{u:05d}"))
-            segments.append((f"u{u:05d}", SEGMENTS[int(rng.integers(0, 3))] if u not in seeds or rng.random() < 0.5
-                             else "sports"))
-            embeddings.append((f"u{u:05d}", scope, round(signal + float(rng.normal()), 4),
-                               round(float(rng.normal()), 4)))
+            add_user(u, scope, True, u in seeds)
+    for kind, (size, in_carrier, _) in KINDS.items():
+        users = list(range(start, start + size))
+        start += size
+        seeds = set(users[:in_carrier])
+        outside[kind] = users[in_carrier:]
+        for u in users:
+            add_user(u, None if kind in ("no_embedding", "matching_only") else "a",
+                     kind != "no_segment" and kind != "matching_only", u in seeds, 2 if kind == "two_ids" else 1)
+        # The carrier knows a user with two ids by both, the second or the first.
+        for u in sorted(seeds):
+            ids = ([f"m{u:05d}", f"m{u:05d}b"], [f"m{u:05d}b"], [f"m{u:05d}"])[u % 3] if kind == "two_ids" else [f"m{u:05d}"]
+            carrier_ids += ids
+    # Ids the publisher does not know keep the advertiser size well above the overlap, so the
+    # overlap is never clipped to it.
+    carrier_ids += [f"n{k:05d}" for k in range(UNKNOWN_IN_CARRIER)]
     fixture = MembershipFixture(files={})
-    targets = {}
-    for scope in SCOPE_SIZES:
-        for u in rng.choice(outside[scope], size=MEMBERS_PER_SCOPE, replace=False).tolist():
-            fixture.members.append(f"member_{scope}_{u:05d}")
-            targets[fixture.members[-1]] = f"m{u:05d}"
+    for kind, count in [(scope, MEMBERS_PER_SCOPE) for scope in SCOPE_SIZES] + \
+            [(kind, members) for kind, (_, _, members) in KINDS.items()]:
+        for u in rng.choice(outside[kind], size=count, replace=False).tolist():
+            fixture.members.append(f"member_{kind}_{u:05d}")
+            targets[fixture.members[-1]] = f"m{u:05d}" + ("b" if kind == "two_ids" else "")
     for k in range(NON_MEMBERS):
         fixture.non_members.append(f"absent_{k:02d}")
         targets[fixture.non_members[-1]] = f"z{k:05d}"
-    carrier_ids = [f"m{u:05d}" for u in carrier]
     audiences = [(m, CARRIER) for m in carrier_ids]
     for name, target in targets.items():
         audiences += [(m, name) for m in carrier_ids + [target]]
-    fixture.files = {"matching": _csv(matching), "segments": _csv(segments), "embeddings": _csv(embeddings),
-                     "audiences.csv": _csv(audiences)}
+    fixture.files = {"matching": _csv(matching), "segments": _csv(segments), "demographics": _csv(demographics),
+                     "embeddings": _csv(embeddings), "audiences.csv": _csv(audiences)}
     return fixture
 
 
@@ -157,6 +194,27 @@ def run_room(fixture: MembershipFixture, root: Path, secrets: List[str], archive
     return rooms
 
 
+def run_insights(fixture: MembershipFixture, root: Path, secrets: List[str], version: str,
+                 archive: Path = None) -> Dict[str, RoomRun]:
+    """{secret: the overlap statistics and insights of a room of `version` without embeddings};
+    `archive` replaces the committed one."""
+    base = Room(version, root / "ingest", room_config(version), archive=archive)
+    for name, content in fixture.files.items():
+        if name != "embeddings":
+            base.publish(name, content)
+    base.run_all(INGEST)
+    runs = {}
+    for number, secret in enumerate(secrets):
+        room = Room(version, root / f"secret_{number}", base.config, archive=base.archive)
+        room.files, room.outputs = dict(base.files), dict(base.outputs)
+        room.env["RESULT_HASH_HASH"] = secret
+        room.run_all(["overlap_basic", "compute_overlap_statistics", "compute_insights"])
+        runs[secret] = RoomRun(overlap=_read(room, "compute_overlap_statistics", "overlap.json"),
+                               insights=_read(room, "compute_insights", "segments.json"), available={}, view={},
+                               quality={}, lists={}, list_error="")
+    return runs
+
+
 SHARED_MODULES = ["db.py", "insights.py", "overlap.py", "privacy.py", "score_users.py"]
 
 
@@ -195,9 +253,14 @@ def _by_type(entries, audience_type):
     return [e for e in entries if e.get("audience_type") == audience_type]
 
 
-def fields(run: RoomRun, audience_type: str) -> dict:
-    """Every field the advertiser's requests (and the maker's report, and a download) published
-    for one audience type, by a name that does not carry the type."""
+def overlap_sizes(run: RoomRun) -> Dict[str, int]:
+    return {e["audience_type"]: e.get("overlap_size") for e in run.overlap["overlap_statistics"]}
+
+
+def insights_fields(run: RoomRun, audience_type: str) -> dict:
+    """The fields of the overlap statistics and the insights of one audience type, and what
+    the two tell together: the published overlap less the audience size the insights' shares
+    and counts pin down ("insights.audience_gap")."""
     out = {}
     for entry in _by_type(run.overlap["overlap_statistics"], audience_type):
         _leaf_fields({k: v for k, v in entry.items() if k != "audience_type"}, "overlap", out)
@@ -209,6 +272,14 @@ def fields(run: RoomRun, audience_type: str) -> dict:
             for row in aggregation["rows"]:
                 for column, value in zip(aggregation["columns"][width:], row[width:]):
                     out[f"{name}.{'-'.join(map(str, row[:width]))}.{column}"] = value
+    out["insights.audience_gap"] = audience_gaps(overlap_sizes(run), run.insights).get(audience_type)
+    return out
+
+
+def fields(run: RoomRun, audience_type: str) -> dict:
+    """Every field the advertiser's requests (and the maker's report, and a download) published
+    for one audience type, by a name that does not carry the type."""
+    out = insights_fields(run, audience_type)
     available = run.available["available_audiences"]
     if isinstance(available, dict):
         for kind, entries in available.items():

@@ -1,37 +1,58 @@
 """Does anything the SQLite media insights rooms publish tell whether one person is among the
 publisher's users? The carrier-and-target attack of `mi_membership`, one upload of a carrier
-and 40 targets run once per secret through the room's own scripts (compute v3, and the v0
-archive's own nodes on the same runs), judged by the two checks of `membership`:
-- no published field is "the same as the carrier's" or "off by exactly one from it" more
+and 54 targets of every kind the publisher holds run once per secret through the room's own
+scripts (compute v3, and the v0 archive's own nodes on the same runs; the overlap and insights
+of rooms v0, v1 and v3 without embeddings), judged by the two checks of `membership`:
+- no published field, nor the gap between the published overlap and the audience size the
+  insights' shares imply, is "the same as the carrier's" or "off by exactly one from it" more
   often for members than for non-members (each secret on its own);
 - the change of every quality figure between C and C+t is distributed alike for members and
-  non-members (both secrets together, 40 of each).
+  non-members (both secrets together).
+Every noise draw of those runs is recorded: no draw may serve two different counts.
 Training used fixed seeds and scopes learned from exact counts: C plus a non-member trained the
 very model of C, and C plus a member of the scope one seed short of 100 trained a model there,
-adding the scope's users to the lists and the offers."""
+adding the scope's users to the lists and the offers. The insights divided by the overlap's
+noise drawn again on the matched users with an embedding (or a segment row): the gap to the
+published overlap counted the matched users without one exactly."""
 import pytest
 
+from insights_attack import implied_audience_sizes
 from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change
-from mi_membership import CARRIER, make_fixture, run_older, run_room, figures, fields
+from mi_membership import (CARRIER, figures, fields, insights_fields, make_fixture, overlap_sizes, run_insights,
+                           run_older, run_room)
+from noise_draws import recorded_draws
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
 VERSIONS = ["v3", "v0"]
+# Rooms without embeddings whose overlap and insights are run: v2 runs v1's scripts for both.
+PLAIN_VERSIONS = ["v0", "v1", "v3"]
+# Figures the runs draw: the overlap's and the insights', and with embeddings those of scoring,
+# model quality and the offers.
+PLAIN_FIGURES = {"overlap", "overlap.advertiser_size", "insights.total_publisher", "insights.addressable_audience_size",
+                 "insights.count_users_overlap"}
+DRAWN_FIGURES = PLAIN_FIGURES | {"lookalike.scope_seed", "lookalike.scope_counterfactual"}
 
 
 @pytest.fixture(scope="module")
 def published(tmp_path_factory):
-    """{version: {secret: what the room published}}, and the fixture."""
+    """(the fixture, {room: {secret: what the room published}}, {room: the draws of its runs}).
+    The v0 room's own nodes run on the v3 room's data: one room's draws."""
     fixture = make_fixture()
     root = tmp_path_factory.mktemp("membership")
-    rooms = run_room(fixture, root, SECRETS)
-    older = run_older(fixture, rooms, root)
-    return fixture, {"v3": {s: r.published for s, r in rooms.items()},
-                     "v0": {s: r.published for s, r in older.items()}}
+    draws = {}
+    with recorded_draws() as draws["v3"]:
+        rooms = run_room(fixture, root, SECRETS)
+        older = run_older(fixture, rooms, root)
+    runs = {"v3": {s: r.published for s, r in rooms.items()}, "v0": {s: r.published for s, r in older.items()}}
+    for version in PLAIN_VERSIONS:
+        with recorded_draws() as draws["plain_" + version]:
+            runs["plain_" + version] = run_insights(fixture, root / f"plain_{version}", SECRETS, version)
+    return fixture, runs, draws
 
 
 @pytest.mark.parametrize("version", VERSIONS)
 def test_no_published_field_tells_a_member(published, version):
-    fixture, runs = published
+    fixture, runs = published[:2]
     for secret, run in runs[version].items():
         carrier = fields(run, CARRIER)
         # The attack measures what it should: the carrier's model quality is published, its
@@ -45,7 +66,7 @@ def test_no_published_field_tells_a_member(published, version):
 
 @pytest.mark.parametrize("version", VERSIONS)
 def test_quality_figures_change_alike_for_members_and_non_members(published, version):
-    fixture, runs = published
+    fixture, runs = published[:2]
     changes = ({}, {})
     for run in runs[version].values():
         carrier = figures(run, CARRIER)
@@ -61,3 +82,25 @@ def test_quality_figures_change_alike_for_members_and_non_members(published, ver
     # short of 100 learns for some types and not for others, whatever the target.
     for name in ("quality.XGB.post_merge.roc_curve.data.auc", "list.change", "lookalike.reaches"):
         assert sum(1 for v in non_members[name] if v) >= 10, name
+
+
+@pytest.mark.parametrize("room", ["v3"] + ["plain_" + v for v in PLAIN_VERSIONS])
+def test_the_insights_divide_by_the_published_overlap(published, room):
+    fixture, runs = published[:2]
+    for secret, run in runs[room].items():
+        implied, overlap = implied_audience_sizes(run.insights), overlap_sizes(run)
+        pinned = {t: size for t, size in implied.items() if size is not None}
+        # The rows pin the audience size of nearly every type: the check measures something.
+        assert len(pinned) >= 0.8 * len(fixture.types), (room, secret, len(pinned))
+        assert {t: overlap[t] for t in pinned} == pinned, (room, secret)
+        if room.startswith("plain_"):
+            assert_no_equality_oracle(insights_fields(run, CARRIER), [insights_fields(run, t) for t in fixture.members],
+                                      [insights_fields(run, t) for t in fixture.non_members])
+
+
+@pytest.mark.parametrize("room", ["v3"] + ["plain_" + v for v in PLAIN_VERSIONS])
+def test_no_noise_draw_serves_two_counts(published, room):
+    draws = published[2][room]
+    expected = DRAWN_FIGURES if room == "v3" else PLAIN_FIGURES
+    assert expected <= draws.figures(), expected - draws.figures()
+    draws.assert_no_shared_draw()
