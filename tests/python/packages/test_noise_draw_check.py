@@ -1,0 +1,41 @@
+"""The recorder of noise draws itself: it sees the draws of a package imported while it is
+active, and its check fails on one draw serving two counts and only then."""
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE.parent / "support"), str(HERE / "spark")]
+
+from noise_draws import recorded_draws  # noqa: E402
+from sandbox import ARCHIVES, imported_package  # noqa: E402
+
+SECRET = bytes.fromhex("0a1b2c3d" * 8)
+
+
+def _draw(kx, log_pairs):
+    privacy = kx.privacy
+    noise = privacy.FigureNoise(secret=SECRET)
+    key = privacy.RequestKey(b"upload", "type")
+    for figure, value in log_pairs:
+        noise.count(figure, key, value)
+    privacy.laplace(SECRET, "model_quality.auc", privacy.RequestKey(b"upload", "type"), 0.01)
+
+
+@pytest.mark.parametrize("pairs, shared", [
+    ([("overlap", 120), ("overlap", 120), ("insights.count", 120)], []),
+    ([("overlap", 120), ("overlap", 119)], ["overlap"]),
+    ([("model_quality.auc", 200)], ["model_quality.auc"]),  # a count's draw taken again for a rate
+])
+def test_the_check_fails_on_a_draw_that_serves_two_counts(tmp_path, pairs, shared):
+    with recorded_draws() as log:
+        with imported_package(ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz", tmp_path) as kx:
+            _draw(kx, pairs)
+    assert {figure for figure, _ in pairs} | {"model_quality.auc"} == log.figures()
+    assert [line.split(" ")[0] for line in log.shared()] == shared
+    if shared:
+        with pytest.raises(AssertionError, match="one noise draw serves different counts"):
+            log.assert_no_shared_draw()
+    else:
+        log.assert_no_shared_draw()
