@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the test dependencies, builds the module and its C++ unit tests, and runs
-# every test: native tests and pytest with the default python3, pytest again with any
-# other CPython 3.8+ found through pyenv, then everything once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# every test: native tests and pytest with the default python3, the suites of the Python
+# layer again with the oldest and newest other CPython 3.8+ found through pyenv, then the
+# native tests and the suites that exercise the module under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the suites of the scripts, packages, tools and end-to-end
+# flows, whose time goes to the scripts they run, run once, in the first pass).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -13,12 +15,25 @@ export PIP_ROOT_USER_ACTION=ignore
 say() { printf '\n=== %s\n' "$*"; }
 
 say "test dependencies"
+java_major() {  # the major version of the java on the path, nothing where none runs
+  command -v java >/dev/null 2>&1 || return 0
+  java -version 2>&1 | sed -n 's/.*version "\([0-9]*\).*/\1/p' | head -n 1
+}
 missing=""
 for pkg in libgtest-dev libssl-dev zstd; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing="$missing $pkg"
 done
+# The Spark suites need a Java runtime of version 17 or later.
+major=$(java_major)
+[ -n "$major" ] && [ "$major" -ge 17 ] || missing="$missing openjdk-17-jre-headless"
 if [ -n "$missing" ]; then
-  apt-get update -qq && apt-get install -y -qq $missing >/dev/null
+  apt-get update -qq && apt-get install -y -qq $missing >/dev/null ||
+    { echo "Could not install$missing: install them (Debian's package names) and run again" >&2; exit 1; }
+fi
+major=$(java_major)
+if [ -z "$major" ] || [ "$major" -lt 17 ]; then
+  echo "The Spark suites need a Java 17 runtime (Debian: openjdk-17-jre-headless); none of version 17 or later is on the path" >&2
+  exit 1
 fi
 "$PY" -m pip install -q -r tests/requirements.txt
 
