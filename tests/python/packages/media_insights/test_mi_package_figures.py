@@ -327,6 +327,39 @@ def test_the_nearest_neighbour_sample_size_counts_distinct_users(package):
     assert quality["sample_size"]["web"] == pytest.approx(learned, abs=60)
 
 
+@pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
+def test_the_held_out_users_and_the_tie_order_follow_the_secret_and_the_request(package):
+    """600 users, 250 of them seed users, with one 0/1 feature, so that users of the same value
+    score alike (as users of the same segments do). Under each of two secrets, for each of two
+    uploads of the type (two request keys), the scoring holds out about a fifth of the users and
+    ranks the users tied at the best score: both choices differ in each of the four cases and
+    the tie order is not the ids' order. A fold keyed by the request key alone, or a tie order
+    keyed by a constant, would be the same under every secret: a fixed function of the ids and
+    what was uploaded."""
+    rng = np.random.default_rng(31)
+    users = 600
+    label = np.zeros(users, dtype="int8")
+    label[rng.choice(users, size=250, replace=False)] = 1
+    feature = (rng.random(users) < np.where(label == 1, 0.7, 0.3)).astype(float)
+    frame = {"web": pd_frame(feature[:, None], label, users)}
+    evaluation = package.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    held, ties = {}, {}
+    for secret in SECRETS:
+        for upload in (1, 2):
+            key = package.db.type_key(package.privacy.GroupDigest(upload, 250), "t")
+            merged, _, held_out = score_users.score_audience_type(
+                frame, "at_1", package.ModelType.LOGIT, evaluation, package.FigureNoise(secret=bytes.fromhex(secret)),
+                True, key)
+            held[secret, upload] = frozenset(held_out["user_id"])
+            ties[secret, upload] = list(merged.loc[merged["score"] == merged["score"].iloc[0], "user_id"])
+    tied = sorted(frame["web"].loc[feature == 1, "user_id"])
+    assert all(90 <= len(ids) <= 150 for ids in held.values()), [len(ids) for ids in held.values()]
+    assert len(set(held.values())) == len(held)
+    assert all(sorted(order) == tied and order != tied for order in ties.values())
+    assert len({tuple(order) for order in ties.values()}) == len(ties)
+
+
 def pd_frame(x, label, users):
     import pandas as pd
 

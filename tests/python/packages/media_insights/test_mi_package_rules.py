@@ -190,6 +190,35 @@ def test_lists_are_handed_out_on_the_published_sizes(counts_room):
     assert {r for r, _ in outcomes} == {True, False} and {e for _, e in outcomes} == {True, False}
 
 
+@pytest.mark.parametrize("version", ["v0", "v3"])
+def test_the_retargeting_hand_out_keeps_its_own_minimum(tmp_path, version):
+    """The room's overlap statistics publish an overlap of 0 or of at least 150, so no type of
+    fewer users reaches the offer or the hand-out through the room; the hand-out keeps its own
+    minimum of 150 all the same. Called on statistics computed without noise or minimum, it
+    refuses the type of 149 matched users and writes nothing, and hands out the type of 150."""
+    users = _users(0, 299)
+    uploads = {"short": users[:149], "full": users[149:]}
+    with imported_package(ARCHIVES / ARCHIVE_OF[version], tmp_path / "package") as kx:
+        o = str(tmp_path)
+        kx.ingest_audiences(output_dir=o, csv_path=write_csv(tmp_path / "a.csv", [
+            ("m" + u[1:], audience_type) for audience_type, ids in uploads.items() for u in ids]))
+        kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",
+                           matching_csv_path=write_csv(tmp_path / "m.csv", [(u, "m" + u[1:]) for u in users]))
+        kx.overlap_basic(db_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db",
+                         audiences_path=f"{o}/audiences.db", output_dir=o, add_noise=False)
+        for audience_type, ids in uploads.items():
+            listed = tmp_path / f"{audience_type}.csv"
+            arguments = dict(output_dir=o, overlap_path=f"{o}/overlap.db", output_csv_path=str(listed),
+                             audience_type=audience_type)
+            if len(ids) < MINIMUM:
+                with pytest.raises(kx.MediaDcrError) as caught:
+                    kx.retargeting(**arguments)
+                assert (caught.value.safe_str(), listed.exists()) == (TOO_SMALL_OVERLAP, False)
+            else:
+                kx.retargeting(**arguments)
+                assert listed.read_text().split() == ids
+
+
 # ---------------------------------------------------------------- scoring
 
 SCORED_USERS = 1750
@@ -292,15 +321,17 @@ def test_model_quality_is_shown_on_the_noisy_held_out_counts(scored_room):
     assert outcomes == {True, False}
 
 
-def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch):
+@pytest.mark.parametrize("n", [600, 613])
+def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch, n):
     """The v3 offer's point for reach r selects the ceil(r n / 100) best-scored held-out users
     and every user tied with the last of them: its rates are those users' shares of the seed
     and other held-out users, its score the last one's. The scores separate the seed users
     well, in long runs of one label, where a curve that drops collinear points (scikit-learn's
-    default) would put a reach's point at the end of a run, and some tie."""
+    default) would put a reach's point at the end of a run, and some tie. With 600 users r n / 100
+    is whole, where a product in floating point can exceed it (0.07 * 600 is not 42); with 613
+    it never is, so the ceiling takes one user more than the floor would."""
     monkeypatch.setenv("RESULT_HASH_HASH", GATE_SECRETS[0])
     rng = np.random.default_rng(23)
-    n = 600
     scores = np.round(rng.random(n), 3)
     labels = (scores + rng.normal(0, 0.1, n) > 0.6).astype(int)
     pd.DataFrame({"score": scores, "label": labels}).to_csv(tmp_path / "test.csv", header=False, index=False)
