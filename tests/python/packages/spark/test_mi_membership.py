@@ -1,27 +1,42 @@
 """Whether one person is a publisher user, asked of a media insights v5 room as a careful
 advertiser would: one upload holds a carrier audience C and, as further audience types, C plus
-one target id each, 20 targets the publisher holds (members) and 20 it does not (outsiders).
-The room's own scripts run once per secret over the packed archive, and what the advertiser may
-read (the overlap statistics, the insights, the available audiences with their model quality
-and points per reach, its view of the activated audiences) and the lookalike list a download
-hands out are compared between C and each C+t.
+one target id each, publisher users (members) and ids it does not hold (outsiders). The room's
+own scripts run once per secret over the packed archive, and what the advertiser may read (the
+overlap statistics, the insights, the available audiences with their model quality and points
+per reach, its view of the activated audiences) and the lookalike list a download hands out
+are compared between C and each C+t. v4 ships the same modules for every node of the room
+(`test_v4_and_v5_publish_their_figures_with_the_same_modules`), so the v5 runs stand for it.
 
-The publisher's users sit in two embedding scopes: "web" (3,000 users, 1,100 of C) and "app"
-(800 users, 99 of C), so a member in "app" brings that scope's seed to 100 users, the minimum
-a scope needs to learn a model. Half the members are "app" users, half "web" users.
+The publisher's users are of every kind a publisher holds (`KINDS`): with embeddings in the
+scope "web" (3,000 plain users, 200 without segment rows, 200 with two matching ids) or "app"
+(800), with an embedding row of no scope (40), and without embeddings, with or without segment
+rows (200 each). The relevant users, whom the insights and the training count, are those with
+embeddings; C holds users of every kind, so its matched users are not its relevant users, and
+100 ids of nobody. C holds 99 "app" users, so an "app" member brings that scope's seed to 100,
+the minimum a scope needs to learn a model. The members are of every kind but the scopeless
+one, in turn; a member with two matching ids is uploaded by its second id alone.
 
 - No published field may be an equality oracle: neither "the same as C's" nor "off by exactly
-  one from C's" may tell members from outsiders (two secrets).
+  one from C's" may tell members from outsiders (two secrets). The fields include the gap of
+  each type: its published overlap less the audience size its insights rows imply (each row's
+  count and share in the overlap pin it; six segments held by most users make sure they do),
+  which would move by exactly one for a member the insights leave out if the insights drew
+  the overlap's noise again on the relevant users.
 - The change between C and C+t of each figure that matters (areas, per-reach points and their
   score, noisy counts, offer sizes, the list handed out) must be distributed alike for members
   and outsiders (Kolmogorov-Smirnov and Mann-Whitney, Bonferroni over the figures).
+- No noise draw serves two counts: every draw of every node (the secret-1 run also evaluates
+  the models and reports their quality, the secret-0 run also hands out exclusion lists) is
+  recorded, and no figure is drawn for one key on two different exact counts.
 Training draws its randomness from the secret and the type's request key, and the scope gate
 decides on noisy counts; with fixed seeds, or the gate on the exact count, both checks fail.
 """
 import io
 import json
 import sys
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -31,74 +46,145 @@ from media_rooms import MediaRoom
 from sandbox import SANDBOX_RESULT_HASH
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from insights_attack import audience_gaps  # noqa: E402
 from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change  # noqa: E402
+from noise_draws import DrawLog, recorded_draws  # noqa: E402
 
-WEB, APP = range(0, 3000), range(3000, 3800)
-CARRIER_WEB, CARRIER_APP = 1100, 99
-TARGETS = 20
+
+@dataclass(frozen=True)
+class Kind:
+    """Publisher users of one kind: their indices, the scope of their embedding row ("" for a
+    row without a scope, None for no row), whether they have segment rows, how many matching
+    ids each holds, how many of them C holds and how many are member targets."""
+    users: range
+    scope: Optional[str]
+    segments: bool
+    ids: int
+    carrier: int
+    members: int
+
+
+KINDS = {
+    "app": Kind(range(3000, 3800), "app", True, 1, 99, 10),
+    "web": Kind(range(0, 3000), "web", True, 1, 1100, 10),
+    "unembedded": Kind(range(3800, 4000), None, True, 1, 60, 4),
+    "matching_only": Kind(range(4000, 4200), None, False, 1, 40, 4),
+    "unsegmented": Kind(range(4200, 4400), "web", False, 1, 50, 4),
+    "two_ids": Kind(range(4400, 4600), "web", True, 2, 40, 4),
+    "scopeless": Kind(range(4600, 4640), "", True, 1, 10, 0),
+}
+# The kinds the insights leave out: matched users without embeddings.
+NOT_RELEVANT = {"unembedded", "matching_only"}
+CARRIER_NOBODY = 100
+OUTSIDERS = 20
+# Segments held by most users (95% to 70%): each row of such a segment bounds the audience size
+# behind the share in the overlap to an interval about two wide, and together they pin it.
+WIDE_SEGMENTS = ((7, 1), (11, 2), (13, 3), (17, 4), (19, 5), (23, 6))
 REACHES = (5, 10, 20)
 LIST_REACH = 10
 SECRETS = [SANDBOX_RESULT_HASH, "5e" * 32]
-# The second secret judges the equality oracle over the first 8 targets of each kind.
-ORACLE_TARGETS = 8
+# Targets of each kind (members and outsiders) under each secret: the second judges the equality
+# oracle over the first 12 of each, two of every member kind.
+TARGETS = {SECRETS[0]: sum(kind.members for kind in KINDS.values()), SECRETS[1]: 12}
 NODES = ["ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching", "compute_relevant_users",
          "overlap_basic", "compute_overlap_statistics", "compute_insights", "prepare_training_data", "score_users",
          "compute_available_audiences", "get_audiences_for_advertiser", "persist_lookalike_audience_users"]
+# What each secret's run adds, so that their draws are recorded too: the model evaluation and its
+# report, or the exclusion-targeting lists of C and of the first member of these kinds.
+EVALUATION_NODES = ["score_users_for_model_evaluation", "retrieve_model_quality_report"]
+EXCLUSION_LISTS_OF = ("two_ids",)
 
 
 def user(i: int) -> str:
     return f"p{i:04d}"
 
 
-def population():
-    """(carrier users, member users, outsider ids, publisher files)."""
+def matching_ids(i: int, kind: Kind) -> List[str]:
+    return [f"m{i:04d}", f"n{i:04d}"][:kind.ids]
+
+
+def segments_of(i: int) -> List[str]:
+    return [f"s{i % 4}"] + [f"w{k}" for multiplier, k in WIDE_SEGMENTS if (i * multiplier) % 20 >= k]
+
+
+@dataclass
+class Population:
+    carrier: List[str]                 # the ids of C
+    members: List[Tuple[str, str]]     # (kind, uploaded id) of each member target, kinds in turn
+    outsiders: List[str]
+    files: Dict[str, bytes]
+
+
+def population() -> Population:
     rng = np.random.default_rng(51)
-    web_carrier = sorted(rng.choice(list(WEB), size=CARRIER_WEB, replace=False).tolist())
-    app_carrier = sorted(rng.choice(list(APP), size=CARRIER_APP, replace=False).tolist())
-    carrier = set(web_carrier) | set(app_carrier)
-    members = ([i for i in rng.permutation(list(APP)).tolist() if i not in carrier][:TARGETS // 2]
-               + [i for i in rng.permutation(list(WEB)).tolist() if i not in carrier][:TARGETS // 2])
-    # Members alternate between the scopes, so the oracle's first targets hold both kinds.
-    members = [m for pair in zip(members[:TARGETS // 2], members[TARGETS // 2:]) for m in pair]
-    outsiders = [f"z{k:03d}" for k in range(TARGETS)]
-    everyone = list(WEB) + list(APP)
-    signal = rng.normal(size=len(everyone)) + np.array([1.2 if i in carrier else 0.0 for i in everyone])
-    noise = rng.normal(size=len(everyone))
-    embeddings = "".join(f"{user(i)},{'web' if i in WEB else 'app'},{a:.6f},{b:.6f}\n"
-                         for i, a, b in zip(everyone, signal, noise))
-    segments = "".join(f"{user(i)},s{i % 4}\n" for i in everyone)
-    matching = "".join(f"{user(i)},m{i:04d}\n" for i in everyone)
-    return sorted(carrier), members, outsiders, {"embeddings": embeddings.encode(), "segments": segments.encode(),
-                                                 "matching": matching.encode()}
+    carrier, members, in_carrier = [], {}, set()
+    for name, kind in KINDS.items():
+        chosen = rng.permutation(list(kind.users)).tolist()
+        seeds = sorted(chosen[:kind.carrier])
+        in_carrier |= set(seeds)
+        for number, i in enumerate(seeds):
+            # Half of C's users with two matching ids are uploaded by both.
+            carrier += matching_ids(i, kind)[:1 + number % kind.ids]
+        members[name] = [(name, matching_ids(i, kind)[-1]) for i in chosen[kind.carrier:kind.carrier + kind.members]]
+    carrier += [f"y{k:03d}" for k in range(CARRIER_NOBODY)]
+    # Members of every kind in turn, so the first targets hold every kind.
+    order = []
+    while any(members.values()):
+        order += [members[name].pop(0) for name in KINDS if members[name]]
+    embeddings, segments, matching = [], [], []
+    for kind in KINDS.values():
+        for i in kind.users:
+            matching += [f"{user(i)},{m}\n" for m in matching_ids(i, kind)]
+            if kind.segments:
+                segments += [f"{user(i)},{s}\n" for s in segments_of(i)]
+            if kind.scope is not None:
+                signal = rng.normal() + (1.2 if i in in_carrier else 0.0)
+                embeddings.append(f"{user(i)},{kind.scope},{signal:.6f},{rng.normal():.6f}\n")
+    files = {"embeddings": "".join(embeddings).encode(), "segments": "".join(segments).encode(),
+             "matching": "".join(matching).encode()}
+    return Population(carrier, order, [f"z{k:03d}" for k in range(OUTSIDERS)], files)
 
 
-def target_types(members, outsiders, count):
-    return ({f"member{k:02d}": f"m{i:04d}" for k, i in enumerate(members[:count])}
-            | {f"outsider{k:02d}": outsider for k, outsider in enumerate(outsiders[:count])})
+def target_types(people: Population, count: int) -> Dict[str, Tuple[str, str]]:
+    """{type name: (kind, uploaded id)} of the first `count` members and outsiders."""
+    return ({f"member{k:02d}": member for k, member in enumerate(people.members[:count])}
+            | {f"outsider{k:02d}": ("outsider", outsider) for k, outsider in enumerate(people.outsiders[:count])})
 
 
-def upload(carrier, targets) -> dict:
-    rows = [(f"m{i:04d}", "carrier") for i in carrier]
-    for name, target in targets.items():
-        rows += [(f"m{i:04d}", name) for i in carrier] + [(target, name)]
+def upload(carrier: List[str], targets: Dict[str, Tuple[str, str]]) -> dict:
+    rows = [(i, "carrier") for i in carrier]
+    for name, (_, target) in targets.items():
+        rows += [(i, name) for i in carrier] + [(target, name)]
     buffer = io.BytesIO()
     pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
     return {"dataset.parquet": buffer.getvalue()}
 
 
-def run_room(root: Path, secret: str, count: int):
+def run_room(root: Path, secret: str, count: int, extra: List[str]):
     """The room's nodes over one upload of C and C+t for `count` targets of each kind, under one
-    secret; the outputs by node and the target types."""
-    carrier, members, outsiders, files = population()
-    targets = target_types(members, outsiders, count)
+    secret, then the `extra` nodes; the room and the target types."""
+    people = population()
+    targets = target_types(people, count)
     types = ["carrier", *targets]
     room = MediaRoom("v5", root)
-    room.files = dict(files, audiences=upload(carrier, targets))
+    room.files = dict(people.files, audiences=upload(people.carrier, targets))
     room.files["activated_audiences.json"] = json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
         {"audience_type": t, "activation_type": "lookalike", "reach": LIST_REACH, "exclude_seed_audience": False,
          "is_published": False} for t in types]})
-    room.run_all(NODES, env={"RESULT_HASH_HASH": secret})
+    room.run_all(NODES + extra, env={"RESULT_HASH_HASH": secret})
     return room, targets
+
+
+def hand_out_exclusion_lists(room: MediaRoom, targets: Dict[str, Tuple[str, str]], secret: str) -> None:
+    """The exclusion-targeting lists of C and of the first member of each kind in
+    EXCLUSION_LISTS_OF, as the advertiser downloads them; each must be handed out."""
+    chosen = ["carrier"] + [next(name for name, (kind, _) in targets.items() if kind == wanted)
+                            for wanted in EXCLUSION_LISTS_OF]
+    for name in chosen:
+        room.files["requested_audience.json"] = json.dumps({"audience_type": name,
+                                                           "activation_type": "exclusion_targeting"})
+        room.run("get_audience_user_list_for_advertiser", env={"RESULT_HASH_HASH": secret})
+        assert (room.outputs["get_audience_user_list_for_advertiser"] / "audience_users.csv").stat().st_size > 0
 
 
 def published(room: MediaRoom) -> dict:
@@ -115,6 +201,11 @@ def published(room: MediaRoom) -> dict:
             if name != "audience_type":
                 add(entry["audience_type"], f"overlap.{name}", value)
     insights = json.loads((room.outputs["compute_insights"] / "segments.json").read_text())
+    # The published overlap less the audience size the insights rows imply, where they pin it.
+    overlap_sizes = {entry["audience_type"]: entry.get("overlap_size") for entry in overlap["overlap_statistics"]}
+    for audience_type, gap in audience_gaps(overlap_sizes, insights).items():
+        if gap is not None:
+            add(audience_type, "insights.gap", gap)
     for audience in insights["audiences"]:
         for aggregation in audience["aggregations"]:
             columns = [a["column"] for a in aggregation["aggregation"]]
@@ -144,16 +235,25 @@ def published(room: MediaRoom) -> dict:
     return out
 
 
+@dataclass
+class Runs:
+    published: Dict[str, Tuple[dict, dict]]   # secret -> (fields by type, {type: (kind, id)})
+    draws: DrawLog                            # every noise draw of every node of both runs
+
+
 @pytest.fixture(scope="module")
 def rooms(spark, tmp_path_factory):
-    """The published fields of each type under each secret: 20 targets of each kind under the
-    first, 8 under the second."""
+    """The published fields of each type under each secret (`TARGETS`), and the noise draws of
+    all the runs."""
     results = {}
-    for number, secret in enumerate(SECRETS):
-        room, targets = run_room(tmp_path_factory.mktemp(f"membership{number}"), secret,
-                                 TARGETS if number == 0 else ORACLE_TARGETS)
-        results[secret] = published(room), targets
-    return results
+    with recorded_draws() as log:
+        for number, secret in enumerate(SECRETS):
+            room, targets = run_room(tmp_path_factory.mktemp(f"membership{number}"), secret, TARGETS[secret],
+                                     EVALUATION_NODES if number else [])
+            if not number:
+                hand_out_exclusion_lists(room, targets, secret)
+            results[secret] = published(room), targets
+    return Runs(results, log)
 
 
 def split(fields: dict, targets: dict):
@@ -169,12 +269,12 @@ def test_no_published_field_is_an_equality_oracle(rooms, secret):
     fields each judged at 0.05 would fail on chance alone, while a field that is a fixed function
     of the matched users (the same for every outsider) still stands out far beyond the
     correction."""
-    fields, targets = rooms[secret]
+    fields, targets = rooms.published[secret]
     members, outsiders = split(fields, targets)
     names = set(fields["carrier"]).union(*members, *outsiders)
     counts = assert_no_equality_oracle(fields["carrier"], members, outsiders, alpha=0.05 / len(names))
     # Every request was read: the overlap, insights, offers with their quality, view and list.
-    assert {"overlap.overlap_size", "insights.['s0'].count_users_overlap", "lookalike.roc_curve.auc",
+    assert {"overlap.overlap_size", "insights.['s0'].count_users_overlap", "insights.gap", "lookalike.roc_curve.auc",
             "lookalike.filtered_audiences", "exclusion_targeting.size", "view", "list"} <= set(counts)
 
 
@@ -194,7 +294,7 @@ def figures(published_fields: dict) -> dict:
 
 
 def test_no_figure_moves_differently_for_members(rooms):
-    fields, targets = rooms[SECRETS[0]]
+    fields, targets = rooms.published[SECRETS[0]]
     carrier = fields["carrier"]
     changes = {"member": {}, "outsider": {}}
     for name in targets:
@@ -208,3 +308,45 @@ def test_no_figure_moves_differently_for_members(rooms):
     for figure in ("lookalike.roc_curve.auc", f"lookalike.{LIST_REACH}.score", "list"):
         assert any(change for change in changes["outsider"][figure]), figure
     assert len(corrected) >= 20
+
+
+def test_the_insights_divide_by_the_published_overlap(rooms):
+    """The audience size behind every type's shares in the overlap, as its rows pin it, is the
+    overlap size the statistics published for the type: C holds matched users that the insights
+    leave out (without embeddings), and members of those kinds add one more, yet no gap opens.
+    The rows pin the size for nearly every type, so the check is not empty."""
+    for secret, (fields, targets) in rooms.published.items():
+        gaps = {name: fields[name].get("insights.gap") for name in ["carrier", *targets]}
+        pinned = [name for name, gap in gaps.items() if gap is not None]
+        assert len(pinned) >= 0.8 * len(gaps), (secret, len(pinned), len(gaps))
+        assert {gaps[name] for name in pinned} == {0}, {name: gaps[name] for name in pinned if gaps[name]}
+        left_out = [name for name in pinned if targets.get(name, ("",))[0] in NOT_RELEVANT]
+        assert len(left_out) >= 2, secret
+
+
+# Figures whose draws the runs must have recorded: the overlap, the insights, the scope gate,
+# the seed size, the model quality and the exclusion size.
+DRAWN_FIGURES = {"overlap", "overlap.advertiser_size", "insights.total_publisher", "insights.addressable_audience_size",
+                 "insights.count", "lookalike.scope_seed", "lookalike.scope_counterfactual", "seed_audience_size",
+                 "model_quality.test_set_positive_examples_size", "model_quality.test_set_negative_examples_size",
+                 "model_quality.test_set_size", "model_quality.sample_size", "exclusion_targeting.size"}
+# Figures that several nodes draw again for the same keys, each from the users it counts itself:
+# the nodes must all have drawn one key of the figure.
+SHARED_FIGURES = {"seed_audience_size": {"score_users", "compute_available_audiences",
+                                         "persist_lookalike_audience_users"},
+                  "model_quality.test_set_positive_examples_size": {"score_users",
+                                                                    "score_users_for_model_evaluation"},
+                  "exclusion_targeting.size": {"compute_available_audiences", "get_audience_user_list_for_advertiser"}}
+
+
+def test_no_noise_draw_serves_two_counts(rooms):
+    """Every figure drawn for one key and secret, in whichever node, counts the same users: the
+    publisher's matched users are not its relevant users (users without embeddings or segment
+    rows, with two matching ids, of no scope), so a figure drawn again on another of those
+    counts would give the difference away exactly."""
+    log = rooms.draws
+    assert DRAWN_FIGURES <= log.figures(), DRAWN_FIGURES - log.figures()
+    for figure, nodes in SHARED_FIGURES.items():
+        seen = [set().union(*values.values()) for (_, name, _), values in log.draws.items() if name == figure]
+        assert any(nodes <= drawn for drawn in seen), (figure, seen[:3])
+    log.assert_no_shared_draw(minimum_draws=1000)

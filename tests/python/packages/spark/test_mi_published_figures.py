@@ -91,13 +91,18 @@ def kx_v5(tmp_path, monkeypatch):
 
 
 def test_v4_and_v5_publish_their_figures_with_the_same_modules():
+    """v5 only adds the range checks of the data-lab datasets to v4: every other module is the
+    same, so the suites that run the v5 archive through a whole room (the membership suite and
+    its record of the noise draws) stand for v4 too."""
     def members(version):
         with tarfile.open(ARCHIVE[version]) as tar:
             return {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
 
     v4, v5 = members("v4"), members("v5")
-    for name in ("overlap", "insights", "activation", "exclusion_targeting", "privacy", "utils", "score_users"):
-        assert v4[f"kx_media_dcr/{name}.py"] == v5[f"kx_media_dcr/{name}.py"], name
+    assert set(v4) == set(v5)
+    differing = {name for name in v4 if v4[name] != v5[name]}
+    assert differing == {"kx_media_dcr/helper.py"}, differing
+    assert v5["kx_media_dcr/helper.py"].startswith(v4["kx_media_dcr/helper.py"])
 
 
 def test_two_published_figures_never_share_a_draw(kx_v5, spark, tmp_path):
