@@ -1,22 +1,27 @@
 """The scripts of lookalike rooms v0, v1 and v2 run for real against the
 package revision each room carries (0.1.0, 0.2.0, 0.3.0), on one small
-fixture with planted signals."""
+fixture with planted signals whose matched users differ from the relevant ones
+(users without a segment row, users with two matching ids)."""
 import json
 
 import pytest
 
 from lookalike_sandbox import (
     ACTIVATION_REFUSALS,
+    DRAWING_NODES,
+    ROOM_FIGURES,
     SCRIPTS,
     VALID_ENTRY,
     VIEWS,
     Fixture,
     Pipeline,
     archive_bytes,
+    assert_no_shared_draw,
     csv_bytes,
     load_json,
     rank_auc,
     read_lines,
+    recorded_draws,
     round_away,
     safe_error,
     tar_with,
@@ -83,10 +88,22 @@ def run_room(pipeline: Pipeline, folder, split: bool, files, activated=ACTIVATED
 @pytest.fixture(scope="module", params=sorted(ROOMS))
 def room(request, tmp_path_factory):
     revision, folder, split = ROOMS[request.param]
-    fixture = Fixture()
+    fixture = Fixture(irregular=True)
     pipeline = Pipeline(tmp_path_factory.mktemp(request.param), f"kx_media_dcr-{revision}.tar.gz", archive_bytes(revision))
-    run_room(pipeline, folder, split, fixture.files())
+    with recorded_draws() as pipeline.draws:
+        run_room(pipeline, folder, split, fixture.files())
     return request.param, fixture, pipeline
+
+
+def test_no_noise_draw_serves_two_counts(room):
+    """Across every node of the room, no figure of one group is drawn with one noise on two
+    different counts (where the publisher's matched users differ from its relevant users, a
+    figure derived with the overlap's draw from another count would give the difference away).
+    Room v0 publishes the overlap from its overlap node as well."""
+    version, fixture, pipeline = room
+    assert fixture.unsegmented and fixture.second_ids
+    assert_no_shared_draw(pipeline.draws, ROOM_FIGURES,
+                          DRAWING_NODES | ({"overlap_basic"} if version == "v0" else set()))
 
 
 def test_ingestion_numbers_values_and_keeps_rows(room):
@@ -108,7 +125,7 @@ def test_ingestion_numbers_values_and_keeps_rows(room):
     assert not any(pipeline.outputs["ingest_embeddings"].iterdir())
     matching_db = "ingest_matching" if version == "v2" else "ingest_matching_info"
     matching = sqlite3.connect(pipeline.outputs[matching_db] / "matching.db")
-    assert matching.execute("SELECT COUNT(*) FROM publisher").fetchone()[0] == Fixture.MATCHABLE
+    assert matching.execute("SELECT COUNT(*) FROM publisher").fetchone()[0] == len(fixture.matching_pairs())
     if version == "v2":
         audiences = sqlite3.connect(pipeline.outputs["ingest_audiences"] / "audiences.db")
         stored = audiences.execute("SELECT COUNT(*) FROM advertiser").fetchone()[0]
