@@ -7,8 +7,9 @@ import json
 import pytest
 
 from lookalike_sandbox import (ACTIVATION_REFUSALS, DRAWING_NODES, ROOM_FIGURES, SCRIPTS, VALID_ENTRY, VIEWS,
-                               Fixture, Pipeline, archive_bytes, assert_no_shared_draw, load_json, rank_auc,
-                               read_lines, recorded_draws, safe_error, write_scopes)
+                               Fixture, Pipeline, archive_bytes, assert_no_shared_draw,
+                               assert_shares_of_the_published_overlap, load_json, rank_auc, read_lines, recorded_draws,
+                               safe_error, write_scopes)
 
 # Compute version -> (package revision, scripts that differ from the shared ones)
 NOISY = {"consentless_overlap_insights": "configured_noisy", "modelled_audience_insights": "configured_noisy"}
@@ -16,6 +17,8 @@ COMPUTES = {
     "v1": ("compute-v1", {}),
     "v3": ("compute-v3", NOISY),
 }
+# The bucket each compute rounds the overlap its insights' shares are of to.
+OVERLAP_BUCKET = {"v1": 100, "v3": 1}
 CONFIG = {"modelEvaluation": {"preScopeMerge": ["ROC_CURVE", "JACCARD"], "postScopeMerge": ["ROC_CURVE", "JACCARD",
                                                                                            "DISTANCE_TO_EMBEDDING"]},
           "enableDebugMode": False}
@@ -79,6 +82,11 @@ def test_no_noise_draw_serves_two_counts(compute):
     assert fixture.unsegmented and fixture.second_ids
     assert_no_shared_draw(pipeline.draws, ROOM_FIGURES | {"model_quality.test_set_positive_examples_size"},
                           DRAWING_NODES)
+
+
+def test_the_shares_in_the_overlap_are_of_the_published_overlap(compute):
+    version, fixture, pipeline = compute
+    assert_shares_of_the_published_overlap(pipeline.outputs["consentless_overlap_insights"], OVERLAP_BUCKET[version])
 
 
 def test_scoring_ranks_the_planted_signal(compute):

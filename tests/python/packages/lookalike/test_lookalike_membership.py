@@ -24,9 +24,8 @@ import numpy as np
 import pytest
 
 from lookalike_sandbox import (DRAWING_NODES, ROOM_FIGURES, SCRIPTS, Pipeline, archive_bytes, assert_no_shared_draw,
-                               csv_bytes, load_json, read_lines, recorded_draws)
-# The test support modules, on the module path through lookalike_sandbox.
-from insights_attack import COUNT_COLUMN, SHARE_COLUMN, audience_bounds
+                               csv_bytes, implied_audience_size, load_json, read_lines, recorded_draws)
+# The test support module, on the module path through lookalike_sandbox.
 from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
@@ -43,7 +42,7 @@ CONFIG = {"enableDebugMode": False,
           "modelEvaluation": {"preScopeMerge": ["ROC_CURVE", "JACCARD"],
                               "postScopeMerge": ["ROC_CURVE", "JACCARD", "DISTANCE_TO_EMBEDDING"]}}
 # Revision -> (scripts of ingestion and scoring, scripts of the insights, archive mount, extra mounts,
-# the bucket the insights round counts to)
+# the bucket the insights round the overlap to)
 ROOMS = {
     "compute-v3": ("configured", "configured_noisy", "kx_media_dcr.tar.gz",
                    {"lm_dcr_config.json": json.dumps(CONFIG)}, 1),
@@ -160,21 +159,6 @@ def _run_room(pipeline: Pipeline, revision: str, files):
     return published
 
 
-def _implied_size(audience: dict, bucket: int):
-    """The audience size that the rows of an audience's insights pin down: each row's count c
-    and share in the overlap s = round(c / A, 3) bound A, and A is a multiple of the bucket the
-    room rounds counts to, as the published overlap is; None where several sizes remain."""
-    rows = []
-    for aggregation in audience["aggregations"]:
-        count, share = (aggregation["columns"].index(column) for column in (COUNT_COLUMN, SHARE_COLUMN))
-        rows += [(row[count], row[share]) for row in aggregation["rows"]]
-    bounds = audience_bounds(rows)
-    if bounds is None:
-        return None
-    low, high = -(-bounds[0] // bucket), bounds[1] // bucket
-    return low * bucket if low == high else None
-
-
 def _fields(overlap, quality, sizes, lists, modelled, bucket):
     """Per audience type, every field published for it, by request and path, and the gap
     between the published overlap and the audience size its insights' rows imply."""
@@ -183,7 +167,7 @@ def _fields(overlap, quality, sizes, lists, modelled, bucket):
         fields[entry["audience_type"]].update({"overlap.advertiser_size": entry["advertiser_size"],
                                                "overlap.overlap_size": entry["overlap_size"]})
     for audience in load_json(overlap / "segments.json")["audiences"]:
-        published, size = fields[audience["audience_type"]], _implied_size(audience, bucket)
+        published, size = fields[audience["audience_type"]], implied_audience_size(audience, bucket)
         published["insights.gap"] = None if size is None else published["overlap.overlap_size"] - size
         for aggregation in audience["aggregations"]:
             key = "insights." + "-".join(c["column"] for c in aggregation["aggregation"])

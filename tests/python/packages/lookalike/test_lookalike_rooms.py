@@ -17,6 +17,7 @@ from lookalike_sandbox import (
     Pipeline,
     archive_bytes,
     assert_no_shared_draw,
+    assert_shares_of_the_published_overlap,
     csv_bytes,
     load_json,
     rank_auc,
@@ -27,6 +28,8 @@ from lookalike_sandbox import (
     tar_with,
 )
 
+# The bucket each room rounds the overlap its insights' shares are of to (room v0 rounds only the counts).
+OVERLAP_BUCKET = {"v0": 1, "v1": 100, "v2": 100}
 # Room version -> (package revision, script folder, whether the audiences are ingested on their own)
 ROOMS = {
     "v0": ("0.1.0", "kx_0.1.0", False),
@@ -180,6 +183,11 @@ def test_overlap_against_a_hand_count(room):
             assert shown % 100 == 0 and (shown == 0 or (shown >= 150 and abs(shown - count) <= 80)), (audience, count)
             assert shown == 0 or count >= 100
     assert not (pipeline.outputs["consentless_overlap_insights"] / "db.db").exists()
+
+
+def test_the_shares_in_the_overlap_are_of_the_published_overlap(room):
+    version, fixture, pipeline = room
+    assert_shares_of_the_published_overlap(pipeline.outputs["consentless_overlap_insights"], OVERLAP_BUCKET[version])
 
 
 def test_insights_rows_follow_the_counts(room):
