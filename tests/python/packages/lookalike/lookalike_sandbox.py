@@ -28,7 +28,10 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 sys.path.insert(0, str(REPO / "tools"))
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 import pack_archive  # noqa: E402
+from insights_attack import COUNT_COLUMN, SHARE_COLUMN, audience_bounds  # noqa: E402
+from noise_draws import DrawLog, recorded_draws  # noqa: E402,F401 (the suites record through it)
 from sandbox import run_main  # noqa: E402
 
 
@@ -82,6 +85,8 @@ class Pipeline:
         self.extra_mounts = dict(extra_mounts or {})
         self.outputs: Dict[str, Path] = {}
         self.logs: Dict[str, str] = {}
+        # The noise draws of the runs a fixture made inside `recorded_draws()`, where it recorded them.
+        self.draws: Optional[DrawLog] = None
         # The worker sets the task's secret, from which noisy computations seed their noise.
         self.env = {"LOG_LEVEL": "DEBUG", "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56}
 
@@ -121,6 +126,51 @@ class Pipeline:
         return self.outputs[name]
 
 
+# What every lookalike room draws, and the nodes that draw it: the audience sizes and overlaps,
+# the counts of the insights of the advertiser's and of the modelled audiences, and the scoring's
+# decision of which scopes learn an audience.
+ROOM_FIGURES = {"audience_size", "overlap", "insights.count", "lookalike.scope_seed",
+                "lookalike.scope_counterfactual"}
+DRAWING_NODES = {"consentless_overlap_insights", "score_users", "modelled_audience_insights"}
+
+
+def assert_no_shared_draw(log: DrawLog, figures, nodes) -> None:
+    """No noise draw of the recorded runs served two different counts, and the log is not
+    vacuous: every figure in `figures` was drawn, and some draw was made in each of `nodes`."""
+    drawn_in = {node for values in log.draws.values() for seen in values.values() for node in seen}
+    assert set(figures) <= log.figures(), f"figures never drawn: {sorted(set(figures) - log.figures())}"
+    assert set(nodes) <= drawn_in, f"nodes that drew nothing: {sorted(set(nodes) - drawn_in)}"
+    log.assert_no_shared_draw()
+
+
+def implied_audience_size(audience: dict, bucket: int = 1) -> Optional[int]:
+    """The audience size that the rows of an audience's insights (an entry of "segments.json")
+    pin down: each row's count c and share in the overlap s = round(c / A, 3) bound A, and A
+    is a multiple of the bucket the room rounds the overlap to; None where several remain."""
+    rows = []
+    for aggregation in audience["aggregations"]:
+        count, share = (aggregation["columns"].index(column) for column in (COUNT_COLUMN, SHARE_COLUMN))
+        rows += [(row[count], row[share]) for row in aggregation["rows"]]
+    bounds = audience_bounds(rows)
+    if bounds is None:
+        return None
+    low, high = -(-bounds[0] // bucket), bounds[1] // bucket
+    return low * bucket if low == high else None
+
+
+def assert_shares_of_the_published_overlap(insights: Path, bucket: int) -> None:
+    """Every audience whose overlap the insights node shows has rows that pin the audience size
+    their shares in the overlap are of, and that size is the overlap shown: the insights draw no
+    second size (one drawn with the overlap's noise on another count, the relevant users say,
+    would give the difference of the two counts away)."""
+    overlaps = {entry["audience_type"]: entry["overlap_size"]
+                for entry in load_json(insights / "overlap.json")["overlap_statistics"]}
+    implied = {audience["audience_type"]: implied_audience_size(audience, bucket)
+               for audience in load_json(insights / "segments.json")["audiences"]}
+    shown = {name: overlap for name, overlap in overlaps.items() if overlap}
+    assert shown and {name: implied[name] for name in shown} == shown, (shown, implied)
+
+
 def safe_error(result) -> Optional[str]:
     """The safe message that the guard reported, or None."""
     for line in result.stderr.splitlines():
@@ -154,12 +204,20 @@ class Fixture:
     segment "N/A". The advertiser's audience "auto_intenders" holds most
     matchable users of segment "cars" and a few others, "travelers" the same
     for "travel", "tiny" 30 users; 40 audience rows name matching ids that the
-    publisher does not have, and some rows are repeated."""
+    publisher does not have, and some rows are repeated.
+
+    With `irregular`, the publisher's matched users also differ from its relevant
+    ones (see `_add_irregular_users`): 60 more users with a matching id and
+    demographics rows for half of them but no segment row, in the two large
+    audiences at random, and 40 of the users above with a second matching id, the
+    audience holding one of the two or both."""
 
     USERS = 800
     MATCHABLE = 740
+    UNSEGMENTED = 60
+    SECOND_IDS = range(100, 140)
 
-    def __init__(self, seed: int = 7, demographics: bool = True):
+    def __init__(self, seed: int = 7, demographics: bool = True, irregular: bool = False):
         rng = random.Random(seed)
         self.users = [f"u{i:03d}" for i in range(self.USERS)]
         self.segments: Dict[str, List[str]] = {}
@@ -182,6 +240,10 @@ class Fixture:
         self.audiences["tiny"] = [self.matching[u] for u in self.users[:30]]
         self.external = [f"ext{j}" for j in range(40)]
         self.audiences["auto_intenders"] += self.external
+        self.unsegmented: List[str] = []
+        self.second_ids: Dict[str, str] = {}
+        if irregular:
+            self._add_irregular_users(random.Random(seed + 1000), demographics)
         rows = [(m, a) for a, ids in self.audiences.items() for m in ids]
         self.repeated = rows[:5]
         self.audience_rows = rows + self.repeated
@@ -192,19 +254,48 @@ class Fixture:
                     continue
                 age = "" if i % 97 == 0 else rng.choice(["18-24", "25-34", "35-44"])
                 self.demographics[user] = (age, rng.choice(["f", "m"]))
+            for j, user in enumerate(self.unsegmented[::2]):
+                self.demographics[user] = (("18-24", "25-34", "35-44")[j % 3], "fm"[j % 2])
+
+    def _add_irregular_users(self, rng: random.Random, demographics: bool) -> None:
+        """Publisher users that are matched but not relevant in a room without embeddings (no
+        segment row), and users with two matching ids uploaded by one or by both; drawn from
+        a generator of their own, so the regular users stay as they are."""
+        for j in range(self.UNSEGMENTED):
+            user, matching_id = f"u{self.USERS + j}", f"mid{self.USERS + j}"
+            self.unsegmented.append(user)
+            self.matching[user] = matching_id
+            for audience, p in (("auto_intenders", 0.5), ("travelers", 0.3)):
+                if rng.random() < p:
+                    self.audiences[audience].append(matching_id)
+        for i in self.SECOND_IDS:
+            user = self.users[i]
+            second = self.second_ids[user] = f"mid{1000 + i}"
+            for ids in (self.audiences["auto_intenders"], self.audiences["travelers"]):
+                if self.matching[user] in ids:
+                    if i % 2:
+                        ids[ids.index(self.matching[user])] = second  # uploaded by the second id alone
+                    else:
+                        ids.append(second)  # uploaded by both
+
+    def matching_pairs(self) -> List[tuple]:
+        """Every (user, matching id) row of the publisher's matching data."""
+        return list(self.matching.items()) + list(self.second_ids.items())
 
     def files(self) -> Dict[str, bytes]:
         segments = [(u, s) for u in self.users for s in self.segments[u]]
         return {
             "segments": csv_bytes(segments),
-            "matching": csv_bytes(self.matching.items()),
+            "matching": csv_bytes(self.matching_pairs()),
             "audiences": csv_bytes(self.audience_rows),
             "demographics": csv_bytes((u, a, g) for u, (a, g) in self.demographics.items()),
         }
 
     def matched_users(self, audience: str) -> set:
+        """The relevant users (those with a segment row) that an id of the audience matches."""
         ids = set(self.audiences[audience])
-        return {u for u, m in self.matching.items() if m in ids}
+        relevant = set(self.users)
+        return {u for u, m in self.matching_pairs() if m in ids and u in relevant}
 
     def in_segment(self, segment: str) -> set:
         return {u for u in self.users if segment in self.segments[u]}

@@ -1,12 +1,15 @@
 """The scripts of the configured lookalike computes (v1 and v2 share them;
 v3 changes the two insights scripts) run for real against the package
-revision each carries, on the fixture of the rooms."""
+revision each carries, on the fixture of the rooms (whose matched users differ
+from the relevant ones)."""
 import json
 
 import pytest
 
-from lookalike_sandbox import (ACTIVATION_REFUSALS, SCRIPTS, VALID_ENTRY, VIEWS, Fixture, Pipeline, archive_bytes,
-                               load_json, rank_auc, read_lines, safe_error, write_scopes)
+from lookalike_sandbox import (ACTIVATION_REFUSALS, DRAWING_NODES, ROOM_FIGURES, SCRIPTS, VALID_ENTRY, VIEWS,
+                               Fixture, Pipeline, archive_bytes, assert_no_shared_draw,
+                               assert_shares_of_the_published_overlap, load_json, rank_auc, read_lines, recorded_draws,
+                               safe_error, write_scopes)
 
 # Compute version -> (package revision, scripts that differ from the shared ones)
 NOISY = {"consentless_overlap_insights": "configured_noisy", "modelled_audience_insights": "configured_noisy"}
@@ -14,6 +17,8 @@ COMPUTES = {
     "v1": ("compute-v1", {}),
     "v3": ("compute-v3", NOISY),
 }
+# The bucket each compute rounds the overlap its insights' shares are of to.
+OVERLAP_BUCKET = {"v1": 100, "v3": 1}
 CONFIG = {"modelEvaluation": {"preScopeMerge": ["ROC_CURVE", "JACCARD"], "postScopeMerge": ["ROC_CURVE", "JACCARD",
                                                                                            "DISTANCE_TO_EMBEDDING"]},
           "enableDebugMode": False}
@@ -34,10 +39,15 @@ def script(compute: str, name: str):
 @pytest.fixture(scope="module", params=sorted(COMPUTES))
 def compute(request, tmp_path_factory):
     version = request.param
-    fixture = Fixture(seed=21)
-    files = fixture.files()
+    fixture = Fixture(seed=21, irregular=True)
     pipeline = Pipeline(tmp_path_factory.mktemp(version), "kx_media_dcr.tar.gz", archive_bytes(COMPUTES[version][0]),
                         extra_mounts={"lm_dcr_config.json": json.dumps(CONFIG)})
+    with recorded_draws() as pipeline.draws:
+        _run_compute(pipeline, version, fixture.files())
+    return version, fixture, pipeline
+
+
+def _run_compute(pipeline: Pipeline, version: str, files) -> None:
     run = lambda name, mounts, **kw: pipeline.ok(name, script(version, name), mounts, **kw)  # noqa: E731
     ingest = {"script_as": "ingest.py"}
     run("ingest_demographics", {"demographics": files["demographics"]}, **ingest)
@@ -60,7 +70,23 @@ def compute(request, tmp_path_factory):
                 dict(activated, modelled_audience_insights="@modelled_audience_insights"), package=False)
     run("compute_audience_sizes", {"score_users": "@score_users"})
     run("retrieve_model_quality_report", {"score_users": "@score_users"})
-    return version, fixture, pipeline
+
+
+def test_no_noise_draw_serves_two_counts(compute):
+    """As in the rooms: across every node, no figure of one group is drawn with one noise on two
+    different counts, on a publisher whose matched users differ from its relevant users. Besides
+    the rooms' figures, the held-out seed's count decides whether a model's quality is shown
+    (the fixture's seeds are too small for it to be shown, so the other held-out count and the
+    rates are drawn in the membership suite)."""
+    version, fixture, pipeline = compute
+    assert fixture.unsegmented and fixture.second_ids
+    assert_no_shared_draw(pipeline.draws, ROOM_FIGURES | {"model_quality.test_set_positive_examples_size"},
+                          DRAWING_NODES)
+
+
+def test_the_shares_in_the_overlap_are_of_the_published_overlap(compute):
+    version, fixture, pipeline = compute
+    assert_shares_of_the_published_overlap(pipeline.outputs["consentless_overlap_insights"], OVERLAP_BUCKET[version])
 
 
 def test_scoring_ranks_the_planted_signal(compute):

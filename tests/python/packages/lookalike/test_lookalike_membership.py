@@ -1,10 +1,15 @@
 """Does anything the lookalike compute publishes tell whether one person is a publisher user?
 
 The advertiser uploads, in ONE upload, a carrier audience C of 1,100 ids that match and, per
-target, C plus that target as a further audience type: 20 targets the publisher holds (members)
-and 20 it does not (non-members). The rooms' own scripts (compute v3, the newest; room v2's
-package 0.3.0, whose scoring differs) then run every computation the room offers, once per
-secret, and each target's published figures are compared with the carrier's.
+target, C plus that target as a further audience type: targets the publisher holds (members)
+and 20 it does not (non-members). The members are of every kind a publisher holds: 20 users with
+embeddings, segment and attribute rows and one matching id, and 5 each of users without
+embeddings (in no scope, so matched but not relevant), without a segment row, without attribute
+rows, and with two matching ids (uploaded by the second); the carrier holds users of each kind
+too, so its overlap and its relevant users differ. The rooms' own scripts (compute v3, the
+newest; room v2's package 0.3.0, whose scoring differs) then run every computation the room
+offers, once per secret, and each target's published figures are compared with the carrier's.
+Every noise draw of those runs is recorded, and no draw may serve two different counts.
 
 Training used fixed seeds, so for a non-member every model figure (the model-quality report's
 curves, areas, Jaccard scores and distances) and every lookalike list equalled the carrier's,
@@ -14,40 +19,60 @@ retrains afresh whatever t is; the checks of `membership` ask that neither equal
 difference of exactly one) nor the distribution of the changes tells members from non-members.
 """
 import json
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-from lookalike_sandbox import SCRIPTS, Pipeline, archive_bytes, csv_bytes, load_json, read_lines
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
-from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change  # noqa: E402
+from lookalike_sandbox import (DRAWING_NODES, ROOM_FIGURES, SCRIPTS, Pipeline, archive_bytes, assert_no_shared_draw,
+                               csv_bytes, implied_audience_size, load_json, read_lines, recorded_draws)
+# The test support module, on the module path through lookalike_sandbox.
+from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
+# Each test judges the figures of both secrets at 5% together, each secret's at 5% / 2: at 5%
+# each, the four judgements of a test (two rooms, two secrets) fail by chance one time in five.
+ALPHA = 0.05 / len(SECRETS)
 USERS, MATCHABLE, CARRIER, TARGETS = 3_000, 2_600, 1_100, 20
+# Publisher users of each irregular kind (disjoint sets of matchable users, the carrier drawing
+# from them as from the others), and the member targets taken of each kind.
+KIND_USERS, KIND_TARGETS = 200, 5
 REACH = 10
 SCOPE = "web"
 CONFIG = {"enableDebugMode": False,
           "modelEvaluation": {"preScopeMerge": ["ROC_CURVE", "JACCARD"],
                               "postScopeMerge": ["ROC_CURVE", "JACCARD", "DISTANCE_TO_EMBEDDING"]}}
-# Revision -> (scripts of ingestion and scoring, scripts of the insights, archive mount, extra mounts)
+# Revision -> (scripts of ingestion and scoring, scripts of the insights, archive mount, extra mounts,
+# the bucket the insights round the overlap to)
 ROOMS = {
     "compute-v3": ("configured", "configured_noisy", "kx_media_dcr.tar.gz",
-                   {"lm_dcr_config.json": json.dumps(CONFIG)}),
-    "0.3.0": ("kx_0.3.0", "kx_0.3.0", "kx_media_dcr-0.3.0.tar.gz", {}),
+                   {"lm_dcr_config.json": json.dumps(CONFIG)}, 1),
+    "0.3.0": ("kx_0.3.0", "kx_0.3.0", "kx_media_dcr-0.3.0.tar.gz", {}, 100),
 }
-MEMBERS = [f"m{k:02d}" for k in range(TARGETS)]
+# Member targets by kind: the name prefix of their audience types and how many there are.
+MEMBER_KINDS = {
+    "with embeddings, segment and attribute rows": ("m", TARGETS),
+    "without embeddings (in no scope)": ("e", KIND_TARGETS),
+    "without a segment row": ("s", KIND_TARGETS),
+    "without attribute rows": ("d", KIND_TARGETS),
+    "with two matching ids, uploaded by the second": ("i", KIND_TARGETS),
+}
+MEMBERS_BY_KIND = {kind: [f"{prefix}{k:02d}" for k in range(count)] for kind, (prefix, count) in MEMBER_KINDS.items()}
+MEMBERS = [name for names in MEMBERS_BY_KIND.values() for name in names]
 NON_MEMBERS = [f"n{k:02d}" for k in range(TARGETS)]
 # The carrier's ids once more under another name: an exact re-upload.
 TYPES = ["carrier", "copy"] + MEMBERS + NON_MEMBERS
 
 
+def _second_id(i: int) -> str:
+    return f"alt{i}"
+
+
 def _upload():
     """The publisher's files and the advertiser's one upload: the carrier's ids lean towards
     the users of high first embedding value (a signal the models find), member targets are
-    matchable users outside it, non-member targets ids nobody holds."""
+    matchable users outside it (of every kind), non-member targets ids nobody holds. Of the
+    carrier's users with two matching ids, a third is uploaded by the first id, a third by the
+    second and a third by both."""
     rng = np.random.default_rng(11)
     users = [f"u{i:04d}" for i in range(USERS)]
     embeddings = rng.normal(0, 1, (USERS, 4)).round(4)
@@ -55,25 +80,45 @@ def _upload():
     carrier = rng.choice(MATCHABLE, size=CARRIER, replace=False, p=weights / weights.sum())
     outside = np.setdiff1d(np.arange(MATCHABLE), carrier)
     members = rng.choice(outside, size=TARGETS, replace=False)
-    matching = [(users[i], f"mid{i}") for i in range(MATCHABLE)]
-    carrier_ids = [f"mid{i}" for i in sorted(carrier)]
+    # The irregular kinds, from a generator of their own (the users above stay as they were).
+    kinds_rng = np.random.default_rng(12)
+    pool = kinds_rng.permutation(np.setdiff1d(np.arange(MATCHABLE), members))
+    no_embeddings, no_segments, no_attributes, two_ids = (
+        pool[k * KIND_USERS:(k + 1) * KIND_USERS] for k in range(4))
+    targets = {"m": [f"mid{i}" for i in members]}
+    for prefix, kind in (("e", no_embeddings), ("s", no_segments), ("d", no_attributes), ("i", two_ids)):
+        chosen = kinds_rng.choice(np.setdiff1d(kind, carrier), size=KIND_TARGETS, replace=False)
+        targets[prefix] = [_second_id(i) if prefix == "i" else f"mid{i}" for i in chosen]
+    targets["n"] = [f"nobody{k}" for k in range(TARGETS)]
+    skip_embeddings, skip_segments, skip_attributes = set(no_embeddings), set(no_segments), set(no_attributes)
+    matching = [(users[i], f"mid{i}") for i in range(MATCHABLE)] + [(users[i], _second_id(i)) for i in sorted(two_ids)]
+    second = set(two_ids)
+    carrier_ids = []
+    for i in sorted(carrier):
+        if i not in second or i % 3 == 0:
+            carrier_ids.append(f"mid{i}")
+        if i in second and i % 3 != 1:
+            carrier_ids.append(_second_id(i))
     rows = [(m, name) for name in ("carrier", "copy") for m in carrier_ids]
-    targets = [f"mid{i}" for i in members] + [f"nobody{k}" for k in range(TARGETS)]
-    for name, target in zip(MEMBERS + NON_MEMBERS, targets):
-        rows += [(m, name) for m in carrier_ids + [target]]
-    segments = [(u, ("sports", "news", "cars", "travel")[i % 4]) for i, u in enumerate(users)]
+    for name in MEMBERS + NON_MEMBERS:
+        rows += [(m, name) for m in carrier_ids + [targets[name[0]][int(name[1:])]]]
+    segments = [(u, ("sports", "news", "cars", "travel")[i % 4]) for i, u in enumerate(users) if i not in skip_segments]
+    ages, genders = kinds_rng.integers(0, 3, USERS), kinds_rng.integers(0, 2, USERS)
+    demographics = [(u, ("18-34", "35-54", "55+")[ages[i]], "fm"[genders[i]])
+                    for i, u in enumerate(users) if i not in skip_attributes]
     return {"segments": csv_bytes(segments), "matching": csv_bytes(matching), "audiences": csv_bytes(rows),
-            "embeddings": csv_bytes([u, SCOPE, *map(str, e)] for u, e in zip(users, embeddings))}
+            "demographics": csv_bytes(demographics),
+            "embeddings": csv_bytes([u, SCOPE, *map(str, e)] for i, (u, e) in enumerate(zip(users, embeddings))
+                                    if i not in skip_embeddings)}, USERS - KIND_USERS
 
 
-def _run_room(tmp_path, revision):
+def _run_room(pipeline: Pipeline, revision: str, files):
     """{secret: {type: {field: published value}}} of every computation the room offers."""
-    scripts, insights, mount, extra = ROOMS[revision]
-    scripts, insights = SCRIPTS / scripts, SCRIPTS / insights
-    files = _upload()
-    pipeline = Pipeline(tmp_path / revision, mount, archive_bytes(revision), extra_mounts=extra)
+    scripts, insights = (SCRIPTS / folder for folder in ROOMS[revision][:2])
     ingest = {"script_as": "ingest.py"}
     pipeline.ok("ingest_segments", scripts / "ingest_segments.py", {"segments": files["segments"]}, **ingest)
+    pipeline.ok("ingest_demographics", scripts / "ingest_demographics.py", {"demographics": files["demographics"]},
+                **ingest)
     pipeline.ok("ingest_embeddings", scripts / "ingest_embeddings.py", {"embeddings": files["embeddings"]}, **ingest)
     pipeline.ok("ingest_audiences", scripts / "ingest_audiences.py", {"audiences/dataset.csv": files["audiences"]},
                 **ingest)
@@ -82,7 +127,7 @@ def _run_room(tmp_path, revision):
     pipeline.ok("compute_relevant_users", scripts / "compute_relevant_users.py",
                 {"ingest_segments": "@ingest_segments", "ingest_embeddings": "@ingest_embeddings"})
     common = {name: f"@{name}" for name in ("ingest_matching", "ingest_audiences", "compute_relevant_users",
-                                            "ingest_segments", "ingest_embeddings")}
+                                            "ingest_segments", "ingest_demographics", "ingest_embeddings")}
     pipeline.ok("overlap_basic", scripts / "overlap_basic.py", common)
     configured = revision.startswith("compute")
     if configured:
@@ -90,6 +135,7 @@ def _run_room(tmp_path, revision):
                     dict(common, overlap_basic="@overlap_basic"))
     activated = {"activated_audiences.json": json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
         {"audience_type": name, "reach": REACH, "is_published": True} for name in TYPES]})}
+    bucket = ROOMS[revision][4]
     published = {}
     for secret in SECRETS:
         pipeline.env["RESULT_HASH_HASH"] = secret
@@ -107,22 +153,25 @@ def _run_room(tmp_path, revision):
                             dict(activated, score_users="@score_users"))
         modelled = pipeline.ok("modelled_audience_insights", insights / "modelled_audience_insights.py",
                                {"create_activated_audiences": "@create_activated_audiences",
-                                "ingest_segments": "@ingest_segments",
+                                "ingest_segments": "@ingest_segments", "ingest_demographics": "@ingest_demographics",
                                 "compute_relevant_users": "@compute_relevant_users"})
-        published[secret] = _fields(overlap, quality, sizes, lists, modelled)
+        published[secret] = _fields(overlap, quality, sizes, lists, modelled, bucket)
     return published
 
 
-def _fields(overlap, quality, sizes, lists, modelled):
-    """Per audience type, every field published for it, by request and path."""
+def _fields(overlap, quality, sizes, lists, modelled, bucket):
+    """Per audience type, every field published for it, by request and path, and the gap
+    between the published overlap and the audience size its insights' rows imply."""
     fields = {name: {} for name in TYPES}
     for entry in load_json(overlap / "overlap.json")["overlap_statistics"]:
         fields[entry["audience_type"]].update({"overlap.advertiser_size": entry["advertiser_size"],
                                                "overlap.overlap_size": entry["overlap_size"]})
     for audience in load_json(overlap / "segments.json")["audiences"]:
+        published, size = fields[audience["audience_type"]], implied_audience_size(audience, bucket)
+        published["insights.gap"] = None if size is None else published["overlap.overlap_size"] - size
         for aggregation in audience["aggregations"]:
             key = "insights." + "-".join(c["column"] for c in aggregation["aggregation"])
-            fields[audience["audience_type"]][key] = aggregation["rows"]
+            published[key] = aggregation["rows"]
     if quality is not None:
         for audience in load_json(quality / "model_quality_report.json")["audiences"]:
             published = fields[audience["audience_type"]]
@@ -164,25 +213,79 @@ def _changes(carrier, target):
 
 @pytest.fixture(scope="module", params=sorted(ROOMS))
 def room(request, tmp_path_factory):
-    return request.param, _run_room(tmp_path_factory.mktemp("membership"), request.param)
+    """(revision, what was published by secret, the population scored, every noise draw made)."""
+    revision = request.param
+    _, _, mount, extra, _ = ROOMS[revision]
+    files, population = _upload()
+    pipeline = Pipeline(tmp_path_factory.mktemp("membership") / revision, mount, archive_bytes(revision),
+                        extra_mounts=extra)
+    with recorded_draws() as draws:
+        published = _run_room(pipeline, revision, files)
+    return revision, published, population, draws
 
 
 def test_the_carrier_shows_its_quality_and_a_list(room):
     """The fixture measures what it means to: the carrier's quality is shown (its held-out
-    seed is large enough) and finds the planted signal, and its list is handed out."""
-    revision, published = room
+    seed is large enough) and finds the planted signal, its list is handed out, and its
+    insights' rows pin the audience size their shares are of."""
+    revision, published, population, _ = room
     for fields in published.values():
         carrier = fields["carrier"]
-        assert carrier["overlap.overlap_size"] >= 150 and carrier["list.num_users"] == USERS * REACH // 100
+        assert carrier["overlap.overlap_size"] >= 150 and carrier["list.num_users"] == population * REACH // 100
+        assert carrier["insights.gap"] is not None
         if revision.startswith("compute"):
             assert carrier["quality.pre.ROC_CURVE.auc"] > 0.6 and carrier["quality.post.ROC_CURVE.auc"] > 0.6
             assert carrier["quality.post.DISTANCE_TO_EMBEDDING.all"] is not None
 
 
-def test_no_published_field_is_an_equality_oracle(room):
-    revision, published = room
+# What the computes draw besides the rooms' figures: the held-out counts and the rates of the
+# model-quality report.
+QUALITY_FIGURES = {"model_quality.test_set_positive_examples_size", "model_quality.test_set_negative_examples_size",
+                   "model_quality.auc", "model_quality.jaccard"}
+
+
+def test_no_noise_draw_serves_two_counts(room):
+    """Over every node and request of both secrets, no figure of one group is drawn with one
+    noise on two different counts, while matched users without embeddings, segment or attribute
+    rows, or with two matching ids make the counts of one audience differ."""
+    revision, _, _, draws = room
+    assert_no_shared_draw(draws, ROOM_FIGURES | (QUALITY_FIGURES if revision.startswith("compute") else set()),
+                          DRAWING_NODES)
+
+
+def test_the_shares_in_the_overlap_are_of_the_published_overlap(room):
+    """The audience size that the rows of an audience's insights imply is the overlap published
+    for it (a size drawn on another count would show a gap that one more matched user, relevant
+    or not, moves by one). Most types' rows pin the size."""
+    revision, published, _, _ = room
     for fields in published.values():
-        assert_no_equality_oracle(fields["carrier"], [fields[t] for t in MEMBERS], [fields[t] for t in NON_MEMBERS])
+        gaps = [fields[name]["insights.gap"] for name in TYPES]
+        assert set(gaps) <= {0, None} and gaps.count(0) >= len(TYPES) * 3 // 4, gaps
+
+
+def test_no_published_field_is_an_equality_oracle(room):
+    revision, published, _, _ = room
+    for fields in published.values():
+        assert_no_equality_oracle(fields["carrier"], [fields[t] for t in MEMBERS], [fields[t] for t in NON_MEMBERS],
+                                  alpha=ALPHA)
+
+
+# The figures that one more matched user moves by exactly one where the overlap's draw serves
+# another count of the same audience (the relevant users, say).
+GAP_FIELDS = ("overlap.advertiser_size", "overlap.overlap_size", "insights.gap")
+
+
+def test_no_kind_of_member_moves_the_overlap_or_the_gap_by_exactly_one(room):
+    """Each kind of member on its own (too few to judge every field, whose rows near the
+    minimums come and go by chance): neither the same figure nor one moved by exactly one
+    tells its targets from the non-members."""
+    revision, published, _, _ = room
+    for fields in published.values():
+        only = lambda published: {name: published.get(name) for name in GAP_FIELDS}  # noqa: E731
+        for kind, names in MEMBERS_BY_KIND.items():
+            assert_no_equality_oracle(only(fields["carrier"]), [only(fields[t]) for t in names],
+                                      [only(fields[t]) for t in NON_MEMBERS], alpha=ALPHA / len(MEMBER_KINDS),
+                                      minimum=KIND_TARGETS)
 
 
 # Rates that one held-out seed user moves by about a rounding step: retraining must move them
@@ -191,14 +294,14 @@ RATES = ("quality.pre.ROC_CURVE.auc", "quality.post.ROC_CURVE.auc", "quality.pre
 
 
 def test_changes_of_the_figures_are_alike_for_members_and_non_members(room):
-    revision, published = room
+    revision, published, _, _ = room
     for fields in published.values():
         members, non_members = {}, {}
         for group, targets in ((members, MEMBERS), (non_members, NON_MEMBERS)):
             for target in targets:
                 for name, change in _changes(fields["carrier"], fields[target]).items():
                     group.setdefault(name, []).append(change)
-        assert_membership_hidden(members, non_members)
+        assert_membership_hidden(members, non_members, alpha=ALPHA)
         if revision.startswith("compute"):
             moved = {name: sum(change != 0 for change in non_members[name]) for name in RATES}
             assert min(moved.values()) >= TARGETS // 4, moved
@@ -208,7 +311,7 @@ def test_model_figures_are_reproducible_per_upload(room):
     """The same ids uploaded under another name learn the same models and publish every figure
     and list the carrier does (a seed taken from the type's name or place would not); another
     secret draws afresh."""
-    revision, published = room
+    revision, published, _, _ = room
     for fields in published.values():
         assert fields["copy"] == fields["carrier"]
     first, second = (published[secret]["carrier"] for secret in SECRETS)

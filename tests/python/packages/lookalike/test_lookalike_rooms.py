@@ -1,27 +1,35 @@
 """The scripts of lookalike rooms v0, v1 and v2 run for real against the
 package revision each room carries (0.1.0, 0.2.0, 0.3.0), on one small
-fixture with planted signals."""
+fixture with planted signals whose matched users differ from the relevant ones
+(users without a segment row, users with two matching ids)."""
 import json
 
 import pytest
 
 from lookalike_sandbox import (
     ACTIVATION_REFUSALS,
+    DRAWING_NODES,
+    ROOM_FIGURES,
     SCRIPTS,
     VALID_ENTRY,
     VIEWS,
     Fixture,
     Pipeline,
     archive_bytes,
+    assert_no_shared_draw,
+    assert_shares_of_the_published_overlap,
     csv_bytes,
     load_json,
     rank_auc,
     read_lines,
+    recorded_draws,
     round_away,
     safe_error,
     tar_with,
 )
 
+# The bucket each room rounds the overlap its insights' shares are of to (room v0 rounds only the counts).
+OVERLAP_BUCKET = {"v0": 1, "v1": 100, "v2": 100}
 # Room version -> (package revision, script folder, whether the audiences are ingested on their own)
 ROOMS = {
     "v0": ("0.1.0", "kx_0.1.0", False),
@@ -83,10 +91,22 @@ def run_room(pipeline: Pipeline, folder, split: bool, files, activated=ACTIVATED
 @pytest.fixture(scope="module", params=sorted(ROOMS))
 def room(request, tmp_path_factory):
     revision, folder, split = ROOMS[request.param]
-    fixture = Fixture()
+    fixture = Fixture(irregular=True)
     pipeline = Pipeline(tmp_path_factory.mktemp(request.param), f"kx_media_dcr-{revision}.tar.gz", archive_bytes(revision))
-    run_room(pipeline, folder, split, fixture.files())
+    with recorded_draws() as pipeline.draws:
+        run_room(pipeline, folder, split, fixture.files())
     return request.param, fixture, pipeline
+
+
+def test_no_noise_draw_serves_two_counts(room):
+    """Across every node of the room, no figure of one group is drawn with one noise on two
+    different counts (where the publisher's matched users differ from its relevant users, a
+    figure derived with the overlap's draw from another count would give the difference away).
+    Room v0 publishes the overlap from its overlap node as well."""
+    version, fixture, pipeline = room
+    assert fixture.unsegmented and fixture.second_ids
+    assert_no_shared_draw(pipeline.draws, ROOM_FIGURES,
+                          DRAWING_NODES | ({"overlap_basic"} if version == "v0" else set()))
 
 
 def test_ingestion_numbers_values_and_keeps_rows(room):
@@ -108,7 +128,7 @@ def test_ingestion_numbers_values_and_keeps_rows(room):
     assert not any(pipeline.outputs["ingest_embeddings"].iterdir())
     matching_db = "ingest_matching" if version == "v2" else "ingest_matching_info"
     matching = sqlite3.connect(pipeline.outputs[matching_db] / "matching.db")
-    assert matching.execute("SELECT COUNT(*) FROM publisher").fetchone()[0] == Fixture.MATCHABLE
+    assert matching.execute("SELECT COUNT(*) FROM publisher").fetchone()[0] == len(fixture.matching_pairs())
     if version == "v2":
         audiences = sqlite3.connect(pipeline.outputs["ingest_audiences"] / "audiences.db")
         stored = audiences.execute("SELECT COUNT(*) FROM advertiser").fetchone()[0]
@@ -163,6 +183,11 @@ def test_overlap_against_a_hand_count(room):
             assert shown % 100 == 0 and (shown == 0 or (shown >= 150 and abs(shown - count) <= 80)), (audience, count)
             assert shown == 0 or count >= 100
     assert not (pipeline.outputs["consentless_overlap_insights"] / "db.db").exists()
+
+
+def test_the_shares_in_the_overlap_are_of_the_published_overlap(room):
+    version, fixture, pipeline = room
+    assert_shares_of_the_published_overlap(pipeline.outputs["consentless_overlap_insights"], OVERLAP_BUCKET[version])
 
 
 def test_insights_rows_follow_the_counts(room):
