@@ -33,24 +33,33 @@ def audience_bounds(rows: Iterable[Tuple[float, float]], digits: int = 3) -> Opt
     return low, high
 
 
-def implied_audience_sizes(insights: dict, digits: int = 3) -> Dict[str, Optional[int]]:
-    """{audience type: the audience size its rows pin down, or None where they leave several
-    (or none)}, for every audience of an insights result (segments.json) whose rows show
-    counts. An audience with a reach is named "<type>@<reach>"."""
+def implied_audience_size(audience: dict, digits: int = 3, bucket: int = 1) -> Optional[int]:
+    """The audience size the rows of one audience's insights (an entry of "segments.json") pin
+    down, or None where they leave several (or none). `bucket` is what the room rounds the
+    overlap to: the size is then one of its multiples."""
+    rows = []
+    for aggregation in audience.get("aggregations", []):
+        columns = aggregation["columns"]
+        if COUNT_COLUMN not in columns or SHARE_COLUMN not in columns:
+            continue
+        count, share = columns.index(COUNT_COLUMN), columns.index(SHARE_COLUMN)
+        rows += [(row[count], row[share]) for row in aggregation["rows"]]
+    bounds = audience_bounds(rows, digits)
+    if bounds is None or bounds[1] == math.inf:
+        return None
+    low, high = -(-bounds[0] // bucket), bounds[1] // bucket
+    return low * bucket if low == high else None
+
+
+def implied_audience_sizes(insights: dict, digits: int = 3, bucket: int = 1) -> Dict[str, Optional[int]]:
+    """{audience type: `implied_audience_size` of its rows}, for every audience of an insights
+    result (segments.json). An audience with a reach is named "<type>@<reach>"."""
     sizes = {}
     for audience in insights.get("audiences", []):
         name = audience["audience_type"]
         if audience.get("reach") is not None:
             name = f"{name}@{audience['reach']}"
-        rows = []
-        for aggregation in audience.get("aggregations", []):
-            columns = aggregation["columns"]
-            if COUNT_COLUMN not in columns or SHARE_COLUMN not in columns:
-                continue
-            count, share = columns.index(COUNT_COLUMN), columns.index(SHARE_COLUMN)
-            rows += [(row[count], row[share]) for row in aggregation["rows"]]
-        bounds = audience_bounds(rows, digits)
-        sizes[name] = bounds[0] if bounds and bounds[0] == bounds[1] else None
+        sizes[name] = implied_audience_size(audience, digits, bucket)
     return sizes
 
 

@@ -21,7 +21,7 @@ import importlib.abc
 import importlib.machinery
 import os
 import sys
-from typing import Dict, List, Optional, Set, Tuple
+from typing import Dict, Iterable, List, Optional, Set, Tuple
 
 PRIVACY_MODULE = "kx_media_dcr.privacy"
 # What a draw taken by `laplace` directly (a rate's noise) records in place of a count.
@@ -46,6 +46,10 @@ class DrawLog:
         """The names of the figures drawn."""
         return {figure for _, figure, _ in self.draws}
 
+    def nodes(self) -> Set[str]:
+        """The nodes that drew anything."""
+        return {node for values in self.draws.values() for seen in values.values() for node in seen}
+
     def shared(self) -> List[str]:
         """One line per draw that served two different counts (or a count and a rate)."""
         lines = []
@@ -56,8 +60,15 @@ class DrawLog:
                 lines.append(f"{figure} (key {key[:12]}, secret {secret_id}): {seen}")
         return lines
 
-    def assert_no_shared_draw(self, minimum_draws: int = 1) -> None:
+    def assert_no_shared_draw(self, figures: Iterable[str] = (), nodes: Iterable[str] = (),
+                              minimum_draws: int = 1) -> None:
+        """No draw served two counts, and the log is not vacuous: at least `minimum_draws`
+        draws, every figure in `figures` drawn and some draw made in each of `nodes`."""
         assert len(self.draws) >= minimum_draws, f"only {len(self.draws)} draws were recorded"
+        missing = set(figures) - self.figures()
+        assert not missing, f"figures never drawn: {sorted(missing)}"
+        idle = set(nodes) - self.nodes()
+        assert not idle, f"nodes that drew nothing: {sorted(idle)}"
         shared = self.shared()
         assert not shared, "one noise draw serves different counts:\n  " + "\n  ".join(shared)
 

@@ -30,7 +30,7 @@ sys.path.insert(0, str(REPO / "tools"))
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 import pack_archive  # noqa: E402
-from insights_attack import COUNT_COLUMN, SHARE_COLUMN, audience_bounds  # noqa: E402
+from insights_attack import implied_audience_size  # noqa: E402
 from noise_draws import DrawLog, recorded_draws  # noqa: E402,F401 (the suites record through it)
 from sandbox import run_main  # noqa: E402
 
@@ -134,30 +134,6 @@ ROOM_FIGURES = {"audience_size", "overlap", "insights.count", "lookalike.scope_s
 DRAWING_NODES = {"consentless_overlap_insights", "score_users", "modelled_audience_insights"}
 
 
-def assert_no_shared_draw(log: DrawLog, figures, nodes) -> None:
-    """No noise draw of the recorded runs served two different counts, and the log is not
-    vacuous: every figure in `figures` was drawn, and some draw was made in each of `nodes`."""
-    drawn_in = {node for values in log.draws.values() for seen in values.values() for node in seen}
-    assert set(figures) <= log.figures(), f"figures never drawn: {sorted(set(figures) - log.figures())}"
-    assert set(nodes) <= drawn_in, f"nodes that drew nothing: {sorted(set(nodes) - drawn_in)}"
-    log.assert_no_shared_draw()
-
-
-def implied_audience_size(audience: dict, bucket: int = 1) -> Optional[int]:
-    """The audience size that the rows of an audience's insights (an entry of "segments.json")
-    pin down: each row's count c and share in the overlap s = round(c / A, 3) bound A, and A
-    is a multiple of the bucket the room rounds the overlap to; None where several remain."""
-    rows = []
-    for aggregation in audience["aggregations"]:
-        count, share = (aggregation["columns"].index(column) for column in (COUNT_COLUMN, SHARE_COLUMN))
-        rows += [(row[count], row[share]) for row in aggregation["rows"]]
-    bounds = audience_bounds(rows)
-    if bounds is None:
-        return None
-    low, high = -(-bounds[0] // bucket), bounds[1] // bucket
-    return low * bucket if low == high else None
-
-
 def assert_shares_of_the_published_overlap(insights: Path, bucket: int) -> None:
     """Every audience whose overlap the insights node shows has rows that pin the audience size
     their shares in the overlap are of, and that size is the overlap shown: the insights draw no
@@ -165,7 +141,7 @@ def assert_shares_of_the_published_overlap(insights: Path, bucket: int) -> None:
     would give the difference of the two counts away)."""
     overlaps = {entry["audience_type"]: entry["overlap_size"]
                 for entry in load_json(insights / "overlap.json")["overlap_statistics"]}
-    implied = {audience["audience_type"]: implied_audience_size(audience, bucket)
+    implied = {audience["audience_type"]: implied_audience_size(audience, bucket=bucket)
                for audience in load_json(insights / "segments.json")["audiences"]}
     shown = {name: overlap for name, overlap in overlaps.items() if overlap}
     assert shown and {name: implied[name] for name in shown} == shown, (shown, implied)

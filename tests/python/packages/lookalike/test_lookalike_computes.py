@@ -7,8 +7,7 @@ import json
 import pytest
 
 from lookalike_sandbox import (ACTIVATION_REFUSALS, DRAWING_NODES, ROOM_FIGURES, SCRIPTS, VALID_ENTRY, VIEWS,
-                               Fixture, Pipeline, archive_bytes, assert_no_shared_draw,
-                               assert_shares_of_the_published_overlap, load_json, rank_auc, read_lines, recorded_draws,
+                               Fixture, Pipeline, archive_bytes, assert_shares_of_the_published_overlap, load_json, rank_auc, read_lines, recorded_draws,
                                safe_error, write_scopes)
 
 # Compute version -> (package revision, scripts that differ from the shared ones)
@@ -80,8 +79,8 @@ def test_no_noise_draw_serves_two_counts(compute):
     rates are drawn in the membership suite)."""
     version, fixture, pipeline = compute
     assert fixture.unsegmented and fixture.second_ids
-    assert_no_shared_draw(pipeline.draws, ROOM_FIGURES | {"model_quality.test_set_positive_examples_size"},
-                          DRAWING_NODES)
+    pipeline.draws.assert_no_shared_draw(ROOM_FIGURES | {"model_quality.test_set_positive_examples_size"},
+                                         DRAWING_NODES)
 
 
 def test_the_shares_in_the_overlap_are_of_the_published_overlap(compute):

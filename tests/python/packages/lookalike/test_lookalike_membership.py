@@ -23,7 +23,7 @@ import json
 import numpy as np
 import pytest
 
-from lookalike_sandbox import (DRAWING_NODES, ROOM_FIGURES, SCRIPTS, Pipeline, archive_bytes, assert_no_shared_draw,
+from lookalike_sandbox import (DRAWING_NODES, ROOM_FIGURES, SCRIPTS, Pipeline, archive_bytes,
                                csv_bytes, implied_audience_size, load_json, read_lines, recorded_draws)
 # The test support module, on the module path through lookalike_sandbox.
 from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change
@@ -167,7 +167,7 @@ def _fields(overlap, quality, sizes, lists, modelled, bucket):
         fields[entry["audience_type"]].update({"overlap.advertiser_size": entry["advertiser_size"],
                                                "overlap.overlap_size": entry["overlap_size"]})
     for audience in load_json(overlap / "segments.json")["audiences"]:
-        published, size = fields[audience["audience_type"]], implied_audience_size(audience, bucket)
+        published, size = fields[audience["audience_type"]], implied_audience_size(audience, bucket=bucket)
         published["insights.gap"] = None if size is None else published["overlap.overlap_size"] - size
         for aggregation in audience["aggregations"]:
             key = "insights." + "-".join(c["column"] for c in aggregation["aggregation"])
@@ -249,8 +249,8 @@ def test_no_noise_draw_serves_two_counts(room):
     noise on two different counts, while matched users without embeddings, segment or attribute
     rows, or with two matching ids make the counts of one audience differ."""
     revision, _, _, draws = room
-    assert_no_shared_draw(draws, ROOM_FIGURES | (QUALITY_FIGURES if revision.startswith("compute") else set()),
-                          DRAWING_NODES)
+    draws.assert_no_shared_draw(ROOM_FIGURES | (QUALITY_FIGURES if revision.startswith("compute") else set()),
+                                DRAWING_NODES)
 
 
 def test_the_shares_in_the_overlap_are_of_the_published_overlap(room):

@@ -16,7 +16,6 @@ from lookalike_sandbox import (
     Fixture,
     Pipeline,
     archive_bytes,
-    assert_no_shared_draw,
     assert_shares_of_the_published_overlap,
     csv_bytes,
     load_json,
@@ -105,8 +104,7 @@ def test_no_noise_draw_serves_two_counts(room):
     Room v0 publishes the overlap from its overlap node as well."""
     version, fixture, pipeline = room
     assert fixture.unsegmented and fixture.second_ids
-    assert_no_shared_draw(pipeline.draws, ROOM_FIGURES,
-                          DRAWING_NODES | ({"overlap_basic"} if version == "v0" else set()))
+    pipeline.draws.assert_no_shared_draw(ROOM_FIGURES, DRAWING_NODES | ({"overlap_basic"} if version == "v0" else set()))
 
 
 def test_ingestion_numbers_values_and_keeps_rows(room):

@@ -101,6 +101,4 @@ def test_the_insights_divide_by_the_published_overlap(published, room):
 @pytest.mark.parametrize("room", ["v3"] + ["plain_" + v for v in PLAIN_VERSIONS])
 def test_no_noise_draw_serves_two_counts(published, room):
     draws = published[2][room]
-    expected = DRAWN_FIGURES if room == "v3" else PLAIN_FIGURES
-    assert expected <= draws.figures(), expected - draws.figures()
-    draws.assert_no_shared_draw()
+    draws.assert_no_shared_draw(DRAWN_FIGURES if room == "v3" else PLAIN_FIGURES)

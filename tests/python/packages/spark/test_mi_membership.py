@@ -345,8 +345,7 @@ def test_no_noise_draw_serves_two_counts(rooms):
     rows, with two matching ids, of no scope), so a figure drawn again on another of those
     counts would give the difference away exactly."""
     log = rooms.draws
-    assert DRAWN_FIGURES <= log.figures(), DRAWN_FIGURES - log.figures()
     for figure, nodes in SHARED_FIGURES.items():
         seen = [set().union(*values.values()) for (_, name, _), values in log.draws.items() if name == figure]
         assert any(nodes <= drawn for drawn in seen), (figure, seen[:3])
-    log.assert_no_shared_draw(minimum_draws=1000)
+    log.assert_no_shared_draw(DRAWN_FIGURES, minimum_draws=1000)
