@@ -283,6 +283,25 @@ def test_only_howso_evaluates_a_sample_and_records_its_size(ab, spark, tmp_path,
 
 
 @pytest.mark.skipif(not HOWSO_INSTALLED, reason="howso-engine is not installed on this machine")
+def test_howso_models_break_ties_by_draws_of_the_secret_and_the_request(ab, tmp_path):
+    """The HOWSO models of the scoring and the evaluation are built by `_model`: the moves that
+    break the ties between equal rows come from the secret, the audience's request and the fold,
+    so another request, secret or fold moves the rows otherwise, and the same ones alike."""
+    module = ab["score_users"]
+    rows = np.zeros((6, 3))
+
+    def moves(secret, request, fold=0):
+        model = module._model(module.ModelType.HOWSO, str(tmp_path), len(rows), module.TrainingDraws(secret, request),
+                              fold)
+        return ab["howso_model"]._without_ties(rows, model._ties)
+
+    first = moves(b"\1" * 32, b"\2" * 32)
+    assert np.array_equal(first, moves(b"\1" * 32, b"\2" * 32))
+    for other in (moves(b"\1" * 32, b"\3" * 32), moves(b"\4" * 32, b"\2" * 32), moves(b"\1" * 32, b"\2" * 32, 1)):
+        assert not np.array_equal(first, other)
+
+
+@pytest.mark.skipif(not HOWSO_INSTALLED, reason="howso-engine is not installed on this machine")
 def test_howso_evaluation_publishes_the_same_figures_twice(ab, tmp_path, monkeypatch):
     """500 users described by one-hot values alone (a segment, an age and a gender: 24 distinct
     rows, so most users lie at equal distances): two evaluations of one input under one secret
