@@ -164,8 +164,9 @@ LOOKALIKES = [
     # Candidates: all 300 scored users, the seed included; 10 percent are 30.
     ("seed kept: the best candidates", "shoes", 10, False, [user(i) for i in range(30)]),
     ("seed kept, more reach", "shoes", 15, False, [user(i) for i in range(45)]),
-    # Less the seed: 180 users, 10 percent are 18.
+    # Less the seed: 180 users, 10 percent are 18; 7 percent are 12.6, rounded up to 13 users.
     ("seed left out", "shoes", 10, True, [user(i) for i in range(120, 138)]),
+    ("seed left out, a reach of no whole number of users", "shoes", 7, True, [user(i) for i in range(120, 133)]),
     ("scored for another audience", "bags", 10, False, "must have as its source the seed audience"),
     ("scores without their seed", None, 10, False, "must have as its source the seed audience"),
 ]

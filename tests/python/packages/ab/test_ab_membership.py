@@ -1,19 +1,23 @@
 """Membership of one person, attacked as a careful advertiser would through the AB media
-package: one upload holds a carrier audience C (1,100 ids that match publisher users), a copy of
+package: one upload holds a carrier audience C (the ids of 1,300 publisher users), a copy of
 C under another name and, as further audience types, C plus one target id each; half of the
-targets are publisher users (members), half ids nobody holds (non-members). Every request the
-advertiser may send is answered for C and for each C+t from the committed archive: the overlap
-statistics, the insights, the size estimate of the audience's user list, the lookalike
-statistics and the size estimate of the lookalike list of the audience as seed, the model
-quality of every audience type and, as the download setting would hand it out, the lookalike
-list itself.
+targets are publisher users (members) of every kind a publisher holds (with embeddings and
+segments, without embeddings, without segment rows, with neither nor demographics, and users with
+two matching ids uploaded by their second), half ids nobody holds (non-members); the carrier
+holds users of each kind too. Every request the advertiser may send is answered for C and for
+each C+t from the committed archive: the overlap statistics, the insights, the size estimate of
+the audience's user list, the lookalike statistics and the size estimate of the lookalike list
+of the audience as seed, the model quality of every audience type and, as the download setting
+would hand it out, the lookalike list itself.
 
 Nothing published may tell members from non-members: neither "the same as C's" nor "off by
 exactly one" separates them in any field (under each of two secrets), and the change of each
-quality figure between C and C+t is distributed alike for both kinds (over both secrets; see
-tests/python/support/membership.py). The copy of C publishes C's very figures: an exact
-re-upload trains and measures the same models. The pipeline runs once per secret, and every
-assertion reads its results."""
+figure between C and C+t is distributed alike for both kinds (over both secrets; see
+tests/python/support/membership.py), among them the gap between the audience size that a type's
+insights rows imply and its published overlap, which a target the insights do not count (one
+without embeddings) would shift by one. The copy of C publishes C's very figures: an exact re-upload
+trains and measures the same models. No noise draw serves two different counts. The pipeline
+runs once per secret, and every assertion reads its results."""
 import json
 import sys
 from pathlib import Path
@@ -29,23 +33,33 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 from ab_modules import ab_archive, secret_set  # noqa: E402
 from membership import (assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change,  # noqa: E402
                         membership_p_values)
+from noise_draws import DrawLog  # noqa: E402
 from sandbox import ARCHIVES, imported_package  # noqa: E402
 
 N_USERS = 3000
-CARRIER = 1100
+CARRIER = 1300
 # Targets of each kind per secret: the two secrets measure other targets, twenty of each kind
 # in all for the two-sample tests, ten of each under one secret for the equality tests.
 TARGETS = 10
+# The publisher users that are not plain (embeddings in scope "all", segment and demographic
+# rows, one matching id), by their share of all users: without embeddings (so not relevant: the
+# room's relevant users are the matchable users with embeddings), without segment rows, known to
+# the matching alone, and with a second matching id. Among the plain users some have their
+# embeddings in no scope (a null one) or in two. The members among the targets of one secret are
+# of every kind alike, the plain ones included.
+USER_KINDS = {"no_embedding": 0.06, "no_segment": 0.08, "matching_only": 0.03, "second_id": 0.08}
+MEMBER_KINDS = ("plain", *USER_KINDS)
 SECRETS = ("5eed0001" + "ab" * 28, "5eed0002" + "cd" * 28)
 MODEL_TYPES = ("XGB", "LOGIT", "KNN")
-REACH = 10
+REACH = 15
 # The figures whose change from C to C+t is compared: the model quality of each model type, the
 # noisy counts, and the lookalike statistics at a few reaches (not every point of a curve, so
 # that the correction over the figures stays meaningful).
 QUALITY = [f"model_quality.{m}.roc_curve.{f}" for m in MODEL_TYPES
            for f in ("auc", "test_set_size", "test_set_positive_examples_size")]
 FIGURES = QUALITY + [
-    "overlap_statistics.overlap_size", "estimate.audience_size", "lookalike_estimate.audience_size",
+    "overlap_statistics.overlap_size", "insights.implied_audience_gap", "estimate.audience_size",
+    "lookalike_estimate.audience_size",
     "lookalike_statistics.auc", "lookalike_statistics.number_of_test_seed_users"] + [
     f"lookalike_statistics.reach_{r}.{f}" for r in (1, 5, 10, 20, 30) for f in ("precision", "recall")]
 LIST_CHANGE = "lookalike_list.change"
@@ -55,44 +69,88 @@ def user(i: int) -> str:
     return f"u{i:04d}"
 
 
+def _kinds(rng) -> np.ndarray:
+    names = ["plain", *USER_KINDS]
+    return np.array(names)[rng.choice(len(names), N_USERS, p=[1 - sum(USER_KINDS.values()), *USER_KINDS.values()])]
+
+
+def _uploaded(i: int, kind: str, both: bool = False) -> list:
+    """The ids an upload holds for publisher user i: a user with two matching ids by its second
+    (or by both)."""
+    if kind != "second_id":
+        return [f"m{i:04d}"]
+    return [f"m{i:04d}", f"k{i:04d}"] if both else [f"k{i:04d}"]
+
+
 @pytest.fixture(scope="module")
-def publisher(tmp_path_factory):
+def publisher(kx, spark, tmp_path_factory):
     """N_USERS users with a latent taste z: an embedding value that blurs z and one of noise, one
-    of six interests (the higher z, the higher the interest) and a demographic group. The
-    carrier holds CARRIER users drawn with a chance rising with z, so its lookalike is learnable
-    but far from perfect. Targets: for each secret, TARGETS publisher users outside the carrier
-    and TARGETS ids that match nobody; the audience type "t_<id>" is C and the target."""
+    of six interests (the higher z, the higher the interest) and a demographic group, each where
+    the user's kind holds it (see USER_KINDS). The carrier holds CARRIER users drawn with a chance
+    rising with z, so its lookalike is learnable but far from perfect; users with two ids are in
+    it by their second id or by both. Targets: for each secret, TARGETS publisher users outside
+    the carrier (as many of each kind, by their second id where they have one) and TARGETS ids
+    that match nobody; the audience type "t_<id>" is C and the target. The relevant users are
+    those the room computes."""
     folder = tmp_path_factory.mktemp("ab_membership")
     rng = np.random.default_rng(51)
     z = rng.normal(size=N_USERS)
     ids = [user(i) for i in range(N_USERS)]
     interests = np.clip(np.round(z + rng.normal(0, 1.0, N_USERS) + 2.5), 0, 5).astype(int)
     chance = 1 / (1 + np.exp(-1.5 * z))
-    carrier = [f"m{i:04d}" for i in np.sort(rng.choice(N_USERS, CARRIER, replace=False, p=chance / chance.sum()))]
-    outside = np.setdiff1d(np.arange(N_USERS), [int(m[1:]) for m in carrier])
-    members = rng.choice(outside, TARGETS * len(SECRETS), replace=False)
-    targets = {secret: {"member": [f"m{i:04d}" for i in members[k * TARGETS:(k + 1) * TARGETS]],
-                        "non_member": [f"x{k}{j:02d}" for j in range(TARGETS)]}
-               for k, secret in enumerate(SECRETS)}
+    carrier_users = np.sort(rng.choice(N_USERS, CARRIER, replace=False, p=chance / chance.sum()))
+    kinds = _kinds(np.random.default_rng(53))
+    carrier = [m for k, i in enumerate(carrier_users) for m in _uploaded(i, kinds[i], both=k % 2 == 1)]
+    outside = np.setdiff1d(np.arange(N_USERS), carrier_users)
+    per_kind = TARGETS // len(MEMBER_KINDS)
+    chosen = {kind: rng.choice(outside[kinds[outside] == kind], per_kind * len(SECRETS), replace=False)
+              for kind in MEMBER_KINDS}
+    member_kind = {}
+    targets = {}
+    for k, secret in enumerate(SECRETS):
+        members = [(i, kind) for kind in MEMBER_KINDS for i in chosen[kind][k * per_kind:(k + 1) * per_kind]]
+        for i, kind in members:
+            member_kind[_uploaded(i, kind)[0]] = kind
+        targets[secret] = {"member": [_uploaded(i, kind)[0] for i, kind in members],
+                           "non_member": [f"x{k}{j:02d}" for j in range(TARGETS)]}
     upload = [(m, t) for t in ("c", "c_copy") for m in carrier]
-    for kinds in targets.values():
-        for target in kinds["member"] + kinds["non_member"]:
+    for by_kind in targets.values():
+        for target in by_kind["member"] + by_kind["non_member"]:
             upload += [(m, f"t_{target}") for m in carrier + [target]]
+    embedded = np.flatnonzero(~np.isin(kinds, ["no_embedding", "matching_only"]))
+    segmented = np.flatnonzero(~np.isin(kinds, ["no_segment", "matching_only"]))
+    described = np.flatnonzero(kinds != "matching_only")
+    e0, e1 = z + rng.normal(0, 1.0, N_USERS), rng.normal(size=N_USERS)
+    # Every seventh user with embeddings has them in no scope, every eleventh in a second scope too.
+    scopes = [(i, None if n % 7 == 3 else "all") for n, i in enumerate(embedded)] + [
+        (i, "other") for n, i in enumerate(embedded) if n % 11 == 5]
+    second = np.flatnonzero(kinds == "second_id")
     frames = {
-        "matching": pd.DataFrame({"user_id": ids, "matching_id": [f"m{i:04d}" for i in range(N_USERS)]}),
+        "matching": pd.DataFrame({"user_id": ids + [user(i) for i in second],
+                                  "matching_id": [f"m{i:04d}" for i in range(N_USERS)]
+                                  + [f"k{i:04d}" for i in second]}),
         "audiences": pd.DataFrame(upload, columns=["matching_id", "audience_type"]),
-        "segments": pd.DataFrame({"user_id": ids, "segment": [f"i{v}" for v in interests]}),
-        "demographics": pd.DataFrame({"user_id": ids, "age": [("18-24", "25-34", "35-44")[i % 3] for i in range(N_USERS)],
-                                      "gender": ["f" if i % 2 else "m" for i in range(N_USERS)]}),
-        "embeddings": pd.DataFrame({"user_id": ids, "scope": "all", "e0": z + rng.normal(0, 1.0, N_USERS),
-                                    "e1": rng.normal(size=N_USERS)}),
-        "relevant_users": pd.DataFrame({"user_id": ids, "scope": "all"}),
+        "segments": pd.DataFrame({"user_id": [user(i) for i in segmented],
+                                  "segment": [f"i{interests[i]}" for i in segmented]}),
+        "demographics": pd.DataFrame({"user_id": [user(i) for i in described],
+                                      "age": [("18-24", "25-34", "35-44")[i % 3] for i in described],
+                                      "gender": ["f" if i % 2 else "m" for i in described]}),
+        "embeddings": pd.DataFrame({"user_id": [user(i) for i, _ in scopes], "scope": [s for _, s in scopes],
+                                    "e0": [e0[i] + (0.5 if s == "other" else 0.0) for i, s in scopes],
+                                    "e1": [e1[i] for i, _ in scopes]}),
     }
     paths = {}
     for name, frame in frames.items():
         paths[name] = str(folder / f"{name}.parquet")
         frame.to_parquet(paths[name], index=False)
-    return {"paths": paths, "folder": folder, "targets": targets}
+    relevant = folder / "relevant"
+    relevant.mkdir()
+    kx.compute_relevant_users(temp_dir=str(folder / "scratch"), output_dir=str(relevant),
+                              matching_path=paths["matching"], ss=spark, segments_path=paths["segments"],
+                              embeddings_path=paths["embeddings"])
+    paths["relevant_users"] = str(relevant / "relevant_users.parquet")
+    return {"paths": paths, "folder": folder, "targets": targets, "member_kind": member_kind,
+            "carrier_users": [user(i) for i in carrier_users]}
 
 
 @pytest.fixture(scope="module")
@@ -100,6 +158,14 @@ def kx(tmp_path_factory):
     """The newest package revision, imported from its committed archive."""
     with imported_package(ab_archive("v7"), tmp_path_factory.mktemp("ab_membership_package")) as package:
         yield package
+
+
+@pytest.fixture(scope="module")
+def draws(kx):
+    """Every noise draw the package makes while the suite runs it."""
+    log = DrawLog()
+    log.patch(kx.privacy)
+    return log
 
 
 def _requests(kx, audience_type):
@@ -191,8 +257,35 @@ def _quality_fields(report, audience_type):
     return fields
 
 
+# A count of the insights is shown to the nearest ten, a share to three decimals.
+COUNT_HALF_STEP = 5
+SHARE_HALF_STEP = 0.0005
+
+
+def implied_audience_sizes(insights: dict) -> dict:
+    """Per audience type, the audience size that its insights rows imply, as an attacker reads
+    it: a row shows the matched users of a group c (to the nearest ten) and their share s of the
+    type's audience A (to three decimals), so A lies between (c - 5) / (s + 0.0005) and
+    (c + 5) / (s - 0.0005); the middle of what every row of the type allows, or None for a type
+    without rows."""
+    implied = {}
+    for audience in insights["audiences"]:
+        low, high = 0.0, float("inf")
+        for aggregation in audience["aggregations"]:
+            share_at = aggregation["columns"].index("share_in_overlap")
+            count_at = aggregation["columns"].index("count_users_overlap")
+            for row in aggregation["rows"]:
+                share, count = row[share_at], row[count_at]
+                if share > SHARE_HALF_STEP:
+                    low = max(low, (count - COUNT_HALF_STEP) / (share + SHARE_HALF_STEP))
+                    high = min(high, (count + COUNT_HALF_STEP) / (share - SHARE_HALF_STEP))
+        implied[audience["audience_type"]] = None if high == float("inf") else (low + high) / 2
+    return implied
+
+
 def _fields_of(results, audience_type):
-    """Every published field of one audience type, by request and path."""
+    """Every published field of one audience type, by request and path, and the gap between the
+    audience size its insights imply and its published overlap."""
     fields = {}
     for entry in results["overlap_statistics"]["overlap_statistics"]:
         if entry["audience_type"] == audience_type:
@@ -201,6 +294,9 @@ def _fields_of(results, audience_type):
         if audience["audience_type"] == audience_type:
             for aggregation in audience["aggregations"]:
                 fields["insights." + "-".join(c["column"] for c in aggregation["aggregation"])] = aggregation["rows"]
+    implied = implied_audience_sizes(results["insights"]).get(audience_type)
+    overlap = fields.get("overlap_statistics.overlap_size")
+    fields["insights.implied_audience_gap"] = None if implied is None or overlap is None else implied - overlap
     fields.update(_quality_fields(results["model_quality"], audience_type))
     for request, result in results["per_type"][audience_type].items():
         if "error" in result:
@@ -227,7 +323,7 @@ def evaluation(kx, overlap_dir, training, out):
 
 
 @pytest.fixture(scope="module")
-def published(kx, spark, publisher):
+def published(kx, spark, publisher, draws):
     """Per secret: the published fields of C, its copy and each C+t of the secret's targets, and
     the folders of the overlap and the training table; the pipeline runs once per secret."""
     paths, base = publisher["paths"], publisher["folder"]
@@ -293,6 +389,29 @@ def test_an_exact_re_upload_publishes_the_same_figures(published):
         assert fields["c_copy"] == fields["c"]
 
 
+# Every figure whose noise the requests above draw: the overlap, the insights' audience, group
+# and publisher counts, the sizes of user lists, the lookalike's seed and the seed users found at
+# a reach, and the held-out users of a model's quality.
+DRAWN_FIGURES = {"overlap", "insights.audience_users", "insights.count", "insights.addressable_users",
+                 "audience_size", "lookalike.seed_users", "lookalike.reach.seed_users_found",
+                 "model_quality.test_set_positive_examples_size", "model_quality.test_set_other_examples_size"}
+
+
+def test_no_noise_draw_serves_two_counts(publisher, published, draws):
+    """The carrier's matched users are not its relevant users (some have no embeddings), nor all
+    users with a segment row, and some have two matching ids: one figure of one key, drawn by
+    every request under both secrets, always counts the same users."""
+    paths = publisher["paths"]
+    overlap = pd.read_parquet(published[SECRETS[0]]["overlap_dir"] / "overlap.parquet")
+    carrier = set(overlap.loc[overlap["audience_type"] == "c", "user_id"])
+    relevant = set(pd.read_parquet(paths["relevant_users"])["user_id"])
+    segmented = set(pd.read_parquet(paths["segments"])["user_id"])
+    ids = pd.read_parquet(paths["matching"])["user_id"].value_counts()
+    assert carrier - relevant and (carrier & relevant) - segmented and carrier & set(ids[ids > 1].index)
+    draws.assert_no_shared_draw()
+    assert draws.figures() >= DRAWN_FIGURES
+
+
 def test_the_lists_are_those_the_list_node_writes(kx, spark, publisher, published):
     """The suite writes the lists of the targets as the list node would (the node costs a Spark
     job a list); for C the node writes the very same files, its lookalike list included."""
@@ -336,6 +455,18 @@ def test_the_change_of_every_figure_is_alike_for_members_and_non_members(publish
     corrected = assert_membership_hidden(changes["member"], changes["non_member"])
     raw = membership_p_values(changes["member"], changes["non_member"])
     print("\n" + "\n".join(f"{name}: p = {raw[name]:.3g}, corrected {p:.3g}" for name, p in sorted(corrected.items())))
+    # The gap's change by kind of target, for the report: a target without embeddings joins the
+    # overlap but not the relevant users the insights count.
+    gap = "insights.implied_audience_gap"
+    by_kind = {}
+    for secret in SECRETS:
+        fields = published[secret]["fields"]
+        for kind in ("member", "non_member"):
+            for target in publisher["targets"][secret][kind]:
+                label = publisher["member_kind"].get(target, "non_member")
+                by_kind.setdefault(label, []).append(
+                    figure_changes({gap: fields["c"][gap]}, {gap: fields[f"t_{target}"][gap]})[gap])
+    print("\n".join(f"{gap} change, {label}: {[round(v, 1) for v in values]}" for label, values in by_kind.items()))
 
 
 def test_an_older_revision_measures_model_quality_alike_for_members_and_non_members(publisher, published,

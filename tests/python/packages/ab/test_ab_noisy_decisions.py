@@ -68,7 +68,7 @@ def test_overlap_and_insights_show_a_type_of_the_minimum_size_on_its_noisy_count
     users by its noisy count ("few"). Every user of a type is in the segment "all": its noisy
     count, clipped to the type's noisy size, shows a share of at most 1, and exactly 1 where the
     clip bites (where the group's draw exceeds the type's, as it does for about half the types
-    of 300 users)."""
+    of 300 users); the count shown is never above that size."""
     monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
     overlap = {t: entry["overlap_count"] for t, entry in edge_room["entries"].items() if t in EDGE_TYPES}
     assert {count >= MINIMUM for count in overlap.values()} == {True, False}
@@ -82,6 +82,8 @@ def test_overlap_and_insights_show_a_type_of_the_minimum_size_on_its_noisy_count
     shown = {t for t, aggregation in rows.items() if aggregation["rows"]}
     assert set(WIDE_TYPES) < shown and shown != set(EDGE_TYPES + WIDE_TYPES)
     shares, publisher = [], set()
+    insights = ab["insights"]
+    noise = insights.FigureNoise()
     for audience_type in shown:
         groups = {row[0]: dict(zip(rows[audience_type]["columns"], row)) for row in rows[audience_type]["rows"]}
         assert "few" not in groups and "all" in groups
@@ -91,6 +93,11 @@ def test_overlap_and_insights_show_a_type_of_the_minimum_size_on_its_noisy_count
         publisher.add(every["addressable_audience_size"])
         # The type's noisy size, as the share of "all" gives it back, reaches the minimum.
         assert every["count_users_overlap"] / every["share_in_overlap"] >= MINIMUM - 10
+        # Its users all in "all": the group's count, clipped to the type's noisy size (the draw of
+        # its 150 or 300 users keyed by its upload), is shown no larger than that size.
+        key = insights.RequestKey(bytes.fromhex(edge_room["entries"][audience_type]["request_key"]))
+        size = noise.count(insights.AUDIENCE_FIGURE, key, MINIMUM * (2 if audience_type in WIDE_TYPES else 1))
+        assert every["count_users_overlap"] <= insights.round_to(size, 10)
     assert max(shares) == 1.0 and all(0.0 < share <= 1.0 for share in shares)
     # The publisher's users of the group draw their noise from the group alone: one figure for
     # every type.

@@ -98,10 +98,11 @@ def type_key(overlap_dir, audience_type) -> bytes:
         "request_key"])
 
 
-def held_out_counts(module, model_type, overlap_dir, audience_type, seeds, others):
-    """The noisy counts of held-out seed users and other users as an evaluation publishes them."""
-    group = module.RequestKey(type_key(overlap_dir, audience_type), "held_out",
-                              module._sample_limit(module.ModelType(model_type)))
+def held_out_counts(module, sample_limit, overlap_dir, audience_type, seeds, others):
+    """The noisy counts of held-out seed users and other users as an evaluation publishes them:
+    keyed by the type's upload and the limit of the sample the model learned from (None for every
+    model that learned from all users, which hold out the same users)."""
+    group = module.RequestKey(type_key(overlap_dir, audience_type), "held_out", sample_limit)
     noise = module.FigureNoise()
     return noise.count(module.TEST_SEED_FIGURE, group, seeds), noise.count(module.TEST_OTHER_FIGURE, group, others)
 
@@ -155,7 +156,8 @@ def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(ab
     rows, held = module._evaluation_split(np.array([int(i < 6) for i in range(15)]), np.array(EVALUATION_USERS),
                                           module.ModelType(model_type), draws)
     assert rows is None and [EVALUATION_USERS[i] for i in np.flatnonzero(held)] == ["u05", "u08"]
-    seeds, others = held_out_counts(module, model_type, overlap_dir, "big", 1, 1)
+    # No model type samples the fifteen users: each publishes the one draw of those counts.
+    seeds, others = held_out_counts(module, None, overlap_dir, "big", 1, 1)
     assert big["roc_curve"]["data"]["test_set_size"] == seeds + others
     assert big["roc_curve"]["data"]["test_set_positive_examples_size"] == seeds
     assert big["roc_curve"]["data"]["auc"] == auc
@@ -274,9 +276,29 @@ def test_only_howso_evaluates_a_sample_and_records_its_size(ab, spark, tmp_path,
         held_out = np.flatnonzero(held)
     # The counts are of the seed users and the other users held out, keyed by the type's upload.
     seeds = sum(1 for i in held_out if i % 3 == 0)
-    noisy_seeds, noisy_others = held_out_counts(module, model_type, overlap_dir, "t", seeds, len(held_out) - seeds)
+    noisy_seeds, noisy_others = held_out_counts(module, 30 if model_type == "HOWSO" else None, overlap_dir, "t", seeds,
+                                                len(held_out) - seeds)
     assert roc["test_set_size"] == noisy_seeds + noisy_others
     assert roc["test_set_positive_examples_size"] == noisy_seeds
+
+
+@pytest.mark.skipif(not HOWSO_INSTALLED, reason="howso-engine is not installed on this machine")
+def test_howso_models_break_ties_by_draws_of_the_secret_and_the_request(ab, tmp_path):
+    """The HOWSO models of the scoring and the evaluation are built by `_model`: the moves that
+    break the ties between equal rows come from the secret, the audience's request and the fold,
+    so another request, secret or fold moves the rows otherwise, and the same ones alike."""
+    module = ab["score_users"]
+    rows = np.zeros((6, 3))
+
+    def moves(secret, request, fold=0):
+        model = module._model(module.ModelType.HOWSO, str(tmp_path), len(rows), module.TrainingDraws(secret, request),
+                              fold)
+        return ab["howso_model"]._without_ties(rows, model._ties)
+
+    first = moves(b"\1" * 32, b"\2" * 32)
+    assert np.array_equal(first, moves(b"\1" * 32, b"\2" * 32))
+    for other in (moves(b"\1" * 32, b"\3" * 32), moves(b"\4" * 32, b"\2" * 32), moves(b"\1" * 32, b"\2" * 32, 1)):
+        assert not np.array_equal(first, other)
 
 
 @pytest.mark.skipif(not HOWSO_INSTALLED, reason="howso-engine is not installed on this machine")

@@ -2,7 +2,8 @@
 package archive, in node folders sharing the suite's Spark session: the
 overlap, its statistics, data attributes, the audience lists of both participants, a user
 list with its size and activation, checked against the hand counts of the fixture room at
-three times its size (900 users: "shoes" reaches users 0 to 359, "bags" users 300 to 599)."""
+three times its size (900 users: "shoes" reaches users 0 to 359, "bags" users 300 to 599).
+Every noise draw of a revision's nodes is recorded: none serves two counts."""
 import importlib.util
 import json
 import sys
@@ -14,8 +15,10 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 
 from ab_modules import FAMILIES, OWN_NAMES, ab_archive, stored_name  # noqa: E402
+from noise_draws import DrawLog, recorded_draws  # noqa: E402
 from sandbox import SANDBOX_RESULT_HASH, run_script  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media"
@@ -71,13 +74,18 @@ def own(revision):
 
 
 @pytest.fixture(scope="module")
-def nodes(revision, archive, own, big_room, spark, tmp_path_factory):
+def draws(revision):
+    """Every noise draw of the revision's nodes."""
+    return DrawLog()
+
+
+@pytest.fixture(scope="module")
+def nodes(revision, archive, own, big_room, spark, draws, tmp_path_factory):
     """Runs the audience pipeline of a revision's rooms node by node; each node's result by name."""
     base = tmp_path_factory.mktemp("ab_nodes")
     config = json.dumps(CONFIG)
     ingest = {f"ingest_{d}": {stored_name(revision, d): big_room[d]}
               for d in ("matching", "audiences", "segments", "demographics")}
-    ingest["compute_relevant_users"] = {"relevant_users.parquet": big_room["relevant_users"]}
     folders = {}
     for node, files in ingest.items():
         folder = base / "uploads" / node
@@ -85,10 +93,18 @@ def nodes(revision, archive, own, big_room, spark, tmp_path_factory):
         for name, source in files.items():
             (folder / name).write_bytes(Path(source).read_bytes())
         folders[node] = folder
+    # Every fiftieth user (from 7) is no relevant user (as one without embeddings): "shoes"
+    # matches eight of them, which its insights do not count.
+    relevant = pd.read_parquet(big_room["relevant_users"])
+    folders["compute_relevant_users"] = base / "uploads" / "compute_relevant_users"
+    folders["compute_relevant_users"].mkdir()
+    relevant[relevant["user_id"].str[1:].astype(int) % 50 != 7].to_parquet(
+        folders["compute_relevant_users"] / "relevant_users.parquet", index=False)
     results = {}
 
     def run(name, script, **mounts):
-        result = run_script(base / name, SCRIPTS / script, "run.py", archive, {"config.json": config, **mounts})
+        with recorded_draws(draws):
+            result = run_script(base / name, SCRIPTS / script, "run.py", archive, {"config.json": config, **mounts})
         results[name] = result
         folders[name] = result.output
         return result
@@ -172,16 +188,18 @@ def test_insights_meet_their_model_and_the_planted_shares(nodes):
 
     result = api.ComputeInsightsResult.model_validate_json(
         (nodes["compute_insights"].output / "segments.json").read_text())
+    # The 882 relevant users, to the nearest hundred.
     assert result.total_publisher == 900 and [a.audience_type for a in result.audiences] == ["bags", "shoes"]
     shoes = {tuple(a.columns[:len(a.aggregation)]): a for a in result.audiences[1].aggregations}
     assert sorted(shoes) == [("age",), ("age", "gender"), ("gender",), ("interest",), ("interest", "age"),
                              ("interest", "gender")]
     rows = {row[0]: row for row in shoes[("interest",)].rows}
     # Sports, music and travel hold a half, a third and a fifth of all users and of "shoes" alike:
-    # the affinity is 1 within four noise scales (of 10) of the segment's count among the 360.
+    # the affinity is 1 within four noise scales (of 10) of the segment's count among the 352
+    # relevant users of "shoes".
     for segment, share in (("sports", 0.5), ("music", 1 / 3), ("travel", 0.2)):
         affinity, in_overlap, in_addressable = rows[segment][1:4]
-        assert abs(in_addressable - share) < 0.08 and abs(affinity - 1.0) < max(0.35, 40 / (share * 360))
+        assert abs(in_addressable - share) < 0.08 and abs(affinity - 1.0) < max(0.35, 40 / (share * 352))
         assert rows[segment][4] % 10 == 0 and rows[segment][5] % 10 == 0
 
 
@@ -249,7 +267,7 @@ def shoes_only(overlap: Path, folder: Path) -> Path:
 
 
 @pytest.fixture(scope="module")
-def scoring(revision, archive, own, big_room, nodes, spark, tmp_path_factory):
+def scoring(revision, archive, own, big_room, nodes, spark, draws, tmp_path_factory):
     """Lookalike nodes on a planted signal: the segment "running" marks users 0 to 359 (but
     every seventh) and thirty others, so the shoes audience and its sporty part are learnable."""
     base = tmp_path_factory.mktemp("ab_scoring")
@@ -272,7 +290,8 @@ def scoring(revision, archive, own, big_room, nodes, spark, tmp_path_factory):
 
     def run(name, script, *upstream, **files):
         mounts = {"config.json": json.dumps(CONFIG), **{n: uploads[n] for n in upstream}, **files}
-        results[name] = run_script(base / name, SCRIPTS / script, "run.py", archive, mounts)
+        with recorded_draws(draws):
+            results[name] = run_script(base / name, SCRIPTS / script, "run.py", archive, mounts)
         uploads[name] = results[name].output
 
     run("compute_relevant_users", own("relevant_users.py"), "ingest_matching", "ingest_segments")
@@ -327,6 +346,29 @@ def test_model_evaluation_of_every_model_type(revision, scoring):
     # A fifth of the 900 users are held out: about 72 of the 360 "shoes" users, under the minimum
     # audience size, so no model's quality of the type is shown.
     assert {model_type: quality["shoes"] for model_type, quality in report.items()} == {m: None for m in report}
+
+
+# Every figure the nodes above draw noise for: the overlap, the insights' audience, group and
+# publisher counts, the sizes of user lists, the lookalike's seed, the seed users found at a
+# reach and the other users it was measured on.
+DRAWN_FIGURES = {"overlap", "insights.audience_users", "insights.count", "insights.addressable_users",
+                 "audience_size", "lookalike.seed_users", "lookalike.reach.seed_users_found",
+                 "model_quality.test_set_other_examples_size"}
+
+
+def test_no_noise_draw_serves_two_counts(revision, nodes, scoring, draws):
+    """Some users that "shoes" matches are not relevant, to the insights (see `nodes`) nor to the
+    lookalike nodes (whose relevant users are those with a segment), and users 0 to 9 match
+    through two ids. One figure of one key, drawn by any node, always counts the same users."""
+    matched = set(pd.read_parquet(nodes["compute_overlap"].output / "overlap.parquet")["user_id"])
+    for relevant_users in (nodes["compute_insights"].output.parent / "input" / "compute_relevant_users",
+                           scoring["compute_relevant_users"].output):
+        relevant = set(pd.read_parquet(relevant_users / "relevant_users.parquet")["user_id"])
+        assert matched - relevant and matched & relevant
+    draws.assert_no_shared_draw()
+    # The evaluation (where it runs) draws the held-out seed users too.
+    evaluated = DRAWN_FIGURES | {"model_quality.test_set_positive_examples_size"}
+    assert draws.figures() >= (evaluated if "score_users_for_model_evaluation" in scoring else DRAWN_FIGURES)
 
 
 @pytest.mark.parametrize("script,mount,upload,rows", [

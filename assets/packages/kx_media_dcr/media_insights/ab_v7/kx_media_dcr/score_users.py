@@ -258,6 +258,14 @@ def _sample_limit(model_type: ModelType) -> Optional[int]:
     return {ModelType.HOWSO: HOWSO_MAX_ROWS, ModelType.KNN: KNN_MAX_ROWS}.get(model_type)
 
 
+def _sampled_limit(model_type: ModelType, rows: int) -> Optional[int]:
+    """The limit of the sample a model of the type learns from among `rows` users; None where
+    every user fits (`_stratified_sample` draws no sample), so the model holds out the users that
+    every model of the audience without a sample holds out."""
+    limit = _sample_limit(model_type)
+    return limit if limit is not None and rows > limit else None
+
+
 def _evaluation_split(labels: np.ndarray, ids: np.ndarray, model_type: ModelType, draws: TrainingDraws):
     """(the positions of the rows a model of the type learns from and is measured on, None for
     every row; the held-out mask over those rows): a stratified sample where the type has a
@@ -457,8 +465,9 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
             # own noisy count), or unmatched, has no quality.
             members = set(groups[audience_type]["user_id"]) if audience_type in groups else set()
             # The held-out users' counts, keyed by the type's upload (a sampled model's are its
-            # own): a type whose held-out seed users or other users are too few is not trained.
-            group = RequestKey(keys[audience_type], "held_out", _sample_limit(model_type))
+            # own; the models without a sample hold out the same users and publish one draw of
+            # them): a type whose held-out seed users or other users are too few is not trained.
+            group = RequestKey(keys[audience_type], "held_out", _sampled_limit(model_type, len(table)))
             counts = {}
 
             def measured(held_out_labels: np.ndarray) -> None:
