@@ -36,6 +36,8 @@ def test_the_check_passes_changes_drawn_alike():
     corrected = assert_membership_hidden({"auc": _spread(8, 25), "tpr": _spread(9, 25)},
                                          {"auc": _spread(10, 25), "tpr": _spread(11, 25)})
     assert set(corrected) == {"auc", "tpr"} and min(corrected.values()) > 0.05
+    # A rounded size that moves now and then for either kind may move for one member alone.
+    assert_membership_hidden({"size": [100.0] + [0.0] * 24}, {"size": [0.0] * 25})
 
 
 def test_changes_of_published_json():

@@ -21,8 +21,9 @@ draws afresh for every target.
 `assert_membership_hidden` takes, per figure, the changes seen for the members and for the
 non-members and fails when
 - fewer than `minimum` targets of either kind were measured;
-- the non-members' figure never changed while the members' did (a figure that is a fixed
-  function of the matched users: the equality oracle);
+- the non-members' figure never changed while the members' did for several of them (a figure
+  that is a fixed function of the matched users: the equality oracle; a rounded figure that
+  moves now and then for either kind may move for one member alone by chance);
 - a two-sample test tells the two kinds apart: the Kolmogorov-Smirnov test of the changes
   (any difference of distribution) and the Mann-Whitney test of their magnitudes (a wider
   spread for members, as a rounded figure that moves only when t matched gives), with a
@@ -206,9 +207,9 @@ def assert_membership_hidden(members: Mapping[str, Sequence[Optional[float]]],
         if len(m) < minimum or len(n) < minimum:
             problems.append(f"{name}: {len(m)} members and {len(n)} non-members measured, {minimum} of each needed")
             continue
-        if all((v or 0.0) == 0.0 for v in n) and any((v or 0.0) != 0.0 for v in m):
-            problems.append(f"{name}: unchanged for every non-member but changed for "
-                            f"{sum((v or 0.0) != 0.0 for v in m)} of {len(m)} members")
+        moved = sum((v or 0.0) != 0.0 for v in m)
+        if all((v or 0.0) == 0.0 for v in n) and moved >= max(ONE_SIDED_MINIMUM, math.ceil(ONE_SIDED_SHARE * len(m))):
+            problems.append(f"{name}: unchanged for every non-member but changed for {moved} of {len(m)} members")
     tests = 2 * len(set(members) | set(non_members))
     corrected = {name: min(1.0, p * tests) for name, p in membership_p_values(members, non_members).items()}
     problems += [f"{name}: members and non-members differ (corrected p = {p:.2g})"
