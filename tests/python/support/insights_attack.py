@@ -10,33 +10,35 @@ of the two is an exact count of the matched users the insights leave out, and on
 C and C plus a target tells whether the target is such a user.
 """
 import math
-from typing import Dict, Iterable, Optional, Tuple
+from typing import Dict, Iterable, List, Optional, Tuple
 
 COUNT_COLUMN = "count_users_overlap"
 SHARE_COLUMN = "share_in_overlap"
 
 
-def audience_bounds(rows: Iterable[Tuple[float, float]], digits: int = 3) -> Optional[Tuple[int, int]]:
-    """The integers A (lowest, highest) with round(c / A, digits) == s for every (c, s) given;
-    None where no row bounds A (no rows, or only empty groups)."""
+def audience_bounds(rows: Iterable[Tuple[float, float]], digits: int = 3,
+                    count_step: int = 1) -> Optional[Tuple[int, float]]:
+    """The integers A (lowest, highest; highest infinite where no row caps it) with
+    round(c / A, digits) == s for every (c, s) given, where each count c is itself rounded to a
+    multiple of `count_step`; None where no row bounds A (no rows, or only empty groups)."""
     half = 0.5 * 10.0 ** -digits
+    count_half = count_step / 2 if count_step > 1 else 0
     low, high, bounded = 1, math.inf, False
     for count, share in rows:
         if not count:
             continue
         bounded = True
-        low = max(low, math.ceil(count / (share + half) - 1e-9))
+        low = max(low, math.ceil((count - count_half) / (share + half) - 1e-9))
         if share - half > 0:
-            high = min(high, math.floor(count / (share - half) + 1e-9))
+            high = min(high, math.floor((count + count_half) / (share - half) + 1e-9))
     if not bounded:
         return None
     return low, high
 
 
-def implied_audience_size(audience: dict, digits: int = 3, bucket: int = 1) -> Optional[int]:
-    """The audience size the rows of one audience's insights (an entry of "segments.json") pin
-    down, or None where they leave several (or none). `bucket` is what the room rounds the
-    overlap to: the size is then one of its multiples."""
+def audience_rows(audience: dict) -> List[Tuple[float, float]]:
+    """(count, share in the overlap) of every row of one audience's insights (an entry of
+    "segments.json") that shows both."""
     rows = []
     for aggregation in audience.get("aggregations", []):
         columns = aggregation["columns"]
@@ -44,7 +46,14 @@ def implied_audience_size(audience: dict, digits: int = 3, bucket: int = 1) -> O
             continue
         count, share = columns.index(COUNT_COLUMN), columns.index(SHARE_COLUMN)
         rows += [(row[count], row[share]) for row in aggregation["rows"]]
-    bounds = audience_bounds(rows, digits)
+    return rows
+
+
+def implied_audience_size(audience: dict, digits: int = 3, bucket: int = 1) -> Optional[int]:
+    """The audience size the rows of one audience's insights pin down, or None where they leave
+    several (or none). `bucket` is what the room rounds the overlap to: the size is then one of
+    its multiples."""
+    bounds = audience_bounds(audience_rows(audience), digits)
     if bounds is None or bounds[1] == math.inf:
         return None
     low, high = -(-bounds[0] // bucket), bounds[1] // bucket

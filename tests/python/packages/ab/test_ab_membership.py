@@ -31,6 +31,7 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 
 from ab_modules import ab_archive, secret_set  # noqa: E402
+from insights_attack import audience_bounds, audience_rows  # noqa: E402
 from membership import (assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change,  # noqa: E402
                         membership_p_values)
 from noise_draws import DrawLog  # noqa: E402
@@ -257,29 +258,16 @@ def _quality_fields(report, audience_type):
     return fields
 
 
-# A count of the insights is shown to the nearest ten, a share to three decimals.
-COUNT_HALF_STEP = 5
-SHARE_HALF_STEP = 0.0005
-
-
 def implied_audience_sizes(insights: dict) -> dict:
     """Per audience type, the audience size that its insights rows imply, as an attacker reads
-    it: a row shows the matched users of a group c (to the nearest ten) and their share s of the
-    type's audience A (to three decimals), so A lies between (c - 5) / (s + 0.0005) and
-    (c + 5) / (s - 0.0005); the middle of what every row of the type allows, or None for a type
-    without rows."""
+    it: a row shows the matched users of a group to the nearest ten and their share of the
+    type's audience to three decimals, so each row bounds the audience; the middle of what every
+    row of the type allows, or None for a type without rows."""
     implied = {}
     for audience in insights["audiences"]:
-        low, high = 0.0, float("inf")
-        for aggregation in audience["aggregations"]:
-            share_at = aggregation["columns"].index("share_in_overlap")
-            count_at = aggregation["columns"].index("count_users_overlap")
-            for row in aggregation["rows"]:
-                share, count = row[share_at], row[count_at]
-                if share > SHARE_HALF_STEP:
-                    low = max(low, (count - COUNT_HALF_STEP) / (share + SHARE_HALF_STEP))
-                    high = min(high, (count + COUNT_HALF_STEP) / (share - SHARE_HALF_STEP))
-        implied[audience["audience_type"]] = None if high == float("inf") else (low + high) / 2
+        bounds = audience_bounds(audience_rows(audience), count_step=10)
+        implied[audience["audience_type"]] = None if bounds is None or bounds[1] == float("inf") \
+            else (bounds[0] + bounds[1]) / 2
     return implied
 
 
