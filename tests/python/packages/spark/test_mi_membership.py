@@ -264,15 +264,14 @@ def split(fields: dict, targets: dict):
 
 @pytest.mark.parametrize("secret", SECRETS, ids=["secret0", "secret1"])
 def test_no_published_field_is_an_equality_oracle(rooms, secret):
-    """Each field is judged by Fisher's exact test, and the family of fields at 0.05 (Bonferroni):
-    rounded rates coincide by chance for a good share of targets of either kind, so dozens of
-    fields each judged at 0.05 would fail on chance alone, while a field that is a fixed function
-    of the matched users (the same for every outsider) still stands out far beyond the
-    correction."""
+    """Each field is judged by Fisher's exact test, and the family of fields at 0.05 (the check
+    corrects for the indicators it tests): rounded rates coincide by chance for a good share of
+    targets of either kind, so dozens of fields each judged at 0.05 would fail on chance alone,
+    while a field that is a fixed function of the matched users (the same for every outsider)
+    still stands out far beyond the correction."""
     fields, targets = rooms.published[secret]
     members, outsiders = split(fields, targets)
-    names = set(fields["carrier"]).union(*members, *outsiders)
-    counts = assert_no_equality_oracle(fields["carrier"], members, outsiders, alpha=0.05 / len(names))
+    counts = assert_no_equality_oracle(fields["carrier"], members, outsiders)
     # Every request was read: the overlap, insights, offers with their quality, view and list.
     assert {"overlap.overlap_size", "insights.['s0'].count_users_overlap", "insights.gap", "lookalike.roc_curve.auc",
             "lookalike.filtered_audiences", "exclusion_targeting.size", "view", "list"} <= set(counts)
