@@ -3,8 +3,11 @@
 # every test: native tests and pytest with the default python3, the suites of the Python
 # layer again with the oldest and newest other CPython 3.8+ found through pyenv, then the
 # native tests and the suites that exercise the module under AddressSanitizer and
-# UndefinedBehaviorSanitizer (the suites of the scripts, packages, tools and end-to-end
-# flows, whose time goes to the scripts they run, run once, in the first pass).
+# UndefinedBehaviorSanitizer. The suites of the embedded scripts, the packages, the tools and
+# the end-to-end flows run once, in the first pass: their time goes to the scripts they run
+# (most in the test process, through runpy, some as processes of their own).
+# apt-get (Debian's packages, where one is missing) needs root; pip installs the test
+# requirements into $PYTHON (python3 by default) and pytest into each pyenv interpreter tested.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -15,26 +18,52 @@ export PIP_ROOT_USER_ACTION=ignore
 say() { printf '\n=== %s\n' "$*"; }
 
 say "test dependencies"
-java_major() {  # the major version of the java on the path, nothing where none runs
-  command -v java >/dev/null 2>&1 || return 0
-  java -version 2>&1 | sed -n 's/.*version "\([0-9]*\).*/\1/p' | head -n 1
+# The Spark suites need a Java runtime of version 17 or later. The one JAVA_HOME names is taken
+# first, then the one on the path, then the oldest of 17 or later installed in the system's JVM
+# folder; Debian's headless Java 17 runtime is installed only where none is found, so that an
+# installed runtime is neither upgraded nor passed over. The runtime found is named by JAVA_HOME,
+# which Spark's launcher reads, and put first on the path.
+JVM_FOLDER=/usr/lib/jvm
+java_major() {  # java-binary -> its major version; nothing where it does not run
+  "$1" -version 2>&1 | sed -n 's/.*version "\([0-9]*\).*/\1/p' | head -n 1 || true
+}
+find_java() {  # prints the java binary of the runtime to use; nothing where none of 17 or later is found
+  local candidate major best="" best_major=""
+  for candidate in ${JAVA_HOME:+"$JAVA_HOME/bin/java"} "$(command -v java || true)"; do
+    [ -n "$candidate" ] && [ -x "$candidate" ] || continue
+    major=$(java_major "$candidate")
+    if [ -n "$major" ] && [ "$major" -ge 17 ]; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  for candidate in "$JVM_FOLDER"/*/bin/java; do
+    [ -x "$candidate" ] || continue
+    major=$(java_major "$candidate")
+    if [ -n "$major" ] && [ "$major" -ge 17 ] && { [ -z "$best" ] || [ "$major" -lt "$best_major" ]; }; then
+      best=$candidate best_major=$major
+    fi
+  done
+  if [ -n "$best" ]; then echo "$best"; fi
 }
 missing=""
 for pkg in libgtest-dev libssl-dev zstd; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing="$missing $pkg"
 done
-# The Spark suites need a Java runtime of version 17 or later.
-major=$(java_major)
-[ -n "$major" ] && [ "$major" -ge 17 ] || missing="$missing openjdk-17-jre-headless"
+java=$(find_java)
+[ -n "$java" ] || missing="$missing openjdk-17-jre-headless"
 if [ -n "$missing" ]; then
   apt-get update -qq && apt-get install -y -qq $missing >/dev/null ||
-    { echo "Could not install$missing: install them (Debian's package names) and run again" >&2; exit 1; }
+    { echo "Could not install$missing: install them (Debian's package names, as root) and run again" >&2; exit 1; }
 fi
-major=$(java_major)
-if [ -z "$major" ] || [ "$major" -lt 17 ]; then
-  echo "The Spark suites need a Java 17 runtime (Debian: openjdk-17-jre-headless); none of version 17 or later is on the path" >&2
+[ -n "$java" ] || java=$(find_java)
+if [ -z "$java" ]; then
+  echo "The Spark suites need a Java runtime of version 17 or later (Debian: openjdk-17-jre-headless); none was found in JAVA_HOME, on the path or in $JVM_FOLDER" >&2
   exit 1
 fi
+JAVA_HOME=$(dirname "$(dirname "$(readlink -f "$java")")")
+export JAVA_HOME PATH="$JAVA_HOME/bin:$PATH"
+echo "Java $(java_major "$java") for the Spark suites: $JAVA_HOME"
 "$PY" -m pip install -q -r tests/requirements.txt
 
 configure_and_build() {  # build-dir python extra-cmake-args...  (TARGETS: only these, default all)
@@ -114,9 +143,10 @@ wait "$sanitize_build" || { cat build/sanitize.log; exit 1; }
 tail -n 1 build/sanitize.log
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
-# The embedded scripts and packages run as their own processes and do not load the module: they
-# are tested once above, and so are the end-to-end flows that run them (their time goes to those
-# scripts; the module calls they make are entry points the suites run here cover).
+# The suites of the embedded scripts, the packages, the tools and the end-to-end flows ran once,
+# above: their time goes to the scripts they run (most in the test process, through runpy, some
+# as processes of their own), and the module entry points a few of them call (see the README)
+# are entry points the suites run here cover.
 run_pytest build/sanitize "$PY" -n "$WORKERS" --dist loadfile --ignore=tests/python/scripts --ignore=tests/python/tools \
   --ignore=tests/python/packages --ignore=tests/python/end_to_end -- \
   ASAN_OPTIONS=detect_leaks=0 \
