@@ -250,3 +250,105 @@ def test_the_area_under_the_curve_matches_pairwise_counting_with_ties(ab, values
     labels = (rng.random(20000) < 0.1 + scores / values / 2).astype(int)
     assert ab["lookalike_audience_statistics"].area_under_roc(scores, labels) == pytest.approx(
         roc_auc_score(labels, scores), abs=1e-12)
+
+
+def _rule(source, filters=None, combine=(), op="and"):
+    rule = {"kind": "rulebased", "id": "r", "source_ref": source, "combine": list(combine)}
+    if filters is not None:
+        rule["filters"] = {"boolean_op": op, "filters": filters}
+    return rule
+
+
+def _any(attribute, *values, operator="contains_any_of"):
+    return {"operator": operator, "attribute": attribute, "values": list(values)}
+
+
+BAGS = {"kind": "advertiser", "id": "bags", "audience_type": "bags"}
+MUSIC, SPORTS, NO_TRAVEL = _any("interest", "music"), _any("interest", "sports"), _any(
+    "interest", "travel", operator="contains_none_of")
+# Groups of spellings of one list: every spelling of a group selects the same users and must give
+# the same key; different groups select different users and must give different keys.
+SPELLINGS = {
+    "shoes": [[SHOES], [SHOES, _rule("shoes")], [SHOES, _rule("shoes", filters=[])]],
+    "shoes who like music and not travel": [
+        [SHOES, _rule("shoes", [MUSIC, NO_TRAVEL])], [SHOES, _rule("shoes", [NO_TRAVEL, MUSIC, MUSIC])],
+        [SHOES, _rule("shoes", [_any("interest", "music", "music", operator="contains_all_of"), NO_TRAVEL])]],
+    "shoes who like sports": [
+        [SHOES, _rule("shoes", [SPORTS])], [SHOES, _rule("shoes", [SPORTS], op="or")],
+        [SHOES, _rule("shoes", [SPORTS, SPORTS], op="or")],
+        [SHOES, {**_rule("shoes"), "id": "wrap"}, _rule("wrap", [SPORTS])]],
+    "shoes or bags, less the music lovers": [
+        [SHOES, BAGS, _rule("shoes", combine=[{"operator": "union", "source_ref": "bags"},
+                                             {"operator": "diff", "source_ref": "bags", "filters": {
+                                                 "boolean_op": "and", "filters": [MUSIC]}},
+                                             {"operator": "diff", "source_ref": "shoes", "filters": {
+                                                 "boolean_op": "and", "filters": [MUSIC]}}])],
+        [SHOES, BAGS, _rule("shoes", combine=[{"operator": "union", "source_ref": "bags"},
+                                             {"operator": "union", "source_ref": "bags"},
+                                             {"operator": "diff", "source_ref": "shoes", "filters": {
+                                                 "boolean_op": "or", "filters": [MUSIC]}},
+                                             {"operator": "diff", "source_ref": "bags", "filters": {
+                                                 "boolean_op": "and", "filters": [MUSIC, MUSIC]}}])]],
+    # The same combinations in another order: other users.
+    "shoes less the music lovers, or bags": [
+        [SHOES, BAGS, _rule("shoes", combine=[{"operator": "diff", "source_ref": "bags", "filters": {
+                                                 "boolean_op": "and", "filters": [MUSIC]}},
+                                             {"operator": "diff", "source_ref": "shoes", "filters": {
+                                                 "boolean_op": "and", "filters": [MUSIC]}},
+                                             {"operator": "union", "source_ref": "bags"}])]],
+    "users without interests": [
+        [SHOES, _rule("shoes", [{"operator": "empty", "attribute": "interest", "values": []}])],
+        [SHOES, _rule("shoes", [{"operator": "empty", "attribute": "interest", "values": ["music"]}])]],
+}
+
+
+def _users_by_hand(audiences, target, matched, interests):
+    """The users of `target` counted by hand: advertiser audiences from the overlap, filters on
+    the users' interests, combinations in turn."""
+    by_id = {a["id"]: a for a in audiences}
+
+    def passes(user_id, block):
+        if not block or not block["filters"]:
+            return True
+        held = interests.get(user_id, set())
+        tests = []
+        for f in block["filters"]:
+            common = held & set(f["values"])
+            tests.append({"contains_any_of": bool(common), "contains_none_of": not common,
+                          "contains_all_of": common == set(f["values"]), "empty": not held,
+                          "not_empty": bool(held)}[f["operator"]])
+        return all(tests) if block["boolean_op"] == "and" else any(tests)
+
+    def users(ref):
+        audience = by_id[ref]
+        if audience["kind"] == "advertiser":
+            return set(matched[audience["audience_type"]])
+        result = {u for u in users(audience["source_ref"]) if passes(u, audience.get("filters"))}
+        for c in audience.get("combine", []):
+            other = {u for u in users(c["source_ref"]) if passes(u, c.get("filters"))}
+            result = {"union": result | other, "intersect": result & other, "diff": result - other}[c["operator"]]
+        return result
+    return frozenset(users(target))
+
+
+def test_a_list_is_keyed_by_the_users_it_selects_not_by_its_spelling(ab, room):
+    """Repeated filters or values, their order, the operator of a block of one filter, a block
+    without filters, the values of an operator that reads none, one value "contains_all_of",
+    consecutive combinations of one operator in any order and a rule-based audience that only
+    wraps its source all select the same users (counted by hand): each group of spellings has
+    one key. Groups that select other users (the same combinations in another order among them)
+    have other keys."""
+    type_keys = ab["request_keys"].recorded_type_keys(room["overlap_dir"])
+    overlap = pd.read_parquet(room["overlap"])
+    matched = overlap.groupby("audience_type")["user_id"].apply(set).to_dict()
+    interests = pd.read_parquet(room["segments"]).groupby("user_id")["segment"].apply(set).to_dict()
+    selected, keys = {}, {}
+    for group, spellings in SPELLINGS.items():
+        for audiences in spellings:
+            target = audiences[-1]["id"]
+            requested = ab["audience"].requested_audience_from_json({"target_ref": target, "audiences": audiences})
+            selected.setdefault(group, set()).add(_users_by_hand(audiences, target, matched, interests))
+            keys.setdefault(group, set()).add(ab["request_keys"].list_request_key(requested, type_keys, None))
+    assert all(len(users) == 1 for users in selected.values())
+    assert len({next(iter(users)) for users in selected.values()}) == len(SPELLINGS)
+    assert all(len(key) == 1 for key in keys.values()) and len(set().union(*keys.values())) == len(SPELLINGS)

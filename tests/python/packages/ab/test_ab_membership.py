@@ -310,6 +310,33 @@ def evaluation(kx, overlap_dir, training, out):
         model_evaluation_config=kx.ModelEvaluationConfig(post_scope_merge=[kx.ModelEvaluationRocCurve()]))
 
 
+def _upload_results(kx, spark, paths, training, folder, audiences_path, types):
+    """Every request of one upload as its room answers it, under the secret set: the overlap
+    statistics, the insights and the model quality of every type, and the requests of each of
+    `types` as seed (see `_per_type_requests`)."""
+    overlap_dir = folder / "overlap"
+    overlap_dir.mkdir(parents=True)
+    kx.overlap_basic(audiences_path=audiences_path, matching_path=paths["matching"], output_dir=str(overlap_dir),
+                     temp_dir=str(folder / "scratch"), add_noise=True, ss=spark)
+    results = {"overlap_dir": overlap_dir, "overlap_statistics": kx.overlap_statistics(
+        output_dir=str(folder), overlap_dir=str(overlap_dir), hide_absolute_values_from_insights=False)}
+    (folder / "insights").mkdir()
+    kx.compute_data_insights(output_dir=str(folder / "insights"), ss=spark, segments_path=paths["segments"],
+                             relevant_users_path=paths["relevant_users"],
+                             overlap_path=str(overlap_dir / "overlap.parquet"),
+                             demographics_path=paths["demographics"], round_floats_to=3)
+    results["insights"] = json.loads((folder / "insights" / "segments.json").read_text())
+    results["model_quality"] = evaluation(kx, overlap_dir, training, folder / "evaluation")
+    matched = pd.read_parquet(overlap_dir / "overlap.parquet").groupby("audience_type")["user_id"]
+    overlap = {t: sorted(set(users)) for t, users in matched}
+    type_keys = kx.request_keys.recorded_type_keys(str(overlap_dir))
+    results["per_type"], results["lookalike_lists"] = {}, {}
+    for audience_type in types:
+        results["per_type"][audience_type], results["lookalike_lists"][audience_type] = _per_type_requests(
+            kx, overlap, type_keys, training, folder / audience_type, audience_type)
+    return results
+
+
 @pytest.fixture(scope="module")
 def published(kx, spark, publisher, draws):
     """Per secret: the published fields of C, its copy and each C+t of the secret's targets, and
@@ -324,33 +351,54 @@ def published(kx, spark, publisher, draws):
     published = {}
     for secret in SECRETS:
         folder = base / secret[:8]
-        overlap_dir = folder / "overlap"
-        overlap_dir.mkdir(parents=True)
-        results = {}
+        types = ["c", "c_copy"] + [f"t_{t}" for kind in publisher["targets"][secret].values() for t in kind]
         with secret_set(secret):
-            kx.overlap_basic(audiences_path=paths["audiences"], matching_path=paths["matching"],
-                             output_dir=str(overlap_dir), temp_dir=str(folder / "scratch"), add_noise=True, ss=spark)
-            results["overlap_statistics"] = kx.overlap_statistics(
-                output_dir=str(folder), overlap_dir=str(overlap_dir), hide_absolute_values_from_insights=False)
-            (folder / "insights").mkdir()
-            kx.compute_data_insights(output_dir=str(folder / "insights"), ss=spark, segments_path=paths["segments"],
-                                     relevant_users_path=paths["relevant_users"],
-                                     overlap_path=str(overlap_dir / "overlap.parquet"),
-                                     demographics_path=paths["demographics"], round_floats_to=3)
-            results["insights"] = json.loads((folder / "insights" / "segments.json").read_text())
-            results["model_quality"] = evaluation(kx, overlap_dir, training, folder / "evaluation")
-            types = ["c", "c_copy"] + [f"t_{t}" for kind in publisher["targets"][secret].values() for t in kind]
-            matched = pd.read_parquet(overlap_dir / "overlap.parquet").groupby("audience_type")["user_id"]
-            overlap = {t: sorted(set(users)) for t, users in matched}
-            type_keys = kx.request_keys.recorded_type_keys(str(overlap_dir))
-            results["per_type"], results["lookalike_lists"] = {}, {}
-            for audience_type in types:
-                results["per_type"][audience_type], results["lookalike_lists"][audience_type] = _per_type_requests(
-                    kx, overlap, type_keys, training, folder / audience_type, audience_type)
+            results = _upload_results(kx, spark, paths, training, folder, paths["audiences"], types)
         published[secret] = {"fields": {t: _fields_of(results, t) for t in types},
-                             "lists": results["lookalike_lists"], "overlap_dir": overlap_dir, "training": training,
-                             "folder": folder}
+                             "lists": results["lookalike_lists"], "overlap_dir": results["overlap_dir"],
+                             "training": training, "folder": folder}
     return published
+
+
+# Users of the other audience type B in the uploads where only B changes: fewer than the minimum
+# audience size, so B itself gets no model and costs the run little.
+OTHER_TYPE_USERS = 40
+
+
+@pytest.fixture(scope="module")
+def other_type_changes(kx, spark, publisher, published):
+    """Under the first secret, two more uploads, each of C beside one other audience type B:
+    B plus a publisher user (a member target) in one, B plus an id of nobody in the other. The
+    published fields of C in each."""
+    paths, secret = publisher["paths"], SECRETS[0]
+    uploaded = pd.read_parquet(paths["audiences"])
+    carrier = uploaded.loc[uploaded["audience_type"] == "c", "matching_id"].tolist()
+    targets = publisher["targets"][secret]
+    taken = set(publisher["carrier_users"]) | {f"u{t[1:]}" for kind in targets.values() for t in kind}
+    others = [f"m{i:04d}" for i in range(N_USERS) if user(i) not in taken][:OTHER_TYPE_USERS]
+    fields = {}
+    for label, target in (("member", targets["member"][0]), ("non_member", targets["non_member"][0])):
+        folder = publisher["folder"] / f"only_b_{label}"
+        folder.mkdir()
+        rows = [(m, "c") for m in carrier] + [(m, "b") for m in others + [target]]
+        audiences = folder / "audiences.parquet"
+        pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(audiences, index=False)
+        with secret_set(secret):
+            results = _upload_results(kx, spark, paths, published[secret]["training"], folder, str(audiences), ["c"])
+        fields[label] = _fields_of(results, "c")
+    return fields
+
+
+def test_a_type_publishes_the_same_whatever_another_type_of_the_upload_holds(published, other_type_changes):
+    """Only B differs between the two uploads, by a member or an id of nobody: C's every field (its
+    overlap, insights, model quality, list sizes, lookalike statistics and lookalike list) is the
+    same in both, and the same as in the suite's upload, whose other types are C's copy and C plus
+    each target. A type's outputs depend on its own upload and the publisher's data alone, so no
+    other type's matched users can show in them."""
+    carrier = published[SECRETS[0]]["fields"]["c"]
+    for label, fields in other_type_changes.items():
+        differ = sorted(name for name in set(carrier) | set(fields) if carrier.get(name) != fields.get(name))
+        assert not differ, f"C's fields differ where B holds a {label} target: {differ}"
 
 
 def _targets(publisher, secret, kind):

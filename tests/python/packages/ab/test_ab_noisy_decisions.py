@@ -176,15 +176,59 @@ def test_lookalike_statistics_of_a_seed_of_the_minimum_size_are_decided_on_its_n
     assert outcomes == {"refused", "shown"}
 
 
-def test_every_reach_draws_its_own_noise(ab, tmp_path, monkeypatch):
-    """221 held-out seed users scored above everyone: every reach from 11% on finds all of them,
-    and its count of seed users found draws its own noise, so the recalls of those reaches are
-    not all one value (a shared draw would give one)."""
-    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
-    result = ab["lookalike_audience_statistics"].lookalike_audience_statistics(
-        scored_users_dir=scored(tmp_path / "s", 221, 1797, hits_first=221))
-    recalls = [row["recall"] for row in result["reach_statistics"] if row["reach"] >= 11]
-    assert len(recalls) == 20 and len(set(recalls)) > 1 and max(recalls) <= 1.0
+class _RecordedNoise:
+    """Noise of one secret that records every count drawn: {(figure, key): exact count}."""
+
+    def __init__(self, module, secret: bytes):
+        self.noise, self.counts = module.FigureNoise(secret=secret), {}
+
+    def count(self, figure, group, value):
+        self.counts[(figure, group.key())] = value
+        return self.noise.count(figure, group, value)
+
+
+@pytest.mark.parametrize("rank", [0, 1, 29, 30, 150, 300, 301, 605, 1500])
+def test_a_seed_user_enters_a_bounded_number_of_draws_wherever_it_ranks(ab, rank):
+    """The statistics of 2,000 scored users, once with no seed user and once with one seed user
+    ranked `rank` (from 0), drawn with one secret and one seed key: the draws whose count the user
+    changes (or that only the second run makes) are those the user enters. Through its bands
+    between reaches and a tree of them, that is at most six, the seed's size among them, however
+    many reaches find the user (a count drawn afresh at every reach would put a top-ranked user in
+    31 draws)."""
+    statistics = ab["lookalike_audience_statistics"]
+    scores = -np.arange(2000, dtype=float)
+    entered, recalls = [], []
+    for labels in (np.zeros(2000, dtype=int), (np.arange(2000) == rank).astype(int)):
+        noise = _RecordedNoise(statistics, bytes.fromhex(SECRETS[0]))
+        rows = statistics.reach_statistics(scores, labels, noise=noise, seed_key=b"k" * 32)
+        entered.append(noise.counts)
+        recalls.append([row["recall"] for row in rows])
+    before, after = entered
+    changed = {key for key in after if before.get(key) != after[key]}
+    assert 1 <= len(changed) <= 6 and "lookalike.seed_users" in {figure for figure, _ in changed}
+    # The counts found are non-decreasing over the reaches, so are the recalls.
+    assert all(r == sorted(r) and 0.0 <= min(r) and max(r) <= 1.0 for r in recalls)
+
+
+def test_the_found_counts_keep_the_accuracy_of_one_draw_per_reach(ab):
+    """221 seed users scored above 1,797 others (every reach from 11% on finds all of them), over
+    forty secrets: the seed users found at each reach, read back from the published precision,
+    are within the spread of one draw of the true count (a Laplace draw of scale 10: 14.1) on
+    average over the reaches, and at every saturated reach the recall is close to 1."""
+    statistics = ab["lookalike_audience_statistics"]
+    scores = np.random.default_rng(11).random(2018)
+    scores[:221] += 2.0
+    labels = (np.arange(2018) < 221).astype(int)
+    sizes = np.ceil(2018 * np.array(statistics.REACHES) / 100)
+    true = np.minimum(sizes, 221)
+    errors, saturated = [], []
+    for k in range(40):
+        noise = statistics.FigureNoise(secret=k.to_bytes(4, "little") + b"\x5a" * 28)
+        rows = statistics.reach_statistics(scores, labels, noise=noise, seed_key=bytes([k]) * 32)
+        errors.append(np.array([row["precision"] for row in rows]) * sizes - true)
+        saturated += [row["recall"] for row in rows if row["reach"] >= 11]
+    assert np.sqrt(np.mean(np.square(errors))) < 14.1
+    assert np.mean(saturated) > 0.95
 
 
 def test_model_quality_of_a_type_is_shown_on_its_noisy_held_out_counts(ab, tmp_path, monkeypatch):

@@ -2,7 +2,7 @@
 import json
 import math
 import os
-from typing import List, Optional
+from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
 import pyarrow.parquet as pq
@@ -10,7 +10,7 @@ import pyarrow.parquet as pq
 from .config import loaded_config
 from .error import MediaDcrError
 from .minimums import MIN_AUDIENCE_SIZE, RATE_DIGITS, SEED_TOO_SMALL
-from .privacy import FigureNoise, RequestKey, clip_count, hide_below, share_of
+from .privacy import FigureNoise, RequestKey, hide_below, share_of
 from .request_keys import KEY_MISSING, read_key
 from .rounding import round_audience_size
 from .segmentation import SCORED_SEED, SCORED_USERS
@@ -19,9 +19,13 @@ LOOKALIKE_AUDIENCE_STATISTICS = "lookalike_audience_statistics.json"
 REACHES = tuple(range(1, 31))
 # What the noisy counts measure: the seed users among the scored users (every one of them is
 # scored out of fold: the scoring's seed gate, its quality and these statistics publish this one
-# draw), and those of them found at a reach.
+# draw), and the seed users ranked within a band of ranks (see `found_at_reaches`).
 SEED_FIGURE = "lookalike.seed_users"
 HITS_FIGURE = "lookalike.reach.seed_users_found"
+# A band's noisy count is drawn on its count plus this margin, and the margin taken off again:
+# the counts are summed before anything is published, and a draw clipped at 0 would bias the sum.
+# A Laplace draw of the noise's scale never comes near it.
+_UNCLIPPED_MARGIN = 1 << 30
 
 
 def noisy_seed_size(noise: FigureNoise, seed_key: Optional[bytes], users: int) -> int:
@@ -45,29 +49,85 @@ def area_under_roc(scores: np.ndarray, labels: np.ndarray) -> float:
     return float((rank_sum - positives * (positives + 1) / 2) / (positives * negatives))
 
 
+def band_tree(bands: int) -> List[Tuple[int, int]]:
+    """The nodes of a binary tree over `bands` consecutive bands, as (first, end) band indices:
+    every band alone, then pairs, fours... up to all of them, each node's bands cut to those
+    that exist and each distinct set once. A band lies in one node per level, in
+    ceil(log2(bands)) + 1 nodes."""
+    width = 1
+    while width < bands:
+        width *= 2
+    nodes, span = [], 1
+    while span <= width:
+        for first in range(0, bands, span):
+            node = (first, min(first + span, bands))
+            if node not in nodes:
+                nodes.append(node)
+        span *= 2
+    return nodes
+
+
+def _non_decreasing(values: np.ndarray) -> np.ndarray:
+    """The least-squares non-decreasing fit of `values` (pooling adjacent violators)."""
+    means: List[float] = []
+    weights: List[int] = []
+    for value in values:
+        means.append(float(value))
+        weights.append(1)
+        while len(means) > 1 and means[-2] > means[-1]:
+            weight = weights[-2] + weights[-1]
+            means[-2:] = [(means[-2] * weights[-2] + means[-1] * weights[-1]) / weight]
+            weights[-2:] = [weight]
+    return np.repeat(means, weights)
+
+
+def found_at_reaches(hits_so_far: np.ndarray, sizes: Sequence[int], positives: int, noise: FigureNoise,
+                     seed_key: Optional[bytes]) -> List[int]:
+    """The noisy count of seed users found at each reach (among the `sizes[i]` best ranked),
+    built so that each seed user enters a bounded number of draws, whatever the reach: the
+    ranks fall into bands between consecutive reaches (and one band beyond the last), and a
+    binary tree of bands (`band_tree`) draws one noisy count per node, keyed by the seed's
+    request and the node's ranks. The node of every band is the seed itself: its count is the
+    seed size `positives` already drawn. A user therefore enters one draw per level of the tree,
+    ceil(log2(reaches + 1)) + 1 in all (six for the 30 reaches), the seed's size among them,
+    and a reach where every seed user is found adds no fresh draw of the seed's size. Each
+    reach's count is the least-squares sum of its bands over every node, made non-decreasing
+    across the reaches and kept between 0 and the smaller of the reach's size and `positives`."""
+    total = len(hits_so_far)
+    bounds = [0, *sizes, total]
+    found = [int(hits_so_far[b - 1]) if b else 0 for b in bounds]
+    nodes = band_tree(len(bounds) - 1)
+    design = np.zeros((len(nodes), len(bounds) - 1))
+    observed = np.zeros(len(nodes))
+    for row, (first, end) in enumerate(nodes):
+        design[row, first:end] = 1.0
+        if first == 0 and end == len(bounds) - 1:
+            observed[row] = positives
+            continue
+        count = found[end] - found[first]
+        group = RequestKey(seed_key, "ranks", bounds[first], bounds[end])
+        observed[row] = noise.count(HITS_FIGURE, group, count + _UNCLIPPED_MARGIN) - _UNCLIPPED_MARGIN
+    bands = np.linalg.lstsq(design, observed, rcond=None)[0]
+    fitted = _non_decreasing(np.cumsum(bands)[:len(sizes)])
+    return [int(round(min(max(value, 0.0), min(size, positives)))) for value, size in zip(fitted, sizes)]
+
+
 def reach_statistics(scores: np.ndarray, labels: np.ndarray, reaches=REACHES, noise: Optional[FigureNoise] = None,
                      seed_key: Optional[bytes] = None, positives: Optional[int] = None) -> List[dict]:
     """Per reach: the rounded audience size, and the share of it that is held-out seed users
     (precision) and the share of held-out seed users it finds (recall). The seed users found
-    at a reach are a count of a group: they carry the noise of the seed's request and the
-    reach, never exceed the published seed size `positives`, and the shares are rounded from
-    the noisy counts."""
+    at the reaches are noisy counts (`found_at_reaches`) that never exceed the published seed
+    size `positives`, and the shares are rounded from them."""
     noise = noise or FigureNoise(enabled=False)
     order = np.lexsort((np.arange(len(scores)), -scores))
     hits_so_far = np.cumsum(labels[order].astype(bool))
     if positives is None:
         positives = noisy_seed_size(noise, seed_key, int(labels.sum()))
-    rows = []
-    for reach in reaches:
-        size = math.ceil(len(scores) * reach / 100)
-        hits = 0
-        if size:
-            found = int(hits_so_far[size - 1])
-            hits = clip_count(noise.count(HITS_FIGURE, RequestKey(seed_key, "reach", reach), found) if found else 0,
-                              min(size, positives))
-        rows.append({"reach": reach, "audience_size": round_audience_size(size),
-                     "precision": share_of(hits, size) or 0.0, "recall": share_of(hits, positives) or 0.0})
-    return rows
+    sizes = [math.ceil(len(scores) * reach / 100) for reach in reaches]
+    found = found_at_reaches(hits_so_far, sizes, positives, noise, seed_key)
+    return [{"reach": reach, "audience_size": round_audience_size(size),
+             "precision": share_of(hits, size) or 0.0, "recall": share_of(hits, positives) or 0.0}
+            for reach, size, hits in zip(reaches, sizes, found)]
 
 
 def hide_absolute_values_setting(hide_absolute_values: Optional[bool]) -> bool:

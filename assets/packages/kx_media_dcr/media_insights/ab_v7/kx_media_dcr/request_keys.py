@@ -8,10 +8,15 @@ of those users matched.
   reads it there.
 - A user list is keyed by what defines its users: the audience it asks for, written with every
   audience it is built from in place of their ids (an advertiser audience by its type's key, a
-  lookalike audience by the key of the seed list the users were scored for, filters with their
-  values sorted), so the same list asked for under other ids or names draws the same noise. The
-  list node records the key beside the list ("users.request.json"); the scoring records its
-  seed's key beside the scores.
+  lookalike audience by the key of the seed list the users were scored for), so the same list
+  asked for under other ids or names draws the same noise. What selects the same users whatever
+  its spelling is written one way: a filter's values sorted and each once (none for "empty" and
+  "not_empty", which read none; one value "contains_all_of" is "contains_any_of"), the filters of
+  a block sorted and each once (the operator of a block of one filter is "and"), a block without
+  filters none at all, consecutive combinations of one operator sorted and each once (their order
+  selects the same users), and a rule-based audience that neither filters nor combines is its
+  source. The list node records the key beside the list ("users.request.json"); the scoring
+  records its seed's key beside the scores.
 
 A key is a one-way SHA-256 value: it tells nothing about the ids or the secret it comes from.
 """
@@ -87,12 +92,44 @@ class _NoKey(Exception):
     pass
 
 
+# Filter operators that read no values, and the operator a one-value "contains_all_of" equals.
+VALUELESS_OPERATORS = ("empty", "not_empty")
+
+
+def _filter(f) -> dict:
+    values = sorted(set(f.values))
+    operator = f.operator
+    if operator in VALUELESS_OPERATORS:
+        values = []
+    elif operator == "contains_all_of" and len(values) == 1:
+        operator = "contains_any_of"
+    return {"operator": operator, "attribute": f.attribute, "values": values}
+
+
 def _filters(filters) -> Optional[dict]:
-    if filters is None:
+    """A block of filters as it selects users: None where it selects every user."""
+    if filters is None or not filters.filters:
         return None
-    return {"boolean_op": filters.boolean_op,
-            "filters": [{"operator": f.operator, "attribute": f.attribute, "values": sorted(set(f.values))}
-                        for f in filters.filters]}
+    written = _distinct_sorted([_filter(f) for f in filters.filters])
+    return {"boolean_op": filters.boolean_op if len(written) > 1 else "and", "filters": written}
+
+
+def _distinct_sorted(items: list) -> list:
+    """`items` (JSON values) each once, in the order of their canonical text."""
+    by_text = {json.dumps(item, sort_keys=True): item for item in items}
+    return [by_text[text] for text in sorted(by_text)]
+
+
+def _combinations(combined: list) -> list:
+    """Combinations applied in turn: within each run of one operator (a union, intersection or
+    difference with several audiences in turn) the order and repeats select the same users."""
+    runs: list = []
+    for entry in combined:
+        if runs and runs[-1][0]["operator"] == entry["operator"]:
+            runs[-1].append(entry)
+        else:
+            runs.append([entry])
+    return [entry for run in runs for entry in _distinct_sorted(run)]
 
 
 def _canonical(requested: RequestedAudience, ref: str, type_keys: Dict[str, bytes], seed_key: Optional[bytes],
@@ -123,11 +160,16 @@ def _canonical(requested: RequestedAudience, ref: str, type_keys: Dict[str, byte
         key = type_keys.get(audience.audience_type) or type_key(GroupDigest(0, 0))
         written = {"kind": "advertiser", "upload": key.hex()}
     else:
-        written = {"kind": "rulebased", "source": _canonical(requested, audience.source_ref, type_keys, seed_key, done),
-                   "filters": _filters(audience.filters),
-                   "combine": [{"operator": c.operator, "filters": _filters(c.filters),
-                                "source": _canonical(requested, c.source_ref, type_keys, seed_key, done)}
-                               for c in audience.combine]}
+        source = _canonical(requested, audience.source_ref, type_keys, seed_key, done)
+        written = {"kind": "rulebased", "source": source, "filters": _filters(audience.filters),
+                   "combine": _combinations([{"operator": c.operator, "filters": _filters(c.filters),
+                                              "source": _canonical(requested, c.source_ref, type_keys, seed_key,
+                                                                   done)}
+                                             for c in audience.combine])}
+        if written["filters"] is None and not written["combine"]:
+            # Neither filtered nor combined: the users of its source.
+            done[ref] = source
+            return source
     done[ref] = definition_digest(written).hex()
     return done[ref]
 
