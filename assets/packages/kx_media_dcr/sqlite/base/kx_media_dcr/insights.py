@@ -135,16 +135,23 @@ def _prepare_created_audiences(db_path: str, output_dir: str, created_audiences_
         "(audience_type INTEGER, audience_type_str TEXT, audience_type_count INTEGER)",
     )
     logger.debug("Will import users for created audiences as new advertiser dataset")
+    # Entries of one list (one file) share its users, imported once.
+    imported: Dict[str, int] = {}
     for nr, entry in enumerate(entries):
         name = f"{entry['audience_type']}{AUDIENCE_SEP}{entry['reach']}"
         logger.debug("Processing audience: %s", name)
         import_start = time.time()
-        db.execute(cur, "CREATE TABLE audience_users (user_id TEXT)")
-        connection.commit()
-        db.import_csv_file(db_path, os.path.join(created_audiences_dir, entry["users_file"]), "audience_users")
+        if entry["users_file"] in imported:
+            db.execute(cur, "INSERT INTO advertiser SELECT matching_id, ? FROM advertiser WHERE audience_type = ?", nr,
+                       imported[entry["users_file"]])
+        else:
+            imported[entry["users_file"]] = nr
+            db.execute(cur, "CREATE TABLE audience_users (user_id TEXT)")
+            connection.commit()
+            db.import_csv_file(db_path, os.path.join(created_audiences_dir, entry["users_file"]), "audience_users")
+            db.execute(cur, "INSERT INTO advertiser SELECT user_id, ? FROM audience_users", nr)
+            db.execute(cur, "DROP TABLE audience_users")
         logger.debug("Imported audience users in %d seconds", int(time.time() - import_start))
-        db.execute(cur, "INSERT INTO advertiser SELECT user_id, ? FROM audience_users", nr)
-        db.execute(cur, "DROP TABLE audience_users")
         db.execute(cur, "INSERT INTO advertiser_audience_type_count VALUES (?, ?, ?)", nr, name, entry["num_users"])
         _store_request(cur, nr, entry)
     logger.debug("Unioning of tables done")
@@ -156,11 +163,13 @@ def _prepare_created_audiences(db_path: str, output_dir: str, created_audiences_
 
 def _store_request(cur, number: int, entry: dict) -> None:
     """The request key of a modelled audience: the digest of the ids uploaded for the seed it
-    was learnt from (carried along from the scoring) and its reach. Without one, the audience
-    is keyed by the users of its list (see `_request_digests`)."""
+    was learnt from (carried along from the scoring) and the list it is, the number of the
+    seed's ranked users it takes. Reaches that select the same users are one list with one set
+    of figures, however their digits run; the reach's text keyed a fresh draw for each spelling.
+    Without a digest, the audience is keyed by the users of its list (see `_request_digests`)."""
     seed = entry.get("request_digest")
     if isinstance(seed, str) and seed:
-        key = privacy.RequestKey(bytes.fromhex(seed), "reach", str(entry["reach"])).key()
+        key = privacy.RequestKey(bytes.fromhex(seed), "list", int(entry["num_users"])).key()
         db.execute(cur, "INSERT INTO advertiser_request VALUES (?, ?)", number, key)
 
 
