@@ -462,10 +462,19 @@ def _scope_rankings(scopes, fitted, audience: str, data_by_scope):
                 "were not enough users matched in this scope to train an audience."
             )
             continue
-        weight = (info["prematch_count"] + info["postmatch_count"]) / 2 if len(scopes) > 1 else 1
+        weight = _merge_weight(scopes, info)
         frame = data_by_scope[scope]
         scores = _scores(model, frame)
         yield scope, info, model, weight, frame, scores, np.argsort(-scores, kind="stable")
+
+
+def _merge_weight(scopes: Dict[str, dict], info: dict) -> float:
+    """A scope's weight in the merge of the scopes' rankings: its relevant users, the
+    publisher's own count, which no upload moves (1 where there is one scope). Every type's
+    lists and after-merge quality follow the weights; they took the scope's users in any type of
+    the upload as well, so one id added to another type moved them by a half exactly where the
+    publisher held it, and this type's lists and figures with them."""
+    return info["prematch_count"] if len(scopes) > 1 else 1
 
 
 def _merged_users(streams, weights, target: int) -> List[str]:
