@@ -141,6 +141,23 @@ def test_a_tiny_audience_shows_nothing_and_every_type_is_listed(v3, tmp_path, mo
         assert overlap["large"]["overlap_size"] > MIN_OVERLAP and insights[("large", None)]
 
 
+def test_a_type_named_with_the_reach_separator_keeps_its_name(v3, tmp_path, monkeypatch):
+    """A created audience is named "<type>@@<reach>" on its way through the insights, which took
+    every name apart at "@@": an uploaded type named "x@@5" came out as type "x" at reach 5 (and
+    as "x@@5" in the overlap statistics), and "x@@y" or "a@@b@@c" crashed the computation with a
+    raw error. Uploaded types keep their names; a created audience still shows its type (which
+    may hold "@@") and its reach."""
+    fixture = Fixture(seed=4, demographics=False)
+    names = ["x@@5", "x@@y", "a@@b@@c"]
+    _ingest(v3, tmp_path, fixture, [(m, name) for name in names for m in _matched_ids(fixture, ("cars", "travel"))])
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    overlap, rows = _insights(v3, tmp_path)
+    assert sorted(overlap) == sorted(names) and sorted(rows) == sorted((name, None) for name in names)
+    assert all(rows[(name, None)] for name in names)
+    overlap, created = _insights(v3, tmp_path, created={"x@@5": fixture.users[400:640]})
+    assert list(created) == [("x@@5", 10.0)] and overlap["x@@5@@10"]["overlap_size"] > MIN_OVERLAP
+
+
 def _segments(folder):
     """The published insights without the random aggregation ids."""
     audiences = load_json(folder / "segments.json")["audiences"]

@@ -134,6 +134,7 @@ def _prepare_created_audiences(db_path: str, output_dir: str, created_audiences_
         "CREATE TABLE advertiser_audience_type_count "
         "(audience_type INTEGER, audience_type_str TEXT, audience_type_count INTEGER)",
     )
+    db.execute(cur, f"CREATE TABLE {CREATED_TABLE} (audience_type INTEGER PRIMARY KEY, type TEXT, reach REAL)")
     logger.debug("Will import users for created audiences as new advertiser dataset")
     # Entries of one list (one file) share its users, imported once.
     imported: Dict[str, int] = {}
@@ -153,6 +154,7 @@ def _prepare_created_audiences(db_path: str, output_dir: str, created_audiences_
             db.execute(cur, "DROP TABLE audience_users")
         logger.debug("Imported audience users in %d seconds", int(time.time() - import_start))
         db.execute(cur, "INSERT INTO advertiser_audience_type_count VALUES (?, ?, ?)", nr, name, entry["num_users"])
+        db.execute(cur, f"INSERT INTO {CREATED_TABLE} VALUES (?, ?, ?)", nr, entry["audience_type"], float(entry["reach"]))
         _store_request(cur, nr, entry)
     logger.debug("Unioning of tables done")
     _create_count_tables(cur)
@@ -263,12 +265,25 @@ def _write_csv(path: str, columns: Sequence[str], rows) -> None:
         writer.writerows(rows)
 
 
-def _audience_entry(name: str) -> dict:
-    audience, reach = split_audience_type(name)
-    entry = {"audience_type": audience, "aggregations": []}
-    if reach is not None:
-        entry["reach"] = reach
-    return entry
+# The type and reach of every created audience, by its number: its name ("<type>@@<reach>") is
+# not taken apart, as an uploaded type's own name may hold "@@" (it crashed the insights, or came
+# out as another type with a reach).
+CREATED_TABLE = "created_audience"
+
+
+def _created_audiences(cur) -> Dict[int, Tuple[str, float]]:
+    """{number: (type, reach)} of the created audiences; empty for the advertiser's own."""
+    if not cur.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (CREATED_TABLE,)).fetchone():
+        return {}
+    return {number: (audience, reach) for number, audience, reach in cur.execute(f"SELECT * FROM {CREATED_TABLE}")}
+
+
+def _audience_entry(name: str, created: Optional[Tuple[str, float]] = None) -> dict:
+    """The result entry of an audience: an uploaded type under its name, a created audience
+    (`created`, its type and reach) under its type with its reach."""
+    if created is None:
+        return {"audience_type": name, "aggregations": []}
+    return {"audience_type": created[0], "aggregations": [], "reach": created[1]}
 
 
 def _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path) -> None:
@@ -428,7 +443,8 @@ def _compute_data_insights(
     total = _population(cur, limits.bucket)
     possible = {column: _possible_values(cur, column, with_demographics) for column in GROUP_COLUMNS}
     aggregations = aggregations_override or (WITH_DEMOGRAPHICS if with_demographics else WITHOUT_DEMOGRAPHICS)
-    entries = {name: _audience_entry(name) for _, name in audiences}
+    created = _created_audiences(cur)
+    entries = {name: _audience_entry(name, created.get(number)) for number, name in audiences}
     csv_paths: Dict[str, Dict[Tuple[str, ...], str]] = {name: {} for name in entries}
     for aggregation in aggregations:
         aggregation = tuple(aggregation)
