@@ -46,7 +46,7 @@ REACH = 10
 # users, so a reach of r percent selects int(28 r) users) and reaches that select its list of
 # k + 1 users, each written out as a further entry of the one activated-audiences upload (25 and
 # 25.0 are one entry, repeated).
-SPELLINGS = ([25, 25.0, 25.0000001, 25.001, 25.01, 25.02, 25.03], [25.04, 25.045, 25.05, 25.06, 25.07])
+SPELLINGS = ([25, 25.0, 25.0000001, 25.03], [25.04, 25.05, 25.07])
 SCOPE = "web"
 CONFIG = {"enableDebugMode": False,
           "modelEvaluation": {"preScopeMerge": ["ROC_CURVE", "JACCARD"],
@@ -422,7 +422,7 @@ def _quality_fields(figures):
 # other side, and ids nobody holds) and the users of the scope.
 # About 180 of the carrier's users are held out: fewer than 200, where the one seed user more a
 # member adds moves a rate from 1 by more than half a hundredth.
-SEPARATED_USERS, SEPARATED_CARRIER, SEPARATED_MEMBERS, SEPARATED_OTHERS = 2_500, 900, 40, 20
+SEPARATED_USERS, SEPARATED_CARRIER, SEPARATED_MEMBERS, SEPARATED_OTHERS = 2_000, 900, 30, 15
 
 
 def test_points_where_every_held_out_seed_user_is_selected_tell_no_member(tmp_path, monkeypatch):

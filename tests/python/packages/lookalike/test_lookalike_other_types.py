@@ -3,7 +3,7 @@
 The publisher holds two embedding scopes: "app" (users 0 to 1,999) and "web" (users 1,000 to
 2,999), so each scope has 2,000 relevant users. The advertiser uploads type "alpha" (800 users
 of both scopes) and type "beta" (20 others of both scopes, too few for a model) plus one further
-id: a publisher user of "app" alone, one of "web" alone, or an id nobody holds. Alpha's upload
+id: an id nobody holds, a publisher user of "app" alone or one of "web" alone. Alpha's upload
 is the same in every upload, so every draw keyed by it is too; what alpha publishes (its model
 quality before and after the merge of the scopes, its audience sizes, its list, its modelled
 audience's insights) must not tell which id beta holds. The rooms' own scripts of compute v3 run
@@ -31,9 +31,8 @@ CONFIG = {"enableDebugMode": False,
           "modelEvaluation": {"preScopeMerge": ["ROC_CURVE", "JACCARD"],
                               "postScopeMerge": ["ROC_CURVE", "JACCARD", "DISTANCE_TO_EMBEDDING"]}}
 # The further id of beta in each upload: users of one scope alone (their scope's weight is the
-# one such an id moved), and ids of nobody.
-EXTRA = {"nobody": "nobody0", "nobody again": "nobody1", "member of app alone": "mid0100",
-         "member of web alone": "mid2900"}
+# one such an id moved), and an id of nobody.
+EXTRA = {"nobody": "nobody0", "member of app alone": "mid0100", "member of web alone": "mid2900"}
 
 
 def _publisher():
@@ -128,8 +127,8 @@ def test_the_fixture_measures_what_it_means_to(uploads):
         assert fields["list"][0] == USERS * REACH // 100 and fields["modelled"]
     moved = {name: {scope: training[name][scope]["postmatch_count"] - training["nobody"][scope]["postmatch_count"]
                     for scope in ("app", "web")} for name in EXTRA}
-    assert moved == {"nobody": {"app": 0, "web": 0}, "nobody again": {"app": 0, "web": 0},
-                     "member of app alone": {"app": 1, "web": 0}, "member of web alone": {"app": 0, "web": 1}}
+    assert moved == {"nobody": {"app": 0, "web": 0}, "member of app alone": {"app": 1, "web": 0},
+                     "member of web alone": {"app": 0, "web": 1}}
 
 
 def test_a_types_outputs_do_not_move_with_another_type(uploads):

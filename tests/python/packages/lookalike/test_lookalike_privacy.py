@@ -329,6 +329,26 @@ def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch
     assert small["pre_scope_merge"]["s0"]["model_name"] and hidden == [{"auc": None, "fpr": [], "tpr": []}] * len(hidden)
 
 
+def test_one_scopes_merge_publishes_the_scopes_own_figures(v3, tmp_path, monkeypatch):
+    """With one scope, the merge is the scope's ranking judged on the same held-out users: the
+    after-merge curve, area and Jaccard score are the scope's. Keyed apart, the area and the
+    Jaccard score drew a second noise on the very same rate (and the gate a second draw on the
+    same held-out count), so one report gave each rate twice."""
+    rng = np.random.default_rng(12)
+    users = [f"u{i:05d}" for i in range(3000)]
+    write_scopes(tmp_path, {"s0": _planted(rng, users, 2.5)}, len(users))
+    monkeypatch.setattr(v3.score_users.__globals__["train_model"], "__defaults__", (("LOGIT",),))
+    evaluation = v3.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["ROC_CURVE", "JACCARD"],
+                                                                 post_scope_merge=["ROC_CURVE", "JACCARD"])
+    for secret in SECRETS[:2]:
+        monkeypatch.setenv("RESULT_HASH_HASH", secret)
+        v3.score_users(output_dir=str(tmp_path), training_data_dir_path=str(tmp_path), model_evaluation_config=evaluation)
+        [quality] = load_json(tmp_path / "model_quality_report.json")["audiences"]
+        pre = {kind: value for kind, value in quality["pre_scope_merge"]["s0"].items() if kind != "model_name"}
+        assert pre["ROC_CURVE"]["auc"] is not None and pre["JACCARD"] is not None
+        assert quality["post_scope_merge"] == pre
+
+
 def test_whether_a_seed_gets_a_model_is_decided_on_its_noisy_size(v3, tmp_path, monkeypatch):
     """A scope learns an audience from 100 seed users on. Decided on the exact count, a seed of
     99 never got a model and one of 100 always did, under every secret: the list of modelled
