@@ -418,10 +418,10 @@ def _quality_fields(figures):
     return fields
 
 
-# A carrier that the embeddings tell from every other user, its targets (matchable users of the
-# other side, and ids nobody holds) and the users of the scope.
-# About 180 of the carrier's users are held out: fewer than 200, where the one seed user more a
-# member adds moves a rate from 1 by more than half a hundredth.
+# The users of the scope, a carrier that the embeddings tell from every other user, and its
+# targets (matchable users of the other side, and ids nobody holds). About 180 of the carrier's
+# users are held out: fewer than 200, where the one seed user more a member adds moves a rate
+# from 1 by more than half a hundredth.
 SEPARATED_USERS, SEPARATED_CARRIER, SEPARATED_MEMBERS, SEPARATED_OTHERS = 2_000, 900, 30, 15
 
 
@@ -432,8 +432,11 @@ def test_points_where_every_held_out_seed_user_is_selected_tell_no_member(tmp_pa
     for every id of nobody (and every member not held out) the curves came out as the carrier's,
     for the fifth of the members held out (a seed user the model ranks low) never. One upload
     told them. Held out by the secret and the type's upload, each type holds out a fresh fifth,
-    whatever its target is. The scoring of the compute, the logistic regression alone, on
-    training data as the preparation writes it, with each type's upload digest."""
+    whatever its target is; and a held-out member, one seed user ranked below every other
+    held-out user, still showed 0.99 in place of 1.0 at those points until the rates were
+    rounded to a step it cannot cross (fiftieths under 250 held-out users). The scoring of the
+    compute, the logistic regression alone, on training data as the preparation writes it, with
+    each type's upload digest."""
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
     rng = np.random.default_rng(17)
     users = [f"u{i:04d}" for i in range(SEPARATED_USERS)]
