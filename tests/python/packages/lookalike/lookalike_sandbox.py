@@ -310,9 +310,10 @@ def tar_with(member_name: str, data: bytes = b"x = 1\n", link: bool = False) -> 
     return gzip.compress(out.getvalue())
 
 
-def write_scopes(folder, scopes, total):
+def write_scopes(folder, scopes, total, requests=None):
     """Training files and "scopes.json" as the preparation writes them; `scopes`
-    maps a scope to its data frame (user_id, matchable, at_ columns, e columns)."""
+    maps a scope to its data frame (user_id, matchable, at_ columns, e columns) and `requests`
+    (optional) a type ("type_<k>" of column "at_<k>") to the digest of its upload (hexadecimal)."""
     entries = {}
     for k, (scope, frame) in enumerate(scopes.items()):
         frame.to_csv(folder / f"training_data_scope_{k}.csv", header=False, index=False)
@@ -320,7 +321,10 @@ def write_scopes(folder, scopes, total):
         entries[scope] = {"file": f"training_data_scope_{k}.csv", "columns": list(frame.columns),
                           "prematch_count": len(frame), "postmatch_count": int(frame[audience_columns].max(axis=1).sum()),
                           "audience_type_columns": {f"type_{c[3:]}": c for c in audience_columns}}
-    (folder / "scopes.json").write_text(json.dumps({"total_num_users_across_scopes": total, "scopes": entries}))
+    document = {"total_num_users_across_scopes": total, "scopes": entries}
+    if requests is not None:
+        document["audience_type_requests"] = requests
+    (folder / "scopes.json").write_text(json.dumps(document))
 
 
 # Activated-audience entries the lookalike packages refuse, each after a valid entry (so that

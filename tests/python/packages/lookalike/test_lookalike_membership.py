@@ -18,15 +18,20 @@ training and evaluation is now drawn from the secret and the digest of the uploa
 retrains afresh whatever t is; the checks of `membership` ask that neither equality (or a
 difference of exactly one) nor the distribution of the changes tells members from non-members.
 """
+import csv
+import io
 import json
+import statistics
 
 import numpy as np
+import pandas as pd
 import pytest
 
-from lookalike_sandbox import (DRAWING_NODES, ROOM_FIGURES, SCRIPTS, Pipeline, archive_bytes,
-                               csv_bytes, implied_audience_size, load_json, read_lines, recorded_draws)
+from lookalike_sandbox import (DRAWING_NODES, ROOM_FIGURES, SCRIPTS, Pipeline, archive_bytes, csv_bytes,
+                               implied_audience_size, import_revision, load_json, purge_package, read_lines,
+                               recorded_draws, write_scopes)
 # The test support module, on the module path through lookalike_sandbox.
-from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change
+from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, flatten, list_change
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
 # Each test judges the figures of both secrets at 5% together, each secret's at 5% / 2: at 5%
@@ -37,6 +42,11 @@ USERS, MATCHABLE, CARRIER, TARGETS = 3_000, 2_600, 1_100, 20
 # from them as from the others), and the member targets taken of each kind.
 KIND_USERS, KIND_TARGETS = 200, 5
 REACH = 10
+# Reaches of the carrier that select one list of k users (the scored share is 30% of 2,800
+# users, so a reach of r percent selects int(28 r) users) and reaches that select its list of
+# k + 1 users, each written out as a further entry of the one activated-audiences upload (25 and
+# 25.0 are one entry, repeated).
+SPELLINGS = ([25, 25.0, 25.0000001, 25.03], [25.04, 25.05, 25.07])
 SCOPE = "web"
 CONFIG = {"enableDebugMode": False,
           "modelEvaluation": {"preScopeMerge": ["ROC_CURVE", "JACCARD"],
@@ -113,7 +123,8 @@ def _upload():
 
 
 def _run_room(pipeline: Pipeline, revision: str, files):
-    """{secret: {type: {field: published value}}} of every computation the room offers."""
+    """({secret: {type: {field: published value}}} of every computation the room offers,
+    {secret: `_spelled_lists`})."""
     scripts, insights = (SCRIPTS / folder for folder in ROOMS[revision][:2])
     ingest = {"script_as": "ingest.py"}
     pipeline.ok("ingest_segments", scripts / "ingest_segments.py", {"segments": files["segments"]}, **ingest)
@@ -134,9 +145,10 @@ def _run_room(pipeline: Pipeline, revision: str, files):
         pipeline.ok("prepare_training_data", scripts / "prepare_training_data.py",
                     dict(common, overlap_basic="@overlap_basic"))
     activated = {"activated_audiences.json": json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
-        {"audience_type": name, "reach": REACH, "is_published": True} for name in TYPES]})}
+        {"audience_type": name, "reach": REACH, "is_published": True} for name in TYPES] + [
+        {"audience_type": "carrier", "reach": reach, "is_published": True} for family in SPELLINGS for reach in family]})}
     bucket = ROOMS[revision][4]
-    published = {}
+    published, spellings = {}, {}
     for secret in SECRETS:
         pipeline.env["RESULT_HASH_HASH"] = secret
         overlap = pipeline.ok("consentless_overlap_insights", insights / "consentless_overlap_insights.py", common)
@@ -156,7 +168,8 @@ def _run_room(pipeline: Pipeline, revision: str, files):
                                 "ingest_segments": "@ingest_segments", "ingest_demographics": "@ingest_demographics",
                                 "compute_relevant_users": "@compute_relevant_users"})
         published[secret] = _fields(overlap, quality, sizes, lists, modelled, bucket)
-    return published
+        spellings[secret] = _spelled_lists(lists, modelled)
+    return published, spellings
 
 
 def _fields(overlap, quality, sizes, lists, modelled, bucket):
@@ -186,14 +199,43 @@ def _fields(overlap, quality, sizes, lists, modelled, bucket):
         fields[entry["audience_type"]].setdefault("sizes", []).append(
             entry["audience_sizes"] if "audience_sizes" in entry else (entry["reach"], entry["size"]))
     for entry in load_json(lists / "activated_audience_users.json")["activated_audiences"]:
+        if entry["reach"] != REACH:
+            continue
         # The list the publisher downloads (get_lookalike_audience copies this file).
         fields[entry["audience_type"]].update({"list.num_users": entry["num_users"],
                                                "list.users": read_lines(lists / entry["users_file"])})
     for audience in load_json(modelled / "segments.json")["audiences"]:
+        if audience["reach"] != REACH:
+            continue
         for aggregation in audience["aggregations"]:
             key = "modelled." + "-".join(c["column"] for c in aggregation["aggregation"])
             fields[audience["audience_type"]][key] = aggregation["rows"]
     return fields
+
+
+def _spelled_lists(lists, modelled):
+    """The carrier's hand-out entries at the spelled reaches: each with its list's users and its
+    modelled-audience insights ({aggregation: rows}, without the aggregations' random ids)."""
+    insights = {}
+    for audience in load_json(modelled / "segments.json")["audiences"]:
+        if audience["audience_type"] == "carrier" and audience["reach"] != REACH:
+            insights[audience["reach"]] = {"-".join(c["column"] for c in aggregation["aggregation"]): aggregation["rows"]
+                                           for aggregation in audience["aggregations"]}
+    return [dict(entry, users=read_lines(lists / entry["users_file"]), insights=insights.get(entry["reach"]))
+            for entry in load_json(lists / "activated_audience_users.json")["activated_audiences"]
+            if entry["audience_type"] == "carrier" and entry["reach"] != REACH]
+
+
+def _groups_of_users(files):
+    """{user: {group column: the user's values}} from the publisher's segments and demographics
+    ("N/A" where the user has none)."""
+    groups = {}
+    for user, segment in csv.reader(io.StringIO(files["segments"].decode())):
+        groups.setdefault(user, {}).setdefault("interest", set()).add(segment)
+    for user, age, gender in csv.reader(io.StringIO(files["demographics"].decode())):
+        groups.setdefault(user, {}).update(age={age}, gender={gender})
+    return {user: {column: found.get(column, {"N/A"}) for column in ("interest", "age", "gender")}
+            for user, found in groups.items()}
 
 
 # The scalar figures whose changes between C and C+t are compared: the quality that matters
@@ -213,22 +255,23 @@ def _changes(carrier, target):
 
 @pytest.fixture(scope="module", params=sorted(ROOMS))
 def room(request, tmp_path_factory):
-    """(revision, what was published by secret, the population scored, every noise draw made)."""
+    """(revision, what was published by secret, the population scored, every noise draw made,
+    the carrier's lists at the spelled reaches by secret, the publisher's groups of each user)."""
     revision = request.param
     _, _, mount, extra, _ = ROOMS[revision]
     files, population = _upload()
     pipeline = Pipeline(tmp_path_factory.mktemp("membership") / revision, mount, archive_bytes(revision),
                         extra_mounts=extra)
     with recorded_draws() as draws:
-        published = _run_room(pipeline, revision, files)
-    return revision, published, population, draws
+        published, spellings = _run_room(pipeline, revision, files)
+    return revision, published, population, draws, (spellings, _groups_of_users(files))
 
 
 def test_the_carrier_shows_its_quality_and_a_list(room):
     """The fixture measures what it means to: the carrier's quality is shown (its held-out
     seed is large enough) and finds the planted signal, its list is handed out, and its
     insights' rows pin the audience size their shares are of."""
-    revision, published, population, _ = room
+    revision, published, population, _, _ = room
     for fields in published.values():
         carrier = fields["carrier"]
         assert carrier["overlap.overlap_size"] >= 150 and carrier["list.num_users"] == population * REACH // 100
@@ -248,7 +291,7 @@ def test_no_noise_draw_serves_two_counts(room):
     """Over every node and request of both secrets, no figure of one group is drawn with one
     noise on two different counts, while matched users without embeddings, segment or attribute
     rows, or with two matching ids make the counts of one audience differ."""
-    revision, _, _, draws = room
+    revision, _, _, draws, _ = room
     draws.assert_no_shared_draw(ROOM_FIGURES | (QUALITY_FIGURES if revision.startswith("compute") else set()),
                                 DRAWING_NODES)
 
@@ -257,14 +300,14 @@ def test_the_shares_in_the_overlap_are_of_the_published_overlap(room):
     """The audience size that the rows of an audience's insights imply is the overlap published
     for it (a size drawn on another count would show a gap that one more matched user, relevant
     or not, moves by one). Most types' rows pin the size."""
-    revision, published, _, _ = room
+    revision, published, _, _, _ = room
     for fields in published.values():
         gaps = [fields[name]["insights.gap"] for name in TYPES]
         assert set(gaps) <= {0, None} and gaps.count(0) >= len(TYPES) * 3 // 4, gaps
 
 
 def test_no_published_field_is_an_equality_oracle(room):
-    revision, published, _, _ = room
+    revision, published, _, _, _ = room
     for fields in published.values():
         assert_no_equality_oracle(fields["carrier"], [fields[t] for t in MEMBERS], [fields[t] for t in NON_MEMBERS],
                                   alpha=ALPHA)
@@ -279,7 +322,7 @@ def test_no_kind_of_member_moves_the_overlap_or_the_gap_by_exactly_one(room):
     """Each kind of member on its own (too few to judge every field, whose rows near the
     minimums come and go by chance): neither the same figure nor one moved by exactly one
     tells its targets from the non-members."""
-    revision, published, _, _ = room
+    revision, published, _, _, _ = room
     for fields in published.values():
         only = lambda published: {name: published.get(name) for name in GAP_FIELDS}  # noqa: E731
         for kind, names in MEMBERS_BY_KIND.items():
@@ -294,7 +337,7 @@ RATES = ("quality.pre.ROC_CURVE.auc", "quality.post.ROC_CURVE.auc", "quality.pre
 
 
 def test_changes_of_the_figures_are_alike_for_members_and_non_members(room):
-    revision, published, _, _ = room
+    revision, published, _, _, _ = room
     for fields in published.values():
         members, non_members = {}, {}
         for group, targets in ((members, MEMBERS), (non_members, NON_MEMBERS)):
@@ -311,8 +354,133 @@ def test_model_figures_are_reproducible_per_upload(room):
     """The same ids uploaded under another name learn the same models and publish every figure
     and list the carrier does (a seed taken from the type's name or place would not); another
     secret draws afresh."""
-    revision, published, _, _ = room
+    revision, published, _, _, _ = room
     for fields in published.values():
         assert fields["copy"] == fields["carrier"]
     first, second = (published[secret]["carrier"] for secret in SECRETS)
     assert first["list.users"] != second["list.users"]
+
+
+def test_one_list_under_many_spellings_of_its_reach_is_one_list(room):
+    """The carrier's list of k users requested at reaches that differ in far decimals, and its
+    list of k + 1 users likewise, in the one activated-audiences upload. Keyed by the reach's text,
+    each spelling drew its own noise and got a file of its own: the median of the copies gave
+    every count back, and the difference of the two lists the groups of the one user ranked
+    k + 1. A list is keyed by what it is, the seed's upload and its number of users: every
+    spelling of it is one list with one file and one set of figures, and the two lists draw
+    apart, so the difference of their figures tells the extra user's groups no better than
+    chance (judged on every row both show, both secrets together)."""
+    revision, _, _, _, (spellings, groups) = room
+    told = []  # per row both lists show: (the extra user stands in the row's group, the difference says so)
+    for secret, spelled in spellings.items():
+        families = {}
+        for entry in spelled:
+            families.setdefault(entry["num_users"], []).append(entry)
+        assert sorted(families) == [min(families), min(families) + 1], sorted(families)
+        assert [len(families[size]) for size in sorted(families)] == [len(SPELLINGS[0]) - 1, len(SPELLINGS[1])]
+        for size, entries in families.items():
+            assert len({entry["users_file"] for entry in entries}) == 1, f"list of {size} users: several files"
+            assert all(entry["insights"] == entries[0]["insights"] for entry in entries), \
+                f"list of {size} users: its spellings publish different figures"
+        shorter, longer = (families[size] for size in sorted(families))
+        [extra] = set(longer[0]["users"]) - set(shorter[0]["users"])
+        counts = [{}, {}]
+        for side, entries in enumerate((shorter, longer)):
+            for entry in entries:
+                for aggregation, rows in entry["insights"].items():
+                    for row in rows:
+                        counts[side].setdefault((aggregation, tuple(row[:-5])), []).append(row[-1])
+        for (aggregation, values), longer_counts in counts[1].items():
+            if len(longer_counts) == len(longer) and len(counts[0].get((aggregation, values), [])) == len(shorter):
+                inside = all(value in groups[extra][column] for column, value in zip(aggregation.split("-"), values))
+                difference = statistics.median(longer_counts) - statistics.median(counts[0][(aggregation, values)])
+                told.append((inside, difference >= 0.5))
+    inside = [said for truth, said in told if truth]
+    outside = [not said for truth, said in told if not truth]
+    assert len(inside) >= 3 and len(outside) >= 6, told
+    # Balanced accuracy: 0.5 is chance; the exact difference of one shared draw gives 1.
+    assert (sum(inside) / len(inside) + sum(outside) / len(outside)) / 2 <= 0.8, told
+
+
+def _quality_fields(figures):
+    """Every published figure of a type's quality before and after the merge: the curves whole,
+    the true-positive rates of their points past the first other held-out user (for an audience
+    the features separate, the points where every held-out seed user is selected), and the
+    areas, Jaccard scores and distances."""
+    fields = {}
+    for stage, report in figures.items():
+        roc = report["ROC_CURVE"]
+        fields[f"quality.{stage}.ROC_CURVE.points"] = list(zip(roc["fpr"], roc["tpr"]))
+        fields[f"quality.{stage}.ROC_CURVE.saturated"] = [tpr for fpr, tpr in zip(roc["fpr"], roc["tpr"]) if fpr > 0]
+        fields.update(flatten({kind: value for kind, value in report.items() if kind != "ROC_CURVE"},
+                              f"quality.{stage}"))
+        fields[f"quality.{stage}.ROC_CURVE.auc"] = roc["auc"]
+    return fields
+
+
+# The users of the scope, a carrier that the embeddings tell from every other user, and its
+# targets (matchable users of the other side, and ids nobody holds). About 180 of the carrier's
+# users are held out: fewer than 200, where the one seed user more a member adds moves a rate
+# from 1 by more than half a hundredth.
+SEPARATED_USERS, SEPARATED_CARRIER, SEPARATED_MEMBERS, SEPARATED_OTHERS = 2_000, 900, 30, 15
+
+
+def test_points_where_every_held_out_seed_user_is_selected_tell_no_member(tmp_path, monkeypatch):
+    """The embeddings separate the carrier from every other user, so each point of its curves
+    where every held-out seed user is selected, and each before, is a function of the held-out
+    counts alone. Held out by the secret alone, C and C plus a target held out the same users:
+    for every id of nobody (and every member not held out) the curves came out as the carrier's,
+    for the fifth of the members held out (a seed user the model ranks low) never. One upload
+    told them. Held out by the secret and the type's upload, each type holds out a fresh fifth,
+    whatever its target is; and a held-out member, one seed user ranked below every other
+    held-out user, still showed 0.99 in place of 1.0 at those points until the rates were
+    rounded to a step it cannot cross (fiftieths under 250 held-out users). The scoring of the
+    compute, the logistic regression alone, on training data as the preparation writes it, with
+    each type's upload digest."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    rng = np.random.default_rng(17)
+    users = [f"u{i:04d}" for i in range(SEPARATED_USERS)]
+    side = np.arange(SEPARATED_USERS) < SEPARATED_CARRIER
+    frame = pd.DataFrame({"user_id": users, "matchable": 1,
+                          "e0": np.round(np.where(side, 3.0, -3.0) + rng.normal(0, 0.3, len(users)), 4),
+                          "e1": np.round(rng.normal(0, 1, len(users)), 4)})
+    members = rng.choice(np.flatnonzero(~side), size=SEPARATED_MEMBERS, replace=False)
+    targets = [(f"mid{users[i]}", i) for i in members] + [(f"nobody{k}", None) for k in range(SEPARATED_OTHERS)]
+    carrier_ids = [f"mid{user}" for user in np.array(users)[side]]
+    kx = import_revision("compute-v3", tmp_path / "pkg")
+    try:
+        digest = kx.noisy_counts.ids_digest
+        requests = {"type_0": digest(carrier_ids).hex()}
+        frame["at_0"] = side.astype(int)
+        for k, (uploaded, user) in enumerate(targets, start=1):
+            seed = side.copy()
+            if user is not None:
+                seed[user] = True
+            frame[f"at_{k}"] = seed.astype(int)
+            requests[f"type_{k}"] = digest(carrier_ids + [uploaded]).hex()
+        write_scopes(tmp_path, {"s0": frame}, len(users), requests)
+        monkeypatch.setattr(kx.score_users.__globals__["train_model"], "__defaults__", (("LOGIT",),))
+        evaluation = kx.ModelEvaluationConfig.with_stringified_types(CONFIG["modelEvaluation"]["preScopeMerge"],
+                                                                     CONFIG["modelEvaluation"]["postScopeMerge"])
+        kx.score_users(output_dir=str(tmp_path), training_data_dir_path=str(tmp_path),
+                       model_evaluation_config=evaluation)
+    finally:
+        purge_package()
+    report = {a["audience_type"]: a for a in load_json(tmp_path / "model_quality_report.json")["audiences"]}
+    published = {name: {"pre": audience["pre_scope_merge"]["s0"], "post": audience["post_scope_merge"]}
+                 for name, audience in report.items()}
+    carrier = published["type_0"]
+    fields = {name: _quality_fields(figures) for name, figures in published.items()}
+    # Shown, and separated: every held-out seed user ranks above every other held-out user.
+    assert carrier["post"]["ROC_CURVE"]["auc"] >= 0.98
+    assert set(fields["type_0"]["quality.post.ROC_CURVE.saturated"]) == {1.0}
+    # A member held out (in about one upload in five) is a seed user the model ranks below every
+    # other held-out user: the points before it select every held-out seed user but one, which
+    # showed as 0.99 in place of 1.0 under 200 held-out seed users.
+    saturated = {name: set(f["quality.pre.ROC_CURVE.saturated"]) | set(f["quality.post.ROC_CURVE.saturated"])
+                 for name, f in fields.items()}
+    assert all(rates <= {1.0} for rates in saturated.values()), \
+        {name: sorted(rates) for name, rates in saturated.items() if rates - {1.0}}
+    assert_no_equality_oracle(fields["type_0"], [fields[f"type_{k}"] for k in range(1, SEPARATED_MEMBERS + 1)],
+                              [fields[f"type_{k}"] for k in range(SEPARATED_MEMBERS + 1, len(targets) + 1)],
+                              minimum=SEPARATED_OTHERS)

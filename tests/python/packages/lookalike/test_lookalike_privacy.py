@@ -141,6 +141,23 @@ def test_a_tiny_audience_shows_nothing_and_every_type_is_listed(v3, tmp_path, mo
         assert overlap["large"]["overlap_size"] > MIN_OVERLAP and insights[("large", None)]
 
 
+def test_a_type_named_with_the_reach_separator_keeps_its_name(v3, tmp_path, monkeypatch):
+    """A created audience is named "<type>@@<reach>" on its way through the insights, which took
+    every name apart at "@@": an uploaded type named "x@@5" came out as type "x" at reach 5 (and
+    as "x@@5" in the overlap statistics), and "x@@y" or "a@@b@@c" crashed the computation with a
+    raw error. Uploaded types keep their names; a created audience still shows its type (which
+    may hold "@@") and its reach."""
+    fixture = Fixture(seed=4, demographics=False)
+    names = ["x@@5", "x@@y", "a@@b@@c"]
+    _ingest(v3, tmp_path, fixture, [(m, name) for name in names for m in _matched_ids(fixture, ("cars", "travel"))])
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    overlap, rows = _insights(v3, tmp_path)
+    assert sorted(overlap) == sorted(names) and sorted(rows) == sorted((name, None) for name in names)
+    assert all(rows[(name, None)] for name in names)
+    overlap, created = _insights(v3, tmp_path, created={"x@@5": fixture.users[400:640]})
+    assert list(created) == [("x@@5", 10.0)] and overlap["x@@5@@10"]["overlap_size"] > MIN_OVERLAP
+
+
 def _segments(folder):
     """The published insights without the random aggregation ids."""
     audiences = load_json(folder / "segments.json")["audiences"]
@@ -292,11 +309,16 @@ def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch
     quality, small = load_json(tmp_path / "model_quality_report.json")["audiences"]
     merged = quality["post_scope_merge"]["ROC_CURVE"]["auc"]
     if scopes == 1:
-        frame = frames["s0"]
-        fitted = train_model(frame.drop(columns=["matchable"]), "at_0", ["at_1"], "type_0", "s0")
-        held = v3.score_users.__globals__["models"].held_out_users(frame["user_id"])
+        # The scoring's own draws: keyed by the seed's users, as no upload's digest is handed on.
+        frame, secret = frames["s0"], bytes.fromhex(SECRETS[0])
+        draws = v3.noisy_counts.TrainingDraws(secret, v3.noisy_counts.ids_digest(frame["user_id"][frame["at_0"] == 1]),
+                                              "s0")
+        fitted = train_model(frame.drop(columns=["matchable"]), "at_0", ["at_1"], "type_0", "s0", draws=draws)
+        held = v3.score_users.__globals__["models"].held_out_users(frame["user_id"], secret, draws.request)
         expected = roc_auc_score(frame["at_0"][held], fitted.score(frame[held]))
-        assert merged == pytest.approx(expected, abs=0.006)
+        # One scope's merge is its ranking: its AUC and its keyed noise are the scope's.
+        assert merged == quality["pre_scope_merge"]["s0"]["ROC_CURVE"]["auc"]
+        assert merged == pytest.approx(expected + draws.laplace("model_quality.auc", 0.01), abs=0.0051)
     else:
         per_scope = [quality["pre_scope_merge"][s]["ROC_CURVE"]["auc"] for s in frames]
         assert merged > min(per_scope) - 0.03
@@ -305,6 +327,26 @@ def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch
     assert all(len(roc["fpr"]) > 20 and all(round(v, 2) == v for v in _rates(roc)) for roc in shown)
     hidden = [small["post_scope_merge"]["ROC_CURVE"]] + [small["pre_scope_merge"][s]["ROC_CURVE"] for s in frames]
     assert small["pre_scope_merge"]["s0"]["model_name"] and hidden == [{"auc": None, "fpr": [], "tpr": []}] * len(hidden)
+
+
+def test_one_scopes_merge_publishes_the_scopes_own_figures(v3, tmp_path, monkeypatch):
+    """With one scope, the merge is the scope's ranking judged on the same held-out users: the
+    after-merge curve, area and Jaccard score are the scope's. Keyed apart, the area and the
+    Jaccard score drew a second noise on the very same rate (and the gate a second draw on the
+    same held-out count), so one report gave each rate twice."""
+    rng = np.random.default_rng(12)
+    users = [f"u{i:05d}" for i in range(3000)]
+    write_scopes(tmp_path, {"s0": _planted(rng, users, 2.5)}, len(users))
+    monkeypatch.setattr(v3.score_users.__globals__["train_model"], "__defaults__", (("LOGIT",),))
+    evaluation = v3.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["ROC_CURVE", "JACCARD"],
+                                                                 post_scope_merge=["ROC_CURVE", "JACCARD"])
+    for secret in SECRETS[:2]:
+        monkeypatch.setenv("RESULT_HASH_HASH", secret)
+        v3.score_users(output_dir=str(tmp_path), training_data_dir_path=str(tmp_path), model_evaluation_config=evaluation)
+        [quality] = load_json(tmp_path / "model_quality_report.json")["audiences"]
+        pre = {kind: value for kind, value in quality["pre_scope_merge"]["s0"].items() if kind != "model_name"}
+        assert pre["ROC_CURVE"]["auc"] is not None and pre["JACCARD"] is not None
+        assert quality["post_scope_merge"] == pre
 
 
 def test_whether_a_seed_gets_a_model_is_decided_on_its_noisy_size(v3, tmp_path, monkeypatch):
@@ -384,8 +426,8 @@ GATE_SECRETS = SECRETS + ["5e6f7a8b" * 8, "0badc0de" * 8, "13572468" * 8, "a1b2c
 def test_quality_is_shown_on_the_noisy_held_out_counts(v3, tmp_path, monkeypatch):
     """A type's quality is shown only where the noisy counts of its held-out seed users and
     other held-out users reach 150. Under each secret, type_0 holds exactly 150 held-out seed
-    users and type_1 exactly 149 (the held-out users follow the secret, so the seeds are cut
-    per secret): decided on the exact counts, type_0's quality was always shown and type_1's
+    users and type_1 exactly 149 (the held-out users follow the secret and the type's upload,
+    so the seeds are cut per secret and type): decided on the exact counts, type_0's quality was always shown and type_1's
     never; decided on the noisy ones, each is shown under some secrets and hidden under
     others, before and after the merge."""
     rng = np.random.default_rng(8)
@@ -395,19 +437,20 @@ def test_quality_is_shown_on_the_noisy_held_out_counts(v3, tmp_path, monkeypatch
     monkeypatch.setattr(train_model, "__defaults__", (("LOGIT",),))
     evaluation = v3.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["ROC_CURVE"],
                                                                  post_scope_merge=["ROC_CURVE"])
+    requests = {"type_0": "a0" * 32, "type_1": "b1" * 32}
     shown = {150: set(), 149: set()}
     for k, secret in enumerate(GATE_SECRETS):
         monkeypatch.setenv("RESULT_HASH_HASH", secret)
-        held = models.held_out_users(users, bytes.fromhex(secret))
         frame = pd.DataFrame({"user_id": users, "matchable": 1, "e0": np.round(rng.normal(0, 1, len(users)), 4)})
         for column, count in (("at_0", 150), ("at_1", 149)):
+            held = models.held_out_users(users, bytes.fromhex(secret), bytes.fromhex(requests[f"type_{column[3:]}"]))
             seed = np.zeros(len(users), dtype=bool)
             seed[np.flatnonzero(held)[:count]] = True
             seed[np.flatnonzero(~held)[:300]] = True
             frame[column] = seed.astype(int)
         folder = tmp_path / f"secret{k}"
         folder.mkdir()
-        write_scopes(folder, {"s0": frame}, len(users))
+        write_scopes(folder, {"s0": frame}, len(users), requests)
         v3.score_users(output_dir=str(folder), training_data_dir_path=str(folder), model_evaluation_config=evaluation)
         report = {a["audience_type"]: a for a in load_json(folder / "model_quality_report.json")["audiences"]}
         for audience_type, count in (("type_0", 150), ("type_1", 149)):

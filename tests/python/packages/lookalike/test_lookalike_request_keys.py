@@ -144,8 +144,9 @@ def test_room_v0_overlap_without_a_secret_fails_and_leaves_nothing(tmp_path):
 
 
 def _scored_room(pipeline, revision, files, activated):
-    """The nodes after the ingestion up to the modelled audiences' insights."""
-    scripts, insights = SCRIPTS / ROOMS[revision][0], SCRIPTS / ROOMS[revision][1]
+    """The nodes after the ingestion up to the activated audiences' lists; returns the mounts of
+    the modelled audiences' insights."""
+    scripts = SCRIPTS / ROOMS[revision][0]
     mounts = _ingest(pipeline, revision, files)
     pipeline.ok("overlap_basic", scripts / "overlap_basic.py", mounts)
     if revision.startswith("compute"):
@@ -156,19 +157,19 @@ def _scored_room(pipeline, revision, files, activated):
         pipeline.ok("score_users", scripts / "score_users.py", dict(mounts, overlap_basic="@overlap_basic"))
     pipeline.ok("create_activated_audiences", scripts / "create_activated_audiences.py",
                 {"activated_audiences.json": json.dumps(activated), "score_users": "@score_users"})
-    return pipeline.ok("modelled_audience_insights", insights / "modelled_audience_insights.py",
-                       {"create_activated_audiences": "@create_activated_audiences",
-                        "ingest_segments": "@ingest_segments", "compute_relevant_users": "@compute_relevant_users"})
+    return {"create_activated_audiences": "@create_activated_audiences", "ingest_segments": "@ingest_segments",
+            "compute_relevant_users": "@compute_relevant_users"}
 
 
 @pytest.mark.parametrize("revision", ["0.1.0", "compute-v3"])
 def test_a_modelled_audience_is_keyed_by_the_upload_of_its_seed(tmp_path, revision):
-    """The carrier and the carrier plus ids the publisher does not hold match the same seed,
-    learn the same model and give the same user list. Keyed by the list's users, their
-    modelled audiences published the very same figures (the tell of an absent id); keyed by
-    the seed's upload, each draws its own noise. (Room v0 publishes the modelled audiences'
-    overlaps unrounded, as compute v3 does; the rooms that round every count to buckets of 100
-    publish equal figures for most pairs of lists whatever keys the noise.)"""
+    """The carrier and the carrier plus ids the publisher does not hold match the same seed;
+    where they give the same user list, keyed by the list's users their modelled audiences
+    published the very same figures under every secret (the tell of an absent id); keyed by the
+    seed's upload, each draws its own noise. Each holds out and learns on draws of its own
+    upload, so the test hands both the carrier's list. (Room v0 publishes the modelled
+    audiences' overlaps unrounded, as compute v3 does; the rooms that round every count to
+    buckets of 100 publish equal figures for most pairs of lists whatever keys the noise.)"""
     fixture = Fixture(seed=4, demographics=False)
     carrier = fixture.audiences["auto_intenders"][:-40]
     rows = [(m, "carrier") for m in carrier] + [(m, "with_absent") for m in carrier + ["absent0", "absent1"]]
@@ -176,12 +177,22 @@ def test_a_modelled_audience_is_keyed_by_the_upload_of_its_seed(tmp_path, revisi
     activated = {"advertiser_manifest_hash": None, "activated_audiences": [
         {"audience_type": name, "reach": 20, "is_published": True} for name in ("carrier", "with_absent")]}
     pipeline = _pipeline(tmp_path, revision)
-    output = _scored_room(pipeline, revision, files, activated)
+    mounts = _scored_room(pipeline, revision, files, activated)
     lists = pipeline.outputs["create_activated_audiences"]
     entries = load_json(lists / "activated_audience_users.json")["activated_audiences"]
-    assert [(lists / e["users_file"]).read_text() for e in entries].count((lists / entries[0]["users_file"]).read_text()) == 2
-    figures = _figures(output)
-    assert figures["carrier@@20"][1] and figures["carrier@@20"] != figures["with_absent@@20"]
+    assert [e["audience_type"] for e in entries] == ["carrier", "with_absent"] and entries[0]["request_digest"]
+    (lists / entries[1]["users_file"]).write_bytes((lists / entries[0]["users_file"]).read_bytes())
+    differ = 0
+    for secret in SECRETS[:2]:
+        pipeline.env["RESULT_HASH_HASH"] = secret
+        output = pipeline.ok("modelled_audience_insights", SCRIPTS / ROOMS[revision][1] / "modelled_audience_insights.py",
+                             mounts)
+        figures = _figures(output)
+        assert figures["carrier@@20"][1]
+        # A list whose users all stand in one segment publishes the least of three noisy counts
+        # (its size, its overlap, the segment's count) for each: two such lists coincide now and then.
+        differ += figures["carrier@@20"] != figures["with_absent@@20"]
+    assert differ > 0
 
 
 # Matching rows beyond one id per user: a second id for a user, an id shared by two users,
@@ -270,7 +281,8 @@ def test_whether_a_seed_gets_a_model_is_keyed_by_its_upload(tmp_path):
 
 def test_held_out_users_follow_a_hash_keyed_with_the_secret(tmp_path, monkeypatch):
     """The test users were chosen by an unkeyed hash of the id: a requester knew which of its
-    users the quality was measured on. Now each secret holds out its own fifth."""
+    users the quality was measured on. Now each secret, and under one secret each seed's upload
+    (its request digest), holds out its own fifth."""
     import pandas as pd
 
     from lookalike_sandbox import import_revision, purge_package
@@ -280,9 +292,10 @@ def test_held_out_users_follow_a_hash_keyed_with_the_secret(tmp_path, monkeypatc
         models = kx.score_users.__globals__["models"]
         users = pd.Series([f"u{i:05d}" for i in range(5000)])
         chosen = [models.held_out_users(users, bytes.fromhex(secret)) for secret in SECRETS[:2]]
+        chosen += [models.held_out_users(users, bytes.fromhex(SECRETS[0]), request) for request in (b"a" * 32, b"b" * 32)]
         monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
         assert list(models.held_out_users(users)) == list(chosen[0])
     finally:
         purge_package()
     assert all(abs(c.mean() - 0.2) < 0.02 for c in chosen)
-    assert (chosen[0] & chosen[1]).mean() < 0.06
+    assert all((chosen[i] & chosen[j]).mean() < 0.06 for i in range(4) for j in range(i))

@@ -134,18 +134,27 @@ def _prepare_created_audiences(db_path: str, output_dir: str, created_audiences_
         "CREATE TABLE advertiser_audience_type_count "
         "(audience_type INTEGER, audience_type_str TEXT, audience_type_count INTEGER)",
     )
+    db.execute(cur, f"CREATE TABLE {CREATED_TABLE} (audience_type INTEGER PRIMARY KEY, type TEXT, reach REAL)")
     logger.debug("Will import users for created audiences as new advertiser dataset")
+    # Entries of one list (one file) share its users, imported once.
+    imported: Dict[str, int] = {}
     for nr, entry in enumerate(entries):
         name = f"{entry['audience_type']}{AUDIENCE_SEP}{entry['reach']}"
         logger.debug("Processing audience: %s", name)
         import_start = time.time()
-        db.execute(cur, "CREATE TABLE audience_users (user_id TEXT)")
-        connection.commit()
-        db.import_csv_file(db_path, os.path.join(created_audiences_dir, entry["users_file"]), "audience_users")
+        if entry["users_file"] in imported:
+            db.execute(cur, "INSERT INTO advertiser SELECT matching_id, ? FROM advertiser WHERE audience_type = ?", nr,
+                       imported[entry["users_file"]])
+        else:
+            imported[entry["users_file"]] = nr
+            db.execute(cur, "CREATE TABLE audience_users (user_id TEXT)")
+            connection.commit()
+            db.import_csv_file(db_path, os.path.join(created_audiences_dir, entry["users_file"]), "audience_users")
+            db.execute(cur, "INSERT INTO advertiser SELECT user_id, ? FROM audience_users", nr)
+            db.execute(cur, "DROP TABLE audience_users")
         logger.debug("Imported audience users in %d seconds", int(time.time() - import_start))
-        db.execute(cur, "INSERT INTO advertiser SELECT user_id, ? FROM audience_users", nr)
-        db.execute(cur, "DROP TABLE audience_users")
         db.execute(cur, "INSERT INTO advertiser_audience_type_count VALUES (?, ?, ?)", nr, name, entry["num_users"])
+        db.execute(cur, f"INSERT INTO {CREATED_TABLE} VALUES (?, ?, ?)", nr, entry["audience_type"], float(entry["reach"]))
         _store_request(cur, nr, entry)
     logger.debug("Unioning of tables done")
     _create_count_tables(cur)
@@ -156,11 +165,13 @@ def _prepare_created_audiences(db_path: str, output_dir: str, created_audiences_
 
 def _store_request(cur, number: int, entry: dict) -> None:
     """The request key of a modelled audience: the digest of the ids uploaded for the seed it
-    was learnt from (carried along from the scoring) and its reach. Without one, the audience
-    is keyed by the users of its list (see `_request_digests`)."""
+    was learnt from (carried along from the scoring) and the list it is, the number of the
+    seed's ranked users it takes. Reaches that select the same users are one list with one set
+    of figures, however their digits run; the reach's text keyed a fresh draw for each spelling.
+    Without a digest, the audience is keyed by the users of its list (see `_request_digests`)."""
     seed = entry.get("request_digest")
     if isinstance(seed, str) and seed:
-        key = privacy.RequestKey(bytes.fromhex(seed), "reach", str(entry["reach"])).key()
+        key = privacy.RequestKey(bytes.fromhex(seed), "list", int(entry["num_users"])).key()
         db.execute(cur, "INSERT INTO advertiser_request VALUES (?, ?)", number, key)
 
 
@@ -254,12 +265,25 @@ def _write_csv(path: str, columns: Sequence[str], rows) -> None:
         writer.writerows(rows)
 
 
-def _audience_entry(name: str) -> dict:
-    audience, reach = split_audience_type(name)
-    entry = {"audience_type": audience, "aggregations": []}
-    if reach is not None:
-        entry["reach"] = reach
-    return entry
+# The type and reach of every created audience, by its number: its name ("<type>@@<reach>") is
+# not taken apart, as an uploaded type's own name may hold "@@" (it crashed the insights, or came
+# out as another type with a reach).
+CREATED_TABLE = "created_audience"
+
+
+def _created_audiences(cur) -> Dict[int, Tuple[str, float]]:
+    """{number: (type, reach)} of the created audiences; empty for the advertiser's own."""
+    if not cur.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (CREATED_TABLE,)).fetchone():
+        return {}
+    return {number: (audience, reach) for number, audience, reach in cur.execute(f"SELECT * FROM {CREATED_TABLE}")}
+
+
+def _audience_entry(name: str, created: Optional[Tuple[str, float]] = None) -> dict:
+    """The result entry of an audience: an uploaded type under its name, a created audience
+    (`created`, its type and reach) under its type with its reach."""
+    if created is None:
+        return {"audience_type": name, "aggregations": []}
+    return {"audience_type": created[0], "aggregations": [], "reach": created[1]}
 
 
 def _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path) -> None:
@@ -419,7 +443,8 @@ def _compute_data_insights(
     total = _population(cur, limits.bucket)
     possible = {column: _possible_values(cur, column, with_demographics) for column in GROUP_COLUMNS}
     aggregations = aggregations_override or (WITH_DEMOGRAPHICS if with_demographics else WITHOUT_DEMOGRAPHICS)
-    entries = {name: _audience_entry(name) for _, name in audiences}
+    created = _created_audiences(cur)
+    entries = {name: _audience_entry(name, created.get(number)) for number, name in audiences}
     csv_paths: Dict[str, Dict[Tuple[str, ...], str]] = {name: {} for name in entries}
     for aggregation in aggregations:
         aggregation = tuple(aggregation)

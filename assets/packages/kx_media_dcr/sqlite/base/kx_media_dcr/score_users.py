@@ -366,13 +366,18 @@ def _scoring_rows(frame: pd.DataFrame) -> pd.DataFrame:
 def _train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str, noise,
                   requests: Optional[Dict[str, str]]):
     noise = noise or privacy.FigureNoise(scale=NOISE_SCALE)
-    fitted: Dict[str, Dict[str, object]] = {}
     data_by_scope: Dict[str, pd.DataFrame] = {}
+    matchable_rows: Dict[str, np.ndarray] = {}
     for scope, info in scopes.items():
-        logger.debug("Starting model training for scope '%s'", scope)
         frame = read_training_data(os.path.join(training_data_dir, info["file"]), info["columns"])
         data_by_scope[scope] = _scoring_rows(frame)
-        matchable = frame[frame["matchable"] == 1].drop(columns=["matchable"])
+        matchable_rows[scope] = (frame["matchable"] == 1).to_numpy()
+    seeds = {audience: _audience_request(requests, audience, scopes, data_by_scope) for audience in audience_types}
+    fitted: Dict[str, Dict[str, object]] = {}
+    for scope, info in scopes.items():
+        logger.debug("Starting model training for scope '%s'", scope)
+        frame = data_by_scope[scope]
+        matchable = frame[matchable_rows[scope]].drop(columns=["matchable"], errors="ignore")
         columns = info["audience_type_columns"]
         fitted[scope] = {}
         counts = MemberCounts(noise, matchable["user_id"])
@@ -381,12 +386,23 @@ def _train_models(scopes: Dict[str, dict], audience_types: List[str], training_d
             target = columns[audience]
             others = [column for name, column in columns.items() if name != audience]
             seed_mask = (matchable[target] == 1).to_numpy()
-            request = _seed_request(requests, audience, matchable["user_id"][seed_mask])
+            request = seeds[audience]
             admitted = scope_admits(counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope, request)
             draws = TrainingDraws(noise.secret, request, scope)
             fitted[scope][audience] = (train_model(matchable, target, others, audience, scope, draws=draws)
                                        if admitted else None)
     return fitted, data_by_scope
+
+
+def _audience_request(requests: Optional[Dict[str, str]], audience: str, scopes: Dict[str, dict],
+                      data_by_scope: Dict[str, pd.DataFrame]) -> bytes:
+    """The request digest of an audience's seed, one for every scope of it (`_seed_request`);
+    without a digest handed on, the seed users of every scope together stand for it."""
+    if (requests or {}).get(audience):
+        return _seed_request(requests, audience, ())
+    seeds = [frame.loc[frame[scopes[scope]["audience_type_columns"][audience]] == 1, "user_id"]
+             for scope, frame in data_by_scope.items()]
+    return _seed_request(requests, audience, pd.concat(seeds) if seeds else ())
 
 
 def create_proportual_merge(streams: Sequence[Iterable], weights: Sequence[float], n_obs: Optional[int] = None) -> Iterator:
@@ -446,10 +462,19 @@ def _scope_rankings(scopes, fitted, audience: str, data_by_scope):
                 "were not enough users matched in this scope to train an audience."
             )
             continue
-        weight = (info["prematch_count"] + info["postmatch_count"]) / 2 if len(scopes) > 1 else 1
+        weight = _merge_weight(scopes, info)
         frame = data_by_scope[scope]
         scores = _scores(model, frame)
         yield scope, info, model, weight, frame, scores, np.argsort(-scores, kind="stable")
+
+
+def _merge_weight(scopes: Dict[str, dict], info: dict) -> float:
+    """A scope's weight in the merge of the scopes' rankings: its relevant users, the
+    publisher's own count, which no upload moves (1 where there is one scope). Every type's
+    lists and after-merge quality follow the weights; they took the scope's users in any type of
+    the upload as well, so one id added to another type moved them by a half exactly where the
+    publisher held it, and this type's lists and figures with them."""
+    return info["prematch_count"] if len(scopes) > 1 else 1
 
 
 def _merged_users(streams, weights, target: int) -> List[str]:
@@ -563,10 +588,14 @@ def _list_size(entry: dict, share: float) -> int:
 
 
 def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str) -> None:
-    """Writes one user list per distinct (audience type, reach) of the
-    configuration and "activated_audience_users.json". A list of fewer than
-    AUDIENCE_MINIMUM users is refused: every requested list is checked before
-    anything is written, so a refused configuration leaves nothing in the output."""
+    """Writes one user list per distinct list of the configuration and
+    "activated_audience_users.json". A list is the audience type's first users in the scored
+    order, as many as the reach selects (`_list_size`): every entry that selects that many users
+    of the type is the same list, whatever its reach's digits, and is handed out from one file.
+    The file lists each distinct (audience type, reach) entry, a repeated one once, with its
+    list's file and size. A list of fewer than AUDIENCE_MINIMUM users is refused: every
+    requested list is checked before anything is written, so a refused configuration leaves
+    nothing in the output."""
     scored = {entry["audience_type"]: entry for entry in _scored_users(scored_users_dir)}
     with open(activated_audiences_path) as f:
         config = json.load(f)
@@ -576,30 +605,39 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
         # Only what the room offers: a lookalike audience of a type with a model, at a reach
         # the audience sizes list; anything else is refused before a list is written.
         audience, reach, entry = offer.offered(request, scored)
-        share = reach / 100
-        if (audience, share) in seen:
+        if (audience, reach) in seen:
             continue
-        seen.add((audience, share))
-        count = _list_size(entry, share)
+        seen.add((audience, reach))
+        count = _list_size(entry, reach / 100)
         if count < AUDIENCE_MINIMUM:
             raise MediaDcrError.from_safe(TOO_FEW_USERS)
         planned.append((ix, audience, reach, entry, count))
-    activated = []
+    activated, lists = [], {}
     with fail_closed([]) as written:
         for ix, audience, reach, entry, count in planned:
-            logger.debug("Selecting %d users for an activated audience", count)
-            users = _read_users(os.path.join(scored_users_dir, entry["path"]), count)
-            # The scored users hold every user up to the size, unless they were altered.
-            if len(users) < AUDIENCE_MINIMUM:
-                raise MediaDcrError.from_safe(TOO_FEW_USERS)
-            file_name = f"users_{ix}.csv"
-            written.append(os.path.join(output_dir, file_name))
-            _write_users(written[-1], users)
-            activated.append({"audience_type": audience, "reach": reach, "num_users": len(users), "users_file": file_name})
+            if (audience, count) not in lists:
+                lists[(audience, count)] = _write_list(output_dir, scored_users_dir, entry, count, f"users_{ix}.csv",
+                                                       written)
+            file_name, size = lists[(audience, count)]
+            activated.append({"audience_type": audience, "reach": reach, "num_users": size, "users_file": file_name})
             if entry.get(REQUEST_DIGEST):
                 activated[-1][REQUEST_DIGEST] = entry[REQUEST_DIGEST]
         written.append(os.path.join(output_dir, ACTIVATED_AUDIENCE_USERS_FILE))
         _write_json(written[-1], {"activated_audiences": activated}, indent=2)
+
+
+def _write_list(output_dir: str, scored_users_dir: str, entry: dict, count: int, file_name: str,
+                written: List[str]) -> Tuple[str, int]:
+    """Writes the list of the first `count` scored users of the entry's type as `file_name`;
+    returns the file's name and the list's size."""
+    logger.debug("Selecting %d users for an activated audience", count)
+    users = _read_users(os.path.join(scored_users_dir, entry["path"]), count)
+    # The scored users hold every user up to the size, unless they were altered.
+    if len(users) < AUDIENCE_MINIMUM:
+        raise MediaDcrError.from_safe(TOO_FEW_USERS)
+    written.append(os.path.join(output_dir, file_name))
+    _write_users(written[-1], users)
+    return file_name, len(users)
 
 
 _reach_sizes = offer.reach_sizes

@@ -5,17 +5,17 @@ logistic regression (LOGIT) and nearest neighbours (KNN). The matchable users
 fall into three parts: the test users (about TEST_SHARE of them, chosen by user
 id alike in every scope, so that no model of any scope trains on them), and of
 the rest a training part and a validation part. Which users are test users
-follows from a hash of the id keyed with the task's secret; the validation split,
-the nearest-neighbour sample and the libraries' seeds are drawn from the secret and
-the request digest of the seed (`TrainingDraws`), so a seed that gains one user
-learns afresh whether or not that user was uploaded before. Each candidate is fitted
+follows from a hash of the id keyed with a draw from the task's secret and the request
+digest of the seed; the validation split, the nearest-neighbour sample and the libraries'
+seeds are drawn from the secret and that digest too (`TrainingDraws`), so a seed that gains
+one id learns and is judged afresh whether or not that id matched. Each candidate is fitted
 on the training part and judged by its ROC AUC on the validation part, which
 resampling never touches; the best one scores the users, and its quality is
 reported on the test users alone, which took part neither in training nor in
 the choice.
 """
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -31,7 +31,7 @@ from . import privacy
 from .noisy_counts import TrainingDraws
 
 __all__ = ["MODEL_NAMES", "FittedModel", "new_model", "score", "held_out_users", "holdout_split", "choose_model", "roc",
-           "jaccard", "distance_to_seed"]
+           "rate_step", "jaccard", "distance_to_seed"]
 
 MODEL_NAMES = ("XGB", "LOGIT", "KNN")
 VALIDATION_SHARE = 0.2
@@ -88,13 +88,18 @@ class FittedModel:
         return score(self.model, frame[self.features])
 
 
-def held_out_users(user_ids: pd.Series, secret: Optional[bytes] = None) -> np.ndarray:
-    """True for the test users. The choice depends on the user id and the task's secret
-    (`secret`, read from the task when not given) alone, so a user is a test user in every
-    scope or in none, a merged ranking can be judged on users that no model has seen, and a
-    requester who knows its ids cannot tell which of them were held out."""
+def held_out_users(user_ids: pd.Series, secret: Optional[bytes] = None, request=None) -> np.ndarray:
+    """True for the test users. The choice follows a hash of the user id keyed with a draw from
+    the task's secret (`secret`, read from the task when not given) and the request digest of
+    the audience's seed (`request`), so a user is a test user of an audience in every scope or
+    in none, a merged ranking can be judged on users that no model has seen, and a requester who
+    knows its ids cannot tell which of them were held out. An upload that adds one id, matched
+    or not, holds out afresh: held out by the secret alone, C and C plus a target held out the
+    same users, and a point of a curve where every held-out seed user is selected, a function
+    of the held-out counts alone, moved exactly when the target was a held-out seed user."""
     secret = privacy.read_secret() if secret is None else secret
-    buckets = privacy.keyed_folds(user_ids.to_numpy(), secret, HOLD_OUT_BUCKETS)
+    key = TrainingDraws(secret, request).key("held_out")
+    buckets = privacy.keyed_folds(user_ids.to_numpy(), key, HOLD_OUT_BUCKETS)
     return buckets < int(TEST_SHARE * HOLD_OUT_BUCKETS)
 
 
@@ -158,17 +163,40 @@ def _noisy_rate(value: float, noise: float) -> float:
     return round(min(1.0, max(0.0, value + noise)), RATE_DIGITS)
 
 
-def roc(labels: np.ndarray, scores: np.ndarray, auc_noise: float = 0.0) -> Dict[str, object]:
-    """ROC AUC (with `auc_noise` added) and at most 101 points of the curve, rounded to two
-    decimals. The points are spread evenly over every threshold of the scores: the curve's own
-    corners depend on the labels, so how many points were shown told a held-out label."""
+# The step a point's rate (a share of the held-out seed users, or of the other held-out users) is
+# rounded to, by the noisy count of the users it is a share of: one held-out user moves a rate
+# by at most 1 / n, which must stay under half a step. A curve whose rates reach 0 or 1 exactly
+# (an audience the features separate from everyone else) showed 0.99 in place of 1.0 where one
+# more held-out seed user ranked low, at every point on; hundredths hide that from n > 200 on,
+# which a noisy count of 250 or more all but ensures (its noise adds 50 about once in 40,000
+# draws), and fiftieths from n > 100 on, which the minimum of 150 ensures alike.
+FINE_STEP, COARSE_STEP = 0.01, 0.02
+FINE_STEP_MINIMUM = 250
+
+
+def rate_step(noisy_count: int) -> float:
+    """The step of the rates that are shares of a group of held-out users of this noisy count."""
+    return FINE_STEP if noisy_count >= FINE_STEP_MINIMUM else COARSE_STEP
+
+
+def _stepped(value: float, step: float) -> float:
+    return round(round(float(value) / step) * step, RATE_DIGITS)
+
+
+def roc(labels: np.ndarray, scores: np.ndarray, auc_noise: float = 0.0,
+        steps: Tuple[float, float] = (FINE_STEP, FINE_STEP)) -> Dict[str, object]:
+    """ROC AUC (with `auc_noise` added, rounded to two decimals) and at most 101 points of the
+    curve, their true- and false-positive rates rounded to `steps` (see `rate_step`). The points
+    are spread evenly over every threshold of the scores: the curve's own corners depend on the
+    labels, so how many points were shown told a held-out label."""
     auc = _auc(labels, scores)
     if auc is None:
         return dict(HIDDEN_ROC)
     fpr, tpr, _ = roc_curve(labels, scores, drop_intermediate=False)
     picks = np.unique(np.linspace(0, len(fpr) - 1, min(ROC_POINTS, len(fpr))).round().astype(int))
-    return {"auc": _noisy_rate(auc, auc_noise), "fpr": [round(float(v), RATE_DIGITS) for v in fpr[picks]],
-            "tpr": [round(float(v), RATE_DIGITS) for v in tpr[picks]]}
+    tpr_step, fpr_step = steps
+    return {"auc": _noisy_rate(auc, auc_noise), "fpr": [_stepped(v, fpr_step) for v in fpr[picks]],
+            "tpr": [_stepped(v, tpr_step) for v in tpr[picks]]}
 
 
 def jaccard(selected, seed, noise: float = 0.0) -> float:

@@ -41,8 +41,8 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     data, features = _training_rows(input_df, target_audience_column)
     if data is None:
         return None
-    # The test users follow from a hash keyed with the task's secret (read from the task).
-    test_mask = models.held_out_users(input_df["user_id"], draws.secret)
+    # The test users follow from a hash keyed with the task's secret and the seed's upload.
+    test_mask = models.held_out_users(input_df["user_id"], draws.secret, draws.request)
     test, rest = data[test_mask], data[~test_mask]
     training_positions, validation_positions = models.holdout_split(rest[LABEL].to_numpy(), draws.seed("validation"))
     training, validation = rest.iloc[training_positions], rest.iloc[validation_positions]
@@ -84,25 +84,32 @@ FIGURE_AUC = "model_quality.auc"
 FIGURE_JACCARD = "model_quality.jaccard"
 
 
-def _quality_shown(noise, positives, negatives, request: bytes, scope: Optional[str]) -> bool:
+def _quality_steps(noise, positives, negatives, request: bytes, scope: Optional[str]) -> Optional[Tuple[float, float]]:
     """Whether the quality measured on these held-out users (ids of the seed users and of the
     others) may be shown: both noisy counts of distinct users reach the minimum, their noise
-    keyed by the audience's request digest and the scope (None after the merge)."""
+    keyed by the audience's request digest and the scope (None after the merge of several).
+    Where it is, the steps its curve's true- and false-positive rates are rounded to, by the same
+    noisy counts (`models.rate_step`); None where it is hidden."""
     key = request_key(request, "held_out", scope)
-    return all(privacy.shown(noise.count(figure, key, len(set(ids))), MODEL_QUALITY_MINIMUM)
-               for figure, ids in ((FIGURE_TEST_POSITIVES, positives), (FIGURE_TEST_NEGATIVES, negatives)))
+    counts = [noise.count(figure, key, len(set(ids)))
+              for figure, ids in ((FIGURE_TEST_POSITIVES, positives), (FIGURE_TEST_NEGATIVES, negatives))]
+    if not all(privacy.shown(count, MODEL_QUALITY_MINIMUM) for count in counts):
+        return None
+    return models.rate_step(counts[0]), models.rate_step(counts[1])
 
 
 def _evaluate(types, labels, scores, selected_users, seed_users, features, selected_mask, seed_mask,
-              shown: bool = True, draws: Optional[TrainingDraws] = None) -> dict:
-    """The figures of each evaluation type; hidden (null, or empty ROC points) when not `shown`.
-    `draws` (keyed by the seed's upload and the scope) add the rates' noise and draw the sample
-    the distances take the seed's centroid from."""
+              steps: Optional[Tuple[float, float]], draws: Optional[TrainingDraws] = None) -> dict:
+    """The figures of each evaluation type; hidden (null, or empty ROC points) where `steps` is
+    None, the ROC points' rates rounded to `steps` otherwise. `draws` (keyed by the seed's upload
+    and the scope) add the rates' noise and draw the sample the distances take the seed's
+    centroid from."""
     report = {}
+    shown = steps is not None
     noise = (lambda figure: draws.laplace(figure, models.RATE_NOISE_SCALE)) if draws is not None else (lambda _: 0.0)
     for kind in types:
         if kind is ModelEvaluationType.ROC_CURVE:
-            report[kind.value] = (models.roc(labels, scores, noise(FIGURE_AUC)) if shown
+            report[kind.value] = (models.roc(labels, scores, noise(FIGURE_AUC), steps) if shown
                                   else dict(models.HIDDEN_ROC))
         elif kind is ModelEvaluationType.JACCARD:
             report[kind.value] = models.jaccard(selected_users, seed_users, noise(FIGURE_JACCARD)) if shown else None
@@ -115,19 +122,19 @@ def _evaluate(types, labels, scores, selected_users, seed_users, features, selec
 
 def _pre_merge_quality(evaluation, info, audience, model, frame, order, target, noise, request, scope) -> dict:
     """The scorer of one scope judged on the scope's test users only: no model has trained on them."""
-    held = models.held_out_users(frame["user_id"], noise.secret)
+    held = models.held_out_users(frame["user_id"], noise.secret, request)
     seed_mask = (frame[info["audience_type_columns"][audience]] == 1).to_numpy()
     selected_mask = np.zeros(len(frame), dtype=bool)
     selected_mask[order[:target]] = True
     held_frame = frame[held]
     matchable = (held_frame["matchable"] == 1).to_numpy()
-    shown = _quality_shown(noise, held_frame.loc[seed_mask[held], "user_id"],
+    steps = _quality_steps(noise, held_frame.loc[seed_mask[held], "user_id"],
                            held_frame.loc[matchable & ~seed_mask[held], "user_id"], request, scope)
     return dict(
         {"model_name": model.name},
         **_evaluate(evaluation.pre_scope_merge, model.test_labels, model.test_scores,
                     held_frame["user_id"][selected_mask[held]], held_frame.loc[seed_mask[held], "user_id"],
-                    held_frame[model.features], selected_mask[held], seed_mask[held], shown,
+                    held_frame[model.features], selected_mask[held], seed_mask[held], steps,
                     TrainingDraws(noise.secret, request, scope)),
     )
 
@@ -147,9 +154,7 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
         streams, weights, names, pre, places = [], [], [], {}, []
         request = None
         if evaluation is not None:
-            request = _seed_request(requests, audience, pd.concat(
-                [frame.loc[frame[scopes[scope]["audience_type_columns"][audience]] == 1, "user_id"]
-                 for scope, frame in data_by_scope.items()] or [pd.Series(dtype=object)]))
+            request = _audience_request(requests, audience, scopes, data_by_scope)
         for scope, info, model, weight, frame, scores, order in _scope_rankings(scopes, fitted, audience, data_by_scope):
             streams.append(frame["user_id"].to_numpy()[order][:target].tolist())
             weights.append(weight)
@@ -187,7 +192,7 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
               for scope, info in scopes.items()]
     frame = pd.concat(frames, ignore_index=True) if frames else pd.DataFrame()
     if not frame.empty:
-        frame = frame[models.held_out_users(frame["user_id"], noise.secret)].reset_index(drop=True)
+        frame = frame[models.held_out_users(frame["user_id"], noise.secret, request)].reset_index(drop=True)
     if frame.empty:
         return {}
     best = pd.concat(places).groupby(level=0).min() if places else pd.Series(dtype=float)
@@ -201,10 +206,19 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
     selected_mask = frame["user_id"].isin(set(users)).to_numpy()
     seed_mask = frame["__seed"].to_numpy()
     selected_users = frame.loc[selected_mask, "user_id"].drop_duplicates()
-    shown = _quality_shown(noise, matchable.index[labels == 1], matchable.index[labels == 0], request, None)
+    scope = _merge_key(scopes)
+    steps = _quality_steps(noise, matchable.index[labels == 1], matchable.index[labels == 0], request, scope)
     return _evaluate(evaluation.post_scope_merge, labels, scores, selected_users, seed_users,
-                     frame[feature_columns(frame.drop(columns=["__seed"]))], selected_mask, seed_mask, shown,
-                     TrainingDraws(noise.secret, request, None))
+                     frame[feature_columns(frame.drop(columns=["__seed"]))], selected_mask, seed_mask, steps,
+                     TrainingDraws(noise.secret, request, scope))
+
+
+def _merge_key(scopes) -> Optional[str]:
+    """The scope part of the keys of the after-merge figures: None, or the one scope where there
+    is one. The merge of one scope's ranking is that ranking, judged on the same held-out users:
+    its held-out counts and rates are the scope's own, and keyed apart they drew a second noise
+    on the very same count or rate."""
+    return next(iter(scopes)) if len(scopes) == 1 else None
 
 
 def score_users(output_dir: str, training_data_dir_path: str,  # noqa: F811
