@@ -125,7 +125,9 @@ def test_two_published_figures_never_share_a_draw(kx_v5, spark, tmp_path):
                      "x size": rows["a"]["x"]["addressable_audience_size"],
                      "y size": rows["a"]["y"]["addressable_audience_size"],
                      "a in x": rows["a"]["x"]["count_users_overlap"], "a in y": rows["a"]["y"]["count_users_overlap"]}
-        assert all(abs(published[k] - truth[k]) < 60 for k in truth), published
+        # Laplace noise of scale 10: a draw beyond 100 comes once in some 22,000 (one of the
+        # 21 here drew -75).
+        assert all(abs(published[k] - truth[k]) < 100 for k in truth), published
         offsets.append({k: published[k] - truth[k] for k in truth})
     names = sorted(truth)
     for i, first in enumerate(names):
@@ -242,13 +244,21 @@ def _scored_dir(folder, seeds):
 SEEDS = {"planted130": 130, "planted132": 132, "large": 400, "large_copy": 400, "empty": 0}
 
 
+def _noisy_seed_sizes(kx, seeds):
+    """{planted type: its seed's noisy size as the package draws it for the type's key (the
+    planted upload of `_scored_dir`), before the minimum}."""
+    noise, activation = kx.privacy.FigureNoise(True), kx.activation
+    return {name: activation.published_seed_count(noise, activation.type_key(activation.upload_from_entry(
+        {"total": str(number), "members": size}), name), size, 0) for number, (name, size) in enumerate(seeds.items())}
+
+
 @pytest.mark.parametrize("hidden", [False, True])
 def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, hidden):
-    """Seeds of 130 and 132 users (they came back exact) are not offered, as a type without a
-    model is not: a type is offered only when its seed's noisy size reaches 150. A large seed
-    is published with noise, and not at all (the key kept, null) when absolute values are
-    hidden."""
-    results = []
+    """Seeds of 130 and 132 users (they came back exact) are offered only where their noisy
+    size reaches 150, as a type without a model is not offered: a type is offered only when its
+    seed's noisy size reaches 150, never on its exact size. A large seed is published with
+    noise, and not at all (the key kept, null) when absolute values are hidden."""
+    results, small_offered = [], set()
     for secret in SECRETS:
         os.environ["RESULT_HASH_HASH"] = secret
         out = tmp_path / f"out_{secret[:8]}"
@@ -258,8 +268,14 @@ def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, 
                                        hide_absolute_values_from_insights=hidden)
         listed = json.loads((out / "available_audiences.json").read_text())["available_audiences"]["lookalike"]
         sizes = {e["audience_type"]: e["seed_audience_size"] for e in listed}
-        assert sorted(sizes) == ["large", "large_copy"]
+        noisy = _noisy_seed_sizes(kx, SEEDS)
+        assert sorted(sizes) == sorted(t for t, size in noisy.items() if size >= 150), (secret, noisy)
+        assert {"large", "large_copy"} <= set(sizes)
+        small_offered |= {t for t in sizes if SEEDS[t] < 150}
         results.append(sizes)
+    # The small seeds stay off offer under most secrets: a seed of 130 reaches a noisy 150 once in
+    # some fourteen draws.
+    assert len(small_offered) < 2
     for sizes in results:
         if hidden:
             assert set(sizes.values()) == {None}
@@ -270,9 +286,10 @@ def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, 
         assert any(s["large"] != 400 for s in results)
         assert len({s["large"] for s in results}) > 1
         # A list of a type not on offer is refused as one of a type without a model.
+        refused = next(t for t in ("planted130", "planted132") if t not in results[-1])
         activated = tmp_path / "activated.json"
         activated.write_text(json.dumps({"activated_audiences": [
-            {"audience_type": "planted130", "activation_type": "lookalike", "reach": 5,
+            {"audience_type": refused, "activation_type": "lookalike", "reach": 5,
              "exclude_seed_audience": False}]}))
         with pytest.raises(Exception, match="No set of scored users exists"):
             kx.create_activated_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path / f"scored_{secret[:8]}"),
