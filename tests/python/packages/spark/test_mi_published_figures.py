@@ -143,7 +143,9 @@ def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spar
     """Four audiences of 200 matched users each ("a0" to "a3"), uploaded again with one more id
     that matches nobody: the matched users are the same, but every overlap and insights count is
     drawn afresh (noise keyed by the users that matched would repeat them), while the same ids
-    uploaded in another order and with repeated rows publish the very same figures. In the same
+    uploaded in another order, with repeated rows and under other names (another case, a
+    trailing space, a prefix) publish the very same figures: a draw is keyed by what it counts,
+    never by how the request spells it. In the same
     upload, eight audiences whose every id matches (advertiser size = overlap = 200) and a
     segment every user holds: the published overlap never exceeds the published advertiser size,
     nor an insights count the overlap or the segment's size, and some of them are clipped."""
@@ -152,7 +154,8 @@ def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spar
     carriers = {f"a{k}": [f"m{i:03d}" for i in sorted(rng.choice(N_USERS, size=200, replace=False))] for k in range(4)}
     full = {f"full{k}": [f"m{i:03d}" for i in range(25 * k, 25 * k + 200)] for k in range(8)}
     first = [(m, t) for t, ids in {**carriers, **full}.items() for m in ids]
-    uploads = {"first": first, "again": first[::-1] + first[:40],
+    renamed = {t: t.upper() + " " if t in carriers else "copy_" + t for t in {**carriers, **full}}
+    uploads = {"first": first, "again": [(m, renamed[t]) for m, t in first[::-1] + first[:40]],
                "one_more": first + [(f"nobody{k}", t) for k, t in enumerate(carriers)]}
     runs = {}
     for name, rows in uploads.items():
@@ -160,7 +163,12 @@ def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spar
         runs[name] = _publish(kx, spark, tmp_path / name, _inputs(spark, tmp_path / name, rows, everyone=True),
                               SANDBOX_RESULT_HASH)
     first_overlap, first_insights, first_rows = runs["first"]
-    assert (first_overlap, first_insights) == runs["again"][:2]
+    again_overlap, again_insights, again_rows = runs["again"]
+    assert first_insights["total_publisher"] == again_insights["total_publisher"]
+    assert first_rows == {t: again_rows[renamed[t]] for t in first_rows}
+    assert sorted(again_overlap) == sorted(renamed.values())
+    assert all({k: v for k, v in entry.items() if k != "audience_type"} == {
+        k: v for k, v in again_overlap[renamed[t]].items() if k != "audience_type"} for t, entry in first_overlap.items())
 
     def figures(run):
         # The counts of "y" (half of each audience) are never clipped to the overlap, which
