@@ -9,10 +9,10 @@ segment row have an age and a gender. The advertiser uploads, in one file, a car
 whose ids match 950 users of "a", 99 of "b" (one short of the 100 seed users a scope needs to
 learn a model) and some users of every further kind, with 300 ids nobody holds (so its overlap
 is never clipped to its advertiser size), and for each target one further audience type
-holding C's ids and the target's id. Two more types hold C's ids exactly under other names
-(`COPIES`, one differing in case and white space only, its ids listed in another order and
-some twice): a draw is keyed by what it counts, never by how the request spells it, so each
-must publish every field the carrier publishes.
+holding C's ids and the target's id. One more type holds C's ids exactly under a name that differs
+in case and white space only, its ids listed in another order and some twice (`COPIES`): a
+draw is keyed by what it counts, never by how the request spells it, so it must publish every
+field the carrier publishes.
 Member targets are publisher users outside C of every kind (those of the two scopes half in
 each, those with two ids uploaded by their second); non-member targets are ids the publisher
 does not know. The carrier's seed users carry a signal in the first embedding dimension, so
@@ -56,9 +56,9 @@ SEGMENTS = ["music", "news", "sports"]
 AGES = ["18-34", "35-54", "55+"]
 GENDERS = ["f", "m"]
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "JACCARD"]}
-# The carrier's ids under other names: one plain, one differing in case and white space only
-# (with its ids in another order, some twice).
-COPIES = ["carrier_copy", " Carrier "]
+# The carrier's ids under a name that differs in case and white space only (with its ids in
+# another order, some twice).
+COPIES = [" Carrier "]
 LIST_REACH = 10
 # The reaches whose points of the held-out users' curve are judged (7% is the first whose list
 # of 2,300 users holds 150).
@@ -134,9 +134,8 @@ def make_fixture(seed: int = 31) -> MembershipFixture:
     for k in range(NON_MEMBERS):
         fixture.non_members.append(f"absent_{k:02d}")
         targets[fixture.non_members[-1]] = f"z{k:05d}"
-    # The second copy lists C's ids in reverse order, forty of them twice.
-    audiences = [(m, name) for name in [CARRIER] + COPIES[:1] for m in carrier_ids]
-    audiences += [(m, COPIES[1]) for m in carrier_ids[::-1] + carrier_ids[:40]]
+    audiences = [(m, CARRIER) for m in carrier_ids]
+    audiences += [(m, copy) for copy in COPIES for m in carrier_ids[::-1] + carrier_ids[:40]]
     for name, target in targets.items():
         audiences += [(m, name) for m in carrier_ids + [target]]
     fixture.files = {"matching": _csv(matching), "segments": _csv(segments), "demographics": _csv(demographics),

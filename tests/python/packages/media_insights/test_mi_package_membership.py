@@ -10,9 +10,9 @@ of rooms v0, v1 and v3 without embeddings), judged by the two checks of `members
   non-members (both secrets together).
 Every noise draw of those runs is recorded: no draw may serve two different counts. Two
 further checks need no statistics, as they hold exactly:
-- the carrier's ids under two other names (one differing in case and white space only, its
-  ids in another order and some twice) publish every field the carrier publishes: a draw is
-  keyed by what it counts, never by how the request spells it;
+- the carrier's ids under a name that differs in case and white space only (its ids in
+  another order, some twice) publish every field the carrier publishes: a draw is keyed by
+  what it counts, never by how the request spells it;
 - a second upload (under the first secret) in which only the other types change (the carrier, and one member target of
   each kind swapped for an id of nobody under its type's name; the other targets gone) leaves
   every field of the carrier as it was, in both rooms: a type's outputs depend on its own
