@@ -9,7 +9,10 @@ segment row have an age and a gender. The advertiser uploads, in one file, a car
 whose ids match 950 users of "a", 99 of "b" (one short of the 100 seed users a scope needs to
 learn a model) and some users of every further kind, with 300 ids nobody holds (so its overlap
 is never clipped to its advertiser size), and for each target one further audience type
-holding C's ids and the target's id.
+holding C's ids and the target's id. One more type holds C's ids exactly under a name that differs
+in case and white space only, its ids listed in another order and some twice (`COPIES`): a
+draw is keyed by what it counts, never by how the request spells it, so it must publish every
+field the carrier publishes.
 Member targets are publisher users outside C of every kind (those of the two scopes half in
 each, those with two ids uploaded by their second); non-member targets are ids the publisher
 does not know. The carrier's seed users carry a signal in the first embedding dimension, so
@@ -24,7 +27,11 @@ hand out. `run_older` runs the nodes whose code the v0 archive (computes v0 to v
 own on the same runs: its overlap, insights, training data and scoring modules are the v3
 archive's, byte for byte, so their outputs are shared. `run_insights` runs the overlap and the
 insights alone in a room without embeddings, where the relevant users are those with a
-segment row.
+segment row. `run_others` runs, per secret, a second upload in which only the other types
+change: the carrier, and under the name of one member target of each kind C's ids plus an id
+of nobody in place of the member (`OTHER_UPLOAD`'s types; every other target type is gone), so
+every field of the carrier must be the same in both uploads: a type's outputs depend on its
+own upload and the publisher's data alone, never on which users another type matched.
 `published` turns one type's results into flat fields (for the equality check) and scalar
 quality figures (for the two-sample check).
 """
@@ -49,6 +56,9 @@ SEGMENTS = ["music", "news", "sports"]
 AGES = ["18-34", "35-54", "55+"]
 GENDERS = ["f", "m"]
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "JACCARD"]}
+# The carrier's ids under a name that differs in case and white space only (with its ids in
+# another order, some twice).
+COPIES = [" Carrier "]
 LIST_REACH = 10
 # The reaches whose points of the held-out users' curve are judged (7% is the first whose list
 # of 2,300 users holds 150).
@@ -65,10 +75,13 @@ class MembershipFixture:
     files: Dict[str, str]
     members: List[str] = field(default_factory=list)
     non_members: List[str] = field(default_factory=list)
+    # The audiences file of the upload where only the other types change, and its types.
+    other_upload: str = ""
+    other_types: List[str] = field(default_factory=list)
 
     @property
     def types(self) -> List[str]:
-        return [CARRIER] + self.members + self.non_members
+        return [CARRIER] + COPIES + self.members + self.non_members
 
 
 def make_fixture(seed: int = 31) -> MembershipFixture:
@@ -122,10 +135,17 @@ def make_fixture(seed: int = 31) -> MembershipFixture:
         fixture.non_members.append(f"absent_{k:02d}")
         targets[fixture.non_members[-1]] = f"z{k:05d}"
     audiences = [(m, CARRIER) for m in carrier_ids]
+    audiences += [(m, copy) for copy in COPIES for m in carrier_ids[::-1] + carrier_ids[:40]]
     for name, target in targets.items():
         audiences += [(m, name) for m in carrier_ids + [target]]
     fixture.files = {"matching": _csv(matching), "segments": _csv(segments), "demographics": _csv(demographics),
                      "embeddings": _csv(embeddings), "audiences.csv": _csv(audiences)}
+    # The second upload: the first member target of each kind swapped for an id of nobody.
+    swapped = [next(m for m in fixture.members if m.startswith(f"member_{kind}_"))
+               for kind in list(SCOPE_SIZES) + list(KINDS)]
+    fixture.other_types = [CARRIER] + swapped
+    fixture.other_upload = _csv([(m, CARRIER) for m in carrier_ids] +
+                                [(m, name) for k, name in enumerate(swapped) for m in carrier_ids + [f"w{k:05d}"]])
     return fixture
 
 
@@ -175,6 +195,20 @@ def _published(room: Room, types: List[str], report_node: str) -> RoomRun:
                    quality=_read(room, report_node, "model_quality.json"), lists=lists, list_error=error)
 
 
+def _run_secrets(base: Room, types: List[str], root: Path, secrets: List[str]) -> Dict[str, Room]:
+    """{secret: a compute v3 room run under it on the ingestion of `base`}."""
+    rooms = {}
+    for number, secret in enumerate(secrets):
+        room = Room("v3", root / f"secret_{number}", base.config, archive=base.archive)
+        room.files, room.outputs = dict(base.files), dict(base.outputs)
+        room.env["RESULT_HASH_HASH"] = secret
+        room.run_all(["overlap_basic", "compute_overlap_statistics", "compute_insights", "prepare_training_data",
+                      "score_users", "score_users_for_model_evaluation"])
+        room.published = _published(room, types, "retrieve_model_quality_report")
+        rooms[secret] = room
+    return rooms
+
+
 def run_room(fixture: MembershipFixture, root: Path, secrets: List[str], archive: Path = None) -> Dict[str, Room]:
     """{secret: the compute v3 room run under it}; `archive` replaces the committed one."""
     archive = archive or ARCHIVES / ARCHIVE_OF["v3"]
@@ -182,16 +216,22 @@ def run_room(fixture: MembershipFixture, root: Path, secrets: List[str], archive
     for name, content in fixture.files.items():
         base.publish(name, content)
     base.run_all(INGEST[:-1])
-    rooms = {}
-    for number, secret in enumerate(secrets):
-        room = Room("v3", root / f"secret_{number}", base.config, archive=archive)
-        room.files, room.outputs = dict(base.files), dict(base.outputs)
-        room.env["RESULT_HASH_HASH"] = secret
-        room.run_all(["overlap_basic", "compute_overlap_statistics", "compute_insights", "prepare_training_data",
-                      "score_users", "score_users_for_model_evaluation"])
-        room.published = _published(room, fixture.types, "retrieve_model_quality_report")
-        rooms[secret] = room
-    return rooms
+    return _run_secrets(base, fixture.types, root, secrets)
+
+
+# The ingestion nodes whose outputs no audience upload changes.
+PUBLISHER_NODES = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "compute_relevant_users"]
+
+
+def run_others(fixture: MembershipFixture, rooms: Dict[str, Room], root: Path) -> Dict[str, Room]:
+    """{secret: the compute v3 room of the upload where only the other types change}, run on the
+    publisher's ingestion of `rooms` with their archive, under the secrets of the given rooms."""
+    first = next(iter(rooms.values()))
+    base = Room("v3", root / "ingest", first.config, archive=first.archive)
+    base.files = {**first.files, "audiences.csv": fixture.other_upload.encode()}
+    base.outputs = {node: first.outputs[node] for node in PUBLISHER_NODES}
+    base.run_all(["ingest_audiences", "ingest_matching"])
+    return _run_secrets(base, fixture.other_types, root, list(rooms))
 
 
 def run_insights(fixture: MembershipFixture, root: Path, secrets: List[str], version: str,
@@ -218,17 +258,20 @@ def run_insights(fixture: MembershipFixture, root: Path, secrets: List[str], ver
 SHARED_MODULES = ["db.py", "insights.py", "overlap.py", "privacy.py", "score_users.py"]
 
 
-def run_older(fixture: MembershipFixture, rooms: Dict[str, Room], root: Path, archive: Path = None) -> Dict[str, Room]:
+def run_older(fixture: MembershipFixture, rooms: Dict[str, Room], root: Path, archive: Path = None,
+              types: List[str] = None) -> Dict[str, Room]:
     """{secret: a compute v0 room}: the v0 archive's own offers, view, report and lists on the
-    overlap, insights and scoring of the v3 rooms (modules the two archives share)."""
+    overlap, insights and scoring of the v3 rooms (modules the two archives share), with the
+    lists of `types` (the fixture's) persisted."""
     archive = archive or ARCHIVES / ARCHIVE_OF["v0"]
+    types = types or fixture.types
     older = {}
     for number, (secret, v3) in enumerate(rooms.items()):
         room = Room("v0", root / f"older_{number}", config("v0"), archive=archive)
         room.files = dict(v3.files)
         room.outputs = {node: path for node, path in v3.outputs.items() if node in SHARED_NODES}
         room.env["RESULT_HASH_HASH"] = secret
-        room.published = _published(room, fixture.types, "retrieve_model_quality_report")
+        room.published = _published(room, types, "retrieve_model_quality_report")
         older[secret] = room
     return older
 
@@ -237,14 +280,25 @@ def run_older(fixture: MembershipFixture, rooms: Dict[str, Room], root: Path, ar
 SHARED_NODES = INGEST + ["compute_overlap_statistics", "compute_insights", "prepare_training_data", "score_users"]
 
 
+def _nameless(value):
+    """A published JSON value without the audience type's name at any depth (an offer's reaches
+    repeat it)."""
+    if isinstance(value, dict):
+        return {k: _nameless(v) for k, v in value.items() if k != "audience_type"}
+    if isinstance(value, list):
+        return [_nameless(v) for v in value]
+    return value
+
+
 def _leaf_fields(value, prefix: str, out: dict) -> None:
     """Flat fields of a published JSON value: objects by key, and each list one field, its
-    entries compared whole (a curve's rates, the points per reach, the evaluations per scope)."""
+    entries compared whole (a curve's rates, the points per reach, the evaluations per scope),
+    without the type's name."""
     if isinstance(value, dict):
         for key, item in value.items():
             _leaf_fields(item, f"{prefix}.{key}", out)
     elif isinstance(value, list):
-        out[prefix] = [json.dumps(v, sort_keys=True) if isinstance(v, (dict, list)) else v for v in value]
+        out[prefix] = [json.dumps(_nameless(v), sort_keys=True) if isinstance(v, (dict, list)) else v for v in value]
     else:
         out[prefix] = value
 
@@ -291,7 +345,8 @@ def fields(run: RoomRun, audience_type: str) -> dict:
         for kind in ("lookalike", "retarget"):
             out[f"available.{kind}"] = [(e["reach"], e["size"]) for e in _by_type(available, audience_type)
                                         if e["activation_type"] == kind]
-    out["view"] = [tuple(sorted(e.items())) for e in _by_type(run.view["activated_audiences"], audience_type)]
+    out["view"] = [tuple(sorted((k, v) for k, v in e.items() if k != "audience_type"))
+                   for e in _by_type(run.view["activated_audiences"], audience_type)]
     reports = run.quality.get("reports_by_model") or [{"model_name": "XGB", "reports_by_audience":
                                                        run.quality["reports"]}]
     for report in reports:

@@ -8,18 +8,28 @@ of rooms v0, v1 and v3 without embeddings), judged by the two checks of `members
   often for members than for non-members (each secret on its own);
 - the change of every quality figure between C and C+t is distributed alike for members and
   non-members (both secrets together).
-Every noise draw of those runs is recorded: no draw may serve two different counts.
+Every noise draw of those runs is recorded: no draw may serve two different counts. Two
+further checks need no statistics, as they hold exactly:
+- the carrier's ids under a name that differs in case and white space only (its ids in
+  another order, some twice) publish every field the carrier publishes: a draw is keyed by
+  what it counts, never by how the request spells it;
+- a second upload (under the first secret) in which only the other types change (the carrier, and one member target of
+  each kind swapped for an id of nobody under its type's name; the other targets gone) leaves
+  every field of the carrier as it was, in both rooms: a type's outputs depend on its own
+  upload and the publisher's data alone.
 Training used fixed seeds and scopes learned from exact counts: C plus a non-member trained the
 very model of C, and C plus a member of the scope one seed short of 100 trained a model there,
 adding the scope's users to the lists and the offers. The insights divided by the overlap's
 noise drawn again on the matched users with an embedding (or a segment row): the gap to the
-published overlap counted the matched users without one exactly."""
+published overlap counted the matched users without one exactly. Every draw was keyed by the
+type's name as well as its ids: the carrier under another name drew another overlap, model
+and list."""
 import pytest
 
 from insights_attack import implied_audience_sizes
 from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change
-from mi_membership import (CARRIER, figures, fields, insights_fields, make_fixture, overlap_sizes, run_insights,
-                           run_older, run_room)
+from mi_membership import (CARRIER, COPIES, figures, fields, insights_fields, make_fixture, overlap_sizes,
+                           run_insights, run_older, run_others, run_room)
 from noise_draws import recorded_draws
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
@@ -36,14 +46,20 @@ DRAWN_FIGURES = PLAIN_FIGURES | {"lookalike.scope_seed", "lookalike.scope_counte
 @pytest.fixture(scope="module")
 def published(tmp_path_factory):
     """(the fixture, {room: {secret: what the room published}}, {room: the draws of its runs}).
-    The v0 room's own nodes run on the v3 room's data: one room's draws."""
+    The v0 room's own nodes run on the v3 room's data: one room's draws. "others_v3" and
+    "others_v0" are the rooms of the upload where only the other types change."""
     fixture = make_fixture()
     root = tmp_path_factory.mktemp("membership")
     draws = {}
     with recorded_draws() as draws["v3"]:
         rooms = run_room(fixture, root, SECRETS)
         older = run_older(fixture, rooms, root)
-    runs = {"v3": {s: r.published for s, r in rooms.items()}, "v0": {s: r.published for s, r in older.items()}}
+        # Every field of the carrier must stay exactly as it was: one secret shows a dependence.
+        others = run_others(fixture, {SECRETS[0]: rooms[SECRETS[0]]}, root / "others")
+        older_others = run_older(fixture, others, root / "others", types=fixture.other_types)
+    runs = {"v3": {s: r.published for s, r in rooms.items()}, "v0": {s: r.published for s, r in older.items()},
+            "others_v3": {s: r.published for s, r in others.items()},
+            "others_v0": {s: r.published for s, r in older_others.items()}}
     for version in PLAIN_VERSIONS:
         with recorded_draws() as draws["plain_" + version]:
             runs["plain_" + version] = run_insights(fixture, root / f"plain_{version}", SECRETS, version)
@@ -102,3 +118,30 @@ def test_the_insights_divide_by_the_published_overlap(published, room):
 def test_no_noise_draw_serves_two_counts(published, room):
     draws = published[2][room]
     draws.assert_no_shared_draw(DRAWN_FIGURES if room == "v3" else PLAIN_FIGURES)
+
+
+def _differing(expected: dict, got: dict):
+    """The names of the fields two types published differently."""
+    return sorted(name for name in set(expected) | set(got) if expected.get(name) != got.get(name))
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_a_type_publishes_what_its_ids_give_whatever_its_name(published, version):
+    for secret, run in published[1][version].items():
+        carrier = fields(run, CARRIER)
+        assert carrier["list.size"] and carrier["overlap.overlap_size"], secret
+        for copy in COPIES:
+            differing = _differing(carrier, fields(run, copy))
+            assert not differing, (secret, repr(copy), differing)
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_a_types_outputs_do_not_move_with_other_types(published, version):
+    fixture, runs = published[:2]
+    for secret, other in runs["others_" + version].items():
+        # The second upload holds what it should: only the carrier and the swapped types.
+        assert sorted(overlap_sizes(other)) == sorted(fixture.other_types), secret
+        carrier = fields(runs[version][secret], CARRIER)
+        assert carrier["list.size"] and carrier["quality.XGB.post_merge.roc_curve.data.auc"], secret
+        differing = _differing(carrier, fields(other, CARRIER))
+        assert not differing, (secret, differing)

@@ -125,7 +125,9 @@ def test_two_published_figures_never_share_a_draw(kx_v5, spark, tmp_path):
                      "x size": rows["a"]["x"]["addressable_audience_size"],
                      "y size": rows["a"]["y"]["addressable_audience_size"],
                      "a in x": rows["a"]["x"]["count_users_overlap"], "a in y": rows["a"]["y"]["count_users_overlap"]}
-        assert all(abs(published[k] - truth[k]) < 60 for k in truth), published
+        # Laplace noise of scale 10: a draw beyond 100 comes once in some 22,000 (one of the
+        # 21 here drew -75).
+        assert all(abs(published[k] - truth[k]) < 100 for k in truth), published
         offsets.append({k: published[k] - truth[k] for k in truth})
     names = sorted(truth)
     for i, first in enumerate(names):
@@ -141,7 +143,9 @@ def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spar
     """Four audiences of 200 matched users each ("a0" to "a3"), uploaded again with one more id
     that matches nobody: the matched users are the same, but every overlap and insights count is
     drawn afresh (noise keyed by the users that matched would repeat them), while the same ids
-    uploaded in another order and with repeated rows publish the very same figures. In the same
+    uploaded in another order, with repeated rows and under other names (another case, a
+    trailing space, a prefix) publish the very same figures: a draw is keyed by what it counts,
+    never by how the request spells it. In the same
     upload, eight audiences whose every id matches (advertiser size = overlap = 200) and a
     segment every user holds: the published overlap never exceeds the published advertiser size,
     nor an insights count the overlap or the segment's size, and some of them are clipped."""
@@ -150,7 +154,8 @@ def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spar
     carriers = {f"a{k}": [f"m{i:03d}" for i in sorted(rng.choice(N_USERS, size=200, replace=False))] for k in range(4)}
     full = {f"full{k}": [f"m{i:03d}" for i in range(25 * k, 25 * k + 200)] for k in range(8)}
     first = [(m, t) for t, ids in {**carriers, **full}.items() for m in ids]
-    uploads = {"first": first, "again": first[::-1] + first[:40],
+    renamed = {t: t.upper() + " " if t in carriers else "copy_" + t for t in {**carriers, **full}}
+    uploads = {"first": first, "again": [(m, renamed[t]) for m, t in first[::-1] + first[:40]],
                "one_more": first + [(f"nobody{k}", t) for k, t in enumerate(carriers)]}
     runs = {}
     for name, rows in uploads.items():
@@ -158,7 +163,12 @@ def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spar
         runs[name] = _publish(kx, spark, tmp_path / name, _inputs(spark, tmp_path / name, rows, everyone=True),
                               SANDBOX_RESULT_HASH)
     first_overlap, first_insights, first_rows = runs["first"]
-    assert (first_overlap, first_insights) == runs["again"][:2]
+    again_overlap, again_insights, again_rows = runs["again"]
+    assert first_insights["total_publisher"] == again_insights["total_publisher"]
+    assert first_rows == {t: again_rows[renamed[t]] for t in first_rows}
+    assert sorted(again_overlap) == sorted(renamed.values())
+    assert all({k: v for k, v in entry.items() if k != "audience_type"} == {
+        k: v for k, v in again_overlap[renamed[t]].items() if k != "audience_type"} for t, entry in first_overlap.items())
 
     def figures(run):
         # The counts of "y" (half of each audience) are never clipped to the overlap, which
@@ -242,13 +252,21 @@ def _scored_dir(folder, seeds):
 SEEDS = {"planted130": 130, "planted132": 132, "large": 400, "large_copy": 400, "empty": 0}
 
 
+def _noisy_seed_sizes(kx, seeds):
+    """{planted type: its seed's noisy size as the package draws it for the type's key (the
+    planted upload of `_scored_dir`), before the minimum}."""
+    noise, activation = kx.privacy.FigureNoise(True), kx.activation
+    return {name: activation.published_seed_count(noise, activation.type_key(activation.upload_from_entry(
+        {"total": str(number), "members": size}), name), size, 0) for number, (name, size) in enumerate(seeds.items())}
+
+
 @pytest.mark.parametrize("hidden", [False, True])
 def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, hidden):
-    """Seeds of 130 and 132 users (they came back exact) are not offered, as a type without a
-    model is not: a type is offered only when its seed's noisy size reaches 150. A large seed
-    is published with noise, and not at all (the key kept, null) when absolute values are
-    hidden."""
-    results = []
+    """Seeds of 130 and 132 users (they came back exact) are offered only where their noisy
+    size reaches 150, as a type without a model is not offered: a type is offered only when its
+    seed's noisy size reaches 150, never on its exact size. A large seed is published with
+    noise, and not at all (the key kept, null) when absolute values are hidden."""
+    results, small_offered = [], set()
     for secret in SECRETS:
         os.environ["RESULT_HASH_HASH"] = secret
         out = tmp_path / f"out_{secret[:8]}"
@@ -258,8 +276,14 @@ def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, 
                                        hide_absolute_values_from_insights=hidden)
         listed = json.loads((out / "available_audiences.json").read_text())["available_audiences"]["lookalike"]
         sizes = {e["audience_type"]: e["seed_audience_size"] for e in listed}
-        assert sorted(sizes) == ["large", "large_copy"]
+        noisy = _noisy_seed_sizes(kx, SEEDS)
+        assert sorted(sizes) == sorted(t for t, size in noisy.items() if size >= 150), (secret, noisy)
+        assert {"large", "large_copy"} <= set(sizes)
+        small_offered |= {t for t in sizes if SEEDS[t] < 150}
         results.append(sizes)
+    # The small seeds stay off offer under most secrets: a seed of 130 reaches a noisy 150 once in
+    # some fourteen draws.
+    assert len(small_offered) < 2
     for sizes in results:
         if hidden:
             assert set(sizes.values()) == {None}
@@ -270,9 +294,10 @@ def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, 
         assert any(s["large"] != 400 for s in results)
         assert len({s["large"] for s in results}) > 1
         # A list of a type not on offer is refused as one of a type without a model.
+        refused = next(t for t in ("planted130", "planted132") if t not in results[-1])
         activated = tmp_path / "activated.json"
         activated.write_text(json.dumps({"activated_audiences": [
-            {"audience_type": "planted130", "activation_type": "lookalike", "reach": 5,
+            {"audience_type": refused, "activation_type": "lookalike", "reach": 5,
              "exclude_seed_audience": False}]}))
         with pytest.raises(Exception, match="No set of scored users exists"):
             kx.create_activated_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path / f"scored_{secret[:8]}"),

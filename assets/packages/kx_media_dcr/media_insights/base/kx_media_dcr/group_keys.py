@@ -16,10 +16,13 @@ def publisher_key(*parts) -> RequestKey:
 
 
 def type_key(upload: GroupDigest, audience_type: str, *parts) -> RequestKey:
-    """The key of a group of one audience type: the digest of the ids uploaded for the type, its
-    name and the group's own parts (an aggregation and its values, a scope...). Which of the
-    uploaded ids matched plays no part."""
-    return RequestKey(upload, audience_type, *parts)
+    """The key of a group of one audience type: the digest of the ids uploaded for the type and
+    the group's own parts (an aggregation and its values, a scope...). A draw is keyed by what it
+    counts: the type's name (`audience_type`, which callers pass to say whose group it is) plays
+    no part, so the same ids uploaded under another name, or under a name spelt another way,
+    publish the very same figures and train the very same models, and forty names of one set of
+    ids draw one overlap, not forty. Which of the uploaded ids matched plays no part either."""
+    return RequestKey(upload, *parts)
 
 
 def upload_entry(upload: GroupDigest) -> Dict[str, Any]:

@@ -6,9 +6,9 @@ For a group g and an audience type t:
 - share in the overlap = matched users of t in g / matched users of t;
 - affinity ratio = share in the overlap / share in the addressable audience.
 Every published count carries noise drawn from its figure and the group's key: for a group of
-an audience, the digest of the ids uploaded for the type, its name, the aggregation and the
-group's values, never which of the ids matched; for a group of the publisher's own data (its
-total, a segment's size), the aggregation and values alone. The matched users of t, the
+an audience, the digest of the ids uploaded for the type, the aggregation and the group's
+values, never which of the ids matched nor the type's name; for a group of the publisher's
+own data (its total, a segment's size), the aggregation and values alone. The matched users of t, the
 denominator of the share in the overlap, are the overlap size the overlap statistics published
 for t: no count is drawn a second time. Counts are clipped to the group that holds them and
 shares to [0, 1], and small groups and small overlaps are left out.

@@ -39,7 +39,7 @@ class RequestedAudience:
 
 
 def seed_members(scored_users_dir: str, entry: Dict[str, Any]) -> Optional[Tuple[RequestKey, int]]:
-    """The key (the digest of the ids uploaded for the type, and its name) and the number of the
+    """The key (the digest of the ids uploaded for the type, not its name) and the number of the
     seed users of one scored audience."""
     path = entry.get("seed_users_path")
     if not path or not os.path.exists(os.path.join(scored_users_dir, path)):

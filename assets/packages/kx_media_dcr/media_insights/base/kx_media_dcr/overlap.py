@@ -10,7 +10,7 @@ from .timing import timed, with_timer_report
 
 def published_sizes(noise, upload: GroupDigest, audience_type: str, matched: int, minimum: int):
     """(advertiser size, overlap size) of one audience type as published: the noise of each
-    figure for the type's key (the digest of the ids uploaded for it, and its name), 0 below the
+    figure for the type's key (the digest of the ids uploaded for it; not its name), 0 below the
     minimum, and the overlap never above the advertiser size. The insights clip their counts
     to the same overlap."""
     key = type_key(upload, audience_type)
@@ -50,9 +50,10 @@ def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_
                     "SELECT rowid, audience_type FROM audiences.audience_type_map ORDER BY rowid")
     types = execute(cursor, "SELECT rowid, audience_type FROM audience_type_map ORDER BY audience_type").fetchall()
     # Each size draws its noise from the figure and the type's key: the digest of the ids
-    # uploaded for the type and its name, never which of them matched, so a type holding one
-    # more id draws afresh whether or not the publisher knows it. The digests are kept for the
-    # nodes that publish other figures of the types.
+    # uploaded for the type, never which of them matched, so a type holding one more id draws
+    # afresh whether or not the publisher knows it, and never its name, so the same ids under
+    # two names publish one set of figures. The digests are kept for the nodes that publish
+    # other figures of the types.
     uploads = {number: digest for number, (digest, _) in digests_by(cursor, """
         SELECT a.audience_type AS audience_type, m.matching_id AS member
         FROM audiences.advertiser a JOIN audiences.matching_ids m ON m.rowid = a.matching_id""",

@@ -8,9 +8,9 @@ large enough to learn from is decided on their noisy counts ("lookalike.scope_se
 exact ones. Every random choice of training and evaluation (the balancing samples, the
 nearest-neighbour sample, the library seed, the rows' weights, the held-out fold, the order of
 users with equal scores) is drawn from the task's secret and the type's request key (the
-digest of the ids uploaded for it and its name), so an exact re-upload reproduces every figure
-and list, while an upload that adds one id, matched or not, trains afresh. Several model kinds
-can be trained side by side. The audience's model learns from every matchable user; when an
+digest of the ids uploaded for it, not its name), so an exact re-upload, under any name,
+reproduces every figure and list, while an upload that adds one id, matched or not, trains
+afresh. Several model kinds can be trained side by side. The audience's model learns from every matchable user; when an
 evaluation is asked for, about a fifth of the matchable users, chosen by a hash of the user id
 keyed with the task's secret and the type's request key (alike in every scope), is held out of
 a second, evaluation model, whose merged scores of them and their labels give the model

@@ -34,7 +34,7 @@ def _close(output_dir: str, connection) -> None:
 
 def _sizes(cursor, noise: FigureNoise, minimum: int) -> Dict[str, int]:
     """Per audience type text, the published number of publisher users not matched to it: its
-    figure's noise drawn for the type's key (the digest of its uploaded ids and its name), 0
+    figure's noise drawn for the type's key (the digest of its uploaded ids, not its name), 0
     below the minimum. Every size carries noise, that of a type without overlap too: the
     publisher's user count less an exact one would reveal the exact overlap."""
     everyone = execute(cursor, "SELECT COUNT(DISTINCT user_id) FROM matching.publisher").fetchone()[0]
