@@ -8,7 +8,7 @@ Every quality figure of an audience type is published only when the noisy counts
 held-out seed users ("model_quality.test_set_positive_examples_size") and of its other
 held-out users ("model_quality.test_set_negative_examples_size") both reach the minimum: a
 rate is then a multiple of 1/P or 1/N for P and N of at least about the minimum, which
-rounding to hundredths does not give back. Otherwise the type's quality is null. Counts carry
+rounding (to hundredths, or to the step below) does not give back. Otherwise the type's quality is null. Counts carry
 the noise of their own figure ("model_quality.<field>") drawn for the type's key (what the
 requester uploaded for it), never for the users they count, and are hidden below the minimum.
 

@@ -47,7 +47,7 @@ from pyspark.sql import functions as F
 from .error import MediaDcrError
 from .learning_sample import knn_training_sample, sample_size
 from .logger import get_logger
-from .model_quality import FOLDS, ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, held_out_users
+from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, held_out_users
 from .overlap import read_uploads, type_key, upload_entry, upload_from_entry
 from .privacy import FigureNoise, RequestKey
 from .privacy import TrainingDraws as privacy_draws
@@ -527,12 +527,11 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
     None when no scope can learn a model. `key` is the type's request key: it keys the noise of
     its quality figures and of the counts that admit a scope (`scope_admitted`), and with the
     secret of `noise` every random choice of its training (`TrainingDraws`) and the users it
-    holds out (`fold_key`). The merged list
-    holds the user id, score and label of every scored user, best first. Without `audience` no
-    audience model is trained and nobody but the held-out users is scored: the merged list then
-    holds only the seed users of the admitted scopes (user id and label, no score). Each
-    held-out row is scored once, by its scope's evaluation model, for the evaluations before
-    and after the merge."""
+    holds out (`fold_key`). The merged list holds the user id, score and label of every scored
+    user, best first. Without `audience` no audience model is trained and nobody but the
+    held-out users is scored: the merged list then holds only the seed users of the admitted
+    scopes (user id and label, no score). Each held-out row is scored once, by its scope's
+    evaluation model, for the evaluations before and after the merge."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     embedded = embedding_columns(features)
     draws = TrainingDraws(noise.secret, key, model_type)
