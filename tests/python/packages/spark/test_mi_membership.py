@@ -8,9 +8,9 @@ are compared between C and each C+t. v4 ships the same modules for every node of
 (`test_v4_and_v5_publish_their_figures_with_the_same_modules`), so the v5 runs stand for it.
 
 The publisher's users are of every kind a publisher holds (`KINDS`): with embeddings in the
-scope "web" (5,300 plain users, 200 without segment rows, 200 with two matching ids) or "app"
-(800), with an embedding row of no scope (40), and without embeddings, with or without segment
-rows (200 each). The relevant users, whom the insights and the training count, are those with
+scope "web" (5,100 plain users, 150 look-alikes, 200 without segment rows, 200 with two
+matching ids) or "app" (800), with an embedding row of no scope (40), and without embeddings,
+with or without segment rows (200 each). The relevant users, whom the insights and the training count, are those with
 embeddings; C holds users of every kind, so its matched users are not its relevant users, and
 100 ids of nobody. C holds 99 "app" users, so an "app" member brings that scope's seed to 100,
 the minimum a scope needs to learn a model. The members are of every kind but the scopeless
@@ -28,9 +28,8 @@ saturated points would fall short of C's by exactly one user.
   each type: its published overlap less the audience size its insights rows imply (each row's
   count and share in the overlap pin it; six segments held by most users make sure they do),
   which would move by exactly one for a member the insights leave out if the insights drew
-  the overlap's noise again on the relevant users.
-  Among the fields are the points at the reaches where C's are saturated, and whether the last
-  of them falls short of a true-positive rate of 1.
+  the overlap's noise again on the relevant users, and the points at the reaches where C's
+  are saturated, with whether the last of them falls short of a true-positive rate of 1.
 - The change between C and C+t of each figure that matters (areas, per-reach points and their
   score, noisy counts, offer sizes, the list handed out) must be distributed alike for members
   and outsiders (Kolmogorov-Smirnov and Mann-Whitney, Bonferroni over the figures).
