@@ -8,23 +8,34 @@ are compared between C and each C+t. v4 ships the same modules for every node of
 (`test_v4_and_v5_publish_their_figures_with_the_same_modules`), so the v5 runs stand for it.
 
 The publisher's users are of every kind a publisher holds (`KINDS`): with embeddings in the
-scope "web" (3,000 plain users, 200 without segment rows, 200 with two matching ids) or "app"
-(800), with an embedding row of no scope (40), and without embeddings, with or without segment
-rows (200 each). The relevant users, whom the insights and the training count, are those with
+scope "web" (5,100 plain users, 150 look-alikes, 200 without segment rows, 200 with two
+matching ids) or "app" (800), with an embedding row of no scope (40), and without embeddings,
+with or without segment rows (200 each). The relevant users, whom the insights and the training count, are those with
 embeddings; C holds users of every kind, so its matched users are not its relevant users, and
 100 ids of nobody. C holds 99 "app" users, so an "app" member brings that scope's seed to 100,
 the minimum a scope needs to learn a model. The members are of every kind but the scopeless
-one, in turn; a member with two matching ids is uploaded by its second id alone.
+one, in turn; a member with two matching ids is uploaded by its second id alone. The
+embeddings set C's users apart from every other user but 150 look-alikes, so C's held-out
+seed users are all selected from a reach of about 20 on (its points there are saturated: a
+true-positive rate of 1), and one of some 190 held-out seed users left out lowers a rate by
+over half a hundredth. Eight further members are web users whose id the secret alone puts in
+the held-out fold: were the held-out users chosen by the secret alone, the same for every
+upload, each would be a held-out seed user of its C+t, ranked far below the reach, and C+t's
+saturated points would fall short of C's by exactly one user.
 
 - No published field may be an equality oracle: neither "the same as C's" nor "off by exactly
   one from C's" may tell members from outsiders (two secrets). The fields include the gap of
   each type: its published overlap less the audience size its insights rows imply (each row's
   count and share in the overlap pin it; six segments held by most users make sure they do),
   which would move by exactly one for a member the insights leave out if the insights drew
-  the overlap's noise again on the relevant users.
+  the overlap's noise again on the relevant users, and the points at the reaches where C's
+  are saturated, with whether the last of them falls short of a true-positive rate of 1.
 - The change between C and C+t of each figure that matters (areas, per-reach points and their
   score, noisy counts, offer sizes, the list handed out) must be distributed alike for members
   and outsiders (Kolmogorov-Smirnov and Mann-Whitney, Bonferroni over the figures).
+- No other type moves a type's figures: a further upload under the second secret holds C and
+  C plus an id of nobody in place of the targets, and every field published for C, its model
+  quality report included, is what the main upload published for it.
 - No noise draw serves two counts: every draw of every node (the secret-1 run also evaluates
   the models and reports their quality, the secret-0 run also hands out exclusion lists) is
   recorded, and no figure is drawn for one key on two different exact counts.
@@ -34,6 +45,7 @@ decides on noisy counts; with fixed seeds, or the gate on the exact count, both 
 import io
 import json
 import sys
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
@@ -42,8 +54,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from media_rooms import MediaRoom
-from sandbox import SANDBOX_RESULT_HASH
+from media_rooms import ARCHIVE_OF, MediaRoom
+from sandbox import SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from insights_attack import audience_gaps  # noqa: E402
@@ -55,23 +67,30 @@ from noise_draws import DrawLog, recorded_draws  # noqa: E402
 class Kind:
     """Publisher users of one kind: their indices, the scope of their embedding row ("" for a
     row without a scope, None for no row), whether they have segment rows, how many matching
-    ids each holds, how many of them C holds and how many are member targets."""
+    ids each holds, how many of them C holds and how many are member targets, and the shift of
+    their embedding's first value (that of C's users where it is not 0)."""
     users: range
     scope: Optional[str]
     segments: bool
     ids: int
     carrier: int
     members: int
+    shift: float = 0.0
 
 
+# The first embedding value of C's users and of the look-alikes: this plus the magnitude of a
+# standard normal draw, where every other user's is a standard normal draw.
+CARRIER_SHIFT = 4.0
 KINDS = {
-    "app": Kind(range(3000, 3800), "app", True, 1, 99, 10),
-    "web": Kind(range(0, 3000), "web", True, 1, 1100, 10),
-    "unembedded": Kind(range(3800, 4000), None, True, 1, 60, 4),
-    "matching_only": Kind(range(4000, 4200), None, False, 1, 40, 4),
-    "unsegmented": Kind(range(4200, 4400), "web", False, 1, 50, 4),
-    "two_ids": Kind(range(4400, 4600), "web", True, 2, 40, 4),
-    "scopeless": Kind(range(4600, 4640), "", True, 1, 10, 0),
+    "app": Kind(range(4800, 5600), "app", True, 1, 99, 10),
+    "web": Kind(range(0, 4800), "web", True, 1, 800, 10),
+    "unembedded": Kind(range(5600, 5800), None, True, 1, 60, 4),
+    "matching_only": Kind(range(5800, 6000), None, False, 1, 40, 4),
+    "unsegmented": Kind(range(6000, 6200), "web", False, 1, 50, 4),
+    "two_ids": Kind(range(6200, 6400), "web", True, 2, 40, 4),
+    "scopeless": Kind(range(6400, 6440), "", True, 1, 10, 0),
+    "lookalike": Kind(range(6440, 6590), "web", True, 1, 0, 0, CARRIER_SHIFT),
+    "held_out": Kind(range(6590, 6890), "web", True, 1, 0, 8),
 }
 # The kinds the insights leave out: matched users without embeddings.
 NOT_RELEVANT = {"unembedded", "matching_only"}
@@ -115,6 +134,15 @@ class Population:
     files: Dict[str, bytes]
 
 
+def secret_alone_held_out(ids: List[str], secret: str) -> List[bool]:
+    """Whether each publisher user id falls in the held-out fold of a hash keyed with the secret
+    alone (the package's own rule for folds, `privacy.keyed_folds`)."""
+    with tempfile.TemporaryDirectory() as folder, imported_package(ARCHIVE_OF["v5"], Path(folder)) as kx:
+        from kx_media_dcr.privacy import keyed_folds
+
+        return (keyed_folds(ids, bytes.fromhex(secret), 5) == 0).tolist()
+
+
 def population() -> Population:
     rng = np.random.default_rng(51)
     carrier, members, in_carrier = [], {}, set()
@@ -125,12 +153,17 @@ def population() -> Population:
         for number, i in enumerate(seeds):
             # Half of C's users with two matching ids are uploaded by both.
             carrier += matching_ids(i, kind)[:1 + number % kind.ids]
-        members[name] = [(name, matching_ids(i, kind)[-1]) for i in chosen[kind.carrier:kind.carrier + kind.members]]
+        rest = chosen[kind.carrier:]
+        if name == "held_out":
+            rest = [i for i, held in zip(rest, secret_alone_held_out([user(i) for i in rest], SECRETS[0])) if held]
+        members[name] = [(name, matching_ids(i, kind)[-1]) for i in rest[:kind.members]]
     carrier += [f"y{k:03d}" for k in range(CARRIER_NOBODY)]
-    # Members of every kind in turn, so the first targets hold every kind.
+    # Members of every kind in turn, so the first targets hold every kind; the held-out ones last.
+    held_out = members.pop("held_out")
     order = []
     while any(members.values()):
-        order += [members[name].pop(0) for name in KINDS if members[name]]
+        order += [members[name].pop(0) for name in members if members[name]]
+    order += held_out
     embeddings, segments, matching = [], [], []
     for kind in KINDS.values():
         for i in kind.users:
@@ -138,7 +171,9 @@ def population() -> Population:
             if kind.segments:
                 segments += [f"{user(i)},{s}\n" for s in segments_of(i)]
             if kind.scope is not None:
-                signal = rng.normal() + (1.2 if i in in_carrier else 0.0)
+                signal = rng.normal()
+                if i in in_carrier or kind.shift:
+                    signal = CARRIER_SHIFT + abs(signal)
                 embeddings.append(f"{user(i)},{kind.scope},{signal:.6f},{rng.normal():.6f}\n")
     files = {"embeddings": "".join(embeddings).encode(), "segments": "".join(segments).encode(),
              "matching": "".join(matching).encode()}
@@ -160,11 +195,11 @@ def upload(carrier: List[str], targets: Dict[str, Tuple[str, str]]) -> dict:
     return {"dataset.parquet": buffer.getvalue()}
 
 
-def run_room(root: Path, secret: str, count: int, extra: List[str]):
-    """The room's nodes over one upload of C and C+t for `count` targets of each kind, under one
-    secret, then the `extra` nodes; the room and the target types."""
+def run_room(root: Path, secret: str, count: int, extra: List[str], targets: Optional[dict] = None):
+    """The room's nodes over one upload of C and C+t for `count` targets of each kind (or for the
+    `targets` given), under one secret, then the `extra` nodes; the room and the target types."""
     people = population()
-    targets = target_types(people, count)
+    targets = target_types(people, count) if targets is None else targets
     types = ["carrier", *targets]
     room = MediaRoom("v5", root)
     room.files = dict(people.files, audiences=upload(people.carrier, targets))
@@ -232,19 +267,52 @@ def published(room: MediaRoom) -> dict:
     persisted = room.outputs["persist_lookalike_audience_users"]
     for entry in json.loads((persisted / "activated_audience_users.json").read_text())["activated_audiences"]:
         add(entry["audience_type"], "list", (persisted / entry["users_file"]).read_text().split())
-    return out
+    if "retrieve_model_quality_report" in room.outputs:
+        report = json.loads((room.outputs["retrieve_model_quality_report"] / "model_quality.json").read_text())
+        for by_model in report["reports_by_model"]:
+            for entry in by_model["reports_by_audience"]:
+                add(entry["audience_type"], f"model_quality.{by_model['model_name']}", entry["model_quality"])
+    return saturated_points(out)
+
+
+def offered_points(fields: dict) -> Dict[int, dict]:
+    """{reach: its point (true- and false-positive rates), or {} where it has none} of a type's
+    lookalike offer."""
+    return {offer["reach"]: ((offer.get("quality") or {}).get("roc_curve") or {})
+            for offer in fields.get("lookalike.filtered_audiences") or []}
+
+
+def saturated_points(fields: dict) -> dict:
+    """The fields with, for every type, its points at the reaches where C's point selects every
+    held-out seed user ("lookalike.saturated_points": reach, rates, in reach order), and
+    whether the point at the last of them that the type offers falls short of that
+    ("lookalike.saturated_short": 1 where its true-positive rate is under 1)."""
+    reaches = [reach for reach, point in offered_points(fields.get("carrier", {})).items() if point.get("tpr") == 1.0]
+    for published_fields in fields.values():
+        points = offered_points(published_fields)
+        published_fields["lookalike.saturated_points"] = [
+            (reach, points.get(reach, {}).get("tpr"), points.get(reach, {}).get("fpr")) for reach in reaches]
+        last = [points[reach] for reach in reaches if reach in points]
+        published_fields["lookalike.saturated_short"] = int(bool(last) and last[-1].get("tpr", 1.0) < 1.0)
+    return fields
+
+
+# The upload that holds, beside C, only C plus an id of nobody, under the second secret: every
+# field of C must be what the main upload, whose other types hold members, published for it.
+OTHER_TYPE_NOBODY = {"member00": ("outsider", "x000")}
 
 
 @dataclass
 class Runs:
     published: Dict[str, Tuple[dict, dict]]   # secret -> (fields by type, {type: (kind, id)})
-    draws: DrawLog                            # every noise draw of every node of both runs
+    alone: dict                               # the fields by type of OTHER_TYPE_NOBODY's upload
+    draws: DrawLog                            # every noise draw of every node of all the runs
 
 
 @pytest.fixture(scope="module")
 def rooms(spark, tmp_path_factory):
-    """The published fields of each type under each secret (`TARGETS`), and the noise draws of
-    all the runs."""
+    """The published fields of each type under each secret (`TARGETS`), those of the upload of
+    C beside an id of nobody alone, and the noise draws of all the runs."""
     results = {}
     with recorded_draws() as log:
         for number, secret in enumerate(SECRETS):
@@ -253,7 +321,10 @@ def rooms(spark, tmp_path_factory):
             if not number:
                 hand_out_exclusion_lists(room, targets, secret)
             results[secret] = published(room), targets
-    return Runs(results, log)
+        room, _ = run_room(tmp_path_factory.mktemp("membership_alone"), SECRETS[1], 0, EVALUATION_NODES,
+                           OTHER_TYPE_NOBODY)
+        alone = published(room)
+    return Runs(results, alone, log)
 
 
 def split(fields: dict, targets: dict):
@@ -274,7 +345,10 @@ def test_no_published_field_is_an_equality_oracle(rooms, secret):
     counts = assert_no_equality_oracle(fields["carrier"], members, outsiders)
     # Every request was read: the overlap, insights, offers with their quality, view and list.
     assert {"overlap.overlap_size", "insights.['s0'].count_users_overlap", "insights.gap", "lookalike.roc_curve.auc",
-            "lookalike.filtered_audiences", "exclusion_targeting.size", "view", "list"} <= set(counts)
+            "lookalike.filtered_audiences", "exclusion_targeting.size", "view", "list",
+            "lookalike.saturated_points", "lookalike.saturated_short"} <= set(counts)
+    # C's held-out seed users are all selected at several reaches on offer.
+    assert len(fields["carrier"]["lookalike.saturated_points"]) >= 5
 
 
 def figures(published_fields: dict) -> dict:
@@ -282,7 +356,8 @@ def figures(published_fields: dict) -> dict:
     picked = {name: published_fields.get(name) for name in (
         "overlap.overlap_size", "overlap.advertiser_size", "exclusion_targeting.size", "lookalike.seed_audience_size",
         "lookalike.addressable_audience_size", "lookalike.roc_curve.auc", "lookalike.roc_curve.test_set_size",
-        "lookalike.roc_curve.test_set_positive_examples_size", "insights.['s0'].count_users_overlap")}
+        "lookalike.roc_curve.test_set_positive_examples_size", "insights.['s0'].count_users_overlap",
+        "lookalike.saturated_short")}
     offers = {offer["reach"]: offer for offer in published_fields.get("lookalike.filtered_audiences") or []}
     picked["lookalike.offered_reaches"] = len(offers)
     for reach in REACHES:
@@ -307,6 +382,18 @@ def test_no_figure_moves_differently_for_members(rooms):
     for figure in ("lookalike.roc_curve.auc", f"lookalike.{LIST_REACH}.score", "list"):
         assert any(change for change in changes["outsider"][figure]), figure
     assert len(corrected) >= 20
+
+
+def test_no_other_type_moves_a_types_figures(rooms):
+    """C's every field (overlap, insights, offers with their quality and points per reach, view,
+    list and model quality report) is the same whether the upload's other types hold members
+    (the main upload of the second secret, twelve member targets of every kind) or only an id
+    of nobody: nothing a type publishes follows which ids of another type matched."""
+    fields, _ = rooms.published[SECRETS[1]]
+    carrier, alone = fields["carrier"], rooms.alone["carrier"]
+    assert {"model_quality.XGB", "lookalike.filtered_audiences", "list", "insights.gap"} <= set(carrier)
+    differing = sorted(name for name in set(carrier) | set(alone) if carrier.get(name) != alone.get(name))
+    assert not differing, differing
 
 
 def test_the_insights_divide_by_the_published_overlap(rooms):

@@ -1,7 +1,9 @@
 """The model quality that media insights v3, v4 and v5 publish, called directly on their
 archives: the points per reach chosen by rank among the held-out users, checked against
-scikit-learn's full ROC curve, and no held-out count read back from the rounded rates of a
-curve (the smallest number of seed users that fits them all used to be the exact count)."""
+scikit-learn's full ROC curve, no held-out count read back from the rounded rates of a curve
+(the smallest number of seed users that fits them all used to be the exact count), and, in v4
+and v5, no rate of exactly 1 moved by one held-out seed user more."""
+import importlib
 import json
 import math
 import os
@@ -19,6 +21,8 @@ ARCHIVE = {"v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
 # Every reach's list holds at least 150 users (1% of the population is 200), so every reach is
 # on offer.
 POPULATION, ADDRESSABLE = 20_000, 6_000
+# The held-out seed users and other users of the points per reach checked against the curve.
+SEEDS, OTHERS = 400, 600
 
 
 @pytest.fixture(params=sorted(ARCHIVE))
@@ -43,26 +47,27 @@ def available_lookalikes(kx, spark, scored_dir, out):
 def scored_with_test_set(folder, scores, labels):
     """A scoring output of one type ("t") whose held-out users have the given scores and labels;
     its seed (400 users) is on offer, and a third of the population is addressable (reaches
-    1 to 30)."""
+    1 to 30). The offer rounds the held-out users' rates to the step their noisy counts admit
+    (hundredths from about 300 of each kind on)."""
     folder.mkdir()
     pd.DataFrame({"score": scores, "label": labels}).to_csv(folder / "test.csv", header=False, index=False)
     (folder / "seeds.csv").write_text("".join(f"s{i}\n" for i in range(400)))
     (folder / "scored.csv").write_text("")
     entry = {"audience_type": "t", "model_name": "XGB", "path": "scored.csv", "seed_users_path": "seeds.csv",
-             "test_set_path": "test.csv", "test_set_size": 500, "num_users": ADDRESSABLE + 50,
+             "test_set_path": "test.csv", "test_set_size": len(labels), "num_users": ADDRESSABLE + 50,
              "num_audience_users_in_overlap": 50, "publisher_population_size": POPULATION,
              "model_quality": {"pre_merge": {}, "post_merge": {"roc_curve": {"data": {
-                 "auc": 0.7, "test_set_size": 500, "test_set_positive_examples_size": 200}}}},
+                 "auc": 0.7, "test_set_size": len(labels), "test_set_positive_examples_size": int(sum(labels))}}}},
              "upload": {"total": "12345", "members": 400}}
     (folder / "scored_users.json").write_text(json.dumps({"scored_users": [entry]}))
 
 
 def held_out_scores(ties: bool):
-    """500 held-out users, 200 of them seed users scoring higher on average; with `ties` the
-    scores take 11 values only."""
+    """1,000 held-out users, 400 of them seed users scoring higher on average (enough of each
+    kind that rates are rounded to hundredths); with `ties` the scores take 11 values only."""
     rng = np.random.default_rng(8 if ties else 9)
-    labels = np.r_[np.ones(200, dtype=int), np.zeros(300, dtype=int)]
-    scores = 1 / (1 + np.exp(-(rng.normal(size=500) + 1.2 * labels)))
+    labels = np.r_[np.ones(SEEDS, dtype=int), np.zeros(OTHERS, dtype=int)]
+    scores = 1 / (1 + np.exp(-(rng.normal(size=SEEDS + OTHERS) + 1.2 * labels)))
     return (np.round(scores, 1) if ties else scores), labels
 
 
@@ -91,7 +96,46 @@ def test_points_per_reach_are_the_top_ranked_users(kx, spark, tmp_path, ties):
         assert published["score"] == float(min(threshold, 1.0))
         # The rule counted directly: everyone scoring at least the threshold is selected.
         selected = scores >= threshold
-        assert published["tpr"] == pytest.approx(labels[selected].sum() / 200, abs=0.0051)
+        assert published["tpr"] == pytest.approx(labels[selected].sum() / SEEDS, abs=0.0051)
+
+
+def separated(seeds: int, straggler: bool):
+    """Held-out users whose `seeds` seed users all score above the 4 * `seeds` others, and with
+    `straggler` one more seed user scoring below everyone."""
+    rng = np.random.default_rng(seeds)
+    scores = np.r_[0.6 + 0.4 * rng.random(seeds), 0.5 * rng.random(4 * seeds), [0.0] * straggler]
+    labels = np.r_[np.ones(seeds, dtype=int), np.zeros(4 * seeds, dtype=int), [1] * straggler]
+    return scores, labels
+
+
+@pytest.mark.parametrize("seeds", [160, 230, 320])
+def test_one_seed_user_more_moves_no_rate_of_one(kx, spark, tmp_path, seeds):
+    """Where every held-out seed user is selected (a rate of exactly 1), one more held-out seed
+    user ranked last lowers the exact rate by 1 / (P + 1); v4 and v5 round a curve's rates to a
+    step the noisy held-out counts admit (a twentieth, a fiftieth or a hundredth), at least twice
+    that, so the offer's saturated points, the curve reaching 1 and the AUC are the same with
+    the straggler as without. Rounded to hundredths alone, 160 held-out seed users put the
+    straggler's points at 0.99."""
+    if kx.version == "v3":
+        pytest.skip("the SQLite rooms round every rate to hundredths")
+    score_users = importlib.import_module("kx_media_dcr.score_users")
+    published = []
+    for straggler in (False, True):
+        scores, labels = separated(seeds, straggler)
+        scored_with_test_set(tmp_path / f"scored{straggler}", scores, labels)
+        (audience,) = available_lookalikes(kx, spark, tmp_path / f"scored{straggler}", tmp_path / f"out{straggler}")
+        points = {f["reach"]: f["quality"]["roc_curve"]["tpr"] for f in audience["filtered_audiences"]}
+        # The reaches that select every seed user but the straggler.
+        saturated = [points[reach] for reach in points if reach * len(scores) / 100 >= seeds + 1]
+        curve = audience["quality"]["roc_curve"]
+        first_full = curve["fpr"][curve["tpr"].index(1.0)]
+        test = pd.DataFrame({"label": labels})
+        noise = kx.privacy.FigureNoise(secret=bytes.fromhex(SANDBOX_RESULT_HASH))
+        ((_, evaluated),) = score_users._evaluate(test, "label", scores, [kx.ModelEvaluationRocCurve()],
+                                                  scores[:, None], noise)
+        published.append((saturated, first_full, evaluated["data"]["auc"]))
+    assert len(published[0][0]) >= 5 and set(published[0][0]) == {1.0}
+    assert published[1] == published[0]
 
 
 def smallest_fit(values, limit=200):

@@ -222,7 +222,7 @@ def test_model_quality_is_shown_by_the_noisy_held_out_counts(kx, tmp_path, monke
     fewer by type. A type's quality is shown, with its published counts of held-out users at or
     above 150, or withheld whole; both occur, and for some type the decision is not the one the
     exact held-out counts would take."""
-    rng = np.random.default_rng(23)
+    rng = np.random.default_rng(24)
     n, types = 3750, 2 * TYPES
     frame = pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": "NO_SCOPE", "matchable": 1})
     for number in range(types):
@@ -238,10 +238,12 @@ def test_model_quality_is_shown_by_the_noisy_held_out_counts(kx, tmp_path, monke
                    model_evaluation_config=evaluation, model_types=[kx.ModelType.LOGIT], store_scored_users=False)
     entries = json.loads((tmp_path / "scored" / "scored_users.json").read_text())["scored_users"]
     scoring = importlib.import_module("kx_media_dcr.score_users")
-    held = scoring.held_out_users(frame["user_id"], bytes.fromhex(secret))
+    overlap = importlib.import_module("kx_media_dcr.overlap")
     decisions, offsets = [], []
     for number, entry in enumerate(entries):
         quality = entry["model_quality"]
+        key = overlap.type_key(overlap.upload_from_entry(entry["upload"]), entry["audience_type"])
+        held = scoring.held_out_users(frame["user_id"], scoring.fold_key(bytes.fromhex(secret), key))
         positives = int(frame.loc[held, f"at_{number}"].sum())
         decisions.append((bool(quality), positives >= MINIMUM))
         if quality:

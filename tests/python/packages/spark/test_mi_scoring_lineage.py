@@ -165,15 +165,23 @@ def test_held_out_users_are_the_same_in_every_scope(kx, tmp_path):
     held = {}
     for scope in ("app", "web"):
         model, evaluator, test = score_users.train_scope(dataset, scope, "at_0", ["e0", "e1"],
-                                                         score_users.ModelType.LOGIT, draws, True, secret=secret)
+                                                         score_users.ModelType.LOGIT, draws, True,
+                                                         folds=score_users.fold_key(secret, None))
         assert model is not None and evaluator is not None
         held[scope] = set(test["user_id"])
     assert held["app"] == held["web"]
     assert 0.1 * n < len(held["app"]) < 0.3 * n
-    # The hash is keyed with the secret: another secret holds out other users, as many.
+    # The hash is keyed with a draw from the secret and the type's request key: another secret,
+    # or another upload (one more id), holds out other users, as many; the same upload the same.
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
-    first, other = (set(ids[score_users.held_out_users(ids, key)]) for key in (secret, bytes.fromhex("ffeeddcc" * 8)))
-    assert held["app"] <= first and other != first and abs(len(other) - len(first)) < 0.05 * n
+    privacy = kx("privacy")
+    keys = [(secret, None), (bytes.fromhex("ffeeddcc" * 8), None), (secret, privacy.GroupDigest(12345, 400)),
+            (secret, privacy.GroupDigest(12346, 401))]
+    first, *others = (set(ids[score_users.held_out_users(ids, score_users.fold_key(*key))]) for key in keys)
+    assert held["app"] <= first
+    assert all(other != first and abs(len(other) - len(first)) < 0.05 * n for other in others)
+    assert len({frozenset(other) for other in others}) == 3
+    assert set(ids[score_users.held_out_users(ids, score_users.fold_key(*keys[2]))]) == others[1]
 
 
 @pytest.mark.parametrize("seed_users", [110, 1000])
@@ -205,7 +213,7 @@ def test_evaluation_takes_no_user_from_the_audience_model(kx, tmp_path, seed_use
         assert quality["post_merge"]["roc_curve"]["data"] is None and score_users.quality_hidden(quality)
         return
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
-    held = set(ids[score_users.held_out_users(ids, noise.secret)])
+    held = set(ids[score_users.held_out_users(ids, score_users.fold_key(noise.secret, None))])
     assert len(held_scores) == len(held)
     audience_scores = merged[merged["user_id"].isin(held)]["score"].to_numpy()
     assert not np.allclose(np.sort(held_scores["score"].to_numpy()), np.sort(audience_scores))
@@ -227,7 +235,7 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
     assert merged["score"].is_monotonic_decreasing
     # The held-out users are the matchable users chosen by their id, whatever the scope.
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
-    held = ids[score_users.held_out_users(ids, noise.secret) & (np.arange(n) % 10 != 0)]
+    held = ids[score_users.held_out_users(ids, score_users.fold_key(noise.secret, None)) & (np.arange(n) % 10 != 0)]
     # Counts of held-out users are published with noise (scale 10) drawn for the group's key,
     # each scope's and the merged list's their own.
     sizes = [p["data"]["test_set_size"] for p in quality["pre_merge"]["roc_curve"]]
@@ -244,9 +252,13 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
     # The held-out scores kept for the curve's points per reach are those the curve was drawn from.
     from sklearn.metrics import roc_auc_score
 
+    # The AUC is rounded to the step the held-out counts admit (hundredths from about 300 of
+    # each kind on).
     assert len(held_scores) == len(held)
+    positives = int(held_scores["in_overlap"].sum())
+    step = kx("quality_figures").rate_step(noise, None, positives, len(held_scores) - positives)
     assert roc_auc_score(held_scores["in_overlap"], held_scores["score"]) == pytest.approx(
-        post["roc_curve"]["data"]["auc"], abs=0.0051)
+        post["roc_curve"]["data"]["auc"], abs=step / 2 + 0.0001)
     distance = post["distance_to_embedding"]["data"]
     assert len(distance["rolling_full"]) == len(distance["rolling_hundred"]) == 100
 

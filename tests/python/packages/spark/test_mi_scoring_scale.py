@@ -76,19 +76,24 @@ def test_the_evaluation_run_scores_only_held_out_users(kx, tmp_path, monkeypatch
     # quality is shown.
     training, frame = training_data(tmp_path / "training", n=4000)
     seen, entries, score_users = run_scoring(kx, monkeypatch, training, tmp_path / "evaluation", False, KINDS)
-    # The held-out users are drawn by a hash keyed with the task's secret, as scoring drew them.
-    with monkeypatch.context() as patch:
-        patch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
-        held = score_users.held_out_users(frame["user_id"]) & (frame["matchable"] == 1).to_numpy()
+    # The held-out users of each type are drawn by a hash keyed with a draw from the task's
+    # secret and the type's request key, as scoring drew them: the types hold out different
+    # users, each the same for every kind.
+    overlap = sys.modules["kx_media_dcr.overlap"]
+    matchable = (frame["matchable"] == 1).to_numpy()
+    held = [score_users.held_out_users(frame["user_id"], score_users.fold_key(
+        bytes.fromhex(SANDBOX_RESULT_HASH), overlap.type_key(overlap.upload_from_entry(entry["upload"]), name)))
+        & matchable for name, entry in {e["audience_type"]: e for e in entries}.items()]
+    assert len(held) == 2 and (held[0] != held[1]).any()
     # One evaluation model per kind, type and scope, and nothing else; each scores its scope's
     # held-out matchable users once, for the evaluations before and after the merge alike.
     assert seen["models"] == len(KINDS) * 2 * len(SCOPES)
-    assert seen["rows"] == len(KINDS) * 2 * int(held.sum())
+    assert seen["rows"] == len(KINDS) * sum(int(mask.sum()) for mask in held)
     assert [e["path"] for e in entries] == [None] * len(KINDS) * 2
     # The audience-scoring run scores every row with the audience models, and publishes the
     # same model quality as the evaluation run for the model kind they share.
     seen_all, scored, _ = run_scoring(kx, monkeypatch, training, tmp_path / "audience", True, ["XGB"])
-    assert seen_all["rows"] == 2 * (len(frame) + int(held.sum()))
+    assert seen_all["rows"] == 2 * len(frame) + sum(int(mask.sum()) for mask in held)
     quality = {(e["model_name"], e["audience_type"]): e["model_quality"] for e in entries}
     for entry in scored:
         assert entry["model_quality"] == quality["XGB", entry["audience_type"]]
@@ -134,6 +139,33 @@ def test_boosted_models_hold_a_bounded_number_of_trees(kx, tmp_path, monkeypatch
     assert trees == 8 * int(score_users.ROUNDS_PER_BATCH * 1000 / 3600)
 
 
+def test_a_model_learns_the_same_whatever_files_hold_the_training_data(kx, tmp_path, monkeypatch):
+    """Spark writes the training table in as many files (and row groups) as its partitions, and
+    sizes those by every input it reads, the other audience types' overlap included: a type's
+    batches are cut by count in the table's order, so its scores and quality are the same from
+    one file as from several of odd sizes (batches used to end where a file did)."""
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    monkeypatch.setattr(score_users, "BATCH_ROWS", 700)
+    _, frame = training_data(tmp_path / "training", n=3000)
+    frame = frame.sort_values(["scope", "user_id"], kind="stable").reset_index(drop=True)
+    one, parts = tmp_path / "one", tmp_path / "parts"
+    one.mkdir()
+    parts.mkdir()
+    frame.to_parquet(one / "part-0.parquet", index=False)
+    for number, (start, stop) in enumerate([(0, 1300), (1300, 3700), (3700, len(frame))]):
+        frame.iloc[start:stop].to_parquet(parts / f"part-{number}.parquet", index=False, row_group_size=333)
+    noise = sys.modules["kx_media_dcr.privacy"].FigureNoise(secret=bytes.fromhex(SANDBOX_RESULT_HASH))
+    evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
+    results = [score_users.score_audience_type(ds.dataset(str(folder), format="parquet"), list(SCOPES), "at_0",
+                                               ["e0", "e1"], score_users.ModelType.XGB, evaluation, noise)
+               for folder in (one, parts)]
+    pd.testing.assert_frame_equal(results[0][0], results[1][0])
+    assert results[0][1] == results[1][1] and results[0][1]["post_merge"]["roc_curve"]["data"] is not None
+    batches = [len(batch) for batch in score_users.scope_batches(ds.dataset(str(parts), format="parquet"), "web",
+                                                                   ["user_id"], False)]
+    assert batches == [700, 700, 700, 700, 200]
+
+
 def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path, monkeypatch):
     """The SQLite package (v3) and the Spark package (v5) draw the same sample from the same
     rows and generator: at most 4,000 rows, stratified by class. Seeds of 4% are up-sampled
@@ -172,7 +204,7 @@ def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path
                                                         audience=False)
         # The evaluation model's sample, drawn again: all but the held-out users, from the draws
         # of the evaluation model of the one scope and batch.
-        train = frame[~score_users.held_out_users(frame["user_id"], noise.secret)]
+        train = frame[~score_users.held_out_users(frame["user_id"], score_users.fold_key(noise.secret, None))]
         draws = score_users.TrainingDraws(noise.secret, None, score_users.ModelType.KNN)
         learned = package_sample(score_users, train, draws.rng("balance", "evaluation", "app", 0),
                                  draws.rng("knn_sample", "evaluation", "app", 0))

@@ -2,14 +2,22 @@
 published.
 
 They are derived from user counts too. The held-out users are chosen by a hash of their id
-keyed with the task's secret, so a requester cannot tell which of its users were held out.
+keyed with the task's secret and the type's upload, so a requester cannot tell which of its
+users were held out.
 Every quality figure of an audience type is published only when the noisy counts of its
 held-out seed users ("model_quality.test_set_positive_examples_size") and of its other
 held-out users ("model_quality.test_set_negative_examples_size") both reach the minimum: a
 rate is then a multiple of 1/P or 1/N for P and N of at least about the minimum, which
-rounding to hundredths does not give back. Otherwise the type's quality is null. Counts carry
+rounding (to hundredths, or to the step below) does not give back. Otherwise the type's quality is null. Counts carry
 the noise of their own figure ("model_quality.<field>") drawn for the type's key (what the
 requester uploaded for it), never for the users they count, and are hidden below the minimum.
+
+Where the held-out users change from one upload of a type to the next, a rate is a share of a
+fresh sample, and one user moves it by far less than that sample's spread; but a rate of
+exactly 0 or 1 (every held-out seed user selected, say) has no spread, and one user more or
+fewer among P held-out users moves it by 1/P. `rate_step` gives a step to round a curve's rates
+to that is at least twice that move, judged on the noisy held-out counts, so the move never
+survives the rounding.
 """
 import math
 from typing import Any, Dict, List, Optional, Sequence
@@ -24,11 +32,37 @@ POSITIVES_FIGURE = "model_quality.test_set_positive_examples_size"
 NEGATIVES_FIGURE = "model_quality.test_set_negative_examples_size"
 
 
-def published_rate(value: Optional[float]) -> Optional[float]:
+# The steps a curve's rates are rounded to, finest first, each with the least noisy count of
+# held-out seed users and of other held-out users that admits it: STEP_MARGIN (ten noise
+# scales) above 2 / step, so the exact counts exceed 2 / step unless a draw is that far off.
+STEP_MARGIN = 100
+RATE_STEPS = tuple((step, max(MODEL_QUALITY_MINIMUM, round(2 / step) + STEP_MARGIN)) for step in (0.01, 0.02, 0.05))
+
+
+def published_rate(value: Optional[float], step: Optional[float] = None) -> Optional[float]:
     """A rate of a model-quality result (a share of users, an AUC) within [0, 1], rounded to
-    RATE_DIGITS places; missing stays missing."""
+    RATE_DIGITS places, or to a multiple of `step` (see `rate_step`); missing stays missing."""
     share = clip_share(value)
-    return share if share is None or math.isnan(share) else round(share, RATE_DIGITS)
+    if share is None or math.isnan(share):
+        return share
+    if step is None or step <= 10 ** -RATE_DIGITS:
+        return round(share, RATE_DIGITS)
+    return round(round(share / step) * step, RATE_DIGITS)
+
+
+def rate_step(noise: FigureNoise, key, positives: int, negatives: int) -> float:
+    """The step a curve's rates (its points, the points per reach, the AUC, the Jaccard scores)
+    are rounded to: the finest of RATE_STEPS whose least count the noisy counts of the held-out
+    seed users and of the other held-out users (their own figures, drawn for the group's key as
+    `quality_shown` draws them) both reach. One user more or fewer among them moves a rate by at
+    most one over the smaller exact count, under half the step; where the held-out users differ
+    from upload to upload, this is what keeps a rate of exactly 0 or 1 from telling one user."""
+    smaller = min(noise.count(figure, key, int(value))
+                  for figure, value in ((POSITIVES_FIGURE, positives), (NEGATIVES_FIGURE, negatives)))
+    for step, least in RATE_STEPS:
+        if smaller >= least:
+            return step
+    return RATE_STEPS[-1][0]
 
 
 def published_quality_count(noise: FigureNoise, field: str, group, value,
@@ -40,19 +74,20 @@ def published_quality_count(noise: FigureNoise, field: str, group, value,
     return hide_below(noise.count("model_quality." + field, group, value), minimum)
 
 
-def published_evaluation(data: dict, noise: FigureNoise, groups: Optional[dict] = None) -> dict:
+def published_evaluation(data: dict, noise: FigureNoise, groups: Optional[dict] = None,
+                         step: Optional[float] = None) -> dict:
     """One evaluation's result as published: the ROC curve's rates and its AUC rounded, each
-    Jaccard score rounded, and each count named in `groups` ({field: key of the group it
-    counts}) noised and hidden below the minimum. Thresholds and distances stay as they are;
-    no point and no field is added or left out."""
+    Jaccard score rounded (to hundredths, or to `step`), and each count named in `groups`
+    ({field: key of the group it counts}) noised and hidden below the minimum. Thresholds and
+    distances stay as they are; no point and no field is added or left out."""
     result = dict(data)
     for key in ("fpr", "tpr"):
         if isinstance(data.get(key), list):
-            result[key] = [published_rate(v) for v in data[key]]
+            result[key] = [published_rate(v, step) for v in data[key]]
     if "auc" in data:
-        result["auc"] = published_rate(data["auc"])
+        result["auc"] = published_rate(data["auc"], step)
     if isinstance(data.get("scores"), list):
-        result["scores"] = [{**point, "score": published_rate(point.get("score"))} for point in data["scores"]]
+        result["scores"] = [{**point, "score": published_rate(point.get("score"), step)} for point in data["scores"]]
     for field, group in (groups or {}).items():
         if field in data:
             result[field] = published_quality_count(noise, field, group, data[field])
@@ -68,13 +103,15 @@ def quality_shown(noise: FigureNoise, key, positives: int, negatives: int,
                for figure, value in ((POSITIVES_FIGURE, int(positives)), (NEGATIVES_FIGURE, int(negatives))))
 
 
-def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequence[float]) -> List[Optional[Dict[str, Any]]]:
+def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequence[float],
+                 step: Optional[float] = None) -> List[Optional[Dict[str, Any]]]:
     """The point of the held-out users' ROC curve for each reach (a percentage of them), chosen
     by rank: with the n users ranked by score, best first, the reach r selects the users ranked
     in the top ceil(r n / 100) (at least one), and with them every user tied at the last
     selected score, the threshold: all users scoring at least the threshold are selected,
     none below. The point gives the share of the seed users selected ("tpr") and of the other
-    users ("fpr"), rounded as the curve's rates are, and the threshold, at most 1, as "score".
+    users ("fpr"), rounded as the curve's rates are (to `step`, see `published_rate`), and the
+    threshold, at most 1, as "score".
     None for every reach when the users are not of both kinds. Costs one sort."""
     scores = np.asarray(scores, dtype=float)
     labels = np.asarray(labels).astype(int)
@@ -95,8 +132,8 @@ def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequen
         # Every user tied at the threshold is selected: the count of scores >= threshold.
         chosen = n - int(np.searchsorted(ascending, threshold, side="left"))
         tp = int(selected_positives[chosen - 1])
-        points.append({"roc_curve": {"tpr": published_rate(tp / positives),
-                                     "fpr": published_rate((chosen - tp) / (n - positives)),
+        points.append({"roc_curve": {"tpr": published_rate(tp / positives, step),
+                                     "fpr": published_rate((chosen - tp) / (n - positives), step),
                                      "score": float(min(threshold, 1.0))}})
     return points
 

@@ -30,7 +30,7 @@ from .logger import get_logger
 from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise
 from .overlap import type_key, upload_from_entry
-from .quality_figures import lookalike_offer, published_rate, reach_points
+from .quality_figures import lookalike_offer, published_rate, rate_step, reach_points
 from .retarget import retargeting
 from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users
 from .timing import timed, with_timer_report
@@ -83,12 +83,20 @@ def _test_set(scored_users_dir: str, entry: Dict[str, Any]) -> Optional[pd.DataF
     return frame if frame["label"].nunique() == 2 else None
 
 
-def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame]):
+def curve_step(noise: FigureNoise, entry: Dict[str, Any], test: pd.DataFrame) -> float:
+    """The step the held-out users' rates are rounded to, as score_users rounded them: from the
+    noisy counts of the held-out seed and other users, drawn for the type's key (`rate_step`)."""
+    key = type_key(upload_from_entry(entry.get("upload")), entry["audience_type"])
+    positives = int(test["label"].sum())
+    return rate_step(noise, key, positives, len(test) - positives)
+
+
+def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame], step: Optional[float] = None):
     """(The ROC curve of the held-out users as published, each point with the share of them (in
-    percent) that its threshold selects: rates rounded to hundredths, so a share is a whole
-    percentage, and the AUC and the held-out counts as score_users published them; the exact
-    curve (false- and true-positive rates, percent selected, thresholds at most 1: the first
-    point selects nobody))."""
+    percent) that its threshold selects: rates rounded to `step` (hundredths by default), a share
+    to a whole percentage, and the AUC and the held-out counts as score_users published them;
+    the exact curve (false- and true-positive rates, percent selected, thresholds at most 1: the
+    first point selects nobody))."""
     curve = ((entry.get("model_quality") or {}).get("post_merge") or {}).get("roc_curve")
     data = None if curve is None else curve.get("data")
     if data is None or test is None:
@@ -96,8 +104,8 @@ def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame]):
     fpr, tpr, thresholds = roc_curve(test["label"], test["score"])
     scores = np.sort(test["score"].to_numpy())
     reach = 100.0 * (len(scores) - np.searchsorted(scores, thresholds, side="left")) / len(scores)
-    quality = {"roc_curve": {"auc": data.get("auc"), "fpr": [published_rate(v) for v in fpr],
-                             "tpr": [published_rate(v) for v in tpr],
+    quality = {"roc_curve": {"auc": data.get("auc"), "fpr": [published_rate(v, step) for v in fpr],
+                             "tpr": [published_rate(v, step) for v in tpr],
                              "reach": [float(round(100 * published_rate(v / 100))) for v in reach],
                              "test_set_size": data.get("test_set_size"),
                              "test_set_positive_examples_size": data.get("test_set_positive_examples_size")}}
@@ -151,11 +159,13 @@ def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hid
     for entry in offered_lookalikes(scored_users_dir, noise, minimum):
         addressable, ratio = addressable_ratio(entry)
         test = _test_set(scored_users_dir, entry)
-        quality, curve = roc_quality(entry, test)
+        step = None if test is None else curve_step(noise, entry, test)
+        quality, curve = roc_quality(entry, test, step)
         # Only the reaches whose users would be handed out are on offer; the point of each
-        # reach is chosen by rank among the held-out users.
+        # reach is chosen by rank among the held-out users, its rates rounded as the curve's.
         reaches = offered_reaches(entry)
-        points = reach_points(test["score"], test["label"], reaches) if curve is not None else [None] * len(reaches)
+        points = (reach_points(test["score"], test["label"], reaches, step) if curve is not None
+                  else [None] * len(reaches))
         seed_size = published_seed_size(noise, scored_users_dir, entry, hidden, minimum)
         result.append(lookalike_offer(entry["audience_type"], addressable, ratio, reaches, points, seed_size, quality))
     return result

@@ -25,7 +25,7 @@ def exclusion_sizes(matching: DataFrame, overlap: DataFrame, audience_types: Lis
                     minimum: int = 0, overlap_path: str = None) -> List[int]:
     """The users of the matching data outside the overlap of each of `audience_types`, each with
     the figure's noise drawn for the type's key (the digest of its uploaded ids, kept beside the
-    overlap at `overlap_path`, and its name), and 0 below the minimum. Every size carries noise,
+    overlap at `overlap_path`; never its name), and 0 below the minimum. Every size carries noise,
     that of a type without overlap too: the user total less an exact count would reveal the
     exact overlap. One pass counts every type."""
     uploads = read_uploads(overlap_path)

@@ -6,8 +6,8 @@ For a group g and an audience type t:
 - share in the overlap = matched users of t in g / matched users of t;
 - affinity ratio = share in the overlap / share in the addressable audience.
 Every published count carries its own figure's noise, drawn for the group's key: for a group
-of an audience, the digest of the ids uploaded for the type, its name, the aggregation and the
-group's values, never which of the ids matched; for a group of the publisher's own data (its
+of an audience, the digest of the ids uploaded for the type, the aggregation and the group's
+values, never the type's name nor which of the ids matched; for a group of the publisher's own data (its
 total, a segment's size), the aggregation and values alone. No figure cancels another's; a group
 of an audience below the minimum, and every group of an audience whose published overlap is
 below the overlap minimum, is left out; shares lie within [0, 1] and a group's count never

@@ -81,8 +81,8 @@ def overlap_counts(matched: DataFrame, audiences: DataFrame, secret: bytes) -> L
 def published_sizes(noise: FigureNoise, audience_type: str, advertiser: GroupDigest, overlap: GroupDigest,
                     minimum: int) -> Tuple[int, int]:
     """(advertiser size, overlap size) as published: each with its own figure's noise drawn for
-    the type's key (the digest of its uploaded ids, `advertiser`, and its name; never which of
-    them matched), 0 below the minimum or where the group is empty, and the overlap never above
+    the type's key (the digest of its uploaded ids and `advertiser`; never its name, nor which
+    of them matched), 0 below the minimum or where the group is empty, and the overlap never above
     the advertiser size that contains it."""
     key = type_key(advertiser, audience_type)
     sizes = []

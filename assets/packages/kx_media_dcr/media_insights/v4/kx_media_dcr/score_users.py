@@ -12,8 +12,8 @@ trains only the evaluation models and scores only the held-out users.
 Nothing a scoring publishes is a fixed function of which uploaded ids matched:
 - every random choice of training and evaluation (the balancing samples, the nearest-neighbour
   sample, the boosting seed, the order of users tied on their score) is drawn from the task's
-  secret and the type's request key (the digest of its uploaded ids and its name, carried from
-  the overlap node), with the choice's purpose, the model kind, the model (audience or
+  secret and the type's request key (the digest of its uploaded ids, carried from the overlap
+  node; never its name), with the choice's purpose, the model kind, the model (audience or
   evaluation), the scope and the batch as parts (`TrainingDraws`): an exact re-upload
   reproduces every figure, and an upload that adds one id retrains afresh whether or not that
   id matched;
@@ -21,8 +21,13 @@ Nothing a scoring publishes is a fixed function of which uploaded ids matched:
   is decided on their noisy counts ("lookalike.scope_seed", "lookalike.scope_counterfactual",
   keyed by the type's request key and the scope), the same decision in the scoring and the
   evaluation node, so the scored users, the offers and the quality report follow it alike.
-The users held out for evaluation are chosen by a hash of their id keyed with the secret
-alone, so a user is held out in every scope or in none.
+The users held out for evaluation are chosen by a hash of their id keyed with a draw from the
+secret and the type's request key (`fold_key`), so a user is held out in every scope of a type
+or in none, and an upload that adds one id, matched or not, holds out a fresh fifth of the
+users: no held-out count, and no rate of a curve, is shared by two uploads. A model learns from
+batches of BATCH_ROWS rows of its scope taken in the training table's order (`scope_batches`),
+whatever files and row groups Spark wrote the table in: Spark sizes those by every input,
+the other audience types' overlap included, and a type's models must not follow them.
 """
 import json
 import os
@@ -33,6 +38,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pyarrow.dataset as ds
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import Window
@@ -41,11 +47,12 @@ from pyspark.sql import functions as F
 from .error import MediaDcrError
 from .learning_sample import knn_training_sample, sample_size
 from .logger import get_logger
-from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns
+from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, held_out_users
 from .overlap import read_uploads, type_key, upload_entry, upload_from_entry
-from .privacy import SECRET_VARIABLE, FigureNoise, RequestKey, keyed_folds, read_secret
+from .privacy import FigureNoise, RequestKey
 from .privacy import TrainingDraws as privacy_draws
-from .quality_figures import model_quality_report, published_evaluation, published_quality_count, quality_shown
+from .quality_figures import (model_quality_report, published_evaluation, published_quality_count, quality_shown,
+                              rate_step)
 from .timing import timed, with_timer_report
 from .utils import cpu_count, write_parquet
 
@@ -334,32 +341,35 @@ def parallel_scores(score, x: np.ndarray, workers: Optional[int] = None) -> np.n
 # ---------------------------------------------------------------- scoring
 
 def scope_batches(dataset: ds.Dataset, scope: str, columns: List[str], matchable_only: bool) -> Iterator[pd.DataFrame]:
+    """The scope's rows (its matchable ones only, with `matchable_only`) in the table's order, in
+    batches of BATCH_ROWS rows, the last holding the rest. The batches are cut by count alone,
+    never where a file or row group of the table ends: those follow how Spark laid the table
+    out, which follows the size of every input it read, other audience types' overlap included,
+    and the batches a model learns from must follow the publisher's users alone."""
     condition = ds.field("scope") == scope
     if matchable_only:
         condition = condition & (ds.field("matchable") == 1)
+    pending, held = [], 0
     for batch in dataset.to_batches(columns=columns, filter=condition, batch_size=BATCH_ROWS):
-        if batch.num_rows:
-            yield batch.to_pandas()
+        if not batch.num_rows:
+            continue
+        pending.append(batch)
+        held += batch.num_rows
+        while held >= BATCH_ROWS:
+            rows = pa.Table.from_batches(pending)
+            yield rows.slice(0, BATCH_ROWS).to_pandas()
+            rest = rows.slice(BATCH_ROWS)
+            pending, held = rest.to_batches(), rest.num_rows
+    if held:
+        yield pa.Table.from_batches(pending).to_pandas()
 
 
-# The held-out share (TEST_SHARE) is one of this many folds.
-FOLDS = 5
-
-
-def held_out_users(user_ids: pd.Series, secret: Optional[bytes] = None) -> np.ndarray:
-    """True for the users kept out of training: the first of FOLDS folds of a hash of the user id
-    keyed with the task's secret (`secret`, else the one `fold_secret` reads), so a requester
-    cannot tell which of its users were held out. The choice depends on the user id and the
-    task alone, so a user is held out in every scope or in none, and no model of another scope
-    has trained on a user whose merged score is evaluated."""
-    return keyed_folds(user_ids.to_numpy(), fold_secret() if secret is None else secret, FOLDS) == 0
-
-
-def fold_secret() -> bytes:
-    """The task's secret, which keys the held-out choice. A scoring reads (and checks) the secret
-    before it holds anyone out and passes it on; a direct call without one, for a run without
-    noise, gets a fixed key."""
-    return read_secret() if SECRET_VARIABLE in os.environ else bytes(4)
+def fold_key(secret: bytes, key) -> bytes:
+    """The key of the held-out fold of an audience type's users (`held_out_users`): a draw from
+    the task's secret and the type's request key, the same for every scope and model kind of
+    the type, so each scope holds out the same users and the kinds are measured on the same
+    ones; an upload that adds one id, matched or not, holds out afresh."""
+    return privacy_draws(secret, key).key("held_out")
 
 
 def rounds_per_batch(dataset: ds.Dataset, scope: str) -> int:
@@ -398,11 +408,11 @@ def scope_admitted(dataset: ds.Dataset, scope: str, label: str, noise: FigureNoi
 
 def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str], model_type: ModelType,
                 draws: TrainingDraws, hold_out: bool, audience: bool = True,
-                secret: Optional[bytes] = None) -> Tuple[Optional[BatchModel], Optional[BatchModel], pd.DataFrame]:
+                folds: Optional[bytes] = None) -> Tuple[Optional[BatchModel], Optional[BatchModel], pd.DataFrame]:
     """The scope's audience model, its evaluation model and its held-out rows. The audience model
     learns from every user, whether or not the scope is evaluated, so evaluating never takes
     users from the audience (a scope just over the minimum keeps its model). With `hold_out`, an
-    evaluation model learns from the users not held out (chosen with `secret`), with draws of
+    evaluation model learns from the users not held out (chosen with the fold key `folds`), with draws of
     its own so the audience model stays the one trained without evaluation, and only it scores
     the held-out users; without, there is no evaluation model and no held-out row. Without
     `audience` only the evaluation model is trained (the audience model is then None). Each
@@ -418,7 +428,7 @@ def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str]
         fits = []
         parts = [(model, batch, AUDIENCE_MODEL)] if model is not None else []
         if evaluator is not None:
-            test_mask = held_out_users(batch["user_id"], secret)
+            test_mask = held_out_users(batch["user_id"], folds)
             tests.append(batch[test_mask])
             parts.append((evaluator, batch[~test_mask], EVALUATION_MODEL))
         for learner, rows, role in parts:
@@ -482,16 +492,18 @@ def reorder_ties(best: pd.DataFrame, keys: np.ndarray) -> pd.DataFrame:
 
 def _evaluate(test: pd.DataFrame, label: str, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
               noise: FigureNoise, key=None) -> List[Tuple[str, Dict[str, Any]]]:
-    """The evaluations of the held-out rows as published: rates rounded, and the counts of the
-    held-out users and of the seed users among them noised for the group's key, hidden below the
-    minimum. Each result's data is null unless the noisy counts of the held-out seed users and
-    of the other held-out users both reach the minimum."""
+    """The evaluations of the held-out rows as published: rates rounded to the step the noisy
+    held-out counts admit (`rate_step`), and the counts of the held-out users and of the seed
+    users among them noised for the group's key, hidden below the minimum. Each result's data is
+    null unless the noisy counts of the held-out seed users and of the other held-out users both
+    reach the minimum."""
     positives = int((test[label] == 1).sum())
     if not quality_shown(noise, key, positives, len(test) - positives):
         return [(name, {**result, "data": None})
                 for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluations, x)]
     groups = {"test_set_size": key, "test_set_positive_examples_size": key}
-    return [(name, {**result, "data": published_evaluation(result["data"], noise, groups)})
+    step = rate_step(noise, key, positives, len(test) - positives)
+    return [(name, {**result, "data": published_evaluation(result["data"], noise, groups, step)})
             for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluations, x)]
 
 
@@ -514,22 +526,23 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
     the held-out users' merged scores and labels (None without an evaluation after the merge);
     None when no scope can learn a model. `key` is the type's request key: it keys the noise of
     its quality figures and of the counts that admit a scope (`scope_admitted`), and with the
-    secret of `noise` every random choice of its training (`TrainingDraws`). The merged list
-    holds the user id, score and label of every scored user, best first. Without `audience` no
-    audience model is trained and nobody but the held-out users is scored: the merged list then
-    holds only the seed users of the admitted scopes (user id and label, no score). Each
-    held-out row is scored once, by its scope's evaluation model, for the evaluations before
-    and after the merge."""
+    secret of `noise` every random choice of its training (`TrainingDraws`) and the users it
+    holds out (`fold_key`). The merged list holds the user id, score and label of every scored
+    user, best first. Without `audience` no audience model is trained and nobody but the
+    held-out users is scored: the merged list then holds only the seed users of the admitted
+    scopes (user id and label, no score). Each held-out row is scored once, by its scope's
+    evaluation model, for the evaluations before and after the merge."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     embedded = embedding_columns(features)
     draws = TrainingDraws(noise.secret, key, model_type)
+    folds = fold_key(noise.secret, key)
     scored_parts, held_parts, learned, pre, seed_scopes = [], [], {}, {}, []
     for scope in scopes:
         if not scope_admitted(dataset, scope, label, noise, key):
             get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
             continue
         model, evaluator, test = train_scope(dataset, scope, label, features, model_type, draws, evaluating, audience,
-                                             noise.secret)
+                                             folds)
         if model is None and audience:
             get_logger().warning("No batch of one scope holds users of both kinds to train a model on")
             continue
@@ -563,9 +576,10 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
     post, held_scores = {}, None
     if evaluation.post_scope_merge and held_parts:
         # The held parts are the matchable held-out users' rows of every evaluated scope (the
-        # hold-out depends on the user id alone), scored by the evaluation models, which never
-        # learned them; the user's best row over the scopes is its merged score. A user's label
-        # is the same in every scope: whether they are in the audience.
+        # hold-out depends on the user id and the type's fold key alone), scored by the
+        # evaluation models, which never learned them; the user's best row over the scopes is
+        # its merged score. A user's label is the same in every scope: whether they are in the
+        # audience.
         held_out = best_per_user(pd.concat(held_parts, ignore_index=True))
         post = dict(_evaluate(held_out, "in_overlap", held_out["score"].to_numpy(), evaluation.post_scope_merge,
                               held_out[embedded].to_numpy(dtype=float), noise, key))
@@ -597,7 +611,7 @@ def seed_user_ids(dataset: ds.Dataset, label: str, scopes: Sequence[str]) -> np.
 
 def published_seed_count(noise: FigureNoise, key, seeds: int, minimum: int = MIN_PUBLISHED_SIZE) -> int:
     """The seed audience's size as published: its figure's noise drawn for the type's key (the
-    digest of its uploaded ids and its name), 0 below the minimum and for an empty seed. A
+    digest of its uploaded ids, never its name), 0 below the minimum and for an empty seed. A
     type's offers and its model quality are published only when this is not 0."""
     if seeds == 0:
         return 0
