@@ -249,8 +249,9 @@ def test_model_quality_is_shown_by_the_noisy_held_out_counts(kx, tmp_path, monke
         if quality:
             data = quality["post_merge"]["roc_curve"]["data"]
             assert data["test_set_positive_examples_size"] >= MINIMUM and data["test_set_size"] >= 2 * MINIMUM
-            # The counts carry noise: never the exact held-out counts all along.
+            # The counts carry noise: never the exact held-out counts all along, and Laplace draws
+            # of scale 10 (one beyond 100 comes once in some 22,000; there are up to 64 here).
             offsets += [data["test_set_positive_examples_size"] - positives, data["test_set_size"] - int(held.sum())]
     assert {shown for shown, _ in decisions} == {True, False}, decisions
     assert any(shown != exact for shown, exact in decisions), decisions
-    assert any(offsets) and all(abs(offset) < 60 for offset in offsets), offsets
+    assert any(offsets) and all(abs(offset) < 100 for offset in offsets), offsets
