@@ -24,45 +24,24 @@ from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
-from .privacy import FigureNoise, clip_share, hide_below
+from .privacy import QUALITY_MINIMUM, RATE_DIGITS, FigureNoise, hide_below, published_rate  # noqa: F401
+from .privacy import rate_step as count_step
 
-MODEL_QUALITY_MINIMUM = 150
-RATE_DIGITS = 2
+MODEL_QUALITY_MINIMUM = QUALITY_MINIMUM
 POSITIVES_FIGURE = "model_quality.test_set_positive_examples_size"
 NEGATIVES_FIGURE = "model_quality.test_set_negative_examples_size"
 
 
-# The steps a curve's rates are rounded to, finest first, each with the least noisy count of
-# held-out seed users and of other held-out users that admits it: STEP_MARGIN (ten noise
-# scales) above 2 / step, so the exact counts exceed 2 / step unless a draw is that far off.
-STEP_MARGIN = 100
-RATE_STEPS = tuple((step, max(MODEL_QUALITY_MINIMUM, round(2 / step) + STEP_MARGIN)) for step in (0.01, 0.02, 0.05))
-
-
-def published_rate(value: Optional[float], step: Optional[float] = None) -> Optional[float]:
-    """A rate of a model-quality result (a share of users, an AUC) within [0, 1], rounded to
-    RATE_DIGITS places, or to a multiple of `step` (see `rate_step`); missing stays missing."""
-    share = clip_share(value)
-    if share is None or math.isnan(share):
-        return share
-    if step is None or step <= 10 ** -RATE_DIGITS:
-        return round(share, RATE_DIGITS)
-    return round(round(share / step) * step, RATE_DIGITS)
-
-
 def rate_step(noise: FigureNoise, key, positives: int, negatives: int) -> float:
     """The step a curve's rates (its points, the points per reach, the AUC, the Jaccard scores)
-    are rounded to: the finest of RATE_STEPS whose least count the noisy counts of the held-out
-    seed users and of the other held-out users (their own figures, drawn for the group's key as
-    `quality_shown` draws them) both reach. One user more or fewer among them moves a rate by at
+    are rounded to: the step of the privacy rule (`privacy.rate_step`) for the smaller of the
+    noisy counts of the held-out seed users and of the other held-out users (their own figures,
+    drawn for the group's key as `quality_shown` draws them). One user more or fewer among them moves a rate by at
     most one over the smaller exact count, under half the step; where the held-out users differ
     from upload to upload, this is what keeps a rate of exactly 0 or 1 from telling one user."""
     smaller = min(noise.count(figure, key, int(value))
                   for figure, value in ((POSITIVES_FIGURE, positives), (NEGATIVES_FIGURE, negatives)))
-    for step, least in RATE_STEPS:
-        if smaller >= least:
-            return step
-    return RATE_STEPS[-1][0]
+    return count_step(smaller, noise.scale, MODEL_QUALITY_MINIMUM)
 
 
 def published_quality_count(noise: FigureNoise, field: str, group, value,
