@@ -396,7 +396,7 @@ QUALITY_MINIMUM = 150
 RATE_DIGITS = 2
 # The steps a model-quality rate is rounded to, finest first. A step is admitted from a noisy
 # count of STEP_MARGIN_SCALES noise scales above 2 / step (and from the minimum): the exact count
-# then exceeds 2 / step unless its draw was that far off (once in some 10,000 draws), and one
+# then exceeds 2 / step unless its draw was that far off (once in some 40,000 draws), and one
 # user moves a share of it by under half a step.
 RATE_STEPS = (0.01, 0.02, 0.05)
 STEP_MARGIN_SCALES = 10
@@ -425,14 +425,25 @@ def published_rate(value: Optional[float], step: Optional[float] = None) -> Opti
     return round(round(share / step) * step, RATE_DIGITS)
 
 
+def published_curve(fpr: Sequence[float], tpr: Sequence[float], step: Optional[float] = None,
+                    **per_point: Sequence) -> dict:
+    """A curve as published: its false- and true-positive rates ("fpr", "tpr") rounded
+    (`published_rate`, to `step`) and only the corners of the rounded points kept
+    (`curve_corners`), with each further list of one value per point (`per_point`, by name) cut
+    to the same points."""
+    rounded = {"fpr": [published_rate(v, step) for v in fpr], "tpr": [published_rate(v, step) for v in tpr]}
+    kept = curve_corners(rounded["fpr"], rounded["tpr"])
+    return {name: [values[i] for i in kept] for name, values in {**rounded, **per_point}.items()}
+
+
 def curve_corners(fpr: Sequence[float], tpr: Sequence[float]) -> List[int]:
     """The positions of the points a curve keeps once its rates are rounded (both lists the same
     length, in the curve's order): the first and the last, and of the others each that differs
     from the point before it and is no point of the straight line between the kept point
     before it and the point after it. Of a run of equal points the first is kept, but of the
     run that ends the curve its last. Rounding hides one user's move of a rate, but the points
-    the move left behind stayed: one held-out seed user ranked below every other user added
-    two points to a curve that otherwise went from (0, 0) straight up to (0, 1) and across."""
+    the move left behind stayed: one held-out seed user ranked below every other user added a
+    point or two to a curve that otherwise went from (0, 0) straight up to (0, 1) and across."""
     scale = 10 ** RATE_DIGITS
     points = [(int(round(float(x) * scale)), int(round(float(y) * scale))) for x, y in zip(fpr, tpr)]
     last = len(points) - 1

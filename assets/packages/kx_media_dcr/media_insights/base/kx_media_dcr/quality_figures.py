@@ -24,7 +24,7 @@ from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
-from .privacy import QUALITY_MINIMUM, RATE_DIGITS, FigureNoise, hide_below, published_rate  # noqa: F401
+from .privacy import QUALITY_MINIMUM, RATE_DIGITS, FigureNoise, hide_below, published_curve, published_rate  # noqa: F401
 from .privacy import rate_step as count_step
 
 MODEL_QUALITY_MINIMUM = QUALITY_MINIMUM
@@ -32,16 +32,28 @@ POSITIVES_FIGURE = "model_quality.test_set_positive_examples_size"
 NEGATIVES_FIGURE = "model_quality.test_set_negative_examples_size"
 
 
+def _held_out_counts(noise: FigureNoise, key, positives: int, negatives: int) -> List[int]:
+    """The noisy counts of the held-out seed users and of the other held-out users, drawn for
+    the group's key as `quality_shown` draws them."""
+    return [noise.count(figure, key, int(value))
+            for figure, value in ((POSITIVES_FIGURE, positives), (NEGATIVES_FIGURE, negatives))]
+
+
 def rate_step(noise: FigureNoise, key, positives: int, negatives: int) -> float:
     """The step a curve's rates (its points, the points per reach, the AUC, the Jaccard scores)
     are rounded to: the step of the privacy rule (`privacy.rate_step`) for the smaller of the
     noisy counts of the held-out seed users and of the other held-out users (their own figures,
-    drawn for the group's key as `quality_shown` draws them). One user more or fewer among them moves a rate by at
-    most one over the smaller exact count, under half the step; where the held-out users differ
-    from upload to upload, this is what keeps a rate of exactly 0 or 1 from telling one user."""
-    smaller = min(noise.count(figure, key, int(value))
-                  for figure, value in ((POSITIVES_FIGURE, positives), (NEGATIVES_FIGURE, negatives)))
-    return count_step(smaller, noise.scale, MODEL_QUALITY_MINIMUM)
+    drawn for the group's key as `quality_shown` draws them). One user more or fewer among them
+    moves a rate by at most one over the smaller exact count, under half the step; where the
+    held-out users differ from upload to upload, this is what keeps a rate of exactly 0 or 1
+    from telling one user."""
+    return count_step(min(_held_out_counts(noise, key, positives, negatives)), noise.scale, MODEL_QUALITY_MINIMUM)
+
+
+def share_step(noise: FigureNoise, key, positives: int, negatives: int) -> float:
+    """The step a share of all the held-out users (the share a curve's threshold selects) is
+    rounded to: the privacy rule's for the sum of their two noisy counts."""
+    return count_step(sum(_held_out_counts(noise, key, positives, negatives)), noise.scale, MODEL_QUALITY_MINIMUM)
 
 
 def published_quality_count(noise: FigureNoise, field: str, group, value,
@@ -55,14 +67,14 @@ def published_quality_count(noise: FigureNoise, field: str, group, value,
 
 def published_evaluation(data: dict, noise: FigureNoise, groups: Optional[dict] = None,
                          step: Optional[float] = None) -> dict:
-    """One evaluation's result as published: the ROC curve's rates and its AUC rounded, each
-    Jaccard score rounded (to hundredths, or to `step`), and each count named in `groups`
-    ({field: key of the group it counts}) noised and hidden below the minimum. Thresholds and
-    distances stay as they are; no point and no field is added or left out."""
+    """One evaluation's result as published: the ROC curve's rates rounded with only the
+    corners of the rounded curve kept (`published_curve`), its AUC and each Jaccard score rounded
+    (to hundredths, or to `step`), and each count named in `groups` ({field: key of the group it
+    counts}) noised and hidden below the minimum. Distances stay as they are; no field is added
+    or left out."""
     result = dict(data)
-    for key in ("fpr", "tpr"):
-        if isinstance(data.get(key), list):
-            result[key] = [published_rate(v, step) for v in data[key]]
+    if isinstance(data.get("fpr"), list) and isinstance(data.get("tpr"), list):
+        result.update(published_curve(data["fpr"], data["tpr"], step))
     if "auc" in data:
         result["auc"] = published_rate(data["auc"], step)
     if isinstance(data.get("scores"), list):
