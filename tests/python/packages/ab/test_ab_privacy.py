@@ -3,6 +3,8 @@ group cannot be told from one or two requests, copies of a group gain nothing, t
 listed audience types tells nothing, and a computation that fails closed leaves no output."""
 import hashlib
 import json
+import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -10,6 +12,9 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 from ab_modules import record_request
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from rate_steps import admitted_step, curve_step, rounded_to  # noqa: E402
 
 SECRET = "0a1b2c3d" + "5" * 56
 OTHER_SECRET = "f00dbeef" + "6" * 56
@@ -429,7 +434,7 @@ def many_seed_users(ab, tmp_path_factory):
 
 
 def test_model_quality_rates_are_rounded_and_counts_noised(ab, secret, many_seed_users, tmp_path):
-    """The curve of XGB against scikit-learn's on the same scores, to hundredths; its counts
+    """The curve of XGB against scikit-learn's on the same scores, rounded; its counts
     within the noise of the held-out users and seed users, and neither they nor the rates give
     back the exact number of held-out seed users."""
     from sklearn.metrics import roc_auc_score, roc_curve
@@ -452,15 +457,70 @@ def test_model_quality_rates_are_rounded_and_counts_noised(ab, secret, many_seed
             model_evaluation_config=quality.ModelEvaluationConfig(
                 post_scope_merge=[quality.ModelEvaluationRocCurve(), quality.ModelEvaluationJaccard()]))
         curve = report["XGB"]["many"]["roc_curve"]["data"]
-        assert len(curve["fpr"]) == len(fpr) and len(curve["tpr"]) == len(tpr)
-        assert np.allclose(curve["fpr"], fpr, atol=0.006) and np.allclose(curve["tpr"], tpr, atol=0.006)
-        assert abs(curve["auc"] - roc_auc_score(labels[test], scores)) <= 0.006
+        # Rounded to the step the published noisy held-out counts admit (some 200 of each kind:
+        # a fiftieth or a twentieth), the corners of the rounded curve kept, the area and the
+        # Jaccard scores rounded alike.
+        seeds = curve["test_set_positive_examples_size"]
+        step = admitted_step(min(seeds, curve["test_set_size"] - seeds))
+        assert step in (0.02, 0.05) and curve_step(curve["fpr"], curve["tpr"], fpr, tpr, [step]) == step
+        assert rounded_to([curve["auc"]], [roc_auc_score(labels[test], scores)], step)
         jaccard = [point["score"] for point in report["XGB"]["many"]["jaccard"]["data"]["scores"]]
-        for rate in curve["fpr"] + curve["tpr"] + [curve["auc"]] + jaccard:
-            assert rate == round(rate, 2)
+        assert rounded_to(jaccard, jaccard, step)
         published = (curve["test_set_size"], curve["test_set_positive_examples_size"])
         assert all(abs(p - t) <= 60 for p, t in zip(published, truth))
         counts.add(published)
         # Many seed sizes near the true one would give the same true positive rates.
         assert len(consistent_denominators(set(curve["tpr"]), truth[1] - 20, truth[1] + 20)) > 1
     assert truth not in counts and len(counts) == 2
+
+
+def separated(seeds: int, straggler: bool):
+    """Scores of `seeds` seed users above those of 4 * `seeds` others, as the features of an
+    audience they separate give them, and with `straggler` one more seed user scoring below
+    everyone (a publisher user added to the upload whom the model ranks last)."""
+    rng = np.random.default_rng(seeds)
+    scores = np.r_[0.6 + 0.4 * rng.random(seeds), 0.5 * rng.random(4 * seeds), [0.0] * straggler]
+    labels = np.r_[np.ones(seeds, dtype=int), np.zeros(4 * seeds, dtype=int), [1] * straggler]
+    return scores, labels
+
+
+@pytest.mark.parametrize("seeds", [160, 230])
+def test_one_seed_user_more_moves_no_rate_of_one(ab, secret, tmp_path, seeds):
+    """Where every seed user is selected (a rate of exactly 1), one more seed user ranked last
+    lowers the exact rate by 1 / (P + 1). The model quality rounds its rates to the step its
+    noisy counts admit (a twentieth, a fiftieth or a hundredth), at least twice that, and keeps
+    only the corners of a curve's rounded points; the lookalike statistics round their area
+    under the curve alike. So the curve, its area, the Jaccard scores of 1 and the statistics'
+    area are the same with the straggler as without. Rounded to hundredths, 160 seed users put the
+    straggler's curve at 0.99 before it reached the straggler (with two more points), its
+    Jaccard scores where every seed user is selected at 0.99, and the statistics' area at 0.99."""
+    module, quality, statistics = ab["score_users"], ab["model_quality"], ab["lookalike_audience_statistics"]
+    noise, key = module.FigureNoise(), bytes.fromhex("e" * 64)
+    published = []
+    for straggler in (False, True):
+        scores, labels = separated(seeds, straggler)
+        seed_size, others = int(labels.sum()), len(labels) - int(labels.sum())
+        measured = dict(quality.calculate_quality_for_model(
+            labels, scores, [quality.ModelEvaluationRocCurve(), quality.ModelEvaluationJaccard()], None))
+        # The noisy counts of the seed and of the other users, as the scoring's gate draws them.
+        report = module.published_quality(measured, statistics.noisy_seed_size(noise, key, seed_size),
+                                          noise.count(module.TEST_OTHER_FIGURE, module.RequestKey(key), others))
+        folder = tmp_path / f"scored{straggler}"
+        folder.mkdir()
+        pd.DataFrame({"user_id": [f"u{i:04d}" for i in range(len(labels))], "score": scores,
+                      "is_seed": labels == 1, "is_test_seed": labels == 1}).to_parquet(
+            folder / "scored_users.parquet", index=False)
+        record_request(folder, "scored_seed.json", key="e" * 64, target_ref="s")
+        curve = report["roc_curve"]["data"]
+        published.append({"points": list(zip(curve["fpr"], curve["tpr"])), "auc": curve["auc"],
+                          "jaccard": [point["score"] for point in report["jaccard"]["data"]["scores"]],
+                          "statistics.auc": statistics.lookalike_audience_statistics(str(folder))["auc"]})
+    # The features separate the seed: the curve goes from (0, 0) straight up to (0, 1) and across.
+    assert published[0]["points"] == [(0.0, 0.0), (0.0, 1.0), (1.0, 1.0)]
+    assert published[0]["auc"] == published[0]["statistics.auc"] == 1.0
+    # The Jaccard scores of 1 (every seed user selected, no other user); the others are shares
+    # of a fresh sample where the users measured change between uploads.
+    full = [k for k, score in enumerate(published[0].pop("jaccard")) if score == 1.0]
+    jaccard = published[1].pop("jaccard")
+    assert len(full) >= 5 and [jaccard[k] for k in full] == [1.0] * len(full)
+    assert published[1] == published[0]

@@ -1,6 +1,8 @@
 """Overlap, sizes, activation, data attributes and lookalike statistics of the AB media
 package against hand counts and a planted signal, and the result models that describe them."""
 import json
+import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -9,6 +11,9 @@ from pydantic import ValidationError
 
 import kx_media_dcr_api as api
 from ab_modules import allow_small_lists, record_request
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from rate_steps import rounded_to  # noqa: E402
 
 SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}
 
@@ -195,9 +200,9 @@ def test_lookalike_statistics_find_a_planted_signal(ab, tmp_path, monkeypatch, s
         scored_users_dir=scored(tmp_path / "s", scores, labels), output_dir=str(tmp_path))
     from sklearn.metrics import roc_auc_score
 
-    # The area is published to hundredths.
-    assert result["auc"] == pytest.approx(roc_auc_score(labels, scores), abs=0.006)
-    assert result["auc"] == round(result["auc"], 2)
+    # The area is rounded to the step 150 seed users admit: a twentieth (one seed user more,
+    # ranked last, moves an area of 1 by 1 / 151, under half of it).
+    assert rounded_to([result["auc"]], [roc_auc_score(labels, scores)], 0.05)
     assert low <= result["auc"] <= high
     at_ten = result["reach_statistics"][9]
     assert at_ten["reach"] == 10 and at_ten["audience_size"] == 200  # 150 users round to 200

@@ -10,6 +10,7 @@ import pytest
 from sklearn.metrics import roc_auc_score
 
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
+from rate_steps import step_of
 
 ARCHIVE_VERSIONS = ["v0", "v3"]  # the two archives: v0 to v2 share one
 SECRET = "0a1b2c3d" + "0" * 56
@@ -147,10 +148,13 @@ def test_a_pure_noise_audience_is_judged_near_chance_across_scopes(rooms, tmp_pa
         evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
         kx.score_users(output_dir=str(tmp_path), training_data_dir_path=str(training), model_evaluation_config=evaluation)
         scored = {e["audience_type"]: e for e in json.loads((tmp_path / "scored_users.json").read_text())["scored_users"]}
-        for audience_type, low, high in (("books", 0.4, 0.6), ("shoes", 0.75, 1.0)):
+        # The areas are rounded to the step the held-out counts admit (a twentieth for the few
+        # of one scope), and can reach 1 where the signal is strong.
+        for audience_type, low, high in (("books", 0.4, 0.6), ("shoes", 0.7, 1.0)):
             quality = scored[audience_type]["model_quality"]
-            assert low < quality["post_merge"]["roc_curve"]["data"]["auc"] < high, audience_type
-            assert all(low < p["data"]["auc"] < high for p in quality["pre_merge"]["roc_curve"]), audience_type
+            areas = [quality["post_merge"]["roc_curve"]["data"]["auc"]] + [
+                p["data"]["auc"] for p in quality["pre_merge"]["roc_curve"]]
+            assert all(low < area < high or area == high == 1.0 for area in areas), (audience_type, areas)
         if version == "v3":
             # The quality of the audiences on offer reads the same held-out rows.
             kx.compute_available_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path),
@@ -158,10 +162,12 @@ def test_a_pure_noise_audience_is_judged_near_chance_across_scopes(rooms, tmp_pa
             available = json.loads((tmp_path / "available_audiences.json").read_text())["available_audiences"]
             books = next(e for e in available["lookalike"] if e["audience_type"] == "books")
             assert 0.4 < books["quality"]["roc_curve"]["auc"] < 0.6
-            # The published figure is scikit-learn's AUC of the held-out users' scores.
+            # The published figure is scikit-learn's AUC of the held-out users' scores, rounded as
+            # the scoring rounded it.
             test_set = np.loadtxt(tmp_path / scored["books"]["test_set_path"], delimiter=",", ndmin=2)
-            assert books["quality"]["roc_curve"]["auc"] == pytest.approx(roc_auc_score(test_set[:, 1], test_set[:, 0]),
-                                                                         abs=0.0051)
+            auc = scored["books"]["model_quality"]["post_merge"]["roc_curve"]["data"]["auc"]
+            assert books["quality"]["roc_curve"]["auc"] == auc
+            assert step_of([auc], [roc_auc_score(test_set[:, 1], test_set[:, 0])]) is not None
             assert books["quality"]["roc_curve"]["test_set_size"] == pytest.approx(900, abs=60)
 
 

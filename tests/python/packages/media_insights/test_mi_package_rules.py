@@ -11,8 +11,10 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.metrics import roc_curve
 
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
+from rate_steps import curve_step
 from test_mi_package_figures import GATE_SECRETS
 from test_mi_package_privacy import write_csv, write_json
 
@@ -321,15 +323,16 @@ def test_model_quality_is_shown_on_the_noisy_held_out_counts(scored_room):
     assert outcomes == {True, False}
 
 
-@pytest.mark.parametrize("n", [600, 613])
+@pytest.mark.parametrize("n", [1100, 1113])
 def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch, n):
     """The v3 offer's point for reach r selects the ceil(r n / 100) best-scored held-out users
     and every user tied with the last of them: its rates are those users' shares of the seed
     and other held-out users, its score the last one's. The scores separate the seed users
     well, in long runs of one label, where a curve that drops collinear points (scikit-learn's
-    default) would put a reach's point at the end of a run, and some tie. With 600 users r n / 100
-    is whole, where a product in floating point can exceed it (0.07 * 600 is not 42); with 613
-    it never is, so the ceiling takes one user more than the floor would."""
+    default) would put a reach's point at the end of a run, and some tie. With 1,100 users r n / 100
+    is whole, where a product in floating point can exceed it (0.07 * 1100 is not 77); with 1,113
+    it never is, so the ceiling takes one user more than the floor would. Some 440 of them are
+    seed users: enough of each kind that the rates are rounded to hundredths."""
     monkeypatch.setenv("RESULT_HASH_HASH", GATE_SECRETS[0])
     rng = np.random.default_rng(23)
     scores = np.round(rng.random(n), 3)
@@ -352,6 +355,11 @@ def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch, n):
         assert point["quality"]["roc_curve"] == {"tpr": round(labels[chosen].sum() / positives, 2),
                                                  "fpr": round((chosen & (labels == 0)).sum() / (n - positives), 2),
                                                  "score": threshold}, point["reach"]
+    # Rounded to hundredths as the offer's curve is: some 440 held-out seed users and 660 others
+    # admit them.
+    fpr, tpr, _ = roc_curve(labels, scores)
+    curve = offer["quality"]["roc_curve"]
+    assert curve_step(curve["fpr"], curve["tpr"], fpr, tpr, [0.01]) == 0.01
 
 
 def test_jaccard_scores_compare_the_users_above_each_threshold(tmp_path):

@@ -1,8 +1,8 @@
 """The model quality that media insights v3, v4 and v5 publish, called directly on their
 archives: the points per reach chosen by rank among the held-out users, checked against
 scikit-learn's full ROC curve, no held-out count read back from the rounded rates of a curve
-(the smallest number of seed users that fits them all used to be the exact count), and, in v4
-and v5, no rate of exactly 1 moved by one held-out seed user more."""
+(the smallest number of seed users that fits them all used to be the exact count), and no rate
+of exactly 1, nor the number of a curve's points, moved by one held-out seed user more."""
 import importlib
 import json
 import math
@@ -108,17 +108,35 @@ def separated(seeds: int, straggler: bool):
     return scores, labels
 
 
+def published_rates(kx, scores, labels, jaccard: bool):
+    """The rates of the held-out users' ROC curve, and with `jaccard` their Jaccard scores, as
+    score_users publishes them (its counts left out: one held-out user more moves their exact
+    value, and the upload that adds the user draws them afresh)."""
+    score_users = importlib.import_module("kx_media_dcr.score_users")
+    noise = kx.privacy.FigureNoise(secret=bytes.fromhex(SANDBOX_RESULT_HASH))
+    evaluations = [kx.ModelEvaluationRocCurve()] + [kx.ModelEvaluationJaccard()] * jaccard
+    if kx.version == "v3":
+        evaluated = score_users._evaluate(labels, scores, evaluations, scores[:, None], noise)
+    else:
+        evaluated = score_users._evaluate(pd.DataFrame({"label": labels}), "label", scores, evaluations,
+                                          scores[:, None], noise)
+    evaluated = {name: result["data"] for name, result in evaluated}
+    roc = evaluated["roc_curve"]
+    return {"fpr": roc["fpr"], "tpr": roc["tpr"], "auc": roc["auc"],
+            "jaccard": [p["score"] for p in evaluated["jaccard"]["scores"]] if jaccard else []}
+
+
 @pytest.mark.parametrize("seeds", [160, 230, 320])
 def test_one_seed_user_more_moves_no_rate_of_one(kx, spark, tmp_path, seeds):
     """Where every held-out seed user is selected (a rate of exactly 1), one more held-out seed
-    user ranked last lowers the exact rate by 1 / (P + 1); v4 and v5 round a curve's rates to a
-    step the noisy held-out counts admit (a twentieth, a fiftieth or a hundredth), at least twice
-    that, so the offer's saturated points, the curve reaching 1 and the AUC are the same with
-    the straggler as without. Rounded to hundredths alone, 160 held-out seed users put the
-    straggler's points at 0.99."""
-    if kx.version == "v3":
-        pytest.skip("the SQLite rooms round every rate to hundredths")
-    score_users = importlib.import_module("kx_media_dcr.score_users")
+    user ranked last lowers the exact rate by 1 / (P + 1); the rates are rounded to a step the
+    noisy held-out counts admit (a twentieth, a fiftieth or a hundredth), at least twice that,
+    and a curve keeps only the corners of its rounded points, so the offer's points per reach
+    and curve, and the scoring's curve, AUC and Jaccard scores of 1, are the same with the
+    straggler as without. Rounded to hundredths alone, 160 held-out seed users put the
+    straggler's points at 0.99, and its Jaccard scores where every seed user is selected (they
+    are checked there alone: Spark's cost a third of a second a call); with the rounded points
+    all kept, the straggler's curve had one or two points more."""
     published = []
     for straggler in (False, True):
         scores, labels = separated(seeds, straggler)
@@ -127,14 +145,18 @@ def test_one_seed_user_more_moves_no_rate_of_one(kx, spark, tmp_path, seeds):
         points = {f["reach"]: f["quality"]["roc_curve"]["tpr"] for f in audience["filtered_audiences"]}
         # The reaches that select every seed user but the straggler.
         saturated = [points[reach] for reach in points if reach * len(scores) / 100 >= seeds + 1]
-        curve = audience["quality"]["roc_curve"]
-        first_full = curve["fpr"][curve["tpr"].index(1.0)]
-        test = pd.DataFrame({"label": labels})
-        noise = kx.privacy.FigureNoise(secret=bytes.fromhex(SANDBOX_RESULT_HASH))
-        ((_, evaluated),) = score_users._evaluate(test, "label", scores, [kx.ModelEvaluationRocCurve()],
-                                                  scores[:, None], noise)
-        published.append((saturated, first_full, evaluated["data"]["auc"]))
+        curve = {field: audience["quality"]["roc_curve"][field] for field in ("fpr", "tpr", "reach", "auc")}
+        published.append((saturated, curve, published_rates(kx, scores, labels, seeds == 160)))
     assert len(published[0][0]) >= 5 and set(published[0][0]) == {1.0}
+    # The curves go from (0, 0) straight up to (0, 1) and across, as the features separate.
+    assert list(zip(published[0][1]["fpr"], published[0][1]["tpr"])) == [(0.0, 0.0), (0.0, 1.0), (1.0, 1.0)]
+    assert published[0][2]["auc"] == 1.0
+    # The Jaccard scores of 1 (every seed user selected, no other user), where measured; the
+    # others are shares of a fresh sample where the held-out users change between uploads.
+    full = [k for k, score in enumerate(published[0][2].pop("jaccard")) if score == 1.0]
+    jaccard = published[1][2].pop("jaccard")
+    assert [jaccard[k] for k in full] == [1.0] * len(full)
+    assert len(full) >= 5 if seeds == 160 else not full
     assert published[1] == published[0]
 
 

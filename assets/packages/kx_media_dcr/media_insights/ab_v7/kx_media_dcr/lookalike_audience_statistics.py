@@ -9,8 +9,8 @@ import pyarrow.parquet as pq
 
 from .config import loaded_config
 from .error import MediaDcrError
-from .minimums import MIN_AUDIENCE_SIZE, RATE_DIGITS, SEED_TOO_SMALL
-from .privacy import FigureNoise, RequestKey, hide_below, share_of
+from .minimums import MIN_AUDIENCE_SIZE, SEED_TOO_SMALL
+from .privacy import FigureNoise, RequestKey, hide_below, published_rate, rate_step, share_of
 from .request_keys import KEY_MISSING, read_key
 from .rounding import round_audience_size
 from .segmentation import SCORED_SEED, SCORED_USERS
@@ -21,6 +21,7 @@ REACHES = tuple(range(1, 31))
 # scored out of fold: the scoring's seed gate, its quality and these statistics publish this one
 # draw), and the seed users ranked within a band of ranks (see `found_at_reaches`).
 SEED_FIGURE = "lookalike.seed_users"
+OTHERS_FIGURE = "model_quality.test_set_other_examples_size"
 HITS_FIGURE = "lookalike.reach.seed_users_found"
 # A band's noisy count is drawn on its count plus this margin, and the margin taken off again:
 # the counts are summed before anything is published, and a draw clipped at 0 would bias the sum.
@@ -32,6 +33,13 @@ def noisy_seed_size(noise: FigureNoise, seed_key: Optional[bytes], users: int) -
     """The noisy count of a seed's users among the scored users, keyed by the seed list's
     request: whether a seed gets a model and its statistics are shown is decided on it."""
     return noise.count(SEED_FIGURE, RequestKey(seed_key), users) if users else 0
+
+
+def noisy_other_size(noise: FigureNoise, seed_key: Optional[bytes], users: int) -> int:
+    """The noisy count of the scored users outside the seed, keyed by the seed list's request:
+    the scoring's gate and its quality publish this one draw, and the step of the area under
+    the curve here is taken on it."""
+    return noise.count(OTHERS_FIGURE, RequestKey(seed_key), users)
 
 
 def area_under_roc(scores: np.ndarray, labels: np.ndarray) -> float:
@@ -172,13 +180,18 @@ def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: O
     if hide_below(positives, MIN_AUDIENCE_SIZE) is None:
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
     rows = reach_statistics(scores, labels, noise=noise, seed_key=seed_key, positives=positives)
+    # The area under the curve is rounded to the step the smaller of the noisy counts of seed
+    # and other users admits: for an audience the features separate it is 1, and one seed user
+    # more ranked below everyone made it 0.99 under 200 seed users.
+    auc_step = rate_step(min(positives, noisy_other_size(noise, seed_key, len(labels) - int(labels.sum()))),
+                         noise.scale, MIN_AUDIENCE_SIZE)
     if hide:
         for row in rows:
             row.update(audience_size=None, precision=0.0, recall=0.0)
     return {
         "number_of_scored_users": None if hide else round_audience_size(len(scores)),
         "number_of_test_seed_users": None if hide else round_audience_size(hide_below(positives, MIN_AUDIENCE_SIZE, 0)),
-        "auc": round(area_under_roc(scores, labels), RATE_DIGITS),
+        "auc": published_rate(area_under_roc(scores, labels), auc_step),
         "reach_statistics": rows,
     }
 

@@ -7,6 +7,7 @@ MIN_AUDIENCE_SIZE = 150
 # Matched users of one insights group (a segment or demographic value of an audience type).
 MIN_INSIGHTS_GROUP_SIZE = 50
 SEED_TOO_SMALL = "The seed audience is too small or holds every user"
-# Rates of a model's quality (curve points, shares, the area under the curve) are shown to
-# this many decimals: over a group of the minimum size they give back no exact count.
-RATE_DIGITS = 2
+# Rates of a model's quality (curve points, the area under the curve, Jaccard scores) are
+# rounded to the step the privacy rule gives for the noisy counts they are measured on
+# (`privacy.rate_step`: hundredths at most): over groups of the minimum size they give back no
+# exact count, and one user more moves none of them.

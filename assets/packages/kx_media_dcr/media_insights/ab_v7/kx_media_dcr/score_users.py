@@ -22,12 +22,13 @@ from .error import MediaDcrError
 from .helper import MAX_DISTINCT_SEGMENTS
 from .howso_model import HowsoModel
 from .logger import get_logger
-from .minimums import MIN_AUDIENCE_SIZE, RATE_DIGITS, SEED_TOO_SMALL
+from .minimums import MIN_AUDIENCE_SIZE, SEED_TOO_SMALL
 from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calculate_quality_for_model,
                             embedding_columns)
-from .lookalike_audience_statistics import noisy_seed_size
+from .lookalike_audience_statistics import OTHERS_FIGURE, noisy_other_size, noisy_seed_size
 from .overlap import overlap_count
-from .privacy import FigureNoise, RequestKey, keyed_folds, shown
+from .privacy import (NOISE_SCALE, FigureNoise, RequestKey, keyed_folds, published_curve, published_rate, rate_step,
+                      shown)
 from .request_keys import LIST_REQUEST, key_of, read_key, recorded_type_keys
 from .segmentation import SCORED_USERS, record_scored_seed
 from .training_draws import TrainingDraws
@@ -40,10 +41,10 @@ OVERLAP_METADATA = "overlap.metadata.json"
 # What the noisy counts of a quality measure: the seed users it was measured on, and the other
 # users it was measured on. Its figures are shown only where both reach the minimum audience
 # size, so no curve gives back a count below it by any arithmetic.
-TEST_OTHER_FIGURE = "model_quality.test_set_other_examples_size"
+TEST_OTHER_FIGURE = OTHERS_FIGURE
 TEST_SEED_FIGURE = "model_quality.test_set_positive_examples_size"
 # The rates that give a curve's points.
-RATE_FIELDS = ("fpr", "tpr")
+CURVE_FIELDS = ("fpr", "tpr")
 ONE_HOT = "one_hot"
 # Scoring is cross-fitted: the users fall into this many folds by a hash of their id keyed with
 # the task's secret and the request of the seed's list, and each fold is scored by a model
@@ -345,19 +346,20 @@ def _quality(table: pd.DataFrame, features: List[str], scores, labels, evaluatio
                                             embeddings if rows is None else embeddings[rows]))
 
 
-def _rounded(value):
-    return None if value is None else round(float(value), RATE_DIGITS)
-
-
-def published_quality(quality: dict, seeds: int, others: int) -> Optional[dict]:
+def published_quality(quality: dict, seeds: int, others: int, scale: float = NOISE_SCALE) -> Optional[dict]:
     """The quality as it is published, from the noisy counts of the seed users (`seeds`) and the
-    other users (`others`) it was measured on: null unless both reach the minimum audience size,
-    so that no figure gives back a count below it; else those counts (the users measured are
-    their sum), and curve points, the area under the curve and Jaccard scores rounded to
-    hundredths. Every point and field is kept."""
+    other users (`others`) it was measured on (their noise of `scale`): null unless both reach
+    the minimum audience size, so that no figure gives back a count below it; else those counts
+    (the users measured are their sum), and the curve's points, the area under the curve and
+    the Jaccard scores rounded to the step the smaller count admits (`rate_step`: hundredths
+    from about 300 users of each kind on), a curve cut to the corners of its rounded points
+    (`published_curve`). One seed user more, ranked below every other user of an audience the
+    features separate, moved a rate of 1 to 0.99 under 200 seed users, and added points to its
+    curve. Every field is kept."""
     if not (shown(seeds, MIN_AUDIENCE_SIZE) and shown(others, MIN_AUDIENCE_SIZE)):
         return None
     counts = {"test_set_size": seeds + others, "test_set_positive_examples_size": seeds}
+    step = rate_step(min(seeds, others), scale, MIN_AUDIENCE_SIZE)
     for entry in quality.values():
         data = entry.get("data") if isinstance(entry, dict) else None
         if not isinstance(data, dict):
@@ -365,13 +367,12 @@ def published_quality(quality: dict, seeds: int, others: int) -> Optional[dict]:
         for field, value in counts.items():
             if field in data:
                 data[field] = value
-        for field in RATE_FIELDS:
-            if field in data:
-                data[field] = [_rounded(v) for v in data[field]]
+        if all(field in data for field in CURVE_FIELDS):
+            data.update(published_curve(*(data[field] for field in CURVE_FIELDS), step))
         if "auc" in data:
-            data["auc"] = _rounded(data["auc"])
+            data["auc"] = published_rate(data["auc"], step)
         for point in data.get("scores", ()):
-            point["score"] = _rounded(point["score"])
+            point["score"] = published_rate(point["score"], step)
     return quality
 
 
@@ -411,7 +412,7 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
     # their noisy counts (the draws the quality publishes).
     seed_users = int(_labels(table, seed).sum())
     noisy_seed = noisy_seed_size(noise, seed_key, seed_users)
-    others = noise.count(TEST_OTHER_FIGURE, RequestKey(seed_key), len(table) - seed_users)
+    others = noisy_other_size(noise, seed_key, len(table) - seed_users)
     if not (shown(noisy_seed, MIN_AUDIENCE_SIZE) and shown(others, MIN_AUDIENCE_SIZE)):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
     scores, labels = _cross_fit(table, seed, model_type, output_dir, x, TrainingDraws(noise.secret, seed_key))
@@ -424,7 +425,8 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
         record_scored_seed(seed_audience_path, output_dir, seed_key)
     evaluations = (model_evaluation_config.post_scope_merge if model_evaluation_config else [])
     # Every user is measured out of fold: the counts are of the seed and of the other users.
-    quality = published_quality(_quality(table, features, scores, labels, evaluations), noisy_seed, others)
+    quality = published_quality(_quality(table, features, scores, labels, evaluations), noisy_seed, others,
+                                noise.scale)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
         json.dump({model_type.value: quality}, target)
     get_logger().info("Scored %d users with %s", len(scores), model_type.value)
@@ -492,7 +494,8 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
                 # A sampled model records how many users it learned from and was measured on.
                 for entry in quality.values():
                     entry["sample_size"] = len(rows)
-            report[model_type.value][audience_type] = published_quality(quality, counts["seeds"], counts["others"])
+            report[model_type.value][audience_type] = published_quality(quality, counts["seeds"], counts["others"],
+                                                                        noise.scale)
         if skipped:
             get_logger().warning("%s could not learn %d audience types", model_type.value, skipped)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:

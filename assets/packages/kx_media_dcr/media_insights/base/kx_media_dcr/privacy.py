@@ -19,11 +19,17 @@ One rule serves every computation:
   upload that adds one id retrains afresh whether or not that id matched.
 - A computation that adds noise fails closed without a well-formed secret: noise drawn from
   anything a reader of this package could replay protects nothing.
+- A rate of a model's quality (a curve's point, an area under it, a Jaccard score) is a share of
+  held-out users: one user more or fewer among n moves it by up to 1 / n, and a rate of exactly
+  0 or 1 (an audience the features separate) has no sampling spread to hide that move. Rates
+  are rounded to a step (`rate_step`) of at least twice the move, judged on the noisy counts of
+  the users measured, and a curve keeps only the corners of its rounded points
+  (`curve_corners`), so neither its rates nor its number of points follow one user.
 """
 import hashlib
 import math
 import os
-from typing import Iterable, Optional, Sequence
+from typing import Iterable, List, Optional, Sequence
 
 import numpy as np
 
@@ -381,3 +387,78 @@ def share_of(part: Optional[int], whole: Optional[int], digits: int = 2) -> Opti
     if whole is None or part is None or whole <= 0:
         return None
     return round(clip_share(part / whole), digits)
+
+
+# The least noisy count of held-out seed users and of other held-out users for which a model's
+# quality is published at all.
+QUALITY_MINIMUM = 150
+# Rates of a model's quality are published to this many decimals at most.
+RATE_DIGITS = 2
+# The steps a model-quality rate is rounded to, finest first. A step is admitted from a noisy
+# count of STEP_MARGIN_SCALES noise scales above 2 / step (and from the minimum): the exact count
+# then exceeds 2 / step unless its draw was that far off (once in some 40,000 draws), and one
+# user moves a share of it by under half a step.
+RATE_STEPS = (0.01, 0.02, 0.05)
+STEP_MARGIN_SCALES = 10
+
+
+def rate_step(noisy_count: int, scale: float = NOISE_SCALE, minimum: int = QUALITY_MINIMUM) -> float:
+    """The step the rates measured on a group of users of this noisy count (its noise of
+    `scale`) are rounded to: the finest of RATE_STEPS whose least count, the larger of `minimum`
+    and 2 / step plus STEP_MARGIN_SCALES scales, the count reaches; the coarsest below them all.
+    A rate that two groups (seed users and other users, say) share is judged on the smaller."""
+    for step in RATE_STEPS:
+        if noisy_count >= max(minimum, round(2 / step) + STEP_MARGIN_SCALES * scale):
+            return step
+    return RATE_STEPS[-1]
+
+
+def published_rate(value: Optional[float], step: Optional[float] = None) -> Optional[float]:
+    """A rate of a model's quality (a share of users, an area under a curve) within [0, 1],
+    rounded to RATE_DIGITS places, or to a multiple of `step` (see `rate_step`); missing stays
+    missing."""
+    share = clip_share(value)
+    if share is None or math.isnan(share):
+        return share
+    if step is None or step <= 10 ** -RATE_DIGITS:
+        return round(share, RATE_DIGITS)
+    return round(round(share / step) * step, RATE_DIGITS)
+
+
+def published_curve(fpr: Sequence[float], tpr: Sequence[float], step: Optional[float] = None,
+                    **per_point: Sequence) -> dict:
+    """A curve as published: its false- and true-positive rates ("fpr", "tpr") rounded
+    (`published_rate`, to `step`) and only the corners of the rounded points kept
+    (`curve_corners`), with each further list of one value per point (`per_point`, by name) cut
+    to the same points."""
+    rounded = {"fpr": [published_rate(v, step) for v in fpr], "tpr": [published_rate(v, step) for v in tpr]}
+    kept = curve_corners(rounded["fpr"], rounded["tpr"])
+    return {name: [values[i] for i in kept] for name, values in {**rounded, **per_point}.items()}
+
+
+def curve_corners(fpr: Sequence[float], tpr: Sequence[float]) -> List[int]:
+    """The positions of the points a curve keeps once its rates are rounded (both lists the same
+    length, in the curve's order): the first and the last, and of the others each that differs
+    from the point before it and is no point of the straight line between the kept point
+    before it and the point after it. Of a run of equal points the first is kept, but of the
+    run that ends the curve its last. Rounding hides one user's move of a rate, but the points
+    the move left behind stayed: one held-out seed user ranked below every other user added a
+    point or two to a curve that otherwise went from (0, 0) straight up to (0, 1) and across."""
+    scale = 10 ** RATE_DIGITS
+    points = [(int(round(float(x) * scale)), int(round(float(y) * scale))) for x, y in zip(fpr, tpr)]
+    last = len(points) - 1
+    kept: List[int] = []
+    for position, point in enumerate(points):
+        if kept and points[kept[-1]] == point:
+            if position == last:
+                kept[-1] = position
+            continue
+        while len(kept) >= 2 and _on_line(points[kept[-2]], points[kept[-1]], point):
+            kept.pop()
+        kept.append(position)
+    return kept
+
+
+def _on_line(first, middle, end) -> bool:
+    """Whether `middle` lies on the straight line through `first` and `end` (whole numbers)."""
+    return (middle[0] - first[0]) * (end[1] - first[1]) == (end[0] - first[0]) * (middle[1] - first[1])

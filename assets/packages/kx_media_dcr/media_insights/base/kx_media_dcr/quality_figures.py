@@ -24,45 +24,36 @@ from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
-from .privacy import FigureNoise, clip_share, hide_below
+from .privacy import QUALITY_MINIMUM, RATE_DIGITS, FigureNoise, hide_below, published_curve, published_rate  # noqa: F401
+from .privacy import rate_step as count_step
 
-MODEL_QUALITY_MINIMUM = 150
-RATE_DIGITS = 2
+MODEL_QUALITY_MINIMUM = QUALITY_MINIMUM
 POSITIVES_FIGURE = "model_quality.test_set_positive_examples_size"
 NEGATIVES_FIGURE = "model_quality.test_set_negative_examples_size"
 
 
-# The steps a curve's rates are rounded to, finest first, each with the least noisy count of
-# held-out seed users and of other held-out users that admits it: STEP_MARGIN (ten noise
-# scales) above 2 / step, so the exact counts exceed 2 / step unless a draw is that far off.
-STEP_MARGIN = 100
-RATE_STEPS = tuple((step, max(MODEL_QUALITY_MINIMUM, round(2 / step) + STEP_MARGIN)) for step in (0.01, 0.02, 0.05))
-
-
-def published_rate(value: Optional[float], step: Optional[float] = None) -> Optional[float]:
-    """A rate of a model-quality result (a share of users, an AUC) within [0, 1], rounded to
-    RATE_DIGITS places, or to a multiple of `step` (see `rate_step`); missing stays missing."""
-    share = clip_share(value)
-    if share is None or math.isnan(share):
-        return share
-    if step is None or step <= 10 ** -RATE_DIGITS:
-        return round(share, RATE_DIGITS)
-    return round(round(share / step) * step, RATE_DIGITS)
+def _held_out_counts(noise: FigureNoise, key, positives: int, negatives: int) -> List[int]:
+    """The noisy counts of the held-out seed users and of the other held-out users, drawn for
+    the group's key as `quality_shown` draws them."""
+    return [noise.count(figure, key, int(value))
+            for figure, value in ((POSITIVES_FIGURE, positives), (NEGATIVES_FIGURE, negatives))]
 
 
 def rate_step(noise: FigureNoise, key, positives: int, negatives: int) -> float:
     """The step a curve's rates (its points, the points per reach, the AUC, the Jaccard scores)
-    are rounded to: the finest of RATE_STEPS whose least count the noisy counts of the held-out
-    seed users and of the other held-out users (their own figures, drawn for the group's key as
-    `quality_shown` draws them) both reach. One user more or fewer among them moves a rate by at
-    most one over the smaller exact count, under half the step; where the held-out users differ
-    from upload to upload, this is what keeps a rate of exactly 0 or 1 from telling one user."""
-    smaller = min(noise.count(figure, key, int(value))
-                  for figure, value in ((POSITIVES_FIGURE, positives), (NEGATIVES_FIGURE, negatives)))
-    for step, least in RATE_STEPS:
-        if smaller >= least:
-            return step
-    return RATE_STEPS[-1][0]
+    are rounded to: the step of the privacy rule (`privacy.rate_step`) for the smaller of the
+    noisy counts of the held-out seed users and of the other held-out users (their own figures,
+    drawn for the group's key as `quality_shown` draws them). One user more or fewer among them
+    moves a rate by at most one over the smaller exact count, under half the step; where the
+    held-out users differ from upload to upload, this is what keeps a rate of exactly 0 or 1
+    from telling one user."""
+    return count_step(min(_held_out_counts(noise, key, positives, negatives)), noise.scale, MODEL_QUALITY_MINIMUM)
+
+
+def share_step(noise: FigureNoise, key, positives: int, negatives: int) -> float:
+    """The step a share of all the held-out users (the share a curve's threshold selects) is
+    rounded to: the privacy rule's for the sum of their two noisy counts."""
+    return count_step(sum(_held_out_counts(noise, key, positives, negatives)), noise.scale, MODEL_QUALITY_MINIMUM)
 
 
 def published_quality_count(noise: FigureNoise, field: str, group, value,
@@ -76,14 +67,14 @@ def published_quality_count(noise: FigureNoise, field: str, group, value,
 
 def published_evaluation(data: dict, noise: FigureNoise, groups: Optional[dict] = None,
                          step: Optional[float] = None) -> dict:
-    """One evaluation's result as published: the ROC curve's rates and its AUC rounded, each
-    Jaccard score rounded (to hundredths, or to `step`), and each count named in `groups`
-    ({field: key of the group it counts}) noised and hidden below the minimum. Thresholds and
-    distances stay as they are; no point and no field is added or left out."""
+    """One evaluation's result as published: the ROC curve's rates rounded with only the
+    corners of the rounded curve kept (`published_curve`), its AUC and each Jaccard score rounded
+    (to hundredths, or to `step`), and each count named in `groups` ({field: key of the group it
+    counts}) noised and hidden below the minimum. Distances stay as they are; no field is added
+    or left out."""
     result = dict(data)
-    for key in ("fpr", "tpr"):
-        if isinstance(data.get(key), list):
-            result[key] = [published_rate(v, step) for v in data[key]]
+    if isinstance(data.get("fpr"), list) and isinstance(data.get("tpr"), list):
+        result.update(published_curve(data["fpr"], data["tpr"], step))
     if "auc" in data:
         result["auc"] = published_rate(data["auc"], step)
     if isinstance(data.get("scores"), list):

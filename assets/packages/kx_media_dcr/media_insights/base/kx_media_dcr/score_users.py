@@ -37,7 +37,8 @@ from .learning_sample import KNN_SAMPLE_SIZE, knn_training_sample, sample_size  
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
 from .privacy import FigureNoise, RequestKey, training_rng
-from .quality_figures import model_quality_report, published_evaluation, published_quality_count, quality_shown
+from .quality_figures import (model_quality_report, published_evaluation, published_quality_count, quality_shown,
+                              rate_step)
 from .timing import timed, with_timer_report
 
 NO_SCOPE = "NO_SCOPE"
@@ -344,12 +345,14 @@ def merge_scopes(parts: List[pd.DataFrame], order: Tuple[bytes, Any, Tuple]) -> 
 
 def _evaluate(y_true: np.ndarray, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
               noise: FigureNoise, key=None) -> List[Tuple[str, Dict[str, Any]]]:
-    """The evaluations of held-out users as published (rates rounded); each result's data is
-    null unless the noisy counts of the held-out seed and other users, drawn for `key`, both
-    reach the minimum."""
+    """The evaluations of held-out users as published: rates rounded to the step the noisy
+    held-out counts admit (`rate_step`), a curve cut to its corners; each result's data is null
+    unless the noisy counts of the held-out seed and other users, drawn for `key`, both reach
+    the minimum."""
     positives = int(np.sum(y_true))
     shown = quality_shown(noise, key, positives, len(y_true) - positives)
-    return [(name, {**result, "data": published_evaluation(result["data"], noise) if shown else None})
+    step = rate_step(noise, key, positives, len(y_true) - positives) if shown else None
+    return [(name, {**result, "data": published_evaluation(result["data"], noise, step=step) if shown else None})
             for name, result in calculate_quality_for_model(y_true, scores, evaluations, x)]
 
 

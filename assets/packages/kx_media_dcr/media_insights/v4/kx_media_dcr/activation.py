@@ -30,7 +30,7 @@ from .logger import get_logger
 from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise
 from .overlap import type_key, upload_from_entry
-from .quality_figures import lookalike_offer, published_rate, rate_step, reach_points
+from .quality_figures import lookalike_offer, published_curve, published_rate, rate_step, reach_points
 from .retarget import retargeting
 from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users
 from .timing import timed, with_timer_report
@@ -93,8 +93,9 @@ def curve_step(noise: FigureNoise, entry: Dict[str, Any], test: pd.DataFrame) ->
 
 def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame], step: Optional[float] = None):
     """(The ROC curve of the held-out users as published, each point with the share of them (in
-    percent) that its threshold selects: rates rounded to `step` (hundredths by default), a share
-    to a whole percentage, and the AUC and the held-out counts as score_users published them;
+    percent) that its threshold selects: rates rounded to `step` (hundredths by default), only
+    the corners of the rounded curve kept (`published_curve`), a share rounded to a whole
+    percentage, and the AUC and the held-out counts as score_users published them;
     the exact curve (false- and true-positive rates, percent selected, thresholds at most 1: the
     first point selects nobody))."""
     curve = ((entry.get("model_quality") or {}).get("post_merge") or {}).get("roc_curve")
@@ -104,9 +105,8 @@ def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame], step: Optio
     fpr, tpr, thresholds = roc_curve(test["label"], test["score"])
     scores = np.sort(test["score"].to_numpy())
     reach = 100.0 * (len(scores) - np.searchsorted(scores, thresholds, side="left")) / len(scores)
-    quality = {"roc_curve": {"auc": data.get("auc"), "fpr": [published_rate(v, step) for v in fpr],
-                             "tpr": [published_rate(v, step) for v in tpr],
-                             "reach": [float(round(100 * published_rate(v / 100))) for v in reach],
+    points = published_curve(fpr, tpr, step, reach=[float(round(100 * published_rate(v / 100))) for v in reach])
+    quality = {"roc_curve": {"auc": data.get("auc"), **points,
                              "test_set_size": data.get("test_set_size"),
                              "test_set_positive_examples_size": data.get("test_set_positive_examples_size")}}
     return quality, (fpr, tpr, reach, np.minimum(thresholds, 1.0))

@@ -31,7 +31,7 @@ from . import privacy
 from .noisy_counts import TrainingDraws
 
 __all__ = ["MODEL_NAMES", "FittedModel", "new_model", "score", "held_out_users", "holdout_split", "choose_model", "roc",
-           "rate_step", "jaccard", "distance_to_seed"]
+           "jaccard", "distance_to_seed"]
 
 MODEL_NAMES = ("XGB", "LOGIT", "KNN")
 VALIDATION_SHARE = 0.2
@@ -163,20 +163,14 @@ def _noisy_rate(value: float, noise: float) -> float:
     return round(min(1.0, max(0.0, value + noise)), RATE_DIGITS)
 
 
-# The step a point's rate (a share of the held-out seed users, or of the other held-out users) is
-# rounded to, by the noisy count of the users it is a share of: one held-out user moves a rate
-# by at most 1 / n, which must stay under half a step. A curve whose rates reach 0 or 1 exactly
-# (an audience the features separate from everyone else) showed 0.99 in place of 1.0 where one
-# more held-out seed user ranked low, at every point on; hundredths hide that from n > 200 on,
-# which a noisy count of 250 or more all but ensures (its noise adds 50 about once in 40,000
-# draws), and fiftieths from n > 100 on, which the minimum of 150 ensures alike.
-FINE_STEP, COARSE_STEP = 0.01, 0.02
-FINE_STEP_MINIMUM = 250
-
-
-def rate_step(noisy_count: int) -> float:
-    """The step of the rates that are shares of a group of held-out users of this noisy count."""
-    return FINE_STEP if noisy_count >= FINE_STEP_MINIMUM else COARSE_STEP
+# A point's rate (a share of the held-out seed users, or of the other held-out users) is rounded
+# to the step the privacy rule gives for the noisy count of the users it is a share of
+# (`privacy.rate_step`): one held-out user moves a rate by at most 1 / n, which must stay under
+# half a step. A curve whose rates reach 0 or 1 exactly (an audience the features separate from
+# everyone else) showed 0.99 in place of 1.0 where one more held-out seed user ranked low, at
+# every point on; with this package's noise, hundredths from a noisy count of 250 on and
+# fiftieths from the minimum of 150 on hide that.
+FINE_STEP = privacy.RATE_STEPS[0]
 
 
 def _stepped(value: float, step: float) -> float:
@@ -186,7 +180,7 @@ def _stepped(value: float, step: float) -> float:
 def roc(labels: np.ndarray, scores: np.ndarray, auc_noise: float = 0.0,
         steps: Tuple[float, float] = (FINE_STEP, FINE_STEP)) -> Dict[str, object]:
     """ROC AUC (with `auc_noise` added, rounded to two decimals) and at most 101 points of the
-    curve, their true- and false-positive rates rounded to `steps` (see `rate_step`). The points
+    curve, their true- and false-positive rates rounded to `steps` (see `privacy.rate_step`). The points
     are spread evenly over every threshold of the scores: the curve's own corners depend on the
     labels, so how many points were shown told a held-out label."""
     auc = _auc(labels, scores)

@@ -89,13 +89,13 @@ def _quality_steps(noise, positives, negatives, request: bytes, scope: Optional[
     others) may be shown: both noisy counts of distinct users reach the minimum, their noise
     keyed by the audience's request digest and the scope (None after the merge of several).
     Where it is, the steps its curve's true- and false-positive rates are rounded to, by the same
-    noisy counts (`models.rate_step`); None where it is hidden."""
+    noisy counts (`privacy.rate_step`); None where it is hidden."""
     key = request_key(request, "held_out", scope)
     counts = [noise.count(figure, key, len(set(ids)))
               for figure, ids in ((FIGURE_TEST_POSITIVES, positives), (FIGURE_TEST_NEGATIVES, negatives))]
     if not all(privacy.shown(count, MODEL_QUALITY_MINIMUM) for count in counts):
         return None
-    return models.rate_step(counts[0]), models.rate_step(counts[1])
+    return privacy.rate_step(counts[0], noise.scale), privacy.rate_step(counts[1], noise.scale)
 
 
 def _evaluate(types, labels, scores, selected_users, seed_users, features, selected_mask, seed_mask,
