@@ -2,7 +2,8 @@
 """Turns files under assets/ into C++ sources for the module.
 
     embed_assets.py one  ASSET_ROOT RELATIVE_PATH INDEX OUT.cc
-        writes the bytes of one asset as a string literal named pvl_asset_INDEX
+        writes the bytes of one asset as a string literal named pvl_asset_INDEX, and
+        their count as pvl_asset_size_INDEX
     embed_assets.py index LIST_FILE OUT.cc
         writes the sorted table of names; LIST_FILE holds one relative path per line,
         and line i (0-based) is the asset embedded as pvl_asset_i
@@ -43,17 +44,23 @@ def embed_one(root, rel, index, out):
     with open(os.path.join(root, rel), "rb") as f:
         data = f.read()
     body = "\n".join(literal_lines(data)) or '""'
+    # No header: the bytes and their count are plain constants (the index makes the string
+    # views), so that each of the many asset sources compiles in a fraction of the time a
+    # standard header alone would take.
     text = (
         "// Generated from assets/%s; do not edit.\n"
-        "#include <string_view>\n"
         "#pragma GCC diagnostic ignored \"-Woverlength-strings\"\n"
-        "namespace {\n"
-        "constexpr char kData[] =\n%s;\n"
-        "}  // namespace\n"
-        "extern const std::string_view pvl_asset_%d;\n"
-        "const std::string_view pvl_asset_%d{kData, sizeof(kData) - 1};\n"
-    ) % (rel.replace("\\", "/"), body, index, index)
+        "%s"
+        "const char pvl_asset_%d[] =\n%s;\n"
+        "const decltype(sizeof 0) pvl_asset_size_%d = sizeof(pvl_asset_%d) - 1;\n"
+    ) % (rel.replace("\\", "/"), declarations(index), index, body, index, index)
     write_if_changed(out, text)
+
+
+def declarations(index):
+    """The declarations of asset `index`'s bytes and count, which give them external linkage."""
+    return ("extern const char pvl_asset_%d[];\n"
+            "extern const decltype(sizeof 0) pvl_asset_size_%d;\n") % (index, index)
 
 
 def cpp_string(text):
@@ -67,10 +74,10 @@ def embed_index(list_file, out):
     lines = ["// Generated list of embedded assets; do not edit.",
              '#include "common/assets.h"', ""]
     for i in range(len(names)):
-        lines.append("extern const std::string_view pvl_asset_%d;" % i)
+        lines.append(declarations(i).rstrip("\n"))
     lines += ["", "namespace pvl::assets {", "namespace {", "const Asset kIndex[] = {"]
     for i in order:
-        lines.append("    {%s, pvl_asset_%d}," % (cpp_string(names[i]), i))
+        lines.append("    {%s, std::string_view(pvl_asset_%d, pvl_asset_size_%d)}," % (cpp_string(names[i]), i, i))
     if not names:
         lines.append("    {\"\", \"\"},")
     lines += ["};", "}  // namespace", "",

@@ -96,8 +96,19 @@ WORKERS=$(( JOBS < 4 ? JOBS : 4 ))
 mkdir -p build
 say "build (python: $("$PY" --version))"
 # The core library and the native tests compile in batches (a unity build), which halves
-# their compile time.
-configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DCMAKE_UNITY_BUILD=ON
+# their compile time. PVL_PREBUILT_CORE names a core library already built from this checkout
+# in a release build without a warning, which is linked instead: CI passes the one its install
+# check has just built (`pip install .`, every source compiled on its own), so that the core is
+# not compiled twice. The sanitized build below still compiles the core in batches, with
+# warnings as errors.
+core=$ROOT/build/test/libpvl_core.a
+if [ -n "${PVL_PREBUILT_CORE:-}" ]; then
+  [ -f "$PVL_PREBUILT_CORE" ] || { echo "PVL_PREBUILT_CORE names no file: $PVL_PREBUILT_CORE" >&2; exit 1; }
+  core=$(readlink -f "$PVL_PREBUILT_CORE")
+  echo "core library: $core"
+fi
+configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DCMAKE_UNITY_BUILD=ON \
+  -DPVL_PREBUILT_CORE="${PVL_PREBUILT_CORE:+$core}"
 
 # The sanitized build needs nothing of the tests below: it compiles meanwhile at the lowest
 # priority, so that it takes only the processor time the tests leave idle (workers waiting for
@@ -105,12 +116,14 @@ configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DCMA
 # Only what that run executes: the module, the native tests and the wire oracle helper of
 # tests/python/wire (the benchmark programs are built once, above). Like the build above it
 # compiles in batches; every source of the module is compiled alone by the install check that
-# .ci/run runs first (`pip install .`, which builds without batches).
+# .ci/run runs first (`pip install .`, which builds without batches). It optimizes for
+# debugging (-Og: -O1 less the passes that remove or move code a debugger would show), which
+# takes a third less processor time than -O1; the sanitized tests run as fast.
 (
   renice -n 19 -p "$BASHPID" >/dev/null
   TARGETS="_pvl_py pvl_native_tests pvl_wire_oracle" configure_and_build build/sanitize "$(command -v "$PY")" \
     -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+    -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1"
 ) >build/sanitize.log 2>&1 &
 sanitize_build=$!
 
@@ -131,7 +144,7 @@ if command -v pyenv >/dev/null 2>&1; then
     [ -x "$other" ] || continue
     say "python $version"
     "$other" -m pip install -q pytest
-    configure_and_build "build/py$version" "$other" -DPVL_PREBUILT_CORE="$ROOT/build/test/libpvl_core.a"
+    configure_and_build "build/py$version" "$other" -DPVL_PREBUILT_CORE="$core" -DCMAKE_UNITY_BUILD=ON
     # Two seconds of tests: one process, as starting workers would cost more.
     env PVL_BUILD_DIR="build/py$version" PYTHONPATH="build/py$version" \
       "$other" -m pytest -q -p no:cacheprovider tests/python/module tests/python/data_science
