@@ -192,23 +192,34 @@ def test_lists_are_handed_out_on_the_published_sizes(counts_room):
     assert {r for r, _ in outcomes} == {True, False} and {e for _, e in outcomes} == {True, False}
 
 
+# Two types of 149 and 150 matched users: the overlap statistics of the room publish 0 or at
+# least 150, so the minimum the nodes after them keep is seen only on statistics computed
+# without noise or minimum.
+MINIMUM_USERS = _users(0, 299)
+MINIMUM_UPLOADS = {"short": MINIMUM_USERS[:149], "full": MINIMUM_USERS[149:]}
+
+
+def _overlap_of_149_and_150(kx, folder):
+    """The overlap statistics of the types "short" (149 users) and "full" (150), computed without
+    noise or minimum into `folder`."""
+    o = str(folder)
+    kx.ingest_audiences(output_dir=o, csv_path=write_csv(folder / "a.csv", [
+        ("m" + u[1:], audience_type) for audience_type, ids in MINIMUM_UPLOADS.items() for u in ids]))
+    kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",
+                       matching_csv_path=write_csv(folder / "m.csv", [(u, "m" + u[1:]) for u in MINIMUM_USERS]))
+    kx.overlap_basic(db_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db",
+                     audiences_path=f"{o}/audiences.db", output_dir=o, add_noise=False)
+
+
 @pytest.mark.parametrize("version", ["v0", "v3"])
 def test_the_retargeting_hand_out_keeps_its_own_minimum(tmp_path, version):
-    """The room's overlap statistics publish an overlap of 0 or of at least 150, so no type of
-    fewer users reaches the offer or the hand-out through the room; the hand-out keeps its own
-    minimum of 150 all the same. Called on statistics computed without noise or minimum, it
-    refuses the type of 149 matched users and writes nothing, and hands out the type of 150."""
-    users = _users(0, 299)
-    uploads = {"short": users[:149], "full": users[149:]}
+    """No type of fewer than 150 users reaches the offer or the hand-out through the room; the
+    hand-out keeps its own minimum of 150 all the same: it refuses the type of 149 matched users
+    and writes nothing, and hands out the type of 150."""
     with imported_package(ARCHIVES / ARCHIVE_OF[version], tmp_path / "package") as kx:
         o = str(tmp_path)
-        kx.ingest_audiences(output_dir=o, csv_path=write_csv(tmp_path / "a.csv", [
-            ("m" + u[1:], audience_type) for audience_type, ids in uploads.items() for u in ids]))
-        kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",
-                           matching_csv_path=write_csv(tmp_path / "m.csv", [(u, "m" + u[1:]) for u in users]))
-        kx.overlap_basic(db_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db",
-                         audiences_path=f"{o}/audiences.db", output_dir=o, add_noise=False)
-        for audience_type, ids in uploads.items():
+        _overlap_of_149_and_150(kx, tmp_path)
+        for audience_type, ids in MINIMUM_UPLOADS.items():
             listed = tmp_path / f"{audience_type}.csv"
             arguments = dict(output_dir=o, overlap_path=f"{o}/overlap.db", output_csv_path=str(listed),
                              audience_type=audience_type)
@@ -219,6 +230,27 @@ def test_the_retargeting_hand_out_keeps_its_own_minimum(tmp_path, version):
             else:
                 kx.retargeting(**arguments)
                 assert listed.read_text().split() == ids
+
+
+def test_the_insights_keep_their_own_minimum_on_the_published_overlap(tmp_path):
+    """The insights keep the minimum of 150 on the overlap the statistics published, whatever
+    those statistics did: with every user in one segment, the type of 149 matched users shows
+    no rows and the type of 150 shows its row."""
+    with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:
+        o = str(tmp_path)
+        kx.ingest_segments(output_dir=o, csv_path=write_csv(tmp_path / "s.csv", [(u, "news") for u in MINIMUM_USERS]))
+        kx.compute_relevant_users(db_path=f"{o}/relevant_users.db", output_dir=o, segments_path=f"{o}/segments.db")
+        _overlap_of_149_and_150(kx, tmp_path)
+        kx.compute_data_insights(db_path=f"{o}/insights.db", segments_path=f"{o}/segments.db",
+                                 relevant_users_path=f"{o}/relevant_users.db", overlap_path=f"{o}/overlap.db",
+                                 min_postmatch_postround_segment_size=ROW_MINIMUM, min_overlap_size_in_statistics=MINIMUM,
+                                 output_dir=o, add_noise=False)
+    statistics = {s["audience_type"]: s["overlap_size"]
+                  for s in json.loads((tmp_path / "overlap.json").read_text())["overlap_statistics"]}
+    rows = {a["audience_type"]: [r[0] for g in a["aggregations"] for r in g["rows"]]
+            for a in json.loads((tmp_path / "segments.json").read_text())["audiences"]}
+    assert statistics == {"short": 149, "full": 150}
+    assert rows == {"short": [], "full": ["news"]}
 
 
 # ---------------------------------------------------------------- scoring
