@@ -90,8 +90,8 @@ def quality_shown(noise: FigureNoise, key, positives: int, negatives: int,
     """Whether the quality figures of held-out users may be published: the noisy counts of the
     held-out seed users and of the other held-out users, each drawn for the type's key, both
     reach the minimum."""
-    return all(value and noise.count(figure, key, value) >= minimum
-               for figure, value in ((POSITIVES_FIGURE, int(positives)), (NEGATIVES_FIGURE, int(negatives))))
+    return bool(positives and negatives) and all(
+        count >= minimum for count in _held_out_counts(noise, key, positives, negatives))
 
 
 def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequence[float],

@@ -173,10 +173,6 @@ def _noisy_rate(value: float, noise: float) -> float:
 FINE_STEP = privacy.RATE_STEPS[0]
 
 
-def _stepped(value: float, step: float) -> float:
-    return round(round(float(value) / step) * step, RATE_DIGITS)
-
-
 def roc(labels: np.ndarray, scores: np.ndarray, auc_noise: float = 0.0,
         steps: Tuple[float, float] = (FINE_STEP, FINE_STEP)) -> Dict[str, object]:
     """ROC AUC (with `auc_noise` added, rounded to two decimals) and at most 101 points of the
@@ -189,8 +185,9 @@ def roc(labels: np.ndarray, scores: np.ndarray, auc_noise: float = 0.0,
     fpr, tpr, _ = roc_curve(labels, scores, drop_intermediate=False)
     picks = np.unique(np.linspace(0, len(fpr) - 1, min(ROC_POINTS, len(fpr))).round().astype(int))
     tpr_step, fpr_step = steps
-    return {"auc": _noisy_rate(auc, auc_noise), "fpr": [_stepped(v, fpr_step) for v in fpr[picks]],
-            "tpr": [_stepped(v, tpr_step) for v in tpr[picks]]}
+    return {"auc": _noisy_rate(auc, auc_noise),
+            "fpr": [privacy.published_rate(float(v), fpr_step) for v in fpr[picks]],
+            "tpr": [privacy.published_rate(float(v), tpr_step) for v in tpr[picks]]}
 
 
 def jaccard(selected, seed, noise: float = 0.0) -> float:
