@@ -83,3 +83,42 @@ def test_published_values_follow_the_minimum_and_bounds(privacy):
     assert [privacy.clip_share(value) for value in (-0.1, 0.4, 1.215)] == [0.0, 0.4, 1.0]
     assert privacy.clip_count(254, 212) == 212 and privacy.clip_count(-3, 10) == 0
     assert privacy.share_of(221, 442) == 0.5 and privacy.share_of(5, 0) is None and privacy.share_of(600, 500) == 1.0
+
+
+def test_draws_are_keyed_by_the_publishers_data(privacy):
+    secret = bytes.fromhex("0a1b2c3d")
+    rows = pd.DataFrame({"user_id": [f"p{i}" for i in range(300)], "matching_id": [f"m{i}" for i in range(300)]})
+    before = privacy.PublisherData(matching=privacy.frame_digest(rows))
+    # The same rows in another order, or read in chunks, are the same data.
+    shuffled = rows.sample(frac=1.0, random_state=3)
+    assert privacy.PublisherData(matching=privacy.frame_digest(shuffled)) == before
+    assert privacy.rows_digest(rows.itertuples(index=False), chunk=7) == privacy.frame_digest(rows)
+    # One user fewer, one value changed or the same rows under another dataset's name are other data.
+    others = [privacy.PublisherData(matching=privacy.frame_digest(rows.iloc[1:])),
+              privacy.PublisherData(matching=privacy.frame_digest(rows.replace("m7", "m7x"))),
+              privacy.PublisherData(segments=privacy.frame_digest(rows)),
+              before.with_dataset("segments", privacy.DataDigest())]
+    assert len({before, *others}) == 5
+    upload = privacy.GroupDigest(12345, 200)
+    noise = privacy.FigureNoise(secret=secret, data=before)
+    draws = [privacy.FigureNoise(secret=secret, data=data).draw("overlap", upload) for data in others]
+    assert noise.draw("overlap", upload) not in draws
+    assert privacy.FigureNoise(secret=secret, data=before).draw("overlap", upload) == noise.draw("overlap", upload)
+    # Folds and training choices follow the data too; the hashes of members (the keys of
+    # uploads kept between nodes) do not.
+    rebound = privacy.FigureNoise(secret=secret, data=others[0])
+    ids = np.array([f"a{i}" for i in range(400)], dtype=object)
+    assert (privacy.keyed_folds(ids, noise.secret) != privacy.keyed_folds(ids, rebound.secret)).any()
+    assert privacy.training_seed(noise.secret, upload, "balance") != privacy.training_seed(rebound.secret, upload, "balance")
+    assert noise.digest(ids) == rebound.digest(ids) == privacy.group_digest(ids, secret)
+
+
+def test_a_count_of_nobody_is_drawn_like_a_count_of_one(privacy):
+    noise = privacy.FigureNoise(secret=bytes.fromhex("0a1b2c3d"))
+    groups = [privacy.GroupDigest(i, 1) for i in range(4000)]
+    nobody = np.array([noise.count("insights.count", group, 0) for group in groups])
+    one = np.array([noise.count("insights.count", group, 1) for group in groups])
+    # The draw of nobody is the draw of one less one user, clipped at 0: no figure tells them apart
+    # but by its noise.
+    assert (nobody > 0).mean() > 0.4 and (one - nobody <= 1).all()
+    assert abs((nobody >= 30).mean() - 0.5 * math.exp(-2.95)) < 0.01

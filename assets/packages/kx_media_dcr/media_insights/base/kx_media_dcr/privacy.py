@@ -10,6 +10,19 @@ One rule serves every computation:
 - A set of ids is summarised, order free, by the sum of a keyed hash of each distinct id and
   the count of ids (`GroupDigest`). The key comes from the secret, so nobody can choose ids
   whose hashes collide.
+- Every draw is also keyed by the publisher's data that the computation reads
+  (`PublisherData`: an order-free digest of each dataset's rows, `DataDigest`). The noise,
+  the folds and every training choice come from the secret bound to that digest
+  (`bind_data`, `FigureNoise(data=...)`), so a refresh of the publisher's data draws afresh
+  for every figure: the same draw never serves a count before and after a user left, whose
+  difference would be exact. A publication of the same rows again, in any order, binds the
+  same secret and publishes the same values. Members' hashes (the digests of uploads) stay
+  keyed by the task's secret alone, so the keys one node records for the next do not move.
+- Every count is drawn, a count of nobody included: a group of the publisher's data (a
+  segment, a demographic value, a type's overlap, a list) is published from its draw whether
+  or not a matched user is in it, and every decision on it is taken on that draw. A group of
+  nobody that never showed, beside a group of one that shows now and then, would tell that
+  its one user is a member.
 - Every decision on a count (a model, an offer, a list, a row shown) is taken on its noisy
   value.
 - Every random choice of training and evaluation (balancing and nearest-neighbour samples,
@@ -46,6 +59,8 @@ _REQUEST_DOMAIN = b"kx-request-key/1\0"
 _DEFINITION_DOMAIN = b"kx-definition/1\0"
 _FOLD_DOMAIN = b"kx-fold-key/1\0"
 _TRAINING_DOMAIN = b"kx-training-draw/1\0"
+_DATA_DOMAIN = b"kx-publisher-data/1\0"
+_BOUND_DOMAIN = b"kx-data-bound-secret/1\0"
 # The member key when no noise is added: nothing is drawn from it, so it need not be secret.
 _PLAIN_SECRET = b"\0" * 4
 
@@ -69,8 +84,162 @@ def legacy_seed(secret: bytes) -> int:
 
 
 def member_key(secret: bytes) -> str:
-    """Sixteen characters that key the hash of members, derived from the secret."""
-    return hashlib.sha256(_MEMBER_DOMAIN + secret).hexdigest()[:16]
+    """Sixteen characters that key the hash of members, derived from the task's secret (of a
+    secret bound to the publisher's data, the task's secret it was bound from)."""
+    return hashlib.sha256(_MEMBER_DOMAIN + task_secret(secret)).hexdigest()[:16]
+
+
+class DataDigest:
+    """The order-free digest of one dataset's rows: the sum, modulo 2**64, of a 64-bit hash of
+    each row (its values as text, in the dataset's column order) and the number of rows. The
+    same rows in any order give the same digest; a row more, less or changed gives another.
+    Digests of parts of a dataset add up to the digest of the whole (`+`)."""
+
+    __slots__ = ("total", "rows")
+
+    def __init__(self, total: int = 0, rows: int = 0):
+        self.total = int(total) & _MASK64
+        self.rows = int(rows)
+
+    @classmethod
+    def from_halves(cls, low_sum: int, high_sum: int, rows: int) -> "DataDigest":
+        return cls((int(high_sum) << 32) + int(low_sum), rows)
+
+    def __add__(self, other: "DataDigest") -> "DataDigest":
+        return DataDigest(self.total + other.total, self.rows + other.rows)
+
+    def key(self) -> bytes:
+        return self.total.to_bytes(8, "little") + self.rows.to_bytes(8, "little")
+
+    def __eq__(self, other) -> bool:
+        return isinstance(other, DataDigest) and self.key() == other.key()
+
+    def __hash__(self) -> int:
+        return hash(self.key())
+
+    def __repr__(self) -> str:
+        return f"DataDigest(rows={self.rows})"
+
+
+def _row_hashes(columns: Sequence) -> np.ndarray:
+    """The 64-bit hash of each row of equally long columns, each value hashed as text."""
+    import pandas as pd
+
+    rows = len(columns[0]) if columns else 0
+    combined = np.zeros(rows, dtype=np.uint64)
+    for values in columns:
+        values = np.asarray(values, dtype=object)
+        if pd.api.types.infer_dtype(values, skipna=False) != "string":
+            values = _as_text(values)
+        hashed = pd.util.hash_array(values, categorize=False)
+        combined = combined * np.uint64(0x100000001B3) + hashed
+    return combined
+
+
+def rows_digest(rows: Iterable[Sequence], chunk: int = 100_000) -> DataDigest:
+    """The digest of a dataset given as rows (sequences of equal length), hashed in chunks so
+    that no more than `chunk` rows are held at once."""
+    digest = DataDigest()
+    batch: List[Sequence] = []
+    for row in rows:
+        batch.append(row)
+        if len(batch) >= chunk:
+            digest += _batch_digest(batch)
+            batch = []
+    return digest + _batch_digest(batch) if batch else digest
+
+
+def _batch_digest(batch: List[Sequence]) -> DataDigest:
+    width = max(len(row) for row in batch)
+    columns = [[row[i] if i < len(row) else None for row in batch] for i in range(width)]
+    return frame_digest_of_columns(columns)
+
+
+def frame_digest_of_columns(columns: Sequence) -> DataDigest:
+    """The digest of a dataset given as its columns (equally long sequences, in order)."""
+    hashes = _row_hashes(list(columns))
+    return DataDigest(int(hashes.sum(dtype=np.uint64)), len(hashes))
+
+
+def frame_digest(frame, columns: Optional[Sequence[str]] = None) -> DataDigest:
+    """The digest of a data frame's rows over `columns` (all of them by default)."""
+    names = list(frame.columns) if columns is None else list(columns)
+    return frame_digest_of_columns([frame[name].to_numpy(dtype=object) for name in names])
+
+
+def spark_data_digest(frame) -> DataDigest:
+    """The digest of a Spark data frame's rows, computed in the engine by one aggregation (no
+    row reaches the driver). Rows are hashed by Spark's 64-bit xxhash of their values as text,
+    so a digest from Spark is compared only with digests from Spark."""
+    from pyspark.sql import functions as F
+
+    hashed = F.xxhash64(*[F.coalesce(F.col(f"`{name}`").cast("string"), F.lit("\0null"))
+                          for name in frame.columns])
+    row = frame.select(hashed.alias("_h")).agg(
+        F.sum(F.col("_h").bitwiseAND(F.lit(0xFFFFFFFF))).alias("low"),
+        F.sum(F.shiftrightunsigned(F.col("_h"), 32)).alias("high"),
+        F.count(F.lit(1)).alias("rows")).collect()[0]
+    return DataDigest.from_halves(row["low"] or 0, row["high"] or 0, row["rows"] or 0)
+
+
+class PublisherData:
+    """The digest of the publisher's datasets one computation reads, by dataset name. A figure's
+    draw is keyed by it (`bind_data`), so a refresh of any of them draws afresh and the same
+    data published again draw the same. A dataset the computation does not read is not named;
+    one it reads but finds empty or absent is named with the empty digest."""
+
+    __slots__ = ("_datasets",)
+
+    def __init__(self, **datasets: DataDigest):
+        self._datasets = dict(datasets)
+
+    def with_dataset(self, name: str, digest: DataDigest) -> "PublisherData":
+        return PublisherData(**{**self._datasets, name: digest})
+
+    def names(self) -> List[str]:
+        return sorted(self._datasets)
+
+    def key(self) -> bytes:
+        material = hashlib.sha256(_DATA_DOMAIN)
+        for name in sorted(self._datasets):
+            encoded = name.encode("utf-8")
+            material.update(len(encoded).to_bytes(8, "little") + encoded + self._datasets[name].key())
+        return material.digest()
+
+    def __eq__(self, other) -> bool:
+        return isinstance(other, PublisherData) and self.key() == other.key()
+
+    def __hash__(self) -> int:
+        return hash(self.key())
+
+    def __repr__(self) -> str:
+        return f"PublisherData({', '.join(self.names())})"
+
+
+class BoundSecret(bytes):
+    """The task's secret bound to the publisher's data: the bytes every draw, fold and
+    training choice is derived from, with the task's secret kept (`raw`) for the hashes of
+    members."""
+
+    raw: bytes
+
+    def __new__(cls, secret: bytes, data: "PublisherData"):
+        raw = task_secret(secret)
+        material = hashlib.sha256(_BOUND_DOMAIN + len(raw).to_bytes(2, "little") + raw + data.key()).digest()
+        bound = super().__new__(cls, material)
+        bound.raw = raw
+        return bound
+
+
+def bind_data(secret: bytes, data: Optional["PublisherData"]) -> bytes:
+    """The secret a computation over `data` (the publisher's datasets it reads) derives its
+    draws from; the task's secret itself where no data are given."""
+    return secret if data is None else BoundSecret(secret, data)
+
+
+def task_secret(secret: bytes) -> bytes:
+    """The task's secret behind a possibly bound one."""
+    return getattr(secret, "raw", secret)
 
 
 class GroupDigest:
@@ -332,19 +501,24 @@ class FigureNoise:
     writes anything."""
 
     def __init__(self, enabled: bool = True, scale: float = NOISE_SCALE, secret: Optional[bytes] = None,
-                 missing_text: str = SECRET_MISSING):
+                 missing_text: str = SECRET_MISSING, data: Optional[PublisherData] = None):
         self.enabled = bool(enabled)
         self.scale = float(scale)
         if not self.enabled:
-            self.secret = _PLAIN_SECRET if secret is None else secret
+            secret = _PLAIN_SECRET if secret is None else secret
         else:
-            self.secret = read_secret(missing_text) if secret is None else secret
+            secret = read_secret(missing_text) if secret is None else secret
+        # Every draw, fold and training choice derived from `secret` is keyed by the
+        # publisher's data the computation reads; members' hashes stay keyed by the task's.
+        self.secret = bind_data(secret, data)
+        self.data = data
 
     def draw(self, figure: str, group: Optional[GroupDigest]) -> float:
         return laplace(self.secret, figure, group, self.scale) if self.enabled else 0.0
 
     def count(self, figure: str, group: Optional[GroupDigest], value) -> int:
-        """The published count: value plus the figure's noise, at least 0, rounded half to even."""
+        """The published count: value plus the figure's noise, at least 0, rounded half to even.
+        A count of nobody is drawn like any other: callers never skip the draw at 0."""
         value = 0 if value is None else int(value)
         if not self.enabled:
             return value
