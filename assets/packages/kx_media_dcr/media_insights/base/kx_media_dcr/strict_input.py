@@ -1,0 +1,218 @@
+"""Strict readers of what participants send and publish, and the limits of the work one request
+may ask for. Every lineage reads its tables and requests through these, so that a malformed
+input is refused the same way everywhere, with a safe error that names the table (or request)
+and the line, and never stored half or repaired.
+
+- A table is header-less CSV of UTF-8 text. A row of the wrong number of values, a NUL
+  character, a quoted value that is not closed or is followed by more text, bytes that are not
+  UTF-8 and a header line where the table has none are refused; blank lines are skipped.
+- A request is a JSON document of bounded size and nesting; its shape is checked before any
+  of it is used.
+- Every request field that multiplies work (audience types, entries, distinct lists, reaches,
+  combinators, filters) has a limit, checked before any work, far above what a real room
+  needs.
+"""
+import csv
+import json
+import os
+import shutil
+from contextlib import contextmanager
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence
+
+from .error import MediaDcrError
+
+# Audience types in one upload of an advertiser (a room's audiences are a handful to some tens).
+MAX_AUDIENCE_TYPES = 1_000
+# Entries of one activated-audiences request, and the distinct user lists they may create
+# (entries that build the same list are one list).
+MAX_ACTIVATION_ENTRIES = 1_000
+MAX_ACTIVATED_LISTS = 100
+# Distinct reaches of one audience type in one request (whole percentages: at most 100 exist).
+MAX_REACHES_PER_TYPE = 100
+# Combinators of one rule-based audience, and filters of one block of filters.
+MAX_COMBINATORS = 100
+MAX_FILTERS = 100
+# Nesting and size of a request document.
+MAX_REQUEST_DEPTH = 32
+MAX_REQUEST_BYTES = 16 * 1024 * 1024
+
+
+def check_limit(count: int, limit: int, what: str, where: str = "The request") -> None:
+    """Refuses `count` items of `what` above `limit`, naming the limit."""
+    if count > limit:
+        raise MediaDcrError.from_safe(f"{where} holds {count} {what}; at most {limit} are allowed")
+
+
+# --- tables -------------------------------------------------------------------------------------
+
+def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]] = None,
+               wrong_width: Optional[str] = None) -> Iterator[List[str]]:
+    """The rows of the header-less CSV table at `path`, each a list of `width` texts.
+
+    `table` names the table in errors; `header` gives the table's column names, so that a first
+    line spelling them (any case, white space around) is refused as a header; `wrong_width`
+    replaces the error of a row of another number of values where a lineage has its own text.
+    A missing file has no rows."""
+    if not os.path.exists(path):
+        return
+    expected = None if header is None else [name.strip().lower() for name in header]
+    first, start = True, 1
+    try:
+        with open(path, newline="", encoding="utf-8", errors="strict") as source:
+            reader = csv.reader(_checked_lines(source, table), strict=True)
+            for row in reader:
+                line, start = start, reader.line_num + 1
+                if not row:
+                    continue
+                if len(row) != width:
+                    raise MediaDcrError.from_safe(
+                        wrong_width or f"The table '{table}' has {_values(len(row))} at line {line}, expected {width}")
+                if first and expected is not None and [value.strip().lower() for value in row] == expected:
+                    raise MediaDcrError.from_safe(
+                        f"The table '{table}' starts with a header line; it must hold data rows only")
+                first = False
+                yield row
+    except UnicodeDecodeError:
+        raise MediaDcrError.from_safe(
+            f"The table '{table}' is not UTF-8 text at line {_first_undecodable_line(path)}") from None
+    except csv.Error:
+        raise MediaDcrError.from_safe(
+            f"The table '{table}' has a malformed quoted value at line {start}") from None
+
+
+def _values(count: int) -> str:
+    return "1 value" if count == 1 else f"{count} values"
+
+
+def check_table(path: str, table: str, width: int, header: Optional[Sequence[str]] = None,
+                wrong_width: Optional[str] = None) -> int:
+    """Reads the table through `table_rows` and returns its rows, for engines that read the file
+    themselves once it is known to be well formed."""
+    return sum(1 for _ in table_rows(path, table, width, header, wrong_width))
+
+
+def _checked_lines(source: Iterable[str], table: str) -> Iterator[str]:
+    for number, line in enumerate(source, start=1):
+        if "\0" in line:
+            raise MediaDcrError.from_safe(f"The table '{table}' holds a NUL character at line {number}")
+        yield line
+
+
+def _first_undecodable_line(path: str) -> int:
+    with open(path, "rb") as source:
+        for number, line in enumerate(source, start=1):
+            try:
+                line.decode("utf-8")
+            except UnicodeDecodeError:
+                return number
+    return 1
+
+
+# --- requests -----------------------------------------------------------------------------------
+
+def read_request(path: Optional[str], what: str, empty: Any = None) -> Any:
+    """The JSON document a requester sent at `path`, named `what` in errors ("The activated
+    audiences request"); `empty` where the file is missing or empty. Refused: more than
+    MAX_REQUEST_BYTES, bytes that are not UTF-8, text that is not JSON, and nesting deeper than
+    MAX_REQUEST_DEPTH."""
+    if path is None or not os.path.exists(path) or os.path.getsize(path) == 0:
+        return empty
+    if os.path.getsize(path) > MAX_REQUEST_BYTES:
+        raise MediaDcrError.from_safe(f"{what} is larger than {MAX_REQUEST_BYTES} bytes")
+    with open(path, "rb") as source:
+        data = source.read()
+    return parse_request(data, what)
+
+
+def parse_request(data: bytes, what: str) -> Any:
+    """`read_request` of bytes already read."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise MediaDcrError.from_safe(f"{what} is not UTF-8 text") from None
+    try:
+        document = json.loads(text)
+    except RecursionError:
+        raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels") from None
+    except ValueError:
+        raise MediaDcrError.from_safe(f"{what} is not valid JSON") from None
+    if _depth(document) > MAX_REQUEST_DEPTH:
+        raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels")
+    return document
+
+
+def _depth(document: Any) -> int:
+    """The nesting of arrays and objects in a parsed document, found without recursion."""
+    deepest, pending = 0, [(document, 1)]
+    while pending:
+        value, depth = pending.pop()
+        if isinstance(value, dict):
+            children = value.values()
+        elif isinstance(value, list):
+            children = value
+        else:
+            continue
+        deepest = max(deepest, depth)
+        pending.extend((child, depth + 1) for child in children if isinstance(child, (dict, list)))
+    return deepest
+
+
+def require(condition: bool, what: str, shape: str) -> None:
+    """Refuses a request whose shape is not the one expected: "`what` must `shape`"."""
+    if not condition:
+        raise MediaDcrError.from_safe(f"{what} must {shape}")
+
+
+def object_of(document: Any, what: str) -> Dict[str, Any]:
+    require(isinstance(document, dict), what, "be a JSON object")
+    return document
+
+
+def list_field(document: Dict[str, Any], key: str, what: str, item: Callable[[Any], bool] = None,
+               item_shape: str = "", default: Any = None) -> List[Any]:
+    """The list under `key` of a request object, each element checked by `item`; `default` where
+    the key is absent (a missing list is refused when `default` is None)."""
+    if key not in document and default is not None:
+        return default
+    value = document.get(key)
+    require(isinstance(value, list), what, f"hold '{key}' as a list")
+    if item is not None:
+        require(all(item(element) for element in value), what, f"hold in '{key}' only {item_shape}")
+    return value
+
+
+def text_field(entry: Dict[str, Any], key: str, what: str, optional: bool = False) -> Optional[str]:
+    value = entry.get(key)
+    if value is None and optional:
+        return None
+    require(isinstance(value, str), what, f"give '{key}' as a text")
+    return value
+
+
+def number_field(entry: Dict[str, Any], key: str, what: str, optional: bool = False) -> Optional[float]:
+    value = entry.get(key)
+    if value is None and optional:
+        return None
+    require(isinstance(value, (int, float)) and not isinstance(value, bool), what, f"give '{key}' as a number")
+    return value
+
+
+# --- outputs ------------------------------------------------------------------------------------
+
+@contextmanager
+def fail_closed(written: List[str]):
+    """Removes every path in `written` (which the block may extend; a folder with what it holds)
+    when the block fails, so that a computation that fails leaves nothing half written in its
+    output, no user-level data in particular."""
+    try:
+        yield written
+    except BaseException:
+        for path in written:
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                try:
+                    os.remove(path)
+                except FileNotFoundError:
+                    pass
+        raise
