@@ -310,10 +310,24 @@ def tar_with(member_name: str, data: bytes = b"x = 1\n", link: bool = False) -> 
     return gzip.compress(out.getvalue())
 
 
-def write_scopes(folder, scopes, total, requests=None):
+# The digest of the publisher's data that hand-written training data carry (as the preparation
+# writes them in "scopes.json"): the scoring keys its draws by it.
+TRAINING_DATA = {"embeddings": "5a" * 16}
+
+
+def bound_secret(kx, secret: str, data=None) -> bytes:
+    """The secret the scoring of hand-written training data (`write_scopes`) derives its draws,
+    folds and held-out users from: the task's `secret` (hexadecimal) bound to their data."""
+    noise = kx.privacy.FigureNoise(secret=bytes.fromhex(secret))
+    document = {kx.publisher_data.SCOPES_KEY: data or TRAINING_DATA}
+    return kx.publisher_data.bound(noise, kx.publisher_data.from_json(document, "training data")).secret
+
+
+def write_scopes(folder, scopes, total, requests=None, data=None):
     """Training files and "scopes.json" as the preparation writes them; `scopes`
-    maps a scope to its data frame (user_id, matchable, at_ columns, e columns) and `requests`
-    (optional) a type ("type_<k>" of column "at_<k>") to the digest of its upload (hexadecimal)."""
+    maps a scope to its data frame (user_id, matchable, at_ columns, e columns), `requests`
+    (optional) a type ("type_<k>" of column "at_<k>") to the digest of its upload (hexadecimal)
+    and `data` the digests of the publisher's data (TRAINING_DATA by default)."""
     entries = {}
     for k, (scope, frame) in enumerate(scopes.items()):
         frame.to_csv(folder / f"training_data_scope_{k}.csv", header=False, index=False)
@@ -321,7 +335,7 @@ def write_scopes(folder, scopes, total, requests=None):
         entries[scope] = {"file": f"training_data_scope_{k}.csv", "columns": list(frame.columns),
                           "prematch_count": len(frame), "postmatch_count": int(frame[audience_columns].max(axis=1).sum()),
                           "audience_type_columns": {f"type_{c[3:]}": c for c in audience_columns}}
-    document = {"total_num_users_across_scopes": total, "scopes": entries}
+    document = {"total_num_users_across_scopes": total, "scopes": entries, "publisher_data": data or TRAINING_DATA}
     if requests is not None:
         document["audience_type_requests"] = requests
     (folder / "scopes.json").write_text(json.dumps(document))

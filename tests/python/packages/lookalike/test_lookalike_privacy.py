@@ -9,13 +9,14 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from lookalike_sandbox import (SCRIPTS, Fixture, Pipeline, archive_bytes, csv_bytes, import_revision, load_json,
-                               purge_package, rank_auc, read_lines, safe_error, write_scopes)
+from lookalike_sandbox import (SCRIPTS, Fixture, Pipeline, archive_bytes, bound_secret, csv_bytes, import_revision,
+                               load_json, purge_package, rank_auc, read_lines, safe_error, write_scopes)
 
 SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
 SECRETS = ["0a1b2c3d" + "0" * 56, "ff00ee11" + "0" * 56, "1234abcd" * 8, "deadbeef" + "5" * 56]
 MIN_PAIR, MIN_OVERLAP = 100, 150
-COPIES = 1000
+# Copies of one audience beside it: the upload holds 1,000 types, as many as one may.
+COPIES = 999
 
 
 @pytest.fixture(scope="module")
@@ -77,7 +78,7 @@ def _insights(kx, folder, created=None):
 
 
 def test_duplicates_of_an_audience_get_the_same_noise(v3, tmp_path, monkeypatch):
-    """1,000 copies of one audience in one upload average to one draw: every copy publishes
+    """999 copies of one audience in one upload average to one draw: every copy publishes
     the very figures of the original (they drew independent noise before: the mean of the
     copies gave the true overlap). Every figure keeps within its group: shares in [0, 1],
     counts within the overlap and the addressable audience."""
@@ -309,8 +310,9 @@ def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch
     quality, small = load_json(tmp_path / "model_quality_report.json")["audiences"]
     merged = quality["post_scope_merge"]["ROC_CURVE"]["auc"]
     if scopes == 1:
-        # The scoring's own draws: keyed by the seed's users, as no upload's digest is handed on.
-        frame, secret = frames["s0"], bytes.fromhex(SECRETS[0])
+        # The scoring's own draws: keyed by the seed's users, as no upload's digest is handed on,
+        # and by the publisher's data of the training files.
+        frame, secret = frames["s0"], bound_secret(v3, SECRETS[0])
         draws = v3.noisy_counts.TrainingDraws(secret, v3.noisy_counts.ids_digest(frame["user_id"][frame["at_0"] == 1]),
                                               "s0")
         fitted = train_model(frame.drop(columns=["matchable"]), "at_0", ["at_1"], "type_0", "s0", draws=draws)
@@ -443,7 +445,7 @@ def test_quality_is_shown_on_the_noisy_held_out_counts(v3, tmp_path, monkeypatch
         monkeypatch.setenv("RESULT_HASH_HASH", secret)
         frame = pd.DataFrame({"user_id": users, "matchable": 1, "e0": np.round(rng.normal(0, 1, len(users)), 4)})
         for column, count in (("at_0", 150), ("at_1", 149)):
-            held = models.held_out_users(users, bytes.fromhex(secret), bytes.fromhex(requests[f"type_{column[3:]}"]))
+            held = models.held_out_users(users, bound_secret(v3, secret), bytes.fromhex(requests[f"type_{column[3:]}"]))
             seed = np.zeros(len(users), dtype=bool)
             seed[np.flatnonzero(held)[:count]] = True
             seed[np.flatnonzero(~held)[:300]] = True
