@@ -9,7 +9,7 @@ import json
 import os
 import secrets
 import time
-from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import db, privacy, publisher_data
 from .logger import logger
@@ -415,7 +415,36 @@ def _population(cur, bucket: Optional[int]) -> int:
     return cur.execute("SELECT COUNT(*) FROM relevant_users.relevant_publisher_user_ids").fetchone()[0]
 
 
-def _matched_counts(noise, digests, requests, aggregation, overlap_of, segment_of, limits: Limits) -> List[tuple]:
+def _group_labels(cur, aggregation: Sequence[str], with_demographics: bool) -> Callable[[tuple], tuple]:
+    """The key parts of a group's draw from its stored values (interest, age, gender): each
+    value of the aggregation by its text ("=" and the text), the value of a user without any
+    segment row as "?" and its marker, and the columns outside the aggregation as stored. The
+    ingestion numbers the values in the order of the rows, so the numbers of the same rows
+    published in another order are others: keyed by them, a segment's draw served another
+    segment's count after such a publication."""
+    names = {}
+    for column in aggregation:
+        if column == SEGMENT_COLUMN or with_demographics:
+            schema, table, number, text = TEXT_MAPS[column]
+            names[column] = dict(cur.execute(f"SELECT {number}, {text} FROM {schema}.{table}").fetchall())
+
+    def label(values: tuple) -> tuple:
+        parts = []
+        for column, value in zip(GROUP_COLUMNS, values):
+            texts = names.get(column)
+            if texts is not None and isinstance(value, int) and value in texts:
+                parts.append("=" + texts[value])
+            elif texts is not None and isinstance(value, str):
+                parts.append("?" + value)
+            else:
+                parts.append(value)
+        return tuple(parts)
+
+    return label
+
+
+def _matched_counts(noise, digests, requests, aggregation, overlap_of, segment_of, limits: Limits,
+                    label: Callable[[tuple], tuple]) -> List[tuple]:
     """(audience, *group, count) of the matched users of the aggregation's groups, each noised:
     every group of the publisher's users (`segment_of`, the aggregation's groups with their
     addressable audience) for every audience, whether or not a matched user is in it. A part of
@@ -424,7 +453,8 @@ def _matched_counts(noise, digests, requests, aggregation, overlap_of, segment_o
     groups = [(number, *key) for number in sorted(overlap_of) for key in segment_of]
     rows = [(number, *key, privacy.clip_count(rounded, min(overlap_of[number], segment_of[tuple(key)])))
             for number, *key, _, rounded in noisy_from_counts(noise, FIGURE_COUNT, digests.sums(aggregation), requests,
-                                                              limits.bucket, ("-".join(aggregation),), groups=groups)]
+                                                              limits.bucket, ("-".join(aggregation),), groups=groups,
+                                                              label=label)]
     return _kept_counts(rows, overlap_of, limits)
 
 
@@ -494,7 +524,8 @@ def _compute_data_insights(
         db.execute(cur, "CREATE INDEX publisher_segment_count_index ON publisher_segment_count (interest, age, gender)")
         segment_of = {tuple(row[:3]): row[3] for row in cur.execute("SELECT * FROM publisher_segment_count")}
         store(cur, "matched_segment_audience_type_count", ["audience_type", *GROUP_COLUMNS, "matched_count"],
-              _matched_counts(noise.rows, digests, requests, aggregation, overlap_of, segment_of, limits))
+              _matched_counts(noise.rows, digests, requests, aggregation, overlap_of, segment_of, limits,
+                              _group_labels(cur, aggregation, with_demographics)))
         db.execute(
             cur,
             "CREATE INDEX matched_segment_audience_type_count_index "

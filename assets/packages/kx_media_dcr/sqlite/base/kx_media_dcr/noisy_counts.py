@@ -5,7 +5,7 @@ key), never from which of those ids matched; every group the publisher's data de
 a group of nobody included; and a computation that fails leaves nothing behind."""
 import hashlib
 import math
-from typing import Dict, Iterable, List, Optional, Sequence
+from typing import Callable, Dict, Iterable, List, Optional, Sequence
 
 import numpy as np
 
@@ -110,11 +110,13 @@ def distinct_counts(cur, source: str, keys: Sequence[str], member: str, rows_dis
 
 
 def noisy_from_counts(noise, figure: str, counts: Sequence[tuple], requests: Dict[int, bytes], round_counts_to,
-                      parts: Sequence = (), *, groups: Iterable[tuple]) -> List[tuple]:
+                      parts: Sequence = (), *, groups: Iterable[tuple],
+                      label: Optional[Callable[[tuple], tuple]] = None) -> List[tuple]:
     """(*keys, noisy count, noisy count rounded to the bucket) for every group of `groups` (key
     tuples, the audience first), in their order: the group's count among the `distinct_counts`
     rows (0 where it has no row) with the figure's noise drawn from the audience's request
-    digest, `parts` and the group's other keys. The groups are those the publisher's data and
+    digest, `parts` and the group's other keys (as `label` gives them from the keys, where
+    given). The groups are those the publisher's data and
     the upload define, never those that hold members: a group of nobody is drawn like any
     other, and every decision on it is taken on its draw. Skipped at 0, a group of one user
     that shows now and then beside a group of nobody that never does told that its one user is
@@ -123,7 +125,8 @@ def noisy_from_counts(noise, figure: str, counts: Sequence[tuple], requests: Dic
     out = []
     for keys in groups:
         keys = tuple(keys)
-        published = noise.count(figure, request_key(requests.get(keys[0]), *parts, *keys[1:]), members_of.get(keys, 0))
+        own = label(keys[1:]) if label is not None else keys[1:]
+        published = noise.count(figure, request_key(requests.get(keys[0]), *parts, *own), members_of.get(keys, 0))
         out.append((*keys, published, round_count(published, round_counts_to)))
     return out
 
