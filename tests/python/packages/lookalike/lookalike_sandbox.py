@@ -341,10 +341,36 @@ def write_scopes(folder, scopes, total, requests=None, data=None):
     (folder / "scopes.json").write_text(json.dumps(document))
 
 
+# Scored users of the list tests: 3,000 of a population of 5,000 per type.
+SCORED, POPULATION = 3_000, 5_000
+
+
+def ranked(count=SCORED, prefix="p"):
+    return [f"{prefix}{i:05d}" for i in range(count)]
+
+
+def scored_users(folder: Path, population: int = POPULATION, types=("t",)) -> Path:
+    """The scored users of each type as score_users leaves them: 3,000 of a population of
+    5,000 ranked best first (of type "t" "p00000" on, of any other its name and the rank), none
+    in the overlap, a seed audience of 400 users (offered)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    entries = []
+    for audience in types:
+        users = ranked(prefix="p" if audience == "t" else f"{audience}_")
+        (folder / f"scored_{audience}.csv").write_text("".join(f"{user},{1 - i / SCORED:.6f},0\n"
+                                                              for i, user in enumerate(users)))
+        (folder / f"seed_{audience}.csv").write_text("".join(f"s{i}\n" for i in range(400)))
+        entries.append({"audience_type": audience, "model_name": "XGB", "path": f"scored_{audience}.csv",
+                        "num_users": SCORED, "num_audience_users_in_overlap": 0, "publisher_population_size": population,
+                        "seed_users_path": f"seed_{audience}.csv", "upload": {"total": "12345", "members": 400}})
+    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries}))
+    return folder
+
+
 # Activated-audience entries the lookalike packages refuse, each after a valid entry (so that
 # the refusal is seen to leave nothing written), with the safe message: what the room does not
-# offer (another kind of audience, a type without a model, a reach beyond the scored share or
-# of none) and malformed entries (which crashed with a raw traceback).
+# offer (another kind of audience, a type without a model, a reach beyond the scored share,
+# between two whole ones or of none) and malformed entries (which crashed with a raw traceback).
 VALID_ENTRY = {"audience_type": "travelers", "reach": 20, "is_published": True}
 NOT_OFFERED = ("The lookalike audience of type '{}' at reach '{}' is not offered: only the reaches of the "
                "audience sizes of a type with a model can be activated")
@@ -354,6 +380,7 @@ ACTIVATION_REFUSALS = [
      "room offers"),
     ({"audience_type": "tiny", "reach": 5}, NOT_OFFERED.format("tiny", 5)),
     ({"audience_type": "travelers", "reach": 31}, NOT_OFFERED.format("travelers", 31)),
+    ({"audience_type": "travelers", "reach": 20.5}, NOT_OFFERED.format("travelers", 20.5)),
     ({"audience_type": "travelers", "reach": 0}, NOT_OFFERED.format("travelers", 0)),
     ({"audience_type": "travelers"}, "Reach value 'None' must be within [0, 100]"),
     (["travelers", 20], "Every activated audience must be a JSON object"),

@@ -11,15 +11,15 @@ from pathlib import Path
 
 import pytest
 
-from lookalike_sandbox import (ASSETS, SCRIPTS, STAND_INS, Pipeline, committed_archive, purge_package, read_lines,
-                               safe_error)
+from lookalike_sandbox import (ASSETS, SCRIPTS, STAND_INS, Pipeline, committed_archive, purge_package, ranked,
+                               read_lines, safe_error, scored_users)
 
 ARCHIVES = ASSETS / "archives"
 TOO_FEW = "The lookalike audience at the requested reach holds too few users to be handed out"
 SECRET = "0a1b2c3d" + "0" * 56
-SCORED = 3_000
-# Every package offers whole reaches only: of a population of 5,000, 2% is 100 users, 3% 150.
-POPULATION, REACHES = 5_000, ((2, 100), (3, 150))
+# Every package offers whole reaches only: of a population of 5,000 (`scored_users`), 2% is 100
+# users, 3% 150.
+REACHES = ((2, 100), (3, 150))
 (SMALL, _), (ENOUGH, _) = REACHES
 # Of a population of 10,000, 30% are scored: reaches 1 to 30, of 100 users each.
 OFFER_POPULATION = 10_000
@@ -34,24 +34,6 @@ LOOKALIKE = {"0.1.0": ("kx_0.1.0", "kx_media_dcr-0.1.0.tar.gz", False),
 # Who asks for a media insights list: the publisher gets published audiences only, the
 # advertiser any audience of its view.
 ROLES = {"publisher": True, "advertiser": False}
-
-
-def ranked(count=SCORED):
-    return [f"p{i:05d}" for i in range(count)]
-
-
-def scored_users(folder: Path, population: int = POPULATION) -> Path:
-    """The scored users of one type "t" as score_users leaves them: 3,000 of a population of
-    5,000 ranked best first, none in the overlap, a seed audience of 400 users (offered)."""
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / "scored_t.csv").write_text("".join(f"{user},{1 - i / SCORED:.6f},0\n"
-                                                 for i, user in enumerate(ranked())))
-    (folder / "seed_t.csv").write_text("".join(f"s{i}\n" for i in range(400)))
-    (folder / "scored_users.json").write_text(json.dumps({"scored_users": [{
-        "audience_type": "t", "model_name": "XGB", "path": "scored_t.csv", "num_users": SCORED,
-        "num_audience_users_in_overlap": 0, "publisher_population_size": population,
-        "seed_users_path": "seed_t.csv", "upload": {"total": "12345", "members": 400}}]}))
-    return folder
 
 
 def activated(reach) -> dict:
