@@ -54,11 +54,14 @@ class MediaRoomFlow:
     def runner(self):
         return self.gateway.runner
 
-    def publish_media_datasets(self, files: Optional[Dict[str, bytes]] = None) -> None:
+    def publish_media_datasets(self, files: Optional[Dict[str, bytes]] = None, audiences: Optional[bytes] = None) -> None:
+        """Publishes the publisher's tables (`files`, the planted ones by default) and the
+        advertiser's upload (`audiences`, the planted one by default)."""
         files = files or planted.publisher_files()
         for tag, name in PUBLISHER_UPLOADS:
             assert self.gateway.publish_dataset(tag, files[name]) == name
-        assert self.gateway.publish_dataset("publishAdvertiserDataset", planted.audiences_file()) == "audiences"
+        audiences = audiences or planted.audiences_file()
+        assert self.gateway.publish_dataset("publishAdvertiserDataset", audiences) == "audiences"
 
     def user_list(self, tag: str, audience_type: str, activation_type: str, reach=None) -> List[str]:
         """The users of one audience as a media insights participant downloads them."""

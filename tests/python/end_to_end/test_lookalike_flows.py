@@ -2,6 +2,7 @@
 upload of the datasets to the user list of an activated audience, through the module's own
 create, compile, request and response functions only."""
 import json
+from collections import Counter
 
 import pytest
 
@@ -10,6 +11,7 @@ import planted
 from enclave_runner import PermissionDenied
 from flows import ADVERTISER, MODEL_QUALITY, PUBLISHER, SENDERS, MediaRoomFlow
 from gateway import csv_column
+from rate_steps import rounded_to
 
 DRIVER = {"id": "driver", "attestationProtoBase64": "AA==", "workerProtocol": 1}
 PYTHON = {"id": "python", "attestationProtoBase64": "AA==", "workerProtocol": 2}
@@ -23,6 +25,17 @@ ACTIVATED = {
     ],
 }
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}
+# Besides the planted audiences, the advertiser uploads "premium": the premium users outside the
+# youngest age band (a signal the features carry) and every eleventh user (which they do not),
+# 971 users. A fifth of them held out, about 195, is enough for their model quality to be
+# shown, and the curve has points between its ends.
+PREMIUM = [i for i in range(planted.NUM_USERS) if (i % 4 == 1 and i % 3 != 0) or i % 11 == 0]
+AUDIENCES = planted.audience_rows() + [(planted.matching_id(i), "premium") for i in PREMIUM]
+ADVERTISER_ROWS = dict(planted.ADVERTISER_ROWS, premium=len(PREMIUM))
+OVERLAP = dict(planted.OVERLAP, premium=len(PREMIUM))
+# The fewest matched users (noisy) of a shown row of the insights, of an audience's size and
+# overlap and of a shown model quality's held-out seed users and other held-out users.
+ROW_MINIMUM, AUDIENCE_MINIMUM, QUALITY_MINIMUM = 100, 150, 150
 # An account that is no participant of the lookalike rooms.
 OUTSIDER = MODEL_QUALITY
 
@@ -47,7 +60,7 @@ def create_input(version: str) -> dict:
 def room(request, tmp_path_factory):
     document = json.loads(m.create_lookalike_media_data_room_serialized(json.dumps(create_input(request.param))))
     flow = MediaRoomFlow("lookalike_media", document, tmp_path_factory.mktemp(request.param), request.param)
-    flow.publish_media_datasets()
+    flow.publish_media_datasets(audiences=planted.csv_bytes(AUDIENCES))
     gateway = flow.gateway
     flow.results = {"report": gateway.compute("ingestAudiencesReport").json("report.json")}
     gateway.publish_dataset("publishActivatedAudiencesConfig", json.dumps(ACTIVATED).encode())
@@ -60,8 +73,10 @@ def room(request, tmp_path_factory):
     flow.noisy = {}
     for secret in planted.SECRETS if request.param == "compute-v3" else planted.SECRETS[:1]:
         with flow.runner.environment(RESULT_HASH_HASH=secret):
+            insights = gateway.compute("calculateOverlapInsights")
             flow.noisy[secret] = {
-                "overlap": gateway.compute("calculateOverlapInsights").json("overlap.json"),
+                "overlap": insights.json("overlap.json"),
+                "insights": insights.json("segments.json"),
                 "modelled": gateway.compute("calculateModelledAudienceInsights").json("segments.json"),
                 "modelled_view": gateway.compute("calculateModelledAudienceInsightsView").json("segments.json"),
             }
@@ -70,7 +85,7 @@ def room(request, tmp_path_factory):
 
 def test_ingestion_report_counts_the_uploaded_rows(room):
     assert room.results["report"] == {"audiences": {
-        "num_ingested_rows": sum(planted.ADVERTISER_ROWS.values()), "num_deduplicated_rows": planted.REPEATED_ROWS}}
+        "num_ingested_rows": sum(ADVERTISER_ROWS.values()), "num_deduplicated_rows": planted.REPEATED_ROWS}}
 
 
 def nearest_hundred(count: int) -> int:
@@ -90,16 +105,50 @@ def test_overlap_matches_the_planted_audiences(room):
         advertiser, overlap = by_type(statistics, "advertiser_size"), by_type(statistics, "overlap_size")
         if room.version == "room-v2":
             # Package 0.3.0 rounds published counts to the nearest hundred.
-            assert set(overlap) == set(planted.OVERLAP)
-            assert advertiser == {t: nearest_hundred(n) for t, n in planted.ADVERTISER_ROWS.items()}
-            assert overlap == {t: nearest_hundred(n) for t, n in planted.OVERLAP.items()}
+            assert set(overlap) == set(OVERLAP)
+            assert advertiser == {t: nearest_hundred(n) for t, n in ADVERTISER_ROWS.items()}
+            assert overlap == {t: nearest_hundred(n) for t, n in OVERLAP.items()}
             continue
-        planted.assert_entries(overlap, planted.OVERLAP, planted.MINIMUM_GROUP, "overlap", ledger=ledger,
-                               secret=secret)
-        planted.assert_entries(advertiser, planted.ADVERTISER_ROWS, planted.MINIMUM_GROUP, "advertiser size",
+        planted.assert_entries(overlap, OVERLAP, planted.MINIMUM_GROUP, "overlap", ledger=ledger, secret=secret)
+        planted.assert_entries(advertiser, ADVERTISER_ROWS, planted.MINIMUM_GROUP, "advertiser size",
                                ledger=ledger, secret=secret)
+        assert all(figure == 0 or figure >= AUDIENCE_MINIMUM for figure in [*overlap.values(), *advertiser.values()])
     if room.version != "room-v2":
         ledger.assert_noisy("overlap", "advertiser size")
+
+
+# The matched users of each audience type per segment (the other segments hold none of them).
+INTEREST_TRUTHS = {"shoes": {"sports": 320}, "books": {"books": 400, "premium": 200},
+                   "premium": dict(Counter(segment for i in PREMIUM for segment in planted.segments_of(i)))}
+# A noisy count (Laplace, scale 5) lies within this of its truth but about once in 10^5 draws.
+COUNT_BOUND = 60
+
+
+def test_insights_rows_are_noisy_and_shown_from_the_minimum(room):
+    """Compute v3's insights of the advertiser's audiences, per segment: every row shown holds
+    at least 100 matched users (noisy) and lies within the noise's bound of its truth, a
+    segment's row far above the minimum is shown and one of nobody is not, and the rows carry
+    noise (not all of them their truths, nor the same under both secrets). The audience whose
+    overlap is hidden shows no rows."""
+    if room.version != "compute-v3":
+        pytest.skip("package 0.3.0 rounds the rows' counts to the nearest hundred")
+    ledger = planted.NoiseLedger()
+    for secret, results in room.noisy.items():
+        rows = {}
+        for audience in results["insights"]["audiences"]:
+            [interest] = [a for a in audience["aggregations"] if [c["column"] for c in a["aggregation"]] == ["interest"]]
+            index = interest["columns"].index("count_users_overlap")
+            rows[audience["audience_type"]] = {row[0]: row[index] for row in interest["rows"]}
+        assert sorted(rows) == sorted(OVERLAP) and rows["gloves"] == {}
+        for audience_type, truths in INTEREST_TRUTHS.items():
+            for segment in planted.SEGMENTS + ["premium"]:
+                truth, count = truths.get(segment, 0), rows[audience_type].get(segment)
+                if count is None:
+                    assert truth < ROW_MINIMUM + COUNT_BOUND, (audience_type, segment, secret[:8])
+                    continue
+                assert count >= ROW_MINIMUM and abs(count - truth) <= COUNT_BOUND, (audience_type, segment, count)
+                ledger.add("insights rows", secret, (audience_type, segment), count, truth)
+    ledger.assert_noisy("insights rows")
 
 
 def test_audience_sizes_follow_the_reach(room):
@@ -108,25 +157,36 @@ def test_audience_sizes_follow_the_reach(room):
         # Package 0.3.0 writes one entry per (type, reach), compute v3 one list per type.
         for size in entry.get("audience_sizes", [entry]):
             sizes.setdefault(entry["audience_type"], {})[size["reach"]] = size["size"]
-    assert sorted(sizes) == ["books", "shoes"]
+    assert sorted(sizes) == ["books", "premium", "shoes"]
     for by_reach in sizes.values():
         # A reach of r percent of the 2,000 scored users.
         assert by_reach == {r: planted.NUM_USERS * r // 100 for r in range(1, 31)}
 
 
-def test_model_quality_of_small_held_out_seeds_is_hidden(room):
-    """The seeds here hold 320 and 400 users, so their held-out users (a fifth) are too few for
-    rounded rates to hide their counts: every audience is listed with its scorer and every
-    quality figure hidden (the package tests check shown figures against scikit-learn)."""
+def test_model_quality_is_shown_by_the_rules(room):
+    """Every audience with a model is listed with its scorer. The seeds of 320 and 400 users hold
+    too few held-out users (a fifth) for rounded rates to hide their counts: their quality is
+    hidden. The premium seed's (about 195 held-out seed users, 605 others) is shown, its
+    true-positive rates rounded to fiftieths (hundredths need 250 noisy held-out seed users:
+    200 and ten noise scales) and its false-positive rates to hundredths, over at most 101 points from (0, 0)
+    to (1, 1) (the package tests check shown figures against scikit-learn)."""
     if room.version != "compute-v3":
         pytest.skip("rooms before compute v3 report no model quality")
     report = room.results["quality"].json("model_quality_report.json")
     hidden = {"auc": None, "fpr": [], "tpr": []}
-    assert sorted(a["audience_type"] for a in report["audiences"]) == sorted(planted.OVERLAP)
+    assert sorted(a["audience_type"] for a in report["audiences"]) == sorted(OVERLAP)
     for audience in report["audiences"]:
-        assert audience["post_scope_merge"]["ROC_CURVE"] == hidden
-        assert all(scope["model_name"] and scope["ROC_CURVE"] == hidden
-                   for scope in audience["pre_scope_merge"].values())
+        curves = [audience["post_scope_merge"]["ROC_CURVE"]]
+        curves += [scope["ROC_CURVE"] for scope in audience["pre_scope_merge"].values()]
+        assert all(scope["model_name"] for scope in audience["pre_scope_merge"].values())
+        if audience["audience_type"] != "premium":
+            assert curves == [hidden] * len(curves), audience["audience_type"]
+            continue
+        for curve in curves:
+            assert curve["auc"] is not None and 2 <= len(curve["fpr"]) == len(curve["tpr"]) <= 101
+            assert (curve["fpr"][0], curve["tpr"][0], curve["fpr"][-1], curve["tpr"][-1]) == (0.0, 0.0, 1.0, 1.0)
+            assert rounded_to(curve["tpr"], curve["tpr"], 0.02) and rounded_to(curve["fpr"], curve["fpr"], 0.01)
+            assert rounded_to([curve["auc"]], [curve["auc"]], 0.01)
 
 
 def test_publisher_downloads_the_published_lookalike_audience(room):

@@ -310,10 +310,24 @@ def tar_with(member_name: str, data: bytes = b"x = 1\n", link: bool = False) -> 
     return gzip.compress(out.getvalue())
 
 
-def write_scopes(folder, scopes, total, requests=None):
+# The digest of the publisher's data that hand-written training data carry (as the preparation
+# writes them in "scopes.json"): the scoring keys its draws by it.
+TRAINING_DATA = {"embeddings": "5a" * 16}
+
+
+def bound_secret(kx, secret: str, data=None) -> bytes:
+    """The secret the scoring of hand-written training data (`write_scopes`) derives its draws,
+    folds and held-out users from: the task's `secret` (hexadecimal) bound to their data."""
+    noise = kx.privacy.FigureNoise(secret=bytes.fromhex(secret))
+    document = {kx.publisher_data.SCOPES_KEY: data or TRAINING_DATA}
+    return kx.publisher_data.bound(noise, kx.publisher_data.from_json(document, "training data")).secret
+
+
+def write_scopes(folder, scopes, total, requests=None, data=None):
     """Training files and "scopes.json" as the preparation writes them; `scopes`
-    maps a scope to its data frame (user_id, matchable, at_ columns, e columns) and `requests`
-    (optional) a type ("type_<k>" of column "at_<k>") to the digest of its upload (hexadecimal)."""
+    maps a scope to its data frame (user_id, matchable, at_ columns, e columns), `requests`
+    (optional) a type ("type_<k>" of column "at_<k>") to the digest of its upload (hexadecimal)
+    and `data` the digests of the publisher's data (TRAINING_DATA by default)."""
     entries = {}
     for k, (scope, frame) in enumerate(scopes.items()):
         frame.to_csv(folder / f"training_data_scope_{k}.csv", header=False, index=False)
@@ -321,16 +335,42 @@ def write_scopes(folder, scopes, total, requests=None):
         entries[scope] = {"file": f"training_data_scope_{k}.csv", "columns": list(frame.columns),
                           "prematch_count": len(frame), "postmatch_count": int(frame[audience_columns].max(axis=1).sum()),
                           "audience_type_columns": {f"type_{c[3:]}": c for c in audience_columns}}
-    document = {"total_num_users_across_scopes": total, "scopes": entries}
+    document = {"total_num_users_across_scopes": total, "scopes": entries, "publisher_data": data or TRAINING_DATA}
     if requests is not None:
         document["audience_type_requests"] = requests
     (folder / "scopes.json").write_text(json.dumps(document))
 
 
+# Scored users of the list tests: 3,000 of a population of 5,000 per type.
+SCORED, POPULATION = 3_000, 5_000
+
+
+def ranked(count=SCORED, prefix="p"):
+    return [f"{prefix}{i:05d}" for i in range(count)]
+
+
+def scored_users(folder: Path, population: int = POPULATION, types=("t",)) -> Path:
+    """The scored users of each type as score_users leaves them: 3,000 of a population of
+    5,000 ranked best first (of type "t" "p00000" on, of any other its name and the rank), none
+    in the overlap, a seed audience of 400 users (offered)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    entries = []
+    for audience in types:
+        users = ranked(prefix="p" if audience == "t" else f"{audience}_")
+        (folder / f"scored_{audience}.csv").write_text("".join(f"{user},{1 - i / SCORED:.6f},0\n"
+                                                              for i, user in enumerate(users)))
+        (folder / f"seed_{audience}.csv").write_text("".join(f"s{i}\n" for i in range(400)))
+        entries.append({"audience_type": audience, "model_name": "XGB", "path": f"scored_{audience}.csv",
+                        "num_users": SCORED, "num_audience_users_in_overlap": 0, "publisher_population_size": population,
+                        "seed_users_path": f"seed_{audience}.csv", "upload": {"total": "12345", "members": 400}})
+    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries}))
+    return folder
+
+
 # Activated-audience entries the lookalike packages refuse, each after a valid entry (so that
 # the refusal is seen to leave nothing written), with the safe message: what the room does not
-# offer (another kind of audience, a type without a model, a reach beyond the scored share or
-# of none) and malformed entries (which crashed with a raw traceback).
+# offer (another kind of audience, a type without a model, a reach beyond the scored share,
+# between two whole ones or of none) and malformed entries (which crashed with a raw traceback).
 VALID_ENTRY = {"audience_type": "travelers", "reach": 20, "is_published": True}
 NOT_OFFERED = ("The lookalike audience of type '{}' at reach '{}' is not offered: only the reaches of the "
                "audience sizes of a type with a model can be activated")
@@ -340,6 +380,7 @@ ACTIVATION_REFUSALS = [
      "room offers"),
     ({"audience_type": "tiny", "reach": 5}, NOT_OFFERED.format("tiny", 5)),
     ({"audience_type": "travelers", "reach": 31}, NOT_OFFERED.format("travelers", 31)),
+    ({"audience_type": "travelers", "reach": 20.5}, NOT_OFFERED.format("travelers", 20.5)),
     ({"audience_type": "travelers", "reach": 0}, NOT_OFFERED.format("travelers", 0)),
     ({"audience_type": "travelers"}, "Reach value 'None' must be within [0, 100]"),
     (["travelers", 20], "Every activated audience must be a JSON object"),

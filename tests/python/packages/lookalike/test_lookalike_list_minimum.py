@@ -11,18 +11,18 @@ from pathlib import Path
 
 import pytest
 
-from lookalike_sandbox import (ASSETS, SCRIPTS, STAND_INS, Pipeline, committed_archive, purge_package, read_lines,
-                               safe_error)
+from lookalike_sandbox import (ASSETS, SCRIPTS, STAND_INS, Pipeline, committed_archive, purge_package, ranked,
+                               read_lines, safe_error, scored_users)
 
 ARCHIVES = ASSETS / "archives"
 TOO_FEW = "The lookalike audience at the requested reach holds too few users to be handed out"
 SECRET = "0a1b2c3d" + "0" * 56
-POPULATION = 10_000
-SCORED = 3_000
-# Reach (percent of the publisher population) -> the size of its list: 1% is 100 users, 1.5% 150.
-SMALL, ENOUGH = 1, 1.5
-# Media insights offers whole reaches only: of a population of 5,000, 2% is 100 users, 3% 150.
-MI_POPULATION, MI_REACHES = 5_000, ((2, 100), (3, 150))
+# Every package offers whole reaches only: of a population of 5,000 (`scored_users`), 2% is 100
+# users, 3% 150.
+REACHES = ((2, 100), (3, 150))
+(SMALL, _), (ENOUGH, _) = REACHES
+# Of a population of 10,000, 30% are scored: reaches 1 to 30, of 100 users each.
+OFFER_POPULATION = 10_000
 MEDIA_INSIGHTS = {"v0": "kx_media_dcr_v0.tar.gz", "v3": "kx_media_dcr_v3.tar.gz",
                   "v4": "kx_media_dcr_v4.tar.gz", "v5": "kx_media_dcr_v5.tar.gz"}
 # Lookalike revision -> (its scripts, the archive's name in the room, whether it reads a configuration)
@@ -34,24 +34,6 @@ LOOKALIKE = {"0.1.0": ("kx_0.1.0", "kx_media_dcr-0.1.0.tar.gz", False),
 # Who asks for a media insights list: the publisher gets published audiences only, the
 # advertiser any audience of its view.
 ROLES = {"publisher": True, "advertiser": False}
-
-
-def ranked(count=SCORED):
-    return [f"p{i:05d}" for i in range(count)]
-
-
-def scored_users(folder: Path, population: int = POPULATION) -> Path:
-    """The scored users of one type "t" as score_users leaves them: 3,000 of a population of
-    10,000 ranked best first, none in the overlap, a seed audience of 400 users (offered)."""
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / "scored_t.csv").write_text("".join(f"{user},{1 - i / SCORED:.6f},0\n"
-                                                 for i, user in enumerate(ranked())))
-    (folder / "seed_t.csv").write_text("".join(f"s{i}\n" for i in range(400)))
-    (folder / "scored_users.json").write_text(json.dumps({"scored_users": [{
-        "audience_type": "t", "model_name": "XGB", "path": "scored_t.csv", "num_users": SCORED,
-        "num_audience_users_in_overlap": 0, "publisher_population_size": population,
-        "seed_users_path": "seed_t.csv", "upload": {"total": "12345", "members": 400}}]}))
-    return folder
 
 
 def activated(reach) -> dict:
@@ -116,8 +98,8 @@ def hand_out(version, kx, folder: Path, persisted: Path, reach, publisher: bool)
 @pytest.mark.parametrize("role", sorted(ROLES))
 def test_media_insights_lookalike_lists_hold_at_least_150_users(media_insights, role, tmp_path):
     version, kx = media_insights
-    scored = scored_users(tmp_path / "scored", MI_POPULATION)
-    for reach, size in MI_REACHES:
+    scored = scored_users(tmp_path / "scored")
+    for reach, size in REACHES:
         persisted, request = tmp_path / f"persisted_{reach}", tmp_path / f"request_{reach}"
         persisted.mkdir()
         request.mkdir()
@@ -151,8 +133,8 @@ def test_the_offer_lists_only_reaches_whose_lists_are_handed_out(media_insights,
     """The available lookalike audiences leave out the reaches of fewer than 150 users, as the
     retargeting offer leaves out the types whose lists are refused."""
     version, kx = media_insights
-    arguments = dict(output_dir=str(tmp_path), scored_users_dir=str(scored_users(tmp_path / "scored")),
-                     enable_lookalike=True)
+    arguments = dict(output_dir=str(tmp_path),
+                     scored_users_dir=str(scored_users(tmp_path / "scored", OFFER_POPULATION)), enable_lookalike=True)
     if version in ("v4", "v5"):
         arguments.update(ss=None, hide_absolute_values_from_insights=False)
     kx.compute_available_audiences(**arguments)
@@ -162,7 +144,7 @@ def test_the_offer_lists_only_reaches_whose_lists_are_handed_out(media_insights,
     else:
         [entry] = available["lookalike"]
         offered = [(f["reach"], f["size"]) for f in entry["filtered_audiences"]]
-    # 30% of the population are scored: reaches 1 to 30, of 100 users each; 1% is not offered.
+    # 1% is not offered.
     assert offered == [(r, 100 * r) for r in range(2, 31)]
 
 

@@ -18,10 +18,7 @@ training and evaluation is now drawn from the secret and the digest of the uploa
 retrains afresh whatever t is; the checks of `membership` ask that neither equality (or a
 difference of exactly one) nor the distribution of the changes tells members from non-members.
 """
-import csv
-import io
 import json
-import statistics
 
 import numpy as np
 import pandas as pd
@@ -41,12 +38,11 @@ USERS, MATCHABLE, CARRIER, TARGETS = 3_000, 2_600, 1_100, 20
 # Publisher users of each irregular kind (disjoint sets of matchable users, the carrier drawing
 # from them as from the others), and the member targets taken of each kind.
 KIND_USERS, KIND_TARGETS = 200, 5
-REACH = 10
-# Reaches of the carrier that select one list of k users (the scored share is 30% of 2,800
-# users, so a reach of r percent selects int(28 r) users) and reaches that select its list of
-# k + 1 users, each written out as a further entry of the one activated-audiences upload (25 and
-# 25.0 are one entry, repeated).
-SPELLINGS = ([25, 25.0, 25.0000001, 25.03], [25.04, 25.05, 25.07])
+REACH = 20
+# Reaches of the carrier, each written out as a further entry of the one activated-audiences
+# upload: 25 and 25.0 are one whole reach (one entry, as a repeated one), 26 the next. The scored
+# share is 30% of 2,800 users, so a reach of r percent selects int(28 r) users.
+SPELLINGS = (25, 25.0, 26)
 SCOPE = "web"
 CONFIG = {"enableDebugMode": False,
           "modelEvaluation": {"preScopeMerge": ["ROC_CURVE", "JACCARD"],
@@ -116,13 +112,16 @@ def _upload():
     ages, genders = kinds_rng.integers(0, 3, USERS), kinds_rng.integers(0, 2, USERS)
     demographics = [(u, ("18-34", "35-54", "55+")[ages[i]], "fm"[genders[i]])
                     for i, u in enumerate(users) if i not in skip_attributes]
-    return {"segments": csv_bytes(segments), "matching": csv_bytes(matching), "audiences": csv_bytes(rows),
+    # The users of the member targets with embeddings, segment and attribute rows, who leave the
+    # publisher's data in its refresh.
+    leavers = {users[i] for i in members}
+    return leavers, {"segments": csv_bytes(segments), "matching": csv_bytes(matching), "audiences": csv_bytes(rows),
             "demographics": csv_bytes(demographics),
             "embeddings": csv_bytes([u, SCOPE, *map(str, e)] for i, (u, e) in enumerate(zip(users, embeddings))
                                     if i not in skip_embeddings)}, USERS - KIND_USERS
 
 
-def _run_room(pipeline: Pipeline, revision: str, files):
+def _run_room(pipeline: Pipeline, revision: str, files, secrets=SECRETS):
     """({secret: {type: {field: published value}}} of every computation the room offers,
     {secret: `_spelled_lists`})."""
     scripts, insights = (SCRIPTS / folder for folder in ROOMS[revision][:2])
@@ -146,10 +145,10 @@ def _run_room(pipeline: Pipeline, revision: str, files):
                     dict(common, overlap_basic="@overlap_basic"))
     activated = {"activated_audiences.json": json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
         {"audience_type": name, "reach": REACH, "is_published": True} for name in TYPES] + [
-        {"audience_type": "carrier", "reach": reach, "is_published": True} for family in SPELLINGS for reach in family]})}
+        {"audience_type": "carrier", "reach": reach, "is_published": True} for reach in SPELLINGS]})}
     bucket = ROOMS[revision][4]
     published, spellings = {}, {}
-    for secret in SECRETS:
+    for secret in secrets:
         pipeline.env["RESULT_HASH_HASH"] = secret
         overlap = pipeline.ok("consentless_overlap_insights", insights / "consentless_overlap_insights.py", common)
         if configured:
@@ -226,18 +225,6 @@ def _spelled_lists(lists, modelled):
             if entry["audience_type"] == "carrier" and entry["reach"] != REACH]
 
 
-def _groups_of_users(files):
-    """{user: {group column: the user's values}} from the publisher's segments and demographics
-    ("N/A" where the user has none)."""
-    groups = {}
-    for user, segment in csv.reader(io.StringIO(files["segments"].decode())):
-        groups.setdefault(user, {}).setdefault("interest", set()).add(segment)
-    for user, age, gender in csv.reader(io.StringIO(files["demographics"].decode())):
-        groups.setdefault(user, {}).update(age={age}, gender={gender})
-    return {user: {column: found.get(column, {"N/A"}) for column in ("interest", "age", "gender")}
-            for user, found in groups.items()}
-
-
 # The scalar figures whose changes between C and C+t are compared: the quality that matters
 # (areas, Jaccard scores, distances), the noisy counts, and how much the handed-out list
 # changed. The curves' points are judged whole, by the equality check.
@@ -256,22 +243,29 @@ def _changes(carrier, target):
 @pytest.fixture(scope="module", params=sorted(ROOMS))
 def room(request, tmp_path_factory):
     """(revision, what was published by secret, the population scored, every noise draw made,
-    the carrier's lists at the spelled reaches by secret, the publisher's groups of each user)."""
+    the carrier's lists at the spelled reaches by secret, and for a room of REFRESHED what was
+    published under the first secret after the member targets with embeddings, segment and
+    attribute rows left the publisher's data)."""
     revision = request.param
     _, _, mount, extra, _ = ROOMS[revision]
-    files, population = _upload()
+    leavers, files, population = _upload()
     pipeline = Pipeline(tmp_path_factory.mktemp("membership") / revision, mount, archive_bytes(revision),
                         extra_mounts=extra)
     with recorded_draws() as draws:
         published, spellings = _run_room(pipeline, revision, files)
-    return revision, published, population, draws, (spellings, _groups_of_users(files))
+    refreshed = None
+    if revision in REFRESHED:
+        kept = {name: b"".join(line for line in data.splitlines(keepends=True)
+                               if line.split(b",")[0].decode() not in leavers) for name, data in files.items()}
+        refreshed = _run_room(pipeline, revision, dict(kept, audiences=files["audiences"]), SECRETS[:1])[0][SECRETS[0]]
+    return revision, published, population, draws, spellings, refreshed
 
 
 def test_the_carrier_shows_its_quality_and_a_list(room):
     """The fixture measures what it means to: the carrier's quality is shown (its held-out
     seed is large enough) and finds the planted signal, its list is handed out, and its
     insights' rows pin the audience size their shares are of."""
-    revision, published, population, _, _ = room
+    revision, published, population, _, _, _ = room
     for fields in published.values():
         carrier = fields["carrier"]
         assert carrier["overlap.overlap_size"] >= 150 and carrier["list.num_users"] == population * REACH // 100
@@ -291,7 +285,7 @@ def test_no_noise_draw_serves_two_counts(room):
     """Over every node and request of both secrets, no figure of one group is drawn with one
     noise on two different counts, while matched users without embeddings, segment or attribute
     rows, or with two matching ids make the counts of one audience differ."""
-    revision, _, _, draws, _ = room
+    revision, _, _, draws, _, _ = room
     draws.assert_no_shared_draw(ROOM_FIGURES | (QUALITY_FIGURES if revision.startswith("compute") else set()),
                                 DRAWING_NODES)
 
@@ -300,14 +294,14 @@ def test_the_shares_in_the_overlap_are_of_the_published_overlap(room):
     """The audience size that the rows of an audience's insights imply is the overlap published
     for it (a size drawn on another count would show a gap that one more matched user, relevant
     or not, moves by one). Most types' rows pin the size."""
-    revision, published, _, _, _ = room
+    revision, published, _, _, _, _ = room
     for fields in published.values():
         gaps = [fields[name]["insights.gap"] for name in TYPES]
         assert set(gaps) <= {0, None} and gaps.count(0) >= len(TYPES) * 3 // 4, gaps
 
 
 def test_no_published_field_is_an_equality_oracle(room):
-    revision, published, _, _, _ = room
+    revision, published, _, _, _, _ = room
     for fields in published.values():
         assert_no_equality_oracle(fields["carrier"], [fields[t] for t in MEMBERS], [fields[t] for t in NON_MEMBERS],
                                   alpha=ALPHA)
@@ -322,7 +316,7 @@ def test_no_kind_of_member_moves_the_overlap_or_the_gap_by_exactly_one(room):
     """Each kind of member on its own (too few to judge every field, whose rows near the
     minimums come and go by chance): neither the same figure nor one moved by exactly one
     tells its targets from the non-members."""
-    revision, published, _, _, _ = room
+    revision, published, _, _, _, _ = room
     for fields in published.values():
         only = lambda published: {name: published.get(name) for name in GAP_FIELDS}  # noqa: E731
         for kind, names in MEMBERS_BY_KIND.items():
@@ -337,7 +331,7 @@ RATES = ("quality.pre.ROC_CURVE.auc", "quality.post.ROC_CURVE.auc", "quality.pre
 
 
 def test_changes_of_the_figures_are_alike_for_members_and_non_members(room):
-    revision, published, _, _, _ = room
+    revision, published, _, _, _, _ = room
     for fields in published.values():
         members, non_members = {}, {}
         for group, targets in ((members, MEMBERS), (non_members, NON_MEMBERS)):
@@ -354,52 +348,64 @@ def test_model_figures_are_reproducible_per_upload(room):
     """The same ids uploaded under another name learn the same models and publish every figure
     and list the carrier does (a seed taken from the type's name or place would not); another
     secret draws afresh."""
-    revision, published, _, _, _ = room
+    revision, published, _, _, _, _ = room
     for fields in published.values():
         assert fields["copy"] == fields["carrier"]
     first, second = (published[secret]["carrier"] for secret in SECRETS)
     assert first["list.users"] != second["list.users"]
 
 
-def test_one_list_under_many_spellings_of_its_reach_is_one_list(room):
-    """The carrier's list of k users requested at reaches that differ in far decimals, and its
-    list of k + 1 users likewise, in the one activated-audiences upload. Keyed by the reach's text,
-    each spelling drew its own noise and got a file of its own: the median of the copies gave
-    every count back, and the difference of the two lists the groups of the one user ranked
-    k + 1. A list is keyed by what it is, the seed's upload and its number of users: every
-    spelling of it is one list with one file and one set of figures, and the two lists draw
-    apart, so the difference of their figures tells the extra user's groups no better than
-    chance (judged on every row both show, both secrets together)."""
-    revision, _, _, _, (spellings, groups) = room
-    told = []  # per row both lists show: (the extra user stands in the row's group, the difference says so)
-    for secret, spelled in spellings.items():
-        families = {}
-        for entry in spelled:
-            families.setdefault(entry["num_users"], []).append(entry)
-        assert sorted(families) == [min(families), min(families) + 1], sorted(families)
-        assert [len(families[size]) for size in sorted(families)] == [len(SPELLINGS[0]) - 1, len(SPELLINGS[1])]
-        for size, entries in families.items():
-            assert len({entry["users_file"] for entry in entries}) == 1, f"list of {size} users: several files"
-            assert all(entry["insights"] == entries[0]["insights"] for entry in entries), \
-                f"list of {size} users: its spellings publish different figures"
-        shorter, longer = (families[size] for size in sorted(families))
-        [extra] = set(longer[0]["users"]) - set(shorter[0]["users"])
-        counts = [{}, {}]
-        for side, entries in enumerate((shorter, longer)):
-            for entry in entries:
-                for aggregation, rows in entry["insights"].items():
-                    for row in rows:
-                        counts[side].setdefault((aggregation, tuple(row[:-5])), []).append(row[-1])
-        for (aggregation, values), longer_counts in counts[1].items():
-            if len(longer_counts) == len(longer) and len(counts[0].get((aggregation, values), [])) == len(shorter):
-                inside = all(value in groups[extra][column] for column, value in zip(aggregation.split("-"), values))
-                difference = statistics.median(longer_counts) - statistics.median(counts[0][(aggregation, values)])
-                told.append((inside, difference >= 0.5))
-    inside = [said for truth, said in told if truth]
-    outside = [not said for truth, said in told if not truth]
-    assert len(inside) >= 3 and len(outside) >= 6, told
-    # Balanced accuracy: 0.5 is chance; the exact difference of one shared draw gives 1.
-    assert (sum(inside) / len(inside) + sum(outside) / len(outside)) / 2 <= 0.8, told
+def test_one_list_under_two_spellings_of_its_reach_is_one_list(room):
+    """The carrier's list requested at reaches 25 and 25.0 is one entry with one file and one
+    set of figures, and its list at 26, the next whole reach, another. A list is keyed by what
+    it is, the seed's upload and its number of users; only whole reaches are on offer (a reach
+    between two, written with far decimals, built a list of its own, with its own draws)."""
+    for spelled in room[4].values():
+        assert [(entry["reach"], entry["num_users"]) for entry in spelled] == [(25, 700), (26, 728)]
+        assert len({entry["users_file"] for entry in spelled}) == 2
+        assert all(entry["insights"] and len(entry["users"]) == entry["num_users"] for entry in spelled)
+
+
+# The rooms whose fixture refreshes the publisher's data and runs again.
+REFRESHED = ("compute-v3",)
+
+
+def _refresh_moves(before, after, names):
+    """Per target type, how each field moved with the refresh against the carrier's move: a
+    number by the difference of the two moves (0: moved as the carrier's), anything else (a
+    list, rows, a hidden figure) as "unchanged" or "moved"."""
+    carrier_before, carrier_after = before["carrier"], after["carrier"]
+    number = lambda value: isinstance(value, (int, float)) and not isinstance(value, bool)  # noqa: E731
+    moves = {}
+    for name in names:
+        fields = {}
+        for field in set(before[name]) | set(after[name]):
+            values = (before[name].get(field), after[name].get(field), carrier_before.get(field),
+                      carrier_after.get(field))
+            if all(number(value) for value in values):
+                fields[field] = (values[1] - values[0]) - (values[3] - values[2])
+            else:
+                fields[field] = "unchanged" if values[0] == values[1] else "moved"
+        moves[name] = fields
+    return moves
+
+
+def test_a_refresh_of_the_publishers_data_tells_no_leaver(room):
+    """The same upload before and after the publisher's data lose the member targets (users with
+    embeddings, segment and attribute rows), each C plus a leaver compared with each C plus an id
+    of nobody, on every published field. Drawn on the same noise before and after, the
+    overlap of C plus a leaver fell by exactly one more than the carrier's, and C plus an id of
+    nobody's by exactly as much: one refresh told every leaver. Now a refresh draws afresh."""
+    revision, published, _, _, _, refreshed = room
+    if refreshed is None:
+        pytest.skip("this room's fixture runs no refresh")
+    leavers = MEMBERS_BY_KIND["with embeddings, segment and attribute rows"]
+    moves = _refresh_moves(published[SECRETS[0]], refreshed, leavers + NON_MEMBERS)
+    fields = {field for name in moves for field in moves[name]}
+    reference = {field: 0.0 if any(not isinstance(moves[name].get(field), str) for name in moves) else "unchanged"
+                 for field in fields}
+    assert {"overlap.overlap_size", "list.users", "quality.post.ROC_CURVE.auc"} <= set(reference)
+    assert_no_equality_oracle(reference, [moves[t] for t in leavers], [moves[t] for t in NON_MEMBERS])
 
 
 def _quality_fields(figures):

@@ -9,13 +9,16 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from lookalike_sandbox import (SCRIPTS, Fixture, Pipeline, archive_bytes, csv_bytes, import_revision, load_json,
-                               purge_package, rank_auc, read_lines, safe_error, write_scopes)
+from lookalike_sandbox import (SCRIPTS, Fixture, Pipeline, archive_bytes, bound_secret, csv_bytes, import_revision,
+                               load_json, purge_package, rank_auc, read_lines, safe_error, write_scopes)
+# The test support module, on the module path through lookalike_sandbox.
+from rate_steps import admitted_step, rounded_to
 
 SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
 SECRETS = ["0a1b2c3d" + "0" * 56, "ff00ee11" + "0" * 56, "1234abcd" * 8, "deadbeef" + "5" * 56]
 MIN_PAIR, MIN_OVERLAP = 100, 150
-COPIES = 1000
+# Copies of one audience beside it: the upload holds 1,000 types, as many as one may.
+COPIES = 999
 
 
 @pytest.fixture(scope="module")
@@ -77,7 +80,7 @@ def _insights(kx, folder, created=None):
 
 
 def test_duplicates_of_an_audience_get_the_same_noise(v3, tmp_path, monkeypatch):
-    """1,000 copies of one audience in one upload average to one draw: every copy publishes
+    """999 copies of one audience in one upload average to one draw: every copy publishes
     the very figures of the original (they drew independent noise before: the mean of the
     copies gave the true overlap). Every figure keeps within its group: shares in [0, 1],
     counts within the overlap and the addressable audience."""
@@ -309,8 +312,9 @@ def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch
     quality, small = load_json(tmp_path / "model_quality_report.json")["audiences"]
     merged = quality["post_scope_merge"]["ROC_CURVE"]["auc"]
     if scopes == 1:
-        # The scoring's own draws: keyed by the seed's users, as no upload's digest is handed on.
-        frame, secret = frames["s0"], bytes.fromhex(SECRETS[0])
+        # The scoring's own draws: keyed by the seed's users, as no upload's digest is handed on,
+        # and by the publisher's data of the training files.
+        frame, secret = frames["s0"], bound_secret(v3, SECRETS[0])
         draws = v3.noisy_counts.TrainingDraws(secret, v3.noisy_counts.ids_digest(frame["user_id"][frame["at_0"] == 1]),
                                               "s0")
         fitted = train_model(frame.drop(columns=["matchable"]), "at_0", ["at_1"], "type_0", "s0", draws=draws)
@@ -327,6 +331,30 @@ def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch
     assert all(len(roc["fpr"]) > 20 and all(round(v, 2) == v for v in _rates(roc)) for roc in shown)
     hidden = [small["post_scope_merge"]["ROC_CURVE"]] + [small["pre_scope_merge"][s]["ROC_CURVE"] for s in frames]
     assert small["pre_scope_merge"]["s0"]["model_name"] and hidden == [{"auc": None, "fpr": [], "tpr": []}] * len(hidden)
+
+
+def test_distances_are_measured_to_a_keyed_half_of_the_held_out_seed(v3, tmp_path, monkeypatch):
+    """The distance of all held-out users to the seed is measured to the mean of a keyed half of
+    the held-out seed users: taken over every one of them, it was a fixed function of who they
+    are (one seed user more moved it, while retraining never did). The published distance is
+    near the one to the mean of every held-out seed user, never that one, under each secret."""
+    rng = np.random.default_rng(13)
+    users = [f"u{i:05d}" for i in range(3000)]
+    frame = _planted(rng, users, 2.5)
+    write_scopes(tmp_path, {"s0": frame}, len(users), {"type_0": "c3" * 32})
+    monkeypatch.setattr(v3.score_users.__globals__["train_model"], "__defaults__", (("LOGIT",),))
+    evaluation = v3.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=[],
+                                                                 post_scope_merge=["DISTANCE_TO_EMBEDDING"])
+    models = v3.score_users.__globals__["models"]
+    for secret in SECRETS[:2]:
+        monkeypatch.setenv("RESULT_HASH_HASH", secret)
+        v3.score_users(output_dir=str(tmp_path), training_data_dir_path=str(tmp_path), model_evaluation_config=evaluation)
+        [quality] = load_json(tmp_path / "model_quality_report.json")["audiences"]
+        published = quality["post_scope_merge"]["DISTANCE_TO_EMBEDDING"]["all"]
+        held = models.held_out_users(frame["user_id"], bound_secret(v3, secret), bytes.fromhex("c3" * 32))
+        values, seeds = frame.loc[held, ["e0", "e1"]].to_numpy(), (frame["at_0"] == 1).to_numpy()[held]
+        every_seed = np.sqrt(((values - values[seeds].mean(axis=0)) ** 2).sum(axis=1)).mean()
+        assert published != round(every_seed, 6) and abs(published - every_seed) < 0.1, (published, every_seed)
 
 
 def test_one_scopes_merge_publishes_the_scopes_own_figures(v3, tmp_path, monkeypatch):
@@ -423,41 +451,97 @@ def test_unreadable_embedding_values_are_counted_and_scoring_goes_on(v3, tmp_pat
 GATE_SECRETS = SECRETS + ["5e6f7a8b" * 8, "0badc0de" * 8, "13572468" * 8, "a1b2c3d4" * 8]
 
 
+def _held_out_seeds(v3, secret: str, users: pd.Series, held_out: dict, rng) -> pd.DataFrame:
+    """One scope's training frame in which type_<k> holds exactly `held_out[k]` held-out seed
+    users (the held-out users follow the secret, the publisher's data and the type's upload, so
+    the seeds are cut per secret and type) and 300 others, its e0 a noise feature."""
+    models = v3.score_users.__globals__["models"]
+    frame = pd.DataFrame({"user_id": users, "matchable": 1, "e0": np.round(rng.normal(0, 1, len(users)), 4)})
+    for k, count in held_out.items():
+        held = models.held_out_users(users, bound_secret(v3, secret), bytes.fromhex(HELD_OUT_REQUESTS[f"type_{k}"]))
+        seed = np.zeros(len(users), dtype=bool)
+        seed[np.flatnonzero(held)[:count]] = True
+        seed[np.flatnonzero(~held)[:300]] = True
+        frame[f"at_{k}"] = seed.astype(int)
+    return frame
+
+
+HELD_OUT_REQUESTS = {"type_0": "a0" * 32, "type_1": "b1" * 32}
+
+
+def _curves(v3, folder, frame, monkeypatch):
+    """{type: (its curve before the merge, after)} as the scoring of the frame's one scope reports them."""
+    monkeypatch.setattr(v3.score_users.__globals__["train_model"], "__defaults__", (("LOGIT",),))
+    evaluation = v3.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["ROC_CURVE"],
+                                                                 post_scope_merge=["ROC_CURVE"])
+    folder.mkdir()
+    write_scopes(folder, {"s0": frame}, len(frame), HELD_OUT_REQUESTS)
+    v3.score_users(output_dir=str(folder), training_data_dir_path=str(folder), model_evaluation_config=evaluation)
+    return {a["audience_type"]: (a["pre_scope_merge"]["s0"]["ROC_CURVE"], a["post_scope_merge"]["ROC_CURVE"])
+            for a in load_json(folder / "model_quality_report.json")["audiences"]}
+
+
 def test_quality_is_shown_on_the_noisy_held_out_counts(v3, tmp_path, monkeypatch):
     """A type's quality is shown only where the noisy counts of its held-out seed users and
     other held-out users reach 150. Under each secret, type_0 holds exactly 150 held-out seed
-    users and type_1 exactly 149 (the held-out users follow the secret and the type's upload,
-    so the seeds are cut per secret and type): decided on the exact counts, type_0's quality was always shown and type_1's
-    never; decided on the noisy ones, each is shown under some secrets and hidden under
-    others, before and after the merge."""
+    users and type_1 exactly 149: decided on the exact counts, type_0's quality was always shown
+    and type_1's never; decided on the noisy ones, each is shown under some secrets and hidden
+    under others, before and after the merge."""
     rng = np.random.default_rng(8)
     users = pd.Series([f"u{i:04d}" for i in range(2500)])
-    models = v3.score_users.__globals__["models"]
-    train_model = v3.score_users.__globals__["train_model"]
-    monkeypatch.setattr(train_model, "__defaults__", (("LOGIT",),))
-    evaluation = v3.ModelEvaluationConfig.with_stringified_types(pre_scope_merge=["ROC_CURVE"],
-                                                                 post_scope_merge=["ROC_CURVE"])
-    requests = {"type_0": "a0" * 32, "type_1": "b1" * 32}
     shown = {150: set(), 149: set()}
     for k, secret in enumerate(GATE_SECRETS):
         monkeypatch.setenv("RESULT_HASH_HASH", secret)
-        frame = pd.DataFrame({"user_id": users, "matchable": 1, "e0": np.round(rng.normal(0, 1, len(users)), 4)})
-        for column, count in (("at_0", 150), ("at_1", 149)):
-            held = models.held_out_users(users, bytes.fromhex(secret), bytes.fromhex(requests[f"type_{column[3:]}"]))
-            seed = np.zeros(len(users), dtype=bool)
-            seed[np.flatnonzero(held)[:count]] = True
-            seed[np.flatnonzero(~held)[:300]] = True
-            frame[column] = seed.astype(int)
-        folder = tmp_path / f"secret{k}"
-        folder.mkdir()
-        write_scopes(folder, {"s0": frame}, len(users), requests)
-        v3.score_users(output_dir=str(folder), training_data_dir_path=str(folder), model_evaluation_config=evaluation)
-        report = {a["audience_type"]: a for a in load_json(folder / "model_quality_report.json")["audiences"]}
+        curves = _curves(v3, tmp_path / f"secret{k}", _held_out_seeds(v3, secret, users, {0: 150, 1: 149}, rng),
+                         monkeypatch)
         for audience_type, count in (("type_0", 150), ("type_1", 149)):
-            quality = report[audience_type]
-            for roc in (quality["pre_scope_merge"]["s0"]["ROC_CURVE"], quality["post_scope_merge"]["ROC_CURVE"]):
-                shown[count].add(roc["auc"] is not None)
+            shown[count] |= {roc["auc"] is not None for roc in curves[audience_type]}
     assert shown == {150: {True, False}, 149: {True, False}}, shown
+
+
+def _on_step(rates, step: float) -> bool:
+    return rounded_to(rates, rates, step)
+
+
+def test_quality_is_shown_from_exactly_150_held_out_seed_users(v3, tmp_path, monkeypatch):
+    """Without noise, the minimum of 150 is reached at 150: type_0's quality (exactly 150
+    held-out seed users) is shown, before and after the merge, its true-positive rates on the
+    step 150 users admit; type_1's (149) is hidden."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    monkeypatch.setattr(v3.privacy.FigureNoise, "draw", lambda noise, figure, group: 0.0)
+    users = pd.Series([f"u{i:04d}" for i in range(2500)])
+    frame = _held_out_seeds(v3, SECRETS[0], users, {0: 150, 1: 149}, np.random.default_rng(9))
+    curves = _curves(v3, tmp_path / "noise_free", frame, monkeypatch)
+    assert all(roc["auc"] is not None and _on_step(roc["tpr"], admitted_step(150, 5)) for roc in curves["type_0"])
+    assert all(roc == {"auc": None, "fpr": [], "tpr": []} for roc in curves["type_1"])
+
+
+def test_rates_are_rounded_to_the_step_the_noisy_held_out_counts_admit(v3, tmp_path, monkeypatch):
+    """Each rate of a shown curve is rounded to the step the noisy count of the users it is a
+    share of admits: 225 held-out seed users, noisy between 200 and 250, admit fiftieths only
+    (hundredths need 200 and ten noise scales: one user moves a rate of 200 by half a
+    hundredth), the 575 or so other held-out users hundredths. The curve keeps its 101 points
+    spread over the thresholds, from (0, 0) to (1, 1)."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[1])
+    drawn = {}
+    count = v3.privacy.FigureNoise.count
+
+    def recorded(noise, figure, group, value):
+        drawn.setdefault(figure, set()).add(count(noise, figure, group, value))
+        return count(noise, figure, group, value)
+
+    monkeypatch.setattr(v3.privacy.FigureNoise, "count", recorded)
+    users = pd.Series([f"u{i:04d}" for i in range(4000)])
+    frame = _held_out_seeds(v3, SECRETS[1], users, {0: 225}, np.random.default_rng(10))
+    curves = _curves(v3, tmp_path / "steps", frame, monkeypatch)
+    [positives] = drawn["model_quality.test_set_positive_examples_size"]
+    [negatives] = drawn["model_quality.test_set_negative_examples_size"]
+    assert 200 <= positives < 250 <= negatives, (positives, negatives)
+    for roc in curves["type_0"]:
+        assert len(roc["tpr"]) == len(roc["fpr"]) == 101
+        assert (roc["fpr"][0], roc["tpr"][0], roc["fpr"][-1], roc["tpr"][-1]) == (0.0, 0.0, 1.0, 1.0)
+        assert _on_step(roc["tpr"], admitted_step(positives, 5)) and not _on_step(roc["tpr"], 0.1)
+        assert _on_step(roc["fpr"], admitted_step(negatives, 5)) and not _on_step(roc["fpr"], 0.02)
 
 
 def test_each_scope_draws_its_own_gate(v3, tmp_path, monkeypatch):

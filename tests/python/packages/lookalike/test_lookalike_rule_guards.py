@@ -13,6 +13,7 @@ of those with a segment row.
 - Room v0 (package 0.1.0) publishes the overlap from its overlap node and again from its
   insights, with one draw: both must draw it on the same count.
 """
+import json
 import statistics
 
 import pytest
@@ -133,3 +134,126 @@ def test_room_v0_draws_the_overlap_once_on_the_relevant_users(room_v0_draws):
     overlap_draws = [values for (_, figure, _), values in draws.draws.items() if figure == "overlap"]
     assert len(overlap_draws) == 2 and all(set().union(*values.values()) == nodes for values in overlap_draws)
     assert abs(overlaps["all"] - RELEVANT) <= 40 and abs(overlaps["front"] - 180) <= 40, overlaps
+
+
+# Per package revision: (its scripts, its insights scripts, the archive's name in the room, its extra mounts,
+# whether the audiences are ingested on their own, whether the training data are prepared by a node of
+# their own)
+ROOMS = {
+    "0.1.0": ("kx_0.1.0", "kx_0.1.0", "kx_media_dcr-0.1.0.tar.gz", {}, False, False),
+    "0.2.0": ("kx_0.2.0", "kx_0.2.0", "kx_media_dcr-0.2.0.tar.gz", {}, False, False),
+    "0.3.0": ("kx_0.3.0", "kx_0.3.0", "kx_media_dcr-0.3.0.tar.gz", {}, True, False),
+    "compute-v3": ("configured", "configured_noisy", "kx_media_dcr.tar.gz", {"lm_dcr_config.json": json.dumps(
+        {"modelEvaluation": {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}})}, True, True),
+}
+# The one publisher user of the segment "rare" (with an embedding, outside the carrier), and the
+# advertiser's upload: a carrier of 180 relevant users (100 of segment "sports", 80 without a
+# segment), the carrier with the rare user's id, the carrier with an id nobody holds, and ids
+# nobody holds alone.
+RARE = "u190"
+CARRIER = [_mid(u) for u in USERS[:180]]
+UPLOAD = {"carrier": CARRIER, "with_one": CARRIER + [_mid(RARE)], "with_nobody": CARRIER + ["own0"],
+          "nobody": ["own1", "own2"]}
+# The exact counts every draw of a type should be made on: its overlap (matched relevant users),
+# and its matched users in each of the publisher's groups of relevant users (sports, rare, none).
+OVERLAPS = {"carrier": 180, "with_one": 181, "with_nobody": 180, "nobody": 0}
+GROUPS = {"carrier": [100, 0, 80], "with_one": [100, 1, 80], "with_nobody": [100, 0, 80], "nobody": [0, 0, 0]}
+
+
+def _rare_files(leaving=(), reverse=False):
+    """The publisher (its segments with one more segment, "rare", held by RARE alone) and the
+    upload, as files; `leaving` users are left out of every publisher dataset (a refresh of
+    the publisher's data), `reverse` publishes every dataset's rows in reverse order."""
+    files = _publisher_files()
+    files["segments"] = csv_bytes(list(SEGMENT_OF.items()) + [(RARE, "rare")])
+    files["audiences"] = csv_bytes((m, name) for name, ids in UPLOAD.items() for m in ids)
+    for name in ("segments", "matching", "embeddings"):
+        rows = [line for line in files[name].decode().splitlines(keepends=True)
+                if line.split(",")[0] not in leaving]
+        files[name] = "".join(rows[::-1] if reverse else rows).encode()
+    return files
+
+
+def _run_draws(tmp_path, revision, files):
+    """Every noise draw of the room's ingestion, overlap, insights and scoring nodes on `files`,
+    and what the insights published (without the aggregations' random ids)."""
+    scripts, insights, mount, extra, split, prepared = ROOMS[revision]
+    scripts, insights = SCRIPTS / scripts, SCRIPTS / insights
+    pipeline = Pipeline(tmp_path, mount, archive_bytes(revision), extra_mounts=extra)
+    pipeline.env["RESULT_HASH_HASH"] = SECRET
+    ingest = {"script_as": "ingest.py"}
+    with recorded_draws() as draws:
+        pipeline.ok("ingest_segments", scripts / "ingest_segments.py", {"segments": files["segments"]}, **ingest)
+        pipeline.ok("ingest_embeddings", scripts / "ingest_embeddings.py", {"embeddings": files["embeddings"]},
+                    **ingest)
+        if split:
+            pipeline.ok("ingest_audiences", scripts / "ingest_audiences.py",
+                        {"audiences/dataset.csv": files["audiences"]}, **ingest)
+            pipeline.ok("ingest_matching", scripts / "ingest_matching.py",
+                        {"ingest_audiences": "@ingest_audiences", "matching": files["matching"]}, **ingest)
+            matching = {"ingest_audiences": "@ingest_audiences", "ingest_matching": "@ingest_matching"}
+        else:
+            pipeline.ok("ingest_matching_info", scripts / "ingest_matching_info.py",
+                        {"audiences/dataset.csv": files["audiences"], "matching": files["matching"]}, **ingest)
+            matching = {"ingest_matching_info": "@ingest_matching_info"}
+        pipeline.ok("compute_relevant_users", scripts / "compute_relevant_users.py",
+                    {"ingest_segments": "@ingest_segments", "ingest_embeddings": "@ingest_embeddings"})
+        common = dict(matching, ingest_segments="@ingest_segments", ingest_embeddings="@ingest_embeddings",
+                      compute_relevant_users="@compute_relevant_users")
+        pipeline.ok("overlap_basic", scripts / "overlap_basic.py", common)
+        published = pipeline.ok("consentless_overlap_insights", insights / "consentless_overlap_insights.py", common)
+        if prepared:
+            pipeline.ok("prepare_training_data", scripts / "prepare_training_data.py",
+                        dict(common, overlap_basic="@overlap_basic"))
+            pipeline.ok("score_users", scripts / "score_users.py", {"prepare_training_data": "@prepare_training_data"})
+        else:
+            pipeline.ok("score_users", scripts / "score_users.py", dict(common, overlap_basic="@overlap_basic"))
+    segments = load_json(published / "segments.json")
+    for audience in segments["audiences"]:
+        for aggregation in audience["aggregations"]:
+            aggregation.pop("id")
+    return draws, (load_json(published / "overlap.json"), segments)
+
+
+def _counts(draws, figure):
+    return sorted(count for (_, drawn, _), counts in draws.draws.items() if drawn == figure for count in counts)
+
+
+@pytest.fixture(scope="module", params=sorted(ROOMS))
+def rare_room(request, tmp_path_factory):
+    """(revision, the draws and what the insights published, on the publisher with one rare user)."""
+    return request.param, *_run_draws(tmp_path_factory.mktemp(request.param), request.param, _rare_files())
+
+
+def test_a_group_of_nobody_is_drawn_like_a_group_of_one(rare_room):
+    """Every count a room's insights publish is drawn, a count of nobody like a count of one:
+    the overlap of a type that matches nobody, and for every type each group of the publisher's
+    relevant users (a segment held by one user alone among them), whether or not a matched user
+    is in it. Skipped at 0, the row of the one user's group showed now and then for the type
+    that holds that user and never for the carrier with an id of nobody, which told that the
+    user is a member."""
+    _, draws, _ = rare_room
+    assert _counts(draws, "overlap") == sorted(OVERLAPS.values())
+    assert _counts(draws, "insights.count") == sorted(count for counts in GROUPS.values() for count in counts)
+
+
+def test_a_refresh_of_the_publishers_data_draws_afresh(rare_room, tmp_path):
+    """Every draw of the ingestion, overlap, insights and scoring nodes is keyed by the
+    publisher's data they read: after the rare user leaves them, the same upload draws afresh
+    for every figure. The same draw on a count before and after the refresh told its change
+    exactly (the overlap of the type holding the user fell by exactly one, the carrier's
+    stayed)."""
+    revision, draws, _ = rare_room
+    drawn = set(draws.draws)
+    assert {figure for _, figure, _ in drawn} >= {"audience_size", "overlap", "insights.count", "lookalike.scope_seed"}
+    refreshed, _ = _run_draws(tmp_path, revision, _rare_files(leaving={RARE}))
+    assert not drawn & set(refreshed.draws), sorted({figure for _, figure, _ in drawn & set(refreshed.draws)})
+
+
+def test_the_same_rows_in_another_order_draw_the_same(rare_room, tmp_path):
+    """The publisher's rows published again in another order are the same data: every draw and
+    every published insight is the same (the values numbered in the other order keyed another
+    group's draw)."""
+    revision, draws, published = rare_room
+    again, republished = _run_draws(tmp_path, revision, _rare_files(reverse=True))
+    assert set(again.draws) == set(draws.draws) and republished == published

@@ -63,16 +63,17 @@ def _audience_figures(cur, noise, digests, requests, limits: Limits, written: Li
     """Writes "overlap.json" and the table `matched_audience_type_count`, and publishes every
     audience's size in `advertiser_audience_type_count`, each count rounded; returns the
     audiences as (number, name) pairs in name order and the rounded overlap of each."""
+    groups = _audience_groups(cur)
     sizes = {row[0]: row[2] for row in noisy_counts(cur, noise, FIGURE_AUDIENCE_SIZE, "advertiser",
-                                                    ["audience_type"], "matching_id", requests, limits.bucket, True)}
+                                                    ["audience_type"], "matching_id", requests, limits.bucket, True,
+                                                    groups=groups)}
     cur.executemany("UPDATE advertiser_audience_type_count SET audience_type_count = ? WHERE audience_type = ?",
-                    [(sizes.get(number, 0), number) for (number,) in
-                     cur.execute("SELECT audience_type FROM advertiser_audience_type_count").fetchall()])
+                    [(sizes[number], number) for (number,) in groups])
     # The overlap is never above the audience's size: clipped here, its shares and the counts
     # of its parts are of the overlap that is published.
-    overlaps = [(number, privacy.clip_count(noisy, sizes.get(number, 0)), privacy.clip_count(rounded, sizes.get(number, 0)))
+    overlaps = [(number, privacy.clip_count(noisy, sizes[number]), privacy.clip_count(rounded, sizes[number]))
                 for number, noisy, rounded in noisy_from_counts(noise, FIGURE_OVERLAP, digests.overlap, requests,
-                                                                limits.bucket)]
+                                                                limits.bucket, groups=groups)]
     _store_overlaps(cur, ["audience_type", "audience_type_count_unrounded", "audience_type_count"], overlaps)
     written.append(os.path.join(output_dir, "overlap.json"))
     return _write_overlap_statistics(cur, output_dir, limits.audience), {number: rounded for number, _, rounded in overlaps}

@@ -3,6 +3,8 @@
 # ingestion of both is gone.
 import json  # noqa: E402
 
+from .noisy_counts import fail_closed  # noqa: E402
+
 __all__ = [
     "BATCH_SIZE",
     "process_csv_batch",
@@ -27,29 +29,32 @@ def _create_advertiser_table(cur) -> None:  # noqa: F811
 
 def ingest_audiences(output_dir: str, csv_path: str) -> None:
     """Writes <output_dir>/audiences.db (`matching_ids`, `advertiser` without
-    repeated rows, `audience_type_map`) and the ingestion report "report.json"."""
+    repeated rows, `audience_type_map`) and the ingestion report "report.json"; a refused
+    upload leaves neither."""
     start = time.time()
-    cur, connection = db.create_cursor(os.path.join(output_dir, "audiences.db"), output_dir)
-    _create_matching_tables(cur)
-    audience_types: Dict[str, int] = {}
-    counts = {"num_ingested_rows": 0, "num_deduplicated_rows": 0}
+    report_path = os.path.join(output_dir, "report.json")
+    with fail_closed([report_path]), new_database(os.path.join(output_dir, "audiences.db"), output_dir) as (
+            cur, connection):
+        _create_matching_tables(cur)
+        audience_types: Dict[str, int] = {}
+        counts = {"num_ingested_rows": 0, "num_deduplicated_rows": 0}
 
-    def ingest_batch(rows):
-        given = _insert_advertiser_rows(cur, audience_types, rows)
-        stored = max(cur.rowcount, 0)
-        counts["num_ingested_rows"] += stored
-        counts["num_deduplicated_rows"] += given - stored
+        def ingest_batch(rows):
+            given = _insert_advertiser_rows(cur, audience_types, rows)
+            stored = max(cur.rowcount, 0)
+            counts["num_ingested_rows"] += stored
+            counts["num_deduplicated_rows"] += given - stored
 
-    process_csv_batch(csv_path, ingest_batch)
-    logger.debug(
-        "Inserted %d rows for the advertiser dataset (%d rows deduplicated)",
-        counts["num_ingested_rows"],
-        counts["num_deduplicated_rows"],
-    )
-    with open(os.path.join(output_dir, "report.json"), "w") as f:
-        json.dump({"audiences": counts}, f, separators=(",", ":"))
-    _store_map(cur, "audience_type_map", audience_types)
-    _finish(connection, start)
+        process_csv_batch(csv_path, ingest_batch, "audiences", AUDIENCES_HEADER)
+        logger.debug(
+            "Inserted %d rows for the advertiser dataset (%d rows deduplicated)",
+            counts["num_ingested_rows"],
+            counts["num_deduplicated_rows"],
+        )
+        with open(report_path, "w") as f:
+            json.dump({"audiences": counts}, f, separators=(",", ":"))
+        _store_map(cur, "audience_type_map", audience_types)
+        _finish(connection, start)
 
 
 def ingest_matching(output_dir: str, audiences_db_path: str, matching_csv_path: str) -> None:
@@ -67,6 +72,6 @@ def _ingest_matching(cur, connection, audiences_db_path: str, matching_csv_path:
     connection.commit()
     cur.execute("DETACH DATABASE audiences")
     create_publisher_table(cur)
-    process_csv_batch(matching_csv_path, lambda rows: ingest_publisher_batch(cur, rows))
+    _ingest_matching_rows(cur, matching_csv_path)
     cur.execute("DROP TABLE matching_ids")
     _finish(connection, start)

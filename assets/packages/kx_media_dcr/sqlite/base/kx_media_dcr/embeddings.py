@@ -4,35 +4,49 @@ import os
 import time
 from typing import Dict, List
 
-from . import db
+from . import db, privacy, publisher_data
 from .helper import determine_num_embeddings
 from .logger import logger
+from .matching_pairs import new_database
+from .strict_input import fail_closed
+from .table_batches import process_csv_batch
 
 __all__ = ["ingest_embeddings"]
 
 
 def ingest_embeddings(output_dir: str, csv_path: str) -> None:
     """Writes <output_dir>/embeddings.db: `embeddings` (`user_id`, `scope`, `e0` ...), and the
-    ingestion report "report.json". An embedding value that cannot be read as a finite number
-    (a text that is no number, NaN, an infinity) or that is missing (an empty or absent field)
-    is stored as 0.0, and counted in the report, so that no model ever meets it."""
+    ingestion report "report.json". The table is read strictly (`strict_input.table_rows`): a
+    row of another number of values than the first, a NUL, a broken quote, bytes that are not
+    UTF-8 or a header line is refused with a safe error naming the line, and nothing is left
+    behind. An embedding value that cannot be read as a finite number (a text that is no
+    number, NaN, an infinity) or that is missing (an empty field) is stored as 0.0, and counted
+    in the report, so that no model ever meets it."""
     start = time.time()
     count = determine_num_embeddings(csv_path)
-    db_path = os.path.join(output_dir, "embeddings.db")
-    cur, connection = db.create_cursor(db_path, output_dir)
-    columns = [("user_id", "TEXT NOT NULL"), ("scope", "TEXT")] + [(f"e{i}", "REAL") for i in range(count)]
-    db.create_table(cur, "embeddings", columns)
-    connection.commit()
-    db.import_csv_file(db_path, csv_path, "embeddings")
-    report = _clean_embedding_values(cur, [f"e{i}" for i in range(count)])
-    with open(os.path.join(output_dir, "report.json"), "w") as f:
-        json.dump({"embeddings": report}, f, separators=(",", ":"))
-    logger.debug("Ingested %d embedding rows with %d columns (%d values missing, %d unreadable)",
-                 report["num_ingested_rows"], count, report["num_missing_values"], report["num_unreadable_values"])
-    cur.execute("CREATE INDEX embeddings_scope_index ON embeddings (scope)")
-    connection.commit()
-    connection.close()
+    names = [f"e{i}" for i in range(count)]
+    report_path = os.path.join(output_dir, "report.json")
+    with fail_closed([report_path]), new_database(os.path.join(output_dir, "embeddings.db"),
+                                                               output_dir) as (cur, connection):
+        columns = [("user_id", "TEXT NOT NULL"), ("scope", "TEXT")] + [(name, "REAL") for name in names]
+        db.create_table(cur, "embeddings", columns)
+        publisher_data.store(cur, "embeddings", _insert_rows(cur, csv_path, ["user_id", "scope", *names]))
+        report = _clean_embedding_values(cur, names)
+        with open(report_path, "w") as f:
+            json.dump({"embeddings": report}, f, separators=(",", ":"))
+        logger.debug("Ingested %d embedding rows with %d columns (%d values missing, %d unreadable)",
+                     report["num_ingested_rows"], count, report["num_missing_values"], report["num_unreadable_values"])
+        cur.execute("CREATE INDEX embeddings_scope_index ON embeddings (scope)")
+        connection.commit()
+        connection.close()
     logger.debug("Ingestion took %d seconds", int(time.time() - start))
+
+
+def _insert_rows(cur, csv_path: str, header: List[str]) -> privacy.DataDigest:
+    """Stores every row of the table as it is read (each value as its text, which the columns
+    take as a number where it is one); returns the digest of the rows."""
+    statement = f"INSERT INTO embeddings VALUES ({', '.join('?' * len(header))})"
+    return process_csv_batch(csv_path, lambda rows: cur.executemany(statement, rows), "embeddings", header)
 
 
 # The import keeps what a REAL column cannot take as a number as text; a number too large

@@ -13,16 +13,22 @@ id may stand for several users. Ingestion keeps every distinct pair, reads a
 repeated pair once, and counts users, never ids, from there on. A row that is
 not a pair fails with a clear message, and a failed ingestion leaves no
 database behind.
+
+Every table is read strictly (`strict_input.table_rows`): a row of the wrong number of values,
+a NUL, a broken quote, bytes that are not UTF-8 or a header line is refused with a safe error
+naming the table and the line, never stored half or repaired. The ingestion of a publisher
+dataset keeps the digest of its rows beside them (`publisher_data`).
 """
-import csv
 import os
 import time
-from typing import Callable, Dict, List
+from typing import Dict
 
-from . import db
+from . import db, publisher_data, strict_input
 from .embeddings import ingest_embeddings
 from .logger import logger
-from .matching_pairs import create_publisher_table, ingest_publisher_batch, insert_matching_ids, new_database
+from .matching_pairs import (MATCHING_HEADER, NOT_A_PAIR, create_publisher_table, ingest_publisher_batch,
+                             insert_matching_ids, new_database)
+from .table_batches import BATCH_SIZE, process_csv_batch
 
 __all__ = [
     "BATCH_SIZE",
@@ -33,22 +39,12 @@ __all__ = [
     "ingest_embeddings",
 ]
 
-BATCH_SIZE = 10000
 NA = "N/A"
 NA_NUMBER = -1
-
-
-def process_csv_batch(csv_file_path: str, process_fn: Callable[[List[List[str]]], None]) -> None:
-    """Calls `process_fn` with consecutive lists of up to BATCH_SIZE rows."""
-    with open(csv_file_path, newline="", encoding="utf-8") as f:
-        batch = []
-        for row in csv.reader(f):
-            batch.append(row)
-            if len(batch) == BATCH_SIZE:
-                process_fn(batch)
-                batch = []
-        if batch:
-            process_fn(batch)
+# The columns of each table, whose names on a first line make it a header line.
+SEGMENTS_HEADER = ("user_id", "segment")
+DEMOGRAPHICS_HEADER = ("user_id", "age", "gender")
+AUDIENCES_HEADER = ("matching_id", "audience_type")
 
 
 def _number_new_values(mapping: Dict[str, int], values) -> None:
@@ -86,12 +82,26 @@ def _store_map(cur, table: str, mapping: Dict[str, int]) -> None:
 
 def _insert_advertiser_rows(cur, audience_types: Dict[str, int], rows) -> int:
     """Stores a batch of the advertiser's (matching id, audience type) rows, numbering new
-    matching ids and audience types; returns the number of rows given."""
+    matching ids and audience types; returns the number of rows given. An upload of more than
+    MAX_AUDIENCE_TYPES types is refused as soon as one more appears."""
     pairs = [(row[0], row[1]) for row in rows]
-    insert_matching_ids(cur, [matching_id for matching_id, _ in pairs])
     _number_new_values(audience_types, [audience_type for _, audience_type in pairs])
+    check_audience_types(len(audience_types))
+    insert_matching_ids(cur, [matching_id for matching_id, _ in pairs])
     cur.executemany(_INSERT_ADVERTISER, ((audience_types[audience_type], matching_id) for matching_id, audience_type in pairs))
     return len(pairs)
+
+
+def check_audience_types(count: int) -> None:
+    """Refuses an upload of more audience types than MAX_AUDIENCE_TYPES, before any work on them."""
+    strict_input.check_limit(count, strict_input.MAX_AUDIENCE_TYPES, "audience types", "The audiences upload")
+
+
+def _ingest_matching_rows(cur, csv_path: str) -> None:
+    """Reads the publisher's matching dataset into `publisher` and keeps its digest."""
+    digest = process_csv_batch(csv_path, lambda rows: ingest_publisher_batch(cur, rows), "matching",
+                               MATCHING_HEADER, NOT_A_PAIR)
+    publisher_data.store(cur, "matching", digest)
 
 
 def _finish(connection, start: float) -> None:
@@ -111,9 +121,10 @@ def _ingest_matching_info(cur, connection, audiences_csv_path: str, matching_csv
     start = time.time()
     _create_matching_tables(cur)
     create_publisher_table(cur)
-    process_csv_batch(matching_csv_path, lambda rows: ingest_publisher_batch(cur, rows))
+    _ingest_matching_rows(cur, matching_csv_path)
     audience_types: Dict[str, int] = {}
-    process_csv_batch(audiences_csv_path, lambda rows: _insert_advertiser_rows(cur, audience_types, rows))
+    process_csv_batch(audiences_csv_path, lambda rows: _insert_advertiser_rows(cur, audience_types, rows), "audiences",
+                      AUDIENCES_HEADER)
     _store_map(cur, "audience_type_map", audience_types)
     cur.execute("CREATE TABLE advertiser_ids AS SELECT rowid AS matching_id, matching_id AS text FROM matching_ids "
                 "WHERE rowid IN (SELECT matching_id FROM advertiser)")
@@ -124,20 +135,21 @@ def _ingest_matching_info(cur, connection, audiences_csv_path: str, matching_csv
 def ingest_segments(output_dir: str, csv_path: str) -> None:
     """Writes <output_dir>/segments.db: `segments` and `segment_map`."""
     start = time.time()
-    cur, connection = db.create_cursor(os.path.join(output_dir, "segments.db"), output_dir)
-    cur.execute("CREATE TABLE segment_map (segment INTEGER NOT NULL PRIMARY KEY, segment_str TEXT NOT NULL) WITHOUT ROWID")
-    db.create_table(cur, "segments", [("user_id", "TEXT NOT NULL"), ("segment", "INTEGER NOT NULL")])
-    segments = _na_map()
+    with new_database(os.path.join(output_dir, "segments.db"), output_dir) as (cur, connection):
+        cur.execute("CREATE TABLE segment_map (segment INTEGER NOT NULL PRIMARY KEY, segment_str TEXT NOT NULL) "
+                    "WITHOUT ROWID")
+        db.create_table(cur, "segments", [("user_id", "TEXT NOT NULL"), ("segment", "INTEGER NOT NULL")])
+        segments = _na_map()
 
-    def ingest_batch(rows):
-        pairs = [(row[0], row[1]) for row in rows]
-        _number_new_values(segments, [segment for _, segment in pairs])
-        cur.executemany("INSERT INTO segments VALUES (?, ?)", ((user, segments[segment]) for user, segment in pairs))
+        def ingest_batch(rows):
+            pairs = [(row[0], row[1]) for row in rows]
+            _number_new_values(segments, [segment for _, segment in pairs])
+            cur.executemany("INSERT INTO segments VALUES (?, ?)", ((user, segments[segment]) for user, segment in pairs))
 
-    process_csv_batch(csv_path, ingest_batch)
-    _store_map(cur, "segment_map", segments)
-    cur.execute("CREATE INDEX segments_user_id_index ON segments (user_id)")
-    _finish(connection, start)
+        publisher_data.store(cur, "segments", process_csv_batch(csv_path, ingest_batch, "segments", SEGMENTS_HEADER))
+        _store_map(cur, "segment_map", segments)
+        cur.execute("CREATE INDEX segments_user_id_index ON segments (user_id)")
+        _finish(connection, start)
 
 
 def _demographic(value: str) -> str:
@@ -148,24 +160,26 @@ def _demographic(value: str) -> str:
 def ingest_demographics(output_dir: str, csv_path: str) -> None:
     """Writes <output_dir>/demographics.db: `demographics`, `age_mapping` and `gender_mapping`."""
     start = time.time()
-    cur, connection = db.create_cursor(os.path.join(output_dir, "demographics.db"), output_dir)
-    logger.debug("Starting to create demographics table")
-    db.create_table(cur, "demographics", [("user_id", "TEXT"), ("age", "INTEGER"), ("gender", "INTEGER")])
-    cur.execute("CREATE TABLE age_mapping (age INTEGER NOT NULL PRIMARY KEY, age_str TEXT NOT NULL) WITHOUT ROWID")
-    cur.execute("CREATE TABLE gender_mapping (gender INTEGER NOT NULL PRIMARY KEY, gender_str TEXT NOT NULL) WITHOUT ROWID")
-    ages, genders = _na_map(), _na_map()
+    with new_database(os.path.join(output_dir, "demographics.db"), output_dir) as (cur, connection):
+        logger.debug("Starting to create demographics table")
+        db.create_table(cur, "demographics", [("user_id", "TEXT"), ("age", "INTEGER"), ("gender", "INTEGER")])
+        cur.execute("CREATE TABLE age_mapping (age INTEGER NOT NULL PRIMARY KEY, age_str TEXT NOT NULL) WITHOUT ROWID")
+        cur.execute("CREATE TABLE gender_mapping (gender INTEGER NOT NULL PRIMARY KEY, gender_str TEXT NOT NULL) "
+                    "WITHOUT ROWID")
+        ages, genders = _na_map(), _na_map()
 
-    def ingest_batch(rows):
-        triples = [(row[0], _demographic(row[1]), _demographic(row[2])) for row in rows]
-        _number_new_values(ages, [age for _, age, _ in triples])
-        _number_new_values(genders, [gender for _, _, gender in triples])
-        cur.executemany(
-            "INSERT INTO demographics VALUES (?, ?, ?)",
-            ((user, ages[age], genders[gender]) for user, age, gender in triples),
-        )
+        def ingest_batch(rows):
+            triples = [(row[0], _demographic(row[1]), _demographic(row[2])) for row in rows]
+            _number_new_values(ages, [age for _, age, _ in triples])
+            _number_new_values(genders, [gender for _, _, gender in triples])
+            cur.executemany(
+                "INSERT INTO demographics VALUES (?, ?, ?)",
+                ((user, ages[age], genders[gender]) for user, age, gender in triples),
+            )
 
-    process_csv_batch(csv_path, ingest_batch)
-    _store_map(cur, "age_mapping", ages)
-    _store_map(cur, "gender_mapping", genders)
-    cur.execute("CREATE INDEX demographics_user_id_index ON demographics (user_id)")
-    _finish(connection, start)
+        digest = process_csv_batch(csv_path, ingest_batch, "demographics", DEMOGRAPHICS_HEADER)
+        publisher_data.store(cur, "demographics", digest)
+        _store_map(cur, "age_mapping", ages)
+        _store_map(cur, "gender_mapping", genders)
+        cur.execute("CREATE INDEX demographics_user_id_index ON demographics (user_id)")
+        _finish(connection, start)

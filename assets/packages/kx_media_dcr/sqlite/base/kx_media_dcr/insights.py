@@ -9,13 +9,14 @@ import json
 import os
 import secrets
 import time
-from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from . import db, privacy
+from . import db, privacy, publisher_data
 from .logger import logger
 from .noisy_counts import AUDIENCE_MINIMUM, FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
 from .noisy_counts import AggregationCounts, fail_closed, noisy_counts, noisy_from_counts, request_digests, store
 from .sql import create_round_integer_fn
+from .table_batches import process_csv_batch
 
 __all__ = [
     "USER_ID_COLUMN",
@@ -136,26 +137,27 @@ def _prepare_created_audiences(db_path: str, output_dir: str, created_audiences_
     )
     db.execute(cur, f"CREATE TABLE {CREATED_TABLE} (audience_type INTEGER PRIMARY KEY, type TEXT, reach REAL)")
     logger.debug("Will import users for created audiences as new advertiser dataset")
-    # Entries of one list (one file) share its users, imported once.
+    # Entries of one list (one file) share its users, imported once. The lists are publisher
+    # users chosen by the scoring from the publisher's data: their digest keys the figures too.
     imported: Dict[str, int] = {}
+    lists = privacy.DataDigest()
     for nr, entry in enumerate(entries):
-        name = f"{entry['audience_type']}{AUDIENCE_SEP}{entry['reach']}"
-        logger.debug("Processing audience: %s", name)
         import_start = time.time()
         if entry["users_file"] in imported:
             db.execute(cur, "INSERT INTO advertiser SELECT matching_id, ? FROM advertiser WHERE audience_type = ?", nr,
                        imported[entry["users_file"]])
         else:
             imported[entry["users_file"]] = nr
-            db.execute(cur, "CREATE TABLE audience_users (user_id TEXT)")
-            connection.commit()
-            db.import_csv_file(db_path, os.path.join(created_audiences_dir, entry["users_file"]), "audience_users")
-            db.execute(cur, "INSERT INTO advertiser SELECT user_id, ? FROM audience_users", nr)
-            db.execute(cur, "DROP TABLE audience_users")
+            lists += process_csv_batch(
+                os.path.join(created_audiences_dir, entry["users_file"]),
+                lambda rows: cur.executemany("INSERT INTO advertiser VALUES (?, ?)", ((row[0], nr) for row in rows)),
+                "activated audience users", LIST_HEADER)
         logger.debug("Imported audience users in %d seconds", int(time.time() - import_start))
+        name = f"{entry['audience_type']}{AUDIENCE_SEP}{entry['reach']}"
         db.execute(cur, "INSERT INTO advertiser_audience_type_count VALUES (?, ?, ?)", nr, name, entry["num_users"])
         db.execute(cur, f"INSERT INTO {CREATED_TABLE} VALUES (?, ?, ?)", nr, entry["audience_type"], float(entry["reach"]))
         _store_request(cur, nr, entry)
+    publisher_data.store(cur, "scores", lists)
     logger.debug("Unioning of tables done")
     _create_count_tables(cur)
     connection.commit()
@@ -265,6 +267,10 @@ def _write_csv(path: str, columns: Sequence[str], rows) -> None:
         writer.writerows(rows)
 
 
+# The one column of a user list that the activated audiences hand out.
+LIST_HEADER = ("user_id",)
+
+
 # The type and reach of every created audience, by its number: its name ("<type>@@<reach>") is
 # not taken apart, as an uploaded type's own name may hold "@@" (it crashed the insights, or came
 # out as another type with a reach).
@@ -293,6 +299,25 @@ def _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demog
         db.attach(cur, matching_path, "matching")
     if demographics_path:
         db.attach(cur, demographics_path, "demographics")
+
+
+class InsightsNoise(NamedTuple):
+    """The noise of an insights computation, keyed by the publisher's data each figure counts:
+    an audience's size and overlap by the matching and the relevant users (as the overlap node of
+    the oldest rooms draws the same figures), the groups' rows by every dataset read besides. A
+    modelled audience's figures are keyed by its list's users as well (the "scores" the
+    preparation keeps), since its list follows the publisher's data that scored it."""
+
+    audience: privacy.FigureNoise
+    rows: privacy.FigureNoise
+
+
+def _insights_noise(cur, noise, matching_path, demographics_path) -> InsightsNoise:
+    lists = ["main"] if _created_audiences(cur) else []
+    audience = ["relevant_users"] + (["matching"] if matching_path else []) + lists
+    rows = audience + ["segments"] + (["demographics"] if demographics_path else [])
+    return InsightsNoise(publisher_data.bound(noise, publisher_data.read(cur, audience)),
+                         publisher_data.bound(noise, publisher_data.read(cur, rows)))
 
 
 class Limits(NamedTuple):
@@ -352,14 +377,17 @@ def _audience_figures(cur, noise, digests, requests, limits: Limits, written: Li
     """Writes "overlap.json" (per audience its size and overlap) and the table
     `matched_audience_type_count`; returns the audiences as (number, name) pairs in name order
     and the overlap of each that its shares are of (0: hidden, and the audience has no rows)."""
+    groups = _audience_groups(cur)
     sizes = {row[0]: row[1] for row in noisy_counts(
-        cur, noise, FIGURE_AUDIENCE_SIZE, "advertiser", ["audience_type"], "matching_id", requests, None, True)}
-    overlaps = {row[0]: row[1] for row in noisy_from_counts(noise, FIGURE_OVERLAP, digests.overlap, requests, None)}
+        cur, noise, FIGURE_AUDIENCE_SIZE, "advertiser", ["audience_type"], "matching_id", requests, None, True,
+        groups=groups)}
+    overlaps = {row[0]: row[1] for row in noisy_from_counts(noise, FIGURE_OVERLAP, digests.overlap, requests, None,
+                                                            groups=groups)}
     audiences, statistics, shown = [], [], {}
     for number, name in cur.execute(
             "SELECT audience_type, audience_type_str FROM advertiser_audience_type_count ORDER BY audience_type_str"):
-        size = sizes.get(number, 0)
-        shown[number] = privacy.hide_below(privacy.clip_count(overlaps.get(number, 0), size), limits.audience, 0)
+        size = sizes[number]
+        shown[number] = privacy.hide_below(privacy.clip_count(overlaps[number], size), limits.audience, 0)
         audiences.append((number, name))
         statistics.append({"audience_type": name, "advertiser_size": privacy.hide_below(size, limits.audience, 0),
                            "overlap_size": shown[number]})
@@ -372,6 +400,11 @@ def _audience_figures(cur, noise, digests, requests, limits: Limits, written: Li
     return audiences, shown
 
 
+def _audience_groups(cur) -> List[tuple]:
+    """The group of every audience listed, each drawn whether or not any of its ids matched."""
+    return cur.execute("SELECT audience_type FROM advertiser_audience_type_count ORDER BY audience_type").fetchall()
+
+
 def _store_overlaps(cur, columns: Sequence[str], rows) -> None:
     store(cur, "matched_audience_type_count", columns, rows)
     db.execute(cur, "CREATE INDEX matched_audience_type_count_index ON matched_audience_type_count (audience_type)")
@@ -382,13 +415,46 @@ def _population(cur, bucket: Optional[int]) -> int:
     return cur.execute("SELECT COUNT(*) FROM relevant_users.relevant_publisher_user_ids").fetchone()[0]
 
 
-def _matched_counts(noise, digests, requests, aggregation, overlap_of, segment_of, limits: Limits) -> List[tuple]:
-    """(audience, *group, count) of the matched users of the aggregation's groups, each noised.
-    A part of a group is never published larger than the group: the matched users of a segment
-    are at most the audience's overlap and the segment's addressable audience."""
-    rows = [(number, *key, privacy.clip_count(rounded, min(overlap_of.get(number, 0), segment_of.get(tuple(key), 0))))
+def _group_labels(cur, aggregation: Sequence[str], with_demographics: bool) -> Callable[[tuple], tuple]:
+    """The key parts of a group's draw from its stored values (interest, age, gender): each
+    value of the aggregation by its text ("=" and the text), the value of a user without any
+    segment row as "?" and its marker, and the columns outside the aggregation as stored. The
+    ingestion numbers the values in the order of the rows, so the numbers of the same rows
+    published in another order are others: keyed by them, a segment's draw served another
+    segment's count after such a publication."""
+    names = {}
+    for column in aggregation:
+        if column == SEGMENT_COLUMN or with_demographics:
+            schema, table, number, text = TEXT_MAPS[column]
+            names[column] = dict(cur.execute(f"SELECT {number}, {text} FROM {schema}.{table}").fetchall())
+
+    def label(values: tuple) -> tuple:
+        parts = []
+        for column, value in zip(GROUP_COLUMNS, values):
+            texts = names.get(column)
+            if texts is not None and isinstance(value, int) and value in texts:
+                parts.append("=" + texts[value])
+            elif texts is not None and isinstance(value, str):
+                parts.append("?" + value)
+            else:
+                parts.append(value)
+        return tuple(parts)
+
+    return label
+
+
+def _matched_counts(noise, digests, requests, aggregation, overlap_of, segment_of, limits: Limits,
+                    label: Callable[[tuple], tuple]) -> List[tuple]:
+    """(audience, *group, count) of the matched users of the aggregation's groups, each noised:
+    every group of the publisher's users (`segment_of`, the aggregation's groups with their
+    addressable audience) for every audience, whether or not a matched user is in it. A part of
+    a group is never published larger than the group: the matched users of a segment are at
+    most the audience's overlap and the segment's addressable audience."""
+    groups = [(number, *key) for number in sorted(overlap_of) for key in segment_of]
+    rows = [(number, *key, privacy.clip_count(rounded, min(overlap_of[number], segment_of[tuple(key)])))
             for number, *key, _, rounded in noisy_from_counts(noise, FIGURE_COUNT, digests.sums(aggregation), requests,
-                                                              limits.bucket, ("-".join(aggregation),))]
+                                                              limits.bucket, ("-".join(aggregation),), groups=groups,
+                                                              label=label)]
     return _kept_counts(rows, overlap_of, limits)
 
 
@@ -434,11 +500,12 @@ def _compute_data_insights(
     with_demographics = bool(demographics_path)
     cur, connection = db.create_cursor(db_path, output_dir)
     _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path)
+    noise = _insights_noise(cur, noise, matching_path, demographics_path)
     _create_publisher_base(cur, bool(matching_path), with_demographics)
     # Every figure of an audience is keyed by what was uploaded for it, never by who matched.
     requests = _request_digests(cur)
     digests = AggregationCounts(cur, "matched", GROUP_COLUMNS, SEGMENT_COLUMN, "user_id")
-    audiences, overlap_of = _audience_figures(cur, noise, digests, requests, limits, written, output_dir)
+    audiences, overlap_of = _audience_figures(cur, noise.audience, digests, requests, limits, written, output_dir)
 
     total = _population(cur, limits.bucket)
     possible = {column: _possible_values(cur, column, with_demographics) for column in GROUP_COLUMNS}
@@ -457,7 +524,8 @@ def _compute_data_insights(
         db.execute(cur, "CREATE INDEX publisher_segment_count_index ON publisher_segment_count (interest, age, gender)")
         segment_of = {tuple(row[:3]): row[3] for row in cur.execute("SELECT * FROM publisher_segment_count")}
         store(cur, "matched_segment_audience_type_count", ["audience_type", *GROUP_COLUMNS, "matched_count"],
-              _matched_counts(noise, digests, requests, aggregation, overlap_of, segment_of, limits))
+              _matched_counts(noise.rows, digests, requests, aggregation, overlap_of, segment_of, limits,
+                              _group_labels(cur, aggregation, with_demographics)))
         db.execute(
             cur,
             "CREATE INDEX matched_segment_audience_type_count_index "

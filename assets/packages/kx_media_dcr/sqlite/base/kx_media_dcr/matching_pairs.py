@@ -5,10 +5,10 @@ once; and a new database that is removed whole when its ingestion fails."""
 import contextlib
 
 from . import db
-from .error import MediaDcrError
 from .noisy_counts import fail_closed
 
 NOT_A_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
+MATCHING_HEADER = ("user_id", "matching_id")
 
 
 def create_publisher_table(cur) -> None:
@@ -24,8 +24,7 @@ def insert_matching_ids(cur, ids) -> None:
 
 
 def ingest_publisher_batch(cur, rows) -> None:
-    if any(len(row) != 2 for row in rows):
-        raise MediaDcrError.from_safe(NOT_A_PAIR)
+    """Stores a batch of pairs, each of two values (the reader refuses any other row)."""
     insert_matching_ids(cur, [row[1] for row in rows])
     # A pair given twice is one pair.
     cur.executemany(

@@ -1,19 +1,19 @@
 """Noisy counts of groups of members, for every insights computation of the package: each
 count carries its own noise, drawn from the task's secret, the figure it is and the key of the
 group as the requester defined it (the ids it uploaded for the audience, and the group's own
-key), never from which of those ids matched; and a computation that fails leaves nothing
-behind."""
-import contextlib
+key), never from which of those ids matched; every group the publisher's data define is drawn,
+a group of nobody included; and a computation that fails leaves nothing behind."""
 import hashlib
 import math
-import os
-from typing import Dict, List, Optional, Sequence
+from typing import Callable, Dict, Iterable, List, Optional, Sequence
 
 import numpy as np
 
 from . import db, privacy
 from .error import MediaDcrError
 from .logger import logger
+# A computation that fails removes what it wrote (the shared rule of every lineage).
+from .strict_input import fail_closed  # noqa: F401
 
 
 # Noise on counts: Laplace noise of this scale (sensitivity 1 at epsilon 0.2). Every figure
@@ -110,26 +110,35 @@ def distinct_counts(cur, source: str, keys: Sequence[str], member: str, rows_dis
 
 
 def noisy_from_counts(noise, figure: str, counts: Sequence[tuple], requests: Dict[int, bytes], round_counts_to,
-                      parts: Sequence = ()) -> List[tuple]:
-    """(*keys, noisy count, noisy count rounded to the bucket) per group of `distinct_counts`
-    rows whose first key is the audience: the count with the figure's noise drawn from the
-    audience's request digest, `parts` and the group's other keys. An empty group is not
-    there, so it is never published non-zero."""
+                      parts: Sequence = (), *, groups: Iterable[tuple],
+                      label: Optional[Callable[[tuple], tuple]] = None) -> List[tuple]:
+    """(*keys, noisy count, noisy count rounded to the bucket) for every group of `groups` (key
+    tuples, the audience first), in their order: the group's count among the `distinct_counts`
+    rows (0 where it has no row) with the figure's noise drawn from the audience's request
+    digest, `parts` and the group's other keys (as `label` gives them from the keys, where
+    given). The groups are those the publisher's data and
+    the upload define, never those that hold members: a group of nobody is drawn like any
+    other, and every decision on it is taken on its draw. Skipped at 0, a group of one user
+    that shows now and then beside a group of nobody that never does told that its one user is
+    a member."""
+    members_of = {tuple(row[:-1]): row[-1] for row in counts}
     out = []
-    for row in counts:
-        keys, members = row[:-1], row[-1]
-        published = noise.count(figure, request_key(requests.get(keys[0]), *parts, *keys[1:]), members)
+    for keys in groups:
+        keys = tuple(keys)
+        own = label(keys[1:]) if label is not None else keys[1:]
+        published = noise.count(figure, request_key(requests.get(keys[0]), *parts, *own), members_of.get(keys, 0))
         out.append((*keys, published, round_count(published, round_counts_to)))
     return out
 
 
 def noisy_counts(cur, noise, figure: str, source: str, keys: Sequence[str], member: str, requests: Dict[int, bytes],
-                 round_counts_to, rows_distinct_likely: bool = False, parts: Sequence = ()) -> List[tuple]:
-    """(*keys, noisy count, noisy count rounded to the bucket) per group of `source` by
-    `keys` (the audience first): the count of distinct `member`s, noised as
+                 round_counts_to, rows_distinct_likely: bool = False, parts: Sequence = (), *,
+                 groups: Iterable[tuple]) -> List[tuple]:
+    """(*keys, noisy count, noisy count rounded to the bucket) per group of `groups`: the count
+    of distinct `member`s of `source` grouped by `keys` (the audience first), noised as
     `noisy_from_counts` says."""
     return noisy_from_counts(noise, figure, distinct_counts(cur, source, keys, member, rows_distinct_likely), requests,
-                             round_counts_to, parts)
+                             round_counts_to, parts, groups=groups)
 
 
 def collapse(counts: Sequence[tuple], kept: Sequence[bool], absent=-1) -> List[tuple]:
@@ -272,18 +281,3 @@ def refuse_exact_counts(add_noise: bool) -> None:
     for no noise (`add_noise=False`), never where published figures are wanted."""
     if add_noise:
         raise MediaDcrError.from_safe(EXACT_COUNTS_REFUSED)
-
-
-@contextlib.contextmanager
-def fail_closed(written: List[str]):
-    """Removes every path in `written` (which the block may extend) when the block fails, so
-    that a computation that fails leaves no user-level data in its output."""
-    try:
-        yield written
-    except BaseException:
-        for path in written:
-            try:
-                os.remove(path)
-            except FileNotFoundError:
-                pass
-        raise

@@ -1,10 +1,12 @@
 """The lookalike audiences a room offers, and the check of an activated audience against them.
 
-A room offers, per audience type whose seed got a model, its lookalike audience at every reach
-from above 0 up to the share of the publisher population that was scored: the audience sizes
-list these reaches. The advertiser's activated-audiences upload names the lists to create; an
-entry that is not on offer (another kind of audience, a type without a model, a reach beyond
-the scored share) is refused before anything is written.
+A room offers, per audience type whose seed got a model, its lookalike audience at every whole
+reach from 1 up to the share of the publisher population that was scored: the audience sizes
+list these reaches, and only these are on offer. The advertiser's activated-audiences upload
+names the lists to create; an entry that is not on offer (another kind of audience, a type
+without a model, a reach the sizes do not list: beyond the scored share or between two whole
+reaches) is refused before anything is written. A reach between two listed ones built a list
+of its own: a thousand of them wrote a thousand lists.
 """
 from typing import List, Tuple
 
@@ -43,7 +45,8 @@ def checked_reach(reach):
 
 def offered(request: dict, scored: dict) -> Tuple[str, float, dict]:
     """(audience type, reach, its scored users' entry) of an activated-audience entry of the
-    upload, refused unless the room offers it."""
+    upload, refused unless the room offers it: a whole reach the audience sizes list (25.0 is
+    the reach 25)."""
     if not isinstance(request, dict):
         raise MediaDcrError.from_safe("Every activated audience must be a JSON object")
     audience = request.get("audience_type")
@@ -53,6 +56,6 @@ def offered(request: dict, scored: dict) -> Tuple[str, float, dict]:
     if request.get("activation_type", LOOKALIKE) != LOOKALIKE:
         raise MediaDcrError.from_safe(NOT_LOOKALIKE.format(audience=audience))
     reach = checked_reach(request.get("reach"))
-    if not 0 < reach <= top_reach(entry):
+    if reach != int(reach) or not 1 <= reach <= top_reach(entry):
         raise MediaDcrError.from_safe(NOT_OFFERED.format(audience=audience, reach=reach))
     return audience, reach, entry

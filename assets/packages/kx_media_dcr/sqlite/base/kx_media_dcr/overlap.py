@@ -2,7 +2,7 @@
 import json
 import os
 
-from . import db, privacy
+from . import db, privacy, publisher_data
 from .noisy_counts import AUDIENCE_MINIMUM, FIGURE_AUDIENCE_SIZE, FIGURE_OVERLAP, NOISE_SCALE
 from .noisy_counts import fail_closed, noisy_counts, request_digests, round_count, store_request_digests
 
@@ -39,8 +39,9 @@ def compute_overlap(db_path: str, relevant_users_path: str, matching_path: str, 
     """Writes the overlap database at `db_path` (`merged`, `audience_type_map` and
     `audience_request`, the digest of the ids uploaded for each audience) and
     <output_dir>/overlap.json: per audience its size and overlap, each with its own noise
-    (drawn from the task's secret, the figure and the digest of the ids uploaded for the
-    audience, as the insights draw them), shown as 0 below `AUDIENCE_MINIMUM`, then rounded
+    (drawn from the task's secret, the figure, the digest of the ids uploaded for the audience
+    and the digest of the publisher's data read, as the insights draw them; an audience that
+    matches nobody is drawn like any other), shown as 0 below `AUDIENCE_MINIMUM`, then rounded
     to the bucket. The overlap is never above the size. Nothing is left behind on failure.
     `add_noise=False` publishes the true counts and serves only local checks."""
     overlap_path = os.path.join(output_dir, "overlap.json")
@@ -58,19 +59,23 @@ def compute_overlap(db_path: str, relevant_users_path: str, matching_path: str, 
 def _compute_overlap(cur, noise, matching_path, relevant_users_path, round_counts_to, overlap_path) -> None:
     db.attach(cur, matching_path, "matching")
     db.attach(cur, relevant_users_path, "relevant_users")
+    noise = publisher_data.bound(noise, publisher_data.read(cur, ["matching", "relevant_users"]))
     _create_merged(cur)
     requests = request_digests(cur, _UPLOADED)
+    audiences = cur.execute("SELECT m.audience_type, m.audience_type_str FROM matching.audience_type_map m "
+                            "WHERE EXISTS (SELECT 1 FROM matching.advertiser a "
+                            "WHERE a.audience_type = m.audience_type) ORDER BY m.audience_type").fetchall()
+    groups = [(number,) for number, _ in audiences]
     # Decided on the noisy counts: hidden below the minimum, then rounded as the room asks.
     sizes = {row[0]: row[1] for row in noisy_counts(
-        cur, noise, FIGURE_AUDIENCE_SIZE, "matching.advertiser", ["audience_type"], "matching_id", requests, None)}
+        cur, noise, FIGURE_AUDIENCE_SIZE, "matching.advertiser", ["audience_type"], "matching_id", requests, None,
+        groups=groups)}
     overlaps = {row[0]: row[1] for row in noisy_counts(
-        cur, noise, FIGURE_OVERLAP, "merged", ["audience_type"], "user_id", requests, None)}
+        cur, noise, FIGURE_OVERLAP, "merged", ["audience_type"], "user_id", requests, None, groups=groups)}
     statistics = []
-    for number, name in cur.execute("SELECT m.audience_type, m.audience_type_str FROM matching.audience_type_map m "
-                                    "WHERE EXISTS (SELECT 1 FROM matching.advertiser a "
-                                    "WHERE a.audience_type = m.audience_type) ORDER BY m.audience_type").fetchall():
-        size = sizes.get(number, 0)
-        overlap = privacy.clip_count(overlaps.get(number, 0), size)
+    for number, name in audiences:
+        size = sizes[number]
+        overlap = privacy.clip_count(overlaps[number], size)
         statistics.append({
             "audience_type": name,
             "advertiser_size": round_count(privacy.hide_below(size, AUDIENCE_MINIMUM, 0), round_counts_to),

@@ -1,10 +1,12 @@
 """The relevant publisher users: the universe that every later count and
 model works on. With embeddings these are the users that have embeddings,
-otherwise the users that have segments; demographics never add users."""
+otherwise the users that have segments; demographics never add users. The database keeps the
+digest of the dataset they were taken from (`publisher_data`), which every computation over
+them keys its draws by."""
 import time
 from typing import Optional
 
-from . import db
+from . import db, publisher_data
 from .logger import logger
 
 __all__ = ["compute_relevant_users"]
@@ -34,6 +36,7 @@ def compute_relevant_users(db_path: str, output_dir: str, segments_path: str, em
         db.attach(cur, segments_path, "segments")
         db.execute(cur, "CREATE TABLE relevant_publisher_user_ids AS SELECT DISTINCT user_id FROM segments.segments")
         schema = "segments"
+    publisher_data.copy(cur, schema)
     count = cur.execute("SELECT COUNT(*) FROM relevant_publisher_user_ids").fetchone()[0]
     logger.debug("Got a total of %d users.", count)
     logger.debug("Determining relevant user ids took %d seconds", int(time.time() - start))

@@ -18,9 +18,10 @@ import numpy as np
 import pandas as pd
 from xgboost import XGBRegressor
 
-from . import db, offer, privacy
+from . import db, offer, privacy, publisher_data, strict_input
 from .error import MediaDcrError
 from .helper import determine_num_embeddings_from_table
+from .ingest import check_audience_types
 from .logger import logger
 from .noisy_counts import (AUDIENCE_MINIMUM, NOISE_SCALE, REQUEST_TABLE, MemberCounts, TrainingDraws, fail_closed,
                            ids_digest, scope_admits)
@@ -82,6 +83,37 @@ def _encode_flags(cur, table: str, source: str, flags: Sequence[Tuple[str, str, 
     return names
 
 
+def _encode_audiences(cur, numbers: List[int]) -> List[str]:
+    """Creates `audiences_encoded` (user_id, one 0/1 column "at_<k>" per audience type, in the
+    order of `numbers`) with a row for every user matched to any of them, from the overlap's
+    `merged` pairs; returns the column names. Built from the distinct (user, type) pairs in one
+    pass, so the work follows the pairs and the table, not the pairs times the types (a column
+    per type taken over every pair took the square of the types)."""
+    names = [f"at_{k}" for k in range(len(numbers))]
+    column_of = {number: k for k, number in enumerate(numbers)}
+    db.create_table(cur, "audiences_encoded", [("user_id", "TEXT")] + [(name, "INTEGER") for name in names])
+    statement = f"INSERT INTO audiences_encoded VALUES ({', '.join('?' * (len(names) + 1))})"
+    reader = cur.connection.cursor()
+    pairs = reader.execute("SELECT DISTINCT user_id, audience_type FROM merged.merged ORDER BY user_id")
+
+    def rows():
+        user, flags = None, None
+        for member, number in pairs:
+            if member != user:
+                if flags is not None:
+                    yield (user, *flags)
+                user, flags = member, [0] * len(names)
+            flags[column_of[number]] = 1
+        if flags is not None:
+            yield (user, *flags)
+
+    cur.executemany(statement, rows())
+    reader.close()
+    cur.connection.commit()
+    db.execute(cur, "CREATE INDEX audiences_encoded_user_id_index ON audiences_encoded (user_id)")
+    return names
+
+
 def _write_json(path: str, value, indent=None) -> None:
     with open(path, "w") as f:
         if indent is None:
@@ -108,18 +140,26 @@ def prepare_training_data(
 
 
 def _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant_users_path, matching_db_path,
-                           output_dir, demographics_file, embeddings_file) -> List[Tuple[str, int]]:
+                           output_dir, demographics_file, embeddings_file,
+                           written: Optional[List[str]] = None) -> List[Tuple[str, int]]:
+    """`prepare_training_data`; each training file's path goes into `written` (when given)
+    before it is written, for a caller that removes them on failure."""
+    written = [] if written is None else written
     start = time.time()
     num_embeddings = None
     segment_columns: List[str] = []
     demographic_columns: List[str] = []
+    # The publisher's datasets read, by the digests their ingestion kept: they key every draw.
+    digests: Dict[str, privacy.DataDigest] = {}
     if embeddings_file:
         db.attach(cur, embeddings_file, "embeddings")
+        digests.update(publisher_data.read(cur, ["embeddings"]))
         num_embeddings = determine_num_embeddings_from_table(cur, "embeddings.embeddings")
         total = cur.execute("SELECT COUNT(DISTINCT user_id) FROM embeddings.embeddings").fetchone()[0]
         scopes = [row[0] for row in cur.execute("SELECT DISTINCT scope FROM embeddings.embeddings ORDER BY scope")]
     else:
         db.attach(cur, segments_file, "segments")
+        digests.update(publisher_data.read(cur, ["segments"]))
         segments = _numbers(cur, "SELECT segment FROM segments.segment_map ORDER BY segment")
         segment_columns = _encode_flags(cur, "segments_encoded", "segments.segments", [("s", "segment", segments)])
         db.execute(cur, "CREATE INDEX segements_encoded_user_id_index ON segments_encoded (user_id)")
@@ -127,6 +167,7 @@ def _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant
         cur.execute("DETACH DATABASE segments")
         if demographics_file:
             db.attach(cur, demographics_file, "demographics")
+            digests.update(publisher_data.read(cur, ["demographics"]))
             ages = _numbers(cur, "SELECT age FROM demographics.age_mapping ORDER BY age")
             genders = _numbers(cur, "SELECT gender FROM demographics.gender_mapping ORDER BY gender")
             demographic_columns = _encode_flags(
@@ -139,14 +180,13 @@ def _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant
 
     db.attach(cur, merged_db_path, "merged")
     audience_types = sorted(cur.execute("SELECT audience_type_str, audience_type FROM merged.audience_type_map").fetchall())
-    audience_columns = _encode_flags(
-        cur, "audiences_encoded", "merged.merged", [("at", "audience_type", [number for _, number in audience_types])]
-    )
+    check_audience_types(len(audience_types))
+    audience_columns = _encode_audiences(cur, [number for _, number in audience_types])
     requests = _audience_requests(cur, audience_types)
-    db.execute(cur, "CREATE INDEX audiences_encoded_user_id_index ON audiences_encoded (user_id)")
     cur.execute("DETACH DATABASE merged")
     db.attach(cur, matching_db_path, "matching")
     db.attach(cur, relevant_users_path, "relevant_users")
+    digests.update(publisher_data.read(cur, ["matching", "relevant_users"]))
 
     scope_entries = {}
     for k, scope in enumerate(scopes):
@@ -192,13 +232,13 @@ def _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant
         )
         columns = [row[1] for row in cur.execute("PRAGMA table_info(training_data)")]
         prematch = cur.execute("SELECT COUNT(*) FROM training_data").fetchone()[0]
-        postmatch = 0
-        if audience_columns:
-            any_flag = " OR ".join(f"{c} = 1" for c in audience_columns)
-            postmatch = cur.execute(f"SELECT COUNT(*) FROM training_data WHERE {any_flag}").fetchone()[0]
+        # The users of any audience: those of `audiences_encoded`, counted by membership.
+        postmatch = cur.execute("SELECT COUNT(*) FROM training_data "
+                                "WHERE user_id IN (SELECT user_id FROM audiences_encoded)").fetchone()[0]
         file_name = f"training_data_scope_{k}.csv"
         cur.connection.commit()
-        db.write_csv_file(db_path, os.path.join(output_dir, file_name), "SELECT * FROM training_data")
+        written.append(os.path.join(output_dir, file_name))
+        db.write_csv_file(db_path, written[-1], "SELECT * FROM training_data")
         logger.debug("Wrote %d rows of training data in %d seconds for scope '%s'.", prematch, int(time.time() - scope_start), scope)
         scope_entries[scope] = {
             "file": file_name,
@@ -212,7 +252,8 @@ def _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant
         cur.execute("DROP TABLE IF EXISTS embeddings_filtered")
     _write_json(
         os.path.join(output_dir, SCOPES_FILE),
-        {"total_num_users_across_scopes": total, "scopes": scope_entries, REQUESTS: requests},
+        {"total_num_users_across_scopes": total, "scopes": scope_entries, REQUESTS: requests,
+         publisher_data.SCOPES_KEY: publisher_data.to_json(digests)},
     )
     cur.execute("DETACH DATABASE matching")
     cur.execute("DETACH DATABASE relevant_users")
@@ -245,6 +286,15 @@ def _seed_request(requests: Optional[Dict[str, str]], audience: str, seed_ids) -
     own users stand for the request."""
     text = (requests or {}).get(audience)
     return bytes.fromhex(text) if text else ids_digest(seed_ids)
+
+
+def scoring_noise(noise: privacy.FigureNoise, scopes_info: dict) -> privacy.FigureNoise:
+    """The scoring's noise (its secret read before any work) keyed by the publisher's data that
+    the training data were prepared from (their digests in "scopes.json"): the gates, the
+    held-out users, every sample, split and seed of training and the quality's draws follow a
+    refresh of the data, and stay the same for the same rows. Training data without them are
+    refused."""
+    return publisher_data.bound(noise, publisher_data.from_json(scopes_info, "training data"))
 
 
 def read_training_data(path: str, column_names: List[str]) -> pd.DataFrame:
@@ -348,11 +398,11 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
 
 
 def train_models(scopes: Dict[str, dict], audience_types: List[str], output_dir: str, paths_to_be_deleted: List[str],
-                 noise=None, requests: Optional[Dict[str, str]] = None):
+                 noise, requests: Optional[Dict[str, str]] = None):
     """(models by scope and audience text, scoring rows by scope). A scope learns an audience
     when the noisy counts of its seed and of its other matchable users reach the minimums
-    (`noise`, the computation's; read from the task's secret when not given). The training
-    files read are listed in `paths_to_be_deleted`."""
+    (`noise`, the computation's, keyed by the publisher's data it reads). The training files
+    read are listed in `paths_to_be_deleted`."""
     paths_to_be_deleted.extend(os.path.join(output_dir, info["file"]) for info in scopes.values())
     return _train_models(scopes, audience_types, output_dir, noise, requests)
 
@@ -365,7 +415,6 @@ def _scoring_rows(frame: pd.DataFrame) -> pd.DataFrame:
 
 def _train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str, noise,
                   requests: Optional[Dict[str, str]]):
-    noise = noise or privacy.FigureNoise(scale=NOISE_SCALE)
     data_by_scope: Dict[str, pd.DataFrame] = {}
     matchable_rows: Dict[str, np.ndarray] = {}
     for scope, info in scopes.items():
@@ -538,26 +587,33 @@ def score_users(
     demographics_path: Optional[str] = None,
     embeddings_path: Optional[str] = None,
 ) -> None:
-    """Scores every audience type: "scored_users.json" and the scored-users files."""
+    """Scores every audience type: "scored_users.json" and the scored-users files. A scoring
+    that fails leaves neither its scratch database nor the training data (the users' audience
+    flags) behind."""
     # The secret is read before any work: without it nothing is computed.
     noise = privacy.FigureNoise(scale=NOISE_SCALE)
-    cur, connection = db.create_cursor(db_path, output_dir)
-    audience_types = prepare_training_data(
-        cur, db_path, segments_path, merged_db_path, relevant_users_path, matching_db_path,
-        output_dir=output_dir, demographics_file=demographics_path, embeddings_file=embeddings_path,
-    )
-    connection.close()
     scopes_path = os.path.join(output_dir, SCOPES_FILE)
-    with open(scopes_path) as f:
-        scopes_info = json.load(f)
-    paths_to_be_deleted = [scopes_path]
-    texts = [text for text, _ in audience_types]
-    requests = scopes_info.get(REQUESTS, {})
-    fitted, data_by_scope = train_models(scopes_info["scopes"], texts, output_dir, paths_to_be_deleted, noise, requests)
-    entries = predict_audience_types_and_merge_scopes(
-        scopes_info["scopes"], fitted, texts, scopes_info["total_num_users_across_scopes"], output_dir, data_by_scope
-    )
-    _write_scored_users(output_dir, entries, requests)
+    with fail_closed([db_path, scopes_path]) as written:
+        cur, connection = db.create_cursor(db_path, output_dir)
+        try:
+            audience_types = _prepare_training_data(
+                cur, db_path, segments_path, merged_db_path, relevant_users_path, matching_db_path, output_dir,
+                demographics_path, embeddings_path, written)
+        finally:
+            connection.close()
+        with open(scopes_path) as f:
+            scopes_info = json.load(f)
+        noise = scoring_noise(noise, scopes_info)
+        paths_to_be_deleted = [scopes_path]
+        texts = [text for text, _ in audience_types]
+        requests = scopes_info.get(REQUESTS, {})
+        fitted, data_by_scope = train_models(scopes_info["scopes"], texts, output_dir, paths_to_be_deleted, noise,
+                                             requests)
+        entries = predict_audience_types_and_merge_scopes(
+            scopes_info["scopes"], fitted, texts, scopes_info["total_num_users_across_scopes"], output_dir,
+            data_by_scope
+        )
+        _write_scored_users(output_dir, entries, requests)
     for path in paths_to_be_deleted:
         logger.debug("Deleting file: '%s'", path)
         os.remove(path)
@@ -595,13 +651,13 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
     The file lists each distinct (audience type, reach) entry, a repeated one once, with its
     list's file and size. A list of fewer than AUDIENCE_MINIMUM users is refused: every
     requested list is checked before anything is written, so a refused configuration leaves
-    nothing in the output."""
+    nothing in the output. The file is read strictly (`activation_request`), and more than
+    MAX_ACTIVATED_LISTS distinct lists are refused, before any list is written."""
+    entries = activation_request(activated_audiences_path)
     scored = {entry["audience_type"]: entry for entry in _scored_users(scored_users_dir)}
-    with open(activated_audiences_path) as f:
-        config = json.load(f)
     seen = set()
     planned = []
-    for ix, request in enumerate(config["activated_audiences"]):
+    for ix, request in enumerate(entries):
         # Only what the room offers: a lookalike audience of a type with a model, at a reach
         # the audience sizes list; anything else is refused before a list is written.
         audience, reach, entry = offer.offered(request, scored)
@@ -612,6 +668,8 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
         if count < AUDIENCE_MINIMUM:
             raise MediaDcrError.from_safe(TOO_FEW_USERS)
         planned.append((ix, audience, reach, entry, count))
+    strict_input.check_limit(len({(audience, count) for _, audience, _, _, count in planned}),
+                             strict_input.MAX_ACTIVATED_LISTS, "distinct user lists", ACTIVATION_REQUEST)
     activated, lists = [], {}
     with fail_closed([]) as written:
         for ix, audience, reach, entry, count in planned:
@@ -624,6 +682,22 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
                 activated[-1][REQUEST_DIGEST] = entry[REQUEST_DIGEST]
         written.append(os.path.join(output_dir, ACTIVATED_AUDIENCE_USERS_FILE))
         _write_json(written[-1], {"activated_audiences": activated}, indent=2)
+
+
+ACTIVATION_REQUEST = "The activated audiences file"
+
+
+def activation_request(path: str) -> list:
+    """The entries of the advertiser's activated-audiences file: a JSON object (at most
+    `strict_input.MAX_REQUEST_BYTES`, UTF-8, nested at most `strict_input.MAX_REQUEST_DEPTH`
+    deep) whose "activated_audiences" is a list of at most MAX_ACTIVATION_ENTRIES entries; each
+    entry is judged by the offer. Anything else is refused with a safe error before any work (a
+    list, null, a missing key or deep nesting crashed with a raw traceback)."""
+    document = strict_input.object_of(strict_input.read_request(path, ACTIVATION_REQUEST), ACTIVATION_REQUEST)
+    entries = strict_input.list_field(document, "activated_audiences", ACTIVATION_REQUEST)
+    strict_input.check_limit(len(entries), strict_input.MAX_ACTIVATION_ENTRIES, "activated audiences",
+                             ACTIVATION_REQUEST)
+    return entries
 
 
 def _write_list(output_dir: str, scored_users_dir: str, entry: dict, count: int, file_name: str,

@@ -18,14 +18,18 @@ def prepare_training_data(  # noqa: F811
     """Writes one training file per scope and "scopes.json" to `output_dir`,
     working in the scratch database `db_path`; returns the (audience-type text,
     number) pairs sorted by text."""
-    cur, connection = db.create_cursor(db_path, output_dir)
-    try:
-        return _prepare_training_data(
-            cur, db_path, segments_file, merged_db_path, relevant_users_path, matching_db_path,
-            output_dir, demographics_file, embeddings_file,
-        )
-    finally:
-        connection.close()
+    # The scratch database holds users' audience flags, and the training files the same: a
+    # preparation that fails leaves none of them.
+    written = [db_path, os.path.join(output_dir, SCOPES_FILE)]
+    with fail_closed(written):
+        cur, connection = db.create_cursor(db_path, output_dir)
+        try:
+            return _prepare_training_data(
+                cur, db_path, segments_file, merged_db_path, relevant_users_path, matching_db_path,
+                output_dir, demographics_file, embeddings_file, written,
+            )
+        finally:
+            connection.close()
 
 
 def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audience_columns, audience: str,  # noqa: F811
@@ -57,11 +61,11 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     return fitted
 
 
-def train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str, noise=None,  # noqa: F811
+def train_models(scopes: Dict[str, dict], audience_types: List[str], training_data_dir: str, noise,  # noqa: F811
                  requests: Optional[Dict[str, str]] = None):
     """(the fitted scorers by scope and audience text, the rows of every scope). A scope learns
     an audience when the noisy counts of its seed and of its other matchable users reach the
-    minimums (`noise`, the computation's; read from the task's secret when not given)."""
+    minimums (`noise`, the computation's, keyed by the publisher's data it reads)."""
     return _train_models(scopes, audience_types, training_data_dir, noise, requests)
 
 
@@ -145,9 +149,8 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
                                             noise=None, requests: Optional[Dict[str, str]] = None):
     """Writes one scored-users file per audience type; returns the entries of
     "scored_users.json" and the model-quality report of every audience (its figures hidden
-    where the held-out users they are measured on are too few, by `noise`, the computation's)."""
-    if evaluation is not None and noise is None:
-        noise = privacy.FigureNoise(scale=NOISE_SCALE)
+    where the held-out users they are measured on are too few, by `noise`, the computation's,
+    which an evaluation needs)."""
     target = int(TOP_X_RATIO * total_num_users_across_scopes)
     entries, quality = [], []
     for a, audience in enumerate(audience_types):
@@ -230,6 +233,7 @@ def score_users(output_dir: str, training_data_dir_path: str,  # noqa: F811
     noise = privacy.FigureNoise(scale=NOISE_SCALE)
     with open(os.path.join(training_data_dir_path, SCOPES_FILE)) as f:
         scopes_info = json.load(f)
+    noise = scoring_noise(noise, scopes_info)
     scopes = scopes_info["scopes"]
     texts = sorted({text for info in scopes.values() for text in info["audience_type_columns"]})
     requests = scopes_info.get(REQUESTS, {})

@@ -1,0 +1,246 @@
+"""Hostile inputs of the lookalike packages: every table a room ingests and the advertiser's
+activated-audiences file are read strictly, and every request field that multiplies work has a
+limit, refused before any work.
+
+A malformed table (a row of another number of values, a NUL, a quoted value not closed, a header
+line, bytes that are not UTF-8) is refused with a safe error naming the table and the line, and
+its ingestion leaves nothing behind: the embeddings went through the sqlite3 program's import,
+which dropped extra values, cut an id at a NUL, swallowed the rest of the file into one id at an
+unterminated quote (the report counting 2 rows) and stored a header line as a user; the other
+tables dropped extra values silently. A malformed activated-audiences file crashed with a raw
+traceback."""
+import json
+import sqlite3
+
+import pytest
+
+from lookalike_sandbox import (SCRIPTS, Pipeline, archive_bytes, csv_bytes, import_revision, load_json, purge_package,
+                               safe_error, scored_users)
+
+SECRET = "0a1b2c3d" + "0" * 56
+NOT_A_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
+# Per table: its good rows (the line of each case's break is the second) and its columns.
+TABLES = {
+    "segments": ([("u1", "news"), ("u2", "sports"), ("u3", "news")], ("user_id", "segment")),
+    "demographics": ([("u1", "18-24", "f"), ("u2", "25-34", "m"), ("u3", "", "f")], ("user_id", "age", "gender")),
+    "matching": ([("u1", "m1"), ("u2", "m2"), ("u3", "m3")], ("user_id", "matching_id")),
+    "audiences": ([("m1", "shoes"), ("m2", "shoes"), ("m3", "books")], ("matching_id", "audience_type")),
+    "embeddings": ([("u1", "web", "0.5", "1"), ("u2", "web", "0.1", "2"), ("u3", "app", "0.3", "0")],
+                   ("user_id", "scope", "e0", "e1")),
+}
+
+
+def _broken(rows, columns, case: str) -> bytes:
+    """The table's rows as a file with the case's break in its second line (a header line: its first)."""
+    lines = [",".join(row) for row in rows]
+    if case == "extra value":
+        lines[1] += ",x"
+    elif case == "missing value":
+        lines[1] = lines[1].rsplit(",", 1)[0]
+    elif case == "NUL":
+        lines[1] = lines[1][:1] + "\0" + lines[1][1:]
+    elif case == "unterminated quote":
+        lines[1] = '"' + lines[1]
+    elif case == "header line":
+        lines.insert(0, ",".join(columns))
+    data = "".join(line + "\n" for line in lines).encode()
+    if case == "not UTF-8":
+        data = data.replace(b"u2", b"u\xff2").replace(b"m2", b"m\xff2")
+    return data
+
+
+def _message(table: str, width: int, case: str) -> str:
+    if case in ("extra value", "missing value"):
+        found = width + 1 if case == "extra value" else width - 1
+        values = "1 value" if found == 1 else f"{found} values"
+        return NOT_A_PAIR if table == "matching" else f"The table '{table}' has {values} at line 2, expected {width}"
+    return {"NUL": f"The table '{table}' holds a NUL character at line 2",
+            "unterminated quote": f"The table '{table}' has a malformed quoted value at line 2",
+            "header line": f"The table '{table}' starts with a header line; it must hold data rows only",
+            "not UTF-8": f"The table '{table}' is not UTF-8 text at line 2"}[case]
+
+
+CASES = ["extra value", "missing value", "NUL", "unterminated quote", "header line", "not UTF-8"]
+
+
+@pytest.fixture(scope="module")
+def kx(tmp_path_factory):
+    package = import_revision("compute-v3", tmp_path_factory.mktemp("package"))
+    yield package
+    purge_package()
+
+
+def _ingest(kx, table: str, path: str, output, inputs) -> None:
+    """The ingestion of the table at `path` into `output`, as the room's node calls it."""
+    o = str(output)
+    if table == "matching":
+        (inputs / "audiences.csv").write_bytes(csv_bytes(TABLES["audiences"][0]))
+        kx.ingest_audiences(output_dir=str(inputs), csv_path=str(inputs / "audiences.csv"))
+        kx.ingest_matching(output_dir=o, audiences_db_path=str(inputs / "audiences.db"), matching_csv_path=path)
+    else:
+        getattr(kx, f"ingest_{table}")(output_dir=o, csv_path=path)
+
+
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("table", sorted(TABLES))
+def test_a_malformed_table_is_refused_and_nothing_is_stored(kx, tmp_path, table, case):
+    rows, columns = TABLES[table]
+    inputs, output = tmp_path / "inputs", tmp_path / "output"
+    inputs.mkdir()
+    output.mkdir()
+    (inputs / f"{table}.csv").write_bytes(_broken(rows, columns, case))
+    with pytest.raises(kx.MediaDcrError) as refused:
+        _ingest(kx, table, str(inputs / f"{table}.csv"), output, inputs)
+    assert refused.value.safe_str() == _message(table, len(columns), case)
+    assert list(output.iterdir()) == []
+
+
+@pytest.mark.parametrize("table", sorted(TABLES))
+def test_a_well_formed_table_is_stored_whole(kx, tmp_path, table):
+    """The fixture of the cases above, unbroken, is stored row by row."""
+    rows, _ = TABLES[table]
+    (tmp_path / "inputs").mkdir()
+    (tmp_path / "inputs" / f"{table}.csv").write_bytes(csv_bytes(rows))
+    _ingest(kx, table, str(tmp_path / "inputs" / f"{table}.csv"), tmp_path, tmp_path / "inputs")
+    database = {"matching": "matching", "audiences": "audiences"}.get(table, table)
+    stored = sqlite3.connect(tmp_path / f"{database}.db").execute(
+        {"matching": "SELECT COUNT(*) FROM publisher", "audiences": "SELECT COUNT(*) FROM advertiser"}.get(
+            table, f"SELECT COUNT(*) FROM {table}")).fetchone()[0]
+    assert stored == len(rows)
+
+
+def test_the_embeddings_node_refuses_an_unterminated_quote_and_leaves_nothing(tmp_path):
+    """Through the room's own script: the sqlite3 program's import swallowed the rest of the file
+    into one id and reported 2 rows."""
+    rows, columns = TABLES["embeddings"]
+    pipeline = Pipeline(tmp_path, "kx_media_dcr.tar.gz", archive_bytes("compute-v3"),
+                        extra_mounts={"lm_dcr_config.json": "{}"})
+    result = pipeline.run("ingest_embeddings", SCRIPTS / "configured" / "ingest_embeddings.py",
+                          {"embeddings": _broken(rows, columns, "unterminated quote")}, script_as="ingest.py")
+    assert result.returncode == 1 and safe_error(result) == _message("embeddings", 4, "unterminated quote")
+    assert list(pipeline.outputs["ingest_embeddings"].iterdir()) == []
+
+
+# Malformed activated-audiences files and their safe errors.
+REQUEST = "The activated audiences file"
+HOSTILE_REQUESTS = [
+    (b"{not json", f"{REQUEST} is not valid JSON"),
+    (b'[{"audience_type": "t", "reach": 3}]', f"{REQUEST} must be a JSON object"),
+    (b"null", f"{REQUEST} must be a JSON object"),
+    (b'{"advertiser_manifest_hash": null}', f"{REQUEST} must hold 'activated_audiences' as a list"),
+    (b'{"activated_audiences": {"audience_type": "t"}}', f"{REQUEST} must hold 'activated_audiences' as a list"),
+    (b'{"activated_audiences": [], "x": "\xff"}', f"{REQUEST} is not UTF-8 text"),
+    (b'{"activated_audiences": ' + b"[" * 2000 + b"]" * 2000 + b"}", f"{REQUEST} is nested deeper than 32 levels"),
+]
+
+
+@pytest.fixture(scope="module")
+def activation(tmp_path_factory):
+    """compute v3's activation node over scored users of two types, "t" and "u" (whole reaches
+    3 to 60 each hold 150 users or more)."""
+    work = tmp_path_factory.mktemp("activation")
+    scored = scored_users(work / "scored", types=("t", "u"))
+    pipeline = Pipeline(work, "kx_media_dcr.tar.gz", archive_bytes("compute-v3"),
+                        extra_mounts={"lm_dcr_config.json": "{}"})
+
+    def run(request: bytes):
+        result = pipeline.run("create_activated_audiences", SCRIPTS / "configured" / "create_activated_audiences.py",
+                              {"activated_audiences.json": request, "score_users": scored})
+        return result, pipeline.outputs["create_activated_audiences"]
+
+    return run
+
+
+@pytest.mark.parametrize("request_bytes, message", HOSTILE_REQUESTS, ids=[m for _, m in HOSTILE_REQUESTS])
+def test_a_malformed_activation_request_is_refused(activation, request_bytes, message):
+    result, output = activation(request_bytes)
+    assert result.returncode == 1 and safe_error(result) == message
+    assert list(output.iterdir()) == []
+
+
+def _entries(*lists):
+    """An activated-audiences file of the entries (type, reach)."""
+    return json.dumps({"activated_audiences": [{"audience_type": audience, "reach": reach, "is_published": True}
+                                               for audience, reach in lists]}).encode()
+
+
+# (what, at the limit, past it, the error past it): 1,000 entries of one list, and 100 distinct lists.
+LIMITS = [
+    ("entries", [("t", 3)] * 1000, [("t", 3)] * 1001,
+     f"{REQUEST} holds 1001 activated audiences; at most 1000 are allowed"),
+    ("lists", [("t", r) for r in range(3, 61)] + [("u", r) for r in range(3, 45)],
+     [("t", r) for r in range(3, 61)] + [("u", r) for r in range(3, 46)],
+     f"{REQUEST} holds 101 distinct user lists; at most 100 are allowed"),
+]
+
+
+@pytest.mark.parametrize("what, at, past, message", LIMITS, ids=[limit[0] for limit in LIMITS])
+def test_activation_limits(activation, what, at, past, message):
+    """At the limit every list is written once; past it nothing is: one entry repeated 1,000
+    times wrote its list once, and reaches between the whole ones wrote a list each (1,000 of
+    them 1,001 lists)."""
+    result, output = activation(_entries(*past))
+    assert result.returncode == 1 and safe_error(result) == message
+    assert list(output.iterdir()) == []
+    result, output = activation(_entries(*at))
+    assert result.returncode == 0, result.stderr[-2000:]
+    lists = {entry["users_file"] for entry in load_json(output / "activated_audience_users.json")["activated_audiences"]}
+    assert len(lists) == len(set(at)) and sorted(path.name for path in output.iterdir()) == sorted(
+        lists | {"activated_audience_users.json"})
+
+
+TYPES_LIMIT = 1000
+
+
+def _types_upload(tmp_path, kx, types: int):
+    """The publisher's 300 users with segments and matching ids, and an upload of `types` types,
+    type k holding the ids of users k % 300 and (k + 1) % 300, ingested through the overlap."""
+    o = str(tmp_path)
+    users = [f"u{i:03d}" for i in range(300)]
+    (tmp_path / "segments.csv").write_bytes(csv_bytes((u, ("a", "b")[i % 2]) for i, u in enumerate(users)))
+    (tmp_path / "matching.csv").write_bytes(csv_bytes((u, f"m{u}") for u in users))
+    (tmp_path / "audiences.csv").write_bytes(csv_bytes((f"m{users[(k + j) % 300]}", f"type{k:04d}")
+                                                       for k in range(types) for j in range(2)))
+    kx.ingest_segments(output_dir=o, csv_path=f"{o}/segments.csv")
+    kx.ingest_audiences(output_dir=o, csv_path=f"{o}/audiences.csv")
+    kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db", matching_csv_path=f"{o}/matching.csv")
+    kx.compute_relevant_users(db_path=f"{o}/relevant_users.db", output_dir=o, segments_path=f"{o}/segments.db")
+    kx.compute_overlap(f"{o}/overlap.db", relevant_users_path=f"{o}/relevant_users.db",
+                       audiences_path=f"{o}/audiences.db", matching_path=f"{o}/matching.db", output_dir=o)
+
+
+def _prepare(kx, tmp_path):
+    o, training = str(tmp_path), tmp_path / "training"
+    training.mkdir(exist_ok=True)
+    kx.prepare_training_data(db_path=f"{training}/db.db", output_dir=str(training),
+                             relevant_users_path=f"{o}/relevant_users.db", segments_file=f"{o}/segments.db",
+                             matching_db_path=f"{o}/matching.db", merged_db_path=f"{o}/overlap.db")
+    return training
+
+
+def test_an_upload_of_more_audience_types_than_the_limit_is_refused(kx, tmp_path):
+    with pytest.raises(kx.MediaDcrError) as refused:
+        _types_upload(tmp_path, kx, TYPES_LIMIT + 1)
+    assert refused.value.safe_str() == "The audiences upload holds 1001 audience types; at most 1000 are allowed"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["audiences.csv", "matching.csv", "segments.csv",
+                                                                 "segments.db"]
+
+
+def test_training_data_of_audience_types_at_and_past_the_limit(kx, tmp_path):
+    """At 1,000 types the training data flag every type's users (an OR chain of every type's
+    flag failed with "Expression tree is too large", leaving the scratch database with the
+    users' audience flags in the output); past it the preparation is refused before any work
+    and leaves nothing."""
+    _types_upload(tmp_path, kx, TYPES_LIMIT)
+    training = _prepare(kx, tmp_path)
+    scopes = load_json(training / "scopes.json")
+    [scope] = scopes["scopes"].values()
+    assert len(scope["audience_type_columns"]) == TYPES_LIMIT and scope["postmatch_count"] == 300
+    for name in list(training.iterdir()):
+        name.unlink()
+    with sqlite3.connect(tmp_path / "overlap.db") as overlap:
+        overlap.execute("INSERT INTO audience_type_map VALUES (?, ?)", (TYPES_LIMIT + 1, "one more"))
+    with pytest.raises(kx.MediaDcrError) as refused:
+        _prepare(kx, tmp_path)
+    assert refused.value.safe_str() == "The audiences upload holds 1001 audience types; at most 1000 are allowed"
+    assert list(training.iterdir()) == []
