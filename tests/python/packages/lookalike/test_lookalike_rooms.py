@@ -35,6 +35,7 @@ ROOMS = {
     "v1": ("0.2.0", "kx_0.2.0", False),
     "v2": ("0.3.0", "kx_0.3.0", True),
 }
+NOT_PUBLISHED = "The requested (audience, reach) is not in the list of published audiences"
 ACTIVATED = {
     "advertiser_manifest_hash": "abc",
     "activated_audiences": [
@@ -274,6 +275,32 @@ def test_get_lookalike_audience(room, request_body, message):
         assert result.returncode == 0
         copied = pipeline.outputs["get_lookalike_audience"] / "audience_users.csv"
         assert copied.read_bytes() == (pipeline.outputs["create_activated_audiences"] / "users_0.csv").read_bytes()
+
+
+@pytest.mark.parametrize(
+    "activated, request_body, message",
+    [
+        ("[]", '{"audienceType": "auto_intenders", "reach": 20}', "The activated audiences file must be a JSON object"),
+        ("{", '{"audienceType": "auto_intenders", "reach": 20}', "The activated audiences file is not valid JSON"),
+        ('{"activated_audiences": [{"audience_type": ["auto_intenders"], "reach": 20, "is_published": true}]}',
+         '{"audienceType": "auto_intenders", "reach": 20}', NOT_PUBLISHED),
+        ('{"activated_audiences": [{"audience_type": "auto_intenders", "reach": [20], "is_published": true}]}',
+         '{"audienceType": "auto_intenders", "reach": 20}', NOT_PUBLISHED),
+        ('{"activated_audiences": [7]}', '{"audienceType": "auto_intenders", "reach": 20}',
+         "The activated audiences file must hold in 'activated_audiences' only objects"),
+        (None, '{"audienceType": "auto_intenders", "reach": [20]}', "The requested audience must give 'reach' as a number"),
+        (None, "[" * 50 + "]" * 50, "The requested audience is nested deeper than 32 levels"),
+    ],
+)
+def test_get_lookalike_audience_refuses_malformed_files_safely(room, activated, request_body, message):
+    version, fixture, pipeline = room
+    result = pipeline.run(
+        "get_lookalike_audience", SCRIPTS / ROOMS[version][1] / "get_lookalike_audience.py",
+        {"activated_audiences.json": json.dumps(ACTIVATED) if activated is None else activated,
+         "requested_audience.json": request_body, "create_activated_audiences": "@create_activated_audiences"},
+    )
+    assert safe_error(result) == message
+    assert not (pipeline.outputs["get_lookalike_audience"] / "audience_users.csv").exists()
 
 
 def test_get_lookalike_audience_names_a_missing_user_list(room, tmp_path):

@@ -700,6 +700,43 @@ def activation_request(path: str) -> list:
     return entries
 
 
+REQUESTED_AUDIENCE = "The requested audience"
+NOT_PUBLISHED = "The requested (audience, reach) is not in the list of published audiences"
+
+
+def published_users_file(activated_audiences_path: str, requested_audience_path: str, created_dir: str) -> str:
+    """The file of the user list the publisher asks for ("audienceType" and "reach" of the
+    requested audience): one the advertiser published (an entry of its activated-audiences file
+    marked "is_published") and the list creation wrote. Both files are read strictly: a
+    malformed one is refused with a safe error, never a raw traceback."""
+    entries = activation_request(activated_audiences_path)
+    strict_input.require(all(isinstance(entry, dict) for entry in entries), ACTIVATION_REQUEST,
+                         "hold in 'activated_audiences' only objects")
+    request = strict_input.object_of(strict_input.read_request(requested_audience_path, REQUESTED_AUDIENCE),
+                                     REQUESTED_AUDIENCE)
+    requested = (strict_input.text_field(request, "audienceType", REQUESTED_AUDIENCE),
+                 strict_input.number_field(request, "reach", REQUESTED_AUDIENCE))
+    if not any(entry.get("is_published") and _named(entry) == requested for entry in entries):
+        raise MediaDcrError.from_safe(NOT_PUBLISHED)
+    with open(os.path.join(created_dir, ACTIVATED_AUDIENCE_USERS_FILE)) as f:
+        created = json.load(f)["activated_audiences"]
+    files = {(entry["audience_type"], entry["reach"]): entry["users_file"] for entry in created}
+    if requested not in files:
+        raise MediaDcrError.from_safe(NOT_PUBLISHED)
+    users_path = os.path.join(created_dir, files[requested])
+    if not os.path.exists(users_path):
+        raise MediaDcrError.from_safe(f"No file '{users_path}' containing the requested audience users")
+    return users_path
+
+
+def _named(entry: dict):
+    """An activated entry's (audience type, reach), or None where either is not of its kind."""
+    audience, reach = entry.get("audience_type"), entry.get("reach")
+    if not isinstance(audience, str) or isinstance(reach, bool) or not isinstance(reach, (int, float)):
+        return None
+    return audience, reach
+
+
 def _write_list(output_dir: str, scored_users_dir: str, entry: dict, count: int, file_name: str,
                 written: List[str]) -> Tuple[str, int]:
     """Writes the list of the first `count` scored users of the entry's type as `file_name`;
