@@ -109,15 +109,17 @@ def seed_room(kx, folder, seeds, size=1000):
 
 
 # Secrets under which a scope of exactly 100 seed users is, and is not, admitted to learn.
-GATE_SECRETS = [SECRETS[0], SECRETS[1], "11223344" * 8, "99aabbcc" * 8, "0f1e2d3c" * 8, "deadbeef" * 8]
+GATE_SECRETS = [SECRETS[0], SECRETS[1], "11223344" * 8, "99aabbcc" * 8, "0f1e2d3c" * 8, "deadbeef" * 8, "5a5a5a5a" * 8]
 
 
 def gate_decision(kx, folder, seeds):
     """Whether the one scope of `seed_room`'s type learns a model, by the rule of the privacy
     module: the noisy counts of its seed users and of its other matchable users, drawn for the
     type's request key and the scope, both reach 100."""
+    from mi_package_rooms import computation_noise
+
     entry = json.loads((folder / "scopes.json").read_text())["audience_type_columns"][0]
-    noise = kx.privacy.FigureNoise()
+    noise = computation_noise(kx, scored=folder / "scopes.json")
     group = kx.privacy.RequestKey(kx.db.type_key(kx.db.upload_from_entry(entry["upload"]), "seed"), "scope", "NO_SCOPE")
     return (noise.count("lookalike.scope_seed", group, seeds) >= 100
             and noise.count("lookalike.scope_counterfactual", group, 1000 - seeds) >= 100)

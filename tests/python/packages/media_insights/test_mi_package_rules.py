@@ -13,7 +13,7 @@ import pandas as pd
 import pytest
 from sklearn.metrics import roc_curve
 
-from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
+from mi_package_rooms import ARCHIVES, ARCHIVE_OF, computation_noise, imported_package
 from rate_steps import curve_step
 from test_mi_package_figures import GATE_SECRETS
 from test_mi_package_privacy import write_csv, write_json
@@ -100,7 +100,11 @@ def counts_room(tmp_path_factory):
                     handed[kind] = users.read_text().split()
                 except kx.MediaDcrError as error:
                     handed[kind] = (error.safe_str(), users.exists())
-            noise = kx.privacy.FigureNoise()
+            # The overlap and the exclusion sizes are keyed by the matching data, the insights by
+            # every dataset they count (no demographics: the empty digest).
+            noise = computation_noise(kx, [f"{o}/overlap.db"])
+            insights_noise = computation_noise(kx, [f"{o}/overlap.db", f"{i}/segments.db", f"{i}/relevant_users.db"],
+                                               demographics=kx.privacy.DataDigest())
             uploads = {t: kx.privacy.upload_digest(ids, noise.secret) for t, ids in UPLOADS.items()}
             keys = {t: kx.db.type_key(uploads[t], t) for t in UPLOADS}
             results[secret] = {
@@ -109,8 +113,8 @@ def counts_room(tmp_path_factory):
                 "insights": json.loads((out / "segments.json").read_text()),
                 "available": json.loads((out / "available_audiences.json").read_text())["available_audiences"],
                 "handed": handed, "uploads": uploads, "keys": keys,
-                "count": lambda figure, key, exact, minimum=0, n=noise: kx.db.published_count(
-                    n, figure, key, exact, minimum),
+                "count": lambda figure, key, exact, minimum=0, n=noise, m=insights_noise: kx.db.published_count(
+                    m if figure.startswith("insights.") else n, figure, key, exact, minimum),
                 "publisher_key": kx.db.publisher_key, "type_key": kx.db.type_key}
     return results
 
@@ -286,7 +290,7 @@ def scored_room(tmp_path_factory):
                                      matching_db_path=f"{i}/matching.db", output_dir=o)
             kx.score_users(output_dir=o, training_data_dir_path=o, model_evaluation_config=evaluation)
             kx.compute_available_audiences(output_dir=o, scored_users_dir=o, enable_lookalike=True)
-            noise = kx.privacy.FigureNoise()
+            noise = computation_noise(kx, scored=out / "scored_users.json")
             scoring = sys.modules["kx_media_dcr.score_users"]
             expected = {}
             for entry in json.loads((out / "scopes.json").read_text())["audience_type_columns"]:
@@ -375,7 +379,7 @@ def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch, n):
     entry = {"audience_type": "t", "model_name": "XGB", "path": "scored.csv", "seed_users_path": "seeds.csv",
              "test_set_path": "test.csv", "test_set_size": n, "num_users": 3050, "num_audience_users_in_overlap": 50,
              "publisher_population_size": 10_000, "model_quality": {}, "upload": {"total": "1", "members": 400}}
-    (tmp_path / "scored_users.json").write_text(json.dumps({"scored_users": [entry]}))
+    (tmp_path / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "publisher_data": {}}))
     with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:
         kx.compute_available_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path), enable_lookalike=True)
     (offer,) = json.loads((tmp_path / "available_audiences.json").read_text())["available_audiences"]["lookalike"]
