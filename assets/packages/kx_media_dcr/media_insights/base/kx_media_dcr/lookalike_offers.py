@@ -136,10 +136,10 @@ def check_list_limits(lookalikes: List[Dict[str, Any]]) -> None:
     reaches: Dict[Any, set] = {}
     for entry in lookalikes:
         reaches.setdefault(entry.get("audience_type"), set()).add(_reach(entry))
-    check_limit(sum(len(values) for values in reaches.values()), MAX_ACTIVATED_LISTS, "distinct lookalike lists",
-                REQUEST)
     check_limit(max(len(values) for values in reaches.values()), MAX_REACHES_PER_TYPE,
                 "distinct reaches of one audience type", REQUEST)
+    check_limit(sum(len(values) for values in reaches.values()), MAX_ACTIVATED_LISTS, "distinct lookalike lists",
+                REQUEST)
 
 
 @with_timer_report
