@@ -370,3 +370,28 @@ def pd_frame(x, label, users):
     frame.insert(1, "matchable", np.ones(users, dtype="int8"))
     frame.insert(2, "at_1", label)
     return frame
+
+
+@pytest.mark.parametrize("package", ["v3"], indirect=True)
+def test_an_upload_with_one_more_id_of_nobody_trains_other_models(package):
+    """150 seed users and 450 others, a whole ratio: balancing copies the seed users three times
+    and samples nothing, so the keyed weights of the rows are all that the two uploads C and C
+    plus an id nobody holds (two request keys) draw differently. Without the weights both
+    trained the very same gradient-boosted and linear models: scores equal to C's told that the
+    added id matched nobody, while C plus a member trained on one seed user more."""
+    rng = np.random.default_rng(43)
+    users = 600
+    label = np.zeros(users, dtype="int8")
+    label[rng.choice(users, size=150, replace=False)] = 1
+    frame = {"web": pd_frame(rng.normal(size=(users, 3)) + label[:, None], label, users)}
+    noise = package.FigureNoise(secret=bytes.fromhex(SECRETS[0]))
+    carrier = [f"m{i:05d}" for i in range(150)]
+    uploads = [package.privacy.upload_digest(ids, noise.secret) for ids in (carrier, carrier + ["z00000"])]
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    for kind in (package.ModelType.XGB, package.ModelType.LOGIT):
+        scores = []
+        for upload in uploads:
+            merged, _, _ = score_users.score_audience_type(frame, "at_1", kind, package.ModelEvaluationConfig(), noise,
+                                                           True, package.db.type_key(upload, "t"))
+            scores.append(merged.set_index("user_id")["score"].sort_index().to_numpy())
+        assert np.abs(scores[0] - scores[1]).max() > 0.01, kind
