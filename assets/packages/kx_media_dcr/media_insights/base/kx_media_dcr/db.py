@@ -97,9 +97,11 @@ WRONG_WIDTH = "Data import failed: row {line} has {count} fields, expected {widt
 
 class RowsDigest:
     """The digest (`privacy.DataDigest`) of the rows that pass through `through`, taken in
-    chunks as they are read, so that a dataset is hashed in the one pass that ingests it."""
+    chunks as they are read, so that a dataset is hashed in the one pass that ingests it. The
+    chunks are small: every row held while rows are read is scanned again by each of Python's
+    garbage collections, which tripled the reading time of chunks of 100,000 rows."""
 
-    def __init__(self, chunk: int = 100_000):
+    def __init__(self, chunk: int = 2_000):
         self.digest, self._chunk = DataDigest(), chunk
 
     def through(self, rows: Iterable[Sequence]) -> Iterable[Sequence]:
@@ -114,7 +116,8 @@ class RowsDigest:
             self._add(batch)
 
     def _add(self, batch: List[Sequence]) -> None:
-        self.digest += frame_digest_of_columns(list(zip(*batch)))
+        width = len(batch[0])
+        self.digest += frame_digest_of_columns([[row[i] for row in batch] for i in range(width)])
 
 
 def import_rows(cursor: sqlite3.Cursor, table_name: str, columns: Sequence[str], rows: Iterable[Sequence]) -> int:
