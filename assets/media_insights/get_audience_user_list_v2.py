@@ -3,7 +3,6 @@
 Meant to be run by the publisher. The output /output/audience_users.csv holds one user
 identifier per line.
 """
-import json
 import os
 import pathlib
 import sys
@@ -42,12 +41,8 @@ OUTPUT_CSV_PATH = ROOT + "/output/audience_users.csv"
 
 def main():
     kx.load_config(CONFIG_PATH)
-    with open(REQUESTED_AUDIENCE_PATH) as requested_file:
-        requested = json.load(requested_file)
-    if not isinstance(requested, dict):
-        raise kx.MediaDcrError.from_safe("The requested audience must be a JSON object")
     kx.get_activated_audience(
-        requested_audience=kx.RequestedAudience(**requested),
+        requested_audience=kx.read_requested_audience(REQUESTED_AUDIENCE_PATH),
         activated_audiences_path=ACTIVATED_AUDIENCES_PATH,
         lookalike_audiences_dir=LAL_AUDIENCE_USERS_DIR,
         lookalike_audiences_config_path=LAL_AUDIENCE_USERS_CONFIG_PATH,

@@ -23,6 +23,54 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 AVAILABLE_AUDIENCES_PATH = ROOT + "/input/compute_available_audiences/available_audiences.json"
 ACTIVATED_AUDIENCES_PATH = ROOT + "/input/activated_audiences.json"
 OUTPUT_PATH = ROOT + "/output/activated_audiences.json"
+# The uploaded file is read as the package reads it (these nodes run without the package): its
+# size, text, nesting and shape are checked, and a file that fails is refused with the
+# package's safe messages before anything is written.
+REQUEST = "The activated audiences file"
+MAX_BYTES = 16 * 1024 * 1024
+MAX_DEPTH = 32
+MAX_ENTRIES = 1000
+
+
+def _depth(document):
+    deepest, pending = 0, [(document, 1)]
+    while pending:
+        value, depth = pending.pop()
+        if isinstance(value, (dict, list)):
+            deepest = max(deepest, depth)
+            pending.extend((child, depth + 1) for child in (value.values() if isinstance(value, dict) else value))
+    return deepest
+
+
+def read_activated(path):
+    """The uploaded activated audiences: an object whose "activated_audiences" (missing: none)
+    lists objects naming their "audience_type" and "activation_type" as texts."""
+    if os.path.getsize(path) > MAX_BYTES:
+        raise SafeError(f"{REQUEST} is larger than {MAX_BYTES} bytes")
+    with open(path, "rb") as source:
+        data = source.read()
+    try:
+        document = json.loads(data.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise SafeError(f"{REQUEST} is not UTF-8 text") from None
+    except RecursionError:
+        raise SafeError(f"{REQUEST} is nested deeper than {MAX_DEPTH} levels") from None
+    except ValueError:
+        raise SafeError(f"{REQUEST} is not valid JSON") from None
+    if _depth(document) > MAX_DEPTH:
+        raise SafeError(f"{REQUEST} is nested deeper than {MAX_DEPTH} levels")
+    entries = document.get("activated_audiences", []) if isinstance(document, dict) else None
+    if not isinstance(entries, list) or not all(isinstance(entry, dict) for entry in entries):
+        raise SafeError(f"{REQUEST} must hold a list of audience objects")
+    if len(entries) > MAX_ENTRIES:
+        raise SafeError(f"{REQUEST} holds {len(entries)} activated audiences; at most {MAX_ENTRIES} are allowed")
+    for key in ("audience_type", "activation_type"):
+        if not all(isinstance(entry.get(key), str) for entry in entries):
+            raise SafeError(f"Every activated audience must give '{key}' as a text")
+    manifest = document.get("advertiser_manifest_hash")
+    if manifest is not None and not isinstance(manifest, str):
+        raise SafeError(f"{REQUEST} must give 'advertiser_manifest_hash' as a text")
+    return manifest, entries
 DEFAULT_KINDS = ("retarget", "exclusion_targeting")
 LOOKALIKE = "lookalike"
 
@@ -61,10 +109,7 @@ def main():
     manifest_hash = None
     entries = []
     if os.path.isfile(ACTIVATED_AUDIENCES_PATH) and os.path.getsize(ACTIVATED_AUDIENCES_PATH) > 0:
-        with open(ACTIVATED_AUDIENCES_PATH) as activated_file:
-            activated = json.load(activated_file)
-        manifest_hash = activated.get("advertiser_manifest_hash")
-        entries = list(activated.get("activated_audiences", []))
+        manifest_hash, entries = read_activated(ACTIVATED_AUDIENCES_PATH)
         check_offered(entries, offered_keys(available))
         for entry in entries:
             kind = entry.get("activation_type")

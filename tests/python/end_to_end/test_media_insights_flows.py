@@ -2,6 +2,7 @@
 first SQLite package), v3 (its successor) and v5 (the Spark package). Each room is created,
 compiled and published, fed and queried only through the module's own functions; its graph
 runs once per compute in the enclave runner on the planted data of `planted`."""
+import itertools
 import json
 
 import pytest
@@ -9,7 +10,7 @@ import pytest
 import _pvl_py as m
 import planted
 from enclave_runner import PermissionDenied
-from flows import ADVERTISER, MODEL_QUALITY, PUBLISHER, SENDERS, MediaRoomFlow
+from flows import ADVERTISER, MODEL_QUALITY, PUBLISHER, PUBLISHER_UPLOADS, SENDERS, MediaRoomFlow
 
 VERSIONS = ["v2", "v3", "v5"]
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}
@@ -207,6 +208,55 @@ def test_insights_show_the_planted_affinity(room):
     ledger.assert_noisy("insights", "insights shoes", "insights books", least=2)
 
 
+def user_groups(i: int) -> dict:
+    """The values of each aggregated column of planted user i (a missing age is "N/A")."""
+    return {"interest": planted.segments_of(i), "age": [planted.age_of(i) or "N/A"], "gender": [planted.gender_of(i)]}
+
+
+def group_truths(users, columns) -> dict:
+    """{values of a group the publisher's users form: how many of `users` are in it}."""
+    truths = {}
+    for i in range(planted.NUM_USERS):
+        for values in itertools.product(*(user_groups(i)[column] for column in columns)):
+            truths[values] = truths.get(values, 0) + (planted.user(i) in users)
+    return truths
+
+
+AUDIENCE_USERS = {"shoes": planted.SHOES_SEED, "books": planted.BOOKS, "gloves": planted.GLOVES}
+SQLITE_VERSIONS = ("v2", "v3")
+
+
+def test_every_insights_row_follows_its_noisy_count_and_the_published_overlap(room):
+    """Every row of every aggregation (segments, ages, genders and their pairs) is shown or left
+    out as the privacy rule allows for its planted count, a shown row never under the minimum
+    (ages of "shoes", some 107 users, lie near it); and its shares are its published count over
+    the type's overlap as the overlap statistics published it and the group's published size
+    over the publisher total, with the affinity their ratio."""
+    if room.version not in SQLITE_VERSIONS:
+        pytest.skip("the Spark package's flows check their insights apart")
+    for secret, results in room.noisy.items():
+        insights = results["insights"]
+        overlap = by_type(results["overlap"]["overlap_statistics"], "overlap_size")
+        for audience in insights["audiences"]:
+            audience_type = audience["audience_type"]
+            for aggregation in audience["aggregations"]:
+                columns = [c["column"] for c in aggregation["aggregation"]]
+                rows = {tuple(row[:len(columns)]): dict(zip(aggregation["columns"], row)) for row in aggregation["rows"]}
+                what = f"insights {audience_type} {'-'.join(columns)}"
+                if audience_type in planted.HIDDEN_TYPES:
+                    assert not rows, f"{what}: rows of a type whose overlap is hidden"
+                    continue
+                planted.assert_entries({values: row["count_users_overlap"] for values, row in rows.items()},
+                                       group_truths(AUDIENCE_USERS[audience_type], columns), MIN_ROW[room.version],
+                                       what, secret=secret)
+                for values, row in rows.items():
+                    share_overlap = min(1.0, row["count_users_overlap"] / overlap[audience_type])
+                    share_addressable = min(1.0, row["addressable_audience_size"] / insights["total_publisher"])
+                    assert [row["share_in_overlap"], row["share_in_addressable_audience"], row["affinity_ratio"]] == [
+                        round(share_overlap, 3), round(share_addressable, 3),
+                        round(share_overlap / share_addressable, 3)], (what, values, secret[:8])
+
+
 def test_model_quality_is_withheld_over_too_few_held_out_users(room):
     """A fifth of the users is held out: some 40 of each seed, far fewer than 150 held-out seed
     users, so every type is listed with its quality null; the rounded rates of a curve over so
@@ -223,6 +273,50 @@ def test_model_quality_is_withheld_over_too_few_held_out_users(room):
     assert len(quality) == len(by_audience) and set(quality) <= set(planted.OVERLAP)
     assert set(planted.SHOWN_TYPES) <= set(quality)
     assert all(value is None for value in quality.values()), quality
+
+
+# Two audiences of compute v3 large enough that the fifth of the users held out holds over 150
+# seed users and 150 others, so their model quality is shown: "wide", every user of four
+# segments (1,600), which the segments separate, and "random", some 920 users drawn by their
+# number modulo 13, which nothing the models learn from tells apart.
+QUALITY_TYPES = {"wide": {i for i in range(planted.NUM_USERS) if i % 10 < 4},
+                 "random": {i for i in range(planted.NUM_USERS) if i % 13 < 3}}
+
+
+@pytest.fixture(scope="module")
+def quality_room(tmp_path_factory):
+    """(The model-quality report, the available audiences) of a compute v3 room with the
+    publisher's planted data and the audiences of QUALITY_TYPES."""
+    flow = MediaRoomFlow("media_insights", create_document("v3"), tmp_path_factory.mktemp("mi_quality"), "v3")
+    files = planted.publisher_files()
+    for tag, name in PUBLISHER_UPLOADS:
+        flow.gateway.publish_dataset(tag, files[name])
+    flow.gateway.publish_dataset("publishAdvertiserDataset", planted.csv_bytes(
+        (planted.matching_id(i), audience_type) for audience_type, users in QUALITY_TYPES.items() for i in sorted(users)))
+    report = flow.gateway.compute("retrieveModelQualityReport", sender=MODEL_QUALITY).json("model_quality.json")
+    return report, flow.gateway.compute("computeAvailableAudiences").json("available_audiences.json")
+
+
+def test_model_quality_is_measured_on_a_fifth_of_the_users_held_out(quality_room):
+    """Each model kind's quality of both audiences is shown; the areas under the curves are
+    those of users the models never learned: 1 where the segments separate the audience, under
+    0.6 where nothing does (a held-out user's label is no feature). The offers' curves count some 800 held-out users (a fifth of the
+    4,000, noised), and for "wide" (40% of the users) every reach up to 30% selects seed users
+    only, at least its share of them."""
+    report, available = quality_room
+    for by_model in report["reports_by_model"]:
+        quality = {r["audience_type"]: r["model_quality"] for r in by_model["reports_by_audience"]}
+        areas = {t: (quality[t] or {}).get("post_merge", {}).get("roc_curve", {}).get("data", {}).get("auc")
+                 for t in QUALITY_TYPES}
+        assert areas["wide"] == 1.0 and areas["random"] < 0.6, (by_model["model_name"], areas)
+    offers = {e["audience_type"]: e for e in available["available_audiences"]["lookalike"]}
+    assert set(offers) == set(QUALITY_TYPES)
+    for audience_type, offer in offers.items():
+        planted.assert_noisy(offer["quality"]["roc_curve"]["test_set_size"], planted.NUM_USERS // 5,
+                             what=f"{audience_type} held-out users", slack=100)
+    points = {f["reach"]: f["quality"]["roc_curve"] for f in offers["wide"]["filtered_audiences"]}
+    assert sorted(points) == OFFERED_REACHES
+    assert all(p["fpr"] == 0 and p["tpr"] >= reach / 40 - 0.03 for reach, p in points.items()), points
 
 
 def test_publisher_downloads_the_lookalike_and_retargeted_audiences(room):

@@ -51,3 +51,17 @@ def curve_step(published_fpr, published_tpr, fpr, tpr, steps=STEPS):
         if in_order and on_line:
             return step
     return None
+
+
+def cut_to_corners(published_fpr, published_tpr) -> bool:
+    """Whether a published curve keeps only the corners of its points: no point repeats the one
+    before it, and none lies on the straight line between the points on either side of it."""
+    points = list(zip(published_fpr, published_tpr))
+    if any(first == second for first, second in zip(points, points[1:])):
+        return False
+    return not any(_between(middle, first, end) for first, middle, end in zip(points, points[1:], points[2:]))
+
+
+def multiples_of(values, step: float) -> bool:
+    """Whether every published rate is a whole number of steps."""
+    return all(_on_step(value, step) for value in values)

@@ -186,6 +186,23 @@ def noise_free_overlap(kx, outputs: Dict[str, Path], folder: Path) -> str:
     return str(folder / "overlap.db")
 
 
+def computation_noise(kx, databases=(), scored=None, **datasets):
+    """The noise of a computation of the imported package `kx` (its secret read from the
+    environment) as it is keyed by the publisher's data it reads: the digests that the module
+    kept in the given databases (their "publisher_data" tables) and in a scoring's JSON file
+    (`scored`, the path of "scopes.json" or "scored_users.json"), and `datasets` ({name: digest})."""
+    import sqlite3
+
+    data = dict(datasets)
+    for path in databases:
+        with contextlib.closing(sqlite3.connect(str(path))) as connection:
+            data.update({name: kx.privacy.DataDigest(int(total), rows) for name, total, rows in
+                         connection.execute("SELECT dataset, total, rows FROM publisher_data")})
+    if scored is not None:
+        data.update(kx.db.publisher_data_from_entry(json.loads(Path(scored).read_text())["publisher_data"], "test"))
+    return kx.db.with_data(kx.privacy.FigureNoise(), data)
+
+
 @contextlib.contextmanager
 def imported_package(archive: Path, target: Path):
     """Unpacks the archive and imports the package into this process (for direct calls);

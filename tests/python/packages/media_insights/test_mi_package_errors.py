@@ -125,7 +125,7 @@ CASES = [
     # whole addressable audience) or between two of them was created all the same.
     (reach_not_on_offer(50), "The lookalike audience at the requested reach is not on offer"),
     (reach_not_on_offer(7.5), "The lookalike audience at the requested reach is not on offer"),
-    (binary_matching, "Data import failed: the file is not UTF-8 text"),
+    (binary_matching, "The table 'matching' is not UTF-8 text at line 1"),
     (broken_activation_file, "The activated audiences file is not valid JSON"),
     (activation_entries_not_objects, "The activated audiences file must hold a list of audience objects"),
     (broken_config, "The configuration file is not valid JSON"),

@@ -109,15 +109,17 @@ def seed_room(kx, folder, seeds, size=1000):
 
 
 # Secrets under which a scope of exactly 100 seed users is, and is not, admitted to learn.
-GATE_SECRETS = [SECRETS[0], SECRETS[1], "11223344" * 8, "99aabbcc" * 8, "0f1e2d3c" * 8, "deadbeef" * 8]
+GATE_SECRETS = [SECRETS[0], SECRETS[1], "11223344" * 8, "99aabbcc" * 8, "0f1e2d3c" * 8, "deadbeef" * 8, "5a5a5a5a" * 8]
 
 
 def gate_decision(kx, folder, seeds):
     """Whether the one scope of `seed_room`'s type learns a model, by the rule of the privacy
     module: the noisy counts of its seed users and of its other matchable users, drawn for the
     type's request key and the scope, both reach 100."""
+    from mi_package_rooms import computation_noise
+
     entry = json.loads((folder / "scopes.json").read_text())["audience_type_columns"][0]
-    noise = kx.privacy.FigureNoise()
+    noise = computation_noise(kx, scored=folder / "scopes.json")
     group = kx.privacy.RequestKey(kx.db.type_key(kx.db.upload_from_entry(entry["upload"]), "seed"), "scope", "NO_SCOPE")
     return (noise.count("lookalike.scope_seed", group, seeds) >= 100
             and noise.count("lookalike.scope_counterfactual", group, 1000 - seeds) >= 100)
@@ -368,3 +370,28 @@ def pd_frame(x, label, users):
     frame.insert(1, "matchable", np.ones(users, dtype="int8"))
     frame.insert(2, "at_1", label)
     return frame
+
+
+@pytest.mark.parametrize("package", ["v3"], indirect=True)
+def test_an_upload_with_one_more_id_of_nobody_trains_other_models(package):
+    """150 seed users and 450 others, a whole ratio: balancing copies the seed users three times
+    and samples nothing, so the keyed weights of the rows are all that the two uploads C and C
+    plus an id nobody holds (two request keys) draw differently. Without the weights both
+    trained the very same gradient-boosted and linear models: scores equal to C's told that the
+    added id matched nobody, while C plus a member trained on one seed user more."""
+    rng = np.random.default_rng(43)
+    users = 600
+    label = np.zeros(users, dtype="int8")
+    label[rng.choice(users, size=150, replace=False)] = 1
+    frame = {"web": pd_frame(rng.normal(size=(users, 3)) + label[:, None], label, users)}
+    noise = package.FigureNoise(secret=bytes.fromhex(SECRETS[0]))
+    carrier = [f"m{i:05d}" for i in range(150)]
+    uploads = [package.privacy.upload_digest(ids, noise.secret) for ids in (carrier, carrier + ["z00000"])]
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    for kind in (package.ModelType.XGB, package.ModelType.LOGIT):
+        scores = []
+        for upload in uploads:
+            merged, _, _ = score_users.score_audience_type(frame, "at_1", kind, package.ModelEvaluationConfig(), noise,
+                                                           True, package.db.type_key(upload, "t"))
+            scores.append(merged.set_index("user_id")["score"].sort_index().to_numpy())
+        assert np.abs(scores[0] - scores[1]).max() > 0.01, kind

@@ -13,8 +13,8 @@ import pandas as pd
 import pytest
 from sklearn.metrics import roc_curve
 
-from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
-from rate_steps import curve_step
+from mi_package_rooms import ARCHIVES, ARCHIVE_OF, computation_noise, imported_package
+from rate_steps import admitted_step, curve_step, cut_to_corners, multiples_of
 from test_mi_package_figures import GATE_SECRETS
 from test_mi_package_privacy import write_csv, write_json
 
@@ -100,7 +100,11 @@ def counts_room(tmp_path_factory):
                     handed[kind] = users.read_text().split()
                 except kx.MediaDcrError as error:
                     handed[kind] = (error.safe_str(), users.exists())
-            noise = kx.privacy.FigureNoise()
+            # The overlap and the exclusion sizes are keyed by the matching data, the insights by
+            # every dataset they count (no demographics: the empty digest).
+            noise = computation_noise(kx, [f"{o}/overlap.db"])
+            insights_noise = computation_noise(kx, [f"{o}/overlap.db", f"{i}/segments.db", f"{i}/relevant_users.db"],
+                                               demographics=kx.privacy.DataDigest())
             uploads = {t: kx.privacy.upload_digest(ids, noise.secret) for t, ids in UPLOADS.items()}
             keys = {t: kx.db.type_key(uploads[t], t) for t in UPLOADS}
             results[secret] = {
@@ -109,8 +113,8 @@ def counts_room(tmp_path_factory):
                 "insights": json.loads((out / "segments.json").read_text()),
                 "available": json.loads((out / "available_audiences.json").read_text())["available_audiences"],
                 "handed": handed, "uploads": uploads, "keys": keys,
-                "count": lambda figure, key, exact, minimum=0, n=noise: kx.db.published_count(
-                    n, figure, key, exact, minimum),
+                "count": lambda figure, key, exact, minimum=0, n=noise, m=insights_noise: kx.db.published_count(
+                    m if figure.startswith("insights.") else n, figure, key, exact, minimum),
                 "publisher_key": kx.db.publisher_key, "type_key": kx.db.type_key}
     return results
 
@@ -199,16 +203,33 @@ MINIMUM_USERS = _users(0, 299)
 MINIMUM_UPLOADS = {"short": MINIMUM_USERS[:149], "full": MINIMUM_USERS[149:]}
 
 
-def _overlap_of_149_and_150(kx, folder):
+def _overlap_of_149_and_150(kx, folder, minimum=None):
     """The overlap statistics of the types "short" (149 users) and "full" (150), computed without
-    noise or minimum into `folder`."""
+    noise (and with the given minimum) into `folder`."""
     o = str(folder)
     kx.ingest_audiences(output_dir=o, csv_path=write_csv(folder / "a.csv", [
         ("m" + u[1:], audience_type) for audience_type, ids in MINIMUM_UPLOADS.items() for u in ids]))
     kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",
                        matching_csv_path=write_csv(folder / "m.csv", [(u, "m" + u[1:]) for u in MINIMUM_USERS]))
     kx.overlap_basic(db_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db",
-                     audiences_path=f"{o}/audiences.db", output_dir=o, add_noise=False)
+                     audiences_path=f"{o}/audiences.db", output_dir=o, add_noise=False,
+                     min_overlap_size_in_statistics=minimum)
+
+
+@pytest.mark.parametrize("version", ["v0", "v3"])
+def test_a_count_at_the_minimum_is_published(tmp_path, version):
+    """A count of exactly the minimum is published, one under it is not: without noise, the
+    overlap statistics publish the type of 150 matched users and 0 for the type of 149, and a
+    model's quality is shown from 150 held-out seed users and 150 others, its counts published,
+    but not from 149 of either."""
+    with imported_package(ARCHIVES / ARCHIVE_OF[version], tmp_path / "package") as kx:
+        _overlap_of_149_and_150(kx, tmp_path, MINIMUM)
+        noise, key = kx.privacy.FigureNoise(enabled=False), kx.privacy.RequestKey(b"upload")
+        shown = [kx.quality_figures.quality_shown(noise, key, *counts) for counts in ((150, 150), (149, 150), (150, 149))]
+        counts = [kx.quality_figures.published_quality_count(noise, "test_set_size", key, n) for n in (150, 149)]
+    statistics = {s["audience_type"]: s["overlap_size"]
+                  for s in json.loads((tmp_path / "overlap.json").read_text())["overlap_statistics"]}
+    assert (statistics, shown, counts) == ({"short": 0, "full": 150}, [True, False, False], [150, None])
 
 
 @pytest.mark.parametrize("version", ["v0", "v3"])
@@ -286,7 +307,7 @@ def scored_room(tmp_path_factory):
                                      matching_db_path=f"{i}/matching.db", output_dir=o)
             kx.score_users(output_dir=o, training_data_dir_path=o, model_evaluation_config=evaluation)
             kx.compute_available_audiences(output_dir=o, scored_users_dir=o, enable_lookalike=True)
-            noise = kx.privacy.FigureNoise()
+            noise = computation_noise(kx, scored=out / "scored_users.json")
             scoring = sys.modules["kx_media_dcr.score_users"]
             expected = {}
             for entry in json.loads((out / "scopes.json").read_text())["audience_type_columns"]:
@@ -294,7 +315,11 @@ def scored_room(tmp_path_factory):
                 seeds = len(chosen[entry["full_name"]])
                 held = kx.model_quality.held_out_users(pd.Series(users), scoring.fold_key(noise.secret, key))
                 positives = int(np.isin(np.arange(SCORED_USERS)[held], chosen[entry["full_name"]]).sum())
+                negatives = int(held.sum()) - positives
+                noisy = [noise.count(figure, key, count) for figure, count in (
+                    (kx.quality_figures.POSITIVES_FIGURE, positives), (kx.quality_figures.NEGATIVES_FIGURE, negatives))]
                 expected[entry["full_name"]] = {
+                    "step": admitted_step(min(noisy)),
                     "offered": kx.db.published_count(noise, "seed_audience_size", key, seeds, MINIMUM) >= MINIMUM,
                     "quality_shown": kx.quality_figures.quality_shown(noise, key, positives,
                                                                       int(held.sum()) - positives),
@@ -336,8 +361,11 @@ def test_model_quality_is_shown_on_the_noisy_held_out_counts(scored_room):
     """About 150 of the 750 seed users of "quality" are held out (by a fold keyed with the
     secret and the type's upload): its quality, in the scoring and in the offer, is shown
     exactly where the noisy counts of its held-out seed and other users both reach 150, with
-    the noisy held-out count as its test-set size, and its points per reach only then."""
-    outcomes = set()
+    the noisy held-out count as its test-set size, and its points per reach only then. Its
+    rates are those of its held-out users' scores rounded to the step the smaller of the noisy
+    held-out counts admits (a twentieth under 200 plus ten noise scales, a fiftieth under 300),
+    each curve cut to the corners of its rounded points."""
+    outcomes, steps = set(), set()
     for secret, run in scored_room.items():
         expected = run["expected"]["quality"]
         outcomes.add(expected["quality_shown"])
@@ -347,12 +375,22 @@ def test_model_quality_is_shown_on_the_noisy_held_out_counts(scored_room):
             assert quality["post_merge"]["roc_curve"]["data"]["auc"] > 0.55, secret
             assert offer["quality"]["roc_curve"]["test_set_size"] == expected["test_set_size"], secret
             assert all(f["quality"] for f in offer["filtered_audiences"]), secret
+            held_out = pd.read_csv(run["out"] / run["scored"]["quality"]["test_set_path"], header=None,
+                                   names=["score", "label"])
+            fpr, tpr, _ = roc_curve(held_out["label"], held_out["score"])
+            step = expected["step"]
+            steps.add(step)
+            for curve in (quality["post_merge"]["roc_curve"]["data"], offer["quality"]["roc_curve"]):
+                assert curve_step(curve["fpr"], curve["tpr"], fpr, tpr, [step]) == step, (secret, step)
+                assert cut_to_corners(curve["fpr"], curve["tpr"]), secret
+            points = [f["quality"]["roc_curve"][rate] for f in offer["filtered_audiences"] for rate in ("tpr", "fpr")]
+            assert multiples_of(points + [offer["quality"]["roc_curve"]["auc"]], step), secret
         else:
             assert quality == {} and offer["quality"] is None, secret
             assert all(f["quality"] is None for f in offer["filtered_audiences"]), secret
         # The seed of 150 has some 30 users held out: never shown.
         assert run["scored"].get("offer", {}).get("model_quality") in (None, {}), secret
-    assert outcomes == {True, False}
+    assert outcomes == {True, False} and steps - {0.01}
 
 
 @pytest.mark.parametrize("n", [1100, 1113])
@@ -375,7 +413,7 @@ def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch, n):
     entry = {"audience_type": "t", "model_name": "XGB", "path": "scored.csv", "seed_users_path": "seeds.csv",
              "test_set_path": "test.csv", "test_set_size": n, "num_users": 3050, "num_audience_users_in_overlap": 50,
              "publisher_population_size": 10_000, "model_quality": {}, "upload": {"total": "1", "members": 400}}
-    (tmp_path / "scored_users.json").write_text(json.dumps({"scored_users": [entry]}))
+    (tmp_path / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "publisher_data": {}}))
     with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:
         kx.compute_available_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path), enable_lookalike=True)
     (offer,) = json.loads((tmp_path / "available_audiences.json").read_text())["available_audiences"]["lookalike"]

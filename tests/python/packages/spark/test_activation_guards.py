@@ -159,7 +159,7 @@ def _scored(folder, ratios):
                         "publisher_population_size": 10_000, "seed_users_path": f"seed_{index}.csv",
                         "upload": {"total": str(index), "members": 400}})
         (folder / f"seed_{index}.csv").write_text("".join(f"s{i}\n" for i in range(400)))
-    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries}))
+    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries, "publisher_data": {}}))
     return str(folder)
 
 

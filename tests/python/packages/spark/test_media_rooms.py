@@ -185,7 +185,7 @@ def test_missing_config_names_its_path(spark, tmp_path):
 
 def test_v4_report_and_insights_differ_from_v3(room, spark, tmp_path):
     """The same uploads through the SQLite-era v3 package: the report counts the kept rows
-    as ingested (v4: every row read), and the insights split the reach off the type text
+    as ingested (v4: every row read), and the insights keep the type's name whole, as v4 does,
     and leave out groups of fewer than 100 matched users (v4: 50)."""
     v3 = MediaRoom("v3", tmp_path, CONFIG_V3)
     v3.run_all(["ingest_demographics", "ingest_segments", "ingest_audiences", "ingest_matching",
@@ -195,8 +195,8 @@ def test_v4_report_and_insights_differ_from_v3(room, spark, tmp_path):
     assert old["num_deduplicated_rows"] == new["num_deduplicated_rows"] == DUPLICATES
     assert new["num_ingested_rows"] - old["num_ingested_rows"] == DUPLICATES
     old_hats = next(a for a in json.loads((v3.outputs["compute_insights"] / "segments.json").read_text())["audiences"]
-                    if a["audience_type"] == "hats")
-    assert old_hats["reach"] == 0.05
+                    if a["audience_type"] == HATS_TYPE)
+    assert "reach" not in old_hats
     new_insights = json.loads((room.outputs["compute_insights"] / "segments.json").read_text())
     new_hats = next(a for a in new_insights["audiences"] if a["audience_type"] == HATS_TYPE)
     assert "reach" not in new_hats

@@ -1,7 +1,7 @@
 """Media analytics for clean rooms: ingestion, overlap, insights, lookalike scoring and activation."""
 from . import insights_pandas, timing
 from .activation import (AvailableAudience, RequestedAudience, compute_available_audiences,
-                         create_activated_audiences, get_activated_audience)
+                         create_activated_audiences, get_activated_audience, read_requested_audience)
 from .config import Config, load_config
 from .db import *  # noqa: F401,F403
 from .error import MediaDcrError

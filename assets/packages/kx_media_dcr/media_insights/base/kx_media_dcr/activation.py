@@ -10,9 +10,9 @@ from .db import execute, figure_noise, open_read_only
 from .error import MediaDcrError
 from .lookalike_offers import (LOOKALIKE, MIN_PUBLISHED_SIZE, FigureNoise, addressable_ratio,  # noqa: F401
                                RequestedAudience, copy_lookalike_users, create_activated_audiences, handed_out,
-                               lookalike_size, offered_lookalikes, offered_reaches, read_activated_audiences)
+                               lookalike_size, offered_reaches, read_activated_audiences, scored_offers)
 from .retarget import activatable, retargeting
-from .score_users import read_scored_users
+from .strict_input import number_field, object_of, read_request, text_field
 from .timing import timed, with_timer_report
 
 
@@ -28,12 +28,25 @@ def _lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, mi
     """The lookalike audiences of the types on offer (whose seed audience's noisy size reaches
     the minimum), one per whole reach percentage whose users would be handed out."""
     result = []
-    for entry, _ in offered_lookalikes(read_scored_users(scored_users_dir), scored_users_dir, noise, min_size):
+    for entry, _ in scored_offers(scored_users_dir, noise, min_size)[1]:
         addressable, ratio = addressable_ratio(entry)
         for reach in offered_reaches(entry):
             size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
             result.append(AvailableAudience(entry["audience_type"], reach, LOOKALIKE, size))
     return result
+
+
+REQUESTED = "The requested audience"
+
+
+def read_requested_audience(path: str) -> RequestedAudience:
+    """The audience a user-list request asks for, read strictly: a JSON object naming its
+    "audience_type" and "activation_type" as texts, with a number or null as "reach"; anything
+    else is refused with a safe error before any work."""
+    document = object_of(read_request(path, REQUESTED), REQUESTED)
+    return RequestedAudience(text_field(document, "audience_type", REQUESTED),
+                             text_field(document, "activation_type", REQUESTED),
+                             number_field(document, "reach", REQUESTED, optional=True))
 
 
 def overlap_statistics(overlap_path: Optional[str]) -> List[Tuple[str, int, int]]:

@@ -1,5 +1,6 @@
-"""SQLite support: connections, attaching inputs, CSV import and export, and the noise and
-membership digests of published counts."""
+"""SQLite support: connections, attaching inputs, CSV import and export, the digests of the
+publisher's data that every draw is keyed by, and the noise and membership digests of
+published counts."""
 import csv
 import os
 import sqlite3
@@ -9,8 +10,10 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from .error import MediaDcrError
 from .logger import get_logger
-from .privacy import (NOISE_SCALE, SECRET_MISSING, FigureNoise, GroupDigest, RequestKey, group_digests,  # noqa: F401
-                      legacy_seed, read_secret)
+from .privacy import (NOISE_SCALE, SECRET_MISSING, DataDigest, FigureNoise, GroupDigest, PublisherData,  # noqa: F401
+                      RequestKey, bind_data, frame_digest_of_columns, group_digests, legacy_seed, read_secret, shown,
+                      task_secret)
+from .strict_input import table_rows
 from .group_keys import PUBLISHER_REQUEST, publisher_key, type_key, upload_entry  # noqa: F401
 from .sql import identifier, identifiers
 
@@ -80,16 +83,41 @@ def table_columns(cursor: sqlite3.Cursor, table: str, schema: str = "main") -> L
     return [row[0] for row in rows]
 
 
-def csv_rows(path: str, width: int) -> Iterable[List[str]]:
-    """The rows of a header-less CSV file of UTF-8 text, each of `width` fields."""
-    with open(path, newline="", encoding="utf-8", errors="strict") as source:
-        for number, row in enumerate(csv.reader(source), start=1):
-            if not row:
-                continue
-            if len(row) != width:
-                raise MediaDcrError.from_import_failure(
-                    f"row {number} has {len(row)} fields, expected {width}", "field count mismatch")
+def csv_rows(path: str, table: str, columns: Sequence[str]) -> Iterable[List[str]]:
+    """The rows of a participant's header-less CSV table of UTF-8 text, each of one value per
+    column, read strictly (`strict_input.table_rows`): a row of another width, a NUL, a broken
+    quote, bytes that are not UTF-8 or a header line spelling the columns fails with a safe error
+    naming the table and the line, and blank lines are skipped."""
+    return table_rows(path, table, len(columns), header=columns, wrong_width=WRONG_WIDTH)
+
+
+# The text of a row of another number of values than its table has columns.
+WRONG_WIDTH = "Data import failed: row {line} has {count} fields, expected {width}"
+
+
+class RowsDigest:
+    """The digest (`privacy.DataDigest`) of the rows that pass through `through`, taken in
+    chunks as they are read, so that a dataset is hashed in the one pass that ingests it. The
+    chunks are small: every row held while rows are read is scanned again by each of Python's
+    garbage collections, which tripled the reading time of chunks of 100,000 rows."""
+
+    def __init__(self, chunk: int = 2_000):
+        self.digest, self._chunk = DataDigest(), chunk
+
+    def through(self, rows: Iterable[Sequence]) -> Iterable[Sequence]:
+        batch: List[Sequence] = []
+        for row in rows:
+            batch.append(row)
+            if len(batch) >= self._chunk:
+                self._add(batch)
+                batch = []
             yield row
+        if batch:
+            self._add(batch)
+
+    def _add(self, batch: List[Sequence]) -> None:
+        width = len(batch[0])
+        self.digest += frame_digest_of_columns([[row[i] for row in batch] for i in range(width)])
 
 
 def import_rows(cursor: sqlite3.Cursor, table_name: str, columns: Sequence[str], rows: Iterable[Sequence]) -> int:
@@ -109,22 +137,13 @@ def import_rows(cursor: sqlite3.Cursor, table_name: str, columns: Sequence[str],
     return cursor.connection.total_changes - before
 
 
-def import_csv(cursor: sqlite3.Cursor, path: str, table_name: str) -> int:
-    """Imports a header-less CSV file into an existing table with bound parameters; returns the rows."""
+def import_csv(cursor: sqlite3.Cursor, path: str, table_name: str, table: str) -> int:
+    """Imports the header-less CSV table `table` (its name in errors) into an existing table with
+    bound parameters; returns the rows."""
     columns = table_columns(cursor, table_name)
     if not columns:
         raise MediaDcrError(f"Cannot read from input node '{table_name}' as it is not available")
-    return import_rows(cursor, table_name, columns, csv_rows(path, len(columns)))
-
-
-def import_csv_file(db_file: str, path: str, table_name: str) -> int:
-    cursor, connection = create_cursor(db_file, os.path.dirname(os.path.abspath(db_file)))
-    try:
-        count = import_csv(cursor, path, table_name)
-        connection.commit()
-        return count
-    finally:
-        connection.close()
+    return import_rows(cursor, table_name, columns, csv_rows(path, table, columns))
 
 
 def write_csv(cursor: sqlite3.Cursor, path: str, query: str, args: Sequence = ()) -> int:
@@ -146,16 +165,65 @@ def write_csv_file(db_file: str, path: str, query: str, args: Sequence = ()) -> 
         connection.close()
 
 
-def generate_seed() -> int:
+def generate_seed(data: Optional[PublisherData] = None) -> int:
     """The seed of samples and splits that must differ between tasks (never of published
-    noise): the first four bytes of the task's secret, which must be well formed."""
-    return legacy_seed(read_secret())
+    noise): the first four bytes of the task's secret, which must be well formed, bound to the
+    publisher's data the computation reads (`data`, where given)."""
+    return legacy_seed(bind_data(read_secret(), data))
 
 
-def figure_noise(include_noise: bool) -> FigureNoise:
-    """The noise of one computation's figures; with noise on, the secret is read here, before
-    the computation writes anything, and a missing or malformed one fails."""
-    return FigureNoise(enabled=include_noise)
+def figure_noise(include_noise: bool, data: Optional[PublisherData] = None) -> FigureNoise:
+    """The noise of one computation's figures over the publisher's `data`; with noise on, the
+    secret is read here, before the computation writes anything, and a missing or malformed one
+    fails."""
+    return FigureNoise(enabled=include_noise, data=data)
+
+
+def with_data(noise: FigureNoise, data: Dict[str, DataDigest]) -> FigureNoise:
+    """`noise` (its secret already read) keyed by the publisher's datasets a computation found
+    it reads once its inputs are open ({dataset name: digest}): every draw, fold and training
+    choice then follows those data, and a refresh of them draws afresh."""
+    secret = task_secret(noise.secret) if noise.enabled else None
+    return FigureNoise(noise.enabled, noise.scale, secret=secret, data=PublisherData(**data))
+
+
+# The digests of the publisher's datasets a database was built from: every node that reads the
+# database keys its draws by them.
+PUBLISHER_DATA_TABLE = "publisher_data"
+NO_PUBLISHER_DATA = "The input '{}' does not name the publisher's data it was built from"
+
+
+def write_publisher_data(cursor: sqlite3.Cursor, data: Dict[str, DataDigest]) -> None:
+    """Keeps the digest of each publisher dataset (by name) that the database was built from."""
+    execute(cursor, f"CREATE TABLE {identifier(PUBLISHER_DATA_TABLE)} (dataset TEXT, total TEXT, rows INTEGER)")
+    cursor.executemany(f"INSERT INTO {identifier(PUBLISHER_DATA_TABLE)} VALUES (?, ?, ?)",
+                       [(name, str(d.total), d.rows) for name, d in sorted(data.items())])
+
+
+def read_publisher_data(cursor: sqlite3.Cursor, schema: str) -> Dict[str, DataDigest]:
+    """{dataset name: digest} that `write_publisher_data` kept in the database attached under
+    `schema` (a package name); a safe error where it kept none, so that no draw is taken
+    without the data it counts."""
+    found = execute(cursor, f"SELECT 1 FROM {identifier(schema)}.sqlite_master WHERE type = 'table' AND name = ?",
+                    (PUBLISHER_DATA_TABLE,)).fetchone()
+    if not found:
+        raise MediaDcrError.from_safe(NO_PUBLISHER_DATA.format(schema))
+    rows = execute(cursor, f"SELECT dataset, total, rows FROM {identifier(schema)}.{identifier(PUBLISHER_DATA_TABLE)}")
+    return {name: DataDigest(int(total), count) for name, total, count in rows}
+
+
+def publisher_data_entry(data: Dict[str, DataDigest]) -> Dict[str, Any]:
+    """The digests of `write_publisher_data` as kept in the JSON files between nodes."""
+    return {name: {"total": str(d.total), "rows": d.rows} for name, d in sorted(data.items())}
+
+
+def publisher_data_from_entry(entry: Any, where: str) -> Dict[str, DataDigest]:
+    """The digests `publisher_data_entry` kept in the file `where`; a safe error where they are
+    missing or malformed."""
+    try:
+        return {str(name): DataDigest(int(d["total"]), int(d["rows"])) for name, d in entry.items()}
+    except (AttributeError, TypeError, KeyError, ValueError):
+        raise MediaDcrError.from_safe(NO_PUBLISHER_DATA.format(where)) from None
 
 
 UPLOADS_TABLE = "audience_type_uploads"
@@ -186,12 +254,12 @@ def upload_from_entry(entry: Any) -> GroupDigest:
 
 
 def published_count(noise: FigureNoise, figure: str, group, exact: int, minimum: int = 0, hidden=0):
-    """A count as published: the figure's noise for the group (its request key), `hidden` below
-    the minimum, and a group nobody is in never published as more than `hidden`."""
-    if not exact:
-        return hidden
+    """A count as published: the figure's noise for the group (its request key), and `hidden`
+    where the noisy count is 0 or under the minimum. A count of nobody is drawn like any other:
+    a group of nobody that never showed, beside a group of one that shows now and then, would
+    tell that its one user is a member."""
     count = noise.count(figure, group, exact)
-    return count if count >= max(minimum, 1) else hidden
+    return count if shown(count, minimum) else hidden
 
 
 def read_frame(cursor: sqlite3.Cursor, query: str, args: Sequence = ()):

@@ -3,32 +3,67 @@
 Texts that repeat (matching ids, audience types, segments, ages, genders) are replaced by
 the row id of a map table, numbered in the order of the texts, so that later joins work on
 integers. Raw rows are imported into temporary tables that vanish with the connection.
+
+Every table is read strictly (`db.csv_rows`): a malformed row is refused with a safe error
+naming the table and the line, never stored half or repaired, and an ingestion that fails
+leaves nothing in its output. The ingestion of a publisher dataset keeps the digest of its
+rows (`privacy.DataDigest`, order free) in its database, and every computation over the
+database keys its draws by it, so that a refresh of the dataset draws afresh.
 """
 import json
 import math
 import os
+from contextlib import contextmanager
 from typing import Dict, Iterator, Optional, Sequence, Tuple
 
-from .db import attach, create_cursor, create_table, csv_rows, execute, import_csv, import_rows
+from .db import (RowsDigest, attach, create_cursor, create_table, csv_rows, execute, import_rows,
+                 write_publisher_data)
 from .helper import determine_num_embeddings
 from .logger import get_logger
 from .sql import identifier
+from .strict_input import MAX_AUDIENCE_TYPES, check_limit, fail_closed
 from .timing import timed, with_timer_report
 
 MISSING = "N/A"
+# The columns of each dataset, in order, as its table names them (a first line that spells
+# them is a header, which a table without one refuses).
+AUDIENCE_COLUMNS = ("matching_id", "audience_type")
+MATCHING_COLUMNS = ("user_id", "matching_id")
+SEGMENT_COLUMNS = ("user_id", "segment")
+DEMOGRAPHIC_COLUMNS = ("user_id", "age", "gender")
 
 
-def _fresh_database(output_dir: str, name: str):
+@contextmanager
+def _fresh_database(output_dir: str, name: str, *also: str):
+    """(cursor, connection) of a new database `name` in `output_dir`; when the block fails, the
+    database and the files `also` names there are removed, so nothing is left half written."""
     path = os.path.join(output_dir, name)
     if os.path.exists(path):
         os.remove(path)
-    return create_cursor(path, output_dir)
+    with fail_closed([path] + [os.path.join(output_dir, other) for other in also]):
+        cursor, connection = create_cursor(path, output_dir)
+        try:
+            yield cursor, connection
+        finally:
+            connection.close()
 
 
-def _import_raw(cursor, csv_path: str, table: str, columns: Sequence[Tuple[str, str]]) -> int:
+def _raw_table(cursor, table: str, columns: Sequence[Tuple[str, str]]) -> None:
     body = ", ".join(f"{identifier(column)} {kind}" for column, kind in columns)
     execute(cursor, f"CREATE TEMP TABLE {identifier(table)} ({body})")
-    return import_csv(cursor, csv_path, table)
+
+
+def _import_raw(cursor, csv_path: str, dataset: str, table: str, columns: Sequence[str],
+                rows: Optional[RowsDigest] = None) -> int:
+    """Imports the dataset's table into the temporary table `table` (text columns); `rows`, where
+    given, takes the digest of the rows read."""
+    _raw_table(cursor, table, [(column, "TEXT") for column in columns])
+    read = csv_rows(csv_path, dataset, columns)
+    return import_rows(cursor, table, columns, rows.through(read) if rows is not None else read)
+
+
+def _keep_digest(cursor, dataset: str, rows: RowsDigest) -> None:
+    write_publisher_data(cursor, {dataset: rows.digest})
 
 
 def _map_table(cursor, map_table: str, column: str, raw_table: str, missing_row: bool = False) -> None:
@@ -50,102 +85,109 @@ def _map_table(cursor, map_table: str, column: str, raw_table: str, missing_row:
 @with_timer_report
 @timed("ingest_audiences")
 def ingest_audiences(output_dir: str, csv_path: str, timer_ref=None) -> None:
-    cursor, connection = _fresh_database(output_dir, "audiences.db")
-    _import_raw(cursor, csv_path, "advertiser_raw", [("matching_id", "TEXT"), ("audience_type", "TEXT")])
-    _map_table(cursor, "matching_ids", "matching_id", "advertiser_raw")
-    _map_table(cursor, "audience_type_map", "audience_type", "advertiser_raw")
-    num_raw = execute(cursor, "SELECT COUNT(*) FROM temp.advertiser_raw").fetchone()[0]
-    create_table(cursor, "advertiser", [("matching_id", "INTEGER"), ("audience_type", "INTEGER")])
-    execute(cursor, """
-        INSERT INTO advertiser (matching_id, audience_type)
-        SELECT DISTINCT m.rowid, a.rowid
-        FROM temp.advertiser_raw r
-        JOIN matching_ids m ON m.matching_id = r.matching_id
-        JOIN audience_type_map a ON a.audience_type = r.audience_type
-        ORDER BY m.rowid, a.rowid""")
-    execute(cursor, "CREATE INDEX advertiser_matching_id ON advertiser (matching_id)")
-    execute(cursor, "CREATE INDEX advertiser_audience_type ON advertiser (audience_type)")
-    num_rows = execute(cursor, "SELECT COUNT(*) FROM advertiser").fetchone()[0]
-    connection.commit()
-    connection.close()
-    report = {"audiences": {"num_ingested_rows": num_rows, "num_deduplicated_rows": num_raw - num_rows}}
-    with open(os.path.join(output_dir, "report.json"), "w") as report_file:
-        json.dump(report, report_file)
+    """The advertiser's audiences; an upload of more than MAX_AUDIENCE_TYPES types is refused
+    once read, before anything is built from it."""
+    with _fresh_database(output_dir, "audiences.db", "report.json") as (cursor, connection):
+        _import_raw(cursor, csv_path, "audiences", "advertiser_raw", AUDIENCE_COLUMNS)
+        types = execute(cursor, "SELECT COUNT(DISTINCT audience_type) FROM temp.advertiser_raw").fetchone()[0]
+        check_limit(types, MAX_AUDIENCE_TYPES, "audience types", "The audiences table")
+        _map_table(cursor, "matching_ids", "matching_id", "advertiser_raw")
+        _map_table(cursor, "audience_type_map", "audience_type", "advertiser_raw")
+        num_raw = execute(cursor, "SELECT COUNT(*) FROM temp.advertiser_raw").fetchone()[0]
+        create_table(cursor, "advertiser", [("matching_id", "INTEGER"), ("audience_type", "INTEGER")])
+        execute(cursor, """
+            INSERT INTO advertiser (matching_id, audience_type)
+            SELECT DISTINCT m.rowid, a.rowid
+            FROM temp.advertiser_raw r
+            JOIN matching_ids m ON m.matching_id = r.matching_id
+            JOIN audience_type_map a ON a.audience_type = r.audience_type
+            ORDER BY m.rowid, a.rowid""")
+        execute(cursor, "CREATE INDEX advertiser_matching_id ON advertiser (matching_id)")
+        execute(cursor, "CREATE INDEX advertiser_audience_type ON advertiser (audience_type)")
+        num_rows = execute(cursor, "SELECT COUNT(*) FROM advertiser").fetchone()[0]
+        connection.commit()
+        report = {"audiences": {"num_ingested_rows": num_rows, "num_deduplicated_rows": num_raw - num_rows}}
+        with open(os.path.join(output_dir, "report.json"), "w") as report_file:
+            json.dump(report, report_file)
     get_logger().info("Ingested %d audience rows (%d duplicates dropped)", num_rows, num_raw - num_rows)
 
 
 @with_timer_report
 @timed("ingest_matching")
 def ingest_matching(output_dir: str, audiences_db_path: str, matching_csv_path: str, timer_ref=None) -> None:
-    cursor, connection = _fresh_database(output_dir, "matching.db")
-    attach(cursor, audiences_db_path, "audiences")
-    _import_raw(cursor, matching_csv_path, "publisher_raw", [("user_id", "TEXT"), ("matching_id", "TEXT")])
-    # One numbering for both datasets: the advertiser's ids keep their row ids, the
-    # publisher's other ids follow in text order.
-    create_table(cursor, "matching_ids", [("matching_id", "TEXT")])
-    execute(cursor, "INSERT INTO matching_ids (rowid, matching_id) "
-                    "SELECT rowid, matching_id FROM audiences.matching_ids ORDER BY rowid")
-    execute(cursor, "CREATE UNIQUE INDEX matching_ids_matching_id ON matching_ids (matching_id)")
-    execute(cursor, """
-        INSERT INTO matching_ids (matching_id)
-        SELECT DISTINCT r.matching_id FROM temp.publisher_raw r
-        WHERE NOT EXISTS (SELECT 1 FROM matching_ids m WHERE m.matching_id = r.matching_id)
-        ORDER BY r.matching_id""")
-    create_table(cursor, "publisher", [("user_id", "TEXT"), ("matching_id", "INTEGER")])
-    execute(cursor, """
-        INSERT INTO publisher (user_id, matching_id)
-        SELECT r.user_id, m.rowid FROM temp.publisher_raw r JOIN matching_ids m ON m.matching_id = r.matching_id""")
-    execute(cursor, "CREATE INDEX publisher_user_id ON publisher (user_id)")
-    execute(cursor, "CREATE INDEX publisher_matching_id ON publisher (matching_id)")
-    count = execute(cursor, "SELECT COUNT(*) FROM publisher").fetchone()[0]
-    connection.commit()
-    connection.close()
+    with _fresh_database(output_dir, "matching.db") as (cursor, connection):
+        attach(cursor, audiences_db_path, "audiences")
+        rows = RowsDigest()
+        _import_raw(cursor, matching_csv_path, "matching", "publisher_raw", MATCHING_COLUMNS, rows)
+        # One numbering for both datasets: the advertiser's ids keep their row ids, the
+        # publisher's other ids follow in text order.
+        create_table(cursor, "matching_ids", [("matching_id", "TEXT")])
+        execute(cursor, "INSERT INTO matching_ids (rowid, matching_id) "
+                        "SELECT rowid, matching_id FROM audiences.matching_ids ORDER BY rowid")
+        execute(cursor, "CREATE UNIQUE INDEX matching_ids_matching_id ON matching_ids (matching_id)")
+        execute(cursor, """
+            INSERT INTO matching_ids (matching_id)
+            SELECT DISTINCT r.matching_id FROM temp.publisher_raw r
+            WHERE NOT EXISTS (SELECT 1 FROM matching_ids m WHERE m.matching_id = r.matching_id)
+            ORDER BY r.matching_id""")
+        create_table(cursor, "publisher", [("user_id", "TEXT"), ("matching_id", "INTEGER")])
+        execute(cursor, """
+            INSERT INTO publisher (user_id, matching_id)
+            SELECT r.user_id, m.rowid FROM temp.publisher_raw r JOIN matching_ids m ON m.matching_id = r.matching_id""")
+        execute(cursor, "CREATE INDEX publisher_user_id ON publisher (user_id)")
+        execute(cursor, "CREATE INDEX publisher_matching_id ON publisher (matching_id)")
+        _keep_digest(cursor, "matching", rows)
+        count = execute(cursor, "SELECT COUNT(*) FROM publisher").fetchone()[0]
+        connection.commit()
     get_logger().info("Ingested %d matching rows", count)
 
 
 @with_timer_report
 @timed("ingest_segments")
 def ingest_segments(output_dir: str, csv_path: str, timer_ref=None) -> None:
-    cursor, connection = _fresh_database(output_dir, "segments.db")
-    _import_raw(cursor, csv_path, "segments_raw", [("user_id", "TEXT"), ("segment", "TEXT")])
-    _map_table(cursor, "segment_map", "segment", "segments_raw", missing_row=True)
-    create_table(cursor, "segments", [("user_id", "TEXT"), ("segment", "INTEGER")])
-    execute(cursor, """
-        INSERT INTO segments (user_id, segment)
-        SELECT r.user_id, m.rowid FROM temp.segments_raw r JOIN segment_map m ON m.segment = r.segment""")
-    execute(cursor, "CREATE INDEX segments_user_id ON segments (user_id)")
-    count = execute(cursor, "SELECT COUNT(*) FROM segments").fetchone()[0]
-    connection.commit()
-    connection.close()
+    with _fresh_database(output_dir, "segments.db") as (cursor, connection):
+        rows = RowsDigest()
+        _import_raw(cursor, csv_path, "segments", "segments_raw", SEGMENT_COLUMNS, rows)
+        _map_table(cursor, "segment_map", "segment", "segments_raw", missing_row=True)
+        create_table(cursor, "segments", [("user_id", "TEXT"), ("segment", "INTEGER")])
+        execute(cursor, """
+            INSERT INTO segments (user_id, segment)
+            SELECT r.user_id, m.rowid FROM temp.segments_raw r JOIN segment_map m ON m.segment = r.segment""")
+        execute(cursor, "CREATE INDEX segments_user_id ON segments (user_id)")
+        _keep_digest(cursor, "segments", rows)
+        count = execute(cursor, "SELECT COUNT(*) FROM segments").fetchone()[0]
+        connection.commit()
     get_logger().info("Ingested %d segment rows", count)
 
 
 @with_timer_report
 @timed("ingest_demographics")
 def ingest_demographics(output_dir: str, csv_path: str, timer_ref=None) -> None:
-    cursor, connection = _fresh_database(output_dir, "demographics.db")
-    _import_raw(cursor, csv_path, "demographics_raw", [("user_id", "TEXT"), ("age", "TEXT"), ("gender", "TEXT")])
-    for column in ("age", "gender"):
-        map_table = column + "_map"
-        create_table(cursor, map_table, [(column, "TEXT")])
-        execute(cursor, f"INSERT INTO {identifier(map_table)} (rowid, {identifier(column)}) VALUES (-1, ?)", (MISSING,))
-        execute(cursor, f"INSERT INTO {identifier(map_table)} ({identifier(column)}) "
-                        f"SELECT DISTINCT {identifier(column)} FROM temp.demographics_raw "
-                        f"WHERE {identifier(column)} IS NOT NULL AND {identifier(column)} NOT IN ('', ?) "
-                        f"ORDER BY {identifier(column)}", (MISSING,))
-        execute(cursor, f"CREATE UNIQUE INDEX {identifier(map_table + '_value')} "
-                        f"ON {identifier(map_table)} ({identifier(column)})")
-    create_table(cursor, "demographics", [("user_id", "TEXT"), ("age", "INTEGER"), ("gender", "INTEGER")])
-    execute(cursor, """
-        INSERT INTO demographics (user_id, age, gender)
-        SELECT r.user_id, COALESCE(a.rowid, -1), COALESCE(g.rowid, -1)
-        FROM temp.demographics_raw r
-        LEFT JOIN age_map a ON a.age = r.age AND a.rowid <> -1
-        LEFT JOIN gender_map g ON g.gender = r.gender AND g.rowid <> -1""")
-    execute(cursor, "CREATE INDEX demographics_user_id ON demographics (user_id)")
-    count = execute(cursor, "SELECT COUNT(*) FROM demographics").fetchone()[0]
-    connection.commit()
-    connection.close()
+    with _fresh_database(output_dir, "demographics.db") as (cursor, connection):
+        rows = RowsDigest()
+        _import_raw(cursor, csv_path, "demographics", "demographics_raw", DEMOGRAPHIC_COLUMNS, rows)
+        for column in ("age", "gender"):
+            map_table = column + "_map"
+            create_table(cursor, map_table, [(column, "TEXT")])
+            execute(cursor, f"INSERT INTO {identifier(map_table)} (rowid, {identifier(column)}) VALUES (-1, ?)",
+                    (MISSING,))
+            execute(cursor, f"INSERT INTO {identifier(map_table)} ({identifier(column)}) "
+                            f"SELECT DISTINCT {identifier(column)} FROM temp.demographics_raw "
+                            f"WHERE {identifier(column)} IS NOT NULL AND {identifier(column)} NOT IN ('', ?) "
+                            f"ORDER BY {identifier(column)}", (MISSING,))
+            execute(cursor, f"CREATE UNIQUE INDEX {identifier(map_table + '_value')} "
+                            f"ON {identifier(map_table)} ({identifier(column)})")
+        create_table(cursor, "demographics", [("user_id", "TEXT"), ("age", "INTEGER"), ("gender", "INTEGER")])
+        execute(cursor, """
+            INSERT INTO demographics (user_id, age, gender)
+            SELECT r.user_id, COALESCE(a.rowid, -1), COALESCE(g.rowid, -1)
+            FROM temp.demographics_raw r
+            LEFT JOIN age_map a ON a.age = r.age AND a.rowid <> -1
+            LEFT JOIN gender_map g ON g.gender = r.gender AND g.rowid <> -1""")
+        execute(cursor, "CREATE INDEX demographics_user_id ON demographics (user_id)")
+        _keep_digest(cursor, "demographics", rows)
+        count = execute(cursor, "SELECT COUNT(*) FROM demographics").fetchone()[0]
+        connection.commit()
     get_logger().info("Ingested %d demographics rows", count)
 
 
@@ -170,8 +212,8 @@ def embedding_value(text: str, counts: Dict[str, int]) -> Optional[float]:
     return value
 
 
-def _embedding_rows(path: str, width: int, counts: Dict[str, int]) -> Iterator[list]:
-    for row in csv_rows(path, width):
+def _embedding_rows(path: str, columns: Sequence[str], counts: Dict[str, int], rows: RowsDigest) -> Iterator[list]:
+    for row in rows.through(csv_rows(path, "embeddings", columns)):
         yield row[:2] + [embedding_value(text, counts) for text in row[2:]]
 
 
@@ -179,22 +221,24 @@ def _embedding_rows(path: str, width: int, counts: Dict[str, int]) -> Iterator[l
 @timed("ingest_embeddings")
 def ingest_embeddings(output_dir: str, csv_path: str, timer_ref=None) -> None:
     count = determine_num_embeddings(csv_path)
-    cursor, connection = _fresh_database(output_dir, "embeddings.db")
     columns = [("user_id", "TEXT"), ("scope", "TEXT")] + [(name, "REAL") for name in embedding_names(count)]
-    body = ", ".join(f"{identifier(column)} {kind}" for column, kind in columns)
-    execute(cursor, f"CREATE TEMP TABLE embeddings_raw ({body})")
-    counts = {"num_missing_values": 0, "num_unreadable_values": 0}
-    names = ", ".join(identifier(name) for name, _ in columns)
-    import_rows(cursor, "embeddings_raw", [name for name, _ in columns], _embedding_rows(csv_path, len(columns), counts))
-    create_table(cursor, "embeddings", columns)
-    execute(cursor, f"INSERT INTO embeddings ({names}) SELECT {names} FROM temp.embeddings_raw ORDER BY scope, user_id")
-    execute(cursor, "CREATE INDEX embeddings_scope_user_id ON embeddings (scope, user_id)")
-    execute(cursor, "CREATE INDEX embeddings_user_id ON embeddings (user_id)")
-    rows = execute(cursor, "SELECT COUNT(*) FROM embeddings").fetchone()[0]
-    connection.commit()
-    connection.close()
-    report = {"embeddings": {"num_ingested_rows": rows, **counts}}
-    with open(os.path.join(output_dir, "report.json"), "w") as report_file:
-        json.dump(report, report_file)
-    get_logger().info("Ingested %d embedding rows of %d dimensions (%d values missing, %d unreadable)", rows, count,
+    names = [name for name, _ in columns]
+    with _fresh_database(output_dir, "embeddings.db", "report.json") as (cursor, connection):
+        _raw_table(cursor, "embeddings_raw", columns)
+        counts = {"num_missing_values": 0, "num_unreadable_values": 0}
+        rows = RowsDigest()
+        import_rows(cursor, "embeddings_raw", names, _embedding_rows(csv_path, names, counts, rows))
+        create_table(cursor, "embeddings", columns)
+        listed = ", ".join(identifier(name) for name in names)
+        execute(cursor, f"INSERT INTO embeddings ({listed}) SELECT {listed} FROM temp.embeddings_raw "
+                        f"ORDER BY scope, user_id")
+        execute(cursor, "CREATE INDEX embeddings_scope_user_id ON embeddings (scope, user_id)")
+        execute(cursor, "CREATE INDEX embeddings_user_id ON embeddings (user_id)")
+        _keep_digest(cursor, "embeddings", rows)
+        stored = execute(cursor, "SELECT COUNT(*) FROM embeddings").fetchone()[0]
+        connection.commit()
+        report = {"embeddings": {"num_ingested_rows": stored, **counts}}
+        with open(os.path.join(output_dir, "report.json"), "w") as report_file:
+            json.dump(report, report_file)
+    get_logger().info("Ingested %d embedding rows of %d dimensions (%d values missing, %d unreadable)", stored, count,
                       counts["num_missing_values"], counts["num_unreadable_values"])

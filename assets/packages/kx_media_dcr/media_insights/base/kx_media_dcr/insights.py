@@ -8,27 +8,31 @@ For a group g and an audience type t:
 Every published count carries noise drawn from its figure and the group's key: for a group of
 an audience, the digest of the ids uploaded for the type, the aggregation and the group's
 values, never which of the ids matched nor the type's name; for a group of the publisher's
-own data (its total, a segment's size), the aggregation and values alone. The matched users of t, the
-denominator of the share in the overlap, are the overlap size the overlap statistics published
-for t: no count is drawn a second time. Counts are clipped to the group that holds them and
-shares to [0, 1], and small groups and small overlaps are left out.
+own data (its total, a segment's size), the aggregation and values alone; and every draw by
+the digests of the publisher's datasets the insights read, so that a refresh of them draws
+afresh. The groups are those of the publisher's relevant users, whether or not a matched user
+is in them, and each is drawn for every type shown: a group of nobody is drawn like a group of
+one. The matched users of t, the denominator of the share in the overlap, are the overlap
+size the overlap statistics published for t: no count is drawn a second time. Counts are
+clipped to the group that holds them and shares to [0, 1], and small groups and small
+overlaps are left out. A type's text is its name, whole: nothing is read out of it.
 """
 import csv
 import hashlib
 import json
 import os
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence
 
-from .db import (GroupDigest, attach, create_cursor, execute, figure_noise, published_count, publisher_key,
-                 read_frame, read_uploads, type_key)
+from .db import (DataDigest, GroupDigest, attach, create_cursor, execute, figure_noise, published_count,
+                 publisher_key, read_frame, read_publisher_data, read_uploads, type_key, with_data)
 from .privacy import clip_count, clip_share
 from .logger import get_logger
 from .sql import identifiers
+from .strict_input import fail_closed
 from .timing import timed, with_timer_report
 
 MISSING = "N/A"
 NO_DEMOGRAPHICS = -2
-REACH_SEPARATOR = "@@"
 AGGREGATIONS_WITH_DEMOGRAPHICS = (
     ("interest",), ("age",), ("gender",), ("interest", "age"), ("interest", "gender"), ("age", "gender"))
 AGGREGATIONS_WITHOUT_DEMOGRAPHICS = (("interest",),)
@@ -37,17 +41,6 @@ ABSOLUTE_COLUMNS = ["addressable_audience_size", "count_users_overlap"]
 # Map table and value column per aggregated column.
 MAPS = {"interest": ("segments", "segment_map", "segment"), "age": ("demographics", "age_map", "age"),
         "gender": ("demographics", "gender_map", "gender")}
-
-
-def split_audience_type(text: str) -> Tuple[str, Optional[float]]:
-    """An audience type text may carry a reach: "type@@0.05"."""
-    if REACH_SEPARATOR not in text:
-        return text, None
-    audience_type, _, reach = text.rpartition(REACH_SEPARATOR)
-    try:
-        return audience_type, float(reach)
-    except ValueError:
-        return text, None
 
 
 def aggregation_id(audience_type: str, columns: Sequence[str]) -> str:
@@ -101,13 +94,16 @@ def _published_overlaps(cursor, audience_texts: Dict[int, str], minimum: int) ->
     return {number: size if size >= max(minimum, 1) else 0 for number, size in sizes.items()}
 
 
-def _write_csv(output_dir: str, audience_text: str, columns: Sequence[str], names: List[str], rows: List[list]) -> None:
+def _write_csv(output_dir: str, audience_text: str, columns: Sequence[str], names: List[str],
+               rows: List[list]) -> str:
     name = audience_text.replace(" ", "-") + "_" + "-".join(columns) + ".csv"
     name = name.replace("/", "-")
-    with open(os.path.join(output_dir, name), "w", newline="") as target:
+    path = os.path.join(output_dir, name)
+    with open(path, "w", newline="") as target:
         writer = csv.writer(target, lineterminator="\n")
         writer.writerow(names)
         writer.writerows(rows)
+    return path
 
 
 @with_timer_report
@@ -123,17 +119,42 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
     # The matched users and the advertiser's audience types come through the overlap
     # database; the matching and audiences databases are not read again.
     noise = figure_noise(add_noise)
-    min_pair = min_postmatch_postround_segment_size or 0
-    min_overlap = min_overlap_size_in_statistics or 0
     has_demographics = demographics_path is not None
     if os.path.exists(db_path):
         os.remove(db_path)
-    cursor, connection = create_cursor(db_path, output_dir)
-    attach(cursor, segments_path, "segments")
-    attach(cursor, relevant_users_path, "relevant")
-    attach(cursor, overlap_path, "overlap")
-    if has_demographics:
-        attach(cursor, demographics_path, "demographics")
+    segments_json = os.path.join(output_dir, "segments.json")
+    with fail_closed([db_path, segments_json]) as written:
+        cursor, connection = create_cursor(db_path, output_dir)
+        try:
+            attach(cursor, segments_path, "segments")
+            attach(cursor, relevant_users_path, "relevant")
+            attach(cursor, overlap_path, "overlap")
+            schemas = ["segments", "relevant", "overlap"]
+            if has_demographics:
+                attach(cursor, demographics_path, "demographics")
+                schemas.append("demographics")
+            # Every draw follows the publisher's datasets the insights count: the matching
+            # (through the overlap), the segments, the relevant users' dataset, and the
+            # demographics (the empty digest where there are none).
+            data = {"demographics": DataDigest()}
+            for schema in schemas:
+                data.update(read_publisher_data(cursor, schema))
+            result = _insights(cursor, with_data(noise, data), has_demographics,
+                               min_postmatch_postround_segment_size or 0, min_overlap_size_in_statistics or 0,
+                               round_floats_to, output_dir, drop_na_segments,
+                               written if store_results_as_csv else None, hide_absolute_values_from_insights)
+        finally:
+            connection.close()
+        with open(segments_json, "w") as segments_file:
+            json.dump(result, segments_file)
+    get_logger().info("Insights computed for %d audience types", len(result["audiences"]))
+
+
+def _insights(cursor, noise, has_demographics: bool, min_pair: int, min_overlap: int, round_floats_to: int,
+              output_dir: str, drop_na_segments: bool, csv_files: Optional[List[str]],
+              hide_absolute_values_from_insights: bool) -> dict:
+    """The insights document; with `csv_files`, each aggregation's rows are also written as a CSV
+    file whose path is added to it."""
     _build_bases(cursor, has_demographics)
     publisher = _read_base(cursor, "publisher_base")
     matched = _read_base(cursor, "matched_base")
@@ -156,6 +177,7 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
     names_tail = RATIO_COLUMNS + ([] if hide_absolute_values_from_insights else ABSOLUTE_COLUMNS)
     audiences: Dict[str, dict] = {}
     for columns in aggregations:
+        # The groups are the publisher's: every combination of values its relevant users hold.
         segment_groups = _grouped(publisher, columns)
         values_of = {combination: [texts[c].get(v, MISSING) for c, v in zip(columns, combination)]
                      for combination in segment_groups}
@@ -168,6 +190,7 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
             audience_size = noisy_audience[audience_type]
             for combination in noisy_segments if audience_size or not min_overlap else ():
                 values = values_of[combination]
+                # Every group is drawn, whether or not a matched user is in it.
                 pair = published_count(noise, "insights.count_users_overlap",
                                        type_key(uploads.get(audience_type, GroupDigest(0, 0)),
                                                 audience_texts[audience_type], *columns, *values),
@@ -187,23 +210,17 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
                 rows.append(row)
             rows.sort(key=lambda r: tuple(r[: len(columns)]))
             text = audience_texts[audience_type]
-            plain_type, reach = split_audience_type(text)
-            entry = audiences.setdefault(text, {"audience_type": plain_type, "aggregations": []})
-            if reach is not None:
-                entry["reach"] = reach
+            entry = audiences.setdefault(text, {"audience_type": text, "aggregations": []})
             names = list(columns) + names_tail
             entry["aggregations"].append({
                 "id": aggregation_id(text, columns),
                 "aggregation": [{"column": c, "possible_values": possible[c]} for c in columns],
-                "audience_type": plain_type,
+                "audience_type": text,
                 "columns": names,
                 "rows": rows,
             })
-            if store_results_as_csv:
-                _write_csv(output_dir, text, columns, names, rows)
-    connection.close()
+            if csv_files is not None:
+                csv_files.append(_write_csv(output_dir, text, columns, names, rows))
     result = {} if hide_absolute_values_from_insights else {"total_publisher": total}
     result["audiences"] = list(audiences.values())
-    with open(os.path.join(output_dir, "segments.json"), "w") as segments_file:
-        json.dump(result, segments_file)
-    get_logger().info("Insights computed for %d audience types", len(audiences))
+    return result

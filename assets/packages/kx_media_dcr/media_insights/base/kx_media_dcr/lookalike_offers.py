@@ -19,12 +19,13 @@ from typing import Any, Dict, List, Optional, Tuple
 import pandas as pd
 
 from .config import LOOKALIKE
-from .db import FigureNoise, RequestKey, published_count, type_key, upload_from_entry
-from .activated_audiences import read_activated_audiences, remove_written, requested_reach as _reach
+from .db import FigureNoise, RequestKey, published_count, publisher_data_from_entry, type_key, upload_from_entry, with_data
+from .activated_audiences import REQUEST, read_activated_audiences, remove_written, requested_reach as _reach
 from .error import MediaDcrError
 from .logger import get_logger
 from .retarget import MIN_LIST_SIZE
-from .score_users import MIN_PUBLISHED_SIZE, SEED_FIGURE, read_scored_users
+from .strict_input import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit
+from .score_users import MIN_PUBLISHED_SIZE, SEED_FIGURE, read_scored_index
 from .timing import timed, with_timer_report
 
 TOO_FEW = "The lookalike audience at the requested reach holds too few users to be handed out"
@@ -69,6 +70,15 @@ def offered_lookalikes(entries: List[Dict[str, Any]], scored_users_dir: str, noi
         if published_seed_audience_size(noise, seed, False, min_size):
             offered.append((entry, seed))
     return offered
+
+
+def scored_offers(scored_users_dir: Optional[str], noise: FigureNoise, min_size: int = MIN_PUBLISHED_SIZE
+                  ) -> Tuple[FigureNoise, List[Tuple[Dict[str, Any], Tuple[RequestKey, int]]]]:
+    """(`noise` keyed by the publisher's data the scoring read, as the scoring drew the seed
+    sizes and held-out counts; the offered lookalikes of `offered_lookalikes`)."""
+    index = read_scored_index(scored_users_dir)
+    noise = with_data(noise, publisher_data_from_entry(index.get("publisher_data"), "score_users"))
+    return noise, offered_lookalikes(index["scored_users"], scored_users_dir, noise, min_size)
 
 
 def addressable_ratio(entry: Dict[str, Any]) -> Tuple[int, float]:
@@ -119,6 +129,19 @@ def lookalike_users(scored: Dict[str, Any], scored_users_dir: str, reach: float,
     return users.iloc[:lookalike_size(scored, reach)]
 
 
+def check_list_limits(lookalikes: List[Dict[str, Any]]) -> None:
+    """Refuses, before any work, a request for more distinct lookalike lists (a type and a
+    reach) than MAX_ACTIVATED_LISTS, or for more distinct reaches of one type than
+    MAX_REACHES_PER_TYPE; entries that name one list again are that list."""
+    reaches: Dict[Any, set] = {}
+    for entry in lookalikes:
+        reaches.setdefault(entry.get("audience_type"), set()).add(_reach(entry))
+    check_limit(max(len(values) for values in reaches.values()), MAX_REACHES_PER_TYPE,
+                "distinct reaches of one audience type", REQUEST)
+    check_limit(sum(len(values) for values in reaches.values()), MAX_ACTIVATED_LISTS, "distinct lookalike lists",
+                REQUEST)
+
+
 @with_timer_report
 @timed("create_activated_audiences")
 def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str,
@@ -133,9 +156,9 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
     lookalikes = [entry for entry in activated if entry.get("activation_type") == LOOKALIKE]
     if not lookalikes:
         return
-    noise = FigureNoise(True)
-    scored = {entry["audience_type"]: entry for entry, _ in
-              offered_lookalikes(read_scored_users(scored_users_dir), scored_users_dir, noise, min_published_size)}
+    check_list_limits(lookalikes)
+    _, offers = scored_offers(scored_users_dir, FigureNoise(True), min_published_size)
+    scored = {entry["audience_type"]: entry for entry, _ in offers}
     done, planned = set(), []
     for index, entry in enumerate(lookalikes):
         audience_type = entry.get("audience_type")

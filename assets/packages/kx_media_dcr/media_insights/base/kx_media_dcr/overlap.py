@@ -1,10 +1,14 @@
-"""Users present in both datasets, and the noisy overlap statistics per audience type."""
+"""Users present in both datasets, and the noisy overlap statistics per audience type. Every
+draw is keyed by the publisher's matching data too, whose digest the overlap database keeps
+for the nodes that read it."""
 import json
 import os
 from typing import Optional
 
-from .db import GroupDigest, attach, create_cursor, digests_by, execute, figure_noise, published_count, type_key, write_uploads
+from .db import (GroupDigest, attach, create_cursor, digests_by, execute, figure_noise, published_count,
+                 read_publisher_data, type_key, with_data, write_publisher_data, write_uploads)
 from .logger import get_logger
+from .strict_input import fail_closed
 from .timing import timed, with_timer_report
 
 
@@ -28,9 +32,29 @@ def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_
     threshold = min_overlap_size_in_statistics or 0
     if os.path.exists(db_path):
         os.remove(db_path)
-    cursor, connection = create_cursor(db_path, output_dir)
+    overlap_path = os.path.join(output_dir, "overlap.json")
+    with fail_closed([db_path, overlap_path]):
+        cursor, connection = create_cursor(db_path, output_dir)
+        try:
+            statistics = _overlap(cursor, noise, matching_path, audiences_path, threshold)
+            connection.commit()
+        finally:
+            connection.close()
+        if hide_absolute_values_from_insights:
+            entries = [{"audience_type": row[0]} for row in statistics]
+        else:
+            entries = [{"audience_type": t, "advertiser_size": a, "overlap_size": o} for t, a, o in statistics]
+        with open(overlap_path, "w") as overlap_file:
+            json.dump({"overlap_statistics": entries}, overlap_file, indent=2)
+    get_logger().info("Overlap computed for %d audience types", len(statistics))
+
+
+def _overlap(cursor, noise, matching_path: str, audiences_path: str, threshold: int):
     attach(cursor, matching_path, "matching")
     attach(cursor, audiences_path, "audiences")
+    data = read_publisher_data(cursor, "matching")
+    write_publisher_data(cursor, data)
+    noise = with_data(noise, data)
     # Several matching ids of one user count once per audience type.
     execute(cursor, "CREATE TABLE matched (user_id TEXT, audience_type INTEGER, matching_id INTEGER)")
     execute(cursor, """
@@ -53,7 +77,7 @@ def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_
     # uploaded for the type, never which of them matched, so a type holding one more id draws
     # afresh whether or not the publisher knows it, and never its name, so the same ids under
     # two names publish one set of figures. The digests are kept for the nodes that publish
-    # other figures of the types.
+    # other figures of the types. A type that matched nobody is drawn like any other.
     uploads = {number: digest for number, (digest, _) in digests_by(cursor, """
         SELECT a.audience_type AS audience_type, m.matching_id AS member
         FROM audiences.advertiser a JOIN audiences.matching_ids m ON m.rowid = a.matching_id""",
@@ -68,12 +92,4 @@ def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_
                                                            threshold)))
     execute(cursor, "CREATE TABLE overlap_statistics (audience_type TEXT, advertiser_size INTEGER, overlap_size INTEGER)")
     cursor.executemany("INSERT INTO overlap_statistics VALUES (?, ?, ?)", statistics)
-    connection.commit()
-    connection.close()
-    if hide_absolute_values_from_insights:
-        entries = [{"audience_type": row[0]} for row in statistics]
-    else:
-        entries = [{"audience_type": t, "advertiser_size": a, "overlap_size": o} for t, a, o in statistics]
-    with open(os.path.join(output_dir, "overlap.json"), "w") as overlap_file:
-        json.dump({"overlap_statistics": entries}, overlap_file, indent=2)
-    get_logger().info("Overlap computed for %d audience types", len(statistics))
+    return statistics

@@ -24,7 +24,8 @@ from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
-from .privacy import QUALITY_MINIMUM, RATE_DIGITS, FigureNoise, hide_below, published_curve, published_rate  # noqa: F401
+from .privacy import (QUALITY_MINIMUM, RATE_DIGITS, FigureNoise, hide_below, published_curve, published_rate,  # noqa: F401
+                      shown)
 from .privacy import rate_step as count_step
 
 MODEL_QUALITY_MINIMUM = QUALITY_MINIMUM
@@ -59,9 +60,8 @@ def share_step(noise: FigureNoise, key, positives: int, negatives: int) -> float
 def published_quality_count(noise: FigureNoise, field: str, group, value,
                             minimum: int = MODEL_QUALITY_MINIMUM) -> Optional[int]:
     """A count of a model-quality result: the noise of figure "model_quality.<field>" for the
-    group's key, null below the minimum and for a group of nobody."""
-    if not value:
-        return None
+    group's key, null where the noisy count is under the minimum. A count of nobody is drawn
+    like any other."""
     return hide_below(noise.count("model_quality." + field, group, value), minimum)
 
 
@@ -89,9 +89,8 @@ def quality_shown(noise: FigureNoise, key, positives: int, negatives: int,
                   minimum: int = MODEL_QUALITY_MINIMUM) -> bool:
     """Whether the quality figures of held-out users may be published: the noisy counts of the
     held-out seed users and of the other held-out users, each drawn for the type's key, both
-    reach the minimum."""
-    return bool(positives and negatives) and all(
-        count >= minimum for count in _held_out_counts(noise, key, positives, negatives))
+    reach the minimum; a count of nobody is drawn like any other, and decides on its draw."""
+    return all(shown(count, minimum) for count in _held_out_counts(noise, key, positives, negatives))
 
 
 def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequence[float],

@@ -4,6 +4,7 @@ from typing import List, Sequence, Tuple
 from .db import execute, open_read_only, write_csv
 from .error import MediaDcrError
 from .sql import identifier
+from .strict_input import fail_closed
 from .timing import timed
 
 TOO_SMALL = "The overlap of the requested audience type is too small to be activated"
@@ -35,7 +36,8 @@ def retargeting(output_dir: str, overlap_path: str, output_csv_path: str, audien
         if found is None:
             raise MediaDcrError(f"Audience type '{audience_type}' does not exist")
         require_activatable(cursor, audience_type)
-        return write_csv(cursor, output_csv_path,
-                         "SELECT user_id FROM matched WHERE audience_type = ? ORDER BY user_id", (found[0],))
+        with fail_closed([output_csv_path]):
+            return write_csv(cursor, output_csv_path,
+                             "SELECT user_id FROM matched WHERE audience_type = ? ORDER BY user_id", (found[0],))
     finally:
         connection.close()

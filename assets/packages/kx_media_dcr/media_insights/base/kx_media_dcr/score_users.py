@@ -8,9 +8,10 @@ large enough to learn from is decided on their noisy counts ("lookalike.scope_se
 exact ones. Every random choice of training and evaluation (the balancing samples, the
 nearest-neighbour sample, the library seed, the rows' weights, the held-out fold, the order of
 users with equal scores) is drawn from the task's secret and the type's request key (the
-digest of the ids uploaded for it, not its name), so an exact re-upload, under any name,
-reproduces every figure and list, while an upload that adds one id, matched or not, trains
-afresh. Several model kinds can be trained side by side. The audience's model learns from every matchable user; when an
+digest of the ids uploaded for it, not its name), and every draw from the digests of the
+publisher's datasets the training data were built from, so an exact re-upload over the same
+data, under any name, reproduces every figure and list, while an upload that adds one id,
+matched or not, or a refresh of the publisher's data trains afresh. Several model kinds can be trained side by side. The audience's model learns from every matchable user; when an
 evaluation is asked for, about a fifth of the matchable users, chosen by a hash of the user id
 keyed with the task's secret and the type's request key (alike in every scope), is held out of
 a second, evaluation model, whose merged scores of them and their labels give the model
@@ -29,8 +30,9 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from .db import (GroupDigest, attach, create_cursor, execute, published_count, read_uploads, type_key, upload_entry,
-                 upload_from_entry)
+from .db import (GroupDigest, attach, create_cursor, execute, publisher_data_entry, publisher_data_from_entry,
+                 published_count, read_publisher_data, read_uploads, type_key, upload_entry, upload_from_entry,
+                 with_data)
 from .error import MediaDcrError
 from .helper import predict_scores
 from .learning_sample import KNN_SAMPLE_SIZE, knn_training_sample, sample_size  # noqa: F401
@@ -39,6 +41,7 @@ from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, e
 from .privacy import FigureNoise, RequestKey, training_rng
 from .quality_figures import (model_quality_report, published_evaluation, published_quality_count, quality_shown,
                               rate_step)
+from .strict_input import fail_closed
 from .timing import timed, with_timer_report
 
 NO_SCOPE = "NO_SCOPE"
@@ -114,12 +117,32 @@ def _exists(path: Optional[str]) -> bool:
 def prepare_training_data(db_path: str, segments_file: Optional[str], merged_db_path: str, relevant_users_path: str,
                           matching_db_path: str, output_dir: str, demographics_file: Optional[str] = None,
                           embeddings_file: Optional[str] = None, timer_ref=None) -> None:
+    """Writes one training table per scope and "scopes.json", which also names the digests of the
+    publisher's datasets the tables were built from (every draw of the scoring is keyed by
+    them); a failure leaves none of them."""
     if os.path.exists(db_path):
         os.remove(db_path)
-    cursor, connection = create_cursor(db_path, output_dir)
+    with fail_closed([db_path]) as written:
+        cursor, connection = create_cursor(db_path, output_dir)
+        try:
+            scopes_json = _training_data(cursor, segments_file, relevant_users_path, merged_db_path, matching_db_path,
+                                         output_dir, demographics_file, embeddings_file, written)
+        finally:
+            connection.close()
+        written.append(os.path.join(output_dir, "scopes.json"))
+        with open(written[-1], "w") as scopes_file:
+            json.dump(scopes_json, scopes_file, indent=2)
+    get_logger().info("Training data written for %d scopes and %d audience types", len(scopes_json["scopes"]),
+                      len(scopes_json["audience_type_columns"]))
+
+
+def _training_data(cursor, segments_file: Optional[str], relevant_users_path: str, merged_db_path: str,
+                   matching_db_path: str, output_dir: str, demographics_file: Optional[str],
+                   embeddings_file: Optional[str], written: List[str]) -> Dict[str, Any]:
     attach(cursor, relevant_users_path, "relevant")
     attach(cursor, merged_db_path, "overlap")
     attach(cursor, matching_db_path, "matching")
+    schemas = ["relevant", "overlap", "matching"]
     with_embeddings = _exists(embeddings_file)
     relevant = _read_frame(cursor, "SELECT user_id FROM relevant.relevant_publisher_user_ids ORDER BY user_id")
     matchable = set(_read_frame(cursor, "SELECT DISTINCT user_id FROM matching.publisher")["user_id"])
@@ -134,21 +157,27 @@ def prepare_training_data(db_path: str, segments_file: Optional[str], merged_db_
     feature_parts: List[pd.DataFrame] = []
     if with_embeddings:
         attach(cursor, embeddings_file, "embeddings")
+        schemas.append("embeddings")
         scopes = list(_read_frame(cursor, "SELECT DISTINCT scope FROM relevant.relevant_publisher_user_ids_by_scope "
                                           "ORDER BY scope")["scope"])
     else:
         scopes = [NO_SCOPE]
         if _exists(segments_file):
             attach(cursor, segments_file, "segments")
+            schemas.append("segments")
             seg_texts = dict(execute(cursor, "SELECT rowid, segment FROM segments.segment_map").fetchall())
             segments = _read_frame(cursor, "SELECT user_id, segment FROM segments.segments")
             feature_parts.append(_one_hot(segments, "segment", seg_texts, "s_"))
         if _exists(demographics_file):
             attach(cursor, demographics_file, "demographics")
+            schemas.append("demographics")
             demographics = _read_frame(cursor, "SELECT user_id, age, gender FROM demographics.demographics")
             for column in ("age", "gender"):
                 texts = dict(execute(cursor, f"SELECT rowid, {column} FROM demographics.{column}_map").fetchall())
                 feature_parts.append(_one_hot(demographics, column, texts, column + "_"))
+    data = {}
+    for schema in schemas:
+        data.update(read_publisher_data(cursor, schema))
 
     scopes_json: Dict[str, Any] = {"scopes": {}}
     for index, scope in enumerate(scopes):
@@ -171,21 +200,18 @@ def prepare_training_data(db_path: str, segments_file: Optional[str], merged_db_
             if not column.startswith("e"):
                 table[column] = table[column].astype("int8")
         file_name = f"training_data_scope_{index}.csv"
-        table.reset_index().to_csv(os.path.join(output_dir, file_name), header=False, index=False)
+        written.append(os.path.join(output_dir, file_name))
+        table.reset_index().to_csv(written[-1], header=False, index=False)
         scopes_json["scopes"][scope] = {
             "file": file_name,
             "columns": ["user_id"] + list(table.columns),
             "audience_type_columns": dict(zip(types["audience_type"], at_columns)),
         }
-    total = len(relevant)
-    scopes_json = {"total_num_users_across_scopes": total, **scopes_json, "audience_type_columns": [
+    return {"total_num_users_across_scopes": len(relevant), **scopes_json, "audience_type_columns": [
         {"full_name": text, "one_hot_column": column, "number": int(number),
          "upload": upload_entry(uploads.get(int(number), GroupDigest(0, 0)))}
-        for text, column, number in zip(types["audience_type"], at_columns, types["number"])]}
-    connection.close()
-    with open(os.path.join(output_dir, "scopes.json"), "w") as scopes_file:
-        json.dump(scopes_json, scopes_file, indent=2)
-    get_logger().info("Training data written for %d scopes and %d audience types", len(scopes), len(at_columns))
+        for text, column, number in zip(types["audience_type"], at_columns, types["number"])],
+        "publisher_data": publisher_data_entry(data)}
 
 
 # ---------------------------------------------------------------- balancing and training
@@ -493,49 +519,65 @@ def score_users(output_dir: str, training_data_dir_path: str,
     noise = FigureNoise(True)
     kinds = [ModelType(kind) for kind in (model_types or [ModelType.XGB])]
     index, frames = load_training_data(training_data_dir_path)
-    entries, shown = [], {}
-    for kind in kinds:
-        for audience in index["audience_type_columns"]:
-            upload = upload_from_entry(audience.get("upload"))
-            key = type_key(upload, audience["full_name"])
-            result = score_audience_type(frames, audience["one_hot_column"], kind, evaluation, noise,
-                                         store_scored_users, key)
-            if result is None:
-                continue
-            merged, quality, held_out = result
-            label = audience["one_hot_column"]
-            if quality is not None and label not in shown:
-                shown[label] = seed_shown(frames, label, noise, key)
-            if quality is not None and (not shown[label] or quality_hidden(quality)):
-                quality = {}  # evaluated, but not published
-                held_out = held_out.iloc[:0]
-            entry = {"path": None, "audience_type": audience["full_name"], "model_name": kind.value,
-                     "num_users": None, "publisher_population_size": index["total_num_users_across_scopes"],
-                     "model_quality": quality, "num_audience_users_in_overlap": None, "seed_audience_size": None,
-                     "test_set_path": None, "test_set_size": None, "seed_users_path": None,
-                     "upload": upload_entry(upload)}
-            if store_scored_users:
-                kept, seeds = top_users(merged, top_x_ratio)
-                entry.update(num_users=len(kept), num_audience_users_in_overlap=seeds,
-                             seed_audience_size=int(merged["in_overlap"].sum()),
-                             path=scored_users_file(kind, audience["number"]))
-                kept.to_csv(os.path.join(output_dir, entry["path"]), header=False, index=False)
-                # The seed users, whose count is the published seed size (its noise drawn for the
-                # type's key).
-                entry["seed_users_path"] = "seed-users_" + entry["path"]
-                merged.loc[merged["in_overlap"] == 1, ["user_id"]].to_csv(
-                    os.path.join(output_dir, entry["seed_users_path"]), header=False, index=False)
-                if len(held_out):
-                    entry["test_set_path"] = "test-set_" + entry["path"]
-                    held_out[["score", "in_overlap"]].to_csv(os.path.join(output_dir, entry["test_set_path"]),
-                                                             header=False, index=False)
-                    entry["test_set_size"] = published_quality_count(noise, "test_set_size", key, len(held_out))
-            entries.append(entry)
-    with open(os.path.join(output_dir, "scored_users.json"), "w") as scored_file:
-        json.dump({"scored_users": entries, "model_names": [kind.value for kind in kinds],
-                   "audience_types": [audience["full_name"] for audience in index["audience_type_columns"]]},
-                  scored_file, indent=2)
+    # Every draw follows the publisher's datasets the training data were built from.
+    data = publisher_data_from_entry(index.get("publisher_data"), "prepare_training_data")
+    noise = with_data(noise, data)
+    entries, shown, written = [], {}, []
+    with fail_closed(written):
+        for kind in kinds:
+            for audience in index["audience_type_columns"]:
+                entry = _scored_type(frames, audience, kind, evaluation, noise, store_scored_users, top_x_ratio,
+                                     index["total_num_users_across_scopes"], shown, output_dir, written)
+                if entry is not None:
+                    entries.append(entry)
+        written.append(os.path.join(output_dir, "scored_users.json"))
+        with open(written[-1], "w") as scored_file:
+            json.dump({"scored_users": entries, "model_names": [kind.value for kind in kinds],
+                       "audience_types": [audience["full_name"] for audience in index["audience_type_columns"]],
+                       "publisher_data": publisher_data_entry(data)}, scored_file, indent=2)
     get_logger().info("Scored users of %d model kinds and %d audience types", len(kinds), len(entries))
+
+
+def _scored_type(frames: Dict[str, pd.DataFrame], audience: Dict[str, Any], kind: ModelType,
+                 evaluation: ModelEvaluationConfig, noise: FigureNoise, store_scored_users: bool, top_x_ratio: float,
+                 population: int, shown: Dict[str, bool], output_dir: str,
+                 written: List[str]) -> Optional[Dict[str, Any]]:
+    """The scored entry of one audience type and model kind (None where no scope learns a
+    model), its files written into `output_dir` and named in `written`."""
+    upload = upload_from_entry(audience.get("upload"))
+    key = type_key(upload, audience["full_name"])
+    result = score_audience_type(frames, audience["one_hot_column"], kind, evaluation, noise, store_scored_users, key)
+    if result is None:
+        return None
+    merged, quality, held_out = result
+    label = audience["one_hot_column"]
+    if quality is not None and label not in shown:
+        shown[label] = seed_shown(frames, label, noise, key)
+    if quality is not None and (not shown[label] or quality_hidden(quality)):
+        quality = {}  # evaluated, but not published
+        held_out = held_out.iloc[:0]
+    entry = {"path": None, "audience_type": audience["full_name"], "model_name": kind.value,
+             "num_users": None, "publisher_population_size": population,
+             "model_quality": quality, "num_audience_users_in_overlap": None, "seed_audience_size": None,
+             "test_set_path": None, "test_set_size": None, "seed_users_path": None,
+             "upload": upload_entry(upload)}
+    if not store_scored_users:
+        return entry
+    kept, seeds = top_users(merged, top_x_ratio)
+    entry.update(num_users=len(kept), num_audience_users_in_overlap=seeds,
+                 seed_audience_size=int(merged["in_overlap"].sum()), path=scored_users_file(kind, audience["number"]))
+    written.append(os.path.join(output_dir, entry["path"]))
+    kept.to_csv(written[-1], header=False, index=False)
+    # The seed users, whose count is the published seed size (its noise drawn for the type's key).
+    entry["seed_users_path"] = "seed-users_" + entry["path"]
+    written.append(os.path.join(output_dir, entry["seed_users_path"]))
+    merged.loc[merged["in_overlap"] == 1, ["user_id"]].to_csv(written[-1], header=False, index=False)
+    if len(held_out):
+        entry["test_set_path"] = "test-set_" + entry["path"]
+        written.append(os.path.join(output_dir, entry["test_set_path"]))
+        held_out[["score", "in_overlap"]].to_csv(written[-1], header=False, index=False)
+        entry["test_set_size"] = published_quality_count(noise, "test_set_size", key, len(held_out))
+    return entry
 
 
 def read_scored_users(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:

@@ -52,6 +52,7 @@ def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]
     `table` names the table in errors; `header` gives the table's column names, so that a first
     line spelling them (any case, white space around) is refused as a header; `wrong_width`
     replaces the error of a row of another number of values where a lineage has its own text.
+    Its "{line}", "{count}" and "{width}" name the line, the values found and those expected.
     A missing file has no rows."""
     if not os.path.exists(path):
         return
@@ -66,7 +67,8 @@ def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]
                     continue
                 if len(row) != width:
                     raise MediaDcrError.from_safe(
-                        wrong_width or f"The table '{table}' has {_values(len(row))} at line {line}, expected {width}")
+                        wrong_width.format(line=line, count=len(row), width=width) if wrong_width else
+                        f"The table '{table}' has {_values(len(row))} at line {line}, expected {width}")
                 if first and expected is not None and [value.strip().lower() for value in row] == expected:
                     raise MediaDcrError.from_safe(
                         f"The table '{table}' starts with a header line; it must hold data rows only")

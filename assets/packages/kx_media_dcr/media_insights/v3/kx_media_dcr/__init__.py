@@ -2,7 +2,8 @@
 several model kinds, activation (lookalike, retargeting, exclusion targeting) and data-lab
 statistics."""
 from . import data_lab, insights_pandas, timing
-from .activation import RequestedAudience, compute_available_audiences, create_activated_audiences, get_activated_audience
+from .activation import (RequestedAudience, compute_available_audiences, create_activated_audiences,
+                         get_activated_audience, read_requested_audience)
 from .config import Config, load_config
 from .db import *  # noqa: F401,F403
 from .error import MediaDcrError

@@ -54,7 +54,8 @@ def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: 
     """The lookalike audiences on offer: those whose seed audience's noisy size reaches the
     minimum, each with the reaches whose users would be handed out."""
     result = []
-    for entry, seed in offered_lookalikes(read_scored_users(scored_users_dir), scored_users_dir, noise, min_size):
+    noise, offers = scored_offers(scored_users_dir, noise, min_size)
+    for entry, seed in offers:
         addressable, ratio = addressable_ratio(entry)
         test = _test_set(scored_users_dir, entry)
         steps = (None, None) if test is None else curve_steps(noise, entry, test)

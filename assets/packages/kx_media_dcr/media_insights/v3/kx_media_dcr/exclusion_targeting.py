@@ -3,10 +3,11 @@ matched to one audience type."""
 import os
 from typing import Dict
 
-from .db import (FigureNoise, GroupDigest, attach, create_cursor, execute, published_count, read_uploads, type_key,
-                 write_csv)
+from .db import (FigureNoise, GroupDigest, attach, create_cursor, execute, published_count, read_publisher_data,
+                 read_uploads, type_key, with_data, write_csv)
 from .error import MediaDcrError
 from .retarget import MIN_LIST_SIZE, require_activatable
+from .strict_input import fail_closed
 from .timing import timed
 
 # The published figure of an exclusion-targeting audience's size (the smallest list handed out
@@ -34,9 +35,11 @@ def _close(output_dir: str, connection) -> None:
 
 def _sizes(cursor, noise: FigureNoise, minimum: int) -> Dict[str, int]:
     """Per audience type text, the published number of publisher users not matched to it: its
-    figure's noise drawn for the type's key (the digest of its uploaded ids, not its name), 0
-    below the minimum. Every size carries noise, that of a type without overlap too: the
-    publisher's user count less an exact one would reveal the exact overlap."""
+    figure's noise drawn for the type's key (the digest of its uploaded ids, not its name) and
+    the publisher's matching data, 0 below the minimum. Every size carries noise, that of a
+    type without overlap and that of a type matching every user too: the publisher's user
+    count less an exact one would reveal the exact overlap."""
+    noise = with_data(noise, read_publisher_data(cursor, "matching"))
     everyone = execute(cursor, "SELECT COUNT(DISTINCT user_id) FROM matching.publisher").fetchone()[0]
     matched = dict(execute(cursor, "SELECT audience_type, COUNT(DISTINCT user_id) FROM overlap.matched "
                                    "GROUP BY audience_type").fetchall())
@@ -71,6 +74,7 @@ def exclusion_targeting(output_dir: str, overlap_path: str, matching_path: str, 
         # the minimum; nothing is written otherwise.
         if not _sizes(cursor, FigureNoise(True), MIN_LIST_SIZE).get(audience_type):
             raise MediaDcrError.from_safe(TOO_SMALL)
-        return write_csv(cursor, output_csv_path, EXCLUDED_USERS, (found[0],))
+        with fail_closed([output_csv_path]):
+            return write_csv(cursor, output_csv_path, EXCLUDED_USERS, (found[0],))
     finally:
         _close(output_dir, connection)

@@ -1,0 +1,172 @@
+"""Hostile participants' tables and requests, through the SQLite media insights rooms' own
+scripts: each is refused with a safe error that names the table (or request) and the line, and
+leaves nothing in the node's output; and the limits of the work one request may ask for, each
+at the limit and past it.
+
+A table used to be read leniently in part: a header line was stored as a user, and a refused
+table left its half-built database in the output. Requests were read with `json.load` by the
+audience views and the user lists: a list, a type given as a list or object, a missing field
+or deep nesting ended in a bare traceback. An upload of 10,000 audience types wrote half a
+gigabyte of insights."""
+import json
+
+import pytest
+
+VERSIONS = ["v0", "v3"]
+ACTIVATED = "The activated audiences file"
+REQUESTED = "The requested audience"
+
+
+def nested(depth: int) -> str:
+    return "[" * depth + "]" * depth
+
+
+TABLES = [
+    ("matching", "ingest_matching", "u1,m1\nu2,m\x002\n", "The table 'matching' holds a NUL character at line 2"),
+    ("segments", "ingest_segments", 'u1,news\nu2,"spo\nu3,news\n',
+     "The table 'segments' has a malformed quoted value at line 2"),
+    ("segments", "ingest_segments", "User_Id, segment\nu1,news\n",
+     "The table 'segments' starts with a header line; it must hold data rows only"),
+    ("demographics", "ingest_demographics", b"u1,18-24,f\nu2,\xff,m\n",
+     "The table 'demographics' is not UTF-8 text at line 2"),
+    ("demographics", "ingest_demographics", "u1,18-24,f\n\nu2,18-24\n", "Data import failed: row 3 has 2 fields, expected 3"),
+    ("embeddings", "ingest_embeddings", "u1,web,0.1,0.2\nu2,web,0.3\n", "Data import failed: row 2 has 3 fields, expected 4"),
+    ("embeddings", "ingest_embeddings", "user_id,scope,e0\nu1,web,0.1\n",
+     "The table 'embeddings' starts with a header line; it must hold data rows only"),
+    ("audiences.csv", "ingest_audiences", "matching_id,audience_type\nm1,shoes\n",
+     "The table 'audiences' starts with a header line; it must hold data rows only"),
+    ("audiences.csv", "ingest_audiences", 'm1,"sh"oes\n', "The table 'audiences' has a malformed quoted value at line 1"),
+]
+
+
+def refused(room, node, message):
+    """Runs `node`, which must fail with the safe error `message` and leave its output empty."""
+    result = room.run(node, expect_ok=False)
+    assert (result.returncode, result.safe_error) == (1, message), result.stderr
+    assert "Traceback" not in result.stderr
+    assert sorted(p.name for p in result.output.iterdir()) == []
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+@pytest.mark.parametrize("table,node,content,message", TABLES, ids=[f"{c[0]}-{i}" for i, c in enumerate(TABLES)])
+def test_a_malformed_table_is_refused_and_stores_nothing(rooms, version, table, node, content, message):
+    room = rooms.derive(version)
+    room.publish(table, content)
+    refused(room, node, message)
+
+
+REQUESTS = [
+    ("[]", f"{ACTIVATED} must hold a list of audience objects"),
+    ('{"activated_audiences": {}}', f"{ACTIVATED} must hold a list of audience objects"),
+    ('{"activated_audiences": [{"audience_type": ["books"], "activation_type": "retarget"}]}',
+     "Every activated audience must give 'audience_type' as a text"),
+    ('{"activated_audiences": [{"audience_type": "books", "activation_type": {"kind": 1}}]}',
+     "Every activated audience must give 'activation_type' as a text"),
+    ('{"activated_audiences": [], "client": ' + nested(40) + "}", f"{ACTIVATED} is nested deeper than 32 levels"),
+    ('{"activated_audiences": ' + nested(5000) + "}", f"{ACTIVATED} is nested deeper than 32 levels"),
+    (b'{"activated_audiences": [], "x": "\xff"}', f"{ACTIVATED} is not UTF-8 text"),
+    ('{"activated_audiences": [', f"{ACTIVATED} is not valid JSON"),
+]
+# Every node that reads the uploaded activated-audiences file (the two views run without the
+# package and read it as the package does).
+ACTIVATED_NODES = ["persist_lookalike_audience_users", "get_audiences_for_advertiser", "get_audiences_for_publisher",
+                   "get_audience_user_list"]
+
+
+def with_request(room, activated, requested=None):
+    room.publish("activated_audiences.json", activated)
+    room.publish("requested_audience.json", json.dumps(
+        requested or {"audience_type": "books", "activation_type": "retarget", "reach": None}))
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+@pytest.mark.parametrize("content,message", REQUESTS, ids=[str(i) for i in range(len(REQUESTS))])
+def test_a_malformed_activation_request_is_refused_by_every_node(rooms, version, content, message):
+    room = rooms.derive(version, model_evaluation=None, exclusion=version == "v3")
+    with_request(room, content)
+    for node in ACTIVATED_NODES:
+        refused(room, node, message)
+
+
+def test_an_empty_activation_request_activates_nothing(rooms):
+    """`{}` names no audience: the views list the defaults, no list is persisted, and the
+    publisher's list of a type the request does not name is refused, with nothing written."""
+    room = rooms.derive("v3", model_evaluation=None, exclusion=True)
+    with_request(room, "{}")
+    advertiser = room.run("get_audiences_for_advertiser").json("activated_audiences.json")
+    assert {e["is_published"] for e in advertiser["activated_audiences"]} == {False}
+    assert room.run("get_audiences_for_publisher").json("activated_audiences.json") == {
+        "advertiser_manifest_hash": None, "activated_audiences": []}
+    assert sorted(p.name for p in room.run("persist_lookalike_audience_users").output.iterdir()) == [
+        "timer_report.csv"]
+    refused(room, "get_audience_user_list", "The requested audience 'books' is not available")
+
+
+REQUESTED_AUDIENCES = [
+    ("[]", f"{REQUESTED} must be a JSON object"),
+    ("{}", f"{REQUESTED} must give 'audience_type' as a text"),
+    ('{"audience_type": {"a": 1}, "activation_type": "retarget"}', f"{REQUESTED} must give 'audience_type' as a text"),
+    ('{"audience_type": "books", "activation_type": "retarget", "reach": "10"}',
+     f"{REQUESTED} must give 'reach' as a number"),
+    ('{"audience_type": "books", "activation_type": "retarget", "x": ' + nested(3000) + "}",
+     f"{REQUESTED} is nested deeper than 32 levels"),
+]
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_a_malformed_requested_audience_is_refused(rooms, version):
+    room = rooms.derive(version, model_evaluation=None, exclusion=version == "v3")
+    activated = {"activated_audiences": [{"audience_type": "books", "activation_type": "retarget",
+                                          "is_published": True}]}
+    for content, message in REQUESTED_AUDIENCES:
+        with_request(room, json.dumps(activated))
+        room.publish("requested_audience.json", content)
+        refused(room, "get_audience_user_list", message)
+
+
+# ---------------------------------------------------------------- limits
+
+def types_upload(count: int) -> str:
+    return "".join(f"m{i:04d},type{i:04d}\n" for i in range(count))
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_an_upload_holds_at_most_a_thousand_audience_types(rooms, version):
+    room = rooms.fresh(version)
+    room.publish("audiences.csv", types_upload(1000))
+    report = room.run("ingest_audiences").json("report.json")
+    assert report["audiences"]["num_ingested_rows"] == 1000
+    room.publish("audiences.csv", types_upload(1001))
+    refused(room, "ingest_audiences", "The audiences table holds 1001 audience types; at most 1000 are allowed")
+
+
+def lookalike(audience_type, reach):
+    return {"audience_type": audience_type, "activation_type": "lookalike", "reach": reach,
+            "exclude_seed_audience": True, "is_published": True}
+
+
+TOO_FEW = "The lookalike audience at the requested reach holds too few users to be handed out"
+LIMITS = [
+    # 1,000 entries of one list persist that list once; one entry more is refused.
+    ([lookalike("shoes", 10)] * 1000, None),
+    ([lookalike("shoes", 10)] * 1001, f"{ACTIVATED} holds 1001 activated audiences; at most 1000 are allowed"),
+    # 100 distinct reaches of one type and 100 distinct lists pass the limits (and ask for lists
+    # too small to hand out); one more of either is refused.
+    ([lookalike("shoes", r) for r in range(100)], TOO_FEW),
+    ([lookalike("shoes", r) for r in range(101)],
+     f"{ACTIVATED} holds 101 distinct reaches of one audience type; at most 100 are allowed"),
+    ([lookalike("shoes", r) for r in range(50)] + [lookalike("books", r) for r in range(50)], TOO_FEW),
+    ([lookalike("shoes", r) for r in range(51)] + [lookalike("books", r) for r in range(50)],
+     f"{ACTIVATED} holds 101 distinct lookalike lists; at most 100 are allowed"),
+]
+
+
+@pytest.mark.parametrize("entries,message", LIMITS, ids=[str(i) for i in range(len(LIMITS))])
+def test_an_activation_request_stays_within_its_limits(rooms, entries, message):
+    room = rooms.derive("v3", model_evaluation=None, exclusion=True)
+    room.publish("activated_audiences.json", json.dumps({"activated_audiences": entries}))
+    if message is not None:
+        refused(room, "persist_lookalike_audience_users", message)
+        return
+    listed = room.run("persist_lookalike_audience_users").json("activated_audience_users.json")
+    assert [(e["audience_type"], e["reach"]) for e in listed["activated_audiences"]] == [("shoes", 10)]
