@@ -41,10 +41,10 @@ def archive_of(revision):
     path = ab_archive(revision)
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 19 files, less exclusion targeting and retargeting, and twelve more;
-    # from v4 down one more that names their scoring models, and in v0 and v1 two more that store
-    # each ingested dataset under the name their scripts read.
-    own = {"v7": 29, "v4": 30, "v2": 30, "v1": 32, "v0": 32}[revision]
+    # The Spark revision's 24 files, less the six it drops (exclusion targeting and retargeting
+    # among them), and twelve more; from v4 down one more that names their scoring models, and in
+    # v0 and v1 two more that store each ingested dataset under the name their scripts read.
+    own = {"v7": 30, "v4": 31, "v2": 31, "v1": 33, "v0": 33}[revision]
     assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path
