@@ -214,7 +214,7 @@ def test_scoring_records_the_seed_of_its_user_list(ab, tmp_path):
 
 # (case, seed users of 1,000 scored, held out of them, number of test seed users shown; None:
 # refused, below the minimum seed size)
-ROUNDED = [("few held out", 40, 8, None), ("some held out", 800, 160, 200), ("many held out", 900, 449, 400)]
+ROUNDED = [("few held out", 40, 8, None), ("some held out", 800, 160, 200), ("many held out", 900, 420, 400)]
 
 
 @pytest.mark.parametrize("name,seeds,held_out,shown", ROUNDED, ids=[c[0] for c in ROUNDED])

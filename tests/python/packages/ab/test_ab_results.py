@@ -69,7 +69,11 @@ def test_overlap_noise_is_drawn_from_the_secret_and_the_members(ab, spark, room,
         monkeypatch.setenv("RESULT_HASH_HASH", result_hash)
         first, again = overlap(f"{index}a", True), overlap(f"{index}b", True)
         assert first == again
-        assert json.loads((tmp_path / f"{index}a" / "overlap.metadata.json").read_text()) == {"audiences": first}
+        # Beside the types, the key of the matching data every draw is bound to.
+        privacy = ab["privacy"]
+        matching = privacy.PublisherData(matching=privacy.spark_data_digest(spark.read.parquet(room["matching"])))
+        assert json.loads((tmp_path / f"{index}a" / "overlap.metadata.json").read_text()) == {
+            "audiences": first, "publisher_data": matching.key().hex()}
         counts = {t: v["overlap_count"] for t, v in first.items()}
         assert {counts[f"shoes_{k}"] for k in range(3)} == {counts["shoes"]}
         assert abs(counts["shoes"] - 120) <= 60 and abs(counts["bags"] - 100) <= 60

@@ -42,9 +42,9 @@ def archive_of(revision):
     with tarfile.open(path) as tar:
         names = tar.getnames()
     # The Spark revision's 24 files, less the six it drops (exclusion targeting and retargeting
-    # among them), and twelve more; from v4 down one more that names their scoring models, and in
+    # among them), and thirteen more; from v4 down one more that names their scoring models, and in
     # v0 and v1 two more that store each ingested dataset under the name their scripts read.
-    own = {"v7": 30, "v4": 31, "v2": 31, "v1": 33, "v0": 33}[revision]
+    own = {"v7": 31, "v4": 32, "v2": 32, "v1": 34, "v0": 34}[revision]
     assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path
@@ -93,6 +93,14 @@ def nodes(revision, archive, own, big_room, spark, draws, tmp_path_factory):
         for name, source in files.items():
             (folder / name).write_bytes(Path(source).read_bytes())
         folders[node] = folder
+    # The type "unmatched" reaches nobody, and the segment "garden" holds users 600 to 659 alone,
+    # who are in no type: their counts of nobody are drawn like any other.
+    upload = folders["ingest_audiences"] / stored_name(revision, "audiences")
+    pd.concat([pd.read_parquet(upload), pd.DataFrame({"matching_id": [f"y{i:03d}" for i in range(30)],
+                                                      "audience_type": "unmatched"})]).to_parquet(upload, index=False)
+    segments = folders["ingest_segments"] / stored_name(revision, "segments")
+    pd.concat([pd.read_parquet(segments), pd.DataFrame({"user_id": [f"u{i:03d}" for i in range(600, 660)],
+                                                        "segment": "garden"})]).to_parquet(segments, index=False)
     # Every fiftieth user (from 7) is no relevant user (as one without embeddings): "shoes"
     # matches eight of them, which its insights do not count.
     relevant = pd.read_parquet(big_room["relevant_users"])
@@ -173,14 +181,16 @@ def rounded(count):
 
 def test_overlap_and_its_statistics(nodes):
     metadata = nodes["compute_overlap"].json("overlap.metadata.json")["audiences"]
-    assert sorted(metadata) == ["bags", "shoes"]
-    # The advertiser's distinct ids are exact; the overlap's users (300 and 360) carry noise.
-    assert (metadata["bags"]["advertiser_count"], metadata["shoes"]["advertiser_count"]) == (320, 370)
+    assert sorted(metadata) == ["bags", "shoes", "unmatched"]
+    # The advertiser's distinct ids are exact; the overlap's users (300, 360 and none) carry noise.
+    assert [metadata[t]["advertiser_count"] for t in ("bags", "shoes", "unmatched")] == [320, 370, 30]
     bags, shoes = metadata["bags"]["overlap_count"], metadata["shoes"]["overlap_count"]
     assert abs(bags - 300) <= 60 and abs(shoes - 360) <= 60 and (bags, shoes) != (300, 360)
+    assert metadata["unmatched"]["overlap_count"] == 0
     assert nodes["compute_overlap_statistics"].json("overlap_statistics.json") == {"overlap_statistics": [
         {"audience_type": "bags", "advertiser_size": 300, "overlap_size": rounded(bags)},
-        {"audience_type": "shoes", "advertiser_size": 400, "overlap_size": rounded(shoes)}]}
+        {"audience_type": "shoes", "advertiser_size": 400, "overlap_size": rounded(shoes)},
+        {"audience_type": "unmatched", "advertiser_size": 0, "overlap_size": 0}]}
 
 
 def test_insights_meet_their_model_and_the_planted_shares(nodes):
@@ -189,7 +199,8 @@ def test_insights_meet_their_model_and_the_planted_shares(nodes):
     result = api.ComputeInsightsResult.model_validate_json(
         (nodes["compute_insights"].output / "segments.json").read_text())
     # The 882 relevant users, to the nearest hundred.
-    assert result.total_publisher == 900 and [a.audience_type for a in result.audiences] == ["bags", "shoes"]
+    assert result.total_publisher == 900
+    assert [a.audience_type for a in result.audiences] == ["bags", "shoes", "unmatched"]
     shoes = {tuple(a.columns[:len(a.aggregation)]): a for a in result.audiences[1].aggregations}
     assert sorted(shoes) == [("age",), ("age", "gender"), ("gender",), ("interest",), ("interest", "age"),
                              ("interest", "gender")]
@@ -205,7 +216,7 @@ def test_insights_meet_their_model_and_the_planted_shares(nodes):
 
 def test_data_attributes(nodes):
     attributes = nodes["get_data_attributes"].json("data_attributes.json")["attributes"]
-    assert [(a["attribute"], len(a["values"])) for a in attributes] == [("interest", 3), ("age", 3), ("gender", 2)]
+    assert [(a["attribute"], len(a["values"])) for a in attributes] == [("interest", 4), ("age", 3), ("gender", 2)]
 
 
 def test_audience_lists(nodes):
@@ -214,7 +225,7 @@ def test_audience_lists(nodes):
     metadata = nodes["compute_overlap"].json("overlap.metadata.json")["audiences"]
     assert [(a["id"], a["audience_size"]) for a in advertiser["audiences"]] == [
         ("overlap-bags", rounded(metadata["bags"]["overlap_count"])),
-        ("overlap-shoes", rounded(metadata["shoes"]["overlap_count"]))]
+        ("overlap-shoes", rounded(metadata["shoes"]["overlap_count"])), ("overlap-unmatched", 0)]
     assert nodes["get_audiences_for_publisher"].json("audiences.json")["audiences"] == []
 
 
@@ -257,12 +268,13 @@ def test_data_lab_statistics_scripts_run_on_the_audience_revision(room, spark, t
 
 
 def shoes_only(overlap: Path, folder: Path) -> Path:
-    """The overlap output with the audience type "shoes" alone."""
+    """The overlap output with the audience type "shoes" alone (of the same matching data)."""
     folder.mkdir()
     frame = pd.read_parquet(overlap / "overlap.parquet")
     frame[frame["audience_type"] == "shoes"].to_parquet(folder / "overlap.parquet", index=False)
     metadata = json.loads((overlap / "overlap.metadata.json").read_text())
-    (folder / "overlap.metadata.json").write_text(json.dumps({"audiences": {"shoes": metadata["audiences"]["shoes"]}}))
+    metadata["audiences"] = {"shoes": metadata["audiences"]["shoes"]}
+    (folder / "overlap.metadata.json").write_text(json.dumps(metadata))
     return folder
 
 
@@ -346,6 +358,40 @@ def test_model_evaluation_of_every_model_type(revision, scoring):
     # A fifth of the 900 users are held out: about 72 of the 360 "shoes" users, under the minimum
     # audience size, so no model's quality of the type is shown.
     assert {model_type: quality["shoes"] for model_type, quality in report.items()} == {m: None for m in report}
+
+
+def publisher_groups(node) -> int:
+    """The groups of the publisher's data that the insights node read, counted by hand over every
+    aggregation: the distinct values and combinations of values of its relevant users (a missing
+    segment, age or gender is a value "N/A" of its own; users without a segment are left out of
+    the aggregations of segments, as the insights drop them)."""
+    inputs = node.output.parent / "input"
+    users = pd.read_parquet(inputs / "compute_relevant_users" / "relevant_users.parquet")[["user_id"]]
+    segments = next((inputs / "ingest_segments").glob("*.parquet"))
+    demographics = next((inputs / "ingest_demographics").glob("*.parquet"))
+    base = (users.merge(pd.read_parquet(segments).rename(columns={"segment": "interest"}), how="left")
+            .merge(pd.read_parquet(demographics), how="left").fillna("N/A"))
+    groups = 0
+    for columns in (["interest"], ["age"], ["gender"], ["interest", "age"], ["interest", "gender"], ["age", "gender"]):
+        combinations = base[columns].drop_duplicates()
+        groups += len(combinations[combinations["interest"] != "N/A"] if "interest" in columns else combinations)
+    return groups
+
+
+def test_a_count_of_nobody_is_drawn_like_any_other(nodes, draws):
+    """The type "unmatched" reaches nobody: its overlap and its matched users are drawn (at 0)
+    and both are hidden. The types whose rows are shown draw the matched users of every group of
+    the publisher's data, those that hold none of them (the groups of "garden") included, so a
+    row shows on its draw alone, never because some user of the type is in its group."""
+    counted = {figure: {} for figure in ("overlap", "insights.audience_users", "insights.count")}
+    for (_, figure, key), values in draws.draws.items():
+        if figure in counted:
+            counted[figure][key] = set(values)
+    assert all(0 in set().union(*keys.values()) for keys in counted.values()), counted
+    insights = nodes["compute_insights"].json("segments.json")["audiences"]
+    shown = [a["audience_type"] for a in insights if any(g["rows"] for g in a["aggregations"])]
+    assert shown == ["bags", "shoes"]
+    assert len(counted["insights.count"]) == len(shown) * publisher_groups(nodes["compute_insights"])
 
 
 # Every figure the nodes above draw noise for: the overlap, the insights' audience, group and

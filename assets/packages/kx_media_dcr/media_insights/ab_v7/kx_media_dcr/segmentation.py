@@ -10,6 +10,7 @@ from pyspark.sql import functions as F
 
 from .audience import ALL_PUBLISHER_USERS, Audience, AudienceFilters, RequestedAudience
 from .error import MediaDcrError
+from .publisher_data import RECORDED, record
 
 # Attribute names of filters: the segments dataset gives "interest", the demographics
 # dataset "age" and "gender".
@@ -170,10 +171,12 @@ def read_scored_seed_ref(scored_users_dir: Optional[str]) -> Optional[str]:
     return target_ref if isinstance(target_ref, str) else None
 
 
-def record_scored_seed(seed_audience_path: str, output_dir: str, seed_key: Optional[bytes] = None) -> None:
+def record_scored_seed(seed_audience_path: str, output_dir: str, seed_key: Optional[bytes] = None,
+                       data=None) -> None:
     """Notes beside the scored users the id of their seed audience, taken from the metadata of
-    its user list (without that metadata no id is noted and no lookalike uses the scores), and
-    the key of the seed list's request, which the figures of the scores draw their noise from."""
+    its user list (without that metadata no id is noted and no lookalike uses the scores), the
+    key of the seed list's request, which the figures of the scores draw their noise from, and
+    the key of the publisher's data those draws are bound to."""
     try:
         with open(os.path.join(os.path.dirname(seed_audience_path), USERS_METADATA), encoding="utf-8") as source:
             metadata = json.load(source)
@@ -181,6 +184,9 @@ def record_scored_seed(seed_audience_path: str, output_dir: str, seed_key: Optio
         metadata = None
     target_ref = metadata.get("target_ref") if isinstance(metadata, dict) else None
     if isinstance(target_ref, str) or seed_key is not None:
+        recorded = {"target_ref": target_ref if isinstance(target_ref, str) else None,
+                    "request_key": None if seed_key is None else seed_key.hex()}
+        if data is not None:
+            recorded[RECORDED] = record(data)
         with open(os.path.join(output_dir, SCORED_SEED), "w", encoding="utf-8") as target:
-            json.dump({"target_ref": target_ref if isinstance(target_ref, str) else None,
-                       "request_key": None if seed_key is None else seed_key.hex()}, target)
+            json.dump(recorded, target)
