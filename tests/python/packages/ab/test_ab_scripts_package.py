@@ -467,3 +467,69 @@ def test_embeddings_are_stored_under_the_name_the_scripts_read(spark, tmp_path, 
     # inf and 1e400 (beyond the doubles); the values of the dropped row are not counted.
     assert json.loads((result.output / "report.json").read_text()) == {"embeddings": {
         "num_ingested_rows": 6, "num_missing_values": 2, "num_unreadable_values": 6}}
+
+
+SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}
+
+
+def _request(*audiences, target="r"):
+    return json.dumps({"target_ref": target, "audiences": [SHOES, *audiences]}).encode()
+
+
+def _rule(**members):
+    return {"kind": "rulebased", "id": "r", "source_ref": "shoes", **members}
+
+
+ONE_FILTER = {"boolean_op": "and", "filters": [{"operator": "contains_any_of", "attribute": "interest",
+                                                "values": ["sports"]}]}
+# (case, the request's bytes, the safe error)
+HOSTILE_REQUESTS = [
+    ("empty", b"", "The audience request is not valid JSON"),
+    ("not JSON", b'{"target_ref": ', "The audience request is not valid JSON"),
+    ("not UTF-8", b'{"target_ref": "\xff"}', "The audience request is not UTF-8 text"),
+    ("nested too deeply", b"[" * 40 + b"]" * 40, "The audience request is nested deeper than 32 levels"),
+    ("a list", b"[]", "The audience request needs a 'target_ref' and a list 'audiences'"),
+    ("no target", json.dumps({"audiences": [SHOES]}).encode(), "The audience request needs a text 'target_ref'"),
+    ("an audience that is no object", _request("shoes"), "An audience must be an object"),
+    ("combinations that are no list", _request(_rule(combine={})),
+     "'combine' must be a list of combinators"),
+    ("filter values that are no list", _request(_rule(filters={"boolean_op": "and", "filters": [
+        {"operator": "contains_any_of", "attribute": "interest", "values": 0}]})),
+     "The values of an audience filter must be a list of texts"),
+    ("too many combinations", _request(_rule(combine=[{"operator": "union", "source_ref": "shoes"}] * 101)),
+     "An audience holds 101 combinators; at most 100 are allowed"),
+    ("too many filters", _request(_rule(filters={"boolean_op": "or", "filters": ONE_FILTER["filters"] * 101})),
+     "A block of audience filters holds 101 filters; at most 100 are allowed"),
+]
+
+
+@pytest.mark.parametrize("name,request_bytes,message", HOSTILE_REQUESTS, ids=[c[0] for c in HOSTILE_REQUESTS])
+def test_hostile_audience_requests_are_refused_with_a_safe_error(spark, tmp_path, name, request_bytes, message):
+    """The list node of AB media v7 rooms reads the audience request strictly: a malformed one is
+    refused with a safe error before any work, and nothing is written."""
+    result = run_script(tmp_path / "node", SCRIPTS / "family_v7" / "user_list.py", "run.py", ab_archive("v7"),
+                        {"config.json": json.dumps(CONFIG), "generate_audience.json": request_bytes})
+    assert (result.code, result.safe_error) == (1, message)
+    assert not any(result.output.iterdir())
+
+
+# (case, the stored audiences' bytes, the safe error)
+HOSTILE_STORED = [
+    ("not JSON", b"{", "The audiences file is not valid JSON"),
+    ("nested too deeply", b'{"version": "v1", "audiences": ' + b"[" * 40 + b"]" * 40 + b"}",
+     "The audiences file is nested deeper than 32 levels"),
+    ("audiences that are no list", b'{"version": "v1", "audiences": {}}',
+     "The audiences file must be an object with a list 'audiences'"),
+    ("another version", b'{"version": "v0", "audiences": []}', "Unsupported audiences file version; expected v1"),
+]
+
+
+@pytest.mark.parametrize("name,stored,message", HOSTILE_STORED, ids=[c[0] for c in HOSTILE_STORED])
+def test_hostile_stored_audiences_are_refused_with_a_safe_error(spark, tmp_path, name, stored, message):
+    """The publisher's size estimate reads the room's stored audiences strictly, before any list:
+    a malformed file is refused with a safe error, and nothing is written."""
+    result = run_script(tmp_path / "node", SCRIPTS / "family_v0" / "estimate_publisher.py", "run.py",
+                        ab_archive("v7"), {"config.json": json.dumps(CONFIG), "audiences.json": stored,
+                                           "generate_audience.json": json.dumps(SPORTY_SHOES)})
+    assert (result.code, result.safe_error) == (1, message)
+    assert not any(result.output.iterdir())

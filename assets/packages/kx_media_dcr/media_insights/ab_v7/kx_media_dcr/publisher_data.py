@@ -25,6 +25,7 @@ What is recorded is a SHA-256 value: it tells nothing about the rows it comes fr
 """
 import json
 import os
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Dict, Optional
 
 from .error import MediaDcrError
@@ -59,9 +60,12 @@ def dataset_digest(ss, path: Optional[str]) -> DataDigest:
 
 def read_datasets(ss, recorded: Optional[Dict[str, Any]] = None, **paths: Optional[str]) -> PublisherData:
     """The `PublisherData` of the Parquet datasets at `paths` (by dataset name) and of the data
-    earlier nodes recorded (`recorded`: by name, a `RecordedData` or a digest)."""
+    earlier nodes recorded (`recorded`: by name, a `RecordedData` or a digest). The datasets are
+    digested side by side, each by one aggregation of its own."""
     datasets = dict(recorded or {})
-    datasets.update({name: dataset_digest(ss, path) for name, path in paths.items()})
+    names = list(paths)
+    with ThreadPoolExecutor(max_workers=max(1, len(names))) as pool:
+        datasets.update(zip(names, pool.map(lambda name: dataset_digest(ss, paths[name]), names)))
     return PublisherData(**datasets)
 
 
