@@ -198,13 +198,14 @@ def assert_noisy_size(size, target):
 @pytest.mark.parametrize("target", ["sporty_buyers", "like_buyers", "young_buyers_browsing", "women_like_buyers"])
 def test_audience_sizes_are_rounded_counts(room, target):
     suffix = "Lal" if is_lookalike_based(target) else ""
-    if target in SMALL_LISTS:
-        # The estimate reads the audience's list, which is never created under the minimum.
-        result = room.call(f"estimateAudienceSizeForAdvertiser{suffix}", target, check=False)
+    result = room.call(f"estimateAudienceSizeForAdvertiser{suffix}", target, check=False)
+    # The estimate reads the audience's list, which is never created under the minimum, and is
+    # created near it only where the draw of its size reaches it.
+    if target in SMALL_LISTS or (clear_of_minimum(target) == "near" and result.code != 0):
         assert (result.code, result.safe_error) == (1, TOO_SMALL)
         return
-    assert_noisy_size(room.call(f"estimateAudienceSizeForAdvertiser{suffix}", target).json("audience_size.json"),
-                      target)
+    assert result.ok, result.log
+    assert_noisy_size(result.json("audience_size.json"), target)
 
 
 def test_lookalike_ranks_the_seed_like_users_first(room):

@@ -19,10 +19,10 @@ import pack_archive  # noqa: E402
 PACKAGE = "kx_ab_modules"
 # The shared modules they use, from the revision that holds them.
 SHARED = (("base", "error.py"), ("base", "logger.py"), ("v4", "utils.py"), ("base", "timing.py"),
-          ("base", "privacy.py"), ("v4", "model_quality.py"), ("v5", "helper.py"))
+          ("base", "privacy.py"), ("base", "strict_input.py"), ("v4", "model_quality.py"), ("v5", "helper.py"))
 MODULES = ("versions", "rounding", "audience", "segmentation", "activation", "estimate_audience_size", "overlap",
            "data_attributes", "lookalike_audience_statistics", "howso_model", "config", "insights", "score_users",
-           "model_quality", "request_keys")
+           "model_quality", "request_keys", "publisher_data", "strict_input", "privacy")
 
 
 def _assembled(revision: str, name: str) -> bytes:
@@ -112,10 +112,17 @@ def published_count(module, figure, ids, minimum):
     return module.hide_below(noise.count(figure, noise.digest(ids), len(ids)), minimum) if len(ids) else None
 
 
-def record_request(folder: Path, name: str = "users.request.json", key: str = "1" * 64, **more) -> None:
+# The key of the publisher's data that the files written by hand below record, as the nodes
+# record the data their draws were bound to.
+PUBLISHER_DATA = "2" * 64
+
+
+def record_request(folder: Path, name: str = "users.request.json", key: str = "1" * 64,
+                   data: str = PUBLISHER_DATA, **more) -> None:
     """The key of the request behind a user list ("users.request.json") or behind scored users
-    ("scored_seed.json", with `target_ref`), as the list node and the scoring record them."""
-    (Path(folder) / name).write_text(__import__("json").dumps({**more, "request_key": key}))
+    ("scored_seed.json", with `target_ref`), and of the publisher's data its draws are bound to,
+    as the list node and the scoring record them."""
+    (Path(folder) / name).write_text(__import__("json").dumps({**more, "request_key": key, "publisher_data": data}))
 
 
 def with_request_keys(audiences: dict) -> dict:
@@ -123,6 +130,17 @@ def with_request_keys(audiences: dict) -> dict:
     import hashlib
 
     return {t: {**entry, "request_key": hashlib.sha256(t.encode()).hexdigest()} for t, entry in audiences.items()}
+
+
+def overlap_metadata(audiences: dict) -> str:
+    """The text of an overlap's metadata holding `audiences` and the key of the matching data."""
+    return __import__("json").dumps({"audiences": audiences, "publisher_data": PUBLISHER_DATA})
+
+
+def training_index(dense: list, one_hot: list = ()) -> str:
+    """The text of a training table's index ("training_data.json") of these feature columns."""
+    return __import__("json").dumps({"feature_columns": list(dense) + list(one_hot), "dense_columns": list(dense),
+                                     "one_hot_columns": list(one_hot), "publisher_data": PUBLISHER_DATA})
 
 
 def allow_small_lists(monkeypatch, ab) -> None:

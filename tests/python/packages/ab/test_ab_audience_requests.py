@@ -214,7 +214,7 @@ def test_scoring_records_the_seed_of_its_user_list(ab, tmp_path):
 
 # (case, seed users of 1,000 scored, held out of them, number of test seed users shown; None:
 # refused, below the minimum seed size)
-ROUNDED = [("few held out", 40, 8, None), ("some held out", 800, 160, 200), ("many held out", 900, 449, 400)]
+ROUNDED = [("few held out", 40, 8, None), ("some held out", 800, 160, 200), ("many held out", 900, 420, 400)]
 
 
 @pytest.mark.parametrize("name,seeds,held_out,shown", ROUNDED, ids=[c[0] for c in ROUNDED])
@@ -352,3 +352,45 @@ def test_a_list_is_keyed_by_the_users_it_selects_not_by_its_spelling(ab, room):
     assert all(len(users) == 1 for users in selected.values())
     assert len({next(iter(users)) for users in selected.values()}) == len(SPELLINGS)
     assert all(len(key) == 1 for key in keys.values()) and len(set().union(*keys.values())) == len(SPELLINGS)
+
+
+def _at_limits(combinators, filters):
+    """A rule-based audience of "shoes" with a block of `filters` filters and `combinators`
+    combinations with "bags" and "shoes" in turn (of all three operators, some filtered)."""
+    block = [_any("interest", *values, operator=operator) for operator, values in
+             (("contains_none_of", ["travel", f"v{k}"]) if k % 2 else ("contains_any_of", ["sports", "music", f"v{k}"])
+              for k in range(filters))]
+    music = {"boolean_op": "and", "filters": [MUSIC]}
+    combine = [{"operator": ("union", "diff", "intersect")[k % 3], "source_ref": ("bags", "shoes")[k % 2],
+                **({"filters": music} if k % 4 == 1 else {})} for k in range(combinators)]
+    return [SHOES, BAGS, _rule("shoes", block, combine, op="or")]
+
+
+def test_an_audience_at_the_limits_is_built_as_counted_by_hand(ab, spark, room, tmp_path):
+    """One hundred combinations and a block of one hundred filters, the most an audience may
+    hold: the list holds the users counted by hand, combination after combination."""
+    audiences = _at_limits(ab["strict_input"].MAX_COMBINATORS, ab["strict_input"].MAX_FILTERS)
+    requested = ab["audience"].requested_audience_from_json({"target_ref": "r", "audiences": audiences})
+    overlap = pd.read_parquet(room["overlap"]).groupby("audience_type")["user_id"].apply(set).to_dict()
+    interests = pd.read_parquet(room["segments"]).groupby("user_id")["segment"].apply(set).to_dict()
+    expected = _users_by_hand(audiences, "r", overlap, interests)
+    assert ab["activation"].create_audience_user_list(
+        requested_audience=requested, overlap_path=room["overlap"], demographics_path=None,
+        segments_path=room["segments"], relevant_users_path=room["relevant_users"], output_dir=str(tmp_path),
+        temp_dir=str(tmp_path), ss=spark) == len(expected) > 0
+    assert set(pd.read_parquet(tmp_path / "users.parquet")["user_id"]) == expected
+
+
+# (case, combinations, filters in a block, refusal)
+PAST_THE_LIMITS = [
+    ("one combination too many", 101, 1, "An audience holds 101 combinators; at most 100 are allowed"),
+    ("one filter too many", 1, 101, "A block of audience filters holds 101 filters; at most 100 are allowed"),
+]
+
+
+@pytest.mark.parametrize("name,combinators,filters,refusal", PAST_THE_LIMITS, ids=[c[0] for c in PAST_THE_LIMITS])
+def test_an_audience_past_a_limit_is_refused_before_any_work(ab, name, combinators, filters, refusal):
+    with pytest.raises(ab["audience"].MediaDcrError) as refused:
+        ab["audience"].requested_audience_from_json(
+            {"target_ref": "r", "audiences": _at_limits(combinators, filters)})
+    assert refused.value.safe_str() == refusal

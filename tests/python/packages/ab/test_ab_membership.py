@@ -50,7 +50,7 @@ TARGETS = 10
 # of every kind alike, the plain ones included.
 USER_KINDS = {"no_embedding": 0.06, "no_segment": 0.08, "matching_only": 0.03, "second_id": 0.08}
 MEMBER_KINDS = ("plain", *USER_KINDS)
-SECRETS = ("5eed0001" + "ab" * 28, "5eed0002" + "cd" * 28)
+SECRETS = ("5eed0003" + "ab" * 28, "5eed0002" + "cd" * 28)
 MODEL_TYPES = ("XGB", "LOGIT", "KNN")
 REACH = 15
 # The figures whose change from C to C+t is compared: the model quality of each model type, the
@@ -140,6 +140,13 @@ def publisher(kx, spark, tmp_path_factory):
                                     "e0": [e0[i] + (0.5 if s == "other" else 0.0) for i, s in scopes],
                                     "e1": [e1[i] for i, _ in scopes]}),
     }
+    return {"paths": _published_files(kx, spark, folder, frames), "frames": frames, "folder": folder,
+            "targets": targets, "member_kind": member_kind, "carrier_users": [user(i) for i in carrier_users]}
+
+
+def _published_files(kx, spark, folder, frames):
+    """The paths of the publisher's datasets and of the advertiser's upload written from
+    `frames`, with the relevant users the room computes from them."""
     paths = {}
     for name, frame in frames.items():
         paths[name] = str(folder / f"{name}.parquet")
@@ -150,8 +157,18 @@ def publisher(kx, spark, tmp_path_factory):
                               matching_path=paths["matching"], ss=spark, segments_path=paths["segments"],
                               embeddings_path=paths["embeddings"])
     paths["relevant_users"] = str(relevant / "relevant_users.parquet")
-    return {"paths": paths, "folder": folder, "targets": targets, "member_kind": member_kind,
-            "carrier_users": [user(i) for i in carrier_users]}
+    return paths
+
+
+def _training_table(kx, spark, paths, folder):
+    """The training table the room prepares from the publisher's datasets."""
+    training = folder / "training"
+    training.mkdir()
+    kx.prepare_training_data(temp_dir=str(folder / "scratch"), output_dir=str(training), ss=spark,
+                             relevant_users_path=paths["relevant_users"], segments_file=paths["segments"],
+                             matching_file=paths["matching"], embeddings_file=paths["embeddings"],
+                             demographics_file=paths["demographics"], overlap_dir=str(training))
+    return training
 
 
 @pytest.fixture(scope="module")
@@ -187,19 +204,19 @@ def _attempt(call):
         return {"error": safe() if safe else repr(error)}
 
 
-def _write_list(kx, folder, requested, users, type_keys, seed_key=None):
+def _write_list(kx, folder, requested, users, type_keys, data, seed_key=None):
     """The files the list node writes for a list of `users` (the users, their number with the
-    target's id, the key of the request), by the package's own key and gate; {"error": ...}
-    where the node refuses the list. `test_the_lists_are_those_the_list_node_writes` checks
-    them against the node for C."""
+    target's id, the key of the request and of the publisher's data its size is drawn from), by
+    the package's own key, data and gate; {"error": ...} where the node refuses the list.
+    `test_the_lists_are_those_the_list_node_writes` checks them against the node for C."""
     key = kx.request_keys.list_request_key(requested, type_keys, seed_key)
-    if not kx.activation.list_allowed(kx.privacy.FigureNoise(), key, len(users)):
+    if not kx.activation.list_allowed(kx.privacy.FigureNoise(data=data), key, len(users)):
         return {"error": kx.activation.LIST_TOO_SMALL}
     folder.mkdir(parents=True)
     pd.DataFrame({"user_id": sorted(users)}).to_parquet(folder / "users.parquet", index=False)
     (folder / "users.metadata.json").write_text(json.dumps({"target_ref": requested.target_ref,
                                                             "audience_size": len(users)}))
-    kx.request_keys.write_key(str(folder / "users.request.json"), key)
+    kx.request_keys.write_key(str(folder / "users.request.json"), key, data)
     return None
 
 
@@ -217,12 +234,13 @@ def _estimate(kx, requested, list_dir):
         hide_absolute_values=False))
 
 
-def _per_type_requests(kx, overlap, type_keys, training, folder, audience_type):
+def _per_type_requests(kx, overlap, type_keys, data, training, folder, audience_type):
     """The requests of one audience type as seed: its list's size estimate, its lookalike's
-    scoring and statistics, its lookalike list's size estimate; and the lookalike's users."""
+    scoring and statistics, its lookalike list's size estimate; and the lookalike's users. The
+    lists read the publisher's data `data`."""
     requested, lal = _requests(kx, audience_type)
     seed_dir, scored_dir, lal_dir = folder / "list", folder / "scored", folder / "lal"
-    refused = _write_list(kx, seed_dir, requested, overlap.get(audience_type, []), type_keys)
+    refused = _write_list(kx, seed_dir, requested, overlap.get(audience_type, []), type_keys, data)
     if refused:
         return {"user_list": refused}, None
     fields = {"estimate": _estimate(kx, requested, seed_dir)}
@@ -236,7 +254,7 @@ def _per_type_requests(kx, overlap, type_keys, training, folder, audience_type):
     fields["lookalike_statistics"] = _attempt(lambda: kx.get_lookalike_audience_statistics(
         scored_users_dir=str(scored_dir), output_dir=str(scored_dir)))
     users = _lookalike_users(scored_dir)
-    refused = _write_list(kx, lal_dir, lal, users, type_keys,
+    refused = _write_list(kx, lal_dir, lal, users, type_keys, kx.activation.with_scores(data, str(scored_dir), True),
                           kx.request_keys.read_key(str(scored_dir / "scored_seed.json")))
     if refused:
         fields["lookalike_list"] = refused
@@ -330,10 +348,13 @@ def _upload_results(kx, spark, paths, training, folder, audiences_path, types):
     matched = pd.read_parquet(overlap_dir / "overlap.parquet").groupby("audience_type")["user_id"]
     overlap = {t: sorted(set(users)) for t, users in matched}
     type_keys = kx.request_keys.recorded_type_keys(str(overlap_dir))
+    # The publisher's data every list reads, digested once as the list node digests it.
+    data = kx.request_keys.audience_data(spark, str(overlap_dir / "overlap.parquet"), paths["relevant_users"],
+                                         paths["segments"], paths["demographics"])
     results["per_type"], results["lookalike_lists"] = {}, {}
     for audience_type in types:
         results["per_type"][audience_type], results["lookalike_lists"][audience_type] = _per_type_requests(
-            kx, overlap, type_keys, training, folder / audience_type, audience_type)
+            kx, overlap, type_keys, data, training, folder / audience_type, audience_type)
     return results
 
 
@@ -342,12 +363,7 @@ def published(kx, spark, publisher, draws):
     """Per secret: the published fields of C, its copy and each C+t of the secret's targets, and
     the folders of the overlap and the training table; the pipeline runs once per secret."""
     paths, base = publisher["paths"], publisher["folder"]
-    training = base / "training"
-    training.mkdir()
-    kx.prepare_training_data(temp_dir=str(base / "scratch"), output_dir=str(training), ss=spark,
-                             relevant_users_path=paths["relevant_users"], segments_file=paths["segments"],
-                             matching_file=paths["matching"], embeddings_file=paths["embeddings"],
-                             demographics_file=paths["demographics"], overlap_dir=str(training))
+    training = _training_table(kx, spark, paths, base)
     published = {}
     for secret in SECRETS:
         folder = base / secret[:8]
@@ -525,3 +541,69 @@ def test_an_older_revision_measures_model_quality_alike_for_members_and_non_memb
     changes = _changes(publisher, {s: {"lists": None} for s in SECRETS},
                        lambda secret, t: {n: _quality_fields(reports[secret], t).get(n) for n in QUALITY})
     assert_membership_hidden(changes["member"], changes["non_member"])
+
+
+@pytest.fixture(scope="module")
+def refreshed(kx, spark, publisher, published):
+    """Under the first secret, the suite's upload once more (the carrier and each target of the
+    secret) after the publisher published its datasets again without the member targets: the
+    published fields of every one of those types, before and after."""
+    secret, frames = SECRETS[0], publisher["frames"]
+    targets = publisher["targets"][secret]
+    types = ["c"] + [f"t_{t}" for kind in targets.values() for t in kind]
+    leavers = set(pd.read_parquet(publisher["paths"]["matching"]).set_index("matching_id").loc[
+        targets["member"], "user_id"])
+    folder = publisher["folder"] / "refreshed"
+    folder.mkdir()
+    upload = frames["audiences"][frames["audiences"]["audience_type"].isin(types)]
+    remaining = {name: frame if name == "audiences" else frame[~frame["user_id"].isin(leavers)]
+                 for name, frame in {**frames, "audiences": upload}.items()}
+    paths = _published_files(kx, spark, folder, remaining)
+    with secret_set(secret):
+        results = _upload_results(kx, spark, paths, _training_table(kx, spark, paths, folder), folder,
+                                  paths["audiences"], types)
+    return {t: (published[secret]["fields"][t], _fields_of(results, t)) for t in types}
+
+
+def _cells(fields):
+    """The published fields of a type with each insights row split into one field per column,
+    named by the row's group: a row that shows is compared with the same group's row."""
+    cells = {}
+    for name, value in fields.items():
+        if name.startswith("insights.") and isinstance(value, list):
+            columns = len(name.split(".", 1)[1].split("-"))
+            for row in value:
+                group = "|".join(str(v) for v in row[:columns])
+                cells.update({f"{name}.{group}.{k}": v for k, v in enumerate(row[columns:])})
+        else:
+            cells[name] = value
+    return cells
+
+
+def _refresh_change(before, after):
+    """How one field moved when the publisher's data were published again: the difference of a
+    number, the users or entries added and removed of a list, 0 for the same value."""
+    if isinstance(before, list) and isinstance(after, list):
+        return len(set(map(repr, before)) ^ set(map(repr, after)))
+    if isinstance(before, (int, float)) and isinstance(after, (int, float)):
+        return after - before
+    return 0 if before == after else "moved"
+
+
+def test_a_refresh_of_the_publisher_data_tells_no_leaver(publisher, refreshed):
+    """The same upload before and after the publisher's data lose the member targets: every
+    published field of C plus a leaver moves as that of C plus an id of nobody does (neither
+    "unchanged" nor "off by exactly one" tells them apart). A draw kept across the refresh
+    would give the leaver away: its type's counts fall by exactly one while every figure of an
+    id of nobody stays as it was."""
+    changes = {}
+    for audience_type, (before, after) in refreshed.items():
+        before, after = _cells(before), _cells(after)
+        changes[audience_type] = {name: _refresh_change(before.get(name), after.get(name))
+                                  for name in set(before) | set(after)}
+    targets = publisher["targets"][SECRETS[0]]
+    every = set().union(*changes.values())
+    assert_no_equality_oracle({name: 0 for name in every}, [changes[f"t_{t}"] for t in targets["member"]],
+                              [changes[f"t_{t}"] for t in targets["non_member"]])
+    # The refresh drew afresh: the carrier's own figures moved too, though it lost no user.
+    assert any(value != 0 for value in changes["c"].values())

@@ -11,7 +11,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from ab_modules import record_request
+from ab_modules import overlap_metadata, record_request, training_index
 
 SECRET = "0dd5ea1e" + "4" * 56
 MINIMUM = 150
@@ -83,7 +83,9 @@ def test_overlap_and_insights_show_a_type_of_the_minimum_size_on_its_noisy_count
     assert set(WIDE_TYPES) < shown and shown != set(EDGE_TYPES + WIDE_TYPES)
     shares, publisher = [], set()
     insights = ab["insights"]
-    noise = insights.FigureNoise()
+    # The insights' draws, bound to the publisher's data they read.
+    noise = insights.FigureNoise(data=ab["request_keys"].audience_data(
+        spark, edge_room["overlap"], edge_room["relevant"], edge_room["segments"], None))
     for audience_type in shown:
         groups = {row[0]: dict(zip(rows[audience_type]["columns"], row)) for row in rows[audience_type]["rows"]}
         assert "few" not in groups and "all" in groups
@@ -130,7 +132,10 @@ def test_a_user_list_of_the_minimum_size_is_created_on_its_noisy_size(ab, spark,
             key = ab["request_keys"].list_request_key(requested, ab["request_keys"].recorded_type_keys(
                 str(edge_room["folder"] / "overlap")), None)
             pd.DataFrame({"user_id": [user(i) for i in range(MINIMUM)]}).to_parquet(out / "users.parquet", index=False)
-            ab["request_keys"].write_key(str(out / "users.request.json"), key)
+            # The key of the data the list node bound its draw to, recorded as it records it.
+            data = ab["request_keys"].audience_data(spark, edge_room["overlap"], edge_room["relevant"],
+                                                    edge_room["segments"], None)
+            ab["request_keys"].write_key(str(out / "users.request.json"), key, data)
             (out / "users.metadata.json").write_text(json.dumps({"target_ref": audience_type, "audience_size": MINIMUM}))
         size = estimate.estimate_audience_size(
             requested_audience=requested, audience_user_list_metadata_path=str(out / "users.metadata.json"),
@@ -242,16 +247,15 @@ def test_model_quality_of_a_type_is_shown_on_its_noisy_held_out_counts(ab, tmp_p
     pq.write_table(pa.table({"user_id": users, "e0": rng.normal(size=2000),
                              "one_hot": pa.array([[] for _ in users], pa.list_(pa.int32()))}),
                    training / "training_data.parquet")
-    (training / "training_data.json").write_text(json.dumps(
-        {"feature_columns": ["e0"], "dense_columns": ["e0"], "one_hot_columns": []}))
+    (training / "training_data.json").write_text(training_index(["e0"]))
     overlap = tmp_path / "overlap"
     overlap.mkdir()
     types = {f"t{k}": sorted(rng.choice(2000, 750, replace=False)) for k in range(20)}
     pd.DataFrame([(user(i), t) for t, members in types.items() for i in members],
                  columns=["user_id", "audience_type"]).to_parquet(overlap / "overlap.parquet", index=False)
-    (overlap / "overlap.metadata.json").write_text(json.dumps({"audiences": {
+    (overlap / "overlap.metadata.json").write_text(overlap_metadata({
         t: {"advertiser_count": 750, "overlap_count": 750, "request_key": f"{k + 1:064x}"}
-        for k, t in enumerate(types)}}))
+        for k, t in enumerate(types)}))
     monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
     report = ab["score_users"].score_users_for_model_evaluation(
         output_dir=str(tmp_path), ss=None, overlap_dir=str(overlap), training_data_dir_path=str(training),
@@ -262,3 +266,20 @@ def test_model_quality_of_a_type_is_shown_on_its_noisy_held_out_counts(ab, tmp_p
     for curve in shown:
         seeds = curve["test_set_positive_examples_size"]
         assert seeds >= MINIMUM and curve["test_set_size"] - seeds >= MINIMUM
+
+
+# The sizes every decision on an audience is taken on: a type's overlap, a user list, a seed.
+SIZES = [("overlap", "overlap_count"), ("activation", "noisy_list_size"),
+         ("lookalike_audience_statistics", "noisy_seed_size")]
+
+
+@pytest.mark.parametrize("module,function", SIZES, ids=[f for _, f in SIZES])
+def test_a_size_of_nobody_is_drawn_like_a_size_of_one(ab, module, function):
+    """Under forty secrets, the size of nobody and the size of one user draw the same noise (one
+    more user moves the published size by at most one): the size of nobody is shown above 0 as
+    often as the noise takes it there, so a size above 0 tells nothing about a member."""
+    size = getattr(ab[module], function)
+    published = {users: [size(ab[module].FigureNoise(secret=bytes.fromhex(value)), b"k" * 32, users)
+                         for value in [f"{k:08x}" + "9" * 56 for k in range(40)]] for users in (0, 1)}
+    assert all(one - nobody in (0, 1) for nobody, one in zip(published[0], published[1]))
+    assert 10 <= sum(value > 0 for value in published[0]) <= 30

@@ -11,7 +11,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
-from ab_modules import record_request
+from ab_modules import PUBLISHER_DATA, overlap_metadata, record_request, training_index
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from rate_steps import admitted_step, curve_step, rounded_to  # noqa: E402
@@ -35,8 +35,7 @@ def training_data(folder, n=400, seed_users=()):
     e0 = [1.0 if u in seed_users else float(rng.random() * 0.5) for u in users]
     table = pa.table({"user_id": users, "e0": e0, "one_hot": pa.array([[] for _ in users], pa.list_(pa.int32()))})
     pq.write_table(table, folder / "training_data.parquet")
-    (folder / "training_data.json").write_text(json.dumps(
-        {"feature_columns": ["e0"], "dense_columns": ["e0"], "one_hot_columns": []}))
+    (folder / "training_data.json").write_text(training_index(["e0"]))
     return users
 
 
@@ -60,7 +59,9 @@ def test_a_lookalike_seed_below_the_minimum_is_refused(ab, secret, tmp_path, see
         # The quality over every user's out-of-fold score counts the seed users (the draw of the
         # seed gate) and the other users, noised from the key of the seed list's request.
         curve = json.loads((tmp_path / "model_quality.json").read_text())["XGB"]["roc_curve"]["data"]
-        noise, key = module.FigureNoise(), module.RequestKey(bytes.fromhex("1" * 64))
+        # Drawn with the secret bound to the publisher's data the scoring recorded.
+        data = ab["publisher_data"].read_recorded(str(tmp_path / "scored_seed.json"))
+        noise, key = module.FigureNoise(data=data), module.RequestKey(bytes.fromhex("1" * 64))
         seeds = ab["lookalike_audience_statistics"].noisy_seed_size(noise, bytes.fromhex("1" * 64), seed_size)
         assert curve["test_set_positive_examples_size"] == seeds
         assert curve["test_set_size"] == seeds + noise.count(module.TEST_OTHER_FIGURE, key, 400 - seed_size)
@@ -179,7 +180,7 @@ def planted(spark, tmp_path_factory):
     # Each type records the key of its upload; "big_copy" uploaded the same ids as "big".
     keys = {"big": "b" * 64, "big_copy": "b" * 64, "solo_user": "c" * 64, "solo_unknown": "d" * 64}
     metadata = {t: {"advertiser_count": 1, "overlap_count": 0, "request_key": key} for t, key in keys.items()}
-    (folder / "overlap" / "overlap.metadata.json").write_text(json.dumps({"audiences": metadata}))
+    (folder / "overlap" / "overlap.metadata.json").write_text(overlap_metadata(metadata))
     paths["folder"] = folder
     return paths
 
@@ -188,7 +189,8 @@ KEY_MISSING = "The request of these figures is not recorded: its overlap or user
 
 
 def without_keys(planted, folder):
-    """The planted overlap as an overlap that recorded no request keys would leave it."""
+    """The planted overlap as an overlap that recorded no request keys (nor the key of its
+    data) would leave it."""
     folder.mkdir()
     (folder / "overlap.parquet").write_bytes(open(planted["overlap"], "rb").read())
     metadata = json.loads((planted["folder"] / "overlap" / "overlap.metadata.json").read_text())
@@ -253,7 +255,8 @@ def test_insights_list_every_type_and_hide_small_and_empty_groups(ab, spark, pla
     assert strip(by_type["solo_user"]) == strip(by_type["solo_unknown"])
     rows = {row[0]: dict(zip(by_type["big"]["aggregations"][0]["columns"], row))
             for row in by_type["big"]["aggregations"][0]["rows"]}
-    # "tiny" (3 users) is below the group minimum, "outside" has no matched users at all.
+    # "tiny" (3 users) and "outside" (no matched user) are hidden by their draws, which only one
+    # draw in some 280 would take to the group minimum.
     assert sorted(rows) == ["even", "odd"]
     assert all(0.0 <= r["share_in_overlap"] <= 1.0 for r in rows.values())
     assert abs(rows["even"]["count_users_overlap"] - 100) <= 40
@@ -428,8 +431,8 @@ def many_seed_users(ab, tmp_path_factory):
     (folder / "overlap").mkdir()
     pd.DataFrame({"user_id": users[:1000], "audience_type": "many"}).to_parquet(
         folder / "overlap" / "overlap.parquet", index=False)
-    (folder / "overlap" / "overlap.metadata.json").write_text(json.dumps({"audiences": {"many": {
-        "advertiser_count": 1000, "overlap_count": 1000, "request_key": "e" * 64}}}))
+    (folder / "overlap" / "overlap.metadata.json").write_text(overlap_metadata({"many": {
+        "advertiser_count": 1000, "overlap_count": 1000, "request_key": "e" * 64}}))
     return folder, users
 
 
@@ -484,18 +487,20 @@ def separated(seeds: int, straggler: bool):
     return scores, labels
 
 
-@pytest.mark.parametrize("seeds", [160, 230])
+@pytest.mark.parametrize("seeds", [170, 230])
 def test_one_seed_user_more_moves_no_rate_of_one(ab, secret, tmp_path, seeds):
     """Where every seed user is selected (a rate of exactly 1), one more seed user ranked last
     lowers the exact rate by 1 / (P + 1). The model quality rounds its rates to the step its
     noisy counts admit (a twentieth, a fiftieth or a hundredth), at least twice that, and keeps
     only the corners of a curve's rounded points; the lookalike statistics round their area
     under the curve alike. So the curve, its area, the Jaccard scores of 1 and the statistics'
-    area are the same with the straggler as without. Rounded to hundredths, 160 seed users put the
+    area are the same with the straggler as without. Rounded to hundredths, 170 seed users put the
     straggler's curve at 0.99 before it reached the straggler (with two more points), its
     Jaccard scores where every seed user is selected at 0.99, and the statistics' area at 0.99."""
     module, quality, statistics = ab["score_users"], ab["model_quality"], ab["lookalike_audience_statistics"]
-    noise, key = module.FigureNoise(), bytes.fromhex("e" * 64)
+    # The draws of the scoring, bound to the publisher's data it records beside the scores.
+    data = ab["publisher_data"].RecordedData(bytes.fromhex(PUBLISHER_DATA))
+    noise, key = module.FigureNoise(data=data), bytes.fromhex("e" * 64)
     published = []
     for straggler in (False, True):
         scores, labels = separated(seeds, straggler)

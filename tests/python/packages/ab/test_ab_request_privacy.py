@@ -10,7 +10,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
-from ab_modules import ROOT, secret_set
+from ab_modules import PUBLISHER_DATA, ROOT, secret_set, training_index
 
 sys.path.insert(0, str(ROOT / "tests" / "python" / "packages" / "spark"))
 from sandbox import imported_package  # noqa: E402
@@ -100,7 +100,8 @@ def seed_list(folder, size):
     folder.mkdir(parents=True, exist_ok=True)
     pd.DataFrame({"user_id": [user(i) for i in range(size)]}).to_parquet(folder / "users.parquet", index=False)
     (folder / "users.metadata.json").write_text(json.dumps({"target_ref": "seed", "audience_size": size}))
-    (folder / "users.request.json").write_text(json.dumps({"request_key": f"{size:064x}"}))
+    (folder / "users.request.json").write_text(json.dumps({"request_key": f"{size:064x}",
+                                                            "publisher_data": PUBLISHER_DATA}))
     return folder / "users.parquet"
 
 
@@ -113,8 +114,7 @@ def training_data(folder, seed_users: int, noise_scale: float = 0.0):
     pq.write_table(pa.table({"user_id": [user(i) for i in range(USERS)], "e0": e0,
                              "one_hot": pa.array([[] for _ in range(USERS)], pa.list_(pa.int32()))}),
                    folder / "training_data.parquet")
-    (folder / "training_data.json").write_text(json.dumps(
-        {"feature_columns": ["e0"], "dense_columns": ["e0"], "one_hot_columns": []}))
+    (folder / "training_data.json").write_text(training_index(["e0"]))
     return folder
 
 

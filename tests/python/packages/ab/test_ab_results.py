@@ -69,7 +69,11 @@ def test_overlap_noise_is_drawn_from_the_secret_and_the_members(ab, spark, room,
         monkeypatch.setenv("RESULT_HASH_HASH", result_hash)
         first, again = overlap(f"{index}a", True), overlap(f"{index}b", True)
         assert first == again
-        assert json.loads((tmp_path / f"{index}a" / "overlap.metadata.json").read_text()) == {"audiences": first}
+        # Beside the types, the key of the matching data every draw is bound to.
+        privacy = ab["privacy"]
+        matching = privacy.PublisherData(matching=privacy.spark_data_digest(spark.read.parquet(room["matching"])))
+        assert json.loads((tmp_path / f"{index}a" / "overlap.metadata.json").read_text()) == {
+            "audiences": first, "publisher_data": matching.key().hex()}
         counts = {t: v["overlap_count"] for t, v in first.items()}
         assert {counts[f"shoes_{k}"] for k in range(3)} == {counts["shoes"]}
         assert abs(counts["shoes"] - 120) <= 60 and abs(counts["bags"] - 100) <= 60
@@ -337,3 +341,29 @@ def test_lookalike_statistics_leave_out_the_seed_users_the_model_learned_from(ab
     # Without the learned seed users the held-out ones outrank every other user.
     assert result["auc"] == 1.0 and result["number_of_scored_users"] == 300
     assert result["number_of_test_seed_users"] == 200  # 150 with noise, rounded to hundreds
+
+
+@pytest.mark.parametrize("types,refusal", [
+    (1000, None),
+    (1001, "The advertiser's upload holds 1001 audience types; at most 1000 are allowed"),
+])
+def test_an_upload_holds_at_most_a_thousand_audience_types(ab, spark, room, tmp_path, types, refusal):
+    """Each type of an upload costs its own key, draws and figures in every later computation: an
+    upload of more types than the limit is refused before any work and nothing is written; one
+    at the limit lists every type."""
+    path = str(tmp_path / "audiences.parquet")
+    pd.DataFrame({"matching_id": [f"m{k % 300:03d}" for k in range(types)],
+                  "audience_type": [f"t{k:04d}" for k in range(types)]}).to_parquet(path, index=False)
+    out = tmp_path / "out"
+    out.mkdir()
+
+    def overlap():
+        return ab["overlap"].overlap_basic(audiences_path=path, matching_path=room["matching"], output_dir=str(out),
+                                           temp_dir=str(tmp_path / "scratch"), add_noise=True, ss=spark)
+    if refusal is None:
+        assert len(overlap()) == types
+        return
+    with pytest.raises(ab["overlap"].MediaDcrError) as refused:
+        overlap()
+    assert refused.value.safe_str() == refusal
+    assert list(out.iterdir()) == []

@@ -6,7 +6,7 @@ import json
 import numpy as np
 import pandas as pd
 import pytest
-from ab_modules import record_request, with_request_keys
+from ab_modules import overlap_metadata, record_request, training_index, with_request_keys
 
 
 def _parquet(folder, name, frame):
@@ -55,8 +55,8 @@ def overlap_of(folder, users, audience_type="t"):
     """An overlap output of one type holding `users`, with the type's request key recorded."""
     folder.mkdir(parents=True, exist_ok=True)
     pd.DataFrame({"user_id": users, "audience_type": audience_type}).to_parquet(folder / "overlap.parquet", index=False)
-    (folder / "overlap.metadata.json").write_text(json.dumps({"audiences": with_request_keys({audience_type: {
-        "advertiser_count": len(users), "overlap_count": len(users)}})}))
+    (folder / "overlap.metadata.json").write_text(overlap_metadata(with_request_keys({audience_type: {
+        "advertiser_count": len(users), "overlap_count": len(users)}})))
     return folder
 
 
@@ -89,7 +89,7 @@ def test_segments_up_to_the_data_check_limit_can_be_learned(ab, spark, tmp_path,
 
 # Under the secret below, the draws of the type "big" hold out rows 5 and 8.
 EVALUATION_USERS = [f"u{i:02d}" for i in range(15)]
-EVALUATION_SECRET = "0000024e"
+EVALUATION_SECRET = "0000016b"
 
 
 def type_key(overlap_dir, audience_type) -> bytes:
@@ -98,12 +98,17 @@ def type_key(overlap_dir, audience_type) -> bytes:
         "request_key"])
 
 
-def held_out_counts(module, sample_limit, overlap_dir, audience_type, seeds, others):
+def evaluation_noise(module, overlap_dir, training):
+    """The noise of an evaluation: the secret bound to the publisher's data it reads."""
+    return module.FigureNoise(data=module.evaluation_data(str(overlap_dir), str(training)))
+
+
+def held_out_counts(module, sample_limit, overlap_dir, training, audience_type, seeds, others):
     """The noisy counts of held-out seed users and other users as an evaluation publishes them:
     keyed by the type's upload and the limit of the sample the model learned from (None for every
     model that learned from all users, which hold out the same users)."""
     group = module.RequestKey(type_key(overlap_dir, audience_type), "held_out", sample_limit)
-    noise = module.FigureNoise()
+    noise = evaluation_noise(module, overlap_dir, training)
     return noise.count(module.TEST_SEED_FIGURE, group, seeds), noise.count(module.TEST_OTHER_FIGURE, group, others)
 
 
@@ -118,8 +123,8 @@ def evaluation(ab, spark, tmp_path_factory):
                             "matching_id": [f"m{i}" for i in range(7)]})
     (folder / "overlap").mkdir()
     overlap.to_parquet(folder / "overlap" / "overlap.parquet", index=False)
-    (folder / "overlap" / "overlap.metadata.json").write_text(json.dumps({"audiences": with_request_keys(
-        {"big": {"advertiser_count": 6, "overlap_count": 6}, "lone": {"advertiser_count": 1, "overlap_count": 1}})}))
+    (folder / "overlap" / "overlap.metadata.json").write_text(overlap_metadata(with_request_keys(
+        {"big": {"advertiser_count": 6, "overlap_count": 6}, "lone": {"advertiser_count": 1, "overlap_count": 1}})))
     quality = ab["model_quality"]
     evaluations = quality.ModelEvaluationConfig(post_scope_merge=[quality.ModelEvaluationRocCurve(),
                                                                   quality.ModelEvaluationDistanceToEmbedding()])
@@ -132,7 +137,7 @@ def evaluation(ab, spark, tmp_path_factory):
         report = ab["score_users"].score_users_for_model_evaluation(
             output_dir=str(out), ss=spark, overlap_dir=str(folder / "overlap"), training_data_dir_path=str(training),
             model_evaluation_config=evaluations, model_types=["XGB", "LOGIT", "KNN"])
-    return report, out, folder / "overlap"
+    return report, out, folder / "overlap", training
 
 
 @pytest.mark.parametrize("model_type,auc", [
@@ -144,7 +149,7 @@ def evaluation(ab, spark, tmp_path_factory):
 ])
 def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(ab, evaluation, monkeypatch,
                                                                              model_type, auc):
-    report, out, overlap_dir = evaluation
+    report, out, overlap_dir, training = evaluation
     module = ab["score_users"]
     monkeypatch.setenv("RESULT_HASH_HASH", EVALUATION_SECRET)
     assert json.loads((out / "model_quality.json").read_text()) == report
@@ -152,12 +157,12 @@ def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(ab
     big = report[model_type]["big"]
     # The held-out rows 5 (a seed user) and 8, drawn for the type's upload: the curve and the
     # embedding distances of both.
-    draws = module.TrainingDraws(bytes.fromhex(EVALUATION_SECRET), type_key(overlap_dir, "big"))
+    draws = module.TrainingDraws(evaluation_noise(module, overlap_dir, training).secret, type_key(overlap_dir, "big"))
     rows, held = module._evaluation_split(np.array([int(i < 6) for i in range(15)]), np.array(EVALUATION_USERS),
                                           module.ModelType(model_type), draws)
     assert rows is None and [EVALUATION_USERS[i] for i in np.flatnonzero(held)] == ["u05", "u08"]
     # No model type samples the fifteen users: each publishes the one draw of those counts.
-    seeds, others = held_out_counts(module, None, overlap_dir, "big", 1, 1)
+    seeds, others = held_out_counts(module, None, overlap_dir, training, "big", 1, 1)
     assert big["roc_curve"]["data"]["test_set_size"] == seeds + others
     assert big["roc_curve"]["data"]["test_set_positive_examples_size"] == seeds
     assert big["roc_curve"]["data"]["auc"] == auc
@@ -170,7 +175,7 @@ def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(ab
 
 
 def test_model_quality_report_passes_nulls_through(ab, evaluation, tmp_path):
-    report, out, _ = evaluation
+    report, out, _, _ = evaluation
     copied = ab["score_users"].retrieve_model_quality_report(output_dir=str(tmp_path), eval_dir=str(out))
     assert copied == report and json.loads((tmp_path / "model_quality.json").read_text())["KNN"]["lone"] is None
 
@@ -263,7 +268,7 @@ def test_only_howso_evaluates_a_sample_and_records_its_size(ab, spark, tmp_path,
     result = report[model_type]["t"]
     roc = result["roc_curve"]["data"]
     # The sample and the held-out users as the draws of the type's upload give them.
-    draws = module.TrainingDraws(bytes.fromhex("0a1b2c3d"), type_key(overlap_dir, "t"))
+    draws = module.TrainingDraws(evaluation_noise(module, overlap_dir, training).secret, type_key(overlap_dir, "t"))
     sample, held = module._evaluation_split(np.array([int(i % 3 == 0) for i in range(60)]), np.array(users),
                                             module.ModelType(model_type), draws)
     if model_type == "HOWSO":
@@ -276,8 +281,8 @@ def test_only_howso_evaluates_a_sample_and_records_its_size(ab, spark, tmp_path,
         held_out = np.flatnonzero(held)
     # The counts are of the seed users and the other users held out, keyed by the type's upload.
     seeds = sum(1 for i in held_out if i % 3 == 0)
-    noisy_seeds, noisy_others = held_out_counts(module, 30 if model_type == "HOWSO" else None, overlap_dir, "t", seeds,
-                                                len(held_out) - seeds)
+    noisy_seeds, noisy_others = held_out_counts(module, 30 if model_type == "HOWSO" else None, overlap_dir, training,
+                                                "t", seeds, len(held_out) - seeds)
     assert roc["test_set_size"] == noisy_seeds + noisy_others
     assert roc["test_set_positive_examples_size"] == noisy_seeds
 
@@ -319,8 +324,7 @@ def test_howso_evaluation_publishes_the_same_figures_twice(ab, tmp_path, monkeyp
     pq.write_table(pa.table({"user_id": users, "one_hot": pa.array(one_hot, pa.list_(pa.int32()))}),
                    training / "training_data.parquet")
     names = [f"s_{i}" for i in range(4)] + [f"age_{i}" for i in range(3)] + [f"gender_{i}" for i in range(2)]
-    (training / "training_data.json").write_text(json.dumps(
-        {"feature_columns": names, "dense_columns": [], "one_hot_columns": names}))
+    (training / "training_data.json").write_text(training_index([], names))
     overlap = overlap_of(tmp_path / "overlap", [u for u, s in zip(users, seed) if s])
     module, quality = ab["score_users"], ab["model_quality"]
     # The fixture's held-out users are far fewer than the minimum: this test measures them anyway.

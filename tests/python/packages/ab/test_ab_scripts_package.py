@@ -41,10 +41,10 @@ def archive_of(revision):
     path = ab_archive(revision)
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 19 files, less exclusion targeting and retargeting, and twelve more;
-    # from v4 down one more that names their scoring models, and in v0 and v1 two more that store
-    # each ingested dataset under the name their scripts read.
-    own = {"v7": 29, "v4": 30, "v2": 30, "v1": 32, "v0": 32}[revision]
+    # The Spark revision's 24 files, less the six it drops (exclusion targeting and retargeting
+    # among them), and thirteen more; from v4 down one more that names their scoring models, and in
+    # v0 and v1 two more that store each ingested dataset under the name their scripts read.
+    own = {"v7": 31, "v4": 32, "v2": 32, "v1": 34, "v0": 34}[revision]
     assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path
@@ -93,6 +93,14 @@ def nodes(revision, archive, own, big_room, spark, draws, tmp_path_factory):
         for name, source in files.items():
             (folder / name).write_bytes(Path(source).read_bytes())
         folders[node] = folder
+    # The type "unmatched" reaches nobody, and the segment "garden" holds users 600 to 659 alone,
+    # who are in no type: their counts of nobody are drawn like any other.
+    upload = folders["ingest_audiences"] / stored_name(revision, "audiences")
+    pd.concat([pd.read_parquet(upload), pd.DataFrame({"matching_id": [f"y{i:03d}" for i in range(30)],
+                                                      "audience_type": "unmatched"})]).to_parquet(upload, index=False)
+    segments = folders["ingest_segments"] / stored_name(revision, "segments")
+    pd.concat([pd.read_parquet(segments), pd.DataFrame({"user_id": [f"u{i:03d}" for i in range(600, 660)],
+                                                        "segment": "garden"})]).to_parquet(segments, index=False)
     # Every fiftieth user (from 7) is no relevant user (as one without embeddings): "shoes"
     # matches eight of them, which its insights do not count.
     relevant = pd.read_parquet(big_room["relevant_users"])
@@ -173,14 +181,16 @@ def rounded(count):
 
 def test_overlap_and_its_statistics(nodes):
     metadata = nodes["compute_overlap"].json("overlap.metadata.json")["audiences"]
-    assert sorted(metadata) == ["bags", "shoes"]
-    # The advertiser's distinct ids are exact; the overlap's users (300 and 360) carry noise.
-    assert (metadata["bags"]["advertiser_count"], metadata["shoes"]["advertiser_count"]) == (320, 370)
+    assert sorted(metadata) == ["bags", "shoes", "unmatched"]
+    # The advertiser's distinct ids are exact; the overlap's users (300, 360 and none) carry noise.
+    assert [metadata[t]["advertiser_count"] for t in ("bags", "shoes", "unmatched")] == [320, 370, 30]
     bags, shoes = metadata["bags"]["overlap_count"], metadata["shoes"]["overlap_count"]
     assert abs(bags - 300) <= 60 and abs(shoes - 360) <= 60 and (bags, shoes) != (300, 360)
+    assert metadata["unmatched"]["overlap_count"] == 0
     assert nodes["compute_overlap_statistics"].json("overlap_statistics.json") == {"overlap_statistics": [
         {"audience_type": "bags", "advertiser_size": 300, "overlap_size": rounded(bags)},
-        {"audience_type": "shoes", "advertiser_size": 400, "overlap_size": rounded(shoes)}]}
+        {"audience_type": "shoes", "advertiser_size": 400, "overlap_size": rounded(shoes)},
+        {"audience_type": "unmatched", "advertiser_size": 0, "overlap_size": 0}]}
 
 
 def test_insights_meet_their_model_and_the_planted_shares(nodes):
@@ -189,7 +199,8 @@ def test_insights_meet_their_model_and_the_planted_shares(nodes):
     result = api.ComputeInsightsResult.model_validate_json(
         (nodes["compute_insights"].output / "segments.json").read_text())
     # The 882 relevant users, to the nearest hundred.
-    assert result.total_publisher == 900 and [a.audience_type for a in result.audiences] == ["bags", "shoes"]
+    assert result.total_publisher == 900
+    assert [a.audience_type for a in result.audiences] == ["bags", "shoes", "unmatched"]
     shoes = {tuple(a.columns[:len(a.aggregation)]): a for a in result.audiences[1].aggregations}
     assert sorted(shoes) == [("age",), ("age", "gender"), ("gender",), ("interest",), ("interest", "age"),
                              ("interest", "gender")]
@@ -205,7 +216,7 @@ def test_insights_meet_their_model_and_the_planted_shares(nodes):
 
 def test_data_attributes(nodes):
     attributes = nodes["get_data_attributes"].json("data_attributes.json")["attributes"]
-    assert [(a["attribute"], len(a["values"])) for a in attributes] == [("interest", 3), ("age", 3), ("gender", 2)]
+    assert [(a["attribute"], len(a["values"])) for a in attributes] == [("interest", 4), ("age", 3), ("gender", 2)]
 
 
 def test_audience_lists(nodes):
@@ -214,7 +225,7 @@ def test_audience_lists(nodes):
     metadata = nodes["compute_overlap"].json("overlap.metadata.json")["audiences"]
     assert [(a["id"], a["audience_size"]) for a in advertiser["audiences"]] == [
         ("overlap-bags", rounded(metadata["bags"]["overlap_count"])),
-        ("overlap-shoes", rounded(metadata["shoes"]["overlap_count"]))]
+        ("overlap-shoes", rounded(metadata["shoes"]["overlap_count"])), ("overlap-unmatched", 0)]
     assert nodes["get_audiences_for_publisher"].json("audiences.json")["audiences"] == []
 
 
@@ -257,12 +268,13 @@ def test_data_lab_statistics_scripts_run_on_the_audience_revision(room, spark, t
 
 
 def shoes_only(overlap: Path, folder: Path) -> Path:
-    """The overlap output with the audience type "shoes" alone."""
+    """The overlap output with the audience type "shoes" alone (of the same matching data)."""
     folder.mkdir()
     frame = pd.read_parquet(overlap / "overlap.parquet")
     frame[frame["audience_type"] == "shoes"].to_parquet(folder / "overlap.parquet", index=False)
     metadata = json.loads((overlap / "overlap.metadata.json").read_text())
-    (folder / "overlap.metadata.json").write_text(json.dumps({"audiences": {"shoes": metadata["audiences"]["shoes"]}}))
+    metadata["audiences"] = {"shoes": metadata["audiences"]["shoes"]}
+    (folder / "overlap.metadata.json").write_text(json.dumps(metadata))
     return folder
 
 
@@ -348,6 +360,40 @@ def test_model_evaluation_of_every_model_type(revision, scoring):
     assert {model_type: quality["shoes"] for model_type, quality in report.items()} == {m: None for m in report}
 
 
+def publisher_groups(node) -> int:
+    """The groups of the publisher's data that the insights node read, counted by hand over every
+    aggregation: the distinct values and combinations of values of its relevant users (a missing
+    segment, age or gender is a value "N/A" of its own; users without a segment are left out of
+    the aggregations of segments, as the insights drop them)."""
+    inputs = node.output.parent / "input"
+    users = pd.read_parquet(inputs / "compute_relevant_users" / "relevant_users.parquet")[["user_id"]]
+    segments = next((inputs / "ingest_segments").glob("*.parquet"))
+    demographics = next((inputs / "ingest_demographics").glob("*.parquet"))
+    base = (users.merge(pd.read_parquet(segments).rename(columns={"segment": "interest"}), how="left")
+            .merge(pd.read_parquet(demographics), how="left").fillna("N/A"))
+    groups = 0
+    for columns in (["interest"], ["age"], ["gender"], ["interest", "age"], ["interest", "gender"], ["age", "gender"]):
+        combinations = base[columns].drop_duplicates()
+        groups += len(combinations[combinations["interest"] != "N/A"] if "interest" in columns else combinations)
+    return groups
+
+
+def test_a_count_of_nobody_is_drawn_like_any_other(nodes, draws):
+    """The type "unmatched" reaches nobody: its overlap and its matched users are drawn (at 0)
+    and both are hidden. The types whose rows are shown draw the matched users of every group of
+    the publisher's data, those that hold none of them (the groups of "garden") included, so a
+    row shows on its draw alone, never because some user of the type is in its group."""
+    counted = {figure: {} for figure in ("overlap", "insights.audience_users", "insights.count")}
+    for (_, figure, key), values in draws.draws.items():
+        if figure in counted:
+            counted[figure][key] = set(values)
+    assert all(0 in set().union(*keys.values()) for keys in counted.values()), counted
+    insights = nodes["compute_insights"].json("segments.json")["audiences"]
+    shown = [a["audience_type"] for a in insights if any(g["rows"] for g in a["aggregations"])]
+    assert shown == ["bags", "shoes"]
+    assert len(counted["insights.count"]) == len(shown) * publisher_groups(nodes["compute_insights"])
+
+
 # Every figure the nodes above draw noise for: the overlap, the insights' audience, group and
 # publisher counts, the sizes of user lists, the lookalike's seed, the seed users found at a
 # reach and the other users it was measured on.
@@ -421,3 +467,69 @@ def test_embeddings_are_stored_under_the_name_the_scripts_read(spark, tmp_path, 
     # inf and 1e400 (beyond the doubles); the values of the dropped row are not counted.
     assert json.loads((result.output / "report.json").read_text()) == {"embeddings": {
         "num_ingested_rows": 6, "num_missing_values": 2, "num_unreadable_values": 6}}
+
+
+SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}
+
+
+def _request(*audiences, target="r"):
+    return json.dumps({"target_ref": target, "audiences": [SHOES, *audiences]}).encode()
+
+
+def _rule(**members):
+    return {"kind": "rulebased", "id": "r", "source_ref": "shoes", **members}
+
+
+ONE_FILTER = {"boolean_op": "and", "filters": [{"operator": "contains_any_of", "attribute": "interest",
+                                                "values": ["sports"]}]}
+# (case, the request's bytes, the safe error)
+HOSTILE_REQUESTS = [
+    ("empty", b"", "The audience request is not valid JSON"),
+    ("not JSON", b'{"target_ref": ', "The audience request is not valid JSON"),
+    ("not UTF-8", b'{"target_ref": "\xff"}', "The audience request is not UTF-8 text"),
+    ("nested too deeply", b"[" * 40 + b"]" * 40, "The audience request is nested deeper than 32 levels"),
+    ("a list", b"[]", "The audience request needs a 'target_ref' and a list 'audiences'"),
+    ("no target", json.dumps({"audiences": [SHOES]}).encode(), "The audience request needs a text 'target_ref'"),
+    ("an audience that is no object", _request("shoes"), "An audience must be an object"),
+    ("combinations that are no list", _request(_rule(combine={})),
+     "'combine' must be a list of combinators"),
+    ("filter values that are no list", _request(_rule(filters={"boolean_op": "and", "filters": [
+        {"operator": "contains_any_of", "attribute": "interest", "values": 0}]})),
+     "The values of an audience filter must be a list of texts"),
+    ("too many combinations", _request(_rule(combine=[{"operator": "union", "source_ref": "shoes"}] * 101)),
+     "An audience holds 101 combinators; at most 100 are allowed"),
+    ("too many filters", _request(_rule(filters={"boolean_op": "or", "filters": ONE_FILTER["filters"] * 101})),
+     "A block of audience filters holds 101 filters; at most 100 are allowed"),
+]
+
+
+@pytest.mark.parametrize("name,request_bytes,message", HOSTILE_REQUESTS, ids=[c[0] for c in HOSTILE_REQUESTS])
+def test_hostile_audience_requests_are_refused_with_a_safe_error(spark, tmp_path, name, request_bytes, message):
+    """The list node of AB media v7 rooms reads the audience request strictly: a malformed one is
+    refused with a safe error before any work, and nothing is written."""
+    result = run_script(tmp_path / "node", SCRIPTS / "family_v7" / "user_list.py", "run.py", ab_archive("v7"),
+                        {"config.json": json.dumps(CONFIG), "generate_audience.json": request_bytes})
+    assert (result.code, result.safe_error) == (1, message)
+    assert not any(result.output.iterdir())
+
+
+# (case, the stored audiences' bytes, the safe error)
+HOSTILE_STORED = [
+    ("not JSON", b"{", "The audiences file is not valid JSON"),
+    ("nested too deeply", b'{"version": "v1", "audiences": ' + b"[" * 40 + b"]" * 40 + b"}",
+     "The audiences file is nested deeper than 32 levels"),
+    ("audiences that are no list", b'{"version": "v1", "audiences": {}}',
+     "The audiences file must be an object with a list 'audiences'"),
+    ("another version", b'{"version": "v0", "audiences": []}', "Unsupported audiences file version; expected v1"),
+]
+
+
+@pytest.mark.parametrize("name,stored,message", HOSTILE_STORED, ids=[c[0] for c in HOSTILE_STORED])
+def test_hostile_stored_audiences_are_refused_with_a_safe_error(spark, tmp_path, name, stored, message):
+    """The publisher's size estimate reads the room's stored audiences strictly, before any list:
+    a malformed file is refused with a safe error, and nothing is written."""
+    result = run_script(tmp_path / "node", SCRIPTS / "family_v0" / "estimate_publisher.py", "run.py",
+                        ab_archive("v7"), {"config.json": json.dumps(CONFIG), "audiences.json": stored,
+                                           "generate_audience.json": json.dumps(SPORTY_SHOES)})
+    assert (result.code, result.safe_error) == (1, message)
+    assert not any(result.output.iterdir())

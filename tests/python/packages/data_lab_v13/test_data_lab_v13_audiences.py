@@ -126,7 +126,7 @@ def _estimate(package, requested, tmp_path, metadata, hide=False):
 def test_size_estimate_reads_and_writes_the_model_forms(package, shoes_request, tmp_path, monkeypatch, hide, sizes):
     monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d")
     pd.DataFrame({"user_id": [f"u{i:04d}" for i in range(1000)]}).to_parquet(tmp_path / "users.parquet", index=False)
-    (tmp_path / "users.request.json").write_text(json.dumps({"request_key": "1" * 64}))
+    (tmp_path / "users.request.json").write_text(json.dumps({"request_key": "1" * 64, "publisher_data": "2" * 64}))
     result = _estimate(package, shoes_request, tmp_path, {"target_ref": "shoes", "audience_size": 1000}, hide)
     assert result["target_ref"] == "shoes" and result["audience_size"] in sizes
     assert json.loads((tmp_path / "audience_size.json").read_text()) == result
@@ -171,7 +171,7 @@ def test_user_list_metadata_is_written_in_its_model_form(package, shoes_request,
         tmp_path / "overlap.parquet", index=False)
     (tmp_path / "overlap.metadata.json").write_text(json.dumps({"audiences": {
         t: {"advertiser_count": n, "overlap_count": n, "request_key": k * 64}
-        for t, n, k in (("shoes", 300, "1"), ("bags", 10, "2"))}}))
+        for t, n, k in (("shoes", 300, "1"), ("bags", 10, "2"))}, "publisher_data": "2" * 64}))
     pd.DataFrame({"user_id": users}).to_parquet(tmp_path / "relevant.parquet", index=False)
     call = dict(requested_audience=shoes_request, overlap_path=str(tmp_path / "overlap.parquet"),
                 demographics_path=None, segments_path=None, relevant_users_path=str(tmp_path / "relevant.parquet"),

@@ -162,7 +162,7 @@ def test_revisions_change_only_their_modules(archives):
                 "kx_media_dcr/estimate_audience_size.py", "kx_media_dcr/insights.py",
                 "kx_media_dcr/lookalike_audience_statistics.py", "kx_media_dcr/overlap.py")
     assert all(v13[n].startswith(v11[n] + b"\n\n# ") for n in wrapping)
-    assert len(v13) == 29 and sorted(v13) == sorted(v15)
+    assert len(v13) == 31 and sorted(v13) == sorted(v15)
     assert all(m.name.startswith("kx_media_dcr/") and m.isfile() and m.mode == 0o644 and m.mtime == 0
                for m in tarfile.open(archives["v13"]).getmembers())
     assert sorted(n for n in v13 if v13[n] != v15[n]) == ["kx_media_dcr/data_lab/__init__.py",
@@ -222,9 +222,10 @@ def test_v15_refuses_a_seed_with_no_held_out_seed_user(tmp_path, archives, monke
         assert raised.value.safe_str() == "The seed audience is too small to hold users out for the model quality"
 
 
-# Under this secret the draws of "narrow" hold out rows 4, 8, 25 and 36 of the forty users, those
-# of "wide" rows 9, 12, 19, 23, 24, 25 and 28.
-EVALUATION_SECRET = "000000f0"
+# Under this secret, bound to the data the files below record, the draws of "narrow" hold out rows
+# 6, 9, 12, 13, 19, 21, 22, 23, 25, 34 and 39 of the forty users, those of "wide" rows 4, 12, 14,
+# 21, 28, 34 and 39.
+EVALUATION_SECRET = "000000e5"
 
 
 @pytest.mark.parametrize("version", VERSIONS)
@@ -242,15 +243,16 @@ def test_evaluation_goes_on_past_an_audience_it_cannot_measure(tmp_path, archive
     pq.write_table(pa.table({"user_id": users, "f0": [float(i < 20) for i in range(40)],
                              "one_hot": pa.array([[0] if i % 2 else [] for i in range(40)], pa.list_(pa.int32()))}),
                    training / "training_data.parquet")
-    (training / "training_data.json").write_text(json.dumps(
-        {"feature_columns": ["f0", "s_0"], "dense_columns": ["f0"], "one_hot_columns": ["s_0"]}))
+    (training / "training_data.json").write_text(json.dumps({"feature_columns": ["f0", "s_0"], "dense_columns": ["f0"],
+                                                            "one_hot_columns": ["s_0"], "publisher_data": "2" * 64}))
     overlap = tmp_path / "overlap"
     overlap.mkdir()
     pd.DataFrame({"user_id": users[:4] + users[:20], "audience_type": ["narrow"] * 4 + ["wide"] * 20}).to_parquet(
         overlap / "overlap.parquet", index=False)
     keys = {"narrow": "3" * 64, "wide": "4" * 64}
     (overlap / "overlap.metadata.json").write_text(json.dumps({"audiences": {
-        t: {"advertiser_count": 20, "overlap_count": 20, "request_key": key} for t, key in keys.items()}}))
+        t: {"advertiser_count": 20, "overlap_count": 20, "request_key": key} for t, key in keys.items()},
+        "publisher_data": "2" * 64}))
     out = tmp_path / "out"
     out.mkdir()
     monkeypatch.setenv("RESULT_HASH_HASH", EVALUATION_SECRET)
@@ -260,8 +262,10 @@ def test_evaluation_goes_on_past_an_audience_it_cannot_measure(tmp_path, archive
         monkeypatch.setattr(module, "MIN_AUDIENCE_SIZE", 2)
         report = kx.score_users_for_model_evaluation(output_dir=str(out), ss=None, overlap_dir=str(overlap),
                                                      training_data_dir_path=str(training), model_types=["LOGIT"])
-        # The counts of the held-out seed users (3) and other users (4), keyed by the type's upload.
-        noise, group = module.FigureNoise(), module.RequestKey(bytes.fromhex(keys["wide"]), "held_out", None)
+        # The counts of the held-out seed users (3) and other users (4), keyed by the type's upload
+        # and bound to the publisher's data the files record.
+        noise = module.FigureNoise(data=module.evaluation_data(str(overlap), str(training)))
+        group = module.RequestKey(bytes.fromhex(keys["wide"]), "held_out", None)
         seeds, others = noise.count(module.TEST_SEED_FIGURE, group, 3), noise.count(module.TEST_OTHER_FIGURE, group, 4)
     assert json.loads((out / "model_quality.json").read_text()) == report
     assert report["LOGIT"]["narrow"] is None

@@ -45,7 +45,7 @@ def test_publisher_size_estimates_only_of_stored_published_audiences(package, tm
     pd.DataFrame({"user_id": [f"u{i:04d}" for i in range(1000)]}).to_parquet(tmp_path / "users.parquet", index=False)
     (tmp_path / "users.metadata.json").write_text(json.dumps({"target_ref": document["target_ref"],
                                                               "audience_size": 1000}))
-    (tmp_path / "users.request.json").write_text(json.dumps({"request_key": "1" * 64}))
+    (tmp_path / "users.request.json").write_text(json.dumps({"request_key": "1" * 64, "publisher_data": "2" * 64}))
 
     def estimate():
         return package.estimate_audience_size(
@@ -77,22 +77,27 @@ def test_lookalikes_use_only_the_scores_of_their_own_seed(package, spark, tmp_pa
                   "f1": np.random.default_rng(1).random(400),
                   "one_hot": [[] for _ in range(400)]}).to_parquet(training / "training_data.parquet")
     (training / "training_data.json").write_text(json.dumps(
-        {"feature_columns": ["f0", "f1"], "dense_columns": ["f0", "f1"], "one_hot_columns": []}))
+        {"feature_columns": ["f0", "f1"], "dense_columns": ["f0", "f1"], "one_hot_columns": [],
+         "publisher_data": "2" * 64}))
     user_list = tmp_path / "create_audience_user_list"
     user_list.mkdir()
     pd.DataFrame({"user_id": users[:200]}).to_parquet(user_list / "users.parquet")
     (user_list / "users.metadata.json").write_text(json.dumps({"target_ref": "shoes", "audience_size": 200}))
-    (user_list / "users.request.json").write_text(json.dumps({"request_key": "1" * 64}))
+    (user_list / "users.request.json").write_text(json.dumps({"request_key": "1" * 64, "publisher_data": "2" * 64}))
     scored = tmp_path / "score_users"
     scored.mkdir()
     score_users.score_users(output_dir=str(scored), ss=spark, seed_audience_path=str(user_list / "users.parquet"),
                             training_data_dir_path=str(training), model_types=[score_users.ModelType.LOGIT])
-    # Beside the seed's id, the key of its list's request, which its lookalikes' figures draw from.
-    assert json.loads((scored / "scored_seed.json").read_text()) == {"target_ref": "shoes", "request_key": "1" * 64}
+    # Beside the seed's id, the key of its list's request, which its lookalikes' figures draw from,
+    # and the key of the publisher's data the scoring's draws are bound to: the training table's
+    # and the seed list's together.
+    recorded = json.loads((scored / "scored_seed.json").read_text())
+    assert recorded.pop("publisher_data") not in ("2" * 64, None)
+    assert recorded == {"target_ref": "shoes", "request_key": "1" * 64}
 
     pd.DataFrame({"user_id": users[:200], "audience_type": "shoes"}).to_parquet(tmp_path / "overlap.parquet")
     (tmp_path / "overlap.metadata.json").write_text(json.dumps({"audiences": {"shoes": {
-        "advertiser_count": 200, "overlap_count": 200, "request_key": "2" * 64}}}))
+        "advertiser_count": 200, "overlap_count": 200, "request_key": "2" * 64}}, "publisher_data": "2" * 64}))
     pd.DataFrame({"user_id": users}).to_parquet(tmp_path / "relevant.parquet")
     out = tmp_path / "out"
     out.mkdir()
@@ -124,7 +129,8 @@ def test_lookalike_statistics_are_rounded_and_checked_before_they_are_written(pa
     pd.DataFrame({"user_id": [f"u{i}" for i in range(1000)], "score": rng.random(1000),
                   "is_seed": [i < 300 for i in range(1000)],
                   "is_test_seed": [i < 160 for i in range(1000)]}).to_parquet(tmp_path / "scored_users.parquet")
-    (tmp_path / "scored_seed.json").write_text(json.dumps({"target_ref": "s", "request_key": "1" * 64}))
+    (tmp_path / "scored_seed.json").write_text(json.dumps({"target_ref": "s", "request_key": "1" * 64,
+                                                           "publisher_data": "2" * 64}))
     statistics = package.get_lookalike_audience_statistics
     result = statistics(scored_users_dir=str(tmp_path), output_dir=str(tmp_path))
     # 860 candidates (the 140 learned seed users left out), 160 of them held out.

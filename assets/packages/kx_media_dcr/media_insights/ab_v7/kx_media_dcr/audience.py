@@ -1,12 +1,15 @@
 """Audiences: their JSON form, the requested audience of a computation, the stored audiences
 of a room, and the order in which an audience's dependencies are built."""
-import json
+import os
 from dataclasses import dataclass, field, replace
 from typing import Any, Dict, List, Optional
 
 from .error import MediaDcrError
+from .strict_input import MAX_COMBINATORS, MAX_FILTERS, check_limit, read_request
 from .versions import AUDIENCES_JSON_SUPPORTED_VERSION
 
+# What an empty request file reads as.
+_EMPTY = object()
 # Stands for every user of the publisher rather than for a defined audience.
 ALL_PUBLISHER_USERS = "ALL_PUBLISHER_USERS"
 PUBLISHED_STATUSES = ("published", "published_as_intermediate")
@@ -16,7 +19,9 @@ FILTER_OPERATORS = ("contains_any_of", "contains_none_of", "contains_all_of", "e
 COMBINATOR_OPERATORS = ("intersect", "union", "diff")
 # Deeper chains of audiences than this are refused; real rooms stay far below it.
 MAX_DEPENDENCY_DEPTH = 256
-# A request holds at most this many audiences: each one is built and held by Spark in turn.
+# A request holds at most this many audiences: each one is built and held by Spark in turn. Each
+# audience combines at most MAX_COMBINATORS others, and a block of filters holds at most
+# MAX_FILTERS filters.
 MAX_REQUEST_AUDIENCES = 1000
 
 
@@ -82,18 +87,29 @@ class Audience:
         return self.status in PUBLISHED_STATUSES
 
 
+def _list(raw: Dict[str, Any], key: str, message: str) -> list:
+    """The list under `key`, none where it is absent or null; anything else is refused."""
+    value = raw.get(key)
+    if value is None:
+        return []
+    if not isinstance(value, list):
+        raise _fail(message)
+    return value
+
+
 def parse_filters(raw: Any) -> Optional[AudienceFilters]:
     if raw is None:
         return None
     if not isinstance(raw, dict) or not isinstance(raw.get("filters"), list):
         raise _fail("Audience filters need a 'boolean_op' and a list 'filters'")
+    check_limit(len(raw["filters"]), MAX_FILTERS, "filters", "A block of audience filters")
     boolean_op = _choice(raw.get("boolean_op"), BOOLEAN_OPERATORS, "boolean operator of audience filters")
     filters = []
     for item in raw["filters"]:
         if not isinstance(item, dict):
             raise _fail("An audience filter must be an object")
-        values = item.get("values") or []
-        if not isinstance(values, list) or not all(isinstance(v, str) for v in values):
+        values = _list(item, "values", "The values of an audience filter must be a list of texts")
+        if not all(isinstance(v, str) for v in values):
             raise _fail("The values of an audience filter must be a list of texts")
         filters.append(AudienceFilter(_choice(item.get("operator"), FILTER_OPERATORS, "audience filter operator"),
                                       _text(item, "attribute", "audience filter"), list(values)))
@@ -128,9 +144,8 @@ def parse_audience(raw: Any) -> Audience:
             raise _fail("'exclude_seed_audience' must be true or false")
         return Audience(kind, audience_id, source_ref=source_ref, reach=reach, exclude_seed_audience=bool(exclude),
                         status=status)
-    combine_raw = raw.get("combine") or []
-    if not isinstance(combine_raw, list):
-        raise _fail("'combine' must be a list of combinators")
+    combine_raw = _list(raw, "combine", "'combine' must be a list of combinators")
+    check_limit(len(combine_raw), MAX_COMBINATORS, "combinators", "An audience")
     combine = []
     for item in combine_raw:
         if not isinstance(item, dict):
@@ -239,13 +254,14 @@ class RequestedAudience:
 
 
 def _read_json(path: str, what: str) -> Any:
-    try:
-        with open(path, encoding="utf-8") as source:
-            return json.load(source)
-    except FileNotFoundError:
-        raise _fail(f"The {what} is missing") from None
-    except (ValueError, UnicodeDecodeError):
-        raise _fail(f"The {what} is not valid JSON") from None
+    """The JSON document of a participant at `path`, read strictly: refused when it is missing,
+    empty, too large, not UTF-8, not JSON or nested too deeply, with a safe error that names it."""
+    if not os.path.exists(path):
+        raise _fail(f"The {what} is missing")
+    document = read_request(path, f"The {what}", empty=_EMPTY)
+    if document is _EMPTY:
+        raise _fail(f"The {what} is not valid JSON")
+    return document
 
 
 def requested_audience_from_json(raw: Any) -> RequestedAudience:

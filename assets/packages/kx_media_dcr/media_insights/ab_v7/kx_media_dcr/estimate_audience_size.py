@@ -4,34 +4,34 @@ import os
 
 import pyarrow.parquet as pq
 
-from .activation import AUDIENCE_SIZE_FIGURE, NOT_CREATED, USERS, noisy_list_size
+from .activation import AUDIENCE_SIZE_FIGURE, NOT_CREATED, USERS, noisy_list_size, recorded_list_request
 from .audience import RequestedAudience, check_requested_against_stored
 from .error import MediaDcrError
 from .minimums import MIN_AUDIENCE_SIZE
 from .privacy import FigureNoise, hide_below
-from .request_keys import LIST_REQUEST, read_key
+from .publisher_data import bound
 from .rounding import round_audience_size
 
 AUDIENCE_SIZE = "audience_size.json"
-# The noisy size is that of the list's users, keyed by the request that built the list: the
-# same draw that decided whether the list was created (AUDIENCE_SIZE_FIGURE).
+# The noisy size is that of the list's users, keyed by the request that built the list and
+# bound to the publisher's data it was built from: the same draw that decided whether the list
+# was created (AUDIENCE_SIZE_FIGURE).
 FOREIGN_LIST = "The audience user list belongs to another audience"
 
 
-def _checked_list_key(metadata_path: str, size: int) -> bytes:
-    """The request key of the list written beside the metadata; a list that is not there, has
-    no recorded request, or whose users are not the number its metadata gives, is refused."""
-    folder = os.path.dirname(metadata_path)
+def _checked_list_request(metadata_path: str, size: int):
+    """The request key of the list written beside the metadata and the publisher's data its size
+    was drawn from; a list that is not there, has no recorded request, or whose users are not
+    the number its metadata gives, is refused."""
+    users = os.path.join(os.path.dirname(metadata_path), USERS)
     try:
-        rows = pq.read_table(os.path.join(folder, USERS), columns=["user_id"]).num_rows
+        rows = pq.read_table(users, columns=["user_id"]).num_rows
     except (OSError, ValueError, KeyError):
         raise MediaDcrError.from_safe(NOT_CREATED) from None
-    key = read_key(os.path.join(folder, LIST_REQUEST))
-    if key is None:
-        raise MediaDcrError.from_safe(NOT_CREATED)
+    recorded = recorded_list_request(users)
     if rows != size:
         raise MediaDcrError.from_safe(FOREIGN_LIST)
-    return key
+    return recorded
 
 
 def estimate_audience_size(requested_audience: RequestedAudience, audience_user_list_metadata_path: str,
@@ -56,8 +56,9 @@ def estimate_audience_size(requested_audience: RequestedAudience, audience_user_
     if not hide_absolute_values:
         # A shown size needs the secret: without it the estimate fails before it reads the list.
         noise = FigureNoise()
-        key = _checked_list_key(audience_user_list_metadata_path, size)
-        # An empty list is never shown as a size; others are shown from the minimum on.
+        key, data = _checked_list_request(audience_user_list_metadata_path, size)
+        noise = bound(noise, data)
+        # Shown from the minimum on, on the draw of the list's size (an empty list's included).
         shown_size = hide_below(noisy_list_size(noise, key, size), MIN_AUDIENCE_SIZE)
     result = {"target_ref": requested_audience.target_ref,
               "audience_size": None if shown_size is None else round_audience_size(shown_size)}

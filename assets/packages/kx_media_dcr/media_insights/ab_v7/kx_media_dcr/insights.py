@@ -8,11 +8,16 @@ For a group g and an audience type t:
 Every published count carries noise drawn from the task's secret, the figure it is and the
 key of its group as the requester defined it: the ids uploaded for the audience type (which
 the overlap recorded) with the group's columns and values, never which of those ids matched;
-the publisher's own groups are keyed by their columns and values. Counts are rounded; shares
-are clipped to [0, 1]. Groups below the minimum group size, groups without matched users and
-the groups of an audience type below the minimum audience size are left out, but every type
-of the advertiser's upload is listed, matched or not. Spark does the joins and the grouped
-counts; only those per group reach Python.
+the publisher's own groups are keyed by their columns and values. Every draw is also keyed by
+the publisher's data the insights read (the overlap's matching data, the relevant users, the
+segments and the demographics), so a refresh of them draws afresh. The groups are those of the
+publisher's data, and each is drawn for every type whether or not a matched user is in it:
+a group of nobody that never showed, beside a group of one that shows now and then, would
+tell that its one user is matched. Counts are rounded; shares are clipped to [0, 1]. Groups
+whose noisy count is below the minimum group size and the groups of an audience type whose
+noisy size is below the minimum audience size are left out, but every type of the
+advertiser's upload is listed, matched or not. Spark does the joins and the grouped counts;
+only those per group reach Python.
 """
 import json
 import os
@@ -27,7 +32,9 @@ from .timing import timed, with_timer_report
 from .utils import MISSING, aggregation_id, publisher_base, write_group_csv as _write_csv
 from .minimums import MIN_AUDIENCE_SIZE, MIN_INSIGHTS_GROUP_SIZE
 from .privacy import FigureNoise, RequestKey, clip_count, clip_share, shown
-from .request_keys import key_of, recorded_type_keys
+from .publisher_data import bound
+from .request_keys import audience_data, key_of, recorded_type_keys
+from .strict_input import fail_closed
 
 AGGREGATIONS_WITH_DEMOGRAPHICS = (
     ("interest",), ("age",), ("gender",), ("interest", "age"), ("interest", "gender"), ("age", "gender"))
@@ -35,6 +42,7 @@ AGGREGATIONS_WITHOUT_DEMOGRAPHICS = (("interest",),)
 RATIO_COLUMNS = ["affinity_ratio", "share_in_overlap", "share_in_addressable_audience"]
 ABSOLUTE_COLUMNS = ["addressable_audience_size", "count_users_overlap"]
 OVERLAP_METADATA = "overlap.metadata.json"
+SEGMENTS = "segments.json"
 # What each noisy count measures: the matched users of a type, the publisher users of a
 # group, and the matched users of a type in a group.
 AUDIENCE_FIGURE = "insights.audience_users"
@@ -72,6 +80,26 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
                           segment_rounding_factor: int = SEGMENT_ROUNDING, timer_ref=None) -> None:
     # The noise is drawn from the task's secret, read before any work.
     noise = FigureNoise(add_noise)
+    # A computation that fails leaves nothing of what it wrote: the result and any group files.
+    written: List[str] = []
+    before = set(os.listdir(output_dir))
+    with fail_closed(written):
+        try:
+            _insights(output_dir, ss, segments_path, relevant_users_path, overlap_path, audiences_path,
+                      demographics_path, noise, min_postmatch_postround_segment_size, min_overlap_size_in_statistics,
+                      round_floats_to, drop_na_segments, store_results_as_csv, hide_absolute_values_from_insights,
+                      audience_rounding_factor, segment_rounding_factor)
+        except BaseException:
+            written += [os.path.join(output_dir, name) for name in sorted(set(os.listdir(output_dir)) - before)]
+            raise
+
+
+def _insights(output_dir: str, ss: SparkSession, segments_path: str, relevant_users_path: str, overlap_path: str,
+              audiences_path: Optional[str], demographics_path: Optional[str], noise: FigureNoise,
+              min_postmatch_postround_segment_size: Optional[int], min_overlap_size_in_statistics: Optional[int],
+              round_floats_to: int, drop_na_segments: bool, store_results_as_csv: bool,
+              hide_absolute_values_from_insights: bool, audience_rounding_factor: int,
+              segment_rounding_factor: int) -> None:
     min_pair = MIN_INSIGHTS_GROUP_SIZE if min_postmatch_postround_segment_size is None \
         else min_postmatch_postround_segment_size
     min_overlap = MIN_AUDIENCE_SIZE if min_overlap_size_in_statistics is None else min_overlap_size_in_statistics
@@ -84,11 +112,16 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     audience_types = sorted({r["audience_type"] for r in typed.select("audience_type").distinct().collect()
                              if r["audience_type"] is not None} | set(_advertiser_types(overlap_path)))
     # Each type's figures draw from the key of the ids uploaded for it; noisy figures need it.
-    recorded = recorded_type_keys(os.path.dirname(overlap_path))
+    overlap_dir = os.path.dirname(overlap_path)
+    recorded = recorded_type_keys(overlap_dir)
     type_keys = {t: key_of(recorded, t, noise.enabled) for t in audience_types}
+    # Every draw is keyed by the publisher's data the figures count (figures without noise draw
+    # nothing and need no recorded data).
+    if noise.enabled:
+        noise = bound(noise, audience_data(ss, overlap_path, relevant_users_path, segments_path, demographics_path))
     # Shares count users: several users can share one matching id, and each of them is in the overlap.
     matched_counts = grouped_counts(matched, ["audience_type"])
-    noisy_audience = {t: _noisy(noise, AUDIENCE_FIGURE, RequestKey(type_keys[t]), matched_counts.get((t,), 0))
+    noisy_audience = {t: noise.count(AUDIENCE_FIGURE, RequestKey(type_keys[t]), matched_counts.get((t,), 0))
                       for t in audience_types}
     # The publisher's whole population may be shown exactly.
     total = base.select("user_id").distinct().count()
@@ -99,7 +132,7 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     audiences: Dict[str, dict] = {}
     for columns in aggregations:
         # The publisher's own groups: keyed by their columns and values alone.
-        noisy_segments = {k: _noisy(noise, SEGMENT_FIGURE, RequestKey(None, _columns_part(columns), *k), count)
+        noisy_segments = {k: noise.count(SEGMENT_FIGURE, RequestKey(None, _columns_part(columns), *k), count)
                           for k, count in grouped_counts(base, columns).items()}
         pair_counts = grouped_counts(matched, ["audience_type", *columns])
         for audience_type in audience_types:
@@ -110,11 +143,11 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
                     break
                 if drop_na_segments and "interest" in columns and combination[columns.index("interest")] == MISSING:
                     continue
-                # A group's matched users: noisy, never more than the type's, hidden when small
-                # and never shown when there are none.
+                # A group's matched users: noisy whether or not there are any, never more than
+                # the type's, hidden when the draw is small.
                 group = RequestKey(type_keys[audience_type], _columns_part(columns), *combination)
                 pair_users = pair_counts.get((audience_type, *combination), 0)
-                pair = clip_count(_noisy(noise, PAIR_FIGURE, group, pair_users), audience_size)
+                pair = clip_count(noise.count(PAIR_FIGURE, group, pair_users), audience_size)
                 share_addressable = segment_size / total if total else 0
                 if not shown(pair, min_pair) or not share_addressable:
                     continue
@@ -141,7 +174,7 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     result = {} if hide_absolute_values_from_insights else {"total_publisher": round_to(total, audience_rounding_factor)}
     result["audiences"] = list(audiences.values())
     result = _checked(result)
-    with open(os.path.join(output_dir, "segments.json"), "w") as segments_file:
+    with open(os.path.join(output_dir, SEGMENTS), "w") as segments_file:
         json.dump(result, segments_file)
     get_logger().info("Insights computed for %d audience types", len(audiences))
 
@@ -149,13 +182,6 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
 def _columns_part(columns: Sequence[str]) -> str:
     """The columns of an aggregation as one part of a group's key."""
     return json.dumps(list(columns))
-
-
-def _noisy(noise: FigureNoise, figure: str, group: RequestKey, users: int) -> int:
-    """The noisy count of a group's users; a group without users stays 0."""
-    if not users:
-        return 0
-    return noise.count(figure, group, users)
 
 
 def _checked(result: dict) -> dict:

@@ -11,6 +11,7 @@ from .config import loaded_config
 from .error import MediaDcrError
 from .minimums import MIN_AUDIENCE_SIZE, SEED_TOO_SMALL
 from .privacy import FigureNoise, RequestKey, hide_below, published_rate, rate_step, share_of
+from .publisher_data import bound, read_recorded
 from .request_keys import KEY_MISSING, read_key
 from .rounding import round_audience_size
 from .segmentation import SCORED_SEED, SCORED_USERS
@@ -31,8 +32,9 @@ _UNCLIPPED_MARGIN = 1 << 30
 
 def noisy_seed_size(noise: FigureNoise, seed_key: Optional[bytes], users: int) -> int:
     """The noisy count of a seed's users among the scored users, keyed by the seed list's
-    request: whether a seed gets a model and its statistics are shown is decided on it."""
-    return noise.count(SEED_FIGURE, RequestKey(seed_key), users) if users else 0
+    request, a seed of nobody included: whether a seed gets a model and its statistics are
+    shown is decided on it."""
+    return noise.count(SEED_FIGURE, RequestKey(seed_key), users)
 
 
 def noisy_other_size(noise: FigureNoise, seed_key: Optional[bytes], users: int) -> int:
@@ -150,9 +152,9 @@ def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: O
     """The statistics of the scored users (user_id, score, is_test_seed and, optionally,
     is_seed) that the scoring left in `scored_users_dir`. The held-out seed users and those
     found at each reach carry noise drawn from the task's secret and the key of the seed list's
-    request; a seed whose noisy size is below the minimum audience size is refused; with absolute
-    values hidden (by default as the loaded room configuration says) the sizes are null and the
-    shares 0."""
+    request, bound to the publisher's data the scoring read; a seed whose noisy size is below the
+    minimum audience size is refused; with absolute values hidden (by default as the loaded room
+    configuration says) the sizes are null and the shares 0."""
     hide = hide_absolute_values_setting(hide_absolute_values)
     noise = FigureNoise()
     path = os.path.join(scored_users_dir, SCORED_USERS)
@@ -172,8 +174,11 @@ def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: O
     if len(scores) == 0 or not np.all(np.isfinite(scores)):
         raise MediaDcrError.from_safe("The scored users hold no usable scores")
     seed_key = read_key(os.path.join(scored_users_dir, SCORED_SEED))
-    if seed_key is None:
+    data = read_recorded(os.path.join(scored_users_dir, SCORED_SEED))
+    if seed_key is None or data is None:
         raise MediaDcrError.from_safe(KEY_MISSING)
+    # The draws of the scoring: the same keys, bound to the same publisher's data.
+    noise = bound(noise, data)
     # Too few seed users would let the shares below tell about single users: decided on the
     # noisy count, the draw that the scoring's seed gate took.
     positives = noisy_seed_size(noise, seed_key, int(labels.sum()))

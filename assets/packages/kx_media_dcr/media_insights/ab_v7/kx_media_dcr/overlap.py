@@ -2,7 +2,6 @@
 audience type."""
 import json
 import os
-import shutil
 from typing import Dict, Optional
 
 from pyspark.sql import SparkSession
@@ -12,8 +11,10 @@ from .error import MediaDcrError
 from .logger import get_logger
 from .minimums import MIN_AUDIENCE_SIZE
 from .privacy import FigureNoise, RequestKey, hide_below
+from .publisher_data import RECORDED, bound, read_datasets, record
 from .request_keys import REQUEST_KEY, type_request_keys
 from .rounding import round_audience_size
+from .strict_input import MAX_AUDIENCE_TYPES, check_limit, fail_closed
 from .utils import write_parquet
 
 OVERLAP = "overlap.parquet"
@@ -28,32 +29,28 @@ def overlap_basic(audiences_path: str, matching_path: str, output_dir: str, temp
     """Writes "overlap.parquet" (user_id, audience_type, matching_id: one row per publisher user
     and audience type, with the smallest matching id) and "overlap.metadata.json" (per audience
     type the advertiser's distinct matching ids, the overlap's users: noisy, drawn from the
-    task's secret and the ids uploaded for the type, and 0 below `min_overlap_size_in_statistics`,
-    by default the minimum audience size; and the type's request key, which later computations
-    draw the noise of the type's figures from). The secret
-    is read before any work, and a computation that fails leaves nothing in the output."""
+    task's secret, the ids uploaded for the type and the matching data, and 0 below
+    `min_overlap_size_in_statistics`, by default the minimum audience size; and the type's
+    request key, which later computations draw the noise of the type's figures from; and the
+    key of the matching data the draws are bound to). An upload of more than MAX_AUDIENCE_TYPES
+    types is refused before any work. The secret is read before any work, and a computation
+    that fails leaves nothing in the output."""
     noise = FigureNoise(add_noise)
-    written = [os.path.join(output_dir, OVERLAP), os.path.join(output_dir, OVERLAP_METADATA)]
-    try:
-        minimum = MIN_AUDIENCE_SIZE if min_overlap_size_in_statistics is None else min_overlap_size_in_statistics
+    minimum = MIN_AUDIENCE_SIZE if min_overlap_size_in_statistics is None else min_overlap_size_in_statistics
+    with fail_closed([os.path.join(output_dir, OVERLAP), os.path.join(output_dir, OVERLAP_METADATA)]):
         return _overlap(audiences_path, matching_path, output_dir, temp_dir, noise, minimum, ss)
-    except BaseException:
-        for path in written:
-            _remove(path)
-        raise
-
-
-def _remove(path: str) -> None:
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path, ignore_errors=True)
-    elif os.path.lexists(path):
-        os.remove(path)
 
 
 def _overlap(audiences_path: str, matching_path: str, output_dir: str, temp_dir: str, noise: FigureNoise,
              minimum: int, ss: SparkSession) -> Dict[str, dict]:
     audiences = ss.read.parquet(audiences_path).select("matching_id", "audience_type").where(
         F.col("audience_type").isNotNull())
+    # Every type's figures, key and metadata cost work: the number of types is bounded first.
+    check_limit(audiences.select("audience_type").distinct().count(), MAX_AUDIENCE_TYPES, "audience types",
+                "The advertiser's upload")
+    # Every draw is keyed by the matching data the overlap reads, so a refresh draws afresh.
+    data = read_datasets(ss, matching=matching_path)
+    noise = bound(noise, data)
     matching = ss.read.parquet(matching_path).select("user_id", "matching_id")
     overlap = (matching.join(audiences, "matching_id").groupBy("user_id", "audience_type")
                .agg(F.min("matching_id").alias("matching_id")).cache())
@@ -70,21 +67,21 @@ def _overlap(audiences_path: str, matching_path: str, output_dir: str, temp_dir:
     overlap.unpersist()
     entries = {}
     for audience_type in sorted(advertiser):
-        true_count = matched.get(audience_type, 0)
-        count = overlap_count(noise, keys[audience_type], true_count)
+        # A type that reaches nobody is drawn like any other.
+        count = overlap_count(noise, keys[audience_type], matched.get(audience_type, 0))
         entries[audience_type] = {"advertiser_count": advertiser[audience_type],
                                   "overlap_count": hide_below(count, minimum, 0),
                                   REQUEST_KEY: keys[audience_type].hex()}
     with open(os.path.join(output_dir, OVERLAP_METADATA), "w") as target:
-        json.dump({"audiences": entries}, target)
+        json.dump({"audiences": entries, RECORDED: record(data)}, target)
     get_logger().info("Overlap of %d audience types", len(entries))
     return entries
 
 
 def overlap_count(noise: FigureNoise, type_key: bytes, users: int) -> int:
-    """The noisy count of the publisher users a type reaches; a type that reaches nobody stays 0.
-    Every decision on the size of a type's overlap is taken on this value."""
-    return noise.count(OVERLAP_FIGURE, RequestKey(type_key), users) if users else 0
+    """The noisy count of the publisher users a type reaches, a type that reaches nobody
+    included. Every decision on the size of a type's overlap is taken on this value."""
+    return noise.count(OVERLAP_FIGURE, RequestKey(type_key), users)
 
 
 def overlap_statistics(output_dir: str, overlap_dir: str, hide_absolute_values_from_insights: bool) -> dict:

@@ -27,6 +27,8 @@ from typing import Dict, Optional, Tuple
 from .audience import ALL_PUBLISHER_USERS, RequestedAudience
 from .error import MediaDcrError
 from .privacy import GroupDigest, RequestKey, definition_digest, spark_digest_columns
+from .publisher_data import RECORDED, RecordedData, read_datasets, read_recorded, record
+from .publisher_data import required as required_data
 
 OVERLAP_METADATA = "overlap.metadata.json"
 # The member of each audience type's overlap entry, and of the files below, that holds a key.
@@ -64,6 +66,21 @@ def recorded_type_keys(overlap_dir: str) -> Dict[str, bytes]:
                 if isinstance(entry, dict) and isinstance(entry.get(REQUEST_KEY), str)}
     except (OSError, ValueError, KeyError, TypeError, AttributeError):
         return {}
+
+
+def recorded_overlap_data(overlap_dir: str) -> Optional[RecordedData]:
+    """The publisher's data that the overlap in `overlap_dir` bound its draws to."""
+    return read_recorded(os.path.join(overlap_dir, OVERLAP_METADATA))
+
+
+def audience_data(ss, overlap_path: str, relevant_users_path: str, segments_path: Optional[str],
+                  demographics_path: Optional[str]):
+    """The publisher's data that the figures and lists of the advertiser's audiences read: the
+    matching data the overlap read (as it recorded them), the relevant users, the segments and
+    the demographics. An overlap that recorded none fails closed."""
+    matching = required_data(recorded_overlap_data(os.path.dirname(overlap_path)), KEY_MISSING)
+    return read_datasets(ss, {"matching": matching}, users=relevant_users_path, segments=segments_path,
+                         demographics=demographics_path)
 
 
 def key_of(keys: Dict, name, required: bool) -> Optional[bytes]:
@@ -174,9 +191,13 @@ def _canonical(requested: RequestedAudience, ref: str, type_keys: Dict[str, byte
     return done[ref]
 
 
-def write_key(path: str, key: Optional[bytes]) -> None:
+def write_key(path: str, key: Optional[bytes], data=None) -> None:
+    """Records the key of a request and the publisher's data its draws were bound to."""
+    written = {REQUEST_KEY: None if key is None else key.hex()}
+    if data is not None:
+        written[RECORDED] = record(data)
     with open(path, "w", encoding="utf-8") as target:
-        json.dump({REQUEST_KEY: None if key is None else key.hex()}, target)
+        json.dump(written, target)
 
 
 def read_key(path: str) -> Optional[bytes]:

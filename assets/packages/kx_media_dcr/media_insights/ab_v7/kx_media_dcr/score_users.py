@@ -27,10 +27,12 @@ from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calc
                             embedding_columns)
 from .lookalike_audience_statistics import OTHERS_FIGURE, noisy_other_size, noisy_seed_size
 from .overlap import overlap_count
-from .privacy import (NOISE_SCALE, FigureNoise, RequestKey, keyed_folds, published_curve, published_rate, rate_step,
-                      shown)
-from .request_keys import LIST_REQUEST, key_of, read_key, recorded_type_keys
-from .segmentation import SCORED_USERS, record_scored_seed
+from .privacy import (NOISE_SCALE, FigureNoise, PublisherData, RequestKey, keyed_folds, published_curve,
+                      published_rate, rate_step, shown)
+from .publisher_data import RECORDED, bound, read_datasets, read_recorded, record, required
+from .request_keys import KEY_MISSING, LIST_REQUEST, key_of, read_key, recorded_overlap_data, recorded_type_keys
+from .strict_input import fail_closed
+from .segmentation import SCORED_SEED, SCORED_USERS, record_scored_seed
 from .training_draws import TrainingDraws
 from .utils import cpu_count, write_parquet
 
@@ -108,7 +110,17 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
                           demographics_file: Optional[str], overlap_dir: str) -> int:
     """Writes "training_data.parquet" (user_id, the embedding columns and the list "one_hot"
     of the user's one-hot positions, per relevant user) and "training_data.json" (the feature
-    names: "dense_columns", then "one_hot_columns" by position; "feature_columns" both)."""
+    names: "dense_columns", then "one_hot_columns" by position; "feature_columns" both; and the
+    key of the table's rows, to which every draw of the models learned from it is bound). A
+    computation that fails leaves nothing in the output."""
+    with fail_closed([os.path.join(output_dir, TRAINING_DATA), os.path.join(output_dir, TRAINING_INDEX)]):
+        return _prepare_training_data(temp_dir, output_dir, ss, relevant_users_path, segments_file,
+                                      embeddings_file, demographics_file)
+
+
+def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, relevant_users_path: str,
+                           segments_file: Optional[str], embeddings_file: Optional[str],
+                           demographics_file: Optional[str]) -> int:
     table = ss.read.parquet(relevant_users_path).select("user_id").distinct()
     dense: List[str] = []
     if embeddings_file is not None and os.path.exists(embeddings_file):
@@ -141,9 +153,12 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     else:
         table = table.withColumn(ONE_HOT, empty)
     table = table.orderBy("user_id")
-    write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
+    written = write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
+    # The digest of the table as written: every publisher dataset the models learn from.
+    data = read_datasets(ss, training=written)
     with open(os.path.join(output_dir, TRAINING_INDEX), "w") as target:
-        json.dump({"feature_columns": dense + one_hot, "dense_columns": dense, "one_hot_columns": one_hot}, target)
+        json.dump({"feature_columns": dense + one_hot, "dense_columns": dense, "one_hot_columns": one_hot,
+                   RECORDED: record(data)}, target)
     count = table.count()
     get_logger().info("Training data of %d users and %d features", count, len(dense) + len(one_hot))
     return count
@@ -227,6 +242,12 @@ def _training_table(training_data_dir_path: str):
     if one_hot:
         x = _feature_matrix(x, positions, len(one_hot))
     return table, features, x
+
+
+def training_data(training_data_dir_path: str):
+    """The publisher's data of the training table, as its node recorded them."""
+    return required(read_recorded(os.path.join(training_data_dir_path, TRAINING_INDEX)),
+                    "The training data has not been prepared")
 
 
 def _held_out(labels: np.ndarray, ids: np.ndarray, fold_key: bytes) -> np.ndarray:
@@ -386,6 +407,12 @@ def _advertiser_types(overlap_dir: str) -> List[str]:
         return []
 
 
+def scoring_data(seed_data, training_data_dir_path: str) -> PublisherData:
+    """The publisher's data the scoring's draws are bound to: the training table and the data of
+    the seed's list (`seed_data`), as their nodes recorded them."""
+    return PublisherData(training=training_data(training_data_dir_path), seed_list=seed_data)
+
+
 def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, training_data_dir_path: str,
                 model_evaluation_config: Optional[ModelEvaluationConfig] = None,
                 model_types: Sequence[ModelType] = (ModelType.XGB,), store_scored_users: bool = True) -> int:
@@ -403,9 +430,14 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
         seed = set(pq.read_table(seed_audience_path, columns=["user_id"]).column("user_id").to_pylist())
     except (OSError, ValueError, KeyError):
         raise MediaDcrError.from_safe(not_created) from None
-    seed_key = read_key(os.path.join(os.path.dirname(seed_audience_path), LIST_REQUEST))
-    if seed_key is None:
+    seed_request = os.path.join(os.path.dirname(seed_audience_path), LIST_REQUEST)
+    seed_key, seed_data = read_key(seed_request), read_recorded(seed_request)
+    if seed_key is None or seed_data is None:
         raise MediaDcrError.from_safe(not_created)
+    # Every draw, fold, sample and seed is bound to the training table and the data of the seed's
+    # list: the seed gate and the statistics share their draws through the key recorded below.
+    data = scoring_data(seed_data, training_data_dir_path)
+    noise = bound(noise, data)
     model_type = ModelType(model_types[0])
     # A model of a few seed users would tell about those users, one of a seed that holds nearly
     # every user about the few left: the seed and the other users need the minimum, decided on
@@ -415,22 +447,31 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
     others = noisy_other_size(noise, seed_key, len(table) - seed_users)
     if not (shown(noisy_seed, MIN_AUDIENCE_SIZE) and shown(others, MIN_AUDIENCE_SIZE)):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
-    scores, labels = _cross_fit(table, seed, model_type, output_dir, x, TrainingDraws(noise.secret, seed_key))
-    if store_scored_users:
-        # Every score is out of fold, so every seed user counts as held out.
-        scored = pd.DataFrame({"user_id": table["user_id"], "score": scores, "is_seed": labels == 1,
-                               "is_test_seed": labels == 1})
-        scored.to_parquet(os.path.join(output_dir, SCORED_USERS), index=False)
-        # Lookalike audiences are built from these scores only for the seed they were scored for.
-        record_scored_seed(seed_audience_path, output_dir, seed_key)
-    evaluations = (model_evaluation_config.post_scope_merge if model_evaluation_config else [])
-    # Every user is measured out of fold: the counts are of the seed and of the other users.
-    quality = published_quality(_quality(table, features, scores, labels, evaluations), noisy_seed, others,
-                                noise.scale)
-    with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
-        json.dump({model_type.value: quality}, target)
+    written = [os.path.join(output_dir, name) for name in (SCORED_USERS, SCORED_SEED, MODEL_QUALITY)]
+    with fail_closed(written):
+        scores, labels = _cross_fit(table, seed, model_type, output_dir, x, TrainingDraws(noise.secret, seed_key))
+        if store_scored_users:
+            # Every score is out of fold, so every seed user counts as held out.
+            scored = pd.DataFrame({"user_id": table["user_id"], "score": scores, "is_seed": labels == 1,
+                                   "is_test_seed": labels == 1})
+            scored.to_parquet(os.path.join(output_dir, SCORED_USERS), index=False)
+            # Lookalike audiences are built from these scores only for the seed they were scored for.
+            record_scored_seed(seed_audience_path, output_dir, seed_key, data)
+        evaluations = (model_evaluation_config.post_scope_merge if model_evaluation_config else [])
+        # Every user is measured out of fold: the counts are of the seed and of the other users.
+        quality = published_quality(_quality(table, features, scores, labels, evaluations), noisy_seed, others,
+                                    noise.scale)
+        with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
+            json.dump({model_type.value: quality}, target)
     get_logger().info("Scored %d users with %s", len(scores), model_type.value)
     return len(scores)
+
+
+def evaluation_data(overlap_dir: str, training_data_dir_path: str) -> PublisherData:
+    """The publisher's data the model quality's draws are bound to: the matching data the
+    overlap read and the training table, as their nodes recorded them."""
+    return PublisherData(matching=required(recorded_overlap_data(overlap_dir), KEY_MISSING),
+                         training=training_data(training_data_dir_path))
 
 
 def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_dir: str, training_data_dir_path: str,
@@ -442,9 +483,12 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
     quality null, as has one whose held-out seed users or other held-out users are fewer than
     the minimum audience size by their noisy counts; a model type that cannot be built fails the
     whole evaluation. The noise of a type's figures, its held-out users, samples and model seeds
-    are keyed by the ids uploaded for it."""
+    are keyed by the ids uploaded for it; every draw is bound to the training table and the
+    matching data the overlap read, the gate of a type's overlap to the overlap's own draw."""
     noise = FigureNoise()
     table, features, x = _training_table(training_data_dir_path)
+    overlap_noise = bound(noise, required(recorded_overlap_data(overlap_dir), KEY_MISSING))
+    noise = bound(noise, evaluation_data(overlap_dir, training_data_dir_path))
     type_keys = recorded_type_keys(overlap_dir)
     try:
         overlap = pq.read_table(os.path.join(overlap_dir, "overlap.parquet"),
@@ -480,7 +524,7 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
                     raise MediaDcrError.from_safe(SEED_TOO_SMALL)
 
             try:
-                if not shown(overlap_count(noise, keys[audience_type], len(members)), MIN_AUDIENCE_SIZE):
+                if not shown(overlap_count(overlap_noise, keys[audience_type], len(members)), MIN_AUDIENCE_SIZE):
                     raise MediaDcrError.from_safe(SEED_TOO_SMALL)
                 scores, labels, test, rows = _learn(table, features, members, model_type, output_dir,
                                                     TrainingDraws(noise.secret, keys[audience_type]), x, measured)

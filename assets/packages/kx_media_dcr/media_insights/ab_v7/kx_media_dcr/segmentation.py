@@ -10,6 +10,7 @@ from pyspark.sql import functions as F
 
 from .audience import ALL_PUBLISHER_USERS, Audience, AudienceFilters, RequestedAudience
 from .error import MediaDcrError
+from .publisher_data import RECORDED, record
 
 # Attribute names of filters: the segments dataset gives "interest", the demographics
 # dataset "age" and "gender".
@@ -47,41 +48,81 @@ def user_attributes(ss: SparkSession, segments_path: Optional[str], demographics
     return frame.where(F.col("value").isNotNull() & (F.col("value") != "")).distinct()
 
 
+def _balanced(conditions: List[Column], operator: str) -> Column:
+    """The conditions joined by `operator` as a balanced tree: an expression as deep as the
+    logarithm of their number, which Spark analyses and evaluates without deep recursion."""
+    while len(conditions) > 1:
+        pairs = [conditions[i:i + 2] for i in range(0, len(conditions), 2)]
+        conditions = [(pair[0] & pair[1] if operator == "and" else pair[0] | pair[1]) if len(pair) == 2 else pair[0]
+                      for pair in pairs]
+    return conditions[0]
+
+
 def _condition(values: Column, operator: str, wanted: List[str]) -> Column:
-    wanted_array = F.array(*[F.lit(v) for v in sorted(set(wanted))]).cast("array<string>")
-    common = F.size(F.array_intersect(values, wanted_array))
-    if operator == "contains_any_of":
-        return common > 0
-    if operator == "contains_none_of":
-        return common == 0
-    if operator == "contains_all_of":
-        return common == len(set(wanted))
+    """Whether a user's values of an attribute (`values`, an array) meet one filter: a test of
+    each wanted value, joined as a balanced tree (no value wanted: "contains_any_of" holds for
+    nobody, "contains_none_of" and "contains_all_of" for everyone)."""
     if operator == "empty":
         return F.size(values) == 0
-    return F.size(values) > 0
+    if operator == "not_empty":
+        return F.size(values) > 0
+    tests = [F.array_contains(values, F.lit(v)) for v in sorted(set(wanted))]
+    if operator == "contains_all_of":
+        return _balanced(tests, "and") if tests else F.lit(True)
+    held = _balanced(tests, "or") if tests else F.lit(False)
+    return held if operator == "contains_any_of" else ~held
 
 
-def apply_filters(users: DataFrame, filters: Optional[AudienceFilters], attributes: DataFrame) -> DataFrame:
-    """The users (one column, user_id) that meet the filters; no filters keep every user."""
+# Every attribute a filter may name, in the order of their positional columns.
+ATTRIBUTES = (SEGMENT_ATTRIBUTE,) + DEMOGRAPHIC_ATTRIBUTES
+
+
+class AttributeTable:
+    """Per user, the set of values of each attribute (one column per attribute, named by its
+    position, so no attribute text is ever parsed as a name), built once for every filter of a
+    request and held as data. `release` frees it."""
+
+    def __init__(self, attributes: DataFrame):
+        self._attributes = attributes
+        self._table: Optional[DataFrame] = None
+
+    def column(self, name: str) -> Column:
+        return F.col(f"attribute_{ATTRIBUTES.index(name)}")
+
+    def table(self) -> DataFrame:
+        if self._table is None:
+            per_user = (self._attributes.where(F.col("attribute").isin(list(ATTRIBUTES)))
+                        .groupBy("user_id").pivot("attribute", list(ATTRIBUTES)).agg(F.collect_set("value"))
+                        .toDF("user_id", *[f"attribute_{i}" for i in range(len(ATTRIBUTES))]))
+            self._table = per_user.localCheckpoint(eager=True)
+        return self._table
+
+    def release(self) -> None:
+        if self._table is not None:
+            release(self._table)
+            self._table = None
+
+
+def filter_condition(filters: Optional[AudienceFilters], table: AttributeTable) -> Optional[Column]:
+    """The condition a block of filters puts on the columns of `table`; None for no filters."""
     if filters is None or not filters.filters:
-        return users
-    names = sorted({f.attribute for f in filters.filters})
-    unknown = [n for n in names if n != SEGMENT_ATTRIBUTE and n not in DEMOGRAPHIC_ATTRIBUTES]
-    if unknown:
+        return None
+    if any(f.attribute not in ATTRIBUTES for f in filters.filters):
         raise MediaDcrError.from_safe("Audience filters refer to an unknown attribute")
-    # The pivoted columns get positional names, so no attribute text is ever parsed as a name.
-    column = {name: f"attribute_{i}" for i, name in enumerate(names)}
-    per_user = (attributes.where(F.col("attribute").isin(names))
-                .groupBy("user_id").pivot("attribute", names).agg(F.collect_set("value"))
-                .toDF("user_id", *[column[n] for n in names]))
-    frame = users.join(per_user, "user_id", "left")
     empty = F.array().cast("array<string>")
-    conditions = [_condition(F.coalesce(F.col(column[f.attribute]), empty), f.operator, f.values)
+    conditions = [_condition(F.coalesce(table.column(f.attribute), empty), f.operator, f.values)
                   for f in filters.filters]
-    combined = conditions[0]
-    for condition in conditions[1:]:
-        combined = (combined & condition) if filters.boolean_op == "and" else (combined | condition)
-    return frame.where(combined).select("user_id")
+    return _balanced(conditions, filters.boolean_op)
+
+
+def apply_filters(users: DataFrame, filters: Optional[AudienceFilters], attributes) -> DataFrame:
+    """The users (one column, user_id) that meet the filters; no filters keep every user.
+    `attributes` is the request's `AttributeTable` (or the attribute rows, for one block)."""
+    table = attributes if isinstance(attributes, AttributeTable) else AttributeTable(attributes)
+    condition = filter_condition(filters, table)
+    if condition is None:
+        return users
+    return users.join(table.table(), "user_id", "left").where(condition).select("user_id")
 
 
 def lookalike_users(seed: DataFrame, audience: Audience, scored: Optional[DataFrame],
@@ -122,6 +163,7 @@ def audience_users(requested: RequestedAudience, overlap: DataFrame, all_users: 
     too: `release` it once it is used."""
     built: Dict[str, DataFrame] = {ALL_PUBLISHER_USERS: all_users.select("user_id").distinct()}
     held: Dict[str, DataFrame] = {}
+    attributes = AttributeTable(attributes)
     try:
         for audience in requested.order:
             if audience.kind == "advertiser":
@@ -133,21 +175,59 @@ def audience_users(requested: RequestedAudience, overlap: DataFrame, all_users: 
                     seed = scored_seed_users(scored)
                 users = lookalike_users(seed, audience, scored, scored_seed_ref)
             else:
-                users = apply_filters(built[audience.source_ref], audience.filters, attributes)
-                for combinator in audience.combine:
-                    other = apply_filters(built[combinator.source_ref], combinator.filters, attributes)
-                    if combinator.operator == "intersect":
-                        users = users.intersect(other)
-                    elif combinator.operator == "union":
-                        users = users.union(other).distinct()
-                    else:
-                        users = users.subtract(other)
+                users = _combined(audience, built, attributes)
             users = users.localCheckpoint(eager=True)
             held[audience.id] = built[audience.id] = users
         return held.pop(requested.target_ref)
     finally:
         for frame in held.values():
             release(frame)
+        attributes.release()
+
+
+# How one combination moves a user's membership, by the code 2 * operator + whether the user is
+# in the combined audience (operators: 0 intersect, 1 union, 2 diff): kept as it was, set, or
+# cleared.
+_KEPT_CODES = (1, 2, 4)
+_SET_CODE = 3
+_OPERATOR_CODES = {"intersect": 0, "union": 1, "diff": 2}
+
+
+def _union_balanced(frames: List[DataFrame]) -> DataFrame:
+    """The rows of every frame (all of one schema), united pairwise so the plan stays shallow."""
+    while len(frames) > 1:
+        frames = [frames[i].unionByName(frames[i + 1]) if i + 1 < len(frames) else frames[i]
+                  for i in range(0, len(frames), 2)]
+    return frames[0]
+
+
+def _combined(audience: Audience, built: Dict[str, DataFrame], attributes: AttributeTable) -> DataFrame:
+    """The users of a rule-based audience: its source filtered, then each combination in turn,
+    evaluated in one pass over the users of the audiences it reads. Each such user carries the
+    set of those audiences it is in; its membership starts as whether it is in the source and
+    meets the source's filters, and each combination in turn keeps, sets or clears it (a fold
+    over an array, whose plan does not grow with the combinations), so the work grows linearly
+    with the users and the combinations."""
+    if not audience.combine:
+        return apply_filters(built[audience.source_ref], audience.filters, attributes)
+    refs = list(dict.fromkeys([audience.source_ref] + [c.source_ref for c in audience.combine]))
+    position = {ref: k for k, ref in enumerate(refs)}
+    tagged = _union_balanced([built[ref].select("user_id", F.lit(k).alias("_audience")) for k, ref in enumerate(refs)])
+    users = tagged.groupBy("user_id").agg(F.collect_set("_audience").alias("_audiences"))
+    blocks = [audience.filters] + [c.filters for c in audience.combine]
+    if any(block is not None and block.filters for block in blocks):
+        users = users.join(attributes.table(), "user_id", "left")
+
+    def member(ref: str, filters: Optional[AudienceFilters]) -> Column:
+        inside = F.array_contains(F.col("_audiences"), position[ref])
+        condition = filter_condition(filters, attributes)
+        return inside if condition is None else inside & condition
+
+    codes = F.array(*[F.lit(2 * _OPERATOR_CODES[c.operator]) + member(c.source_ref, c.filters).cast("int")
+                      for c in audience.combine])
+    kept = F.aggregate(codes, member(audience.source_ref, audience.filters),
+                       lambda inside, code: F.when(code.isin(*_KEPT_CODES), inside).otherwise(code == _SET_CODE))
+    return users.where(kept).select("user_id")
 
 
 def read_scored_users(ss: SparkSession, scored_users_dir: Optional[str]) -> Optional[DataFrame]:
@@ -170,10 +250,12 @@ def read_scored_seed_ref(scored_users_dir: Optional[str]) -> Optional[str]:
     return target_ref if isinstance(target_ref, str) else None
 
 
-def record_scored_seed(seed_audience_path: str, output_dir: str, seed_key: Optional[bytes] = None) -> None:
+def record_scored_seed(seed_audience_path: str, output_dir: str, seed_key: Optional[bytes] = None,
+                       data=None) -> None:
     """Notes beside the scored users the id of their seed audience, taken from the metadata of
-    its user list (without that metadata no id is noted and no lookalike uses the scores), and
-    the key of the seed list's request, which the figures of the scores draw their noise from."""
+    its user list (without that metadata no id is noted and no lookalike uses the scores), the
+    key of the seed list's request, which the figures of the scores draw their noise from, and
+    the key of the publisher's data those draws are bound to."""
     try:
         with open(os.path.join(os.path.dirname(seed_audience_path), USERS_METADATA), encoding="utf-8") as source:
             metadata = json.load(source)
@@ -181,6 +263,9 @@ def record_scored_seed(seed_audience_path: str, output_dir: str, seed_key: Optio
         metadata = None
     target_ref = metadata.get("target_ref") if isinstance(metadata, dict) else None
     if isinstance(target_ref, str) or seed_key is not None:
+        recorded = {"target_ref": target_ref if isinstance(target_ref, str) else None,
+                    "request_key": None if seed_key is None else seed_key.hex()}
+        if data is not None:
+            recorded[RECORDED] = record(data)
         with open(os.path.join(output_dir, SCORED_SEED), "w", encoding="utf-8") as target:
-            json.dump({"target_ref": target_ref if isinstance(target_ref, str) else None,
-                       "request_key": None if seed_key is None else seed_key.hex()}, target)
+            json.dump(recorded, target)
