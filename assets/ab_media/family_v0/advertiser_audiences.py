@@ -35,8 +35,7 @@ from korvantix_util.error import catch_safe_error  # noqa: E402
 def main() -> None:
     stored = ROOT + "/input/audiences.json"
     if os.path.exists(stored) and os.path.getsize(stored) > 0:
-        with open(stored) as source:
-            audiences = json.load(source)
+        audiences = kx.read_stored_audiences(stored)
     else:
         audiences = default_audiences()
     with open(ROOT + "/output/audiences.json", "w") as out:

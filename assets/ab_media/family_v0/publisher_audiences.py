@@ -30,15 +30,15 @@ def unpack(archive: str, target: Path) -> None:
 unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
+from korvantix_util.error import catch_safe_error  # noqa: E402
 
 
 def main() -> None:
     stored = ROOT + "/input/audiences.json"
     if os.path.exists(stored) and os.path.getsize(stored) > 0:
-        with open(stored) as source:
-            audiences = json.load(source)
+        audiences = kx.read_stored_audiences(stored)
         audiences["audiences"] = [
-            entry for entry in audiences.get("audiences", []) if entry["mutable"]["status"] in PUBLISHED
+            entry for entry in audiences.get("audiences", []) if entry.get("mutable", {}).get("status") in PUBLISHED
         ]
     else:
         audiences = {
@@ -54,4 +54,5 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    main()
+    with catch_safe_error():
+        main()

@@ -76,6 +76,12 @@ def load_config(path):
                    enable_rulebased=raw["enableRuleBasedAudiences"], model_evaluation=raw["modelEvaluation"])
 
 
+def read_stored_audiences(path):
+    record("read_stored_audiences", path=path)
+    with open(path) as source:
+        return json.load(source)
+
+
 def load_requested_audience(path):
     record("load_requested_audience", path=path)
     with open(path) as source:

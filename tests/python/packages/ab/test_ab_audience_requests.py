@@ -394,3 +394,20 @@ def test_an_audience_past_a_limit_is_refused_before_any_work(ab, name, combinato
         ab["audience"].requested_audience_from_json(
             {"target_ref": "r", "audiences": _at_limits(combinators, filters)})
     assert refused.value.safe_str() == refusal
+
+
+def test_a_request_past_its_total_of_conditions_is_refused_before_any_work(ab):
+    """Audiences each within their limits, but together more combinators and filters than one
+    request may make the engine build: 44 audiences of 225 pass, 45 are refused."""
+    limit = ab["strict_input"].MAX_REQUEST_CONDITIONS
+
+    def request(copies):
+        shoes, bags, rule = _at_limits(ab["strict_input"].MAX_COMBINATORS, ab["strict_input"].MAX_FILTERS)
+        rules = [{**rule, "id": f"r{k}"} for k in range(copies)]
+        return {"target_ref": "r0", "audiences": [shoes, bags, *rules]}
+
+    assert 44 * 225 <= limit < 45 * 225
+    assert ab["audience"].requested_audience_from_json(request(44)).target_ref == "r0"
+    with pytest.raises(ab["audience"].MediaDcrError) as refused:
+        ab["audience"].requested_audience_from_json(request(45))
+    assert refused.value.safe_str() == f"An audience request holds {45 * 225} combinators and filters; at most {limit} are allowed"

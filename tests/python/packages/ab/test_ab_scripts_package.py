@@ -533,3 +533,27 @@ def test_hostile_stored_audiences_are_refused_with_a_safe_error(spark, tmp_path,
                                            "generate_audience.json": json.dumps(SPORTY_SHOES)})
     assert (result.code, result.safe_error) == (1, message)
     assert not any(result.output.iterdir())
+
+
+# (case, the stored audiences' bytes, the safe error)
+HOSTILE_LISTED = [
+    ("not JSON", b"{", "The audiences file is not valid JSON"),
+    ("not UTF-8", b'{"audiences": ["\xff"]}', "The audiences file is not UTF-8 text"),
+    ("nested too deeply", b"[" * 2000 + b"]" * 2000, "The audiences file is nested deeper than 32 levels"),
+    ("a list", b"[]", "The audiences file must be an object with a list 'audiences'"),
+    ("an audience that is no object", b'{"audiences": [7]}',
+     "The audiences file must be an object with a list 'audiences'"),
+    ("mutable data that is no object", b'{"audiences": [{"id": "a", "mutable": "published"}]}',
+     "The audiences file must be an object with a list 'audiences'"),
+]
+
+
+@pytest.mark.parametrize("script", ["family_v0/advertiser_audiences.py", "family_v0/publisher_audiences.py"])
+@pytest.mark.parametrize("name,stored,message", HOSTILE_LISTED, ids=[c[0] for c in HOSTILE_LISTED])
+def test_the_audience_views_refuse_hostile_stored_audiences_safely(tmp_path, script, name, stored, message):
+    """The views of the room's stored audiences read them strictly: a malformed file is refused
+    with a safe error, never a raw traceback, and nothing is written."""
+    result = run_script(tmp_path / "node", SCRIPTS / script, "run.py", ab_archive("v0"),
+                        {"config.json": json.dumps(CONFIG), "audiences.json": stored})
+    assert (result.code, result.safe_error) == (1, message)
+    assert not any(result.output.iterdir())

@@ -2,7 +2,7 @@
 filters and combinations, audience sizes, lookalike scoring and statistics, activation."""
 from . import data_lab, rounding, timing, utils
 from .activation import create_audience_user_list, get_activated_audience
-from .audience import Audience, RequestedAudience, load_requested_audience
+from .audience import Audience, RequestedAudience, load_requested_audience, read_stored_audiences
 from .config import Config, load_config
 from .data_attributes import get_data_attributes
 from .error import MediaDcrError

@@ -5,7 +5,7 @@ from dataclasses import dataclass, field, replace
 from typing import Any, Dict, List, Optional
 
 from .error import MediaDcrError
-from .strict_input import MAX_COMBINATORS, MAX_FILTERS, check_limit, read_request
+from .strict_input import MAX_COMBINATORS, MAX_FILTERS, MAX_REQUEST_CONDITIONS, check_limit, read_request
 from .versions import AUDIENCES_JSON_SUPPORTED_VERSION
 
 # What an empty request file reads as.
@@ -20,8 +20,9 @@ COMBINATOR_OPERATORS = ("intersect", "union", "diff")
 # Deeper chains of audiences than this are refused; real rooms stay far below it.
 MAX_DEPENDENCY_DEPTH = 256
 # A request holds at most this many audiences: each one is built and held by Spark in turn. Each
-# audience combines at most MAX_COMBINATORS others, and a block of filters holds at most
-# MAX_FILTERS filters.
+# audience combines at most MAX_COMBINATORS others, a block of filters holds at most
+# MAX_FILTERS filters, and the audiences of a request hold at most MAX_REQUEST_CONDITIONS
+# combinators and filters together.
 MAX_REQUEST_AUDIENCES = 1000
 
 
@@ -85,6 +86,12 @@ class Audience:
     @property
     def is_published(self) -> bool:
         return self.status in PUBLISHED_STATUSES
+
+    @property
+    def conditions(self) -> int:
+        """Its combinators and filters: what building it costs, beyond reading its sources."""
+        blocks = [self.filters] + [c.filters for c in self.combine]
+        return len(self.combine) + sum(len(block.filters) for block in blocks if block is not None)
 
 
 def _list(raw: Dict[str, Any], key: str, message: str) -> list:
@@ -216,6 +223,8 @@ class RequestedAudience:
     def __init__(self, target_ref: str, audiences: List[Audience]):
         if len(audiences) > MAX_REQUEST_AUDIENCES:
             raise _fail(f"An audience request may hold at most {MAX_REQUEST_AUDIENCES} audiences")
+        check_limit(sum(a.conditions for a in audiences), MAX_REQUEST_CONDITIONS, "combinators and filters",
+                    "An audience request")
         # Every publisher user is a source of audiences, never an audience to be handed out.
         if target_ref == ALL_PUBLISHER_USERS:
             raise _fail(f"'{ALL_PUBLISHER_USERS}' may be the source of an audience, not the requested audience")
@@ -275,6 +284,18 @@ def load_requested_audience(path: str) -> RequestedAudience:
     return requested_audience_from_json(_read_json(path, "audience request"))
 
 
+def read_stored_audiences(path: str) -> Dict[str, Any]:
+    """The audiences stored in the room as they are, read strictly: an object whose "audiences"
+    (where given) is a list of objects, each with its "mutable" data an object where given; a
+    malformed file is refused with a safe error, never a raw traceback."""
+    raw = _read_json(path, "audiences file")
+    entries = raw.get("audiences", []) if isinstance(raw, dict) else None
+    if not isinstance(entries, list) or not all(
+            isinstance(entry, dict) and isinstance(entry.get("mutable", {}), dict) for entry in entries):
+        raise _fail("The audiences file must be an object with a list 'audiences'")
+    return raw
+
+
 def load_audiences_json(path: str) -> List[Audience]:
     """The audiences stored in the room; a missing or empty file holds none."""
     try:
@@ -283,9 +304,7 @@ def load_audiences_json(path: str) -> List[Audience]:
                 return []
     except FileNotFoundError:
         return []
-    raw = _read_json(path, "audiences file")
-    if not isinstance(raw, dict) or not isinstance(raw.get("audiences", []), list):
-        raise _fail("The audiences file must be an object with a list 'audiences'")
+    raw = read_stored_audiences(path)
     if raw.get("version") != AUDIENCES_JSON_SUPPORTED_VERSION:
         raise _fail(f"Unsupported audiences file version; expected {AUDIENCES_JSON_SUPPORTED_VERSION}")
     return [parse_audience(a) for a in raw.get("audiences", [])]

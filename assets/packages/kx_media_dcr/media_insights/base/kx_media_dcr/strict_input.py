@@ -32,6 +32,9 @@ MAX_REACHES_PER_TYPE = 100
 # Combinators of one rule-based audience, and filters of one block of filters.
 MAX_COMBINATORS = 100
 MAX_FILTERS = 100
+# Combinators and filters of all the audiences of one request together: each costs a join or a
+# condition in the engine, and a thousand audiences at the limits above would be ten million.
+MAX_REQUEST_CONDITIONS = 10_000
 # Nesting and size of a request document.
 MAX_REQUEST_DEPTH = 32
 MAX_REQUEST_BYTES = 16 * 1024 * 1024
