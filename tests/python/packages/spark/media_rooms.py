@@ -65,6 +65,17 @@ CONFIG = ('{"modelEvaluation":{"preScopeMerge":["ROC_CURVE"],"postScopeMerge":["
           '"enableRetargeting":true,"enableInsights":true,"enableLookalike":true,'
           '"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":true}')
 
+# The digests of the publisher's data that a training index or a scoring output written by a
+# test records, as the nodes record those of the datasets they read: the package binds its
+# draws over them to these.
+PUBLISHER_DATA = {"users": {"total": "7", "rows": 600}}
+
+
+def recorded_data(package):
+    """The `PublisherData` of PUBLISHER_DATA, by the rule of the package imported."""
+    return package.overlap.publisher_data(package.overlap.digests_from_entry(PUBLISHER_DATA))
+
+
 N_PUBLISHER = 600
 N_MATCHABLE = 500
 SHOES = range(0, 250)

@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 from sklearn.metrics import roc_curve
 
+from media_rooms import PUBLISHER_DATA
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 ARCHIVE = {"v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
@@ -59,7 +60,7 @@ def scored_with_test_set(folder, scores, labels):
              "model_quality": {"pre_merge": {}, "post_merge": {"roc_curve": {"data": {
                  "auc": 0.7, "test_set_size": len(labels), "test_set_positive_examples_size": int(sum(labels))}}}},
              "upload": {"total": "12345", "members": 400}}
-    (folder / "scored_users.json").write_text(json.dumps({"scored_users": [entry]}))
+    (folder / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "publisher_data": PUBLISHER_DATA}))
 
 
 def held_out_scores(ties: bool):
@@ -195,7 +196,7 @@ def training_data(kx, folder, rng):
     frame.assign(scope="NO_SCOPE").to_parquet(folder / "training_data.parquet", index=False)
     (folder / "training_data.json").write_text(json.dumps({
         "feature_columns": ["e0", "e1"], "scopes": ["NO_SCOPE"], "total_num_users_across_scopes": n,
-        "audience_type_columns": types}))
+        "audience_type_columns": types, "publisher_data": PUBLISHER_DATA}))
 
 
 def test_no_held_out_count_is_read_from_the_rounded_rates(kx, spark, tmp_path):
@@ -210,7 +211,8 @@ def test_no_held_out_count_is_read_from_the_rounded_rates(kx, spark, tmp_path):
     extra = {} if kx.version == "v3" else {"ss": spark}
     kx.score_users(output_dir=str(scored), training_data_dir_path=str(tmp_path / "training"),
                    model_evaluation_config=evaluation, model_types=[kx.ModelType.LOGIT], **extra)
-    entries = {e["audience_type"]: e for e in json.loads((scored / "scored_users.json").read_text())["scored_users"]}
+    document = json.loads((scored / "scored_users.json").read_text())
+    entries = {e["audience_type"]: e for e in document["scored_users"]}
     published = {}  # type -> the sets of true-positive rates published for it
     for name, entry in entries.items():
         curve = ((entry["model_quality"] or {}).get("post_merge") or {}).get("roc_curve")
@@ -219,7 +221,7 @@ def test_no_held_out_count_is_read_from_the_rounded_rates(kx, spark, tmp_path):
     # The lookalike offers publish the curve again, and its points per reach.
     for name in entries:
         entries[name]["model_name"] = "XGB"  # the offers read the gradient-boosted model's entries
-    (scored / "scored_users.json").write_text(json.dumps({"scored_users": list(entries.values())}))
+    (scored / "scored_users.json").write_text(json.dumps({**document, "scored_users": list(entries.values())}))
     for audience in available_lookalikes(kx, spark, scored, tmp_path / "out"):
         if audience["quality"]:
             published.setdefault(audience["audience_type"], []).append(audience["quality"]["roc_curve"]["tpr"])

@@ -13,6 +13,7 @@ import pandas as pd
 import pyarrow.dataset as ds
 import pytest
 
+from media_rooms import PUBLISHER_DATA
 from sandbox import ARCHIVES, REPO, STAND_INS, _forget_package, run_script
 
 V5_ARCHIVE = ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"
@@ -49,10 +50,11 @@ def _parquet(spark, tmp_path, name, rows, columns):
 
 
 def _uploads(folder, types):
-    """The digests of the uploaded ids per type that overlap_basic keeps beside the overlap (any
-    digest serves a run without noise)."""
+    """The digests of the uploaded ids per type and of the matching data that overlap_basic keeps
+    beside the overlap (any digest serves a run without noise)."""
     (folder / "audience_type_uploads.json").write_text(json.dumps(
         {t: {"total": str(number), "members": 1} for number, t in enumerate(types)}))
+    (folder / "publisher_data.json").write_text(json.dumps({"matching": PUBLISHER_DATA["users"]}))
 
 
 # ---------------------------------------------------------------- insights
@@ -282,6 +284,7 @@ def test_model_quality_lists_every_type_and_hides_a_seed_under_the_minimum(kx, t
     pd.concat(frames).to_parquet(training / score_users.TRAINING_DATA, index=False)
     (training / score_users.TRAINING_INDEX).write_text(json.dumps({
         "feature_columns": ["e0", "e1"], "scopes": ["app", "web"], "total_num_users_across_scopes": n,
+        "publisher_data": PUBLISHER_DATA,
         "audience_type_columns": [{"full_name": name, "one_hot_column": f"at_{number}", "number": number,
                                    "upload": {"total": str(number), "members": 1000}}
                                   for number, name in enumerate(["big", "small", "nobody"])]}))
@@ -313,6 +316,7 @@ def _one_hot_training(folder, upload_total: str):
                                                                              index=False)
     (folder / "training_data.json").write_text(json.dumps({
         "feature_columns": ["s_0", "s_1", "s_2"], "scopes": ["NO_SCOPE"], "total_num_users_across_scopes": n,
+        "publisher_data": PUBLISHER_DATA,
         "audience_type_columns": [{"full_name": "shoes", "one_hot_column": "at_0", "number": 0,
                                    "upload": {"total": upload_total, "members": int(label.sum()) + 1}}]}))
 

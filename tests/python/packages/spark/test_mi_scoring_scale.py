@@ -11,6 +11,7 @@ import pandas as pd
 import pyarrow.dataset as ds
 import pytest
 
+from media_rooms import PUBLISHER_DATA, recorded_data
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 V5 = ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"
@@ -39,7 +40,7 @@ def training_data(folder, n: int = 2000, seed_share: float = 0.3):
     frame.to_parquet(folder / "training_data.parquet", index=False)
     (folder / "training_data.json").write_text(json.dumps({
         "feature_columns": ["e0", "e1"], "scopes": list(SCOPES), "total_num_users_across_scopes": n,
-        "audience_type_columns": [{"full_name": f"type{t}", "one_hot_column": f"at_{t}", "number": t,
+        "publisher_data": PUBLISHER_DATA, "audience_type_columns": [{"full_name": f"type{t}", "one_hot_column": f"at_{t}", "number": t,
                                    "upload": {"total": str(t + 1), "members": int(labels[f"at_{t}"].sum())}}
                                   for t in range(2)]}))
     return folder, frame
@@ -77,12 +78,13 @@ def test_the_evaluation_run_scores_only_held_out_users(kx, tmp_path, monkeypatch
     training, frame = training_data(tmp_path / "training", n=4000)
     seen, entries, score_users = run_scoring(kx, monkeypatch, training, tmp_path / "evaluation", False, KINDS)
     # The held-out users of each type are drawn by a hash keyed with a draw from the task's
-    # secret and the type's request key, as scoring drew them: the types hold out different
-    # users, each the same for every kind.
+    # secret (bound to the publisher's data) and the type's request key, as scoring drew them:
+    # the types hold out different users, each the same for every kind.
     overlap = sys.modules["kx_media_dcr.overlap"]
     matchable = (frame["matchable"] == 1).to_numpy()
+    secret = kx.privacy.bind_data(bytes.fromhex(SANDBOX_RESULT_HASH), recorded_data(kx))
     held = [score_users.held_out_users(frame["user_id"], score_users.fold_key(
-        bytes.fromhex(SANDBOX_RESULT_HASH), overlap.type_key(overlap.upload_from_entry(entry["upload"]), name)))
+        secret, overlap.type_key(overlap.upload_from_entry(entry["upload"]), name)))
         & matchable for name, entry in {e["audience_type"]: e for e in entries}.items()]
     assert len(held) == 2 and (held[0] != held[1]).any()
     # One evaluation model per kind, type and scope, and nothing else; each scores its scope's

@@ -25,14 +25,14 @@ from sklearn.metrics import roc_curve
 from .config import NOT_ENABLED, loaded_config
 from .activated_audiences import read_activated_audiences, remove_written, requested_reach as _reach
 from .error import MediaDcrError
-from .exclusion_targeting import exclusion_sizes, exclusion_targeting
+from .exclusion_targeting import exclusion_noise, exclusion_sizes, exclusion_targeting
 from .logger import get_logger
 from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise
 from .overlap import type_key, upload_from_entry
 from .quality_figures import lookalike_offer, published_curve, published_rate, rate_step, reach_points
 from .retarget import retargeting
-from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users
+from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users, scored_noise
 from .timing import timed, with_timer_report
 
 LOOKALIKE = "lookalike"
@@ -211,11 +211,14 @@ def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Opt
     if not (enable_lookalike or enable_retargeting or enable_exclusion_targeting):
         raise MediaDcrError.from_safe("This data room was not configured to support any activation scheme")
     # The seed and exclusion sizes carry noise: the secret is read before anything is written.
-    noise = FigureNoise(True)
+    # Each is drawn as the node that counted it first drew it: keyed by the publisher's data
+    # behind the scoring, or behind the overlap.
+    FigureNoise(True)
     hidden = _hides_absolute_values(hide_absolute_values_from_insights)
     available: Dict[str, List[Dict[str, Any]]] = {RETARGET: [], LOOKALIKE: [], EXCLUSION_TARGETING: []}
     if enable_lookalike:
-        available[LOOKALIKE] = lookalike_audiences(scored_users_dir, noise, hidden, min_published_size)
+        available[LOOKALIKE] = lookalike_audiences(scored_users_dir, scored_noise(scored_users_dir), hidden,
+                                                   min_published_size)
     if enable_retargeting or enable_exclusion_targeting:
         # Only types whose published overlap is above 0 are offered: the statistics zero an
         # overlap below the minimum size.
@@ -226,8 +229,8 @@ def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Opt
             if matching_path is None or not os.path.exists(matching_path):
                 raise MediaDcrError.from_safe("No matching data available as input")
             types = [r["audience_type"] for r in statistics]
-            sizes = exclusion_sizes(ss.read.parquet(matching_path), ss.read.parquet(overlap_path), types, noise,
-                                    min_published_size, overlap_path)
+            sizes = exclusion_sizes(ss.read.parquet(matching_path), ss.read.parquet(overlap_path), types,
+                                    exclusion_noise(overlap_path), min_published_size, overlap_path)
             available[EXCLUSION_TARGETING] = [{"audience_type": t, "size": n} for t, n in zip(types, sizes)]
     with open(os.path.join(output_dir, "available_audiences.json"), "w") as available_file:
         json.dump({"available_audiences": available}, available_file)
@@ -269,7 +272,8 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
     # Only the types and reaches on offer have lists: the seed sizes deciding it carry noise.
     # An audience of fewer than MIN_LIST_SIZE users is refused; every entry is checked before
     # anything is written, so a refused request leaves nothing in the output.
-    scored = {entry["audience_type"]: entry for entry in offered_lookalikes(scored_users_dir, FigureNoise(True))}
+    offered = offered_lookalikes(scored_users_dir, scored_noise(scored_users_dir))
+    scored = {entry["audience_type"]: entry for entry in offered}
     planned = []
     for index, entry in enumerate(lookalikes):
         audience_type = entry.get("audience_type")

@@ -21,6 +21,11 @@ Nothing a scoring publishes is a fixed function of which uploaded ids matched:
   is decided on their noisy counts ("lookalike.scope_seed", "lookalike.scope_counterfactual",
   keyed by the type's request key and the scope), the same decision in the scoring and the
   evaluation node, so the scored users, the offers and the quality report follow it alike.
+Every draw, split and sample is also keyed by the publisher's data the training table was
+built from (`PublisherData`: the relevant users, the matching data and the features' datasets,
+digested where `prepare_training_data` reads them and recorded in the table's index), so a
+refresh of the publisher's data draws, trains and holds out afresh, and the same data
+published again reproduce every figure.
 The users held out for evaluation are chosen by a hash of their id keyed with a draw from the
 secret and the type's request key (`fold_key`), so a user is held out in every scope of a type
 or in none, and an upload that adds one id, matched or not, holds out a fresh fifth of the
@@ -48,7 +53,8 @@ from .error import MediaDcrError
 from .learning_sample import knn_training_sample, sample_size
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, held_out_users
-from .overlap import read_uploads, type_key, upload_entry, upload_from_entry
+from .overlap import (digests_entry, digests_from_entry, overlap_data, publisher_data, read_uploads, spark_digests,
+                      type_key, upload_entry, upload_from_entry)
 from .privacy import FigureNoise, RequestKey
 from .privacy import TrainingDraws as privacy_draws
 from .quality_figures import (model_quality_report, published_evaluation, published_quality_count, quality_shown,
@@ -144,6 +150,9 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
                           overlap_statistics_file: Optional[str] = None, timer_ref=None) -> None:
     relevant = ss.read.parquet(relevant_users_path)
     overlap = ss.read.parquet(overlap_file)
+    # The publisher's datasets the table is built from, digested where they are read (the
+    # matching data's digest is the overlap's): the draws of scoring are keyed by them.
+    read = {"users": relevant}
     types = _audience_types(overlap_statistics_file, overlap)
     labels = [f"at_{i}" for i in range(len(types))]
     matchable = ss.read.parquet(matching_file).select("user_id").distinct().withColumn("matchable", F.lit(1))
@@ -152,7 +161,8 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     else:
         hot = overlap.select("user_id").distinct()
     if _exists(embeddings_file):
-        embeddings = with_scope(ss.read.parquet(embeddings_file))
+        read["embeddings"] = ss.read.parquet(embeddings_file)
+        embeddings = with_scope(read["embeddings"])
         features = embedding_columns(embeddings.columns)
         embeddings = one_embedding_per_scope(embeddings, features)
         table = with_scope(relevant).join(embeddings, ["user_id", "scope"], "left")
@@ -161,9 +171,10 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
         features = []
         parts = []
         if _exists(segments_file):
-            parts.append(_one_hot(ss.read.parquet(segments_file), "segment", "s_"))
+            read["segments"] = ss.read.parquet(segments_file)
+            parts.append(_one_hot(read["segments"], "segment", "s_"))
         if _exists(demographics_file):
-            demographics = ss.read.parquet(demographics_file)
+            demographics = read["demographics"] = ss.read.parquet(demographics_file)
             parts += [_one_hot(demographics, "age", "age_"), _one_hot(demographics, "gender", "gender_")]
         for part, names in parts:
             table = table.join(part, "user_id", "left")
@@ -176,7 +187,10 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
     scopes = sorted(r["scope"] for r in table.select("scope").distinct().collect())
     uploads = read_uploads(overlap_file)
+    with timer_ref.nested("publisher_data"):
+        digests = {**overlap_data(overlap_file), **spark_digests(read)}
     index = {
+        "publisher_data": digests_entry(digests),
         "total_num_users_across_scopes": relevant.select("user_id").distinct().count(),
         "scopes": scopes,
         "feature_columns": features,
@@ -397,10 +411,9 @@ def scope_admitted(dataset: ds.Dataset, scope: str, label: str, noise: FigureNoi
     "lookalike.scope_counterfactual", drawn for the type's request key and the scope) reach
     MIN_CLASS_ROWS, and neither group is empty. The scoring and the evaluation node take the
     same decision, so the scored users, the offers and the quality report follow it alike, and
-    none of them tells an exact count."""
+    none of them tells an exact count: a scope of no seed user is drawn and decided like one of
+    one (it then learns nothing, lacking a class)."""
     seeds, others = scope_counts(dataset, scope, label)
-    if not seeds or not others:
-        return False
     scope_key = RequestKey(key, "scope", scope)
     return (noise.count(SCOPE_SEED_FIGURE, scope_key, seeds) >= MIN_CLASS_ROWS
             and noise.count(SCOPE_COUNTERFACTUAL_FIGURE, scope_key, others) >= MIN_CLASS_ROWS)
@@ -611,10 +624,8 @@ def seed_user_ids(dataset: ds.Dataset, label: str, scopes: Sequence[str]) -> np.
 
 def published_seed_count(noise: FigureNoise, key, seeds: int, minimum: int = MIN_PUBLISHED_SIZE) -> int:
     """The seed audience's size as published: its figure's noise drawn for the type's key (the
-    digest of its uploaded ids, never its name), 0 below the minimum and for an empty seed. A
+    digest of its uploaded ids, never its name), an empty seed's too, and 0 below the minimum. A
     type's offers and its model quality are published only when this is not 0."""
-    if seeds == 0:
-        return 0
     size = noise.count(SEED_FIGURE, key, seeds)
     return size if size >= minimum else 0
 
@@ -648,11 +659,14 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
     if not 0 <= top_x_ratio <= 1:
         raise MediaDcrError.from_safe("The share of users to keep must lie between 0 and 1")
     evaluation = model_evaluation_config or ModelEvaluationConfig()
-    # The secret is read before any work, with or without an evaluation: it keys every random
-    # choice of training and the noisy counts that admit a scope, as well as the noise of the
-    # model quality's counts.
-    noise = FigureNoise(True)
+    # The secret is read before any work, with or without an evaluation: bound to the
+    # publisher's data the training table was built from, it keys every random choice of
+    # training and the noisy counts that admit a scope, as well as the noise of the model
+    # quality's counts.
+    FigureNoise(True)
     index, dataset = load_training_data(training_data_dir_path)
+    digests = digests_from_entry(index.get("publisher_data"))
+    noise = FigureNoise(True, data=publisher_data(digests))
     features = index["feature_columns"]
     entries, shown = [], {}
     kinds = [ModelType(kind) for kind in (model_types or [ModelType.XGB])]
@@ -698,7 +712,8 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
                 "upload": upload_entry(upload),
             })
     with open(os.path.join(output_dir, "scored_users.json"), "w") as scored_file:
-        json.dump({"scored_users": entries, "model_names": [kind.value for kind in kinds],
+        json.dump({"scored_users": entries, "publisher_data": digests_entry(digests),
+                   "model_names": [kind.value for kind in kinds],
                    "audience_types": [audience["full_name"] for audience in index["audience_type_columns"]]},
                   scored_file, indent=2)
     get_logger().info("Scored users for %d audience types and models", len(entries))
@@ -714,6 +729,14 @@ def read_scored_index(scored_users_dir: Optional[str]) -> Dict[str, Any]:
 
 def read_scored_users(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:
     return read_scored_index(scored_users_dir)["scored_users"]
+
+
+def scored_noise(scored_users_dir: Optional[str]) -> FigureNoise:
+    """The noise of the figures drawn again over a scoring's output (seed sizes, held-out
+    counts): bound to the publisher's data the scoring recorded, so each draw is the one the
+    scoring made."""
+    digests = digests_from_entry(read_scored_index(scored_users_dir).get("publisher_data"))
+    return FigureNoise(True, data=publisher_data(digests))
 
 
 @with_timer_report
