@@ -50,7 +50,8 @@ def scored_users(folder: Path, population: int = POPULATION) -> Path:
     (folder / "scored_users.json").write_text(json.dumps({"scored_users": [{
         "audience_type": "t", "model_name": "XGB", "path": "scored_t.csv", "num_users": SCORED,
         "num_audience_users_in_overlap": 0, "publisher_population_size": population,
-        "seed_users_path": "seed_t.csv", "upload": {"total": "12345", "members": 400}}]}))
+        "seed_users_path": "seed_t.csv", "upload": {"total": "12345", "members": 400}}],
+        "publisher_data": {"users": {"total": "7", "rows": 600}}}))
     return folder
 
 

@@ -13,7 +13,7 @@ import pandas as pd
 import pytest
 from sklearn.metrics import roc_curve
 
-from media_rooms import PUBLISHER_DATA
+from media_rooms import PUBLISHER_DATA, write_training
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 ARCHIVE = {"v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
@@ -185,18 +185,16 @@ def training_data(kx, folder, rng):
     types = [{"full_name": name, "one_hot_column": f"at_{number}", "number": number,
               "upload": {"total": str(number), "members": int(frame[f"at_{number}"].sum())}}
              for number, name in ((1, "few"), (2, "many"))]
-    folder.mkdir()
     if kx.version == "v3":
+        folder.mkdir()
         columns = ["user_id", "matchable", "at_1", "at_2", "e0", "e1"]
         frame[columns].to_csv(folder / "scope_0.csv", header=False, index=False)
         index = {"total_num_users_across_scopes": n, "audience_type_columns": types, "scopes": {"NO_SCOPE": {
             "file": "scope_0.csv", "columns": columns, "audience_type_columns": {"few": "at_1", "many": "at_2"}}}}
         (folder / "scopes.json").write_text(json.dumps(index))
         return
-    frame.assign(scope="NO_SCOPE").to_parquet(folder / "training_data.parquet", index=False)
-    (folder / "training_data.json").write_text(json.dumps({
-        "feature_columns": ["e0", "e1"], "scopes": ["NO_SCOPE"], "total_num_users_across_scopes": n,
-        "audience_type_columns": types, "publisher_data": PUBLISHER_DATA}))
+    write_training(folder, frame.assign(scope="NO_SCOPE"), feature_columns=["e0", "e1"], scopes=["NO_SCOPE"],
+                   total_num_users_across_scopes=n, audience_type_columns=types)
 
 
 def test_no_held_out_count_is_read_from_the_rounded_rates(kx, spark, tmp_path):

@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import media_rooms
 from media_rooms import PUBLISHER_DATA, hand_out, recorded_data
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
@@ -33,13 +34,11 @@ def kx(tmp_path_factory):
 
 
 def write_training(folder, frame, features, types, scopes):
-    folder.mkdir()
-    frame.to_parquet(folder / "training_data.parquet", index=False)
-    (folder / "training_data.json").write_text(json.dumps({
-        "publisher_data": PUBLISHER_DATA, "feature_columns": features, "scopes": scopes, "total_num_users_across_scopes": frame["user_id"].nunique(),
-        "audience_type_columns": [{"full_name": name, "one_hot_column": f"at_{number}", "number": number,
-                                   "upload": {"total": str(1000 + number), "members": 1000}}
-                                  for number, name in enumerate(types)]}))
+    media_rooms.write_training(
+        folder, frame, feature_columns=features, scopes=scopes, total_num_users_across_scopes=frame["user_id"].nunique(),
+        audience_type_columns=[{"full_name": name, "one_hot_column": f"at_{number}", "number": number,
+                                "upload": {"total": str(1000 + number), "members": 1000}}
+                               for number, name in enumerate(types)])
 
 
 # ---------------------------------------------------------------- the scope gate

@@ -6,6 +6,7 @@ import json
 import sys
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 import pyarrow.dataset as ds
 
@@ -61,9 +62,10 @@ def test_a_count_of_nobody_is_drawn_like_any_other(spark, tmp_path):
         (tmp_path / "audience_type_uploads.json").write_text(json.dumps({"all": {"total": "1", "members": 20}}))
         (tmp_path / "overlap.parquet").mkdir()
         # A scope of 300 users, none of them a seed user.
-        pd.DataFrame({"user_id": [f"u{i}" for i in range(300)], "scope": "web", "matchable": 1, "at_0": 0}).to_parquet(
+        pd.DataFrame({"user_id": [f"u{i}" for i in range(300)], "scope": "web", "matchable": 1}).to_parquet(
             tmp_path / "training.parquet", index=False)
-        training = ds.dataset(str(tmp_path / "training.parquet"), format="parquet")
+        training = scoring.TrainingTable(ds.dataset(str(tmp_path / "training.parquet"), format="parquet"),
+                                         {"at_0": np.zeros(0, dtype=object)})
         publish = {
             "overlap.advertiser_size": lambda: kx.overlap.published_sizes(noise, "t", nobody, nobody, 150),
             "insights.count": lambda: kx.insights.published_count(noise, "insights.count", key, 0),

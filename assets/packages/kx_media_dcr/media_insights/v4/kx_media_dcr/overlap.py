@@ -21,6 +21,8 @@ from pyspark.sql import functions as F
 from .error import MediaDcrError
 from .group_keys import PUBLISHER_REQUEST, publisher_key, type_key, upload_entry  # noqa: F401
 from .logger import get_logger
+from .ingest import check_audience_types
+from .strict_input import fail_closed
 from .privacy import (DataDigest, FigureNoise, GroupDigest, PublisherData, clip_count, spark_data_digest,
                       spark_digest_columns)
 from .timing import timed, with_timer_report
@@ -198,28 +200,31 @@ def overlap_basic(matching_path: str, audiences_path: str, output_dir: str, temp
                   hide_absolute_values_from_insights: bool = False, timer_ref=None) -> None:
     # The secret is read first: without it nothing is written. The draws are keyed by the
     # matching data too, whose digest is recorded beside the overlap for the nodes that draw
-    # over it.
+    # over it. An upload of more than MAX_AUDIENCE_TYPES types is refused before any work.
     FigureNoise(add_noise)
     threshold = min_overlap_size_in_statistics or 0
     audiences = ss.read.parquet(audiences_path)
+    check_audience_types(audiences)
     matching = ss.read.parquet(matching_path)
     with timer_ref.nested("publisher_data"):
         digests = spark_digests({"matching": matching})
     noise = FigureNoise(add_noise, data=publisher_data(digests))
-    matched = matched_users(matching, audiences)
-    write_parquet(matched, temp_dir, output_dir, "overlap.parquet")
-    write_digests(output_dir, digests)
-    matched = ss.read.parquet(os.path.join(output_dir, "overlap.parquet"))
-    counts = overlap_counts(matched, audiences, noise.secret)
-    statistics = [(t, *published_sizes(noise, t, advertiser, overlap, threshold)) for t, advertiser, overlap in counts]
-    with open(os.path.join(output_dir, UPLOADS_FILE), "w") as uploads_file:
-        json.dump({t: upload_entry(advertiser) for t, advertiser, _ in counts}, uploads_file)
-    table = ss.createDataFrame(statistics, "audience_type string, advertiser_size long, overlap_size long")
-    write_parquet(table, temp_dir, output_dir, "overlap_statistics.parquet")
-    if hide_absolute_values_from_insights:
-        entries = [{"audience_type": row[0]} for row in statistics]
-    else:
-        entries = [{"audience_type": t, "advertiser_size": a, "overlap_size": o} for t, a, o in statistics]
-    with open(os.path.join(output_dir, "overlap.json"), "w") as overlap_file:
-        json.dump({"overlap_statistics": entries}, overlap_file, indent=2)
+    names = ["overlap.parquet", DATA_FILE, UPLOADS_FILE, "overlap_statistics.parquet", "overlap.json"]
+    with fail_closed([os.path.join(output_dir, name) for name in names]):
+        write_parquet(matched_users(matching, audiences), temp_dir, output_dir, "overlap.parquet")
+        write_digests(output_dir, digests)
+        matched = ss.read.parquet(os.path.join(output_dir, "overlap.parquet"))
+        counts = overlap_counts(matched, audiences, noise.secret)
+        statistics = [(t, *published_sizes(noise, t, advertiser, overlap, threshold))
+                      for t, advertiser, overlap in counts]
+        with open(os.path.join(output_dir, UPLOADS_FILE), "w") as uploads_file:
+            json.dump({t: upload_entry(advertiser) for t, advertiser, _ in counts}, uploads_file)
+        table = ss.createDataFrame(statistics, "audience_type string, advertiser_size long, overlap_size long")
+        write_parquet(table, temp_dir, output_dir, "overlap_statistics.parquet")
+        if hide_absolute_values_from_insights:
+            entries = [{"audience_type": row[0]} for row in statistics]
+        else:
+            entries = [{"audience_type": t, "advertiser_size": a, "overlap_size": o} for t, a, o in statistics]
+        with open(os.path.join(output_dir, "overlap.json"), "w") as overlap_file:
+            json.dump({"overlap_statistics": entries}, overlap_file, indent=2)
     get_logger().info("Overlap computed for %d audience types", len(statistics))

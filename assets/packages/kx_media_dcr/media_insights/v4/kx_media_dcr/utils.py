@@ -154,15 +154,21 @@ def check_written(path: str, rows: int) -> None:
 
 def write_df_as_single_file(frame, path: str, header: bool = False) -> int:
     """Writes a data frame as one CSV file, in its order, fetching one partition at a time so
-    the driver never holds a whole user list; returns the rows written."""
+    the driver never holds a whole user list; returns the rows written. A write that fails
+    leaves no part of the list behind."""
     count = 0
-    with open(path, "w", newline="") as target:
-        writer = csv.writer(target, lineterminator="\n")
-        if header:
-            writer.writerow(frame.columns)
-        for row in frame.toLocalIterator():
-            writer.writerow(row)
-            count += 1
+    try:
+        with open(path, "w", newline="") as target:
+            writer = csv.writer(target, lineterminator="\n")
+            if header:
+                writer.writerow(frame.columns)
+            for row in frame.toLocalIterator():
+                writer.writerow(row)
+                count += 1
+    except BaseException:
+        if os.path.exists(path):
+            os.remove(path)
+        raise
     return count
 
 
