@@ -48,6 +48,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.dataset as ds
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import Window
@@ -211,11 +212,11 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
 
 def seed_labels(ss: SparkSession, overlap: DataFrame, relevant: DataFrame, types: List[str]) -> DataFrame:
     """(user_id, label): each relevant user of the overlap of an audience type with the number of
-    the type, ordered by both; the type's label column is "at_<number>"."""
+    the type (its label column is "at_<number>"); their order is no part of them."""
     numbers = ss.createDataFrame(list(enumerate(types)), "label int, audience_type string")
     users = relevant.select("user_id").distinct()
     pairs = overlap.select("user_id", "audience_type").distinct().join(numbers, "audience_type")
-    return pairs.join(users, "user_id", "left_semi").select("user_id", "label").orderBy("label", "user_id")
+    return pairs.join(users, "user_id", "left_semi").select("user_id", "label")
 
 
 class TrainingTable:
@@ -223,17 +224,24 @@ class TrainingTable:
     the features) and the seed users of each label (a type's "at_<number>"), kept apart from it.
     A label's 0/1 column is computed, for the rows read, by whether the row's user is a seed
     user; the seed and other matchable users of every label in every scope are counted once,
-    for the scope gates of every type."""
+    for the scope gates of every type. Memberships are looked up in Arrow, by hashing."""
 
-    def __init__(self, dataset: ds.Dataset, seeds: Dict[str, np.ndarray]):
-        self.dataset, self.seeds = dataset, seeds
+    def __init__(self, dataset: ds.Dataset, seeds: Dict[str, Sequence[str]]):
+        self.dataset = dataset
+        self.seeds = {label: pa.array(pd.unique(np.asarray(ids, dtype=object)), type=pa.string())
+                      for label, ids in seeds.items()}
         self._counts: Optional[Dict[Tuple[str, str], Tuple[int, int]]] = None
+        self._matchable: Optional[pa.Table] = None
 
     @classmethod
     def of_frame(cls, dataset: ds.Dataset, labels: pd.DataFrame) -> "TrainingTable":
         """The table over `dataset` with the seed users of `labels` (user_id, label number)."""
         grouped = labels.groupby("label")["user_id"]
-        return cls(dataset, {f"at_{int(number)}": pd.unique(ids.to_numpy()) for number, ids in grouped})
+        return cls(dataset, {f"at_{int(number)}": ids.to_numpy(dtype=object) for number, ids in grouped})
+
+    def _is_seed(self, users, label: str) -> np.ndarray:
+        seeds = self.seeds.get(label, pa.array([], type=pa.string()))
+        return pc.is_in(pa.array(users, type=pa.string()), value_set=seeds).to_numpy(zero_copy_only=False)
 
     def batches(self, scope: str, columns: List[str], matchable_only: bool) -> Iterator[pd.DataFrame]:
         """`scope_batches` of the table, the label columns among `columns` computed."""
@@ -243,7 +251,7 @@ class TrainingTable:
             read = ["user_id"] + read
         for batch in scope_batches(self.dataset, scope, read, matchable_only):
             for label in labels:
-                batch[label] = batch["user_id"].isin(self.seeds[label]).to_numpy().astype(np.int64)
+                batch[label] = self._is_seed(batch["user_id"], label).astype(np.int64)
             yield batch[columns]
 
     def class_counts(self, label: str, scope: str) -> Tuple[int, int]:
@@ -254,21 +262,35 @@ class TrainingTable:
         seeds = self._counts.get((label, scope), (0, 0))[0]
         return seeds, matchable - seeds
 
+    def matchable_rows(self) -> pa.Table:
+        """(user_id, scope) of the table's matchable rows, in the table's order, read once."""
+        if self._matchable is None:
+            rows = self.dataset.to_table(columns=["user_id", "scope"], filter=ds.field("matchable") == 1)
+            self._matchable = pa.table({name: rows.column(name).cast(pa.string()) for name in ("user_id", "scope")})
+        return self._matchable
+
     def _all_counts(self) -> Dict[Tuple[str, str], Tuple[int, int]]:
-        rows = self.dataset.to_table(columns=["user_id", "scope"], filter=ds.field("matchable") == 1).to_pandas()
-        counts = {("", scope): (0, int(n)) for scope, n in rows.groupby("scope").size().items()}
-        pairs = pd.DataFrame({"label": np.repeat(list(self.seeds), [len(ids) for ids in self.seeds.values()]),
-                              "user_id": np.concatenate([np.asarray(ids, dtype=object) for ids in self.seeds.values()]
-                                                        or [np.zeros(0, dtype=object)])})
-        seeded = pairs.merge(rows, on="user_id").groupby(["label", "scope"]).size()
-        counts.update({(label, scope): (int(n), 0) for (label, scope), n in seeded.items()})
+        rows = self.matchable_rows()
+        counts = {("", row["scope"]): (0, row["user_id_count"])
+                  for row in rows.group_by("scope").aggregate([("user_id", "count")]).to_pylist()}
+        if not self.seeds:
+            return counts
+        # One hash join of every label's seed users with the rows, whatever the number of labels.
+        pairs = pa.table({"label": pa.array(np.repeat(list(self.seeds), [len(ids) for ids in self.seeds.values()]),
+                                            type=pa.string()),
+                          "user_id": pa.concat_arrays(list(self.seeds.values()))})
+        seeded = pairs.join(rows, "user_id", join_type="inner").group_by(["label", "scope"])
+        counts.update({(row["label"], row["scope"]): (row["user_id_count"], 0)
+                       for row in seeded.aggregate([("user_id", "count")]).to_pylist()})
         return counts
 
     def seed_user_ids(self, label: str, scopes: Sequence[str]) -> np.ndarray:
-        """The distinct seed users of `label` that the table holds in the given scopes."""
-        table = self.dataset.to_table(columns=["user_id"], filter=ds.field("scope").isin(scopes))
-        users = pd.unique(table.column("user_id").to_numpy())
-        return users[np.isin(users, self.seeds.get(label, np.zeros(0, dtype=object)))]
+        """The distinct seed users of `label` that the table holds in the given scopes, in the
+        table's order (a seed user is a matched, so matchable, user)."""
+        rows = self.matchable_rows()
+        chosen = pc.and_(pc.is_in(rows.column("scope"), value_set=pa.array(list(scopes), type=pa.string())),
+                         pc.is_in(rows.column("user_id"), value_set=self.seeds.get(label, pa.array([], type=pa.string()))))
+        return pd.unique(rows.column("user_id").filter(chosen).to_numpy(zero_copy_only=False))
 
 
 # ---------------------------------------------------------------- balancing and models
