@@ -288,8 +288,9 @@ class TrainingTable:
         """The distinct seed users of `label` that the table holds in the given scopes, in the
         table's order (a seed user is a matched, so matchable, user)."""
         rows = self.matchable_rows()
+        seeds = self.seeds.get(label, pa.array([], type=pa.string()))
         chosen = pc.and_(pc.is_in(rows.column("scope"), value_set=pa.array(list(scopes), type=pa.string())),
-                         pc.is_in(rows.column("user_id"), value_set=self.seeds.get(label, pa.array([], type=pa.string()))))
+                         pc.is_in(rows.column("user_id"), value_set=seeds))
         return pd.unique(rows.column("user_id").filter(chosen).to_numpy(zero_copy_only=False))
 
 
