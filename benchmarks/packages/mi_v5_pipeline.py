@@ -1,7 +1,7 @@
 """Times the media insights v5 pipeline, model evaluation on, node by node on a synthetic room.
 
     taskset -c 4-7 python3 benchmarks/packages/mi_v5_pipeline.py [--users 100000]
-        [--driver-memory 9g] [--archive PATH] [--json OUT]
+        [--driver-memory 9g] [--archive PATH] [--json OUT] [--types N]
 
 The rooms' own v5 scripts run against a package archive (the committed v5 archive unless
 --archive names another) in node folders sharing one local Spark session with as many cores
@@ -9,12 +9,16 @@ as this process may run on (pin them with taskset) and the given driver memory. 
 every user has one matching id, three of forty segments, an age and a gender, and a
 four-value embedding in one scope; the advertiser uploads three audience types whose seeds are
 1%, 3% and 5% of the users, each leaning a little towards high values of one embedding value,
-so the models have something to learn. The configuration asks for ROC curves before and after
-the merge of scopes, so the evaluation node trains the three model kinds (XGB, LOGIT, KNN).
+so the models have something to learn. With --types N the upload holds instead N audience types
+of three random users each: what one upload of many types costs. The configuration asks for ROC
+curves before and after the merge of scopes, so the evaluation node trains the three model
+kinds (XGB, LOGIT, KNN).
 
 For every node it prints the wall time, the CPU time (this process and every process below
 it: the Spark JVM and its Python workers) and the peak resident memory of that process tree
-while the node ran; at the end, the AUCs the model-quality report published.
+while the node ran; at the end, the AUCs the model-quality report published. --json also
+keeps each node's timed steps from its "timer_report.csv" (the digest of the publisher's data
+among them, as "<node>/publisher_data").
 """
 import argparse
 import json
@@ -42,7 +46,7 @@ SEED_SHARES = (0.01, 0.03, 0.05)
 SEGMENTS = 40
 
 
-def write_room(folder: Path, n: int) -> dict:
+def write_room(folder: Path, n: int, types: int = 0) -> dict:
     """The uploads of the room, as the ingestion nodes read them."""
     rng = np.random.default_rng(11)
     ids = np.char.add("p", np.char.zfill(np.arange(n).astype(str), 8))
@@ -67,6 +71,10 @@ def write_room(folder: Path, n: int) -> dict:
         weight = np.where(values[:, number] > 0.5, 3.0, 1.0)
         chosen = rng.random(n) < share * weight / weight.mean()
         audiences.append(pd.DataFrame({"matching_id": matching_ids[chosen], "audience_type": f"type{number}"}))
+    if types:
+        chosen = rng.integers(0, n, size=(types, 3))
+        audiences = [pd.DataFrame({"matching_id": matching_ids[chosen.ravel()],
+                                   "audience_type": np.repeat([f"many{t}" for t in range(types)], 3)})]
     embeddings = pd.DataFrame(values.round(4), columns=["e0", "e1", "e2", "e3"])
     embeddings.insert(0, "scope", "all")
     embeddings.insert(0, "user_id", ids)
@@ -84,6 +92,7 @@ def main() -> None:
     parser.add_argument("--driver-memory", default="9g")
     parser.add_argument("--archive", type=Path, default=ARCHIVE)
     parser.add_argument("--json", type=Path)
+    parser.add_argument("--types", type=int, default=0)
     args = parser.parse_args()
     # The scripts' sessions are this one: their runtime settings apply, their driver memory cannot.
     session, cores = local_session("mi-v5-benchmark", args.driver_memory)
@@ -92,11 +101,11 @@ def main() -> None:
     try:
         (base / "uploads").mkdir()
         started = time.perf_counter()
-        uploads = write_room(base / "uploads", args.users)
+        uploads = write_room(base / "uploads", args.users, args.types)
         print(f"{args.users} users, {cores} cores, driver memory {args.driver_memory}, load "
               f"{os.getloadavg()[0]:.1f}; room written in {time.perf_counter() - started:.0f} s", flush=True)
         table = NodeTable()
-        outputs = {}
+        outputs, steps = {}, {}
         for node in PIPELINE:
             script, mount, needs = NODES[node]
             mounts = {"lm_dcr_config.json": CONFIG}
@@ -109,6 +118,7 @@ def main() -> None:
             if result.code != 0:
                 raise SystemExit(f"{node} failed:\n{result.stderr[-3000:]}")
             outputs[node] = result.output
+            steps.update(timed_steps(result.output))
             # The node folders hold copies of their inputs: only the outputs are needed later.
             shutil.rmtree(base / node / "input", ignore_errors=True)
         total = table.total()
@@ -118,12 +128,23 @@ def main() -> None:
         if args.json:
             args.json.write_text(json.dumps({"users": args.users, "cores": cores,
                                              "driver_memory": args.driver_memory, "archive": str(args.archive),
-                                             "nodes": table.rows, "total": total, "auc": aucs}, indent=2))
+                                             "nodes": table.rows, "total": total, "auc": aucs,
+                                             "steps": steps}, indent=2))
     finally:
         if table is not None:
             table.stop()
         shutil.rmtree(base, ignore_errors=True)
         session.stop()
+
+
+def timed_steps(output: Path) -> dict:
+    """{scope: seconds} of the steps a node timed within itself (scopes holding a "/")."""
+    path = output / "timer_report.csv"
+    if not path.exists():
+        return {}
+    rows = pd.read_csv(path)
+    nested = rows[rows["scope"].str.contains("/")]
+    return {scope: round(float(seconds), 2) for scope, seconds in zip(nested["scope"], nested["total_seconds"])}
 
 
 def auc_figures(report, path: str = "") -> dict:

@@ -38,7 +38,7 @@ def main() -> None:
     if os.path.exists(stored) and os.path.getsize(stored) > 0:
         audiences = kx.read_stored_audiences(stored)
         audiences["audiences"] = [
-            entry for entry in audiences.get("audiences", []) if entry.get("mutable", {}).get("status") in PUBLISHED
+            entry for entry in audiences.get("audiences", []) if (entry.get("mutable") or {}).get("status") in PUBLISHED
         ]
     else:
         audiences = {

@@ -382,7 +382,8 @@ def test_advertiser_audiences(tmp_path):
 def test_publisher_audiences(tmp_path):
     stored = {"version": 2, "audiences": [
         {"id": "a", "mutable": {"status": "ready"}}, {"id": "b", "mutable": {"status": "published"}},
-        {"id": "c", "mutable": {"status": "published_as_intermediate"}}], "other": 1}
+        {"id": "c", "mutable": {"status": "published_as_intermediate"}}, {"id": "d", "mutable": None},
+        {"id": "e"}], "other": 1}
     done, root, _ = run(tmp_path / "stored", "family_v0/publisher_audiences.py",
                         files={"audiences.json": json.dumps(stored)})
     assert done.returncode == 0, done.stderr[-2000:]

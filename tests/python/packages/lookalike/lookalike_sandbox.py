@@ -363,7 +363,8 @@ def scored_users(folder: Path, population: int = POPULATION, types=("t",)) -> Pa
         entries.append({"audience_type": audience, "model_name": "XGB", "path": f"scored_{audience}.csv",
                         "num_users": SCORED, "num_audience_users_in_overlap": 0, "publisher_population_size": population,
                         "seed_users_path": f"seed_{audience}.csv", "upload": {"total": "12345", "members": 400}})
-    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries, "publisher_data": {}}))
+    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries,
+                                                          "publisher_data": {"users": {"total": "7", "rows": 600}}}))
     return folder
 
 

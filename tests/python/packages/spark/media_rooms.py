@@ -2,6 +2,7 @@
 of a few hundred users and a planted signal: users of the audience "shoes" mostly carry the
 segment "sport", other users rarely do."""
 import io
+import json
 from pathlib import Path
 from typing import Dict, List
 
@@ -64,6 +65,48 @@ PIPELINE = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "inge
 CONFIG = ('{"modelEvaluation":{"preScopeMerge":["ROC_CURVE"],"postScopeMerge":["ROC_CURVE"]},"enableDebugMode":false,'
           '"enableRetargeting":true,"enableInsights":true,"enableLookalike":true,'
           '"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":true}')
+
+# The digests of the publisher's data that a training index or a scoring output written by a
+# test records, as the nodes record those of the datasets they read: the package binds its
+# draws over them to these.
+PUBLISHER_DATA = {"users": {"total": "7", "rows": 600}}
+
+
+def recorded_data(package):
+    """The `PublisherData` of PUBLISHER_DATA, by the rule of the package imported."""
+    return package.overlap.publisher_data(package.overlap.digests_from_entry(PUBLISHER_DATA))
+
+
+def training_labels(frame: pd.DataFrame) -> pd.DataFrame:
+    """(user_id, label) of a frame whose "at_<number>" columns hold 0/1 labels: the seed users of
+    each label, as the training data keep them beside the table."""
+    labels = [c for c in frame.columns if c.startswith("at_")]
+    pairs = frame.melt(id_vars=["user_id"], value_vars=labels, var_name="label", value_name="seed")
+    pairs = pairs[pairs["seed"] == 1].assign(label=lambda p: p["label"].str[3:].astype("int32"))
+    return pairs[["user_id", "label"]].drop_duplicates().sort_values(["label", "user_id"])
+
+
+def write_training(folder: Path, frame: pd.DataFrame, **index) -> Path:
+    """Training data as `prepare_training_data` writes them, from a frame of one row per user and
+    scope whose "at_<number>" columns hold the labels: the table without them, the seed users
+    of each label beside it, and the index (`index`, with the recorded publisher data and the
+    labels' file)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    frame.drop(columns=[c for c in frame.columns if c.startswith("at_")]).to_parquet(
+        folder / "training_data.parquet", index=False)
+    training_labels(frame).to_parquet(folder / "training_labels.parquet", index=False)
+    (folder / "training_data.json").write_text(json.dumps(
+        {"publisher_data": PUBLISHER_DATA, "labels_file": "training_labels.parquet", **index}))
+    return folder
+
+
+def training_table(score_users, path: Path, frame: pd.DataFrame):
+    """The package's training table over the Parquet table at `path`, with the labels of the
+    "at_<number>" columns of `frame`."""
+    import pyarrow.dataset as ds
+
+    return score_users.TrainingTable.of_frame(ds.dataset(str(path), format="parquet"), training_labels(frame))
+
 
 N_PUBLISHER = 600
 N_MATCHABLE = 500

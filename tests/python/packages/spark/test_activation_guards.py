@@ -8,7 +8,7 @@ import os
 import pandas as pd
 import pytest
 
-from media_rooms import hand_out
+from media_rooms import PUBLISHER_DATA, hand_out
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 ARCHIVE = {"v0": ARCHIVES / "media_insights" / "kx_media_dcr_v0.tar.gz",
@@ -159,7 +159,7 @@ def _scored(folder, ratios):
                         "publisher_population_size": 10_000, "seed_users_path": f"seed_{index}.csv",
                         "upload": {"total": str(index), "members": 400}})
         (folder / f"seed_{index}.csv").write_text("".join(f"s{i}\n" for i in range(400)))
-    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries, "publisher_data": {}}))
+    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries, "publisher_data": PUBLISHER_DATA}))
     return str(folder)
 
 

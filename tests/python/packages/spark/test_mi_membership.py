@@ -39,6 +39,15 @@ saturated points would fall short of C's by exactly one user.
 - No noise draw serves two counts: every draw of every node (the secret-1 run also evaluates
   the models and reports their quality, the secret-0 run also hands out exclusion lists) is
   recorded, and no figure is drawn for one key on two different exact counts.
+- A count of nobody is drawn: every upload also holds a type whose ids match nobody, and every
+  group of the publisher's data is drawn for every type, that one included (its overlap, its
+  insights rows, its scopes' seed counts), so no row of a group that the rest of an audience
+  cannot be in shows for a member alone.
+- A refresh of the publisher's data draws afresh: the upload of the second secret runs again
+  after the publisher's data lose its member targets, and on no published field does the change
+  of C+t across the refresh tell members (who left) from ids of nobody, beside C's own change
+  (with the draws of the first data reused, the overlap of C+t moved by exactly -1 where t
+  left, and by 0 for an id of nobody).
 Training draws its randomness from the secret and the type's request key, and the scope gate
 decides on noisy counts; with fixed seeds, or the gate on the exact count, both checks fail.
 """
@@ -96,6 +105,8 @@ KINDS = {
 NOT_RELEVANT = {"unembedded", "matching_only"}
 CARRIER_NOBODY = 100
 OUTSIDERS = 20
+# A type of every upload whose ids match nobody: every count of it is a count of nobody.
+NOBODY_TYPE, NOBODY_IDS = "nobody", ["v000", "v001", "v002"]
 # Segments held by most users (95% to 70%): each row of such a segment bounds the audience size
 # behind the share in the overlap to an interval about two wide, and together they pin it.
 WIDE_SEGMENTS = ((7, 1), (11, 2), (13, 3), (17, 4), (19, 5), (23, 6))
@@ -143,7 +154,9 @@ def secret_alone_held_out(ids: List[str], secret: str) -> List[bool]:
         return (keyed_folds(ids, bytes.fromhex(secret), 5) == 0).tolist()
 
 
-def population() -> Population:
+def population(leavers: Tuple[str, ...] = ()) -> Population:
+    """The publisher's data and the targets; without the users of the uploaded ids `leavers`
+    (member targets) where given, as a refresh of the data that they left publishes them."""
     rng = np.random.default_rng(51)
     carrier, members, in_carrier = [], {}, set()
     for name, kind in KINDS.items():
@@ -165,8 +178,12 @@ def population() -> Population:
         order += [members[name].pop(0) for name in members if members[name]]
     order += held_out
     embeddings, segments, matching = [], [], []
+    gone = {int(uploaded[1:]) for uploaded in leavers}
     for kind in KINDS.values():
         for i in kind.users:
+            if i in gone:
+                rng.normal(size=2 if kind.scope is not None else 0)  # the other users' draws stay
+                continue
             matching += [f"{user(i)},{m}\n" for m in matching_ids(i, kind)]
             if kind.segments:
                 segments += [f"{user(i)},{s}\n" for s in segments_of(i)]
@@ -187,7 +204,7 @@ def target_types(people: Population, count: int) -> Dict[str, Tuple[str, str]]:
 
 
 def upload(carrier: List[str], targets: Dict[str, Tuple[str, str]]) -> dict:
-    rows = [(i, "carrier") for i in carrier]
+    rows = [(i, "carrier") for i in carrier] + [(i, NOBODY_TYPE) for i in NOBODY_IDS]
     for name, (_, target) in targets.items():
         rows += [(i, name) for i in carrier] + [(target, name)]
     buffer = io.BytesIO()
@@ -195,11 +212,14 @@ def upload(carrier: List[str], targets: Dict[str, Tuple[str, str]]) -> dict:
     return {"dataset.parquet": buffer.getvalue()}
 
 
-def run_room(root: Path, secret: str, count: int, extra: List[str], targets: Optional[dict] = None):
+def run_room(root: Path, secret: str, count: int, extra: List[str], targets: Optional[dict] = None,
+             refreshed: bool = False):
     """The room's nodes over one upload of C and C+t for `count` targets of each kind (or for the
-    `targets` given), under one secret, then the `extra` nodes; the room and the target types."""
-    people = population()
-    targets = target_types(people, count) if targets is None else targets
+    `targets` given), under one secret, then the `extra` nodes; the room and the target types.
+    `refreshed`: over the publisher's data without the member targets' users."""
+    targets = target_types(population(), count) if targets is None else targets
+    leavers = tuple(uploaded for kind, uploaded in targets.values() if kind != "outsider") if refreshed else ()
+    people = population(leavers)
     types = ["carrier", *targets]
     room = MediaRoom("v5", root)
     room.files = dict(people.files, audiences=upload(people.carrier, targets))
@@ -306,13 +326,15 @@ OTHER_TYPE_NOBODY = {"member00": ("outsider", "x000")}
 class Runs:
     published: Dict[str, Tuple[dict, dict]]   # secret -> (fields by type, {type: (kind, id)})
     alone: dict                               # the fields by type of OTHER_TYPE_NOBODY's upload
+    refreshed: dict                           # the second secret's fields after its members left
     draws: DrawLog                            # every noise draw of every node of all the runs
 
 
 @pytest.fixture(scope="module")
 def rooms(spark, tmp_path_factory):
     """The published fields of each type under each secret (`TARGETS`), those of the upload of
-    C beside an id of nobody alone, and the noise draws of all the runs."""
+    C beside an id of nobody alone, those of the second secret's upload after a refresh of the
+    publisher's data without its member targets, and the noise draws of all the runs."""
     results = {}
     with recorded_draws() as log:
         for number, secret in enumerate(SECRETS):
@@ -324,7 +346,10 @@ def rooms(spark, tmp_path_factory):
         room, _ = run_room(tmp_path_factory.mktemp("membership_alone"), SECRETS[1], 0, EVALUATION_NODES,
                            OTHER_TYPE_NOBODY)
         alone = published(room)
-    return Runs(results, alone, log)
+        room, _ = run_room(tmp_path_factory.mktemp("membership_refreshed"), SECRETS[1], TARGETS[SECRETS[1]],
+                           EVALUATION_NODES, refreshed=True)
+        refreshed = published(room)
+    return Runs(results, alone, refreshed, log)
 
 
 def split(fields: dict, targets: dict):
@@ -435,3 +460,49 @@ def test_no_noise_draw_serves_two_counts(rooms):
         seen = [set().union(*values.values()) for (_, name, _), values in log.draws.items() if name == figure]
         assert any(nodes <= drawn for drawn in seen), (figure, seen[:3])
     log.assert_no_shared_draw(DRAWN_FIGURES, minimum_draws=1000)
+
+
+def relevant_groups() -> int:
+    """The groups of the insights' one aggregation that the publisher's relevant users (those
+    with embeddings) define: their segments, and the missing segment of those without one."""
+    return len({segment for kind in KINDS.values() if kind.scope is not None for i in kind.users
+                for segment in (segments_of(i) if kind.segments else ["N/A"])})
+
+
+def test_a_count_of_nobody_is_drawn_for_every_group(rooms):
+    """Every insights run drew the count of every group of the publisher's data for every type of
+    its upload, whether or not a matched user is in the group; and the counts of the type of
+    nobody (its overlap, its groups, its scopes' seed users) were drawn at 0 like any other."""
+    keys: Dict[str, int] = {}
+    for secret, figure, _ in rooms.draws.draws:
+        if figure == "insights.count":
+            keys[secret] = keys.get(secret, 0) + 1
+    # The types of each run's upload; the second secret's main and alone uploads read the same
+    # data, so their draws share one secret (the alone upload adds its one type, C plus x000).
+    types = [len(rooms.published[SECRETS[0]][0]), len(rooms.published[SECRETS[1]][0]) + len(OTHER_TYPE_NOBODY),
+             len(rooms.refreshed)]
+    assert sorted(keys.values()) == sorted(relevant_groups() * count for count in types), (keys, types)
+    drawn_at_zero = {figure for (_, figure, _), counts in rooms.draws.draws.items() if 0 in counts}
+    assert {"overlap", "insights.count", "lookalike.scope_seed"} <= drawn_at_zero
+
+
+def refresh_change(before, after):
+    """How one published field moved across a refresh: the difference of two numbers, else
+    whether it stayed the same."""
+    numbers = all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (before, after))
+    return after - before if numbers else before == after
+
+
+def test_a_refresh_of_the_publishers_data_draws_afresh(rooms):
+    """The same upload before and after the publisher's data lose the member targets: on every
+    published field, C+t moves across the refresh alike for members (who left) and for ids of
+    nobody, beside C's move. A draw that served the count before and after would move C+t's
+    overlap (and the rows of t's groups) by exactly one less than C's for every leaver."""
+    before, targets = rooms.published[SECRETS[1]]
+    after = rooms.refreshed
+    changes = {name: {field: refresh_change(before[name].get(field), after[name].get(field))
+                      for field in set(before[name]) | set(after[name])} for name in ["carrier", *targets]}
+    members, outsiders = split(changes, targets)
+    counts = assert_no_equality_oracle(changes["carrier"], members, outsiders)
+    assert {"overlap.overlap_size", "insights.['s0'].count_users_overlap", "lookalike.roc_curve.auc",
+            "exclusion_targeting.size", "list", "model_quality.XGB"} <= set(counts)

@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 from sklearn.metrics import roc_curve
 
+from media_rooms import PUBLISHER_DATA, write_training
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 ARCHIVE = {"v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
@@ -59,7 +60,7 @@ def scored_with_test_set(folder, scores, labels):
              "model_quality": {"pre_merge": {}, "post_merge": {"roc_curve": {"data": {
                  "auc": 0.7, "test_set_size": len(labels), "test_set_positive_examples_size": int(sum(labels))}}}},
              "upload": {"total": "12345", "members": 400}}
-    (folder / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "publisher_data": {}}))
+    (folder / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "publisher_data": PUBLISHER_DATA}))
 
 
 def held_out_scores(ties: bool):
@@ -184,8 +185,8 @@ def training_data(kx, folder, rng):
     types = [{"full_name": name, "one_hot_column": f"at_{number}", "number": number,
               "upload": {"total": str(number), "members": int(frame[f"at_{number}"].sum())}}
              for number, name in ((1, "few"), (2, "many"))]
-    folder.mkdir()
     if kx.version == "v3":
+        folder.mkdir()
         columns = ["user_id", "matchable", "at_1", "at_2", "e0", "e1"]
         frame[columns].to_csv(folder / "scope_0.csv", header=False, index=False)
         index = {"total_num_users_across_scopes": n, "audience_type_columns": types, "scopes": {"NO_SCOPE": {
@@ -193,10 +194,8 @@ def training_data(kx, folder, rng):
             "publisher_data": {}}
         (folder / "scopes.json").write_text(json.dumps(index))
         return
-    frame.assign(scope="NO_SCOPE").to_parquet(folder / "training_data.parquet", index=False)
-    (folder / "training_data.json").write_text(json.dumps({
-        "feature_columns": ["e0", "e1"], "scopes": ["NO_SCOPE"], "total_num_users_across_scopes": n,
-        "audience_type_columns": types}))
+    write_training(folder, frame.assign(scope="NO_SCOPE"), feature_columns=["e0", "e1"], scopes=["NO_SCOPE"],
+                   total_num_users_across_scopes=n, audience_type_columns=types)
 
 
 def test_no_held_out_count_is_read_from_the_rounded_rates(kx, spark, tmp_path):

@@ -12,7 +12,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from media_rooms import hand_out
+import media_rooms
+from media_rooms import PUBLISHER_DATA, hand_out, recorded_data
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 V5 = ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"
@@ -33,18 +34,18 @@ def kx(tmp_path_factory):
 
 
 def write_training(folder, frame, features, types, scopes):
-    folder.mkdir()
-    frame.to_parquet(folder / "training_data.parquet", index=False)
-    (folder / "training_data.json").write_text(json.dumps({
-        "feature_columns": features, "scopes": scopes, "total_num_users_across_scopes": frame["user_id"].nunique(),
-        "audience_type_columns": [{"full_name": name, "one_hot_column": f"at_{number}", "number": number,
-                                   "upload": {"total": str(1000 + number), "members": 1000}}
-                                  for number, name in enumerate(types)]}))
+    media_rooms.write_training(
+        folder, frame, feature_columns=features, scopes=scopes, total_num_users_across_scopes=frame["user_id"].nunique(),
+        audience_type_columns=[{"full_name": name, "one_hot_column": f"at_{number}", "number": number,
+                                "upload": {"total": str(1000 + number), "members": 1000}}
+                               for number, name in enumerate(types)])
 
 
 # ---------------------------------------------------------------- the scope gate
 
-WEB_USERS, APP_USERS, WEB_SEEDS = 2500, 600, 1000
+# Half of the "web" users are seed users: some 250 of each kind are held out, far enough above the
+# minimum of 150 that no draw hides the scope's quality.
+WEB_USERS, APP_USERS, WEB_SEEDS = 2500, 600, 1250
 
 
 @pytest.fixture(scope="module", params=SECRETS, ids=["secret0", "secret1"])
@@ -126,7 +127,7 @@ def scored_seeds(folder, seeds):
                         "seed_users_path": f"seed_{number}.csv", "test_set_path": None, "model_quality": None,
                         "num_users": 3_333 + size, "num_audience_users_in_overlap": size,
                         "publisher_population_size": 10_000, "upload": {"total": str(number), "members": size}})
-    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries}))
+    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries, "publisher_data": PUBLISHER_DATA}))
 
 
 @pytest.mark.parametrize("secret", SECRETS, ids=["secret0", "secret1"])
@@ -243,7 +244,8 @@ def test_model_quality_is_shown_by_the_noisy_held_out_counts(kx, tmp_path, monke
     for number, entry in enumerate(entries):
         quality = entry["model_quality"]
         key = overlap.type_key(overlap.upload_from_entry(entry["upload"]), entry["audience_type"])
-        held = scoring.held_out_users(frame["user_id"], scoring.fold_key(bytes.fromhex(secret), key))
+        bound = kx.privacy.bind_data(bytes.fromhex(secret), recorded_data(kx))
+        held = scoring.held_out_users(frame["user_id"], scoring.fold_key(bound, key))
         positives = int(frame.loc[held, f"at_{number}"].sum())
         decisions.append((bool(quality), positives >= MINIMUM))
         if quality:

@@ -10,6 +10,7 @@ import tarfile
 import numpy as np
 import pytest
 
+from media_rooms import PUBLISHER_DATA, recorded_data
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 ARCHIVE = {"v4": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
@@ -245,7 +246,7 @@ def _scored_dir(folder, seeds):
                         "num_users": 3000 + size, "num_audience_users_in_overlap": size,
                         "publisher_population_size": 10_000,
                         "upload": {"total": str(number), "members": size}})
-    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries}))
+    (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries, "publisher_data": PUBLISHER_DATA}))
     return str(folder)
 
 
@@ -255,7 +256,7 @@ SEEDS = {"planted130": 130, "planted132": 132, "large": 400, "large_copy": 400, 
 def _noisy_seed_sizes(kx, seeds):
     """{planted type: its seed's noisy size as the package draws it for the type's key (the
     planted upload of `_scored_dir`), before the minimum}."""
-    noise, activation = kx.privacy.FigureNoise(True), kx.activation
+    noise, activation = kx.privacy.FigureNoise(True, data=recorded_data(kx)), kx.activation
     return {name: activation.published_seed_count(noise, activation.type_key(activation.upload_from_entry(
         {"total": str(number), "members": size}), name), size, 0) for number, (name, size) in enumerate(seeds.items())}
 

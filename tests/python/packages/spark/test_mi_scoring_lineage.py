@@ -13,6 +13,7 @@ import pandas as pd
 import pyarrow.dataset as ds
 import pytest
 
+from media_rooms import PUBLISHER_DATA, training_table, write_training
 from sandbox import ARCHIVES, REPO, STAND_INS, _forget_package, run_script
 
 V5_ARCHIVE = ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"
@@ -49,10 +50,11 @@ def _parquet(spark, tmp_path, name, rows, columns):
 
 
 def _uploads(folder, types):
-    """The digests of the uploaded ids per type that overlap_basic keeps beside the overlap (any
-    digest serves a run without noise)."""
+    """The digests of the uploaded ids per type and of the matching data that overlap_basic keeps
+    beside the overlap (any digest serves a run without noise)."""
     (folder / "audience_type_uploads.json").write_text(json.dumps(
         {t: {"total": str(number), "members": 1} for number, t in enumerate(types)}))
+    (folder / "publisher_data.json").write_text(json.dumps({"matching": PUBLISHER_DATA["users"]}))
 
 
 # ---------------------------------------------------------------- insights
@@ -110,8 +112,8 @@ def _training_rows(spark, kx, tmp_path, embeddings_rows):
     score_users.prepare_training_data(str(tmp_path / "tmp"), str(tmp_path / "training"), spark,
                                       str(tmp_path / "relevant" / "relevant_users.parquet"), matching, overlap,
                                       embeddings_file=embeddings)
-    index, dataset = score_users.load_training_data(str(tmp_path / "training"))
-    table = dataset.to_table().to_pandas()
+    index, training = score_users.load_training_data(str(tmp_path / "training"))
+    table = training.dataset.to_table().to_pandas()
     return index, {(r.user_id, r.scope): (r.e0, r.e1) for r in table.itertuples()}
 
 
@@ -125,7 +127,7 @@ def test_a_missing_scope_is_no_scope(spark, kx, tmp_path, rows, scopes):
     index, table = _training_rows(spark, kx, tmp_path, rows)
     assert index["scopes"] == scopes
     assert table == {(u, s or "NO_SCOPE"): (e0, e1) for u, s, e0, e1 in rows}
-    dataset = kx("score_users").load_training_data(str(tmp_path / "training"))[1]
+    dataset = kx("score_users").load_training_data(str(tmp_path / "training"))[1].dataset
     batched = [len(b) for s in scopes for b in kx("score_users").scope_batches(dataset, s, ["user_id"], False)]
     assert sum(batched) == len(rows)
 
@@ -141,25 +143,25 @@ def test_duplicate_embeddings_pick_the_same_row_whatever_the_input_order(spark, 
 # ---------------------------------------------------------------- hold-out and evaluation
 
 
-def _two_scopes(tmp_path, n=1500):
-    """Training data of n users in the scopes "app" and "web"; e0 carries the label; every
-    tenth user is not matchable."""
+def _two_scopes(tmp_path, score_users, n=1500):
+    """The training table of n users in the scopes "app" and "web", a third of them seed users;
+    e0 carries the label; every tenth user is not matchable."""
     rng = np.random.default_rng(3)
-    frames = []
-    for scope in ("app", "web"):
-        label = (rng.random(n) < 0.3).astype(int)
-        frames.append(pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": scope,
-                                    "matchable": [int(i % 10 != 0) for i in range(n)],
-                                    "at_0": label, "e0": rng.normal(size=n) + 2 * label, "e1": rng.normal(size=n)}))
+    label = (rng.random(n) < 0.3).astype(int)
+    frames = [pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": scope,
+                            "matchable": [int(i % 10 != 0) for i in range(n)],
+                            "at_0": label, "e0": rng.normal(size=n) + 2 * label, "e1": rng.normal(size=n)})
+              for scope in ("app", "web")]
+    frame = pd.concat(frames)
     path = tmp_path / "training.parquet"
-    pd.concat(frames).to_parquet(path, index=False)
-    return ds.dataset(str(path), format="parquet")
+    frame.drop(columns=["at_0"]).to_parquet(path, index=False)
+    return training_table(score_users, path, frame)
 
 
 def test_held_out_users_are_the_same_in_every_scope(kx, tmp_path):
     score_users = kx("score_users")
     n = 1500
-    dataset = _two_scopes(tmp_path, n)
+    dataset = _two_scopes(tmp_path, score_users, n)
     secret = bytes.fromhex("0a1b2c3d" * 8)
     draws = score_users.TrainingDraws(secret, None, score_users.ModelType.LOGIT)
     held = {}
@@ -197,9 +199,10 @@ def test_evaluation_takes_no_user_from_the_audience_model(kx, tmp_path, seed_use
     label = np.zeros(n, dtype=int)
     label[rng.choice(n, size=seed_users, replace=False)] = 1
     path = tmp_path / "seed.parquet"
-    pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": "app", "matchable": 1, "at_0": label,
-                  "e0": rng.normal(size=n) + 2 * label, "e1": rng.normal(size=n)}).to_parquet(path, index=False)
-    dataset = ds.dataset(str(path), format="parquet")
+    frame = pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": "app", "matchable": 1, "at_0": label,
+                          "e0": rng.normal(size=n) + 2 * label, "e1": rng.normal(size=n)})
+    frame.to_parquet(path, index=False)
+    dataset = training_table(score_users, path, frame)
     noise = kx("privacy").FigureNoise(secret=bytes.fromhex("0a1b2c3d" * 8))
     runs = {}
     for name, post in (("evaluated", ["ROC_CURVE"]), ("plain", [])):
@@ -224,7 +227,7 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
     score_users, model_quality = kx("score_users"), kx("model_quality")
     # Enough users that over 150 seed and 150 other users are held out: the quality is shown.
     n = 4000
-    dataset = _two_scopes(tmp_path, n)
+    dataset = _two_scopes(tmp_path, score_users, n)
     evaluation = model_quality.ModelEvaluationConfig.from_json(
         {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"]})
     noise = kx("privacy").FigureNoise(secret=bytes.fromhex("0a1b2c3d" * 8))
@@ -277,14 +280,12 @@ def test_model_quality_lists_every_type_and_hides_a_seed_under_the_minimum(kx, t
     frames = [pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": scope, "matchable": 1,
                             "at_0": big, "at_1": small, "at_2": 0, "e0": rng.normal(size=n) + 2 * big + 2 * small,
                             "e1": rng.normal(size=n)}) for scope in ("app", "web")]
-    training = tmp_path / "training"
-    training.mkdir()
-    pd.concat(frames).to_parquet(training / score_users.TRAINING_DATA, index=False)
-    (training / score_users.TRAINING_INDEX).write_text(json.dumps({
-        "feature_columns": ["e0", "e1"], "scopes": ["app", "web"], "total_num_users_across_scopes": n,
-        "audience_type_columns": [{"full_name": name, "one_hot_column": f"at_{number}", "number": number,
-                                   "upload": {"total": str(number), "members": 1000}}
-                                  for number, name in enumerate(["big", "small", "nobody"])]}))
+    training = write_training(
+        tmp_path / "training", pd.concat(frames), feature_columns=["e0", "e1"], scopes=["app", "web"],
+        total_num_users_across_scopes=n,
+        audience_type_columns=[{"full_name": name, "one_hot_column": f"at_{number}", "number": number,
+                                "upload": {"total": str(number), "members": 1000}}
+                               for number, name in enumerate(["big", "small", "nobody"])])
     evaluation = model_quality.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE"]})
     score_users.score_users(output_dir=str(tmp_path), training_data_dir_path=str(training),
                             model_evaluation_config=evaluation, model_types=[score_users.ModelType.LOGIT])
@@ -307,14 +308,12 @@ def _one_hot_training(folder, upload_total: str):
     n = 1200
     x = rng.integers(0, 2, size=(n, 3))
     label = (rng.random(n) < 0.2 + 0.4 * x[:, 0]).astype(int)
-    folder.mkdir()
-    pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": "NO_SCOPE", "matchable": 1, "at_0": label,
-                  "s_0": x[:, 0], "s_1": x[:, 1], "s_2": x[:, 2]}).to_parquet(folder / "training_data.parquet",
-                                                                             index=False)
-    (folder / "training_data.json").write_text(json.dumps({
-        "feature_columns": ["s_0", "s_1", "s_2"], "scopes": ["NO_SCOPE"], "total_num_users_across_scopes": n,
-        "audience_type_columns": [{"full_name": "shoes", "one_hot_column": "at_0", "number": 0,
-                                   "upload": {"total": upload_total, "members": int(label.sum()) + 1}}]}))
+    frame = pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": "NO_SCOPE", "matchable": 1,
+                          "at_0": label, "s_0": x[:, 0], "s_1": x[:, 1], "s_2": x[:, 2]})
+    write_training(folder, frame, feature_columns=["s_0", "s_1", "s_2"], scopes=["NO_SCOPE"],
+                   total_num_users_across_scopes=n,
+                   audience_type_columns=[{"full_name": "shoes", "one_hot_column": "at_0", "number": 0,
+                                           "upload": {"total": upload_total, "members": int(label.sum()) + 1}}])
 
 
 def test_training_is_drawn_from_the_secret_and_the_upload(kx, tmp_path, monkeypatch):

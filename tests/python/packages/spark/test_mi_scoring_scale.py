@@ -11,6 +11,7 @@ import pandas as pd
 import pyarrow.dataset as ds
 import pytest
 
+from media_rooms import recorded_data, training_table, write_training
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 V5 = ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"
@@ -35,13 +36,10 @@ def training_data(folder, n: int = 2000, seed_share: float = 0.3):
                             **labels, "e0": rng.normal(size=n) + 2 * labels["at_0"],
                             "e1": rng.normal(size=n) + labels["at_1"]}) for scope in SCOPES]
     frame = pd.concat(frames, ignore_index=True)
-    folder.mkdir()
-    frame.to_parquet(folder / "training_data.parquet", index=False)
-    (folder / "training_data.json").write_text(json.dumps({
-        "feature_columns": ["e0", "e1"], "scopes": list(SCOPES), "total_num_users_across_scopes": n,
-        "audience_type_columns": [{"full_name": f"type{t}", "one_hot_column": f"at_{t}", "number": t,
-                                   "upload": {"total": str(t + 1), "members": int(labels[f"at_{t}"].sum())}}
-                                  for t in range(2)]}))
+    write_training(folder, frame, feature_columns=["e0", "e1"], scopes=list(SCOPES), total_num_users_across_scopes=n,
+                   audience_type_columns=[{"full_name": f"type{t}", "one_hot_column": f"at_{t}", "number": t,
+                                           "upload": {"total": str(t + 1), "members": int(labels[f"at_{t}"].sum())}}
+                                          for t in range(2)])
     return folder, frame
 
 
@@ -77,12 +75,13 @@ def test_the_evaluation_run_scores_only_held_out_users(kx, tmp_path, monkeypatch
     training, frame = training_data(tmp_path / "training", n=4000)
     seen, entries, score_users = run_scoring(kx, monkeypatch, training, tmp_path / "evaluation", False, KINDS)
     # The held-out users of each type are drawn by a hash keyed with a draw from the task's
-    # secret and the type's request key, as scoring drew them: the types hold out different
-    # users, each the same for every kind.
+    # secret (bound to the publisher's data) and the type's request key, as scoring drew them:
+    # the types hold out different users, each the same for every kind.
     overlap = sys.modules["kx_media_dcr.overlap"]
     matchable = (frame["matchable"] == 1).to_numpy()
+    secret = kx.privacy.bind_data(bytes.fromhex(SANDBOX_RESULT_HASH), recorded_data(kx))
     held = [score_users.held_out_users(frame["user_id"], score_users.fold_key(
-        bytes.fromhex(SANDBOX_RESULT_HASH), overlap.type_key(overlap.upload_from_entry(entry["upload"]), name)))
+        secret, overlap.type_key(overlap.upload_from_entry(entry["upload"]), name)))
         & matchable for name, entry in {e["audience_type"]: e for e in entries}.items()]
     assert len(held) == 2 and (held[0] != held[1]).any()
     # One evaluation model per kind, type and scope, and nothing else; each scores its scope's
@@ -130,7 +129,7 @@ def test_boosted_models_hold_a_bounded_number_of_trees(kx, tmp_path, monkeypatch
     monkeypatch.setattr(score_users, "BATCH_ROWS", 500)
     monkeypatch.setattr(score_users, "ROUND_BUDGET_ROWS", 1000)
     _, frame = training_data(tmp_path / "training", n=4000, seed_share=0.4)
-    dataset = ds.dataset(str(tmp_path / "training" / "training_data.parquet"), format="parquet")
+    dataset = training_table(score_users, tmp_path / "training" / "training_data.parquet", frame)
     draws = score_users.TrainingDraws(bytes.fromhex(SANDBOX_RESULT_HASH), None, score_users.ModelType.XGB)
     model, _, _ = score_users.train_scope(dataset, "app", "at_0", ["e0", "e1"], score_users.ModelType.XGB, draws,
                                           False)
@@ -156,7 +155,7 @@ def test_a_model_learns_the_same_whatever_files_hold_the_training_data(kx, tmp_p
         frame.iloc[start:stop].to_parquet(parts / f"part-{number}.parquet", index=False, row_group_size=333)
     noise = sys.modules["kx_media_dcr.privacy"].FigureNoise(secret=bytes.fromhex(SANDBOX_RESULT_HASH))
     evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
-    results = [score_users.score_audience_type(ds.dataset(str(folder), format="parquet"), list(SCOPES), "at_0",
+    results = [score_users.score_audience_type(training_table(score_users, folder, frame), list(SCOPES), "at_0",
                                                ["e0", "e1"], score_users.ModelType.XGB, evaluation, noise)
                for folder in (one, parts)]
     pd.testing.assert_frame_equal(results[0][0], results[1][0])
@@ -199,7 +198,7 @@ def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path
         frame.to_parquet(path, index=False)
         evaluation = package.ModelEvaluationConfig.from_json({"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE"]})
         noise = sys.modules["kx_media_dcr.privacy"].FigureNoise(secret=bytes.fromhex(SANDBOX_RESULT_HASH))
-        _, quality, _ = score_users.score_audience_type(ds.dataset(str(path), format="parquet"), ["app"], "at_0",
+        _, quality, _ = score_users.score_audience_type(training_table(score_users, path, frame), ["app"], "at_0",
                                                         ["e0", "e1"], score_users.ModelType.KNN, evaluation, noise,
                                                         audience=False)
         # The evaluation model's sample, drawn again: all but the held-out users, from the draws

@@ -286,12 +286,12 @@ def load_requested_audience(path: str) -> RequestedAudience:
 
 def read_stored_audiences(path: str) -> Dict[str, Any]:
     """The audiences stored in the room as they are, read strictly: an object whose "audiences"
-    (where given) is a list of objects, each with its "mutable" data an object where given; a
+    (where given) is a list of objects, each with its "mutable" data an object or null; a
     malformed file is refused with a safe error, never a raw traceback."""
     raw = _read_json(path, "audiences file")
     entries = raw.get("audiences", []) if isinstance(raw, dict) else None
     if not isinstance(entries, list) or not all(
-            isinstance(entry, dict) and isinstance(entry.get("mutable", {}), dict) for entry in entries):
+            isinstance(entry, dict) and isinstance(entry.get("mutable") or {}, dict) for entry in entries):
         raise _fail("The audiences file must be an object with a list 'audiences'")
     return raw
 

@@ -3,9 +3,11 @@ may ask for. Every lineage reads its tables and requests through these, so that 
 input is refused the same way everywhere, with a safe error that names the table (or request)
 and the line, and never stored half or repaired.
 
-- A table is header-less CSV of UTF-8 text. A row of the wrong number of values, a NUL
-  character, a quoted value that is not closed or is followed by more text, bytes that are not
-  UTF-8 and a header line where the table has none are refused; blank lines are skipped.
+- A table is header-less CSV of UTF-8 text (a byte-order mark before it is no part of the first
+  value). A row of the wrong number of values, a NUL character, a quoted value that is not
+  closed or is followed by more text, bytes that are not UTF-8 and a header line where the table
+  has none are refused; blank lines are skipped. A reader that then hands the file to an engine
+  reading it line by line refuses a quoted value that holds a line break too.
 - A request is a JSON document of bounded size and nesting; its shape is checked before any
   of it is used.
 - Every request field that multiplies work (audience types, entries, distinct lists, reaches,
@@ -49,20 +51,21 @@ def check_limit(count: int, limit: int, what: str, where: str = "The request") -
 # --- tables -------------------------------------------------------------------------------------
 
 def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]] = None,
-               wrong_width: Optional[str] = None) -> Iterator[List[str]]:
+               wrong_width: Optional[str] = None, line_breaks: bool = True) -> Iterator[List[str]]:
     """The rows of the header-less CSV table at `path`, each a list of `width` texts.
 
     `table` names the table in errors; `header` gives the table's column names, so that a first
     line spelling them (any case, white space around) is refused as a header; `wrong_width`
-    replaces the error of a row of another number of values where a lineage has its own text.
-    Its "{line}", "{count}" and "{width}" name the line, the values found and those expected.
-    A missing file has no rows."""
+    replaces the error of a row of another number of values where a lineage has its own text:
+    its "{line}", "{count}" and "{width}" name the line, the values found and those expected.
+    Without `line_breaks`, a quoted value holding a line break is refused. A missing file has no
+    rows."""
     if not os.path.exists(path):
         return
     expected = None if header is None else [name.strip().lower() for name in header]
     first, start = True, 1
     try:
-        with open(path, newline="", encoding="utf-8", errors="strict") as source:
+        with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
             reader = csv.reader(_checked_lines(source, table), strict=True)
             for row in reader:
                 line, start = start, reader.line_num + 1
@@ -72,6 +75,8 @@ def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]
                     raise MediaDcrError.from_safe(
                         wrong_width.format(line=line, count=len(row), width=width) if wrong_width else
                         f"The table '{table}' has {_values(len(row))} at line {line}, expected {width}")
+                if not line_breaks and reader.line_num > line:
+                    raise MediaDcrError.from_safe(f"The table '{table}' has a value holding a line break at line {line}")
                 if first and expected is not None and [value.strip().lower() for value in row] == expected:
                     raise MediaDcrError.from_safe(
                         f"The table '{table}' starts with a header line; it must hold data rows only")
@@ -90,10 +95,10 @@ def _values(count: int) -> str:
 
 
 def check_table(path: str, table: str, width: int, header: Optional[Sequence[str]] = None,
-                wrong_width: Optional[str] = None) -> int:
+                wrong_width: Optional[str] = None, line_breaks: bool = True) -> int:
     """Reads the table through `table_rows` and returns its rows, for engines that read the file
     themselves once it is known to be well formed."""
-    return sum(1 for _ in table_rows(path, table, width, header, wrong_width))
+    return sum(1 for _ in table_rows(path, table, width, header, wrong_width, line_breaks))
 
 
 def _checked_lines(source: Iterable[str], table: str) -> Iterator[str]:

@@ -23,16 +23,17 @@ from pyspark.sql import SparkSession
 from sklearn.metrics import roc_curve
 
 from .config import NOT_ENABLED, loaded_config
-from .activated_audiences import read_activated_audiences, remove_written, requested_reach as _reach
+from .activated_audiences import REQUEST, read_activated_audiences, requested_reach as _reach
 from .error import MediaDcrError
-from .exclusion_targeting import exclusion_sizes, exclusion_targeting
+from .exclusion_targeting import exclusion_noise, exclusion_sizes, exclusion_targeting
 from .logger import get_logger
 from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise
 from .overlap import type_key, upload_from_entry
 from .quality_figures import lookalike_offer, published_curve, published_rate, rate_step, reach_points
 from .retarget import retargeting
-from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users
+from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users, scored_noise
+from .strict_input import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit, fail_closed
 from .timing import timed, with_timer_report
 
 LOOKALIKE = "lookalike"
@@ -211,11 +212,14 @@ def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Opt
     if not (enable_lookalike or enable_retargeting or enable_exclusion_targeting):
         raise MediaDcrError.from_safe("This data room was not configured to support any activation scheme")
     # The seed and exclusion sizes carry noise: the secret is read before anything is written.
-    noise = FigureNoise(True)
+    # Each is drawn as the node that counted it first drew it: keyed by the publisher's data
+    # behind the scoring, or behind the overlap.
+    FigureNoise(True)
     hidden = _hides_absolute_values(hide_absolute_values_from_insights)
     available: Dict[str, List[Dict[str, Any]]] = {RETARGET: [], LOOKALIKE: [], EXCLUSION_TARGETING: []}
     if enable_lookalike:
-        available[LOOKALIKE] = lookalike_audiences(scored_users_dir, noise, hidden, min_published_size)
+        available[LOOKALIKE] = lookalike_audiences(scored_users_dir, scored_noise(scored_users_dir), hidden,
+                                                   min_published_size)
     if enable_retargeting or enable_exclusion_targeting:
         # Only types whose published overlap is above 0 are offered: the statistics zero an
         # overlap below the minimum size.
@@ -226,8 +230,8 @@ def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Opt
             if matching_path is None or not os.path.exists(matching_path):
                 raise MediaDcrError.from_safe("No matching data available as input")
             types = [r["audience_type"] for r in statistics]
-            sizes = exclusion_sizes(ss.read.parquet(matching_path), ss.read.parquet(overlap_path), types, noise,
-                                    min_published_size, overlap_path)
+            sizes = exclusion_sizes(ss.read.parquet(matching_path), ss.read.parquet(overlap_path), types,
+                                    exclusion_noise(overlap_path), min_published_size, overlap_path)
             available[EXCLUSION_TARGETING] = [{"audience_type": t, "size": n} for t, n in zip(types, sizes)]
     with open(os.path.join(output_dir, "available_audiences.json"), "w") as available_file:
         json.dump({"available_audiences": available}, available_file)
@@ -245,13 +249,38 @@ def handed_out(size: Optional[int]) -> bool:
     return size is not None and size >= MIN_LIST_SIZE
 
 
-def lookalike_users(scored: Dict[str, Any], scored_users_dir: str, reach: float, exclude_seed: bool) -> pd.DataFrame:
-    """The users of one lookalike audience: the best-ranked users up to the reach."""
-    users = pd.read_csv(os.path.join(scored_users_dir, os.path.basename(scored["path"])), header=None,
-                        names=["user_id", "score", "in_overlap"], dtype={"user_id": str}, keep_default_na=False)
+def scored_users(scored: Dict[str, Any], scored_users_dir: str) -> pd.DataFrame:
+    """The scored users of one audience type that score_users kept, best first."""
+    return pd.read_csv(os.path.join(scored_users_dir, os.path.basename(scored["path"])), header=None,
+                       names=["user_id", "score", "in_overlap"], dtype={"user_id": str}, keep_default_na=False)
+
+
+def lookalike_users(scored: Dict[str, Any], users: pd.DataFrame, reach: float, exclude_seed: bool) -> pd.DataFrame:
+    """The users of one lookalike audience: the best-ranked of the type's scored users `users`
+    up to the reach."""
     if exclude_seed:
         users = users[users["in_overlap"] == 0]
     return users.iloc[:lookalike_size(scored, reach)]
+
+
+def list_key(entry: Dict[str, Any]) -> Tuple[Any, Any, Any]:
+    """What tells one activated lookalike list from another: its type, its reach as a number
+    (20 and 20.0 are one list) and whether it leaves the seed audience out."""
+    reach = entry.get("reach")
+    if isinstance(reach, (int, float)) and not isinstance(reach, bool):
+        reach = float(reach)
+    return entry.get("audience_type"), reach, entry.get("exclude_seed_audience", False)
+
+
+def check_list_limits(keys: Sequence[Tuple[Any, Any, Any]]) -> None:
+    """Refuses more than MAX_REACHES_PER_TYPE distinct reaches of one type in one request, and
+    more than MAX_ACTIVATED_LISTS distinct lists, before any list is read."""
+    reaches: Dict[Any, set] = {}
+    for audience_type, reach, _ in keys:
+        reaches.setdefault(audience_type, set()).add(reach)
+    check_limit(max((len(r) for r in reaches.values()), default=0), MAX_REACHES_PER_TYPE,
+                "distinct reaches of one audience type", REQUEST)
+    check_limit(len(keys), MAX_ACTIVATED_LISTS, "distinct lookalike lists", REQUEST)
 
 
 @with_timer_report
@@ -259,48 +288,58 @@ def lookalike_users(scored: Dict[str, Any], scored_users_dir: str, reach: float,
 def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str,
                                ss: Optional[SparkSession] = None, temp_dir: Optional[str] = None,
                                enabled: Optional[Sequence[str]] = None, timer_ref=None) -> None:
-    """Writes the list of every activated lookalike audience and their index. `enabled` gives the
-    activation kinds the room enables (by default, those of the configuration loaded)."""
+    """Writes the list of every activated lookalike audience, once per distinct list however often
+    the request names it, and their index. `enabled` gives the activation kinds the room enables
+    (by default, those of the configuration loaded)."""
     activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
     lookalikes = [entry for entry in activated if entry.get("activation_type") == LOOKALIKE]
     if not lookalikes:
         return
     require_enabled(LOOKALIKE, enabled)
+    distinct = list(dict.fromkeys(list_key(entry) for entry in lookalikes))
+    check_list_limits(distinct)
     # Only the types and reaches on offer have lists: the seed sizes deciding it carry noise.
     # An audience of fewer than MIN_LIST_SIZE users is refused; every entry is checked before
     # anything is written, so a refused request leaves nothing in the output.
-    scored = {entry["audience_type"]: entry for entry in offered_lookalikes(scored_users_dir, FigureNoise(True))}
+    offered = offered_lookalikes(scored_users_dir, scored_noise(scored_users_dir))
+    scored = {entry["audience_type"]: entry for entry in offered}
+    reaches = {}
     planned = []
-    for index, entry in enumerate(lookalikes):
-        audience_type = entry.get("audience_type")
+    for audience_type, reach, exclude_seed in distinct:
         if audience_type not in scored:
             raise MediaDcrError.from_safe("No set of scored users exists for a requested audience type")
-        exclude_seed = entry.get("exclude_seed_audience", False)
         if not isinstance(exclude_seed, bool):
             raise MediaDcrError.from_safe("Whether to exclude the seed audience must be true or false")
-        if not handed_out(lookalike_size(scored[audience_type], _reach(entry))):
+        reach = _reach({"reach": reach})  # a number from 0 to 100
+        if not handed_out(lookalike_size(scored[audience_type], reach)):
             raise MediaDcrError.from_safe(TOO_FEW)
-        if entry["reach"] not in offered_reaches(scored[audience_type]):
+        if audience_type not in reaches:
+            reaches[audience_type] = offered_reaches(scored[audience_type])
+        if reach not in reaches[audience_type]:
             raise MediaDcrError.from_safe(NOT_OFFERED)
-        planned.append((index, audience_type, entry["reach"], exclude_seed))
-    listed, written = [], []
-    try:
-        for index, audience_type, reach, exclude_seed in planned:
-            users = lookalike_users(scored[audience_type], scored_users_dir, reach, exclude_seed)
-            # The scored users hold every addressable user, unless they were altered.
-            if not handed_out(len(users)):
-                raise MediaDcrError.from_safe(TOO_FEW)
-            users_file = f"users_{index}.csv"
-            written.append(os.path.join(output_dir, users_file))
-            users["user_id"].to_csv(written[-1], header=False, index=False)
-            listed.append({"audience_type": audience_type, "reach": reach, "exclude_seed_audience": exclude_seed,
-                           "num_users": len(users), "users_file": users_file})
-    except BaseException:
-        remove_written(written)
-        raise
-    with open(os.path.join(output_dir, "activated_audience_users.json"), "w") as list_file:
-        json.dump({"activated_audiences": listed}, list_file, indent=2)
-    get_logger().info("Wrote %d activated lookalike audiences", len(listed))
+        planned.append((audience_type, int(reach), exclude_seed))
+    by_type: Dict[str, List[Tuple[int, int, bool]]] = {}
+    for number, (audience_type, reach, exclude_seed) in enumerate(planned):
+        by_type.setdefault(audience_type, []).append((number, reach, exclude_seed))
+    listed: List[Dict[str, Any]] = [{} for _ in planned]
+    with fail_closed([]) as written:
+        # The lists of one type are cut from its scored users, read once.
+        for audience_type, lists in by_type.items():
+            ranked = scored_users(scored[audience_type], scored_users_dir)
+            for number, reach, exclude_seed in lists:
+                users = lookalike_users(scored[audience_type], ranked, reach, exclude_seed)
+                # The scored users hold every addressable user, unless they were altered.
+                if not handed_out(len(users)):
+                    raise MediaDcrError.from_safe(TOO_FEW)
+                users_file = f"users_{number}.csv"
+                written.append(os.path.join(output_dir, users_file))
+                users["user_id"].to_csv(written[-1], header=False, index=False)
+                listed[number] = {"audience_type": audience_type, "reach": reach, "exclude_seed_audience": exclude_seed,
+                                  "num_users": len(users), "users_file": users_file}
+        written.append(os.path.join(output_dir, "activated_audience_users.json"))
+        with open(written[-1], "w") as list_file:
+            json.dump({"activated_audiences": listed}, list_file, indent=2)
+    get_logger().info("Wrote %d activated lookalike audiences for %d entries", len(listed), len(lookalikes))
 
 
 def allowed(activated: List[Dict[str, Any]], requested: RequestedAudience,

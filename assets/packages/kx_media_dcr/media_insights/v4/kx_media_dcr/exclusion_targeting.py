@@ -6,7 +6,8 @@ from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
 from .error import MediaDcrError
-from .overlap import MIN_LIST_SIZE, grouped_counts, read_uploads, require_activatable, type_key
+from .overlap import (MIN_LIST_SIZE, grouped_counts, overlap_data, publisher_data, read_uploads, require_activatable,
+                      type_key)
 from .privacy import FigureNoise
 from .timing import timed
 from .utils import write_df_as_single_file
@@ -14,6 +15,12 @@ from .utils import write_df_as_single_file
 # The published figure of an exclusion-targeting audience's size.
 EXCLUSION_FIGURE = "exclusion_targeting.size"
 TOO_SMALL = "The exclusion-targeting audience of the requested audience type is too small to be handed out"
+
+
+def exclusion_noise(overlap_path: str) -> FigureNoise:
+    """The noise of exclusion-targeting sizes: keyed by the matching data behind the overlap, the
+    same in the offer and in the hand-out, which draw one size alike."""
+    return FigureNoise(True, data=publisher_data(overlap_data(overlap_path)))
 
 
 def exclusion_users(matching: DataFrame, overlap: DataFrame, audience_type: str) -> DataFrame:
@@ -26,8 +33,8 @@ def exclusion_sizes(matching: DataFrame, overlap: DataFrame, audience_types: Lis
     """The users of the matching data outside the overlap of each of `audience_types`, each with
     the figure's noise drawn for the type's key (the digest of its uploaded ids, kept beside the
     overlap at `overlap_path`; never its name), and 0 below the minimum. Every size carries noise,
-    that of a type without overlap too: the user total less an exact count would reveal the
-    exact overlap. One pass counts every type."""
+    that of a type without overlap too (the user total less an exact count would reveal the
+    exact overlap) and that of a type that leaves nobody out. One pass counts every type."""
     uploads = read_uploads(overlap_path)
     users = matching.select("user_id").withColumn("_all", F.lit(1))
     everyone = grouped_counts(users, ["_all"], "user_id").get((1,), 0)
@@ -38,7 +45,7 @@ def exclusion_sizes(matching: DataFrame, overlap: DataFrame, audience_types: Lis
         if audience_type not in uploads:
             raise MediaDcrError.from_safe("The audience types' uploads are not available")
         outside = everyone - matched.get((audience_type,), 0)
-        size = noise.count(EXCLUSION_FIGURE, type_key(uploads[audience_type], audience_type), outside) if outside else 0
+        size = noise.count(EXCLUSION_FIGURE, type_key(uploads[audience_type], audience_type), outside)
         sizes.append(size if size >= minimum else 0)
     return sizes
 
@@ -50,7 +57,8 @@ def exclusion_targeting(output_csv_path: str, overlap_path: str, matching_path: 
     matching, overlap = ss.read.parquet(matching_path), ss.read.parquet(overlap_path)
     # The list is handed out only where its published size (the same noisy figure) reaches the
     # minimum; nothing is written otherwise.
-    if not exclusion_sizes(matching, overlap, [audience_type], FigureNoise(True), MIN_LIST_SIZE, overlap_path)[0]:
+    if not exclusion_sizes(matching, overlap, [audience_type], exclusion_noise(overlap_path), MIN_LIST_SIZE,
+                           overlap_path)[0]:
         raise MediaDcrError.from_safe(TOO_SMALL)
     users = exclusion_users(matching, overlap, audience_type)
     return write_df_as_single_file(users.orderBy("user_id"), output_csv_path)

@@ -3,10 +3,19 @@
 Every dataset is written as a Parquet directory under temp_dir and copied into the output
 directory, so the output never holds working files. Columns get typed schemas: texts stay
 texts, embedding values become doubles; nothing is parsed by hand.
+
+A table is read strictly (`strict_input.check_table`) before Spark reads it: a row of the wrong
+number of values, a NUL, a broken quote, bytes that are not UTF-8, a header line, and a quoted
+value over two lines are refused with a safe error naming the table and the line, never stored
+half or repaired. Spark then reads the file as the check did: line by line, a doubled quote
+inside a quoted value standing for one quote, a byte-order mark before the first line ignored,
+and any record it cannot parse failing the ingestion. An ingestion that fails leaves nothing in
+its output (`strict_input.fail_closed`).
 """
+import csv
 import json
 import os
-from typing import List
+from typing import List, Optional
 
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
@@ -15,6 +24,7 @@ from pyspark.sql.types import StringType, StructField, StructType
 from .error import MediaDcrError
 from .helper import determine_num_embeddings
 from .logger import get_logger
+from .strict_input import MAX_AUDIENCE_TYPES, check_limit, check_table, fail_closed
 from .timing import timed, with_timer_report
 from .utils import write_embeddings, write_parquet
 
@@ -24,29 +34,45 @@ MATCHING = "matching.parquet"
 SEGMENTS = "segments.parquet"
 DEMOGRAPHICS = "demographics.parquet"
 EMBEDDINGS = "embeddings.parquet"
+REPORT = "report.json"
+# The refusal of a matching row that is not a pair, worded alike in every lineage.
+MATCHING_NOT_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
 
 
 def _text_schema(columns: List[str]) -> StructType:
     return StructType([StructField(c, StringType(), True) for c in columns])
 
 
-def read_csv(ss: SparkSession, path: str, columns: List[str]) -> DataFrame:
-    """A header-less CSV file with the given text columns; an empty field is null."""
-    if not os.path.exists(path):
+def read_csv(ss: SparkSession, path: str, columns: List[str], table: Optional[str] = None,
+             wrong_width: Optional[str] = None) -> DataFrame:
+    """The header-less CSV table `table` at `path` with the given text columns, checked strictly
+    first; an empty field is null."""
+    if not os.path.isfile(path):
         raise MediaDcrError.from_safe("The dataset to ingest does not exist")
-    return ss.read.csv(path, schema=_text_schema(columns), header=False, mode="PERMISSIVE")
+    check_table(path, table or columns[-1], len(columns), header=columns, wrong_width=wrong_width, line_breaks=False)
+    return spark_csv(ss, path, _text_schema(columns))
+
+
+def spark_csv(ss: SparkSession, path: str, schema: StructType) -> DataFrame:
+    """Spark's reading of a table that `check_table` accepted: the same quotes and escapes, one
+    record per line, and a failure rather than a repair where a record does not parse."""
+    return ss.read.csv(path, schema=schema, header=False, mode="FAILFAST", escape='"', multiLine=False)
 
 
 def _ingest_table(ss: SparkSession, output_dir: str, temp_dir: str, csv_path: str, name: str,
-                  columns: List[str]) -> int:
-    frame = read_csv(ss, csv_path, columns).where(F.col("user_id").isNotNull())
-    write_parquet(frame, temp_dir, output_dir, name)
-    return frame.count()
+                  columns: List[str], table: str, wrong_width: Optional[str] = None) -> int:
+    frame = read_csv(ss, csv_path, columns, table, wrong_width).where(F.col("user_id").isNotNull())
+    with fail_closed([os.path.join(output_dir, name)]):
+        write_parquet(frame, temp_dir, output_dir, name)
+        return frame.count()
 
 
 @with_timer_report
 @timed("ingest_audiences")
 def ingest_audiences(output_dir: str, path: str, ss: SparkSession, temp_dir: str, timer_ref=None) -> None:
+    """Stores the advertiser's audiences, at most MAX_AUDIENCE_TYPES types of them: every later
+    node's work grows with the types, so an upload of more is refused before anything is
+    stored."""
     if path.endswith(".parquet"):
         if not os.path.exists(path):
             raise MediaDcrError.from_safe("The dataset to ingest does not exist")
@@ -56,36 +82,47 @@ def ingest_audiences(output_dir: str, path: str, ss: SparkSession, temp_dir: str
             raise MediaDcrError.from_safe(f"The audiences dataset has no column '{missing[0]}'")
         frame = frame.select(F.col("matching_id").cast("string"), F.col("audience_type").cast("string"))
     else:
-        frame = read_csv(ss, path, ["matching_id", "audience_type"])
+        frame = read_csv(ss, path, ["matching_id", "audience_type"], "audiences")
+    check_audience_types(frame)
     num_read = frame.count()
     unique = frame.dropDuplicates()
-    write_parquet(unique, temp_dir, output_dir, AUDIENCES)
-    num_kept = unique.count()
-    # Every row read counts as ingested; the dropped duplicates are counted apart.
-    report = {"audiences": {"num_ingested_rows": num_read, "num_deduplicated_rows": num_read - num_kept}}
-    with open(os.path.join(output_dir, "report.json"), "w") as report_file:
-        json.dump(report, report_file)
+    with fail_closed([os.path.join(output_dir, AUDIENCES), os.path.join(output_dir, REPORT)]):
+        write_parquet(unique, temp_dir, output_dir, AUDIENCES)
+        num_kept = unique.count()
+        # Every row read counts as ingested; the dropped duplicates are counted apart.
+        report = {"audiences": {"num_ingested_rows": num_read, "num_deduplicated_rows": num_read - num_kept}}
+        with open(os.path.join(output_dir, REPORT), "w") as report_file:
+            json.dump(report, report_file)
     get_logger().info("Ingested %d audience rows (%d duplicates dropped)", num_read, num_read - num_kept)
+
+
+def check_audience_types(audiences: DataFrame) -> None:
+    """Refuses an upload of audiences (a frame with an "audience_type" column) of more than
+    MAX_AUDIENCE_TYPES types, counted by one aggregation."""
+    count = audiences.select("audience_type").where(F.col("audience_type").isNotNull()).distinct().count()
+    check_limit(count, MAX_AUDIENCE_TYPES, "audience types", "The audiences dataset")
 
 
 @with_timer_report
 @timed("ingest_matching")
 def ingest_matching(output_dir: str, csv_path: str, ss: SparkSession, temp_dir: str, timer_ref=None) -> None:
-    count = _ingest_table(ss, output_dir, temp_dir, csv_path, MATCHING, ["user_id", "matching_id"])
+    count = _ingest_table(ss, output_dir, temp_dir, csv_path, MATCHING, ["user_id", "matching_id"], "matching",
+                          MATCHING_NOT_PAIR)
     get_logger().info("Ingested %d matching rows", count)
 
 
 @with_timer_report
 @timed("ingest_segments")
 def ingest_segments(output_dir: str, csv_path: str, ss: SparkSession, temp_dir: str, timer_ref=None) -> None:
-    count = _ingest_table(ss, output_dir, temp_dir, csv_path, SEGMENTS, ["user_id", "segment"])
+    count = _ingest_table(ss, output_dir, temp_dir, csv_path, SEGMENTS, ["user_id", "segment"], "segments")
     get_logger().info("Ingested %d segment rows", count)
 
 
 @with_timer_report
 @timed("ingest_demographics")
 def ingest_demographics(output_dir: str, csv_path: str, ss: SparkSession, temp_dir: str, timer_ref=None) -> None:
-    count = _ingest_table(ss, output_dir, temp_dir, csv_path, DEMOGRAPHICS, ["user_id", "age", "gender"])
+    count = _ingest_table(ss, output_dir, temp_dir, csv_path, DEMOGRAPHICS, ["user_id", "age", "gender"],
+                          "demographics")
     get_logger().info("Ingested %d demographics rows", count)
 
 
@@ -93,17 +130,30 @@ def embedding_names(count: int) -> List[str]:
     return [f"e{i}" for i in range(count)]
 
 
+def first_row(path: str) -> List[str]:
+    """The values of the table's first row, read as `check_table` reads it (nothing where that
+    read fails: the check then names the fault)."""
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as source:
+            return next((row for row in csv.reader(source) if row), [])
+    except (UnicodeDecodeError, csv.Error):
+        return []
+
 
 @with_timer_report
 @timed("ingest_embeddings")
 def ingest_embeddings(output_dir: str, csv_path: str, ss: SparkSession, temp_dir: str, timer_ref=None) -> None:
-    if not os.path.exists(csv_path):
+    """Stores the embeddings: a user id, a scope and as many values as the first row holds, in
+    every row. A first row naming the user id and the scope is a header, and refused."""
+    if not os.path.isfile(csv_path):
         raise MediaDcrError.from_safe("The dataset to ingest does not exist")
-    raw = ss.read.csv(csv_path, header=False, inferSchema=False)
-    count = determine_num_embeddings(["user_id", "scope"] + raw.columns[2:])
-    names = embedding_names(count)
-    raw = raw.toDF("user_id", "scope", *names).where(F.col("user_id").isNotNull())
-    report = write_embeddings(raw, names, temp_dir, output_dir, EMBEDDINGS)
+    first = first_row(csv_path)
+    header = ["user_id", "scope"] + first[2:]
+    check_table(csv_path, "embeddings", len(first) or len(header) + 1, header=header, line_breaks=False)
+    names = embedding_names(determine_num_embeddings(header))
+    raw = spark_csv(ss, csv_path, _text_schema(["user_id", "scope", *names])).where(F.col("user_id").isNotNull())
+    with fail_closed([os.path.join(output_dir, EMBEDDINGS), os.path.join(output_dir, REPORT)]):
+        report = write_embeddings(raw, names, temp_dir, output_dir, EMBEDDINGS)
     get_logger().info("Ingested %d embedding rows with %d columns (%d values missing, %d unreadable)",
-                      report["embeddings"]["num_ingested_rows"], count, report["embeddings"]["num_missing_values"],
+                      report["embeddings"]["num_ingested_rows"], len(names), report["embeddings"]["num_missing_values"],
                       report["embeddings"]["num_unreadable_values"])

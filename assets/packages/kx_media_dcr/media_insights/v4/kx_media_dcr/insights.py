@@ -12,8 +12,12 @@ total, a segment's size), the aggregation and values alone. No figure cancels an
 of an audience below the minimum, and every group of an audience whose published overlap is
 below the overlap minimum, is left out; shares lie within [0, 1] and a group's count never
 exceeds the published sizes of the groups that contain it. Every audience type of the upload
-is listed, matched or not. Spark does the joins and the grouped counts; only counts per group
-reach Python.
+is listed, matched or not. Every count is drawn, a group's count of nobody included: the
+groups are those of the publisher's relevant users (their segments and demographic values),
+whether or not a matched user is in them, and a row shows or not by its draw alone. Every draw
+is also keyed by the publisher's data the insights read (the relevant users, segments,
+demographics, and the matching data behind the overlap), so a refresh of them draws afresh.
+Spark does the joins and the grouped counts; only counts per group reach Python.
 """
 import json
 import os
@@ -24,7 +28,8 @@ from pyspark.sql import functions as F
 
 from .error import MediaDcrError
 from .logger import get_logger
-from .overlap import grouped_counts, publisher_key, read_uploads, statistics_path, type_key
+from .overlap import (grouped_counts, overlap_data, publisher_data, publisher_key, read_uploads, spark_digests,
+                      statistics_path, type_key)
 from .privacy import FigureNoise, clip_count, clip_share
 from .timing import timed, with_timer_report
 from .utils import MISSING, aggregation_id, publisher_base, write_group_csv as _write_csv
@@ -44,10 +49,9 @@ MIN_GROUP_SIZE = 50
 
 
 def published_count(noise: FigureNoise, figure: str, key, count: int) -> int:
-    """The group's count with the figure's noise drawn for the group's key; an empty group is 0,
-    never a noisy count."""
-    if not count:
-        return 0
+    """The group's count with the figure's noise drawn for the group's key. A group of nobody is
+    drawn like any other: were it published as 0, a row that the rest of an audience cannot be
+    in would show now and then for a member alone."""
     return noise.count(figure, key, count)
 
 
@@ -74,8 +78,14 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
                           drop_na_segments: bool = True, store_results_as_csv: bool = False, add_noise: bool = True,
                           hide_absolute_values_from_insights: bool = False, timer_ref=None) -> None:
     # The secret is read first, so a computation without it writes nothing. The matched users
-    # come from the overlap; the matching data is not read again.
-    noise = FigureNoise(add_noise)
+    # come from the overlap; the matching data is not read again, its digest is the overlap's.
+    FigureNoise(add_noise)
+    with timer_ref.nested("publisher_data"):
+        frames = {"users": ss.read.parquet(relevant_users_path), "segments": ss.read.parquet(segments_path)}
+        if demographics_path is not None:
+            frames["demographics"] = ss.read.parquet(demographics_path)
+        digests = {**overlap_data(overlap_path), **spark_digests(frames)}
+    noise = FigureNoise(add_noise, data=publisher_data(digests))
     min_pair = MIN_GROUP_SIZE if min_postmatch_postround_segment_size is None else min_postmatch_postround_segment_size
     min_overlap = min_overlap_size_in_statistics or 0
     base = publisher_base(ss, relevant_users_path, segments_path, demographics_path).cache()

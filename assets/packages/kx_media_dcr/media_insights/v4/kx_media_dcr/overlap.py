@@ -1,7 +1,19 @@
-"""Users present in both datasets, and the noisy overlap statistics per audience type."""
+"""Users present in both datasets, the noisy overlap statistics per audience type, and what the
+overlap keeps beside it for the nodes that draw over it: the digests of the ids uploaded per
+type, and those of the publisher's data behind it.
+
+Every draw is keyed by the publisher's data that the computation reads (`PublisherData`), built
+once where the data are read: each dataset's digest is one aggregation in Spark
+(`privacy.spark_data_digest`), and no row reaches the driver. A node whose output feeds other
+nodes' draws records the digests of the publisher's data behind that output: the overlap those
+of the matching data, the training data those of every dataset it was built from, the scores
+those of the training data. A node that reads such an output binds its draws to the recorded
+digests, so a figure that two nodes draw (a seed's size, an exclusion size) is drawn from one
+secret by both, and a refresh of any dataset behind it draws afresh everywhere.
+"""
 import json
 import os
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
@@ -9,7 +21,10 @@ from pyspark.sql import functions as F
 from .error import MediaDcrError
 from .group_keys import PUBLISHER_REQUEST, publisher_key, type_key, upload_entry  # noqa: F401
 from .logger import get_logger
-from .privacy import FigureNoise, GroupDigest, clip_count, spark_digest_columns
+from .ingest import check_audience_types
+from .strict_input import fail_closed
+from .privacy import (DataDigest, FigureNoise, GroupDigest, PublisherData, clip_count, spark_data_digest,
+                      spark_digest_columns)
 from .timing import timed, with_timer_report
 from .utils import write_parquet
 
@@ -19,6 +34,54 @@ OVERLAP_FIGURE = "overlap"
 # The digests of the ids uploaded per audience type, kept beside the overlap for the nodes
 # that publish other figures of the types.
 UPLOADS_FILE = "audience_type_uploads.json"
+# The file beside a node's output that records the digests of the publisher's data behind it.
+DATA_FILE = "publisher_data.json"
+UNAVAILABLE = "The digests of the publisher's data behind the input are not available"
+
+
+def spark_digests(frames: Mapping[str, Any]) -> Dict[str, DataDigest]:
+    """{dataset name: digest} of Spark data frames, one aggregation each."""
+    return {name: spark_data_digest(frame) for name, frame in sorted(frames.items())}
+
+
+def publisher_data(digests: Mapping[str, DataDigest]) -> PublisherData:
+    return PublisherData(**dict(digests))
+
+
+def digests_entry(digests: Mapping[str, DataDigest]) -> Dict[str, Dict[str, Any]]:
+    """The digests as kept in the JSON files between nodes."""
+    return {name: {"total": str(digest.total), "rows": digest.rows} for name, digest in sorted(digests.items())}
+
+
+def digests_from_entry(entry: Optional[Mapping[str, Any]]) -> Dict[str, DataDigest]:
+    """The digests `digests_entry` kept; a safe error where they are missing or malformed, so
+    that no node draws without them."""
+    if not isinstance(entry, Mapping):
+        raise MediaDcrError.from_safe(UNAVAILABLE)
+    try:
+        return {str(name): DataDigest(int(value["total"]), int(value["rows"])) for name, value in entry.items()}
+    except (TypeError, KeyError, ValueError):
+        raise MediaDcrError.from_safe(UNAVAILABLE) from None
+
+
+def write_digests(output_dir: str, digests: Mapping[str, DataDigest]) -> str:
+    path = os.path.join(output_dir, DATA_FILE)
+    with open(path, "w") as data_file:
+        json.dump(digests_entry(digests), data_file)
+    return path
+
+
+def read_digests(node_dir: str) -> Dict[str, DataDigest]:
+    """The digests recorded in a node's output folder (`write_digests`)."""
+    path = os.path.join(node_dir, DATA_FILE)
+    if not os.path.isfile(path):
+        raise MediaDcrError.from_safe(UNAVAILABLE)
+    with open(path) as data_file:
+        try:
+            entry = json.load(data_file)
+        except ValueError:
+            raise MediaDcrError.from_safe(UNAVAILABLE) from None
+    return digests_from_entry(entry)
 
 
 def upload_from_entry(entry) -> GroupDigest:
@@ -82,14 +145,21 @@ def published_sizes(noise: FigureNoise, audience_type: str, advertiser: GroupDig
                     minimum: int) -> Tuple[int, int]:
     """(advertiser size, overlap size) as published: each with its own figure's noise drawn for
     the type's key (the digest of its uploaded ids and `advertiser`; never its name, nor which
-    of them matched), 0 below the minimum or where the group is empty, and the overlap never above
-    the advertiser size that contains it."""
+    of them matched), 0 below the minimum, and the overlap never above the advertiser size that
+    contains it. An empty group is drawn like any other: a type that reaches nobody must not be
+    told apart from one that reaches one user by a 0 that no draw could have given."""
     key = type_key(advertiser, audience_type)
     sizes = []
     for figure, group in ((ADVERTISER_FIGURE, advertiser), (OVERLAP_FIGURE, overlap)):
-        size = noise.count(figure, key, group.members) if group.members else 0
+        size = noise.count(figure, key, group.members)
         sizes.append(size if size >= minimum else 0)
     return sizes[0], clip_count(sizes[1], sizes[0])
+
+
+def overlap_data(overlap_path: Optional[str]) -> dict:
+    """The digests of the publisher's data behind the overlap (its matching data), which
+    `overlap_basic` records beside it: every draw over the overlap is keyed by them."""
+    return read_digests(os.path.dirname(statistics_path(overlap_path)))
 
 
 def statistics_path(overlap_path: Optional[str]) -> str:
@@ -128,23 +198,33 @@ def require_activatable(ss: SparkSession, overlap_path: Optional[str], audience_
 def overlap_basic(matching_path: str, audiences_path: str, output_dir: str, temp_dir: str, ss: SparkSession,
                   min_overlap_size_in_statistics: Optional[int] = None, add_noise: bool = True,
                   hide_absolute_values_from_insights: bool = False, timer_ref=None) -> None:
-    # The secret is read first: without it nothing is written.
-    noise = FigureNoise(add_noise)
+    # The secret is read first: without it nothing is written. The draws are keyed by the
+    # matching data too, whose digest is recorded beside the overlap for the nodes that draw
+    # over it. An upload of more than MAX_AUDIENCE_TYPES types is refused before any work.
+    FigureNoise(add_noise)
     threshold = min_overlap_size_in_statistics or 0
     audiences = ss.read.parquet(audiences_path)
-    matched = matched_users(ss.read.parquet(matching_path), audiences)
-    write_parquet(matched, temp_dir, output_dir, "overlap.parquet")
-    matched = ss.read.parquet(os.path.join(output_dir, "overlap.parquet"))
-    counts = overlap_counts(matched, audiences, noise.secret)
-    statistics = [(t, *published_sizes(noise, t, advertiser, overlap, threshold)) for t, advertiser, overlap in counts]
-    with open(os.path.join(output_dir, UPLOADS_FILE), "w") as uploads_file:
-        json.dump({t: upload_entry(advertiser) for t, advertiser, _ in counts}, uploads_file)
-    table = ss.createDataFrame(statistics, "audience_type string, advertiser_size long, overlap_size long")
-    write_parquet(table, temp_dir, output_dir, "overlap_statistics.parquet")
-    if hide_absolute_values_from_insights:
-        entries = [{"audience_type": row[0]} for row in statistics]
-    else:
-        entries = [{"audience_type": t, "advertiser_size": a, "overlap_size": o} for t, a, o in statistics]
-    with open(os.path.join(output_dir, "overlap.json"), "w") as overlap_file:
-        json.dump({"overlap_statistics": entries}, overlap_file, indent=2)
+    check_audience_types(audiences)
+    matching = ss.read.parquet(matching_path)
+    with timer_ref.nested("publisher_data"):
+        digests = spark_digests({"matching": matching})
+    noise = FigureNoise(add_noise, data=publisher_data(digests))
+    names = ["overlap.parquet", DATA_FILE, UPLOADS_FILE, "overlap_statistics.parquet", "overlap.json"]
+    with fail_closed([os.path.join(output_dir, name) for name in names]):
+        write_parquet(matched_users(matching, audiences), temp_dir, output_dir, "overlap.parquet")
+        write_digests(output_dir, digests)
+        matched = ss.read.parquet(os.path.join(output_dir, "overlap.parquet"))
+        counts = overlap_counts(matched, audiences, noise.secret)
+        statistics = [(t, *published_sizes(noise, t, advertiser, overlap, threshold))
+                      for t, advertiser, overlap in counts]
+        with open(os.path.join(output_dir, UPLOADS_FILE), "w") as uploads_file:
+            json.dump({t: upload_entry(advertiser) for t, advertiser, _ in counts}, uploads_file)
+        table = ss.createDataFrame(statistics, "audience_type string, advertiser_size long, overlap_size long")
+        write_parquet(table, temp_dir, output_dir, "overlap_statistics.parquet")
+        if hide_absolute_values_from_insights:
+            entries = [{"audience_type": row[0]} for row in statistics]
+        else:
+            entries = [{"audience_type": t, "advertiser_size": a, "overlap_size": o} for t, a, o in statistics]
+        with open(os.path.join(output_dir, "overlap.json"), "w") as overlap_file:
+            json.dump({"overlap_statistics": entries}, overlap_file, indent=2)
     get_logger().info("Overlap computed for %d audience types", len(statistics))

@@ -1,9 +1,13 @@
 """Lookalike training data and scoring.
 
 `prepare_training_data` builds, with Spark, one Parquet table of every relevant user and
-scope: whether the user is matchable, one 0/1 label column per audience type and the feature
-columns (embeddings, or one-hot segments and demographics). `score_users` reads that table
-back in batches of BATCH_ROWS rows, so no step holds more than one batch of features: the
+scope: whether the user is matchable and the feature columns (embeddings, or one-hot segments
+and demographics), and beside it the seed users of each audience type (`TRAINING_LABELS`: one
+row per seed user and type), so that neither table grows in width with the audience types of
+an upload. `score_users` reads the table back in batches of BATCH_ROWS rows, each type's 0/1
+label computed for the rows read from its seed users (`TrainingTable`), and decides every
+type's scope gates from counts taken once for all types; so no step holds more than one batch
+of features, and a type that no scope admits costs no read of the table. The
 gradient-boosted trees are trained batch after batch (each batch adds boosting rounds to the
 model of the previous ones), and users are scored batch by batch, each batch in slices scored
 side by side on every core the task has. A run that only evaluates (no scored users kept)
@@ -21,6 +25,11 @@ Nothing a scoring publishes is a fixed function of which uploaded ids matched:
   is decided on their noisy counts ("lookalike.scope_seed", "lookalike.scope_counterfactual",
   keyed by the type's request key and the scope), the same decision in the scoring and the
   evaluation node, so the scored users, the offers and the quality report follow it alike.
+Every draw, split and sample is also keyed by the publisher's data the training table was
+built from (`PublisherData`: the relevant users, the matching data and the features' datasets,
+digested where `prepare_training_data` reads them and recorded in the table's index), so a
+refresh of the publisher's data draws, trains and holds out afresh, and the same data
+published again reproduce every figure.
 The users held out for evaluation are chosen by a hash of their id keyed with a draw from the
 secret and the type's request key (`fold_key`), so a user is held out in every scope of a type
 or in none, and an upload that adds one id, matched or not, holds out a fresh fifth of the
@@ -39,6 +48,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.dataset as ds
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import Window
@@ -48,11 +58,13 @@ from .error import MediaDcrError
 from .learning_sample import knn_training_sample, sample_size
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, held_out_users
-from .overlap import read_uploads, type_key, upload_entry, upload_from_entry
+from .overlap import (digests_entry, digests_from_entry, overlap_data, publisher_data, read_uploads, spark_digests,
+                      type_key, upload_entry, upload_from_entry)
 from .privacy import FigureNoise, RequestKey
 from .privacy import TrainingDraws as privacy_draws
 from .quality_figures import (model_quality_report, published_evaluation, published_quality_count, quality_shown,
                               rate_step)
+from .strict_input import fail_closed
 from .timing import timed, with_timer_report
 from .utils import cpu_count, write_parquet
 
@@ -78,6 +90,7 @@ SCOPE_COUNTERFACTUAL_FIGURE = "lookalike.scope_counterfactual"
 AUDIENCE_MODEL = "audience"
 EVALUATION_MODEL = "evaluation"
 TRAINING_DATA = "training_data.parquet"
+TRAINING_LABELS = "training_labels.parquet"
 TRAINING_INDEX = "training_data.json"
 # The published size of a seed audience and its minimum: a type is offered, and its model
 # quality published, only when the seed's noisy size reaches it.
@@ -144,15 +157,15 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
                           overlap_statistics_file: Optional[str] = None, timer_ref=None) -> None:
     relevant = ss.read.parquet(relevant_users_path)
     overlap = ss.read.parquet(overlap_file)
+    # The publisher's datasets the table is built from, digested where they are read (the
+    # matching data's digest is the overlap's): the draws of scoring are keyed by them.
+    read = {"users": relevant}
     types = _audience_types(overlap_statistics_file, overlap)
     labels = [f"at_{i}" for i in range(len(types))]
     matchable = ss.read.parquet(matching_file).select("user_id").distinct().withColumn("matchable", F.lit(1))
-    if types:
-        hot = _indicators(overlap, "audience_type", types, labels)
-    else:
-        hot = overlap.select("user_id").distinct()
     if _exists(embeddings_file):
-        embeddings = with_scope(ss.read.parquet(embeddings_file))
+        read["embeddings"] = ss.read.parquet(embeddings_file)
+        embeddings = with_scope(read["embeddings"])
         features = embedding_columns(embeddings.columns)
         embeddings = one_embedding_per_scope(embeddings, features)
         table = with_scope(relevant).join(embeddings, ["user_id", "scope"], "left")
@@ -161,32 +174,124 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
         features = []
         parts = []
         if _exists(segments_file):
-            parts.append(_one_hot(ss.read.parquet(segments_file), "segment", "s_"))
+            read["segments"] = ss.read.parquet(segments_file)
+            parts.append(_one_hot(read["segments"], "segment", "s_"))
         if _exists(demographics_file):
-            demographics = ss.read.parquet(demographics_file)
+            demographics = read["demographics"] = ss.read.parquet(demographics_file)
             parts += [_one_hot(demographics, "age", "age_"), _one_hot(demographics, "gender", "gender_")]
         for part, names in parts:
             table = table.join(part, "user_id", "left")
             features += names
     if not features:
         raise MediaDcrError.from_safe("Lookalike training needs segments, demographics or embeddings")
-    table = table.join(matchable, "user_id", "left").join(hot, "user_id", "left")
-    table = table.select("user_id", "scope", "matchable", *labels, *features).fillna(0, ["matchable", *labels])
+    table = table.join(matchable, "user_id", "left")
+    table = table.select("user_id", "scope", "matchable", *features).fillna(0, ["matchable"])
     table = table.fillna(0.0, features).orderBy("scope", "user_id")
-    write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
-    scopes = sorted(r["scope"] for r in table.select("scope").distinct().collect())
-    uploads = read_uploads(overlap_file)
-    index = {
-        "total_num_users_across_scopes": relevant.select("user_id").distinct().count(),
-        "scopes": scopes,
-        "feature_columns": features,
-        "audience_type_columns": [{"full_name": t, "one_hot_column": n, "number": i,
-                                   "upload": upload_entry(uploads[t]) if t in uploads else None}
-                                  for i, (t, n) in enumerate(zip(types, labels))],
-    }
-    with open(os.path.join(output_dir, TRAINING_INDEX), "w") as index_file:
-        json.dump(index, index_file, indent=2)
+    written = [os.path.join(output_dir, name) for name in (TRAINING_DATA, TRAINING_LABELS, TRAINING_INDEX)]
+    with fail_closed(written):
+        write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
+        write_parquet(seed_labels(ss, overlap, relevant, types), temp_dir, output_dir, TRAINING_LABELS)
+        scopes = sorted(r["scope"] for r in table.select("scope").distinct().collect())
+        uploads = read_uploads(overlap_file)
+        with timer_ref.nested("publisher_data"):
+            digests = {**overlap_data(overlap_file), **spark_digests(read)}
+        index = {
+            "publisher_data": digests_entry(digests),
+            "total_num_users_across_scopes": relevant.select("user_id").distinct().count(),
+            "scopes": scopes,
+            "feature_columns": features,
+            "labels_file": TRAINING_LABELS,
+            "audience_type_columns": [{"full_name": t, "one_hot_column": n, "number": i,
+                                       "upload": upload_entry(uploads[t]) if t in uploads else None}
+                                      for i, (t, n) in enumerate(zip(types, labels))],
+        }
+        with open(os.path.join(output_dir, TRAINING_INDEX), "w") as index_file:
+            json.dump(index, index_file, indent=2)
     get_logger().info("Training data written for %d scopes and %d audience types", len(scopes), len(types))
+
+
+def seed_labels(ss: SparkSession, overlap: DataFrame, relevant: DataFrame, types: List[str]) -> DataFrame:
+    """(user_id, label): each relevant user of the overlap of an audience type with the number of
+    the type (its label column is "at_<number>"); their order is no part of them."""
+    numbers = ss.createDataFrame(list(enumerate(types)), "label int, audience_type string")
+    users = relevant.select("user_id").distinct()
+    pairs = overlap.select("user_id", "audience_type").distinct().join(numbers, "audience_type")
+    return pairs.join(users, "user_id", "left_semi").select("user_id", "label")
+
+
+class TrainingTable:
+    """The training table (one row per user and scope: the user, the scope, whether matchable,
+    the features) and the seed users of each label (a type's "at_<number>"), kept apart from it.
+    A label's 0/1 column is computed, for the rows read, by whether the row's user is a seed
+    user; the seed and other matchable users of every label in every scope are counted once,
+    for the scope gates of every type. Memberships are looked up in Arrow, by hashing."""
+
+    def __init__(self, dataset: ds.Dataset, seeds: Dict[str, Sequence[str]]):
+        self.dataset = dataset
+        self.seeds = {label: pa.array(pd.unique(np.asarray(ids, dtype=object)), type=pa.string())
+                      for label, ids in seeds.items()}
+        self._counts: Optional[Dict[Tuple[str, str], Tuple[int, int]]] = None
+        self._matchable: Optional[pa.Table] = None
+
+    @classmethod
+    def of_frame(cls, dataset: ds.Dataset, labels: pd.DataFrame) -> "TrainingTable":
+        """The table over `dataset` with the seed users of `labels` (user_id, label number)."""
+        grouped = labels.groupby("label")["user_id"]
+        return cls(dataset, {f"at_{int(number)}": ids.to_numpy(dtype=object) for number, ids in grouped})
+
+    def _is_seed(self, users, label: str) -> np.ndarray:
+        seeds = self.seeds.get(label, pa.array([], type=pa.string()))
+        return pc.is_in(pa.array(users, type=pa.string()), value_set=seeds).to_numpy(zero_copy_only=False)
+
+    def batches(self, scope: str, columns: List[str], matchable_only: bool) -> Iterator[pd.DataFrame]:
+        """`scope_batches` of the table, the label columns among `columns` computed."""
+        read = [c for c in columns if c not in self.seeds]
+        labels = [c for c in columns if c in self.seeds]
+        if labels and "user_id" not in read:
+            read = ["user_id"] + read
+        for batch in scope_batches(self.dataset, scope, read, matchable_only):
+            for label in labels:
+                batch[label] = self._is_seed(batch["user_id"], label).astype(np.int64)
+            yield batch[columns]
+
+    def class_counts(self, label: str, scope: str) -> Tuple[int, int]:
+        """(seed users, other users) of `label` among the scope's matchable users."""
+        if self._counts is None:
+            self._counts = self._all_counts()
+        matchable = self._counts.get(("", scope), (0, 0))[1]
+        seeds = self._counts.get((label, scope), (0, 0))[0]
+        return seeds, matchable - seeds
+
+    def matchable_rows(self) -> pa.Table:
+        """(user_id, scope) of the table's matchable rows, in the table's order, read once."""
+        if self._matchable is None:
+            rows = self.dataset.to_table(columns=["user_id", "scope"], filter=ds.field("matchable") == 1)
+            self._matchable = pa.table({name: rows.column(name).cast(pa.string()) for name in ("user_id", "scope")})
+        return self._matchable
+
+    def _all_counts(self) -> Dict[Tuple[str, str], Tuple[int, int]]:
+        rows = self.matchable_rows()
+        counts = {("", row["scope"]): (0, row["user_id_count"])
+                  for row in rows.group_by("scope").aggregate([("user_id", "count")]).to_pylist()}
+        if not self.seeds:
+            return counts
+        # One hash join of every label's seed users with the rows, whatever the number of labels.
+        pairs = pa.table({"label": pa.array(np.repeat(list(self.seeds), [len(ids) for ids in self.seeds.values()]),
+                                            type=pa.string()),
+                          "user_id": pa.concat_arrays(list(self.seeds.values()))})
+        seeded = pairs.join(rows, "user_id", join_type="inner").group_by(["label", "scope"])
+        counts.update({(row["label"], row["scope"]): (row["user_id_count"], 0)
+                       for row in seeded.aggregate([("user_id", "count")]).to_pylist()})
+        return counts
+
+    def seed_user_ids(self, label: str, scopes: Sequence[str]) -> np.ndarray:
+        """The distinct seed users of `label` that the table holds in the given scopes, in the
+        table's order (a seed user is a matched, so matchable, user)."""
+        rows = self.matchable_rows()
+        seeds = self.seeds.get(label, pa.array([], type=pa.string()))
+        chosen = pc.and_(pc.is_in(rows.column("scope"), value_set=pa.array(list(scopes), type=pa.string())),
+                         pc.is_in(rows.column("user_id"), value_set=seeds))
+        return pd.unique(rows.column("user_id").filter(chosen).to_numpy(zero_copy_only=False))
 
 
 # ---------------------------------------------------------------- balancing and models
@@ -381,32 +486,21 @@ def rounds_per_batch(dataset: ds.Dataset, scope: str) -> int:
     return max(1, int(ROUNDS_PER_BATCH * ROUND_BUDGET_ROWS / rows))
 
 
-def scope_counts(dataset: ds.Dataset, scope: str, label: str) -> Tuple[int, int]:
-    """(seed users, other users) among the scope's matchable users, read from the label column
-    alone (a user has one row per scope)."""
-    seeds = others = 0
-    for batch in scope_batches(dataset, scope, [label], True):
-        in_seed = int((batch[label] == 1).sum())
-        seeds, others = seeds + in_seed, others + len(batch) - in_seed
-    return seeds, others
-
-
-def scope_admitted(dataset: ds.Dataset, scope: str, label: str, noise: FigureNoise, key) -> bool:
+def scope_admitted(table: TrainingTable, scope: str, label: str, noise: FigureNoise, key) -> bool:
     """Whether the scope's matchable users hold enough seed users and enough other users to learn
     the audience from: both noisy counts ("lookalike.scope_seed",
     "lookalike.scope_counterfactual", drawn for the type's request key and the scope) reach
     MIN_CLASS_ROWS, and neither group is empty. The scoring and the evaluation node take the
     same decision, so the scored users, the offers and the quality report follow it alike, and
-    none of them tells an exact count."""
-    seeds, others = scope_counts(dataset, scope, label)
-    if not seeds or not others:
-        return False
+    none of them tells an exact count: a scope of no seed user is drawn and decided like one of
+    one (it then learns nothing, lacking a class)."""
+    seeds, others = table.class_counts(label, scope)
     scope_key = RequestKey(key, "scope", scope)
     return (noise.count(SCOPE_SEED_FIGURE, scope_key, seeds) >= MIN_CLASS_ROWS
             and noise.count(SCOPE_COUNTERFACTUAL_FIGURE, scope_key, others) >= MIN_CLASS_ROWS)
 
 
-def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str], model_type: ModelType,
+def train_scope(table: TrainingTable, scope: str, label: str, features: List[str], model_type: ModelType,
                 draws: TrainingDraws, hold_out: bool, audience: bool = True,
                 folds: Optional[bytes] = None) -> Tuple[Optional[BatchModel], Optional[BatchModel], pd.DataFrame]:
     """The scope's audience model, its evaluation model and its held-out rows. The audience model
@@ -420,11 +514,11 @@ def train_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str]
     `draws`, with the model, the scope and the batch as parts."""
     model, trained, tests = (BatchModel(model_type) if audience else None), False, []
     evaluator, evaluated = (BatchModel(model_type), False) if hold_out else (None, False)
-    rounds = rounds_per_batch(dataset, scope)
+    rounds = rounds_per_batch(table.dataset, scope)
     # The two models learn side by side, each in a thread of its own with draws of its own,
     # so what each learns does not depend on the other.
     pool = _scoring_pool(cpu_count())
-    for number, batch in enumerate(scope_batches(dataset, scope, ["user_id", label, *features], True)):
+    for number, batch in enumerate(table.batches(scope, ["user_id", label, *features], True)):
         fits = []
         parts = [(model, batch, AUDIENCE_MODEL)] if model is not None else []
         if evaluator is not None:
@@ -519,7 +613,7 @@ def quality_hidden(quality: Optional[Dict[str, Any]]) -> bool:
     return bool(pre) and all(result.get("data") is None for result in pre)
 
 
-def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, features: List[str],
+def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str, features: List[str],
                         model_type: ModelType, evaluation: ModelEvaluationConfig, noise: FigureNoise, key=None,
                         audience: bool = True):
     """The merged scores of every user for one audience type, its model quality as published and
@@ -538,17 +632,17 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
     folds = fold_key(noise.secret, key)
     scored_parts, held_parts, learned, pre, seed_scopes = [], [], {}, {}, []
     for scope in scopes:
-        if not scope_admitted(dataset, scope, label, noise, key):
+        if not scope_admitted(table, scope, label, noise, key):
             get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
             continue
-        model, evaluator, test = train_scope(dataset, scope, label, features, model_type, draws, evaluating, audience,
+        model, evaluator, test = train_scope(table, scope, label, features, model_type, draws, evaluating, audience,
                                              folds)
         if model is None and audience:
             get_logger().warning("No batch of one scope holds users of both kinds to train a model on")
             continue
         seed_scopes.append(scope)
         if model is not None:
-            scored_parts.extend(_score_scope(dataset, scope, label, features, model))
+            scored_parts.extend(_score_scope(table, scope, label, features, model))
         if evaluator is None:
             # No seed user or no other user besides the held-out ones: this scope is not evaluated.
             continue
@@ -572,7 +666,7 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
     if scored_parts:
         merged = best_per_user(pd.concat(scored_parts, ignore_index=True), draws.rng("tie_break"))
     else:
-        merged = pd.DataFrame({"user_id": seed_user_ids(dataset, label, seed_scopes), "in_overlap": 1})
+        merged = pd.DataFrame({"user_id": table.seed_user_ids(label, seed_scopes), "in_overlap": 1})
     post, held_scores = {}, None
     if evaluation.post_scope_merge and held_parts:
         # The held parts are the matchable held-out users' rows of every evaluated scope (the
@@ -594,27 +688,19 @@ def score_audience_type(dataset: ds.Dataset, scopes: Sequence[str], label: str, 
     return merged, quality, held_scores
 
 
-def _score_scope(dataset: ds.Dataset, scope: str, label: str, features: List[str],
+def _score_scope(table: TrainingTable, scope: str, label: str, features: List[str],
                  model: BatchModel) -> List[pd.DataFrame]:
     """User id, score and label of every row of the scope, batch by batch."""
     return [pd.DataFrame({"user_id": batch["user_id"].to_numpy(),
                           "score": model.score(batch[features].to_numpy(dtype=float)),
                           "in_overlap": batch[label].to_numpy()})
-            for batch in scope_batches(dataset, scope, ["user_id", label, *features], False)]
-
-
-def seed_user_ids(dataset: ds.Dataset, label: str, scopes: Sequence[str]) -> np.ndarray:
-    """The distinct users of the audience type's seed in the given scopes."""
-    table = dataset.to_table(columns=["user_id"], filter=(ds.field(label) == 1) & ds.field("scope").isin(scopes))
-    return pd.unique(table.column("user_id").to_numpy())
+            for batch in table.batches(scope, ["user_id", label, *features], False)]
 
 
 def published_seed_count(noise: FigureNoise, key, seeds: int, minimum: int = MIN_PUBLISHED_SIZE) -> int:
     """The seed audience's size as published: its figure's noise drawn for the type's key (the
-    digest of its uploaded ids, never its name), 0 below the minimum and for an empty seed. A
+    digest of its uploaded ids, never its name), an empty seed's too, and 0 below the minimum. A
     type's offers and its model quality are published only when this is not 0."""
-    if seeds == 0:
-        return 0
     size = noise.count(SEED_FIGURE, key, seeds)
     return size if size >= minimum else 0
 
@@ -629,14 +715,20 @@ def top_users(merged: pd.DataFrame, top_x_ratio: float) -> Tuple[pd.DataFrame, i
     return pd.concat([head, extra]), seeds
 
 
-def load_training_data(training_data_dir_path: str) -> Tuple[Dict[str, Any], ds.Dataset]:
+def load_training_data(training_data_dir_path: str) -> Tuple[Dict[str, Any], TrainingTable]:
+    """The index of `prepare_training_data`'s output and its training table with the seed users
+    of every label."""
     index_path = os.path.join(training_data_dir_path, TRAINING_INDEX)
     data_path = os.path.join(training_data_dir_path, TRAINING_DATA)
     if not os.path.exists(index_path) or not os.path.exists(data_path):
         raise MediaDcrError.from_safe("No training data found for scoring users")
     with open(index_path) as index_file:
         index = json.load(index_file)
-    return index, ds.dataset(data_path, format="parquet")
+    labels_path = os.path.join(training_data_dir_path, os.path.basename(str(index.get("labels_file"))))
+    if not os.path.exists(labels_path):
+        raise MediaDcrError.from_safe("No training data found for scoring users")
+    labels = ds.dataset(labels_path, format="parquet").to_table(columns=["user_id", "label"]).to_pandas()
+    return index, TrainingTable.of_frame(ds.dataset(data_path, format="parquet"), labels)
 
 
 @with_timer_report
@@ -648,59 +740,67 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
     if not 0 <= top_x_ratio <= 1:
         raise MediaDcrError.from_safe("The share of users to keep must lie between 0 and 1")
     evaluation = model_evaluation_config or ModelEvaluationConfig()
-    # The secret is read before any work, with or without an evaluation: it keys every random
-    # choice of training and the noisy counts that admit a scope, as well as the noise of the
-    # model quality's counts.
-    noise = FigureNoise(True)
-    index, dataset = load_training_data(training_data_dir_path)
+    # The secret is read before any work, with or without an evaluation: bound to the
+    # publisher's data the training table was built from, it keys every random choice of
+    # training and the noisy counts that admit a scope, as well as the noise of the model
+    # quality's counts.
+    FigureNoise(True)
+    index, table = load_training_data(training_data_dir_path)
+    digests = digests_from_entry(index.get("publisher_data"))
+    noise = FigureNoise(True, data=publisher_data(digests))
     features = index["feature_columns"]
     entries, shown = [], {}
     kinds = [ModelType(kind) for kind in (model_types or [ModelType.XGB])]
-    for model_type in kinds:
-        model_type = ModelType(model_type)
-        for audience in index["audience_type_columns"]:
-            upload = upload_from_entry(audience.get("upload"))
-            key = type_key(upload, audience["full_name"])
-            result = score_audience_type(dataset, index["scopes"], audience["one_hot_column"], features, model_type,
-                                         evaluation, noise, key, audience=store_scored_users)
-            if result is None:
-                continue
-            merged, quality, held_scores = result
-            label = audience["one_hot_column"]
-            if quality is not None and label not in shown:
-                shown[label] = bool(published_seed_count(noise, key, int(merged["in_overlap"].sum())))
-            if quality is not None and (not shown[label] or quality_hidden(quality)):
-                quality, held_scores = {}, None  # evaluated, but not published
-            kept = seeds = path = seed_path = test_path = None
-            if store_scored_users:
-                kept, seeds = top_users(merged, top_x_ratio)
-                name = f"{model_type.value.lower()}_audience-{audience['number']}.csv"
-                path, seed_path = "scored-users_" + name, "seed-users_" + name
-                kept.to_csv(os.path.join(output_dir, path), header=False, index=False)
-                # The seed users (all of them, not only those kept) give the digest of the seed
-                # audience whose size is published with noise.
-                merged.loc[merged["in_overlap"] == 1, ["user_id"]].to_csv(
-                    os.path.join(output_dir, seed_path), header=False, index=False)
-                if held_scores is not None:
-                    # The held-out users' scores and labels give the points of the ROC curve per reach.
-                    test_path = "test-set_" + name
-                    held_scores.to_csv(os.path.join(output_dir, test_path), header=False, index=False)
-            entries.append({
-                "path": path,
-                "seed_users_path": seed_path,
-                "test_set_path": test_path,
-                "audience_type": audience["full_name"],
-                "model_name": model_type.value,
-                "num_users": None if kept is None else len(kept),
-                "publisher_population_size": index["total_num_users_across_scopes"],
-                "model_quality": quality,
-                "num_audience_users_in_overlap": seeds,
-                "upload": upload_entry(upload),
-            })
-    with open(os.path.join(output_dir, "scored_users.json"), "w") as scored_file:
-        json.dump({"scored_users": entries, "model_names": [kind.value for kind in kinds],
-                   "audience_types": [audience["full_name"] for audience in index["audience_type_columns"]]},
-                  scored_file, indent=2)
+    # A scoring that fails leaves none of its lists of users behind.
+    with fail_closed([]) as written:
+        for model_type in kinds:
+            model_type = ModelType(model_type)
+            for audience in index["audience_type_columns"]:
+                upload = upload_from_entry(audience.get("upload"))
+                key = type_key(upload, audience["full_name"])
+                result = score_audience_type(table, index["scopes"], audience["one_hot_column"], features, model_type,
+                                             evaluation, noise, key, audience=store_scored_users)
+                if result is None:
+                    continue
+                merged, quality, held_scores = result
+                label = audience["one_hot_column"]
+                if quality is not None and label not in shown:
+                    shown[label] = bool(published_seed_count(noise, key, int(merged["in_overlap"].sum())))
+                if quality is not None and (not shown[label] or quality_hidden(quality)):
+                    quality, held_scores = {}, None  # evaluated, but not published
+                kept = seeds = path = seed_path = test_path = None
+                if store_scored_users:
+                    kept, seeds = top_users(merged, top_x_ratio)
+                    name = f"{model_type.value.lower()}_audience-{audience['number']}.csv"
+                    path, seed_path = "scored-users_" + name, "seed-users_" + name
+                    written += [os.path.join(output_dir, file) for file in (path, seed_path)]
+                    kept.to_csv(written[-2], header=False, index=False)
+                    # The seed users (all of them, not only those kept) give the digest of the seed
+                    # audience whose size is published with noise.
+                    merged.loc[merged["in_overlap"] == 1, ["user_id"]].to_csv(written[-1], header=False, index=False)
+                    if held_scores is not None:
+                        # The held-out users' scores and labels give the points of the ROC curve per reach.
+                        test_path = "test-set_" + name
+                        written.append(os.path.join(output_dir, test_path))
+                        held_scores.to_csv(written[-1], header=False, index=False)
+                entries.append({
+                    "path": path,
+                    "seed_users_path": seed_path,
+                    "test_set_path": test_path,
+                    "audience_type": audience["full_name"],
+                    "model_name": model_type.value,
+                    "num_users": None if kept is None else len(kept),
+                    "publisher_population_size": index["total_num_users_across_scopes"],
+                    "model_quality": quality,
+                    "num_audience_users_in_overlap": seeds,
+                    "upload": upload_entry(upload),
+                })
+        written.append(os.path.join(output_dir, "scored_users.json"))
+        with open(written[-1], "w") as scored_file:
+            json.dump({"scored_users": entries, "publisher_data": digests_entry(digests),
+                       "model_names": [kind.value for kind in kinds],
+                       "audience_types": [audience["full_name"] for audience in index["audience_type_columns"]]},
+                      scored_file, indent=2)
     get_logger().info("Scored users for %d audience types and models", len(entries))
 
 
@@ -714,6 +814,14 @@ def read_scored_index(scored_users_dir: Optional[str]) -> Dict[str, Any]:
 
 def read_scored_users(scored_users_dir: Optional[str]) -> List[Dict[str, Any]]:
     return read_scored_index(scored_users_dir)["scored_users"]
+
+
+def scored_noise(scored_users_dir: Optional[str]) -> FigureNoise:
+    """The noise of the figures drawn again over a scoring's output (seed sizes, held-out
+    counts): bound to the publisher's data the scoring recorded, so each draw is the one the
+    scoring made."""
+    digests = digests_from_entry(read_scored_index(scored_users_dir).get("publisher_data"))
+    return FigureNoise(True, data=publisher_data(digests))
 
 
 @with_timer_report

@@ -12,7 +12,7 @@ from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
 from .error import MediaDcrError
-from .privacy import SECRET_MISSING, legacy_seed, read_secret
+from .privacy import SECRET_MISSING, PublisherData, bind_data, legacy_seed, read_secret
 
 GIB = 1 << 30
 PAGE = 4096
@@ -154,24 +154,31 @@ def check_written(path: str, rows: int) -> None:
 
 def write_df_as_single_file(frame, path: str, header: bool = False) -> int:
     """Writes a data frame as one CSV file, in its order, fetching one partition at a time so
-    the driver never holds a whole user list; returns the rows written."""
+    the driver never holds a whole user list; returns the rows written. A write that fails
+    leaves no part of the list behind."""
     count = 0
-    with open(path, "w", newline="") as target:
-        writer = csv.writer(target, lineterminator="\n")
-        if header:
-            writer.writerow(frame.columns)
-        for row in frame.toLocalIterator():
-            writer.writerow(row)
-            count += 1
+    try:
+        with open(path, "w", newline="") as target:
+            writer = csv.writer(target, lineterminator="\n")
+            if header:
+                writer.writerow(frame.columns)
+            for row in frame.toLocalIterator():
+                writer.writerow(row)
+                count += 1
+    except BaseException:
+        if os.path.exists(path):
+            os.remove(path)
+        raise
     return count
 
 
-def generate_seed() -> int:
-    """The first four bytes of the computation's secret (RESULT_HASH_HASH), read little endian.
-    The secret is parsed by the one rule of `privacy.read_secret`; without a well-formed one the
-    computation fails with `SECRET_MISSING` rather than draw noise that anyone could replay
-    from a fixed seed."""
-    return legacy_seed(read_secret(SECRET_MISSING))
+def generate_seed(data: Optional[PublisherData] = None) -> int:
+    """The first four bytes of the computation's secret (RESULT_HASH_HASH), read little endian,
+    bound to the publisher's data `data` that the seeded draws read (`privacy.bind_data`), so a
+    refresh of them seeds afresh. The secret is parsed by the one rule of `privacy.read_secret`;
+    without a well-formed one the computation fails with `SECRET_MISSING` rather than draw noise
+    that anyone could replay from a fixed seed."""
+    return legacy_seed(bind_data(read_secret(SECRET_MISSING), data))
 
 
 def embedding_value(name: str):

@@ -1,0 +1,18 @@
+# The Spark rooms draw every model-quality count, a count of nobody included, and decide on the
+# draws alone whether a type's quality is shown: a count skipped at 0 would tell a group of
+# nobody from a group of one.
+
+
+def published_quality_count(noise: FigureNoise, field: str, group, value,
+                            minimum: int = MODEL_QUALITY_MINIMUM) -> Optional[int]:
+    """A count of a model-quality result: the noise of figure "model_quality.<field>" for the
+    group's key, drawn for a group of nobody too, and null below the minimum."""
+    return hide_below(noise.count("model_quality." + field, group, value or 0), minimum)
+
+
+def quality_shown(noise: FigureNoise, key, positives: int, negatives: int,
+                  minimum: int = MODEL_QUALITY_MINIMUM) -> bool:
+    """Whether the quality figures of held-out users may be published: the noisy counts of the
+    held-out seed users and of the other held-out users, each drawn for the type's key (of
+    nobody too), both reach the minimum."""
+    return all(count >= minimum for count in _held_out_counts(noise, key, positives, negatives))
