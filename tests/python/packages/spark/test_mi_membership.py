@@ -13,8 +13,8 @@ matching ids) or "app" (800), with an embedding row of no scope (40), and withou
 with or without segment rows (200 each). The relevant users, whom the insights and the training count, are those with
 embeddings; C holds users of every kind, so its matched users are not its relevant users, and
 100 ids of nobody. C holds 99 "app" users, so an "app" member brings that scope's seed to 100,
-the minimum a scope needs to learn a model. The members are of every kind but the scopeless
-one, in turn; a member with two matching ids is uploaded by its second id alone. The
+the minimum a scope needs to learn a model. The members are of every kind, the scopeless one
+included, in turn; a member with two matching ids is uploaded by its second id alone. The
 embeddings set C's users apart from every other user but 150 look-alikes, so C's held-out
 seed users are all selected from a reach of about 20 on (its points there are saturated: a
 true-positive rate of 1), and one of some 190 held-out seed users left out lowers a rate by
@@ -97,7 +97,7 @@ KINDS = {
     "matching_only": Kind(range(5800, 6000), None, False, 1, 40, 4),
     "unsegmented": Kind(range(6000, 6200), "web", False, 1, 50, 4),
     "two_ids": Kind(range(6200, 6400), "web", True, 2, 40, 4),
-    "scopeless": Kind(range(6400, 6440), "", True, 1, 10, 0),
+    "scopeless": Kind(range(6400, 6440), "", True, 1, 10, 4),
     "lookalike": Kind(range(6440, 6590), "web", True, 1, 0, 0, CARRIER_SHIFT),
     "held_out": Kind(range(6590, 6890), "web", True, 1, 0, 8),
 }
