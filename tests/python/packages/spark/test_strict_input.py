@@ -36,17 +36,64 @@ TABLES = [
 ]
 
 
-@pytest.mark.parametrize("content, expected", TABLES)
+@pytest.mark.parametrize("content, expected", TABLES + [
+    (b"\xef\xbb\xbf\n\nu1,m1\n", [["u1", "m1"]]),
+    (b"\n\nu1,m1\nu2,m2,x\n", "The table 'matching' has 3 values at line 4, expected 2"),
+    (b"\nuser_id,matching_id\nu1,m1\n", "The table 'matching' starts with a header line; it must hold data rows only"),
+    (b"", []),
+])
 def test_a_table_is_read_whole_or_refused_with_its_line(strict, tmp_path, content, expected):
+    """The rows read, or the error; the check that engines run before reading the table
+    themselves (`check_table`) counts the same rows or refuses with the same error."""
     path = tmp_path / "matching.csv"
     path.write_bytes(content)
-    read = lambda: list(strict.table_rows(str(path), "matching", 2, header=["user_id", "matching_id"]))
+    arguments = (str(path), "matching", 2)
+    read = lambda: list(strict.table_rows(*arguments, header=["user_id", "matching_id"]))
+    check = lambda: strict.check_table(*arguments, header=["user_id", "matching_id"])
     if isinstance(expected, list):
         assert read() == expected
+        assert check() == len(expected)
         return
+    for call in (read, check):
+        with pytest.raises(Exception) as raised:
+            call()
+        assert raised.value.safe_str() == expected
+
+
+@pytest.mark.parametrize("piece", [1, 5, 64])
+def test_the_bulk_check_of_a_plain_table_agrees_with_the_reader_across_its_pieces(strict, tmp_path, piece):
+    """A table without quotes is counted in bulk, a piece of whole lines at a time; wherever a
+    piece ends, a fault after it is found and named as the reader names it."""
+    strict.PIECE_BYTES = piece
+    rows = b"".join(b"u%d,m%d\n" % (i, i) for i in range(40))
+    for content, expected in [
+        (rows, 40), (b"\xef\xbb\xbf" + rows + b"\n\nu,m", 41),
+        (rows + b"u40,m40,x\n" + rows, "The table 'matching' has 3 values at line 41, expected 2"),
+        (rows + b"u40\n", "The table 'matching' has 1 value at line 41, expected 2"),
+        (rows + b"u\xc3\xa9,m\nu\xc3,m\n", "The table 'matching' is not UTF-8 text at line 42"),
+        (b"\n\nuser_id,matching_id\n" + rows, "The table 'matching' starts with a header line; it must hold data rows only"),
+        (rows + b"u40,m\x00\n", "The table 'matching' holds a NUL character at line 41"),
+    ]:
+        path = tmp_path / "matching.csv"
+        path.write_bytes(content)
+        check = lambda: strict.check_table(str(path), "matching", 2, header=["user_id", "matching_id"])
+        if isinstance(expected, int):
+            assert check() == expected
+            continue
+        with pytest.raises(Exception) as raised:
+            check()
+        assert raised.value.safe_str() == expected
+
+
+def test_a_value_over_two_lines_is_refused_where_the_engine_reads_one_record_per_line(strict, tmp_path):
+    path = tmp_path / "matching.csv"
+    path.write_bytes(b'u1,m1\n\nu2,"m\n2"\nu3,m3\n')
+    assert strict.check_table(str(path), "matching", 2) == 3
     with pytest.raises(Exception) as raised:
-        read()
-    assert raised.value.safe_str() == expected
+        strict.check_table(str(path), "matching", 2, line_breaks=False)
+    assert raised.value.safe_str() == "The table 'matching' has a value holding a line break at line 3"
+    path.write_bytes(b"u1,m1\n\nu2,m2\n")
+    assert strict.check_table(str(path), "matching", 2, line_breaks=False) == 2
 
 
 REQUESTS = [

@@ -21,6 +21,8 @@ import shutil
 from contextlib import contextmanager
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence
 
+import numpy as np
+
 from .error import MediaDcrError
 
 # Audience types in one upload of an advertiser (a room's audiences are a handful to some tens).
@@ -96,9 +98,108 @@ def _values(count: int) -> str:
 
 def check_table(path: str, table: str, width: int, header: Optional[Sequence[str]] = None,
                 wrong_width: Optional[str] = None, line_breaks: bool = True) -> int:
-    """Reads the table through `table_rows` and returns its rows, for engines that read the file
-    themselves once it is known to be well formed."""
-    return sum(1 for _ in table_rows(path, table, width, header, wrong_width, line_breaks))
+    """Checks the table as `table_rows` reads it and returns its rows, for engines that read the
+    file themselves once it is known to be well formed. A well-formed table takes one tight
+    pass; where that pass meets anything `table_rows` might refuse, `table_rows` reads the table
+    again and names the fault and its line."""
+    rows = _well_formed_rows(path, width, header, line_breaks)
+    if rows is None:
+        rows = sum(1 for _ in table_rows(path, table, width, header, wrong_width, line_breaks))
+    return rows
+
+
+def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], line_breaks: bool) -> Optional[int]:
+    """The data rows of the table at `path` where it holds nothing that `table_rows` refuses;
+    None where it may hold something (a NUL, bytes that are not UTF-8, a broken quote, a row of
+    another width, a header line, a value over two lines where `line_breaks` is off)."""
+    if not os.path.exists(path):
+        return 0
+    expected = None if header is None else [name.strip().lower() for name in header]
+    rows = _plain_rows(path, width, expected)
+    if rows is not None:
+        return rows
+    with open(path, "rb") as raw:
+        for chunk in iter(lambda: raw.read(1 << 24), b""):
+            if b"\0" in chunk:
+                return None
+    try:
+        with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
+            reader = csv.reader(source, strict=True)
+            records, blanks = 0, 0
+            for first in reader:
+                records += 1
+                if first:
+                    break
+                blanks += 1
+            else:
+                return 0
+            if len(first) != width or (expected is not None and [value.strip().lower() for value in first] == expected):
+                return None
+            for row in reader:
+                records += 1
+                if len(row) != width:
+                    if row:
+                        return None
+                    blanks += 1
+            if not line_breaks and reader.line_num != records:
+                return None
+    except (UnicodeDecodeError, csv.Error):
+        return None
+    return records - blanks
+
+
+_BOM = b"\xef\xbb\xbf"
+# The bytes read at a time by the bulk count of a plain table.
+PIECE_BYTES = 1 << 24
+
+
+def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optional[int]:
+    """The data rows of a table that holds no quote and no carriage return, counted in bulk, a
+    piece of whole lines at a time: each line of such a table splits at its commas, as the CSV
+    reader splits it. None where the table holds a quote or a carriage return (the CSV reader
+    then reads it), or may hold a fault: a NUL, bytes that are not UTF-8, a line of another
+    width, a header line."""
+    rows, first = 0, True
+    with open(path, "rb") as raw:
+        pending = raw.read(len(_BOM))
+        if pending == _BOM:
+            pending = b""
+        while True:
+            chunk = raw.read(PIECE_BYTES)
+            data = pending + chunk
+            if not data:
+                return rows
+            if chunk:
+                cut = data.rfind(b"\n") + 1
+                if cut == 0:
+                    pending = data
+                    continue
+                data, pending = data[:cut], data[cut:]
+            else:
+                pending = b""
+            if b'"' in data or b"\r" in data or b"\0" in data:
+                return None
+            try:
+                data.decode("utf-8")
+            except UnicodeDecodeError:
+                return None
+            text = np.frombuffer(data, dtype=np.uint8)
+            ends = np.flatnonzero(text == ord("\n"))
+            if not data.endswith(b"\n"):
+                ends = np.append(ends, len(text))
+            starts = np.concatenate(([0], ends[:-1] + 1))
+            commas = np.flatnonzero(text == ord(","))
+            values = np.searchsorted(commas, ends) - np.searchsorted(commas, starts) + 1
+            lines = ends > starts
+            if np.any(values[lines] != width):
+                return None
+            if first and lines.any():
+                first = False
+                line = int(np.argmax(lines))
+                values_of_first = data[starts[line]:ends[line]].decode("utf-8").split(",")
+                if expected is not None and [value.strip().lower() for value in values_of_first] == expected:
+                    return None
+            rows += int(lines.sum())
 
 
 def _checked_lines(source: Iterable[str], table: str) -> Iterator[str]:

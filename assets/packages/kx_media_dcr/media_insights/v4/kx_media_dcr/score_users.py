@@ -189,9 +189,11 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     table = table.fillna(0.0, features).orderBy("scope", "user_id")
     written = [os.path.join(output_dir, name) for name in (TRAINING_DATA, TRAINING_LABELS, TRAINING_INDEX)]
     with fail_closed(written):
-        write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
+        # The scopes are read back from the table written: asked of `table`, Spark would join
+        # and sort every dataset again.
+        written_table = write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
         write_parquet(seed_labels(ss, overlap, relevant, types), temp_dir, output_dir, TRAINING_LABELS)
-        scopes = sorted(r["scope"] for r in table.select("scope").distinct().collect())
+        scopes = sorted(r["scope"] for r in ss.read.parquet(written_table).select("scope").distinct().collect())
         uploads = read_uploads(overlap_file)
         with timer_ref.nested("publisher_data"):
             digests = {**overlap_data(overlap_file), **spark_digests(read)}
