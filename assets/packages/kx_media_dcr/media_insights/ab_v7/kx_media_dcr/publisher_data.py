@@ -29,7 +29,7 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Dict, Optional
 
 from .error import MediaDcrError
-from .privacy import DataDigest, FigureNoise, PublisherData, spark_data_digest, task_secret
+from .privacy import DataDigest, FigureNoise, PublisherData, spark_data_digest
 
 # The member of a recorded file (the overlap's metadata, a list's request, the scores' seed, the
 # training table's index) that holds the key of the publisher's data its node's draws are bound to.
@@ -72,8 +72,7 @@ def read_datasets(ss, recorded: Optional[Dict[str, Any]] = None, **paths: Option
 def bound(noise: FigureNoise, data) -> FigureNoise:
     """`noise` (which read the task's secret up front, or draws nothing) with its draws bound to
     `data`."""
-    return FigureNoise(noise.enabled, noise.scale, secret=task_secret(noise.secret) if noise.enabled else None,
-                       data=data)
+    return noise.bound_to(data)
 
 
 def record(data) -> str:

@@ -11,8 +11,8 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 from .error import MediaDcrError
 from .logger import get_logger
 from .privacy import (NOISE_SCALE, SECRET_MISSING, DataDigest, FigureNoise, GroupDigest, PublisherData,  # noqa: F401
-                      RequestKey, bind_data, frame_digest_of_columns, group_digests, legacy_seed, read_secret, shown,
-                      task_secret)
+                      RequestKey, bind_data, digests_entry, digests_from_entry, frame_digest_of_columns, group_digests,
+                      legacy_seed, read_secret, shown, task_secret)
 from .strict_input import table_rows
 from .group_keys import PUBLISHER_REQUEST, publisher_key, type_key, upload_entry  # noqa: F401
 from .sql import identifier, identifiers
@@ -183,8 +183,7 @@ def with_data(noise: FigureNoise, data: Dict[str, DataDigest]) -> FigureNoise:
     """`noise` (its secret already read) keyed by the publisher's datasets a computation found
     it reads once its inputs are open ({dataset name: digest}): every draw, fold and training
     choice then follows those data, and a refresh of them draws afresh."""
-    secret = task_secret(noise.secret) if noise.enabled else None
-    return FigureNoise(noise.enabled, noise.scale, secret=secret, data=PublisherData(**data))
+    return noise.bound_to(PublisherData(**data))
 
 
 # The digests of the publisher's datasets a database was built from: every node that reads the
@@ -214,16 +213,16 @@ def read_publisher_data(cursor: sqlite3.Cursor, schema: str) -> Dict[str, DataDi
 
 def publisher_data_entry(data: Dict[str, DataDigest]) -> Dict[str, Any]:
     """The digests of `write_publisher_data` as kept in the JSON files between nodes."""
-    return {name: {"total": str(d.total), "rows": d.rows} for name, d in sorted(data.items())}
+    return digests_entry(data)
 
 
 def publisher_data_from_entry(entry: Any, where: str) -> Dict[str, DataDigest]:
     """The digests `publisher_data_entry` kept in the file `where`; a safe error where they are
     missing or malformed."""
-    try:
-        return {str(name): DataDigest(int(d["total"]), int(d["rows"])) for name, d in entry.items()}
-    except (AttributeError, TypeError, KeyError, ValueError):
-        raise MediaDcrError.from_safe(NO_PUBLISHER_DATA.format(where)) from None
+    data = digests_from_entry(entry)
+    if data is None:
+        raise MediaDcrError.from_safe(NO_PUBLISHER_DATA.format(where))
+    return data
 
 
 UPLOADS_TABLE = "audience_type_uploads"

@@ -42,7 +42,7 @@ One rule serves every computation:
 import hashlib
 import math
 import os
-from typing import Iterable, List, Optional, Sequence
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence
 
 import numpy as np
 
@@ -104,6 +104,11 @@ class DataDigest:
     @classmethod
     def from_halves(cls, low_sum: int, high_sum: int, rows: int) -> "DataDigest":
         return cls((int(high_sum) << 32) + int(low_sum), rows)
+
+    @classmethod
+    def from_key(cls, key: bytes) -> "DataDigest":
+        """The digest whose `key()` is `key`."""
+        return cls(int.from_bytes(key[:8], "little"), int.from_bytes(key[8:], "little"))
 
     def __add__(self, other: "DataDigest") -> "DataDigest":
         return DataDigest(self.total + other.total, self.rows + other.rows)
@@ -180,6 +185,22 @@ def spark_data_digest(frame) -> DataDigest:
         F.sum(F.shiftrightunsigned(F.col("_h"), 32)).alias("high"),
         F.count(F.lit(1)).alias("rows")).collect()[0]
     return DataDigest.from_halves(row["low"] or 0, row["high"] or 0, row["rows"] or 0)
+
+
+def digests_entry(digests: Mapping[str, DataDigest]) -> Dict[str, Dict[str, Any]]:
+    """Digests by dataset name as kept in the JSON files between nodes (the total as text, as it
+    may exceed a reader's integers)."""
+    return {name: {"total": str(digest.total), "rows": digest.rows} for name, digest in sorted(digests.items())}
+
+
+def digests_from_entry(entry: Any) -> Optional[Dict[str, DataDigest]]:
+    """The digests `digests_entry` kept; None where they are missing or malformed."""
+    if not isinstance(entry, Mapping):
+        return None
+    try:
+        return {str(name): DataDigest(int(value["total"]), int(value["rows"])) for name, value in entry.items()}
+    except (TypeError, KeyError, ValueError):
+        return None
 
 
 class PublisherData:
@@ -526,6 +547,13 @@ class FigureNoise:
 
     def digest(self, ids: Iterable) -> GroupDigest:
         return group_digest(ids, self.secret)
+
+    def bound_to(self, data) -> "FigureNoise":
+        """This computation's noise (its secret read up front, or none drawn) with every draw,
+        fold and training choice keyed by the publisher's `data` (a `PublisherData`, or what an
+        earlier node recorded of it): a refresh of the data draws afresh."""
+        return FigureNoise(self.enabled, self.scale, secret=task_secret(self.secret) if self.enabled else None,
+                           data=data)
 
 
 def noisy_round(value: float) -> int:

@@ -23,8 +23,9 @@ from .group_keys import PUBLISHER_REQUEST, publisher_key, type_key, upload_entry
 from .logger import get_logger
 from .ingest import check_audience_types
 from .strict_input import fail_closed
-from .privacy import (DataDigest, FigureNoise, GroupDigest, PublisherData, clip_count, spark_data_digest,
-                      spark_digest_columns)
+from .privacy import (DataDigest, FigureNoise, GroupDigest, PublisherData, clip_count, digests_entry,
+                      spark_data_digest, spark_digest_columns)
+from .privacy import digests_from_entry as recorded_digests
 from .timing import timed, with_timer_report
 from .utils import write_parquet
 
@@ -48,20 +49,13 @@ def publisher_data(digests: Mapping[str, DataDigest]) -> PublisherData:
     return PublisherData(**dict(digests))
 
 
-def digests_entry(digests: Mapping[str, DataDigest]) -> Dict[str, Dict[str, Any]]:
-    """The digests as kept in the JSON files between nodes."""
-    return {name: {"total": str(digest.total), "rows": digest.rows} for name, digest in sorted(digests.items())}
-
-
 def digests_from_entry(entry: Optional[Mapping[str, Any]]) -> Dict[str, DataDigest]:
     """The digests `digests_entry` kept; a safe error where they are missing or malformed, so
     that no node draws without them."""
-    if not isinstance(entry, Mapping):
+    digests = recorded_digests(entry)
+    if digests is None:
         raise MediaDcrError.from_safe(UNAVAILABLE)
-    try:
-        return {str(name): DataDigest(int(value["total"]), int(value["rows"])) for name, value in entry.items()}
-    except (TypeError, KeyError, ValueError):
-        raise MediaDcrError.from_safe(UNAVAILABLE) from None
+    return digests
 
 
 def write_digests(output_dir: str, digests: Mapping[str, DataDigest]) -> str:

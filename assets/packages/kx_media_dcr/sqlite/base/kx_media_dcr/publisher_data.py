@@ -25,10 +25,6 @@ def store(cur, name: str, digest: privacy.DataDigest, schema: str = "main") -> N
     cur.execute(f"INSERT OR REPLACE INTO {schema}.{TABLE} VALUES (?, ?)", (name, digest.key()))
 
 
-def _digest(key: bytes) -> privacy.DataDigest:
-    return privacy.DataDigest(int.from_bytes(key[:8], "little"), int.from_bytes(key[8:], "little"))
-
-
 def read(cur, schemas: Iterable[str]) -> Dict[str, privacy.DataDigest]:
     """The digests kept in each attached database of `schemas`, by dataset; a database without
     them was not written by this package's ingestion and is refused."""
@@ -37,7 +33,7 @@ def read(cur, schemas: Iterable[str]) -> Dict[str, privacy.DataDigest]:
         if not cur.execute(f"SELECT 1 FROM {schema}.sqlite_master WHERE name = ?", (TABLE,)).fetchone():
             raise MediaDcrError.from_safe(NOT_DIGESTED.format(schema))
         for name, key in cur.execute(f"SELECT dataset, digest FROM {schema}.{TABLE}"):
-            digests[name] = _digest(bytes(key))
+            digests[name] = privacy.DataDigest.from_key(bytes(key))
     return digests
 
 
@@ -61,11 +57,10 @@ def from_json(document: Optional[dict], what: str) -> Dict[str, privacy.DataDige
     written = (document or {}).get(SCOPES_KEY)
     if not isinstance(written, dict) or not written:
         raise MediaDcrError.from_safe(NOT_DIGESTED.format(what))
-    return {name: _digest(bytes.fromhex(key)) for name, key in written.items()}
+    return {name: privacy.DataDigest.from_key(bytes.fromhex(key)) for name, key in written.items()}
 
 
 def bound(noise: privacy.FigureNoise, digests: Dict[str, privacy.DataDigest]) -> privacy.FigureNoise:
     """The computation's noise, whose secret was read before any work, keyed by the publisher's
     data it reads: every draw, split, sample and seed taken from its secret follows the data."""
-    secret = privacy.task_secret(noise.secret) if noise.enabled else None
-    return privacy.FigureNoise(noise.enabled, noise.scale, secret=secret, data=of(digests))
+    return noise.bound_to(of(digests))
