@@ -42,12 +42,23 @@ MAX_REQUEST_CONDITIONS = 10_000
 # Nesting and size of a request document.
 MAX_REQUEST_DEPTH = 32
 MAX_REQUEST_BYTES = 16 * 1024 * 1024
+# Values of one user's embedding in the publisher's embeddings table, the same in every lineage
+# (real embedding models give 384 to 1,024 values; data labs compile up to 4,096).
+MAX_EMBEDDING_VALUES = 4_096
 
 
 def check_limit(count: int, limit: int, what: str, where: str = "The request") -> None:
     """Refuses `count` items of `what` above `limit`, naming the limit."""
     if count > limit:
         raise MediaDcrError.from_safe(f"{where} holds {count} {what}; at most {limit} are allowed")
+
+
+def check_embedding_width(values: int, table: str = "The embeddings table") -> None:
+    """Refuses an embeddings table of more values a user than every lineage supports, before any
+    of it is read further."""
+    if values > MAX_EMBEDDING_VALUES:
+        raise MediaDcrError.from_safe(
+            f"{table} holds {values} embedding values a user; at most {MAX_EMBEDDING_VALUES} are supported")
 
 
 # --- tables -------------------------------------------------------------------------------------
