@@ -15,6 +15,7 @@ follows one segment, and a random one. Each node's cost should grow about linear
 """
 import argparse
 import json
+import shutil
 import sys
 import tempfile
 import time
@@ -87,23 +88,28 @@ def main() -> None:
     args = parser.parse_args()
     if args.scripts is not None:
         mi_package_rooms.SCRIPTS = args.scripts
+    # The room's files and every node's output live in one folder of its own, removed at the end
+    # whether or not the pipeline ran through.
     work = Path(tempfile.mkdtemp(prefix="mi_v3_bench_", dir=args.work))
-    data = make_room_files(work, args.users, args.embeddings)
-    config = room_config("v3", exclusion=True,
-                         model_evaluation={"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
-    room = Room("v3", work / "room", config, archive=args.archive)
-    for name, path in data.items():
-        room.publish(name, path.read_bytes())
-    table = NodeTable()
     try:
-        for node in NODES:
-            table.run(node, lambda: room.run(node))
-        total = table.total()["wall_s"]
+        data = make_room_files(work, args.users, args.embeddings)
+        config = room_config("v3", exclusion=True,
+                             model_evaluation={"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
+        room = Room("v3", work / "room", config, archive=args.archive)
+        for name, path in data.items():
+            room.publish(name, path.read_bytes())
+        table = NodeTable()
+        try:
+            for node in NODES:
+                table.run(node, lambda: room.run(node))
+            total = table.total()["wall_s"]
+        finally:
+            table.stop()
+        quality = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
     finally:
-        table.stop()
+        shutil.rmtree(work, ignore_errors=True)
     reference = json_loads_seconds(args.users)
     print(f"json.loads of {args.users} records: {reference:.2f} s; pipeline / json.loads = {total / reference:.0f}")
-    quality = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
     for entry in quality["available_audiences"]["lookalike"]:
         auc = (entry["quality"] or {}).get("roc_curve", {}).get("auc")
         print(f"audience {entry['audience_type']}: reported held-out AUC {auc}")
