@@ -154,49 +154,53 @@ def main() -> None:
         replaced = {node: args.scripts / folder.name for node, folder in replaced.items()}
     archive = (args.archive or committed_archive(args.revision)).read_bytes()
     work = Path(tempfile.mkdtemp(prefix="lookalike_bench_", dir=args.work))
-    files = {name: work / name for name in ("segments", "matching", "demographics", "audiences")}
-    for name, columns in make_room_files(args.users).items():
-        write_lines(files[name], columns)
-    rows = sum(1 for _ in open(files["audiences"]))
-    config = {"lm_dcr_config.json": json.dumps(CONFIG)} if args.revision == "compute-v3" else {}
-    pipeline = Pipeline(work / "room", mount, archive, extra_mounts=config)
-    # Only the node runs are timed: wrap the runner the pipeline calls.
-    spent = {}
-    real_run = lookalike_sandbox.run_main
-
-    print(f"{args.revision}: {args.users} publisher users, {rows} audience rows", flush=True)
-    table = NodeTable()
-    meter = table.meter
-
-    def timed_run(*run_args):
-        meter.reset_peak()
-        start, start_cpu = time.perf_counter(), meter.total_cpu()
-        result = real_run(*run_args)
-        spent.update(wall=time.perf_counter() - start, cpu=meter.total_cpu() - start_cpu, peak=meter.peak)
-        return result
-
-    lookalike_sandbox.run_main = timed_run
+    # The room's files and every node's output live in one folder of its own, removed at the end
+    # whether or not the pipeline ran through.
     try:
-        for node, mounts, options in nodes(args.revision, files):
-            script = replaced.get(node, scripts) / f"{node}.py"
-            pipeline.ok(node, script, mounts, **options)
-            table.record(node, spent["wall"], spent["cpu"], spent["peak"])
-        pipeline.ok("modelled_audience_insights_view", VIEWS / "modelled_audience_insights_view.py",
-                    {"activated_audiences.json": json.dumps(ACTIVATED),
-                     "modelled_audience_insights": "@modelled_audience_insights"}, package=False)
-        total = table.total()["wall_s"]
-        reference = json_loads_seconds(args.users)
-        print(f"json.loads of {args.users} records: {reference:.2f} s; pipeline / json.loads = {total / reference:.0f}")
-        if args.compare is not None:
-            compare_insights(pipeline, {"this build": archive, str(args.compare): args.compare.read_bytes()},
-                             [(node, mounts, options) for node, mounts, options in nodes(args.revision, files)
-                              if node in INSIGHTS], scripts, replaced, spent, args.rounds)
+        files = {name: work / name for name in ("segments", "matching", "demographics", "audiences")}
+        for name, columns in make_room_files(args.users).items():
+            write_lines(files[name], columns)
+        rows = sum(1 for _ in open(files["audiences"]))
+        config = {"lm_dcr_config.json": json.dumps(CONFIG)} if args.revision == "compute-v3" else {}
+        pipeline = Pipeline(work / "room", mount, archive, extra_mounts=config)
+        # Only the node runs are timed: wrap the runner the pipeline calls.
+        spent = {}
+        real_run = lookalike_sandbox.run_main
+
+        print(f"{args.revision}: {args.users} publisher users, {rows} audience rows", flush=True)
+        table = NodeTable()
+        meter = table.meter
+
+        def timed_run(*run_args):
+            meter.reset_peak()
+            start, start_cpu = time.perf_counter(), meter.total_cpu()
+            result = real_run(*run_args)
+            spent.update(wall=time.perf_counter() - start, cpu=meter.total_cpu() - start_cpu, peak=meter.peak)
+            return result
+
+        lookalike_sandbox.run_main = timed_run
+        try:
+            for node, mounts, options in nodes(args.revision, files):
+                script = replaced.get(node, scripts) / f"{node}.py"
+                pipeline.ok(node, script, mounts, **options)
+                table.record(node, spent["wall"], spent["cpu"], spent["peak"])
+            pipeline.ok("modelled_audience_insights_view", VIEWS / "modelled_audience_insights_view.py",
+                        {"activated_audiences.json": json.dumps(ACTIVATED),
+                         "modelled_audience_insights": "@modelled_audience_insights"}, package=False)
+            total = table.total()["wall_s"]
+            reference = json_loads_seconds(args.users)
+            print(f"json.loads of {args.users} records: {reference:.2f} s; pipeline / json.loads = {total / reference:.0f}")
+            if args.compare is not None:
+                compare_insights(pipeline, {"this build": archive, str(args.compare): args.compare.read_bytes()},
+                                 [(node, mounts, options) for node, mounts, options in nodes(args.revision, files)
+                                  if node in INSIGHTS], scripts, replaced, spent, args.rounds)
+        finally:
+            table.stop()
+        statistics = json.loads((pipeline.outputs["consentless_overlap_insights"] / "overlap.json").read_text())
+        for entry in statistics["overlap_statistics"]:
+            print(f"audience {entry['audience_type']}: published overlap {entry['overlap_size']}")
     finally:
-        table.stop()
-    statistics = json.loads((pipeline.outputs["consentless_overlap_insights"] / "overlap.json").read_text())
-    for entry in statistics["overlap_statistics"]:
-        print(f"audience {entry['audience_type']}: published overlap {entry['overlap_size']}")
-    shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
