@@ -3,6 +3,7 @@ table or request is refused with a safe error naming it and the line, never stor
 repaired, and the limits of work are refused before any work. The module is taken from each
 lineage's shipped archive."""
 import importlib
+import os
 
 import pytest
 
@@ -130,3 +131,89 @@ def test_limits_are_refused_naming_the_limit(strict, tmp_path):
             (tmp_path / "lists" / "l.csv").write_text("u1\n")
             raise RuntimeError("late failure")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pkg"]
+
+
+def _io_errors():
+    import errno
+    import sqlite3
+
+    return [
+        (OSError(errno.ENOSPC, "No space left on device"), "no space left on the device"),
+        (OSError(errno.EFBIG, "File too large"), "a file size limit was reached"),
+        (OSError(errno.EDQUOT, "Disk quota exceeded"), "the disk quota was exceeded"),
+        (OSError(errno.EIO, "Input/output error"), "a read or write of the disk failed"),
+        (sqlite3.OperationalError("database or disk is full"), "no space left on the device"),
+        (sqlite3.OperationalError("disk I/O error"), "a read or write of the disk failed"),
+    ]
+
+
+@pytest.mark.parametrize("case", range(len(_io_errors())))
+def test_an_io_failure_is_refused_saying_what_failed_and_leaves_nothing(strict, tmp_path, case):
+    """Raised as it is, wrapped in the engine's uninformative error, or met while handling
+    another: the safe error says what failed, and what the block wrote is gone."""
+    error, what = _io_errors()[case]
+    wrapped = [strict.MediaDcrError.from_sqlite(error)] if not isinstance(error, OSError) else []
+    for raised in [error, *wrapped]:
+        target = tmp_path / "matched.db"
+        with pytest.raises(strict.MediaDcrError) as caught:
+            with strict.fail_closed([str(target)]):
+                target.write_text("half")
+                try:
+                    raise raised
+                except Exception:
+                    raise ValueError("while handling it")
+        assert caught.value.safe_str() == f"The computation failed: {what}"
+        assert not target.exists()
+    # Other failures pass through as they are.
+    with pytest.raises(KeyError):
+        with strict.fail_closed([]):
+            raise KeyError("x")
+
+
+NODE_SCRIPT = """
+import os, signal, sys
+sys.path[:0] = sys.argv[1:3]
+from kx_media_dcr import strict_input
+
+def node(output_dir, db_path, end):
+    with open(db_path, "w") as db:
+        db.write("scratch")
+    with open(os.path.join(output_dir, "users.csv"), "w") as users:
+        users.write("u1\\n" * 1000)
+        users.flush()
+        if end == "kill":
+            os.kill(os.getpid(), signal.SIGKILL)
+        if end == "fail":
+            raise RuntimeError("late failure")
+    return "done"
+
+out = sys.argv[3]
+print(strict_input.staged_node(node)(output_dir=out, db_path=os.path.join(out, "scratch.db"), end=sys.argv[4]))
+"""
+
+
+@pytest.mark.parametrize("end", ["done", "fail", "kill"])
+def test_a_staged_node_shows_its_outputs_only_once_complete(strict, tmp_path, end):
+    """A node's outputs appear under their names when it returns; a failure leaves nothing, and
+    a kill part-way leaves nothing under an output's name (its partial files stay in the hidden
+    staging folder alone)."""
+    import subprocess
+    import sys
+
+    from sandbox import STAND_INS
+
+    output = tmp_path / "output"
+    output.mkdir()
+    done = subprocess.run([sys.executable, "-c", NODE_SCRIPT, str(STAND_INS), str(tmp_path / "pkg"), str(output), end],
+                          capture_output=True, text=True)
+    names = sorted(os.listdir(output))
+    if end == "done":
+        assert done.returncode == 0 and done.stdout.strip() == "done"
+        assert names == ["scratch.db", "users.csv"]
+        assert (output / "users.csv").read_text() == "u1\n" * 1000
+    elif end == "fail":
+        assert done.returncode == 1 and "late failure" in done.stderr
+        assert names == []
+    else:
+        assert done.returncode == -9
+        assert all(name.startswith(".") for name in names) and names

@@ -15,9 +15,14 @@ and the line, and never stored half or repaired.
   needs.
 """
 import csv
+import errno
+import functools
+import inspect
 import json
 import os
 import shutil
+import sqlite3
+import threading
 from contextlib import contextmanager
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence
 
@@ -321,20 +326,205 @@ def number_field(entry: Dict[str, Any], key: str, what: str, optional: bool = Fa
 
 # --- outputs ------------------------------------------------------------------------------------
 
+# I/O failures a computation may meet, by what its safe error says failed. The engine reports
+# its own (the database's write failed) in words; the operating system by error number.
+IO_FAILED = "The computation failed: {}"
+_IO_ERRNOS = {
+    errno.ENOSPC: "no space left on the device",
+    errno.EDQUOT: "the disk quota was exceeded",
+    errno.EFBIG: "a file size limit was reached",
+    errno.EIO: "a read or write of the disk failed",
+    errno.EROFS: "the file system is read-only",
+    errno.EMFILE: "too many files are open",
+    errno.ENFILE: "too many files are open",
+    errno.ENOMEM: "out of memory",
+}
+_ENGINE_IO = (
+    ("database or disk is full", "no space left on the device"),
+    ("disk i/o error", "a read or write of the disk failed"),
+    ("file is larger than", "a file size limit was reached"),
+    ("out of memory", "out of memory"),
+)
+
+
+def io_failure(error: BaseException) -> Optional[str]:
+    """What failed, where `error` (or an error it was raised from or while handling) is an I/O
+    failure of the operating system or of the database engine; None otherwise."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, MemoryError):
+            return "out of memory"
+        if isinstance(error, OSError) and error.errno in _IO_ERRNOS:
+            return _IO_ERRNOS[error.errno]
+        # The engine's own errors, and the package's errors that carry an engine's text.
+        text = str(error).lower() if isinstance(error, (sqlite3.Error, MediaDcrError)) else ""
+        for phrase, what in _ENGINE_IO:
+            if phrase in text:
+                return what
+        error = error.__cause__ or error.__context__
+    return None
+
+
+def temporary_name(path: str) -> str:
+    """The name an output is written under until it is complete: hidden, in the same folder (so
+    that the rename into place is atomic), and unique to this process."""
+    folder, name = os.path.split(os.fspath(path))
+    return os.path.join(folder, f".{name}.partial-{os.getpid()}")
+
+
+class Outputs(list):
+    """The paths a computation writes, each removed when it fails (a folder with what it holds).
+    `stage(path)` gives the temporary name (`temporary_name`) the computation writes `path`
+    under; each staged output is renamed into place only when the whole computation succeeds,
+    so that a computation killed part-way leaves nothing under an output's name."""
+
+    def __init__(self, paths: Iterable[str] = ()):
+        super().__init__(paths)
+        self.staged: Dict[str, str] = {}
+
+    def stage(self, path: str) -> str:
+        temporary = self.staged.get(path)
+        if temporary is None:
+            temporary = self.staged[path] = temporary_name(path)
+            _remove(temporary)
+            self.append(path)
+        return temporary
+
+    def publish(self) -> None:
+        """Renames every staged output that was written into place, in the order staged."""
+        for path, temporary in self.staged.items():
+            if os.path.lexists(temporary):
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                os.replace(temporary, path)
+
+    def remove_all(self, also: Iterable[str] = ()) -> None:
+        """Removes every output, staged or written under its own name, and the paths `also`."""
+        for path in [*self, *also, *self.staged.values()]:
+            _remove(path)
+
+
+def _remove(path: str) -> None:
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        try:
+            os.remove(path)
+        except OSError:
+            pass
+
+
 @contextmanager
-def fail_closed(written: List[str]):
-    """Removes every path in `written` (which the block may extend; a folder with what it holds)
-    when the block fails, so that a computation that fails leaves nothing half written in its
-    output, no user-level data in particular."""
+def fail_closed(written: Iterable[str]):
+    """Runs a computation that writes the outputs `written` (an `Outputs`, which the block may
+    extend and whose `stage` gives the names to write under); yields the `Outputs`. When the
+    block fails, for any reason, every output is removed, so that a computation that fails
+    leaves nothing half written, no user-level data in particular; an I/O failure (a full disk,
+    a file size limit, a failed write) is then refused with a safe error that says what failed,
+    never a raw traceback. When it succeeds, the staged outputs are renamed into place."""
+    outputs = written if isinstance(written, Outputs) else Outputs(written)
+    # A plain list the caller extends while the block runs names outputs too.
+    also = written if isinstance(written, list) and written is not outputs else []
     try:
-        yield written
-    except BaseException:
-        for path in written:
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path, ignore_errors=True)
-            else:
-                try:
-                    os.remove(path)
-                except FileNotFoundError:
-                    pass
+        yield outputs
+        outputs.publish()
+    except BaseException as error:
+        outputs.remove_all(also)
+        failed = io_failure(error)
+        if failed is not None and not isinstance(error, KeyboardInterrupt):
+            raise MediaDcrError.from_safe(IO_FAILED.format(failed)) from None
         raise
+
+
+_STAGING = threading.local()
+
+
+def staged_node(function: Callable) -> Callable:
+    """A node's entry function (one that takes its `output_dir`), run so that it fails closed
+    and never leaves a partial output under an output's name: it writes into a hidden staging
+    folder inside `output_dir` (every path argument inside `output_dir` is taken there too, a
+    file already there moved with it), and what it wrote is renamed into `output_dir` only
+    when it succeeds. When it fails, for any reason, the staging folder goes with all it
+    holds, and an I/O failure is refused with a safe error that says what failed
+    (`fail_closed`). A node killed part-way leaves its partial files in the staging folder
+    alone. A node called by another runs inside the caller's staging."""
+    signature = inspect.signature(function)
+
+    @functools.wraps(function)
+    def run(*args, **kwargs):
+        try:
+            bound = signature.bind(*args, **kwargs)
+        except TypeError:
+            return function(*args, **kwargs)
+        output_dir = bound.arguments.get("output_dir", _default(signature, "output_dir"))
+        if getattr(_STAGING, "active", False) or not isinstance(output_dir, str) or not os.path.isdir(output_dir):
+            return function(*args, **kwargs)
+        output_dir = os.path.abspath(output_dir)
+        staging = temporary_name(os.path.join(output_dir, "output"))
+        with fail_closed([staging]):
+            _remove(staging)
+            os.mkdir(staging)
+            bound.arguments["output_dir"] = output_dir
+            for name, value in bound.arguments.items():
+                if isinstance(value, str) and value:
+                    bound.arguments[name] = _staged_path(value, output_dir, staging)
+            _STAGING.active = True
+            try:
+                positional, keywords = _by_keyword(signature, bound.arguments)
+                result = function(*positional, **keywords)
+            finally:
+                _STAGING.active = False
+            for name in sorted(os.listdir(staging)):
+                target = os.path.join(output_dir, name)
+                if os.path.isdir(target) and not os.path.islink(target):
+                    shutil.rmtree(target)
+                os.replace(os.path.join(staging, name), target)
+            os.rmdir(staging)
+        return result
+
+    return run
+
+
+def _by_keyword(signature: inspect.Signature, arguments: Dict[str, Any]):
+    """The arguments as (positional, keywords), each passed by its name where it has one (the
+    timing wrapper finds `output_dir` among the keywords)."""
+    positional, keywords = [], {}
+    for name, value in arguments.items():
+        kind = signature.parameters[name].kind
+        if kind is inspect.Parameter.POSITIONAL_ONLY:
+            positional.append(value)
+        elif kind is inspect.Parameter.VAR_POSITIONAL:
+            positional.extend(value)
+        elif kind is inspect.Parameter.VAR_KEYWORD:
+            keywords.update(value)
+        else:
+            keywords[name] = value
+    return positional, keywords
+
+
+def _default(signature: inspect.Signature, name: str) -> Any:
+    parameter = signature.parameters.get(name)
+    return None if parameter is None or parameter.default is inspect.Parameter.empty else parameter.default
+
+
+def _staged_path(path: str, output_dir: str, staging: str) -> str:
+    """Where `path` is in the staging folder, when it is `output_dir` or inside it (moving a
+    file already there); `path` otherwise."""
+    full = os.path.abspath(path)
+    if full == output_dir:
+        return staging
+    if not full.startswith(output_dir + os.sep):
+        return path
+    staged = os.path.join(staging, os.path.relpath(full, output_dir))
+    os.makedirs(os.path.dirname(staged), exist_ok=True)
+    if os.path.lexists(full):
+        os.replace(full, staged)
+    return staged
+
+
+def staged_nodes(namespace: Dict[str, Any], names: Iterable[str]) -> None:
+    """Runs each named entry function of `namespace` (a package's or a module's) as a
+    `staged_node`."""
+    for name in names:
+        namespace[name] = staged_node(namespace[name])
