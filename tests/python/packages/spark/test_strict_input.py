@@ -102,10 +102,16 @@ REQUESTS = [
     (b"\xff{}", "The request is not UTF-8 text"),
     (b"[" * 40 + b"]" * 40, "The request is nested deeper than 32 levels"),
     (b"[" * 100_000 + b"]" * 100_000, "The request is nested deeper than 32 levels"),
+    (b'[0,{"a":' * 20 + b"0" + b"}]" * 20, "The request is nested deeper than 32 levels"),
+    (b'["' + b"[" * 40 + b'", ' + b"[" * 33 + b"]" * 33 + b"]", "The request is nested deeper than 32 levels"),
+    (b"[" + b"0," * 1_000_000 + b"0]", "The request holds more than 1000000 values"),
+    (b"[" + b'"",' * 1_000_001 + b'""]', "The request holds more than 1000000 values"),
+    (b"[" + b"{}," * 500_000 + b"[]]", "The request holds more than 1000000 values"),
+    (b'{"a": NaN, "b": [1, 2}', "The request is not valid JSON"),
 ]
 
 
-@pytest.mark.parametrize("content, expected", REQUESTS)
+@pytest.mark.parametrize("content, expected", REQUESTS, ids=range(len(REQUESTS)))
 def test_a_malformed_request_is_refused_safely(strict, tmp_path, content, expected):
     path = tmp_path / "request.json"
     path.write_bytes(content)
@@ -115,6 +121,20 @@ def test_a_malformed_request_is_refused_safely(strict, tmp_path, content, expect
     assert strict.read_request(str(tmp_path / "absent.json"), "The request", empty={}) == {}
     path.write_bytes(b"[" * 32 + b"]" * 32)
     assert strict.read_request(str(path), "The request") is not None
+
+
+@pytest.mark.parametrize("content, expected", [
+    # Brackets, commas and quotes inside strings count for nothing.
+    (b'{"a": "' + b"[{" * 40 + b'", "b": ["]]]\\"\\\\", [[1]]]}',
+     {"a": "[{" * 40, "b": ["]]]\"\\", [[1]]]}),
+    (b'["' + b"," * 2_000_000 + b'"]', ["," * 2_000_000]),
+    # An array of 999,999 numbers: a million values with the array itself.
+    (b"[" + b"0," * 999_998 + b"0]", [0] * 999_999),
+], ids=["strings", "commas in a string", "a million values"])
+def test_a_request_within_the_limits_is_read_whole(strict, tmp_path, content, expected):
+    path = tmp_path / "request.json"
+    path.write_bytes(content)
+    assert strict.read_request(str(path), "The request") == expected
 
 
 def test_limits_are_refused_naming_the_limit(strict, tmp_path):

@@ -20,6 +20,7 @@ import functools
 import inspect
 import json
 import os
+import re
 import shutil
 import sqlite3
 import threading
@@ -44,9 +45,12 @@ MAX_FILTERS = 100
 # Combinators and filters of all the audiences of one request together: each costs a join or a
 # condition in the engine, and a thousand audiences at the limits above would be ten million.
 MAX_REQUEST_CONDITIONS = 10_000
-# Nesting and size of a request document.
+# Nesting and size of a request document, and the values it may hold (its numbers, strings,
+# arrays and objects; far above what a real request holds, and what keeps the parsed document
+# within a few times the size limit in memory).
 MAX_REQUEST_DEPTH = 32
 MAX_REQUEST_BYTES = 16 * 1024 * 1024
+MAX_REQUEST_VALUES = 1_000_000
 # Values of one user's embedding in the publisher's embeddings table, the same in every lineage
 # (real embedding models give 384 to 1,024 values; data labs compile up to 4,096).
 MAX_EMBEDDING_VALUES = 4_096
@@ -252,36 +256,57 @@ def read_request(path: Optional[str], what: str, empty: Any = None) -> Any:
 
 
 def parse_request(data: bytes, what: str) -> Any:
-    """`read_request` of bytes already read."""
+    """`read_request` of bytes already read. Its nesting and its number of values are checked
+    on the text, before it is parsed (`_check_shape`), so that parsing a document at the size
+    limit costs a few times its size in memory and about what parsing alone costs in time."""
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:
         raise MediaDcrError.from_safe(f"{what} is not UTF-8 text") from None
+    _check_shape(data, what)
     try:
-        document = json.loads(text)
+        return json.loads(text)
     except RecursionError:
         raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels") from None
     except ValueError:
         raise MediaDcrError.from_safe(f"{what} is not valid JSON") from None
-    if _depth(document) > MAX_REQUEST_DEPTH:
+
+
+# A JSON string (its escapes included), and the bytes that are no bracket, for the checks of a
+# document's shape on its text.
+_JSON_STRING = re.compile(rb'"[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)
+_NOT_BRACKETS = bytes(byte for byte in range(256) if byte not in b"[]{}")
+_ONE_BRACKET_KIND = bytes.maketrans(b"{}", b"[]")
+
+
+def _check_shape(data: bytes, what: str) -> None:
+    """Refuses a document nested deeper than MAX_REQUEST_DEPTH or holding more than
+    MAX_REQUEST_VALUES values, on its text and in time linear in its size (each step a pass of
+    the engine's own byte operations). Strings are taken out first, so that brackets and commas
+    inside them count for nothing; what is not JSON at all is left for the parser to refuse."""
+    quotes = data.count(b'"')
+    # Every string is a value or a key: more of them than values allowed is refused unread.
+    if (quotes - data.count(b'\\"')) // 2 > MAX_REQUEST_VALUES:
+        raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
+    bare = _JSON_STRING.sub(b'""', data) if quotes else data
+    brackets = bare.translate(None, _NOT_BRACKETS).translate(_ONE_BRACKET_KIND)
+    if _deeper_than(brackets, MAX_REQUEST_DEPTH):
         raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels")
-    return document
+    if bare.count(b",") + len(brackets) // 2 + 1 > MAX_REQUEST_VALUES:
+        raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
 
 
-def _depth(document: Any) -> int:
-    """The nesting of arrays and objects in a parsed document, found without recursion."""
-    deepest, pending = 0, [(document, 1)]
-    while pending:
-        value, depth = pending.pop()
-        if isinstance(value, dict):
-            children = value.values()
-        elif isinstance(value, list):
-            children = value
-        else:
-            continue
-        deepest = max(deepest, depth)
-        pending.extend((child, depth + 1) for child in children if isinstance(child, (dict, list)))
-    return deepest
+def _deeper_than(brackets: bytes, depth: int) -> bool:
+    """Whether the brackets (of one kind) nest deeper than `depth`: each pass takes away the
+    innermost pairs, one level; brackets that do not pair are left for the parser to refuse."""
+    if brackets.startswith(b"[" * (depth + 1)):
+        return True
+    for _ in range(depth):
+        inner = brackets.replace(b"[]", b"")
+        if not inner or inner == brackets:
+            return False
+        brackets = inner
+    return True
 
 
 def require(condition: bool, what: str, shape: str) -> None:
