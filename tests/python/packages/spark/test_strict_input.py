@@ -37,12 +37,27 @@ TABLES = [
 ]
 
 
+# Lines longer than the reader's piece: a value over the field size of the CSV reader (131,072
+# characters) is refused naming it, plain or quoted, however far past the limit it goes; a line of
+# far more values than the table has is refused with their count; long lines of values within the
+# limit are read whole.
+TOO_LONG = "The table 'matching' has a value longer than 131072 characters at line 2"
+LONG_LINES = [
+    (b"u1,m1\nu2," + b"m" * 3_000_000 + b"\n", TOO_LONG),
+    (b'u1,m1\nu2,"' + b"m" * 140_000 + b'"\n', TOO_LONG),
+    (b'u1,m1\nu2,"' + b'm""' * 200_000 + b'"\n', TOO_LONG),
+    (b"u1,m1\n" + b"a," * 200_000 + b"a\n", "The table 'matching' has 200001 values at line 2, expected 2"),
+    (b"u1,m1\nu2," + b"m" * 3_000_000 + b"\xff\n", TOO_LONG),
+    (b"u1," + b"m" * 131_072 + b'\r\n"' + b'""' * 65_535 + b'",x\n', [["u1", "m" * 131_072], ['"' * 65_535, "x"]]),
+]
+
+
 @pytest.mark.parametrize("content, expected", TABLES + [
     (b"\xef\xbb\xbf\n\nu1,m1\n", [["u1", "m1"]]),
     (b"\n\nu1,m1\nu2,m2,x\n", "The table 'matching' has 3 values at line 4, expected 2"),
     (b"\nuser_id,matching_id\nu1,m1\n", "The table 'matching' starts with a header line; it must hold data rows only"),
     (b"", []),
-])
+] + LONG_LINES, ids=range(len(TABLES) + 4 + len(LONG_LINES)))
 def test_a_table_is_read_whole_or_refused_with_its_line(strict, tmp_path, content, expected):
     """The rows read, or the error; the check that engines run before reading the table
     themselves (`check_table`) counts the same rows or refuses with the same error."""

@@ -14,6 +14,7 @@ and the line, and never stored half or repaired.
   combinators, filters) has a limit, checked before any work, far above what a real room
   needs.
 """
+import codecs
 import csv
 import errno
 import functools
@@ -88,15 +89,13 @@ def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]
     first, start = True, 1
     try:
         with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
-            reader = csv.reader(_checked_lines(source, table), strict=True)
+            reader = csv.reader(_checked_lines(source, table, width, wrong_width), strict=True)
             for row in reader:
                 line, start = start, reader.line_num + 1
                 if not row:
                     continue
                 if len(row) != width:
-                    raise MediaDcrError.from_safe(
-                        wrong_width.format(line=line, count=len(row), width=width) if wrong_width else
-                        f"The table '{table}' has {_values(len(row))} at line {line}, expected {width}")
+                    raise MediaDcrError.from_safe(_wrong_width(table, line, len(row), width, wrong_width))
                 if not line_breaks and reader.line_num > line:
                     raise MediaDcrError.from_safe(f"The table '{table}' has a value holding a line break at line {line}")
                 if first and expected is not None and [value.strip().lower() for value in row] == expected:
@@ -107,9 +106,20 @@ def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]
     except UnicodeDecodeError:
         raise MediaDcrError.from_safe(
             f"The table '{table}' is not UTF-8 text at line {_first_undecodable_line(path)}") from None
-    except csv.Error:
+    except csv.Error as error:
+        if "field larger than field limit" in str(error):
+            raise MediaDcrError.from_safe(_too_long(table, start)) from None
         raise MediaDcrError.from_safe(
             f"The table '{table}' has a malformed quoted value at line {start}") from None
+
+
+def _too_long(table: str, line: int) -> str:
+    return f"The table '{table}' has a value longer than {csv.field_size_limit()} characters at line {line}"
+
+
+def _wrong_width(table: str, line: int, count: int, width: int, wrong_width: Optional[str]) -> str:
+    return (wrong_width.format(line=line, count=count, width=width) if wrong_width else
+            f"The table '{table}' has {_values(count)} at line {line}, expected {width}")
 
 
 def _values(count: int) -> str:
@@ -144,7 +154,7 @@ def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], li
                 return None
     try:
         with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
-            reader = csv.reader(source, strict=True)
+            reader = csv.reader(_checked_lines(source, "", width), strict=True)
             records, blanks = 0, 0
             for first in reader:
                 records += 1
@@ -163,7 +173,7 @@ def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], li
                     blanks += 1
             if not line_breaks and reader.line_num != records:
                 return None
-    except (UnicodeDecodeError, csv.Error):
+    except (UnicodeDecodeError, csv.Error, MediaDcrError):
         return None
     return records - blanks
 
@@ -178,7 +188,7 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
     piece of whole lines at a time: each line of such a table splits at its commas, as the CSV
     reader splits it. None where the table holds a quote or a carriage return (the CSV reader
     then reads it), or may hold a fault: a NUL, bytes that are not UTF-8, a line of another
-    width, a header line."""
+    width, a header line, a value over the CSV reader's field size, a line longer than a piece."""
     rows, first = 0, True
     with open(path, "rb") as raw:
         pending = raw.read(len(_BOM))
@@ -192,6 +202,9 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
             if chunk:
                 cut = data.rfind(b"\n") + 1
                 if cut == 0:
+                    if len(data) > PIECE_BYTES:
+                        # A line longer than a piece: the strict reader reads it in pieces.
+                        return None
                     pending = data
                     continue
                 data, pending = data[:cut], data[cut:]
@@ -213,6 +226,10 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
             lines = ends > starts
             if np.any(values[lines] != width):
                 return None
+            # A value over the field size of the CSV reader is refused by the strict reader.
+            separators = np.flatnonzero((text == ord(",")) | (text == ord("\n")))
+            if np.diff(separators, prepend=-1, append=len(text)).max(initial=0) > csv.field_size_limit() + 1:
+                return None
             if first and lines.any():
                 first = False
                 line = int(np.argmax(lines))
@@ -222,21 +239,74 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
             rows += int(lines.sum())
 
 
-def _checked_lines(source: Iterable[str], table: str) -> Iterator[str]:
-    for number, line in enumerate(source, start=1):
-        if "\0" in line:
-            raise MediaDcrError.from_safe(f"The table '{table}' holds a NUL character at line {number}")
+# The characters read at a time from a line of a table: a line is handed to the CSV reader
+# whole, but read in pieces, so that a line holding a value over the reader's field size (or far
+# more values than the table has) is refused before it is all read.
+LINE_PIECE = 1 << 16
+
+
+def _checked_lines(source, table: str, width: int, wrong_width: Optional[str] = None) -> Iterator[str]:
+    """The lines of the table, each refused where it holds a NUL character; a line longer than
+    LINE_PIECE is read in pieces (`_long_line`)."""
+    number = 0
+    while True:
+        line = source.readline(LINE_PIECE)
+        if not line:
+            return
+        number += 1
+        if len(line) == LINE_PIECE and not line.endswith(("\n", "\r")):
+            line = _long_line(source, line, table, number, width, wrong_width)
+        elif "\0" in line:
+            raise MediaDcrError.from_safe(_nul(table, number))
         yield line
 
 
+def _nul(table: str, line: int) -> str:
+    return f"The table '{table}' holds a NUL character at line {line}"
+
+
+def _long_line(source, piece: str, table: str, number: int, width: int, wrong_width: Optional[str]) -> str:
+    """The rest of a long line read in pieces, refused as soon as it must hold a value over the
+    field size (a run of characters without a comma longer than a quoted value of that size can
+    be, or the line longer than `width` such values) or, where it holds no quote, more values
+    than `width` (counted to the line's end without keeping them)."""
+    longest_value = 2 * csv.field_size_limit() + 2
+    pieces, run, commas, length, quoted = [], 0, 0, 0, False
+    while piece:
+        if "\0" in piece:
+            raise MediaDcrError.from_safe(_nul(table, number))
+        parts = piece.split(",")
+        runs = [run + len(parts[0])] + [len(part) for part in parts[1:]]
+        if max(runs) > longest_value:
+            raise MediaDcrError.from_safe(_too_long(table, number))
+        run, commas, length = runs[-1], commas + len(parts) - 1, length + len(piece)
+        quoted = quoted or '"' in piece
+        if not quoted and commas >= width:
+            while piece and not piece.endswith(("\n", "\r")):
+                piece = source.readline(LINE_PIECE)
+                commas += piece.count(",")
+            raise MediaDcrError.from_safe(_wrong_width(table, number, commas + 1, width, wrong_width))
+        if length > width * (longest_value + 1):
+            raise MediaDcrError.from_safe(_too_long(table, number))
+        pieces.append(piece)
+        if piece.endswith(("\n", "\r")):
+            break
+        piece = source.readline(LINE_PIECE)
+    return "".join(pieces)
+
+
 def _first_undecodable_line(path: str) -> int:
+    """The line of the first bytes that are not UTF-8, read in pieces (a line may be long)."""
+    decoder, line = codecs.getincrementaldecoder("utf-8")(), 1
     with open(path, "rb") as source:
-        for number, line in enumerate(source, start=1):
+        for piece in iter(lambda: source.read(PIECE_BYTES), b""):
             try:
-                line.decode("utf-8")
-            except UnicodeDecodeError:
-                return number
-    return 1
+                decoder.decode(piece)
+            except UnicodeDecodeError as error:
+                # The error's bytes are those held back from the last piece (never a line break) and this one.
+                return line + error.object[:error.start].count(b"\n")
+            line += piece.count(b"\n")
+    return line
 
 
 # --- requests -----------------------------------------------------------------------------------
