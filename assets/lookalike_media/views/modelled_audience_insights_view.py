@@ -6,6 +6,7 @@ activated-audiences configuration. Output: /output/segments.json,
 {"audiences": [...]}. A malformed configuration is refused with a safe error
 and no output.
 """
+import errno
 import json
 import math
 import os
@@ -101,6 +102,26 @@ def read_activated(path, list_required=False):
     return manifest, entries
 
 
+# What failed, in the safe error of an output that could not be written.
+_IO_FAILURES = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
+                errno.EFBIG: "a file size limit was reached"}
+
+
+def write_output(path, value):
+    """Writes `value` as JSON under a temporary name, renamed into place once complete; a write
+    that fails leaves nothing and is refused with a safe error that says what failed."""
+    temporary = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.partial-{os.getpid()}")
+    try:
+        with open(temporary, "w") as output:
+            json.dump(value, output)
+        os.replace(temporary, path)
+    except OSError as error:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        what = _IO_FAILURES.get(error.errno, "a read or write of the disk failed")
+        raise SafeError(f"The computation failed: {what}") from None
+
+
 if __name__ == "__main__":
     with catch_safe_error():
         _, entries = read_activated(CONFIG_PATH, list_required=True)
@@ -108,5 +129,4 @@ if __name__ == "__main__":
         with open(INSIGHTS_PATH) as insights_file:
             insights = json.load(insights_file)
         kept = [entry for entry in insights["audiences"] if (entry["audience_type"], entry.get("reach")) in published]
-        with open(OUTPUT_PATH, "w") as output:
-            json.dump({"audiences": kept}, output)
+        write_output(OUTPUT_PATH, {"audiences": kept})

@@ -15,6 +15,8 @@ CONFIG = {"modelEvaluation": {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": 
 ACTIVATED = {"activated_audiences": [{"audience_type": "auto_intenders", "reach": 25, "is_published": True}]}
 NOISY = {"consentless_overlap_insights", "modelled_audience_insights"}
 INGEST = {"script_as": "ingest.py"}
+VIEW = {"package": False}
+REQUESTED = {"audienceType": "auto_intenders", "reach": 25}
 COMMON = ("ingest_matching", "ingest_audiences", "compute_relevant_users", "ingest_demographics", "ingest_segments",
           "ingest_embeddings")
 # Each node of the compute, in order, with its mounts ("@node": that node's output).
@@ -37,12 +39,23 @@ NODES = [
         "create_activated_audiences", "ingest_segments", "ingest_demographics", "compute_relevant_users")}, {}),
     ("compute_audience_sizes", lambda f: {"score_users": "@score_users"}, {}),
     ("retrieve_model_quality_report", lambda f: {"score_users": "@score_users"}, {}),
+    ("get_lookalike_audience", lambda f: {"activated_audiences.json": json.dumps(ACTIVATED),
+                                          "requested_audience.json": json.dumps(REQUESTED),
+                                          "create_activated_audiences": "@create_activated_audiences"}, {}),
+    # The views run without the package.
+    ("view_activated_audiences", lambda f: {"activated_audiences.json": json.dumps(ACTIVATED)}, VIEW),
+    ("view_published_activated_audiences", lambda f: {"activated_audiences.json": json.dumps(ACTIVATED)},
+     dict(VIEW, script_as="view.py")),
+    ("modelled_audience_insights_view", lambda f: {"activated_audiences.json": json.dumps(ACTIVATED),
+                                                   "modelled_audience_insights": "@modelled_audience_insights"}, VIEW),
 ]
 IO_FAILURES = ("The computation failed: a file size limit was reached",
                "The computation failed: a read or write of the disk failed")
 
 
 def _script(name: str):
+    if name.startswith(("view_", "modelled_audience_insights_view")):
+        return SCRIPTS / "views" / f"{name}.py"
     return SCRIPTS / ("configured_noisy" if name in NOISY else "configured") / f"{name}.py"
 
 
@@ -71,7 +84,7 @@ def test_a_node_whose_writes_fail_part_way_leaves_nothing(compute, name, mounts,
     largest = largest_file(pipeline.outputs[name])
     assert largest > 1, f"{name} wrote nothing to fail on"
     limited = f"{name}_limited"
-    with file_size_limit(largest // 2):
+    with file_size_limit(largest // 2, after_unpacking=options.get("package", True)):
         result = pipeline.run(limited, _script(name), mounts(files), **options)
     assert result.returncode == 1
     assert safe_error(result) in IO_FAILURES, result.stderr[-2000:]

@@ -1,5 +1,5 @@
-"""Every package node of the SQLite media insights computes fails closed when its writes fail
-part-way: each node runs again, through its room script over the shipped archive, under a file
+"""Every node of the SQLite media insights computes fails closed when its writes fail
+part-way: each node runs again, through its room script (over the shipped archive), under a file
 size limit of half its largest output (a write fails in the middle, with EFBIG, as on a full
 disk); it must end with a safe error that says what failed and leave nothing at all in its
 output folder (no partial database, list or report, no temporary either)."""
@@ -21,7 +21,10 @@ LISTS = {"lookalike": {"audience_type": "shoes", "activation_type": "lookalike",
 NODES = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching",
          "compute_relevant_users", "overlap_basic", "compute_insights", "prepare_training_data", "score_users",
          "compute_available_audiences", "persist_lookalike_audience_users", "retrieve_model_quality_report",
-         "get_audience_user_list/lookalike", "get_audience_user_list/retarget"]
+         "get_audience_user_list/lookalike", "get_audience_user_list/retarget", "compute_overlap_statistics",
+         "get_audiences_for_advertiser", "get_audiences_for_publisher"]
+# The nodes that run without the package.
+WITHOUT_PACKAGE = {"get_audiences_for_advertiser", "get_audiences_for_publisher"}
 CASES = [("v0", node) for node in NODES] + [("v3", node) for node in NODES + [
     "score_users_for_model_evaluation", "get_audience_user_list/exclusion"]]
 IO_FAILURES = ("The computation failed: a file size limit was reached",
@@ -63,7 +66,7 @@ def test_a_node_whose_writes_fail_part_way_leaves_nothing(rooms, media_fixture, 
     largest = largest_file(done.output)
     assert largest > 1, f"{node} wrote nothing to fail on"
     room = _room(rooms, media_fixture, version, node, activated[version])
-    with file_size_limit(largest // 2):
+    with file_size_limit(largest // 2, after_unpacking=name not in WITHOUT_PACKAGE):
         result = room.run(name, expect_ok=False)
     assert result.returncode == 1
     assert result.safe_error in IO_FAILURES, result.stderr[-2000:]
