@@ -25,6 +25,7 @@ import re
 import shutil
 import sqlite3
 import threading
+import types
 from contextlib import contextmanager
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence
 
@@ -538,47 +539,53 @@ _STAGING = threading.local()
 def staged_node(function: Callable) -> Callable:
     """A node's entry function (one that takes its `output_dir`), run so that it fails closed
     and never leaves a partial output under an output's name: it writes into a hidden staging
-    folder inside `output_dir` (every path argument inside `output_dir` is taken there too, a
-    file already there moved with it), and what it wrote is renamed into `output_dir` only
-    when it succeeds. When it fails, for any reason, the staging folder goes with all it
+    folder inside `output_dir` (as does every output it is given a path of there, and its scratch
+    database `db_path`, moved along where a node before left it), and what it wrote is renamed
+    into `output_dir` only when it succeeds. When it fails, for any reason, the staging folder goes with all it
     holds, and an I/O failure is refused with a safe error that says what failed
     (`fail_closed`). A node killed part-way leaves its partial files in the staging folder
     alone. A node called by another runs inside the caller's staging."""
-    signature = inspect.signature(function)
+    signature, run_staged = inspect.signature(function), _run_staged
 
-    @functools.wraps(function)
     def run(*args, **kwargs):
-        try:
-            bound = signature.bind(*args, **kwargs)
-        except TypeError:
-            return function(*args, **kwargs)
-        output_dir = bound.arguments.get("output_dir", _default(signature, "output_dir"))
-        if getattr(_STAGING, "active", False) or not isinstance(output_dir, str) or not os.path.isdir(output_dir):
-            return function(*args, **kwargs)
-        output_dir = os.path.abspath(output_dir)
-        staging = temporary_name(os.path.join(output_dir, "output"))
-        with fail_closed([staging]):
-            _remove(staging)
-            os.mkdir(staging)
-            bound.arguments["output_dir"] = output_dir
-            for name, value in bound.arguments.items():
-                if isinstance(value, str) and value:
-                    bound.arguments[name] = _staged_path(value, output_dir, staging)
-            _STAGING.active = True
-            try:
-                positional, keywords = _by_keyword(signature, bound.arguments)
-                result = function(*positional, **keywords)
-            finally:
-                _STAGING.active = False
-            for name in sorted(os.listdir(staging)):
-                target = os.path.join(output_dir, name)
-                if os.path.isdir(target) and not os.path.islink(target):
-                    shutil.rmtree(target)
-                os.replace(os.path.join(staging, name), target)
-            os.rmdir(staging)
-        return result
+        return run_staged(function, signature, args, kwargs)
 
-    return run
+    # The wrapper keeps the globals of the function it runs, as code that looks into a node's
+    # module through it expects.
+    run = types.FunctionType(run.__code__, function.__globals__, function.__name__, None, run.__closure__)
+    return functools.update_wrapper(run, function)
+
+
+def _run_staged(function: Callable, signature: inspect.Signature, args: tuple, kwargs: dict) -> Any:
+    try:
+        bound = signature.bind(*args, **kwargs)
+    except TypeError:
+        return function(*args, **kwargs)
+    output_dir = bound.arguments.get("output_dir", _default(signature, "output_dir"))
+    if getattr(_STAGING, "active", False) or not isinstance(output_dir, str) or not os.path.isdir(output_dir):
+        return function(*args, **kwargs)
+    output_dir = os.path.abspath(output_dir)
+    staging = temporary_name(os.path.join(output_dir, "output"))
+    with fail_closed([staging]):
+        _remove(staging)
+        os.mkdir(staging)
+        bound.arguments["output_dir"] = staging
+        for name, value in bound.arguments.items():
+            if name != "output_dir" and isinstance(value, str) and value:
+                bound.arguments[name] = _staged_path(value, output_dir, staging, name == "db_path")
+        _STAGING.active = True
+        try:
+            positional, keywords = _by_keyword(signature, bound.arguments)
+            result = function(*positional, **keywords)
+        finally:
+            _STAGING.active = False
+        for name in sorted(os.listdir(staging)):
+            target = os.path.join(output_dir, name)
+            if os.path.isdir(target) and not os.path.islink(target):
+                shutil.rmtree(target)
+            os.replace(os.path.join(staging, name), target)
+        os.rmdir(staging)
+    return result
 
 
 def _by_keyword(signature: inspect.Signature, arguments: Dict[str, Any]):
@@ -603,13 +610,12 @@ def _default(signature: inspect.Signature, name: str) -> Any:
     return None if parameter is None or parameter.default is inspect.Parameter.empty else parameter.default
 
 
-def _staged_path(path: str, output_dir: str, staging: str) -> str:
-    """Where `path` is in the staging folder, when it is `output_dir` or inside it (moving a
-    file already there); `path` otherwise."""
+def _staged_path(path: str, output_dir: str, staging: str, scratch: bool) -> str:
+    """Where the path argument `path` is in the staging folder: a file inside `output_dir` that
+    does not exist yet (an output), or the node's `scratch` database there (moved along; the
+    one a node before left for this one); `path` otherwise (an input)."""
     full = os.path.abspath(path)
-    if full == output_dir:
-        return staging
-    if not full.startswith(output_dir + os.sep):
+    if not full.startswith(output_dir + os.sep) or (os.path.lexists(full) and not scratch):
         return path
     staged = os.path.join(staging, os.path.relpath(full, output_dir))
     os.makedirs(os.path.dirname(staged), exist_ok=True)
