@@ -27,11 +27,14 @@ def unpack_package():
 
 unpack_package()
 import kx_media_dcr as kx  # noqa: E402
+from kx_media_dcr.strict_input import fail_closed  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 def main():
     kx.load_config(CONFIG_PATH)
-    shutil.copyfile(ROOT + "/input/overlap_basic/overlap.json", ROOT + "/output/overlap.json")
+    # Copied under a temporary name, renamed into place once complete; a failed copy leaves nothing.
+    with fail_closed([]) as written:
+        shutil.copyfile(ROOT + "/input/overlap_basic/overlap.json", written.stage(ROOT + "/output/overlap.json"))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ audience, reach). The offer lists only the kinds the room enables, so an entry o
 room switched off is refused too, and the view writes nothing: the advertiser's lists are
 handed out from it.
 """
+import errno
 import json
 import math
 import os
@@ -99,6 +100,26 @@ def check_offered(entries, available):
                             + " is not on offer in this data room")
 
 
+# What failed, in the safe error of an output that could not be written.
+_IO_FAILURES = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
+                errno.EFBIG: "a file size limit was reached"}
+
+
+def write_output(path, value):
+    """Writes `value` as JSON under a temporary name, renamed into place once complete; a write
+    that fails leaves nothing and is refused with a safe error that says what failed."""
+    temporary = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.partial-{os.getpid()}")
+    try:
+        with open(temporary, "w") as output:
+            json.dump(value, output)
+        os.replace(temporary, path)
+    except OSError as error:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        what = _IO_FAILURES.get(error.errno, "a read or write of the disk failed")
+        raise SafeError(f"The computation failed: {what}") from None
+
+
 def main():
     with open(AVAILABLE_AUDIENCES_PATH) as available_file:
         available = json.load(available_file)["available_audiences"]
@@ -114,8 +135,7 @@ def main():
                 # available (or named twice) has no default to replace.
                 retarget_types.discard(entry.get("audience_type"))
     entries += [default_entry(audience_type) for audience_type in sorted(retarget_types)]
-    with open(OUTPUT_PATH, "w") as output_file:
-        json.dump({"advertiser_manifest_hash": manifest_hash, "activated_audiences": entries}, output_file)
+    write_output(OUTPUT_PATH, {"advertiser_manifest_hash": manifest_hash, "activated_audiences": entries})
 
 
 if __name__ == "__main__":

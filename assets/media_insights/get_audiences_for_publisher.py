@@ -4,6 +4,7 @@ Writes /output/activated_audiences.json:
 {"advertiser_manifest_hash": ..., "activated_audiences": [{"audience_type": ..., "activation_type": ...,
  "reach": ... (lookalike only), "is_published": true}]}
 """
+import errno
 import json
 import os
 
@@ -62,14 +63,33 @@ def read_activated(path):
     return manifest, entries
 
 
+# What failed, in the safe error of an output that could not be written.
+_IO_FAILURES = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
+                errno.EFBIG: "a file size limit was reached"}
+
+
+def write_output(path, value):
+    """Writes `value` as JSON under a temporary name, renamed into place once complete; a write
+    that fails leaves nothing and is refused with a safe error that says what failed."""
+    temporary = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.partial-{os.getpid()}")
+    try:
+        with open(temporary, "w") as output:
+            json.dump(value, output)
+        os.replace(temporary, path)
+    except OSError as error:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        what = _IO_FAILURES.get(error.errno, "a read or write of the disk failed")
+        raise SafeError(f"The computation failed: {what}") from None
+
+
 def main():
     manifest_hash = None
     published = []
     if os.path.isfile(ACTIVATED_AUDIENCES_PATH) and os.path.getsize(ACTIVATED_AUDIENCES_PATH) > 0:
         manifest_hash, entries = read_activated(ACTIVATED_AUDIENCES_PATH)
         published = [entry for entry in entries if entry.get("is_published", False) is True]
-    with open(OUTPUT_PATH, "w") as output_file:
-        json.dump({"advertiser_manifest_hash": manifest_hash, "activated_audiences": published}, output_file)
+    write_output(OUTPUT_PATH, {"advertiser_manifest_hash": manifest_hash, "activated_audiences": published})
 
 
 if __name__ == "__main__":

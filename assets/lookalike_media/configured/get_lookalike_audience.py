@@ -32,6 +32,7 @@ sys.path.append(PACKAGE_DIR)
 
 import kx_media_dcr as kx  # noqa: E402
 from kx_media_dcr.score_users import published_users_file  # noqa: E402
+from kx_media_dcr.strict_input import fail_closed  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 CONFIG_PATH = f"{ROOT}/input/lm_dcr_config.json"
@@ -44,4 +45,6 @@ if __name__ == "__main__":
         kx.init_from_path(CONFIG_PATH)
         users_path = published_users_file(f"{ROOT}/input/activated_audiences.json",
                                           f"{ROOT}/input/requested_audience.json", CREATED_AUDIENCES_DIR)
-        shutil.copyfile(users_path, f"{ROOT}/output/audience_users.csv")
+        # Copied under a temporary name, renamed into place once complete; a failed copy leaves nothing.
+        with fail_closed([]) as written:
+            shutil.copyfile(users_path, written.stage(f"{ROOT}/output/audience_users.csv"))

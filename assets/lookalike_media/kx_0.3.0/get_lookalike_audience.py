@@ -30,6 +30,7 @@ with tarfile.open(f"{ROOT}/input/{PACKAGE}.tar.gz") as _archive:
 sys.path.append(f"{ROOT}/tmp/{PACKAGE}")
 
 from kx_media_dcr.score_users import published_users_file  # noqa: E402
+from kx_media_dcr.strict_input import fail_closed  # noqa: E402
 from korvantix_util.error import catch_safe_error  # noqa: E402
 
 CREATED_AUDIENCES_DIR = f"{ROOT}/input/create_activated_audiences"
@@ -39,4 +40,6 @@ if __name__ == "__main__":
     with catch_safe_error():
         users_path = published_users_file(f"{ROOT}/input/activated_audiences.json",
                                           f"{ROOT}/input/requested_audience.json", CREATED_AUDIENCES_DIR)
-        shutil.copyfile(users_path, f"{ROOT}/output/audience_users.csv")
+        # Copied under a temporary name, renamed into place once complete; a failed copy leaves nothing.
+        with fail_closed([]) as written:
+            shutil.copyfile(users_path, written.stage(f"{ROOT}/output/audience_users.csv"))

@@ -3,27 +3,126 @@
 Output: /output/activated_audiences.json, {"advertiser_manifest_hash": ...,
 "activated_audiences": [...]} with the entries whose "is_published" is true, in
 their order; an absent or empty configuration gives
-{"advertiser_manifest_hash": null, "activated_audiences": []}.
+{"advertiser_manifest_hash": null, "activated_audiences": []}. A malformed
+configuration is refused with a safe error and no output.
 """
+import errno
 import json
+import math
 import os
+import re
+
+from korvantix_util.error import SafeError, catch_safe_error
 
 # PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the root to a
 # temporary folder laid out like the container.
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 CONFIG_PATH = f"{ROOT}/input/activated_audiences.json"
 OUTPUT_PATH = f"{ROOT}/output/activated_audiences.json"
+# The advertiser's file is read as the package's create node reads it (these views run without
+# the package): its size, text, nesting and number of values are checked before it is parsed,
+# then its shape, and a file that fails is refused with a safe error before any output is opened.
+REQUEST = "The activated audiences file"
+ENTRY = "Every activated audience"
+MAX_BYTES = 16 * 1024 * 1024
+MAX_DEPTH = 32
+MAX_VALUES = 1_000_000
+MAX_ENTRIES = 1000
+_STRING = re.compile(rb'"[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)
+_NOT_BRACKETS = bytes(byte for byte in range(256) if byte not in b"[]{}")
+
+
+def _deeper_than(brackets, depth):
+    if brackets.startswith(b"[" * (depth + 1)):
+        return True
+    for _ in range(depth):
+        inner = brackets.replace(b"[]", b"")
+        if not inner or inner == brackets:
+            return False
+        brackets = inner
+    return True
+
+
+def _parsed(data):
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise SafeError(f"{REQUEST} is not UTF-8 text") from None
+    if (data.count(b'"') - data.count(b'\\"')) // 2 > MAX_VALUES:
+        raise SafeError(f"{REQUEST} holds more than {MAX_VALUES} values")
+    bare = _STRING.sub(b'""', data)
+    brackets = bare.translate(None, _NOT_BRACKETS).translate(bytes.maketrans(b"{}", b"[]"))
+    if _deeper_than(brackets, MAX_DEPTH):
+        raise SafeError(f"{REQUEST} is nested deeper than {MAX_DEPTH} levels")
+    if bare.count(b",") + len(brackets) // 2 + 1 > MAX_VALUES:
+        raise SafeError(f"{REQUEST} holds more than {MAX_VALUES} values")
+    try:
+        return json.loads(text, parse_constant=_not_a_number)
+    except RecursionError:
+        raise SafeError(f"{REQUEST} is nested deeper than {MAX_DEPTH} levels") from None
+    except ValueError:
+        raise SafeError(f"{REQUEST} is not valid JSON") from None
+
+
+def _not_a_number(name):
+    raise ValueError(name)
+
+
+def read_activated(path, list_required=False):
+    """(manifest hash, entries) of the activated-audiences file; an absent or empty file has
+    none. An object whose "activated_audiences" (missing: none, unless `list_required`) lists
+    at most MAX_ENTRIES objects, each naming its "audience_type" as a text and its "reach" as a
+    whole number."""
+    if not os.path.exists(path) or os.path.getsize(path) == 0:
+        return None, []
+    if os.path.getsize(path) > MAX_BYTES:
+        raise SafeError(f"{REQUEST} is larger than {MAX_BYTES} bytes")
+    with open(path, "rb") as source:
+        document = _parsed(source.read())
+    if not isinstance(document, dict):
+        raise SafeError(f"{REQUEST} must be a JSON object")
+    entries = document.get("activated_audiences", None if list_required else [])
+    if not isinstance(entries, list):
+        raise SafeError(f"{REQUEST} must hold 'activated_audiences' as a list")
+    if len(entries) > MAX_ENTRIES:
+        raise SafeError(f"{REQUEST} holds {len(entries)} activated audiences; at most {MAX_ENTRIES} are allowed")
+    if not all(isinstance(entry, dict) for entry in entries):
+        raise SafeError(f"{REQUEST} must hold in 'activated_audiences' only objects")
+    for entry in entries:
+        if not isinstance(entry.get("audience_type"), str):
+            raise SafeError(f"{ENTRY} must give 'audience_type' as a text")
+        reach = entry.get("reach")
+        if (isinstance(reach, bool) or not isinstance(reach, (int, float)) or not math.isfinite(reach)
+                or reach != int(reach)):
+            raise SafeError(f"{ENTRY} must give 'reach' as a whole number")
+    manifest = document.get("advertiser_manifest_hash")
+    if manifest is not None and not isinstance(manifest, str):
+        raise SafeError(f"{REQUEST} must give 'advertiser_manifest_hash' as a text")
+    return manifest, entries
+
+
+# What failed, in the safe error of an output that could not be written.
+_IO_FAILURES = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
+                errno.EFBIG: "a file size limit was reached"}
+
+
+def write_output(path, value):
+    """Writes `value` as JSON under a temporary name, renamed into place once complete; a write
+    that fails leaves nothing and is refused with a safe error that says what failed."""
+    temporary = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.partial-{os.getpid()}")
+    try:
+        with open(temporary, "w") as output:
+            json.dump(value, output)
+        os.replace(temporary, path)
+    except OSError as error:
+        if os.path.exists(temporary):
+            os.remove(temporary)
+        what = _IO_FAILURES.get(error.errno, "a read or write of the disk failed")
+        raise SafeError(f"The computation failed: {what}") from None
+
 
 if __name__ == "__main__":
-    result = {"advertiser_manifest_hash": None, "activated_audiences": []}
-    if os.path.exists(CONFIG_PATH) and os.path.getsize(CONFIG_PATH) > 0:
-        with open(CONFIG_PATH) as config_file:
-            config = json.load(config_file)
-        result = {
-            "advertiser_manifest_hash": config.get("advertiser_manifest_hash"),
-            "activated_audiences": [
-                entry for entry in config.get("activated_audiences", []) if entry.get("is_published")
-            ],
-        }
-    with open(OUTPUT_PATH, "w") as output:
-        json.dump(result, output)
+    with catch_safe_error():
+        manifest_hash, entries = read_activated(CONFIG_PATH)
+        published = [entry for entry in entries if entry.get("is_published")]
+        write_output(OUTPUT_PATH, {"advertiser_manifest_hash": manifest_hash, "activated_audiences": published})

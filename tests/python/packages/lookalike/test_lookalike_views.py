@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from lookalike_sandbox import VIEWS, Pipeline
+from lookalike_sandbox import VIEWS, Pipeline, safe_error
 
 ENTRIES = [
     {"audience_type": "a", "reach": 10, "is_published": True},
@@ -64,4 +64,68 @@ def test_modelled_insights_view_needs_the_list(tmp_path):
     result = pipeline.run("modelled_audience_insights_view", VIEWS / "modelled_audience_insights_view.py",
                           {"activated_audiences.json": "{}", "modelled_audience_insights/segments.json": '{"audiences": []}'},
                           package=False)
-    assert result.returncode == 1 and "KeyError" in result.stderr
+    assert result.returncode == 1
+    assert safe_error(result) == "The activated audiences file must hold 'activated_audiences' as a list"
+    assert list(pipeline.outputs["modelled_audience_insights_view"].iterdir()) == []
+
+
+def _entry(**fields):
+    return {"activated_audiences": [dict({"audience_type": "a", "reach": 10, "is_published": True}, **fields)]}
+
+
+REQUEST = "The activated audiences file"
+ENTRY = "Every activated audience"
+# A malformed activated-audiences file and the safe error every view refuses it with.
+MALFORMED = {
+    "invalid JSON": (b'{"activated_audiences": [', f"{REQUEST} is not valid JSON"),
+    "not UTF-8": (b'{"activated_audiences": ["\xff"]}', f"{REQUEST} is not UTF-8 text"),
+    "deep nesting": (b'{"activated_audiences": ' + b"[" * 5000 + b"]" * 5000 + b"}",
+                     f"{REQUEST} is nested deeper than 32 levels"),
+    "too many values": (b"[" + b"0," * 1_000_000 + b"0]", f"{REQUEST} holds more than 1000000 values"),
+    "a list": (b"[]", f"{REQUEST} must be a JSON object"),
+    "the list a text": (b'{"activated_audiences": "x"}', f"{REQUEST} must hold 'activated_audiences' as a list"),
+    "the list null": (b'{"activated_audiences": null}', f"{REQUEST} must hold 'activated_audiences' as a list"),
+    "an entry a text": (b'{"activated_audiences": ["a"]}', f"{REQUEST} must hold in 'activated_audiences' only objects"),
+    "a type not a text": (json.dumps(_entry(audience_type=3)).encode(), f"{ENTRY} must give 'audience_type' as a text"),
+    "NaN reach": (json.dumps(_entry(reach=float("nan"))).encode(), f"{REQUEST} is not valid JSON"),
+    "infinite reach": (b'{"activated_audiences": [{"audience_type": "a", "reach": 1e999}]}',
+                       f"{ENTRY} must give 'reach' as a whole number"),
+    "fractional reach": (json.dumps(_entry(reach=10.5)).encode(), f"{ENTRY} must give 'reach' as a whole number"),
+    "reach a text": (json.dumps(_entry(reach="10")).encode(), f"{ENTRY} must give 'reach' as a whole number"),
+    "reach true": (json.dumps(_entry(reach=True)).encode(), f"{ENTRY} must give 'reach' as a whole number"),
+    "no reach": (b'{"activated_audiences": [{"audience_type": "a"}]}', f"{ENTRY} must give 'reach' as a whole number"),
+    "hash an object": (b'{"advertiser_manifest_hash": {}, "activated_audiences": []}',
+                       f"{REQUEST} must give 'advertiser_manifest_hash' as a text"),
+    "too many entries": (json.dumps({"activated_audiences": [_entry()["activated_audiences"][0]] * 1001}).encode(),
+                         f"{REQUEST} holds 1001 activated audiences; at most 1000 are allowed"),
+}
+VIEW_SCRIPTS = {"view_activated_audiences": ("run.py", "activated_audiences.json"),
+                "view_published_activated_audiences": ("view.py", "activated_audiences.json"),
+                "modelled_audience_insights_view": ("run.py", "segments.json")}
+
+
+@pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
+@pytest.mark.parametrize("case", sorted(MALFORMED))
+def test_a_malformed_activated_audiences_file_is_refused_with_no_output(tmp_path, view, case):
+    """Read as the create node reads it: every malformed file ends the view with a safe error and
+    a failure status, and the view writes nothing."""
+    content, message = MALFORMED[case]
+    script_as, _ = VIEW_SCRIPTS[view]
+    pipeline = Pipeline(tmp_path, "unused", b"")
+    mounts = {"activated_audiences.json": content,
+              "modelled_audience_insights/segments.json": json.dumps({"audiences": [{"audience_type": "a", "reach": 10}]})}
+    result = pipeline.run(view, VIEWS / f"{view}.py", mounts, script_as=script_as, package=False)
+    assert result.returncode == 1
+    assert safe_error(result) == message, result.stderr[-2000:]
+    assert "Traceback" not in result.stderr
+    assert list(pipeline.outputs[view].iterdir()) == []
+
+
+@pytest.mark.parametrize("reach", [10, 10.0, 0, 100])
+def test_a_whole_reach_is_shown_as_given(tmp_path, reach):
+    config = {"advertiser_manifest_hash": "h", "activated_audiences": [
+        {"audience_type": "a", "reach": reach, "is_published": True}]}
+    pipeline = Pipeline(tmp_path, "unused", b"")
+    out = pipeline.ok("view_activated_audiences", VIEWS / "view_activated_audiences.py",
+                      {"activated_audiences.json": json.dumps(config)}, package=False)
+    assert json.loads((out / "activated_audiences.json").read_text()) == config

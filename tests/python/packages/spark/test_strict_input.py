@@ -3,6 +3,7 @@ table or request is refused with a safe error naming it and the line, never stor
 repaired, and the limits of work are refused before any work. The module is taken from each
 lineage's shipped archive."""
 import importlib
+import os
 
 import pytest
 
@@ -36,12 +37,27 @@ TABLES = [
 ]
 
 
+# Lines longer than the reader's piece: a value over the field size of the CSV reader (131,072
+# characters) is refused naming it, plain or quoted, however far past the limit it goes; a line of
+# far more values than the table has is refused with their count; long lines of values within the
+# limit are read whole.
+TOO_LONG = "The table 'matching' has a value longer than 131072 characters at line 2"
+LONG_LINES = [
+    (b"u1,m1\nu2," + b"m" * 3_000_000 + b"\n", TOO_LONG),
+    (b'u1,m1\nu2,"' + b"m" * 140_000 + b'"\n', TOO_LONG),
+    (b'u1,m1\nu2,"' + b'm""' * 200_000 + b'"\n', TOO_LONG),
+    (b"u1,m1\n" + b"a," * 200_000 + b"a\n", "The table 'matching' has 200001 values at line 2, expected 2"),
+    (b"u1,m1\nu2," + b"m" * 3_000_000 + b"\xff\n", TOO_LONG),
+    (b"u1," + b"m" * 131_072 + b'\r\n"' + b'""' * 65_535 + b'",x\n', [["u1", "m" * 131_072], ['"' * 65_535, "x"]]),
+]
+
+
 @pytest.mark.parametrize("content, expected", TABLES + [
     (b"\xef\xbb\xbf\n\nu1,m1\n", [["u1", "m1"]]),
     (b"\n\nu1,m1\nu2,m2,x\n", "The table 'matching' has 3 values at line 4, expected 2"),
     (b"\nuser_id,matching_id\nu1,m1\n", "The table 'matching' starts with a header line; it must hold data rows only"),
     (b"", []),
-])
+] + LONG_LINES, ids=range(len(TABLES) + 4 + len(LONG_LINES)))
 def test_a_table_is_read_whole_or_refused_with_its_line(strict, tmp_path, content, expected):
     """The rows read, or the error; the check that engines run before reading the table
     themselves (`check_table`) counts the same rows or refuses with the same error."""
@@ -101,10 +117,16 @@ REQUESTS = [
     (b"\xff{}", "The request is not UTF-8 text"),
     (b"[" * 40 + b"]" * 40, "The request is nested deeper than 32 levels"),
     (b"[" * 100_000 + b"]" * 100_000, "The request is nested deeper than 32 levels"),
+    (b'[0,{"a":' * 20 + b"0" + b"}]" * 20, "The request is nested deeper than 32 levels"),
+    (b'["' + b"[" * 40 + b'", ' + b"[" * 33 + b"]" * 33 + b"]", "The request is nested deeper than 32 levels"),
+    (b"[" + b"0," * 1_000_000 + b"0]", "The request holds more than 1000000 values"),
+    (b"[" + b'"",' * 1_000_001 + b'""]', "The request holds more than 1000000 values"),
+    (b"[" + b"{}," * 500_000 + b"[]]", "The request holds more than 1000000 values"),
+    (b'{"a": NaN, "b": [1, 2}', "The request is not valid JSON"),
 ]
 
 
-@pytest.mark.parametrize("content, expected", REQUESTS)
+@pytest.mark.parametrize("content, expected", REQUESTS, ids=range(len(REQUESTS)))
 def test_a_malformed_request_is_refused_safely(strict, tmp_path, content, expected):
     path = tmp_path / "request.json"
     path.write_bytes(content)
@@ -114,6 +136,20 @@ def test_a_malformed_request_is_refused_safely(strict, tmp_path, content, expect
     assert strict.read_request(str(tmp_path / "absent.json"), "The request", empty={}) == {}
     path.write_bytes(b"[" * 32 + b"]" * 32)
     assert strict.read_request(str(path), "The request") is not None
+
+
+@pytest.mark.parametrize("content, expected", [
+    # Brackets, commas and quotes inside strings count for nothing.
+    (b'{"a": "' + b"[{" * 40 + b'", "b": ["]]]\\"\\\\", [[1]]]}',
+     {"a": "[{" * 40, "b": ["]]]\"\\", [[1]]]}),
+    (b'["' + b"," * 2_000_000 + b'"]', ["," * 2_000_000]),
+    # An array of 999,999 numbers: a million values with the array itself.
+    (b"[" + b"0," * 999_998 + b"0]", [0] * 999_999),
+], ids=["strings", "commas in a string", "a million values"])
+def test_a_request_within_the_limits_is_read_whole(strict, tmp_path, content, expected):
+    path = tmp_path / "request.json"
+    path.write_bytes(content)
+    assert strict.read_request(str(path), "The request") == expected
 
 
 def test_limits_are_refused_naming_the_limit(strict, tmp_path):
@@ -130,3 +166,89 @@ def test_limits_are_refused_naming_the_limit(strict, tmp_path):
             (tmp_path / "lists" / "l.csv").write_text("u1\n")
             raise RuntimeError("late failure")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pkg"]
+
+
+def _io_errors():
+    import errno
+    import sqlite3
+
+    return [
+        (OSError(errno.ENOSPC, "No space left on device"), "no space left on the device"),
+        (OSError(errno.EFBIG, "File too large"), "a file size limit was reached"),
+        (OSError(errno.EDQUOT, "Disk quota exceeded"), "the disk quota was exceeded"),
+        (OSError(errno.EIO, "Input/output error"), "a read or write of the disk failed"),
+        (sqlite3.OperationalError("database or disk is full"), "no space left on the device"),
+        (sqlite3.OperationalError("disk I/O error"), "a read or write of the disk failed"),
+    ]
+
+
+@pytest.mark.parametrize("case", range(len(_io_errors())))
+def test_an_io_failure_is_refused_saying_what_failed_and_leaves_nothing(strict, tmp_path, case):
+    """Raised as it is, wrapped in the engine's uninformative error, or met while handling
+    another: the safe error says what failed, and what the block wrote is gone."""
+    error, what = _io_errors()[case]
+    wrapped = [strict.MediaDcrError.from_sqlite(error)] if not isinstance(error, OSError) else []
+    for raised in [error, *wrapped]:
+        target = tmp_path / "matched.db"
+        with pytest.raises(strict.MediaDcrError) as caught:
+            with strict.fail_closed([str(target)]):
+                target.write_text("half")
+                try:
+                    raise raised
+                except Exception:
+                    raise ValueError("while handling it")
+        assert caught.value.safe_str() == f"The computation failed: {what}"
+        assert not target.exists()
+    # Other failures pass through as they are.
+    with pytest.raises(KeyError):
+        with strict.fail_closed([]):
+            raise KeyError("x")
+
+
+NODE_SCRIPT = """
+import os, signal, sys
+sys.path[:0] = sys.argv[1:3]
+from kx_media_dcr import strict_input
+
+def node(output_dir, db_path, end):
+    with open(db_path, "w") as db:
+        db.write("scratch")
+    with open(os.path.join(output_dir, "users.csv"), "w") as users:
+        users.write("u1\\n" * 1000)
+        users.flush()
+        if end == "kill":
+            os.kill(os.getpid(), signal.SIGKILL)
+        if end == "fail":
+            raise RuntimeError("late failure")
+    return "done"
+
+out = sys.argv[3]
+print(strict_input.staged_node(node)(output_dir=out, db_path=os.path.join(out, "scratch.db"), end=sys.argv[4]))
+"""
+
+
+@pytest.mark.parametrize("end", ["done", "fail", "kill"])
+def test_a_staged_node_shows_its_outputs_only_once_complete(strict, tmp_path, end):
+    """A node's outputs appear under their names when it returns; a failure leaves nothing, and
+    a kill part-way leaves nothing under an output's name (its partial files stay in the hidden
+    staging folder alone)."""
+    import subprocess
+    import sys
+
+    from sandbox import STAND_INS
+
+    output = tmp_path / "output"
+    output.mkdir()
+    done = subprocess.run([sys.executable, "-c", NODE_SCRIPT, str(STAND_INS), str(tmp_path / "pkg"), str(output), end],
+                          capture_output=True, text=True)
+    names = sorted(os.listdir(output))
+    if end == "done":
+        assert done.returncode == 0 and done.stdout.strip() == "done"
+        assert names == ["scratch.db", "users.csv"]
+        assert (output / "users.csv").read_text() == "u1\n" * 1000
+    elif end == "fail":
+        assert done.returncode == 1 and "late failure" in done.stderr
+        assert names == []
+    else:
+        assert done.returncode == -9
+        assert all(name.startswith(".") for name in names) and names

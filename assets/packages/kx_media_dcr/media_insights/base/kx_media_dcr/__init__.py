@@ -14,3 +14,10 @@ from .overlap import overlap_basic
 from .relevant_users import compute_relevant_users
 from .retarget import retargeting
 from .score_users import ModelType, prepare_training_data, retrieve_model_quality_report, score_users
+from .strict_input import staged_nodes
+
+# Every node runs staged: it fails closed, and its outputs appear under their names only once complete.
+staged_nodes(globals(), ["compute_available_audiences", "create_activated_audiences", "get_activated_audience",
+                         "ingest_audiences", "ingest_demographics", "ingest_embeddings", "ingest_matching",
+                         "ingest_segments", "compute_data_insights", "overlap_basic", "compute_relevant_users",
+                         "retargeting", "prepare_training_data", "retrieve_model_quality_report", "score_users"])

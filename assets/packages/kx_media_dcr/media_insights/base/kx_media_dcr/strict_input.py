@@ -14,10 +14,18 @@ and the line, and never stored half or repaired.
   combinators, filters) has a limit, checked before any work, far above what a real room
   needs.
 """
+import codecs
 import csv
+import errno
+import functools
+import inspect
 import json
 import os
+import re
 import shutil
+import sqlite3
+import threading
+import types
 from contextlib import contextmanager
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence
 
@@ -39,9 +47,12 @@ MAX_FILTERS = 100
 # Combinators and filters of all the audiences of one request together: each costs a join or a
 # condition in the engine, and a thousand audiences at the limits above would be ten million.
 MAX_REQUEST_CONDITIONS = 10_000
-# Nesting and size of a request document.
+# Nesting and size of a request document, and the values it may hold (its numbers, strings,
+# arrays and objects; far above what a real request holds, and what keeps the parsed document
+# within a few times the size limit in memory).
 MAX_REQUEST_DEPTH = 32
 MAX_REQUEST_BYTES = 16 * 1024 * 1024
+MAX_REQUEST_VALUES = 1_000_000
 # Values of one user's embedding in the publisher's embeddings table, the same in every lineage
 # (real embedding models give 384 to 1,024 values; data labs compile up to 4,096).
 MAX_EMBEDDING_VALUES = 4_096
@@ -79,15 +90,13 @@ def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]
     first, start = True, 1
     try:
         with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
-            reader = csv.reader(_checked_lines(source, table), strict=True)
+            reader = csv.reader(_checked_lines(source, table, width, wrong_width), strict=True)
             for row in reader:
                 line, start = start, reader.line_num + 1
                 if not row:
                     continue
                 if len(row) != width:
-                    raise MediaDcrError.from_safe(
-                        wrong_width.format(line=line, count=len(row), width=width) if wrong_width else
-                        f"The table '{table}' has {_values(len(row))} at line {line}, expected {width}")
+                    raise MediaDcrError.from_safe(_wrong_width(table, line, len(row), width, wrong_width))
                 if not line_breaks and reader.line_num > line:
                     raise MediaDcrError.from_safe(f"The table '{table}' has a value holding a line break at line {line}")
                 if first and expected is not None and [value.strip().lower() for value in row] == expected:
@@ -98,9 +107,20 @@ def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]
     except UnicodeDecodeError:
         raise MediaDcrError.from_safe(
             f"The table '{table}' is not UTF-8 text at line {_first_undecodable_line(path)}") from None
-    except csv.Error:
+    except csv.Error as error:
+        if "field larger than field limit" in str(error):
+            raise MediaDcrError.from_safe(_too_long(table, start)) from None
         raise MediaDcrError.from_safe(
             f"The table '{table}' has a malformed quoted value at line {start}") from None
+
+
+def _too_long(table: str, line: int) -> str:
+    return f"The table '{table}' has a value longer than {csv.field_size_limit()} characters at line {line}"
+
+
+def _wrong_width(table: str, line: int, count: int, width: int, wrong_width: Optional[str]) -> str:
+    return (wrong_width.format(line=line, count=count, width=width) if wrong_width else
+            f"The table '{table}' has {_values(count)} at line {line}, expected {width}")
 
 
 def _values(count: int) -> str:
@@ -135,7 +155,7 @@ def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], li
                 return None
     try:
         with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
-            reader = csv.reader(source, strict=True)
+            reader = csv.reader(_checked_lines(source, "", width), strict=True)
             records, blanks = 0, 0
             for first in reader:
                 records += 1
@@ -154,7 +174,7 @@ def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], li
                     blanks += 1
             if not line_breaks and reader.line_num != records:
                 return None
-    except (UnicodeDecodeError, csv.Error):
+    except (UnicodeDecodeError, csv.Error, MediaDcrError):
         return None
     return records - blanks
 
@@ -169,7 +189,7 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
     piece of whole lines at a time: each line of such a table splits at its commas, as the CSV
     reader splits it. None where the table holds a quote or a carriage return (the CSV reader
     then reads it), or may hold a fault: a NUL, bytes that are not UTF-8, a line of another
-    width, a header line."""
+    width, a header line, a value over the CSV reader's field size, a line longer than a piece."""
     rows, first = 0, True
     with open(path, "rb") as raw:
         pending = raw.read(len(_BOM))
@@ -183,6 +203,9 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
             if chunk:
                 cut = data.rfind(b"\n") + 1
                 if cut == 0:
+                    if len(data) > PIECE_BYTES:
+                        # A line longer than a piece: the strict reader reads it in pieces.
+                        return None
                     pending = data
                     continue
                 data, pending = data[:cut], data[cut:]
@@ -204,6 +227,10 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
             lines = ends > starts
             if np.any(values[lines] != width):
                 return None
+            # A value over the field size of the CSV reader is refused by the strict reader.
+            separators = np.flatnonzero((text == ord(",")) | (text == ord("\n")))
+            if np.diff(separators, prepend=-1, append=len(text)).max(initial=0) > csv.field_size_limit() + 1:
+                return None
             if first and lines.any():
                 first = False
                 line = int(np.argmax(lines))
@@ -213,21 +240,74 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
             rows += int(lines.sum())
 
 
-def _checked_lines(source: Iterable[str], table: str) -> Iterator[str]:
-    for number, line in enumerate(source, start=1):
-        if "\0" in line:
-            raise MediaDcrError.from_safe(f"The table '{table}' holds a NUL character at line {number}")
+# The characters read at a time from a line of a table: a line is handed to the CSV reader
+# whole, but read in pieces, so that a line holding a value over the reader's field size (or far
+# more values than the table has) is refused before it is all read.
+LINE_PIECE = 1 << 16
+
+
+def _checked_lines(source, table: str, width: int, wrong_width: Optional[str] = None) -> Iterator[str]:
+    """The lines of the table, each refused where it holds a NUL character; a line longer than
+    LINE_PIECE is read in pieces (`_long_line`)."""
+    number = 0
+    while True:
+        line = source.readline(LINE_PIECE)
+        if not line:
+            return
+        number += 1
+        if len(line) == LINE_PIECE and not line.endswith(("\n", "\r")):
+            line = _long_line(source, line, table, number, width, wrong_width)
+        elif "\0" in line:
+            raise MediaDcrError.from_safe(_nul(table, number))
         yield line
 
 
+def _nul(table: str, line: int) -> str:
+    return f"The table '{table}' holds a NUL character at line {line}"
+
+
+def _long_line(source, piece: str, table: str, number: int, width: int, wrong_width: Optional[str]) -> str:
+    """The rest of a long line read in pieces, refused as soon as it must hold a value over the
+    field size (a run of characters without a comma longer than a quoted value of that size can
+    be, or the line longer than `width` such values) or, where it holds no quote, more values
+    than `width` (counted to the line's end without keeping them)."""
+    longest_value = 2 * csv.field_size_limit() + 2
+    pieces, run, commas, length, quoted = [], 0, 0, 0, False
+    while piece:
+        if "\0" in piece:
+            raise MediaDcrError.from_safe(_nul(table, number))
+        parts = piece.split(",")
+        runs = [run + len(parts[0])] + [len(part) for part in parts[1:]]
+        if max(runs) > longest_value:
+            raise MediaDcrError.from_safe(_too_long(table, number))
+        run, commas, length = runs[-1], commas + len(parts) - 1, length + len(piece)
+        quoted = quoted or '"' in piece
+        if not quoted and commas >= width:
+            while piece and not piece.endswith(("\n", "\r")):
+                piece = source.readline(LINE_PIECE)
+                commas += piece.count(",")
+            raise MediaDcrError.from_safe(_wrong_width(table, number, commas + 1, width, wrong_width))
+        if length > width * (longest_value + 1):
+            raise MediaDcrError.from_safe(_too_long(table, number))
+        pieces.append(piece)
+        if piece.endswith(("\n", "\r")):
+            break
+        piece = source.readline(LINE_PIECE)
+    return "".join(pieces)
+
+
 def _first_undecodable_line(path: str) -> int:
+    """The line of the first bytes that are not UTF-8, read in pieces (a line may be long)."""
+    decoder, line = codecs.getincrementaldecoder("utf-8")(), 1
     with open(path, "rb") as source:
-        for number, line in enumerate(source, start=1):
+        for piece in iter(lambda: source.read(PIECE_BYTES), b""):
             try:
-                line.decode("utf-8")
-            except UnicodeDecodeError:
-                return number
-    return 1
+                decoder.decode(piece)
+            except UnicodeDecodeError as error:
+                # The error's bytes are those held back from the last piece (never a line break) and this one.
+                return line + error.object[:error.start].count(b"\n")
+            line += piece.count(b"\n")
+    return line
 
 
 # --- requests -----------------------------------------------------------------------------------
@@ -247,36 +327,57 @@ def read_request(path: Optional[str], what: str, empty: Any = None) -> Any:
 
 
 def parse_request(data: bytes, what: str) -> Any:
-    """`read_request` of bytes already read."""
+    """`read_request` of bytes already read. Its nesting and its number of values are checked
+    on the text, before it is parsed (`_check_shape`), so that parsing a document at the size
+    limit costs a few times its size in memory and about what parsing alone costs in time."""
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:
         raise MediaDcrError.from_safe(f"{what} is not UTF-8 text") from None
+    _check_shape(data, what)
     try:
-        document = json.loads(text)
+        return json.loads(text)
     except RecursionError:
         raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels") from None
     except ValueError:
         raise MediaDcrError.from_safe(f"{what} is not valid JSON") from None
-    if _depth(document) > MAX_REQUEST_DEPTH:
+
+
+# A JSON string (its escapes included), and the bytes that are no bracket, for the checks of a
+# document's shape on its text.
+_JSON_STRING = re.compile(rb'"[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)
+_NOT_BRACKETS = bytes(byte for byte in range(256) if byte not in b"[]{}")
+_ONE_BRACKET_KIND = bytes.maketrans(b"{}", b"[]")
+
+
+def _check_shape(data: bytes, what: str) -> None:
+    """Refuses a document nested deeper than MAX_REQUEST_DEPTH or holding more than
+    MAX_REQUEST_VALUES values, on its text and in time linear in its size (each step a pass of
+    the engine's own byte operations). Strings are taken out first, so that brackets and commas
+    inside them count for nothing; what is not JSON at all is left for the parser to refuse."""
+    quotes = data.count(b'"')
+    # Every string is a value or a key: more of them than values allowed is refused unread.
+    if (quotes - data.count(b'\\"')) // 2 > MAX_REQUEST_VALUES:
+        raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
+    bare = _JSON_STRING.sub(b'""', data) if quotes else data
+    brackets = bare.translate(None, _NOT_BRACKETS).translate(_ONE_BRACKET_KIND)
+    if _deeper_than(brackets, MAX_REQUEST_DEPTH):
         raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels")
-    return document
+    if bare.count(b",") + len(brackets) // 2 + 1 > MAX_REQUEST_VALUES:
+        raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
 
 
-def _depth(document: Any) -> int:
-    """The nesting of arrays and objects in a parsed document, found without recursion."""
-    deepest, pending = 0, [(document, 1)]
-    while pending:
-        value, depth = pending.pop()
-        if isinstance(value, dict):
-            children = value.values()
-        elif isinstance(value, list):
-            children = value
-        else:
-            continue
-        deepest = max(deepest, depth)
-        pending.extend((child, depth + 1) for child in children if isinstance(child, (dict, list)))
-    return deepest
+def _deeper_than(brackets: bytes, depth: int) -> bool:
+    """Whether the brackets (of one kind) nest deeper than `depth`: each pass takes away the
+    innermost pairs, one level; brackets that do not pair are left for the parser to refuse."""
+    if brackets.startswith(b"[" * (depth + 1)):
+        return True
+    for _ in range(depth):
+        inner = brackets.replace(b"[]", b"")
+        if not inner or inner == brackets:
+            return False
+        brackets = inner
+    return True
 
 
 def require(condition: bool, what: str, shape: str) -> None:
@@ -321,20 +422,210 @@ def number_field(entry: Dict[str, Any], key: str, what: str, optional: bool = Fa
 
 # --- outputs ------------------------------------------------------------------------------------
 
+# I/O failures a computation may meet, by what its safe error says failed. The engine reports
+# its own (the database's write failed) in words; the operating system by error number.
+IO_FAILED = "The computation failed: {}"
+_IO_ERRNOS = {
+    errno.ENOSPC: "no space left on the device",
+    errno.EDQUOT: "the disk quota was exceeded",
+    errno.EFBIG: "a file size limit was reached",
+    errno.EIO: "a read or write of the disk failed",
+    errno.EROFS: "the file system is read-only",
+    errno.EMFILE: "too many files are open",
+    errno.ENFILE: "too many files are open",
+    errno.ENOMEM: "out of memory",
+}
+_ENGINE_IO = (
+    ("database or disk is full", "no space left on the device"),
+    ("disk i/o error", "a read or write of the disk failed"),
+    ("file is larger than", "a file size limit was reached"),
+    ("out of memory", "out of memory"),
+)
+
+
+def io_failure(error: BaseException) -> Optional[str]:
+    """What failed, where `error` (or an error it was raised from or while handling) is an I/O
+    failure of the operating system or of the database engine; None otherwise."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, MemoryError):
+            return "out of memory"
+        if isinstance(error, OSError) and error.errno in _IO_ERRNOS:
+            return _IO_ERRNOS[error.errno]
+        # The engine's own errors, and the package's errors that carry an engine's text.
+        text = str(error).lower() if isinstance(error, (sqlite3.Error, MediaDcrError)) else ""
+        for phrase, what in _ENGINE_IO:
+            if phrase in text:
+                return what
+        error = error.__cause__ or error.__context__
+    return None
+
+
+def temporary_name(path: str) -> str:
+    """The name an output is written under until it is complete: hidden, in the same folder (so
+    that the rename into place is atomic), and unique to this process."""
+    folder, name = os.path.split(os.fspath(path))
+    return os.path.join(folder, f".{name}.partial-{os.getpid()}")
+
+
+class Outputs(list):
+    """The paths a computation writes, each removed when it fails (a folder with what it holds).
+    `stage(path)` gives the temporary name (`temporary_name`) the computation writes `path`
+    under; each staged output is renamed into place only when the whole computation succeeds,
+    so that a computation killed part-way leaves nothing under an output's name."""
+
+    def __init__(self, paths: Iterable[str] = ()):
+        super().__init__(paths)
+        self.staged: Dict[str, str] = {}
+
+    def stage(self, path: str) -> str:
+        temporary = self.staged.get(path)
+        if temporary is None:
+            temporary = self.staged[path] = temporary_name(path)
+            _remove(temporary)
+            self.append(path)
+        return temporary
+
+    def publish(self) -> None:
+        """Renames every staged output that was written into place, in the order staged."""
+        for path, temporary in self.staged.items():
+            if os.path.lexists(temporary):
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                os.replace(temporary, path)
+
+    def remove_all(self, also: Iterable[str] = ()) -> None:
+        """Removes every output, staged or written under its own name, and the paths `also`."""
+        for path in [*self, *also, *self.staged.values()]:
+            _remove(path)
+
+
+def _remove(path: str) -> None:
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        try:
+            os.remove(path)
+        except OSError:
+            pass
+
+
 @contextmanager
-def fail_closed(written: List[str]):
-    """Removes every path in `written` (which the block may extend; a folder with what it holds)
-    when the block fails, so that a computation that fails leaves nothing half written in its
-    output, no user-level data in particular."""
+def fail_closed(written: Iterable[str]):
+    """Runs a computation that writes the outputs `written` (an `Outputs`, which the block may
+    extend and whose `stage` gives the names to write under); yields the `Outputs`. When the
+    block fails, for any reason, every output is removed, so that a computation that fails
+    leaves nothing half written, no user-level data in particular; an I/O failure (a full disk,
+    a file size limit, a failed write) is then refused with a safe error that says what failed,
+    never a raw traceback. When it succeeds, the staged outputs are renamed into place."""
+    outputs = written if isinstance(written, Outputs) else Outputs(written)
+    # A plain list the caller extends while the block runs names outputs too.
+    also = written if isinstance(written, list) and written is not outputs else []
     try:
-        yield written
-    except BaseException:
-        for path in written:
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path, ignore_errors=True)
-            else:
-                try:
-                    os.remove(path)
-                except FileNotFoundError:
-                    pass
+        yield outputs
+        outputs.publish()
+    except BaseException as error:
+        outputs.remove_all(also)
+        failed = io_failure(error)
+        if failed is not None and not isinstance(error, KeyboardInterrupt):
+            raise MediaDcrError.from_safe(IO_FAILED.format(failed)) from None
         raise
+
+
+_STAGING = threading.local()
+
+
+def staged_node(function: Callable) -> Callable:
+    """A node's entry function (one that takes its `output_dir`), run so that it fails closed
+    and never leaves a partial output under an output's name: it writes into a hidden staging
+    folder inside `output_dir` (as does every output it is given a path of there, and its scratch
+    database `db_path`, moved along where a node before left it), and what it wrote is renamed
+    into `output_dir` only when it succeeds. When it fails, for any reason, the staging folder goes with all it
+    holds, and an I/O failure is refused with a safe error that says what failed
+    (`fail_closed`). A node killed part-way leaves its partial files in the staging folder
+    alone. A node called by another runs inside the caller's staging."""
+    signature, run_staged = inspect.signature(function), _run_staged
+
+    def run(*args, **kwargs):
+        return run_staged(function, signature, args, kwargs)
+
+    # The wrapper keeps the globals of the function it runs, as code that looks into a node's
+    # module through it expects.
+    run = types.FunctionType(run.__code__, function.__globals__, function.__name__, None, run.__closure__)
+    return functools.update_wrapper(run, function)
+
+
+def _run_staged(function: Callable, signature: inspect.Signature, args: tuple, kwargs: dict) -> Any:
+    try:
+        bound = signature.bind(*args, **kwargs)
+    except TypeError:
+        return function(*args, **kwargs)
+    output_dir = bound.arguments.get("output_dir", _default(signature, "output_dir"))
+    if getattr(_STAGING, "active", False) or not isinstance(output_dir, str) or not os.path.isdir(output_dir):
+        return function(*args, **kwargs)
+    output_dir = os.path.abspath(output_dir)
+    staging = temporary_name(os.path.join(output_dir, "output"))
+    with fail_closed([staging]):
+        _remove(staging)
+        os.mkdir(staging)
+        bound.arguments["output_dir"] = staging
+        for name, value in bound.arguments.items():
+            if name != "output_dir" and isinstance(value, str) and value:
+                bound.arguments[name] = _staged_path(value, output_dir, staging, name == "db_path")
+        _STAGING.active = True
+        try:
+            positional, keywords = _by_keyword(signature, bound.arguments)
+            result = function(*positional, **keywords)
+        finally:
+            _STAGING.active = False
+        for name in sorted(os.listdir(staging)):
+            target = os.path.join(output_dir, name)
+            if os.path.isdir(target) and not os.path.islink(target):
+                shutil.rmtree(target)
+            os.replace(os.path.join(staging, name), target)
+        os.rmdir(staging)
+    return result
+
+
+def _by_keyword(signature: inspect.Signature, arguments: Dict[str, Any]):
+    """The arguments as (positional, keywords), each passed by its name where it has one (the
+    timing wrapper finds `output_dir` among the keywords)."""
+    positional, keywords = [], {}
+    for name, value in arguments.items():
+        kind = signature.parameters[name].kind
+        if kind is inspect.Parameter.POSITIONAL_ONLY:
+            positional.append(value)
+        elif kind is inspect.Parameter.VAR_POSITIONAL:
+            positional.extend(value)
+        elif kind is inspect.Parameter.VAR_KEYWORD:
+            keywords.update(value)
+        else:
+            keywords[name] = value
+    return positional, keywords
+
+
+def _default(signature: inspect.Signature, name: str) -> Any:
+    parameter = signature.parameters.get(name)
+    return None if parameter is None or parameter.default is inspect.Parameter.empty else parameter.default
+
+
+def _staged_path(path: str, output_dir: str, staging: str, scratch: bool) -> str:
+    """Where the path argument `path` is in the staging folder: a file inside `output_dir` that
+    does not exist yet (an output), or the node's `scratch` database there (moved along; the
+    one a node before left for this one); `path` otherwise (an input)."""
+    full = os.path.abspath(path)
+    if not full.startswith(output_dir + os.sep) or (os.path.lexists(full) and not scratch):
+        return path
+    staged = os.path.join(staging, os.path.relpath(full, output_dir))
+    os.makedirs(os.path.dirname(staged), exist_ok=True)
+    if os.path.lexists(full):
+        os.replace(full, staged)
+    return staged
+
+
+def staged_nodes(namespace: Dict[str, Any], names: Iterable[str]) -> None:
+    """Runs each named entry function of `namespace` (a package's or a module's) as a
+    `staged_node`."""
+    for name in names:
+        namespace[name] = staged_node(namespace[name])

@@ -18,8 +18,15 @@ from .relevant_users import compute_relevant_users
 from .retarget import retargeting
 from .score_users import ModelType, prepare_training_data, score_users
 from .score_users import retrieve_model_quality_report as _retrieve_model_quality_report
+from .strict_input import staged_nodes
 
 
 def retrieve_model_quality_report(output_dir: str, scored_users_dir: str, timer_ref=None) -> None:
     """The model-quality report of several model kinds: one list of audience types per kind."""
     _retrieve_model_quality_report(output_dir=output_dir, scored_users_dir=scored_users_dir, by_model=True)
+
+# Every node runs staged: it fails closed, and its outputs appear under their names only once complete.
+staged_nodes(globals(), ["compute_available_audiences", "create_activated_audiences", "get_activated_audience",
+                         "ingest_audiences", "ingest_demographics", "ingest_embeddings", "ingest_matching",
+                         "ingest_segments", "compute_data_insights", "overlap_basic", "compute_relevant_users",
+                         "retargeting", "prepare_training_data", "retrieve_model_quality_report", "score_users", "exclusion_targeting"])

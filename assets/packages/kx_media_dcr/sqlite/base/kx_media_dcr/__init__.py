@@ -8,3 +8,9 @@ from .insights import compute_data_insights, prepare_advertiser_data, prepare_ad
 from .overlap import compute_overlap
 from .relevant_users import compute_relevant_users
 from .score_users import compute_audience_sizes, create_activated_audiences, prepare_training_data, score_users
+from .strict_input import staged_nodes
+
+# Every node runs staged: it fails closed, and its outputs appear under their names only once complete.
+staged_nodes(globals(), [name for name in globals() if name.startswith(("ingest_", "compute_", "prepare_"))]
+             + ["create_activated_audiences", "score_users"])
+overlap.compute_overlap = compute_overlap

@@ -1,0 +1,74 @@
+"""Every node of the SQLite media insights computes fails closed when its writes fail
+part-way: each node runs again, through its room script (over the shipped archive), under a file
+size limit of half its largest output (a write fails in the middle, with EFBIG, as on a full
+disk); it must end with a safe error that says what failed and leave nothing at all in its
+output folder (no partial database, list or report, no temporary either)."""
+import json
+
+import pytest
+
+from write_limits import file_size_limit, files_under, largest_file
+
+ACTIVATED = {"activated_audiences": [
+    {"audience_type": "shoes", "activation_type": "lookalike", "reach": 10, "exclude_seed_audience": True,
+     "is_published": True},
+    {"audience_type": "books", "activation_type": "retarget", "is_published": True},
+    {"audience_type": "shoes", "activation_type": "exclusion_targeting", "is_published": True},
+]}
+LISTS = {"lookalike": {"audience_type": "shoes", "activation_type": "lookalike", "reach": 10},
+         "retarget": {"audience_type": "books", "activation_type": "retarget", "reach": None},
+         "exclusion": {"audience_type": "shoes", "activation_type": "exclusion_targeting", "reach": None}}
+NODES = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching",
+         "compute_relevant_users", "overlap_basic", "compute_insights", "prepare_training_data", "score_users",
+         "compute_available_audiences", "persist_lookalike_audience_users", "retrieve_model_quality_report",
+         "get_audience_user_list/lookalike", "get_audience_user_list/retarget", "compute_overlap_statistics",
+         "get_audiences_for_advertiser", "get_audiences_for_publisher"]
+# The nodes that run without the package.
+WITHOUT_PACKAGE = {"get_audiences_for_advertiser", "get_audiences_for_publisher"}
+CASES = [("v0", node) for node in NODES] + [("v3", node) for node in NODES + [
+    "score_users_for_model_evaluation", "get_audience_user_list/exclusion"]]
+IO_FAILURES = ("The computation failed: a file size limit was reached",
+               "The computation failed: a read or write of the disk failed")
+
+
+def _activated(version):
+    """The entries of the version's kinds (exclusion targeting came with v3)."""
+    return {"activated_audiences": [entry for entry in ACTIVATED["activated_audiences"]
+                                    if version == "v3" or entry["activation_type"] != "exclusion_targeting"]}
+
+
+def _room(rooms, media_fixture, version, node, activated):
+    base = rooms.get(version)
+    room = rooms.derive(version, config=base.config)
+    room.publish("embeddings", media_fixture.files(embeddings=True)["embeddings"])
+    room.publish("activated_audiences.json", json.dumps(_activated(version)))
+    if "/" in node:
+        room.outputs["persist_lookalike_audience_users"] = activated
+        room.publish("requested_audience.json", json.dumps(LISTS[node.split("/")[1]]))
+    return room
+
+
+@pytest.fixture(scope="module")
+def activated(rooms):
+    """The lists the advertiser activated, per version."""
+    made = {}
+    for version in ("v0", "v3"):
+        room = rooms.derive(version, config=rooms.get(version).config)
+        room.publish("activated_audiences.json", json.dumps(_activated(version)))
+        made[version] = room.run("persist_lookalike_audience_users").output
+    return made
+
+
+@pytest.mark.parametrize("version, node", CASES, ids=[f"{v}-{n}" for v, n in CASES])
+def test_a_node_whose_writes_fail_part_way_leaves_nothing(rooms, media_fixture, activated, version, node):
+    name = node.split("/")[0]
+    done = _room(rooms, media_fixture, version, node, activated[version]).run(name)
+    largest = largest_file(done.output)
+    assert largest > 1, f"{node} wrote nothing to fail on"
+    room = _room(rooms, media_fixture, version, node, activated[version])
+    with file_size_limit(largest // 2, after_unpacking=name not in WITHOUT_PACKAGE):
+        result = room.run(name, expect_ok=False)
+    assert result.returncode == 1
+    assert result.safe_error in IO_FAILURES, result.stderr[-2000:]
+    assert "Traceback" not in result.stderr
+    assert files_under(result.output) == []
