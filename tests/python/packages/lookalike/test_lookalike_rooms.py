@@ -4,6 +4,7 @@ fixture with planted signals whose matched users differ from the relevant ones
 (users without a segment row, users with two matching ids)."""
 import json
 
+import numpy as np
 import pytest
 
 from lookalike_sandbox import (
@@ -377,6 +378,7 @@ def test_unreadable_embedding_values_are_read_as_missing_and_counted(tmp_path, v
                          script_as="ingest.py")
     assert load_json(output / "report.json") == {"embeddings": {
         "num_ingested_rows": 16, "num_missing_values": 4, "num_unreadable_values": 20}}
-    stored = sqlite3.connect(output / "embeddings.db").execute("SELECT e0, e1 FROM embeddings ORDER BY rowid").fetchall()
+    stored = [tuple(np.frombuffer(vector, dtype="<f8")) for (vector,) in sqlite3.connect(
+        output / "embeddings.db").execute("SELECT vector FROM embeddings ORDER BY rowid")]
     expected = {"0.5": 0.5, "-2": -2.0}
     assert stored == [(expected.get(a, 0.0), expected.get(b, 0.0)) for _, _, a, b in rows]
