@@ -84,33 +84,39 @@ def _read_values(rows: Sequence[List[str]]) -> Tuple[np.ndarray, int, int]:
     unreadable). Each value is read as the database's REAL column read it: a number in ASCII
     (white space around it allowed) is its value, and a number too large for a double, NaN, an
     infinity or any other text is unreadable; an empty value (or spaces only) is missing. Both
-    become 0.0. A batch of plain numbers is converted in one array operation; a batch holding
-    anything else is read value by value."""
+    become 0.0. Plain numbers are converted in array operations, the batch at once or else a
+    row at a time; only a row holding anything else is read value by value."""
     texts = [row[2:] for row in rows]
-    if all(_plain(",".join(row)) for row in texts):
-        try:
-            values = np.array(texts, dtype=VECTOR_DTYPE)
-        except ValueError:
-            values = None
-        if values is not None:
-            finite = np.isfinite(values)
-            unreadable = int(values.size - np.count_nonzero(finite))
-            if unreadable:
-                values[~finite] = 0.0
-            return values, 0, unreadable
-    values = np.zeros((len(texts), len(texts[0]) if texts else 0), dtype=VECTOR_DTYPE)
-    missing = unreadable = 0
-    for i, row in enumerate(texts):
-        for j, text in enumerate(row):
-            value = _number(text)
-            if value is None:
-                if text.strip(" ") == "":
-                    missing += 1
-                else:
-                    unreadable += 1
-            else:
+    values = _plain_values(texts)
+    missing = 0
+    if values is None:
+        values = np.zeros((len(texts), len(texts[0]) if texts else 0), dtype=VECTOR_DTYPE)
+        for i, row in enumerate(texts):
+            plain = _plain_values(row)
+            if plain is not None:
+                values[i] = plain
+                continue
+            for j, text in enumerate(row):
+                value = _number(text)
+                if value is None:
+                    missing += text.strip(" ") == ""
+                    value = np.nan
                 values[i, j] = value
+    readable = np.isfinite(values)
+    unreadable = int(values.size - np.count_nonzero(readable)) - missing
+    values[~readable] = 0.0
     return values, missing, unreadable
+
+
+def _plain_values(texts) -> Optional[np.ndarray]:
+    """The texts (a row, or a list of rows) as an array where every one is a plain number (see
+    `_plain`; NaN and infinities included, which the caller counts), else None."""
+    if not all(_plain(",".join(row)) for row in (texts if texts and isinstance(texts[0], list) else [texts])):
+        return None
+    try:
+        return np.array(texts, dtype=VECTOR_DTYPE)
+    except ValueError:
+        return None
 
 
 def _plain(text: str) -> bool:
