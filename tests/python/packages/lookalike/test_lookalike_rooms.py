@@ -134,7 +134,8 @@ def test_ingestion_numbers_values_and_keeps_rows(room):
         stored = audiences.execute("SELECT COUNT(*) FROM advertiser").fetchone()[0]
         assert stored == len(fixture.audience_rows) - len(fixture.repeated)
         report = load_json(pipeline.outputs["ingest_audiences"] / "report.json")
-        assert report == {"audiences": {"num_ingested_rows": stored, "num_deduplicated_rows": len(fixture.repeated)}}
+        assert report == {"audiences": {"num_ingested_rows": stored, "num_deduplicated_rows": len(fixture.repeated),
+                                        "rows_with_empty_id": 0}}
         # Matching ids are numbered alike in both databases.
         pairs = dict(audiences.execute("SELECT matching_id, rowid FROM matching_ids"))
         publisher = dict(matching.execute("SELECT user_id, matching_id FROM publisher"))
