@@ -1,6 +1,7 @@
 """How the lookalike packages read the matching: an empty id never matches, in the publisher's
 matching dataset or in the advertiser's upload, and the training data of many embedding scopes
 take the matchable users from one read of the matching table."""
+import re
 import sqlite3
 
 import numpy as np
@@ -94,7 +95,7 @@ def test_every_scope_takes_the_matchable_users_from_one_read(tmp_path, monkeypat
         kx.prepare_training_data(db_path=f"{out}/db.db", output_dir=str(training), relevant_users_path=f"{out}/relevant_users.db",
                                  segments_file=f"{out}/segments.db", matching_db_path=f"{out}/matching.db",
                                  embeddings_file=f"{out}/embeddings.db", merged_db_path=f"{out}/overlap.db")
-        reads = [s for s in statements if "matching.publisher " in s + " "]
+        reads = [s for s in statements if re.search(r"\bmatching\.publisher\b(?!_)", s)]
         assert len(reads) == 1, reads
         scopes = load_json(training / "scopes.json")["scopes"]
         assert len(scopes) == SCOPES
