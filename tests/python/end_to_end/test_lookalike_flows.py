@@ -85,7 +85,8 @@ def room(request, tmp_path_factory):
 
 def test_ingestion_report_counts_the_uploaded_rows(room):
     assert room.results["report"] == {"audiences": {
-        "num_ingested_rows": sum(ADVERTISER_ROWS.values()), "num_deduplicated_rows": planted.REPEATED_ROWS}}
+        "num_ingested_rows": sum(ADVERTISER_ROWS.values()), "num_deduplicated_rows": planted.REPEATED_ROWS,
+        "rows_with_empty_id": 0}}
 
 
 def nearest_hundred(count: int) -> int:

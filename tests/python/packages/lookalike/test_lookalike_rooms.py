@@ -4,6 +4,7 @@ fixture with planted signals whose matched users differ from the relevant ones
 (users without a segment row, users with two matching ids)."""
 import json
 
+import numpy as np
 import pytest
 
 from lookalike_sandbox import (
@@ -133,7 +134,8 @@ def test_ingestion_numbers_values_and_keeps_rows(room):
         stored = audiences.execute("SELECT COUNT(*) FROM advertiser").fetchone()[0]
         assert stored == len(fixture.audience_rows) - len(fixture.repeated)
         report = load_json(pipeline.outputs["ingest_audiences"] / "report.json")
-        assert report == {"audiences": {"num_ingested_rows": stored, "num_deduplicated_rows": len(fixture.repeated)}}
+        assert report == {"audiences": {"num_ingested_rows": stored, "num_deduplicated_rows": len(fixture.repeated),
+                                        "rows_with_empty_id": 0}}
         # Matching ids are numbered alike in both databases.
         pairs = dict(audiences.execute("SELECT matching_id, rowid FROM matching_ids"))
         publisher = dict(matching.execute("SELECT user_id, matching_id FROM publisher"))
@@ -377,6 +379,7 @@ def test_unreadable_embedding_values_are_read_as_missing_and_counted(tmp_path, v
                          script_as="ingest.py")
     assert load_json(output / "report.json") == {"embeddings": {
         "num_ingested_rows": 16, "num_missing_values": 4, "num_unreadable_values": 20}}
-    stored = sqlite3.connect(output / "embeddings.db").execute("SELECT e0, e1 FROM embeddings ORDER BY rowid").fetchall()
+    stored = [tuple(np.frombuffer(vector, dtype="<f8")) for (vector,) in sqlite3.connect(
+        output / "embeddings.db").execute("SELECT vector FROM embeddings ORDER BY rowid")]
     expected = {"0.5": 0.5, "-2": -2.0}
     assert stored == [(expected.get(a, 0.0), expected.get(b, 0.0)) for _, _, a, b in rows]

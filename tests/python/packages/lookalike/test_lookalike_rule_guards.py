@@ -156,8 +156,10 @@ UPLOAD = {"carrier": CARRIER, "with_one": CARRIER + [_mid(RARE)], "with_nobody":
           "nobody": ["own1", "own2"]}
 # The exact counts every draw of a type should be made on: its overlap (matched relevant users),
 # and its matched users in each of the publisher's groups of relevant users (sports, rare, none).
+# A type under the audience minimum ("nobody") publishes no group's count: its groups are not
+# drawn (drawing them cost work of the types times the groups, for nothing published).
 OVERLAPS = {"carrier": 180, "with_one": 181, "with_nobody": 180, "nobody": 0}
-GROUPS = {"carrier": [100, 0, 80], "with_one": [100, 1, 80], "with_nobody": [100, 0, 80], "nobody": [0, 0, 0]}
+GROUPS = {"carrier": [100, 0, 80], "with_one": [100, 1, 80], "with_nobody": [100, 0, 80], "nobody": []}
 
 
 def _rare_files(leaving=(), reverse=False):
@@ -231,7 +233,7 @@ def test_a_group_of_nobody_is_drawn_like_a_group_of_one(rare_room):
     relevant users (a segment held by one user alone among them), whether or not a matched user
     is in it. Skipped at 0, the row of the one user's group showed now and then for the type
     that holds that user and never for the carrier with an id of nobody, which told that the
-    user is a member."""
+    user is a member. A type that shows no row draws none of its groups."""
     _, draws, _ = rare_room
     assert _counts(draws, "overlap") == sorted(OVERLAPS.values())
     assert _counts(draws, "insights.count") == sorted(count for counts in GROUPS.values() for count in counts)

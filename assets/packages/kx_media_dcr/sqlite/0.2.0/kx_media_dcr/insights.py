@@ -115,6 +115,21 @@ def _kept_counts(rows: List[tuple], overlap_of, limits: Limits) -> List[tuple]: 
     return rows
 
 
+# An audience that shows no row lists no group.
+UNDRAWN_AUDIENCES_LIST_GROUPS = False
+
+
+def _drawn_audiences(cur, overlap_of: Dict[int, int], limits: Limits) -> List[int]:  # noqa: F811
+    """The audiences that can show a group's row (KEEP_PAIR): those whose unrounded noisy overlap
+    reaches the audience minimum and whose published overlap reaches the fewest matched users of
+    a row (a group's count is never published above it). Only their groups are drawn and
+    measured."""
+    gated = {number for number, in cur.execute(
+        "SELECT audience_type FROM matched_audience_type_count WHERE audience_type_count_unrounded >= ?",
+        (limits.audience,))}
+    return [number for number in sorted(overlap_of) if number in gated and overlap_of[number] >= limits.pair]
+
+
 # The pairs that stay in the results; the measures are those of `affinity_ratio`.
 KEEP_PAIR = "count_users_overlap >= ? AND audience_type_count_unrounded >= ?"
 AFFINITY_TABLE = "affinity_ratio"
@@ -128,7 +143,7 @@ def _create_affinities(cur, total: int, limits: Limits) -> None:  # noqa: F811
         cur,
         "CREATE TABLE audience_type_segment AS SELECT c.audience_type AS audience_type, "
         "p.interest AS interest, p.age AS age, p.gender AS gender "
-        "FROM advertiser_audience_type_count c CROSS JOIN publisher_segment_count p",
+        f"FROM {DRAWN_TABLE} c CROSS JOIN publisher_segment_count p",
     )
     db.execute(
         cur,

@@ -37,13 +37,14 @@ def ingest_audiences(output_dir: str, csv_path: str) -> None:
             cur, connection):
         _create_matching_tables(cur)
         audience_types: Dict[str, int] = {}
-        counts = {"num_ingested_rows": 0, "num_deduplicated_rows": 0}
+        counts = {"num_ingested_rows": 0, "num_deduplicated_rows": 0, "rows_with_empty_id": 0}
 
         def ingest_batch(rows):
             given = _insert_advertiser_rows(cur, audience_types, rows)
-            stored = max(cur.rowcount, 0)
+            stored = max(cur.rowcount, 0) if given else 0
             counts["num_ingested_rows"] += stored
             counts["num_deduplicated_rows"] += given - stored
+            counts["rows_with_empty_id"] += len(rows) - given
 
         process_csv_batch(csv_path, ingest_batch, "audiences", AUDIENCES_HEADER)
         logger.debug(

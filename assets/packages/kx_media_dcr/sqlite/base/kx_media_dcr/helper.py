@@ -2,7 +2,6 @@
 import csv
 
 from .error import MediaDcrError
-from .sql import quote_identifier
 
 
 def determine_num_embeddings(path: str) -> int:
@@ -19,11 +18,3 @@ def determine_num_embeddings(path: str) -> int:
         raise MediaDcrError.from_safe("Number of embeddings cannot be zero")
     return count
 
-
-def determine_num_embeddings_from_table(cur, table: str) -> int:
-    """The number of embedding columns of an embeddings table ("schema.table"
-    for a table of an attached database)."""
-    schema, _, name = table.rpartition(".")
-    prefix = f"{quote_identifier(schema)}." if schema else ""
-    columns = cur.execute(f"PRAGMA {prefix}table_info({quote_identifier(name)})").fetchall()
-    return len(columns) - 2

@@ -451,11 +451,37 @@ def _matched_counts(noise, digests, requests, aggregation, overlap_of, segment_o
     a group is never published larger than the group: the matched users of a segment are at
     most the audience's overlap and the segment's addressable audience."""
     groups = [(number, *key) for number in sorted(overlap_of) for key in segment_of]
+    # A group's key parts are the same for every audience: each is taken once.
+    labels = {tuple(key): label(tuple(key)) for key in segment_of}
     rows = [(number, *key, privacy.clip_count(rounded, min(overlap_of[number], segment_of[tuple(key)])))
             for number, *key, _, rounded in noisy_from_counts(noise, FIGURE_COUNT, digests.sums(aggregation), requests,
                                                               limits.bucket, ("-".join(aggregation),), groups=groups,
-                                                              label=label)]
+                                                              label=labels.__getitem__)]
     return _kept_counts(rows, overlap_of, limits)
+
+
+# The audiences whose groups are drawn, those that can show a row (see `_drawn_audiences`).
+DRAWN_TABLE = "drawn_audience_type"
+# Whether an audience that shows no row still lists every group of the publisher, with 0 for the
+# audience's own measures (the first revision's results do).
+UNDRAWN_AUDIENCES_LIST_GROUPS = True
+
+
+def _drawn_audiences(cur, overlap_of: Dict[int, int], limits: Limits) -> List[int]:
+    """The audiences that can show a group's row: those shown (a nonzero overlap) whose overlap
+    reaches the fewest matched users of a row (a group's count is never published above the
+    overlap). Only their groups are drawn and measured: a row of any other audience is never
+    published, so its draws would be work that grows with the groups and tells nothing."""
+    return [number for number in sorted(overlap_of) if overlap_of[number] and overlap_of[number] >= limits.pair]
+
+
+def _store_drawn(cur, drawn: Sequence[int]) -> None:
+    """Creates DRAWN_TABLE: the drawn audiences, and where an undrawn audience lists the groups
+    (UNDRAWN_AUDIENCES_LIST_GROUPS), NULL, which stands for every undrawn audience (the rows of
+    all of them are the same: the groups with 0 for the audience's measures)."""
+    db.execute(cur, f"CREATE TABLE {DRAWN_TABLE} (audience_type INTEGER)")
+    extra = [None] if UNDRAWN_AUDIENCES_LIST_GROUPS else []
+    cur.executemany(f"INSERT INTO {DRAWN_TABLE} VALUES (?)", [(number,) for number in [*drawn, *extra]])
 
 
 def _kept_counts(rows: List[tuple], overlap_of, limits: Limits) -> List[tuple]:
@@ -480,7 +506,7 @@ def _create_affinities(cur, total: int, limits: Limits) -> None:
         "p.interest AS interest, p.age AS age, p.gender AS gender, "
         f"{share_in_overlap} AS share_in_overlap, {share_in_addressable} AS share_in_addressable_audience, "
         "p.segment_count AS addressable_audience_size, COALESCE(m.matched_count, 0) AS count_users_overlap "
-        "FROM advertiser_audience_type_count c CROSS JOIN publisher_segment_count p "
+        f"FROM {DRAWN_TABLE} c CROSS JOIN publisher_segment_count p "
         "LEFT JOIN matched_segment_audience_type_count m ON m.audience_type = c.audience_type "
         "AND m.interest IS p.interest AND m.age = p.age AND m.gender = p.gender "
         "LEFT JOIN matched_audience_type_count t ON t.audience_type = c.audience_type",
@@ -508,6 +534,9 @@ def _compute_data_insights(
     audiences, overlap_of = _audience_figures(cur, noise.audience, digests, requests, limits, written, output_dir)
 
     total = _population(cur, limits.bucket)
+    drawn = _drawn_audiences(cur, overlap_of, limits)
+    _store_drawn(cur, drawn)
+    drawn_overlaps = {number: overlap_of[number] for number in drawn}
     possible = {column: _possible_values(cur, column, with_demographics) for column in GROUP_COLUMNS}
     aggregations = aggregations_override or (WITH_DEMOGRAPHICS if with_demographics else WITHOUT_DEMOGRAPHICS)
     created = _created_audiences(cur)
@@ -524,7 +553,7 @@ def _compute_data_insights(
         db.execute(cur, "CREATE INDEX publisher_segment_count_index ON publisher_segment_count (interest, age, gender)")
         segment_of = {tuple(row[:3]): row[3] for row in cur.execute("SELECT * FROM publisher_segment_count")}
         store(cur, "matched_segment_audience_type_count", ["audience_type", *GROUP_COLUMNS, "matched_count"],
-              _matched_counts(noise.rows, digests, requests, aggregation, overlap_of, segment_of, limits,
+              _matched_counts(noise.rows, digests, requests, aggregation, drawn_overlaps, segment_of, limits,
                               _group_labels(cur, aggregation, with_demographics)))
         db.execute(
             cur,
@@ -543,8 +572,9 @@ def _compute_data_insights(
         for row in cur.execute(query, (round_floats_to, round_floats_to, round_floats_to)):
             rows_by_audience.setdefault(row[0], []).append(list(row[1:]))
         columns = list(aggregation) + list(MEASURES)
+        drawn_set = set(drawn)
         for number, name in audiences:
-            rows = rows_by_audience.get(number, [])
+            rows = rows_by_audience.get(number if number in drawn_set else None, [])
             entry = entries[name]
             entry["aggregations"].append(
                 {

@@ -24,7 +24,9 @@ def insert_matching_ids(cur, ids) -> None:
 
 
 def ingest_publisher_batch(cur, rows) -> None:
-    """Stores a batch of pairs, each of two values (the reader refuses any other row)."""
+    """Stores a batch of pairs, each of two values (the reader refuses any other row); a pair
+    with an empty user id or matching id is left out: an empty id never matches."""
+    rows = [row for row in rows if row[0] and row[1]]
     insert_matching_ids(cur, [row[1] for row in rows])
     # A pair given twice is one pair.
     cur.executemany(

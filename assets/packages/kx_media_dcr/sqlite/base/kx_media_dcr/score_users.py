@@ -20,7 +20,7 @@ from xgboost import XGBRegressor
 
 from . import db, offer, privacy, publisher_data, strict_input
 from .error import MediaDcrError
-from .helper import determine_num_embeddings_from_table
+from .embeddings import VECTOR_DTYPE, check_vector, embedding_width, scope_vectors, vector_of
 from .ingest import check_audience_types
 from .logger import logger
 from .noisy_counts import (AUDIENCE_MINIMUM, NOISE_SCALE, REQUEST_TABLE, MemberCounts, TrainingDraws, fail_closed,
@@ -154,7 +154,8 @@ def _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant
     if embeddings_file:
         db.attach(cur, embeddings_file, "embeddings")
         digests.update(publisher_data.read(cur, ["embeddings"]))
-        num_embeddings = determine_num_embeddings_from_table(cur, "embeddings.embeddings")
+        num_embeddings = embedding_width(cur, "embeddings")
+        strict_input.check_embedding_width(num_embeddings, "The ingested embeddings")
         total = cur.execute("SELECT COUNT(DISTINCT user_id) FROM embeddings.embeddings").fetchone()[0]
         scopes = [row[0] for row in cur.execute("SELECT DISTINCT scope FROM embeddings.embeddings ORDER BY scope")]
     else:
@@ -187,6 +188,9 @@ def _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant
     db.attach(cur, matching_db_path, "matching")
     db.attach(cur, relevant_users_path, "relevant_users")
     digests.update(publisher_data.read(cur, ["matching", "relevant_users"]))
+    # The matchable users, read from the matching table once for every scope.
+    db.execute(cur, "CREATE TABLE matchable_users (user_id TEXT PRIMARY KEY) WITHOUT ROWID")
+    db.execute(cur, "INSERT OR IGNORE INTO matchable_users SELECT user_id FROM matching.publisher")
 
     scope_entries = {}
     for k, scope in enumerate(scopes):
@@ -200,9 +204,8 @@ def _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant
                 "FROM relevant_users.relevant_publisher_user_ids_by_scope WHERE scope IS ?",
                 scope,
             )
-            db.execute(cur, "CREATE TABLE embeddings_filtered AS SELECT * FROM embeddings.embeddings WHERE scope IS ?", scope)
-            db.execute(cur, "CREATE INDEX embeddings_filtered_user_id_index ON embeddings_filtered (user_id)")
-            features = [f"f.e{i}" for i in range(num_embeddings)]
+            _filter_embeddings(cur, scope)
+            features = ["f.vector AS vector"]
             joins = "LEFT JOIN embeddings_filtered f ON f.user_id = r.user_id "
         else:
             if not segment_columns:
@@ -227,7 +230,7 @@ def _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant
         db.execute(
             cur,
             f"CREATE TABLE training_data AS SELECT {select} FROM main.relevant_publisher_user_ids r "
-            "LEFT JOIN (SELECT DISTINCT user_id FROM matching.publisher) p ON p.user_id = r.user_id "
+            "LEFT JOIN matchable_users p ON p.user_id = r.user_id "
             "LEFT JOIN audiences_encoded a ON a.user_id = r.user_id " + joins,
         )
         columns = [row[1] for row in cur.execute("PRAGMA table_info(training_data)")]
@@ -238,7 +241,19 @@ def _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant
         file_name = f"training_data_scope_{k}.csv"
         cur.connection.commit()
         written.append(os.path.join(output_dir, file_name))
-        db.write_csv_file(db_path, written[-1], "SELECT * FROM training_data")
+        extra = {}
+        if embeddings_file:
+            # The embeddings go to a matrix file of their own (a row per training row, in the
+            # same order); the training file holds every other column.
+            columns = columns[:-1]
+            db.write_csv_file(db_path, written[-1],
+                              f"SELECT {', '.join(columns)} FROM training_data ORDER BY rowid")
+            extra[EMBEDDINGS_FILE] = f"training_data_scope_{k}.npy"
+            written.append(os.path.join(output_dir, extra[EMBEDDINGS_FILE]))
+            _write_vectors(cur, written[-1], prematch, num_embeddings)
+            columns += [f"e{i}" for i in range(num_embeddings)]
+        else:
+            db.write_csv_file(db_path, written[-1], "SELECT * FROM training_data")
         logger.debug("Wrote %d rows of training data in %d seconds for scope '%s'.", prematch, int(time.time() - scope_start), scope)
         scope_entries[scope] = {
             "file": file_name,
@@ -246,6 +261,7 @@ def _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant
             "prematch_count": prematch,
             "postmatch_count": postmatch,
             "audience_type_columns": {text: column for (text, _), column in zip(audience_types, audience_columns)},
+            **extra,
         }
         for table in ("training_data", "relevant_publisher_user_ids"):
             cur.execute(f"DROP TABLE {table}")
@@ -259,11 +275,46 @@ def _prepare_training_data(cur, db_path, segments_file, merged_db_path, relevant
     cur.execute("DETACH DATABASE relevant_users")
     if embeddings_file:
         cur.execute("DETACH DATABASE embeddings")
-    for table in ("audiences_encoded", "segments_encoded", "demographics_encoded"):
+    for table in ("audiences_encoded", "segments_encoded", "demographics_encoded", "matchable_users"):
         cur.execute(f"DROP TABLE IF EXISTS {table}")
     cur.connection.commit()
     logger.debug("Preparation of training data is finished after %d seconds", int(time.time() - start))
     return [(text, number) for text, number in audience_types]
+
+
+# The key of a scope's entry in "scopes.json" naming its matrix of embeddings (see
+# `_write_vectors`), where the publisher's users have embeddings.
+EMBEDDINGS_FILE = "embeddings_file"
+
+
+def _filter_embeddings(cur, scope: Optional[str]) -> None:
+    """Creates `embeddings_filtered` (user_id, vector) of the scope's embeddings rows."""
+    db.execute(cur, "CREATE TABLE embeddings_filtered (user_id TEXT, vector BLOB)")
+    cur.executemany("INSERT INTO embeddings_filtered VALUES (?, ?)", scope_vectors(cur, "embeddings", scope))
+    db.execute(cur, "CREATE INDEX embeddings_filtered_user_id_index ON embeddings_filtered (user_id)")
+
+
+def _write_vectors(cur, path: str, rows: int, width: int) -> None:
+    """Writes the vectors of `training_data`, in the order of its rows, as a matrix of
+    `VECTOR_DTYPE` in NumPy's file format, a batch of rows at a time (a user without embeddings
+    has NaN values)."""
+    matrix = np.lib.format.open_memmap(path, mode="w+", dtype=VECTOR_DTYPE, shape=(rows, width))
+    reader = cur.connection.cursor()
+    try:
+        position = 0
+        stored = reader.execute("SELECT vector FROM training_data ORDER BY rowid")
+        while True:
+            batch = stored.fetchmany(max(1, (1 << 20) // max(width, 1)))
+            if not batch:
+                break
+            for (vector,) in batch:
+                check_vector(vector, width)
+                matrix[position] = vector_of(vector, width)
+                position += 1
+        matrix.flush()
+    finally:
+        reader.close()
+        del matrix
 
 
 # The key in "scopes.json" and the scored users' entries of the digest of the ids uploaded for
@@ -297,8 +348,24 @@ def scoring_noise(noise: privacy.FigureNoise, scopes_info: dict) -> privacy.Figu
     return publisher_data.bound(noise, publisher_data.from_json(scopes_info, "training data"))
 
 
-def read_training_data(path: str, column_names: List[str]) -> pd.DataFrame:
-    """A training file as a data frame with the columns' types."""
+def read_training_data(path: str, column_names: List[str], embeddings_path: Optional[str] = None) -> pd.DataFrame:
+    """A training file as a data frame with the columns' types; with `embeddings_path` (the
+    scope's matrix of embeddings), the embedding columns ("e0", ...) are that matrix's and the
+    training file holds the columns before them."""
+    if embeddings_path is None:
+        return _read_training_csv(path, column_names)
+    matrix = np.load(embeddings_path, allow_pickle=False)
+    width = matrix.shape[1] if matrix.ndim == 2 else -1
+    names = column_names[len(column_names) - width:] if 0 < width <= len(column_names) else []
+    if matrix.dtype != VECTOR_DTYPE or names != [f"e{i}" for i in range(width)]:
+        raise MediaDcrError.from_safe("The training data's embeddings do not fit its columns")
+    frame = _read_training_csv(path, column_names[:len(column_names) - width])
+    if len(frame) != len(matrix):
+        raise MediaDcrError.from_safe("The training data's embeddings do not fit its columns")
+    return pd.concat([frame, pd.DataFrame(matrix, columns=names, copy=False)], axis=1)
+
+
+def _read_training_csv(path: str, column_names: List[str]) -> pd.DataFrame:
     start = time.time()
     dtypes = {}
     for name in column_names:
@@ -403,8 +470,20 @@ def train_models(scopes: Dict[str, dict], audience_types: List[str], output_dir:
     when the noisy counts of its seed and of its other matchable users reach the minimums
     (`noise`, the computation's, keyed by the publisher's data it reads). The training files
     read are listed in `paths_to_be_deleted`."""
-    paths_to_be_deleted.extend(os.path.join(output_dir, info["file"]) for info in scopes.values())
+    paths_to_be_deleted.extend(os.path.join(output_dir, info[key]) for info in scopes.values()
+                               for key in ("file", EMBEDDINGS_FILE) if info.get(key))
     return _train_models(scopes, audience_types, output_dir, noise, requests)
+
+
+def _embeddings_path(training_data_dir: str, info: dict) -> Optional[str]:
+    """The path of a scope's matrix of embeddings, or None where the training file holds them
+    (or there are none). Only a plain file name of the training folder is taken."""
+    name = info.get(EMBEDDINGS_FILE)
+    if name is None:
+        return None
+    if not isinstance(name, str) or os.path.basename(name) != name or name in ("", ".", ".."):
+        raise MediaDcrError.from_safe("The training data name an embeddings file outside their folder")
+    return os.path.join(training_data_dir, name)
 
 
 def _scoring_rows(frame: pd.DataFrame) -> pd.DataFrame:
@@ -418,7 +497,8 @@ def _train_models(scopes: Dict[str, dict], audience_types: List[str], training_d
     data_by_scope: Dict[str, pd.DataFrame] = {}
     matchable_rows: Dict[str, np.ndarray] = {}
     for scope, info in scopes.items():
-        frame = read_training_data(os.path.join(training_data_dir, info["file"]), info["columns"])
+        frame = read_training_data(os.path.join(training_data_dir, info["file"]), info["columns"],
+                                   _embeddings_path(training_data_dir, info))
         data_by_scope[scope] = _scoring_rows(frame)
         matchable_rows[scope] = (frame["matchable"] == 1).to_numpy()
     seeds = {audience: _audience_request(requests, audience, scopes, data_by_scope) for audience in audience_types}

@@ -10,14 +10,15 @@ BATCH_SIZE = 10000
 
 
 def process_csv_batch(csv_file_path: str, process_fn: Callable[[List[List[str]]], None], table: str,
-                      header: Sequence[str], wrong_width: Optional[str] = None) -> privacy.DataDigest:
-    """Calls `process_fn` with consecutive lists of up to BATCH_SIZE rows of the table, each of
+                      header: Sequence[str], wrong_width: Optional[str] = None,
+                      batch_rows: int = BATCH_SIZE) -> privacy.DataDigest:
+    """Calls `process_fn` with consecutive lists of up to `batch_rows` rows of the table, each of
     as many values as `header` names (its column names: a first line that spells them is a
     header line); returns the digest of the rows read (`privacy.DataDigest`)."""
     digest, batch = privacy.DataDigest(), []
     for row in strict_input.table_rows(csv_file_path, table, len(header), header, wrong_width):
         batch.append(row)
-        if len(batch) == BATCH_SIZE:
+        if len(batch) >= batch_rows:
             process_fn(batch)
             digest += privacy.rows_digest(batch)
             batch = []
