@@ -262,7 +262,8 @@ def balance(seed: pd.DataFrame, counterfactual: pd.DataFrame,
 
 def _read_scope(directory: str, entry: Dict[str, Any]) -> pd.DataFrame:
     columns = entry["columns"]
-    types = {c: ("float64" if c in embedding_columns(columns) else ("str" if c == "user_id" else "int8")) for c in columns}
+    embedded = set(embedding_columns(columns))
+    types = {c: ("float64" if c in embedded else ("str" if c == "user_id" else "int8")) for c in columns}
     path = os.path.join(directory, entry["file"])
     if os.path.getsize(path) == 0:
         return pd.DataFrame({c: pd.Series(dtype=t) for c, t in types.items()})
