@@ -39,8 +39,9 @@ def embedding_rows(users, seed_users, width, rng):
     return rows
 
 
-@pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
-@pytest.mark.parametrize("width", [1, 2001, MAX_VALUES])
+# The two archives share the code; the wide tables run once each, as they take seconds.
+@pytest.mark.parametrize("package,width", [("v0", 1), ("v3", 1), ("v0", 2001), ("v3", MAX_VALUES)],
+                         indirect=["package"])
 def test_embeddings_of_every_width_up_to_the_maximum_are_kept_and_scored(package, width, tmp_path, monkeypatch):
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
     rng = np.random.default_rng(width)

@@ -269,11 +269,16 @@ def embedding_vector(texts: Sequence[str], counts: Dict[str, int]) -> bytes:
     return np.array([math.nan if value is None else value for value in values], dtype=EMBEDDING_DTYPE).tobytes()
 
 
-def embedding_matrix(vectors: Sequence[bytes], count: int) -> np.ndarray:
-    """The stored embeddings `vectors` (of `count` values each) as a matrix of one row a user,
-    missing values 0.0."""
-    matrix = np.frombuffer(b"".join(vectors), dtype=EMBEDDING_DTYPE).reshape(len(vectors), count)
-    return np.nan_to_num(matrix.astype(np.float64), nan=0.0)
+def embedding_matrix(vectors: Iterable[bytes], rows: int, count: int) -> np.ndarray:
+    """The stored embeddings `vectors` (at most `rows`, of `count` values each) as a matrix of one
+    row a vector, filled as they are read, missing values 0.0."""
+    matrix = np.empty((rows, count), dtype=np.float64)
+    filled = 0
+    for vector in vectors:
+        matrix[filled] = np.frombuffer(vector, dtype=EMBEDDING_DTYPE)
+        filled += 1
+    matrix = matrix[:filled]
+    return np.nan_to_num(matrix, copy=False, nan=0.0)
 
 
 def _embedding_rows(path: str, columns: Sequence[str], counts: Dict[str, int], rows: RowsDigest) -> Iterator[list]:

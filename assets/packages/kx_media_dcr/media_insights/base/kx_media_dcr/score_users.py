@@ -118,13 +118,20 @@ def _embedding_width(cursor: sqlite3.Cursor) -> int:
 
 def _scope_embeddings(cursor: sqlite3.Cursor, scope: str, width: int) -> pd.DataFrame:
     """The embedding values of the scope's users, one column a value (e0, e1, ...), indexed by
-    user, the first row of a user kept; a missing value is 0.0."""
-    rows = execute(cursor, "SELECT user_id, vector FROM embeddings.embeddings WHERE scope = ? ORDER BY user_id, rowid",
-                   (scope,)).fetchall()
-    users = pd.Index([row[0] for row in rows], name="user_id")
-    first = ~users.duplicated()
-    matrix = embedding_matrix([row[1] for row, keep in zip(rows, first) if keep], width)
-    return pd.DataFrame(matrix, index=users[first], columns=embedding_names(width))
+    user, the first row of a user kept; a missing value is 0.0. The rows are read one at a time
+    into the matrix, so that the scope's values are held once."""
+    rows = execute(cursor, "SELECT COUNT(*) FROM embeddings.embeddings WHERE scope = ?", (scope,)).fetchone()[0]
+    users: List[str] = []
+
+    def first_of_each_user():
+        for user, vector in execute(cursor, "SELECT user_id, vector FROM embeddings.embeddings WHERE scope = ? "
+                                            "ORDER BY user_id, rowid", (scope,)):
+            if not users or users[-1] != user:
+                users.append(user)
+                yield vector
+
+    matrix = embedding_matrix(first_of_each_user(), rows, width)
+    return pd.DataFrame(matrix, index=pd.Index(users, name="user_id"), columns=embedding_names(width), copy=False)
 
 
 def _exists(path: Optional[str]) -> bool:
