@@ -1,8 +1,9 @@
 """Runs the lookalike nodes of a media insights v3 room (its own scripts, the packed archive) over
 a made-up embeddings table of N users in one scope with D values a user, and reports each
 node's wall time, CPU time and peak memory (of the whole process, which holds the room's
-input files; the memory resident before the first node is printed first): the embeddings' ingestion, the relevant users, the
-training data and the scoring (one audience type, one gradient-boosted model, no evaluation).
+input files; the memory resident before the first node is printed first): the embeddings'
+ingestion, the relevant users, the training data and the scoring (one audience type, one
+gradient-boosted model, no evaluation).
 
 Usage (2 cores, as in production-sized workers):
     taskset -c 0,1 python3 benchmarks/packages/mi_embeddings.py --users 100000 --dims 1024

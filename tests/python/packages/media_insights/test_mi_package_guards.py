@@ -126,9 +126,10 @@ def test_an_empty_id_never_matches_and_is_counted(package, tmp_path, monkeypatch
     assert json.loads((out / "report.json").read_text())["embeddings"]["rows_with_empty_id"] == 2
     package.overlap_basic(db_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db",
                           audiences_path=f"{o}/audiences.db", output_dir=o, add_noise=False)
-    databases = {"audiences": "SELECT matching_id FROM matching_ids", "matching": "SELECT matching_id FROM matching_ids",
+    databases = {"audiences": "SELECT matching_id FROM matching_ids",
+                 "matching": "SELECT matching_id FROM matching_ids", "matching/": "SELECT user_id FROM publisher",
                  "segments": "SELECT user_id FROM segments", "demographics": "SELECT user_id FROM demographics",
-                 "embeddings/embeddings": "SELECT user_id FROM embeddings", "matching/": "SELECT user_id FROM publisher"}
+                 "embeddings/embeddings": "SELECT user_id FROM embeddings"}
     for name, query in databases.items():
         with sqlite3.connect(tmp_path / (name.rstrip("/") + ".db")) as connection:
             assert "" not in {row[0] for row in connection.execute(query)}, name
