@@ -1,7 +1,7 @@
 """Measures the insights of the media insights v3 package (the packed archive, called directly)
 over many audience types and segments, hidden and shown, and prints one row a shape: the
-insights node's wall time and peak memory, the (type, group) counts it drew, and the time per
-drawn group.
+insights node's wall time, CPU time and peak memory, the (type, group) counts it drew, and the
+CPU time per drawn group (the CPU time is the one to compare on a busy machine).
 
 Usage (2 cores, as in production-sized workers):
     taskset -c 0,1 python3 benchmarks/packages/mi_v3_insights.py [--types 10 100 1000]
@@ -103,7 +103,7 @@ def measure(kx, folder: Path) -> tuple:
     insights.published_count = counted
     o = str(folder)
     peak = Peak()
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     try:
         kx.compute_data_insights(db_path=f"{o}/insights.db", segments_path=f"{o}/segments.db",
                                  relevant_users_path=f"{o}/relevant_users.db", overlap_path=f"{o}/overlap.db",
@@ -111,7 +111,7 @@ def measure(kx, folder: Path) -> tuple:
                                  min_overlap_size_in_statistics=150, output_dir=o)
     finally:
         insights.published_count = count
-    return time.perf_counter() - start, peak.stop(), drawn["pairs"]
+    return time.perf_counter() - start, time.process_time() - cpu, peak.stop(), drawn["pairs"]
 
 
 def main() -> None:
@@ -123,8 +123,8 @@ def main() -> None:
     parser.add_argument("--archive", type=Path, default=ARCHIVES / "kx_media_dcr_v3.tar.gz")
     args = parser.parse_args()
     os.environ["RESULT_HASH_HASH"] = SECRET
-    print(f"{'segments':>8s} {'types':>6s} {'shape':>7s} {'wall s':>8s} {'peak GB':>8s} {'drawn (type, group)':>20s} "
-          f"{'us per drawn':>12s}", flush=True)
+    print(f"{'segments':>8s} {'types':>6s} {'shape':>7s} {'wall s':>8s} {'CPU s':>8s} {'peak GB':>8s} "
+          f"{'drawn (type, group)':>20s} {'CPU us per drawn':>16s}", flush=True)
     with tempfile.TemporaryDirectory(prefix="mi_v3_insights_") as work:
         with imported_package(args.archive, Path(work) / "package") as kx:
             for segments in args.segments:
@@ -138,9 +138,9 @@ def main() -> None:
                         for name in ("segments.db", "demographics.db", "relevant_users.db"):
                             os.symlink(publisher / name, folder / name)
                         upload(kx, folder, args.users, types, shape)
-                        wall, peak, drawn = measure(kx, folder)
-                        per = f"{wall / drawn * 1e6:12.1f}" if drawn else f"{'-':>12s}"
-                        print(f"{segments:8d} {types:6d} {shape:>7s} {wall:8.1f} {peak:8.2f} {drawn:20d} {per}",
+                        wall, cpu, peak, drawn = measure(kx, folder)
+                        per = f"{cpu / drawn * 1e6:16.1f}" if drawn else f"{'-':>16s}"
+                        print(f"{segments:8d} {types:6d} {shape:>7s} {wall:8.1f} {cpu:8.1f} {peak:8.2f} {drawn:20d} {per}",
                               flush=True)
                         for path in folder.iterdir():
                             path.unlink()
