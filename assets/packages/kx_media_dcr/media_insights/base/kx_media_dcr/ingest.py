@@ -14,7 +14,7 @@ A row whose id (a matching id, a user id) is empty never matches: it is left out
 as "rows_with_empty_id" in the report of the nodes that write one. The digest of a dataset is
 that of every row read, those left out too.
 
-A user's embedding is kept as one value of fixed-width numbers (`EMBEDDING_DTYPE`, a missing
+A user's embedding is kept as one BLOB of fixed-width numbers (`EMBEDDING_DTYPE`, a missing
 or unreadable value as NaN), so that a table of any width up to
 `strict_input.MAX_EMBEDDING_VALUES` is one table of three columns, and no statement grows with
 the values a user.
@@ -44,7 +44,7 @@ SEGMENT_COLUMNS = ("user_id", "segment")
 DEMOGRAPHIC_COLUMNS = ("user_id", "age", "gender")
 # The key of the report's count of rows left out for an empty id.
 EMPTY_ID_COUNT = "rows_with_empty_id"
-# How a user's embedding values are stored: 8-byte little-endian floats, one value a user.
+# How a user's embedding values are stored: 8-byte little-endian floats, one BLOB a row.
 EMBEDDING_DTYPE = np.dtype("<f8")
 
 
