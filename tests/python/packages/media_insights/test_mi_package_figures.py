@@ -221,7 +221,7 @@ def test_unreadable_embedding_values_are_missing_counted_and_scored(package, tmp
     package.ingest_embeddings(output_dir=o, csv_path=write_csv(tmp_path / "embeddings.csv", rows))
     report = json.loads((tmp_path / "report.json").read_text())
     assert report == {"embeddings": {"num_ingested_rows": 400, "num_missing_values": 2,
-                                     "num_unreadable_values": len(BAD_VALUES)}}
+                                     "num_unreadable_values": len(BAD_VALUES), "rows_with_empty_id": 0}}
     package.ingest_audiences(output_dir=o, csv_path=write_csv(
         tmp_path / "audiences.csv", [(f"m{u[1:]}", "seed") for u, s in zip(users, seed) if s]))
     package.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",

@@ -61,7 +61,7 @@ def execute(cursor: sqlite3.Cursor, query: str, args: Sequence = ()) -> sqlite3.
 
 def create_table(cursor: sqlite3.Cursor, name: str, columns: Sequence[Tuple[str, str]]) -> None:
     """Creates `name` with (column, type) pairs; types come from the package's own set."""
-    types = {"TEXT", "INTEGER", "REAL"}
+    types = {"TEXT", "INTEGER", "REAL", "BLOB"}
     if any(kind not in types for _, kind in columns):
         raise ValueError("Unknown column type")
     body = ", ".join(f"{identifier(column)} {kind}" for column, kind in columns)

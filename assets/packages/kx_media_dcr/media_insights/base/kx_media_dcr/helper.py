@@ -11,8 +11,12 @@ from .sql import identifier
 
 def determine_num_embeddings(path: str) -> int:
     """Fields of the first CSV row minus the user id and the scope."""
-    with open(path, newline="", encoding="utf-8", errors="replace") as source:
-        first = next(csv.reader(source), None)
+    try:
+        with open(path, newline="", encoding="utf-8", errors="replace") as source:
+            first = next(csv.reader(source), None)
+    except csv.Error:
+        # A first value too long for the reader, or quoted where it may not be.
+        raise MediaDcrError.from_safe("The table 'embeddings' has a malformed quoted value at line 1") from None
     if not first:
         raise MediaDcrError.from_safe("Unable to determine number of embeddings")
     count = len(first) - 2

@@ -9,19 +9,30 @@ naming the table and the line, never stored half or repaired, and an ingestion t
 leaves nothing in its output. The ingestion of a publisher dataset keeps the digest of its
 rows (`privacy.DataDigest`, order free) in its database, and every computation over the
 database keys its draws by it, so that a refresh of the dataset draws afresh.
+
+A row whose id (a matching id, a user id) is empty never matches: it is left out, and counted
+as "rows_with_empty_id" in the report of the nodes that write one. The digest of a dataset is
+that of every row read, those left out too.
+
+A user's embedding is kept as one BLOB of fixed-width numbers (`EMBEDDING_DTYPE`, a missing
+or unreadable value as NaN), so that a table of any width up to
+`strict_input.MAX_EMBEDDING_VALUES` is one table of three columns, and no statement grows with
+the values a user.
 """
 import json
 import math
 import os
 from contextlib import contextmanager
-from typing import Dict, Iterator, Optional, Sequence, Tuple
+from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+
+import numpy as np
 
 from .db import (RowsDigest, attach, create_cursor, create_table, csv_rows, execute, import_rows,
                  write_publisher_data)
 from .helper import determine_num_embeddings
 from .logger import get_logger
 from .sql import identifier
-from .strict_input import MAX_AUDIENCE_TYPES, check_limit, fail_closed
+from .strict_input import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, fail_closed
 from .timing import timed, with_timer_report
 
 MISSING = "N/A"
@@ -31,6 +42,10 @@ AUDIENCE_COLUMNS = ("matching_id", "audience_type")
 MATCHING_COLUMNS = ("user_id", "matching_id")
 SEGMENT_COLUMNS = ("user_id", "segment")
 DEMOGRAPHIC_COLUMNS = ("user_id", "age", "gender")
+# The key of the report's count of rows left out for an empty id.
+EMPTY_ID_COUNT = "rows_with_empty_id"
+# How a user's embedding values are stored: 8-byte little-endian floats, one BLOB a row.
+EMBEDDING_DTYPE = np.dtype("<f8")
 
 
 @contextmanager
@@ -53,13 +68,39 @@ def _raw_table(cursor, table: str, columns: Sequence[Tuple[str, str]]) -> None:
     execute(cursor, f"CREATE TEMP TABLE {identifier(table)} ({body})")
 
 
+def _with_ids(rows: Iterable[List[str]], id_positions: Sequence[int], left_out: Dict[str, int]) -> Iterator[List[str]]:
+    """The rows whose ids (at `id_positions`) are all non-empty; the others are counted in
+    `left_out`[EMPTY_ID_COUNT]. An empty id would match every row of the other party whose id is
+    empty, so it never matches."""
+    for row in rows:
+        if any(row[position] == "" for position in id_positions):
+            left_out[EMPTY_ID_COUNT] += 1
+            continue
+        yield row
+
+
 def _import_raw(cursor, csv_path: str, dataset: str, table: str, columns: Sequence[str],
-                rows: Optional[RowsDigest] = None) -> int:
-    """Imports the dataset's table into the temporary table `table` (text columns); `rows`, where
-    given, takes the digest of the rows read."""
+                rows: Optional[RowsDigest] = None, id_positions: Sequence[int] = (0,),
+                left_out: Optional[Dict[str, int]] = None) -> int:
+    """Imports the dataset's table into the temporary table `table` (text columns), leaving out
+    the rows with an empty id (`_with_ids`); `rows`, where given, takes the digest of every row
+    read."""
     _raw_table(cursor, table, [(column, "TEXT") for column in columns])
     read = csv_rows(csv_path, dataset, columns)
-    return import_rows(cursor, table, columns, rows.through(read) if rows is not None else read)
+    read = rows.through(read) if rows is not None else read
+    counts = {EMPTY_ID_COUNT: 0} if left_out is None else left_out
+    return import_rows(cursor, table, columns, _with_ids(read, id_positions, counts))
+
+
+def _within_type_limit(rows: Iterable[List[str]]) -> Iterator[List[str]]:
+    """The audiences' rows, refused at the first row that brings the distinct audience types
+    past MAX_AUDIENCE_TYPES: nothing after it is read, and nothing is built from the upload."""
+    types = set()
+    for row in rows:
+        if row[1] not in types:
+            types.add(row[1])
+            check_limit(len(types), MAX_AUDIENCE_TYPES, "audience types", "The audiences table")
+        yield row
 
 
 def _keep_digest(cursor, dataset: str, rows: RowsDigest) -> None:
@@ -85,12 +126,14 @@ def _map_table(cursor, map_table: str, column: str, raw_table: str, missing_row:
 @with_timer_report
 @timed("ingest_audiences")
 def ingest_audiences(output_dir: str, csv_path: str, timer_ref=None) -> None:
-    """The advertiser's audiences; an upload of more than MAX_AUDIENCE_TYPES types is refused
-    once read, before anything is built from it."""
+    """The advertiser's audiences; an upload of more than MAX_AUDIENCE_TYPES types is refused at
+    the row that passes the limit, before anything is built from it. Rows with an empty
+    matching id are left out and counted."""
     with _fresh_database(output_dir, "audiences.db", "report.json") as (cursor, connection):
-        _import_raw(cursor, csv_path, "audiences", "advertiser_raw", AUDIENCE_COLUMNS)
-        types = execute(cursor, "SELECT COUNT(DISTINCT audience_type) FROM temp.advertiser_raw").fetchone()[0]
-        check_limit(types, MAX_AUDIENCE_TYPES, "audience types", "The audiences table")
+        _raw_table(cursor, "advertiser_raw", [(column, "TEXT") for column in AUDIENCE_COLUMNS])
+        left_out = {EMPTY_ID_COUNT: 0}
+        read = _within_type_limit(csv_rows(csv_path, "audiences", AUDIENCE_COLUMNS))
+        import_rows(cursor, "advertiser_raw", AUDIENCE_COLUMNS, _with_ids(read, (0,), left_out))
         _map_table(cursor, "matching_ids", "matching_id", "advertiser_raw")
         _map_table(cursor, "audience_type_map", "audience_type", "advertiser_raw")
         num_raw = execute(cursor, "SELECT COUNT(*) FROM temp.advertiser_raw").fetchone()[0]
@@ -106,7 +149,8 @@ def ingest_audiences(output_dir: str, csv_path: str, timer_ref=None) -> None:
         execute(cursor, "CREATE INDEX advertiser_audience_type ON advertiser (audience_type)")
         num_rows = execute(cursor, "SELECT COUNT(*) FROM advertiser").fetchone()[0]
         connection.commit()
-        report = {"audiences": {"num_ingested_rows": num_rows, "num_deduplicated_rows": num_raw - num_rows}}
+        report = {"audiences": {"num_ingested_rows": num_rows, "num_deduplicated_rows": num_raw - num_rows,
+                                **left_out}}
         with open(os.path.join(output_dir, "report.json"), "w") as report_file:
             json.dump(report, report_file)
     get_logger().info("Ingested %d audience rows (%d duplicates dropped)", num_rows, num_raw - num_rows)
@@ -118,7 +162,7 @@ def ingest_matching(output_dir: str, audiences_db_path: str, matching_csv_path: 
     with _fresh_database(output_dir, "matching.db") as (cursor, connection):
         attach(cursor, audiences_db_path, "audiences")
         rows = RowsDigest()
-        _import_raw(cursor, matching_csv_path, "matching", "publisher_raw", MATCHING_COLUMNS, rows)
+        _import_raw(cursor, matching_csv_path, "matching", "publisher_raw", MATCHING_COLUMNS, rows, (0, 1))
         # One numbering for both datasets: the advertiser's ids keep their row ids, the
         # publisher's other ids follow in text order.
         create_table(cursor, "matching_ids", [("matching_id", "TEXT")])
@@ -198,7 +242,7 @@ def embedding_names(count: int):
 def embedding_value(text: str, counts: Dict[str, int]) -> Optional[float]:
     """An embedding value as a finite number; an empty one is missing and anything else that
     is not a finite number (text, NaN, infinite) is unreadable: both are stored as missing
-    (NULL, read as 0.0 by the models) and counted."""
+    (NaN, read as 0.0 by the models) and counted."""
     if not text.strip():
         counts["num_missing_values"] += 1
         return None
@@ -212,28 +256,64 @@ def embedding_value(text: str, counts: Dict[str, int]) -> Optional[float]:
     return value
 
 
+def embedding_vector(texts: Sequence[str], counts: Dict[str, int]) -> bytes:
+    """A user's embedding values (texts) as stored: `EMBEDDING_DTYPE` numbers, missing and
+    unreadable ones NaN (`embedding_value`, which counts them)."""
+    try:
+        vector = np.array([float(text) for text in texts], dtype=EMBEDDING_DTYPE)
+        if np.isfinite(vector).all():
+            return vector.tobytes()
+    except ValueError:
+        pass
+    values = [embedding_value(text, counts) for text in texts]
+    return np.array([math.nan if value is None else value for value in values], dtype=EMBEDDING_DTYPE).tobytes()
+
+
+def embedding_matrix(vectors: Iterable[bytes], rows: int, count: int) -> np.ndarray:
+    """The stored embeddings `vectors` (at most `rows`, of `count` values each) as a matrix of one
+    row a vector, filled as they are read, missing values 0.0."""
+    matrix = np.empty((rows, count), dtype=np.float64)
+    filled = 0
+    for vector in vectors:
+        matrix[filled] = np.frombuffer(vector, dtype=EMBEDDING_DTYPE)
+        filled += 1
+    matrix = matrix[:filled]
+    return np.nan_to_num(matrix, copy=False, nan=0.0)
+
+
 def _embedding_rows(path: str, columns: Sequence[str], counts: Dict[str, int], rows: RowsDigest) -> Iterator[list]:
-    for row in rows.through(csv_rows(path, "embeddings", columns)):
-        yield row[:2] + [embedding_value(text, counts) for text in row[2:]]
+    for row in _with_ids(rows.through(csv_rows(path, "embeddings", columns)), (0,), counts):
+        yield [row[0], row[1], embedding_vector(row[2:], counts)]
+
+
+# The table of the number of values a user the embeddings hold.
+EMBEDDING_WIDTH_TABLE = "embedding_values"
 
 
 @with_timer_report
 @timed("ingest_embeddings")
 def ingest_embeddings(output_dir: str, csv_path: str, timer_ref=None) -> None:
+    """The publisher's embeddings (user id, scope, values), one stored vector a row; a table of
+    more than `strict_input.MAX_EMBEDDING_VALUES` values a user is refused before any of it is
+    read past its first line."""
     count = determine_num_embeddings(csv_path)
-    columns = [("user_id", "TEXT"), ("scope", "TEXT")] + [(name, "REAL") for name in embedding_names(count)]
+    check_embedding_width(count)
+    columns = [("user_id", "TEXT"), ("scope", "TEXT"), ("vector", "BLOB")]
     names = [name for name, _ in columns]
     with _fresh_database(output_dir, "embeddings.db", "report.json") as (cursor, connection):
         _raw_table(cursor, "embeddings_raw", columns)
-        counts = {"num_missing_values": 0, "num_unreadable_values": 0}
+        counts = {"num_missing_values": 0, "num_unreadable_values": 0, EMPTY_ID_COUNT: 0}
         rows = RowsDigest()
-        import_rows(cursor, "embeddings_raw", names, _embedding_rows(csv_path, names, counts, rows))
+        header = ["user_id", "scope"] + embedding_names(count)
+        import_rows(cursor, "embeddings_raw", names, _embedding_rows(csv_path, header, counts, rows))
         create_table(cursor, "embeddings", columns)
         listed = ", ".join(identifier(name) for name in names)
         execute(cursor, f"INSERT INTO embeddings ({listed}) SELECT {listed} FROM temp.embeddings_raw "
                         f"ORDER BY scope, user_id")
         execute(cursor, "CREATE INDEX embeddings_scope_user_id ON embeddings (scope, user_id)")
         execute(cursor, "CREATE INDEX embeddings_user_id ON embeddings (user_id)")
+        create_table(cursor, EMBEDDING_WIDTH_TABLE, [("num_values", "INTEGER")])
+        execute(cursor, f"INSERT INTO {identifier(EMBEDDING_WIDTH_TABLE)} (num_values) VALUES (?)", (count,))
         _keep_digest(cursor, "embeddings", rows)
         stored = execute(cursor, "SELECT COUNT(*) FROM embeddings").fetchone()[0]
         connection.commit()

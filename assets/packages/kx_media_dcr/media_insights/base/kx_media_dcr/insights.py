@@ -146,7 +146,9 @@ def compute_data_insights(db_path: str, segments_path: str, relevant_users_path:
         finally:
             connection.close()
         with open(segments_json, "w") as segments_file:
-            json.dump(result, segments_file)
+            # The same text as json.dump, from the C encoder: json.dump encodes in Python, which
+            # took most of the node's time where many types list thousands of possible values.
+            segments_file.write(json.dumps(result))
     get_logger().info("Insights computed for %d audience types", len(result["audiences"]))
 
 

@@ -35,10 +35,12 @@ from .db import (GroupDigest, attach, create_cursor, execute, publisher_data_ent
                  with_data)
 from .error import MediaDcrError
 from .helper import predict_scores
+from .ingest import EMBEDDING_WIDTH_TABLE, embedding_matrix, embedding_names
 from .learning_sample import KNN_SAMPLE_SIZE, knn_training_sample, sample_size  # noqa: F401
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
 from .privacy import FigureNoise, RequestKey, training_rng
+from .sql import identifier
 from .quality_figures import (model_quality_report, published_evaluation, published_quality_count, quality_shown,
                               rate_step)
 from .strict_input import fail_closed
@@ -108,6 +110,30 @@ def _one_hot(frame: pd.DataFrame, value_column: str, texts: Dict[int, str], pref
     return (table > 0).astype("int8").reindex(columns=columns, fill_value=0)
 
 
+def _embedding_width(cursor: sqlite3.Cursor) -> int:
+    """The values a user of the embeddings attached as "embeddings" (`ingest.ingest_embeddings`)."""
+    row = execute(cursor, f"SELECT num_values FROM embeddings.{identifier(EMBEDDING_WIDTH_TABLE)}").fetchone()
+    return int(row[0])
+
+
+def _scope_embeddings(cursor: sqlite3.Cursor, scope: str, width: int) -> pd.DataFrame:
+    """The embedding values of the scope's users, one column a value (e0, e1, ...), indexed by
+    user, the first row of a user kept; a missing value is 0.0. The rows are read one at a time
+    into the matrix, so that the scope's values are held once."""
+    rows = execute(cursor, "SELECT COUNT(*) FROM embeddings.embeddings WHERE scope = ?", (scope,)).fetchone()[0]
+    users: List[str] = []
+
+    def first_of_each_user():
+        for user, vector in execute(cursor, "SELECT user_id, vector FROM embeddings.embeddings WHERE scope = ? "
+                                            "ORDER BY user_id, rowid", (scope,)):
+            if not users or users[-1] != user:
+                users.append(user)
+                yield vector
+
+    matrix = embedding_matrix(first_of_each_user(), rows, width)
+    return pd.DataFrame(matrix, index=pd.Index(users, name="user_id"), columns=embedding_names(width), copy=False)
+
+
 def _exists(path: Optional[str]) -> bool:
     return path is not None and os.path.exists(path)
 
@@ -158,6 +184,7 @@ def _training_data(cursor, segments_file: Optional[str], relevant_users_path: st
     if with_embeddings:
         attach(cursor, embeddings_file, "embeddings")
         schemas.append("embeddings")
+        width = _embedding_width(cursor)
         scopes = list(_read_frame(cursor, "SELECT DISTINCT scope FROM relevant.relevant_publisher_user_ids_by_scope "
                                           "ORDER BY scope")["scope"])
     else:
@@ -184,9 +211,7 @@ def _training_data(cursor, segments_file: Optional[str], relevant_users_path: st
         if with_embeddings:
             users = _read_frame(cursor, "SELECT user_id FROM relevant.relevant_publisher_user_ids_by_scope "
                                         "WHERE scope = ? ORDER BY user_id", (scope,))
-            embedding = _read_frame(cursor, "SELECT * FROM embeddings.embeddings WHERE scope = ?", (scope,))
-            embedding = embedding.drop(columns=["scope"]).drop_duplicates("user_id").set_index("user_id")
-            parts = [embedding.apply(pd.to_numeric, errors="coerce").fillna(0.0)]
+            parts = [_scope_embeddings(cursor, scope, width)]
         else:
             users = relevant
             parts = feature_parts
@@ -244,7 +269,8 @@ def balance(seed: pd.DataFrame, counterfactual: pd.DataFrame,
 
 def _read_scope(directory: str, entry: Dict[str, Any]) -> pd.DataFrame:
     columns = entry["columns"]
-    types = {c: ("float64" if c in embedding_columns(columns) else ("str" if c == "user_id" else "int8")) for c in columns}
+    embedded = set(embedding_columns(columns))
+    types = {c: ("float64" if c in embedded else ("str" if c == "user_id" else "int8")) for c in columns}
     path = os.path.join(directory, entry["file"])
     if os.path.getsize(path) == 0:
         return pd.DataFrame({c: pd.Series(dtype=t) for c, t in types.items()})
