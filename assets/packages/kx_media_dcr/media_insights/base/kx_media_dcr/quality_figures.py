@@ -20,12 +20,14 @@ to that is at least twice that move, judged on the noisy held-out counts, so the
 survives the rounding.
 """
 import math
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .privacy import (QUALITY_MINIMUM, RATE_DIGITS, FigureNoise, hide_below, published_curve, published_rate,  # noqa: F401
-                      shown)
+from .error import MediaDcrError
+
+from .privacy import (QUALITY_MINIMUM, RATE_DIGITS, STEP_MARGIN_SCALES, FigureNoise, hide_below,  # noqa: F401
+                      published_curve, published_rate, shown)
 from .privacy import rate_step as count_step
 
 MODEL_QUALITY_MINIMUM = QUALITY_MINIMUM
@@ -126,6 +128,43 @@ def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequen
                                      "fpr": published_rate((chosen - tp) / (n - positives), step),
                                      "score": float(min(threshold, 1.0))}})
     return points
+
+
+# Beside the scored users of a type: how many users the scoring ranked (the users of the scopes
+# that learned a model, the publisher's data) and how many of the best-ranked it keeps.
+SCORED_COUNT = "num_scored_users"
+TOP_COUNT = "num_top_users"
+# What an offer adds to a scored entry: its addressable users, from published values only.
+OFFERED_ADDRESSABLE = "offered_addressable"
+# The addressable users leave the seed's noisy size this many noise scales short of the scored
+# users: the lists without the seed that the offer lists then hold the users it states unless
+# the draw was that far below the exact seed (once in some 40,000 draws), and such a list is
+# refused rather than handed out shorter.
+OFFER_MARGIN_SCALES = STEP_MARGIN_SCALES
+
+
+def offered_addressable(entry: Dict[str, Any], noisy_seed: int, noise: FigureNoise) -> Dict[str, Any]:
+    """The scored entry with its offer's addressable users (`OFFERED_ADDRESSABLE`), taken from
+    published values only: the best-ranked users it keeps (a share of its scored users, both the
+    publisher's data) less the seed users among them, as min(kept, scored - noisy seed -
+    margin), with the seed's noisy size the draw its published size is. The exact number of
+    seed users among the best-ranked plays no part: where the seed covers most of the scored
+    users, the exact figure would be scored less the seed, one less for each member added."""
+    scored, top = entry.get(SCORED_COUNT), entry.get(TOP_COUNT)
+    if not isinstance(scored, int) or not isinstance(top, int):
+        raise MediaDcrError.from_safe("The scored users do not say how many users were ranked")
+    margin = int(math.ceil(OFFER_MARGIN_SCALES * noise.scale)) if noise.enabled else 0
+    return {**entry, OFFERED_ADDRESSABLE: max(0, min(top, scored - int(noisy_seed) - margin))}
+
+
+def offer_ratio(entry: Dict[str, Any]) -> Tuple[int, float]:
+    """(addressable users, their share of the publisher population) of a scored entry on offer
+    (`offered_addressable`)."""
+    addressable = entry.get(OFFERED_ADDRESSABLE)
+    if not isinstance(addressable, int):
+        raise MediaDcrError.from_safe("The lookalike offer of a scored audience is not known")
+    population = entry["publisher_population_size"]
+    return addressable, (addressable / population if population else 0.0)
 
 
 def lookalike_offer(audience_type: str, addressable: int, ratio: float, reaches: Sequence[int],
