@@ -26,7 +26,7 @@ from .db import FigureNoise, RequestKey, published_count, publisher_data_from_en
 from .activated_audiences import REQUEST, read_activated_audiences, remove_written, requested_reach as _reach
 from .error import MediaDcrError
 from .logger import get_logger
-from .quality_figures import offer_ratio, offered_addressable
+from .quality_figures import offer_ratio, offered_addressable, reach_size
 from .retarget import MIN_LIST_SIZE
 from .strict_input import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit
 from .score_users import MIN_PUBLISHED_SIZE, SEED_FIGURE, read_scored_index
@@ -92,8 +92,7 @@ addressable_ratio = offer_ratio
 def lookalike_size(scored: Dict[str, Any], reach: float) -> int:
     """The number of users of the lookalike audience at the reach: that share of the publisher
     population, never more than the addressable users."""
-    addressable, ratio = addressable_ratio(scored)
-    return min(int(reach / 100 / ratio * addressable) if ratio > 0 else 0, addressable)
+    return reach_size(*addressable_ratio(scored), reach)
 
 
 def handed_out(size: Optional[int]) -> bool:

@@ -167,6 +167,13 @@ def offer_ratio(entry: Dict[str, Any]) -> Tuple[int, float]:
     return addressable, (addressable / population if population else 0.0)
 
 
+def reach_size(addressable: int, ratio: float, reach: float) -> int:
+    """The number of users of the lookalike audience at the reach: that share of the publisher
+    population, never more than the addressable users. The offer states it and the list holds
+    it (the largest reach, its share rounded up, would otherwise state more users than exist)."""
+    return min(int(reach / 100 / ratio * addressable) if ratio > 0 else 0, addressable)
+
+
 def lookalike_offer(audience_type: str, addressable: int, ratio: float, reaches: Sequence[int],
                     points: Sequence[Optional[Dict[str, Any]]], seed_size: Optional[int],
                     quality: Optional[Dict[str, Any]]) -> Dict[str, Any]:
@@ -174,7 +181,7 @@ def lookalike_offer(audience_type: str, addressable: int, ratio: float, reaches:
     its size (that share of the publisher population, taken from the addressable users) and the
     quality point chosen for it, then the type's addressable and seed sizes and its quality."""
     filtered = [{"audience_type": audience_type, "reach": reach,
-                 "size": int(reach / 100 / ratio * addressable) if ratio > 0 else 0, "quality": point}
+                 "size": reach_size(addressable, ratio, reach), "quality": point}
                 for reach, point in zip(reaches, points)]
     return {"audience_type": audience_type, "addressable_audience_size": addressable,
             "seed_audience_size": seed_size, "filtered_audiences": filtered, "quality": quality}

@@ -34,7 +34,7 @@ from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise
 from .overlap import type_key, upload_from_entry
 from .quality_figures import (lookalike_offer, offer_ratio, offered_addressable, published_curve, published_rate,
-                              rate_step, reach_points)
+                              rate_step, reach_points, reach_size)
 from .retarget import retargeting
 from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users, scored_noise
 from .strict_input import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit, fail_closed
@@ -242,8 +242,7 @@ def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Opt
 def lookalike_size(scored: Dict[str, Any], reach: float) -> int:
     """The number of users of the lookalike audience at the reach: that share of the publisher
     population, never more than the addressable users."""
-    addressable, ratio = addressable_ratio(scored)
-    return min(int(reach / 100 / ratio * addressable) if ratio > 0 else 0, addressable)
+    return reach_size(*addressable_ratio(scored), reach)
 
 
 def handed_out(size: Optional[int]) -> bool:
