@@ -412,7 +412,7 @@ def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch, n):
     (tmp_path / "scored.csv").write_text("")
     entry = {"audience_type": "t", "model_name": "XGB", "path": "scored.csv", "seed_users_path": "seeds.csv",
              "test_set_path": "test.csv", "test_set_size": n, "num_users": 3050, "num_audience_users_in_overlap": 50,
-             "publisher_population_size": 10_000, "model_quality": {}, "upload": {"total": "1", "members": 400}}
+             "num_scored_users": 10_000, "num_top_users": 3000, "publisher_population_size": 10_000, "model_quality": {}, "upload": {"total": "1", "members": 400}}
     (tmp_path / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "publisher_data": {}}))
     with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:
         kx.compute_available_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path), enable_lookalike=True)

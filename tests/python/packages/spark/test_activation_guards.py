@@ -156,6 +156,7 @@ def _scored(folder, ratios):
         addressable = round(ratio * 10_000)
         entries.append({"audience_type": f"t{index}", "model_name": "XGB", "path": f"scored_{index}.csv",
                         "num_users": addressable + 7, "num_audience_users_in_overlap": 7,
+                        "num_scored_users": 20_000, "num_top_users": addressable,
                         "publisher_population_size": 10_000, "seed_users_path": f"seed_{index}.csv",
                         "upload": {"total": str(index), "members": 400}})
         (folder / f"seed_{index}.csv").write_text("".join(f"s{i}\n" for i in range(400)))

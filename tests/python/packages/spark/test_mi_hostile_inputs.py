@@ -93,6 +93,7 @@ def scored(folder, types):
         entries.append({"audience_type": f"t{number}", "model_name": "XGB", "path": f"scored_{number}.csv",
                         "seed_users_path": f"seed_{number}.csv", "test_set_path": None, "model_quality": None,
                         "num_users": POPULATION, "num_audience_users_in_overlap": 0,
+                        "num_scored_users": 2 * POPULATION, "num_top_users": POPULATION,
                         "publisher_population_size": POPULATION, "upload": {"total": str(number), "members": SEED}})
     (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries, "publisher_data": PUBLISHER_DATA}))
     return folder

@@ -57,6 +57,7 @@ def scored_with_test_set(folder, scores, labels):
     entry = {"audience_type": "t", "model_name": "XGB", "path": "scored.csv", "seed_users_path": "seeds.csv",
              "test_set_path": "test.csv", "test_set_size": len(labels), "num_users": ADDRESSABLE + 50,
              "num_audience_users_in_overlap": 50, "publisher_population_size": POPULATION,
+             "num_scored_users": POPULATION, "num_top_users": ADDRESSABLE,
              "model_quality": {"pre_merge": {}, "post_merge": {"roc_curve": {"data": {
                  "auc": 0.7, "test_set_size": len(labels), "test_set_positive_examples_size": int(sum(labels))}}}},
              "upload": {"total": "12345", "members": 400}}

@@ -126,6 +126,7 @@ def scored_seeds(folder, seeds):
         entries.append({"audience_type": f"t{number}", "model_name": "XGB", "path": f"scored_{number}.csv",
                         "seed_users_path": f"seed_{number}.csv", "test_set_path": None, "model_quality": None,
                         "num_users": 3_333 + size, "num_audience_users_in_overlap": size,
+                        "num_scored_users": 10_000, "num_top_users": 3_333,
                         "publisher_population_size": 10_000, "upload": {"total": str(number), "members": size}})
     (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries, "publisher_data": PUBLISHER_DATA}))
 

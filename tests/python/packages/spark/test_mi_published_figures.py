@@ -244,6 +244,7 @@ def _scored_dir(folder, seeds):
         entries.append({"audience_type": name, "model_name": "XGB", "path": f"scored_{number}.csv",
                         "seed_users_path": seed_file, "test_set_path": None, "model_quality": None,
                         "num_users": 3000 + size, "num_audience_users_in_overlap": size,
+                        "num_scored_users": 10_000, "num_top_users": 3000,
                         "publisher_population_size": 10_000,
                         "upload": {"total": str(number), "members": size}})
     (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries, "publisher_data": PUBLISHER_DATA}))

@@ -17,7 +17,7 @@ from .minimums import MIN_AUDIENCE_SIZE
 from .privacy import FigureNoise, PublisherData, RequestKey, hide_below
 from .publisher_data import RecordedData, bound, read_recorded
 from .request_keys import (KEY_MISSING, LIST_REQUEST, audience_data, list_request_key, read_key, recorded_type_keys,
-                           write_key)
+                           request_domain, write_key)
 from .strict_input import fail_closed
 from .segmentation import (SCORED_SEED, USERS_METADATA, audience_users, read_scored_seed_ref, read_scored_users,
                            release, user_attributes)
@@ -81,13 +81,15 @@ def create_audience_user_list(requested_audience: RequestedAudience, overlap_pat
         raise MediaDcrError.from_safe("Audience user lists need the overlap and the relevant users")
     # The decision needs the secret: without it nothing is built.
     noise = FigureNoise()
+    attributes = user_attributes(ss, segments_path, demographics_path)
     built = audience_users(requested_audience, ss.read.parquet(overlap_path), ss.read.parquet(relevant_users_path),
-                           user_attributes(ss, segments_path, demographics_path),
-                           read_scored_users(ss, scored_users_dir), read_scored_seed_ref(scored_users_dir))
+                           attributes, read_scored_users(ss, scored_users_dir), read_scored_seed_ref(scored_users_dir))
     written = [os.path.join(output_dir, name) for name in (USERS, LIST_REQUEST, USERS_METADATA)]
     try:
         seed_key = read_key(os.path.join(scored_users_dir, SCORED_SEED)) if scored_users_dir else None
-        list_key = list_request_key(requested_audience, recorded_type_keys(os.path.dirname(overlap_path)), seed_key)
+        # The list is keyed by what it selects over the publisher's values, however it is spelled.
+        list_key = list_request_key(requested_audience, recorded_type_keys(os.path.dirname(overlap_path)), seed_key,
+                                    domain=request_domain(ss, attributes, requested_audience))
         data = with_scores(audience_data(ss, overlap_path, relevant_users_path, segments_path, demographics_path),
                            scored_users_dir, requested_audience.depends_on_lookalike)
         noise = bound(noise, data)

@@ -29,10 +29,8 @@ def _lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, mi
     the minimum), one per whole reach percentage whose users would be handed out."""
     result = []
     for entry, _ in scored_offers(scored_users_dir, noise, min_size)[1]:
-        addressable, ratio = addressable_ratio(entry)
         for reach in offered_reaches(entry):
-            size = int(reach / 100 / ratio * addressable) if ratio > 0 else 0
-            result.append(AvailableAudience(entry["audience_type"], reach, LOOKALIKE, size))
+            result.append(AvailableAudience(entry["audience_type"], reach, LOOKALIKE, lookalike_size(entry, reach)))
     return result
 
 

@@ -9,7 +9,10 @@ counts too, so the list of offers tells no more than the published sizes.
 A lookalike audience's users are handed out only when there are at least MIN_LIST_SIZE of
 them, as for every other user list, and only at a reach the offer lists (`offered_reaches`).
 Its size follows from the reach and the published population and addressable sizes, so the
-decision takes that size as it is."""
+decision takes that size as it is. The addressable size is made of published values only: the
+best-ranked share of the scored users (the publisher's data) less the seed's noisy size
+(`quality_figures.offered_addressable`), never the exact number of seed users among them; a
+list holds exactly the users its offer states, or is refused."""
 import json
 import os
 import shutil
@@ -23,6 +26,7 @@ from .db import FigureNoise, RequestKey, published_count, publisher_data_from_en
 from .activated_audiences import REQUEST, read_activated_audiences, remove_written, requested_reach as _reach
 from .error import MediaDcrError
 from .logger import get_logger
+from .quality_figures import offer_ratio, offered_addressable, reach_size
 from .retarget import MIN_LIST_SIZE
 from .strict_input import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit
 from .score_users import MIN_PUBLISHED_SIZE, SEED_FIGURE, read_scored_index
@@ -62,13 +66,14 @@ def published_seed_audience_size(noise: FigureNoise, seed: Optional[Tuple[Reques
 
 def offered_lookalikes(entries: List[Dict[str, Any]], scored_users_dir: str, noise: FigureNoise,
                        min_size: int = MIN_PUBLISHED_SIZE) -> List[Tuple[Dict[str, Any], Tuple[RequestKey, int]]]:
-    """(scored entry, its seed members) of each audience type whose seed audience's noisy size
-    reaches the minimum."""
+    """(scored entry with its offer's addressable users, its seed members) of each audience type
+    whose seed audience's noisy size reaches the minimum."""
     offered = []
     for entry in entries:
         seed = seed_members(scored_users_dir, entry)
-        if published_seed_audience_size(noise, seed, False, min_size):
-            offered.append((entry, seed))
+        noisy_seed = published_seed_audience_size(noise, seed, False, min_size)
+        if noisy_seed:
+            offered.append((offered_addressable(entry, noisy_seed, noise), seed))
     return offered
 
 
@@ -81,24 +86,13 @@ def scored_offers(scored_users_dir: Optional[str], noise: FigureNoise, min_size:
     return noise, offered_lookalikes(index["scored_users"], scored_users_dir, noise, min_size)
 
 
-def addressable_ratio(entry: Dict[str, Any]) -> Tuple[int, float]:
-    """(addressable users, their share of the publisher population) of one scored audience."""
-    num_users = entry["num_users"]
-    in_overlap = entry["num_audience_users_in_overlap"]
-    if in_overlap > num_users:
-        raise MediaDcrError(
-            f"Number of audience users in overlap ({in_overlap}) is greater than the number of users in the file "
-            f"({num_users})")
-    addressable = num_users - in_overlap
-    population = entry["publisher_population_size"]
-    return addressable, (addressable / population if population else 0.0)
+addressable_ratio = offer_ratio
 
 
 def lookalike_size(scored: Dict[str, Any], reach: float) -> int:
     """The number of users of the lookalike audience at the reach: that share of the publisher
     population, never more than the addressable users."""
-    addressable, ratio = addressable_ratio(scored)
-    return min(int(reach / 100 / ratio * addressable) if ratio > 0 else 0, addressable)
+    return reach_size(*addressable_ratio(scored), reach)
 
 
 def handed_out(size: Optional[int]) -> bool:
@@ -180,8 +174,9 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
     try:
         for index, audience_type, reach, exclude_seed in planned:
             users = lookalike_users(scored[audience_type], scored_users_dir, reach, exclude_seed)
-            # The scored users hold every addressable user, unless they were altered.
-            if not handed_out(len(users)):
+            # A list holds exactly the users its offer states: one shorter (the seed's draw far
+            # below the exact seed, or altered scores) is refused, never handed out.
+            if len(users) != lookalike_size(scored[audience_type], reach) or not handed_out(len(users)):
                 raise MediaDcrError.from_safe(TOO_FEW)
             users_file = f"users_{index}.csv"
             written.append(os.path.join(output_dir, users_file))

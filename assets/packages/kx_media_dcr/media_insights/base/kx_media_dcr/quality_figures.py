@@ -20,12 +20,14 @@ to that is at least twice that move, judged on the noisy held-out counts, so the
 survives the rounding.
 """
 import math
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .privacy import (QUALITY_MINIMUM, RATE_DIGITS, FigureNoise, hide_below, published_curve, published_rate,  # noqa: F401
-                      shown)
+from .error import MediaDcrError
+
+from .privacy import (QUALITY_MINIMUM, RATE_DIGITS, STEP_MARGIN_SCALES, FigureNoise, hide_below,  # noqa: F401
+                      published_curve, published_rate, shown)
 from .privacy import rate_step as count_step
 
 MODEL_QUALITY_MINIMUM = QUALITY_MINIMUM
@@ -128,6 +130,50 @@ def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequen
     return points
 
 
+# Beside the scored users of a type: how many users the scoring ranked (the users of the scopes
+# that learned a model, the publisher's data) and how many of the best-ranked it keeps.
+SCORED_COUNT = "num_scored_users"
+TOP_COUNT = "num_top_users"
+# What an offer adds to a scored entry: its addressable users, from published values only.
+OFFERED_ADDRESSABLE = "offered_addressable"
+# The addressable users leave the seed's noisy size this many noise scales short of the scored
+# users: the lists without the seed that the offer lists then hold the users it states unless
+# the draw was that far below the exact seed (once in some 40,000 draws), and such a list is
+# refused rather than handed out shorter.
+OFFER_MARGIN_SCALES = STEP_MARGIN_SCALES
+
+
+def offered_addressable(entry: Dict[str, Any], noisy_seed: int, noise: FigureNoise) -> Dict[str, Any]:
+    """The scored entry with its offer's addressable users (`OFFERED_ADDRESSABLE`), taken from
+    published values only: the best-ranked users it keeps (a share of its scored users, both the
+    publisher's data) less the seed users among them, as min(kept, scored - noisy seed -
+    margin), with the seed's noisy size the draw its published size is. The exact number of
+    seed users among the best-ranked plays no part: where the seed covers most of the scored
+    users, the exact figure would be scored less the seed, one less for each member added."""
+    scored, top = entry.get(SCORED_COUNT), entry.get(TOP_COUNT)
+    if not isinstance(scored, int) or not isinstance(top, int):
+        raise MediaDcrError.from_safe("The scored users do not say how many users were ranked")
+    margin = int(math.ceil(OFFER_MARGIN_SCALES * noise.scale)) if noise.enabled else 0
+    return {**entry, OFFERED_ADDRESSABLE: max(0, min(top, scored - int(noisy_seed) - margin))}
+
+
+def offer_ratio(entry: Dict[str, Any]) -> Tuple[int, float]:
+    """(addressable users, their share of the publisher population) of a scored entry on offer
+    (`offered_addressable`)."""
+    addressable = entry.get(OFFERED_ADDRESSABLE)
+    if not isinstance(addressable, int):
+        raise MediaDcrError.from_safe("The lookalike offer of a scored audience is not known")
+    population = entry["publisher_population_size"]
+    return addressable, (addressable / population if population else 0.0)
+
+
+def reach_size(addressable: int, ratio: float, reach: float) -> int:
+    """The number of users of the lookalike audience at the reach: that share of the publisher
+    population, never more than the addressable users. The offer states it and the list holds
+    it (the largest reach, its share rounded up, would otherwise state more users than exist)."""
+    return min(int(reach / 100 / ratio * addressable) if ratio > 0 else 0, addressable)
+
+
 def lookalike_offer(audience_type: str, addressable: int, ratio: float, reaches: Sequence[int],
                     points: Sequence[Optional[Dict[str, Any]]], seed_size: Optional[int],
                     quality: Optional[Dict[str, Any]]) -> Dict[str, Any]:
@@ -135,7 +181,7 @@ def lookalike_offer(audience_type: str, addressable: int, ratio: float, reaches:
     its size (that share of the publisher population, taken from the addressable users) and the
     quality point chosen for it, then the type's addressable and seed sizes and its quality."""
     filtered = [{"audience_type": audience_type, "reach": reach,
-                 "size": int(reach / 100 / ratio * addressable) if ratio > 0 else 0, "quality": point}
+                 "size": reach_size(addressable, ratio, reach), "quality": point}
                 for reach, point in zip(reaches, points)]
     return {"audience_type": audience_type, "addressable_audience_size": addressable,
             "seed_audience_size": seed_size, "filtered_audiences": filtered, "quality": quality}

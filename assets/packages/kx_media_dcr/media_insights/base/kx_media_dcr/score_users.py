@@ -41,8 +41,8 @@ from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
 from .privacy import FigureNoise, RequestKey, training_rng
 from .sql import identifier
-from .quality_figures import (model_quality_report, published_evaluation, published_quality_count, quality_shown,
-                              rate_step)
+from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
+                              published_quality_count, quality_shown, rate_step)
 from .strict_input import fail_closed
 from .timing import timed, with_timer_report
 
@@ -592,6 +592,8 @@ def _scored_type(frames: Dict[str, pd.DataFrame], audience: Dict[str, Any], kind
     kept, seeds = top_users(merged, top_x_ratio)
     entry.update(num_users=len(kept), num_audience_users_in_overlap=seeds,
                  seed_audience_size=int(merged["in_overlap"].sum()), path=scored_users_file(kind, audience["number"]))
+    # What the offer is made of: the users ranked and the best of them kept, the publisher's data.
+    entry.update({SCORED_COUNT: len(merged), TOP_COUNT: int(top_x_ratio * len(merged))})
     written.append(os.path.join(output_dir, entry["path"]))
     kept.to_csv(written[-1], header=False, index=False)
     # The seed users, whose count is the published seed size (its noise drawn for the type's key).

@@ -3,7 +3,10 @@ hand-out of one requested audience.
 
 A lookalike audience's users are handed out only when there are at least MIN_LIST_SIZE of
 them, as for every other user list. Its size follows from the reach and the published
-population and addressable sizes, so the decision takes that size as it is.
+population and addressable sizes, so the decision takes that size as it is. The addressable size
+is made of published values only: the best-ranked share of the scored users (the publisher's
+data) less the seed's noisy size (`quality_figures.offered_addressable`), never the exact number
+of seed users among them; a list holds exactly the users its offer states, or is refused.
 
 A list is handed out only where the room enables its kind (its configuration's switches) and
 the available audiences offer it: a retargeting list of a type whose published overlap is
@@ -30,7 +33,8 @@ from .logger import get_logger
 from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise
 from .overlap import type_key, upload_from_entry
-from .quality_figures import lookalike_offer, published_curve, published_rate, rate_step, reach_points
+from .quality_figures import (lookalike_offer, offer_ratio, offered_addressable, published_curve, published_rate,
+                              rate_step, reach_points, reach_size)
 from .retarget import retargeting
 from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users, scored_noise
 from .strict_input import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit, fail_closed
@@ -60,15 +64,7 @@ def max_reach(ratio: float) -> int:
     return int(round(100 * round(ratio, 2)))
 
 
-def addressable_ratio(entry: Dict[str, Any]) -> Tuple[int, float]:
-    """(addressable users, their share of the publisher population) of one scored audience."""
-    num_users = entry["num_users"]
-    in_overlap = entry["num_audience_users_in_overlap"]
-    if in_overlap > num_users:
-        raise MediaDcrError.from_safe("The scored users hold more audience users in the overlap than users")
-    addressable = num_users - in_overlap
-    population = entry["publisher_population_size"]
-    return addressable, (addressable / population if population else 0.0)
+addressable_ratio = offer_ratio
 
 
 def _test_set(scored_users_dir: str, entry: Dict[str, Any]) -> Optional[pd.DataFrame]:
@@ -139,12 +135,18 @@ def published_seed_size(noise: FigureNoise, scored_users_dir: str, entry: Dict[s
 
 def offered_lookalikes(scored_users_dir: Optional[str], noise: FigureNoise,
                        minimum: int = MIN_PUBLISHED_SIZE) -> List[Dict[str, Any]]:
-    """The scored audiences on offer: those whose seed audience's noisy size reaches the minimum,
-    so a type is offered, and its lookalike audiences created, only by the noisy size: the
-    offers tell no more than the published sizes."""
-    return [entry for entry in read_scored_users(scored_users_dir)
-            if entry.get("model_name") == ModelType.XGB.value and entry.get("path") is not None
-            and published_seed_size(noise, scored_users_dir, entry, False, minimum)]
+    """The scored audiences on offer, each with its offer's addressable users
+    (`offered_addressable`): those whose seed audience's noisy size reaches the minimum, so a
+    type is offered, and its lookalike audiences created, only by the noisy size: the offers
+    tell no more than the published sizes."""
+    offered = []
+    for entry in read_scored_users(scored_users_dir):
+        if entry.get("model_name") != ModelType.XGB.value or entry.get("path") is None:
+            continue
+        noisy_seed = published_seed_size(noise, scored_users_dir, entry, False, minimum)
+        if noisy_seed:
+            offered.append(offered_addressable(entry, noisy_seed, noise))
+    return offered
 
 
 def offered_reaches(entry: Dict[str, Any]) -> List[int]:
@@ -240,8 +242,7 @@ def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Opt
 def lookalike_size(scored: Dict[str, Any], reach: float) -> int:
     """The number of users of the lookalike audience at the reach: that share of the publisher
     population, never more than the addressable users."""
-    addressable, ratio = addressable_ratio(scored)
-    return min(int(reach / 100 / ratio * addressable) if ratio > 0 else 0, addressable)
+    return reach_size(*addressable_ratio(scored), reach)
 
 
 def handed_out(size: Optional[int]) -> bool:
@@ -328,8 +329,9 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
             ranked = scored_users(scored[audience_type], scored_users_dir)
             for number, reach, exclude_seed in lists:
                 users = lookalike_users(scored[audience_type], ranked, reach, exclude_seed)
-                # The scored users hold every addressable user, unless they were altered.
-                if not handed_out(len(users)):
+                # A list holds exactly the users its offer states: one shorter (the seed's draw far
+                # below the exact seed, or altered scores) is refused, never handed out.
+                if len(users) != lookalike_size(scored[audience_type], reach) or not handed_out(len(users)):
                     raise MediaDcrError.from_safe(TOO_FEW)
                 users_file = f"users_{number}.csv"
                 written.append(os.path.join(output_dir, users_file))

@@ -62,8 +62,8 @@ from .overlap import (digests_entry, digests_from_entry, overlap_data, publisher
                       type_key, upload_entry, upload_from_entry)
 from .privacy import FigureNoise, RequestKey
 from .privacy import TrainingDraws as privacy_draws
-from .quality_figures import (model_quality_report, published_evaluation, published_quality_count, quality_shown,
-                              rate_step)
+from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
+                              published_quality_count, quality_shown, rate_step)
 from .strict_input import fail_closed
 from .timing import timed, with_timer_report
 from .utils import cpu_count, write_parquet
@@ -795,6 +795,9 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
                     "publisher_population_size": index["total_num_users_across_scopes"],
                     "model_quality": quality,
                     "num_audience_users_in_overlap": seeds,
+                    # What the offer is made of: the users ranked and the best of them kept.
+                    SCORED_COUNT: None if kept is None else len(merged),
+                    TOP_COUNT: None if kept is None else int(top_x_ratio * len(merged)),
                     "upload": upload_entry(upload),
                 })
         written.append(os.path.join(output_dir, "scored_users.json"))

@@ -1,0 +1,63 @@
+"""The lookalike offer of a media insights v5 room where the seed covers 80% of a scope
+(`seed_coverage`), through the room's own scripts over the packed archive (v4 ships the same
+activation and scoring modules): one upload of C and C plus each target. Members of the scope
+and ids of nobody (or members of another scope) must not be told apart by the offer: no field
+of it is "the same as C's" or "one off C's" more often for members. When the addressable size
+was the users kept less the exact seed users among them, every member published one less than C
+and nothing else did. A list persisted at the largest offered reach holds the users the offer
+states, the seed left out or not."""
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+from media_rooms import MediaRoom
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from membership import assert_no_equality_oracle  # noqa: E402
+from seed_coverage import CARRIER, flagged_counts, make_upload, offer_fields, offers  # noqa: E402
+
+SECRET = "5e6f7a8b" * 8
+PER_KIND = {"member": 8, "nobody": 8, "other_scope": 8}
+CONFIG = ('{"modelEvaluation":null,"enableDebugMode":false,"enableRetargeting":false,"enableInsights":true,'
+          '"enableLookalike":true,"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":false}')
+NODES = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching",
+         "compute_relevant_users", "overlap_basic", "prepare_training_data", "score_users",
+         "compute_available_audiences"]
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    """(the upload, the room run over it, its offers by type)."""
+    upload = make_upload(PER_KIND)
+    room = MediaRoom("v5", tmp_path_factory.mktemp("offer_coverage_v5"), CONFIG)
+    room.files = {name: content.encode() for name, content in upload.files.items()}
+    room.files["audiences"] = {"dataset.parquet": upload.audiences_parquet()}
+    room.run_all(NODES, env={"RESULT_HASH_HASH": SECRET})
+    available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
+    return upload, room, offers(available)
+
+
+def test_the_offer_does_not_tell_members_of_a_mostly_covered_scope(run):
+    upload, _, found = run
+    by_type = {t: offer_fields(found.get(t)) for t in [CARRIER, *upload.targets]}
+    assert by_type[CARRIER]["addressable"] is not None and by_type[CARRIER]["reaches"]
+    print(f"v5 {SECRET[:8]}: flagged {flagged_counts(by_type, upload)}")
+    members = [by_type[t] for t in upload.of_kind("member")]
+    for other in ("nobody", "other_scope"):
+        assert_no_equality_oracle(by_type[CARRIER], members, [by_type[t] for t in upload.of_kind(other)])
+
+
+@pytest.mark.parametrize("exclude_seed", [True, False], ids=["seed_left_out", "seed_kept"])
+def test_a_list_at_the_largest_offered_reach_holds_the_users_the_offer_states(run, exclude_seed):
+    _, room, found = run
+    reach, size = max((f["reach"], f["size"]) for f in found[CARRIER]["filtered_audiences"])
+    room.files["activated_audiences.json"] = json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
+        {"audience_type": CARRIER, "activation_type": "lookalike", "reach": reach,
+         "exclude_seed_audience": exclude_seed, "is_published": False}]})
+    room.run("persist_lookalike_audience_users", env={"RESULT_HASH_HASH": SECRET})
+    persisted = room.outputs["persist_lookalike_audience_users"]
+    listed = json.loads((persisted / "activated_audience_users.json").read_text())["activated_audiences"]
+    users = (persisted / listed[0]["users_file"]).read_text().split()
+    assert size == listed[0]["num_users"] == len(users)
