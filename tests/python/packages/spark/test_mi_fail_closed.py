@@ -50,14 +50,13 @@ def _fails_closed(room: MediaRoom, node: str, writes: int):
 @pytest.mark.parametrize("node", NODES)
 def test_a_node_failing_at_its_last_write_leaves_nothing(room, tmp_path, node):
     derived = MediaRoom("v5", tmp_path)
-    derived.outputs = dict(room.outputs)
+    derived.outputs, derived.files = dict(room.outputs), dict(room.files)
     _fails_closed(derived, node, room.writes[node])
 
 
 def test_a_hand_out_failing_at_its_last_write_leaves_nothing(room, tmp_path):
     derived = MediaRoom("v5", tmp_path)
-    derived.outputs = dict(room.outputs)
-    derived.files.update({k: room.files[k] for k in ("activated_audiences.json", "requested_audience.json")})
+    derived.outputs, derived.files = dict(room.outputs), dict(room.files)
     _, opened = run_counted(derived, "get_audience_user_list")
     assert (derived.outputs["get_audience_user_list"] / "audience_users.csv").read_text().split()
     _fails_closed(derived, "get_audience_user_list", len(opened))
@@ -70,3 +69,31 @@ def test_lookalike_lists_failing_at_their_last_write_leave_nothing(spark, tmp_pa
     _, opened = run_counted(room, "persist_lookalike_audience_users")
     assert len(list(room.outputs["persist_lookalike_audience_users"].glob("users_*.csv"))) == 3
     _fails_closed(room, "persist_lookalike_audience_users", len(opened))
+
+
+def test_outputs_stand_under_a_temporary_name_until_the_node_has_finished(tmp_path):
+    """A node killed while it writes leaves no output under a final name: until its entry
+    returns, everything it wrote is in one folder of a temporary name."""
+    import importlib
+
+    from sandbox import ARCHIVES, imported_package
+
+    output = tmp_path / "output"
+    output.mkdir()
+    seen = []
+
+    def node(output_dir, output_csv_path):
+        with open(f"{output_dir}/result.json", "w") as target:
+            target.write("{}")
+        with open(output_csv_path, "w") as target:
+            target.write("u1\n")
+        seen.append(sorted(p.name for p in output.iterdir()))
+        seen.append(left_behind(output))
+
+    with imported_package(ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz", tmp_path / "pkg"):
+        outputs = importlib.import_module("kx_media_dcr.outputs")
+        outputs.staged_output(node)(output_dir=str(output), output_csv_path=str(output / "users.csv"))
+    (staging,), inside = seen
+    assert staging.startswith(".staging-")
+    assert inside == [staging, f"{staging}/result.json", f"{staging}/users.csv"]
+    assert left_behind(output) == ["result.json", "users.csv"]

@@ -69,6 +69,19 @@ def publish(staging: str, output_dir: str) -> None:
         raise
 
 
+def copy_dataset(source: str, target: str) -> None:
+    """Copies the folder of a dataset Spark wrote, leaving out its working files (checksums and
+    the empty success marker, which no reader needs). Unlike `shutil.copytree`, which gathers
+    the errors of its copies into one without their codes, a failing copy fails with its own
+    error, so a full disk is told as such."""
+    for root, _, files in os.walk(source):
+        folder = os.path.join(target, os.path.relpath(root, source))
+        os.makedirs(folder, exist_ok=True)
+        for name in sorted(files):
+            if name != "_SUCCESS" and not (name.startswith(".") and name.endswith(".crc")):
+                shutil.copyfile(os.path.join(root, name), os.path.join(folder, name))
+
+
 def _inside(path: Any, folder: str) -> bool:
     if not isinstance(path, str):
         return False
