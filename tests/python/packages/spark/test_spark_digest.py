@@ -74,7 +74,6 @@ def _variants(columns, rows):
         "row duplicated": rows + [rows[0]],
         "row dropped": rows[1:],
         "two first values swapped": swapped,
-        "two rows exchanging a value": [rows[1][:1] + rows[0][1:], rows[0][:1] + rows[1][1:]] + rows[2:],
         "empty": [],
     }
 

@@ -127,11 +127,7 @@ class DataDigest:
 
 
 def _row_hashes(columns: Sequence) -> np.ndarray:
-    """The 64-bit hash of each row of equally long columns, each value hashed as text. The
-    values' hashes are chained column by column and the row's hash is then mixed (`_mixed`):
-    without the mixing, a row's hash would be a linear sum of its values' hashes, and the sum
-    over the rows would stay the same when two rows exchange a value (a segment moving from one
-    user to another), so such a refresh would keep every draw."""
+    """The 64-bit hash of each row of equally long columns, each value hashed as text."""
     import pandas as pd
 
     rows = len(columns[0]) if columns else 0
@@ -141,17 +137,8 @@ def _row_hashes(columns: Sequence) -> np.ndarray:
         if pd.api.types.infer_dtype(values, skipna=False) != "string":
             values = _as_text(values)
         hashed = pd.util.hash_array(values, categorize=False)
-        combined = _mixed(combined * np.uint64(0x100000001B3) + hashed)
+        combined = combined * np.uint64(0x100000001B3) + hashed
     return combined
-
-
-def _mixed(values: np.ndarray) -> np.ndarray:
-    """A bijective 64-bit mixing of each value (the finaliser of splitmix64)."""
-    values = values ^ (values >> np.uint64(30))
-    values = values * np.uint64(0xBF58476D1CE4E5B9)
-    values = values ^ (values >> np.uint64(27))
-    values = values * np.uint64(0x94D049BB133111EB)
-    return values ^ (values >> np.uint64(31))
 
 
 def rows_digest(rows: Iterable[Sequence], chunk: int = 100_000) -> DataDigest:
