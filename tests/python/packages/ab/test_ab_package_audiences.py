@@ -16,6 +16,9 @@ def lists_of_the_small_room(ab, monkeypatch):
     users they hold."""
     allow_small_lists(monkeypatch, ab)
 
+THREE = ["sports", "music", "travel"]
+# Two values no user holds among them: the distinct values are sorted, "travel" last.
+FIVE = ["cooking", "garden", "sports", "music", "travel"]
 SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}
 BAGS = {"kind": "advertiser", "id": "bags", "audience_type": "bags"}
 
@@ -43,6 +46,27 @@ CASES = [
     ("segment or age", rule("shoes", "or", [flt("contains_any_of", "interest", ["travel"]),
                                             flt("contains_any_of", "age", ["18-24"])]), [SHOES], 56),
     ("no filters at all", rule("shoes", "or", []), [SHOES], 120),
+    # Three and more distinct values in one filter, and three and more distinct filters in one
+    # block: the conditions are joined as a balanced tree, whose odd last condition of a level
+    # must be kept (sports every 2nd, music every 3rd, travel every 5th of the 120 users).
+    ("any of three segments", rule("shoes", filters=[flt("contains_any_of", "interest", THREE)]), [SHOES], 88),
+    ("all of three segments", rule("shoes", filters=[flt("contains_all_of", "interest", THREE)]), [SHOES], 4),
+    ("none of three segments", rule("shoes", filters=[flt("contains_none_of", "interest", THREE)]), [SHOES], 32),
+    ("any of five values", rule("shoes", filters=[flt("contains_any_of", "interest", FIVE)]), [SHOES], 88),
+    ("all of five values", rule("shoes", filters=[flt("contains_all_of", "interest", FIVE)]), [SHOES], 0),
+    ("none of five values", rule("shoes", filters=[flt("contains_none_of", "interest", FIVE)]), [SHOES], 32),
+    ("three filters and", rule("shoes", "and", [flt("contains_any_of", "interest", [s]) for s in THREE]), [SHOES], 4),
+    ("three filters or", rule("shoes", "or", [flt("contains_any_of", "interest", [s]) for s in THREE]), [SHOES], 88),
+    # Users 0, 30, 60 and 90 hold the three segments; 0 and 60 are "f".
+    ("five filters and", rule("shoes", "and", [flt("contains_any_of", "interest", [s]) for s in THREE] + [
+        flt("not_empty", "gender"), flt("contains_any_of", "gender", ["f"])]), [SHOES], 2),
+    # Left out: the odd users of age 35-44 with a gender, none of the segments (11, 17 and 23
+    # of every 30).
+    ("five filters or", rule("shoes", "or", [flt("contains_any_of", "interest", [s]) for s in THREE] + [
+        flt("empty", "gender"), flt("contains_any_of", "age", ["25-34"])]), [SHOES], 108),
+    ("every publisher user less an audience of three segments",
+     rule("ALL_PUBLISHER_USERS", combine=[{"operator": "diff", "source_ref": "shoes", "filters": {
+         "boolean_op": "or", "filters": [flt("contains_any_of", "interest", [s]) for s in THREE]}}]), [SHOES], 212),
     ("intersect", rule("shoes", combine=[{"operator": "intersect", "source_ref": "bags"}]), [SHOES, BAGS], 20),
     ("union", rule("shoes", combine=[{"operator": "union", "source_ref": "bags"}]), [SHOES, BAGS], 200),
     ("diff", rule("shoes", combine=[{"operator": "diff", "source_ref": "bags"}]), [SHOES, BAGS], 100),

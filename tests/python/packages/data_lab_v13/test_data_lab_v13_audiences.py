@@ -3,6 +3,7 @@ committed archives: audience requests and stored audiences pass the published mo
 they are used, the user-list metadata is written and read through its model, and the size
 estimate passes its model. Each accepts the package's own documents and refuses a malformed
 one with a safe message that names where it is malformed."""
+import inspect
 import json
 from pathlib import Path
 
@@ -152,7 +153,7 @@ def test_size_estimate_result_passes_its_model(package, shoes_request, tmp_path,
 
     import kx_media_dcr_api as api
 
-    module = package.estimate_audience_size.__globals__
+    module = inspect.unwrap(package.estimate_audience_size).__globals__
     assert module["AudienceSizeResult"] is api.AudienceSizeResult
     monkeypatch.setitem(module, "AudienceSizeResult", api.AudienceUserListMetadata)
     # Hidden sizes are null, which the stand-in model refuses.
@@ -181,7 +182,7 @@ def test_user_list_metadata_is_written_in_its_model_form(package, shoes_request,
     assert metadata == {"target_ref": "shoes", "audience_size": 300}
     # The size estimate takes the list it wrote: 300 users, noised and rounded to hundreds.
     assert _estimate(package, shoes_request, tmp_path, metadata)["audience_size"] in {200, 300, 400}
-    monkeypatch.setitem(package.create_audience_user_list.__globals__, "AudienceUserListMetadata",
+    monkeypatch.setitem(inspect.unwrap(package.create_audience_user_list).__globals__, "AudienceUserListMetadata",
                         api.DataAttributesResult)
     with pytest.raises(pydantic.ValidationError):
         package.create_audience_user_list(**call)

@@ -2,6 +2,7 @@
 their model checks: a publisher gets only the stored published audiences, every publisher
 user is never the target, a lookalike is built only from scores of its own seed, and the
 lookalike statistics round their counts and pass their model before they are written."""
+import inspect
 import json
 
 import numpy as np
@@ -138,7 +139,7 @@ def test_lookalike_statistics_are_rounded_and_checked_before_they_are_written(pa
     written = tmp_path / "lookalike_audience_statistics.json"
     assert api.LookalikeAudienceStatisticsResult.model_validate_json(written.read_text()).auc == result["auc"]
     written.unlink()
-    monkeypatch.setitem(statistics.__globals__, "LookalikeAudienceStatisticsResult", api.DataAttributesResult)
+    monkeypatch.setitem(inspect.unwrap(statistics).__globals__, "LookalikeAudienceStatisticsResult", api.DataAttributesResult)
     with pytest.raises(pydantic.ValidationError):
         statistics(scored_users_dir=str(tmp_path), output_dir=str(tmp_path))
     assert not written.exists()

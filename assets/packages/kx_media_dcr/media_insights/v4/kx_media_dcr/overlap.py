@@ -38,6 +38,8 @@ UPLOADS_FILE = "audience_type_uploads.json"
 # The file beside a node's output that records the digests of the publisher's data behind it.
 DATA_FILE = "publisher_data.json"
 UNAVAILABLE = "The digests of the publisher's data behind the input are not available"
+# The most bytes a file of recorded digests may hold: one entry per dataset read.
+MAX_DATA_FILE = 1 << 16
 
 
 def spark_digests(frames: Mapping[str, Any]) -> Dict[str, DataDigest]:
@@ -49,13 +51,33 @@ def publisher_data(digests: Mapping[str, DataDigest]) -> PublisherData:
     return PublisherData(**dict(digests))
 
 
-def digests_from_entry(entry: Optional[Mapping[str, Any]]) -> Dict[str, DataDigest]:
-    """The digests `digests_entry` kept; a safe error where they are missing or malformed, so
-    that no node draws without them."""
+def digests_from_entry(entry: Optional[Mapping[str, Any]], required: Sequence[str] = ()) -> Dict[str, DataDigest]:
+    """The digests `digests_entry` kept, naming at least the datasets `required`; a safe error
+    where they are missing or malformed, so that no node draws without them. The record is
+    read exactly as `digests_entry` writes it: a non-empty object of dataset names, each an
+    object of exactly "total" (the digits of a number below 2**64) and "rows" (a whole number
+    of at least 0). Anything else (a dataset left out, a sign, a fraction, a truth value, a
+    number out of range, another key) is refused rather than read as some or no digest: a
+    draw keyed by a digest that is not the data's would not draw afresh when they change."""
+    if not isinstance(entry, Mapping) or not entry or any(name not in entry for name in required):
+        raise MediaDcrError.from_safe(UNAVAILABLE)
+    for name, record in entry.items():
+        if not (isinstance(name, str) and name and isinstance(record, Mapping) and set(record) == {"total", "rows"}
+                and _is_total(record["total"]) and _is_rows(record["rows"])):
+            raise MediaDcrError.from_safe(UNAVAILABLE)
     digests = recorded_digests(entry)
     if digests is None:
         raise MediaDcrError.from_safe(UNAVAILABLE)
     return digests
+
+
+def _is_total(value: Any) -> bool:
+    return (isinstance(value, str) and 0 < len(value) <= 20 and value.isascii() and value.isdigit()
+            and int(value) < 1 << 64)
+
+
+def _is_rows(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
 
 
 def write_digests(output_dir: str, digests: Mapping[str, DataDigest]) -> str:
@@ -65,17 +87,21 @@ def write_digests(output_dir: str, digests: Mapping[str, DataDigest]) -> str:
     return path
 
 
-def read_digests(node_dir: str) -> Dict[str, DataDigest]:
-    """The digests recorded in a node's output folder (`write_digests`)."""
+def read_digests(node_dir: str, required: Sequence[str] = ()) -> Dict[str, DataDigest]:
+    """The digests recorded in a node's output folder (`write_digests`), naming at least the
+    datasets `required`."""
     path = os.path.join(node_dir, DATA_FILE)
     if not os.path.isfile(path):
         raise MediaDcrError.from_safe(UNAVAILABLE)
-    with open(path) as data_file:
-        try:
-            entry = json.load(data_file)
-        except ValueError:
-            raise MediaDcrError.from_safe(UNAVAILABLE) from None
-    return digests_from_entry(entry)
+    with open(path, "rb") as data_file:
+        text = data_file.read(MAX_DATA_FILE + 1)
+    try:
+        if len(text) > MAX_DATA_FILE:
+            raise ValueError("too long")
+        entry = json.loads(text.decode("utf-8"))
+    except (ValueError, RecursionError):
+        raise MediaDcrError.from_safe(UNAVAILABLE) from None
+    return digests_from_entry(entry, required)
 
 
 def upload_from_entry(entry) -> GroupDigest:
@@ -153,7 +179,7 @@ def published_sizes(noise: FigureNoise, audience_type: str, advertiser: GroupDig
 def overlap_data(overlap_path: Optional[str]) -> dict:
     """The digests of the publisher's data behind the overlap (its matching data), which
     `overlap_basic` records beside it: every draw over the overlap is keyed by them."""
-    return read_digests(os.path.dirname(statistics_path(overlap_path)))
+    return read_digests(os.path.dirname(statistics_path(overlap_path)), required=("matching",))
 
 
 def statistics_path(overlap_path: Optional[str]) -> str:

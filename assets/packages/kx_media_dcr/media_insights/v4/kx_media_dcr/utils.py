@@ -12,6 +12,7 @@ from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
 from .error import MediaDcrError
+from .outputs import copy_dataset
 from .privacy import SECRET_MISSING, PublisherData, bind_data, legacy_seed, read_secret
 
 GIB = 1 << 30
@@ -132,7 +133,7 @@ def write_parquet(frame, temp_dir: str, output_dir: str, name: str) -> str:
     target = os.path.join(output_dir, name)
     if os.path.exists(target):
         shutil.rmtree(target)
-    shutil.copytree(staged, target, ignore=shutil.ignore_patterns(".*.crc", "_SUCCESS"))
+    copy_dataset(staged, target)
     return target
 
 
