@@ -8,8 +8,8 @@ that removes users from every dataset at once moves the matching's digest, which
 figure, and so hides a figure whose key left another dataset out (the demographics of the
 insights' rows, say): a refresh of the demographics alone then reused every age and gender
 row's draw, and the change of such a count after a leaver was exact. Here one publisher user
-outside every upload leaves one dataset at a time, which changes no count of an uploaded
-user: every figure that counts that dataset must draw afresh, and every other figure must draw
+outside every upload changes its rows of one dataset at a time, which changes no count of an
+uploaded user: every figure that counts that dataset must draw afresh, and every other figure must draw
 as before (which also shows the refresh touched that dataset alone)."""
 import json
 import sys
@@ -37,6 +37,12 @@ SPORTY_SHOES = {"target_ref": "sporty", "audiences": [
 # A publisher user outside every upload (the fixture's types reach users 0 to 599 of 900), with
 # a row in every dataset.
 OUTSIDER = "u700"
+# A refresh gives one of the outsider's rows of one dataset other values (a matching id nobody
+# uploaded, another segment or age): the user stays in every dataset, so the relevant users,
+# whose digest keys every figure over them, stay the same and cannot stand in for the dataset.
+# {dataset: (the column of the one row changed, its value, the value it becomes)}
+CHANGED = {"matching": ("matching_id", "m700", "w700"), "segments": ("segment", "travel", "music"),
+           "demographics": ("age", "25-34", "18-24")}
 DATASETS = ("matching", "segments", "demographics")
 # Per figure, the publisher's datasets it counts: the overlap counts matched users alone; the
 # insights, the list (over the relevant users, segments and demographics) and the lookalike
@@ -50,13 +56,15 @@ def reads(figure):
 
 def figure_draws(room, root, refreshed=None):
     """{figure: {(secret, key), ...}}: the draws of every figure of the v7 nodes over the
-    fixture room `room`, after the outsider left the dataset `refreshed` (if any)."""
+    fixture room `room`, after the outsider's rows of the dataset `refreshed` (if any) changed."""
     archive, uploads = ab_archive("v7"), {}
     for dataset in ("matching", "audiences", "segments", "demographics"):
         frame = pd.read_parquet(room[dataset])
         if dataset == refreshed:
-            assert (frame["user_id"] == OUTSIDER).any()
-            frame = frame[frame["user_id"] != OUTSIDER]
+            column, old, new = CHANGED[dataset]
+            changed = (frame["user_id"] == OUTSIDER) & (frame[column] == old)
+            assert changed.sum() == 1
+            frame.loc[changed, column] = new
         elif dataset != "audiences":
             assert (frame["user_id"] == OUTSIDER).any()
         folder = root / "uploads" / f"ingest_{dataset}"

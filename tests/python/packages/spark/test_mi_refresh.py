@@ -6,8 +6,8 @@ that removes users from every dataset at once moves the matching's digest, which
 every figure, and so hides a figure whose key left another dataset out (the demographics of
 the insights' rows, say): a refresh of the demographics alone then reused every age and gender
 row's draw, and the change of such a count after a leaver was exact. Here one publisher user
-outside every upload leaves one dataset at a time, which changes no count of an uploaded
-user: every figure that counts that dataset must draw afresh, and every other figure must draw
+outside every upload changes its rows of one dataset at a time, which changes no count of an
+uploaded user: every figure that counts that dataset must draw afresh, and every other figure must draw
 as before (which also shows the refresh touched that dataset alone).
 """
 import sys
@@ -20,8 +20,14 @@ from media_rooms import HATS, SHOES, MediaRoom, embeddings
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from noise_draws import recorded_draws  # noqa: E402
 
-# A publisher user outside every upload, with rows in every dataset.
+# A publisher user outside every upload, with rows in every dataset. A refresh gives one of its
+# rows of one dataset other values (a matching id nobody uploaded, another segment or age, other
+# embedding values): the user stays in every dataset, so the relevant users, whose digest keys
+# every figure over them, stay the same and cannot stand in for the dataset refreshed.
 OUTSIDER = "p460"
+# {dataset: (the start of the one row changed, the row it becomes)}
+CHANGED = {"matching": ("p460,m460", "p460,w460"), "segments": ("p460,news", "p460,music"),
+           "demographics": ("p460,", "p460,35-44,f"), "embeddings": ("p460,s1,", "p460,s1,0.5,0.5")}
 DATASETS = ("matching", "segments", "demographics", "embeddings")
 NODES = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching",
          "compute_relevant_users", "overlap_basic", "compute_overlap_statistics", "compute_insights",
@@ -29,9 +35,11 @@ NODES = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_
 # Per figure, the publisher's datasets it counts and so keys its draw by, in a room with
 # embeddings (whose relevant users are those with an embedding, and whose models learn the
 # embeddings): the overlap and the exclusion sizes count matched users; the insights count the
-# matched relevant users in the segments' and the demographics' groups; the training data hold
-# the relevant users' embeddings and their matching, so every model figure and offer counts those.
+# matched relevant users in the segments' and the demographics' groups (the embeddings' values
+# count for nothing there: the relevant users' own digest keys them); the training data hold the
+# relevant users' embeddings and their matching, so every model figure and offer counts those.
 MATCHED = {"matching"}
+GROUPED = {"matching", "segments", "demographics"}
 TRAINED = {"matching", "embeddings"}
 READS = {"overlap": MATCHED, "overlap.advertiser_size": MATCHED, "exclusion_targeting.size": MATCHED}
 
@@ -39,20 +47,20 @@ READS = {"overlap": MATCHED, "overlap.advertiser_size": MATCHED, "exclusion_targ
 def reads(figure):
     if figure in READS:
         return READS[figure]
-    return set(DATASETS) if figure.startswith("insights.") else TRAINED
+    return GROUPED if figure.startswith("insights.") else TRAINED
 
 
 def figure_draws(root, refreshed=None):
     """{figure: {(secret, key), ...}}: the draws of every figure the room made, after the
-    outsider left the dataset `refreshed` (if any)."""
+    outsider's rows of the dataset `refreshed` (if any) changed."""
     assert int(OUTSIDER[1:]) not in set(SHOES) | set(HATS)
     room = MediaRoom("v5", root)
     room.files["embeddings"] = embeddings()
     if refreshed is not None:
-        rows = room.files[refreshed].decode().splitlines(keepends=True)
-        kept = [row for row in rows if row.split(",")[0] != OUTSIDER]
-        assert len(kept) < len(rows)
-        room.files[refreshed] = "".join(kept).encode()
+        start, line = CHANGED[refreshed]
+        rows = room.files[refreshed].decode().splitlines()
+        assert [row.startswith(start) for row in rows].count(True) == 1
+        room.files[refreshed] = "".join((line if row.startswith(start) else row) + "\n" for row in rows).encode()
     with recorded_draws() as draws:
         room.run_all(NODES)
     figures = {}
