@@ -29,11 +29,13 @@ from sandbox import run_script  # noqa: E402
 SCRIPTS = REPO / "assets" / "ab_media"
 CONFIG = json.dumps({"enableRemarketing": False, "enableHideAbsoluteAudienceSizes": False,
                      "enableRuleBasedAudiences": True})
+# The list: the users of "shoes" (0 to 359) with an interest in sports or music, 240 of 360,
+# nine noise scales above the least list size (150), so that no draw refuses it.
 SPORTY_SHOES = {"target_ref": "sporty", "audiences": [
     {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"},
     {"kind": "rulebased", "id": "sporty", "source_ref": "shoes", "filters": {
         "boolean_op": "and", "filters": [{"operator": "contains_any_of", "attribute": "interest",
-                                          "values": ["sports"]}]}}]}
+                                          "values": ["sports", "music"]}]}}]}
 # A publisher user outside every upload (the fixture's types reach users 0 to 599 of 900), with
 # a row in every dataset.
 OUTSIDER = "u700"
