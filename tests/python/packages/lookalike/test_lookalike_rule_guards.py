@@ -188,6 +188,11 @@ def _run_draws(tmp_path, revision, files):
         pipeline.ok("ingest_segments", scripts / "ingest_segments.py", {"segments": files["segments"]}, **ingest)
         pipeline.ok("ingest_embeddings", scripts / "ingest_embeddings.py", {"embeddings": files["embeddings"]},
                     **ingest)
+        demographics = {}
+        if "demographics" in files:
+            pipeline.ok("ingest_demographics", scripts / "ingest_demographics.py",
+                        {"demographics": files["demographics"]}, **ingest)
+            demographics = {"ingest_demographics": "@ingest_demographics"}
         if split:
             pipeline.ok("ingest_audiences", scripts / "ingest_audiences.py",
                         {"audiences/dataset.csv": files["audiences"]}, **ingest)
@@ -201,7 +206,7 @@ def _run_draws(tmp_path, revision, files):
         pipeline.ok("compute_relevant_users", scripts / "compute_relevant_users.py",
                     {"ingest_segments": "@ingest_segments", "ingest_embeddings": "@ingest_embeddings"})
         common = dict(matching, ingest_segments="@ingest_segments", ingest_embeddings="@ingest_embeddings",
-                      compute_relevant_users="@compute_relevant_users")
+                      compute_relevant_users="@compute_relevant_users", **demographics)
         pipeline.ok("overlap_basic", scripts / "overlap_basic.py", common)
         published = pipeline.ok("consentless_overlap_insights", insights / "consentless_overlap_insights.py", common)
         if prepared:
@@ -259,3 +264,73 @@ def test_the_same_rows_in_another_order_draw_the_same(rare_room, tmp_path):
     revision, draws, published = rare_room
     again, republished = _run_draws(tmp_path, revision, _rare_files(reverse=True))
     assert set(again.draws) == set(draws.draws) and republished == published
+
+
+# The publisher's demographics for the refresh of one dataset at a time: every user an age and
+# a gender, the values cycling so that each appears long before the last rows.
+AGES, GENDERS = ("18-24", "25-34", "35-44"), ("f", "m")
+# A publisher user outside the upload (matched by no uploaded id, outside every type), given a
+# row in every dataset (a segment row of a segment held before it): leaving one dataset, it changes that dataset alone and no count of an
+# uploaded user.
+OUTSIDER = "u195"
+# Per figure the room draws, the datasets of the publisher that it counts and so keys its draw
+# by, in a room with embeddings (whose relevant users are those with an embedding, and whose
+# models train on the embeddings): the audiences' sizes and overlaps count the matched relevant
+# users; the insights' rows count them in the groups of the segments and the demographics; the
+# scoring draws over the matched relevant users' embeddings.
+DATASETS = ("matching", "segments", "demographics", "embeddings")
+AUDIENCE_DATA = {"matching", "embeddings"}
+READS = {"audience_size": AUDIENCE_DATA, "overlap": AUDIENCE_DATA, "insights.count": set(DATASETS),
+         **{figure: AUDIENCE_DATA for figure in (
+             "lookalike.scope_seed", "lookalike.scope_counterfactual", "model_quality.test_set_positive_examples_size",
+             "model_quality.test_set_negative_examples_size", "model_quality.auc", "model_quality.jaccard")}}
+
+
+def _files_with_demographics(refreshed=None):
+    """The publisher with one rare user and demographics, and the upload; `refreshed` names the
+    one dataset the outsider leaves (a refresh of that dataset alone)."""
+    files = _rare_files()
+    files["demographics"] = csv_bytes((u, AGES[i % 3], GENDERS[i % 2]) for i, u in enumerate(USERS))
+    files["segments"] += csv_bytes([(OUTSIDER, "news")])
+    assert OUTSIDER in EMBEDDED and not {_mid(OUTSIDER)} & {m for ids in UPLOAD.values() for m in ids}
+    if refreshed is not None:
+        rows = files[refreshed].decode().splitlines(keepends=True)
+        kept = [line for line in rows if line.split(",")[0] != OUTSIDER]
+        assert len(kept) == len(rows) - 1, refreshed
+        files[refreshed] = "".join(kept).encode()
+    return files
+
+
+def _draws_by_figure(draws):
+    """{figure: {(secret, key), ...}}: the draws the room made of each figure."""
+    figures = {}
+    for secret, figure, key in draws.draws:
+        figures.setdefault(figure, set()).add((secret, key))
+    return figures
+
+
+@pytest.fixture(scope="module", params=sorted(ROOMS))
+def demographics_room(request, tmp_path_factory):
+    """(revision, the draws of each figure on the publisher with demographics)."""
+    revision = request.param
+    draws, _ = _run_draws(tmp_path_factory.mktemp(revision), revision, _files_with_demographics())
+    return revision, _draws_by_figure(draws)
+
+
+@pytest.mark.parametrize("dataset", DATASETS)
+def test_a_refresh_of_one_dataset_draws_afresh_what_reads_it(demographics_room, dataset, tmp_path):
+    """A refresh of one of the publisher's datasets that leaves every uploaded user's values as
+    they were (the outsider's row leaves it) draws every figure that counts that dataset
+    afresh, and every other figure as before: a figure whose key left the dataset out kept its
+    draw through the refresh, so a count that moved with it (one segment's or one age's users,
+    after a leaver) moved by exactly its change."""
+    revision, before = demographics_room
+    assert set(before) >= {"audience_size", "overlap", "insights.count", "lookalike.scope_seed"}, sorted(before)
+    assert set(before) <= set(READS), f"figures without a row in READS: {sorted(set(before) - set(READS))}"
+    draws, _ = _run_draws(tmp_path, revision, _files_with_demographics(refreshed=dataset))
+    after = _draws_by_figure(draws)
+    assert set(after) == set(before)
+    kept = sorted(figure for figure in before if dataset in READS[figure] and before[figure] & after[figure])
+    moved = sorted(figure for figure in before if dataset not in READS[figure] and before[figure] != after[figure])
+    assert not kept, f"{revision}: drawn with the same draws after a refresh of the {dataset}: {kept}"
+    assert not moved, f"{revision}: drawn afresh though they do not read the {dataset}: {moved}"

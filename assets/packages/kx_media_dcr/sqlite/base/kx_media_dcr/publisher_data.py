@@ -37,13 +37,6 @@ def read(cur, schemas: Iterable[str]) -> Dict[str, privacy.DataDigest]:
     return digests
 
 
-def copy(cur, schema: str) -> None:
-    """Keeps in the main database the digests of the attached database `schema`, for a table
-    derived from its rows (the relevant users from the embeddings or the segments)."""
-    for name, digest in read(cur, [schema]).items():
-        store(cur, name, digest)
-
-
 def of(digests: Dict[str, privacy.DataDigest]) -> privacy.PublisherData:
     return privacy.PublisherData(**digests)
 

@@ -8,16 +8,30 @@ from typing import Optional
 
 from . import db, publisher_data
 from .logger import logger
+from .strict_input import fail_closed
 
 __all__ = ["compute_relevant_users"]
 
 
 def compute_relevant_users(db_path: str, output_dir: str, segments_path: str, embeddings_path: Optional[str] = None) -> None:
+    """Writes the relevant users' database at `db_path`; a dataset without the digests of its
+    rows is refused before any table is made, and a failure leaves nothing."""
     logger.debug("Starting with determining relevant publisher user ids")
     start = time.time()
-    cur, connection = db.create_cursor(db_path, output_dir)
+    with fail_closed([db_path]):
+        cur, connection = db.create_cursor(db_path, output_dir)
+        try:
+            _compute_relevant_users(cur, connection, segments_path, embeddings_path)
+        finally:
+            connection.close()
+    logger.debug("Determining relevant user ids took %d seconds", int(time.time() - start))
+
+
+def _compute_relevant_users(cur, connection, segments_path: str, embeddings_path: Optional[str]) -> None:
+    schema = "embeddings" if embeddings_path else "segments"
+    db.attach(cur, embeddings_path or segments_path, schema)
+    digests = publisher_data.read(cur, [schema])
     if embeddings_path:
-        db.attach(cur, embeddings_path, "embeddings")
         db.execute(
             cur, "CREATE TABLE relevant_publisher_user_ids AS SELECT DISTINCT user_id FROM embeddings.embeddings"
         )
@@ -31,15 +45,11 @@ def compute_relevant_users(db_path: str, output_dir: str, segments_path: str, em
             "CREATE INDEX relevant_publisher_user_ids_by_scope_scope_index "
             "ON relevant_publisher_user_ids_by_scope (scope)",
         )
-        schema = "embeddings"
     else:
-        db.attach(cur, segments_path, "segments")
         db.execute(cur, "CREATE TABLE relevant_publisher_user_ids AS SELECT DISTINCT user_id FROM segments.segments")
-        schema = "segments"
-    publisher_data.copy(cur, schema)
+    for name, digest in digests.items():
+        publisher_data.store(cur, name, digest)
     count = cur.execute("SELECT COUNT(*) FROM relevant_publisher_user_ids").fetchone()[0]
     logger.debug("Got a total of %d users.", count)
-    logger.debug("Determining relevant user ids took %d seconds", int(time.time() - start))
     connection.commit()
     cur.execute(f"DETACH DATABASE {schema}")
-    connection.close()
