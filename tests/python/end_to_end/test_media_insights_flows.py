@@ -88,8 +88,11 @@ def test_ingestion_report_counts_the_uploaded_rows(room):
     distinct = sum(planted.ADVERTISER_ROWS.values())
     # The SQLite packages count the rows kept, the Spark package the rows read.
     ingested = distinct + planted.REPEATED_ROWS if room.version == "v5" else distinct
-    assert room.results["report"] == {"audiences": {
-        "num_ingested_rows": ingested, "num_deduplicated_rows": planted.REPEATED_ROWS}}
+    expected = {"num_ingested_rows": ingested, "num_deduplicated_rows": planted.REPEATED_ROWS}
+    if room.version == "v5":
+        # The Spark package counts the rows of an empty matching id apart (stored as missing).
+        expected["rows_with_empty_id"] = 0
+    assert room.results["report"] == {"audiences": expected}
 
 
 def by_type(entries, figure: str) -> dict:

@@ -427,7 +427,8 @@ UNKNOWN_ATTRIBUTES = [
                          ids=[c[0] for c in UNKNOWN_ATTRIBUTES])
 def test_a_filter_on_an_attribute_the_publisher_lacks_is_refused_before_any_spark_work(
         ab, spark, room, tmp_path, name, attribute, segments, demographics):
-    from embedding_widths import spark_jobs
+    def spark_jobs(session) -> int:
+        return len(session.sparkContext.statusTracker().getJobIdsForGroup(None))
 
     if name.startswith("in a combination"):
         rule = _rule("shoes", combine=[{"operator": "intersect", "source_ref": "bags",

@@ -72,3 +72,23 @@ def room_embeddings(width: int) -> bytes:
     padding = pd.DataFrame([[(row + column) % 5 / 10 for column in range(width - 2)] for row in range(len(frame))],
                            index=frame.index)
     return pd.concat([frame, padding], axis=1).to_csv(header=False, index=False).encode()
+
+
+@pytest.mark.parametrize("version", ["v5"])
+def test_audience_rows_of_an_empty_id_never_match_and_are_counted(spark, tmp_path, version):
+    """An uploaded id that is empty (an empty text of a Parquet upload, or null) is stored as
+    missing, which never matches, and counted; a type holding only such rows stays a type of
+    the upload."""
+    import io
+
+    rows = [("m000", "shoes"), ("", "shoes"), (None, "shoes"), ("", "empty"), ("m001", "shoes")]
+    buffer = io.BytesIO()
+    pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
+    room = MediaRoom(version, tmp_path)
+    room.files["audiences"] = {"dataset.parquet": buffer.getvalue()}
+    room.run("ingest_audiences")
+    report = json.loads((room.outputs["ingest_audiences"] / "report.json").read_text())
+    assert report == {"audiences": {"num_ingested_rows": 5, "num_deduplicated_rows": 1, "rows_with_empty_id": 3}}
+    stored = pd.read_parquet(room.outputs["ingest_audiences"] / "audiences.parquet")
+    assert sorted(stored["matching_id"].dropna()) == ["m000", "m001"]
+    assert sorted(stored["audience_type"].unique()) == ["empty", "shoes"]
