@@ -2,6 +2,7 @@
 
     taskset -c 4-7 python3 benchmarks/packages/mi_v5_pipeline.py [--users 100000]
         [--driver-memory 9g] [--archive PATH] [--json OUT] [--types N]
+        [--embedding-values N] [--lookalike-only]
 
 The rooms' own v5 scripts run against a package archive (the committed v5 archive unless
 --archive names another) in node folders sharing one local Spark session with as many cores
@@ -9,7 +10,10 @@ as this process may run on (pin them with taskset) and the given driver memory. 
 every user has one matching id, three of forty segments, an age and a gender, and a
 four-value embedding in one scope; the advertiser uploads three audience types whose seeds are
 1%, 3% and 5% of the users, each leaning a little towards high values of one embedding value,
-so the models have something to learn. With --types N the upload holds instead N audience types
+so the models have something to learn. --embedding-values N gives every user N values
+instead (the seeds lean on the first three alike): what ingesting, training and scoring wide
+embeddings costs; --lookalike-only then runs only the nodes up to the scoring and the
+evaluation (ingestion, relevant users, overlap, training data, scoring). With --types N the upload holds instead N audience types
 of three random users each: what one upload of many types costs. The configuration asks for ROC
 curves before and after the merge of scopes, so the evaluation node trains the three model
 kinds (XGB, LOGIT, KNN).
@@ -46,7 +50,7 @@ SEED_SHARES = (0.01, 0.03, 0.05)
 SEGMENTS = 40
 
 
-def write_room(folder: Path, n: int, types: int = 0) -> dict:
+def write_room(folder: Path, n: int, types: int = 0, width: int = 4) -> dict:
     """The uploads of the room, as the ingestion nodes read them."""
     rng = np.random.default_rng(11)
     ids = np.char.add("p", np.char.zfill(np.arange(n).astype(str), 8))
@@ -64,7 +68,7 @@ def write_room(folder: Path, n: int, types: int = 0) -> dict:
                                   "segment": np.char.add("seg", segments.ravel().astype(str))}).drop_duplicates())
     csv("demographics", pd.DataFrame({"user_id": ids, "age": np.array(["18-24", "25-34", "35-44", "45-54", "55+"])[
         rng.integers(0, 5, n)], "gender": np.array(["f", "m"])[rng.integers(0, 2, n)]}))
-    values = rng.normal(size=(n, 4))
+    values = rng.normal(size=(n, width)).astype(np.float32)
     audiences = []
     for number, share in enumerate(SEED_SHARES):
         # Users with a high value of embedding `number` are three times as likely to be seeds.
@@ -75,15 +79,36 @@ def write_room(folder: Path, n: int, types: int = 0) -> dict:
         chosen = rng.integers(0, n, size=(types, 3))
         audiences = [pd.DataFrame({"matching_id": matching_ids[chosen.ravel()],
                                    "audience_type": np.repeat([f"many{t}" for t in range(types)], 3)})]
-    embeddings = pd.DataFrame(values.round(4), columns=["e0", "e1", "e2", "e3"])
-    embeddings.insert(0, "scope", "all")
-    embeddings.insert(0, "user_id", ids)
-    csv("embeddings", embeddings)
+    write_embeddings(folder / "embeddings", ids, values)
+    uploads["embeddings"] = folder / "embeddings"
     target = folder / "audiences"
     target.mkdir()
     pd.concat(audiences).to_parquet(target / "dataset.parquet", index=False)
     uploads["audiences"] = target
     return uploads
+
+
+def write_embeddings(path: Path, ids: np.ndarray, values: np.ndarray) -> None:
+    """user_id, scope "all" and the values rounded to four places, one user a line, written by
+    Arrow's CSV writer in blocks of users (a wide table is written in seconds, not minutes)."""
+    import pyarrow as pa
+    import pyarrow.csv as pacsv
+
+    options = pacsv.WriteOptions(include_header=False, quoting_style="none")
+    block = max(1, 4_000_000 // values.shape[1])
+    schema = pa.schema([("user_id", pa.string()), ("scope", pa.string())] +
+                       [(f"e{i}", pa.float32()) for i in range(values.shape[1])])
+    with pacsv.CSVWriter(str(path), schema, write_options=options) as writer:
+        for start in range(0, len(ids), block):
+            part = values[start:start + block].round(4)
+            columns = [pa.array(ids[start:start + block]), pa.array(["all"] * len(part))]
+            columns += [pa.array(part[:, i]) for i in range(part.shape[1])]
+            writer.write_table(pa.Table.from_arrays(columns, schema=schema))
+
+
+LOOKALIKE = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching",
+             "compute_relevant_users", "overlap_basic", "prepare_training_data", "score_users",
+             "score_users_for_model_evaluation"]
 
 
 def main() -> None:
@@ -93,6 +118,8 @@ def main() -> None:
     parser.add_argument("--archive", type=Path, default=ARCHIVE)
     parser.add_argument("--json", type=Path)
     parser.add_argument("--types", type=int, default=0)
+    parser.add_argument("--embedding-values", type=int, default=4)
+    parser.add_argument("--lookalike-only", action="store_true")
     args = parser.parse_args()
     # The scripts' sessions are this one: their runtime settings apply, their driver memory cannot.
     session, cores = local_session("mi-v5-benchmark", args.driver_memory)
@@ -101,12 +128,12 @@ def main() -> None:
     try:
         (base / "uploads").mkdir()
         started = time.perf_counter()
-        uploads = write_room(base / "uploads", args.users, args.types)
-        print(f"{args.users} users, {cores} cores, driver memory {args.driver_memory}, load "
+        uploads = write_room(base / "uploads", args.users, args.types, args.embedding_values)
+        print(f"{args.users} users, {args.embedding_values} embedding values, {cores} cores, driver memory {args.driver_memory}, load "
               f"{os.getloadavg()[0]:.1f}; room written in {time.perf_counter() - started:.0f} s", flush=True)
         table = NodeTable()
         outputs, steps = {}, {}
-        for node in PIPELINE:
+        for node in (LOOKALIKE if args.lookalike_only else PIPELINE):
             script, mount, needs = NODES[node]
             mounts = {"lm_dcr_config.json": CONFIG}
             for need in needs:
@@ -122,11 +149,14 @@ def main() -> None:
             # The node folders hold copies of their inputs: only the outputs are needed later.
             shutil.rmtree(base / node / "input", ignore_errors=True)
         total = table.total()
-        report = json.loads((outputs["retrieve_model_quality_report"] / "model_quality.json").read_text())
-        aucs = auc_figures(report)
+        aucs = {}
+        if "retrieve_model_quality_report" in outputs:
+            report = json.loads((outputs["retrieve_model_quality_report"] / "model_quality.json").read_text())
+            aucs = auc_figures(report)
         print(json.dumps({"auc": aucs}), flush=True)
         if args.json:
-            args.json.write_text(json.dumps({"users": args.users, "cores": cores,
+            args.json.write_text(json.dumps({"users": args.users, "embedding_values": args.embedding_values,
+                                             "cores": cores,
                                              "driver_memory": args.driver_memory, "archive": str(args.archive),
                                              "nodes": table.rows, "total": total, "auc": aucs,
                                              "steps": steps}, indent=2))

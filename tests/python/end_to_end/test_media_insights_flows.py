@@ -88,10 +88,10 @@ def test_ingestion_report_counts_the_uploaded_rows(room):
     distinct = sum(planted.ADVERTISER_ROWS.values())
     # The SQLite packages count the rows kept, the Spark package the rows read.
     ingested = distinct + planted.REPEATED_ROWS if room.version == "v5" else distinct
-    expected = {"num_ingested_rows": ingested, "num_deduplicated_rows": planted.REPEATED_ROWS}
-    if room.version != "v5":
-        # The SQLite packages count the rows left out for an empty matching id (none here).
-        expected["rows_with_empty_id"] = 0
+    # Every package counts the rows of an empty matching id (none here): the SQLite packages
+    # leave them out, the Spark package stores them as missing.
+    expected = {"num_ingested_rows": ingested, "num_deduplicated_rows": planted.REPEATED_ROWS,
+                "rows_with_empty_id": 0}
     assert room.results["report"] == {"audiences": expected}
 
 

@@ -411,3 +411,50 @@ def test_a_request_past_its_total_of_conditions_is_refused_before_any_work(ab):
     with pytest.raises(ab["audience"].MediaDcrError) as refused:
         ab["audience"].requested_audience_from_json(request(45))
     assert refused.value.safe_str() == f"An audience request holds {45 * 225} combinators and filters; at most {limit} are allowed"
+
+
+# (case, the filter's attribute, whether the publisher's data hold segments, demographics)
+UNKNOWN_ATTRIBUTES = [
+    ("an attribute no dataset holds", "income", True, True),
+    ("age without demographics", "age", True, False),
+    ("gender without demographics", "gender", True, False),
+    ("interest without segments", "interest", False, True),
+    ("in a combination's filters", "income", True, True),
+]
+
+
+@pytest.mark.parametrize("name,attribute,segments,demographics", UNKNOWN_ATTRIBUTES,
+                         ids=[c[0] for c in UNKNOWN_ATTRIBUTES])
+def test_a_filter_on_an_attribute_the_publisher_lacks_is_refused_before_any_spark_work(
+        ab, spark, room, tmp_path, name, attribute, segments, demographics):
+    def spark_jobs(session) -> int:
+        return len(session.sparkContext.statusTracker().getJobIdsForGroup(None))
+
+    if name.startswith("in a combination"):
+        rule = _rule("shoes", combine=[{"operator": "intersect", "source_ref": "bags",
+                                        "filters": {"boolean_op": "and", "filters": [_any(attribute, "x")]}}])
+    else:
+        rule = _rule("shoes", [MUSIC, _any(attribute, "x")] if segments else [_any(attribute, "x")])
+    requested = ab["audience"].requested_audience_from_json({"target_ref": "r", "audiences": [SHOES, BAGS, rule]})
+    out = tmp_path / "out"
+    out.mkdir()
+    jobs = spark_jobs(spark)
+    with pytest.raises(ab["audience"].MediaDcrError) as refused:
+        ab["activation"].create_audience_user_list(
+            requested_audience=requested, overlap_path=room["overlap"],
+            demographics_path=room["demographics"] if demographics else None,
+            segments_path=room["segments"] if segments else None, relevant_users_path=room["relevant_users"],
+            output_dir=str(out), temp_dir=str(tmp_path), ss=spark)
+    assert refused.value.safe_str() == "Audience filters refer to an unknown attribute"
+    assert spark_jobs(spark) == jobs
+    assert not list(out.iterdir())
+
+
+def test_filters_on_the_attributes_the_publisher_holds_are_built(ab, spark, room, tmp_path):
+    rule = _rule("shoes", [_any("interest", "sports"), _any("age", "18-24"), _any("gender", "f")], op="or")
+    requested = ab["audience"].requested_audience_from_json({"target_ref": "r", "audiences": [SHOES, rule]})
+    count = ab["activation"].create_audience_user_list(
+        requested_audience=requested, overlap_path=room["overlap"], demographics_path=room["demographics"],
+        segments_path=room["segments"], relevant_users_path=room["relevant_users"], output_dir=str(tmp_path),
+        temp_dir=str(tmp_path), ss=spark)
+    assert count == len(pd.read_parquet(tmp_path / "users.parquet")) > 0

@@ -445,7 +445,7 @@ def test_audiences_ingestion(revision, archive, room, spark, tmp_path):
     # "shoes": 120 ids and 10 second ids; "bags": 100 ids and 20 that match nobody.
     assert len(pd.read_parquet(result.output / stored_name(revision, "audiences"))) == 250
     assert json.loads((result.output / "report.json").read_text()) == {
-        "audiences": {"num_ingested_rows": 250, "num_deduplicated_rows": 0}}
+        "audiences": {"num_ingested_rows": 250, "num_deduplicated_rows": 0, "rows_with_empty_id": 0}}
 
 
 @pytest.mark.parametrize("revision", sorted(FAMILIES))
@@ -466,7 +466,7 @@ def test_embeddings_are_stored_under_the_name_the_scripts_read(spark, tmp_path, 
     # The report counts them: the two empty fields of u2 and u4, and "x1", "1e", NaN, -Infinity,
     # inf and 1e400 (beyond the doubles); the values of the dropped row are not counted.
     assert json.loads((result.output / "report.json").read_text()) == {"embeddings": {
-        "num_ingested_rows": 6, "num_missing_values": 2, "num_unreadable_values": 6}}
+        "num_ingested_rows": 6, "num_missing_values": 2, "num_unreadable_values": 6, "rows_with_empty_id": 1}}
 
 
 SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}

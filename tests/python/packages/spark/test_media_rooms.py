@@ -38,7 +38,8 @@ def users(spark, path, audience_type):
 def test_report_counts_every_row_read(room):
     report = json.loads((room.outputs["ingest_audiences"] / "report.json").read_text())
     read = len(SHOES) + 30 + len(HATS) + DUPLICATES
-    assert report == {"audiences": {"num_ingested_rows": read, "num_deduplicated_rows": DUPLICATES}}
+    assert report == {"audiences": {"num_ingested_rows": read, "num_deduplicated_rows": DUPLICATES,
+                                    "rows_with_empty_id": 0}}
     assert (room.outputs["ingest_audiences"] / "audiences.parquet").is_dir()
 
 

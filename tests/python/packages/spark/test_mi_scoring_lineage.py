@@ -435,6 +435,7 @@ def test_unreadable_embedding_values_are_missing_and_counted(spark, kx, tmp_path
     out.mkdir()
     kx("ingest").ingest_embeddings(output_dir=str(out), csv_path=str(csv_path), ss=spark, temp_dir=str(tmp_path / "t"))
     report = json.loads((out / "report.json").read_text())
-    assert report == {"embeddings": {"num_ingested_rows": 5, "num_missing_values": 1, "num_unreadable_values": 4}}
+    assert report == {"embeddings": {"num_ingested_rows": 5, "num_missing_values": 1, "num_unreadable_values": 4,
+                                     "rows_with_empty_id": 0}}
     table = pd.read_parquet(out / "embeddings.parquet").sort_values("user_id")
     assert table[["e0", "e1"]].values.tolist() == [[0.5, 0.0], [0.0, 1.5], [0.0, 0.0], [0.0, 2.0], [1000.0, -2.0]]

@@ -19,8 +19,8 @@ from .publisher_data import RecordedData, bound, read_recorded
 from .request_keys import (KEY_MISSING, LIST_REQUEST, audience_data, list_request_key, read_key, recorded_type_keys,
                            request_domain, write_key)
 from .strict_input import fail_closed
-from .segmentation import (SCORED_SEED, USERS_METADATA, audience_users, read_scored_seed_ref, read_scored_users,
-                           release, user_attributes)
+from .segmentation import (SCORED_SEED, USERS_METADATA, audience_users, check_filter_attributes, read_scored_seed_ref,
+                           read_scored_users, release, user_attributes)
 from .utils import write_parquet
 
 USERS = "users.parquet"
@@ -79,6 +79,7 @@ def create_audience_user_list(requested_audience: RequestedAudience, overlap_pat
     nothing is written, as nothing is by a computation that fails."""
     if not os.path.exists(overlap_path) or not os.path.exists(relevant_users_path):
         raise MediaDcrError.from_safe("Audience user lists need the overlap and the relevant users")
+    check_filter_attributes(requested_audience, segments_path, demographics_path)
     # The decision needs the secret: without it nothing is built.
     noise = FigureNoise()
     attributes = user_attributes(ss, segments_path, demographics_path)

@@ -27,6 +27,33 @@ def _present(path: Optional[str]) -> bool:
     return path is not None and os.path.exists(path)
 
 
+UNKNOWN_ATTRIBUTE = "Audience filters refer to an unknown attribute"
+
+
+def schema_attributes(segments_path: Optional[str], demographics_path: Optional[str]) -> List[str]:
+    """The attributes the publisher's data hold, read from the datasets' schemas alone (no Spark
+    work): "interest" where the segments dataset is there, "age" and "gender" where the
+    demographics dataset holds them."""
+    import pyarrow.dataset as ds
+
+    known = [SEGMENT_ATTRIBUTE] if _present(segments_path) else []
+    if _present(demographics_path):
+        columns = ds.dataset(demographics_path, format="parquet").schema.names
+        known += [name for name in DEMOGRAPHIC_ATTRIBUTES if name in columns]
+    return known
+
+
+def check_filter_attributes(requested: RequestedAudience, segments_path: Optional[str],
+                            demographics_path: Optional[str]) -> None:
+    """Refuses, before any Spark work, a request whose audiences to build filter on an attribute
+    the publisher's data do not hold."""
+    known = schema_attributes(segments_path, demographics_path)
+    for audience in requested.order:
+        for block in [audience.filters] + [combinator.filters for combinator in audience.combine]:
+            if block is not None and any(f.attribute not in known for f in block.filters):
+                raise MediaDcrError.from_safe(UNKNOWN_ATTRIBUTE)
+
+
 def user_attributes(ss: SparkSession, segments_path: Optional[str], demographics_path: Optional[str]) -> DataFrame:
     """(user_id, attribute, value) of every known attribute value of every user."""
     parts = []
@@ -108,7 +135,7 @@ def filter_condition(filters: Optional[AudienceFilters], table: AttributeTable) 
     if filters is None or not filters.filters:
         return None
     if any(f.attribute not in ATTRIBUTES for f in filters.filters):
-        raise MediaDcrError.from_safe("Audience filters refer to an unknown attribute")
+        raise MediaDcrError.from_safe(UNKNOWN_ATTRIBUTE)
     empty = F.array().cast("array<string>")
     conditions = [_condition(F.coalesce(table.column(f.attribute), empty), f.operator, f.values)
                   for f in filters.filters]

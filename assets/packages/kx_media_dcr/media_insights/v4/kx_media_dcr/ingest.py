@@ -24,9 +24,9 @@ from pyspark.sql.types import StringType, StructField, StructType
 from .error import MediaDcrError
 from .helper import determine_num_embeddings
 from .logger import get_logger
-from .strict_input import MAX_AUDIENCE_TYPES, check_limit, check_table, fail_closed
+from .strict_input import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, check_table, fail_closed
 from .timing import timed, with_timer_report
-from .utils import write_embeddings, write_parquet
+from .utils import present_id, write_embeddings, write_parquet
 
 # The file each ingested dataset is stored as in its node's output.
 AUDIENCES = "audiences.parquet"
@@ -61,7 +61,9 @@ def spark_csv(ss: SparkSession, path: str, schema: StructType) -> DataFrame:
 
 def _ingest_table(ss: SparkSession, output_dir: str, temp_dir: str, csv_path: str, name: str,
                   columns: List[str], table: str, wrong_width: Optional[str] = None) -> int:
-    frame = read_csv(ss, csv_path, columns, table, wrong_width).where(F.col("user_id").isNotNull())
+    """Stores the table; a row of an empty user id is left out (an empty matching id is stored
+    as missing, which never matches)."""
+    frame = read_csv(ss, csv_path, columns, table, wrong_width).where(present_id("user_id"))
     with fail_closed([os.path.join(output_dir, name)]):
         write_parquet(frame, temp_dir, output_dir, name)
         return frame.count()
@@ -84,13 +86,19 @@ def ingest_audiences(output_dir: str, path: str, ss: SparkSession, temp_dir: str
     else:
         frame = read_csv(ss, path, ["matching_id", "audience_type"], "audiences")
     check_audience_types(frame)
-    num_read = frame.count()
+    # An empty matching id (null, or an empty text of a Parquet upload) is stored as missing,
+    # which never matches, and counted; its type stays one of the upload's types.
+    frame = frame.withColumn("matching_id", F.when(present_id("matching_id"), F.col("matching_id")))
+    read = frame.agg(F.count(F.lit(1)).alias("rows"), F.count_if(F.col("matching_id").isNull()).alias("empty")).first()
+    num_read, num_empty = int(read["rows"]), int(read["empty"] or 0)
     unique = frame.dropDuplicates()
     with fail_closed([os.path.join(output_dir, AUDIENCES), os.path.join(output_dir, REPORT)]):
         write_parquet(unique, temp_dir, output_dir, AUDIENCES)
         num_kept = unique.count()
-        # Every row read counts as ingested; the dropped duplicates are counted apart.
-        report = {"audiences": {"num_ingested_rows": num_read, "num_deduplicated_rows": num_read - num_kept}}
+        # Every row read counts as ingested; the dropped duplicates and the rows of an empty id
+        # are counted apart.
+        report = {"audiences": {"num_ingested_rows": num_read, "num_deduplicated_rows": num_read - num_kept,
+                                "rows_with_empty_id": num_empty}}
         with open(os.path.join(output_dir, REPORT), "w") as report_file:
             json.dump(report, report_file)
     get_logger().info("Ingested %d audience rows (%d duplicates dropped)", num_read, num_read - num_kept)
@@ -144,14 +152,18 @@ def first_row(path: str) -> List[str]:
 @timed("ingest_embeddings")
 def ingest_embeddings(output_dir: str, csv_path: str, ss: SparkSession, temp_dir: str, timer_ref=None) -> None:
     """Stores the embeddings: a user id, a scope and as many values as the first row holds, in
-    every row. A first row naming the user id and the scope is a header, and refused."""
+    every row. A first row naming the user id and the scope is a header, and refused; a first
+    row of more values than every lineage supports (`strict_input.MAX_EMBEDDING_VALUES`) is
+    refused before the table is read any further. A row of an empty user id is left out and
+    counted ("rows_with_empty_id")."""
     if not os.path.isfile(csv_path):
         raise MediaDcrError.from_safe("The dataset to ingest does not exist")
     first = first_row(csv_path)
+    check_embedding_width(len(first) - 2)
     header = ["user_id", "scope"] + first[2:]
     check_table(csv_path, "embeddings", len(first) or len(header) + 1, header=header, line_breaks=False)
     names = embedding_names(determine_num_embeddings(header))
-    raw = spark_csv(ss, csv_path, _text_schema(["user_id", "scope", *names])).where(F.col("user_id").isNotNull())
+    raw = spark_csv(ss, csv_path, _text_schema(["user_id", "scope", *names]))
     with fail_closed([os.path.join(output_dir, EMBEDDINGS), os.path.join(output_dir, REPORT)]):
         report = write_embeddings(raw, names, temp_dir, output_dir, EMBEDDINGS)
     get_logger().info("Ingested %d embedding rows with %d columns (%d values missing, %d unreadable)",

@@ -182,52 +182,62 @@ def generate_seed(data: Optional[PublisherData] = None) -> int:
     return legacy_seed(bind_data(read_secret(SECRET_MISSING), data))
 
 
-def embedding_value(name: str):
-    """The number in the text column `name`, or null where it holds none: a missing value, a text
-    that is not a number, or one that reads as NaN or infinity, which no model can learn from.
-    A plain cast fails the whole ingestion on such a text where Spark checks casts (ANSI mode);
-    try_cast gives null in every mode. `name` is a generated column name ("e0", "e1", ...)."""
-    from pyspark.sql import functions as F
+def _number(text):
+    """The number in the text column or lambda variable `text`, or null where it holds none: a
+    missing value, a text that is not a number, or one that reads as NaN or infinity, which no
+    model can learn from. A plain cast fails the whole ingestion on such a text where Spark
+    checks casts (ANSI mode); try_cast gives null in every mode."""
+    value = text.try_cast("double")
+    return F.when(F.isnan(value) | (F.abs(value) == F.lit(float("inf"))), F.lit(None)).otherwise(value)
 
-    value = F.expr(f"try_cast(`{name}` AS DOUBLE)")
-    not_finite = F.isnan(value) | (F.abs(value) == F.lit(float("inf")))
-    return F.when(not_finite, F.lit(None)).otherwise(value).alias(name)
+
+def embedding_value(name: str):
+    """The number in the text column `name` (`_number`), under its name. `name` is a generated
+    column name ("e0", "e1", ...)."""
+    return _number(F.col(name)).alias(name)
+
+
+def present_id(column: str):
+    """Whether the row's id in `column` is there: an empty id (null, or a quoted empty text,
+    which Spark's CSV reader keeps as "") never matches, so such a row is left out."""
+    return F.col(column).isNotNull() & (F.col(column) != F.lit(""))
 
 
 def embedding_value_counts(names: Sequence[str]) -> list:
-    """Aggregates of the rows ("num_ingested_rows"), and of the embedding values stored as 0.0
-    because none could be read: missing ones ("num_missing_values", an empty field) and
+    """Aggregates of the rows stored ("num_ingested_rows"), of the rows left out for an empty
+    user id ("rows_with_empty_id"), and of the embedding values of the stored rows stored as
+    0.0 because none could be read: missing ones ("num_missing_values", an empty field) and
     unreadable ones ("num_unreadable_values", a text that is no number, NaN or an infinity),
-    over the text columns `names`. Observed while the embeddings are written, counting costs
-    no second pass over the upload."""
-    import functools
-    import operator
+    over the text columns `names`. The values of a row are folded as one array, so the
+    expressions stay the same size whatever the number of values. Observed while the embeddings
+    are written, counting costs no second pass over the upload."""
+    kept = present_id("user_id")
+    texts = F.array(*[F.col(n) for n in names])
+    missing = F.size(F.filter(texts, lambda text: text.isNull()))
+    unreadable = F.size(F.filter(texts, lambda text: text.isNotNull() & _number(text).isNull()))
+    return [F.count_if(kept).alias("num_ingested_rows"), F.count_if(~kept).alias("rows_with_empty_id"),
+            F.sum(F.when(kept, missing)).alias("num_missing_values"),
+            F.sum(F.when(kept, unreadable)).alias("num_unreadable_values")]
 
-    from pyspark.sql import functions as F
 
-    texts = [F.col(n) for n in names]
-    parsed = [embedding_value(n) for n in names]
-    missing = functools.reduce(operator.add, [t.isNull().cast("long") for t in texts])
-    unreadable = functools.reduce(operator.add, [(t.isNotNull() & p.isNull()).cast("long")
-                                                 for t, p in zip(texts, parsed)])
-    return [F.count(F.lit(1)).alias("num_ingested_rows"), F.sum(missing).alias("num_missing_values"),
-            F.sum(unreadable).alias("num_unreadable_values")]
+EMBEDDING_COUNTS = ("num_ingested_rows", "num_missing_values", "num_unreadable_values", "rows_with_empty_id")
 
 
 def write_embeddings(raw, names, temp_dir: str, output_dir: str, dataset: str) -> dict:
     """Writes the embeddings of `raw` (user_id, scope and the text columns `names`) as the
-    Parquet dataset `dataset` of output_dir, and "report.json" beside it. A value that cannot
-    be read (no number, NaN, infinite) is read as missing and stored as 0.0 like a missing one;
-    both are counted while the embeddings are written. Returns the report."""
+    Parquet dataset `dataset` of output_dir, and "report.json" beside it. A row of an empty user
+    id is left out. A value that cannot be read (no number, NaN, infinite) is read as missing
+    and stored as 0.0 like a missing one; both are counted while the embeddings are written.
+    Returns the report."""
     from pyspark.sql import Observation
 
     counts = Observation("embedding_values")
     values = [embedding_value(n) for n in names]
-    frame = raw.observe(counts, *embedding_value_counts(names)).select("user_id", "scope", *values)
+    frame = raw.observe(counts, *embedding_value_counts(names)).where(present_id("user_id"))
+    frame = frame.select("user_id", "scope", *values)
     write_parquet(frame.fillna(0.0, names), temp_dir, output_dir, dataset)
     observed = counts.get
-    report = {"embeddings": {key: int(observed.get(key) or 0) for key in
-                             ("num_ingested_rows", "num_missing_values", "num_unreadable_values")}}
+    report = {"embeddings": {key: int(observed.get(key) or 0) for key in EMBEDDING_COUNTS}}
     with open(os.path.join(output_dir, "report.json"), "w") as report_file:
         json.dump(report, report_file)
     return report

@@ -1,0 +1,94 @@
+"""Embeddings of every width the rooms admit, up to `strict_input.MAX_EMBEDDING_VALUES` (4,096)
+values a user, are ingested by every Spark lineage, and learned from and scored by media insights
+v5 (v4 ships the same modules); a table of one value more is refused before any Spark work,
+with nothing written. Rows of an empty user id are left out and counted."""
+import json
+
+import pandas as pd
+import pytest
+
+from embedding_widths import LINEAGES, embeddings_table, ingest, spark_jobs
+from media_rooms import MediaRoom
+
+MAXIMUM = 4096
+TOO_WIDE = "The embeddings table holds 4097 embedding values a user; at most 4096 are supported"
+SPARK_LINEAGES = ["v4", "v5", "ab_v7"]
+
+
+@pytest.mark.parametrize("lineage", SPARK_LINEAGES)
+def test_embeddings_of_the_maximum_width_are_stored_and_counted(spark, tmp_path, lineage):
+    result = ingest(tmp_path / "node", lineage, embeddings_table(MAXIMUM))
+    assert result.code == 0, result.stderr[-3000:]
+    stored = pd.read_parquet(result.output / "embeddings.parquet")
+    assert list(stored.columns) == ["user_id", "scope", *[f"e{i}" for i in range(MAXIMUM)]]
+    assert sorted(stored["user_id"]) == ["u1", "u2"]
+    second = stored.set_index("user_id").loc["u2"]
+    assert (second["e0"], second["e1"], second[f"e{MAXIMUM - 1}"]) == (0.0, 0.1, 0.0)
+    assert json.loads((result.output / "report.json").read_text()) == {"embeddings": {
+        "num_ingested_rows": 2, "num_missing_values": 1, "num_unreadable_values": 1, "rows_with_empty_id": 2}}
+
+
+@pytest.mark.parametrize("lineage", SPARK_LINEAGES)
+def test_embeddings_past_the_maximum_are_refused_before_any_spark_work(spark, tmp_path, lineage):
+    jobs = spark_jobs(spark)
+    result = ingest(tmp_path / "node", lineage, embeddings_table(MAXIMUM + 1))
+    assert (result.code, result.safe_error) == (1, TOO_WIDE), result.stderr[-2000:]
+    assert not list(result.output.iterdir())
+    assert spark_jobs(spark) == jobs
+
+
+def test_the_lineages_table_names_every_spark_lineage():
+    assert sorted(LINEAGES) == ["ab_v7", "dl_v13", "dl_v15", "v4", "v5"]
+
+
+def test_a_room_of_the_maximum_width_trains_scores_and_evaluates(spark, tmp_path):
+    """The fixture room's embeddings padded to the maximum width: the planted first value still
+    separates the shoes users, so the model learns it at every width."""
+    room = MediaRoom("v5", tmp_path)
+    rows = room_embeddings(MAXIMUM)
+    room.files["embeddings"] = rows
+    room.run_all(["ingest_embeddings", "ingest_segments", "ingest_audiences", "ingest_matching",
+                  "compute_relevant_users", "overlap_basic", "prepare_training_data", "score_users",
+                  "score_users_for_model_evaluation"])
+    index = json.loads((room.outputs["prepare_training_data"] / "training_data.json").read_text())
+    assert index["feature_columns"] == [f"e{i}" for i in range(MAXIMUM)]
+    scored = json.loads((room.outputs["score_users"] / "scored_users.json").read_text())["scored_users"]
+    shoes = next(entry for entry in scored if entry["audience_type"] == "shoes")
+    users = pd.read_csv(room.outputs["score_users"] / shoes["path"], header=None, names=["user_id", "score", "seed"])
+    # The best-scored users are shoes users (numbers below 250).
+    best = users.sort_values("score", ascending=False).head(100)["user_id"].str[1:].astype(int)
+    assert (best < 250).mean() > 0.9
+
+
+def room_embeddings(width: int) -> bytes:
+    """The fixture room's embeddings (`media_rooms.embeddings`, one scope) padded with values
+    that carry no signal to `width` values a user."""
+    import io
+
+    from media_rooms import embeddings
+
+    frame = pd.read_csv(io.BytesIO(embeddings()), header=None)
+    frame = frame[frame[1] == "s1"]
+    padding = pd.DataFrame([[(row + column) % 5 / 10 for column in range(width - 2)] for row in range(len(frame))],
+                           index=frame.index)
+    return pd.concat([frame, padding], axis=1).to_csv(header=False, index=False).encode()
+
+
+@pytest.mark.parametrize("version", ["v5"])
+def test_audience_rows_of_an_empty_id_never_match_and_are_counted(spark, tmp_path, version):
+    """An uploaded id that is empty (an empty text of a Parquet upload, or null) is stored as
+    missing, which never matches, and counted; a type holding only such rows stays a type of
+    the upload."""
+    import io
+
+    rows = [("m000", "shoes"), ("", "shoes"), (None, "shoes"), ("", "empty"), ("m001", "shoes")]
+    buffer = io.BytesIO()
+    pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
+    room = MediaRoom(version, tmp_path)
+    room.files["audiences"] = {"dataset.parquet": buffer.getvalue()}
+    room.run("ingest_audiences")
+    report = json.loads((room.outputs["ingest_audiences"] / "report.json").read_text())
+    assert report == {"audiences": {"num_ingested_rows": 5, "num_deduplicated_rows": 1, "rows_with_empty_id": 3}}
+    stored = pd.read_parquet(room.outputs["ingest_audiences"] / "audiences.parquet")
+    assert sorted(stored["matching_id"].dropna()) == ["m000", "m001"]
+    assert sorted(stored["audience_type"].unique()) == ["empty", "shoes"]
