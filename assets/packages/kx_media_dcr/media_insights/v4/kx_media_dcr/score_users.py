@@ -654,9 +654,12 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
             continue
         scores = evaluator.score(test[features].to_numpy(dtype=float))
         if evaluation.post_scope_merge:
-            held_part = pd.DataFrame({"user_id": test["user_id"].to_numpy(), "score": scores,
-                                      "in_overlap": test[label].to_numpy()})
-            held_part[embedded] = test[embedded].to_numpy()
+            # One frame built at once: adding the embedding columns one by one to a frame
+            # fragments it, a cost that grows with the embedding's width.
+            held_part = pd.concat([
+                pd.DataFrame({"user_id": test["user_id"].to_numpy(), "score": scores,
+                              "in_overlap": test[label].to_numpy()}),
+                pd.DataFrame(test[embedded].to_numpy(), columns=list(embedded))], axis=1)
             held_parts.append(held_part)
         if evaluation.pre_scope_merge:
             for name, result in _evaluate(test, label, scores, evaluation.pre_scope_merge,
