@@ -192,21 +192,24 @@ def _insights(cursor, noise, has_demographics: bool, min_pair: int, min_overlap:
         # A pair's key is the type's key of the aggregation and the group's values: the values
         # are encoded once for every type, the type and the aggregation hashed once per type.
         encoded_values = {combination: key_parts(*values) for combination, values in values_of.items()}
+        # A group's share of the publisher's users is the same for every type.
+        shares_addressable = {combination: clip_share(size / total) if total else 0
+                              for combination, size in noisy_segments.items()}
         for audience_type in audience_order:
             rows = []
             audience_size = noisy_audience[audience_type]
             prefix = type_prefix(uploads.get(audience_type, GroupDigest(0, 0)), audience_texts[audience_type], *columns)
             for combination in noisy_segments if audience_size or not min_overlap else ():
-                values = values_of[combination]
                 # Every group is drawn, whether or not a matched user is in it.
                 pair = published_figure_count(pair_counts, prefix.key_of(encoded_values[combination]),
                                               pair_groups.get((audience_type, *combination), 0), min_pair)
                 # A part never outnumbers the (published) groups that hold it.
                 pair = clip_count(pair, min(noisy_segments[combination], audience_size))
-                share_addressable = clip_share(noisy_segments[combination] / total) if total else 0
-                share_overlap = clip_share(pair / audience_size) if audience_size else 0
+                share_addressable = shares_addressable[combination]
                 if pair < min_pair or not share_addressable:
                     continue
+                share_overlap = clip_share(pair / audience_size) if audience_size else 0
+                values = values_of[combination]
                 if drop_na_segments and "interest" in columns and values[columns.index("interest")] == MISSING:
                     continue
                 ratios = [share_overlap / share_addressable, share_overlap, share_addressable]

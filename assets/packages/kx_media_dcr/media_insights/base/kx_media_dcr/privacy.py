@@ -622,14 +622,11 @@ class FigureNoise:
 class FigureCounts:
     """The published counts of one figure of a `FigureNoise` (see `FigureNoise.figure`)."""
 
-    __slots__ = ("enabled", "scale", "_draws")
+    __slots__ = ("enabled", "scale", "secret", "figure", "_draws")
 
     def __init__(self, noise: FigureNoise, figure: str):
-        self.enabled, self.scale = noise.enabled, noise.scale
+        self.enabled, self.scale, self.secret, self.figure = noise.enabled, noise.scale, noise.secret, figure
         self._draws = FigureDraws(noise.secret, figure) if noise.enabled else None
-
-    def draw(self, group) -> float:
-        return self._draws.laplace(group, self.scale) if self.enabled else 0.0
 
     def count(self, group, value) -> int:
         """The published count of the group, as `FigureNoise.count` gives it."""
