@@ -633,7 +633,8 @@ class FigureCounts:
         value = 0 if value is None else int(value)
         if not self.enabled:
             return value
-        return noisy_round(value + self._draws.laplace(group, self.scale))
+        # `noisy_round` written out: this runs once for each group of a figure.
+        return int(round(max(value + self._draws.laplace(group, self.scale), 0.0)))
 
 
 def noisy_round(value: float) -> int:

@@ -452,14 +452,15 @@ def _matched_counts(noise, digests, requests, aggregation, overlap_of, segment_o
     most the audience's overlap and the segment's addressable audience."""
     # A group's key parts are the same for every audience: each is encoded once.
     keys = [tuple(key) for key in segment_of]
-    sizes = [segment_of[key] for key in keys]
+    sizes = [int(segment_of[key]) for key in keys]
     drawn = noisy_grid(noise, FIGURE_COUNT, digests.sums(aggregation), requests, limits.bucket,
                        ("-".join(aggregation),), sorted(overlap_of), keys, label)
     width = len(keys)
     rows = []
     for start in range(0, len(drawn), width):
-        overlap = overlap_of[drawn[start][0]]
-        rows.extend((*row[:-2], privacy.clip_count(row[-1], min(overlap, size)))
+        overlap = int(overlap_of[drawn[start][0]])
+        # `privacy.clip_count` of the rounded count within the overlap and the group, written out.
+        rows.extend((*row[:-2], max(0, min(int(row[-1]), overlap, size)))
                     for row, size in zip(drawn[start:start + width], sizes))
     return _kept_counts(rows, overlap_of, limits)
 
@@ -600,7 +601,8 @@ def _compute_data_insights(
         logger.debug("Aggregation %s done in %d seconds", "-".join(aggregation), int(time.time() - aggregation_start))
     written.append(os.path.join(output_dir, "segments.json"))
     with open(written[-1], "w") as f:
-        json.dump({"audiences": list(entries.values())}, f, separators=(",", ":"))
+        # The text json.dump gives, from the C encoder (json.dump encodes in Python).
+        f.write(json.dumps({"audiences": list(entries.values())}, separators=(",", ":")))
     connection.commit()
     connection.close()
     logger.debug("Computed data insights in %d seconds", int(time.time() - start))

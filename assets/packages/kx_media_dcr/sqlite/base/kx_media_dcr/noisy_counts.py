@@ -144,16 +144,20 @@ def noisy_grid(noise, figure: str, counts: Sequence[tuple], requests: Dict[int, 
     every key of `keys`, in that order, with the same draws: each key's parts (`label`) are
     encoded once for all audiences, and each audience's request and `parts` hashed once for
     all keys."""
-    members_of = {tuple(row[:-1]): row[-1] for row in counts}
-    counted = noise.figure(figure)
+    members_of: Dict[int, Dict[tuple, int]] = {}
+    for row in counts:
+        members_of.setdefault(row[0], {})[tuple(row[1:-1])] = row[-1]
+    count = noise.figure(figure).count
     keys = [tuple(key) for key in keys]
     encoded = [privacy.key_parts(*label(key)) for key in keys]
     out = []
     for number in audiences:
-        prefix = privacy.RequestKeyPrefix(requests.get(number), *parts)
+        key_of = privacy.RequestKeyPrefix(requests.get(number), *parts).key_of
+        members = members_of.get(number, {})
         for key, own in zip(keys, encoded):
-            published = counted.count(prefix.key_of(own), members_of.get((number, *key), 0))
-            out.append((number, *key, published, round_count(published, round_counts_to)))
+            published = count(key_of(own), members.get(key, 0))
+            out.append((number, *key, published,
+                        round_count(published, round_counts_to) if round_counts_to else published))
     return out
 
 
