@@ -126,9 +126,10 @@ def main() -> None:
         shown = sum(1 for s in json.loads((output / "overlap.json").read_text())["overlap_statistics"]
                     if s["overlap_size"])
         groups = args.segments + AGES + GENDERS + args.segments * AGES + args.segments * GENDERS + AGES * GENDERS
-        per_pair = spent["wall"] / max(1, shown * groups) * 1e6
-        print(f"{label}: {shown} types shown, {rows} rows published, {spent['wall']:.1f} s, "
-              f"{per_pair:.1f} us per (shown type, group)")
+        drawn = max(1, shown * groups)
+        print(f"{label}: {shown} types shown, {rows} rows published, {spent['wall']:.1f} s wall, "
+              f"{spent['cpu']:.1f} s CPU, {spent['wall'] / drawn * 1e6:.1f} us wall and "
+              f"{spent['cpu'] / drawn * 1e6:.1f} us CPU per (shown type, group)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

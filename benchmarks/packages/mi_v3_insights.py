@@ -101,6 +101,15 @@ def measure(kx, folder: Path) -> tuple:
         return count(noise, figure, *args, **kwargs)
 
     insights.published_count = counted
+    # Builds that draw the pairs through one figure's counts call this for each pair.
+    figure_count = getattr(insights, "published_figure_count", None)
+
+    def figure_counted(*args, **kwargs):
+        drawn["pairs"] += 1
+        return figure_count(*args, **kwargs)
+
+    if figure_count is not None:
+        insights.published_figure_count = figure_counted
     o = str(folder)
     peak = Peak()
     start, cpu = time.perf_counter(), time.process_time()
@@ -111,6 +120,8 @@ def measure(kx, folder: Path) -> tuple:
                                  min_overlap_size_in_statistics=150, output_dir=o)
     finally:
         insights.published_count = count
+        if figure_count is not None:
+            insights.published_figure_count = figure_count
     return time.perf_counter() - start, time.process_time() - cpu, peak.stop(), drawn["pairs"]
 
 

@@ -8,8 +8,8 @@ with one draw and then derives another figure with the very same draw from a cou
 users (the matched users with embeddings, say) tells the requester how many matched users are
 not among them, and so whether one added id is such a user.
 
-`recorded_draws()` wraps `FigureNoise.count` and `laplace` of every `kx_media_dcr.privacy`
-module imported while it is active (the scripts unpack and import the package afresh on every
+`recorded_draws()` wraps `FigureNoise.count`, `FigureCounts.count` and `laplace` of every
+`kx_media_dcr.privacy` module imported while it is active (the scripts unpack and import the package afresh on every
 run); `DrawLog.patch(module)` does the same for a privacy module a test imported itself.
 `DrawLog.assert_no_shared_draw()` fails where one (secret, figure, key) was drawn on two
 different exact counts, or both on a count and on a rate (a draw taken by `laplace` directly).
@@ -95,6 +95,17 @@ class DrawLog:
 
         noise_class.count = recorded_count
         module.laplace = recorded_laplace
+        # One figure's counts drawn in a loop (`FigureNoise.figure`), where the module has them.
+        counts_class = getattr(module, "FigureCounts", None)
+        if counts_class is not None:
+            figure_count = counts_class.count
+
+            def recorded_figure_count(counts, group, value):
+                if counts.enabled:
+                    log.record(counts.secret, counts.figure, group, value)
+                return figure_count(counts, group, value)
+
+            counts_class.count = recorded_figure_count
         module._draw_log_patched = True
 
 

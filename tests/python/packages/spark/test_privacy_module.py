@@ -122,3 +122,64 @@ def test_a_count_of_nobody_is_drawn_like_a_count_of_one(privacy):
     # but by its noise.
     assert (nobody > 0).mean() > 0.4 and (one - nobody <= 1).all()
     assert abs((nobody >= 30).mean() - 0.5 * math.exp(-2.95)) < 0.01
+
+
+# (request, first parts, remaining parts, the request key's digest as the plain form has always
+# given it): the prefix forms must give these very bytes, or every published figure moves.
+PREFIX_CASES = [
+    (None, (), (), "f4f6d98334dc34c57227e854e8a86098885f38e01b732f10c5fe6e5294bd4ed1"),
+    (b"", ("interest",), ("=seg1", -1, -1), "3ddef6884f9ed7861b4bb775ec99acf16dc7f99e6cbd7901b2fd86cc958fbac5"),
+    (bytes(range(32)), ("interest-age",), ("=s", "=a", -1),
+     "498eb2f82d1a039cdabf93fa2707a9b6379bab9ff365f4444008fb212f0ea278"),
+    ("digest", ("x", 0), (None, True, False, 1.5, np.int64(7), np.float64(-0.0), b"\x00b", "é", "?N/A"),
+     "9824e12fceaf2c2dd0d954de117622d50f8d1288f8e0643378c76ac0ca3a6898"),
+    ("key", (), ("scope", 3), "f36478b2e016869e2552a03b680d7282053564cdd7927a4c6e1834b16b57e507"),
+    (b"k" * 32, ("a", "b", "c"), (), "aaed6dcaba8c9363d15c04cc3b807f2d25cce3e4e6c0c25058980efcf4c1abd6"),
+]
+
+
+def _request(privacy, request):
+    if request == "digest":
+        return privacy.GroupDigest(2 ** 64 - 1, 3)
+    if request == "key":
+        return privacy.RequestKey(b"seed", "list", 12)
+    return request
+
+
+@pytest.mark.parametrize("request_, first, rest, expected", PREFIX_CASES)
+def test_a_prefix_form_gives_the_plain_forms_digests(privacy, request_, first, rest, expected):
+    """A request hashed once and extended per group gives, byte for byte, the key the plain form
+    gives (and has always given: the digests are pinned), however the parts are split."""
+    request = _request(privacy, request_)
+    assert privacy.RequestKey(request, *first, *rest).key().hex() == expected
+    parts = (*first, *rest)
+    for split in range(len(parts) + 1):
+        prefix = privacy.RequestKeyPrefix(request, *parts[:split])
+        assert prefix.key(*parts[split:]).key().hex() == expected
+        assert prefix.key_of(privacy.key_parts(*parts[split:])).key().hex() == expected
+    # A prefix is copied, never consumed: its keys do not depend on the keys taken before.
+    prefix = privacy.RequestKeyPrefix(request, *first)
+    assert [prefix.key(*rest).key().hex() for _ in range(3)] == [expected] * 3
+
+
+# (figure, group, the Laplace draw of scale 5 and the published count of 3 the plain form gives)
+DRAW_CASES = [
+    ("insights.count", ("key", b"k" * 32, "interest", "=seg1", -1, -1), 9.969373756662861, 13),
+    ("overlap", None, -9.115673351678211, 0),
+    ("x", ("digest", 5, 2), -6.118377905674032, 0),
+]
+
+
+@pytest.mark.parametrize("figure, group, draw, count", DRAW_CASES)
+def test_a_figures_draws_are_the_plain_draws(privacy, figure, group, draw, count):
+    """A figure's draws with its secret and name hashed once are exactly the plain draws."""
+    secret = bytes.fromhex("0a1b2c3d" * 8)
+    if group is not None:
+        group = privacy.RequestKey(*group[1:]) if group[0] == "key" else privacy.GroupDigest(*group[1:])
+    assert privacy.laplace(secret, figure, group, 5.0) == draw
+    assert privacy.FigureDraws(secret, figure).laplace(group, 5.0) == draw
+    noise = privacy.FigureNoise(secret=secret, scale=5.0)
+    counts = noise.figure(figure)
+    assert [counts.count(group, 3) for _ in range(2)] == [noise.count(figure, group, 3)] * 2 == [count] * 2
+    assert noise.draw(figure, group) == draw
+    assert privacy.FigureNoise(False).figure(figure).count(group, 3) == 3

@@ -10,11 +10,11 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from .error import MediaDcrError
 from .logger import get_logger
-from .privacy import (NOISE_SCALE, SECRET_MISSING, DataDigest, FigureNoise, GroupDigest, PublisherData,  # noqa: F401
+from .privacy import (NOISE_SCALE, SECRET_MISSING, DataDigest, FigureCounts, FigureNoise, GroupDigest, PublisherData,  # noqa: F401
                       RequestKey, bind_data, digests_entry, digests_from_entry, frame_digest_of_columns, group_digests,
                       legacy_seed, read_secret, shown, task_secret)
 from .strict_input import table_rows
-from .group_keys import PUBLISHER_REQUEST, publisher_key, type_key, upload_entry  # noqa: F401
+from .group_keys import PUBLISHER_REQUEST, publisher_key, type_key, type_prefix, upload_entry  # noqa: F401
 from .sql import identifier, identifiers
 
 
@@ -258,6 +258,13 @@ def published_count(noise: FigureNoise, figure: str, group, exact: int, minimum:
     a group of nobody that never showed, beside a group of one that shows now and then, would
     tell that its one user is a member."""
     count = noise.count(figure, group, exact)
+    return count if shown(count, minimum) else hidden
+
+
+def published_figure_count(counts: FigureCounts, group, exact: int, minimum: int = 0, hidden=0):
+    """`published_count` of one figure's counts (`FigureNoise.figure`), for loops that publish
+    the figure for many groups."""
+    count = counts.count(group, exact)
     return count if shown(count, minimum) else hidden
 
 

@@ -3,7 +3,7 @@ rooms: a group of the publisher's own data, or a group of one audience type keye
 requester uploaded for it."""
 from typing import Any, Dict
 
-from .privacy import GroupDigest, RequestKey
+from .privacy import GroupDigest, RequestKey, RequestKeyPrefix
 
 # The request part of the key of a figure that describes the publisher's own data (its user
 # total, its segments' sizes): no requester can vary it, so it is fixed.
@@ -23,6 +23,13 @@ def type_key(upload: GroupDigest, audience_type: str, *parts) -> RequestKey:
     publish the very same figures and train the very same models, and forty names of one set of
     ids draw one overlap, not forty. Which of the uploaded ids matched plays no part either."""
     return RequestKey(upload, *parts)
+
+
+def type_prefix(upload: GroupDigest, audience_type: str, *parts) -> RequestKeyPrefix:
+    """The keys of the groups of one audience type whose parts begin with `parts`, hashed once:
+    `type_prefix(upload, name, *first).key(*rest)` is exactly `type_key(upload, name, *first,
+    *rest)` (the type's name plays no part in either)."""
+    return RequestKeyPrefix(upload, *parts)
 
 
 def upload_entry(upload: GroupDigest) -> Dict[str, Any]:

@@ -24,8 +24,9 @@ import os
 from typing import Dict, List, Optional, Sequence
 
 from .db import (DataDigest, GroupDigest, attach, create_cursor, execute, figure_noise, published_count,
-                 publisher_key, read_frame, read_publisher_data, read_uploads, type_key, with_data)
-from .privacy import clip_count, clip_share
+                 published_figure_count, publisher_key, read_frame, read_publisher_data, read_uploads, type_prefix,
+                 with_data)
+from .privacy import clip_count, clip_share, key_parts
 from .logger import get_logger
 from .sql import identifiers
 from .strict_input import fail_closed
@@ -178,6 +179,7 @@ def _insights(cursor, noise, has_demographics: bool, min_pair: int, min_overlap:
     aggregations = AGGREGATIONS_WITH_DEMOGRAPHICS if has_demographics else AGGREGATIONS_WITHOUT_DEMOGRAPHICS
     names_tail = RATIO_COLUMNS + ([] if hide_absolute_values_from_insights else ABSOLUTE_COLUMNS)
     audiences: Dict[str, dict] = {}
+    pair_counts = noise.figure("insights.count_users_overlap")
     for columns in aggregations:
         # The groups are the publisher's: every combination of values its relevant users hold.
         segment_groups = _grouped(publisher, columns)
@@ -187,22 +189,27 @@ def _insights(cursor, noise, has_demographics: bool, min_pair: int, min_overlap:
                                                        publisher_key(*columns, *values_of[combination]), size)
                           for combination, size in segment_groups.items()}
         pair_groups = _grouped(matched, ["audience_type", *columns])
+        # A pair's key is the type's key of the aggregation and the group's values: the values
+        # are encoded once for every type, the type and the aggregation hashed once per type.
+        encoded_values = {combination: key_parts(*values) for combination, values in values_of.items()}
+        # A group's share of the publisher's users is the same for every type.
+        shares_addressable = {combination: clip_share(size / total) if total else 0
+                              for combination, size in noisy_segments.items()}
         for audience_type in audience_order:
             rows = []
             audience_size = noisy_audience[audience_type]
+            prefix = type_prefix(uploads.get(audience_type, GroupDigest(0, 0)), audience_texts[audience_type], *columns)
             for combination in noisy_segments if audience_size or not min_overlap else ():
-                values = values_of[combination]
                 # Every group is drawn, whether or not a matched user is in it.
-                pair = published_count(noise, "insights.count_users_overlap",
-                                       type_key(uploads.get(audience_type, GroupDigest(0, 0)),
-                                                audience_texts[audience_type], *columns, *values),
-                                       pair_groups.get((audience_type, *combination), 0), min_pair)
+                pair = published_figure_count(pair_counts, prefix.key_of(encoded_values[combination]),
+                                              pair_groups.get((audience_type, *combination), 0), min_pair)
                 # A part never outnumbers the (published) groups that hold it.
                 pair = clip_count(pair, min(noisy_segments[combination], audience_size))
-                share_addressable = clip_share(noisy_segments[combination] / total) if total else 0
-                share_overlap = clip_share(pair / audience_size) if audience_size else 0
+                share_addressable = shares_addressable[combination]
                 if pair < min_pair or not share_addressable:
                     continue
+                share_overlap = clip_share(pair / audience_size) if audience_size else 0
+                values = values_of[combination]
                 if drop_na_segments and "interest" in columns and values[columns.index("interest")] == MISSING:
                     continue
                 ratios = [share_overlap / share_addressable, share_overlap, share_addressable]

@@ -365,11 +365,15 @@ class RequestKey:
     def __init__(self, request, *parts):
         material = hashlib.sha256(_REQUEST_DOMAIN)
         material.update(_request_bytes(request))
-        for part in parts:
-            encoded = _part_bytes(part)
-            material.update(len(encoded).to_bytes(8, "little"))
-            material.update(encoded)
+        material.update(key_parts(*parts))
         self._key = material.digest()
+
+    @classmethod
+    def of_digest(cls, key: bytes) -> "RequestKey":
+        """The request key whose `key()` is `key` (a digest `RequestKeyPrefix` finished)."""
+        made = cls.__new__(cls)
+        made._key = key
+        return made
 
     def key(self) -> bytes:
         return self._key
@@ -382,6 +386,37 @@ class RequestKey:
 
     def __repr__(self) -> str:
         return "RequestKey()"
+
+
+def key_parts(*parts) -> bytes:
+    """The bytes a request key hashes for its group's parts, in order: each part's encoding
+    preceded by its length. The parts of a key that follow a `RequestKeyPrefix` are encoded
+    once with this and reused for every request that shares them."""
+    encoded = [_part_bytes(part) for part in parts]
+    return b"".join(len(item).to_bytes(8, "little") + item for item in encoded)
+
+
+class RequestKeyPrefix:
+    """The request keys of one request whose first parts are the same: the request and those
+    parts are hashed once, and each key extends a copy of that hash by its remaining parts
+    (`key_parts`). `RequestKeyPrefix(request, *first).key(*rest)` is exactly
+    `RequestKey(request, *first, *rest)`: the same bytes are hashed in the same order."""
+
+    __slots__ = ("_state",)
+
+    def __init__(self, request, *parts):
+        self._state = hashlib.sha256(_REQUEST_DOMAIN)
+        self._state.update(_request_bytes(request))
+        self._state.update(key_parts(*parts))
+
+    def key(self, *parts) -> RequestKey:
+        return self.key_of(key_parts(*parts))
+
+    def key_of(self, encoded_parts: bytes) -> RequestKey:
+        """The key of the remaining parts given as `key_parts` encoded them."""
+        material = self._state.copy()
+        material.update(encoded_parts)
+        return RequestKey.of_digest(material.digest())
 
 
 def _request_bytes(request) -> bytes:
@@ -501,19 +536,41 @@ class TrainingDraws:
         return self.rng(purpose, *parts).bytes(32)
 
 
+class FigureDraws:
+    """The draws of one figure under one secret: the secret and the figure's name, the prefix
+    of every draw's hash input, are hashed once, and each draw extends a copy of that hash by
+    its group's key. `FigureDraws(secret, figure).laplace(group, scale)` is exactly
+    `laplace(secret, figure, group, scale)`."""
+
+    __slots__ = ("_state",)
+
+    def __init__(self, secret: bytes, figure: str):
+        self._state = hashlib.sha256(
+            _NOISE_DOMAIN + len(secret).to_bytes(2, "little") + secret + figure.encode("utf-8") + b"\0")
+
+    def uniform(self, group) -> float:
+        """A number strictly between 0 and 1, a function of the secret, the figure and the group
+        (a `GroupDigest` or `RequestKey`; None for the figure alone)."""
+        material = self._state.copy()
+        if group is not None:
+            material.update(group.key())
+        bits = int.from_bytes(material.digest()[:8], "little") >> 11
+        return (bits + 0.5) * 2.0 ** -53
+
+    def laplace(self, group, scale: float = NOISE_SCALE) -> float:
+        """One Laplace draw of location 0 and the given scale for the figure of the group."""
+        centred = self.uniform(group) - 0.5
+        return -scale * math.copysign(1.0, centred) * math.log1p(-2.0 * abs(centred))
+
+
 def _uniform(secret: bytes, figure: str, group: Optional[GroupDigest]) -> float:
     """A number strictly between 0 and 1, a function of the secret, the figure and the group."""
-    material = _NOISE_DOMAIN + len(secret).to_bytes(2, "little") + secret + figure.encode("utf-8") + b"\0"
-    if group is not None:
-        material += group.key()
-    bits = int.from_bytes(hashlib.sha256(material).digest()[:8], "little") >> 11
-    return (bits + 0.5) * 2.0 ** -53
+    return FigureDraws(secret, figure).uniform(group)
 
 
 def laplace(secret: bytes, figure: str, group: Optional[GroupDigest], scale: float = NOISE_SCALE) -> float:
     """One Laplace draw of location 0 and the given scale for the figure of the group."""
-    centred = _uniform(secret, figure, group) - 0.5
-    return -scale * math.copysign(1.0, centred) * math.log1p(-2.0 * abs(centred))
+    return FigureDraws(secret, figure).laplace(group, scale)
 
 
 class FigureNoise:
@@ -545,6 +602,12 @@ class FigureNoise:
             return value
         return noisy_round(value + self.draw(figure, group))
 
+    def figure(self, figure: str) -> "FigureCounts":
+        """The counts of one figure, its draws' common hash input taken once: for loops that
+        publish the figure for many groups. `figure(f).count(group, value)` is exactly
+        `count(f, group, value)`."""
+        return FigureCounts(self, figure)
+
     def digest(self, ids: Iterable) -> GroupDigest:
         return group_digest(ids, self.secret)
 
@@ -554,6 +617,24 @@ class FigureNoise:
         earlier node recorded of it): a refresh of the data draws afresh."""
         return FigureNoise(self.enabled, self.scale, secret=task_secret(self.secret) if self.enabled else None,
                            data=data)
+
+
+class FigureCounts:
+    """The published counts of one figure of a `FigureNoise` (see `FigureNoise.figure`)."""
+
+    __slots__ = ("enabled", "scale", "secret", "figure", "_draws")
+
+    def __init__(self, noise: FigureNoise, figure: str):
+        self.enabled, self.scale, self.secret, self.figure = noise.enabled, noise.scale, noise.secret, figure
+        self._draws = FigureDraws(noise.secret, figure) if noise.enabled else None
+
+    def count(self, group, value) -> int:
+        """The published count of the group, as `FigureNoise.count` gives it."""
+        value = 0 if value is None else int(value)
+        if not self.enabled:
+            return value
+        # `noisy_round` written out: this runs once for each group of a figure.
+        return int(round(max(value + self._draws.laplace(group, self.scale), 0.0)))
 
 
 def noisy_round(value: float) -> int:

@@ -7,10 +7,7 @@ from .noisy_counts import round_count  # noqa: E402
 
 PER_AGGREGATION_TABLES = (
     "publisher_segment_count",
-    "audience_type_segment",
     "matched_segment_audience_type_count",
-    "share_in_addressable_audience",
-    "share_in_overlap",
     "affinity_ratio",
 )
 
@@ -111,8 +108,9 @@ def _population(cur, bucket: Optional[int]) -> int:  # noqa: F811
 
 
 def _kept_counts(rows: List[tuple], overlap_of, limits: Limits) -> List[tuple]:  # noqa: F811
-    """Every group: which pairs are shown follows from their measures (see KEEP_PAIR)."""
-    return rows
+    """The pairs KEEP_PAIR can keep: those with at least `limits.pair` matched users. The others
+    are never shown, so no table holds them and no statement reads them."""
+    return [row for row in rows if row[-1] >= limits.pair]
 
 
 # An audience that shows no row lists no group.
@@ -138,49 +136,29 @@ AFFINITY = "r.affinity_ratio"
 
 def _create_affinities(cur, total: int, limits: Limits) -> None:  # noqa: F811
     """Creates the table `affinity_ratio`: per audience and group its shares, their quotient,
-    the group's addressable audience and its matched users, for the pairs KEEP_PAIR keeps."""
+    the group's addressable audience and its matched users, for the pairs KEEP_PAIR keeps. The
+    pairs are those `_kept_counts` stored, in their order, each joined to its group's
+    addressable audience and its audience's overlap: no statement reads a pair of every drawn
+    audience and every group."""
+    share_in_addressable = "COALESCE(CASE WHEN ? = 0 THEN NULL ELSE CAST(p.segment_count AS FLOAT) / ? END, 0)"
+    share_in_overlap = ("COALESCE(CASE WHEN t.audience_type_count = 0 THEN 0.0 "
+                        "ELSE CAST(m.matched_count AS FLOAT) / t.audience_type_count END, 0)")
     db.execute(
         cur,
-        "CREATE TABLE audience_type_segment AS SELECT c.audience_type AS audience_type, "
-        "p.interest AS interest, p.age AS age, p.gender AS gender "
-        f"FROM {DRAWN_TABLE} c CROSS JOIN publisher_segment_count p",
-    )
-    db.execute(
-        cur,
-        "CREATE TABLE share_in_addressable_audience AS SELECT interest, age, gender, "
-        "CASE WHEN ? = 0 THEN NULL ELSE CAST(segment_count AS FLOAT) / ? END AS share_in_addressable_audience "
-        "FROM publisher_segment_count",
-        total,
-        total,
-    )
-    db.execute(
-        cur,
-        "CREATE TABLE share_in_overlap AS SELECT m.audience_type AS audience_type, m.interest AS interest, "
-        "m.age AS age, m.gender AS gender, "
-        "CASE WHEN t.audience_type_count = 0 THEN 0.0 "
-        "ELSE CAST(m.matched_count AS FLOAT) / t.audience_type_count END AS share_in_overlap, "
-        "t.audience_type_count_unrounded AS matched_audience_type_count_unrounded "
-        "FROM matched_segment_audience_type_count m "
-        "JOIN matched_audience_type_count t ON t.audience_type = m.audience_type",
-    )
-    db.execute(
-        cur,
-        "CREATE TABLE affinity_ratio AS SELECT * FROM ("
-        "SELECT s.audience_type AS audience_type, s.interest AS interest, s.age AS age, s.gender AS gender, "
+        "CREATE TABLE affinity_ratio AS SELECT audience_type, interest, age, gender, addressable_audience_size, "
+        "count_users_overlap, share_in_addressable_audience, share_in_overlap, "
+        "CASE WHEN share_in_addressable_audience = 0 THEN NULL "
+        "ELSE share_in_overlap / share_in_addressable_audience END AS affinity_ratio, audience_type_count_unrounded "
+        "FROM (SELECT m.audience_type AS audience_type, m.interest AS interest, m.age AS age, m.gender AS gender, "
         "p.segment_count AS addressable_audience_size, COALESCE(m.matched_count, 0) AS count_users_overlap, "
-        "COALESCE(a.share_in_addressable_audience, 0) AS share_in_addressable_audience, "
-        "COALESCE(o.share_in_overlap, 0) AS share_in_overlap, "
-        "CASE WHEN COALESCE(a.share_in_addressable_audience, 0) = 0 THEN NULL "
-        "ELSE COALESCE(o.share_in_overlap, 0) / a.share_in_addressable_audience END AS affinity_ratio, "
-        "COALESCE(o.matched_audience_type_count_unrounded, 0) AS audience_type_count_unrounded "
-        "FROM audience_type_segment s "
-        "JOIN publisher_segment_count p ON p.interest IS s.interest AND p.age = s.age AND p.gender = s.gender "
-        "LEFT JOIN matched_segment_audience_type_count m ON m.audience_type = s.audience_type "
-        "AND m.interest IS s.interest AND m.age = s.age AND m.gender = s.gender "
-        "LEFT JOIN share_in_addressable_audience a ON a.interest IS s.interest AND a.age = s.age AND a.gender = s.gender "
-        "LEFT JOIN share_in_overlap o ON o.audience_type = s.audience_type "
-        "AND o.interest IS s.interest AND o.age = s.age AND o.gender = s.gender"
+        f"{share_in_addressable} AS share_in_addressable_audience, {share_in_overlap} AS share_in_overlap, "
+        "COALESCE(t.audience_type_count_unrounded, 0) AS audience_type_count_unrounded "
+        "FROM matched_segment_audience_type_count m "
+        "CROSS JOIN publisher_segment_count p ON p.interest IS m.interest AND p.age = m.age AND p.gender = m.gender "
+        "LEFT JOIN matched_audience_type_count t ON t.audience_type = m.audience_type"
         f") WHERE {KEEP_PAIR}",
+        total,
+        total,
         limits.pair,
         limits.audience,
     )

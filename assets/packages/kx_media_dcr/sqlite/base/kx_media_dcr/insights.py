@@ -14,7 +14,7 @@ from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 from . import db, privacy, publisher_data
 from .logger import logger
 from .noisy_counts import AUDIENCE_MINIMUM, FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
-from .noisy_counts import AggregationCounts, fail_closed, noisy_counts, noisy_from_counts, request_digests, store
+from .noisy_counts import AggregationCounts, fail_closed, noisy_counts, noisy_from_counts, noisy_grid, request_digests, store
 from .sql import create_round_integer_fn
 from .table_batches import process_csv_batch
 
@@ -450,13 +450,18 @@ def _matched_counts(noise, digests, requests, aggregation, overlap_of, segment_o
     addressable audience) for every audience, whether or not a matched user is in it. A part of
     a group is never published larger than the group: the matched users of a segment are at
     most the audience's overlap and the segment's addressable audience."""
-    groups = [(number, *key) for number in sorted(overlap_of) for key in segment_of]
-    # A group's key parts are the same for every audience: each is taken once.
-    labels = {tuple(key): label(tuple(key)) for key in segment_of}
-    rows = [(number, *key, privacy.clip_count(rounded, min(overlap_of[number], segment_of[tuple(key)])))
-            for number, *key, _, rounded in noisy_from_counts(noise, FIGURE_COUNT, digests.sums(aggregation), requests,
-                                                              limits.bucket, ("-".join(aggregation),), groups=groups,
-                                                              label=labels.__getitem__)]
+    # A group's key parts are the same for every audience: each is encoded once.
+    keys = [tuple(key) for key in segment_of]
+    sizes = [int(segment_of[key]) for key in keys]
+    drawn = noisy_grid(noise, FIGURE_COUNT, digests.sums(aggregation), requests, limits.bucket,
+                       ("-".join(aggregation),), sorted(overlap_of), keys, label)
+    width = len(keys)
+    rows = []
+    for start in range(0, len(drawn), width):
+        overlap = int(overlap_of[drawn[start][0]])
+        # `privacy.clip_count` of the rounded count within the overlap and the group, written out.
+        rows.extend((*row[:-2], max(0, min(int(row[-1]), overlap, size)))
+                    for row, size in zip(drawn[start:start + width], sizes))
     return _kept_counts(rows, overlap_of, limits)
 
 
@@ -596,7 +601,8 @@ def _compute_data_insights(
         logger.debug("Aggregation %s done in %d seconds", "-".join(aggregation), int(time.time() - aggregation_start))
     written.append(os.path.join(output_dir, "segments.json"))
     with open(written[-1], "w") as f:
-        json.dump({"audiences": list(entries.values())}, f, separators=(",", ":"))
+        # The text json.dump gives, from the C encoder (json.dump encodes in Python).
+        f.write(json.dumps({"audiences": list(entries.values())}, separators=(",", ":")))
     connection.commit()
     connection.close()
     logger.debug("Computed data insights in %d seconds", int(time.time() - start))

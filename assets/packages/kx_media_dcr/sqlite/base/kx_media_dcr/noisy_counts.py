@@ -122,12 +122,42 @@ def noisy_from_counts(noise, figure: str, counts: Sequence[tuple], requests: Dic
     that shows now and then beside a group of nobody that never does told that its one user is
     a member."""
     members_of = {tuple(row[:-1]): row[-1] for row in counts}
+    counted = noise.figure(figure)
+    # The request and `parts` begin every key of an audience: hashed once per audience.
+    prefixes: Dict[int, privacy.RequestKeyPrefix] = {}
     out = []
     for keys in groups:
         keys = tuple(keys)
         own = label(keys[1:]) if label is not None else keys[1:]
-        published = noise.count(figure, request_key(requests.get(keys[0]), *parts, *own), members_of.get(keys, 0))
+        prefix = prefixes.get(keys[0])
+        if prefix is None:
+            prefix = prefixes[keys[0]] = privacy.RequestKeyPrefix(requests.get(keys[0]), *parts)
+        published = counted.count(prefix.key(*own), members_of.get(keys, 0))
         out.append((*keys, published, round_count(published, round_counts_to)))
+    return out
+
+
+def noisy_grid(noise, figure: str, counts: Sequence[tuple], requests: Dict[int, bytes], round_counts_to,
+               parts: Sequence, audiences: Sequence[int], keys: Sequence[tuple],
+               label: Callable[[tuple], tuple]) -> List[tuple]:
+    """`noisy_from_counts` of the groups (audience, *key) for every audience of `audiences` and
+    every key of `keys`, in that order, with the same draws: each key's parts (`label`) are
+    encoded once for all audiences, and each audience's request and `parts` hashed once for
+    all keys."""
+    members_of: Dict[int, Dict[tuple, int]] = {}
+    for row in counts:
+        members_of.setdefault(row[0], {})[tuple(row[1:-1])] = row[-1]
+    count = noise.figure(figure).count
+    keys = [tuple(key) for key in keys]
+    encoded = [privacy.key_parts(*label(key)) for key in keys]
+    out = []
+    for number in audiences:
+        key_of = privacy.RequestKeyPrefix(requests.get(number), *parts).key_of
+        members = members_of.get(number, {})
+        for key, own in zip(keys, encoded):
+            published = count(key_of(own), members.get(key, 0))
+            out.append((number, *key, published,
+                        round_count(published, round_counts_to) if round_counts_to else published))
     return out
 
 
