@@ -4,6 +4,7 @@ its output folder, not even a temporary name, and ends in a safe error that says
 The room's own scripts run over the shipped archive; each node writes its outputs under a
 temporary name and renames them into place only when it has finished."""
 import json
+import os
 
 import pytest
 
@@ -71,15 +72,19 @@ def test_lookalike_lists_failing_at_their_last_write_leave_nothing(spark, tmp_pa
     _fails_closed(room, "persist_lookalike_audience_users", len(opened))
 
 
-def test_outputs_stand_under_a_temporary_name_until_the_node_has_finished(tmp_path):
+@pytest.mark.parametrize("earlier", [False, True])
+def test_outputs_stand_under_a_temporary_name_until_the_node_has_finished(tmp_path, earlier):
     """A node killed while it writes leaves no output under a final name: until its entry
-    returns, everything it wrote is in one folder of a temporary name."""
+    returns, everything it wrote is in one folder of a temporary name, its `output_..._path`
+    too, also where a run before left a file under that name."""
     import importlib
 
     from sandbox import ARCHIVES, imported_package
 
     output = tmp_path / "output"
     output.mkdir()
+    if earlier:
+        (output / "users.csv").write_text("old\n")
     seen = []
 
     def node(output_dir, output_csv_path):
@@ -87,13 +92,13 @@ def test_outputs_stand_under_a_temporary_name_until_the_node_has_finished(tmp_pa
             target.write("{}")
         with open(output_csv_path, "w") as target:
             target.write("u1\n")
-        seen.append(sorted(p.name for p in output.iterdir()))
         seen.append(left_behind(output))
 
     with imported_package(ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz", tmp_path / "pkg"):
-        outputs = importlib.import_module("kx_media_dcr.outputs")
-        outputs.staged_output(node)(output_dir=str(output), output_csv_path=str(output / "users.csv"))
-    (staging,), inside = seen
-    assert staging.startswith(".staging-")
-    assert inside == [staging, f"{staging}/result.json", f"{staging}/users.csv"]
+        strict_input = importlib.import_module("kx_media_dcr.strict_input")
+        staging = os.path.basename(strict_input.temporary_name(str(output / "output")))
+        strict_input.staged_node(node)(output_dir=str(output), output_csv_path=str(output / "users.csv"))
+    assert staging.startswith(".")
+    assert seen == [[staging, f"{staging}/result.json", f"{staging}/users.csv"] + (["users.csv"] if earlier else [])]
     assert left_behind(output) == ["result.json", "users.csv"]
+    assert (output / "users.csv").read_text() == "u1\n"

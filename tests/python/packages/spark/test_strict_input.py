@@ -205,6 +205,54 @@ def test_an_io_failure_is_refused_saying_what_failed_and_leaves_nothing(strict, 
             raise KeyError("x")
 
 
+def test_another_refusal_of_the_system_is_refused_without_its_text_and_leaves_nothing(strict, tmp_path):
+    """A file operation the system refuses for another reason (a permission) ends in a safe
+    error that names no path; a safe error raised while handling one keeps its own text."""
+    import errno
+
+    target = tmp_path / "matched.db"
+    with pytest.raises(strict.MediaDcrError) as caught:
+        with strict.fail_closed([str(target)]):
+            target.write_text("half")
+            raise PermissionError(errno.EACCES, "Permission denied", "/secret/users.csv")
+    assert caught.value.safe_str() == "The computation failed: a file operation failed"
+    assert not target.exists()
+    with pytest.raises(strict.MediaDcrError) as caught:
+        with strict.fail_closed([]):
+            try:
+                raise FileNotFoundError(errno.ENOENT, "No such file", "/secret/users.csv")
+            except OSError:
+                raise strict.MediaDcrError.from_safe("The table 'matching' is missing") from None
+    assert caught.value.safe_str() == "The table 'matching' is missing"
+
+
+def test_a_node_whose_outputs_fail_to_move_into_place_leaves_nothing(strict, tmp_path, monkeypatch):
+    """When renaming the second output into place fails (a full disk), the first one, already
+    renamed, is removed again."""
+    import errno
+
+    output = tmp_path / "output"
+    output.mkdir()
+    renames, real = [], os.replace
+
+    def replace(source, target):
+        renames.append(target)
+        if len(renames) == 2:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return real(source, target)
+
+    def node(output_dir):
+        for name in ("a.csv", "b.csv"):
+            with open(os.path.join(output_dir, name), "w") as target:
+                target.write("u1\n")
+
+    monkeypatch.setattr(strict.os, "replace", replace)
+    with pytest.raises(strict.MediaDcrError) as caught:
+        strict.staged_node(node)(output_dir=str(output))
+    assert caught.value.safe_str() == "The computation failed: no space left on the device"
+    assert len(renames) == 2 and os.listdir(output) == []
+
+
 NODE_SCRIPT = """
 import os, signal, sys
 sys.path[:0] = sys.argv[1:3]

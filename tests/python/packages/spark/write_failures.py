@@ -8,7 +8,7 @@ import os
 from pathlib import Path
 from typing import List, Optional
 
-NO_SPACE = "The computation failed on a file operation: No space left on device"
+NO_SPACE = "The computation failed: no space left on the device"
 
 
 def _writes(mode) -> bool:

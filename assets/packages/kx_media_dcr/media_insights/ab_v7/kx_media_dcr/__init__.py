@@ -10,7 +10,7 @@ from .estimate_audience_size import estimate_audience_size
 from .ingest import ingest_audiences, ingest_demographics, ingest_embeddings, ingest_matching, ingest_segments
 from .insights import compute_data_insights
 from .logger import get_logger
-from .outputs import AB_NODES, stage_entries
+from .outputs import AB_NODES
 from .lookalike_audience_statistics import get_lookalike_audience_statistics
 from .model_quality import ModelEvaluationConfig, ModelEvaluationJaccard, ModelEvaluationRocCurve
 from .overlap import overlap_basic, overlap_statistics
@@ -19,11 +19,11 @@ from .rounding import round_audience_size
 from .score_users import (ModelType, prepare_training_data, retrieve_model_quality_report, score_users,
                           score_users_for_model_evaluation)
 from .spark import spark_session
+from .strict_input import staged_nodes
 from .versions import AUDIENCES_JSON_SUPPORTED_VERSION
 
-# Every node's entry writes its outputs under a temporary name and renames them into place
-# when complete; a node that fails leaves nothing.
-stage_entries(globals(), AB_NODES)
+# Every node runs staged: it fails closed, and its outputs appear under their names only once complete.
+staged_nodes(globals(), AB_NODES)
 
 # Shares and ratios of the insights are given to this many decimals.
 ROUND_FLOATS_TO = 3

@@ -443,9 +443,15 @@ _ENGINE_IO = (
 )
 
 
+# What failed where the operating system refused a file operation for another reason.
+FILE_OPERATION_FAILED = "a file operation failed"
+
+
 def io_failure(error: BaseException) -> Optional[str]:
     """What failed, where `error` (or an error it was raised from or while handling) is an I/O
-    failure of the operating system or of the database engine; None otherwise."""
+    failure of the operating system or of the database engine, or `error` itself is another
+    refusal of the operating system (never its text, which may name a path); None otherwise."""
+    failed = FILE_OPERATION_FAILED if isinstance(error, OSError) else None
     seen = set()
     while error is not None and id(error) not in seen:
         seen.add(id(error))
@@ -459,7 +465,7 @@ def io_failure(error: BaseException) -> Optional[str]:
             if phrase in text:
                 return what
         error = error.__cause__ or error.__context__
-    return None
+    return failed
 
 
 def temporary_name(path: str) -> str:
@@ -572,20 +578,36 @@ def _run_staged(function: Callable, signature: inspect.Signature, args: tuple, k
         bound.arguments["output_dir"] = staging
         for name, value in bound.arguments.items():
             if name != "output_dir" and isinstance(value, str) and value:
-                bound.arguments[name] = _staged_path(value, output_dir, staging, name == "db_path")
+                bound.arguments[name] = _staged_path(value, output_dir, staging, name == "db_path",
+                                                     name.startswith("output_") and name.endswith("_path"))
         _STAGING.active = True
         try:
             positional, keywords = _by_keyword(signature, bound.arguments)
             result = function(*positional, **keywords)
         finally:
             _STAGING.active = False
+        _publish(staging, output_dir)
+    return result
+
+
+def _publish(staging: str, output_dir: str) -> None:
+    """Renames every entry of `staging` into `output_dir` (replacing an entry of the same name),
+    then removes `staging`. Each rename within one file system is atomic, so each output stands
+    under its name whole or not at all; when a rename fails, the entries already renamed are
+    removed again, so that the node leaves nothing."""
+    moved = []
+    try:
         for name in sorted(os.listdir(staging)):
             target = os.path.join(output_dir, name)
             if os.path.isdir(target) and not os.path.islink(target):
                 shutil.rmtree(target)
             os.replace(os.path.join(staging, name), target)
+            moved.append(target)
         os.rmdir(staging)
-    return result
+    except BaseException:
+        for target in moved:
+            _remove(target)
+        raise
 
 
 def _by_keyword(signature: inspect.Signature, arguments: Dict[str, Any]):
@@ -610,16 +632,17 @@ def _default(signature: inspect.Signature, name: str) -> Any:
     return None if parameter is None or parameter.default is inspect.Parameter.empty else parameter.default
 
 
-def _staged_path(path: str, output_dir: str, staging: str, scratch: bool) -> str:
+def _staged_path(path: str, output_dir: str, staging: str, scratch: bool, output: bool) -> str:
     """Where the path argument `path` is in the staging folder: a file inside `output_dir` that
-    does not exist yet (an output), or the node's `scratch` database there (moved along; the
-    one a node before left for this one); `path` otherwise (an input)."""
+    does not exist yet or is an `output` by its argument's name (`output_..._path`, written
+    anew and renamed over the one a run before left), or the node's `scratch` database there
+    (moved along; the one a node before left for this one); `path` otherwise (an input)."""
     full = os.path.abspath(path)
-    if not full.startswith(output_dir + os.sep) or (os.path.lexists(full) and not scratch):
+    if not full.startswith(output_dir + os.sep) or (os.path.lexists(full) and not (scratch or output)):
         return path
     staged = os.path.join(staging, os.path.relpath(full, output_dir))
     os.makedirs(os.path.dirname(staged), exist_ok=True)
-    if os.path.lexists(full):
+    if scratch and os.path.lexists(full):
         os.replace(full, staged)
     return staged
 

@@ -12,8 +12,8 @@ from .overlap import overlap_basic
 from .relevant_users import compute_relevant_users
 from .retarget import retargeting
 from .score_users import ModelType, prepare_training_data, retrieve_model_quality_report, score_users
-from .outputs import MEDIA_NODES, stage_entries
+from .outputs import MEDIA_NODES
+from .strict_input import staged_nodes
 
-# Every node's entry writes its outputs under a temporary name and renames them into place
-# when complete; a node that fails leaves nothing.
-stage_entries(globals(), MEDIA_NODES)
+# Every node runs staged: it fails closed, and its outputs appear under their names only once complete.
+staged_nodes(globals(), MEDIA_NODES)
