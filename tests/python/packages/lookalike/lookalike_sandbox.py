@@ -362,6 +362,8 @@ def scored_users(folder: Path, population: int = POPULATION, types=("t",)) -> Pa
         (folder / f"seed_{audience}.csv").write_text("".join(f"s{i}\n" for i in range(400)))
         entries.append({"audience_type": audience, "model_name": "XGB", "path": f"scored_{audience}.csv",
                         "num_users": SCORED, "num_audience_users_in_overlap": 0, "publisher_population_size": population,
+                        # The scoring ranked the whole population and kept the best 3,000.
+                        "num_scored_users": population, "num_top_users": SCORED,
                         "seed_users_path": f"seed_{audience}.csv", "upload": {"total": "12345", "members": 400}})
     (folder / "scored_users.json").write_text(json.dumps({"scored_users": entries,
                                                           "publisher_data": {"users": {"total": "7", "rows": 600}}}))

@@ -11,10 +11,12 @@ BATCH_SIZE = 10000
 
 def process_csv_batch(csv_file_path: str, process_fn: Callable[[List[List[str]]], None], table: str,
                       header: Sequence[str], wrong_width: Optional[str] = None,
-                      batch_rows: int = BATCH_SIZE) -> privacy.DataDigest:
-    """Calls `process_fn` with consecutive lists of up to `batch_rows` rows of the table, each of
-    as many values as `header` names (its column names: a first line that spells them is a
-    header line); returns the digest of the rows read (`privacy.DataDigest`)."""
+                      batch_rows: Optional[int] = None) -> privacy.DataDigest:
+    """Calls `process_fn` with consecutive lists of up to `batch_rows` rows of the table
+    (BATCH_SIZE, read when called, where not given), each of as many values as `header` names
+    (its column names: a first line that spells them is a header line); returns the digest of
+    the rows read (`privacy.DataDigest`)."""
+    batch_rows = batch_rows or BATCH_SIZE
     digest, batch = privacy.DataDigest(), []
     for row in strict_input.table_rows(csv_file_path, table, len(header), header, wrong_width):
         batch.append(row)
