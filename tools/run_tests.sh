@@ -133,7 +133,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
 # The suites of the embedded scripts, the packages, the tools and the end-to-end flows ran once,
 # above: their time goes to the scripts they run (most in the test process, through runpy, some
-# as processes of their own), and the module entry points a few of them call (see the README)
+# as processes of their own), and the module entry points a few of them call (see docs/building.md)
 # are entry points the suites run here cover.
 run_pytest build/sanitize "$PY" -n "$WORKERS" --dist loadfile --ignore=tests/python/scripts --ignore=tests/python/tools \
   --ignore=tests/python/packages --ignore=tests/python/end_to_end -- \
