@@ -34,7 +34,7 @@ from .request_keys import KEY_MISSING, LIST_REQUEST, key_of, read_key, recorded_
 from .strict_input import fail_closed
 from .segmentation import SCORED_SEED, SCORED_USERS, record_scored_seed
 from .training_draws import TrainingDraws
-from .utils import cpu_count, write_parquet
+from .utils import columns_array, cpu_count, write_parquet, zero_filled
 
 TRAINING_DATA = "training_data.parquet"
 TRAINING_INDEX = "training_data.json"
@@ -99,10 +99,10 @@ def _embeddings_per_user(embeddings: DataFrame) -> DataFrame:
     """One embedding per user: a user with several scopes is trained on the embedding of the
     first scope in text order (a missing scope last), so one input gives one table."""
     names = [c for c in embeddings.columns if c not in ("user_id", "scope")]
-    order = Window.partitionBy("user_id").orderBy(F.col("scope").asc_nulls_last(),
-                                                  *(F.col(c).asc_nulls_last() for c in names))
+    values = [columns_array(names).asc_nulls_last()] if names else []
+    order = Window.partitionBy("user_id").orderBy(F.col("scope").asc_nulls_last(), *values)
     first = embeddings.withColumn("_rank", F.row_number().over(order)).where(F.col("_rank") == 1)
-    return first.select("user_id", *names)
+    return first.drop("scope", "_rank")
 
 
 def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, relevant_users_path: str,
@@ -142,7 +142,7 @@ def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rel
     if not dense and not one_hot:
         raise MediaDcrError.from_safe("Lookalike training needs segments, demographics or embeddings")
     if dense:
-        table = table.fillna(0.0, dense)
+        table = table.selectExpr("user_id", *zero_filled(table, dense))
     empty = F.array().cast("array<int>")
     if positions:
         every = positions[0]

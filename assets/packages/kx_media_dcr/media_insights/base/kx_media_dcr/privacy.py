@@ -172,19 +172,28 @@ def frame_digest(frame, columns: Optional[Sequence[str]] = None) -> DataDigest:
     return frame_digest_of_columns([frame[name].to_numpy(dtype=object) for name in names])
 
 
+# The column that holds the text a missing value is hashed as, beside the columns digested.
+_NULL_TEXT_COLUMN = "_digest_null_text"
+
+
 def spark_data_digest(frame) -> DataDigest:
     """The digest of a Spark data frame's rows, computed in the engine by one aggregation (no
     row reaches the driver). Rows are hashed by Spark's 64-bit xxhash of their values as text,
-    so a digest from Spark is compared only with digests from Spark."""
+    so a digest from Spark is compared only with digests from Spark. The row's hash is written
+    as one expression text, so a frame of thousands of columns costs one call to build."""
     from pyspark.sql import functions as F
 
-    hashed = F.xxhash64(*[F.coalesce(F.col(f"`{name}`").cast("string"), F.lit("\0null"))
-                          for name in frame.columns])
-    row = frame.select(hashed.alias("_h")).agg(
+    texts = ", ".join(f"coalesce(CAST({_sql_name(name)} AS STRING), {_NULL_TEXT_COLUMN})" for name in frame.columns)
+    hashed = frame.withColumn(_NULL_TEXT_COLUMN, F.lit("\0null")).selectExpr(f"xxhash64({texts}) AS _h")
+    row = hashed.agg(
         F.sum(F.col("_h").bitwiseAND(F.lit(0xFFFFFFFF))).alias("low"),
         F.sum(F.shiftrightunsigned(F.col("_h"), 32)).alias("high"),
         F.count(F.lit(1)).alias("rows")).collect()[0]
     return DataDigest.from_halves(row["low"] or 0, row["high"] or 0, row["rows"] or 0)
+
+
+def _sql_name(name: str) -> str:
+    return "`" + name.replace("`", "``") + "`"
 
 
 def digests_entry(digests: Mapping[str, DataDigest]) -> Dict[str, Dict[str, Any]]:

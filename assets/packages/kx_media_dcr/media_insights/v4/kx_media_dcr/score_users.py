@@ -66,7 +66,7 @@ from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, pub
                               published_quality_count, quality_shown, rate_step)
 from .strict_input import fail_closed
 from .timing import timed, with_timer_report
-from .utils import cpu_count, write_parquet
+from .utils import columns_array, cpu_count, write_parquet, zero_filled
 
 NO_SCOPE = "NO_SCOPE"
 BATCH_ROWS = 200_000
@@ -142,8 +142,9 @@ def with_scope(frame: DataFrame) -> DataFrame:
 
 def one_embedding_per_scope(embeddings: DataFrame, features: List[str]) -> DataFrame:
     """One row per (user_id, scope): of duplicates, the one first in the order of its embedding
-    values, so the same input always gives the same training data."""
-    order = [F.col(c).asc_nulls_last() for c in features] or [F.lit(0)]
+    values, so the same input always gives the same training data. The values are compared as
+    one array (ingestion stores no missing value), one sort key whatever the width."""
+    order = [columns_array(features).asc_nulls_last()] if features else [F.lit(0)]
     window = Window.partitionBy("user_id", "scope").orderBy(*order)
     picked = embeddings.withColumn("_pick", F.row_number().over(window))
     return picked.where(F.col("_pick") == 1).drop("_pick")
@@ -185,8 +186,8 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     if not features:
         raise MediaDcrError.from_safe("Lookalike training needs segments, demographics or embeddings")
     table = table.join(matchable, "user_id", "left")
-    table = table.select("user_id", "scope", "matchable", *features).fillna(0, ["matchable"])
-    table = table.fillna(0.0, features).orderBy("scope", "user_id")
+    table = table.selectExpr("user_id", "scope", "coalesce(matchable, 0) AS matchable", *zero_filled(table, features))
+    table = table.orderBy("scope", "user_id")
     written = [os.path.join(output_dir, name) for name in (TRAINING_DATA, TRAINING_LABELS, TRAINING_INDEX)]
     with fail_closed(written):
         # The scopes are read back from the table written: asked of `table`, Spark would join

@@ -191,28 +191,47 @@ def _number(text):
     return F.when(F.isnan(value) | (F.abs(value) == F.lit(float("inf"))), F.lit(None)).otherwise(value)
 
 
-def embedding_value(name: str):
-    """The number in the text column `name` (`_number`), under its name. `name` is a generated
-    column name ("e0", "e1", ...)."""
-    return _number(F.col(name)).alias(name)
-
-
 def present_id(column: str):
     """Whether the row's id in `column` is there: an empty id (null, or a quoted empty text,
     which Spark's CSV reader keeps as "") never matches, so such a row is left out."""
     return F.col(column).isNotNull() & (F.col(column) != F.lit(""))
 
 
-def embedding_value_counts(names: Sequence[str]) -> list:
+def sql_name(name: str) -> str:
+    """`name` quoted as a column name of a Spark SQL expression."""
+    return "`" + name.replace("`", "``") + "`"
+
+
+def columns_array(names: Sequence[str]):
+    """The columns `names` (of one type) as one array column, written as one expression: a plan
+    that names thousands of columns one Column object at a time spends minutes in the driver
+    before a row is read."""
+    return F.expr("array(" + ", ".join(sql_name(name) for name in names) + ")")
+
+
+def zero_filled(frame: DataFrame, names: Sequence[str]) -> List[str]:
+    """Expressions (for `selectExpr`) of the numeric columns `names` of `frame` with a missing
+    value, and a NaN of a floating-point column, read as 0, each under its own name: what
+    `fillna(0)` gives, written as text so that thousands of columns cost one call."""
+    types = dict(frame.dtypes)
+
+    def filled(name: str) -> str:
+        quoted, kind = sql_name(name), types[name]
+        value = f"nanvl({quoted}, NULL)" if kind in ("double", "float") else quoted
+        return f"coalesce({value}, CAST(0 AS {kind})) AS {quoted}"
+
+    return [filled(name) for name in names]
+
+
+def embedding_value_counts(texts) -> list:
     """Aggregates of the rows stored ("num_ingested_rows"), of the rows left out for an empty
     user id ("rows_with_empty_id"), and of the embedding values of the stored rows stored as
     0.0 because none could be read: missing ones ("num_missing_values", an empty field) and
     unreadable ones ("num_unreadable_values", a text that is no number, NaN or an infinity),
-    over the text columns `names`. The values of a row are folded as one array, so the
-    expressions stay the same size whatever the number of values. Observed while the embeddings
-    are written, counting costs no second pass over the upload."""
+    over `texts`, a row's values as one array (`columns_array`), so the expressions stay the same
+    size whatever the number of values. Observed while the embeddings are written, counting
+    costs no second pass over the upload."""
     kept = present_id("user_id")
-    texts = F.array(*[F.col(n) for n in names])
     missing = F.size(F.filter(texts, lambda text: text.isNull()))
     unreadable = F.size(F.filter(texts, lambda text: text.isNotNull() & _number(text).isNull()))
     return [F.count_if(kept).alias("num_ingested_rows"), F.count_if(~kept).alias("rows_with_empty_id"),
@@ -228,14 +247,18 @@ def write_embeddings(raw, names, temp_dir: str, output_dir: str, dataset: str) -
     Parquet dataset `dataset` of output_dir, and "report.json" beside it. A row of an empty user
     id is left out. A value that cannot be read (no number, NaN, infinite) is read as missing
     and stored as 0.0 like a missing one; both are counted while the embeddings are written.
+    The values are read as one array (one expression whatever the width); only the stored
+    columns are named one by one, each a plain element of that array, in one expression list.
     Returns the report."""
     from pyspark.sql import Observation
 
     counts = Observation("embedding_values")
-    values = [embedding_value(n) for n in names]
-    frame = raw.observe(counts, *embedding_value_counts(names)).where(present_id("user_id"))
-    frame = frame.select("user_id", "scope", *values)
-    write_parquet(frame.fillna(0.0, names), temp_dir, output_dir, dataset)
+    texts = columns_array(names)
+    values = F.transform(texts, lambda text: F.coalesce(_number(text), F.lit(0.0)))
+    frame = raw.observe(counts, *embedding_value_counts(texts)).where(present_id("user_id"))
+    frame = frame.select("user_id", "scope", values.alias("values"))
+    frame = frame.selectExpr("user_id", "scope", *[f"`values`[{i}] AS {sql_name(name)}" for i, name in enumerate(names)])
+    write_parquet(frame, temp_dir, output_dir, dataset)
     observed = counts.get
     report = {"embeddings": {key: int(observed.get(key) or 0) for key in EMBEDDING_COUNTS}}
     with open(os.path.join(output_dir, "report.json"), "w") as report_file:
