@@ -279,7 +279,7 @@ print(strict_input.staged_node(node)(output_dir=out, db_path=os.path.join(out, "
 def test_a_staged_node_shows_its_outputs_only_once_complete(strict, tmp_path, end):
     """A node's outputs appear under their names when it returns; a failure leaves nothing, and
     a kill part-way leaves nothing under an output's name (its partial files stay in the hidden
-    staging folder alone)."""
+    staging folder alone, until the node's next run removes them)."""
     import subprocess
     import sys
 
@@ -300,3 +300,8 @@ def test_a_staged_node_shows_its_outputs_only_once_complete(strict, tmp_path, en
     else:
         assert done.returncode == -9
         assert all(name.startswith(".") for name in names) and names
+        # The next run of the node removes what the killed one left, and publishes its outputs.
+        again = subprocess.run([sys.executable, "-c", NODE_SCRIPT, str(STAND_INS), str(tmp_path / "pkg"), str(output),
+                                "done"], capture_output=True, text=True)
+        assert again.returncode == 0, again.stderr[-2000:]
+        assert sorted(os.listdir(output)) == ["scratch.db", "users.csv"]

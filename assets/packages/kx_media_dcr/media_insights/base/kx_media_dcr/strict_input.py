@@ -550,7 +550,8 @@ def staged_node(function: Callable) -> Callable:
     into `output_dir` only when it succeeds. When it fails, for any reason, the staging folder goes with all it
     holds, and an I/O failure is refused with a safe error that says what failed
     (`fail_closed`). A node killed part-way leaves its partial files in the staging folder
-    alone. A node called by another runs inside the caller's staging."""
+    alone, which the node's next run removes. A node called by another runs inside the
+    caller's staging."""
     signature, run_staged = inspect.signature(function), _run_staged
 
     def run(*args, **kwargs):
@@ -572,6 +573,7 @@ def _run_staged(function: Callable, signature: inspect.Signature, args: tuple, k
         return function(*args, **kwargs)
     output_dir = os.path.abspath(output_dir)
     staging = temporary_name(os.path.join(output_dir, "output"))
+    _remove_abandoned_staging(output_dir)
     with fail_closed([staging]):
         _remove(staging)
         os.mkdir(staging)
@@ -588,6 +590,32 @@ def _run_staged(function: Callable, signature: inspect.Signature, args: tuple, k
             _STAGING.active = False
         _publish(staging, output_dir)
     return result
+
+
+def _remove_abandoned_staging(output_dir: str) -> None:
+    """Removes the staging folders that runs of a node killed part-way left in `output_dir`
+    (those of a process that no longer runs; this process's own is replaced anyway), so that a
+    killed run's partial files go at the next run."""
+    prefix = os.path.basename(temporary_name(os.path.join(output_dir, "output"))).rsplit("-", 1)[0] + "-"
+    try:
+        names = os.listdir(output_dir)
+    except OSError:
+        return
+    for name in names:
+        pid = name[len(prefix):]
+        if name.startswith(prefix) and pid.isdigit() and not _running(int(pid)):
+            _remove(os.path.join(output_dir, name))
+
+
+def _running(pid: int) -> bool:
+    """Whether a process of that id runs (one of another user's included)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (OSError, OverflowError):
+        return True
+    return True
 
 
 def _publish(staging: str, output_dir: str) -> None:
