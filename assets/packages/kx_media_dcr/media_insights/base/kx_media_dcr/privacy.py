@@ -183,7 +183,7 @@ def spark_data_digest(frame) -> DataDigest:
     as one expression text, so a frame of thousands of columns costs one call to build."""
     from pyspark.sql import functions as F
 
-    texts = ", ".join(f"coalesce(CAST({_sql_name(name)} AS STRING), {_NULL_TEXT_COLUMN})" for name in frame.columns)
+    texts = ", ".join(f"coalesce(CAST({sql_name(name)} AS STRING), {_NULL_TEXT_COLUMN})" for name in frame.columns)
     hashed = frame.withColumn(_NULL_TEXT_COLUMN, F.lit("\0null")).selectExpr(f"xxhash64({texts}) AS _h")
     row = hashed.agg(
         F.sum(F.col("_h").bitwiseAND(F.lit(0xFFFFFFFF))).alias("low"),
@@ -192,7 +192,8 @@ def spark_data_digest(frame) -> DataDigest:
     return DataDigest.from_halves(row["low"] or 0, row["high"] or 0, row["rows"] or 0)
 
 
-def _sql_name(name: str) -> str:
+def sql_name(name: str) -> str:
+    """`name` quoted as a column name of a Spark SQL expression."""
     return "`" + name.replace("`", "``") + "`"
 
 

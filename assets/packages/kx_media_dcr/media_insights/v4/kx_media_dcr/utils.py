@@ -13,7 +13,7 @@ from pyspark.sql import functions as F
 
 from .error import MediaDcrError
 from .outputs import copy_dataset
-from .privacy import SECRET_MISSING, PublisherData, bind_data, legacy_seed, read_secret
+from .privacy import SECRET_MISSING, PublisherData, bind_data, legacy_seed, read_secret, sql_name
 
 GIB = 1 << 30
 PAGE = 4096
@@ -195,11 +195,6 @@ def present_id(column: str):
     """Whether the row's id in `column` is there: an empty id (null, or a quoted empty text,
     which Spark's CSV reader keeps as "") never matches, so such a row is left out."""
     return F.col(column).isNotNull() & (F.col(column) != F.lit(""))
-
-
-def sql_name(name: str) -> str:
-    """`name` quoted as a column name of a Spark SQL expression."""
-    return "`" + name.replace("`", "``") + "`"
 
 
 def columns_array(names: Sequence[str]):
