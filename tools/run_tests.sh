@@ -73,7 +73,7 @@ say "build (python: $("$PY" --version))"
 # The core library and the native tests compile in batches (a unity build), which halves
 # their compile time. PVL_PREBUILT_CORE names a core library already built from this checkout
 # in a release build without a warning, which is linked instead: CI passes the one its install
-# check has just built (`pip install .`, every source compiled on its own), so that the core is
+# check has just built (`pip install .`, which compiles the same batches), so that the core is
 # not compiled twice. The sanitized build below still compiles the core in batches, with
 # warnings as errors.
 core=$ROOT/build/test/libpvl_core.a
@@ -86,12 +86,10 @@ configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DCMA
   -DPVL_PREBUILT_CORE="${PVL_PREBUILT_CORE:+$core}"
 
 # The sanitized build needs nothing of the tests below: it compiles meanwhile at the lowest
-# priority, so that it takes only the processor time the tests leave idle (workers waiting for
-# a Spark or a script, the last files of a run), and is waited for before the sanitized run.
-# Only what that run executes: the module, the native tests and the wire oracle helper of
-# tests/python/wire (the benchmark programs are built once, above). Like the build above it
-# compiles in batches; every source of the module is compiled alone by the install check that
-# .ci/run runs first (`pip install .`, which builds without batches). It optimizes for
+# priority, beside the tests (on 2 cores it takes about a fifth of the processor time while they
+# run), and is waited for before the sanitized run. Only what that run executes: the module,
+# the native tests and the wire oracle helper of tests/python/wire (the benchmark programs are
+# built once, above). Like the build above it compiles in batches. It optimizes for
 # debugging (-Og: -O1 less the passes that remove or move code a debugger would show), which
 # takes a third less processor time than -O1; the sanitized tests run as fast.
 (
