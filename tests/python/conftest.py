@@ -10,6 +10,14 @@ from pathlib import Path
 
 import pytest
 
+# The model and numeric libraries start one thread per core by default. The tests run in
+# parallel workers that already keep every core busy: there, each extra thread only waits for
+# a core and spins (a small model fit takes nearly twice the processor time on two cores).
+# One thread each, set before anything loads those libraries; scripts run as processes of
+# their own inherit it.
+for _threads in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_threads, "1")
+
 # Every Spark the tests start (this process's session and those of scripts run as their own
 # processes) runs small jobs for a few seconds: the JVM's quick compiler alone and one
 # collector thread cost half the processor time of its defaults there, and produce the same

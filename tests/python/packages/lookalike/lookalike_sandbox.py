@@ -7,7 +7,6 @@ import csv
 import gzip
 import io
 import json
-import os
 import random
 import shutil
 import sys
@@ -21,10 +20,6 @@ VIEWS = SCRIPTS / "views"
 LINEAGE = ASSETS / "packages" / "kx_media_dcr" / "sqlite"
 STAND_INS = REPO / "tests" / "stand_ins"
 SAFE_ERROR_PREFIX = "Safe error: "
-# The model library starts one thread per core by default; on a shared machine
-# that makes a tiny fit take minutes. One thread keeps the suite fast (set before
-# anything loads the library).
-os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 sys.path.insert(0, str(REPO / "tools"))
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
