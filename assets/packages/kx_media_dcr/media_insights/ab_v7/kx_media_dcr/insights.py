@@ -23,13 +23,12 @@ import json
 import os
 from typing import Dict, List, Optional, Sequence
 
-from pyspark.sql import DataFrame, SparkSession
-from pyspark.sql import functions as F
+from pyspark.sql import SparkSession
 
 from .logger import get_logger
 from .rounding import AUDIENCE_ROUNDING, SEGMENT_ROUNDING, round_to
 from .timing import timed, with_timer_report
-from .utils import MISSING, aggregation_id, publisher_base, write_group_csv as _write_csv
+from .utils import MISSING, aggregation_id, grouped_counts_by_key, publisher_base, write_group_csv as _write_csv
 from .minimums import MIN_AUDIENCE_SIZE, MIN_INSIGHTS_GROUP_SIZE
 from .privacy import FigureNoise, RequestKey, clip_count, clip_share, shown
 from .publisher_data import bound
@@ -48,14 +47,6 @@ SEGMENTS = "segments.json"
 AUDIENCE_FIGURE = "insights.audience_users"
 SEGMENT_FIGURE = "insights.addressable_users"
 PAIR_FIGURE = "insights.count"
-
-
-def grouped_counts(frame: DataFrame, key: Sequence[str]) -> Dict[tuple, int]:
-    """Per group of `key`, the number of its distinct users."""
-    distinct = frame.select(*key, "user_id").where(F.col("user_id").isNotNull()).distinct()
-    rows = distinct.groupBy(*key).count().collect()
-    return {tuple(row[k] for k in key): int(row["count"])
-            for row in sorted(rows, key=lambda r: tuple(r[k] for k in key))}
 
 
 def _advertiser_types(overlap_path: str) -> List[str]:
@@ -120,21 +111,27 @@ def _insights(output_dir: str, ss: SparkSession, segments_path: str, relevant_us
     if noise.enabled:
         noise = bound(noise, audience_data(ss, overlap_path, relevant_users_path, segments_path, demographics_path))
     # Shares count users: several users can share one matching id, and each of them is in the overlap.
-    matched_counts = grouped_counts(matched, ["audience_type"])
+    aggregations = AGGREGATIONS_WITHOUT_DEMOGRAPHICS if demographics_path is None else AGGREGATIONS_WITH_DEMOGRAPHICS
+    # The matched users of each type, and of each type in the groups of every aggregation, are
+    # counted in one aggregation, whatever the number of aggregations.
+    matched_groups = grouped_counts_by_key(matched, [("audience_type",)] + [("audience_type", *columns)
+                                                                             for columns in aggregations])
+    matched_counts = matched_groups[("audience_type",)]
     noisy_audience = {t: noise.count(AUDIENCE_FIGURE, RequestKey(type_keys[t]), matched_counts.get((t,), 0))
                       for t in audience_types}
     # The publisher's whole population may be shown exactly.
     total = base.select("user_id").distinct().count()
     columns_all = ("interest", "age", "gender")
     possible = {c: sorted(r[c] for r in base.select(c).distinct().collect()) for c in columns_all}
-    aggregations = AGGREGATIONS_WITHOUT_DEMOGRAPHICS if demographics_path is None else AGGREGATIONS_WITH_DEMOGRAPHICS
     names_tail = RATIO_COLUMNS + ([] if hide_absolute_values_from_insights else ABSOLUTE_COLUMNS)
     audiences: Dict[str, dict] = {}
+    # The groups of every aggregation are counted together too.
+    segment_counts = grouped_counts_by_key(base, aggregations)
     for columns in aggregations:
         # The publisher's own groups: keyed by their columns and values alone.
         noisy_segments = {k: noise.count(SEGMENT_FIGURE, RequestKey(None, _columns_part(columns), *k), count)
-                          for k, count in grouped_counts(base, columns).items()}
-        pair_counts = grouped_counts(matched, ["audience_type", *columns])
+                          for k, count in segment_counts[columns].items()}
+        pair_counts = matched_groups[("audience_type", *columns)]
         for audience_type in audience_types:
             rows = []
             audience_size = noisy_audience[audience_type]

@@ -24,7 +24,6 @@ import os
 from typing import Dict, List, Optional
 
 from pyspark.sql import DataFrame, SparkSession
-from pyspark.sql import functions as F
 
 from .error import MediaDcrError
 from .logger import get_logger
@@ -32,7 +31,7 @@ from .overlap import (grouped_counts, overlap_data, publisher_data, publisher_ke
                       statistics_path, type_key)
 from .privacy import FigureNoise, clip_count, clip_share
 from .timing import timed, with_timer_report
-from .utils import MISSING, aggregation_id, publisher_base, write_group_csv as _write_csv
+from .utils import MISSING, aggregation_id, grouped_counts_by_key, publisher_base, write_group_csv as _write_csv
 
 AGGREGATIONS_WITH_DEMOGRAPHICS = (
     ("interest",), ("age",), ("gender",), ("interest", "age"), ("interest", "gender"), ("age", "gender"))
@@ -100,10 +99,12 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
         raise MediaDcrError.from_safe("The audience types' uploads are not available")
     audience_size = audience_sizes(ss, overlap_path, matched, audience_types, noise,
                                    {t: type_key(keys[t], t) for t in audience_types})
-    everyone = grouped_counts(base.withColumn("_all", F.lit(1)), ["_all"], "user_id")
-    total = published_count(noise, TOTAL_FIGURE, publisher_key(), everyone.get((1,), 0))
     aggregations = AGGREGATIONS_WITHOUT_DEMOGRAPHICS if demographics_path is None else AGGREGATIONS_WITH_DEMOGRAPHICS
-    segments = {columns: grouped_counts(base, columns, "user_id") for columns in aggregations}
+    # The whole population and the groups of every aggregation are counted together, and so are
+    # the matched users of each type in them: two aggregations, whatever their number.
+    segments = grouped_counts_by_key(base, [(), *aggregations])
+    matched_groups = grouped_counts_by_key(matched, [("audience_type", *columns) for columns in aggregations])
+    total = published_count(noise, TOTAL_FIGURE, publisher_key(), segments[()].get((), 0))
     # Every aggregation's column is aggregated alone too: its groups are the column's values.
     possible = {columns[0]: sorted(key[0] for key in groups) for columns, groups in segments.items()
                 if len(columns) == 1}
@@ -112,7 +113,7 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
     for columns in aggregations:
         segment_sizes = {k: published_count(noise, SEGMENT_FIGURE, publisher_key(*columns, *k), n)
                          for k, n in segments[columns].items()}
-        pairs = grouped_counts(matched, ["audience_type", *columns], "user_id")
+        pairs = matched_groups[("audience_type", *columns)]
         for audience_type in audience_types:
             audience = audience_size[audience_type]
             rows = []

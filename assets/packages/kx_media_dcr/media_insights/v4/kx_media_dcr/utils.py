@@ -1,12 +1,13 @@
 """Spark settings sized for a node's inputs, Parquet hand-over between nodes, and the seed of samples."""
 import csv
+import functools
 import hashlib
 import json
 import math
 import os
 import shutil
 import sys
-from typing import List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
@@ -216,6 +217,32 @@ def zero_filled(frame: DataFrame, names: Sequence[str]) -> List[str]:
         return f"coalesce({value}, CAST(0 AS {kind})) AS {quoted}"
 
     return [filled(name) for name in names]
+
+
+def grouped_counts_by_key(frame: DataFrame, keys: Sequence[Sequence[str]],
+                          counted: str = "user_id") -> Dict[Tuple[str, ...], Dict[tuple, int]]:
+    """For each key of `keys` (a tuple of text columns; the empty key is the whole frame), the
+    values of each of its groups -> the number of the group's distinct `counted` values, the
+    groups in value order (a missing value first). A missing member names nobody. Every key is
+    counted in the same aggregation: each row is taken once per key, the key's values in shared
+    columns beside the key's place in `keys`, so the frame is read and shuffled once, not once
+    per key (each Spark job costs a fixed fraction of a second, whatever its size)."""
+    keys = [tuple(key) for key in keys]
+    slots = [f"_key{i}" for i in range(max([len(key) for key in keys] + [0]))]
+    parts = []
+    for place, key in enumerate(keys):
+        values = [F.col(column).cast("string") for column in key]
+        values += [F.lit(None).cast("string")] * (len(slots) - len(key))
+        parts.append(frame.select(F.lit(place).alias("_place"), *[v.alias(s) for v, s in zip(values, slots)],
+                                  F.col(counted).alias("_member")))
+    members = functools.reduce(DataFrame.unionAll, parts).where(F.col("_member").isNotNull()).distinct()
+    rows = members.groupBy("_place", *slots).agg(F.count(F.lit(1)).alias("_members")).collect()
+    counts: List[Dict[tuple, int]] = [{} for _ in keys]
+    for row in rows:
+        key = keys[row["_place"]]
+        counts[row["_place"]][tuple(row[slot] for slot in slots[:len(key)])] = int(row["_members"])
+    return {key: dict(sorted(groups.items(), key=lambda item: tuple("" if v is None else v for v in item[0])))
+            for key, groups in zip(keys, counts)}
 
 
 def embedding_value_counts(texts) -> list:
