@@ -6,6 +6,7 @@ considered users are those of the embeddings when given, else of the segments, e
 matching data; the matchable users are the considered users that the matching data holds.
 Only counts and shares leave this module, never a user id.
 """
+import functools
 import json
 import os
 from dataclasses import dataclass, fields
@@ -18,6 +19,7 @@ from ..error import MediaDcrError
 from ..helper import DatasetFacts, check_datasets
 from ..logger import get_logger
 from ..timing import timed, with_timer_report
+from ..utils import grouped_counts_by_key
 
 KINDS = ("matching", "segments", "demographics", "embeddings")
 COLUMNS = {"matching": ("user_id", "matching_id"), "segments": ("user_id", "segment"),
@@ -131,6 +133,17 @@ def _distinct_values(frame: DataFrame, column: str) -> int:
     return frame.select(column).where(F.col(column).isNotNull()).distinct().count()
 
 
+def unique_users(users: Dict[str, DataFrame]) -> Dict[str, int]:
+    """The number of distinct users of each dataset kind present (in the order of KINDS) and of
+    all of them ("all"), from one aggregation over the user ids tagged with their kind."""
+    tagged = functools.reduce(DataFrame.unionAll, [frame.select(F.lit(kind).alias("_kind"), "user_id")
+                                                   for kind, frame in users.items()])
+    counts = grouped_counts_by_key(tagged, [("_kind",), ()])
+    result = {kind: counts[("_kind",)].get((kind,), 0) for kind in KINDS if kind in users}
+    result["all"] = counts[()].get((), 0)
+    return result
+
+
 def _facts(frames: Dict[str, DataFrame]) -> DatasetFacts:
     facts = DatasetFacts(rows={kind: frame.count() for kind, frame in frames.items()})
     if "segments" in frames:
@@ -153,19 +166,10 @@ def compute_statistics(output_dir: str, spark: SparkSession, config: Config,
     users = {kind: frame.select("user_id").where(F.col("user_id").isNotNull()).distinct()
              for kind, frame in frames.items()}
     with timer_ref.nested("unique_users"):
-        original = {kind: users[kind].count() for kind in KINDS if kind in users}
-        everyone = None
-        for frame in users.values():
-            everyone = frame if everyone is None else everyone.union(frame)
-        original["all"] = everyone.distinct().count()
+        original = unique_users(users)
         base = next(kind for kind in ("embeddings", "segments", "matching") if kind in users)
         considered = users[base].cache()
-        filtered_users = {kind: users[kind].join(considered, "user_id", "left_semi") for kind in users}
-        filtered = {kind: filtered_users[kind].count() for kind in KINDS if kind in filtered_users}
-        everyone = None
-        for frame in filtered_users.values():
-            everyone = frame if everyone is None else everyone.union(frame)
-        filtered["all"] = everyone.distinct().count()
+        filtered = unique_users({kind: users[kind].join(considered, "user_id", "left_semi") for kind in users})
     result: Dict[str, Any] = {
         "errors": errors,
         "original_number_of_unique_users": original,
