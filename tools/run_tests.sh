@@ -39,7 +39,14 @@ fi
 JAVA_HOME=$(dirname "$(dirname "$(readlink -f "$java")")")
 export JAVA_HOME PATH="$JAVA_HOME/bin:$PATH"
 echo "Java $(java_major "$java") for the Spark suites: $JAVA_HOME"
-"$PY" -m pip install -q -r tests/requirements.txt
+mkdir -p build
+# The build tools first, which the builds below need. The rest (Spark, the model and data
+# libraries: most of the download, and Spark's package built from its source) installs in the
+# background while the module and the native tests compile, and is waited for before the first
+# test: on 2 cores that hides about a minute of downloading and unpacking.
+"$PY" -m pip install -q $(grep -E '^(cmake|ninja)([<>=!~ ]|$)' tests/requirements.txt)
+"$PY" -m pip install -q -r tests/requirements.txt >build/requirements.log 2>&1 &
+requirements=$!
 
 configure_and_build() {  # build-dir python extra-cmake-args...  (TARGETS: only these, default all)
   local dir=$1 python=$2
@@ -68,14 +75,29 @@ run_pytest() {  # build-dir python [pytest-args... --] [env...]
 # (tests/python/conftest.py hands out the slow files first).
 WORKERS=$(( JOBS < 4 ? JOBS : 4 ))
 
-mkdir -p build
+# The sanitized build needs nothing of the tests below: it compiles meanwhile at the lowest
+# priority, beside the test build and the tests (on 2 cores it takes the processor time they
+# leave), and is waited for before the sanitized run. Only what that run executes: the module,
+# the native tests and the wire oracle helper of tests/python/wire (the benchmark programs are
+# built once, below). Like the test build it compiles in batches. It optimizes for debugging
+# (-Og: -O1 less the passes that remove or move code a debugger would show), which takes a
+# third less processor time than -O1 (and -O0 a third more than -Og, its code being larger to
+# instrument); the sanitized tests run as fast.
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  TARGETS="_pvl_py pvl_native_tests pvl_wire_oracle" configure_and_build build/sanitize "$(command -v "$PY")" \
+    -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1"
+) >build/sanitize.log 2>&1 &
+sanitize_build=$!
+
 say "build (python: $("$PY" --version))"
 # The core library and the native tests compile in batches (a unity build), which halves
 # their compile time. PVL_PREBUILT_CORE names a core library already built from this checkout
 # in a release build without a warning, which is linked instead: CI passes the one its install
 # check has just built (`pip install .`, which compiles the same batches), so that the core is
-# not compiled twice. The sanitized build below still compiles the core in batches, with
-# warnings as errors.
+# not compiled twice. The sanitized build (started above) still compiles the core in batches,
+# with warnings as errors.
 core=$ROOT/build/test/libpvl_core.a
 if [ -n "${PVL_PREBUILT_CORE:-}" ]; then
   [ -f "$PVL_PREBUILT_CORE" ] || { echo "PVL_PREBUILT_CORE names no file: $PVL_PREBUILT_CORE" >&2; exit 1; }
@@ -85,23 +107,10 @@ fi
 configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DCMAKE_UNITY_BUILD=ON \
   -DPVL_PREBUILT_CORE="${PVL_PREBUILT_CORE:+$core}"
 
-# The sanitized build needs nothing of the tests below: it compiles meanwhile at the lowest
-# priority, beside the tests (on 2 cores it takes about a fifth of the processor time while they
-# run), and is waited for before the sanitized run. Only what that run executes: the module,
-# the native tests and the wire oracle helper of tests/python/wire (the benchmark programs are
-# built once, above). Like the build above it compiles in batches. It optimizes for
-# debugging (-Og: -O1 less the passes that remove or move code a debugger would show), which
-# takes a third less processor time than -O1; the sanitized tests run as fast.
-(
-  renice -n 19 -p "$BASHPID" >/dev/null
-  TARGETS="_pvl_py pvl_native_tests pvl_wire_oracle" configure_and_build build/sanitize "$(command -v "$PY")" \
-    -DPVL_NATIVE_TESTS=ON -DPVL_SANITIZE=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1"
-) >build/sanitize.log 2>&1 &
-sanitize_build=$!
-
 say "native tests"
 build/test/pvl_native_tests --gtest_brief=1
+wait "$requirements" || { cat build/requirements.log; echo "Could not install the test requirements" >&2; exit 1; }
+cat build/requirements.log
 say "python tests"
 run_pytest build/test "$PY" -n "$WORKERS" --dist loadfile --
 
