@@ -107,17 +107,14 @@ fi
 configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DCMAKE_UNITY_BUILD=ON \
   -DPVL_PREBUILT_CORE="${PVL_PREBUILT_CORE:+$core}"
 
-say "native tests"
-build/test/pvl_native_tests --gtest_brief=1
-wait "$requirements" || { cat build/requirements.log; echo "Could not install the test requirements" >&2; exit 1; }
-cat build/requirements.log
-say "python tests"
-run_pytest build/test "$PY" -n "$WORKERS" --dist loadfile --
-
 # The binding layer is the part that depends on the interpreter: build the module for
 # the oldest and the newest other CPython 3.8+ that pyenv has (linking the core library
-# built above) and run its suite there.
-if command -v pyenv >/dev/null 2>&1; then
+# built above) and run its suite there. That is a compile of one batch and a few seconds of
+# tests each, which leave a core idle: they run in the background at the lowest priority, beside
+# the tests below, and their output is shown when they are done.
+other_interpreters() {
+  command -v pyenv >/dev/null 2>&1 || return 0
+  local mine versions version other
   mine=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   versions=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.([89]|1[0-9])\.[0-9]+$' | grep -v "^$mine\." |
     sort -t. -k2,2n | sed -n '1p;$p' | uniq || true)
@@ -131,7 +128,22 @@ if command -v pyenv >/dev/null 2>&1; then
     env PVL_BUILD_DIR="build/py$version" PYTHONPATH="build/py$version" \
       "$other" -m pytest -q -p no:cacheprovider tests/python/module tests/python/data_science
   done
-fi
+}
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  other_interpreters
+) >build/interpreters.log 2>&1 &
+interpreters=$!
+
+say "native tests"
+build/test/pvl_native_tests --gtest_brief=1
+wait "$requirements" || { cat build/requirements.log; echo "Could not install the test requirements" >&2; exit 1; }
+cat build/requirements.log
+say "python tests"
+run_pytest build/test "$PY" -n "$WORKERS" --dist loadfile --
+
+wait "$interpreters" || { cat build/interpreters.log; exit 1; }
+cat build/interpreters.log
 
 say "sanitizers (address, undefined)"
 wait "$sanitize_build" || { cat build/sanitize.log; exit 1; }
