@@ -65,6 +65,15 @@ def _stand_in_spark():
     return module
 
 
+# Spark generates and compiles Java code for every new plan (a whole stage at once, and single
+# expressions). For the few rows the suites hold that compiling is most of what a plan costs: the
+# suites' session evaluates plans without it, which Spark does with the same results (a sixth
+# less processor time in a Spark suite). The suites that guard the plans of the widest tables
+# take `spark_codegen`, which gives them Spark's defaults, as a deployment runs them; so do the
+# scripts that start a Spark of their own.
+INTERPRETED = {"spark.sql.codegen.wholeStage": "false", "spark.sql.codegen.factoryMode": "NO_CODEGEN"}
+
+
 @pytest.fixture(scope="session")
 def spark():
     """This process's one Spark session. Every suite and every script run in this process
@@ -77,10 +86,21 @@ def spark():
     session = (SparkSession.builder.master(_stand_in_spark().configured_master()).appName("pvl-tests")
                .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
                .config("spark.sql.shuffle.partitions", "4").config("spark.default.parallelism", "2")
-               .getOrCreate())
+               .config(map=INTERPRETED).getOrCreate())
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+
+
+@pytest.fixture
+def spark_codegen(spark):
+    """The session with Spark's own code generation for the test, as a deployment runs it."""
+    saved = {key: spark.conf.get(key) for key in INTERPRETED}
+    for key in INTERPRETED:
+        spark.conf.unset(key)
+    yield spark
+    for key, value in saved.items():
+        spark.conf.set(key, value)
 
 
 # Work units of the workers. A test file is one unit, so its module fixtures run once; the

@@ -8,6 +8,9 @@ import pytest
 
 from embedding_widths import embeddings_table, ingest, spark_jobs
 
+# Plans as wide as the widest table, compiled as a deployment compiles them.
+pytestmark = pytest.mark.usefixtures("spark_codegen")
+
 MAXIMUM = 4096
 
 

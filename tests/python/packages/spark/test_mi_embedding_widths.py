@@ -10,6 +10,9 @@ import pytest
 from embedding_widths import LINEAGES, embeddings_table, ingest, spark_jobs
 from media_rooms import MediaRoom
 
+# Plans as wide as the widest table, compiled as a deployment compiles them.
+pytestmark = pytest.mark.usefixtures("spark_codegen")
+
 MAXIMUM = 4096
 TOO_WIDE = "The embeddings table holds 4097 embedding values a user; at most 4096 are supported"
 SPARK_LINEAGES = ["v4", "v5", "ab_v7"]
