@@ -95,3 +95,11 @@ def test_audience_rows_of_an_empty_id_never_match_and_are_counted(spark, tmp_pat
     stored = pd.read_parquet(room.outputs["ingest_audiences"] / "audiences.parquet")
     assert sorted(stored["matching_id"].dropna()) == ["m000", "m001"]
     assert sorted(stored["audience_type"].unique()) == ["empty", "shoes"]
+
+
+def test_this_suite_runs_the_plans_spark_compiles(spark):
+    """The suites' session evaluates plans without generating code; this suite's plans are
+    compiled into whole stages, as a deployment's are, so a plan too deep or too large to compile
+    fails here."""
+    plan = spark.range(3).selectExpr("id * 2 AS x")._jdf.queryExecution().executedPlan().toString()
+    assert plan.startswith("*("), plan
