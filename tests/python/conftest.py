@@ -18,6 +18,18 @@ import pytest
 for _threads in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_threads, "1")
 
+
+def _load_support(name):
+    spec = importlib.util.spec_from_file_location(name, Path(__file__).resolve().parent / "support" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# The nodes the suites run import their room's package afresh each time, from a fresh folder:
+# each distinct source is compiled once per test process (support/compiled_sources.py).
+_load_support("compiled_sources").install()
+
 # Every Spark the tests start (this process's session and those of scripts run as their own
 # processes) runs small jobs for a few seconds: the JVM's quick compiler alone and one
 # collector thread cost half the processor time of its defaults there, and produce the same
@@ -27,10 +39,7 @@ JVM_OPTIONS = "-XX:TieredStopAtLevel=1 -XX:+UseSerialGC"
 # has written it (support/spark_classes.py), which halves the processor time of its start.
 _SPARK_CLASSES = None
 if "PYSPARK_SUBMIT_ARGS" not in os.environ and importlib.util.find_spec("pyspark") is not None:
-    _spec = importlib.util.spec_from_file_location(
-        "spark_classes", Path(__file__).resolve().parent / "support" / "spark_classes.py")
-    _SPARK_CLASSES = importlib.util.module_from_spec(_spec)
-    _spec.loader.exec_module(_SPARK_CLASSES)
+    _SPARK_CLASSES = _load_support("spark_classes")
     os.environ["PYSPARK_SUBMIT_ARGS"] = (
         f"--driver-java-options '{JVM_OPTIONS} {_SPARK_CLASSES.options(_SPARK_CLASSES.archive_path())}' pyspark-shell")
 
