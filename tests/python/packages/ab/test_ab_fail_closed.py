@@ -1,6 +1,6 @@
 """Every node of an AB media v7 room fails closed however far it got: a write that fails
-part-way (a full disk) at the node's last write, after every other output is written, leaves
-nothing in its output folder, not even a temporary name, and ends in a safe error that says
+part-way (a full disk) at any of the node's writes in turn (the first, each one inside its
+body, the last after every other output is written) leaves nothing in its output folder, not even a temporary name, and ends in a safe error that says
 what failed. The room's own scripts run over the shipped archive, on the fixture room at three
 times its size; each node writes its outputs under a temporary name and renames them into
 place only when it has finished."""
@@ -107,15 +107,19 @@ def room(big_room, spark, tmp_path_factory):
 
 
 @pytest.mark.parametrize("node", list(NODES))
-def test_a_node_failing_at_its_last_write_leaves_nothing(room, tmp_path, node):
+def test_a_node_failing_at_any_of_its_writes_leaves_nothing(room, tmp_path, node):
+    """The last write comes after the node's body has returned (its timing report); the earlier
+    ones are the body's own outputs, and a node that went on past one of them would succeed
+    without it or leave the others behind."""
     if node not in room.writes:
         pytest.skip("howso-engine is not installed")
     writes = room.writes[node]
     assert writes >= 1, node
-    failing = Room(tmp_path, room.uploads)
-    failing.outputs = room.outputs
-    result, opened = failing.run(node, at=writes)
-    assert len(opened) == writes
-    assert result.code == 1 and "Traceback" not in result.stderr, result.stderr[-3000:]
-    assert result.safe_error == NO_SPACE
-    assert left_behind(result.output) == []
+    for at in range(1, writes + 1):
+        failing = Room(tmp_path / str(at), room.uploads)
+        failing.outputs = room.outputs
+        result, opened = failing.run(node, at=at)
+        assert len(opened) == at, (node, at)
+        assert result.code == 1 and "Traceback" not in result.stderr, (node, at, result.stderr[-3000:])
+        assert result.safe_error == NO_SPACE, (node, at)
+        assert left_behind(result.output) == [], (node, at)

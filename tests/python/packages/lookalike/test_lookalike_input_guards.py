@@ -186,3 +186,24 @@ def test_training_data_without_digests_are_refused(ingested, tmp_path, monkeypat
         kx.score_users(output_dir=str(out), training_data_dir_path=str(training))
     assert refused.value.safe_str() == NOT_DIGESTED.format("training data")
     assert [path.name for path in out.iterdir()] == []
+
+
+@pytest.mark.parametrize("entry", [{}, [], "", None], ids=["empty", "a list", "a text", "null"])
+def test_training_data_naming_no_digest_are_refused(ingested, tmp_path, monkeypatch, entry):
+    """An entry of digests in "scopes.json" that names no dataset is no digest of the data the
+    training read: the scoring refuses it as it refuses none, and writes nothing."""
+    import json
+    import shutil
+
+    kx, folder = ingested
+    training, out = tmp_path / "training", tmp_path / "out"
+    shutil.copytree(folder / "training", training)
+    out.mkdir()
+    scopes = load_json(training / "scopes.json")
+    assert scopes["publisher_data"]
+    (training / "scopes.json").write_text(json.dumps({**scopes, "publisher_data": entry}))
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
+    with pytest.raises(kx.MediaDcrError) as refused:
+        kx.score_users(output_dir=str(out), training_data_dir_path=str(training))
+    assert refused.value.safe_str() == NOT_DIGESTED.format("training data")
+    assert [path.name for path in out.iterdir()] == []

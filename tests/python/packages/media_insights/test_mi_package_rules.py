@@ -413,7 +413,8 @@ def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch, n):
     entry = {"audience_type": "t", "model_name": "XGB", "path": "scored.csv", "seed_users_path": "seeds.csv",
              "test_set_path": "test.csv", "test_set_size": n, "num_users": 3050, "num_audience_users_in_overlap": 50,
              "num_scored_users": 10_000, "num_top_users": 3000, "publisher_population_size": 10_000, "model_quality": {}, "upload": {"total": "1", "members": 400}}
-    (tmp_path / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "publisher_data": {}}))
+    (tmp_path / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "publisher_data": {
+        "training": {"total": "7", "rows": 3050}}}))
     with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:
         kx.compute_available_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path), enable_lookalike=True)
     (offer,) = json.loads((tmp_path / "available_audiences.json").read_text())["available_audiences"]["lookalike"]

@@ -1,6 +1,7 @@
 """Every node of a Spark media insights room fails closed after it has begun to write: a write
-that fails part-way (a full disk) after the node's other outputs are written leaves nothing in
-its output folder, not even a temporary name, and ends in a safe error that says what failed.
+that fails part-way (a full disk), at any of the node's writes in turn (the first, each one
+inside its body, the last after every other output is written), leaves nothing in its output
+folder, not even a temporary name, and ends in a safe error that says what failed.
 The room's own scripts run over the shipped archive; each node writes its outputs under a
 temporary name and renames them into place only when it has finished."""
 import json
@@ -39,37 +40,45 @@ def room(spark, tmp_path_factory):
     return room
 
 
-def _fails_closed(room: MediaRoom, node: str, writes: int):
+def _fails_closed(room: MediaRoom, node: str, writes: int, at=None):
+    """The node failing at its `at`-th write (its last, `writes`, by default)."""
     assert writes >= 2, (node, writes)
-    result, opened = run_counted(room, node, at=writes)
-    assert len(opened) == writes
-    assert result.code == 1 and "Traceback" not in result.stderr, result.stderr[-3000:]
-    assert result.safe_error == NO_SPACE
-    assert left_behind(result.output) == []
+    at = writes if at is None else at
+    result, opened = run_counted(room, node, at=at)
+    assert len(opened) == at, (node, at)
+    assert result.code == 1 and "Traceback" not in result.stderr, (node, at, result.stderr[-3000:])
+    assert result.safe_error == NO_SPACE, (node, at)
+    assert left_behind(result.output) == [], (node, at)
 
 
 @pytest.mark.parametrize("node", NODES)
-def test_a_node_failing_at_its_last_write_leaves_nothing(room, tmp_path, node):
-    derived = MediaRoom("v5", tmp_path)
-    derived.outputs, derived.files = dict(room.outputs), dict(room.files)
-    _fails_closed(derived, node, room.writes[node])
+def test_a_node_failing_at_any_of_its_writes_leaves_nothing(room, tmp_path, node):
+    """The last write comes after the node's body has returned (its timing report); the earlier
+    ones are the body's own outputs, and a node that went on past one of them would succeed
+    without it or leave the others behind."""
+    for at in range(1, room.writes[node] + 1):
+        derived = MediaRoom("v5", tmp_path / str(at))
+        derived.outputs, derived.files = dict(room.outputs), dict(room.files)
+        _fails_closed(derived, node, room.writes[node], at)
 
 
-def test_a_hand_out_failing_at_its_last_write_leaves_nothing(room, tmp_path):
+def test_a_hand_out_failing_at_any_of_its_writes_leaves_nothing(room, tmp_path):
     derived = MediaRoom("v5", tmp_path)
     derived.outputs, derived.files = dict(room.outputs), dict(room.files)
     _, opened = run_counted(derived, "get_audience_user_list")
     assert (derived.outputs["get_audience_user_list"] / "audience_users.csv").read_text().split()
-    _fails_closed(derived, "get_audience_user_list", len(opened))
+    for at in range(1, len(opened) + 1):
+        _fails_closed(derived, "get_audience_user_list", len(opened), at)
 
 
-def test_lookalike_lists_failing_at_their_last_write_leave_nothing(spark, tmp_path):
+def test_lookalike_lists_failing_at_any_of_their_writes_leave_nothing(spark, tmp_path):
     room = MediaRoom("v5", tmp_path)
     room.outputs["score_users"] = scored(tmp_path / "scored", 2)
     room.files["activated_audiences.json"] = json.dumps(lookalike_entries([(0, 5), (1, 5), (1, 7)]))
     _, opened = run_counted(room, "persist_lookalike_audience_users")
     assert len(list(room.outputs["persist_lookalike_audience_users"].glob("users_*.csv"))) == 3
-    _fails_closed(room, "persist_lookalike_audience_users", len(opened))
+    for at in range(1, len(opened) + 1):
+        _fails_closed(room, "persist_lookalike_audience_users", len(opened), at)
 
 
 @pytest.mark.parametrize("earlier", [False, True])

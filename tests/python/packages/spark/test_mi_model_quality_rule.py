@@ -192,7 +192,7 @@ def training_data(kx, folder, rng):
         frame[columns].to_csv(folder / "scope_0.csv", header=False, index=False)
         index = {"total_num_users_across_scopes": n, "audience_type_columns": types, "scopes": {"NO_SCOPE": {
             "file": "scope_0.csv", "columns": columns, "audience_type_columns": {"few": "at_1", "many": "at_2"}}},
-            "publisher_data": {}}
+            "publisher_data": PUBLISHER_DATA}
         (folder / "scopes.json").write_text(json.dumps(index))
         return
     write_training(folder, frame.assign(scope="NO_SCOPE"), feature_columns=["e0", "e1"], scopes=["NO_SCOPE"],

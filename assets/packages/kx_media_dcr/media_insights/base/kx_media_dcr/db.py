@@ -218,9 +218,10 @@ def publisher_data_entry(data: Dict[str, DataDigest]) -> Dict[str, Any]:
 
 def publisher_data_from_entry(entry: Any, where: str) -> Dict[str, DataDigest]:
     """The digests `publisher_data_entry` kept in the file `where`; a safe error where they are
-    missing or malformed."""
+    missing, malformed or name no dataset: every node that writes them read at least one
+    database, and an empty entry read as a digest would key the draws by no data at all."""
     data = digests_from_entry(entry)
-    if data is None:
+    if not data:
         raise MediaDcrError.from_safe(NO_PUBLISHER_DATA.format(where))
     return data
 
