@@ -183,3 +183,23 @@ def test_a_figures_draws_are_the_plain_draws(privacy, figure, group, draw, count
     assert [counts.count(group, 3) for _ in range(2)] == [noise.count(figure, group, 3)] * 2 == [count] * 2
     assert noise.draw(figure, group) == draw
     assert privacy.FigureNoise(False).figure(figure).count(group, 3) == 3
+
+
+# (noisy count, noise scale, minimum, the step its rates are rounded to): a step is admitted from
+# the minimum and from 2 / step users plus ten noise scales (a hundredth from 300 users with
+# noise of scale 10, from 220 with scale 2; a fiftieth from 200 and 120), so that the exact
+# count is past 2 / step unless its draw was ten scales off.
+RATE_STEP_CASES = [
+    (10_000, 10.0, 150, 0.01), (300, 10.0, 150, 0.01), (299, 10.0, 150, 0.02), (210, 10.0, 150, 0.02),
+    (200, 10.0, 150, 0.02), (199, 10.0, 150, 0.05), (110, 10.0, 150, 0.05), (0, 10.0, 150, 0.05),
+    (-40, 10.0, 150, 0.05), (220, 2.0, 150, 0.01), (219, 2.0, 150, 0.02), (150, 2.0, 150, 0.02),
+    (149, 2.0, 150, 0.05), (500, 30.0, 150, 0.01), (499, 30.0, 150, 0.02), (299, 30.0, 150, 0.05),
+    (400, 10.0, 400, 0.01), (399, 10.0, 400, 0.05),
+]
+
+
+@pytest.mark.parametrize("count,scale,minimum,step", RATE_STEP_CASES)
+def test_a_rate_step_is_admitted_ten_noise_scales_above_its_least_count(privacy, count, scale, minimum, step):
+    assert privacy.rate_step(count, scale=scale, minimum=minimum) == step
+    if scale == privacy.NOISE_SCALE and minimum == privacy.QUALITY_MINIMUM:
+        assert privacy.rate_step(count) == step
