@@ -191,6 +191,39 @@ def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spar
     assert any(clipped) and not all(clipped)
 
 
+def test_no_insights_count_exceeds_its_segments_published_size(kx_v5, spark, tmp_path):
+    """Eight audiences of the same 200 users (every id matches), and six segments of 60 users
+    each, three of them inside the audiences: a count of an audience in a segment is the
+    segment's whole size, drawn apart from it, and is published at most at the segment's
+    published size (as at most at the audience's), which binds for some of them. The segment
+    sizes are drawn once for all audiences."""
+    users = [f"p{i:03d}" for i in range(N_USERS)]
+    audiences = [(f"m{i:03d}", f"t{k}") for k in range(8) for i in range(200)]
+    segments = [(users[i], f"s{i // 60}") for i in range(360)]
+    paths = {
+        "matching": _parquet(spark, [(u, "m" + u[1:]) for u in users], "user_id string, matching_id string",
+                             tmp_path / "matching.parquet"),
+        "audiences": _parquet(spark, audiences, "matching_id string, audience_type string",
+                              tmp_path / "audiences.parquet"),
+        "segments": _parquet(spark, segments, "user_id string, segment string", tmp_path / "segments.parquet"),
+        "relevant": _parquet(spark, [(u, None) for u in users], "user_id string, scope string",
+                             tmp_path / "relevant.parquet"),
+    }
+    overlap, _, rows = _publish(kx_v5, spark, tmp_path, paths, SANDBOX_RESULT_HASH)
+    inside = ["s0", "s1", "s2"]  # users 0 to 179; of s3 only 20 users are in the audiences
+    sizes = {segment: {rows[t][segment]["addressable_audience_size"] for t in rows if segment in rows[t]}
+             for segment in inside}
+    assert all(len(drawn) == 1 for drawn in sizes.values()), sizes
+    clipped = []
+    for audience, published in rows.items():
+        for segment, row in published.items():
+            assert row["count_users_overlap"] <= min(row["addressable_audience_size"], overlap[audience]["overlap_size"])
+            assert 0 <= row["share_in_overlap"] <= 1
+            clipped.append(row["count_users_overlap"] == row["addressable_audience_size"])
+    assert sorted({segment for published in rows.values() for segment in published}) == inside
+    assert sum(clipped) >= 3 and not all(clipped), clipped
+
+
 def test_equal_figures_tell_nothing_of_a_targets_membership_and_small_groups_stay_hidden(kx, spark, tmp_path):
     """A carrier audience (the 200 users of "a") and, in the same upload, the carrier plus one
     target id each, 8 targets the publisher holds and 8 it does not: the figures of the carrier
