@@ -4,6 +4,7 @@ own draws, so both outcomes occur, and each outcome agrees with the noisy figure
 for the group. Many groups are audience types of one upload (each its own key and draw), so
 one run of a computation decides for all of them."""
 import json
+import math
 
 import numpy as np
 import pandas as pd
@@ -283,3 +284,24 @@ def test_a_size_of_nobody_is_drawn_like_a_size_of_one(ab, module, function):
                          for value in [f"{k:08x}" + "9" * 56 for k in range(40)]] for users in (0, 1)}
     assert all(one - nobody in (0, 1) for nobody, one in zip(published[0], published[1]))
     assert 10 <= sum(value > 0 for value in published[0]) <= 30
+
+
+def test_seed_users_found_at_a_reach_never_exceed_the_reachs_size(ab):
+    """A seed of 200 users ranked above 1,800 others: the first ten reaches (20 to 200 users)
+    hold seed users alone, so the count found at each is its whole size, drawn from bands of
+    other sizes. Over twenty secrets no published count exceeds what its reach holds (nor the
+    seed's noisy size), and the reach's size binds at some of them: a recall above the reach's
+    size over the seed's would tell that more seed users were found than the reach holds."""
+    statistics = ab["lookalike_audience_statistics"]
+    n, seed = 2000, 200
+    hits_so_far = np.cumsum(np.arange(n) < seed)
+    sizes = [math.ceil(n * reach / 100) for reach in statistics.REACHES]
+    bound = 0
+    for k in range(20):
+        noise = statistics.FigureNoise(secret=k.to_bytes(4, "little") + b"\x3c" * 28)
+        key = bytes([k]) * 32
+        positives = statistics.noisy_seed_size(noise, key, seed)
+        found = statistics.found_at_reaches(hits_so_far, sizes, positives, noise, key)
+        assert all(0 <= hits <= min(size, positives) for hits, size in zip(found, sizes)), (k, found)
+        bound += sum(hits == size for hits, size in zip(found, sizes) if size <= seed)
+    assert bound >= 10, bound
