@@ -446,3 +446,17 @@ def test_jaccard_scores_compare_the_users_above_each_threshold(tmp_path):
         published = kx.ModelEvaluationJaccard().evaluate(labels, scores, None)["scores"]
     assert published == [{"score": jaccard_score(labels, scores > step / 100, zero_division=0.0), "threshold": step / 100}
                          for step in range(101)]
+
+
+@pytest.mark.parametrize("version", ["v0", "v3"])
+def test_reach_sizes_are_exact_in_the_offer_and_the_list(tmp_path, version):
+    """The size the offer states at a reach and the number of users the list at that reach
+    holds are one exact whole part (6% of 3,000 users is 180, not 179.99...)."""
+    import importlib
+
+    from reach_sizes import check_exact_sizes
+
+    with imported_package(ARCHIVES / ARCHIVE_OF[version], tmp_path / "package"):
+        offers = importlib.import_module("kx_media_dcr.lookalike_offers")
+        check_exact_sizes(importlib.import_module("kx_media_dcr.quality_figures"), offers.addressable_ratio,
+                          offers.lookalike_size)

@@ -105,7 +105,7 @@ def offered_reaches(scored: Dict[str, Any]) -> List[int]:
     addressable users' share of the publisher population (rounded to hundredths), whose list
     would be handed out."""
     _, ratio = addressable_ratio(scored)
-    return [reach for reach in range(1, int(round(100 * round(ratio, 2))) + 1)
+    return [reach for reach in range(1, int(round(100 * round(float(ratio), 2))) + 1)
             if handed_out(lookalike_size(scored, reach))]
 
 

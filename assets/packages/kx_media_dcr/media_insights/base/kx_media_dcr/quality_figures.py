@@ -20,6 +20,7 @@ to that is at least twice that move, judged on the noisy held-out counts, so the
 survives the rounding.
 """
 import math
+from fractions import Fraction
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -157,21 +158,25 @@ def offered_addressable(entry: Dict[str, Any], noisy_seed: int, noise: FigureNoi
     return {**entry, OFFERED_ADDRESSABLE: max(0, min(top, scored - int(noisy_seed) - margin))}
 
 
-def offer_ratio(entry: Dict[str, Any]) -> Tuple[int, float]:
-    """(addressable users, their share of the publisher population) of a scored entry on offer
-    (`offered_addressable`)."""
+def offer_ratio(entry: Dict[str, Any]) -> Tuple[int, Fraction]:
+    """(addressable users, their share of the publisher population, exact) of a scored entry on
+    offer (`offered_addressable`)."""
     addressable = entry.get(OFFERED_ADDRESSABLE)
     if not isinstance(addressable, int):
         raise MediaDcrError.from_safe("The lookalike offer of a scored audience is not known")
     population = entry["publisher_population_size"]
-    return addressable, (addressable / population if population else 0.0)
+    return addressable, (Fraction(addressable, population) if population else Fraction(0))
 
 
-def reach_size(addressable: int, ratio: float, reach: float) -> int:
+def reach_size(addressable: int, ratio: Fraction, reach: float) -> int:
     """The number of users of the lookalike audience at the reach: that share of the publisher
     population, never more than the addressable users. The offer states it and the list holds
-    it (the largest reach, its share rounded up, would otherwise state more users than exist)."""
-    return min(int(reach / 100 / ratio * addressable) if ratio > 0 else 0, addressable)
+    it (the largest reach, its share rounded up, would otherwise state more users than exist).
+    The whole part is taken in exact arithmetic: in floating point 6% of 3,000 users is
+    179.99..., one user short."""
+    if ratio <= 0:
+        return 0
+    return min(int(Fraction(reach) / 100 / Fraction(ratio) * addressable), addressable)
 
 
 def lookalike_offer(audience_type: str, addressable: int, ratio: float, reaches: Sequence[int],

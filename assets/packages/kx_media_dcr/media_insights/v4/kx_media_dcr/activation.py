@@ -61,7 +61,7 @@ class RequestedAudience:
 def max_reach(ratio: float) -> int:
     """The largest whole reach percentage of an addressable share: the share rounded to two
     places, in percent; rounded again, since 100 * 0.29 is 28.999... in binary floating point."""
-    return int(round(100 * round(ratio, 2)))
+    return int(round(100 * round(float(ratio), 2)))
 
 
 addressable_ratio = offer_ratio

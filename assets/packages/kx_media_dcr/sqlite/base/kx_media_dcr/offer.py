@@ -8,6 +8,7 @@ without a model, a reach the sizes do not list: beyond the scored share or betwe
 reaches) is refused before anything is written. A reach between two listed ones built a list
 of its own: a thousand of them wrote a thousand lists.
 """
+from fractions import Fraction
 from typing import List, Tuple
 
 from .error import MediaDcrError
@@ -31,10 +32,20 @@ def top_reach(entry: dict) -> int:
     return int(round(100 * round(share, 2))) if share > 0 else 0
 
 
+def reach_size(entry: dict, reach) -> int:
+    """The users of the type's lookalike audience at the reach: that share of the publisher
+    population (reach / 100 / the scored share x the scored users), its whole part taken in
+    exact arithmetic: in floating point 6% of 3,000 users is 179.99..., one user short. 0
+    without a scored share."""
+    users, population = entry["num_users"], entry["publisher_population_size"]
+    if users <= 0 or population <= 0:
+        return 0
+    return int(Fraction(reach) / 100 / Fraction(Fraction(users), Fraction(population)) * users)
+
+
 def reach_sizes(entry: dict) -> List[Tuple[int, int]]:
     """(reach, size) for every whole reach up to the scored share."""
-    share = ratio(entry)
-    return [(reach, int((reach / 100) / share * entry["num_users"])) for reach in range(1, top_reach(entry) + 1)]
+    return [(reach, reach_size(entry, reach)) for reach in range(1, top_reach(entry) + 1)]
 
 
 def checked_reach(reach):

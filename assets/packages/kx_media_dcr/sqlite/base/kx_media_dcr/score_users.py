@@ -708,16 +708,12 @@ def _scored_users(scored_users_dir: str) -> List[dict]:
         return json.load(f)["scored_users"]
 
 
-_ratio = offer.ratio
-
-
-def _list_size(entry: dict, share: float) -> int:
-    """The number of users of the activated audience at the share (reach / 100): that share of
-    the publisher population, never more than the scored users. Both are published, so this
-    size tells nothing new."""
+def _list_size(entry: dict, reach: float) -> int:
+    """The number of users of the activated audience at the reach: that share of the publisher
+    population (`offer.reach_size`, the offer's size), never more than the scored users. Both
+    are published, so this size tells nothing new."""
     available = entry["num_users"]
-    ratio = _ratio(entry)
-    count = int(share / ratio * available) if ratio > 0 else 0
+    count = offer.reach_size(entry, reach)
     if count > available:
         logger.warning(f"Trying to select {count} users while only {available} exist, will select all {available} users.")
     return min(count, available)
@@ -744,7 +740,7 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
         if (audience, reach) in seen:
             continue
         seen.add((audience, reach))
-        count = _list_size(entry, reach / 100)
+        count = _list_size(entry, reach)
         if count < AUDIENCE_MINIMUM:
             raise MediaDcrError.from_safe(TOO_FEW_USERS)
         planned.append((ix, audience, reach, entry, count))
