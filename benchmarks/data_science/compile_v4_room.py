@@ -104,10 +104,19 @@ def room(node_count, participant_count, version="v4"):
     return json.dumps({version: {"static": configuration}})
 
 
+# The versions whose rooms this generator writes.
+VERSIONS = ["v4"] + [f"v{n}" for n in range(9, 17)]
+
+
 def main():
     node_count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     participant_count = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     version = sys.argv[3] if len(sys.argv) > 3 else "v4"
+    if version not in VERSIONS:
+        # v5 to v8 read the node format of v4 under other configuration keys, which this
+        # generator does not write: their rooms would not decode.
+        print(f"The version must be v4 or one of v9 to v16, not {version!r}", file=sys.stderr)
+        return 2
     text = room(node_count, participant_count, version)
     report("data-science %s room: %d nodes, %d participants" % (version, node_count, participant_count), text,
            _pvl_py.compile_data_science_data_room, repetitions=15, output_of=lambda out: out.data_room)
