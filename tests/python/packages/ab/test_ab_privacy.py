@@ -529,3 +529,21 @@ def test_one_seed_user_more_moves_no_rate_of_one(ab, secret, tmp_path, seeds):
     jaccard = published[1].pop("jaccard")
     assert len(full) >= 5 and [jaccard[k] for k in full] == [1.0] * len(full)
     assert published[1] == published[0]
+
+
+@pytest.mark.parametrize("entry", [{}, [], "", None, 5, "zz" * 32, "ab" * 31, "ab" * 33, {"matching": "ab" * 32}],
+                         ids=["empty object", "list", "empty text", "null", "number", "not hex", "short", "long",
+                              "an object of digests"])
+def test_a_record_naming_no_publisher_data_is_refused(ab, tmp_path, entry):
+    """The key of the publisher's data an earlier node recorded is read only as it is written
+    (64 hexadecimal digits): anything else, an empty entry included, is no record, and a node
+    whose draws need it refuses to draw, as it refuses a file without one."""
+    publisher_data = ab["publisher_data"]
+    path = tmp_path / "recorded.json"
+    path.write_text(json.dumps({"request_key": "1" * 64, publisher_data.RECORDED: entry}))
+    assert publisher_data.read_recorded(str(path)) is None
+    with pytest.raises(publisher_data.MediaDcrError) as refused:
+        publisher_data.required(publisher_data.read_recorded(str(path)), "missing")
+    assert refused.value.safe_str() == "missing"
+    path.write_text(json.dumps({publisher_data.RECORDED: "2" * 64}))
+    assert publisher_data.read_recorded(str(path)).key() == bytes.fromhex("2" * 64)
