@@ -445,3 +445,37 @@ def test_jaccard_scores_compare_the_users_above_each_threshold(tmp_path):
         published = kx.ModelEvaluationJaccard().evaluate(labels, scores, None)["scores"]
     assert published == [{"score": jaccard_score(labels, scores > step / 100, zero_division=0.0), "threshold": step / 100}
                          for step in range(101)]
+
+
+@pytest.mark.parametrize("secret", GATE_SECRETS[:2])
+def test_under_hiding_no_offer_figure_of_v3_gives_back_the_withheld_seed_size(tmp_path, monkeypatch, secret):
+    """A seed of 9,000 of the 10,000 scored users binds the v3 offer: shown, its addressable size
+    is the scored users less the seed's noisy size less the margin, so that noisy size follows
+    from it. Hidden, the seed size is null and the addressable size is the largest reach on offer
+    (a whole percentage of the population): the scored users less the margin less it is not the
+    withheld size, and every reach's size is its share of the population."""
+    monkeypatch.setenv("RESULT_HASH_HASH", secret)
+    (tmp_path / "seeds.csv").write_text("".join(f"s{i}\n" for i in range(9_000)))
+    (tmp_path / "scored.csv").write_text("")
+    entry = {"audience_type": "t", "model_name": "XGB", "path": "scored.csv", "seed_users_path": "seeds.csv",
+             "test_set_path": None, "num_users": 3_000, "num_audience_users_in_overlap": 2_700,
+             "num_scored_users": 10_000, "num_top_users": 3_000, "publisher_population_size": 10_000,
+             "model_quality": {}, "upload": {"total": "1", "members": 9_000}}
+    (tmp_path / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "publisher_data": {}}))
+    offers = {}
+    with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:
+        margin = math.ceil(kx.quality_figures.OFFER_MARGIN_SCALES * kx.privacy.NOISE_SCALE)
+        for hidden in (False, True):
+            kx.compute_available_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path),
+                                           enable_lookalike=True, hide_absolute_values_from_insights=hidden)
+            (offers[hidden],) = json.loads((tmp_path / "available_audiences.json").read_text())[
+                "available_audiences"]["lookalike"]
+    shown, hidden = offers[False], offers[True]
+    withheld = shown["seed_audience_size"]
+    assert shown["addressable_audience_size"] == 10_000 - withheld - margin < 3_000
+    reaches = [audience["reach"] for audience in hidden["filtered_audiences"]]
+    assert hidden["seed_audience_size"] is None and reaches
+    assert hidden["addressable_audience_size"] == 10_000 * max(reaches) // 100
+    assert 10_000 - margin - hidden["addressable_audience_size"] != withheld
+    for audience in hidden["filtered_audiences"]:
+        assert abs(audience["size"] - 10_000 * audience["reach"] // 100) <= 1, audience
