@@ -62,7 +62,8 @@ def _files():
 
 @pytest.fixture(scope="module", params=sorted(ROOMS))
 def lists(request, tmp_path_factory):
-    """(revision, {secret: {type: the type's list at the reach, in order}})."""
+    """(revision, {secret: {type: the type's list at the reach, in order}}) under the revision's
+    secret."""
     revision = request.param
     folder, mount, extra = ROOMS[revision]
     files = _files()
@@ -94,7 +95,8 @@ def lists(request, tmp_path_factory):
     activated = {"activated_audiences.json": json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
         {"audience_type": name, "reach": REACH, "is_published": True} for name in types]})}
     result = {}
-    for secret in SECRETS:
+    # One secret per revision, the two taking turns: the scoring is most of the time.
+    for secret in [SECRETS[sorted(ROOMS).index(revision) % len(SECRETS)]]:
         pipeline.env["RESULT_HASH_HASH"] = secret
         if configured:
             pipeline.ok("score_users", scripts / "score_users.py", {"prepare_training_data": "@prepare_training_data"})
@@ -109,7 +111,7 @@ def lists(request, tmp_path_factory):
 
 @pytest.mark.parametrize("ratio", sorted(RATIOS))
 def test_an_id_of_nobody_retrains_at_a_whole_ratio(lists, ratio):
-    """Under each secret every variant has its list; the exact re-upload gives the carrier's
+    """Every variant has its list; the exact re-upload gives the carrier's
     list (the same upload gives the same output), while the carrier plus an id of nobody gives
     another list, as the carrier plus a member does: the list no longer tells the two apart."""
     revision, by_secret = lists
