@@ -4,6 +4,7 @@ the rooms' minimums so that every noisy decision goes both ways: each published 
 privacy module's draw for its figure name and for the key of what the requester uploaded
 (never of which ids matched), and every decision (a row shown, a list handed out, an offer,
 a model quality shown) agrees with the noisy figure, never the exact count."""
+import functools
 import json
 import math
 import sys
@@ -460,3 +461,61 @@ def test_reach_sizes_are_exact_in_the_offer_and_the_list(tmp_path, version):
         offers = importlib.import_module("kx_media_dcr.lookalike_offers")
         check_exact_sizes(importlib.import_module("kx_media_dcr.quality_figures"), offers.addressable_ratio,
                           offers.lookalike_size)
+
+
+@pytest.mark.parametrize("secret", GATE_SECRETS[:2])
+def test_under_hiding_no_offer_figure_of_v3_gives_back_the_withheld_seed_size(tmp_path, monkeypatch, secret):
+    """A seed of 9,000 of the 10,000 scored users binds the v3 offer: shown, its addressable size
+    is the scored users less the seed's noisy size less the margin, so that noisy size follows
+    from it. Hidden, the seed size is null and the addressable size is the largest reach on offer
+    (a whole percentage of the population): the scored users less the margin less it is not the
+    withheld size, and every reach's size is its share of the population."""
+    monkeypatch.setenv("RESULT_HASH_HASH", secret)
+    (tmp_path / "seeds.csv").write_text("".join(f"s{i}\n" for i in range(9_000)))
+    # The best-ranked 3,000 users, a third of them outside the seed.
+    (tmp_path / "scored.csv").write_text("".join(f"s{i},0.9,1\n" if i % 3 else f"o{i},0.9,0\n" for i in range(3_000)))
+    entry = {"audience_type": "t", "model_name": "XGB", "path": "scored.csv", "seed_users_path": "seeds.csv",
+             "test_set_path": None, "num_users": 3_000, "num_audience_users_in_overlap": 2_700,
+             "num_scored_users": 10_000, "num_top_users": 3_000, "publisher_population_size": 10_000,
+             "model_quality": {}, "upload": {"total": "1", "members": 9_000}}
+    (tmp_path / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "publisher_data": {
+        "training": {"total": "7", "rows": 9_000}}}))
+    offers = {}
+    with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:
+        margin = math.ceil(kx.quality_figures.OFFER_MARGIN_SCALES * kx.privacy.NOISE_SCALE)
+        for hidden in (False, True):
+            kx.compute_available_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path),
+                                           enable_lookalike=True, hide_absolute_values_from_insights=hidden)
+            (offers[hidden],) = json.loads((tmp_path / "available_audiences.json").read_text())[
+                "available_audiences"]["lookalike"]
+        # The lists created under the same setting hold what the hidden offer states, and a reach
+        # the shown offer lists beyond it is refused.
+        reaches_of = {key: [audience["reach"] for audience in offer["filtered_audiences"]]
+                      for key, offer in offers.items()}
+        listed = {}
+        for reach in sorted(set(reaches_of[False]) - set(reaches_of[True])) + [max(reaches_of[True])]:
+            (tmp_path / "activated.json").write_text(json.dumps({"activated_audiences": [
+                {"audience_type": "t", "activation_type": "lookalike", "reach": reach, "exclude_seed_audience": True}]}))
+            lists = tmp_path / f"lists_{reach}"
+            lists.mkdir()
+            create = functools.partial(kx.create_activated_audiences, output_dir=str(lists),
+                                       scored_users_dir=str(tmp_path),
+                                       activated_audiences_path=str(tmp_path / "activated.json"),
+                                       hide_absolute_values_from_insights=True)
+            if reach not in reaches_of[True]:
+                with pytest.raises(Exception, match="not on offer"):
+                    create()
+                continue
+            create()
+            (listed,) = json.loads((lists / "activated_audience_users.json").read_text())["activated_audiences"]
+            listed["users"] = len((lists / listed["users_file"]).read_text().split())
+    shown, hidden = offers[False], offers[True]
+    withheld = shown["seed_audience_size"]
+    assert shown["addressable_audience_size"] == 10_000 - withheld - margin < 3_000
+    reaches = [audience["reach"] for audience in hidden["filtered_audiences"]]
+    assert hidden["seed_audience_size"] is None and reaches
+    assert hidden["addressable_audience_size"] == 10_000 * max(reaches) // 100
+    assert 10_000 - margin - hidden["addressable_audience_size"] != withheld
+    for audience in hidden["filtered_audiences"]:
+        assert abs(audience["size"] - 10_000 * audience["reach"] // 100) <= 1, audience
+    assert listed["num_users"] == hidden["filtered_audiences"][-1]["size"] == listed["users"]

@@ -4,6 +4,7 @@ share a draw (subtracting one from another gives no true count), groups under th
 hidden in the form their result gives, shares stay within [0, 1] and counts within the
 published size of their audience, and every audience type of the upload is listed."""
 import json
+import math
 import os
 import tarfile
 
@@ -337,3 +338,40 @@ def test_seed_audience_size_is_noisy_and_hidden_below_the_minimum(kx, tmp_path, 
         with pytest.raises(Exception, match="No set of scored users exists"):
             kx.create_activated_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path / f"scored_{secret[:8]}"),
                                           activated_audiences_path=str(activated), enabled=["lookalike"])
+
+
+# Seeds that cover most of the 10,000 scored users (3,000 kept): the offer's addressable users,
+# the scored users less the seed's noisy size and a margin, fall below the kept users, so the
+# seed's size bound them.
+COVERING_SEEDS = {"covering": 9_000, "covering_more": 9_004}
+
+
+def test_under_hiding_no_offer_figure_gives_back_the_withheld_seed_size(kx, tmp_path):
+    """With absolute values hidden, the offer withholds the seed's noisy size, and none of its
+    other figures (addressable size, the reaches on offer, their sizes) gives it back: the
+    addressable users are a whole percentage of the population, the largest reach on offer, so
+    the scored users less the margin less the addressable size is not the withheld size. (The
+    addressable size was the scored users less the noisy seed less the margin, exactly.)"""
+    margin = math.ceil(kx.quality_figures.OFFER_MARGIN_SCALES * kx.privacy.NOISE_SCALE)
+    for secret in SECRETS:
+        os.environ["RESULT_HASH_HASH"] = secret
+        out = tmp_path / f"out_{secret[:8]}"
+        out.mkdir()
+        kx.compute_available_audiences(output_dir=str(out), ss=None, enable_lookalike=True,
+                                       scored_users_dir=_scored_dir(tmp_path / f"scored_{secret[:8]}", COVERING_SEEDS),
+                                       hide_absolute_values_from_insights=True)
+        listed = json.loads((out / "available_audiences.json").read_text())["available_audiences"]["lookalike"]
+        noisy = _noisy_seed_sizes(kx, COVERING_SEEDS)
+        assert sorted(e["audience_type"] for e in listed) == sorted(COVERING_SEEDS)
+        for entry in listed:
+            withheld = noisy[entry["audience_type"]]
+            addressable = entry["addressable_audience_size"]
+            reaches = [audience["reach"] for audience in entry["filtered_audiences"]]
+            assert entry["seed_audience_size"] is None and reaches
+            # The seed bound the offer: without hiding it would be 10,000 - withheld - margin.
+            assert 10_000 - withheld - margin < 3_000
+            assert addressable == 10_000 * max(reaches) // 100, (secret, entry)
+            assert 10_000 - margin - addressable != withheld, (secret, entry)
+            for audience in entry["filtered_audiences"]:
+                # A reach's share of the population (to a user, as the float division rounds).
+                assert abs(audience["size"] - 10_000 * audience["reach"] // 100) <= 1, (secret, audience)

@@ -60,6 +60,15 @@ def loaded_config() -> Optional[Config]:
     return _loaded
 
 
+def hides_absolute_values(given: Optional[bool] = None) -> bool:
+    """Whether the room hides absolute values from insights: the setting given, else that of the
+    configuration the script loaded (false without one)."""
+    if given is not None:
+        return bool(given)
+    config = loaded_config()
+    return config is not None and config.hide_absolute_values_from_insights
+
+
 def _flag(document: dict, key: str, required: bool) -> bool:
     if key not in document:
         if required:

@@ -65,25 +65,27 @@ def published_seed_audience_size(noise: FigureNoise, seed: Optional[Tuple[Reques
 
 
 def offered_lookalikes(entries: List[Dict[str, Any]], scored_users_dir: str, noise: FigureNoise,
-                       min_size: int = MIN_PUBLISHED_SIZE) -> List[Tuple[Dict[str, Any], Tuple[RequestKey, int]]]:
+                       min_size: int = MIN_PUBLISHED_SIZE, hidden: bool = False
+                       ) -> List[Tuple[Dict[str, Any], Tuple[RequestKey, int]]]:
     """(scored entry with its offer's addressable users, its seed members) of each audience type
-    whose seed audience's noisy size reaches the minimum."""
+    whose seed audience's noisy size reaches the minimum; `hidden` where the room hides absolute
+    values (see `offered_addressable`)."""
     offered = []
     for entry in entries:
         seed = seed_members(scored_users_dir, entry)
         noisy_seed = published_seed_audience_size(noise, seed, False, min_size)
         if noisy_seed:
-            offered.append((offered_addressable(entry, noisy_seed, noise), seed))
+            offered.append((offered_addressable(entry, noisy_seed, noise, hidden), seed))
     return offered
 
 
-def scored_offers(scored_users_dir: Optional[str], noise: FigureNoise, min_size: int = MIN_PUBLISHED_SIZE
-                  ) -> Tuple[FigureNoise, List[Tuple[Dict[str, Any], Tuple[RequestKey, int]]]]:
+def scored_offers(scored_users_dir: Optional[str], noise: FigureNoise, min_size: int = MIN_PUBLISHED_SIZE,
+                  hidden: bool = False) -> Tuple[FigureNoise, List[Tuple[Dict[str, Any], Tuple[RequestKey, int]]]]:
     """(`noise` keyed by the publisher's data the scoring read, as the scoring drew the seed
     sizes and held-out counts; the offered lookalikes of `offered_lookalikes`)."""
     index = read_scored_index(scored_users_dir)
     noise = with_data(noise, publisher_data_from_entry(index.get("publisher_data"), "score_users"))
-    return noise, offered_lookalikes(index["scored_users"], scored_users_dir, noise, min_size)
+    return noise, offered_lookalikes(index["scored_users"], scored_users_dir, noise, min_size, hidden)
 
 
 addressable_ratio = offer_ratio
@@ -139,19 +141,21 @@ def check_list_limits(lookalikes: List[Dict[str, Any]]) -> None:
 @with_timer_report
 @timed("create_activated_audiences")
 def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str,
-                               min_published_size: int = MIN_PUBLISHED_SIZE, timer_ref=None) -> None:
+                               min_published_size: int = MIN_PUBLISHED_SIZE, hidden: bool = False,
+                               timer_ref=None) -> None:
     """Writes the users of each activated lookalike audience. Only the types on offer have
     lists: a type that got a model but whose seed audience's noisy size is under the minimum
     is refused as one without a model is, so a request tells no more than the offers do. An
     audience of fewer than MIN_LIST_SIZE users is refused too, and one at a reach the offer
     does not list. Every entry is checked before anything is written, so a refused request
-    leaves nothing in the output."""
+    leaves nothing in the output. `hidden` is whether the offers hid absolute values: the lists
+    hold what those offers state."""
     activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
     lookalikes = [entry for entry in activated if entry.get("activation_type") == LOOKALIKE]
     if not lookalikes:
         return
     check_list_limits(lookalikes)
-    _, offers = scored_offers(scored_users_dir, FigureNoise(True), min_published_size)
+    _, offers = scored_offers(scored_users_dir, FigureNoise(True), min_published_size, hidden)
     scored = {entry["audience_type"]: entry for entry, _ in offers}
     done, planned = set(), []
     for index, entry in enumerate(lookalikes):

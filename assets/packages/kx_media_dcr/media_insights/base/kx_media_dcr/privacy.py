@@ -519,6 +519,22 @@ def training_rng(secret: bytes, request, purpose: str, *parts) -> np.random.Gene
     return np.random.default_rng(int.from_bytes(_training_material(secret, request, purpose, parts), "little"))
 
 
+# Each row a gradient-boosted or linear model learns from weighs a keyed draw of mean 1 and
+# spread ROW_WEIGHT_SPREAD (a gamma draw). Balancing the classes draws nothing where they stand
+# in a whole ratio (equal, four to one, ten or more to one), and a gradient-boosted model at its
+# defaults ignores its seed, so without the weights the same matched users trained the same
+# model: an upload with one more id of nobody gave exactly the list of the upload without it.
+# The weights make every training draw, whatever the ratio; the spread between trainings is what
+# hides one seed user more or less. A draw per row costs far less than sampling rows per tree.
+ROW_WEIGHT_SPREAD = 0.5
+
+
+def row_weights(rng: np.random.Generator, rows: int) -> np.ndarray:
+    """The weights of `rows` training rows (mean 1, spread ROW_WEIGHT_SPREAD), drawn from `rng`,
+    a generator keyed by the secret, the audience's request and the publisher's data."""
+    return rng.gamma(1 / ROW_WEIGHT_SPREAD ** 2, ROW_WEIGHT_SPREAD ** 2, size=rows)
+
+
 class TrainingDraws:
     """The random choices of one audience's training and evaluation: `request` is its request
     key, `parts` say which of its models the choices serve (a model kind, a scope). A choice is
@@ -538,6 +554,10 @@ class TrainingDraws:
     def rng(self, purpose: str, *parts) -> np.random.Generator:
         """A generator for one choice."""
         return training_rng(self.secret, self.request, purpose, *self.parts, *parts)
+
+    def row_weights(self, rows: int, *parts) -> np.ndarray:
+        """The keyed weights (`row_weights`) of the `rows` rows one model learns from."""
+        return row_weights(self.rng("row_weights", *parts), rows)
 
     def key(self, purpose: str, *parts) -> bytes:
         """Thirty-two bytes for one choice that hashes each user's id (`keyed_folds`): a user's

@@ -144,18 +144,34 @@ OFFERED_ADDRESSABLE = "offered_addressable"
 OFFER_MARGIN_SCALES = STEP_MARGIN_SCALES
 
 
-def offered_addressable(entry: Dict[str, Any], noisy_seed: int, noise: FigureNoise) -> Dict[str, Any]:
+def offered_addressable(entry: Dict[str, Any], noisy_seed: int, noise: FigureNoise,
+                        hidden: bool = False) -> Dict[str, Any]:
     """The scored entry with its offer's addressable users (`OFFERED_ADDRESSABLE`), taken from
     published values only: the best-ranked users it keeps (a share of its scored users, both the
     publisher's data) less the seed users among them, as min(kept, scored - noisy seed -
     margin), with the seed's noisy size the draw its published size is. The exact number of
     seed users among the best-ranked plays no part: where the seed covers most of the scored
-    users, the exact figure would be scored less the seed, one less for each member added."""
+    users, the exact figure would be scored less the seed, one less for each member added.
+    Where the room hides absolute values (`hidden`), the seed's noisy size is not published, and
+    the addressable users are cut down to a whole percentage of the publisher population
+    (`whole_percent_below`): the offer then states what its reaches state (the largest reach on
+    offer), and the withheld size cannot be computed back from it."""
     scored, top = entry.get(SCORED_COUNT), entry.get(TOP_COUNT)
     if not isinstance(scored, int) or not isinstance(top, int):
         raise MediaDcrError.from_safe("The scored users do not say how many users were ranked")
     margin = int(math.ceil(OFFER_MARGIN_SCALES * noise.scale)) if noise.enabled else 0
-    return {**entry, OFFERED_ADDRESSABLE: max(0, min(top, scored - int(noisy_seed) - margin))}
+    addressable = max(0, min(top, scored - int(noisy_seed) - margin))
+    if hidden:
+        addressable = whole_percent_below(addressable, entry.get("publisher_population_size"))
+    return {**entry, OFFERED_ADDRESSABLE: addressable}
+
+
+def whole_percent_below(users: int, population) -> int:
+    """The users of the largest whole percentage of the population that `users` reach (0 without
+    a population): floor(population * floor(100 * users / population) / 100)."""
+    if not isinstance(population, int) or population <= 0:
+        return 0
+    return population * (100 * min(users, population) // population) // 100
 
 
 def offer_ratio(entry: Dict[str, Any]) -> Tuple[int, Fraction]:

@@ -39,7 +39,7 @@ from .ingest import EMBEDDING_WIDTH_TABLE, embedding_matrix, embedding_names
 from .learning_sample import KNN_SAMPLE_SIZE, knn_training_sample, sample_size  # noqa: F401
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
-from .privacy import FigureNoise, RequestKey, training_rng
+from .privacy import FigureNoise, RequestKey, row_weights, training_rng
 from .sql import identifier
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
@@ -54,12 +54,6 @@ MIN_CLASS_ROWS = 100
 SCOPE_SEED_FIGURE = "lookalike.scope_seed"
 SCOPE_COUNTERFACTUAL_FIGURE = "lookalike.scope_counterfactual"
 MAX_SCALE = 10
-# Each row a gradient-boosted or linear model learns from weighs a keyed draw of mean 1 and
-# spread ROW_WEIGHT_SPREAD (a gamma draw): the spread between trainings is what hides one seed
-# user more or less, whatever the classes' sizes (balancing alone draws nothing when they are
-# equal, so the same users would train the same model). It costs a draw per row, where a share
-# of the rows drawn per tree doubled the time of boosting.
-ROW_WEIGHT_SPREAD = 0.5
 # The published size of a seed audience and its minimum: a type is offered, and its model
 # quality published, only when the seed's noisy size reaches it.
 SEED_FIGURE = "seed_audience_size"
@@ -308,7 +302,7 @@ def fit_model(frame: pd.DataFrame, label: str, features: List[str], model_type: 
         # Its neighbours count alike; its sample is its draw.
         model.fit(x, y)
     else:
-        weights = rng.gamma(1 / ROW_WEIGHT_SPREAD ** 2, ROW_WEIGHT_SPREAD ** 2, size=len(rows))
+        weights = row_weights(rng, len(rows))
         model.fit(x, y, **{("sample_weight" if model_type == ModelType.XGB else
                             "logisticregression__sample_weight"): weights})
     return model, rows["user_id"]

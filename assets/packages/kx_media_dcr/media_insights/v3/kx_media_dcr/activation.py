@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 from sklearn.metrics import roc_auc_score, roc_curve
 
-from .config import EXCLUSION_TARGETING
+from .config import EXCLUSION_TARGETING, hides_absolute_values
 from .db import type_key, upload_from_entry
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .lookalike_offers import published_seed_audience_size
@@ -54,7 +54,7 @@ def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: 
     """The lookalike audiences on offer: those whose seed audience's noisy size reaches the
     minimum, each with the reaches whose users would be handed out."""
     result = []
-    noise, offers = scored_offers(scored_users_dir, noise, min_size)
+    noise, offers = scored_offers(scored_users_dir, noise, min_size, hide_absolute_values)
     for entry, seed in offers:
         addressable, ratio = addressable_ratio(entry)
         test = _test_set(scored_users_dir, entry)
@@ -151,3 +151,16 @@ def get_activated_audience(requested_audience: RequestedAudience, activated_audi
             raise MediaDcrError.from_safe("No matching data available as input")
         exclusion_targeting(output_dir=output_dir, overlap_path=overlap_db_path, matching_path=matching_db_path,
                             output_csv_path=output_csv_path, audience_type=requested.audience_type)
+
+
+_offered_lists = create_activated_audiences
+
+
+def create_activated_audiences(output_dir: str, scored_users_dir: str, activated_audiences_path: str,
+                               min_published_size: int = MIN_PUBLISHED_SIZE,
+                               hide_absolute_values_from_insights: Optional[bool] = None) -> None:
+    """The lists of the lookalike audiences on offer, as `compute_available_audiences` offers
+    them: where the room hides absolute values (the setting given, else the loaded
+    configuration's), their addressable users cut to a whole percentage as the offers' are."""
+    _offered_lists(output_dir, scored_users_dir, activated_audiences_path, min_published_size,
+                   hides_absolute_values(hide_absolute_values_from_insights))

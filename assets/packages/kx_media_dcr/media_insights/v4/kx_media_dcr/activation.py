@@ -25,7 +25,7 @@ import pandas as pd
 from pyspark.sql import SparkSession
 from sklearn.metrics import roc_curve
 
-from .config import NOT_ENABLED, loaded_config
+from .config import NOT_ENABLED, hides_absolute_values, loaded_config
 from .activated_audiences import REQUEST, read_activated_audiences, requested_reach as _reach
 from .error import MediaDcrError
 from .exclusion_targeting import exclusion_noise, exclusion_sizes, exclusion_targeting
@@ -134,18 +134,19 @@ def published_seed_size(noise: FigureNoise, scored_users_dir: str, entry: Dict[s
 
 
 def offered_lookalikes(scored_users_dir: Optional[str], noise: FigureNoise,
-                       minimum: int = MIN_PUBLISHED_SIZE) -> List[Dict[str, Any]]:
+                       minimum: int = MIN_PUBLISHED_SIZE, hidden: bool = False) -> List[Dict[str, Any]]:
     """The scored audiences on offer, each with its offer's addressable users
     (`offered_addressable`): those whose seed audience's noisy size reaches the minimum, so a
     type is offered, and its lookalike audiences created, only by the noisy size: the offers
-    tell no more than the published sizes."""
+    tell no more than the published sizes. `hidden` where the room hides absolute values (see
+    `offered_addressable`)."""
     offered = []
     for entry in read_scored_users(scored_users_dir):
         if entry.get("model_name") != ModelType.XGB.value or entry.get("path") is None:
             continue
         noisy_seed = published_seed_size(noise, scored_users_dir, entry, False, minimum)
         if noisy_seed:
-            offered.append(offered_addressable(entry, noisy_seed, noise))
+            offered.append(offered_addressable(entry, noisy_seed, noise, hidden))
     return offered
 
 
@@ -159,7 +160,7 @@ def offered_reaches(entry: Dict[str, Any]) -> List[int]:
 def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hidden: bool,
                         minimum: int = MIN_PUBLISHED_SIZE) -> List[Dict[str, Any]]:
     result = []
-    for entry in offered_lookalikes(scored_users_dir, noise, minimum):
+    for entry in offered_lookalikes(scored_users_dir, noise, minimum, hidden):
         addressable, ratio = addressable_ratio(entry)
         test = _test_set(scored_users_dir, entry)
         step = None if test is None else curve_step(noise, entry, test)
@@ -194,15 +195,6 @@ def require_enabled(kind: str, enabled: Optional[Sequence[str]] = None) -> None:
         raise MediaDcrError.from_safe(KIND_OFF[kind])
 
 
-def _hides_absolute_values(given: Optional[bool]) -> bool:
-    """The setting given, else that of the configuration the script loaded (the scripts of
-    compute v4 and v5 load it but do not pass it)."""
-    if given is not None:
-        return bool(given)
-    config = loaded_config()
-    return config is not None and config.hide_absolute_values_from_insights
-
-
 @with_timer_report
 @timed("compute_available_audiences")
 def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Optional[str] = None,
@@ -217,7 +209,8 @@ def compute_available_audiences(output_dir: str, ss: SparkSession, temp_dir: Opt
     # Each is drawn as the node that counted it first drew it: keyed by the publisher's data
     # behind the scoring, or behind the overlap.
     FigureNoise(True)
-    hidden = _hides_absolute_values(hide_absolute_values_from_insights)
+    # The scripts of compute v4 and v5 load the configuration but do not pass the setting.
+    hidden = hides_absolute_values(hide_absolute_values_from_insights)
     available: Dict[str, List[Dict[str, Any]]] = {RETARGET: [], LOOKALIKE: [], EXCLUSION_TARGETING: []}
     if enable_lookalike:
         available[LOOKALIKE] = lookalike_audiences(scored_users_dir, scored_noise(scored_users_dir), hidden,
@@ -302,7 +295,7 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
     # Only the types and reaches on offer have lists: the seed sizes deciding it carry noise.
     # An audience of fewer than MIN_LIST_SIZE users is refused; every entry is checked before
     # anything is written, so a refused request leaves nothing in the output.
-    offered = offered_lookalikes(scored_users_dir, scored_noise(scored_users_dir))
+    offered = offered_lookalikes(scored_users_dir, scored_noise(scored_users_dir), hidden=hides_absolute_values())
     scored = {entry["audience_type"]: entry for entry in offered}
     reaches = {}
     planned = []

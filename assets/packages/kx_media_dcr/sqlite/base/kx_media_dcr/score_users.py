@@ -46,9 +46,11 @@ MIN_CLASS_SIZE = 2
 MAX_SCALE_FACTOR = 10
 MODEL_NAME = "XGB"
 NO_SCOPE = "NO_SCOPE"
-# Every random choice (resampling, model fitting) is drawn from the secret and the request
-# digest of the seed (`TrainingDraws`): one upload gives one output, and a change of the
-# upload retrains afresh whichever of its ids matched.
+# Every random choice (resampling, the rows' weights, model fitting) is drawn from the secret,
+# the request digest of the seed and the publisher's data (`TrainingDraws`): one upload gives
+# one output, and a change of the upload retrains afresh whichever of its ids matched. The
+# resampling draws only where a class is scaled by a fraction or cut; the rows' weights
+# (`privacy.row_weights`) are drawn for every training, whatever the classes' ratio.
 
 SCOPES_FILE = "scopes.json"
 SCORED_USERS_FILE = "scored_users.json"
@@ -449,9 +451,10 @@ def _resampled(seed: pd.DataFrame, counterfactual: pd.DataFrame, draws: Training
 def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audience_columns, audience: str, scope: str,
                 *, draws: Optional[TrainingDraws] = None):
     """A gradient-boosted tree model that scores membership of the audience, or None when
-    the seed or the counterfactual has fewer than two users. Its random choices come from
-    `draws` (the scoring's, keyed by the seed's upload and the scope; keyed by the task's
-    secret alone when not given)."""
+    the seed or the counterfactual has fewer than two users. Its random choices (the
+    resampling and every row's weight) come from `draws` (the scoring's, keyed by the seed's
+    upload, the publisher's data and the scope; keyed by the task's secret alone when not
+    given)."""
     start = time.time()
     draws = draws or TrainingDraws.of_task(scope)
     data, features = _training_rows(input_df, target_audience_column)
@@ -459,7 +462,7 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
         return None
     training = _resampled(data[data[LABEL] == 1], data[data[LABEL] == 0], draws)
     model = XGBRegressor(random_state=draws.seed("boosting"))
-    model.fit(training[features], training[LABEL])
+    model.fit(training[features], training[LABEL], sample_weight=draws.row_weights(len(training)))
     logger.debug("Model fitting finished in a total of %d seconds.", int(time.time() - start))
     return model
 

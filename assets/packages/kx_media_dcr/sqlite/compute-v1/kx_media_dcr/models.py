@@ -127,18 +127,30 @@ def _fit_rows(name: str, training: pd.DataFrame, label: str, random_state: Optio
     return sample
 
 
+# The argument by which each candidate takes the rows' weights; nearest neighbours count alike
+# (their sample is their draw).
+_WEIGHT_ARGUMENT = {"XGB": "sample_weight", "LOGIT": "logisticregression__sample_weight"}
+
+
+def _weighted(name: str, draws: TrainingDraws, rows: int) -> dict:
+    """The fitting arguments that weigh a candidate's rows by a keyed draw
+    (`privacy.row_weights`), so every training draws whatever the classes' ratio."""
+    argument = _WEIGHT_ARGUMENT.get(name)
+    return {argument: draws.row_weights(rows, "model", name)} if argument else {}
+
+
 def choose_model(training: pd.DataFrame, label: str, features: List[str], validation: pd.DataFrame,
                  names: Sequence[str] = MODEL_NAMES, *, draws: Optional[TrainingDraws] = None) -> FittedModel:
     """Fits every candidate on `training` and keeps the best by validation AUC
-    (the earlier candidate on a tie). Samples and library seeds come from `draws` (keyed by
-    the task's secret alone when not given)."""
+    (the earlier candidate on a tie). Samples, the rows' weights and library seeds come from
+    `draws` (keyed by the task's secret alone when not given)."""
     draws = draws or TrainingDraws.of_task()
     best = None
     labels = validation[label].to_numpy()
     for name in names:
         rows = _fit_rows(name, training, label, draws.seed("knn_sample"))
         model = new_model(name, len(rows), draws.seed("model", name))
-        model.fit(rows[features], rows[label])
+        model.fit(rows[features], rows[label], **_weighted(name, draws, len(rows)))
         scores = score(model, validation[features])
         auc = _auc(labels, scores)
         if best is None or (auc is not None and (best.validation_auc is None or auc > best.validation_auc)):
