@@ -37,7 +37,7 @@ with catch_safe_error():
         import kx_media_dcr as kx
     except OSError as _error:
         _failed = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
-                   errno.EFBIG: "a file size limit was reached"}.get(_error.errno, "a read or write of the disk failed")
+                   errno.EFBIG: "a file size limit was reached"}.get(_error.errno, "a file operation failed")
         raise SafeError(f"The computation failed: {_failed}") from None
 
 CONFIG_PATH = f"{ROOT}/input/lm_dcr_config.json"
