@@ -1,5 +1,6 @@
 """Computes the data insights: the affinity of each segment and demographic group per audience.
 """
+import errno
 import os
 import pathlib
 import sys
@@ -24,9 +25,19 @@ def unpack_package():
     sys.path.append(str(PACKAGE_DIR))
 
 
-unpack_package()
-import kx_media_dcr as kx  # noqa: E402
-from korvantix_util.error import catch_safe_error  # noqa: E402
+from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
+
+# Unpacking the package and importing it run inside the node's guard: a failure of the disk
+# (a full one, or a file size limit) is refused with a safe error that says what failed, read from
+# the error's number alone (its text may name a path), and nothing is written to the output.
+with catch_safe_error():
+    try:
+        unpack_package()
+        import kx_media_dcr as kx
+    except OSError as _error:
+        _failed = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
+                   errno.EFBIG: "a file size limit was reached"}.get(_error.errno, "a file operation failed")
+        raise SafeError(f"The computation failed: {_failed}") from None
 
 ROUND_FLOATS_TO = 3
 MIN_POSTMATCH_POSTROUND_SEGMENT_SIZE = 100

@@ -3,6 +3,7 @@
 Meant to be run by the publisher. The output /output/audience_users.csv holds one user
 identifier per line.
 """
+import errno
 import os
 import pathlib
 import sys
@@ -27,9 +28,19 @@ def unpack_package():
     sys.path.append(str(PACKAGE_DIR))
 
 
-unpack_package()
-import kx_media_dcr as kx  # noqa: E402
-from korvantix_util.error import catch_safe_error  # noqa: E402
+from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
+
+# Unpacking the package and importing it run inside the node's guard: a failure of the disk
+# (a full one, or a file size limit) is refused with a safe error that says what failed, read from
+# the error's number alone (its text may name a path), and nothing is written to the output.
+with catch_safe_error():
+    try:
+        unpack_package()
+        import kx_media_dcr as kx
+    except OSError as _error:
+        _failed = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
+                   errno.EFBIG: "a file size limit was reached"}.get(_error.errno, "a file operation failed")
+        raise SafeError(f"The computation failed: {_failed}") from None
 
 REQUESTED_AUDIENCE_PATH = ROOT + "/input/requested_audience.json"
 ACTIVATED_AUDIENCES_PATH = ROOT + "/input/activated_audiences.json"

@@ -1,4 +1,5 @@
 """Computes the overlap of the advertiser's audiences and the publisher's matching data."""
+import errno
 import json
 import os
 import pathlib
@@ -25,10 +26,20 @@ def unpack_package():
     sys.path.append(str(PACKAGE_DIR))
 
 
-unpack_package()
-import kx_media_dcr as kx  # noqa: E402
-from korvantix_util.error import catch_safe_error  # noqa: E402
+from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 from korvantix_util.spark import spark_session  # noqa: E402
+
+# Unpacking the package and importing it run inside the node's guard: a failure of the disk
+# (a full one, or a file size limit) is refused with a safe error that says what failed, read from
+# the error's number alone (its text may name a path), and nothing is written to the output.
+with catch_safe_error():
+    try:
+        unpack_package()
+        import kx_media_dcr as kx
+    except OSError as _error:
+        _failed = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
+                   errno.EFBIG: "a file size limit was reached"}.get(_error.errno, "a file operation failed")
+        raise SafeError(f"The computation failed: {_failed}") from None
 
 MIN_OVERLAP_SIZE_IN_STATISTICS = 150
 AUDIENCES_PATH = ROOT + "/input/ingest_audiences/audiences.parquet"

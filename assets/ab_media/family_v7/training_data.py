@@ -1,4 +1,5 @@
 """Prepares the training data of the lookalike models."""
+import errno
 import os
 import sys
 import tarfile
@@ -25,10 +26,19 @@ def unpack(archive: str, target: Path) -> None:
     sys.path.append(str(target))
 
 
-unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
-import kx_media_dcr as kx  # noqa: E402
-from korvantix_util.error import catch_safe_error  # noqa: E402
+# Unpacking the package and importing it run inside the node's guard: a failure of the disk
+# (a full one, or a file size limit) is refused with a safe error that says what failed, read from
+# the error's number alone (its text may name a path), and nothing is written to the output.
+with catch_safe_error():
+    try:
+        unpack(ROOT + "/input/kx_media_dcr.tar.gz", PACKAGE_DIR)
+        import kx_media_dcr as kx
+    except OSError as _error:
+        _failed = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
+                   errno.EFBIG: "a file size limit was reached"}.get(_error.errno, "a file operation failed")
+        raise SafeError(f"The computation failed: {_failed}") from None
 
 
 def main() -> None:

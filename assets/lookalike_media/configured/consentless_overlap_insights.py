@@ -1,6 +1,7 @@
 """Audience insights of the advertiser's own audiences over the matched
 publisher users: /output/overlap.json and /output/segments.json.
 """
+import errno
 import os
 import sys
 import tarfile
@@ -21,14 +22,23 @@ def _package_members(archive):
     return members
 
 
-os.makedirs(PACKAGE_DIR, exist_ok=True)
-with tarfile.open(f"{ROOT}/input/kx_media_dcr.tar.gz") as _archive:
-    _options = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
-    _archive.extractall(PACKAGE_DIR, members=_package_members(_archive), **_options)
-sys.path.append(PACKAGE_DIR)
+from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
-import kx_media_dcr as kx  # noqa: E402
-from korvantix_util.error import catch_safe_error  # noqa: E402
+# Unpacking the package and importing it run inside the node's guard: a failure of the disk
+# (a full one, or a file size limit) is refused with a safe error that says what failed, read from
+# the error's number alone (its text may name a path), and nothing is written to the output.
+with catch_safe_error():
+    try:
+        os.makedirs(PACKAGE_DIR, exist_ok=True)
+        with tarfile.open(f"{ROOT}/input/kx_media_dcr.tar.gz") as _archive:
+            _options = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+            _archive.extractall(PACKAGE_DIR, members=_package_members(_archive), **_options)
+        sys.path.append(PACKAGE_DIR)
+        import kx_media_dcr as kx
+    except OSError as _error:
+        _failed = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
+                   errno.EFBIG: "a file size limit was reached"}.get(_error.errno, "a file operation failed")
+        raise SafeError(f"The computation failed: {_failed}") from None
 
 CONFIG_PATH = f"{ROOT}/input/lm_dcr_config.json"
 

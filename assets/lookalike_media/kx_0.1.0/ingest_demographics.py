@@ -3,6 +3,7 @@
 An absent or empty dataset leaves the output empty: that is how the later
 nodes learn that no demographics were published.
 """
+import errno
 import os
 import sys
 import tarfile
@@ -23,13 +24,22 @@ def _package_members(archive):
     return members
 
 
-with tarfile.open(f"{ROOT}/input/{PACKAGE}.tar.gz") as _archive:
-    _options = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
-    _archive.extractall(f"{ROOT}/tmp", members=_package_members(_archive), **_options)
-sys.path.append(f"{ROOT}/tmp/{PACKAGE}")
+from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
-import kx_media_dcr as kx  # noqa: E402
-from korvantix_util.error import catch_safe_error  # noqa: E402
+# Unpacking the package and importing it run inside the node's guard: a failure of the disk
+# (a full one, or a file size limit) is refused with a safe error that says what failed, read from
+# the error's number alone (its text may name a path), and nothing is written to the output.
+with catch_safe_error():
+    try:
+        with tarfile.open(f"{ROOT}/input/{PACKAGE}.tar.gz") as _archive:
+            _options = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+            _archive.extractall(f"{ROOT}/tmp", members=_package_members(_archive), **_options)
+        sys.path.append(f"{ROOT}/tmp/{PACKAGE}")
+        import kx_media_dcr as kx
+    except OSError as _error:
+        _failed = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
+                   errno.EFBIG: "a file size limit was reached"}.get(_error.errno, "a file operation failed")
+        raise SafeError(f"The computation failed: {_failed}") from None
 
 DEMOGRAPHICS_PATH = f"{ROOT}/input/demographics"
 

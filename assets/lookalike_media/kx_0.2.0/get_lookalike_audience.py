@@ -3,6 +3,7 @@
 To be executed by the publisher only. Output: /output/audience_users.csv, a copy
 of the audience's user list (one user identifier per line).
 """
+import errno
 import os
 import shutil
 import sys
@@ -24,14 +25,24 @@ def _package_members(archive):
     return members
 
 
-with tarfile.open(f"{ROOT}/input/{PACKAGE}.tar.gz") as _archive:
-    _options = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
-    _archive.extractall(f"{ROOT}/tmp", members=_package_members(_archive), **_options)
-sys.path.append(f"{ROOT}/tmp/{PACKAGE}")
+from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
-from kx_media_dcr.score_users import published_users_file  # noqa: E402
-from kx_media_dcr.strict_input import fail_closed  # noqa: E402
-from korvantix_util.error import catch_safe_error  # noqa: E402
+# Unpacking the package and importing it run inside the node's guard: a failure of the disk
+# (a full one, or a file size limit) is refused with a safe error that says what failed, read from
+# the error's number alone (its text may name a path), and nothing is written to the output.
+with catch_safe_error():
+    try:
+        with tarfile.open(f"{ROOT}/input/{PACKAGE}.tar.gz") as _archive:
+            _options = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+            _archive.extractall(f"{ROOT}/tmp", members=_package_members(_archive), **_options)
+        sys.path.append(f"{ROOT}/tmp/{PACKAGE}")
+
+        from kx_media_dcr.score_users import published_users_file
+        from kx_media_dcr.strict_input import fail_closed
+    except OSError as _error:
+        _failed = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the disk quota was exceeded",
+                   errno.EFBIG: "a file size limit was reached"}.get(_error.errno, "a file operation failed")
+        raise SafeError(f"The computation failed: {_failed}") from None
 
 CREATED_AUDIENCES_DIR = f"{ROOT}/input/create_activated_audiences"
 

@@ -109,6 +109,8 @@ KORVANTIX = {
     "korvantix_util/__init__.py": "",
     "korvantix_util/error.py": '''
 import contextlib, json, os
+class SafeError(Exception):
+    pass
 @contextlib.contextmanager
 def catch_safe_error():
     with open(os.environ["RECORD_PATH"], "a") as log:
@@ -412,4 +414,6 @@ def test_user_list_trigger_republishes_no_user(tmp_path):
 def test_an_archive_member_outside_the_package_folder_is_refused(tmp_path, script):
     done, root, calls = run(tmp_path, script, evil=True)
     assert done.returncode != 0 and "outside the package directory" in done.stderr
-    assert not (root / "tmp" / "escaped.py").exists() and calls == []
+    # Refused inside the node's guard, before any call of the package.
+    assert not (root / "tmp" / "escaped.py").exists()
+    assert [c["call"] for c in calls] == ["catch_safe_error"]

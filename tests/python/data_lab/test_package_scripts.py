@@ -55,6 +55,8 @@ KORVANTIX = {
     "korvantix_util/__init__.py": "",
     "korvantix_util/error.py": RECORDER + '''
 import contextlib
+class SafeError(Exception):
+    pass
 @contextlib.contextmanager
 def catch_safe_error():
     record(call="catch_safe_error")
@@ -115,8 +117,9 @@ def test_scripts_call_the_package(tmp_path, script, session):
     done, root, calls = run(tmp_path, script, with_api=with_api)
     assert done.returncode == 0, done.stderr[-3000:]
     names = [c["call"] for c in calls]
-    assert names[:2] == ["catch_safe_error", "Config.load"]
-    assert calls[1]["path"] == str(root) + "/input/datalab_config.json"
+    # The unpacking of the package runs in a guard of its own, the work in another.
+    assert names[:3] == ["catch_safe_error", "catch_safe_error", "Config.load"]
+    assert calls[2]["path"] == str(root) + "/input/datalab_config.json"
     opened = next(c for c in calls if c["call"] == session["call"])
     assert {k: v for k, v in opened.items() if k in session} == session
     if "working_dir" in opened:
@@ -133,7 +136,8 @@ def test_scripts_call_the_package(tmp_path, script, session):
 
 def test_v13_script_needs_the_api_archive(tmp_path):
     done, root, calls = run(tmp_path, "publisher_data_statistics_v13.py", with_api=False)
-    assert done.returncode != 0 and calls == []
+    # Refused inside the node's guard, before any call of the package.
+    assert done.returncode != 0 and [c["call"] for c in calls] == ["catch_safe_error"]
     assert not (root / "output" / "statistics.json").exists()
 
 
@@ -141,7 +145,9 @@ def test_v13_script_needs_the_api_archive(tmp_path):
 def test_an_archive_member_outside_the_package_folder_is_refused(tmp_path, script):
     done, root, calls = run(tmp_path, script, evil=True)
     assert done.returncode != 0 and "outside the package directory" in done.stderr
-    assert not (root / "tmp" / "escaped.py").exists() and calls == []
+    # Refused inside the node's guard, before any call of the package.
+    assert not (root / "tmp" / "escaped.py").exists()
+    assert [c["call"] for c in calls] == ["catch_safe_error"]
 
 
 def test_result_path_override(tmp_path):

@@ -43,3 +43,31 @@ def test_repeated_feature_rows_are_scored_once(tmp_path, version):
         counting = CountingModel(model)
         assert list(kx.helper.predict_scores(counting, continuous)) == list(model.predict_proba(continuous)[:, 1])
         assert counting.rows == 500
+
+
+@pytest.mark.parametrize("version", ["v0", "v3"])
+def test_scored_rows_take_their_embedding_values_in_one_block(tmp_path, version):
+    """The held-out rows carry their embedding values for the evaluations as one block of the
+    frame: set one column at a time, each insertion copied the list of columns, work that grew
+    with the square of the values a user holds (4,096 values: 14 times the work of 1,024). The
+    rows are the same either way."""
+    import pandas as pd
+
+    rng = np.random.default_rng(5)
+    users, width = 50, 300
+    names = [f"e{i}" for i in range(width)]
+    frame = pd.DataFrame(rng.normal(size=(users, width)), columns=names)
+    frame.insert(0, "user_id", [f"u{i}" for i in range(users)])
+    frame["at_0"] = rng.integers(0, 2, users)
+    frame["seg_1"] = rng.integers(0, 2, users)
+    scores = rng.random(users)
+    with imported_package(ARCHIVES / ARCHIVE_OF[version], tmp_path / "package"):
+        score_users = sys.modules["kx_media_dcr.score_users"]
+        part = score_users._scored_part(frame, scores, "at_0", ["seg_1", *names])
+        plain = score_users._scored_part(frame, scores, "at_0", ["seg_1"])
+    assert list(part.columns) == ["user_id", "score", "in_overlap", *names]
+    assert part._mgr.nblocks <= 4
+    np.testing.assert_array_equal(part[names].to_numpy(), frame[names].to_numpy())
+    assert part["user_id"].tolist() == frame["user_id"].tolist() and part["score"].tolist() == scores.tolist()
+    assert part["in_overlap"].tolist() == frame["at_0"].tolist()
+    assert list(plain.columns) == ["user_id", "score", "in_overlap"]

@@ -362,8 +362,13 @@ def _scored_part(frame: pd.DataFrame, scores: np.ndarray, label: str, features: 
     """User, score and label of each row, with the embedding values among `features` (which
     only the evaluations of held-out users read)."""
     part = pd.DataFrame({"user_id": frame["user_id"].to_numpy(), "score": scores, "in_overlap": frame[label].to_numpy()})
-    part[embedding_columns(features)] = frame[embedding_columns(features)].to_numpy()
-    return part
+    embedded = embedding_columns(features)
+    if not embedded:
+        return part
+    # The values join as one block: set a column at a time, each insertion copied the frame's
+    # list of columns, work that grew with the square of the values a user holds.
+    values = pd.DataFrame(frame[embedded].to_numpy(), columns=embedded, index=part.index)
+    return pd.concat([part, values], axis=1)
 
 
 def tie_order(user_ids: pd.Series, secret: bytes, key, *parts) -> np.ndarray:

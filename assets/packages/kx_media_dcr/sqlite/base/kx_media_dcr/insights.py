@@ -453,16 +453,18 @@ def _matched_counts(noise, digests, requests, aggregation, overlap_of, segment_o
     # A group's key parts are the same for every audience: each is encoded once.
     keys = [tuple(key) for key in segment_of]
     sizes = [int(segment_of[key]) for key in keys]
-    drawn = noisy_grid(noise, FIGURE_COUNT, digests.sums(aggregation), requests, limits.bucket,
-                       ("-".join(aggregation),), sorted(overlap_of), keys, label)
-    width = len(keys)
     rows = []
-    for start in range(0, len(drawn), width):
-        overlap = int(overlap_of[drawn[start][0]])
+    # One audience's draws at a time, only its published groups kept: what is held grows with
+    # the groups and with what is published, never with the audiences times the groups.
+    for drawn in noisy_grid(noise, FIGURE_COUNT, digests.sums(aggregation), requests, limits.bucket,
+                            ("-".join(aggregation),), sorted(overlap_of), keys, label):
+        if not drawn:
+            continue
+        overlap = int(overlap_of[drawn[0][0]])
         # `privacy.clip_count` of the rounded count within the overlap and the group, written out.
-        rows.extend((*row[:-2], max(0, min(int(row[-1]), overlap, size)))
-                    for row, size in zip(drawn[start:start + width], sizes))
-    return _kept_counts(rows, overlap_of, limits)
+        rows.extend(_kept_counts([(*row[:-2], max(0, min(int(row[-1]), overlap, size)))
+                                  for row, size in zip(drawn, sizes)], overlap_of, limits))
+    return rows
 
 
 # The audiences whose groups are drawn, those that can show a row (see `_drawn_audiences`).

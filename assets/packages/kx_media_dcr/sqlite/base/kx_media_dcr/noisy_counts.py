@@ -5,7 +5,7 @@ key), never from which of those ids matched; every group the publisher's data de
 a group of nobody included; and a computation that fails leaves nothing behind."""
 import hashlib
 import math
-from typing import Callable, Dict, Iterable, List, Optional, Sequence
+from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence
 
 import numpy as np
 
@@ -139,26 +139,27 @@ def noisy_from_counts(noise, figure: str, counts: Sequence[tuple], requests: Dic
 
 def noisy_grid(noise, figure: str, counts: Sequence[tuple], requests: Dict[int, bytes], round_counts_to,
                parts: Sequence, audiences: Sequence[int], keys: Sequence[tuple],
-               label: Callable[[tuple], tuple]) -> List[tuple]:
+               label: Callable[[tuple], tuple]) -> Iterator[List[tuple]]:
     """`noisy_from_counts` of the groups (audience, *key) for every audience of `audiences` and
-    every key of `keys`, in that order, with the same draws: each key's parts (`label`) are
-    encoded once for all audiences, and each audience's request and `parts` hashed once for
-    all keys."""
+    every key of `keys`, in that order, with the same draws, one list of an audience's groups at
+    a time: a caller that keeps what it publishes of each holds the groups of one audience, not
+    of every audience at once. Each key's parts (`label`) are encoded once for all audiences, and
+    each audience's request and `parts` hashed once for all keys."""
     members_of: Dict[int, Dict[tuple, int]] = {}
     for row in counts:
         members_of.setdefault(row[0], {})[tuple(row[1:-1])] = row[-1]
     count = noise.figure(figure).count
     keys = [tuple(key) for key in keys]
     encoded = [privacy.key_parts(*label(key)) for key in keys]
-    out = []
     for number in audiences:
         key_of = privacy.RequestKeyPrefix(requests.get(number), *parts).key_of
         members = members_of.get(number, {})
+        drawn = []
         for key, own in zip(keys, encoded):
             published = count(key_of(own), members.get(key, 0))
-            out.append((number, *key, published,
-                        round_count(published, round_counts_to) if round_counts_to else published))
-    return out
+            drawn.append((number, *key, published,
+                          round_count(published, round_counts_to) if round_counts_to else published))
+        yield drawn
 
 
 def noisy_counts(cur, noise, figure: str, source: str, keys: Sequence[str], member: str, requests: Dict[int, bytes],

@@ -1,0 +1,177 @@
+"""Every room script that unpacks a package archive fails closed when the unpacking itself fails.
+
+Each room below is created and compiled by the module; every container node of it that runs a
+script which unpacks an archive runs as its own process, over the static files the room mounts
+(its package archives among them), under a file size limit of one byte a file from the start
+(RLIMIT_FSIZE, as on a nearly full disk): the first file the unpacking writes fails with EFBIG.
+The node must end with the safe error that says what failed and leave nothing in its output,
+never a bare traceback of the operating system's error. The rooms together must run every such
+script of every kind."""
+import json
+import os
+import resource
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import _pvl_py as m
+from ab_rooms import create_input as ab_create_input
+from enclave_runner import STAND_IN_PYTHON, decode_room
+
+ASSETS = Path(__file__).resolve().parents[3] / "assets"
+SAFE_ERROR = "Safe error: The computation failed: a file size limit was reached"
+_ENCLAVE = {"attestationProtoBase64": "AA==", "workerProtocol": 1}
+DRIVER, PYTHON = dict(_ENCLAVE, id="driver"), dict(_ENCLAVE, id="python", workerProtocol=2)
+EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}
+PEOPLE = {"mainPublisherEmail": "pub@x", "mainAdvertiserEmail": "adv@x", "publisherEmails": ["pub@x"],
+          "advertiserEmails": ["adv@x"], "observerEmails": [], "agencyEmails": []}
+COMMON = {"authenticationRootCertificatePem": "ROOT PEM", "driverEnclaveSpecification": DRIVER,
+          "pythonEnclaveSpecification": PYTHON}
+
+
+def _lookalike_flat(version):
+    return {version: {"id": "lal", "name": "Lookalike", **PEOPLE, "enableDownloadByPublisher": True,
+                      "enableDownloadByAdvertiser": True, "enableDownloadByAgency": False,
+                      "enableOverlapInsights": True, "enableAuditLogRetrieval": False, "enableDevComputations": False,
+                      **COMMON, "matchingIdFormat": "STRING", "hashMatchingIdWith": None}}
+
+
+def _lookalike_compute(version):
+    record = {"id": "lal", "name": "Lookalike", **PEOPLE, "enableAuditLogRetrieval": False,
+              "enableDevComputations": False}
+    if version >= 1:
+        record.update(enableDebugMode=False, modelEvaluation=EVALUATION)
+    record.update(enableRateLimitingOnPublishDataset=None, rateLimitPublishDataWindowSeconds=None,
+                  rateLimitPublishDataNumPerWindow=None, **COMMON, matchingIdFormat="STRING", hashMatchingIdWith=None)
+    return {"v3": {f"v{version}": record}}
+
+
+def lookalike_room(create):
+    document = m.create_lookalike_media_data_room_serialized(json.dumps(create))
+    return m.compile_lookalike_media_data_room_serialized(document)
+
+
+MI_FEATURES = ["ENABLE_LOOKALIKE", "ENABLE_INSIGHTS", "ENABLE_RETARGETING", "ENABLE_MODEL_PERFORMANCE_EVALUATION",
+               "ENABLE_ADVERTISER_AUDIENCE_DOWNLOAD", "ENABLE_DATA_PARTNER", "ENABLE_EXCLUSION_TARGETING"]
+MI_VERSION_KEYS = {"v0": {}, "v1": {"hideAbsoluteValuesFromInsights": False}}
+MI_VERSION_KEYS["v2"] = dict(MI_VERSION_KEYS["v1"], enableDataPartner=False)
+MI_VERSION_KEYS.update({v: dict(MI_VERSION_KEYS["v2"], enableExclusionTargeting=False) for v in ("v3", "v4", "v5")})
+
+
+def media_insights_room(version):
+    create = {"id": "mi", "name": "Media", **PEOPLE, "enableDebugMode": False, "enableInsights": True,
+              "enableLookalike": True, "enableRetargeting": True, **COMMON, "matchingIdFormat": "EMAIL",
+              **MI_VERSION_KEYS[version]}
+    document = json.loads(m.create_media_insights_dcr_serialized(json.dumps({version: create})))
+    # Every feature the version knows, so that the room holds every node the version has.
+    document["v0"]["features"] = MI_FEATURES[:{"v0": 4, "v1": 4, "v2": 6}.get(version, len(MI_FEATURES))]
+    if version not in ("v0", "v1"):
+        document["v0"]["compute"][version]["dataPartnerEmails"] = ["pub@x"]
+    document["v0"]["compute"][version]["modelEvaluation"] = EVALUATION
+    return m.compile_media_insights_dcr_serialized(json.dumps(document))
+
+
+def ab_room(version):
+    return m.compile_ab_media_dcr_serialized(m.create_ab_media_dcr_serialized(
+        ab_create_input(version, enableAdvertiserAudienceDownload=True)))
+
+
+def data_lab_room(version):
+    record = {"id": "lab", "name": "Lab", "publisherEmail": "pub@x"}
+    if version >= 2:
+        record["hasSegments"] = True
+    record.update(hasDemographics=True, hasEmbeddings=True, numEmbeddings=3, matchingIdFormat="EMAIL",
+                  matchingIdHashingAlgorithm=None, **COMMON)
+    lab = json.loads(m.create_data_lab_serialized(json.dumps({f"v{version}": record})))
+    # Each compute's archives ship only with an attestation of the enclave that runs them.
+    for key in ("driverEnclaveSpecification", "pythonEnclaveSpecification"):
+        lab["v0"]["compute"][f"v{version}"][key]["attestationProtoBase64"] = "BxoFEgNwY3I="
+    lab["v0"]["features"] = ["COMPUTE_STATISTICS", "VALIDATE_MATCHING"]
+    return m.compile_data_lab_serialized(json.dumps(lab))
+
+
+ROOMS = {
+    **{f"lookalike room {v}": (lookalike_room, _lookalike_flat(v)) for v in ("v0", "v1", "v2")},
+    **{f"lookalike compute v{v}": (lookalike_room, _lookalike_compute(v)) for v in range(4)},
+    **{f"media insights {v}": (media_insights_room, v) for v in ("v0", "v1", "v2", "v3", "v4", "v5")},
+    **{f"ab media v{v}": (ab_room, v) for v in range(8)},
+    **{f"data lab v{v}": (data_lab_room, v) for v in range(16)},
+}
+
+
+def _unpacking_nodes(room: bytes):
+    """(node id, script bytes, {mount path: static bytes}) of every container node whose
+    script is mounted from a static node and unpacks an archive."""
+    nodes = decode_room(room)
+    found = []
+    for node in nodes.values():
+        if node.kind != "container":
+            continue
+        statics = {mount.path.lstrip("/"): nodes[mount.dependency].content for mount in node.task.mounts
+                   if nodes[mount.dependency].kind == "static"}
+        scripts = [statics[path] for path in statics if path.endswith(".py")
+                   and any(path in argument for argument in node.task.command)]
+        for script in scripts:
+            if b"tarfile" in script:
+                found.append((node.id, script, statics))
+    return found
+
+
+def _limited():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+
+def _run_limited(root: Path, script: bytes, statics) -> subprocess.CompletedProcess:
+    for folder in ("input", "output", "tmp", "scratch"):
+        (root / folder).mkdir(parents=True)
+    for path, content in statics.items():
+        target = root / "input" / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(content)
+    (root / "script.py").write_bytes(script)
+    env = dict(os.environ, PVL_SANDBOX_ROOT=str(root), PYTHONPATH=str(STAND_IN_PYTHON), PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, str(root / "script.py")], cwd=root, env=env, capture_output=True,
+                          text=True, timeout=120, preexec_fn=_limited)
+
+
+@pytest.fixture(scope="module")
+def compiled():
+    """Every unpacking node of every room: {script bytes: (room, node, mounted statics)}, one run per script."""
+    scripts = {}
+    for room, (compile_room, argument) in ROOMS.items():
+        for node, script, statics in _unpacking_nodes(compile_room(argument)):
+            scripts.setdefault(script, (room, node, statics))
+    return scripts
+
+
+def test_the_rooms_run_every_script_that_unpacks(compiled):
+    kinds = [ASSETS / "lookalike_media", ASSETS / "media_insights", ASSETS / "ab_media", ASSETS / "data_lab"]
+    unpacking = {path.relative_to(ASSETS) for kind in kinds for path in kind.rglob("*.py")
+                 if b"tarfile" in path.read_bytes()}
+    run = {path.relative_to(ASSETS) for kind in kinds for path in kind.rglob("*.py") if path.read_bytes() in compiled}
+    assert len(unpacking) > 100
+    assert sorted(map(str, unpacking - run)) == []
+
+
+@pytest.mark.parametrize("kind", ["lookalike", "media insights", "ab media", "data lab"])
+def test_a_failed_unpacking_ends_in_a_safe_error_and_leaves_nothing(compiled, kind, tmp_path):
+    cases = [(script, room, node, statics) for script, (room, node, statics) in compiled.items()
+             if room.startswith(kind)]
+    assert cases
+
+    def failure(index, case):
+        script, room, node, statics = case
+        root = tmp_path / str(index)
+        done = _run_limited(root, script, statics)
+        left = sorted(str(p.relative_to(root / "output")) for p in (root / "output").rglob("*"))
+        if done.returncode != 1 or done.stderr.strip() != SAFE_ERROR or left:
+            return f"{room} {node}: status {done.returncode}, left {left}, {done.stderr.strip()[-300:]}"
+        return None
+
+    # Each node is a process of its own that mostly waits on its start: a few run at once.
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        failures = [f for f in pool.map(failure, range(len(cases)), cases) if f is not None]
+    assert failures == []
