@@ -461,7 +461,7 @@ _ONE_BRACKET_KIND = bytes.maketrans(b"{}", b"[]")
 # starts at a quote can only end at the next quote, so the scan never goes back over the text.
 _STRING_CONTENT = re.compile(rb'"[^"]*"')
 # The brackets whose running depth is taken at a time (a bounded piece of numbers in memory).
-_DEPTH_PIECE = 1 << 20
+_DEPTH_PIECE = 1 << 16
 
 
 def _check_shape(data: bytes, what: str) -> None:
