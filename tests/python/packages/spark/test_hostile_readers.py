@@ -210,14 +210,19 @@ def test_a_name_of_megabytes_is_cut_in_an_error(lineage):
     if name not in SQLITE_LINEAGES:
         pytest.skip("the Spark lineages echo a type name only from a Spark plan (retargeting)")
     huge = "t" * (4 * MiB)
-    with pytest.raises(Exception) as raised:
-        if name == "lookalike_compute_v3":
-            importlib.import_module("kx_media_dcr.offer").offered({"audience_type": huge, "reach": 10}, {})
-        else:
-            importlib.import_module("kx_media_dcr.activation").allowed_audiences([{"activation_type": huge}], False)
-    message = raised.value.safe_str()
-    assert len(message) < 300, len(message)
-    assert "t" * strict.MAX_SHOWN_NAME + f"... ({4 * MiB - strict.MAX_SHOWN_NAME} more characters)'" in message
+    if name == "lookalike_compute_v3":
+        offered = importlib.import_module("kx_media_dcr.offer").offered
+        calls = [lambda: offered({"audience_type": huge, "reach": 10}, {}),
+                 lambda: offered({"audience_type": huge, "reach": 10, "activation_type": "retarget"}, {huge: {}})]
+    else:
+        allowed = importlib.import_module("kx_media_dcr.activation").allowed_audiences
+        calls = [lambda: allowed([{"activation_type": huge}], False)]
+    for call in calls:
+        with pytest.raises(Exception) as raised:
+            call()
+        message = raised.value.safe_str()
+        assert len(message) < 300, len(message)
+        assert "t" * strict.MAX_SHOWN_NAME + f"... ({4 * MiB - strict.MAX_SHOWN_NAME} more characters)'" in message
 
 
 @pytest.mark.parametrize("value, blank", [("", True), (" ", True), ("\t \r\n", True), (" u1 ", False), ("\u00a0", False)])

@@ -16,7 +16,7 @@ from .strict_input import shown
 LOOKALIKE = "lookalike"
 NOT_OFFERED = "The lookalike audience of type '{audience}' at reach '{reach}' is not offered: " \
               "only the reaches of the audience sizes of a type with a model can be activated"
-NOT_LOOKALIKE = "The activated audience of type '{shown(audience)}' is not a lookalike audience, " \
+NOT_LOOKALIKE = "The activated audience of type '{audience}' is not a lookalike audience, " \
                 "the only kind of audience this room offers"
 
 
