@@ -229,3 +229,33 @@ def test_a_name_of_megabytes_is_cut_in_an_error(lineage):
 def test_an_id_of_padding_alone_is_empty(lineage, value, blank):
     _, _, strict = lineage
     assert strict.blank_id(value) is blank
+
+
+IDS = ["", " ", "\t \r\n", " u1 ", "u2"]
+PRESENT = [" u1 ", "u2"]
+
+
+def test_rows_of_an_id_of_padding_alone_are_left_out(lineage, request):
+    """Where each lineage leaves out the rows of an empty id, one of padding alone goes too (it
+    would match a row of the other party with the same blank id), counted where the lineage
+    counts them."""
+    name, _, _ = lineage
+    if name == "lookalike_compute_v3":
+        import sqlite3
+        cursor = sqlite3.connect(":memory:").cursor()
+        cursor.execute("CREATE TABLE matching_ids (matching_id TEXT UNIQUE)")
+        cursor.execute("CREATE TABLE publisher (user_id TEXT, matching_id INTEGER, UNIQUE (user_id, matching_id))")
+        importlib.import_module("kx_media_dcr.matching_pairs").ingest_publisher_batch(
+            cursor, [[value, "m"] for value in IDS] + [["u3", value] for value in IDS])
+        kept = cursor.execute("SELECT user_id FROM publisher ORDER BY rowid").fetchall()
+        assert [user for user, in kept] == PRESENT + ["u3", "u3"]
+    elif name == "media_insights_v3":
+        ingest = importlib.import_module("kx_media_dcr.ingest")
+        counts = {ingest.EMPTY_ID_COUNT: 0}
+        assert [row[0] for row in ingest._with_ids([[value, "t"] for value in IDS], (0,), counts)] == PRESENT
+        assert counts == {ingest.EMPTY_ID_COUNT: 3}
+    else:
+        spark = request.getfixturevalue("spark")
+        present_id = importlib.import_module("kx_media_dcr.utils").present_id
+        frame = spark.createDataFrame([(value,) for value in IDS + [None]], "user_id string")
+        assert sorted(row.user_id for row in frame.where(present_id("user_id")).collect()) == PRESENT
