@@ -8,7 +8,6 @@ configuration is refused with a safe error and no output.
 """
 import errno
 import json
-import math
 import os
 import re
 
@@ -28,7 +27,9 @@ MAX_BYTES = 16 * 1024 * 1024
 MAX_DEPTH = 32
 MAX_VALUES = 1_000_000
 MAX_ENTRIES = 1000
-_STRING = re.compile(rb'"[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)
+# A string once its escapes are taken out (see `_parsed`): a match that starts at a quote can
+# only end at the next one, so the scan never goes back over the text.
+_STRING = re.compile(rb'"[^"]*"')
 _NOT_BRACKETS = bytes(byte for byte in range(256) if byte not in b"[]{}")
 
 
@@ -48,9 +49,12 @@ def _parsed(data):
         text = data.decode("utf-8")
     except UnicodeDecodeError:
         raise SafeError(f"{REQUEST} is not UTF-8 text") from None
-    if (data.count(b'"') - data.count(b'\\"')) // 2 > MAX_VALUES:
+    # An escape is a backslash and the character after it, read left to right: with the escaped
+    # backslashes, then the escaped quotes taken out, every quote left opens or closes a string.
+    plain = data.replace(b"\\\\", b"__").replace(b'\\"', b"__")
+    if plain.count(b'"') // 2 > MAX_VALUES:
         raise SafeError(f"{REQUEST} holds more than {MAX_VALUES} values")
-    bare = _STRING.sub(b'""', data)
+    bare = _STRING.sub(b'""', plain)
     brackets = bare.translate(None, _NOT_BRACKETS).translate(bytes.maketrans(b"{}", b"[]"))
     if _deeper_than(brackets, MAX_DEPTH):
         raise SafeError(f"{REQUEST} is nested deeper than {MAX_DEPTH} levels")
@@ -92,12 +96,19 @@ def read_activated(path, list_required=False):
         if not isinstance(entry.get("audience_type"), str):
             raise SafeError(f"{ENTRY} must give 'audience_type' as a text")
         reach = entry.get("reach")
-        if (isinstance(reach, bool) or not isinstance(reach, (int, float)) or not math.isfinite(reach)
-                or reach != int(reach)):
+        # A whole number of any size is compared as it is, never turned into a float.
+        if isinstance(reach, bool) or not (isinstance(reach, int) or (isinstance(reach, float) and reach.is_integer())):
             raise SafeError(f"{ENTRY} must give 'reach' as a whole number")
+        if not 0 <= reach <= 100:
+            raise SafeError(f"{ENTRY} must give 'reach' within [0, 100]")
     manifest = document.get("advertiser_manifest_hash")
     if manifest is not None and not isinstance(manifest, str):
         raise SafeError(f"{REQUEST} must give 'advertiser_manifest_hash' as a text")
+    # A number out of range is read as an infinity, which no JSON output may hold (under any key).
+    try:
+        json.dumps(document, allow_nan=False)
+    except ValueError:
+        raise SafeError(f"{REQUEST} holds a number out of range") from None
     return manifest, entries
 
 

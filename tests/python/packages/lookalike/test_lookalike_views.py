@@ -98,6 +98,16 @@ MALFORMED = {
                        f"{REQUEST} must give 'advertiser_manifest_hash' as a text"),
     "too many entries": (json.dumps({"activated_audiences": [_entry()["activated_audiences"][0]] * 1001}).encode(),
                          f"{REQUEST} holds 1001 activated audiences; at most 1000 are allowed"),
+    # A whole reach of any size is compared as it is (401 digits overflowed a float).
+    "a reach of 401 digits": (b'{"activated_audiences": [{"audience_type": "a", "reach": 1' + b"0" * 400 + b"}]}",
+                              f"{ENTRY} must give 'reach' within [0, 100]"),
+    "a negative reach": (json.dumps(_entry(reach=-5)).encode(), f"{ENTRY} must give 'reach' within [0, 100]"),
+    # Read as an infinity, which a view would write as no JSON.
+    "an infinity under another key": (b'{"activated_audiences": [{"audience_type": "a", "reach": 10, "x": [1e400]}]}',
+                                      f"{REQUEST} holds a number out of range"),
+    # An unterminated string of escaped quotes (200 KB): the shape check takes one pass of it.
+    "a string of escaped quotes left open": (b'{"activated_audiences": ["' + b'\\"' * 100_000,
+                                             f"{REQUEST} is not valid JSON"),
 }
 VIEW_SCRIPTS = {"view_activated_audiences": ("run.py", "activated_audiences.json"),
                 "view_published_activated_audiences": ("view.py", "activated_audiences.json"),

@@ -12,7 +12,7 @@ from .lookalike_offers import (LOOKALIKE, MIN_PUBLISHED_SIZE, FigureNoise, addre
                                RequestedAudience, copy_lookalike_users, create_activated_audiences, handed_out,
                                lookalike_size, offered_reaches, read_activated_audiences, scored_offers)
 from .retarget import activatable, retargeting
-from .strict_input import number_field, object_of, read_request, text_field
+from .strict_input import number_field, object_of, read_request, shown, text_field
 from .timing import timed, with_timer_report
 
 
@@ -85,7 +85,7 @@ def allowed_audiences(activated: List[Dict[str, Any]], require_is_published: boo
     for entry in activated:
         kind = entry.get("activation_type")
         if kind not in (LOOKALIKE, RETARGET):
-            raise MediaDcrError(f"Unknown activation type: '{kind}'")
+            raise MediaDcrError(f"Unknown activation type: '{shown(kind)}'")
         if require_is_published and entry.get("is_published", False) is not True:
             continue
         if kind == LOOKALIKE:
@@ -124,4 +124,4 @@ def get_activated_audience(requested_audience: RequestedAudience, activated_audi
         retargeting(output_dir=output_dir, overlap_path=overlap_db_path, output_csv_path=output_csv_path,
                     audience_type=requested.audience_type)
     else:
-        raise MediaDcrError(f"Unknown activation type: '{requested.activation_type}'")
+        raise MediaDcrError(f"Unknown activation type: '{shown(requested.activation_type)}'")

@@ -1,28 +1,17 @@
 """Counts the embedding columns of an embeddings file or table; scores feature rows."""
-import csv
 import sqlite3
 
 import numpy as np
 
 from .db import execute
-from .error import MediaDcrError
 from .sql import identifier
+from .strict_input import embeddings_width
 
 
 def determine_num_embeddings(path: str) -> int:
-    """Fields of the first CSV row minus the user id and the scope."""
-    try:
-        with open(path, newline="", encoding="utf-8", errors="replace") as source:
-            first = next(csv.reader(source), None)
-    except csv.Error:
-        # A first value too long for the reader, or quoted where it may not be.
-        raise MediaDcrError.from_safe("The table 'embeddings' has a malformed quoted value at line 1") from None
-    if not first:
-        raise MediaDcrError.from_safe("Unable to determine number of embeddings")
-    count = len(first) - 2
-    if count <= 0:
-        raise MediaDcrError.from_safe("Number of embeddings cannot be zero")
-    return count
+    """Values of the first CSV row (blank lines before it skipped) minus the user id and the
+    scope, counted while the row is read (`strict_input.embeddings_first_row`)."""
+    return embeddings_width(path)
 
 
 def determine_num_embeddings_from_table(cursor: sqlite3.Cursor, table: str) -> int:

@@ -32,7 +32,7 @@ from .db import (RowsDigest, attach, create_cursor, create_table, csv_rows, exec
 from .helper import determine_num_embeddings
 from .logger import get_logger
 from .sql import identifier
-from .strict_input import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, fail_closed
+from .strict_input import MAX_AUDIENCE_TYPES, blank_id, check_embedding_width, check_limit, fail_closed
 from .timing import timed, with_timer_report
 
 MISSING = "N/A"
@@ -69,11 +69,11 @@ def _raw_table(cursor, table: str, columns: Sequence[Tuple[str, str]]) -> None:
 
 
 def _with_ids(rows: Iterable[List[str]], id_positions: Sequence[int], left_out: Dict[str, int]) -> Iterator[List[str]]:
-    """The rows whose ids (at `id_positions`) are all non-empty; the others are counted in
+    """The rows whose ids (at `id_positions`) are all non-empty once trimmed (`blank_id`); the others are counted in
     `left_out`[EMPTY_ID_COUNT]. An empty id would match every row of the other party whose id is
     empty, so it never matches."""
     for row in rows:
-        if any(row[position] == "" for position in id_positions):
+        if any(blank_id(row[position]) for position in id_positions):
             left_out[EMPTY_ID_COUNT] += 1
             continue
         yield row

@@ -28,7 +28,7 @@ from .error import MediaDcrError
 from .logger import get_logger
 from .quality_figures import offer_ratio, offered_addressable, reach_size
 from .retarget import MIN_LIST_SIZE
-from .strict_input import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit
+from .strict_input import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit, shown
 from .score_users import MIN_PUBLISHED_SIZE, SEED_FIGURE, read_scored_index
 from .timing import timed, with_timer_report
 
@@ -161,7 +161,7 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
     for index, entry in enumerate(lookalikes):
         audience_type = entry.get("audience_type")
         if audience_type not in scored:
-            raise MediaDcrError(f"No set of scored users exists for requested audience type '{audience_type}'")
+            raise MediaDcrError(f"No set of scored users exists for requested audience type '{shown(audience_type)}'")
         reach = _reach(entry)
         if (audience_type, reach) in done:
             continue

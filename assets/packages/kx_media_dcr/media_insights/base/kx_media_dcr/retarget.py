@@ -4,7 +4,7 @@ from typing import List, Sequence, Tuple
 from .db import execute, open_read_only, write_csv
 from .error import MediaDcrError
 from .sql import identifier
-from .strict_input import fail_closed
+from .strict_input import fail_closed, shown
 from .timing import timed
 
 TOO_SMALL = "The overlap of the requested audience type is too small to be activated"
@@ -34,7 +34,7 @@ def retargeting(output_dir: str, overlap_path: str, output_csv_path: str, audien
     try:
         found = execute(cursor, "SELECT rowid FROM audience_type_map WHERE audience_type = ?", (audience_type,)).fetchone()
         if found is None:
-            raise MediaDcrError(f"Audience type '{audience_type}' does not exist")
+            raise MediaDcrError(f"Audience type '{shown(audience_type)}' does not exist")
         require_activatable(cursor, audience_type)
         with fail_closed([output_csv_path]):
             return write_csv(cursor, output_csv_path,

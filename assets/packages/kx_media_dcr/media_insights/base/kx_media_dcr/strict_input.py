@@ -19,7 +19,9 @@ import csv
 import errno
 import functools
 import inspect
+import io
 import json
+import math
 import os
 import re
 import shutil
@@ -56,6 +58,26 @@ MAX_REQUEST_VALUES = 1_000_000
 # Values of one user's embedding in the publisher's embeddings table, the same in every lineage
 # (real embedding models give 384 to 1,024 values; data labs compile up to 4,096).
 MAX_EMBEDDING_VALUES = 4_096
+
+
+# The characters an error may show of a name a participant gave (an audience type, a kind): a
+# longer one is cut, so that an error never echoes a request of megabytes.
+MAX_SHOWN_NAME = 100
+# What an id may be padded with: an id of nothing else is empty, and never matches.
+ID_PADDING = " \t\n\r\f\v"
+
+
+def shown(name: object) -> str:
+    """`name` as an error shows it: cut to MAX_SHOWN_NAME characters, the cut counted."""
+    text = name if isinstance(name, str) else repr(name)
+    if len(text) <= MAX_SHOWN_NAME:
+        return text
+    return f"{text[:MAX_SHOWN_NAME]}... ({len(text) - MAX_SHOWN_NAME} more characters)"
+
+
+def blank_id(value: str) -> bool:
+    """Whether an id is empty once its padding (`ID_PADDING`) is trimmed."""
+    return not value.strip(ID_PADDING)
 
 
 def check_limit(count: int, limit: int, what: str, where: str = "The request") -> None:
@@ -296,6 +318,81 @@ def _long_line(source, piece: str, table: str, number: int, width: int, wrong_wi
     return "".join(pieces)
 
 
+def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
+    """The values of the first row of the embeddings table at `path` (blank lines before it
+    skipped; nothing where the table holds no row), read in pieces of LINE_PIECE bytes and
+    counted while read: a row of more values than a user's embedding may hold
+    (`check_embedding_width`) is refused as soon as it holds more, and the rest of its line is
+    counted for the error without being kept; a value over the CSV reader's field size is
+    refused naming that size. The row is only read leniently here (bytes that are not UTF-8
+    replaced, NULs dropped): the table's strict read refuses a malformed row with its line."""
+    if not os.path.exists(path):
+        return []
+    limit = MAX_EMBEDDING_VALUES + 2
+    with open(path, "rb") as source:
+        piece, line = source.readline(LINE_PIECE), 1
+        if piece.startswith(_BOM):
+            piece = piece[len(_BOM):]
+        while piece in (b"\n", b"\r\n", b"\r"):
+            piece, line = source.readline(LINE_PIECE), line + 1
+        kept, values, run, quoted = [], 1, 0, False
+        while piece:
+            commas, longest, run, quoted = _counted_piece(piece, run, quoted)
+            values += commas
+            if longest > 4 * (2 * csv.field_size_limit() + 2):
+                # Longer than any value the reader may take, however it is quoted and spelled.
+                raise MediaDcrError.from_safe(_too_long(table, line))
+            if values > limit:
+                while piece and (quoted or not piece.endswith(b"\n")):
+                    piece = source.readline(LINE_PIECE)
+                    if quoted or b'"' in piece:
+                        commas, _, run, quoted = _counted_piece(piece, run, quoted)
+                    else:
+                        commas = piece.count(b",")
+                    values += commas
+                check_embedding_width(values - 2)
+            kept.append(piece)
+            if piece.endswith(b"\n") and not quoted:
+                break
+            piece = source.readline(LINE_PIECE)
+    text = b"".join(kept).decode("utf-8", errors="replace").replace("\0", "")
+    try:
+        return next(csv.reader(io.StringIO(text, newline="")), [])
+    except csv.Error as error:
+        if "field larger than field limit" in str(error):
+            raise MediaDcrError.from_safe(_too_long(table, line)) from None
+        return []
+
+
+def embeddings_width(path: str) -> int:
+    """The embedding values a user of the embeddings table at `path`: the values of its first row
+    (`embeddings_first_row`) but the user id and the scope."""
+    first = embeddings_first_row(path)
+    if not first:
+        raise MediaDcrError.from_safe("Unable to determine number of embeddings")
+    count = len(first) - 2
+    if count <= 0:
+        raise MediaDcrError.from_safe("Number of embeddings cannot be zero")
+    return count
+
+
+def _counted_piece(piece: bytes, run: int, quoted: bool):
+    """(commas between values, longest run of bytes of one value, the run at the piece's end,
+    whether it ends inside a quoted value) of a piece of a CSV line, read on from a value of
+    `run` bytes, inside quotes where `quoted`; in a few passes of array operations."""
+    text = np.frombuffer(piece, dtype=np.uint8)
+    quotes = text == ord('"')
+    inside = (np.cumsum(quotes, dtype=np.int64) + quoted) % 2 == 1
+    ends = np.flatnonzero((text == ord(",")) & ~inside)
+    quoted = bool(inside[-1]) if len(text) else quoted
+    if not len(ends):
+        return 0, run + len(text), run + len(text), quoted
+    lengths = np.diff(ends, prepend=-1) - 1
+    lengths[0] += run
+    last = len(text) - int(ends[-1]) - 1
+    return len(ends), max(int(lengths.max()), last), last, quoted
+
+
 def _first_undecodable_line(path: str) -> int:
     """The line of the first bytes that are not UTF-8, read in pieces (a line may be long)."""
     decoder, line = codecs.getincrementaldecoder("utf-8")(), 1
@@ -336,30 +433,45 @@ def parse_request(data: bytes, what: str) -> Any:
         raise MediaDcrError.from_safe(f"{what} is not UTF-8 text") from None
     _check_shape(data, what)
     try:
-        return json.loads(text)
+        return json.loads(text, parse_float=functools.partial(_finite, what=what), parse_constant=_no_constant)
     except RecursionError:
         raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels") from None
     except ValueError:
         raise MediaDcrError.from_safe(f"{what} is not valid JSON") from None
 
 
-# A JSON string (its escapes included), and the bytes that are no bracket, for the checks of a
-# document's shape on its text.
-_JSON_STRING = re.compile(rb'"[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)
+def _finite(text: str, what: str) -> float:
+    """A number of the document, refused where it is out of range (an infinity once read), so
+    that no figure derived from it and nothing written from it is a non-finite number."""
+    value = float(text)
+    if not math.isfinite(value):
+        raise MediaDcrError.from_safe(f"{what} holds a number out of range")
+    return value
+
+
+def _no_constant(name: str) -> None:
+    """NaN and the infinities are no JSON."""
+    raise ValueError(name)
+
+
+# The bytes of a document that are no bracket, for the check of its nesting on its text.
 _NOT_BRACKETS = bytes(byte for byte in range(256) if byte not in b"[]{}")
 _ONE_BRACKET_KIND = bytes.maketrans(b"{}", b"[]")
+# A string once its escapes are taken out: a quote, what is no quote, a quote. A match that
+# starts at a quote can only end at the next quote, so the scan never goes back over the text.
+_STRING_CONTENT = re.compile(rb'"[^"]*"')
+# The brackets whose running depth is taken at a time (a bounded piece of numbers in memory).
+_DEPTH_PIECE = 1 << 16
 
 
 def _check_shape(data: bytes, what: str) -> None:
     """Refuses a document nested deeper than MAX_REQUEST_DEPTH or holding more than
-    MAX_REQUEST_VALUES values, on its text and in time linear in its size (each step a pass of
-    the engine's own byte operations). Strings are taken out first, so that brackets and commas
-    inside them count for nothing; what is not JSON at all is left for the parser to refuse."""
-    quotes = data.count(b'"')
-    # Every string is a value or a key: more of them than values allowed is refused unread.
-    if (quotes - data.count(b'\\"')) // 2 > MAX_REQUEST_VALUES:
-        raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
-    bare = _JSON_STRING.sub(b'""', data) if quotes else data
+    MAX_REQUEST_VALUES values, on its text, in time linear in its size for every input (each
+    step one pass of the engine's own byte operations, none of which goes back over the text).
+    Strings are taken out first, so that brackets and commas inside them count for nothing;
+    what is not JSON at all is left for the parser to refuse, which stops at its first fault:
+    up to there, these counts are those of what it reads."""
+    bare = _without_strings(data, what)
     brackets = bare.translate(None, _NOT_BRACKETS).translate(_ONE_BRACKET_KIND)
     if _deeper_than(brackets, MAX_REQUEST_DEPTH):
         raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels")
@@ -367,17 +479,36 @@ def _check_shape(data: bytes, what: str) -> None:
         raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
 
 
+def _without_strings(data: bytes, what: str) -> bytes:
+    r"""The document with the content of every string taken out (its quotes kept), so that what
+    is left is brackets, commas and scalars. An escape is a backslash and the character after
+    it, read left to right, so the escaped backslashes go first (`\\`), then the escaped quotes
+    (`\"`); every quote left opens or closes a string, and the text between a pair goes. A
+    string left open takes no text with it: the parser refuses it where it opens, and the text
+    after it only adds to the counts. Every string is a value or a key, so a document of more
+    strings than values allowed is refused before any is taken out."""
+    if b'"' not in data:
+        return data
+    plain = data.replace(b"\\\\", b"__").replace(b'\\"', b"__") if b"\\" in data else data
+    if plain.count(b'"') // 2 > MAX_REQUEST_VALUES:
+        raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
+    return _STRING_CONTENT.sub(b'""', plain)
+
+
 def _deeper_than(brackets: bytes, depth: int) -> bool:
-    """Whether the brackets (of one kind) nest deeper than `depth`: each pass takes away the
-    innermost pairs, one level; brackets that do not pair are left for the parser to refuse."""
-    if brackets.startswith(b"[" * (depth + 1)):
-        return True
-    for _ in range(depth):
-        inner = brackets.replace(b"[]", b"")
-        if not inner or inner == brackets:
-            return False
-        brackets = inner
-    return True
+    """Whether the brackets (of one kind) nest deeper than `depth` at any point: their running
+    depth, opening ones counted up and closing ones down, a piece at a time. Brackets that do
+    not pair are left for the parser to refuse (up to its first fault, this is the depth it
+    reaches)."""
+    level = 0
+    for start in range(0, len(brackets), _DEPTH_PIECE):
+        piece = np.frombuffer(brackets, dtype=np.uint8, count=min(_DEPTH_PIECE, len(brackets) - start),
+                              offset=start)
+        running = np.cumsum(np.where(piece == ord("["), 1, -1).astype(np.int32), dtype=np.int64) + level
+        if running.max() > depth:
+            return True
+        level = int(running[-1])
+    return False
 
 
 def require(condition: bool, what: str, shape: str) -> None:
@@ -459,8 +590,10 @@ def io_failure(error: BaseException) -> Optional[str]:
             return "out of memory"
         if isinstance(error, OSError) and error.errno in _IO_ERRNOS:
             return _IO_ERRNOS[error.errno]
-        # The engine's own errors, and the package's errors that carry an engine's text.
-        text = str(error).lower() if isinstance(error, (sqlite3.Error, MediaDcrError)) else ""
+        # The engine's own errors, and the package's errors that carry an engine's text (beside
+        # their safe one); a refusal the package words itself keeps its own message.
+        text = str(error).lower() if isinstance(error, sqlite3.Error) or (
+            isinstance(error, MediaDcrError) and str(error) != error.safe_str()) else ""
         for phrase, what in _ENGINE_IO:
             if phrase in text:
                 return what

@@ -9,6 +9,7 @@ from .db import type_key, upload_from_entry
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .lookalike_offers import published_seed_audience_size
 from .quality_figures import lookalike_offer, published_curve, published_rate, rate_step, reach_points, share_step
+from .strict_input import shown
 
 ACTIVATION_TYPES = (LOOKALIKE, RETARGET, EXCLUSION_TARGETING)
 
@@ -108,7 +109,7 @@ def allowed_audiences(activated: List[Dict[str, Any]], require_is_published: boo
     for entry in activated:
         kind = entry.get("activation_type")
         if kind not in ACTIVATION_TYPES:
-            raise MediaDcrError(f"Unknown activation type: '{kind}'")
+            raise MediaDcrError(f"Unknown activation type: '{shown(kind)}'")
         if require_is_published and entry.get("is_published", False) is not True:
             continue
         key = (entry.get("audience_type"), entry.get("reach")) if kind == LOOKALIKE else entry.get("audience_type")
@@ -133,7 +134,7 @@ def get_activated_audience(requested_audience: RequestedAudience, activated_audi
     requested = requested_audience
     kind = requested.activation_type
     if kind not in ACTIVATION_TYPES:
-        raise MediaDcrError(f"Unknown activation type: '{kind}'")
+        raise MediaDcrError(f"Unknown activation type: '{shown(kind)}'")
     require_enabled(kind, {LOOKALIKE: enable_lookalike, RETARGET: enable_retargeting,
                            EXCLUSION_TARGETING: enable_exclusion_targeting}[kind])
     activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]

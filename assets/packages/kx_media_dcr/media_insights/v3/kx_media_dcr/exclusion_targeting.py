@@ -7,7 +7,7 @@ from .db import (FigureNoise, GroupDigest, attach, create_cursor, execute, publi
                  read_uploads, type_key, with_data, write_csv)
 from .error import MediaDcrError
 from .retarget import MIN_LIST_SIZE, require_activatable
-from .strict_input import fail_closed
+from .strict_input import fail_closed, shown
 from .timing import timed
 
 # The published figure of an exclusion-targeting audience's size (the smallest list handed out
@@ -68,7 +68,7 @@ def exclusion_targeting(output_dir: str, overlap_path: str, matching_path: str, 
         found = execute(cursor, "SELECT rowid FROM overlap.audience_type_map WHERE audience_type = ?",
                         (audience_type,)).fetchone()
         if found is None:
-            raise MediaDcrError(f"Audience type '{audience_type}' does not exist")
+            raise MediaDcrError(f"Audience type '{shown(audience_type)}' does not exist")
         require_activatable(cursor, audience_type, "overlap")
         # The list is handed out only where its published size (the same noisy figure) reaches
         # the minimum; nothing is written otherwise.

@@ -12,7 +12,6 @@ inside a quoted value standing for one quote, a byte-order mark before the first
 and any record it cannot parse failing the ingestion. An ingestion that fails leaves nothing in
 its output (`strict_input.fail_closed`).
 """
-import csv
 import json
 import os
 from typing import List, Optional
@@ -24,7 +23,8 @@ from pyspark.sql.types import StringType, StructField, StructType
 from .error import MediaDcrError
 from .helper import determine_num_embeddings
 from .logger import get_logger
-from .strict_input import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, check_table, fail_closed
+from .strict_input import (MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, check_table, embeddings_first_row,
+                           fail_closed)
 from .timing import timed, with_timer_report
 from .utils import present_id, write_embeddings, write_parquet
 
@@ -139,13 +139,10 @@ def embedding_names(count: int) -> List[str]:
 
 
 def first_row(path: str) -> List[str]:
-    """The values of the table's first row, read as `check_table` reads it (nothing where that
-    read fails: the check then names the fault)."""
-    try:
-        with open(path, newline="", encoding="utf-8-sig") as source:
-            return next((row for row in csv.reader(source) if row), [])
-    except (UnicodeDecodeError, csv.Error):
-        return []
+    """The values of the table's first row, read in bounded pieces and refused once wider than
+    a user's embedding may be (`strict_input.embeddings_first_row`); the check of the table then
+    names any fault of the row."""
+    return embeddings_first_row(path)
 
 
 @with_timer_report

@@ -192,10 +192,14 @@ def _number(text):
     return F.when(F.isnan(value) | (F.abs(value) == F.lit(float("inf"))), F.lit(None)).otherwise(value)
 
 
+# A character that is no padding of an id (`strict_input.ID_PADDING`), as the engine's pattern.
+_NOT_PADDING = "[^ \\t\\n\\r\\f\\x0B]"
+
+
 def present_id(column: str):
-    """Whether the row's id in `column` is there: an empty id (null, or a quoted empty text,
-    which Spark's CSV reader keeps as "") never matches, so such a row is left out."""
-    return F.col(column).isNotNull() & (F.col(column) != F.lit(""))
+    """Whether the row's id in `column` is there: an empty id (null, a quoted empty text, which
+    Spark's CSV reader keeps as "", or padding alone) never matches, so such a row is left out."""
+    return F.col(column).isNotNull() & F.col(column).rlike(_NOT_PADDING)
 
 
 def columns_array(names: Sequence[str]):

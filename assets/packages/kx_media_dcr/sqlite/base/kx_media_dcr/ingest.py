@@ -83,9 +83,9 @@ def _store_map(cur, table: str, mapping: Dict[str, int]) -> None:
 def _insert_advertiser_rows(cur, audience_types: Dict[str, int], rows) -> int:
     """Stores a batch of the advertiser's (matching id, audience type) rows, numbering new
     matching ids and audience types; returns the number of rows given with a matching id (a row
-    whose id is empty is left out: an empty id never matches). An upload of more than
+    whose id is empty, once trimmed, is left out: an empty id never matches). An upload of more than
     MAX_AUDIENCE_TYPES types is refused as soon as one more appears."""
-    pairs = [(row[0], row[1]) for row in rows if row[0]]
+    pairs = [(row[0], row[1]) for row in rows if not strict_input.blank_id(row[0])]
     _number_new_values(audience_types, [audience_type for _, audience_type in pairs])
     check_audience_types(len(audience_types))
     insert_matching_ids(cur, [matching_id for matching_id, _ in pairs])

@@ -6,6 +6,7 @@ import contextlib
 
 from . import db
 from .noisy_counts import fail_closed
+from .strict_input import blank_id
 
 NOT_A_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
 MATCHING_HEADER = ("user_id", "matching_id")
@@ -25,8 +26,8 @@ def insert_matching_ids(cur, ids) -> None:
 
 def ingest_publisher_batch(cur, rows) -> None:
     """Stores a batch of pairs, each of two values (the reader refuses any other row); a pair
-    with an empty user id or matching id is left out: an empty id never matches."""
-    rows = [row for row in rows if row[0] and row[1]]
+    with an empty user id or matching id (once trimmed) is left out: an empty id never matches."""
+    rows = [row for row in rows if not (blank_id(row[0]) or blank_id(row[1]))]
     insert_matching_ids(cur, [row[1] for row in rows])
     # A pair given twice is one pair.
     cur.executemany(

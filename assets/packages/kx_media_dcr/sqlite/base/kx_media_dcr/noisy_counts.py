@@ -13,7 +13,7 @@ from . import db, privacy
 from .error import MediaDcrError
 from .logger import logger
 # A computation that fails removes what it wrote (the shared rule of every lineage).
-from .strict_input import fail_closed  # noqa: F401
+from .strict_input import fail_closed, shown  # noqa: F401
 
 
 # Noise on counts: Laplace noise of this scale (sensitivity 1 at epsilon 0.2). Every figure
@@ -268,13 +268,13 @@ def scope_admits(counts: MemberCounts, seed_mask, minimum_seed: int, minimum_cou
     key = request_key(request, "scope", scope)
     if counts.count(FIGURE_SCOPE_SEED, seed_mask, key) < minimum_seed:
         logger.warning(
-            f"Not enough matched users in audience type: '{audience}' within scope: '{scope}' "
+            f"Not enough matched users in audience type: '{shown(audience)}' within scope: '{shown(scope)}' "
             "This scope will not be used to train lookalike users for this audience_type "
         )
         return False
     if counts.count(FIGURE_SCOPE_COUNTERFACTUAL, ~seed_mask, key) < minimum_counterfactual:
         logger.warning(
-            f"Not enough UNMATCHED users in audience type: '{audience}' within scope: '{scope}'. "
+            f"Not enough UNMATCHED users in audience type: '{shown(audience)}' within scope: '{shown(scope)}'. "
             "This scope will not be used to train lookalike users for this audience_type. This is EXTREMELY "
             "surprising, and usually indicates completely inappropriate input data has been used for matching"
         )

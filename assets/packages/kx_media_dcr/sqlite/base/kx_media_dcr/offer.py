@@ -12,6 +12,7 @@ from fractions import Fraction
 from typing import List, Tuple
 
 from .error import MediaDcrError
+from .strict_input import shown
 
 LOOKALIKE = "lookalike"
 NOT_OFFERED = "The lookalike audience of type '{audience}' at reach '{reach}' is not offered: " \
@@ -50,7 +51,7 @@ def reach_sizes(entry: dict) -> List[Tuple[int, int]]:
 
 def checked_reach(reach):
     if isinstance(reach, bool) or not isinstance(reach, (int, float)) or not 0 <= reach <= 100:
-        raise MediaDcrError.from_safe(f"Reach value '{reach}' must be within [0, 100]")
+        raise MediaDcrError.from_safe(f"Reach value '{shown(reach)}' must be within [0, 100]")
     return reach
 
 
@@ -63,10 +64,10 @@ def offered(request: dict, scored: dict) -> Tuple[str, float, dict]:
     audience = request.get("audience_type")
     entry = scored.get(audience) if isinstance(audience, str) else None
     if entry is None:
-        raise MediaDcrError.from_safe(f"No set of scored users exists for requested audience type '{audience}'")
+        raise MediaDcrError.from_safe(f"No set of scored users exists for requested audience type '{shown(audience)}'")
     if request.get("activation_type", LOOKALIKE) != LOOKALIKE:
-        raise MediaDcrError.from_safe(NOT_LOOKALIKE.format(audience=audience))
+        raise MediaDcrError.from_safe(NOT_LOOKALIKE.format(audience=shown(audience)))
     reach = checked_reach(request.get("reach"))
     if reach != int(reach) or not 1 <= reach <= top_reach(entry):
-        raise MediaDcrError.from_safe(NOT_OFFERED.format(audience=audience, reach=reach))
+        raise MediaDcrError.from_safe(NOT_OFFERED.format(audience=shown(audience), reach=shown(reach)))
     return audience, reach, entry

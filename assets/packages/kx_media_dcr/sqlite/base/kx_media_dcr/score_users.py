@@ -590,7 +590,7 @@ def _scope_rankings(scopes, fitted, audience: str, data_by_scope):
         model = fitted.get(scope, {}).get(audience)
         if model is None:
             logger.warning(
-                f"Did not score scope: '{scope}' in audience type: '{audience}'. This is usually because there "
+                f"Did not score scope: '{strict_input.shown(scope)}' in audience type: '{strict_input.shown(audience)}'. This is usually because there "
                 "were not enough users matched in this scope to train an audience."
             )
             continue

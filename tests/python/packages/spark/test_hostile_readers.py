@@ -1,0 +1,261 @@
+"""What a hostile participant may send the readers of every lineage, each read from the lineage's
+shipped archive: a request whose shape check could take time or memory out of proportion to its
+size, a first row of an embeddings table far wider than any embedding, and the smaller faults a
+reader must refuse naming them (a value over the field size, a number out of range, a request
+over the size limit, a name of megabytes, an id of padding alone). Each ends in a safe error
+naming the fault, in time linear in its size and memory within a few times it."""
+import importlib
+import os
+import subprocess
+import sys
+import time
+import tracemalloc
+
+import pytest
+
+from sandbox import ARCHIVES, STAND_INS, imported_package
+
+ARCHIVE_OF = {
+    "lookalike_compute_v3": ARCHIVES / "lookalike_media" / "kx_media_dcr-compute-v3.tar.gz",
+    "media_insights_v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
+    "media_insights_v5": ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz",
+    "ab_v7": ARCHIVES / "ab_media" / "kx_media_dcr_v7.tar.gz",
+}
+SQLITE_LINEAGES = ("lookalike_compute_v3", "media_insights_v3")
+MiB = 1024 * 1024
+
+
+@pytest.fixture(scope="module", params=sorted(ARCHIVE_OF))
+def lineage(request, tmp_path_factory):
+    """(name, package folder, the lineage's strict_input module), imported once for the module."""
+    target = tmp_path_factory.mktemp("pkg")
+    with imported_package(ARCHIVE_OF[request.param], target):
+        yield request.param, target, importlib.import_module("kx_media_dcr.strict_input")
+
+
+# ---------------------------------------------------------------- requests
+
+# (request bytes, the safe error): each was read as an infinity (which a node could write out).
+HOSTILE_REQUESTS = [
+    (b'{"activated_audiences": [], "extra": 1e400}', "The request holds a number out of range"),
+    (b'[{"audience_type": "a", "reach": -1e400}]', "The request holds a number out of range"),
+]
+
+
+@pytest.mark.parametrize("content, expected", HOSTILE_REQUESTS, ids=range(len(HOSTILE_REQUESTS)))
+def test_a_hostile_request_is_refused_naming_its_fault(lineage, tmp_path, content, expected):
+    _, _, strict = lineage
+    path = tmp_path / "request.json"
+    path.write_bytes(content)
+    with pytest.raises(Exception) as raised:
+        strict.read_request(str(path), "The request")
+    assert raised.value.safe_str() == expected
+
+
+@pytest.mark.parametrize("content, expected", [
+    # A string left open after escaped quotes and backslashes: nothing of it is a bracket.
+    (b'["' + b'\\"\\\\' * 1000 + b"[[[", "The request is not valid JSON"),
+    # An escaped backslash before a quote: the quote closes the string, the brackets after it count.
+    (b'["\\\\"' + b"," + b"[" * 40 + b"]" * 40 + b"]", "The request is nested deeper than 32 levels"),
+    # An escaped quote after an escaped backslash: the brackets after it are in the string.
+    (b'["\\\\\\"' + b"[" * 40 + b'"]', ['\\"' + "[" * 40]),
+], ids=["left open", "escaped backslash", "escaped quote"])
+def test_escapes_are_taken_out_as_the_parser_reads_them(lineage, content, expected):
+    _, _, strict = lineage
+    if isinstance(expected, list):
+        assert strict.parse_request(content, "The request") == expected
+        return
+    with pytest.raises(Exception) as raised:
+        strict.parse_request(content, "The request")
+    assert raised.value.safe_str() == expected
+
+
+def test_a_request_over_the_size_limit_is_refused_as_too_large_inside_a_node(lineage, tmp_path):
+    """The package's own refusal keeps its message: it is no file size limit of the system."""
+    _, _, strict = lineage
+    path = tmp_path / "request.json"
+    with open(path, "wb") as request:
+        request.truncate(16 * MiB + 1)
+    output = tmp_path / "out"
+    with pytest.raises(Exception) as raised:
+        with strict.fail_closed([str(output)]):
+            output.write_text("partial")
+            strict.read_request(str(path), "The activated audiences file")
+    assert raised.value.safe_str() == "The activated audiences file is larger than 16777216 bytes"
+    assert not output.exists()
+
+
+def test_the_shape_of_a_request_at_the_size_limit_is_checked_before_it_is_parsed(lineage):
+    """A request just under the size limit of about 5.6 million empty objects is refused on its
+    text, within a few times its size in memory: parsing it first would build every object
+    (about 25 times its size) before counting them."""
+    _, _, strict = lineage
+    data = b"[" + b"{}," * ((16 * MiB - 3) // 3) + b"{}]"
+    assert len(data) <= 16 * MiB
+    tracemalloc.start()
+    try:
+        with pytest.raises(Exception) as raised:
+            strict.parse_request(data, "The request")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert raised.value.safe_str() == "The request holds more than 1000000 values"
+    assert peak < 5 * len(data), peak / len(data)
+
+
+# The check alone, in a process of its own: the package's readers without the package's engines.
+CHECK_HOSTILE_STRING = """
+import sys, time, types
+sys.path[:0] = sys.argv[1:3]
+package = types.ModuleType("kx_media_dcr")
+package.__path__ = [sys.argv[2] + "/kx_media_dcr"]
+sys.modules["kx_media_dcr"] = package
+from kx_media_dcr import strict_input
+size = int(sys.argv[3])
+data = b'"' + b'\\\\"' * (size // 2 - 1)
+start = time.perf_counter()
+try:
+    strict_input.parse_request(data, "The request")
+except Exception as error:
+    print(error.safe_str())
+print(time.perf_counter() - start)
+"""
+
+
+def test_a_hostile_string_at_the_size_limit_is_checked_in_linear_time(lineage):
+    """An unterminated string of escaped quotes: a pattern that backtracks scans on from every
+    quote (200 KB took minutes, 16 MiB days); the check takes one pass. Run in a process of its
+    own, so that a check that never ends fails the test at its time limit."""
+    _, target, _ = lineage
+    timings = {}
+    for size in (4 * MiB, 16 * MiB):
+        result = subprocess.run([sys.executable, "-c", CHECK_HOSTILE_STRING, str(STAND_INS), str(target), str(size)],
+                                capture_output=True, text=True, timeout=60)
+        message, seconds = result.stdout.splitlines()
+        assert message == "The request is not valid JSON", result.stderr[-2000:]
+        timings[size] = float(seconds)
+    assert timings[16 * MiB] < 30
+    # Linear: four times the size takes about four times as long (far from sixteen).
+    assert timings[16 * MiB] < 10 * max(timings[4 * MiB], 0.05)
+
+
+# ---------------------------------------------------------------- the first row of the embeddings
+
+def _embedding_width(name: str, path: str) -> int:
+    """The width the lineage's ingestion takes from the table's first row, refused past the
+    maximum as the ingestion refuses it."""
+    strict = importlib.import_module("kx_media_dcr.strict_input")
+    if name in SQLITE_LINEAGES:
+        count = importlib.import_module("kx_media_dcr.helper").determine_num_embeddings(path)
+    else:
+        count = len(importlib.import_module("kx_media_dcr.ingest").first_row(path)) - 2
+    strict.check_embedding_width(count)
+    return count
+
+
+FIRST_ROWS = [
+    # A blank line before the first row is skipped, as the table's strict read skips it.
+    (b"\n\nu1,web,0.5,0.25\nu2,web,0.1,0.2\n", 2),
+    (b"\r\nu1,web,0.5,0.25,1\n", 3),
+    # A first value over the CSV reader's field size, plain or quoted, is refused naming it.
+    (b"u1,web," + b"1" * 140_000 + b",0.5\n", "The table 'embeddings' has a value longer than 131072 characters at line 1"),
+    (b'\nu1,web,"' + b"1" * 140_000 + b'"\n', "The table 'embeddings' has a value longer than 131072 characters at line 2"),
+]
+@pytest.mark.parametrize("content, expected", FIRST_ROWS, ids=range(len(FIRST_ROWS)))
+def test_the_first_row_of_the_embeddings_is_read_as_every_lineage_reads_it(lineage, tmp_path, content, expected):
+    name, _, _ = lineage
+    path = tmp_path / "embeddings.csv"
+    path.write_bytes(content)
+    if isinstance(expected, int):
+        assert _embedding_width(name, str(path)) == expected
+        return
+    with pytest.raises(Exception) as raised:
+        _embedding_width(name, str(path))
+    assert raised.value.safe_str() == expected
+
+
+@pytest.mark.parametrize("content, expected", [
+    # Quoted commas and line breaks are no separators: the maximum is the maximum.
+    (b'u1,"web,app",' + b'"0\n5",' * 4095 + b"0.5\n", 4096),
+    (b'u1,"web,app",' + b"0.5," * 4096 + b"0.5\n",
+     "The embeddings table holds 4097 embedding values a user; at most 4096 are supported"),
+], ids=["quoted", "one too many"])
+def test_the_first_row_is_counted_as_the_reader_splits_it(lineage, tmp_path, content, expected):
+    test_the_first_row_of_the_embeddings_is_read_as_every_lineage_reads_it(lineage, tmp_path, content, expected)
+
+
+def test_a_wide_first_row_is_counted_while_read_never_held_whole(lineage, tmp_path):
+    """Two million values on the first line (4 MB): refused with their count, read in pieces of
+    a bounded size (splitting the whole line first costs about 72 bytes a value, 144 MB)."""
+    name, _, _ = lineage
+    path = tmp_path / "embeddings.csv"
+    path.write_bytes(b"u1,web" + b",0" * 2_000_000 + b"\nu2,web,0\n")
+    tracemalloc.start()
+    try:
+        with pytest.raises(Exception) as raised:
+            _embedding_width(name, str(path))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert raised.value.safe_str() == ("The embeddings table holds 2000000 embedding values a user; "
+                                       "at most 4096 are supported")
+    assert os.path.getsize(path) > 4_000_000
+    assert peak < 2 * MiB, peak
+
+
+# ---------------------------------------------------------------- names and ids
+
+def test_a_name_of_megabytes_is_cut_in_an_error(lineage):
+    name, _, strict = lineage
+    if name not in SQLITE_LINEAGES:
+        pytest.skip("the Spark lineages echo a type name only from a Spark plan (retargeting)")
+    huge = "t" * (4 * MiB)
+    if name == "lookalike_compute_v3":
+        offered = importlib.import_module("kx_media_dcr.offer").offered
+        calls = [lambda: offered({"audience_type": huge, "reach": 10}, {}),
+                 lambda: offered({"audience_type": huge, "reach": 10, "activation_type": "retarget"}, {huge: {}})]
+    else:
+        allowed = importlib.import_module("kx_media_dcr.activation").allowed_audiences
+        calls = [lambda: allowed([{"activation_type": huge}], False)]
+    for call in calls:
+        with pytest.raises(Exception) as raised:
+            call()
+        message = raised.value.safe_str()
+        assert len(message) < 300, len(message)
+        assert "t" * strict.MAX_SHOWN_NAME + f"... ({4 * MiB - strict.MAX_SHOWN_NAME} more characters)'" in message
+
+
+@pytest.mark.parametrize("value, blank", [("", True), (" ", True), ("\t \r\n", True), (" u1 ", False), ("\u00a0", False)])
+def test_an_id_of_padding_alone_is_empty(lineage, value, blank):
+    _, _, strict = lineage
+    assert strict.blank_id(value) is blank
+
+
+IDS = ["", " ", "\t \r\n", " u1 ", "u2"]
+PRESENT = [" u1 ", "u2"]
+
+
+def test_rows_of_an_id_of_padding_alone_are_left_out(lineage, request):
+    """Where each lineage leaves out the rows of an empty id, one of padding alone goes too (it
+    would match a row of the other party with the same blank id), counted where the lineage
+    counts them."""
+    name, _, _ = lineage
+    if name == "lookalike_compute_v3":
+        import sqlite3
+        cursor = sqlite3.connect(":memory:").cursor()
+        cursor.execute("CREATE TABLE matching_ids (matching_id TEXT UNIQUE)")
+        cursor.execute("CREATE TABLE publisher (user_id TEXT, matching_id INTEGER, UNIQUE (user_id, matching_id))")
+        importlib.import_module("kx_media_dcr.matching_pairs").ingest_publisher_batch(
+            cursor, [[value, "m"] for value in IDS] + [["u3", value] for value in IDS])
+        kept = cursor.execute("SELECT user_id FROM publisher ORDER BY rowid").fetchall()
+        assert [user for user, in kept] == PRESENT + ["u3", "u3"]
+    elif name == "media_insights_v3":
+        ingest = importlib.import_module("kx_media_dcr.ingest")
+        counts = {ingest.EMPTY_ID_COUNT: 0}
+        assert [row[0] for row in ingest._with_ids([[value, "t"] for value in IDS], (0,), counts)] == PRESENT
+        assert counts == {ingest.EMPTY_ID_COUNT: 3}
+    else:
+        spark = request.getfixturevalue("spark")
+        present_id = importlib.import_module("kx_media_dcr.utils").present_id
+        frame = spark.createDataFrame([(value,) for value in IDS + [None]], "user_id string")
+        assert sorted(row.user_id for row in frame.where(present_id("user_id")).collect()) == PRESENT
