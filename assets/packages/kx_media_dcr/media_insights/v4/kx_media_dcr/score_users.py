@@ -15,7 +15,7 @@ trains only the evaluation models and scores only the held-out users.
 
 Nothing a scoring publishes is a fixed function of which uploaded ids matched:
 - every random choice of training and evaluation (the balancing samples, the nearest-neighbour
-  sample, the boosting seed, every row's weight, the order of users tied on their score) is drawn from the task's
+  sample, the boosting seed, the order of users tied on their score) is drawn from the task's
   secret and the type's request key (the digest of its uploaded ids, carried from the overlap
   node; never its name), with the choice's purpose, the model kind, the model (audience or
   evaluation), the scope and the batch as parts (`TrainingDraws`): an exact re-upload
@@ -60,7 +60,7 @@ from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, held_out_users
 from .overlap import (digests_entry, digests_from_entry, overlap_data, publisher_data, read_uploads, spark_digests,
                       type_key, upload_entry, upload_from_entry)
-from .privacy import FigureNoise, RequestKey, row_weights
+from .privacy import FigureNoise, RequestKey
 from .privacy import TrainingDraws as privacy_draws
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
@@ -352,13 +352,10 @@ class BatchModel:
         self.learned_ids: Optional[pd.Series] = None
 
     def fit_balanced(self, balanced: Tuple[pd.DataFrame, pd.DataFrame], label: str, features: List[str],
-                     rng: np.random.Generator, rounds: int = ROUNDS_PER_BATCH, seed: int = 0,
-                     weight_rng: Optional[np.random.Generator] = None) -> None:
+                     rng: np.random.Generator, rounds: int = ROUNDS_PER_BATCH, seed: int = 0) -> None:
         """Learns from the balanced seed and counterfactual rows of a batch; a nearest-neighbour
         model, on the first batch that can train it, from their class-stratified sample
-        (`knn_training_sample`) drawn from `rng`, whose ids it keeps. `seed` seeds the library;
-        the other models weigh each row by a draw from `weight_rng` (`row_weights`)."""
-        weights = None
+        (`knn_training_sample`) drawn from `rng`, whose ids it keeps. `seed` seeds the library."""
         if self.model_type == ModelType.KNN:
             if self.model is not None:
                 return
@@ -366,20 +363,15 @@ class BatchModel:
             self.learned_ids = rows["user_id"]
         else:
             rows = pd.concat(balanced)
-            if weight_rng is not None:
-                weights = row_weights(weight_rng, len(rows))
-        self.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy(), rounds, seed, weights)
+        self.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy(), rounds, seed)
 
-    def fit_batch(self, x: np.ndarray, y: np.ndarray, rounds: int = ROUNDS_PER_BATCH, seed: int = 0,
-                  weights: Optional[np.ndarray] = None) -> None:
-        """Learns from the rows `x` with labels `y`, each weighing its entry of `weights` (alike
-        without)."""
+    def fit_batch(self, x: np.ndarray, y: np.ndarray, rounds: int = ROUNDS_PER_BATCH, seed: int = 0) -> None:
         if self.model_type == ModelType.XGB:
             import xgboost as xgb
 
             params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": seed, "nthread": 1,
                       "verbosity": 0}
-            self.model = xgb.train(params, xgb.DMatrix(x, label=y, weight=weights), num_boost_round=rounds,
+            self.model = xgb.train(params, xgb.DMatrix(x, label=y), num_boost_round=rounds,
                                    xgb_model=self.model)
             return
         if self.model is not None:
@@ -395,9 +387,7 @@ class BatchModel:
             from sklearn.neighbors import KNeighborsClassifier
 
             estimator = KNeighborsClassifier(n_neighbors=max(1, min(25, len(x))))
-        fitting = {"logisticregression__sample_weight": weights} if weights is not None and \
-            self.model_type == ModelType.LOGIT else {}
-        self.model = make_pipeline(StandardScaler(), estimator).fit(x, y, **fitting)
+        self.model = make_pipeline(StandardScaler(), estimator).fit(x, y)
 
     def score(self, x: np.ndarray) -> np.ndarray:
         """The probability of the positive class of each row of `x`, its slices scored side by
@@ -544,8 +534,7 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
                 continue
             fits.append(pool.submit(learner.fit_balanced, balanced, label, features,
                                     draws.rng("knn_sample", role, scope, number), rounds,
-                                    draws.seed("boosting", role, scope),
-                                    draws.rng("row_weights", role, scope, number)))
+                                    draws.seed("boosting", role, scope)))
             if learner is model:
                 trained = True
             else:
