@@ -124,8 +124,9 @@ def test_bad_configurations_fail_safely(spark, tmp_path, archives, version, conf
 
 @pytest.mark.parametrize("version", VERSIONS)
 def test_missing_api_archive_fails_before_any_output(spark, tmp_path, archives, version):
-    with pytest.raises(FileNotFoundError):
-        run_statistics(tmp_path, archives[version], {"matching": users_frame()}, api_archive=None)
+    """Unpacking runs inside the node's guard: a missing archive ends in a safe error."""
+    done = run_statistics(tmp_path, archives[version], {"matching": users_frame()}, api_archive=None)
+    assert done.code == 1 and done.safe_error == "The computation failed: a file operation failed"
     assert list((tmp_path / "node" / "output").iterdir()) == []
 
 
