@@ -161,3 +161,27 @@ def pytest_xdist_make_scheduler(config, log):
             return _unit_of(nodeid)
 
     return SuiteScheduling(config, log)
+
+
+# The time of each test file (its tests' setup, call and teardown summed, on whichever worker
+# ran them), gathered by the controlling process: the slowest are shown at the end of the run,
+# and written to PVL_FILE_DURATIONS where it names a file, so that runs can be compared.
+_FILE_SECONDS: dict = {}
+SLOWEST_FILES_SHOWN = 20
+
+
+def pytest_runtest_logreport(report):
+    path = report.nodeid.split("::", 1)[0]
+    _FILE_SECONDS[path] = _FILE_SECONDS.get(path, 0.0) + report.duration
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    if hasattr(config, "workerinput") or not _FILE_SECONDS:
+        return
+    ranked = sorted(_FILE_SECONDS.items(), key=lambda item: -item[1])
+    terminalreporter.write_sep("=", f"slowest {SLOWEST_FILES_SHOWN} test files (seconds of test time)")
+    for path, seconds in ranked[:SLOWEST_FILES_SHOWN]:
+        terminalreporter.write_line(f"{seconds:9.1f}  {path}")
+    target = os.environ.get("PVL_FILE_DURATIONS")
+    if target:
+        Path(target).write_text("".join(f"{seconds:.1f}\t{path}\n" for path, seconds in ranked))
