@@ -7,6 +7,7 @@ like the container. Node commands are run as the room writes them, with
 their absolute /input, /output and /bin paths mapped into that folder and
 "python" mapped to the test's interpreter.
 """
+import importlib.util
 import json
 import os
 import shutil
@@ -23,7 +24,8 @@ VALIDATION_ASSETS = ASSETS / "validation"
 PYTHON_ENV_ASSETS = ASSETS / "python_env"
 STAND_INS = REPO / "tests" / "stand_ins"
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
-sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+# The Spark suites' runner of a script as this process's main program.
+SPARK_SANDBOX = REPO / "tests" / "python" / "packages" / "spark" / "sandbox.py"
 
 MIB = 1024 * 1024
 GIB = 1024 * MIB
@@ -88,8 +90,7 @@ class Sandbox:
         (the stand-in helper keeps it open), instead of a Spark of its own. The result holds the
         program's status and its output, that of the programs it starts included. The
         environment and the session's settings the program changed are restored after it."""
-        from sandbox import run_main
-
+        run_main = _spark_sandbox().run_main
         interpreter, script, *arguments = [self.map_argument(argument) for argument in command]
         assert interpreter == sys.executable, command
         env = dict(self.env, STAND_IN_SPARK_SHARED="1", **(extra_env or {}))
@@ -128,6 +129,17 @@ class Sandbox:
 
     def output_report(self):
         return json.loads(self.path("/output/validation-report.json").read_text())
+
+
+def _spark_sandbox():
+    """The Spark suites' module `sandbox`, loaded from its file once (under its own name, which
+    those suites import it by), without adding their folder to the module path."""
+    if "sandbox" not in sys.modules:
+        spec = importlib.util.spec_from_file_location("sandbox", SPARK_SANDBOX)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        sys.modules["sandbox"] = module
+    return sys.modules["sandbox"]
 
 
 def _restore_conf(spark, saved):
