@@ -96,9 +96,9 @@ def _finish(process, result_path, cluster):
 def runs(spark, tmp_path_factory):
     """The flows on the local session and, meanwhile, each in its own process on the cluster:
     the media insights flow, then the AB flow (an application of its own once the first has
-    ended and freed the workers), each beside the same flow on the local session. Workers offer
-    what the packages ask for each executor (the task's processors and memory); with mount
-    namespaces at hand, they do not see the driver's files in one folder."""
+    ended and freed the workers). Workers offer what the packages ask for each executor (the
+    task's processors and memory); with mount namespaces at hand, they do not see the driver's
+    files in one folder."""
     work = tmp_path_factory.mktemp("cluster")
     isolated = work / "isolated" if can_isolate() else None
     start = time.monotonic()
@@ -106,10 +106,9 @@ def runs(spark, tmp_path_factory):
         started = time.monotonic() - start
         media = _run_on(cluster, work / "media", extra=[str(isolated)] if isolated else [])
         local = run_flow(tmp_path_factory.mktemp("local_flow"))
-        result = _finish(*media, cluster)
-        ab = _run_on(cluster, work / "ab", flags=["--ab"])
         local["ab"] = run_ab_flow(tmp_path_factory.mktemp("local_ab_flow"))
-        result["ab"] = _finish(*ab, cluster)
+        result = _finish(*media, cluster)
+        result["ab"] = _finish(*_run_on(cluster, work / "ab", flags=["--ab"]), cluster)
         result.update(task_logs=cluster.task_logs(), executor_commands=cluster.executor_commands(),
                       master=cluster.master_url, start_seconds=round(started, 1), isolated=isolated is not None)
     print(f"cluster start {result['start_seconds']} s, flows on the cluster {result['seconds']} s and "
