@@ -38,7 +38,7 @@ def test_spark_duplicates_and_parquet(sandbox, spark, driver):
     sandbox.set_memory_limit(2 * GIB)
     config = validation_config(COLUMNS, unique_on([0], [1]))
     result = ok(run_driver(sandbox, driver, config, DATA, "/output/dataset.parquet", force_spark=driver != "driver_v4.py",
-                               spark=spark))
+                           spark=spark))
     uniqueness = sandbox.output_report()["report"]["uniqueness"]
     assert uniqueness == {
         "recordedErrors": [{"code": "DUPLICATE_KEY", "location": {"row": r, "columns": [0]}} for r in (0, 2, 4)],
