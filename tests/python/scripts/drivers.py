@@ -15,8 +15,12 @@ def driver_command(output="/output/dataset.csv", force_spark=False):
     return command + (["--force-spark"] if force_spark else [])
 
 
-def run_driver(sandbox, driver, config, data, output="/output/dataset.csv", force_spark=False, env=None):
+def run_driver(sandbox, driver, config, data, output="/output/dataset.csv", force_spark=False, env=None, spark=None):
+    """The driver's run as its node's program; given `spark`, this process's session, the driver
+    runs in this process through it (`Sandbox.run_here`) instead of starting a Spark of its own."""
     sandbox.mount_file("run_validation.py", VALIDATION_ASSETS / driver)
     sandbox.mount_file("validation_config", config)
     sandbox.mount_file("input_data", data)
+    if spark is not None:
+        return sandbox.run_here(driver_command(output, force_spark), spark, env)
     return sandbox.run(driver_command(output, force_spark), env)

@@ -1,7 +1,8 @@
 """Spark paths of the validation drivers, run for real with a local Spark.
 
-Each run starts its own Spark session through the stand-in of the maker's
-helper, so this module keeps to a few runs.
+The drivers run in the test process through its Spark session, which the
+stand-in of the maker's helper hands them; the run that reads everything the
+program and its Spark print starts the driver as a process of its own.
 """
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -33,10 +34,11 @@ def read_dataset(path):
 
 
 @pytest.mark.parametrize("driver", ["driver_v4.py", "driver_v5.py", "driver_v6.py"])
-def test_spark_duplicates_and_parquet(sandbox, driver):
+def test_spark_duplicates_and_parquet(sandbox, spark, driver):
     sandbox.set_memory_limit(2 * GIB)
     config = validation_config(COLUMNS, unique_on([0], [1]))
-    result = ok(run_driver(sandbox, driver, config, DATA, "/output/dataset.parquet", force_spark=driver != "driver_v4.py"))
+    result = ok(run_driver(sandbox, driver, config, DATA, "/output/dataset.parquet", force_spark=driver != "driver_v4.py",
+                           spark=spark))
     uniqueness = sandbox.output_report()["report"]["uniqueness"]
     assert uniqueness == {
         "recordedErrors": [{"code": "DUPLICATE_KEY", "location": {"row": r, "columns": [0]}} for r in (0, 2, 4)],
@@ -61,18 +63,19 @@ def test_spark_duplicates_and_parquet(sandbox, driver):
     assert not sandbox.path("/scratch/dataset.csv").exists()
 
 
-def test_v4_spark_csv_with_blank_lines_and_empty_parquet(sandbox, tmp_path):
+def test_v4_spark_csv_with_blank_lines_and_empty_parquet(sandbox, spark, tmp_path):
     from conftest import Sandbox
 
     config = validation_config([{"name": "value", "formatType": "STRING", "allowNull": True}], unique_on([0]))
-    ok(run_driver(sandbox, "driver_v4.py", config, FIXTURES / "blank_lines.csv"))
+    ok(run_driver(sandbox, "driver_v4.py", config, FIXTURES / "blank_lines.csv", spark=spark))
     assert sandbox.path("/output/dataset.csv").read_bytes() == (FIXTURES / "blank_lines.csv").read_bytes()
     uniqueness = sandbox.output_report()["report"]["uniqueness"]
     assert uniqueness["numErrorsTotal"] == 5
     assert [e["location"]["row"] for e in uniqueness["recordedErrors"]] == [0, 1, 3, 4, 6]
 
     empty = Sandbox(tmp_path / "empty")
-    ok(run_driver(empty, "driver_v4.py", validation_config(COLUMNS), FIXTURES / "empty.csv", "/output/dataset.parquet"))
+    ok(run_driver(empty, "driver_v4.py", validation_config(COLUMNS), FIXTURES / "empty.csv", "/output/dataset.parquet",
+                  spark=spark))
     schema, columns = read_dataset(empty.path("/output/dataset.parquet"))
     assert schema.names == ["key", "amount", "c2"] and schema.types == [pa.string(), pa.int32(), pa.float32()]
     assert columns == {"key": [], "amount": [], "c2": []}
@@ -88,12 +91,12 @@ KEY_AND_NUMBER = [
 SKIP_BLANK_LINES = {"STAND_IN_VALIDATE_SKIP_BLANK_LINES": "1"}
 
 
-def test_v4_writes_failed_parquet_from_the_rows_it_can_type(sandbox):
+def test_v4_writes_failed_parquet_from_the_rows_it_can_type(sandbox, spark):
     # Lines: 0 a; 1 extra value; 2 blank; 3 missing value; 4-5 quoted line
     # break; 6 not UTF-8; 7 not an integer; 8 a again.
     data = b'a,1\nb,2,9\n\nc\n"d\ne",4\n\xff\xfe,5\nf,x\na,7\n'
     config = validation_config(KEY_AND_NUMBER, unique_on([0]))
-    ok(run_driver(sandbox, "driver_v4.py", config, data, "/output/dataset.parquet"))
+    ok(run_driver(sandbox, "driver_v4.py", config, data, "/output/dataset.parquet", spark=spark))
     report = sandbox.output_report()["report"]
     assert report["outcome"] == "FAILED" and report["numInvalidRowsTotal"] == 5
     assert report["schema"]["numErrorsTotal"] == 4
@@ -108,10 +111,10 @@ def test_v4_writes_failed_parquet_from_the_rows_it_can_type(sandbox):
     assert not sandbox.path("/scratch/dataset.csv").exists()
 
 
-def test_v4_csv_with_quoted_line_breaks_and_trailing_blank_line(sandbox):
+def test_v4_csv_with_quoted_line_breaks_and_trailing_blank_line(sandbox, spark):
     data = b'a,1\n"b\nc",2\n\nd,3\na,4\n\n'
     config = validation_config(KEY_AND_NUMBER, unique_on([0], [1]))
-    ok(run_driver(sandbox, "driver_v4.py", config, data, env=SKIP_BLANK_LINES))
+    ok(run_driver(sandbox, "driver_v4.py", config, data, env=SKIP_BLANK_LINES, spark=spark))
     report = sandbox.output_report()["report"]
     assert report["uniqueness"] == {
         "recordedErrors": [{"code": "DUPLICATE_KEY", "location": {"row": r, "columns": [0]}} for r in (0, 5)],
@@ -122,7 +125,9 @@ def test_v4_csv_with_quoted_line_breaks_and_trailing_blank_line(sandbox):
 
 
 def test_v4_parquet_of_a_passed_dataset_refuses_a_value_it_cannot_type(sandbox):
-    # The value passes the program's INTEGER check but does not fit 32 bits.
+    # The value passes the program's INTEGER check but does not fit 32 bits. Neither the
+    # program nor its Spark's log may print it: the driver runs as a process of its own, whose
+    # whole output is read.
     data = b"a,1\nb,3000000000\n"
     result = run_driver(sandbox, "driver_v4.py", validation_config(KEY_AND_NUMBER), data, "/output/dataset.parquet")
     assert result.returncode != 0
@@ -131,11 +136,12 @@ def test_v4_parquet_of_a_passed_dataset_refuses_a_value_it_cannot_type(sandbox):
 
 
 @pytest.mark.parametrize("driver", ["driver_v5.py", "driver_v6.py"])
-def test_spark_parquet_with_quoted_line_breaks_and_skipped_blank_lines(sandbox, driver):
+def test_spark_parquet_with_quoted_line_breaks_and_skipped_blank_lines(sandbox, spark, driver):
     sandbox.set_memory_limit(2 * GIB)
     data = b'a,1\n"b\nc",2\n\n"d,""e""",\na,4\n\n'
     config = validation_config(KEY_AND_NUMBER, unique_on([0]))
-    ok(run_driver(sandbox, driver, config, data, "/output/dataset.parquet", force_spark=True, env=SKIP_BLANK_LINES))
+    ok(run_driver(sandbox, driver, config, data, "/output/dataset.parquet", force_spark=True, env=SKIP_BLANK_LINES,
+                  spark=spark))
     report = sandbox.output_report()["report"]
     assert report["uniqueness"] == {
         "recordedErrors": [{"code": "DUPLICATE_KEY", "location": {"row": r, "columns": [0]}} for r in (0, 5)],

@@ -18,7 +18,7 @@ import sys
 import traceback
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, Optional, Union
+from typing import Dict, Optional, Sequence, Union
 
 REPO = Path(__file__).resolve().parents[4]
 STAND_INS = REPO / "tests" / "stand_ins" / "python"
@@ -101,15 +101,16 @@ def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
     return NodeResult(code, stderr.getvalue(), node_root / "output")
 
 
-def run_main(script: Path, cwd: Path, env: Dict[str, str], modules: Path) -> subprocess.CompletedProcess:
-    """Runs `script` as the main program of this process, as `python script` would run it in
-    `cwd` with `env` added to its environment and `modules` on its module path; the result
+def run_main(script: Path, cwd: Path, env: Dict[str, str], modules: Path,
+             arguments: Sequence[str] = ()) -> subprocess.CompletedProcess:
+    """Runs `script` as the main program of this process, as `python script arguments...` would
+    run it in `cwd` with `env` added to its environment and `modules` on its module path; the result
     holds what the interpreter would give: the status of sys.exit (a message given to it is
     written to the error stream, status 1) or, after an uncaught exception, its traceback and
     status 1. The libraries a script imports stay loaded for the next run; the package does not."""
     saved_path, saved_argv, saved_cwd = list(sys.path), list(sys.argv), os.getcwd()
     sys.path[:0] = [str(script.parent), str(modules)]
-    sys.argv = [str(script)]
+    sys.argv = [str(script), *arguments]
     os.chdir(cwd)
     _forget_package()
     stdout, stderr, code = io.StringIO(), io.StringIO(), 0
@@ -131,7 +132,7 @@ def run_main(script: Path, cwd: Path, env: Dict[str, str], modules: Path) -> sub
         os.chdir(saved_cwd)
         sys.argv[:] = saved_argv
         sys.path[:] = saved_path
-    return subprocess.CompletedProcess([sys.executable, str(script)], code, stdout.getvalue(), stderr.getvalue())
+    return subprocess.CompletedProcess([sys.executable, str(script), *arguments], code, stdout.getvalue(), stderr.getvalue())
 
 
 @contextlib.contextmanager
