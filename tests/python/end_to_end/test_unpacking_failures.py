@@ -6,12 +6,22 @@ script which unpacks an archive runs as its own process, over the static files t
 (RLIMIT_FSIZE, as on a nearly full disk): the first file the unpacking writes fails with EFBIG.
 The node must end with the safe error that says what failed and leave nothing in its output,
 never a bare traceback of the operating system's error. The rooms together must run every such
-script of every kind."""
+script of every kind.
+
+Each process is a fork of the test process that runs the script as its main program, as a fresh
+interpreter would (its module path, working folder, environment and arguments, the interpreter's
+default warnings and logging, and its exit status and error stream): a fresh interpreter would
+spend most of each run on its own start, for a script that fails at its first file."""
 import json
+import logging
 import os
 import resource
+import select
+import signal
 import subprocess
 import sys
+import time
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -20,6 +30,9 @@ import pytest
 import _pvl_py as m
 from ab_rooms import create_input as ab_create_input
 from enclave_runner import STAND_IN_PYTHON, decode_room
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "packages" / "spark"))
+from sandbox import main_status  # noqa: E402
 
 ASSETS = Path(__file__).resolve().parents[3] / "assets"
 SAFE_ERROR = "Safe error: The computation failed: a file size limit was reached"
@@ -124,17 +137,98 @@ def _limited():
     resource.setrlimit(resource.RLIMIT_FSIZE, (1, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
 
 
-def _run_limited(root: Path, script: bytes, statics) -> subprocess.CompletedProcess:
+def _environment(root: Path) -> dict:
+    return dict(os.environ, PVL_SANDBOX_ROOT=str(root), PYTHONPATH=str(STAND_IN_PYTHON), PYTHONDONTWRITEBYTECODE="1")
+
+
+@pytest.fixture(scope="module")
+def interpreter_path(tmp_path_factory):
+    """The module path of a fresh interpreter started as the nodes are (the stand-ins on
+    PYTHONPATH), without the folder of its script, which comes first."""
+    root = tmp_path_factory.mktemp("interpreter")
+    done = subprocess.run([sys.executable, "-c", "import json, sys; print(json.dumps(sys.path[1:]))"], cwd=root,
+                          env=_environment(root), capture_output=True, text=True, check=True, timeout=120)
+    return json.loads(done.stdout)
+
+
+def _forget_loaded_scripts() -> None:
+    """Modules this test process loaded from outside the interpreter's own libraries (the
+    stand-ins, packages of unpacked archives, the tests' own): a fresh interpreter has none."""
+    own = (sys.prefix, sys.base_prefix, sys.exec_prefix)
+    for name, module in list(sys.modules.items()):
+        path = getattr(module, "__file__", None)
+        if path and not os.path.abspath(path).startswith(own):
+            del sys.modules[name]
+
+
+def _as_main(script: Path, root: Path, path: list) -> int:
+    """In a forked child: runs `script` as the main program of a fresh interpreter would, the
+    limit set from the start; the exit status."""
+    environment = _environment(root)
+    os.chdir(root)
+    os.environ.clear()
+    os.environ.update(environment)
+    sys.dont_write_bytecode = True
+    sys.argv = [str(script)]
+    sys.path[:] = [str(script.parent)] + path
+    _forget_loaded_scripts()
+    sys.stdout = open(1, "w", closefd=False)
+    sys.stderr = open(2, "w", buffering=1, errors="backslashreplace", closefd=False)
+    logging.root.handlers.clear()
+    logging.root.setLevel(logging.WARNING)
+    # The interpreter's default warning filters.
+    warnings.resetwarnings()
+    for category in (ResourceWarning, ImportWarning, PendingDeprecationWarning, DeprecationWarning):
+        warnings.filterwarnings("ignore", category=category)
+    warnings.filterwarnings("default", category=DeprecationWarning, module="__main__")
+    _limited()
+    return main_status(script)
+
+
+def _run_limited(root: Path, script: bytes, statics, path: list, timeout: float = 120) -> subprocess.CompletedProcess:
     for folder in ("input", "output", "tmp", "scratch"):
         (root / folder).mkdir(parents=True)
-    for path, content in statics.items():
-        target = root / "input" / path
+    for name, content in statics.items():
+        target = root / "input" / name
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_bytes(content)
     (root / "script.py").write_bytes(script)
-    env = dict(os.environ, PVL_SANDBOX_ROOT=str(root), PYTHONPATH=str(STAND_IN_PYTHON), PYTHONDONTWRITEBYTECODE="1")
-    return subprocess.run([sys.executable, str(root / "script.py")], cwd=root, env=env, capture_output=True,
-                          text=True, timeout=120, preexec_fn=_limited)
+    # The error stream is a pipe, which the file size limit does not reach.
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1):
+                os.dup2(null, fd)
+            os.dup2(write_end, 2)
+            # Nothing else of the test process stays open, pipes of other runs neither.
+            os.closerange(3, resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+            code = _as_main(root / "script.py", root, path)
+            sys.stdout.flush()
+            sys.stderr.flush()
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    stderr, deadline = b"", time.monotonic() + timeout
+    try:
+        while True:
+            ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                raise subprocess.TimeoutExpired([str(root / "script.py")], timeout)
+            chunk = os.read(read_end, 65536)
+            if not chunk:
+                break
+            stderr += chunk
+    finally:
+        os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    return subprocess.CompletedProcess([sys.executable, str(root / "script.py")], os.waitstatus_to_exitcode(status),
+                                       "", stderr.decode(errors="backslashreplace"))
 
 
 @pytest.fixture(scope="module")
@@ -157,7 +251,7 @@ def test_the_rooms_run_every_script_that_unpacks(compiled):
 
 
 @pytest.mark.parametrize("kind", ["lookalike", "media insights", "ab media", "data lab"])
-def test_a_failed_unpacking_ends_in_a_safe_error_and_leaves_nothing(compiled, kind, tmp_path):
+def test_a_failed_unpacking_ends_in_a_safe_error_and_leaves_nothing(compiled, interpreter_path, kind, tmp_path):
     cases = [(script, room, node, statics) for script, (room, node, statics) in compiled.items()
              if room.startswith(kind)]
     assert cases
@@ -165,13 +259,13 @@ def test_a_failed_unpacking_ends_in_a_safe_error_and_leaves_nothing(compiled, ki
     def failure(index, case):
         script, room, node, statics = case
         root = tmp_path / str(index)
-        done = _run_limited(root, script, statics)
+        done = _run_limited(root, script, statics, interpreter_path)
         left = sorted(str(p.relative_to(root / "output")) for p in (root / "output").rglob("*"))
         if done.returncode != 1 or done.stderr.strip() != SAFE_ERROR or left:
             return f"{room} {node}: status {done.returncode}, left {left}, {done.stderr.strip()[-300:]}"
         return None
 
-    # Each node is a process of its own that mostly waits on its start: a few run at once.
+    # A few nodes run at once: each mostly waits on its files.
     with ThreadPoolExecutor(max_workers=4) as pool:
         failures = [f for f in pool.map(failure, range(len(cases)), cases) if f is not None]
     assert failures == []

@@ -7,6 +7,7 @@ import json
 
 import pytest
 
+from mi_package_rooms import NODES as ROOM_NODES
 from write_limits import file_size_limit, files_under, largest_file
 
 ACTIVATED = {"activated_audiences": [
@@ -59,11 +60,22 @@ def activated(rooms):
     return made
 
 
+def _finished_output(rooms, room, name):
+    """The output of the node run to its end in `room`: that of the session's fully run room
+    where the node ran there over the same configuration, files and outputs it mounts here,
+    else of a run of its own."""
+    base = rooms.get(room.version)
+    mounts = ROOM_NODES[room.version][name][2]
+    if name in base.outputs and room.config == base.config and all(
+            room.files.get(m) == base.files.get(m) and room.outputs.get(m) == base.outputs.get(m) for m in mounts):
+        return base.outputs[name]
+    return room.run(name).output
+
+
 @pytest.mark.parametrize("version, node", CASES, ids=[f"{v}-{n}" for v, n in CASES])
 def test_a_node_whose_writes_fail_part_way_leaves_nothing(rooms, media_fixture, activated, version, node):
     name = node.split("/")[0]
-    done = _room(rooms, media_fixture, version, node, activated[version]).run(name)
-    largest = largest_file(done.output)
+    largest = largest_file(_finished_output(rooms, _room(rooms, media_fixture, version, node, activated[version]), name))
     assert largest > 1, f"{node} wrote nothing to fail on"
     room = _room(rooms, media_fixture, version, node, activated[version])
     with file_size_limit(largest // 2, after_unpacking=name not in WITHOUT_PACKAGE):

@@ -101,6 +101,23 @@ def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
     return NodeResult(code, stderr.getvalue(), node_root / "output")
 
 
+def main_status(script: Path) -> int:
+    """Runs `script` as the main program; the status the interpreter would end with: that of
+    sys.exit (a message given to it is written to the error stream, status 1) or, after an
+    uncaught exception, status 1 with its traceback written to the error stream."""
+    try:
+        runpy.run_path(str(script), run_name="__main__")
+    except SystemExit as exit_:
+        if exit_.code is None or isinstance(exit_.code, int):
+            return exit_.code or 0
+        print(exit_.code, file=sys.stderr)
+        return 1
+    except Exception:  # an uncaught error ends the program with its traceback
+        traceback.print_exc()
+        return 1
+    return 0
+
+
 def run_main(script: Path, cwd: Path, env: Dict[str, str], modules: Path,
              arguments: Sequence[str] = ()) -> subprocess.CompletedProcess:
     """Runs `script` as the main program of this process, as `python script arguments...` would
@@ -113,20 +130,10 @@ def run_main(script: Path, cwd: Path, env: Dict[str, str], modules: Path,
     sys.argv = [str(script), *arguments]
     os.chdir(cwd)
     _forget_package()
-    stdout, stderr, code = io.StringIO(), io.StringIO(), 0
+    stdout, stderr = io.StringIO(), io.StringIO()
     try:
         with environment(env), contextlib.redirect_stderr(stderr), contextlib.redirect_stdout(stdout):
-            try:
-                runpy.run_path(str(script), run_name="__main__")
-            except SystemExit as exit_:
-                if exit_.code is None or isinstance(exit_.code, int):
-                    code = exit_.code or 0
-                else:
-                    print(exit_.code, file=sys.stderr)
-                    code = 1
-            except Exception:  # an uncaught error ends the program with its traceback
-                traceback.print_exc()
-                code = 1
+            code = main_status(script)
     finally:
         _forget_package()
         os.chdir(saved_cwd)
