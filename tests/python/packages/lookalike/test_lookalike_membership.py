@@ -121,17 +121,20 @@ def _upload():
                                     if i not in skip_embeddings)}, USERS - KIND_USERS
 
 
-def _run_room(pipeline: Pipeline, revision: str, files, secrets=SECRETS):
+def _run_room(pipeline: Pipeline, revision: str, files, secrets=SECRETS, upload_ingested: bool = False):
     """({secret: {type: {field: published value}}} of every computation the room offers,
-    {secret: `_spelled_lists`})."""
+    {secret: `_spelled_lists`}). `upload_ingested`: the pipeline's ingestion of the audiences
+    already holds this upload (a refresh of the publisher's data keeps it), so it is not run
+    again."""
     scripts, insights = (SCRIPTS / folder for folder in ROOMS[revision][:2])
     ingest = {"script_as": "ingest.py"}
     pipeline.ok("ingest_segments", scripts / "ingest_segments.py", {"segments": files["segments"]}, **ingest)
     pipeline.ok("ingest_demographics", scripts / "ingest_demographics.py", {"demographics": files["demographics"]},
                 **ingest)
     pipeline.ok("ingest_embeddings", scripts / "ingest_embeddings.py", {"embeddings": files["embeddings"]}, **ingest)
-    pipeline.ok("ingest_audiences", scripts / "ingest_audiences.py", {"audiences/dataset.csv": files["audiences"]},
-                **ingest)
+    if not upload_ingested:
+        pipeline.ok("ingest_audiences", scripts / "ingest_audiences.py",
+                    {"audiences/dataset.csv": files["audiences"]}, **ingest)
     pipeline.ok("ingest_matching", scripts / "ingest_matching.py",
                 {"ingest_audiences": "@ingest_audiences", "matching": files["matching"]}, **ingest)
     pipeline.ok("compute_relevant_users", scripts / "compute_relevant_users.py",
@@ -257,7 +260,8 @@ def room(request, tmp_path_factory):
     if revision in REFRESHED:
         kept = {name: b"".join(line for line in data.splitlines(keepends=True)
                                if line.split(b",")[0].decode() not in leavers) for name, data in files.items()}
-        refreshed = _run_room(pipeline, revision, dict(kept, audiences=files["audiences"]), SECRETS[:1])[0][SECRETS[0]]
+        refreshed = _run_room(pipeline, revision, dict(kept, audiences=files["audiences"]), SECRETS[:1],
+                              upload_ingested=True)[0][SECRETS[0]]
     return revision, published, population, draws, spellings, refreshed
 
 

@@ -51,6 +51,8 @@ saturated points would fall short of C's by exactly one user.
 Training draws its randomness from the secret and the type's request key, and the scope gate
 decides on noisy counts; with fixed seeds, or the gate on the exact count, both checks fail.
 """
+import functools
+import hashlib
 import io
 import json
 import sys
@@ -145,18 +147,27 @@ class Population:
     files: Dict[str, bytes]
 
 
-def secret_alone_held_out(ids: List[str], secret: str) -> List[bool]:
-    """Whether each publisher user id falls in the held-out fold of a hash keyed with the secret
-    alone (the package's own rule for folds, `privacy.keyed_folds`)."""
+@functools.lru_cache(maxsize=None)
+def _secret_alone_held_out(ids: Tuple[str, ...], secret: str) -> Tuple[bool, ...]:
     with tempfile.TemporaryDirectory() as folder, imported_package(ARCHIVE_OF["v5"], Path(folder)) as kx:
         from kx_media_dcr.privacy import keyed_folds
 
-        return (keyed_folds(ids, bytes.fromhex(secret), 5) == 0).tolist()
+        return tuple((keyed_folds(list(ids), bytes.fromhex(secret), 5) == 0).tolist())
 
 
+def secret_alone_held_out(ids: List[str], secret: str) -> List[bool]:
+    """Whether each publisher user id falls in the held-out fold of a hash keyed with the secret
+    alone (the package's own rule for folds, `privacy.keyed_folds`); the package is imported once
+    per list of ids."""
+    return list(_secret_alone_held_out(tuple(ids), secret))
+
+
+@functools.lru_cache(maxsize=None)
 def population(leavers: Tuple[str, ...] = ()) -> Population:
     """The publisher's data and the targets; without the users of the uploaded ids `leavers`
-    (member targets) where given, as a refresh of the data that they left publishes them."""
+    (member targets) where given, as a refresh of the data that they left publishes them. The
+    draws are seeded, so each set of leavers is built once and its population shared (callers
+    only read it)."""
     rng = np.random.default_rng(51)
     carrier, members, in_carrier = [], {}, set()
     for name, kind in KINDS.items():
@@ -212,11 +223,28 @@ def upload(carrier: List[str], targets: Dict[str, Tuple[str, str]]) -> dict:
     return {"dataset.parquet": buffer.getvalue()}
 
 
+# The nodes that read neither the secret nor the upload's other nodes, only the room's files
+# named here: a room whose files are those of an earlier room mounts that room's outputs.
+FILES_READ = {"ingest_segments": ("segments",), "ingest_embeddings": ("embeddings",),
+              "compute_relevant_users": ("segments", "embeddings"), "ingest_audiences": ("audiences",)}
+
+
+def _files_key(room: MediaRoom, node: str) -> Tuple[str, str]:
+    digest = hashlib.sha256()
+    for name in FILES_READ[node]:
+        content = room.files[name]
+        for part in (sorted(content.items()) if isinstance(content, dict) else [(name, content)]):
+            digest.update(repr(part).encode())
+    return node, digest.hexdigest()
+
+
 def run_room(root: Path, secret: str, count: int, extra: List[str], targets: Optional[dict] = None,
-             refreshed: bool = False):
+             refreshed: bool = False, ingested: Optional[Dict[Tuple[str, str], Path]] = None):
     """The room's nodes over one upload of C and C+t for `count` targets of each kind (or for the
     `targets` given), under one secret, then the `extra` nodes; the room and the target types.
-    `refreshed`: over the publisher's data without the member targets' users."""
+    `refreshed`: over the publisher's data without the member targets' users. `ingested`: the
+    outputs of the FILES_READ nodes of earlier rooms by what they read; this room mounts those
+    that read its own files in place of running them again, and adds its own."""
     targets = target_types(population(), count) if targets is None else targets
     leavers = tuple(uploaded for kind, uploaded in targets.values() if kind != "outsider") if refreshed else ()
     people = population(leavers)
@@ -226,7 +254,11 @@ def run_room(root: Path, secret: str, count: int, extra: List[str], targets: Opt
     room.files["activated_audiences.json"] = json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
         {"audience_type": t, "activation_type": "lookalike", "reach": LIST_REACH, "exclude_seed_audience": False,
          "is_published": False} for t in types]})
-    room.run_all(NODES + extra, env={"RESULT_HASH_HASH": secret})
+    keys = {node: _files_key(room, node) for node in FILES_READ}
+    ingested = {} if ingested is None else ingested
+    room.outputs.update({node: ingested[key] for node, key in keys.items() if key in ingested})
+    room.run_all([node for node in NODES + extra if node not in room.outputs], env={"RESULT_HASH_HASH": secret})
+    ingested.update({key: room.outputs[node] for node, key in keys.items()})
     return room, targets
 
 
@@ -335,19 +367,19 @@ def rooms(spark, tmp_path_factory):
     """The published fields of each type under each secret (`TARGETS`), those of the upload of
     C beside an id of nobody alone, those of the second secret's upload after a refresh of the
     publisher's data without its member targets, and the noise draws of all the runs."""
-    results = {}
+    results, ingested = {}, {}
     with recorded_draws() as log:
         for number, secret in enumerate(SECRETS):
             room, targets = run_room(tmp_path_factory.mktemp(f"membership{number}"), secret, TARGETS[secret],
-                                     EVALUATION_NODES if number else [])
+                                     EVALUATION_NODES if number else [], ingested=ingested)
             if not number:
                 hand_out_exclusion_lists(room, targets, secret)
             results[secret] = published(room), targets
         room, _ = run_room(tmp_path_factory.mktemp("membership_alone"), SECRETS[1], 0, EVALUATION_NODES,
-                           OTHER_TYPE_NOBODY)
+                           OTHER_TYPE_NOBODY, ingested=ingested)
         alone = published(room)
         room, _ = run_room(tmp_path_factory.mktemp("membership_refreshed"), SECRETS[1], TARGETS[SECRETS[1]],
-                           EVALUATION_NODES, refreshed=True)
+                           EVALUATION_NODES, refreshed=True, ingested=ingested)
         refreshed = published(room)
     return Runs(results, alone, refreshed, log)
 
