@@ -35,10 +35,10 @@ class _Digests:
         return self.rows
 
 
-def _peak(insights, types: int) -> int:
-    """Peak bytes traced while drawing the groups of `types` shown types."""
+def drawing_peak(insights, types: int, groups: int = GROUPS) -> int:
+    """Peak bytes traced while drawing the groups of `types` shown types over `groups` segments."""
     audiences = list(range(1, types + 1))
-    segment_of = {(segment, -1, -1): 900 for segment in range(GROUPS)}
+    segment_of = {(segment, -1, -1): 900 for segment in range(groups)}
     # The first type holds 700 matched users of segment 0: the one row published.
     counts = _Digests([(1, 0, -1, -1, 700)])
     requests = {number: bytes([number % 256]) * 32 for number in audiences}
@@ -58,7 +58,7 @@ def _peak(insights, types: int) -> int:
 @pytest.mark.parametrize("revision", REVISIONS)
 def test_drawing_holds_one_type_of_groups_at_a_time(tmp_path, revision):
     insights = import_revision(revision, tmp_path).insights
-    few, many = _peak(insights, 4), _peak(insights, 40)
+    few, many = drawing_peak(insights, 4), drawing_peak(insights, 40)
     # The groups' keys and one type's draws are held either way; ten times the types may
     # not hold ten times the draws.
     assert many < 2 * few, (few, many)

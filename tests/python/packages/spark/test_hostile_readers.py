@@ -20,7 +20,10 @@ ARCHIVE_OF = {
     "media_insights_v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
     "media_insights_v5": ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz",
     "ab_v7": ARCHIVES / "ab_media" / "kx_media_dcr_v7.tar.gz",
+    "data_lab_v13": ARCHIVES / "data_lab" / "kx_media_dcr_v13.tar.gz",
 }
+# The platform packages a lineage imports, unpacked beside it.
+PLATFORM_OF = {"data_lab_v13": ARCHIVES / "data_lab" / "kx_media_dcr_api.tar.gz"}
 SQLITE_LINEAGES = ("lookalike_compute_v3", "media_insights_v3")
 MiB = 1024 * 1024
 
@@ -29,6 +32,11 @@ MiB = 1024 * 1024
 def lineage(request, tmp_path_factory):
     """(name, package folder, the lineage's strict_input module), imported once for the module."""
     target = tmp_path_factory.mktemp("pkg")
+    if request.param in PLATFORM_OF:
+        import tarfile
+
+        with tarfile.open(PLATFORM_OF[request.param]) as platform:
+            platform.extractall(target, filter="data")
     with imported_package(ARCHIVE_OF[request.param], target):
         yield request.param, target, importlib.import_module("kx_media_dcr.strict_input")
 
