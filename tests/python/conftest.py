@@ -120,10 +120,15 @@ SHARED_STATE_SUITES = ("tests/python/packages/media_insights/",)
 # compiler's tests milliseconds: those units are handed out first, largest first, and the
 # quick files fill in around them, so that no worker is left alone with a long file at the end.
 SLOW_SUITES = ("tests/python/packages/", "tests/python/end_to_end/", "tests/python/scripts/")
-# The longest units, longest first (minutes each on two cores): model fits for every package
-# revision, and validation drivers that start a Spark of their own for each test.
-LONGEST = ("tests/python/packages/ab/test_ab_scripts_package.py", "tests/python/scripts/test_drivers_spark.py",
-           "tests/python/packages/media_insights/")
+# The longest units, longest first (minutes each on two cores): nodes failed at each of their
+# writes in turn, rooms of the widest embeddings run with Spark's code generation, model fits
+# for every package revision, and the carrier-and-target rooms of the membership guards.
+LONGEST = tuple(f"tests/python/{unit}" for unit in (
+    "packages/spark/test_mi_fail_closed.py", "packages/spark/test_mi_embedding_widths.py",
+    "packages/ab/test_ab_fail_closed.py", "packages/media_insights/", "packages/ab/test_ab_scripts_package.py",
+    "packages/ab/test_ab_membership.py", "end_to_end/test_spark_cluster.py", "packages/spark/test_activation_guards.py",
+    "packages/spark/test_mi_membership.py", "packages/spark/test_mi_published_figures.py",
+    "packages/lookalike/test_lookalike_membership.py", "scripts/test_drivers.py", "packages/spark/test_mi_refresh.py"))
 
 
 def _unit_of(nodeid: str) -> str:
