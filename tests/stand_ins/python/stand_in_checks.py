@@ -28,11 +28,16 @@ _FORMATS = {
 def read_rows(data, skip_blank_lines=False):
     """The CSV records of the data. Bytes that are not UTF-8 stay as escapes
     (surrogates), which `check` reports."""
-    csv.field_size_limit(sys.maxsize)
-    rows = csv.reader(io.StringIO(data.decode("utf-8", "surrogateescape"), newline=""))
-    if skip_blank_lines:
-        return [row for row in rows if row]
-    return [row if row else [""] for row in rows]
+    # The field size limit is the process's: it is lifted for this read only, so that code
+    # running later in the same process (a node's own strict reader) keeps the limit it relies on.
+    limit = csv.field_size_limit(sys.maxsize)
+    try:
+        rows = csv.reader(io.StringIO(data.decode("utf-8", "surrogateescape"), newline=""))
+        if skip_blank_lines:
+            return [row for row in rows if row]
+        return [row if row else [""] for row in rows]
+    finally:
+        csv.field_size_limit(limit)
 
 
 # Bytes that are not UTF-8 decode to these escapes (surrogateescape).

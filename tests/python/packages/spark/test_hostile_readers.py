@@ -5,6 +5,7 @@ reader must refuse naming them (a value over the field size, a number out of ran
 over the size limit, a name of megabytes, an id of padding alone). Each ends in a safe error
 naming the fault, in time linear in its size and memory within a few times it."""
 import importlib
+import importlib.util
 import os
 import subprocess
 import sys
@@ -189,6 +190,17 @@ def test_the_first_row_of_the_embeddings_is_read_as_every_lineage_reads_it(linea
      "The embeddings table holds 4097 embedding values a user; at most 4096 are supported"),
 ], ids=["quoted", "one too many"])
 def test_the_first_row_is_counted_as_the_reader_splits_it(lineage, tmp_path, content, expected):
+    test_the_first_row_of_the_embeddings_is_read_as_every_lineage_reads_it(lineage, tmp_path, content, expected)
+
+
+def test_a_check_of_the_platform_run_first_leaves_the_field_size_limit(lineage, tmp_path):
+    """The platform's checks may run in the same process before a node: reading a table with a
+    value over the CSV reader's field size must not lift the limit the node's reader refuses by."""
+    spec = importlib.util.spec_from_file_location("stand_in_checks", STAND_INS / "stand_in_checks.py")
+    checks = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(checks)
+    assert len(checks.read_rows(b"u1," + b"1" * 140_000 + b"\n")[0][1]) == 140_000
+    content, expected = FIRST_ROWS[2]
     test_the_first_row_of_the_embeddings_is_read_as_every_lineage_reads_it(lineage, tmp_path, content, expected)
 
 
