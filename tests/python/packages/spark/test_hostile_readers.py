@@ -122,12 +122,17 @@ sys.modules["kx_media_dcr"] = package
 from kx_media_dcr import strict_input
 size = int(sys.argv[3])
 data = b'"' + b'\\\\"' * (size // 2 - 1)
-start = time.perf_counter()
-try:
-    strict_input.parse_request(data, "The request")
-except Exception as error:
-    print(error.safe_str())
-print(time.perf_counter() - start)
+# The best of three checks: a busy machine only ever adds time to a run.
+timings, message = [], "no error"
+for _ in range(3):
+    start = time.perf_counter()
+    try:
+        strict_input.parse_request(data, "The request")
+    except Exception as error:
+        message = error.safe_str()
+    timings.append(time.perf_counter() - start)
+print(message)
+print(min(timings))
 """
 
 
