@@ -16,7 +16,7 @@ trains only the evaluation models and scores only the held-out users.
 Nothing a scoring publishes is a fixed function of which uploaded ids matched:
 - every random choice of training and evaluation (the balancing samples, the nearest-neighbour
   sample, the boosting seed, the weight of each row a boosted or linear model learns from, the
-  order of users tied on their score) is drawn from the task's
+  order of users tied on their score, scored or held out) is drawn from the task's
   secret and the type's request key (the digest of its uploaded ids, carried from the overlap
   node; never its name), with the choice's purpose, the model kind, the model (audience or
   evaluation), the scope and the batch as parts (`TrainingDraws`): an exact re-upload
@@ -694,7 +694,11 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
         # evaluation models, which never learned them; the user's best row over the scopes is
         # its merged score. A user's label is the same in every scope: whether they are in the
         # audience.
-        held_out = best_per_user(pd.concat(held_parts, ignore_index=True))
+        # They are ordered best first, users of equal score in an order drawn for the upload
+        # (as the scored users are): the points per reach cut this order at exactly their share
+        # of the held-out users, so which of a block of tied users a point selects is drawn
+        # afresh for every upload, and the size of the block moves no rate.
+        held_out = best_per_user(pd.concat(held_parts, ignore_index=True), draws.rng("tie_break", EVALUATION_MODEL))
         post = dict(_evaluate(held_out, "in_overlap", held_out["score"].to_numpy(), evaluation.post_scope_merge,
                               held_out[embedded].to_numpy(dtype=float), noise, key))
         held_scores = held_out[["score", "in_overlap"]]
@@ -799,7 +803,8 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
                     # audience whose size is published with noise.
                     merged.loc[merged["in_overlap"] == 1, ["user_id"]].to_csv(written[-1], header=False, index=False)
                     if held_scores is not None:
-                        # The held-out users' scores and labels give the points of the ROC curve per reach.
+                        # The held-out users' scores and labels, in their drawn ranking, give the
+                        # points of the ROC curve per reach.
                         test_path = "test-set_" + name
                         written.append(os.path.join(output_dir, test_path))
                         held_scores.to_csv(written[-1], header=False, index=False)
