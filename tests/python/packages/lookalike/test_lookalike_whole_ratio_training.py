@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 from lookalike_sandbox import SCRIPTS, Pipeline, archive_bytes, csv_bytes, load_json, read_lines
+from whole_ratio_uploads import VARIANTS, type_name as _type, whole_ratio_rows
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
 USERS, MATCHABLE = 1_800, 1_700
@@ -24,7 +25,6 @@ SCOPE = "web"
 REACH = 20
 # Seed sizes among the matchable users: 1:1, 4:1 and over ten to one (1,560 to 140).
 RATIOS = {"one_to_one": 850, "four_to_one": 1_360, "over_ten": 1_560}
-VARIANTS = ("carrier", "copy", "nobody", "member")
 # revision: (scripts folder, archive mount, extra mounts)
 ROOMS = {
     "0.1.0": ("kx_0.1.0", "kx_media_dcr-0.1.0.tar.gz", {}),
@@ -35,10 +35,6 @@ ROOMS = {
 }
 
 
-def _type(ratio: str, variant: str) -> str:
-    return f"{ratio}.{variant}"
-
-
 def _files():
     """The publisher's files and the one upload: per ratio, a carrier of that many matchable
     users (leaning towards a high first embedding value), its copy, the carrier plus an id of
@@ -46,14 +42,7 @@ def _files():
     rng = np.random.default_rng(5)
     users = [f"u{i:04d}" for i in range(USERS)]
     embeddings = rng.normal(0, 1, (USERS, 4)).round(4)
-    weights = 1 / (1 + np.exp(-1.5 * embeddings[:MATCHABLE, 0]))
-    rows = []
-    for ratio, size in RATIOS.items():
-        carrier = rng.choice(MATCHABLE, size=size, replace=False, p=weights / weights.sum())
-        member = int(rng.choice(np.setdiff1d(np.arange(MATCHABLE), carrier)))
-        ids = [f"mid{i}" for i in sorted(carrier)]
-        extra = {"carrier": [], "copy": [], "nobody": [f"nobody-{ratio}"], "member": [f"mid{member}"]}
-        rows += [(m, _type(ratio, variant)) for variant in VARIANTS for m in ids + extra[variant]]
+    rows = whole_ratio_rows(rng, 1 / (1 + np.exp(-1.5 * embeddings[:MATCHABLE, 0])), RATIOS)
     segments = [(u, ("sports", "news", "cars", "travel")[i % 4]) for i, u in enumerate(users)]
     return {"segments": csv_bytes(segments), "audiences": csv_bytes(rows),
             "matching": csv_bytes((users[i], f"mid{i}") for i in range(MATCHABLE)),

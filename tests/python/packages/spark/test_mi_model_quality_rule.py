@@ -1,9 +1,11 @@
 """The model quality that media insights v3, v4 and v5 publish, called directly on their
-archives: the points per reach chosen by rank among the held-out users, checked against
-scikit-learn's full ROC curve, no held-out count read back from the rounded rates of a curve
+archives: the points per reach chosen by rank among the held-out users (v3's checked against
+scikit-learn's full ROC curve; v4's and v5's exactly their share, in the order drawn for ties
+that the scoring writes the held-out users in), no held-out count read back from the rounded rates of a curve
 (the smallest number of seed users that fits them all used to be the exact count), and no rate
 of exactly 1, nor the number of a curve's points, moved by one held-out seed user more."""
 import importlib
+import io
 import json
 import math
 import os
@@ -73,25 +75,49 @@ def held_out_scores(ties: bool):
     return (np.round(scores, 1) if ties else scores), labels
 
 
+# The revisions whose points per reach select exactly their share of the held-out users, in
+# the order the scoring wrote them; v3 selects every user tied with the last of them too.
+BY_RANK = {"v4", "v5"}
+
+
 @pytest.mark.parametrize("ties", [True, False])
 def test_points_per_reach_are_the_top_ranked_users(kx, spark, tmp_path, ties):
-    """The point of reach r selects the ceil(r n / 100) best-ranked of the n held-out users and
-    every user tied with the last of them. Its rates and threshold are those of scikit-learn's
-    full ROC curve (no point dropped) at that threshold. Reading the first threshold at or past
-    the reach from the curve with its intermediate points dropped used to land far past it."""
+    """The point of reach r selects the ceil(r n / 100) best-ranked of the n held-out users. In
+    v3 every user tied with the last of them is selected too, and its rates and threshold are
+    those of scikit-learn's full ROC curve (no point dropped) at that threshold; reading the
+    first threshold at or past the reach from the curve with its intermediate points dropped
+    used to land far past it. In v4 and v5 exactly those users are selected, users of equal
+    score in the order of the held-out file (the scoring writes them in an order drawn for the
+    upload), as the list at a reach holds exactly its size, and the threshold is read as a
+    rate: the mean score of the users ranked nearest the cut, rounded as the rates are. With
+    ties, a block of tied users at the cut selected whole would move a rate by its size, by
+    tenths here."""
     scores, labels = held_out_scores(ties)
     scored_with_test_set(tmp_path / "scored", scores, labels)
     (audience,) = available_lookalikes(kx, spark, tmp_path / "scored", tmp_path / "out")
     fpr, tpr, thresholds = roc_curve(labels, scores, drop_intermediate=False)
-    ranked = np.sort(scores)[::-1]
+    order = np.argsort(-scores, kind="stable")
+    ranked = scores[order]
     assert [f["reach"] for f in audience["filtered_audiences"]] == list(range(1, 31))
     # The curve's rates are published to hundredths.
     curve = audience["quality"]["roc_curve"]
     assert len(curve["fpr"]) > 10 and all(round(v, 2) == v for v in curve["fpr"] + curve["tpr"])
+    moved = 0
     for point in audience["filtered_audiences"]:
-        threshold = ranked[math.ceil(point["reach"] * len(scores) / 100) - 1]
-        (at,) = np.flatnonzero(thresholds == threshold)
+        top = math.ceil(point["reach"] * len(scores) / 100)
+        threshold = ranked[top - 1]
         published = point["quality"]["roc_curve"]
+        if kx.version in BY_RANK:
+            # Exactly the top users in the file's order; every rate and the threshold to hundredths.
+            chosen = int(labels[order[:top]].sum())
+            # The threshold: the mean score of the 200 (two over the step) users ranked nearest
+            # the cut, half of them selected.
+            start = min(max(top - 100, 0), len(scores) - 200)
+            assert published == {"tpr": round(chosen / SEEDS, 2), "fpr": round((top - chosen) / OTHERS, 2),
+                                 "score": round(float(ranked[start:start + 200].mean()), 2)}, point["reach"]
+            moved += published["fpr"] != round(int((scores >= threshold)[labels == 0].sum()) / OTHERS, 2)
+            continue
+        (at,) = np.flatnonzero(thresholds == threshold)
         # Rates are published to hundredths (a rate exactly between two rounds either way).
         assert published["tpr"] == pytest.approx(tpr[at], abs=0.0051), point["reach"]
         assert published["fpr"] == pytest.approx(fpr[at], abs=0.0051), point["reach"]
@@ -99,6 +125,39 @@ def test_points_per_reach_are_the_top_ranked_users(kx, spark, tmp_path, ties):
         # The rule counted directly: everyone scoring at least the threshold is selected.
         selected = scores >= threshold
         assert published["tpr"] == pytest.approx(labels[selected].sum() / SEEDS, abs=0.0051)
+    # With ties the blocks at the cut are large: selected whole, most points would differ.
+    assert moved >= 25 if ties and kx.version in BY_RANK else moved == 0
+
+
+@pytest.mark.parametrize("version", sorted(BY_RANK))
+def test_one_user_across_a_gap_at_the_cut_moves_no_threshold_by_more_than_a_step(spark, tmp_path, monkeypatch,
+                                                                                 version):
+    """299 of the 400 held-out seed users score from 0.6 up, the other 701 held-out users under
+    0.1, so the reach of 30% (300 users) cuts at the gap; one other user scoring 0.95 instead of
+    0.05 (as one training row more can lift a user) makes the score of the 300th user jump from
+    under 0.1 to over 0.6. The threshold each reach publishes, a mean over the 200 users ranked
+    nearest its cut rounded to hundredths, moves by at most a hundredth at every reach, as a
+    rate does for one user."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    monkeypatch.setenv("KX_ENABLE_DEBUG_MODE", "false")
+    rng = np.random.default_rng(37)
+    high = 299
+    labels = np.r_[np.ones(SEEDS, dtype=int), np.zeros(OTHERS, dtype=int)]
+    base = np.r_[0.6 + 0.4 * rng.random(high), 0.1 * rng.random(SEEDS + OTHERS - high)]
+    published, last_selected = [], []
+    with imported_package(ARCHIVE[version], tmp_path / "package") as kx:
+        kx.version = version
+        for lifted in (False, True):
+            scores = base.copy()
+            scores[-1] = 0.95 if lifted else 0.05
+            scored_with_test_set(tmp_path / f"scored{lifted}", scores, labels)
+            (audience,) = available_lookalikes(kx, spark, tmp_path / f"scored{lifted}", tmp_path / f"out{lifted}")
+            published.append({f["reach"]: f["quality"]["roc_curve"]["score"] for f in audience["filtered_audiences"]})
+            last_selected.append(np.sort(scores)[::-1][high])
+    assert last_selected[0] < 0.1 and last_selected[1] > 0.6
+    assert sorted(published[0]) == sorted(published[1]) == list(range(1, 31))
+    moved = {reach: round(published[1][reach] - published[0][reach], 6) for reach in published[0]}
+    assert all(abs(change) <= 0.01 for change in moved.values()), moved
 
 
 def separated(seeds: int, straggler: bool):
@@ -236,3 +295,53 @@ def test_no_held_out_count_is_read_from_the_rounded_rates(kx, spark, tmp_path):
     assert not leaks
     assert "few" not in published and entries["few"]["model_quality"] == {}
     assert entries["many"]["model_quality"]["post_merge"]["roc_curve"]["data"]["auc"] > 0.7
+
+
+def tied_training(folder, upload_total: str) -> None:
+    """Training data of 2,500 matchable users in one scope whose two embedding values take four
+    and three values only, so the model gives one score to each of twelve blocks of users and
+    the held-out users tie in blocks of some 40; 1,100 seed users, more of them at a higher
+    first value, have the lowest ids, so users ordered by id put the seed users of a block
+    first."""
+    rng = np.random.default_rng(31)
+    n = 2_500
+    e0, e1 = rng.integers(0, 4, n), rng.integers(0, 3, n)
+    weight = rng.random(n) * (1 + e0)
+    label = np.zeros(n, dtype=int)
+    label[np.argsort(-weight, kind="stable")[:1_100]] = 1
+    order = np.argsort(-label, kind="stable")  # the seed users first, then by id
+    frame = pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": "NO_SCOPE", "matchable": 1,
+                          "at_0": label[order], "e0": e0[order].astype(float), "e1": e1[order].astype(float)})
+    write_training(folder, frame, feature_columns=["e0", "e1"], scopes=["NO_SCOPE"], total_num_users_across_scopes=n,
+                   audience_type_columns=[{"full_name": "t", "one_hot_column": "at_0", "number": 0,
+                                           "upload": {"total": upload_total, "members": 1_100}}])
+
+
+@pytest.mark.parametrize("version", sorted(BY_RANK))
+def test_held_out_users_of_equal_score_are_written_in_a_drawn_order(tmp_path, monkeypatch, version):
+    """The scoring writes the held-out users best first, users of equal score in an order drawn
+    for the upload, not by their ids: the points per reach cut that order at exactly their
+    share, so which users of a tied block at the cut a point selects must be drawn afresh for
+    every upload. Here the ids put every block's seed users first; in the file they are mixed
+    in every large block, for two uploads, and the same upload writes the same file again."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    with imported_package(ARCHIVE[version], tmp_path / "package") as kx:
+        evaluation = kx.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[kx.ModelEvaluationRocCurve()])
+        files = {}
+        for name, upload in (("first", "11"), ("again", "11"), ("other", "12")):
+            tied_training(tmp_path / f"training_{name}", upload)
+            out = tmp_path / f"scored_{name}"
+            out.mkdir()
+            kx.score_users(output_dir=str(out), training_data_dir_path=str(tmp_path / f"training_{name}"),
+                           model_evaluation_config=evaluation, model_types=[kx.ModelType.XGB])
+            (entry,) = json.loads((out / "scored_users.json").read_text())["scored_users"]
+            files[name] = (out / entry["test_set_path"]).read_text()
+    assert files["again"] == files["first"]
+    for name in ("first", "other"):
+        held = pd.read_csv(io.StringIO(files[name]), header=None, names=["score", "label"])
+        assert (np.diff(held["score"].to_numpy()) <= 0).all(), name
+        blocks = [block["label"].to_numpy() for _, block in held.groupby("score", sort=False) if len(block) >= 20]
+        mixed = [labels for labels in blocks if 0 < labels.sum() < len(labels)]
+        assert len(mixed) >= 6, (name, len(mixed))
+        # Ordered by id, a block's seed users would all come before its other users.
+        assert all((np.diff(labels) > 0).any() for labels in mixed), name

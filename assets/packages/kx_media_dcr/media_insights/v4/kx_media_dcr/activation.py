@@ -68,8 +68,8 @@ addressable_ratio = offer_ratio
 
 
 def _test_set(scored_users_dir: str, entry: Dict[str, Any]) -> Optional[pd.DataFrame]:
-    """The held-out users' merged scores and labels that score_users kept, when both classes
-    are among them."""
+    """The held-out users' merged scores and labels that score_users kept (best first, users of
+    equal score in its drawn order, which the rows keep), when both classes are among them."""
     path = entry.get("test_set_path")
     if not path:
         return None
@@ -166,9 +166,13 @@ def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hid
         step = None if test is None else curve_step(noise, entry, test)
         quality, curve = roc_quality(entry, test, step)
         # Only the reaches whose users would be handed out are on offer; the point of each
-        # reach is chosen by rank among the held-out users, its rates rounded as the curve's.
+        # reach selects exactly its share of the held-out users by rank, as the list at the
+        # reach holds exactly its size: the scoring wrote them best first, users of equal score
+        # in an order drawn for the upload, as it orders the scored users the lists are cut
+        # from. Its rates are rounded as the curve's are, and its threshold is read as a rate
+        # (`cut_score`).
         reaches = offered_reaches(entry)
-        points = (reach_points(test["score"], test["label"], reaches, step) if curve is not None
+        points = (reach_points(test["score"], test["label"], reaches, step, by_rank=True) if curve is not None
                   else [None] * len(reaches))
         seed_size = published_seed_size(noise, scored_users_dir, entry, hidden, minimum)
         result.append(lookalike_offer(entry["audience_type"], addressable, ratio, reaches, points, seed_size, quality))

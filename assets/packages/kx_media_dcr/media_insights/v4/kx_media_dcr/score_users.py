@@ -15,12 +15,14 @@ trains only the evaluation models and scores only the held-out users.
 
 Nothing a scoring publishes is a fixed function of which uploaded ids matched:
 - every random choice of training and evaluation (the balancing samples, the nearest-neighbour
-  sample, the boosting seed, the order of users tied on their score) is drawn from the task's
+  sample, the boosting seed, the weight of each row a boosted or linear model learns from, the
+  order of users tied on their score, scored or held out) is drawn from the task's
   secret and the type's request key (the digest of its uploaded ids, carried from the overlap
   node; never its name), with the choice's purpose, the model kind, the model (audience or
   evaluation), the scope and the batch as parts (`TrainingDraws`): an exact re-upload
   reproduces every figure, and an upload that adds one id retrains afresh whether or not that
-  id matched;
+  id matched, at every ratio of seed to other users (where the classes stand in a whole ratio
+  balancing draws no sample, and the rows' weights are what is drawn);
 - whether a scope's seed and the rest of its matchable users are large enough to learn from
   is decided on their noisy counts ("lookalike.scope_seed", "lookalike.scope_counterfactual",
   keyed by the type's request key and the scope), the same decision in the scoring and the
@@ -60,7 +62,7 @@ from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, held_out_users
 from .overlap import (digests_entry, digests_from_entry, overlap_data, publisher_data, read_uploads, spark_digests,
                       type_key, upload_entry, upload_from_entry)
-from .privacy import FigureNoise, RequestKey
+from .privacy import FigureNoise, RequestKey, row_weights
 from .privacy import TrainingDraws as privacy_draws
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
@@ -302,7 +304,7 @@ class TrainingTable:
 class TrainingDraws(privacy_draws):
     """The random choices of training and evaluation of one audience type and model kind. Each
     is drawn from the task's secret and the type's request key (`privacy.training_rng`), with
-    the choice's purpose ("balance", "knn_sample", "boosting", "tie_break") and its place (the
+    the choice's purpose ("balance", "knn_sample", "boosting", "row_weights", "tie_break") and its place (the
     model kind, the audience or evaluation model, the scope, the batch) as parts, so no two
     choices share a draw and none depends on a constant, the type's position or the users that
     matched."""
@@ -352,26 +354,35 @@ class BatchModel:
         self.learned_ids: Optional[pd.Series] = None
 
     def fit_balanced(self, balanced: Tuple[pd.DataFrame, pd.DataFrame], label: str, features: List[str],
-                     rng: np.random.Generator, rounds: int = ROUNDS_PER_BATCH, seed: int = 0) -> None:
-        """Learns from the balanced seed and counterfactual rows of a batch; a nearest-neighbour
-        model, on the first batch that can train it, from their class-stratified sample
-        (`knn_training_sample`) drawn from `rng`, whose ids it keeps. `seed` seeds the library."""
+                     rng: np.random.Generator, rounds: int = ROUNDS_PER_BATCH, seed: int = 0,
+                     weighing: Optional[np.random.Generator] = None) -> None:
+        """Learns from the balanced seed and counterfactual rows of a batch, each row weighed by
+        a keyed draw from `weighing` (`privacy.row_weights`); a nearest-neighbour model, on the
+        first batch that can train it, from their class-stratified sample
+        (`knn_training_sample`) drawn from `rng`, whose ids it keeps, its neighbours counting
+        alike (the sample is its draw). `seed` seeds the library."""
         if self.model_type == ModelType.KNN:
             if self.model is not None:
                 return
             rows = knn_training_sample(balanced, rng)
             self.learned_ids = rows["user_id"]
+        elif self.model_type == ModelType.LOGIT and self.model is not None:
+            return
         else:
             rows = pd.concat(balanced)
-        self.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy(), rounds, seed)
+        weights = None if weighing is None or self.model_type == ModelType.KNN else row_weights(weighing, len(rows))
+        self.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy(), rounds, seed, weights)
 
-    def fit_batch(self, x: np.ndarray, y: np.ndarray, rounds: int = ROUNDS_PER_BATCH, seed: int = 0) -> None:
+    def fit_batch(self, x: np.ndarray, y: np.ndarray, rounds: int = ROUNDS_PER_BATCH, seed: int = 0,
+                  weights: Optional[np.ndarray] = None) -> None:
+        """Learns from the rows `x` of labels `y`, weighed by `weights` where given (gradient-boosted
+        trees and the linear model; nearest neighbours count alike)."""
         if self.model_type == ModelType.XGB:
             import xgboost as xgb
 
             params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": seed, "nthread": 1,
                       "verbosity": 0}
-            self.model = xgb.train(params, xgb.DMatrix(x, label=y), num_boost_round=rounds,
+            self.model = xgb.train(params, xgb.DMatrix(x, label=y, weight=weights), num_boost_round=rounds,
                                    xgb_model=self.model)
             return
         if self.model is not None:
@@ -383,11 +394,13 @@ class BatchModel:
             from sklearn.linear_model import LogisticRegression
 
             estimator = LogisticRegression(max_iter=1000, random_state=seed)
+            fitting = {} if weights is None else {"logisticregression__sample_weight": weights}
         else:
             from sklearn.neighbors import KNeighborsClassifier
 
             estimator = KNeighborsClassifier(n_neighbors=max(1, min(25, len(x))))
-        self.model = make_pipeline(StandardScaler(), estimator).fit(x, y)
+            fitting = {}
+        self.model = make_pipeline(StandardScaler(), estimator).fit(x, y, **fitting)
 
     def score(self, x: np.ndarray) -> np.ndarray:
         """The probability of the positive class of each row of `x`, its slices scored side by
@@ -534,7 +547,8 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
                 continue
             fits.append(pool.submit(learner.fit_balanced, balanced, label, features,
                                     draws.rng("knn_sample", role, scope, number), rounds,
-                                    draws.seed("boosting", role, scope)))
+                                    draws.seed("boosting", role, scope),
+                                    draws.rng("row_weights", role, scope, number)))
             if learner is model:
                 trained = True
             else:
@@ -680,7 +694,11 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
         # evaluation models, which never learned them; the user's best row over the scopes is
         # its merged score. A user's label is the same in every scope: whether they are in the
         # audience.
-        held_out = best_per_user(pd.concat(held_parts, ignore_index=True))
+        # They are ordered best first, users of equal score in an order drawn for the upload
+        # (as the scored users are): the points per reach cut this order at exactly their share
+        # of the held-out users, so which of a block of tied users a point selects is drawn
+        # afresh for every upload, and the size of the block moves no rate.
+        held_out = best_per_user(pd.concat(held_parts, ignore_index=True), draws.rng("tie_break", EVALUATION_MODEL))
         post = dict(_evaluate(held_out, "in_overlap", held_out["score"].to_numpy(), evaluation.post_scope_merge,
                               held_out[embedded].to_numpy(dtype=float), noise, key))
         held_scores = held_out[["score", "in_overlap"]]
@@ -785,7 +803,8 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
                     # audience whose size is published with noise.
                     merged.loc[merged["in_overlap"] == 1, ["user_id"]].to_csv(written[-1], header=False, index=False)
                     if held_scores is not None:
-                        # The held-out users' scores and labels give the points of the ROC curve per reach.
+                        # The held-out users' scores and labels, in their drawn ranking, give the
+                        # points of the ROC curve per reach.
                         test_path = "test-set_" + name
                         written.append(os.path.join(output_dir, test_path))
                         held_scores.to_csv(written[-1], header=False, index=False)

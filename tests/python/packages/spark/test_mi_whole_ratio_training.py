@@ -1,0 +1,145 @@
+"""An upload with one more id of nobody retrains afresh in the Spark media insights scoring (the
+v5 archive; v4 ships the same scoring module), whatever the ratio of the seed to the scope's
+other matchable users.
+
+Balancing the classes draws a sample only where a class is scaled by a fraction or cut, and a
+gradient-boosted or linear model at its defaults ignores its seed: where the seed and the other
+matchable users stand in a whole ratio (1:1, 4:1, or ten and more to one) nothing was drawn, the
+model was a fixed function of who matched, and C plus an id nobody holds scored every user as C
+did, while C plus a member moved the scores: an exact membership test for whoever reads them.
+
+The room's own scripts run one upload that holds, per ratio, the carrier C, C again under another
+name (an exact re-upload, which must score and list as C does: the runs are deterministic), C
+plus an id of nobody and C plus a member. The users carry embeddings, so every retraining moves
+the scores. The scores are compared as the sorted values the model gave the best-ranked users
+(users tied on a score are ordered by a draw of the upload, so the order alone would move
+without any retraining), the lists handed out as they are. The linear model, trained in the evaluation node
+only, is checked on the package's scoring directly, beside the trees.
+"""
+import importlib
+import io
+import json
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from media_rooms import MediaRoom, write_training
+from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from whole_ratio_uploads import VARIANTS, type_name as _type, whole_ratio_rows  # noqa: E402
+
+# The users that match no id are scored too: they leave the seed of over ten to one enough
+# addressable users for a list at the reach.
+USERS, MATCHABLE = 2_100, 1_700
+# Seed sizes among the matchable users: 1:1, 4:1 and over ten to one (1,560 to 140).
+RATIOS = {"one_to_one": 850, "four_to_one": 1_360, "over_ten": 1_560}
+REACH = 20
+NODES = ["ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching", "compute_relevant_users",
+         "overlap_basic", "prepare_training_data", "score_users", "persist_lookalike_audience_users"]
+# No model evaluation: only the audience models, whose scores make the lists, are trained.
+CONFIG = ('{"modelEvaluation":{"preScopeMerge":[],"postScopeMerge":[]},"enableDebugMode":false,'
+          '"enableRetargeting":true,"enableInsights":true,"enableLookalike":true,'
+          '"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":true}')
+
+
+def _csv(rows) -> bytes:
+    return "".join(",".join(str(v) for v in row) + "\n" for row in rows).encode()
+
+
+def _files() -> dict:
+    """The publisher's files and the one upload: per ratio, a carrier of that many matchable
+    users (leaning towards a high first embedding value), its copy, the carrier plus an id of
+    nobody, and the carrier plus a matchable user outside it."""
+    rng = np.random.default_rng(5)
+    users = [f"u{i:04d}" for i in range(USERS)]
+    embeddings = rng.normal(0, 1, (USERS, 2)).round(5)
+    rows = whole_ratio_rows(rng, 1 / (1 + np.exp(-1.5 * embeddings[:MATCHABLE, 0])), RATIOS)
+    buffer = io.BytesIO()
+    pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
+    return {"segments": _csv((u, ("sports", "news", "cars", "travel")[i % 4]) for i, u in enumerate(users)),
+            "matching": _csv((users[i], f"mid{i}") for i in range(MATCHABLE)),
+            "embeddings": _csv((u, "web", *e) for u, e in zip(users, embeddings)),
+            "audiences": {"dataset.parquet": buffer.getvalue()}}
+
+
+@pytest.fixture(scope="module")
+def scored(spark, tmp_path_factory):
+    """{type: (the sorted scores of the best-ranked users its scoring kept, its list at the reach)}."""
+    room = MediaRoom("v5", tmp_path_factory.mktemp("whole_ratio"), config=CONFIG)
+    types = [_type(ratio, variant) for ratio in RATIOS for variant in VARIANTS]
+    room.files = dict(_files(), **{"activated_audiences.json": json.dumps({
+        "advertiser_manifest_hash": None, "activated_audiences": [
+            {"audience_type": name, "activation_type": "lookalike", "reach": REACH, "exclude_seed_audience": False,
+             "is_published": False} for name in types]})})
+    room.run_all(NODES, env={"RESULT_HASH_HASH": SANDBOX_RESULT_HASH})
+    scoring = room.outputs["score_users"]
+    scores = {}
+    for entry in json.loads((scoring / "scored_users.json").read_text())["scored_users"]:
+        kept = pd.read_csv(scoring / entry["path"], header=None, names=["user_id", "score", "in_overlap"])
+        # The best-ranked share's scores: which of the users tied on a score it keeps, and so the
+        # rows kept after it, follow the drawn tie order.
+        scores[entry["audience_type"]] = np.sort(kept["score"].to_numpy()[:entry["num_top_users"]])
+    persisted = room.outputs["persist_lookalike_audience_users"]
+    lists = {entry["audience_type"]: (persisted / entry["users_file"]).read_text().split()
+             for entry in json.loads((persisted / "activated_audience_users.json").read_text())["activated_audiences"]}
+    assert set(scores) == set(lists) == set(types)
+    return {name: (scores[name], lists[name]) for name in types}
+
+
+@pytest.mark.parametrize("ratio", sorted(RATIOS))
+def test_an_id_of_nobody_retrains_at_a_whole_ratio(scored, ratio):
+    """The exact re-upload scores and lists as the carrier does; the carrier plus an id of nobody
+    scores its users otherwise and lists others, as the carrier plus a member does: neither the
+    scores nor the list tell the two apart."""
+    (carrier, carrier_list), (copy, copy_list), (nobody, nobody_list), (member, member_list) = (
+        scored[_type(ratio, variant)] for variant in VARIANTS)
+    assert len(carrier_list) >= 100 and len(carrier) >= 100
+    assert np.array_equal(copy, carrier) and copy_list == carrier_list, "an exact re-upload must score the same"
+    for name, scores, listed in (("member", member, member_list), ("nobody", nobody, nobody_list)):
+        assert len(scores) != len(carrier) or not np.array_equal(scores, carrier), (name, "scored as the carrier")
+        assert listed != carrier_list, (name, "listed as the carrier")
+
+
+def _whole_ratio_training(folder, seeds: int, upload_total: str) -> None:
+    """Training data of one scope of 1,000 matchable users with two embedding values, a type of
+    `seeds` of them leaning on the first value, and its upload digest `upload_total`."""
+    rng = np.random.default_rng(17)
+    n = 1_000
+    x = rng.normal(size=(n, 2))
+    order = np.argsort(-(x[:, 0] + rng.normal(size=n)))
+    label = np.zeros(n, dtype=int)
+    label[order[:seeds]] = 1
+    frame = pd.DataFrame({"user_id": [f"u{i:05d}" for i in range(n)], "scope": "web", "matchable": 1,
+                          "at_0": label, "e0": x[:, 0], "e1": x[:, 1]})
+    write_training(folder, frame, feature_columns=["e0", "e1"], scopes=["web"], total_num_users_across_scopes=n,
+                   audience_type_columns=[{"full_name": "shoes", "one_hot_column": "at_0", "number": 0,
+                                           "upload": {"total": upload_total, "members": seeds + 1}}])
+
+
+@pytest.mark.parametrize("kind", ["XGB", "LOGIT"])
+def test_each_weighed_model_kind_retrains_for_another_upload(tmp_path, monkeypatch, kind):
+    """The package's scoring of one training table at whole ratios (1:1 and 4:1 either way) for
+    the same matched users: the same upload scores every user the same, an upload of other ids
+    (one more that matches nobody: another digest) scores them otherwise, for the trees and the
+    linear model alike."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    with imported_package(ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz", tmp_path / "kx"):
+        score_users = importlib.import_module("kx_media_dcr.score_users")
+        for seeds in (500, 800, 200):
+            runs = {}
+            for name, upload in (("first", "11"), ("again", "11"), ("nobody", "12")):
+                training, out = tmp_path / f"training_{seeds}_{name}", tmp_path / f"out_{seeds}_{name}"
+                _whole_ratio_training(training, seeds, upload)
+                out.mkdir()
+                score_users.score_users(output_dir=str(out), training_data_dir_path=str(training),
+                                        model_types=[score_users.ModelType(kind)], top_x_ratio=1.0)
+                runs[name] = pd.read_csv(out / f"scored-users_{kind.lower()}_audience-0.csv", header=None,
+                                         names=["user_id", "score", "in_overlap"]).set_index("user_id")["score"]
+            first = runs["first"]
+            assert len(first) == 1_000
+            pd.testing.assert_series_equal(runs["again"], first)
+            assert not np.allclose(runs["nobody"].loc[first.index].to_numpy(), first.to_numpy()), (kind, seeds)
