@@ -35,8 +35,9 @@ class _Digests:
         return self.rows
 
 
-def drawing_peak(insights, types: int, groups: int = GROUPS) -> int:
-    """Peak bytes traced while drawing the groups of `types` shown types over `groups` segments."""
+def drawing_inputs(insights, types: int, groups: int = GROUPS) -> tuple:
+    """The arguments of the drawing of the groups of `types` shown types over `groups` segments,
+    every type drawn (its overlap reaches a row's minimum) and one row published."""
     audiences = list(range(1, types + 1))
     segment_of = {(segment, -1, -1): 900 for segment in range(groups)}
     # The first type holds 700 matched users of segment 0: the one row published.
@@ -44,14 +45,25 @@ def drawing_peak(insights, types: int, groups: int = GROUPS) -> int:
     requests = {number: bytes([number % 256]) * 32 for number in audiences}
     limits = insights.Limits(pair=500, audience=100, bucket=None)
     overlap_of = {number: 1000 for number in audiences}
+    return (_Noise(), counts, requests, ("interest",), overlap_of, segment_of, limits, lambda key: key)
+
+
+def draw(insights, inputs: tuple) -> list:
+    """The insights' drawing of `drawing_inputs`; checks that it published the one row."""
+    rows = insights._matched_counts(*inputs)
+    assert [row[:2] for row in rows] == [(1, 0)]
+    return rows
+
+
+def drawing_peak(insights, types: int, groups: int = GROUPS) -> int:
+    """Peak bytes traced while drawing the groups of `types` shown types over `groups` segments."""
+    inputs = drawing_inputs(insights, types, groups)
     tracemalloc.start()
     try:
-        rows = insights._matched_counts(_Noise(), counts, requests, ("interest",), overlap_of, segment_of, limits,
-                                        lambda key: key)
+        draw(insights, inputs)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert [row[:2] for row in rows] == [(1, 0)]
     return peak
 
 
