@@ -15,6 +15,7 @@ a column at a time, or re-analysed per column, shows here as growing faster than
 """
 import argparse
 import re
+import shutil
 import sys
 import tempfile
 import time
@@ -122,8 +123,6 @@ def main() -> None:
                           f"{slowest} {slowest_seconds:.2f})", flush=True)
     finally:
         session.stop()
-        import shutil
-
         shutil.rmtree(work, ignore_errors=True)
 
 
