@@ -13,11 +13,10 @@ nobody and C plus a member. The users carry embeddings, so every retraining reor
 """
 import json
 
-import numpy as np
 import pytest
 
 from lookalike_sandbox import SCRIPTS, Pipeline, archive_bytes, csv_bytes, load_json, read_lines
-from whole_ratio_uploads import VARIANTS, type_name as _type, whole_ratio_rows
+from whole_ratio_uploads import VARIANTS, type_name as _type, whole_ratio_population
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
 USERS, MATCHABLE = 1_800, 1_700
@@ -39,14 +38,10 @@ def _files():
     """The publisher's files and the one upload: per ratio, a carrier of that many matchable
     users (leaning towards a high first embedding value), its copy, the carrier plus an id of
     nobody, and the carrier plus a matchable user outside it."""
-    rng = np.random.default_rng(5)
-    users = [f"u{i:04d}" for i in range(USERS)]
-    embeddings = rng.normal(0, 1, (USERS, 4)).round(4)
-    rows = whole_ratio_rows(rng, 1 / (1 + np.exp(-1.5 * embeddings[:MATCHABLE, 0])), RATIOS)
-    segments = [(u, ("sports", "news", "cars", "travel")[i % 4]) for i, u in enumerate(users)]
-    return {"segments": csv_bytes(segments), "audiences": csv_bytes(rows),
-            "matching": csv_bytes((users[i], f"mid{i}") for i in range(MATCHABLE)),
-            "embeddings": csv_bytes([u, SCOPE, *map(str, e)] for u, e in zip(users, embeddings))}
+    population = whole_ratio_population(USERS, MATCHABLE, 4, 4, RATIOS)
+    return {"segments": csv_bytes(population.segments), "audiences": csv_bytes(population.rows),
+            "matching": csv_bytes(population.matching),
+            "embeddings": csv_bytes([u, SCOPE, *map(str, e)] for u, e in zip(population.users, population.embeddings))}
 
 
 @pytest.fixture(scope="module", params=sorted(ROOMS))

@@ -30,7 +30,7 @@ from media_rooms import MediaRoom, write_training
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
-from whole_ratio_uploads import VARIANTS, type_name as _type, whole_ratio_rows  # noqa: E402
+from whole_ratio_uploads import VARIANTS, type_name as _type, whole_ratio_population  # noqa: E402
 
 # The users that match no id are scored too: they leave the seed of over ten to one enough
 # addressable users for a list at the reach.
@@ -54,15 +54,11 @@ def _files() -> dict:
     """The publisher's files and the one upload: per ratio, a carrier of that many matchable
     users (leaning towards a high first embedding value), its copy, the carrier plus an id of
     nobody, and the carrier plus a matchable user outside it."""
-    rng = np.random.default_rng(5)
-    users = [f"u{i:04d}" for i in range(USERS)]
-    embeddings = rng.normal(0, 1, (USERS, 2)).round(5)
-    rows = whole_ratio_rows(rng, 1 / (1 + np.exp(-1.5 * embeddings[:MATCHABLE, 0])), RATIOS)
+    population = whole_ratio_population(USERS, MATCHABLE, 2, 5, RATIOS)
     buffer = io.BytesIO()
-    pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
-    return {"segments": _csv((u, ("sports", "news", "cars", "travel")[i % 4]) for i, u in enumerate(users)),
-            "matching": _csv((users[i], f"mid{i}") for i in range(MATCHABLE)),
-            "embeddings": _csv((u, "web", *e) for u, e in zip(users, embeddings)),
+    pd.DataFrame(population.rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
+    return {"segments": _csv(population.segments), "matching": _csv(population.matching),
+            "embeddings": _csv((u, "web", *e) for u, e in zip(population.users, population.embeddings)),
             "audiences": {"dataset.parquet": buffer.getvalue()}}
 
 
