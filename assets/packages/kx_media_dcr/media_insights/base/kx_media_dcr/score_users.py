@@ -99,9 +99,14 @@ def _one_hot(frame: pd.DataFrame, value_column: str, texts: Dict[int, str], pref
     number = {text: i for i, text in enumerate(ordered)}
     columns = [f"{prefix}{i}" for i in range(len(ordered))]
     codes = frame[value_column].map(lambda v: number.get(texts.get(v, MISSING)))
-    present = frame.assign(column=codes).dropna(subset=["column"])
-    table = pd.crosstab(present["user_id"], present["column"].astype(int).map(lambda i: columns[i]))
-    return (table > 0).astype("int8").reindex(columns=columns, fill_value=0)
+    present = frame.assign(column=codes).dropna(subset=["column", "user_id"])
+    # One row per user in id order, set where the user holds the text: a scatter into a
+    # zeroed matrix, linear in the rows (counting them per cell would aggregate each cell in
+    # Python).
+    rows, users = pd.factorize(present["user_id"], sort=True)
+    matrix = np.zeros((len(users), len(columns)), dtype="int8")
+    matrix[rows, present["column"].to_numpy(dtype=np.int64)] = 1
+    return pd.DataFrame(matrix, index=pd.Index(users, name="user_id"), columns=columns)
 
 
 def _embedding_width(cursor: sqlite3.Cursor) -> int:
