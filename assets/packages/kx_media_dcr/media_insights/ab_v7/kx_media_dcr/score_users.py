@@ -259,7 +259,10 @@ def _held_out(labels: np.ndarray, ids: np.ndarray, fold_key: bytes) -> np.ndarra
 
 
 def _labels(table: pd.DataFrame, seed_users: set) -> np.ndarray:
-    return table["user_id"].isin(seed_users).to_numpy().astype(int)
+    """1 where the row's user is in `seed_users`, else 0 (a missing id only where the seed holds
+    one): one set lookup a row, where `isin` on text columns would convert every seed user."""
+    ids = table["user_id"].to_numpy(dtype=object, na_value=None)
+    return np.fromiter((user in seed_users for user in ids), dtype=bool, count=len(ids)).astype(int)
 
 
 def _stratified_sample(labels: np.ndarray, limit: int, rng: np.random.Generator) -> Optional[np.ndarray]:
