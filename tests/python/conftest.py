@@ -4,7 +4,6 @@ import importlib.util
 import os
 import signal
 import subprocess
-import sys
 from collections import OrderedDict
 from pathlib import Path
 
@@ -65,22 +64,10 @@ def pytest_unconfigure(config):
             writer.wait()
 
 
-def _stand_in_spark():
-    """The stand-in of the platform's Spark helper, loaded from its file."""
-    path = Path(__file__).resolve().parents[1] / "stand_ins" / "python" / "korvantix_util" / "spark.py"
-    spec = importlib.util.spec_from_file_location("stand_in_spark", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-# Spark generates and compiles Java code for every new plan (a whole stage at once, and single
-# expressions). For the few rows the suites hold that compiling is most of what a plan costs: the
-# suites' session evaluates plans without it, which Spark does with the same results (a sixth
-# less processor time in a Spark suite). The suites that guard the plans of the widest tables
-# take `spark_codegen`, which gives them Spark's defaults, as a deployment runs them; so do the
-# scripts that start a Spark of their own.
-INTERPRETED = {"spark.sql.codegen.wholeStage": "false", "spark.sql.codegen.factoryMode": "NO_CODEGEN"}
+# This process's one Spark session and its settings (support/suite_spark.py): the fixture
+# `spark` and the runners of room scripts in this process start it alike.
+_SUITE_SPARK = _load_support("suite_spark")
+INTERPRETED = _SUITE_SPARK.INTERPRETED
 
 
 @pytest.fixture(scope="session")
@@ -89,14 +76,7 @@ def spark():
     reuses it (the stand-in Spark helper keeps it alive between scripts), so a worker starts
     Spark once. Its master is the one the stand-in helper takes from the deployment's Spark
     settings, "local[2]" where none is configured."""
-    from pyspark.sql import SparkSession
-
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    session = (SparkSession.builder.master(_stand_in_spark().configured_master()).appName("pvl-tests")
-               .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
-               .config("spark.sql.shuffle.partitions", "4").config("spark.default.parallelism", "2")
-               .config(map=INTERPRETED).getOrCreate())
-    session.sparkContext.setLogLevel("ERROR")
+    session = _SUITE_SPARK.session()
     yield session
     session.stop()
 

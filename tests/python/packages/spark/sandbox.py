@@ -4,7 +4,9 @@ suite's one Spark session.
 A node's folder holds input/ (its mounts: the script, the package archive, files and copies
 of other nodes' outputs), output/, tmp/ and scratch/. The scripts prefix their fixed paths
 with PVL_SANDBOX_ROOT, which the enclave worker never sets. The stand-in korvantix_util keeps
-the Spark session alive between scripts (STAND_IN_SPARK_SHARED).
+the Spark session alive between scripts (STAND_IN_SPARK_SHARED); `run_script` starts that
+session with the suites' settings (support/suite_spark.py) when a script runs before any test
+took the fixture `spark`.
 """
 import contextlib
 import io
@@ -21,6 +23,8 @@ from pathlib import Path
 from typing import Dict, Optional, Sequence, Union
 
 REPO = Path(__file__).resolve().parents[4]
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
+import suite_spark  # noqa: E402
 STAND_INS = REPO / "tests" / "stand_ins" / "python"
 ARCHIVES = REPO / "assets" / "archives"
 PACKAGE = "kx_media_dcr"
@@ -83,6 +87,7 @@ def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
             (shutil.copytree if content.is_dir() else shutil.copy)(content, target)
         else:
             target.write_bytes(content.encode() if isinstance(content, str) else content)
+    suite_spark.ensure_session()
     settings = {"PVL_SANDBOX_ROOT": str(node_root), "STAND_IN_SPARK_SHARED": "1",
                 "RESULT_HASH_HASH": SANDBOX_RESULT_HASH, **(env or {})}
     saved_path = list(sys.path)
