@@ -68,7 +68,7 @@ from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, pub
                               published_quality_count, quality_shown, rate_step)
 from .strict_input import fail_closed
 from .timing import timed, with_timer_report
-from .utils import columns_array, cpu_count, write_parquet, zero_filled
+from .utils import columns_array, cpu_count, sql_name, write_parquet, zero_filled
 
 NO_SCOPE = "NO_SCOPE"
 BATCH_ROWS = 200_000
@@ -142,13 +142,23 @@ def with_scope(frame: DataFrame) -> DataFrame:
     return frame.withColumn("scope", F.coalesce(F.col("scope").cast("string"), F.lit(NO_SCOPE)))
 
 
+# The column that carries a user's embedding values, as one array, through the choice of one
+# embedding per scope, the joins and the sort of the training table; the values become columns of
+# their own once, in the projection the table is written from. A plan of thousands of columns
+# runs each of its steps outside Spark's whole-stage code generation (which stops at
+# `spark.sql.codegen.maxFields`), generating a projection of every column for each task of each
+# step: carried as one array, those steps move a few columns whatever the width.
+VALUES = "_embedding_values"
+
+
 def one_embedding_per_scope(embeddings: DataFrame, features: List[str]) -> DataFrame:
-    """One row per (user_id, scope): of duplicates, the one first in the order of its embedding
-    values, so the same input always gives the same training data. The values are compared as
-    one array (ingestion stores no missing value), one sort key whatever the width."""
-    order = [columns_array(features).asc_nulls_last()] if features else [F.lit(0)]
-    window = Window.partitionBy("user_id", "scope").orderBy(*order)
-    picked = embeddings.withColumn("_pick", F.row_number().over(window))
+    """(user_id, scope, VALUES): one row per (user_id, scope), its embedding values `features`
+    (of one type) as one array. Of duplicates, the one first in the order of its embedding values,
+    so the same input always gives the same training data. The values are compared as one array
+    (ingestion stores no missing value), one sort key whatever the width."""
+    packed = embeddings.select("user_id", "scope", columns_array(features).alias(VALUES))
+    window = Window.partitionBy("user_id", "scope").orderBy(F.col(VALUES).asc_nulls_last())
+    picked = packed.withColumn("_pick", F.row_number().over(window))
     return picked.where(F.col("_pick") == 1).drop("_pick")
 
 
@@ -170,8 +180,7 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
         read["embeddings"] = ss.read.parquet(embeddings_file)
         embeddings = with_scope(read["embeddings"])
         features = embedding_columns(embeddings.columns)
-        embeddings = one_embedding_per_scope(embeddings, features)
-        table = with_scope(relevant).join(embeddings, ["user_id", "scope"], "left")
+        table = with_scope(relevant).join(one_embedding_per_scope(embeddings, features), ["user_id", "scope"], "left")
     else:
         table = relevant.select("user_id").distinct().withColumn("scope", F.lit(NO_SCOPE))
         features = []
@@ -188,8 +197,15 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     if not features:
         raise MediaDcrError.from_safe("Lookalike training needs segments, demographics or embeddings")
     table = table.join(matchable, "user_id", "left")
+    packed = _exists(embeddings_file)
+    if packed:
+        # Sorted while the values are one array, then each value a column of its own (a
+        # relevant user of no embedding has none: missing values, read as 0 below).
+        table = table.orderBy("scope", "user_id").selectExpr(
+            "user_id", "scope", "matchable", *[f"`{VALUES}`[{i}] AS {sql_name(name)}" for i, name in enumerate(features)])
     table = table.selectExpr("user_id", "scope", "coalesce(matchable, 0) AS matchable", *zero_filled(table, features))
-    table = table.orderBy("scope", "user_id")
+    if not packed:
+        table = table.orderBy("scope", "user_id")
     written = [os.path.join(output_dir, name) for name in (TRAINING_DATA, TRAINING_LABELS, TRAINING_INDEX)]
     with fail_closed(written):
         # The scopes are read back from the table written: asked of `table`, Spark would join
