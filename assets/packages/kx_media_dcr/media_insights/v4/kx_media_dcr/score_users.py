@@ -197,7 +197,7 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     if not features:
         raise MediaDcrError.from_safe("Lookalike training needs segments, demographics or embeddings")
     table = table.join(matchable, "user_id", "left")
-    packed = _exists(embeddings_file)
+    packed = "embeddings" in read
     if packed:
         # Sorted while the values are one array, then each value a column of its own (a
         # relevant user of no embedding has none: missing values, read as 0 below).
