@@ -4,6 +4,7 @@ import importlib.util
 import os
 import signal
 import subprocess
+import sys
 from collections import OrderedDict
 from pathlib import Path
 
@@ -65,8 +66,9 @@ def pytest_unconfigure(config):
 
 
 # This process's one Spark session and its settings (support/suite_spark.py): the fixture
-# `spark` and the runners of room scripts in this process start it alike.
-_SUITE_SPARK = _load_support("suite_spark")
+# `spark` and the runners of room scripts in this process start it alike, from this one copy of
+# the module (the runners import it by name).
+_SUITE_SPARK = sys.modules.setdefault("suite_spark", _load_support("suite_spark"))
 INTERPRETED = _SUITE_SPARK.INTERPRETED
 
 
