@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the test dependencies, builds the module and its C++ unit tests, and runs
 # every test: native tests and pytest with the default python3, the suites of the Python
-# layer again with the oldest and newest other CPython 3.8+ found through pyenv, then the
+# layer again with the oldest and newest other CPython 3.7+ found through pyenv, then the
 # native tests and the suites that exercise the module under AddressSanitizer and
 # UndefinedBehaviorSanitizer. The suites of the embedded scripts, the packages, the tools and
 # the end-to-end flows run once, in the first pass: their time goes to the scripts they run
@@ -108,7 +108,8 @@ configure_and_build build/test "$(command -v "$PY")" -DPVL_NATIVE_TESTS=ON -DCMA
   -DPVL_PREBUILT_CORE="${PVL_PREBUILT_CORE:+$core}"
 
 # The binding layer is the part that depends on the interpreter: build the module for
-# the oldest and the newest other CPython 3.8+ that pyenv has (linking the core library
+# the oldest and the newest other CPython that pyenv has of those the module supports, 3.7 and
+# later as pyproject.toml says (linking the core library
 # built above) and run its suite there. That is a compile of one batch and a few seconds of
 # tests each, which leave a core idle: they run in the background at the lowest priority, beside
 # the tests below, and their output is shown when they are done.
@@ -116,7 +117,7 @@ other_interpreters() {
   command -v pyenv >/dev/null 2>&1 || return 0
   local mine versions version other
   mine=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  versions=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.([89]|1[0-9])\.[0-9]+$' | grep -v "^$mine\." |
+  versions=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.([789]|1[0-9])\.[0-9]+$' | grep -v "^$mine\." |
     sort -t. -k2,2n | sed -n '1p;$p' | uniq || true)
   for version in $versions; do
     other="$(pyenv root)/versions/$version/bin/python3"

@@ -72,9 +72,13 @@ def training_frame(kx, session, stored: Path, users: Path):
     embeddings = scoring.one_embedding_per_scope(embeddings, features)
     table = scoring.with_scope(relevant).join(embeddings, ["user_id", "scope"], "left")
     table = table.join(matchable, "user_id", "left")
-    table = table.selectExpr("user_id", "scope", "coalesce(matchable, 0) AS matchable",
-                             *utils.zero_filled(table, features))
-    return table.orderBy("scope", "user_id")
+    # Sorted while the values are one array, then each value a column of its own, as the node
+    # writes its table.
+    table = table.orderBy("scope", "user_id").selectExpr(
+        "user_id", "scope", "matchable",
+        *[f"`{scoring.VALUES}`[{i}] AS {utils.sql_name(name)}" for i, name in enumerate(features)])
+    return table.selectExpr("user_id", "scope", "coalesce(matchable, 0) AS matchable",
+                            *utils.zero_filled(table, features))
 
 
 def rule_seconds(session) -> tuple:
