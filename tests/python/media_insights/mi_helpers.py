@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import _pvl_py as m
+from script_assets import script_bytes
 
 ROOT = Path(__file__).resolve().parents[3]
 GOLDEN = ROOT / "tests" / "golden" / "media_insights"
@@ -144,11 +145,11 @@ def permission_text(permission):
 
 
 def asset_names():
-    """Asset path below assets/ by the SHA-256 of its bytes."""
+    """Asset path below assets/ by the SHA-256 of its embedded bytes."""
     found = {}
     for path in sorted(ASSETS.rglob("*")):
-        if path.is_file() and "packages" not in path.relative_to(ASSETS).parts:
-            found.setdefault(hashlib.sha256(path.read_bytes()).hexdigest(), str(path.relative_to(ASSETS)))
+        if path.is_file() and not {"packages", "fragments"} & set(path.relative_to(ASSETS).parts):
+            found.setdefault(hashlib.sha256(script_bytes(path)).hexdigest(), str(path.relative_to(ASSETS)))
     return found
 
 
