@@ -15,8 +15,9 @@ is replaced by the bytes of assets/fragments/unpack_package.py. A fragment holdi
             import kx_media_dcr as kx
     #@end
 
-and the lines between take the place of the `#@body` line. Markers stand alone on their line
-at its start; a fragment holds no markers but its one `#@body` line. The module embeds every
+and the lines between take the place of the `#@body` line; among them, a marker of a fragment
+that wraps nothing is spliced too. Markers stand alone on their line at its start; a fragment
+holds no markers but its one `#@body` line. The module embeds every
 script spliced (tools/embed_assets.py), and the test suites run the spliced text, so the
 bytes a room carries are those of the script as it was written out in full.
 
@@ -65,7 +66,8 @@ def fragments(root):
 
 
 def splice(data, pieces, where="the script"):
-    """`data` with every marker replaced by its fragment from `pieces` ({name: bytes})."""
+    """`data` with every marker replaced by its fragment from `pieces` ({name: bytes}). The lines
+    a fragment wraps may splice fragments that wrap nothing."""
     if not any(token.rstrip(b"\n ") in data for token in (MARKER, BODY, END)):
         return data
     out = []
@@ -79,18 +81,16 @@ def splice(data, pieces, where="the script"):
         if not line.startswith(MARKER):
             out.append(line)
             continue
-        name = line[len(MARKER):].rstrip(b"\n").decode("utf-8", "replace")
-        if name not in pieces or not line.endswith(b"\n"):
-            raise SpliceError("%s: no fragment %r" % (where, name))
-        piece = pieces[name]
-        if BODY not in piece.splitlines(True):
+        name, piece = _fragment(line, pieces, where)
+        if not _wraps(piece):
             out.append(piece)
             continue
         body = []
         while index < len(lines) and lines[index] != END:
-            if lines[index].startswith((MARKER, BODY)):
-                raise SpliceError("%s: a splice of %s holds a marker" % (where, name))
-            body.append(lines[index])
+            inner = lines[index]
+            if inner.startswith(BODY) or inner.startswith(MARKER) and _wraps(_fragment(inner, pieces, where)[1]):
+                raise SpliceError("%s: a splice of %s holds a marker that wraps lines" % (where, name))
+            body.append(_fragment(inner, pieces, where)[1] if inner.startswith(MARKER) else inner)
             index += 1
         if index == len(lines):
             raise SpliceError("%s: the splice of %s is not closed by #@end" % (where, name))
@@ -98,6 +98,18 @@ def splice(data, pieces, where="the script"):
         head, tail = _halves(piece)
         out.append(head + b"".join(body) + tail)
     return b"".join(out)
+
+
+def _fragment(line, pieces, where):
+    """(name, bytes) of the fragment a marker line names."""
+    name = line[len(MARKER):].rstrip(b"\n").decode("utf-8", "replace")
+    if name not in pieces or not line.endswith(b"\n"):
+        raise SpliceError("%s: no fragment %r" % (where, name))
+    return name, pieces[name]
+
+
+def _wraps(piece):
+    return BODY in piece.splitlines(True)
 
 
 def _halves(piece):
@@ -137,7 +149,7 @@ def _starts(data, text):
 def _converted(data, name, piece):
     """`data` with the copies of `piece` written out in it replaced by the marker of `name`."""
     marker = MARKER + name.encode("utf-8") + b"\n"
-    if BODY not in piece.splitlines(True):
+    if not _wraps(piece):
         out, done = [], 0
         for start in _starts(data, piece):
             if start >= done:
@@ -171,7 +183,7 @@ def convert(root):
             data = _converted(data, name, piece)
         if data == original:
             continue
-        if splice(data, pieces, relative) != original:
+        if splice(data, pieces, relative) != splice(original, pieces, relative):
             raise SpliceError("%s: the converted text does not splice back to its bytes" % relative)
         with open(path, "wb") as target:
             target.write(data)
@@ -195,7 +207,7 @@ def stale_copies(root):
     pieces = fragments(root)
     known = {}
     for name, piece in pieces.items():
-        for part in _halves(piece) if BODY in piece.splitlines(True) else (piece,):
+        for part in _halves(piece) if _wraps(piece) else (piece,):
             for _, run in _runs(part.splitlines(True)):
                 known.setdefault(run, name)
         known.setdefault(piece.splitlines(True)[0], name)

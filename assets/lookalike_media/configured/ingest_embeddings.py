@@ -21,11 +21,7 @@ PACKAGE_DIR = f"{ROOT}/tmp/kx-media-dcr"
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
 #@splice package_guard.py
-        os.makedirs(PACKAGE_DIR, exist_ok=True)
-        with tarfile.open(f"{ROOT}/input/kx_media_dcr.tar.gz") as _archive:
-            _options = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
-            _archive.extractall(PACKAGE_DIR, members=_package_members(_archive), **_options)
-        sys.path.append(PACKAGE_DIR)
+#@splice extract_package_dir.py
         import kx_media_dcr as kx
 #@end
 

@@ -19,10 +19,7 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 
 #@splice package_guard.py
-        with tarfile.open(f"{ROOT}/input/{PACKAGE}.tar.gz") as _archive:
-            _options = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
-            _archive.extractall(f"{ROOT}/tmp", members=_package_members(_archive), **_options)
-        sys.path.append(f"{ROOT}/tmp/{PACKAGE}")
+#@splice extract_package.py
         import kx_media_dcr as kx
 #@end
 

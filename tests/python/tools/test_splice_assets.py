@@ -43,8 +43,9 @@ def test_every_fragment_is_spliced_and_every_marker_names_one():
 
 
 def test_the_embedder_writes_the_spliced_bytes(tmp_path):
-    script = b"import x\n#@splice unpack.py\n#@splice guard.py\n        unpack(a)\n#@end\nmain()\n"
-    root = tree(tmp_path / "assets", {"kind/node.py": script})
+    script = b"import x\n#@splice unpack.py\n#@splice guard.py\n#@splice call.py\n#@end\nmain()\n"
+    root = tree(tmp_path / "assets", {"kind/node.py": script},
+                {"guard.py": GUARD, "unpack.py": UNPACK, "call.py": b"        unpack(a)\n"})
     embed_assets.embed_one(root, "kind/node.py", 7, str(tmp_path / "asset_7.cc"))
     generated = (tmp_path / "asset_7.cc").read_text()
     whole = b"import x\n" + UNPACK + b"with guard():\n    try:\n        unpack(a)\n    except OSError:\n        fail()\nmain()\n"
@@ -55,7 +56,8 @@ def test_the_embedder_writes_the_spliced_bytes(tmp_path):
 @pytest.mark.parametrize("script, error", [
     (b"#@splice missing.py\n", "no fragment 'missing.py'"),
     (b"#@splice guard.py\n        body()\n", "not closed by #@end"),
-    (b"#@splice guard.py\n#@splice unpack.py\n#@end\n", "holds a marker"),
+    (b"#@splice guard.py\n#@splice guard.py\n        x()\n#@end\n#@end\n", "holds a marker that wraps lines"),
+    (b"#@splice guard.py\n#@body\n#@end\n", "holds a marker that wraps lines"),
     (b"code()\n#@end\n", "stands outside a splice"),
     (b"#@body\n", "stands outside a splice"),
     (b"#@splice unpack.py", "no fragment"),
@@ -76,10 +78,11 @@ def test_a_malformed_fragment_is_refused(tmp_path, piece):
 def test_convert_replaces_every_copy_and_splices_back(tmp_path):
     written = (b"import os\n" + UNPACK + b"\n\nwith guard():\n    try:\n        unpack(a)\n        import kx\n"
                b"    except OSError:\n        fail()\n\n" + UNPACK.replace(b"def unpack", b"def other") + b"main()\n")
-    root = tree(tmp_path, {"a/node.py": written, "b/plain.py": b"print(1)\n"})
+    pieces = {"guard.py": GUARD, "unpack.py": UNPACK, "call.py": b"        unpack(a)\n"}
+    root = tree(tmp_path, {"a/node.py": written, "b/plain.py": b"print(1)\n"}, pieces)
     assert sa.convert(root) == ["a/node.py"]
     converted = (tmp_path / "a" / "node.py").read_bytes()
-    assert converted.startswith(b"import os\n#@splice unpack.py\n\n\n#@splice guard.py\n        unpack(a)\n"
+    assert converted.startswith(b"import os\n#@splice unpack.py\n\n\n#@splice guard.py\n#@splice call.py\n"
                                 b"        import kx\n#@end\n\n")
     assert sa.spliced_asset(root, "a/node.py") == written
     assert sa.convert(root) == []
