@@ -17,9 +17,9 @@ is replaced by the bytes of assets/fragments/unpack_package.py. A fragment holdi
 
 and the lines between take the place of the `#@body` line; among them, a marker of a fragment
 that wraps nothing is spliced too. Markers stand alone on their line at its start; a fragment
-holds no markers but its one `#@body` line. The module embeds every
-script spliced (tools/embed_assets.py), and the test suites run the spliced text, so the
-bytes a room carries are those of the script as it was written out in full.
+holds no markers but its one `#@body` line. The module embeds every Python script spliced
+(tools/embed_assets.py; other assets as they are), and the test suites run the spliced text,
+so the bytes a room carries are those of the script as it was written out in full.
 
     splice_assets.py convert [ASSET_ROOT]
         replaces every copy of a fragment written out in a script by its marker, and checks
@@ -36,6 +36,8 @@ FRAGMENTS = "fragments"
 # Folders of assets/ that are not room files: package sources (placed into rooms only through
 # their archives) and the fragments themselves (only through the scripts that splice them).
 NOT_EMBEDDED = ("packages", FRAGMENTS)
+# The files that may splice fragments: the Python scripts.
+SPLICED = ".py"
 MARKER = b"#@splice "
 BODY = b"#@body\n"
 END = b"#@end\n"
@@ -114,7 +116,7 @@ def _wraps(piece):
 
 def _halves(piece):
     """The text of a wrapping fragment before its #@body line and after it."""
-    start = 0 if piece.startswith(BODY) else piece.index(b"\n" + BODY) + 1
+    start = piece.index(b"\n" + BODY) + 1
     return piece[:start], piece[start + len(BODY):]
 
 
@@ -131,9 +133,12 @@ def asset_files(root):
 
 
 def spliced_asset(root, relative, pieces=None):
-    """The bytes of asset `relative` as the module embeds them."""
+    """The bytes of asset `relative` as the module embeds them: a script's spliced, any other
+    file's (an archive, a requirements text) as they are."""
     with open(os.path.join(root, relative), "rb") as source:
         data = source.read()
+    if not relative.endswith(SPLICED):
+        return data
     return splice(data, fragments(root) if pieces is None else pieces, relative)
 
 
@@ -176,6 +181,8 @@ def convert(root):
     changed = []
     for relative in asset_files(root):
         path = os.path.join(root, relative)
+        if not relative.endswith(SPLICED):
+            continue
         with open(path, "rb") as source:
             original = source.read()
         data = original
@@ -213,6 +220,8 @@ def stale_copies(root):
         known.setdefault(piece.splitlines(True)[0], name)
     found = []
     for relative in asset_files(root):
+        if not relative.endswith(SPLICED):
+            continue
         with open(os.path.join(root, relative), "rb") as source:
             lines = source.read().splitlines(True)
         # The script's own lines, in the stretches between markers.

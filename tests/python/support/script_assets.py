@@ -10,14 +10,16 @@ ASSETS = REPO / "assets"
 if str(REPO / "tools") not in sys.path:
     sys.path.insert(0, str(REPO / "tools"))
 
-from splice_assets import fragments, splice  # noqa: E402
+from splice_assets import SPLICED, fragments, splice  # noqa: E402
 
 _FRAGMENTS = fragments(str(ASSETS))
 
 
 def script_bytes(path) -> bytes:
-    """The embedded bytes of the script at `path` (a file without markers is read as it is)."""
-    return splice(Path(path).read_bytes(), _FRAGMENTS, str(path))
+    """The embedded bytes of the script at `path` (a file that is no Python script, or has no
+    markers, is read as it is)."""
+    data = Path(path).read_bytes()
+    return splice(data, _FRAGMENTS, str(path)) if str(path).endswith(SPLICED) else data
 
 
 def script_text(path) -> str:

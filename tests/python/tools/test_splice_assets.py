@@ -32,12 +32,15 @@ def test_no_asset_carries_a_copy_of_a_fragment_outside_its_splice():
 
 def test_every_fragment_is_spliced_and_every_marker_names_one():
     pieces = sa.fragments(ASSETS)
-    used = set()
+    used, unspliced = set(), []
     for relative in sa.asset_files(ASSETS):
         sa.spliced_asset(ASSETS, relative, pieces)  # raises on a marker that names no fragment
         with open(os.path.join(ASSETS, relative), "rb") as source:
-            used |= {line[len(sa.MARKER):].rstrip(b"\n").decode() for line in source if line.startswith(sa.MARKER)}
-    assert used == set(pieces)
+            named = {line[len(sa.MARKER):].rstrip(b"\n").decode() for line in source if line.startswith(sa.MARKER)}
+        used |= named
+        if named and not relative.endswith(sa.SPLICED):
+            unspliced.append(relative)
+    assert used == set(pieces) and unspliced == []
     # The unpacking guard and the views' reader are each one source.
     assert {"package_guard.py", "activated_audiences_reader.py"} <= used
 
