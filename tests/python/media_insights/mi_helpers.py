@@ -6,6 +6,7 @@ may change while the package archives are being built).
 """
 import base64
 import copy
+import functools
 import hashlib
 import importlib
 import json
@@ -144,8 +145,9 @@ def permission_text(permission):
     return kind
 
 
+@functools.lru_cache(maxsize=None)
 def asset_names():
-    """Asset path below assets/ by the SHA-256 of its embedded bytes."""
+    """Asset path below assets/ by the SHA-256 of its embedded bytes (read once a process)."""
     found = {}
     for path in sorted(ASSETS.rglob("*")):
         if path.is_file() and not {"packages", "fragments"} & set(path.relative_to(ASSETS).parts):

@@ -45,6 +45,18 @@ def test_every_fragment_is_spliced_and_every_marker_names_one():
     assert {"package_guard.py", "activated_audiences_reader.py"} <= used
 
 
+def test_every_spliced_script_compiles():
+    pieces = sa.fragments(ASSETS)
+    spliced = 0
+    for relative in sa.asset_files(ASSETS):
+        with open(os.path.join(ASSETS, relative), "rb") as source:
+            written = source.read()
+        if relative.endswith(sa.SPLICED) and sa.MARKER in written:
+            compile(sa.spliced_asset(ASSETS, relative, pieces), relative, "exec")
+            spliced += 1
+    assert spliced > 150
+
+
 def test_the_embedder_writes_the_spliced_bytes(tmp_path):
     script = b"import x\n#@splice unpack.py\n#@splice guard.py\n#@splice call.py\n#@end\nmain()\n"
     root = tree(tmp_path / "assets", {"kind/node.py": script},
