@@ -8,10 +8,13 @@
         writes the sorted table of names; LIST_FILE holds one relative path per line,
         and line i (0-based) is the asset embedded as pvl_asset_i
 
-Only the bytes are copied: no asset is ever templated or rewritten.
+The bytes are copied as they are, but for the fragments a script splices (see
+splice_assets.py): no asset is ever templated with values.
 """
 import os
 import sys
+
+from splice_assets import spliced_asset
 
 CHUNK = 96
 
@@ -41,8 +44,7 @@ def write_if_changed(path, text):
 
 
 def embed_one(root, rel, index, out):
-    with open(os.path.join(root, rel), "rb") as f:
-        data = f.read()
+    data = spliced_asset(root, rel)
     body = "\n".join(literal_lines(data)) or '""'
     # No header: the bytes and their count are plain constants (the index makes the string
     # views), so that each of the many asset sources compiles in a fraction of the time a

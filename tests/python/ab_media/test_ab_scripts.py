@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from package_tarball import package_tarball
+from script_assets import copy_script
 
 ROOT = Path(__file__).resolve().parents[3]
 ASSETS = ROOT / "assets" / "ab_media"
@@ -146,7 +147,8 @@ def run(tmp_path, script, files=(), config=None, audience=None, evil=False):
         (site / name).write_text(text)
     record = tmp_path / "record.jsonl"
     env = dict(os.environ, PVL_SANDBOX_ROOT=str(root), RECORD_PATH=str(record), PYTHONPATH=str(site))
-    done = subprocess.run([sys.executable, str(ASSETS / script)], env=env, capture_output=True, text=True)
+    placed = copy_script(ASSETS / script, tmp_path / "script" / Path(script).name)
+    done = subprocess.run([sys.executable, str(placed)], env=env, capture_output=True, text=True)
     calls = [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
     return done, root, calls
 

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from package_tarball import package_tarball
+from script_assets import copy_script
 
 ROOT = Path(__file__).resolve().parents[3]
 ASSETS = ROOT / "assets" / "data_lab"
@@ -95,7 +96,8 @@ def run(tmp_path, script, with_api=False, evil=False, extra_env=None):
     if with_api:
         env["NEEDS_API"] = "1"
     env.update(extra_env or {})
-    done = subprocess.run([sys.executable, str(ASSETS / script)], env=env, capture_output=True, text=True)
+    placed = copy_script(ASSETS / script, tmp_path / "script" / Path(script).name)
+    done = subprocess.run([sys.executable, str(placed)], env=env, capture_output=True, text=True)
     calls = [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
     return done, root, calls
 

@@ -30,6 +30,7 @@ import pytest
 import _pvl_py as m
 from ab_rooms import create_input as ab_create_input
 from enclave_runner import STAND_IN_PYTHON, decode_room
+from script_assets import script_bytes
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "packages" / "spark"))
 from sandbox import main_status  # noqa: E402
@@ -244,8 +245,8 @@ def compiled():
 def test_the_rooms_run_every_script_that_unpacks(compiled):
     kinds = [ASSETS / "lookalike_media", ASSETS / "media_insights", ASSETS / "ab_media", ASSETS / "data_lab"]
     unpacking = {path.relative_to(ASSETS) for kind in kinds for path in kind.rglob("*.py")
-                 if b"tarfile" in path.read_bytes()}
-    run = {path.relative_to(ASSETS) for kind in kinds for path in kind.rglob("*.py") if path.read_bytes() in compiled}
+                 if b"tarfile" in script_bytes(path)}
+    run = {path.relative_to(ASSETS) for kind in kinds for path in kind.rglob("*.py") if script_bytes(path) in compiled}
     assert len(unpacking) > 100
     assert sorted(map(str, unpacking - run)) == []
 

@@ -7,6 +7,7 @@ golden files once the archives' bytes change (their graphs are frozen separately
 native tests, with a stand-in archive)."""
 import json
 import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -16,6 +17,9 @@ from _pvl_py import (compile_lookalike_media_data_room_serialized, compile_looka
 
 from lookalike_pb import delimited, message, parse, undelimit
 from lookalike_rooms import create_compute, flat_room, text
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from script_assets import script_bytes  # noqa: E402
 
 GOLDEN = Path(__file__).resolve().parents[2] / "golden" / "lookalike_media"
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["JACCARD"]}
@@ -133,5 +137,5 @@ def test_static_nodes_carry_their_assets_byte_for_byte(name):
     for node in scripts:
         base = node[:-len("_script.py")] if node.endswith(".py") else node[:-len("_script")]
         folder = "views" if base in VIEW_SCRIPTS else insights if base in INSIGHTS_SCRIPTS else package
-        assert static[node].data.content == (ASSETS / "lookalike_media" / folder / (base + ".py")).read_bytes(), node
+        assert static[node].data.content == script_bytes(ASSETS / "lookalike_media" / folder / (base + ".py")), node
     assert static["kx_media_dcr"].data.content == (ASSETS / "archives" / "lookalike_media" / archive).read_bytes()

@@ -6,6 +6,7 @@ may change while the package archives are being built).
 """
 import base64
 import copy
+import functools
 import hashlib
 import importlib
 import json
@@ -16,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import _pvl_py as m
+from script_assets import script_bytes
 
 ROOT = Path(__file__).resolve().parents[3]
 GOLDEN = ROOT / "tests" / "golden" / "media_insights"
@@ -143,12 +145,13 @@ def permission_text(permission):
     return kind
 
 
+@functools.lru_cache(maxsize=None)
 def asset_names():
-    """Asset path below assets/ by the SHA-256 of its bytes."""
+    """Asset path below assets/ by the SHA-256 of its embedded bytes (read once a process)."""
     found = {}
     for path in sorted(ASSETS.rglob("*")):
-        if path.is_file() and "packages" not in path.relative_to(ASSETS).parts:
-            found.setdefault(hashlib.sha256(path.read_bytes()).hexdigest(), str(path.relative_to(ASSETS)))
+        if path.is_file() and not {"packages", "fragments"} & set(path.relative_to(ASSETS).parts):
+            found.setdefault(hashlib.sha256(script_bytes(path)).hexdigest(), str(path.relative_to(ASSETS)))
     return found
 
 

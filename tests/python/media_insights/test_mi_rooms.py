@@ -10,6 +10,7 @@ import pytest
 
 import _pvl_py as m
 from mi_helpers import ASSETS, check_golden, create, document, dump_room, length_delimited, parse_room, raises
+from script_assets import script_bytes
 from shown_difference import shown_sides
 
 COMPILE = "Failed to compile Media Insights DCR: "
@@ -111,7 +112,7 @@ def test_script_nodes_hold_their_assets(pb, version, node, asset):
     room = elements(pb, compile_room(version, features))
     content = pb["worker_configs"].StaticContentConfiguration()
     content.ParseFromString(length_delimited(room[node].compute_node.branch.config))
-    assert content.data.content == (ASSETS / asset).read_bytes()
+    assert content.data.content == script_bytes(ASSETS / asset)
 
 
 CONFIG_FILES = [

@@ -26,6 +26,7 @@ STAND_INS = REPO / "tests" / "stand_ins"
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 # The Spark suites' runner of a script as this process's main program.
 SPARK_SANDBOX = REPO / "tests" / "python" / "packages" / "spark" / "sandbox.py"
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 
 MIB = 1024 * 1024
 GIB = 1024 * MIB

@@ -12,6 +12,7 @@ from google.protobuf.internal.decoder import _DecodeVarint
 import _pvl_py
 
 from conftest import ASSETS
+from script_assets import script_bytes
 
 SNOWFLAKE_ASSETS = ASSETS / "data_science" / "snowflake"
 SCRIPT = SNOWFLAKE_ASSETS / "snowflake_import.py"
@@ -269,7 +270,7 @@ def configuration_from_a_compiled_room(names):
     configuration.update(enableAllowEmptyFilesInValidation=True, enableAirlock=True, enableForceSparkValidation=False)
     configuration["enclaveSpecifications"].append(rooms.enclave("korvantix.driver", 9))
     room = _pvl_py.compile_data_science_data_room(json.dumps({"v14": {"static": configuration}})).data_room
-    assert SCRIPT.read_bytes() in room
+    assert script_bytes(SCRIPT) in room
     found = re.findall(rb'\{"credentialsDependency":"[^"]*","databaseName":[^}]*\}', room)
     assert len(found) == 1
     return json.loads(found[0])

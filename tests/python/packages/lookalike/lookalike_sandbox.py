@@ -28,6 +28,7 @@ import pack_archive  # noqa: E402
 from insights_attack import implied_audience_size  # noqa: E402
 from noise_draws import DrawLog, recorded_draws  # noqa: E402,F401 (the suites record through it)
 from sandbox import run_main  # noqa: E402
+from script_assets import script_bytes  # noqa: E402
 
 
 def archive_bytes(revision: str) -> bytes:
@@ -91,7 +92,7 @@ class Pipeline:
             shutil.rmtree(root)
         for folder in ("input", "output", "tmp"):
             (root / folder).mkdir(parents=True)
-        all_mounts = {script_as: script}
+        all_mounts = {script_as: script_bytes(script)}
         if package:
             all_mounts[self.archive_mount] = self.archive
             all_mounts.update(self.extra_mounts)

@@ -7,6 +7,7 @@ import re
 import pytest
 
 from lookalike_sandbox import SCRIPTS
+from script_assets import script_bytes
 
 SCRIPT_FILES = sorted(SCRIPTS.rglob("*.py"))
 PACKAGE_OF_FOLDER = {"kx_0.1.0": "kx_media_dcr-0.1.0", "kx_0.2.0": "kx_media_dcr-0.2.0", "kx_0.3.0": "kx_media_dcr-0.3.0"}
@@ -20,14 +21,14 @@ def test_every_text_is_stored_once():
     digests = {}
     for path in SCRIPTS.rglob("*"):
         if path.is_file():
-            digest = hashlib.sha256(path.read_bytes()).hexdigest()
+            digest = hashlib.sha256(script_bytes(path)).hexdigest()
             assert digest not in digests, f"{path} repeats {digests.get(digest)}"
             digests[digest] = path
 
 
 @pytest.mark.parametrize("path", SCRIPT_FILES, ids=lambda p: str(p.relative_to(SCRIPTS)))
 def test_script_text(path):
-    data = path.read_bytes()
+    data = script_bytes(path)
     assert data.isascii() and b"\r" not in data and data.endswith(b"\n")
     compile(data, str(path), "exec")
     text = data.decode()

@@ -11,11 +11,13 @@ tables dropped extra values silently. A malformed activated-audiences file crash
 traceback."""
 import json
 import sqlite3
+import sys
 
 import pytest
 
-from lookalike_sandbox import (SCRIPTS, Pipeline, archive_bytes, csv_bytes, import_revision, load_json, purge_package,
-                               safe_error, scored_users)
+from lookalike_sandbox import (SCRIPTS, STAND_INS, VIEWS, Pipeline, archive_bytes, csv_bytes, import_revision, load_json,
+                               purge_package, safe_error, scored_users)
+from script_assets import script_text
 
 SECRET = "0a1b2c3d" + "0" * 56
 NOT_A_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
@@ -244,3 +246,48 @@ def test_training_data_of_audience_types_at_and_past_the_limit(kx, tmp_path):
         _prepare(kx, tmp_path)
     assert refused.value.safe_str() == "The audiences upload holds 1001 audience types; at most 1000 are allowed"
     assert list(training.iterdir()) == []
+
+
+# Documents whose text a request reader judges before its shape: the views' reader (one fragment
+# that every view splices) and the package's must take or refuse each alike.
+REQUEST_TEXTS = {
+    "invalid JSON": b'{"activated_audiences": [',
+    "not UTF-8": b'{"a": "\xff"}',
+    "nested at the limit": b"[" * 32 + b"]" * 32,
+    "nested one level deeper": b"[" * 33 + b"]" * 33,
+    "deep nesting of objects": b'{"a": ' * 40 + b"0" + b"}" * 40,
+    "values at the limit": b"[" + b"0," * 999_998 + b"0]",
+    "one value past the limit": b"[" + b"0," * 999_999 + b"0]",
+    "strings past the limit": b"[" + b'"",' * 1_000_001 + b'""]',
+    "an object of members": b"{" + b",".join(b'"k%d": 0' % i for i in range(1000)) + b"}",
+    "brackets and commas in strings": b'["' + b"[{," * 1000 + b'"]',
+    "escaped quotes and backslashes": b'["\\\\", "\\"[[[", "]"]',
+    "a string of escaped quotes left open": b'["' + b'\\"' * 100_000,
+    "NaN": b"[NaN]",
+}
+
+
+def _outcome(read, data):
+    from korvantix_util.error import SafeError
+
+    try:
+        return "read", read(data)
+    except SafeError as error:
+        return "refused", error.safe_message
+
+
+def test_the_views_read_a_request_text_as_the_package_does(kx):
+    sys.path.insert(0, str(STAND_INS / "python"))
+    try:
+        view = {"__name__": "view"}
+        exec(compile(script_text(VIEWS / "view_activated_audiences.py"), "view", "exec"), view)
+        outcomes = {case: (_outcome(view["_parsed"], data),
+                           _outcome(lambda text: kx.strict_input.parse_request(text, view["REQUEST"]), data))
+                    for case, data in REQUEST_TEXTS.items()}
+    finally:
+        sys.path.remove(str(STAND_INS / "python"))
+    assert {case: views for case, (views, _) in outcomes.items()} == {
+        case: package for case, (_, package) in outcomes.items()}
+    assert {case for case, (views, _) in outcomes.items() if views[0] == "refused"} == {
+        "invalid JSON", "not UTF-8", "nested one level deeper", "deep nesting of objects", "one value past the limit",
+        "strings past the limit", "a string of escaped quotes left open", "NaN"}

@@ -21,6 +21,7 @@ from typing import Dict, List, Optional
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 from sandbox import run_main  # noqa: E402
+from script_assets import copy_script  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "media_insights"
 ARCHIVES = REPO / "assets" / "archives" / "media_insights"
@@ -142,7 +143,7 @@ class Room:
         (node_root / "output").mkdir(parents=True)
         (node_root / "tmp").mkdir()
         inputs.mkdir()
-        shutil.copy(SCRIPTS / script, inputs / script_mount)
+        copy_script(SCRIPTS / script, inputs / script_mount)
         shutil.copy(self.archive, inputs / "kx_media_dcr.tar.gz")
         if self.config is not None:
             (inputs / "lm_dcr_config.json").write_text(self.config)

@@ -25,6 +25,7 @@ from typing import Dict, Optional, Sequence, Union
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 import suite_spark  # noqa: E402
+from script_assets import copy_script  # noqa: E402
 STAND_INS = REPO / "tests" / "stand_ins" / "python"
 ARCHIVES = REPO / "assets" / "archives"
 PACKAGE = "kx_media_dcr"
@@ -79,7 +80,7 @@ def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
     inputs = node_root / "input"
     for sub in ("input", "output", "tmp", "scratch"):
         (node_root / sub).mkdir(parents=True)
-    shutil.copy(script, inputs / script_mount)
+    copy_script(script, inputs / script_mount)
     shutil.copy(archive, inputs / "kx_media_dcr.tar.gz")
     for name, content in mounts.items():
         target = inputs / name

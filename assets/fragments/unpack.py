@@ -1,0 +1,13 @@
+def unpack(archive: str, target: Path) -> None:
+    """Extracts the archive into `target`, refusing members that would land outside it."""
+    target.mkdir(parents=True, exist_ok=True)
+    root = target.resolve()
+    with tarfile.open(archive) as tar:
+        for member in tar.getmembers():
+            destination = (root / member.name).resolve()
+            if root not in destination.parents and destination != root:
+                raise RuntimeError("Refusing to extract an archive member outside the package directory")
+            if not (member.isfile() or member.isdir()):
+                raise RuntimeError("Refusing to extract an archive member that is not a file or directory")
+        tar.extractall(target)
+    sys.path.append(str(target))
