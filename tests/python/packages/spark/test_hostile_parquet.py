@@ -2,7 +2,8 @@
 archive, refuses each hostile file of `hostile_parquet` with the safe error naming the fault and
 the dataset, before any work and leaving nothing in its output: the audiences ingestion of the
 Spark media insights (computes v4 and v5) and of AB media (its v0 archive, which renames what it
-stores), the AB overlap that reads the validated uploads itself (v7), and the data-lab
+stores), the AB nodes that read the validated uploads themselves (v7: the overlap, the
+attributes of the segments), and the data-lab
 statistics over the publisher's datasets (the archives of media insights v3 and v5)."""
 import json
 import time
@@ -15,7 +16,7 @@ from sandbox import ARCHIVES, REPO, run_script  # noqa: I100 (puts the shared su
 from hostile_parquet import HOSTILE_PARQUET, expected_error, write_hostile_parquet
 from media_rooms import MediaRoom
 
-AUDIENCES, MATCHING = ("matching_id", "audience_type"), ("user_id", "matching_id")
+AUDIENCES, MATCHING, SEGMENTS = ("matching_id", "audience_type"), ("user_id", "matching_id"), ("user_id", "segment")
 AB_SCRIPTS = REPO / "assets" / "ab_media"
 AB_CONFIG = json.dumps({"enableRemarketing": True, "enableHideAbsoluteAudienceSizes": False,
                         "enableRuleBasedAudiences": True})
@@ -55,6 +56,13 @@ def _ab_overlap(dataset):
     return run
 
 
+def _ab_data_attributes(tmp_path: Path, hostile: Path):
+    """The AB v7 attributes of the publisher's validated segments, the hostile upload."""
+    return run_script(tmp_path / "node", AB_SCRIPTS / "family_v7" / "data_attributes.py", "run.py",
+                      ARCHIVES / "ab_media" / "kx_media_dcr_v7.tar.gz",
+                      {"config.json": AB_CONFIG, "ingest_segments": hostile.parent})
+
+
 def _statistics(script, archive):
     """The data-lab statistics of a publisher whose users dataset is the hostile one."""
     def run(tmp_path: Path, hostile: Path):
@@ -73,6 +81,7 @@ READERS = {
     "ab_v0_ingest_audiences": (_ab_ingest, "audiences", AUDIENCES),
     "ab_v7_overlap_audiences": (_ab_overlap("audiences"), "audiences", AUDIENCES),
     "ab_v7_overlap_matching": (_ab_overlap("matching"), "matching", MATCHING),
+    "ab_v7_data_attributes_segments": (_ab_data_attributes, "segments", SEGMENTS),
     "data_lab_statistics_v5_archive": (_statistics("publisher_data_statistics_v5.py",
                                                    "media_insights/kx_media_dcr_v5.tar.gz"), "matching", MATCHING),
     "data_lab_statistics_v3_archive": (_statistics("publisher_data_statistics_v3.py",

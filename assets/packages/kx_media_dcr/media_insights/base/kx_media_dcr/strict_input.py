@@ -451,7 +451,8 @@ PARQUET_BATCH_ROWS = 8_192
 TEXT, NUMBER = "text", "number"
 
 
-def check_parquet(path: str, table: str, columns: Sequence[str], kinds: Optional[Dict[str, str]] = None) -> int:
+def check_parquet(path: str, table: str, columns: Sequence[str], kinds: Optional[Dict[str, str]] = None,
+                  optional: Sequence[str] = ()) -> int:
     """Checks the Parquet upload `table` at `path` (a file, or a folder of part files) as the CSV
     tables are checked, before an engine reads it, and returns its rows. Refused: a file that
     cannot be read as Parquet (a corrupt or truncated footer included), more rows or bytes than
@@ -459,7 +460,8 @@ def check_parquet(path: str, table: str, columns: Sequence[str], kinds: Optional
     MAX_PARQUET_COLUMNS, two column names alike in any case, a NUL in a column name, a missing
     column of `columns`, and in each of those columns a value of another kind than it states
     (`kinds`, texts by default: a text or an integer, never a nested or binary value), a NUL
-    character, bytes that are not UTF-8, or a text longer than the CSV reader's field size."""
+    character, bytes that are not UTF-8, or a text longer than the CSV reader's field size. The
+    columns `optional` are checked alike where the table has them."""
     import pyarrow as pa
 
     kinds = kinds or {}
@@ -467,7 +469,7 @@ def check_parquet(path: str, table: str, columns: Sequence[str], kinds: Optional
         files = _parquet_files(path, table)
         rows, size = _parquet_totals(files, table)
         for number, file in enumerate(files):
-            _check_parquet_file(file, table, columns, kinds, number == 0)
+            _check_parquet_file(file, table, columns, optional, kinds)
     except pa.ArrowException:
         raise MediaDcrError.from_safe(_unreadable(table)) from None
     except OSError as error:
@@ -515,7 +517,14 @@ def _check_parquet_size(rows: int, size: int, table: str) -> None:
             f"The {table} dataset holds more than {MAX_PARQUET_BYTES} bytes once read; at most that is allowed")
 
 
-def _check_parquet_file(file: str, table: str, columns: Sequence[str], kinds: Dict[str, str], first: bool) -> None:
+def check_upload(path: Optional[str], table: str, columns: Sequence[str], optional: Sequence[str] = ()) -> None:
+    """`check_parquet` of an upload a node may go without: nothing where it is not given."""
+    if path is not None and os.path.exists(path):
+        check_parquet(path, table, columns, optional=optional)
+
+
+def _check_parquet_file(file: str, table: str, columns: Sequence[str], optional: Sequence[str],
+                        kinds: Dict[str, str]) -> None:
     import pyarrow.parquet as pq
 
     source = pq.ParquetFile(file)
@@ -531,6 +540,7 @@ def _check_parquet_file(file: str, table: str, columns: Sequence[str], kinds: Di
             raise MediaDcrError.from_safe(
                 f"The {table} dataset has two columns named '{shown(seen[folded])}' and '{shown(name)}'")
         seen[folded] = name
+    columns = [*columns, *(column for column in optional if column in names)]
     for column in columns:
         if column not in names:
             raise MediaDcrError.from_safe(f"The {table} dataset has no column '{column}'")
