@@ -217,3 +217,17 @@ def test_a_reach_of_hundreds_of_digits_is_out_of_range_in_every_request(spark, t
         assert (result.code, result.safe_error) == (1, "The requested audience holds a number out of range"), \
             (node, result.stderr[-2000:])
         assert not list(result.output.iterdir())
+
+
+@pytest.mark.parametrize("digits", sorted(DIGITS))
+@pytest.mark.parametrize("node", ["get_audiences_for_advertiser", "get_audiences_for_publisher"])
+def test_the_views_read_a_reach_of_hundreds_of_digits_safely(activation_room, node, digits):
+    """The views of the activated audiences hold no package: a reach no float holds is never
+    converted to one (it is no reach on offer), and the view ends in a safe error or shows the
+    entry, never in a traceback."""
+    activation_room.files["activated_audiences.json"] = (
+        '{"activated_audiences": [{"audience_type": "t0", "activation_type": "lookalike", "reach": %s, '
+        '"is_published": true}]}' % DIGITS[digits])
+    result = activation_room.run(node, expect_ok=False)
+    assert "Traceback" not in result.stderr, result.stderr[-2000:]
+    assert result.code == 0 or (result.code == 1 and result.safe_error and not list(result.output.iterdir()))
