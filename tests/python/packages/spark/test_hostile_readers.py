@@ -213,6 +213,25 @@ def test_the_row_bound_of_a_parquet_table_is_read_from_its_footer(lineage, tmp_p
     assert min(timings) < 0.25, timings
 
 
+def test_a_well_formed_parquet_table_is_accepted_as_written(lineage, tmp_path):
+    """Integer ids (read as their digits), a dictionary of texts, a column of nothing but missing
+    values and columns the node does not read, in a folder of part files as an engine writes
+    them: accepted, its rows counted."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    _, _, strict = lineage
+    folder = tmp_path / "audiences.parquet"
+    folder.mkdir()
+    for part in range(2):
+        pq.write_table(pa.table({"matching_id": pa.array([1, 2, 3], pa.int64()),
+                                 "audience_type": pa.array(["shoes", "hats", "shoes"]).dictionary_encode(),
+                                 "note": pa.nulls(3), "extra": [[1], [2], [3]]}), folder / f"part-{part}.parquet")
+    (folder / "_SUCCESS").write_bytes(b"")
+    (folder / ".part-0.parquet.crc").write_bytes(b"\0\1")
+    assert strict.check_parquet(str(folder), "audiences", ["matching_id", "audience_type"], optional=["note"]) == 6
+
+
 # ---------------------------------------------------------------- the first row of the embeddings
 
 def _embedding_width(name: str, path: str) -> int:

@@ -447,29 +447,25 @@ MAX_PARQUET_BYTES = 16 * 1024 ** 3
 MAX_PARQUET_COLUMNS = MAX_EMBEDDING_VALUES + 2
 # The rows of a Parquet upload checked at a time (a bounded piece of values in memory).
 PARQUET_BATCH_ROWS = 8_192
-# Kinds of the columns a node reads: texts (an id, a type) or numbers.
-TEXT, NUMBER = "text", "number"
 
 
-def check_parquet(path: str, table: str, columns: Sequence[str], kinds: Optional[Dict[str, str]] = None,
-                  optional: Sequence[str] = ()) -> int:
+def check_parquet(path: str, table: str, columns: Sequence[str], optional: Sequence[str] = ()) -> int:
     """Checks the Parquet upload `table` at `path` (a file, or a folder of part files) as the CSV
     tables are checked, before an engine reads it, and returns its rows. Refused: a file that
     cannot be read as Parquet (a corrupt or truncated footer included), more rows or bytes than
     MAX_PARQUET_ROWS and MAX_PARQUET_BYTES (both read from the footer first), more columns than
     MAX_PARQUET_COLUMNS, two column names alike in any case, a NUL in a column name, a missing
-    column of `columns`, and in each of those columns a value of another kind than it states
-    (`kinds`, texts by default: a text or an integer, never a nested or binary value), a NUL
+    column of `columns`, and in each of those columns a value that is no text (an integer is
+    one, as its digits; a nested or binary value is none, never cast to text), a NUL
     character, bytes that are not UTF-8, or a text longer than the CSV reader's field size. The
     columns `optional` are checked alike where the table has them."""
     import pyarrow as pa
 
-    kinds = kinds or {}
     try:
         files = _parquet_files(path, table)
         rows, size = _parquet_totals(files, table)
         for number, file in enumerate(files):
-            _check_parquet_file(file, table, columns, optional, kinds)
+            _check_parquet_file(file, table, columns, optional)
     except pa.ArrowException:
         raise MediaDcrError.from_safe(_unreadable(table)) from None
     except OSError as error:
@@ -523,8 +519,7 @@ def check_upload(path: Optional[str], table: str, columns: Sequence[str], option
         check_parquet(path, table, columns, optional=optional)
 
 
-def _check_parquet_file(file: str, table: str, columns: Sequence[str], optional: Sequence[str],
-                        kinds: Dict[str, str]) -> None:
+def _check_parquet_file(file: str, table: str, columns: Sequence[str], optional: Sequence[str]) -> None:
     import pyarrow.parquet as pq
 
     source = pq.ParquetFile(file)
@@ -544,22 +539,23 @@ def _check_parquet_file(file: str, table: str, columns: Sequence[str], optional:
     for column in columns:
         if column not in names:
             raise MediaDcrError.from_safe(f"The {table} dataset has no column '{column}'")
-        kind = kinds.get(column, TEXT)
-        if not _of_kind(schema.field(column).type, kind):
+        kind = schema.field(column).type
+        if not _text_kind(kind):
             raise MediaDcrError.from_safe(
-                f"The {table} dataset has a column '{column}' of type {str(schema.field(column).type).split('<')[0]}; "
-                f"it must hold {'texts' if kind == TEXT else 'numbers'}")
-    _check_parquet_values(source, table, [c for c in columns if kinds.get(c, TEXT) == TEXT])
+                f"The {table} dataset has a column '{column}' of type {str(kind).split('<')[0]}; it must hold texts")
+    _check_parquet_values(source, table, columns)
 
 
-def _of_kind(kind, wanted: str) -> bool:
+def _text_kind(kind) -> bool:
+    """Whether a column of the Parquet type `kind` holds texts: strings (a dictionary of them
+    too), integers (read as their digits), or nothing but missing values (the type a writer
+    gives a column it holds no value of)."""
     import pyarrow as pa
 
     if pa.types.is_dictionary(kind):
         kind = kind.value_type
-    if wanted == NUMBER:
-        return pa.types.is_integer(kind) or pa.types.is_floating(kind)
-    return pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_integer(kind)
+    return (pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_integer(kind)
+            or pa.types.is_null(kind))
 
 
 def _check_parquet_values(source, table: str, columns: Sequence[str]) -> None:
