@@ -213,6 +213,28 @@ def test_the_row_bound_of_a_parquet_table_is_read_from_its_footer(lineage, tmp_p
     assert min(timings) < 0.25, timings
 
 
+@pytest.mark.parametrize("dictionary", [False, True], ids=["footer", "values as read"])
+def test_the_bytes_of_a_parquet_table_are_bounded_from_its_footer_then_as_read(lineage, tmp_path, monkeypatch,
+                                                                                dictionary):
+    """The footer's uncompressed size is checked first; a dictionary of one long value repeated
+    takes a few bytes there, and its values are counted as they are read."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    _, _, strict = lineage
+    monkeypatch.setattr(strict, "MAX_PARQUET_BYTES", 20_000)
+    path = tmp_path / "dataset.parquet"
+    types = pa.array(["t" * 1_000] * 100)
+    pq.write_table(pa.table({"matching_id": [f"m{i}" for i in range(100)],
+                             "audience_type": types.dictionary_encode() if dictionary else types}), path,
+                   use_dictionary=dictionary)
+    footer = pq.read_metadata(path).row_group(0).total_byte_size
+    assert (footer < 20_000) is dictionary, footer
+    with pytest.raises(Exception) as raised:
+        strict.check_parquet(str(path), "audiences", ["matching_id", "audience_type"])
+    assert raised.value.safe_str() == "The audiences dataset holds more than 20000 bytes of values; at most 20000 are allowed"
+
+
 def test_a_well_formed_parquet_table_is_accepted_as_written(lineage, tmp_path):
     """Integer ids (read as their digits), a dictionary of texts, a column of nothing but missing
     values and columns the node does not read, in a folder of part files as an engine writes

@@ -510,7 +510,8 @@ def _check_parquet_size(rows: int, size: int, table: str) -> None:
     check_limit(rows, MAX_PARQUET_ROWS, "rows", f"The {table} dataset")
     if size > MAX_PARQUET_BYTES:
         raise MediaDcrError.from_safe(
-            f"The {table} dataset holds more than {MAX_PARQUET_BYTES} bytes once read; at most that is allowed")
+            f"The {table} dataset holds more than {MAX_PARQUET_BYTES} bytes of values; at most {MAX_PARQUET_BYTES} "
+            f"are allowed")
 
 
 def check_upload(path: Optional[str], table: str, columns: Sequence[str], optional: Sequence[str] = ()) -> None:
