@@ -71,17 +71,17 @@ def test_a_number_in_range_is_read_exactly_where_it_is_whole(lineage, text, valu
     assert read == value and type(read) is type(value)
 
 
-# (request, whether it is within the limit of 1,000,000 values): an object member is a key and a
-# value, an empty array or object a value of its own.
+# (request, whether it is past the limit of 1,000,000 values): an object member is a key and a
+# value, at the limit and one past it.
 MEMBERS = 499_999
 
 
 @pytest.mark.parametrize("content, refused", [
     (b"{" + b",".join(b'"k":0' for _ in range(MEMBERS)) + b"}", False),
     (b"{" + b",".join(b'"k":0' for _ in range(MEMBERS + 1)) + b"}", True),
-    (b"[" + b",".join(b"[ ]" for _ in range(999_999)) + b"]", False),
-    (b"[" + b",".join(b"{}" for _ in range(1_000_000)) + b"]", True),
-], ids=["members at", "members past", "empty at", "empty past"])
+    (b"[" + b",".join(b'{"k":[0,"v"]}' for _ in range(199_999)) + b"]", False),
+    (b"[" + b",".join(b'{"k":[0,"v"]}' for _ in range(200_000)) + b"]", True),
+], ids=["members at", "members past", "nested at", "nested past"])
 def test_the_values_of_a_request_are_counted_as_documented(lineage, content, refused):
     _, _, strict = lineage
     if not refused:

@@ -714,12 +714,10 @@ def _values_of(bare: bytes, brackets: bytes) -> int:
     """The values of a document taken out of its strings (`_without_strings`), as the limit
     counts them: every number, string, array and object, an object member's key and value
     each. Each comma separates two values (or two members), each colon a key from its value,
-    and each array or object holds one value more than it has commas, unless it is empty; the
-    document itself is one more. An empty array or object is a bracket pair with nothing but
-    white space between."""
-    pairs = len(brackets) // 2
-    empty = bare.translate(None, b" \t\n\r").translate(_ONE_BRACKET_KIND).count(b"[]") if pairs else 0
-    return bare.count(b",") + bare.count(b":") + pairs - empty + 1
+    and each array or object holds one value more than it has commas; the document itself is
+    one more. An empty array or object counts as two values (its pair of brackets, as if it
+    held one): parsed, it takes far more memory than its two bytes."""
+    return bare.count(b",") + bare.count(b":") + len(brackets) // 2 + 1
 
 
 def _without_strings(data: bytes, what: str) -> bytes:
