@@ -1,6 +1,5 @@
 """Writes the users of one audience of the advertiser's view to /output/audience_users.csv (one id per line)."""
 import errno
-import json
 import os
 import pathlib
 import sys
@@ -32,8 +31,8 @@ OUTPUT_CSV_PATH = ROOT + "/output/audience_users.csv"
 
 def main():
     kx.load_config(CONFIG_PATH)
-    with open(REQUESTED_AUDIENCE_PATH) as requested_file:
-        requested = json.load(requested_file)
+    # Read as strictly as every request: size, text, nesting, values and numbers checked first.
+    requested = kx.strict_input.read_request(REQUESTED_AUDIENCE_PATH, "The requested audience")
     if not isinstance(requested, dict):
         raise kx.MediaDcrError.from_safe("The requested audience must be a JSON object")
     try:

@@ -78,9 +78,14 @@ def default_entry(audience_type):
 
 def _reach(value):
     """The reach of an entry as a number, or None where it is not a finite number."""
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
-    return float(value)
+    try:
+        value = float(value)
+    except OverflowError:
+        # A whole number of more digits than any float holds is no reach on offer.
+        return None
+    return value if math.isfinite(value) else None
 
 
 def _key(entry):

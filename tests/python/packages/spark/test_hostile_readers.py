@@ -44,11 +44,52 @@ def lineage(request, tmp_path_factory):
 
 # ---------------------------------------------------------------- requests
 
-# (request bytes, the safe error): each was read as an infinity (which a node could write out).
+# (request bytes, the safe error): each was read as an infinity (which a node could write out),
+# or is an integer no float holds (401 digits failed the conversion of a reach to a float, 5,000
+# are past the parser's integer digit limit and were "not valid JSON"), refused on its text.
+OUT_OF_RANGE = "The request holds a number out of range"
 HOSTILE_REQUESTS = [
-    (b'{"activated_audiences": [], "extra": 1e400}', "The request holds a number out of range"),
-    (b'[{"audience_type": "a", "reach": -1e400}]', "The request holds a number out of range"),
+    (b'{"activated_audiences": [], "extra": 1e400}', OUT_OF_RANGE),
+    (b'[{"audience_type": "a", "reach": -1e400}]', OUT_OF_RANGE),
+    (b'[{"audience_type": "a", "reach": ' + b"1" * 401 + b"}]", OUT_OF_RANGE),
+    (b'[{"audience_type": "a", "reach": -' + b"9" * 401 + b"}]", OUT_OF_RANGE),
+    (b'{"reach": ' + b"1" * 5000 + b"}", OUT_OF_RANGE),
+    (b'{"reach": ' + b"1" * 5000 + b".5}", OUT_OF_RANGE),
+    (b'{"x": [' + str(2 ** 1024).encode() + b"]}", OUT_OF_RANGE),
 ]
+
+
+@pytest.mark.parametrize("text, value", [
+    ("20", 20), ("-0", 0), ("20.0", 20.0), ("2e1", 20.0), ("1" * 300, int("1" * 300)),
+    (str(int(sys.float_info.max)), int(sys.float_info.max)), ("0." + "0" * 5000 + "1", 0.0),
+], ids=["whole", "minus nought", "fraction", "exponent", "300 digits", "largest float", "long fraction"])
+def test_a_number_in_range_is_read_exactly_where_it_is_whole(lineage, text, value):
+    """A whole number stays exact (a field compares it as written), every number a float can hold
+    is read, whatever its spelling."""
+    _, _, strict = lineage
+    read = strict.parse_request(b'{"reach": ' + text.encode() + b"}", "The request")["reach"]
+    assert read == value and type(read) is type(value)
+
+
+# (request, whether it is past the limit of 1,000,000 values): an object member is a key and a
+# value, at the limit and one past it.
+MEMBERS = 499_999
+
+
+@pytest.mark.parametrize("content, refused", [
+    (b"{" + b",".join(b'"k":0' for _ in range(MEMBERS)) + b"}", False),
+    (b"{" + b",".join(b'"k":0' for _ in range(MEMBERS + 1)) + b"}", True),
+    (b"[" + b",".join(b'{"k":[0,"v"]}' for _ in range(199_999)) + b"]", False),
+    (b"[" + b",".join(b'{"k":[0,"v"]}' for _ in range(200_000)) + b"]", True),
+], ids=["members at", "members past", "nested at", "nested past"])
+def test_the_values_of_a_request_are_counted_as_documented(lineage, content, refused):
+    _, _, strict = lineage
+    if not refused:
+        assert strict.parse_request(content, "The request") is not None
+        return
+    with pytest.raises(Exception) as raised:
+        strict.parse_request(content, "The request")
+    assert raised.value.safe_str() == "The request holds more than 1000000 values"
 
 
 @pytest.mark.parametrize("content, expected", HOSTILE_REQUESTS, ids=range(len(HOSTILE_REQUESTS)))
@@ -153,6 +194,66 @@ def test_a_hostile_string_at_the_size_limit_is_checked_in_linear_time(lineage):
     assert timings[16 * MiB] < 10 * max(timings[4 * MiB], 0.05)
 
 
+# ---------------------------------------------------------------- Parquet tables
+
+def test_the_row_bound_of_a_parquet_table_is_read_from_its_footer(lineage, tmp_path):
+    """A file of 10^8 identical rows (a few hundred kilobytes) is refused from its footer alone,
+    in well under a second, by every lineage's check."""
+    from hostile_parquet import expected_error, write_hostile_parquet
+
+    _, _, strict = lineage
+    path = write_hostile_parquet("rows-past-the-bound", tmp_path / "dataset.parquet", ("matching_id", "audience_type"))
+    timings = []
+    for _ in range(3):
+        start = time.perf_counter()
+        with pytest.raises(Exception) as raised:
+            strict.check_parquet(str(path), "audiences", ["matching_id", "audience_type"])
+        timings.append(time.perf_counter() - start)
+    assert raised.value.safe_str() == expected_error("rows-past-the-bound", "audiences", ("matching_id", "audience_type"))
+    assert min(timings) < 0.25, timings
+
+
+@pytest.mark.parametrize("dictionary", [False, True], ids=["footer", "values as read"])
+def test_the_bytes_of_a_parquet_table_are_bounded_from_its_footer_then_as_read(lineage, tmp_path, monkeypatch,
+                                                                                dictionary):
+    """The footer's uncompressed size is checked first; a dictionary of one long value repeated
+    takes a few bytes there, and its values are counted as they are read."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    _, _, strict = lineage
+    monkeypatch.setattr(strict, "MAX_PARQUET_BYTES", 20_000)
+    path = tmp_path / "dataset.parquet"
+    types = pa.array(["t" * 1_000] * 100)
+    pq.write_table(pa.table({"matching_id": [f"m{i}" for i in range(100)],
+                             "audience_type": types.dictionary_encode() if dictionary else types}), path,
+                   use_dictionary=dictionary)
+    footer = pq.read_metadata(path).row_group(0).total_byte_size
+    assert (footer < 20_000) is dictionary, footer
+    with pytest.raises(Exception) as raised:
+        strict.check_parquet(str(path), "audiences", ["matching_id", "audience_type"])
+    assert raised.value.safe_str() == "The audiences dataset holds more than 20000 bytes of values; at most 20000 are allowed"
+
+
+def test_a_well_formed_parquet_table_is_accepted_as_written(lineage, tmp_path):
+    """Integer ids (read as their digits), a dictionary of texts, a column of nothing but missing
+    values and columns the node does not read, in a folder of part files as an engine writes
+    them: accepted, its rows counted."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    _, _, strict = lineage
+    folder = tmp_path / "audiences.parquet"
+    folder.mkdir()
+    for part in range(2):
+        pq.write_table(pa.table({"matching_id": pa.array([1, 2, 3], pa.int64()),
+                                 "audience_type": pa.array(["shoes", "hats", "shoes"]).dictionary_encode(),
+                                 "note": pa.nulls(3), "extra": [[1], [2], [3]]}), folder / f"part-{part}.parquet")
+    (folder / "_SUCCESS").write_bytes(b"")
+    (folder / ".part-0.parquet.crc").write_bytes(b"\0\1")
+    assert strict.check_parquet(str(folder), "audiences", ["matching_id", "audience_type"], optional=["note"]) == 6
+
+
 # ---------------------------------------------------------------- the first row of the embeddings
 
 def _embedding_width(name: str, path: str) -> int:
@@ -171,6 +272,10 @@ FIRST_ROWS = [
     # A blank line before the first row is skipped, as the table's strict read skips it.
     (b"\n\nu1,web,0.5,0.25\nu2,web,0.1,0.2\n", 2),
     (b"\r\nu1,web,0.5,0.25,1\n", 3),
+    # Lone CR line ends are line ends, as the CSV reader splits them, however long the table.
+    (b"\r\ru1,web,0.5,0.25\ru2,web,0.1,0.2\r", 2),
+    (b"u1,web,0.5,0.25\r" * 5_000, 2),
+    (b'u1,"web\rapp",0.5\r\nu2,web,0.1\r\n', 1),
     # A first value over the CSV reader's field size, plain or quoted, is refused naming it.
     (b"u1,web," + b"1" * 140_000 + b",0.5\n", "The table 'embeddings' has a value longer than 131072 characters at line 1"),
     (b'\nu1,web,"' + b"1" * 140_000 + b'"\n', "The table 'embeddings' has a value longer than 131072 characters at line 2"),

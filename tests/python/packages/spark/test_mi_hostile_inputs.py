@@ -101,8 +101,12 @@ def scored(folder, types):
 
 @pytest.fixture
 def activation_room(spark, tmp_path):
+    return _activation_room(tmp_path, "v5")
+
+
+def _activation_room(tmp_path, version):
     """A room whose scoring and offer the nodes that read the activated audiences mount."""
-    room = MediaRoom("v5", tmp_path)
+    room = MediaRoom(version, tmp_path)
     room.outputs["score_users"] = scored(tmp_path / "scored", 2)
     available = tmp_path / "available"
     available.mkdir()
@@ -185,3 +189,45 @@ def test_audience_types_per_upload_are_bounded(spark, tmp_path, types, refusal):
         assert not list(result.output.iterdir())
         return
     assert json.loads((result.output / "report.json").read_text())["audiences"]["num_ingested_rows"] == types
+
+
+# A reach no float holds: 401 digits failed the conversion of the reach to a float before its
+# range was checked, 5,000 are past the parser's integer digit limit ("not valid JSON").
+DIGITS = {"401": "1" * 401, "5000": "1" * 5000, "minus-5000": "-" + "9" * 5000}
+
+
+@pytest.mark.parametrize("digits", sorted(DIGITS))
+@pytest.mark.parametrize("version", ["v4", "v5"])
+def test_a_reach_of_hundreds_of_digits_is_out_of_range_in_every_request(spark, tmp_path, version, digits):
+    """Both requests a Spark room reads a reach from: the activated audiences that the lists are
+    built from, and the requested audience of a list's hand-out."""
+    room = _activation_room(tmp_path, version)
+    room.files["activated_audiences.json"] = (
+        '{"activated_audiences": [{"audience_type": "t0", "activation_type": "lookalike", "reach": %s}]}'
+        % DIGITS[digits])
+    result = room.run("persist_lookalike_audience_users", expect_ok=False)
+    assert (result.code, result.safe_error) == (1, "The activated audiences file holds a number out of range"), \
+        result.stderr[-2000:]
+    assert not list(result.output.iterdir())
+    room.files["activated_audiences.json"] = json.dumps(lookalike_entries([(0, 5)]))
+    room.files["requested_audience.json"] = (
+        '{"audience_type": "t0", "activation_type": "lookalike", "reach": %s}' % DIGITS[digits])
+    for node in ("get_audience_user_list", "get_audience_user_list_for_advertiser"):
+        result = room.run(node, expect_ok=False)
+        assert (result.code, result.safe_error) == (1, "The requested audience holds a number out of range"), \
+            (node, result.stderr[-2000:])
+        assert not list(result.output.iterdir())
+
+
+@pytest.mark.parametrize("digits", sorted(DIGITS))
+@pytest.mark.parametrize("node", ["get_audiences_for_advertiser", "get_audiences_for_publisher"])
+def test_the_views_read_a_reach_of_hundreds_of_digits_safely(activation_room, node, digits):
+    """The views of the activated audiences hold no package: a reach no float holds is never
+    converted to one (it is no reach on offer), and the view ends in a safe error or shows the
+    entry, never in a traceback."""
+    activation_room.files["activated_audiences.json"] = (
+        '{"activated_audiences": [{"audience_type": "t0", "activation_type": "lookalike", "reach": %s, '
+        '"is_published": true}]}' % DIGITS[digits])
+    result = activation_room.run(node, expect_ok=False)
+    assert "Traceback" not in result.stderr, result.stderr[-2000:]
+    assert result.code == 0 or (result.code == 1 and result.safe_error and not list(result.output.iterdir()))

@@ -33,7 +33,7 @@ from .minimums import MIN_AUDIENCE_SIZE, MIN_INSIGHTS_GROUP_SIZE
 from .privacy import FigureNoise, RequestKey, clip_count, clip_share, shown
 from .publisher_data import bound
 from .request_keys import audience_data, key_of, recorded_type_keys
-from .strict_input import fail_closed
+from .strict_input import check_upload, fail_closed
 
 AGGREGATIONS_WITH_DEMOGRAPHICS = (
     ("interest",), ("age",), ("gender",), ("interest", "age"), ("interest", "gender"), ("age", "gender"))
@@ -71,6 +71,10 @@ def compute_data_insights(output_dir: str, ss: SparkSession, segments_path: str,
                           segment_rounding_factor: int = SEGMENT_ROUNDING, timer_ref=None) -> None:
     # The noise is drawn from the task's secret, read before any work.
     noise = FigureNoise(add_noise)
+    # The uploads are checked as every upload is before any is read.
+    check_upload(audiences_path, "audiences", ["audience_type"], optional=["matching_id"])
+    check_upload(segments_path, "segments", ["user_id", "segment"])
+    check_upload(demographics_path, "demographics", ["user_id"], optional=["age", "gender"])
     # A computation that fails leaves nothing of what it wrote: the result and any group files.
     written: List[str] = []
     before = set(os.listdir(output_dir))

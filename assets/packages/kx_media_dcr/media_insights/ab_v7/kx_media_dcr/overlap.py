@@ -8,6 +8,7 @@ from pyspark.sql import SparkSession
 from pyspark.sql import functions as F
 
 from .error import MediaDcrError
+from .ingest import read_parquet
 from .logger import get_logger
 from .minimums import MIN_AUDIENCE_SIZE
 from .privacy import FigureNoise, RequestKey, hide_below
@@ -43,15 +44,17 @@ def overlap_basic(audiences_path: str, matching_path: str, output_dir: str, temp
 
 def _overlap(audiences_path: str, matching_path: str, output_dir: str, temp_dir: str, noise: FigureNoise,
              minimum: int, ss: SparkSession) -> Dict[str, dict]:
-    audiences = ss.read.parquet(audiences_path).select("matching_id", "audience_type").where(
+    # The advertiser's upload and the publisher's matching data are read as every upload is:
+    # checked strictly first, Parquet as CSV.
+    audiences = read_parquet(ss, audiences_path, ["matching_id", "audience_type"], "audiences").where(
         F.col("audience_type").isNotNull())
     # Every type's figures, key and metadata cost work: the number of types is bounded first.
     check_limit(audiences.select("audience_type").distinct().count(), MAX_AUDIENCE_TYPES, "audience types",
                 "The advertiser's upload")
+    matching = read_parquet(ss, matching_path, ["user_id", "matching_id"], "matching")
     # Every draw is keyed by the matching data the overlap reads, so a refresh draws afresh.
     data = read_datasets(ss, matching=matching_path)
     noise = bound(noise, data)
-    matching = ss.read.parquet(matching_path).select("user_id", "matching_id")
     overlap = (matching.join(audiences, "matching_id").groupBy("user_id", "audience_type")
                .agg(F.min("matching_id").alias("matching_id")).cache())
     # Staged under temp_dir and copied, so no working files of the writer land in the output.

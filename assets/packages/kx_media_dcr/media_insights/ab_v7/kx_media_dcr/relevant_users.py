@@ -7,6 +7,7 @@ from pyspark.sql import functions as F
 
 from .error import MediaDcrError
 from .logger import get_logger
+from .strict_input import check_upload
 from .utils import write_parquet
 
 
@@ -16,6 +17,10 @@ def compute_relevant_users(temp_dir: str, output_dir: str, matching_path: str, s
     if segments_path is None and embeddings_path is None:
         raise MediaDcrError.from_safe(
             "Computing the population of publisher users requires either segments or embeddings information")
+    # The publisher's uploads are checked as every upload is before any is read.
+    check_upload(matching_path, "matching", ["user_id"])
+    if embeddings_path is None:
+        check_upload(segments_path, "segments", ["user_id"])
     if embeddings_path is not None:
         users = ss.read.parquet(embeddings_path).select("user_id", F.col("scope").cast("string"))
     else:

@@ -31,7 +31,7 @@ from .privacy import (NOISE_SCALE, FigureNoise, PublisherData, RequestKey, keyed
                       published_rate, rate_step, shown)
 from .publisher_data import RECORDED, bound, read_datasets, read_recorded, record, required
 from .request_keys import KEY_MISSING, LIST_REQUEST, key_of, read_key, recorded_overlap_data, recorded_type_keys
-from .strict_input import fail_closed
+from .strict_input import check_upload, fail_closed
 from .segmentation import SCORED_SEED, SCORED_USERS, record_scored_seed
 from .training_draws import TrainingDraws
 from .utils import columns_array, cpu_count, write_parquet, zero_filled
@@ -121,6 +121,9 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
 def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, relevant_users_path: str,
                            segments_file: Optional[str], embeddings_file: Optional[str],
                            demographics_file: Optional[str]) -> int:
+    # The publisher's uploads are checked as every upload is before any is read.
+    check_upload(segments_file, "segments", ["user_id", "segment"])
+    check_upload(demographics_file, "demographics", ["user_id", "age", "gender"])
     table = ss.read.parquet(relevant_users_path).select("user_id").distinct()
     dense: List[str] = []
     if embeddings_file is not None and os.path.exists(embeddings_file):

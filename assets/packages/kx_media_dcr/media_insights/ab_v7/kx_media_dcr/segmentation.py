@@ -11,6 +11,7 @@ from pyspark.sql import functions as F
 from .audience import ALL_PUBLISHER_USERS, Audience, AudienceFilters, RequestedAudience
 from .error import MediaDcrError
 from .publisher_data import RECORDED, record
+from .strict_input import check_upload
 
 # Attribute names of filters: the segments dataset gives "interest", the demographics
 # dataset "age" and "gender".
@@ -57,6 +58,9 @@ def check_filter_attributes(requested: RequestedAudience, segments_path: Optiona
 def user_attributes(ss: SparkSession, segments_path: Optional[str], demographics_path: Optional[str]) -> DataFrame:
     """(user_id, attribute, value) of every known attribute value of every user."""
     parts = []
+    # The publisher's uploads are checked as every upload is before any is read.
+    check_upload(segments_path, "segments", ["user_id", "segment"])
+    check_upload(demographics_path, "demographics", ["user_id"], optional=DEMOGRAPHIC_ATTRIBUTES)
     if _present(segments_path):
         segments = ss.read.parquet(segments_path)
         parts.append(segments.select("user_id", F.lit(SEGMENT_ATTRIBUTE).alias("attribute"),

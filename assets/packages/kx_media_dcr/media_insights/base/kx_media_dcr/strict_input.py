@@ -26,6 +26,7 @@ import os
 import re
 import shutil
 import sqlite3
+import sys
 import threading
 import types
 from contextlib import contextmanager
@@ -318,10 +319,34 @@ def _long_line(source, piece: str, table: str, number: int, width: int, wrong_wi
     return "".join(pieces)
 
 
+# What ends a line of a table, as the CSV reader reads it: a LF, a CRLF or a lone CR.
+_LINE_ENDS = (b"\n", b"\r")
+
+
+def _line_pieces(source) -> Iterator[bytes]:
+    """The bytes of a binary file in pieces of at most LINE_PIECE bytes (one more for a CRLF cut
+    at its CR), each ending at the first line end it holds: a LF, a CRLF or a lone CR, as the
+    CSV reader splits the lines of a table read with universal line ends."""
+    buffer, done = b"", False
+    while True:
+        while not done and len(buffer) <= LINE_PIECE:
+            more = source.read(LINE_PIECE)
+            done, buffer = not more, buffer + more
+        if not buffer:
+            return
+        ends = [found for found in (buffer.find(b"\n", 0, LINE_PIECE), buffer.find(b"\r", 0, LINE_PIECE))
+                if found >= 0]
+        cut = min(ends) + 1 if ends else min(len(buffer), LINE_PIECE)
+        if buffer[cut - 1:cut + 1] == b"\r\n":
+            cut += 1
+        piece, buffer = buffer[:cut], buffer[cut:]
+        yield piece
+
+
 def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
     """The values of the first row of the embeddings table at `path` (blank lines before it
-    skipped; nothing where the table holds no row), read in pieces of LINE_PIECE bytes and
-    counted while read: a row of more values than a user's embedding may hold
+    skipped; nothing where the table holds no row), read in pieces of LINE_PIECE bytes, its lines ended as the CSV
+    reader ends them (`_line_pieces`), and counted while read: a row of more values than a user's embedding may hold
     (`check_embedding_width`) is refused as soon as it holds more, and the rest of its line is
     counted for the error without being kept; a value over the CSV reader's field size is
     refused naming that size. The row is only read leniently here (bytes that are not UTF-8
@@ -330,11 +355,12 @@ def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
         return []
     limit = MAX_EMBEDDING_VALUES + 2
     with open(path, "rb") as source:
-        piece, line = source.readline(LINE_PIECE), 1
+        pieces = _line_pieces(source)
+        piece, line = next(pieces, b""), 1
         if piece.startswith(_BOM):
             piece = piece[len(_BOM):]
         while piece in (b"\n", b"\r\n", b"\r"):
-            piece, line = source.readline(LINE_PIECE), line + 1
+            piece, line = next(pieces, b""), line + 1
         kept, values, run, quoted = [], 1, 0, False
         while piece:
             commas, longest, run, quoted = _counted_piece(piece, run, quoted)
@@ -343,8 +369,8 @@ def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
                 # Longer than any value the reader may take, however it is quoted and spelled.
                 raise MediaDcrError.from_safe(_too_long(table, line))
             if values > limit:
-                while piece and (quoted or not piece.endswith(b"\n")):
-                    piece = source.readline(LINE_PIECE)
+                while piece and (quoted or not piece.endswith(_LINE_ENDS)):
+                    piece = next(pieces, b"")
                     if quoted or b'"' in piece:
                         commas, _, run, quoted = _counted_piece(piece, run, quoted)
                     else:
@@ -352,9 +378,9 @@ def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
                     values += commas
                 check_embedding_width(values - 2)
             kept.append(piece)
-            if piece.endswith(b"\n") and not quoted:
+            if piece.endswith(_LINE_ENDS) and not quoted:
                 break
-            piece = source.readline(LINE_PIECE)
+            piece = next(pieces, b"")
     text = b"".join(kept).decode("utf-8", errors="replace").replace("\0", "")
     try:
         return next(csv.reader(io.StringIO(text, newline="")), [])
@@ -407,6 +433,187 @@ def _first_undecodable_line(path: str) -> int:
     return line
 
 
+# --- Parquet tables -----------------------------------------------------------------------------
+
+# The rows of one Parquet upload, and the bytes its values take once read (the footer's
+# uncompressed size first, then the values themselves, which a dictionary or a run of repeats
+# can make far larger than the file): read from the footer before any value is, so that a
+# file of a few hundred kilobytes cannot ask for minutes of work. Far above a real upload (tens
+# of millions of ids take a few gigabytes), and what a CSV table of the same rows could hold.
+MAX_PARQUET_ROWS = 50_000_000
+MAX_PARQUET_BYTES = 16 * 1024 ** 3
+# The columns of one Parquet upload: the widest table, the embeddings, holds a user id, a scope
+# and as many values as an embedding may.
+MAX_PARQUET_COLUMNS = MAX_EMBEDDING_VALUES + 2
+# The rows of a Parquet upload checked at a time (a bounded piece of values in memory).
+PARQUET_BATCH_ROWS = 8_192
+
+
+def check_parquet(path: str, table: str, columns: Sequence[str], optional: Sequence[str] = ()) -> int:
+    """Checks the Parquet upload `table` at `path` (a file, or a folder of part files) as the CSV
+    tables are checked, before an engine reads it, and returns its rows. Refused: a file that
+    cannot be read as Parquet (a corrupt or truncated footer included), more rows or bytes than
+    MAX_PARQUET_ROWS and MAX_PARQUET_BYTES (both read from the footer first), more columns than
+    MAX_PARQUET_COLUMNS, two column names alike in any case, a NUL in a column name, a missing
+    column of `columns`, and in each of those columns a value that is no text (an integer is
+    one, as its digits; a nested or binary value is none, never cast to text), a NUL
+    character, bytes that are not UTF-8, or a text longer than the CSV reader's field size. The
+    columns `optional` are checked alike where the table has them."""
+    import pyarrow as pa
+
+    try:
+        files = _parquet_files(path, table)
+        rows, size = _parquet_totals(files, table)
+        for number, file in enumerate(files):
+            _check_parquet_file(file, table, columns, optional)
+    except pa.ArrowException:
+        raise MediaDcrError.from_safe(_unreadable(table)) from None
+    except OSError as error:
+        if io_failure(error) not in (None, FILE_OPERATION_FAILED):
+            raise
+        raise MediaDcrError.from_safe(_unreadable(table)) from None
+    return rows
+
+
+def _unreadable(table: str) -> str:
+    return f"The {table} dataset cannot be read as a Parquet file"
+
+
+def _parquet_files(path: str, table: str) -> List[str]:
+    """The file at `path`, or the part files of the folder at `path` (those an engine reads: not
+    hidden, no marker of the engine's own)."""
+    if os.path.isfile(path):
+        return [path]
+    if not os.path.isdir(path):
+        raise MediaDcrError.from_safe("The dataset to ingest does not exist")
+    files = sorted(os.path.join(path, name) for name in os.listdir(path) if not name.startswith(("_", ".")))
+    if not files or not all(os.path.isfile(file) for file in files):
+        raise MediaDcrError.from_safe(_unreadable(table))
+    return files
+
+
+def _parquet_totals(files: Sequence[str], table: str):
+    """(rows, uncompressed bytes) of the files, read from their footers alone, each bound
+    checked as soon as the footers read so far pass it."""
+    import pyarrow.parquet as pq
+
+    rows = size = 0
+    for file in files:
+        metadata = pq.read_metadata(file)
+        rows += metadata.num_rows
+        size += sum(metadata.row_group(group).total_byte_size for group in range(metadata.num_row_groups))
+        _check_parquet_size(rows, size, table)
+    return rows, size
+
+
+def _check_parquet_size(rows: int, size: int, table: str) -> None:
+    check_limit(rows, MAX_PARQUET_ROWS, "rows", f"The {table} dataset")
+    if size > MAX_PARQUET_BYTES:
+        raise MediaDcrError.from_safe(
+            f"The {table} dataset holds more than {MAX_PARQUET_BYTES} bytes of values; at most {MAX_PARQUET_BYTES} "
+            f"are allowed")
+
+
+def check_upload(path: Optional[str], table: str, columns: Sequence[str], optional: Sequence[str] = ()) -> None:
+    """`check_parquet` of an upload a node may go without: nothing where it is not given."""
+    if path is not None and os.path.exists(path):
+        check_parquet(path, table, columns, optional=optional)
+
+
+def _check_parquet_file(file: str, table: str, columns: Sequence[str], optional: Sequence[str]) -> None:
+    import pyarrow.parquet as pq
+
+    source = pq.ParquetFile(file)
+    schema = source.schema_arrow
+    names = schema.names
+    check_limit(len(names), MAX_PARQUET_COLUMNS, "columns", f"The {table} dataset")
+    seen: Dict[str, str] = {}
+    for name in names:
+        if "\0" in name:
+            raise MediaDcrError.from_safe(f"The {table} dataset has a column name holding a NUL character")
+        folded = name.casefold()
+        if folded in seen:
+            raise MediaDcrError.from_safe(
+                f"The {table} dataset has two columns named '{shown(seen[folded])}' and '{shown(name)}'")
+        seen[folded] = name
+    columns = [*columns, *(column for column in optional if column in names)]
+    for column in columns:
+        if column not in names:
+            raise MediaDcrError.from_safe(f"The {table} dataset has no column '{column}'")
+        kind = schema.field(column).type
+        if not _text_kind(kind):
+            raise MediaDcrError.from_safe(
+                f"The {table} dataset has a column '{column}' of type {str(kind).split('<')[0]}; it must hold texts")
+    _check_parquet_values(source, table, columns)
+
+
+def _text_kind(kind) -> bool:
+    """Whether a column of the Parquet type `kind` holds texts: strings (a dictionary of them
+    too), integers (read as their digits), or nothing but missing values (the type a writer
+    gives a column it holds no value of)."""
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    return (pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_integer(kind)
+            or pa.types.is_null(kind))
+
+
+def _check_parquet_values(source, table: str, columns: Sequence[str]) -> None:
+    """The text values of `columns`, a batch of PARQUET_BATCH_ROWS rows at a time: each is
+    UTF-8, holds no NUL and is at most the CSV reader's field size long; their bytes together
+    stay within MAX_PARQUET_BYTES."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if not columns:
+        return
+    row, size, longest = 0, 0, csv.field_size_limit()
+    for batch in source.iter_batches(batch_size=PARQUET_BATCH_ROWS, columns=list(columns)):
+        for column in batch.columns:
+            if pa.types.is_dictionary(column.type):
+                column = column.dictionary_decode()
+            if not (pa.types.is_string(column.type) or pa.types.is_large_string(column.type)):
+                continue
+            try:
+                column.validate(full=True)
+            except pa.ArrowInvalid:
+                raise MediaDcrError.from_safe(
+                    f"The {table} dataset is not UTF-8 text at row {row + _first_invalid(column)}") from None
+            fault = _first_true(pc.match_substring(column, "\0"))
+            if fault is not None:
+                raise MediaDcrError.from_safe(f"The {table} dataset holds a NUL character at row {row + fault}")
+            fault = _first_true(pc.greater(pc.utf8_length(column), longest))
+            if fault is not None:
+                raise MediaDcrError.from_safe(
+                    f"The {table} dataset has a value longer than {longest} characters at row {row + fault}")
+            size += int(pc.sum(pc.binary_length(column)).as_py() or 0)
+            _check_parquet_size(0, size, table)
+        row += batch.num_rows
+
+
+def _first_true(mask) -> Optional[int]:
+    """The row (from 1) of the first true value of a boolean array, None where none is."""
+    import pyarrow.compute as pc
+
+    if not pc.any(mask).as_py():
+        return None
+    return int(pc.index(mask, True).as_py()) + 1
+
+
+def _first_invalid(column) -> int:
+    """The row (from 1) of the first value of a text array that is not UTF-8."""
+    import pyarrow as pa
+
+    for number, value in enumerate(column.cast(pa.binary()).to_pylist(), 1):
+        try:
+            if value is not None:
+                value.decode("utf-8")
+        except UnicodeDecodeError:
+            return number
+    return 1
+
+
 # --- requests -----------------------------------------------------------------------------------
 
 def read_request(path: Optional[str], what: str, empty: Any = None) -> Any:
@@ -433,19 +640,43 @@ def parse_request(data: bytes, what: str) -> Any:
         raise MediaDcrError.from_safe(f"{what} is not UTF-8 text") from None
     _check_shape(data, what)
     try:
-        return json.loads(text, parse_float=functools.partial(_finite, what=what), parse_constant=_no_constant)
+        return json.loads(text, parse_int=request_number, parse_float=request_number, parse_constant=_no_constant)
+    except NumberOutOfRange:
+        raise MediaDcrError.from_safe(f"{what} holds a number out of range") from None
     except RecursionError:
         raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels") from None
     except ValueError:
         raise MediaDcrError.from_safe(f"{what} is not valid JSON") from None
 
 
-def _finite(text: str, what: str) -> float:
-    """A number of the document, refused where it is out of range (an infinity once read), so
-    that no figure derived from it and nothing written from it is a non-finite number."""
+class NumberOutOfRange(ValueError):
+    """A number of a request beyond what any of its fields can mean."""
+
+
+# The digits of the largest finite float: an integer of more is beyond it, whatever they are.
+_FLOAT_DIGITS = len(str(int(sys.float_info.max)))
+
+
+def request_number(text: str):
+    """A number of a request document read from its JSON text, its range checked on the text
+    before it is converted: an integer of more digits than the largest finite float has is out
+    of range (`NumberOutOfRange`) without being read, so that no number costs more than its
+    digits to read and none is past the integer digit limit of the parser; below that, an
+    integer stays exact (a field compares it as written) unless a float cannot hold it either,
+    and a number with a fraction or an exponent is a float, out of range where it reads as an
+    infinity. Every number a field may then convert to a float is finite, so that no figure
+    derived from it and nothing written from it is a non-finite number, and no conversion of it
+    fails before its field's own range is checked."""
+    if text.lstrip("-").isdigit():
+        if len(text.lstrip("-")) > _FLOAT_DIGITS:
+            raise NumberOutOfRange(text[:_FLOAT_DIGITS])
+        value = int(text)
+        if abs(value) > sys.float_info.max:
+            raise NumberOutOfRange(text)
+        return value
     value = float(text)
     if not math.isfinite(value):
-        raise MediaDcrError.from_safe(f"{what} holds a number out of range")
+        raise NumberOutOfRange(text[:_FLOAT_DIGITS])
     return value
 
 
@@ -475,8 +706,18 @@ def _check_shape(data: bytes, what: str) -> None:
     brackets = bare.translate(None, _NOT_BRACKETS).translate(_ONE_BRACKET_KIND)
     if _deeper_than(brackets, MAX_REQUEST_DEPTH):
         raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels")
-    if bare.count(b",") + len(brackets) // 2 + 1 > MAX_REQUEST_VALUES:
+    if _values_of(bare, brackets) > MAX_REQUEST_VALUES:
         raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
+
+
+def _values_of(bare: bytes, brackets: bytes) -> int:
+    """The values of a document taken out of its strings (`_without_strings`), as the limit
+    counts them: every number, string, array and object, an object member's key and value
+    each. Each comma separates two values (or two members), each colon a key from its value,
+    and each array or object holds one value more than it has commas; the document itself is
+    one more. An empty array or object counts as two values (its pair of brackets, as if it
+    held one): parsed, it takes far more memory than its two bytes."""
+    return bare.count(b",") + bare.count(b":") + len(brackets) // 2 + 1
 
 
 def _without_strings(data: bytes, what: str) -> bytes:

@@ -4,7 +4,8 @@ Every dataset is written as a Parquet directory under temp_dir and copied into t
 directory, so the output never holds working files. Columns get typed schemas: texts stay
 texts, embedding values become doubles; nothing is parsed by hand.
 
-A table is read strictly (`strict_input.check_table`) before Spark reads it: a row of the wrong
+A table is read strictly (`strict_input.check_table`, `strict_input.check_parquet` for a
+Parquet upload) before Spark reads it: a row of the wrong
 number of values, a NUL, a broken quote, bytes that are not UTF-8, a header line, and a quoted
 value over two lines are refused with a safe error naming the table and the line, never stored
 half or repaired. Spark then reads the file as the check did: line by line, a doubled quote
@@ -23,8 +24,8 @@ from pyspark.sql.types import StringType, StructField, StructType
 from .error import MediaDcrError
 from .helper import determine_num_embeddings
 from .logger import get_logger
-from .strict_input import (MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, check_table, embeddings_first_row,
-                           fail_closed)
+from .strict_input import (MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, check_parquet, check_table,
+                           embeddings_first_row, fail_closed)
 from .timing import timed, with_timer_report
 from .utils import present_id, write_embeddings, write_parquet
 
@@ -53,6 +54,20 @@ def read_csv(ss: SparkSession, path: str, columns: List[str], table: Optional[st
     return spark_csv(ss, path, _text_schema(columns))
 
 
+def read_parquet(ss: SparkSession, path: str, columns: List[str], table: str) -> DataFrame:
+    """The text columns `columns` of the Parquet upload `table` at `path`, checked strictly first
+    (`strict_input.check_parquet`: the rules of a CSV table, and bounds on its rows and bytes
+    read from its footer before any work)."""
+    if not os.path.exists(path):
+        raise MediaDcrError.from_safe("The dataset to ingest does not exist")
+    check_parquet(path, table, columns)
+    try:
+        frame = ss.read.parquet(path)
+    except Exception:  # the check read the file; the engine reports what it cannot read in many forms
+        raise MediaDcrError.from_safe(f"The {table} dataset cannot be read as a Parquet file") from None
+    return frame.select(*(F.col(column).cast("string") for column in columns))
+
+
 def spark_csv(ss: SparkSession, path: str, schema: StructType) -> DataFrame:
     """Spark's reading of a table that `check_table` accepted: the same quotes and escapes, one
     record per line, and a failure rather than a repair where a record does not parse."""
@@ -76,13 +91,7 @@ def ingest_audiences(output_dir: str, path: str, ss: SparkSession, temp_dir: str
     node's work grows with the types, so an upload of more is refused before anything is
     stored."""
     if path.endswith(".parquet"):
-        if not os.path.exists(path):
-            raise MediaDcrError.from_safe("The dataset to ingest does not exist")
-        frame = ss.read.parquet(path)
-        missing = [c for c in ("matching_id", "audience_type") if c not in frame.columns]
-        if missing:
-            raise MediaDcrError.from_safe(f"The audiences dataset has no column '{missing[0]}'")
-        frame = frame.select(F.col("matching_id").cast("string"), F.col("audience_type").cast("string"))
+        frame = read_parquet(ss, path, ["matching_id", "audience_type"], "audiences")
     else:
         frame = read_csv(ss, path, ["matching_id", "audience_type"], "audiences")
     check_audience_types(frame)

@@ -11,6 +11,7 @@ from typing import Any, Dict, Optional
 
 from ..error import MediaDcrError
 from ..logger import get_logger
+from ..strict_input import check_parquet
 from ..timing import timed, with_timer_report
 
 KINDS = ("matching", "segments", "demographics", "embeddings")
@@ -62,7 +63,14 @@ def _shares(counts: Dict[str, int], matchable: Dict[str, int], considered: int, 
 def compute_statistics(output_dir: str, spark, config: Config, timer_ref=None) -> Dict[str, Any]:
     from pyspark.sql import functions as F
 
-    frames = {kind: spark.read.parquet(path) for kind, path in config.paths().items()}
+    # Each dataset is checked as every upload is before Spark reads it (its rows and bytes from
+    # its footer, its column names), its first column, the user id, as a column of ids.
+    frames = {}
+    for kind, path in config.paths().items():
+        check_parquet(path, kind, [])
+        frame = spark.read.parquet(path)
+        check_parquet(path, kind, frame.columns[:1])
+        frames[kind] = frame
     # A row without a user id belongs to no user.
     users = {kind: frame.select(F.col(frame.columns[0]).cast("string").alias("user_id"))
              .where(F.col("user_id").isNotNull()).distinct()

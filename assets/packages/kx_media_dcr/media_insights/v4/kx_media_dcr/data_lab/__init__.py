@@ -18,6 +18,7 @@ from pyspark.sql import functions as F
 from ..error import MediaDcrError
 from ..helper import DatasetFacts, check_datasets
 from ..logger import get_logger
+from ..strict_input import check_parquet
 from ..timing import timed, with_timer_report
 from ..utils import grouped_counts_by_key
 
@@ -67,14 +68,16 @@ class Config:
 
 
 def read_dataset(spark: SparkSession, kind: str, path: str) -> DataFrame:
+    """The publisher's dataset of `kind`, checked as every upload is (`check_parquet`: the rules
+    of a CSV table for its columns, bounds on its rows and bytes from its footer) before Spark
+    reads it."""
+    if not os.path.exists(path):
+        raise MediaDcrError.from_safe(f"Cannot read the {kind} dataset")
+    check_parquet(path, kind, COLUMNS[kind])
     try:
-        frame = spark.read.parquet(path)
-    except Exception as error:  # Spark reports a missing or unreadable file in many forms
+        return spark.read.parquet(path)
+    except Exception as error:  # Spark reports an unreadable file in many forms
         raise MediaDcrError(f"Cannot read the {kind} dataset", f"Cannot read the {kind} dataset: {error}") from None
-    for column in COLUMNS[kind]:
-        if column not in frame.columns:
-            raise MediaDcrError.from_safe(f"The {kind} dataset has no column '{column}'")
-    return frame
 
 
 def _share(count: int, total: int) -> float:
