@@ -264,6 +264,14 @@ REQUEST_TEXTS = {
     "escaped quotes and backslashes": b'["\\\\", "\\"[[[", "]"]',
     "a string of escaped quotes left open": b'["' + b'\\"' * 100_000,
     "NaN": b"[NaN]",
+    # An object member is a key and a value.
+    "members at the limit": b"{" + b'"k":0,' * 499_998 + b'"k":0}',
+    "members past the limit": b"{" + b'"k":0,' * 499_999 + b'"k":0}',
+    # A number's range is judged on its text, before it is converted.
+    "a number of 401 digits": b"[" + b"9" * 401 + b"]",
+    "a number of 5,000 digits": b'{"reach": ' + b"1" * 5_000 + b"}",
+    "a float past the largest": b"[1e400]",
+    "a whole number kept exact": b"[" + b"9" * 300 + b"]",
 }
 
 
@@ -290,4 +298,5 @@ def test_the_views_read_a_request_text_as_the_package_does(kx):
         case: package for case, (_, package) in outcomes.items()}
     assert {case for case, (views, _) in outcomes.items() if views[0] == "refused"} == {
         "invalid JSON", "not UTF-8", "nested one level deeper", "deep nesting of objects", "one value past the limit",
-        "strings past the limit", "a string of escaped quotes left open", "NaN"}
+        "strings past the limit", "a string of escaped quotes left open", "NaN", "members past the limit",
+        "a number of 401 digits", "a number of 5,000 digits", "a float past the largest"}

@@ -88,8 +88,9 @@ MALFORMED = {
     "an entry a text": (b'{"activated_audiences": ["a"]}', f"{REQUEST} must hold in 'activated_audiences' only objects"),
     "a type not a text": (json.dumps(_entry(audience_type=3)).encode(), f"{ENTRY} must give 'audience_type' as a text"),
     "NaN reach": (json.dumps(_entry(reach=float("nan"))).encode(), f"{REQUEST} is not valid JSON"),
+    # A number's range is judged on its text, before it is converted, as the package reads it.
     "infinite reach": (b'{"activated_audiences": [{"audience_type": "a", "reach": 1e999}]}',
-                       f"{ENTRY} must give 'reach' as a whole number"),
+                       f"{REQUEST} holds a number out of range"),
     "fractional reach": (json.dumps(_entry(reach=10.5)).encode(), f"{ENTRY} must give 'reach' as a whole number"),
     "reach a text": (json.dumps(_entry(reach="10")).encode(), f"{ENTRY} must give 'reach' as a whole number"),
     "reach true": (json.dumps(_entry(reach=True)).encode(), f"{ENTRY} must give 'reach' as a whole number"),
@@ -98,9 +99,12 @@ MALFORMED = {
                        f"{REQUEST} must give 'advertiser_manifest_hash' as a text"),
     "too many entries": (json.dumps({"activated_audiences": [_entry()["activated_audiences"][0]] * 1001}).encode(),
                          f"{REQUEST} holds 1001 activated audiences; at most 1000 are allowed"),
-    # A whole reach of any size is compared as it is (401 digits overflowed a float).
+    # An integer of more digits than the largest float is out of range on its text, unread (401
+    # digits once overflowed a float; 5,000 passed the parser's digit limit).
     "a reach of 401 digits": (b'{"activated_audiences": [{"audience_type": "a", "reach": 1' + b"0" * 400 + b"}]}",
-                              f"{ENTRY} must give 'reach' within [0, 100]"),
+                              f"{REQUEST} holds a number out of range"),
+    "a reach of 5,000 digits": (b'{"activated_audiences": [{"audience_type": "a", "reach": 1' + b"0" * 4999 + b"}]}",
+                                f"{REQUEST} holds a number out of range"),
     "a negative reach": (json.dumps(_entry(reach=-5)).encode(), f"{ENTRY} must give 'reach' within [0, 100]"),
     # Read as an infinity, which a view would write as no JSON.
     "an infinity under another key": (b'{"activated_audiences": [{"audience_type": "a", "reach": 10, "x": [1e400]}]}',
