@@ -18,6 +18,12 @@ exactly 0 or 1 (every held-out seed user selected, say) has no spread, and one u
 fewer among P held-out users moves it by 1/P. `rate_step` gives a step to round a curve's rates
 to that is at least twice that move, judged on the noisy held-out counts, so the move never
 survives the rounding.
+
+Every ranking of held-out users takes the one order of the privacy module (`ranked_order`):
+best first, users of equal score by a keyed draw (`tie_order`). A published curve has its points
+on the fixed grid `CURVE_REACHES` of shares of the ranked users (`roc_points`), and a point per
+reach selects exactly its share of them, its threshold the rounded mean of the scores about the
+cut (`reach_points`, `cut_score`).
 """
 import math
 from fractions import Fraction
@@ -27,8 +33,9 @@ import numpy as np
 
 from .error import MediaDcrError
 
-from .privacy import (QUALITY_MINIMUM, RATE_DIGITS, STEP_MARGIN_SCALES, FigureNoise, hide_below,  # noqa: F401
-                      published_curve, published_rate, shown)
+from .privacy import (CURVE_REACHES, QUALITY_MINIMUM, RATE_DIGITS, STEP_MARGIN_SCALES, FigureNoise,  # noqa: F401
+                      cut_score, hide_below, published_curve, published_rate, published_roc_curve, rank_users,
+                      ranked_order, reach_count, roc_points, shown, tie_order)
 from .privacy import rate_step as count_step
 
 MODEL_QUALITY_MINIMUM = QUALITY_MINIMUM
@@ -54,12 +61,6 @@ def rate_step(noise: FigureNoise, key, positives: int, negatives: int) -> float:
     return count_step(min(_held_out_counts(noise, key, positives, negatives)), noise.scale, MODEL_QUALITY_MINIMUM)
 
 
-def share_step(noise: FigureNoise, key, positives: int, negatives: int) -> float:
-    """The step a share of all the held-out users (the share a curve's threshold selects) is
-    rounded to: the privacy rule's for the sum of their two noisy counts."""
-    return count_step(sum(_held_out_counts(noise, key, positives, negatives)), noise.scale, MODEL_QUALITY_MINIMUM)
-
-
 def published_quality_count(noise: FigureNoise, field: str, group, value,
                             minimum: int = MODEL_QUALITY_MINIMUM) -> Optional[int]:
     """A count of a model-quality result: the noise of figure "model_quality.<field>" for the
@@ -70,8 +71,8 @@ def published_quality_count(noise: FigureNoise, field: str, group, value,
 
 def published_evaluation(data: dict, noise: FigureNoise, groups: Optional[dict] = None,
                          step: Optional[float] = None) -> dict:
-    """One evaluation's result as published: the ROC curve's rates rounded with only the
-    corners of the rounded curve kept (`published_curve`), its AUC and each Jaccard score rounded
+    """One evaluation's result as published: the ROC curve's rates (its points on the fixed grid
+    of `roc_points`) rounded, every point kept (`published_curve`), its AUC and each Jaccard score rounded
     (to hundredths, or to `step`), and each count named in `groups` ({field: key of the group it
     counts}) noised and hidden below the minimum. Distances stay as they are; no field is added
     or left out."""
@@ -97,21 +98,18 @@ def quality_shown(noise: FigureNoise, key, positives: int, negatives: int,
 
 
 def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequence[float],
-                 step: Optional[float] = None, by_rank: bool = False) -> List[Optional[Dict[str, Any]]]:
+                 step: Optional[float] = None, *, ties) -> List[Optional[Dict[str, Any]]]:
     """The point of the held-out users' ROC curve for each reach (a percentage of them), chosen
-    by rank: with the n users ranked by score, best first, the reach r selects the users ranked
-    in the top ceil(r n / 100) (at least one), and with them every user tied at the last
-    selected score, the threshold: all users scoring at least the threshold are selected,
-    none below. The point gives the share of the seed users selected ("tpr") and of the other
-    users ("fpr"), rounded as the curve's rates are (to `step`, see `published_rate`), and the
-    threshold, at most 1, as "score".
-    With `by_rank` the reach selects exactly the top ceil(r n / 100) users, users of equal score
-    in the order given (a scoring that writes the held-out users best first, ties in an order
-    drawn for the upload), as a lookalike list holds exactly its size of the scored users in
-    their drawn order, and the threshold is read as a rate is (`cut_score`). A block of users
-    tied at the cut then moves no rate by its size, and users crossing a gap in the scores at
-    the cut (one training row more can lift a few) move the threshold by no more than they move
-    a rate: one member's row, which an id of nobody's cannot be, shows in neither.
+    by rank: with the n users ranked best first (`ranked_order`, users of equal score by their
+    drawn tie keys `ties`, see `privacy.tie_order`), the reach r selects exactly the top
+    ceil(r n / 100) of them (at least one, `reach_count`), as a lookalike list holds exactly its
+    size of the scored users in their drawn order. The point gives the share of the seed users
+    selected ("tpr") and of the other users ("fpr"), rounded as the curve's rates are (to
+    `step`, see `published_rate`), and the threshold read as a rate is (`cut_score`), as
+    "score". A block of users tied at the cut then moves no rate by its size, and users
+    crossing a gap in the scores at the cut (one training row more can lift a few, or a whole
+    tied block) move the threshold by no more than they move a rate: one member's row, which
+    an id of nobody's cannot be, shows in neither.
     None for every reach when the users are not of both kinds. Costs one sort."""
     scores = np.asarray(scores, dtype=float)
     labels = np.asarray(labels).astype(int)
@@ -119,41 +117,40 @@ def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequen
     positives = int(labels.sum())
     if n == 0 or positives in (0, n):
         return [None for _ in reaches]
-    # A stable sort keeps the given order of users of equal score.
-    order = np.argsort(-scores, kind="stable")
+    order = ranked_order(scores, ties)
     ranked = scores[order]
     selected_positives = np.cumsum(labels[order])
-    ascending = ranked[::-1]
     points = []
     for reach in reaches:
-        # ceil(r n / 100) in exact arithmetic for whole percentages (0.07 * 100 is not 7 in binary).
-        top = -(-int(reach) * n // 100) if float(reach).is_integer() else math.ceil(round(reach * n / 100, 9))
-        top = min(max(top, 1), n)
-        if by_rank:
-            chosen, threshold = top, cut_score(ranked, top, step)
-        else:
-            # Every user tied at the threshold is selected: the count of scores >= threshold.
-            chosen = n - int(np.searchsorted(ascending, ranked[top - 1], side="left"))
-            threshold = float(min(ranked[top - 1], 1.0))
-        tp = int(selected_positives[chosen - 1])
+        top = max(reach_count(reach, n), 1)
+        tp = int(selected_positives[top - 1])
         points.append({"roc_curve": {"tpr": published_rate(tp / positives, step),
-                                     "fpr": published_rate((chosen - tp) / (n - positives), step),
-                                     "score": threshold}})
+                                     "fpr": published_rate((top - tp) / (n - positives), step),
+                                     "score": cut_score(ranked, top, step)}})
     return points
 
 
-def cut_score(ranked: np.ndarray, top: int, step: Optional[float] = None) -> float:
-    """The threshold of a cut after the `top` best of the scores `ranked` (best first), as a
-    rate is published: the mean score (at most 1 each) of the round(2 / step) users ranked
-    nearest the cut, half of them selected (the band moved inward at either end of the
-    ranking; every user where there are fewer), rounded to `step` (hundredths by default, see `published_rate`). One
-    user's score, whatever it becomes, moves the mean by at most one over their number, half
-    the step, as one user moves a rate of the points by at most half the step
-    (`privacy.rate_step`); the score of the last user selected alone would jump across any gap
-    in the scores at the cut as soon as one user more or fewer scores above it."""
-    width = min(len(ranked), round(2 / (step if step else 10 ** -RATE_DIGITS)))
-    start = min(max(top - (width + 1) // 2, 0), len(ranked) - width)
-    return published_rate(float(np.minimum(ranked[start:start + width], 1.0).mean()), step)
+def written_ranking(users: int) -> np.ndarray:
+    """The tie keys of held-out users read back from the file the scoring wrote them to: their
+    rows' places. The scoring writes them ranked (best first, users of equal score in its drawn
+    order, `tie_order`), so ranking by score and these keys is that drawn ranking again."""
+    return np.arange(users, dtype=np.int64)
+
+
+def offer_quality(scores: Sequence[float], labels: Sequence[int], reaches: Sequence[float], step: Optional[float],
+                  auc: Optional[float], counts: Dict[str, Any], hidden: bool = False
+                  ) -> Tuple[Dict[str, Any], List[Optional[Dict[str, Any]]]]:
+    """(The quality of a lookalike offer, its points per reach) from the held-out users' scores
+    and labels as the scoring wrote them (`written_ranking`): the ROC curve at its fixed grid,
+    each point with its share of the ranked users in percent ("reach"), rates rounded to `step`
+    (`published_roc_curve`), with the area `auc` and the held-out `counts` as published; and
+    the point of each reach on offer (`reach_points`). Where the room hides absolute values
+    (`hidden`) the curve is published as `hidden_evaluation` gives it and no reach has a point."""
+    ties = written_ranking(len(scores))
+    curve = {"auc": auc, **published_roc_curve(scores, labels, ties, step, with_reach=True), **counts}
+    if hidden:
+        return {"roc_curve": hidden_evaluation(curve)}, [None] * len(reaches)
+    return {"roc_curve": curve}, reach_points(scores, labels, reaches, step, ties=ties)
 
 
 # Beside the scored users of a type: how many users the scoring ranked (the users of the scopes
@@ -233,16 +230,61 @@ def lookalike_offer(audience_type: str, addressable: int, ratio: float, reaches:
             "seed_audience_size": seed_size, "filtered_audiences": filtered, "quality": quality}
 
 
-def model_quality_report(scored: Dict[str, Any], by_model: bool) -> Dict[str, Any]:
+# What a room that hides absolute values withholds of a model's quality (null in its place): the
+# counts of the users measured, and every figure that follows the users ranked at a share of
+# them. At a share r of the held-out users the curve's rates give r = p tpr + (1 - p) fpr, so
+# the seed's share p of them, and from the published population the withheld seed size, to
+# within a few percent; a Jaccard score where everyone is selected is p itself, and the
+# distances of the best-ranked users' embeddings turn where the seed users run out. The area
+# under the curve, a share of pairs of a seed user and another user, tells nothing of p and is
+# kept.
+HIDDEN_QUALITY_FIELDS = ("fpr", "tpr", "reach", "scores", "rolling_full", "rolling_hundred", "test_set_size",
+                         "test_set_positive_examples_size")
+HIDDEN_QUALITY_GROUPS = ("sample_size",)
+
+
+def hidden_evaluation(data: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
+    """One published evaluation (or offer curve) as a room that hides absolute values publishes
+    it: every field of HIDDEN_QUALITY_FIELDS it has is null; the others are kept."""
+    if not isinstance(data, dict):
+        return data
+    return {field: (None if field in HIDDEN_QUALITY_FIELDS else value) for field, value in data.items()}
+
+
+def hidden_quality(quality: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
+    """A type's published model quality (its evaluations before and after the merge, by name) as
+    a room that hides absolute values publishes it (`hidden_evaluation`), the counts of
+    HIDDEN_QUALITY_GROUPS null."""
+    if not isinstance(quality, dict):
+        return quality
+    result = {}
+    for part, value in quality.items():
+        if part in HIDDEN_QUALITY_GROUPS:
+            result[part] = None
+        elif part == "pre_merge" and isinstance(value, dict):
+            result[part] = {name: [{**entry, "data": hidden_evaluation(entry.get("data"))} for entry in entries]
+                            for name, entries in value.items()}
+        elif part == "post_merge" and isinstance(value, dict):
+            result[part] = {name: {**entry, "data": hidden_evaluation(entry.get("data"))}
+                            for name, entry in value.items()}
+        else:
+            result[part] = value
+    return result
+
+
+def model_quality_report(scored: Dict[str, Any], by_model: bool, hidden: bool = False) -> Dict[str, Any]:
     """The model-quality report of a scoring's "scored_users.json": every audience type of the
     upload (grouped by model kind when `by_model` is set) with the same fields whether or not
     it got a model; the quality is null where the type got none or its seed's noisy size is
     under the minimum (an empty quality), so the list of types tells nothing of who is in the
-    publisher's data. None when the scoring evaluated nothing."""
+    publisher's data. Where the room hides absolute values (`hidden`) each quality is published
+    as `hidden_quality` gives it. None when the scoring evaluated nothing."""
     entries = scored["scored_users"]
     if any(entry.get("model_quality") is None for entry in entries):
         return None
-    quality = {(entry["model_name"], entry["audience_type"]): entry["model_quality"] or None for entry in entries}
+    shown_as = hidden_quality if hidden else (lambda quality: quality)
+    quality = {(entry["model_name"], entry["audience_type"]): shown_as(entry["model_quality"]) or None
+               for entry in entries}
     kinds = scored.get("model_names") or sorted({name for name, _ in quality})
     types = scored.get("audience_types") or sorted({t for _, t in quality})
     by_kind = {kind: [{"audience_type": t, "model_quality": quality.get((kind, t))} for t in types] for kind in kinds}
