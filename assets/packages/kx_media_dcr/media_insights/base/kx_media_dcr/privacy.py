@@ -32,12 +32,21 @@ One rule serves every computation:
   upload that adds one id retrains afresh whether or not that id matched.
 - A computation that adds noise fails closed without a well-formed secret: noise drawn from
   anything a reader of this package could replay protects nothing.
+- Users of equal score are ranked in one keyed order (`tie_order`): a hash of each user's id
+  keyed with a draw from the secret bound to the publisher's data, the request key of the
+  audience, the scope and the purpose of the ranking. Every ranking (a list, a point per
+  reach, a curve, an offer, any cut of ranked users) takes its order from `ranked_order`, best
+  first and ties by those keys, never from the order of the rows or of the ids: a block of
+  users tied at one score is cut at a place drawn afresh for every upload, so whether one more
+  training row split the block tells nothing.
 - A rate of a model's quality (a curve's point, an area under it, a Jaccard score) is a share of
   held-out users: one user more or fewer among n moves it by up to 1 / n, and a rate of exactly
   0 or 1 (an audience the features separate) has no sampling spread to hide that move. Rates
   are rounded to a step (`rate_step`) of at least twice the move, judged on the noisy counts of
-  the users measured, and a curve keeps only the corners of its rounded points
-  (`curve_corners`), so neither its rates nor its number of points follow one user.
+  the users measured. A published curve has a fixed shape (`roc_points`): one point at each
+  share of the ranked users in CURVE_REACHES, the same for every upload, so neither its rates
+  nor its number of points, nor where they fall, follow one user or the number of distinct
+  scores a model gives.
 """
 import hashlib
 import math
@@ -741,37 +750,108 @@ def published_rate(value: Optional[float], step: Optional[float] = None) -> Opti
 def published_curve(fpr: Sequence[float], tpr: Sequence[float], step: Optional[float] = None,
                     **per_point: Sequence) -> dict:
     """A curve as published: its false- and true-positive rates ("fpr", "tpr") rounded
-    (`published_rate`, to `step`) and only the corners of the rounded points kept
-    (`curve_corners`), with each further list of one value per point (`per_point`, by name) cut
-    to the same points."""
+    (`published_rate`, to `step`), every point kept, with each further list of one value per
+    point (`per_point`, by name) as it is. The points are those of a fixed grid (`roc_points`):
+    a curve cut to the corners of its rounded points had as many points as the data gave it,
+    and one held-out user more could add one."""
     rounded = {"fpr": [published_rate(v, step) for v in fpr], "tpr": [published_rate(v, step) for v in tpr]}
-    kept = curve_corners(rounded["fpr"], rounded["tpr"])
-    return {name: [values[i] for i in kept] for name, values in {**rounded, **per_point}.items()}
+    return {**rounded, **{name: list(values) for name, values in per_point.items()}}
 
 
-def curve_corners(fpr: Sequence[float], tpr: Sequence[float]) -> List[int]:
-    """The positions of the points a curve keeps once its rates are rounded (both lists the same
-    length, in the curve's order): the first and the last, and of the others each that differs
-    from the point before it and is no point of the straight line between the kept point
-    before it and the point after it. Of a run of equal points the first is kept, but of the
-    run that ends the curve its last. Rounding hides one user's move of a rate, but the points
-    the move left behind stayed: one held-out seed user ranked below every other user added a
-    point or two to a curve that otherwise went from (0, 0) straight up to (0, 1) and across."""
-    scale = 10 ** RATE_DIGITS
-    points = [(int(round(float(x) * scale)), int(round(float(y) * scale))) for x, y in zip(fpr, tpr)]
-    last = len(points) - 1
-    kept: List[int] = []
-    for position, point in enumerate(points):
-        if kept and points[kept[-1]] == point:
-            if position == last:
-                kept[-1] = position
-            continue
-        while len(kept) >= 2 and _on_line(points[kept[-2]], points[kept[-1]], point):
-            kept.pop()
-        kept.append(position)
-    return kept
+# ---------------------------------------------------------------- ranking and its ties
+
+# The purpose of the draw that orders users of equal score (`tie_order`).
+TIE_PURPOSE = "tie_break"
 
 
-def _on_line(first, middle, end) -> bool:
-    """Whether `middle` lies on the straight line through `first` and `end` (whole numbers)."""
-    return (middle[0] - first[0]) * (end[1] - first[1]) == (end[0] - first[0]) * (middle[1] - first[1])
+def tie_order(user_ids, secret: bytes, key, *parts) -> np.ndarray:
+    """The keys (unsigned 64-bit) by which users of equal score are ranked, lowest first: a hash
+    of each user's id (as text) keyed with a draw from `secret` (the task's secret bound to the
+    publisher's data the ranking reads, `bind_data`), the audience's request key `key` (the
+    type's upload key) and `parts` (the scope and the purpose of the ranking, say "audience" or
+    "evaluation"). Which users of a tied block a cut keeps then changes with every upload, one
+    more id of nobody included, as the scores do, and never follows the ids or the rows alone;
+    the same upload over the same data ranks alike. Costs one hash per user."""
+    hash_key = training_rng(secret, key, TIE_PURPOSE, *parts).bytes(8).hex()
+    values = _as_text(np.asarray(user_ids, dtype=object))
+    if len(values) == 0:
+        return np.zeros(0, dtype=np.uint64)
+    import pandas as pd
+
+    return pd.util.hash_array(values, hash_key=hash_key, categorize=False)
+
+
+def ranked_order(scores, ties) -> np.ndarray:
+    """The positions of the users ranked best first: by score, highest first, users of equal
+    score by their tie keys (`tie_order`), lowest first. Every ranking of users takes its order
+    from here; none falls back to the order of the rows or of the ids. A score that is not a
+    number ranks last. Costs one sort."""
+    scores = np.asarray(scores, dtype=float)
+    ties = np.asarray(ties)
+    if ties.shape != scores.shape:
+        raise ValueError("every ranked user needs one tie key")
+    return np.lexsort((ties, np.where(np.isnan(scores), np.inf, -scores)))
+
+
+def rank_users(scores, user_ids, secret: bytes, key, *parts) -> np.ndarray:
+    """`ranked_order` of the users with the tie keys `tie_order` draws for them."""
+    return ranked_order(scores, tie_order(user_ids, secret, key, *parts))
+
+
+def reach_count(reach: float, users: int) -> int:
+    """The number of the best-ranked of `users` that a reach (a percentage of them) selects:
+    ceil(reach * users / 100), within 0 and `users`, in exact arithmetic for whole percentages
+    (0.07 * 100 is not 7 in binary)."""
+    if float(reach).is_integer():
+        count = -(-int(reach) * users // 100)
+    else:
+        count = math.ceil(round(float(reach) * users / 100, 9))
+    return min(max(count, 0), users)
+
+
+def cut_score(ranked: np.ndarray, top: int, step: Optional[float] = None) -> float:
+    """The threshold of a cut after the `top` best of the scores `ranked` (best first), as a
+    rate is published: the mean score (at most 1 each) of the round(2 / step) users ranked
+    nearest the cut, half of them selected (the band moved inward at either end of the
+    ranking; every user where there are fewer), rounded to `step` (hundredths by default, see
+    `published_rate`). One user's score, whatever it becomes, moves the mean by at most one over
+    their number, half the step, as one user moves a rate of the points by at most half the step
+    (`rate_step`); the score of the last user selected alone would jump across any gap
+    in the scores at the cut as soon as one user more or fewer scores above it."""
+    width = min(len(ranked), round(2 / (step if step else 10 ** -RATE_DIGITS)))
+    start = min(max(top - (width + 1) // 2, 0), len(ranked) - width)
+    return published_rate(float(np.minimum(ranked[start:start + width], 1.0).mean()), step)
+
+
+# The shares (in percent) of the ranked held-out users at which a published ROC curve has its
+# points: every whole percent from 0 (nobody selected, the point (0, 0)) to 100 (everyone, the
+# point (1, 1)). The same 101 points for every upload and every model, whatever the number of
+# distinct scores, so the curve's shape tells nothing; the grid is the whole reach percentages
+# the offers list, and at the smallest held-out set whose quality is shown (twice the minimum)
+# each step still selects three users more.
+CURVE_REACHES = tuple(range(101))
+
+
+def roc_points(scores, labels, ties, reaches: Sequence[float] = CURVE_REACHES) -> Dict[str, List[float]]:
+    """The exact ROC curve of scored users with their labels (1 for a seed user) at a fixed grid
+    of reaches: for each, the best-ranked `reach_count` users (`ranked_order`, ties by `ties`)
+    are selected, and the point is the share of the seed users among them ("tpr") and of the
+    other users ("fpr"). Both lists are empty when the users are not of both kinds. Costs one
+    sort."""
+    labels = np.asarray(labels).astype(int)
+    users, positives = len(labels), int(labels.sum())
+    if users == 0 or positives in (0, users):
+        return {"fpr": [], "tpr": []}
+    hits = np.concatenate(([0], np.cumsum(labels[ranked_order(scores, ties)])))
+    tops = np.array([reach_count(reach, users) for reach in reaches], dtype=np.int64)
+    selected = hits[tops]
+    return {"fpr": ((tops - selected) / (users - positives)).tolist(), "tpr": (selected / positives).tolist()}
+
+
+def published_roc_curve(scores, labels, ties, step: Optional[float] = None, with_reach: bool = False) -> dict:
+    """A ROC curve as published: `roc_points` at CURVE_REACHES with its rates rounded to `step`
+    (`published_curve`), and with `with_reach` each point's share of the ranked users in percent
+    ("reach"), the grid itself. Empty lists where the users are not of both kinds."""
+    points = roc_points(scores, labels, ties)
+    reach = {"reach": [float(r) for r in CURVE_REACHES] if points["fpr"] else []} if with_reach else {}
+    return published_curve(points["fpr"], points["tpr"], step, **reach)

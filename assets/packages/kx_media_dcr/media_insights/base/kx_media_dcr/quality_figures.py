@@ -18,6 +18,12 @@ exactly 0 or 1 (every held-out seed user selected, say) has no spread, and one u
 fewer among P held-out users moves it by 1/P. `rate_step` gives a step to round a curve's rates
 to that is at least twice that move, judged on the noisy held-out counts, so the move never
 survives the rounding.
+
+Every ranking of held-out users takes the one order of the privacy module (`ranked_order`):
+best first, users of equal score by a keyed draw (`tie_order`). A published curve has its points
+on the fixed grid `CURVE_REACHES` of shares of the ranked users (`roc_points`), and a point per
+reach selects exactly its share of them, its threshold the rounded mean of the scores about the
+cut (`reach_points`, `cut_score`).
 """
 import math
 from fractions import Fraction
@@ -27,8 +33,9 @@ import numpy as np
 
 from .error import MediaDcrError
 
-from .privacy import (QUALITY_MINIMUM, RATE_DIGITS, STEP_MARGIN_SCALES, FigureNoise, hide_below,  # noqa: F401
-                      published_curve, published_rate, shown)
+from .privacy import (CURVE_REACHES, QUALITY_MINIMUM, RATE_DIGITS, STEP_MARGIN_SCALES, FigureNoise,  # noqa: F401
+                      cut_score, hide_below, published_curve, published_rate, published_roc_curve, rank_users,
+                      ranked_order, reach_count, roc_points, shown, tie_order)
 from .privacy import rate_step as count_step
 
 MODEL_QUALITY_MINIMUM = QUALITY_MINIMUM
@@ -70,8 +77,8 @@ def published_quality_count(noise: FigureNoise, field: str, group, value,
 
 def published_evaluation(data: dict, noise: FigureNoise, groups: Optional[dict] = None,
                          step: Optional[float] = None) -> dict:
-    """One evaluation's result as published: the ROC curve's rates rounded with only the
-    corners of the rounded curve kept (`published_curve`), its AUC and each Jaccard score rounded
+    """One evaluation's result as published: the ROC curve's rates (its points on the fixed grid
+    of `roc_points`) rounded, every point kept (`published_curve`), its AUC and each Jaccard score rounded
     (to hundredths, or to `step`), and each count named in `groups` ({field: key of the group it
     counts}) noised and hidden below the minimum. Distances stay as they are; no field is added
     or left out."""
@@ -97,21 +104,18 @@ def quality_shown(noise: FigureNoise, key, positives: int, negatives: int,
 
 
 def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequence[float],
-                 step: Optional[float] = None, by_rank: bool = False) -> List[Optional[Dict[str, Any]]]:
+                 step: Optional[float] = None, *, ties) -> List[Optional[Dict[str, Any]]]:
     """The point of the held-out users' ROC curve for each reach (a percentage of them), chosen
-    by rank: with the n users ranked by score, best first, the reach r selects the users ranked
-    in the top ceil(r n / 100) (at least one), and with them every user tied at the last
-    selected score, the threshold: all users scoring at least the threshold are selected,
-    none below. The point gives the share of the seed users selected ("tpr") and of the other
-    users ("fpr"), rounded as the curve's rates are (to `step`, see `published_rate`), and the
-    threshold, at most 1, as "score".
-    With `by_rank` the reach selects exactly the top ceil(r n / 100) users, users of equal score
-    in the order given (a scoring that writes the held-out users best first, ties in an order
-    drawn for the upload), as a lookalike list holds exactly its size of the scored users in
-    their drawn order, and the threshold is read as a rate is (`cut_score`). A block of users
-    tied at the cut then moves no rate by its size, and users crossing a gap in the scores at
-    the cut (one training row more can lift a few) move the threshold by no more than they move
-    a rate: one member's row, which an id of nobody's cannot be, shows in neither.
+    by rank: with the n users ranked best first (`ranked_order`, users of equal score by their
+    drawn tie keys `ties`, see `privacy.tie_order`), the reach r selects exactly the top
+    ceil(r n / 100) of them (at least one, `reach_count`), as a lookalike list holds exactly its
+    size of the scored users in their drawn order. The point gives the share of the seed users
+    selected ("tpr") and of the other users ("fpr"), rounded as the curve's rates are (to
+    `step`, see `published_rate`), and the threshold read as a rate is (`cut_score`), as
+    "score". A block of users tied at the cut then moves no rate by its size, and users
+    crossing a gap in the scores at the cut (one training row more can lift a few, or a whole
+    tied block) move the threshold by no more than they move a rate: one member's row, which
+    an id of nobody's cannot be, shows in neither.
     None for every reach when the users are not of both kinds. Costs one sort."""
     scores = np.asarray(scores, dtype=float)
     labels = np.asarray(labels).astype(int)
@@ -119,41 +123,17 @@ def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequen
     positives = int(labels.sum())
     if n == 0 or positives in (0, n):
         return [None for _ in reaches]
-    # A stable sort keeps the given order of users of equal score.
-    order = np.argsort(-scores, kind="stable")
+    order = ranked_order(scores, ties)
     ranked = scores[order]
     selected_positives = np.cumsum(labels[order])
-    ascending = ranked[::-1]
     points = []
     for reach in reaches:
-        # ceil(r n / 100) in exact arithmetic for whole percentages (0.07 * 100 is not 7 in binary).
-        top = -(-int(reach) * n // 100) if float(reach).is_integer() else math.ceil(round(reach * n / 100, 9))
-        top = min(max(top, 1), n)
-        if by_rank:
-            chosen, threshold = top, cut_score(ranked, top, step)
-        else:
-            # Every user tied at the threshold is selected: the count of scores >= threshold.
-            chosen = n - int(np.searchsorted(ascending, ranked[top - 1], side="left"))
-            threshold = float(min(ranked[top - 1], 1.0))
-        tp = int(selected_positives[chosen - 1])
+        top = max(reach_count(reach, n), 1)
+        tp = int(selected_positives[top - 1])
         points.append({"roc_curve": {"tpr": published_rate(tp / positives, step),
-                                     "fpr": published_rate((chosen - tp) / (n - positives), step),
-                                     "score": threshold}})
+                                     "fpr": published_rate((top - tp) / (n - positives), step),
+                                     "score": cut_score(ranked, top, step)}})
     return points
-
-
-def cut_score(ranked: np.ndarray, top: int, step: Optional[float] = None) -> float:
-    """The threshold of a cut after the `top` best of the scores `ranked` (best first), as a
-    rate is published: the mean score (at most 1 each) of the round(2 / step) users ranked
-    nearest the cut, half of them selected (the band moved inward at either end of the
-    ranking; every user where there are fewer), rounded to `step` (hundredths by default, see `published_rate`). One
-    user's score, whatever it becomes, moves the mean by at most one over their number, half
-    the step, as one user moves a rate of the points by at most half the step
-    (`privacy.rate_step`); the score of the last user selected alone would jump across any gap
-    in the scores at the cut as soon as one user more or fewer scores above it."""
-    width = min(len(ranked), round(2 / (step if step else 10 ** -RATE_DIGITS)))
-    start = min(max(top - (width + 1) // 2, 0), len(ranked) - width)
-    return published_rate(float(np.minimum(ranked[start:start + width], 1.0).mean()), step)
 
 
 # Beside the scored users of a type: how many users the scoring ranked (the users of the scopes

@@ -39,7 +39,7 @@ from .ingest import EMBEDDING_WIDTH_TABLE, embedding_matrix, embedding_names
 from .learning_sample import KNN_SAMPLE_SIZE, knn_training_sample, sample_size  # noqa: F401
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
-from .privacy import FigureNoise, RequestKey, row_weights, training_rng
+from .privacy import FigureNoise, RequestKey, row_weights, tie_order, training_rng
 from .sql import identifier
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
@@ -374,15 +374,6 @@ def _scored_part(frame: pd.DataFrame, scores: np.ndarray, label: str, features: 
     # list of columns, work that grew with the square of the values a user holds.
     values = pd.DataFrame(frame[embedded].to_numpy(), columns=embedded, index=part.index)
     return pd.concat([part, values], axis=1)
-
-
-def tie_order(user_ids: pd.Series, secret: bytes, key, *parts) -> np.ndarray:
-    """The order in which users of equal scores are ranked: a hash of each user id keyed with a
-    draw from the secret and the type's request key, so the users a list takes from a tie
-    change with every upload, as the scores do, and never follow the ids alone. Costs one hash
-    per user."""
-    hash_key = training_rng(secret, key, "tie_break", *parts).bytes(8).hex()
-    return pd.util.hash_array(user_ids.astype(str).to_numpy(dtype=object), hash_key=hash_key, categorize=False)
 
 
 def merge_scopes(parts: List[pd.DataFrame], order: Tuple[bytes, Any, Tuple]) -> pd.DataFrame:

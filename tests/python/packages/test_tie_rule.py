@@ -1,0 +1,183 @@
+"""The one rule by which every lineage ranks users: by score, users of equal score in a keyed
+order drawn for the request (`privacy.tie_order`, `privacy.ranked_order`); points per reach by
+rank with the rounded band-mean threshold (`quality_figures.reach_points`); published curves of
+a fixed shape (`privacy.roc_points`, `privacy.published_roc_curve`). The shared modules are
+imported from their source, as every lineage's archive carries them."""
+import importlib
+import math
+import shutil
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+REPO = Path(__file__).resolve().parents[3]
+SHARED = REPO / "assets" / "packages" / "kx_media_dcr" / "media_insights" / "base" / "kx_media_dcr"
+STAND_INS = REPO / "tests" / "stand_ins" / "python"
+MODULES = ("error.py", "privacy.py", "quality_figures.py")
+SECRETS = (bytes.fromhex("0badc0de" * 8), bytes.fromhex("5eed" * 16))
+
+
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory):
+    """The shared modules as a package of their own (nothing else of the lineage imported)."""
+    root = tmp_path_factory.mktemp("shared")
+    (root / "tie_rule_shared").mkdir()
+    (root / "tie_rule_shared" / "__init__.py").write_text("")
+    for name in MODULES:
+        shutil.copyfile(SHARED / name, root / "tie_rule_shared" / name)
+    added = [p for p in (str(root), str(STAND_INS)) if p not in sys.path]
+    sys.path[:0] = added
+    try:
+        yield (importlib.import_module("tie_rule_shared.privacy"),
+               importlib.import_module("tie_rule_shared.quality_figures"))
+    finally:
+        for path in added:
+            sys.path.remove(path)
+        for name in [m for m in sys.modules if m.split(".")[0] == "tie_rule_shared"]:
+            del sys.modules[name]
+
+
+def tied_block(users=400, tied=300, seeds_in_block=100, seeds_above=60, seed=0):
+    """Scores of `users` users, ids "u0000"..., where `tied` of them tie at the lowest score
+    (`seeds_in_block` of those are seed users) and the others score apart above it
+    (`seeds_above` of them seed users), in a shuffled row order."""
+    rng = np.random.default_rng(seed)
+    above = users - tied
+    scores = np.concatenate([0.5 + np.arange(above, 0, -1) / (2 * above), np.full(tied, 0.01)])
+    labels = np.concatenate([np.arange(above) < seeds_above, np.arange(tied) < seeds_in_block]).astype(int)
+    ids = np.array([f"u{i:04d}" for i in range(users)], dtype=object)
+    rows = rng.permutation(users)
+    return scores[rows], labels[rows], ids[rows]
+
+
+def test_the_tie_order_is_keyed_by_the_secret_the_request_and_the_parts_and_follows_each_id(shared):
+    privacy, _ = shared
+    ids = np.array([f"u{i:04d}" for i in range(500)], dtype=object)
+    base = privacy.tie_order(ids, SECRETS[0], b"upload-1", "audience")
+    assert base.dtype == np.uint64 and len(set(base.tolist())) == len(ids)
+    assert np.array_equal(base, privacy.tie_order(ids, SECRETS[0], b"upload-1", "audience"))
+    for other in [(SECRETS[1], b"upload-1", "audience"), (SECRETS[0], b"upload-2", "audience"),
+                  (SECRETS[0], b"upload-1", "evaluation"), (SECRETS[0], b"upload-1", "audience", "web")]:
+        keys = privacy.tie_order(ids, *other)
+        # Another draw orders the users afresh: far from the same ranking.
+        assert abs(np.corrcoef(np.argsort(base), np.argsort(keys))[0, 1]) < 0.2, other
+    # The key of a user follows their id alone, whatever the other users or the row order.
+    rows = np.random.default_rng(1).permutation(len(ids))
+    assert np.array_equal(privacy.tie_order(ids[rows], SECRETS[0], b"upload-1", "audience"), base[rows])
+    assert np.array_equal(privacy.tie_order(ids[:7], SECRETS[0], b"upload-1", "audience"), base[:7])
+    # A bound secret (the publisher's data) draws another order than the task's secret alone.
+    bound = privacy.bind_data(SECRETS[0], privacy.PublisherData(training=privacy.DataDigest(5, 9)))
+    assert not np.array_equal(privacy.tie_order(ids, bound, b"upload-1", "audience"), base)
+    assert len(privacy.tie_order(ids[:0], SECRETS[0], b"upload-1")) == 0
+
+
+def test_the_ranking_orders_a_tied_block_by_the_drawn_keys_never_by_row_or_id(shared):
+    privacy, _ = shared
+    scores, labels, ids = tied_block()
+    orders = {}
+    for secret in SECRETS:
+        for key in (b"upload-1", b"upload-2"):
+            ties = privacy.tie_order(ids, secret, key, "evaluation")
+            order = privacy.ranked_order(scores, ties)
+            assert np.array_equal(order, privacy.rank_users(scores, ids, secret, key, "evaluation"))
+            ranked = scores[order]
+            assert np.all(ranked[:-1] >= ranked[1:])
+            block = order[ranked == 0.01]
+            assert np.all(np.diff(ties[block].astype(np.float64)) >= 0)
+            orders[secret, key] = tuple(ids[block])
+    block_rows = tuple(ids[scores == 0.01])
+    # Neither the rows' order nor the ids' order, and another draw for every secret and upload.
+    assert all(order not in (block_rows, tuple(sorted(block_rows))) for order in orders.values())
+    assert len(set(orders.values())) == len(orders)
+    # A score that is not a number ranks last; every user needs a key.
+    assert privacy.ranked_order(np.array([0.2, np.nan, 0.7]), np.zeros(3, dtype=np.uint64)).tolist() == [2, 0, 1]
+    with pytest.raises(ValueError):
+        privacy.ranked_order(scores, np.zeros(3))
+
+
+@pytest.mark.parametrize("reach", [45, 50, 62.5, 80])
+def test_points_per_reach_take_exactly_the_ranked_share_with_drawn_ties(shared, reach):
+    """Reaches that cut inside the tied block (which starts after 25% of the users) select
+    exactly ceil(r n / 100) users, the block's users taken in the drawn order: the rates are
+    those of that many users, never of the whole block, and the threshold is the rounded mean
+    of the scores about the cut."""
+    privacy, quality = shared
+    scores, labels, ids = tied_block()
+    n, positives = len(scores), int(labels.sum())
+    seen = set()
+    for secret in SECRETS:
+        ties = privacy.tie_order(ids, secret, b"upload", "evaluation")
+        (point,) = quality.reach_points(scores, labels, [reach], ties=ties)
+        top = math.ceil(reach * n / 100)
+        chosen = privacy.ranked_order(scores, ties)[:top]
+        assert point == {"roc_curve": {"tpr": round(labels[chosen].sum() / positives, 2),
+                                       "fpr": round((top - labels[chosen].sum()) / (n - positives), 2),
+                                       "score": quality.cut_score(np.sort(scores)[::-1], top)}}
+        seen.add(point["roc_curve"]["tpr"])
+        if top >= 200:
+            # The band of 200 users about the cut holds tied users only: their score, rounded.
+            assert point["roc_curve"]["score"] == 0.01
+    # Which of the block's seed users a cut inside it takes is drawn: the tpr moves with the key.
+    assert len(seen) == 2
+    # The tie-inclusive rule is gone: no keyword but the drawn keys.
+    with pytest.raises(TypeError):
+        quality.reach_points(scores, labels, [reach])
+
+
+def test_the_threshold_is_the_rounded_band_mean_about_the_cut(shared):
+    """A member's row that lifts a tied block across a gap moves the threshold of a cut beside
+    it by at most half a step, as a rate: the band of round(2 / step) users about the cut."""
+    privacy, quality = shared
+    ranked = np.concatenate([np.full(100, 0.9), np.full(300, 0.0025)])
+    lifted = ranked.copy()
+    lifted[100:] = 0.004
+    ties = np.arange(400, dtype=np.uint64)
+    for step in (None, 0.02, 0.05):
+        for top in (90, 101, 150, 399):
+            before = quality.cut_score(ranked, top, step)
+            after = quality.cut_score(lifted, top, step)
+            assert before == after, (step, top)
+    # Where the users score apart the threshold is the band's mean rounded, never the last score.
+    spread = np.linspace(1.0, 0.0, 400)
+    (point,) = quality.reach_points(spread, (np.arange(400) % 3 == 0).astype(int), [30], ties=ties)
+    assert point["roc_curve"]["score"] == round(float(spread[120 - 100:120 + 100].mean()), 2)
+
+
+@pytest.mark.parametrize("distinct", [1, 2, 7, 150, 400])
+def test_a_published_curve_has_the_fixed_grid_whatever_the_distinct_scores(shared, distinct):
+    privacy, _ = shared
+    rng = np.random.default_rng(distinct)
+    labels = (rng.random(400) < 0.4).astype(int)
+    labels[:2] = [0, 1]
+    scores = np.round(rng.integers(0, distinct, 400) + labels * rng.random(400) * (distinct > 1), 0) / distinct
+    ids = np.array([f"u{i:04d}" for i in range(400)], dtype=object)
+    ties = privacy.tie_order(ids, SECRETS[0], b"upload", "evaluation")
+    for step in (None, 0.05):
+        curve = privacy.published_roc_curve(scores, labels, ties, step, with_reach=True)
+        assert set(curve) == {"fpr", "tpr", "reach"}
+        assert len(curve["fpr"]) == len(curve["tpr"]) == len(privacy.CURVE_REACHES) == 101
+        assert curve["reach"] == [float(r) for r in range(101)]
+        assert (curve["fpr"][0], curve["tpr"][0], curve["fpr"][-1], curve["tpr"][-1]) == (0.0, 0.0, 1.0, 1.0)
+        # Each point is the ranked share of the grid, by rank with the drawn ties, its rates rounded.
+        order = privacy.ranked_order(scores, ties)
+        for reach, fpr, tpr in zip(privacy.CURVE_REACHES, curve["fpr"], curve["tpr"]):
+            top = -(-reach * 400 // 100)
+            hits = labels[order[:top]].sum()
+            assert tpr == privacy.published_rate(hits / labels.sum(), step)
+            assert fpr == privacy.published_rate((top - hits) / (400 - labels.sum()), step)
+    assert privacy.published_roc_curve(scores, np.zeros(400), ties, with_reach=True) == {"fpr": [], "tpr": [],
+                                                                                          "reach": []}
+
+
+def test_a_curve_keeps_every_point_of_its_grid(shared):
+    """A curve the features separate is published at every point of its grid, repeated and
+    collinear points included: cutting it to its corners gave it as many points as the scores."""
+    privacy, _ = shared
+    labels = np.array([1] * 200 + [0] * 200)
+    scores = np.where(labels == 1, 0.9, 0.1)
+    curve = privacy.published_roc_curve(scores, labels, np.arange(400, dtype=np.uint64))
+    assert len(curve["fpr"]) == 101 and curve["tpr"][50:] == [1.0] * 51 and curve["fpr"][:51] == [0.0] * 51
+    assert privacy.published_curve([0.0, 0.5, 0.5, 1.0], [0.0, 0.5, 0.5, 1.0], 0.05, reach=[0, 1, 2, 3]) == \
+        {"fpr": [0.0, 0.5, 0.5, 1.0], "tpr": [0.0, 0.5, 0.5, 1.0], "reach": [0, 1, 2, 3]}
