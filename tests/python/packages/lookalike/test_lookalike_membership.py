@@ -555,15 +555,26 @@ def _tied_upload():
                                     for i, u in enumerate(users))}
 
 
+def _tied_secrets(revision: str):
+    """The secrets a revision's tied-block room runs under: both for the rooms of the fixture
+    above; one for each other revision (the two taking turns), whose scoring is the code of one
+    of those rooms (packages 0.1.0 and 0.2.0 score as 0.3.0 does, compute v1 as compute v3)."""
+    if revision in MEMBERSHIP_ROOMS:
+        return SECRETS
+    others = [name for name in sorted(ROOMS) if name not in MEMBERSHIP_ROOMS]
+    return [SECRETS[others.index(revision) % len(SECRETS)]]
+
+
 @pytest.fixture(scope="module", params=sorted(ROOMS))
 def tied_room(request, tmp_path_factory):
-    """(revision, {secret: {type: {field: published value}}}) of the tied-block upload."""
+    """(revision, {secret: {type: {field: published value}}}) of the tied-block upload. The
+    insights of the advertiser's audiences, which no ranking reads, are not run."""
     revision = request.param
     _, _, mount, extra, _ = ROOMS[revision]
     pipeline = Pipeline(tmp_path_factory.mktemp("tied") / revision, mount, archive_bytes(revision),
                         extra_mounts=extra)
-    published, _ = _run_room(pipeline, revision, _tied_upload(), types=TIED_TYPES, reach=TIED_REACH, spellings=(),
-                             overlap_insights=False)
+    published, _ = _run_room(pipeline, revision, _tied_upload(), _tied_secrets(revision), types=TIED_TYPES,
+                             reach=TIED_REACH, spellings=(), overlap_insights=False)
     return revision, published
 
 
