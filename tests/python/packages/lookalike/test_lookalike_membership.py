@@ -29,6 +29,7 @@ from lookalike_sandbox import (DRAWING_NODES, ROOM_FIGURES, SCRIPTS, Pipeline, a
                                recorded_draws, write_scopes)
 # The test support module, on the module path through lookalike_sandbox.
 from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, flatten, list_change
+from tied_block import CARRIER as TIED_CARRIER, tied_block
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
 # Each test judges the figures of both secrets at 5% together, each secret's at 5% / 2: at 5%
@@ -518,51 +519,32 @@ def test_points_where_every_held_out_seed_user_is_selected_tell_no_member(tmp_pa
 # ---------------------------------------------------------------------------
 # A tied block of scores
 
-# The publisher's users of one scope, their embeddings two 0/1 values: the first is 1 for
-# TIED_HIGH users, the second is 1 for a random half of all. The carrier C holds TIED_SEEDS
-# users of first value 1 and TIED_NOBODY ids the publisher does not hold, so four users in five
-# hold no seed and tie at the lowest score. Each target type is C plus one user of that block
-# (a member) or C plus an id of nobody.
-TIED_USERS, TIED_HIGH, TIED_SEEDS, TIED_NOBODY, TIED_TARGETS = 6_000, 1_200, 1_000, 300, 22
+# The publisher's users of one scope, their embeddings two 0/1 values (`tied_block`): the first
+# is 1 for 1,200 users, the second a fair coin for every user. The carrier C holds 1,000 users of
+# first value 1 and 300 ids the publisher does not hold, so four users in five hold no seed and
+# tie at the lowest score (two halves no model without a seed among them tells apart). Each
+# target type is C plus one user of that block (a member) or C plus an id of nobody.
+TIED = tied_block(users=6_000, ones=1_200, seeds=1_000, unknown=300, members=22, non_members=22, split=True)
 # A reach of 25% selects 1,500 users: the 1,200 of first value 1 and 300 of the tied block.
 TIED_REACH = 25
-TIED_MEMBERS = [f"tm{k:02d}" for k in range(TIED_TARGETS)]
-TIED_NON_MEMBERS = [f"tn{k:02d}" for k in range(TIED_TARGETS)]
-TIED_TYPES = ["carrier"] + TIED_MEMBERS + TIED_NON_MEMBERS
 
 
 def _tied_upload():
-    """The publisher's files (every user matchable, with a segment and attribute row) and the
-    one upload of the carrier and its targets."""
-    rng = np.random.default_rng(23)
-    users = [f"t{i:04d}" for i in range(TIED_USERS)]
-    high = np.zeros(TIED_USERS, dtype=int)
-    high[rng.choice(TIED_USERS, size=TIED_HIGH, replace=False)] = 1
-    second = rng.integers(0, 2, TIED_USERS)
-    seeds = rng.choice(np.flatnonzero(high == 1), size=TIED_SEEDS, replace=False)
-    members = rng.choice(np.flatnonzero(high == 0), size=TIED_TARGETS, replace=False)
-    carrier = [f"mid{i}" for i in sorted(seeds)] + [f"nobody{k}" for k in range(TIED_NOBODY)]
-    extra = {name: f"mid{i}" for name, i in zip(TIED_MEMBERS, members)}
-    extra.update({name: f"other{k}" for k, name in enumerate(TIED_NON_MEMBERS)})
-    rows = [(m, "carrier") for m in carrier]
-    for name in TIED_MEMBERS + TIED_NON_MEMBERS:
-        rows += [(m, name) for m in carrier + [extra[name]]]
+    """The publisher's files (every user matchable by their own id, with a segment and attribute
+    row) and the one upload of the carrier and its targets."""
+    users = [user for user, _, _ in TIED.embeddings]
+    rows = [(m, name) for name, ids in TIED.uploads().items() for m in ids]
     return {"segments": csv_bytes((u, ("sports", "news", "cars", "travel")[i % 4]) for i, u in enumerate(users)),
             "demographics": csv_bytes((u, ("18-34", "35-54", "55+")[i % 3], "fm"[i % 2]) for i, u in enumerate(users)),
-            "matching": csv_bytes((u, f"mid{i}") for i, u in enumerate(users)),
+            "matching": csv_bytes((u, u) for u in users),
             "audiences": csv_bytes(rows),
-            "embeddings": csv_bytes((u, SCOPE, str(float(high[i])), str(float(second[i])))
-                                    for i, u in enumerate(users))}
+            "embeddings": csv_bytes((u, SCOPE, f"{first:.1f}", f"{second:.1f}") for u, first, second in TIED.embeddings)}
 
 
-def _tied_secrets(revision: str):
-    """The secrets a revision's tied-block room runs under: both for the rooms of the fixture
-    above; one for each other revision (the two taking turns), whose scoring is the code of one
-    of those rooms (packages 0.1.0 and 0.2.0 score as 0.3.0 does, compute v1 as compute v3)."""
-    if revision in MEMBERSHIP_ROOMS:
-        return SECRETS
-    others = [name for name in sorted(ROOMS) if name not in MEMBERSHIP_ROOMS]
-    return [SECRETS[others.index(revision) % len(SECRETS)]]
+def _tied_secret(revision: str) -> str:
+    """The secret a revision's tied-block room runs under, the two taking turns over the
+    revisions: the scoring is most of the time."""
+    return SECRETS[sorted(ROOMS).index(revision) % len(SECRETS)]
 
 
 @pytest.fixture(scope="module", params=sorted(ROOMS))
@@ -573,7 +555,7 @@ def tied_room(request, tmp_path_factory):
     _, _, mount, extra, _ = ROOMS[revision]
     pipeline = Pipeline(tmp_path_factory.mktemp("tied") / revision, mount, archive_bytes(revision),
                         extra_mounts=extra)
-    published, _ = _run_room(pipeline, revision, _tied_upload(), _tied_secrets(revision), types=TIED_TYPES,
+    published, _ = _run_room(pipeline, revision, _tied_upload(), [_tied_secret(revision)], types=TIED.types,
                              reach=TIED_REACH, spellings=(), overlap_insights=False)
     return revision, published
 
@@ -587,15 +569,19 @@ def test_a_tied_block_tells_no_member(tied_room):
     drawn, keyed by the type's upload, and every curve has the same points: no published field,
     the same as C's or off by one, tells members from ids of nobody."""
     revision, published = tied_room
+    block = set(TIED.block())
     for fields in published.values():
-        carrier = fields["carrier"]
-        assert carrier["list.num_users"] == TIED_USERS * TIED_REACH // 100
-        assert_no_equality_oracle(carrier, [fields[t] for t in TIED_MEMBERS], [fields[t] for t in TIED_NON_MEMBERS],
+        carrier = fields[TIED_CARRIER]
+        assert carrier["list.num_users"] == len(TIED.embeddings) * TIED_REACH // 100
+        # The users a list takes from the block are drawn for each upload: never C's own (an
+        # order keyed by the secret alone gave every type C's whenever the block stayed whole).
+        taken = set(carrier["list.users"]) & block
+        assert taken and all(set(fields[t]["list.users"]) & block != taken for t in TIED.types[1:])
+        assert_no_equality_oracle(carrier, [fields[t] for t in TIED.members], [fields[t] for t in TIED.non_members],
                                   alpha=ALPHA)
-        members = {"list.users": [list_change(carrier["list.users"], fields[t]["list.users"]) for t in TIED_MEMBERS]}
-        others = {"list.users": [list_change(carrier["list.users"], fields[t]["list.users"])
-                                 for t in TIED_NON_MEMBERS]}
-        assert_membership_hidden(members, others, alpha=ALPHA, minimum=TIED_TARGETS)
+        changes = [{"list.users": [list_change(carrier["list.users"], fields[t]["list.users"]) for t in targets]}
+                   for targets in (TIED.members, TIED.non_members)]
+        assert_membership_hidden(*changes, alpha=ALPHA, minimum=len(TIED.members))
 
 
 def test_every_curve_of_a_tied_block_has_the_same_points(tied_room):
@@ -605,5 +591,5 @@ def test_every_curve_of_a_tied_block_has_the_same_points(tied_room):
     if not revision.startswith("compute"):
         pytest.skip("this revision publishes no curve")
     counts = {(stage, name): len(fields[name][f"quality.{stage}.ROC_CURVE.fpr"])
-              for fields in published.values() for name in TIED_TYPES for stage in ("pre", "post")}
+              for fields in published.values() for name in TIED.types for stage in ("pre", "post")}
     assert min(counts.values()) > 0 and len(set(counts.values())) == 1, sorted(set(counts.values()))
