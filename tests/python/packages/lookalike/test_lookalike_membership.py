@@ -576,7 +576,8 @@ def test_a_tied_block_tells_no_member(tied_room):
         # The users a list takes from the block are drawn for each upload: never C's own (an
         # order keyed by the secret alone gave every type C's whenever the block stayed whole).
         taken = set(carrier["list.users"]) & block
-        assert taken and all(set(fields[t]["list.users"]) & block != taken for t in TIED.types[1:])
+        kept = [name for name in TIED.types[1:] if set(fields[name]["list.users"]) & block == taken]
+        assert taken and not kept, f"the lists of {kept} take C's users of the block"
         assert_no_equality_oracle(carrier, [fields[t] for t in TIED.members], [fields[t] for t in TIED.non_members],
                                   alpha=ALPHA)
         changes = [{"list.users": [list_change(carrier["list.users"], fields[t]["list.users"]) for t in targets]}
@@ -590,6 +591,7 @@ def test_every_curve_of_a_tied_block_has_the_same_points(tied_room):
     revision, published = tied_room
     if not revision.startswith("compute"):
         pytest.skip("this revision publishes no curve")
-    counts = {(stage, name): len(fields[name][f"quality.{stage}.ROC_CURVE.fpr"])
-              for fields in published.values() for name in TIED.types for stage in ("pre", "post")}
-    assert min(counts.values()) > 0 and len(set(counts.values())) == 1, sorted(set(counts.values()))
+    counts = {len(fields[name][f"quality.{stage}.ROC_CURVE.{rate}"])
+              for fields in published.values() for name in TIED.types for stage in ("pre", "post")
+              for rate in ("fpr", "tpr")}
+    assert len(counts) == 1 and min(counts) > 0, f"curves of {sorted(counts)} points"
