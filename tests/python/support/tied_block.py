@@ -3,7 +3,7 @@ users tie at one score, and a carrier audience whose seed users all stand apart 
 
 The publisher holds `users` users in one scope, each with an embedding of two 0/1 values: the
 first is 1 for `ones` of them (the second then a fair coin), 0 for all others (the second 0
-too). Every user with a first value 0 has the same embedding, so any model scores them alike:
+too, or a fair coin as well where the block is `split`). Every user with a first value 0 has the same embedding, so any model scores them alike:
 with the defaults, 80% of the users tie at the lowest score. The carrier C holds `seeds` users
 of first value 1 and `unknown` ids nobody holds. A member target is a user of the tied block:
 its own training row, a seed user among users that are otherwise all non-seeds, lifts the whole
@@ -45,13 +45,18 @@ class TiedBlock:
 
 
 def tied_block(users: int = 5000, ones: int = 1000, seeds: int = 1000, unknown: int = 300, members: int = 22,
-               non_members: int = 22, prefix: str = "t", seed: int = 94) -> TiedBlock:
+               non_members: int = 22, prefix: str = "t", seed: int = 94, split: bool = False) -> TiedBlock:
     """The fixture; user ids are `prefix` and five digits, ids of nobody `prefix` + "x" and five
-    digits."""
+    digits. With `split` the second value is a fair coin for the block's users too: the block
+    is then two halves that a model with no seed among them scores alike (a split of users who
+    are all non-seeds gains nothing), while a member's own training row can split them (a
+    gradient-boosted model's does), so a cut inside the block and the number of distinct
+    scores follow that one row."""
     rng = np.random.default_rng(seed)
     first = np.zeros(users, dtype=int)
     first[rng.choice(users, size=ones, replace=False)] = 1
-    second = np.where(first == 1, rng.integers(0, 2, users), 0)
+    coins = rng.integers(0, 2, users)
+    second = coins if split else np.where(first == 1, coins, 0)
     ids = [f"{prefix}{i:05d}" for i in range(users)]
     embeddings = [(ids[i], int(first[i]), int(second[i])) for i in range(users)]
     ones_at = np.flatnonzero(first == 1)

@@ -29,6 +29,7 @@ from lookalike_sandbox import (DRAWING_NODES, ROOM_FIGURES, SCRIPTS, Pipeline, a
                                recorded_draws, write_scopes)
 # The test support module, on the module path through lookalike_sandbox.
 from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, flatten, list_change
+from tied_block import CARRIER as TIED_CARRIER, tied_block
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
 # Each test judges the figures of both secrets at 5% together, each secret's at 5% / 2: at 5%
@@ -52,8 +53,14 @@ CONFIG = {"enableDebugMode": False,
 ROOMS = {
     "compute-v3": ("configured", "configured_noisy", "kx_media_dcr.tar.gz",
                    {"lm_dcr_config.json": json.dumps(CONFIG)}, 1),
+    "compute-v1": ("configured", "configured", "kx_media_dcr.tar.gz", {"lm_dcr_config.json": json.dumps(CONFIG)}, 100),
     "0.3.0": ("kx_0.3.0", "kx_0.3.0", "kx_media_dcr-0.3.0.tar.gz", {}, 100),
+    "0.2.0": ("kx_0.2.0", "kx_0.2.0", "kx_media_dcr-0.2.0.tar.gz", {}, 100),
+    "0.1.0": ("kx_0.1.0", "kx_0.1.0", "kx_media_dcr-0.1.0.tar.gz", {}, 100),
 }
+# The rooms of the carrier-and-target fixture above: the newest compute, and room v2's package
+# 0.3.0, whose scoring differs. The tied-block fixture below runs in every revision that ranks.
+MEMBERSHIP_ROOMS = ("0.3.0", "compute-v3")
 # Member targets by kind: the name prefix of their audience types and how many there are.
 MEMBER_KINDS = {
     "with embeddings, segment and attribute rows": ("m", TARGETS),
@@ -121,39 +128,52 @@ def _upload():
                                     if i not in skip_embeddings)}, USERS - KIND_USERS
 
 
-def _run_room(pipeline: Pipeline, revision: str, files, secrets=SECRETS, upload_ingested: bool = False):
+def _run_room(pipeline: Pipeline, revision: str, files, secrets=SECRETS, upload_ingested: bool = False,
+              types=TYPES, reach=REACH, spellings=SPELLINGS, overlap_insights: bool = True):
     """({secret: {type: {field: published value}}} of every computation the room offers,
     {secret: `_spelled_lists`}). `upload_ingested`: the pipeline's ingestion of the audiences
     already holds this upload (a refresh of the publisher's data keeps it), so it is not run
-    again."""
+    again. `types` are the upload's audience types, each activated at `reach`, the carrier's
+    also at each of `spellings`; `overlap_insights`: whether the insights of the advertiser's
+    audiences (which no ranking reads) are run too."""
     scripts, insights = (SCRIPTS / folder for folder in ROOMS[revision][:2])
     ingest = {"script_as": "ingest.py"}
     pipeline.ok("ingest_segments", scripts / "ingest_segments.py", {"segments": files["segments"]}, **ingest)
     pipeline.ok("ingest_demographics", scripts / "ingest_demographics.py", {"demographics": files["demographics"]},
                 **ingest)
     pipeline.ok("ingest_embeddings", scripts / "ingest_embeddings.py", {"embeddings": files["embeddings"]}, **ingest)
-    if not upload_ingested:
-        pipeline.ok("ingest_audiences", scripts / "ingest_audiences.py",
-                    {"audiences/dataset.csv": files["audiences"]}, **ingest)
-    pipeline.ok("ingest_matching", scripts / "ingest_matching.py",
-                {"ingest_audiences": "@ingest_audiences", "matching": files["matching"]}, **ingest)
+    if (scripts / "ingest_matching_info.py").exists():
+        # The rooms v0 and v1 ingest the upload and the matching in one node.
+        pipeline.ok("ingest_matching_info", scripts / "ingest_matching_info.py",
+                    {"audiences/dataset.csv": files["audiences"], "matching": files["matching"]}, **ingest)
+        matched = ("ingest_matching_info",)
+    else:
+        if not upload_ingested:
+            pipeline.ok("ingest_audiences", scripts / "ingest_audiences.py",
+                        {"audiences/dataset.csv": files["audiences"]}, **ingest)
+        pipeline.ok("ingest_matching", scripts / "ingest_matching.py",
+                    {"ingest_audiences": "@ingest_audiences", "matching": files["matching"]}, **ingest)
+        matched = ("ingest_matching", "ingest_audiences")
     pipeline.ok("compute_relevant_users", scripts / "compute_relevant_users.py",
                 {"ingest_segments": "@ingest_segments", "ingest_embeddings": "@ingest_embeddings"})
-    common = {name: f"@{name}" for name in ("ingest_matching", "ingest_audiences", "compute_relevant_users",
-                                            "ingest_segments", "ingest_demographics", "ingest_embeddings")}
+    common = {name: f"@{name}" for name in matched + ("compute_relevant_users", "ingest_segments",
+                                                      "ingest_demographics", "ingest_embeddings")}
     pipeline.ok("overlap_basic", scripts / "overlap_basic.py", common)
     configured = revision.startswith("compute")
     if configured:
         pipeline.ok("prepare_training_data", scripts / "prepare_training_data.py",
                     dict(common, overlap_basic="@overlap_basic"))
     activated = {"activated_audiences.json": json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
-        {"audience_type": name, "reach": REACH, "is_published": True} for name in TYPES] + [
-        {"audience_type": "carrier", "reach": reach, "is_published": True} for reach in SPELLINGS]})}
+        {"audience_type": name, "reach": reach, "is_published": True} for name in types] + [
+        {"audience_type": "carrier", "reach": spelled, "is_published": True} for spelled in spellings]})}
     bucket = ROOMS[revision][4]
-    published, spellings = {}, {}
+    published, spelled = {}, {}
     for secret in secrets:
         pipeline.env["RESULT_HASH_HASH"] = secret
-        overlap = pipeline.ok("consentless_overlap_insights", insights / "consentless_overlap_insights.py", common)
+        overlap = None
+        if overlap_insights:
+            overlap = pipeline.ok("consentless_overlap_insights", insights / "consentless_overlap_insights.py",
+                                  common)
         if configured:
             pipeline.ok("score_users", scripts / "score_users.py", {"prepare_training_data": "@prepare_training_data"})
             quality = pipeline.ok("retrieve_model_quality_report", scripts / "retrieve_model_quality_report.py",
@@ -169,19 +189,19 @@ def _run_room(pipeline: Pipeline, revision: str, files, secrets=SECRETS, upload_
                                {"create_activated_audiences": "@create_activated_audiences",
                                 "ingest_segments": "@ingest_segments", "ingest_demographics": "@ingest_demographics",
                                 "compute_relevant_users": "@compute_relevant_users"})
-        published[secret] = _fields(overlap, quality, sizes, lists, modelled, bucket)
-        spellings[secret] = _spelled_lists(lists, modelled)
-    return published, spellings
+        published[secret] = _fields(overlap, quality, sizes, lists, modelled, bucket, types, reach)
+        spelled[secret] = _spelled_lists(lists, modelled, reach)
+    return published, spelled
 
 
-def _fields(overlap, quality, sizes, lists, modelled, bucket):
+def _fields(overlap, quality, sizes, lists, modelled, bucket, types=TYPES, reach=REACH):
     """Per audience type, every field published for it, by request and path, and the gap
     between the published overlap and the audience size its insights' rows imply."""
-    fields = {name: {} for name in TYPES}
-    for entry in load_json(overlap / "overlap.json")["overlap_statistics"]:
+    fields = {name: {} for name in types}
+    for entry in load_json(overlap / "overlap.json")["overlap_statistics"] if overlap else ():
         fields[entry["audience_type"]].update({"overlap.advertiser_size": entry["advertiser_size"],
                                                "overlap.overlap_size": entry["overlap_size"]})
-    for audience in load_json(overlap / "segments.json")["audiences"]:
+    for audience in load_json(overlap / "segments.json")["audiences"] if overlap else ():
         published, size = fields[audience["audience_type"]], implied_audience_size(audience, bucket=bucket)
         published["insights.gap"] = None if size is None else published["overlap.overlap_size"] - size
         for aggregation in audience["aggregations"]:
@@ -201,13 +221,13 @@ def _fields(overlap, quality, sizes, lists, modelled, bucket):
         fields[entry["audience_type"]].setdefault("sizes", []).append(
             entry["audience_sizes"] if "audience_sizes" in entry else (entry["reach"], entry["size"]))
     for entry in load_json(lists / "activated_audience_users.json")["activated_audiences"]:
-        if entry["reach"] != REACH:
+        if entry["reach"] != reach:
             continue
         # The list the publisher downloads (get_lookalike_audience copies this file).
         fields[entry["audience_type"]].update({"list.num_users": entry["num_users"],
                                                "list.users": read_lines(lists / entry["users_file"])})
     for audience in load_json(modelled / "segments.json")["audiences"]:
-        if audience["reach"] != REACH:
+        if audience["reach"] != reach:
             continue
         for aggregation in audience["aggregations"]:
             key = "modelled." + "-".join(c["column"] for c in aggregation["aggregation"])
@@ -215,17 +235,17 @@ def _fields(overlap, quality, sizes, lists, modelled, bucket):
     return fields
 
 
-def _spelled_lists(lists, modelled):
+def _spelled_lists(lists, modelled, reach=REACH):
     """The carrier's hand-out entries at the spelled reaches: each with its list's users and its
     modelled-audience insights ({aggregation: rows}, without the aggregations' random ids)."""
     insights = {}
     for audience in load_json(modelled / "segments.json")["audiences"]:
-        if audience["audience_type"] == "carrier" and audience["reach"] != REACH:
+        if audience["audience_type"] == "carrier" and audience["reach"] != reach:
             insights[audience["reach"]] = {"-".join(c["column"] for c in aggregation["aggregation"]): aggregation["rows"]
                                            for aggregation in audience["aggregations"]}
     return [dict(entry, users=read_lines(lists / entry["users_file"]), insights=insights.get(entry["reach"]))
             for entry in load_json(lists / "activated_audience_users.json")["activated_audiences"]
-            if entry["audience_type"] == "carrier" and entry["reach"] != REACH]
+            if entry["audience_type"] == "carrier" and entry["reach"] != reach]
 
 
 # The scalar figures whose changes between C and C+t are compared: the quality that matters
@@ -243,7 +263,7 @@ def _changes(carrier, target):
     return changes
 
 
-@pytest.fixture(scope="module", params=sorted(ROOMS))
+@pytest.fixture(scope="module", params=MEMBERSHIP_ROOMS)
 def room(request, tmp_path_factory):
     """(revision, what was published by secret, the population scored, every noise draw made,
     the carrier's lists at the spelled reaches by secret, and for a room of REFRESHED what was
@@ -494,3 +514,84 @@ def test_points_where_every_held_out_seed_user_is_selected_tell_no_member(tmp_pa
     assert_no_equality_oracle(fields["type_0"], [fields[f"type_{k}"] for k in range(1, SEPARATED_MEMBERS + 1)],
                               [fields[f"type_{k}"] for k in range(SEPARATED_MEMBERS + 1, len(targets) + 1)],
                               minimum=SEPARATED_OTHERS)
+
+
+# ---------------------------------------------------------------------------
+# A tied block of scores
+
+# The publisher's users of one scope, their embeddings two 0/1 values (`tied_block`): the first
+# is 1 for 1,200 users, the second a fair coin for every user. The carrier C holds 1,000 users of
+# first value 1 and 300 ids the publisher does not hold, so four users in five hold no seed and
+# tie at the lowest score (two halves no model without a seed among them tells apart). Each
+# target type is C plus one user of that block (a member) or C plus an id of nobody.
+TIED = tied_block(users=6_000, ones=1_200, seeds=1_000, unknown=300, members=22, non_members=22, split=True)
+# A reach of 25% selects 1,500 users: the 1,200 of first value 1 and 300 of the tied block.
+TIED_REACH = 25
+
+
+def _tied_upload():
+    """The publisher's files (every user matchable by their own id, with a segment and attribute
+    row) and the one upload of the carrier and its targets."""
+    users = [user for user, _, _ in TIED.embeddings]
+    rows = [(m, name) for name, ids in TIED.uploads().items() for m in ids]
+    return {"segments": csv_bytes((u, ("sports", "news", "cars", "travel")[i % 4]) for i, u in enumerate(users)),
+            "demographics": csv_bytes((u, ("18-34", "35-54", "55+")[i % 3], "fm"[i % 2]) for i, u in enumerate(users)),
+            "matching": csv_bytes((u, u) for u in users),
+            "audiences": csv_bytes(rows),
+            "embeddings": csv_bytes((u, SCOPE, f"{first:.1f}", f"{second:.1f}") for u, first, second in TIED.embeddings)}
+
+
+def _tied_secret(revision: str) -> str:
+    """The secret a revision's tied-block room runs under, the two taking turns over the
+    revisions: the scoring is most of the time."""
+    return SECRETS[sorted(ROOMS).index(revision) % len(SECRETS)]
+
+
+@pytest.fixture(scope="module", params=sorted(ROOMS))
+def tied_room(request, tmp_path_factory):
+    """(revision, {secret: {type: {field: published value}}}) of the tied-block upload. The
+    insights of the advertiser's audiences, which no ranking reads, are not run."""
+    revision = request.param
+    _, _, mount, extra, _ = ROOMS[revision]
+    pipeline = Pipeline(tmp_path_factory.mktemp("tied") / revision, mount, archive_bytes(revision),
+                        extra_mounts=extra)
+    published, _ = _run_room(pipeline, revision, _tied_upload(), [_tied_secret(revision)], types=TIED.types,
+                             reach=TIED_REACH, spellings=(), overlap_insights=False)
+    return revision, published
+
+
+def test_a_tied_block_tells_no_member(tied_room):
+    """Four publisher users in five tie at the lowest score, and the reach cuts inside that
+    block. Users of equal score were ranked in the training file's row order, so C plus an id of
+    nobody handed out C's very list where the model did not split the block, while C plus a
+    member of the block (a training row that lifts the block's score, and splits it) moved it;
+    and the curves took a point per distinct score, so a member's split added one. Ties are now
+    drawn, keyed by the type's upload, and every curve has the same points: no published field,
+    the same as C's or off by one, tells members from ids of nobody."""
+    revision, published = tied_room
+    block = set(TIED.block())
+    for fields in published.values():
+        carrier = fields[TIED_CARRIER]
+        assert carrier["list.num_users"] == len(TIED.embeddings) * TIED_REACH // 100
+        # The users a list takes from the block are drawn for each upload: never C's own (an
+        # order keyed by the secret alone gave every type C's whenever the block stayed whole).
+        taken = set(carrier["list.users"]) & block
+        kept = [name for name in TIED.types[1:] if set(fields[name]["list.users"]) & block == taken]
+        assert taken and not kept, f"the lists of {kept} take C's users of the block"
+        assert_no_equality_oracle(carrier, [fields[t] for t in TIED.members], [fields[t] for t in TIED.non_members],
+                                  alpha=ALPHA)
+        changes = [{"list.users": [list_change(carrier["list.users"], fields[t]["list.users"]) for t in targets]}
+                   for targets in (TIED.members, TIED.non_members)]
+        assert_membership_hidden(*changes, alpha=ALPHA, minimum=len(TIED.members))
+
+
+def test_every_curve_of_a_tied_block_has_the_same_points(tied_room):
+    """However many distinct scores a model gives (two or three here), every published curve
+    has as many points as every other, under every secret."""
+    revision, published = tied_room
+    if not revision.startswith("compute"):
+        pytest.skip("this revision publishes no curve")
+    counts = {len(fields[name][f"quality.{stage}.ROC_CURVE.{rate}"])
+              for fields in published.values() for name in TIED.types for stage in ("pre", "post")
+              for rate in ("fpr", "tpr")}
+    assert len(counts) == 1 and min(counts) > 0, f"curves of {sorted(counts)} points"

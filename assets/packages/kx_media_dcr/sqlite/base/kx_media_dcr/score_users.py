@@ -583,9 +583,23 @@ def _scores(model, frame: pd.DataFrame) -> np.ndarray:
     return model.predict(frame[feature_columns(frame)])
 
 
-def _scope_rankings(scopes, fitted, audience: str, data_by_scope):
+# The purpose of the keyed order in which an audience's rankings (its lists, and in the computes
+# its curves) take users of equal score.
+RANKING = "audience"
+
+
+def _ranking_secret(noise: Optional[privacy.FigureNoise]) -> bytes:
+    """The secret the rankings' tie orders are keyed with: the scoring's, bound to the
+    publisher's data it reads, or the task's alone for a ranking outside a room's scoring."""
+    return noise.secret if noise is not None else privacy.read_secret()
+
+
+def _scope_rankings(scopes, fitted, audience: str, data_by_scope, secret: bytes, request: bytes):
     """Per scope whose model learnt the audience: (scope, its entry, the model, the scope's
-    weight in the merge, its rows, their scores, the rows' order from the best score on)."""
+    weight in the merge, its rows, their scores, the rows' order from the best score on). Users
+    of equal score are ranked in the keyed order of `privacy.rank_users` (the secret, the
+    audience's request digest, the scope): a list cut inside a block of tied users takes a part
+    of it drawn afresh for every upload, never the first rows of the training file."""
     for scope, info in scopes.items():
         model = fitted.get(scope, {}).get(audience)
         if model is None:
@@ -597,7 +611,8 @@ def _scope_rankings(scopes, fitted, audience: str, data_by_scope):
         weight = _merge_weight(scopes, info)
         frame = data_by_scope[scope]
         scores = _scores(model, frame)
-        yield scope, info, model, weight, frame, scores, np.argsort(-scores, kind="stable")
+        order = privacy.rank_users(scores, frame["user_id"], secret, request, scope, RANKING)
+        yield scope, info, model, weight, frame, scores, order
 
 
 def _merge_weight(scopes: Dict[str, dict], info: dict) -> float:
@@ -635,14 +650,20 @@ def _write_scored_audience(output_dir: str, number: int, audience: str, users: L
     }
 
 
-def predict_audience_types_and_merge_scopes(scopes, models, audience_types, total_num_users_across_scopes, output_dir, data_by_scope):
+def predict_audience_types_and_merge_scopes(scopes, models, audience_types, total_num_users_across_scopes, output_dir,
+                                            data_by_scope, noise: Optional[privacy.FigureNoise] = None,
+                                            requests: Optional[Dict[str, str]] = None):
     """Writes one scored-users file per audience type; returns the entries of
-    "scored_users.json"."""
+    "scored_users.json". Ties are drawn from `noise`'s secret (the scoring's; the task's when
+    not given) and each audience's request digest (`requests`, see `_audience_request`)."""
     target = int(TOP_X_RATIO * total_num_users_across_scopes)
+    secret = _ranking_secret(noise)
     entries = []
     for a, audience in enumerate(audience_types):
         streams, weights = [], []
-        for _, _, _, weight, frame, _, order in _scope_rankings(scopes, models, audience, data_by_scope):
+        request = _audience_request(requests, audience, scopes, data_by_scope)
+        for _, _, _, weight, frame, _, order in _scope_rankings(scopes, models, audience, data_by_scope, secret,
+                                                                request):
             streams.append(frame["user_id"].to_numpy()[order][:target].tolist())
             weights.append(weight)
         users = _merged_users(streams, weights, target)
@@ -694,7 +715,7 @@ def score_users(
                                              requests)
         entries = predict_audience_types_and_merge_scopes(
             scopes_info["scopes"], fitted, texts, scopes_info["total_num_users_across_scopes"], output_dir,
-            data_by_scope
+            data_by_scope, noise, requests
         )
         _write_scored_users(output_dir, entries, requests)
     for path in paths_to_be_deleted:

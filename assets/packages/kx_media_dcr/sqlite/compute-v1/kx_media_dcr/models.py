@@ -19,7 +19,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
-from sklearn.metrics import roc_auc_score, roc_curve
+from sklearn.metrics import roc_auc_score
 from sklearn.model_selection import train_test_split
 from sklearn.neighbors import KNeighborsClassifier
 from sklearn.linear_model import LogisticRegression
@@ -39,7 +39,6 @@ TEST_SHARE = 0.2
 HOLD_OUT_BUCKETS = 10_000
 MAX_NEIGHBOURS = 25
 KNN_MAX_ROWS = 4000
-ROC_POINTS = 101
 
 
 def new_model(name: str, training_rows: int, random_state: Optional[int] = None):
@@ -80,9 +79,10 @@ class FittedModel:
     model: object
     features: List[str]
     validation_auc: Optional[float]
-    # Labels and scores of the scope's test users, for the reported quality.
+    # Labels, scores and ids of the scope's test users, for the reported quality.
     test_labels: np.ndarray = None
     test_scores: np.ndarray = None
+    test_users: np.ndarray = None
 
     def score(self, frame: pd.DataFrame) -> np.ndarray:
         return score(self.model, frame[self.features])
@@ -185,21 +185,23 @@ def _noisy_rate(value: float, noise: float) -> float:
 FINE_STEP = privacy.RATE_STEPS[0]
 
 
-def roc(labels: np.ndarray, scores: np.ndarray, auc_noise: float = 0.0,
+def roc(labels: np.ndarray, scores: np.ndarray, ties: np.ndarray, auc_noise: float = 0.0,
         steps: Tuple[float, float] = (FINE_STEP, FINE_STEP)) -> Dict[str, object]:
-    """ROC AUC (with `auc_noise` added, rounded to two decimals) and at most 101 points of the
-    curve, their true- and false-positive rates rounded to `steps` (see `privacy.rate_step`). The points
-    are spread evenly over every threshold of the scores: the curve's own corners depend on the
-    labels, so how many points were shown told a held-out label."""
+    """ROC AUC (with `auc_noise` added, rounded to two decimals) and the curve's points on the
+    fixed grid of `privacy.roc_points` (the held-out users ranked best first, users of equal
+    score by their tie keys `ties`; one point per whole percent of them selected), their true-
+    and false-positive rates rounded to `steps` (see `privacy.rate_step`). The curve has the same
+    points for every upload: spread over the distinct scores, its number of points was the
+    number of distinct scores where there were fewer than the grid's, and a member's training
+    row that split a block of tied users added one."""
     auc = _auc(labels, scores)
     if auc is None:
         return dict(HIDDEN_ROC)
-    fpr, tpr, _ = roc_curve(labels, scores, drop_intermediate=False)
-    picks = np.unique(np.linspace(0, len(fpr) - 1, min(ROC_POINTS, len(fpr))).round().astype(int))
+    points = privacy.roc_points(scores, labels, ties)
     tpr_step, fpr_step = steps
     return {"auc": _noisy_rate(auc, auc_noise),
-            "fpr": [privacy.published_rate(float(v), fpr_step) for v in fpr[picks]],
-            "tpr": [privacy.published_rate(float(v), tpr_step) for v in tpr[picks]]}
+            "fpr": [privacy.published_rate(float(v), fpr_step) for v in points["fpr"]],
+            "tpr": [privacy.published_rate(float(v), tpr_step) for v in points["tpr"]]}
 
 
 def jaccard(selected, seed, noise: float = 0.0) -> float:

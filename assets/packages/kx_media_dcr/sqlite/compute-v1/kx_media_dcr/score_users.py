@@ -54,6 +54,7 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     fitted = models.choose_model(training, LABEL, features, validation, candidates, draws=draws)
     fitted.test_labels = test[LABEL].to_numpy()
     fitted.test_scores = fitted.score(test)
+    fitted.test_users = input_df["user_id"].to_numpy()[test_mask]
     logger.debug(
         "Model fitting finished in a total of %d seconds; chose %s (validation AUC %s).",
         int(time.time() - start), fitted.name, fitted.validation_auc,
@@ -102,18 +103,19 @@ def _quality_steps(noise, positives, negatives, request: bytes, scope: Optional[
     return privacy.rate_step(counts[0], noise.scale), privacy.rate_step(counts[1], noise.scale)
 
 
-def _evaluate(types, labels, scores, selected_users, seed_users, features, selected_mask, seed_mask,
+def _evaluate(types, labels, scores, ties, selected_users, seed_users, features, selected_mask, seed_mask,
               steps: Optional[Tuple[float, float]], draws: Optional[TrainingDraws] = None) -> dict:
     """The figures of each evaluation type; hidden (null, or empty ROC points) where `steps` is
-    None, the ROC points' rates rounded to `steps` otherwise. `draws` (keyed by the seed's upload
-    and the scope) add the rates' noise and draw the sample the distances take the seed's
-    centroid from."""
+    None, the ROC points' rates rounded to `steps` otherwise, the held-out users ranked with
+    their tie keys `ties` (`privacy.tie_order`). `draws` (keyed by the seed's upload and the
+    scope) add the rates' noise and draw the sample the distances take the seed's centroid
+    from."""
     report = {}
     shown = steps is not None
     noise = (lambda figure: draws.laplace(figure, models.RATE_NOISE_SCALE)) if draws is not None else (lambda _: 0.0)
     for kind in types:
         if kind is ModelEvaluationType.ROC_CURVE:
-            report[kind.value] = (models.roc(labels, scores, noise(FIGURE_AUC), steps) if shown
+            report[kind.value] = (models.roc(labels, scores, ties, noise(FIGURE_AUC), steps) if shown
                                   else dict(models.HIDDEN_ROC))
         elif kind is ModelEvaluationType.JACCARD:
             report[kind.value] = models.jaccard(selected_users, seed_users, noise(FIGURE_JACCARD)) if shown else None
@@ -134,9 +136,11 @@ def _pre_merge_quality(evaluation, info, audience, model, frame, order, target, 
     matchable = (held_frame["matchable"] == 1).to_numpy()
     steps = _quality_steps(noise, held_frame.loc[seed_mask[held], "user_id"],
                            held_frame.loc[matchable & ~seed_mask[held], "user_id"], request, scope)
+    # The held-out users tie as the scope's lists take them: one ranking of the scope.
+    ties = privacy.tie_order(model.test_users, noise.secret, request, scope, RANKING)
     return dict(
         {"model_name": model.name},
-        **_evaluate(evaluation.pre_scope_merge, model.test_labels, model.test_scores,
+        **_evaluate(evaluation.pre_scope_merge, model.test_labels, model.test_scores, ties,
                     held_frame["user_id"][selected_mask[held]], held_frame.loc[seed_mask[held], "user_id"],
                     held_frame[model.features], selected_mask[held], seed_mask[held], steps,
                     TrainingDraws(noise.secret, request, scope)),
@@ -152,13 +156,13 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
     where the held-out users they are measured on are too few, by `noise`, the computation's,
     which an evaluation needs)."""
     target = int(TOP_X_RATIO * total_num_users_across_scopes)
+    secret = _ranking_secret(noise)
     entries, quality = [], []
     for a, audience in enumerate(audience_types):
         streams, weights, names, pre, places = [], [], [], {}, []
-        request = None
-        if evaluation is not None:
-            request = _audience_request(requests, audience, scopes, data_by_scope)
-        for scope, info, model, weight, frame, scores, order in _scope_rankings(scopes, fitted, audience, data_by_scope):
+        request = _audience_request(requests, audience, scopes, data_by_scope)
+        for scope, info, model, weight, frame, scores, order in _scope_rankings(scopes, fitted, audience, data_by_scope,
+                                                                                secret, request):
             streams.append(frame["user_id"].to_numpy()[order][:target].tolist())
             weights.append(weight)
             names.append((weight, model.name))
@@ -181,7 +185,8 @@ def _merge_places(user_ids: pd.Series, scores: np.ndarray, weight: float) -> pd.
     """Where the weighted merge of the scopes' rankings puts each user of one scope, were it
     continued past the top share: a scope's user at rank r (0 for the best score, tied scores
     sharing the best rank of the tie) comes out when that scope's progress r / weight is the
-    least, so the place is r / weight (lower is better), indexed by user id."""
+    least, so the place is r / weight (lower is better), indexed by user id. A place is a
+    score: users of equal place are ranked as every tie is (`privacy.tie_order`)."""
     ranks = pd.Series(-scores).rank(method="min").to_numpy() - 1.0
     return pd.Series(ranks / weight, index=user_ids.to_numpy())
 
@@ -211,7 +216,10 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
     selected_users = frame.loc[selected_mask, "user_id"].drop_duplicates()
     scope = _merge_key(scopes)
     steps = _quality_steps(noise, matchable.index[labels == 1], matchable.index[labels == 0], request, scope)
-    return _evaluate(evaluation.post_scope_merge, labels, scores, selected_users, seed_users,
+    # Users of equal place (a tied block, users of two scopes, users no scope scored) are ranked
+    # in the keyed order of the merge's scope part: with one scope, the scope's own ranking.
+    ties = privacy.tie_order(matchable.index.to_numpy(), noise.secret, request, scope, RANKING)
+    return _evaluate(evaluation.post_scope_merge, labels, scores, ties, selected_users, seed_users,
                      frame[feature_columns(frame.drop(columns=["__seed"]))], selected_mask, seed_mask, steps,
                      TrainingDraws(noise.secret, request, scope))
 
