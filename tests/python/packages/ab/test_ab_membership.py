@@ -220,10 +220,16 @@ def _write_list(kx, folder, requested, users, type_keys, data, seed_key=None):
     return None
 
 
-def _lookalike_users(scored_dir):
-    """The REACH percent best scored users beyond the seed (ties by id), as the list node takes them."""
+def _lookalike_users(kx, scored_dir):
+    """The REACH percent best scored users beyond the seed, in the scoring's ranking (ties in its
+    keyed order, drawn for the seed's request), as the list node takes them."""
     scored = pd.read_parquet(scored_dir / "scored_users.parquet")
-    candidates = scored[~scored["is_seed"]].sort_values(["score", "user_id"], ascending=[False, True])
+    recorded = str(scored_dir / "scored_seed.json")
+    noise = kx.publisher_data.bound(kx.privacy.FigureNoise(), kx.publisher_data.read_recorded(recorded))
+    order = kx.segmentation.scored_ranking(scored["score"].to_numpy(), scored["user_id"].to_numpy(), noise,
+                                           kx.request_keys.read_key(recorded))
+    candidates = scored.iloc[order]
+    candidates = candidates[~candidates["is_seed"]]
     return candidates["user_id"].head(int(np.ceil(len(candidates) * REACH / 100))).tolist()
 
 
@@ -253,7 +259,7 @@ def _per_type_requests(kx, overlap, type_keys, data, training, folder, audience_
         return fields, None
     fields["lookalike_statistics"] = _attempt(lambda: kx.get_lookalike_audience_statistics(
         scored_users_dir=str(scored_dir), output_dir=str(scored_dir)))
-    users = _lookalike_users(scored_dir)
+    users = _lookalike_users(kx, scored_dir)
     refused = _write_list(kx, lal_dir, lal, users, type_keys, kx.activation.with_scores(data, str(scored_dir), True),
                           kx.request_keys.read_key(str(scored_dir / "scored_seed.json")))
     if refused:
@@ -328,22 +334,29 @@ def evaluation(kx, overlap_dir, training, out):
         model_evaluation_config=kx.ModelEvaluationConfig(post_scope_merge=[kx.ModelEvaluationRocCurve()]))
 
 
-def _upload_results(kx, spark, paths, training, folder, audiences_path, types):
-    """Every request of one upload as its room answers it, under the secret set: the overlap
-    statistics, the insights and the model quality of every type, and the requests of each of
-    `types` as seed (see `_per_type_requests`)."""
-    overlap_dir = folder / "overlap"
-    overlap_dir.mkdir(parents=True)
-    kx.overlap_basic(audiences_path=audiences_path, matching_path=paths["matching"], output_dir=str(overlap_dir),
-                     temp_dir=str(folder / "scratch"), add_noise=True, ss=spark)
-    results = {"overlap_dir": overlap_dir, "overlap_statistics": kx.overlap_statistics(
-        output_dir=str(folder), overlap_dir=str(overlap_dir), hide_absolute_values_from_insights=False)}
+def _insights(kx, spark, paths, folder, overlap_dir, results):
+    """The insights of every type of the upload, as the insights node writes them."""
     (folder / "insights").mkdir()
     kx.compute_data_insights(output_dir=str(folder / "insights"), ss=spark, segments_path=paths["segments"],
                              relevant_users_path=paths["relevant_users"],
                              overlap_path=str(overlap_dir / "overlap.parquet"),
                              demographics_path=paths["demographics"], round_floats_to=3)
     results["insights"] = json.loads((folder / "insights" / "segments.json").read_text())
+
+
+def _upload_results(kx, spark, paths, training, folder, audiences_path, types, insights=True):
+    """Every request of one upload as its room answers it, under the secret set: the overlap
+    statistics, the insights (unless `insights` is false) and the model quality of every type,
+    and the requests of each of `types` as seed (see `_per_type_requests`)."""
+    overlap_dir = folder / "overlap"
+    overlap_dir.mkdir(parents=True)
+    kx.overlap_basic(audiences_path=audiences_path, matching_path=paths["matching"], output_dir=str(overlap_dir),
+                     temp_dir=str(folder / "scratch"), add_noise=True, ss=spark)
+    results = {"overlap_dir": overlap_dir, "overlap_statistics": kx.overlap_statistics(
+        output_dir=str(folder), overlap_dir=str(overlap_dir), hide_absolute_values_from_insights=False)}
+    results["insights"] = {"audiences": []}
+    if insights:
+        _insights(kx, spark, paths, folder, overlap_dir, results)
     results["model_quality"] = evaluation(kx, overlap_dir, training, folder / "evaluation")
     matched = pd.read_parquet(overlap_dir / "overlap.parquet").groupby("audience_type")["user_id"]
     overlap = {t: sorted(set(users)) for t, users in matched}
@@ -521,17 +534,23 @@ def test_the_change_of_every_figure_is_alike_for_members_and_non_members(publish
     print("\n".join(f"{gap} change, {label}: {[round(v, 1) for v in values]}" for label, values in by_kind.items()))
 
 
-def test_an_older_revision_measures_model_quality_alike_for_members_and_non_members(publisher, published,
-                                                                                  tmp_path_factory):
-    """Data labs v15 refuse to measure a type whose held-out users are of one kind: the same
-    upload, measured by its archive, hides membership in every model quality field too."""
+def _data_lab_v15_evaluations(published, folder):
+    """Per secret, the model quality of every type of the secret's upload as data labs v15
+    measure it, from its archive unpacked into `folder`."""
     reports = {}
-    with imported_package(ARCHIVES / "data_lab" / "kx_media_dcr_v15.tar.gz",
-                          tmp_path_factory.mktemp("dl_v15_package")) as dl_v15:
+    with imported_package(ARCHIVES / "data_lab" / "kx_media_dcr_v15.tar.gz", folder) as dl_v15:
         for secret in SECRETS:
             with secret_set(secret):
                 reports[secret] = evaluation(dl_v15, published[secret]["overlap_dir"], published[secret]["training"],
                                              published[secret]["folder"] / "evaluation_dl_v15")
+    return reports
+
+
+def test_an_older_revision_measures_model_quality_alike_for_members_and_non_members(publisher, published,
+                                                                                  tmp_path_factory):
+    """Data labs v15 refuse to measure a type whose held-out users are of one kind: the same
+    upload, measured by its archive, hides membership in every model quality field too."""
+    reports = _data_lab_v15_evaluations(published, tmp_path_factory.mktemp("dl_v15_package"))
     for secret in SECRETS:
         fields = {t: _quality_fields(reports[secret], t) for t in ["c"] + _targets(publisher, secret, "member") +
                   _targets(publisher, secret, "non_member")}
@@ -607,3 +626,125 @@ def test_a_refresh_of_the_publisher_data_tells_no_leaver(publisher, refreshed):
                               [changes[f"t_{t}"] for t in targets["non_member"]])
     # The refresh drew afresh: the carrier's own figures moved too, though it lost no user.
     assert any(value != 0 for value in changes["c"].values())
+
+
+# The tied block: a publisher with coarse embeddings, where most users tie at one score. Of
+# TIED_USERS users, TIED_SHARE hold the first of two 0/1 embedding values as 1; the carrier holds
+# TIED_SEEDS of them and TIED_STRANGERS ids nobody holds, so every other user ties at the lowest
+# score, a member target (a user of the block) splits the block with its own training row, and
+# the reaches past TIED_SHARE cut inside the block. Every user holds the same segment and
+# demographics, so nothing else breaks the tie.
+TIED_USERS = 6000
+TIED_SHARE = 0.2
+TIED_SEEDS = 1000
+TIED_STRANGERS = 300
+TIED_TARGETS = 10
+# The reaches that cut inside the block, and the figures compared there: every model's curve
+# (its rates and its number of points), and the lookalike statistics inside the block.
+TIED_REACHES = (21, 23, 25, 27, 30)
+TIED_FIGURES = [f"model_quality.{m}.roc_curve.{f}" for m in MODEL_TYPES
+                for f in ("auc", "test_set_size", "test_set_positive_examples_size", "points")] + [
+    "overlap_statistics.overlap_size", "estimate.audience_size", "lookalike_estimate.audience_size",
+    "lookalike_statistics.auc"] + [
+    f"lookalike_statistics.reach_{r}.{f}" for r in TIED_REACHES for f in ("precision", "recall")]
+
+
+def tied_block_frames(secrets):
+    """The datasets of the tied-block publisher and the advertiser's upload: C, its copy and, per
+    secret, C plus each of TIED_TARGETS members (users of the block outside C) and as many ids of
+    nobody. Returns (frames, targets by secret and kind)."""
+    rng = np.random.default_rng(94)
+    ids = [f"w{i:05d}" for i in range(TIED_USERS)]
+    high = int(TIED_USERS * TIED_SHARE)
+    carrier = [f"n{i:05d}" for i in range(TIED_SEEDS)] + [f"z{i:05d}" for i in range(TIED_STRANGERS)]
+    block = rng.permutation(np.arange(high, TIED_USERS))
+    targets = {}
+    for k, secret in enumerate(secrets):
+        targets[secret] = {"member": [f"n{i:05d}" for i in block[k * TIED_TARGETS:(k + 1) * TIED_TARGETS]],
+                           "non_member": [f"y{k}{j:03d}" for j in range(TIED_TARGETS)]}
+    upload = [(m, t) for t in ("c", "c_copy") for m in carrier]
+    for by_kind in targets.values():
+        for target in by_kind["member"] + by_kind["non_member"]:
+            upload += [(m, f"t_{target}") for m in carrier + [target]]
+    frames = {
+        "matching": pd.DataFrame({"user_id": ids, "matching_id": [f"n{i:05d}" for i in range(TIED_USERS)]}),
+        "audiences": pd.DataFrame(upload, columns=["matching_id", "audience_type"]),
+        "segments": pd.DataFrame({"user_id": ids, "segment": "i0"}),
+        "demographics": pd.DataFrame({"user_id": ids, "age": "25-34", "gender": "f"}),
+        "embeddings": pd.DataFrame({"user_id": ids, "scope": "all",
+                                    "e0": (np.arange(TIED_USERS) < high).astype(float),
+                                    "e1": rng.integers(0, 2, TIED_USERS).astype(float)}),
+    }
+    return frames, targets
+
+
+@pytest.fixture(scope="module")
+def tied(kx, spark, tmp_path_factory):
+    """Per secret, every published field of C, its copy and each C+t of the tied-block upload."""
+    folder = tmp_path_factory.mktemp("ab_tied_block")
+    frames, targets = tied_block_frames(SECRETS)
+    paths = _published_files(kx, spark, folder, frames)
+    training = _training_table(kx, spark, paths, folder)
+    published = {}
+    for secret in SECRETS:
+        types = ["c", "c_copy"] + [f"t_{t}" for kind in targets[secret].values() for t in kind]
+        with secret_set(secret):
+            results = _upload_results(kx, spark, paths, training, folder / secret[:8], paths["audiences"], types,
+                                      insights=False)
+        fields = {t: _fields_of(results, t) for t in types}
+        for by_type in fields.values():
+            for model_type in MODEL_TYPES:
+                curve = by_type.get(f"model_quality.{model_type}.roc_curve.fpr")
+                by_type[f"model_quality.{model_type}.roc_curve.points"] = None if curve is None else len(curve)
+        published[secret] = {"fields": fields, "lists": results["lookalike_lists"], "folder": folder / secret[:8],
+                             "overlap_dir": results["overlap_dir"], "training": training}
+    return {"targets": targets, "published": published}
+
+
+def test_in_a_tied_block_no_published_field_tells_a_member(tied):
+    """The tied-block upload: every published field of C plus a user of the block against C plus an
+    id of nobody, under each secret (neither "the same as C's" nor "off by exactly one" separates
+    them), and the change of each figure, inside the block too, alike over both secrets."""
+    targets, published = tied["targets"], tied["published"]
+    for secret in SECRETS:
+        fields = published[secret]["fields"]
+        assert fields["c_copy"] == fields["c"]
+        assert not any(name.endswith(".error") or (value is None and not name.startswith("insights."))
+                       for name, value in fields["c"].items())
+        assert_no_equality_oracle(fields["c"], [fields[f"t_{t}"] for t in targets[secret]["member"]],
+                                  [fields[f"t_{t}"] for t in targets[secret]["non_member"]])
+    changes = _changes({"targets": targets}, published,
+                       lambda secret, t: {name: published[secret]["fields"][t].get(name) for name in TIED_FIGURES})
+    corrected = assert_membership_hidden(changes["member"], changes["non_member"])
+    print("\n" + "\n".join(f"tied block {name}: corrected p = {p:.3g}" for name, p in sorted(corrected.items())))
+
+
+def test_the_data_labs_rank_a_tied_block_as_the_ab_package_does(tied, tmp_path_factory):
+    """The data labs carry the AB package: over the tied-block upload, data labs v13 publish the
+    very lookalike statistics of each type that the AB package does (the same ranking and
+    draws), and the model quality that data labs v15 measure tells no member either."""
+    targets, published = tied["targets"], tied["published"]
+    with imported_package(ARCHIVES / "data_lab" / "kx_media_dcr_v13.tar.gz",
+                          tmp_path_factory.mktemp("dl_v13_tied")) as dl_v13:
+        for secret in SECRETS:
+            with secret_set(secret):
+                for audience_type, fields in published[secret]["fields"].items():
+                    statistics = dl_v13.lookalike_audience_statistics.lookalike_audience_statistics(
+                        str(published[secret]["folder"] / audience_type / "scored"))
+                    assert statistics["auc"] == fields["lookalike_statistics.auc"]
+                    assert [row["precision"] for row in statistics["reach_statistics"]] == [
+                        fields[f"lookalike_statistics.reach_{r}.precision"] for r in range(1, 31)]
+    reports = _data_lab_v15_evaluations(published, tmp_path_factory.mktemp("dl_v15_tied"))
+    quality = {}
+    for secret in SECRETS:
+        quality[secret] = {t: _quality_fields(reports[secret], t) for t in published[secret]["fields"]}
+        for fields in quality[secret].values():
+            for model_type in MODEL_TYPES:
+                curve = fields.get(f"model_quality.{model_type}.roc_curve.fpr")
+                fields[f"model_quality.{model_type}.roc_curve.points"] = None if curve is None else len(curve)
+        assert_no_equality_oracle(quality[secret]["c"], [quality[secret][f"t_{t}"] for t in targets[secret]["member"]],
+                                  [quality[secret][f"t_{t}"] for t in targets[secret]["non_member"]])
+    names = [name for name in TIED_FIGURES if name.startswith("model_quality.")]
+    changes = _changes({"targets": targets}, {s: {"lists": None} for s in SECRETS},
+                       lambda secret, t: {n: quality[secret][t].get(n) for n in names})
+    assert_membership_hidden(changes["member"], changes["non_member"])
