@@ -1,6 +1,7 @@
 """Model-quality rates as the packages publish them, read back by the tests: each rate is rounded
 to one step (a hundredth, a fiftieth or a twentieth, as the noisy counts of the users it is
-measured on admit), and a curve keeps the corners of its rounded points."""
+measured on admit), and a curve has one point at each whole percent of the users ranked best
+first (`grid_curve`), 101 points whatever the scores."""
 STEPS = (0.01, 0.02, 0.05)
 _SLACK = 1e-9
 
@@ -65,3 +66,28 @@ def cut_to_corners(published_fpr, published_tpr) -> bool:
 def multiples_of(values, step: float) -> bool:
     """Whether every published rate is a whole number of steps."""
     return all(_on_step(value, step) for value in values)
+
+
+GRID = tuple(range(101))
+
+
+def grid_curve(ranked_labels):
+    """The exact ROC curve (false- and true-positive rates) at every whole percent of users
+    ranked best first, given their labels in rank order (1 for a seed user): the point of k
+    selects the best ceil(k n / 100)."""
+    n, positives = len(ranked_labels), int(sum(ranked_labels))
+    hits = [0]
+    for label in ranked_labels:
+        hits.append(hits[-1] + int(label))
+    tops = [-(-k * n // 100) for k in GRID]
+    return ([(top - hits[top]) / (n - positives) for top in tops], [hits[top] / positives for top in tops])
+
+
+def grid_curve_step(published_fpr, published_tpr, ranked_labels, steps=STEPS):
+    """The first of `steps` to which the published curve is `grid_curve` of the ranked labels
+    rounded, point for point, or None."""
+    fpr, tpr = grid_curve(ranked_labels)
+    if len(published_fpr) != len(GRID) or len(published_tpr) != len(GRID):
+        return None
+    return next((step for step in steps
+                 if rounded_to(list(published_fpr) + list(published_tpr), fpr + tpr, step)), None)

@@ -17,7 +17,12 @@ tests/python/support/membership.py), among them the gap between the audience siz
 insights rows imply and its published overlap, which a target the insights do not count (one
 without embeddings) would shift by one. The copy of C publishes C's very figures: an exact re-upload
 trains and measures the same models. No noise draw serves two different counts. The pipeline
-runs once per secret, and every assertion reads its results."""
+runs once per secret, and every assertion reads its results.
+
+A second publisher, of the tied-block fixture (most users tie at one score, a member's row
+splits the block, the reaches past a fifth cut inside it), answers the same requests for C plus
+a member and C plus an id of nobody, judged alike, and data labs v13 and v15 rank it as the AB
+package does."""
 import json
 import sys
 from pathlib import Path
@@ -36,6 +41,7 @@ from membership import (assert_membership_hidden, assert_no_equality_oracle, fig
                         membership_p_values)
 from noise_draws import DrawLog  # noqa: E402
 from sandbox import ARCHIVES, imported_package  # noqa: E402
+from tied_block import tied_block  # noqa: E402
 
 N_USERS = 3000
 CARRIER = 1300
@@ -628,16 +634,10 @@ def test_a_refresh_of_the_publisher_data_tells_no_leaver(publisher, refreshed):
     assert any(value != 0 for value in changes["c"].values())
 
 
-# The tied block: a publisher with coarse embeddings, where most users tie at one score. Of
-# TIED_USERS users, TIED_SHARE hold the first of two 0/1 embedding values as 1; the carrier holds
-# TIED_SEEDS of them and TIED_STRANGERS ids nobody holds, so every other user ties at the lowest
-# score, a member target (a user of the block) splits the block with its own training row, and
-# the reaches past TIED_SHARE cut inside the block. Every user holds the same segment and
-# demographics, so nothing else breaks the tie.
-TIED_USERS = 6000
-TIED_SHARE = 0.2
-TIED_SEEDS = 1000
-TIED_STRANGERS = 300
+# The tied block (tests/python/support/tied_block.py): a publisher of coarse embeddings where
+# most users tie at one score, a carrier of seed users apart from the block, members from the
+# block and ids of nobody, TIED_TARGETS of each kind per secret. Every user holds the same
+# segment and demographics, so nothing else breaks the tie.
 TIED_TARGETS = 10
 # The reaches that cut inside the block, and the figures compared there: every model's curve
 # (its rates and its number of points), and the lookalike statistics inside the block.
@@ -650,30 +650,27 @@ TIED_FIGURES = [f"model_quality.{m}.roc_curve.{f}" for m in MODEL_TYPES
 
 
 def tied_block_frames(secrets):
-    """The datasets of the tied-block publisher and the advertiser's upload: C, its copy and, per
-    secret, C plus each of TIED_TARGETS members (users of the block outside C) and as many ids of
-    nobody. Returns (frames, targets by secret and kind)."""
-    rng = np.random.default_rng(94)
-    ids = [f"w{i:05d}" for i in range(TIED_USERS)]
-    high = int(TIED_USERS * TIED_SHARE)
-    carrier = [f"n{i:05d}" for i in range(TIED_SEEDS)] + [f"z{i:05d}" for i in range(TIED_STRANGERS)]
-    block = rng.permutation(np.arange(high, TIED_USERS))
-    targets = {}
-    for k, secret in enumerate(secrets):
-        targets[secret] = {"member": [f"n{i:05d}" for i in block[k * TIED_TARGETS:(k + 1) * TIED_TARGETS]],
-                           "non_member": [f"y{k}{j:03d}" for j in range(TIED_TARGETS)]}
-    upload = [(m, t) for t in ("c", "c_copy") for m in carrier]
+    """The datasets of the tied-block publisher (users matched by their own ids) and the
+    advertiser's upload: C, its copy and, per secret, C plus each of TIED_TARGETS members and as
+    many ids of nobody. Returns (frames, targets by secret and kind)."""
+    fixture = tied_block(members=TIED_TARGETS * len(secrets), non_members=TIED_TARGETS * len(secrets))
+    members, non_members = list(fixture.members.values()), list(fixture.non_members.values())
+    targets = {secret: {"member": members[k * TIED_TARGETS:(k + 1) * TIED_TARGETS],
+                        "non_member": non_members[k * TIED_TARGETS:(k + 1) * TIED_TARGETS]}
+               for k, secret in enumerate(secrets)}
+    upload = [(m, t) for t in ("c", "c_copy") for m in fixture.carrier]
     for by_kind in targets.values():
         for target in by_kind["member"] + by_kind["non_member"]:
-            upload += [(m, f"t_{target}") for m in carrier + [target]]
+            upload += [(m, f"t_{target}") for m in fixture.carrier + [target]]
+    ids = [user for user, _, _ in fixture.embeddings]
     frames = {
-        "matching": pd.DataFrame({"user_id": ids, "matching_id": [f"n{i:05d}" for i in range(TIED_USERS)]}),
+        "matching": pd.DataFrame({"user_id": ids, "matching_id": ids}),
         "audiences": pd.DataFrame(upload, columns=["matching_id", "audience_type"]),
         "segments": pd.DataFrame({"user_id": ids, "segment": "i0"}),
         "demographics": pd.DataFrame({"user_id": ids, "age": "25-34", "gender": "f"}),
         "embeddings": pd.DataFrame({"user_id": ids, "scope": "all",
-                                    "e0": (np.arange(TIED_USERS) < high).astype(float),
-                                    "e1": rng.integers(0, 2, TIED_USERS).astype(float)}),
+                                    "e0": [float(first) for _, first, _ in fixture.embeddings],
+                                    "e1": [float(second) for _, _, second in fixture.embeddings]}),
     }
     return frames, targets
 

@@ -78,10 +78,46 @@ class MembershipFixture:
     # The audiences file of the upload where only the other types change, and its types.
     other_upload: str = ""
     other_types: List[str] = field(default_factory=list)
+    # The carrier's name and the types beside it and the targets.
+    carrier: str = CARRIER
+    extra_types: List[str] = field(default_factory=lambda: list(COPIES))
+    # The reach of the lists handed out, and the reaches whose points are judged.
+    list_reach: int = LIST_REACH
+    reaches: tuple = REACHES
 
     @property
     def types(self) -> List[str]:
-        return [CARRIER] + COPIES + self.members + self.non_members
+        return [self.carrier] + self.extra_types + self.members + self.non_members
+
+
+# The tied-block room: the reaches past the first value's share of 20%, which cut inside the
+# block of users that tie at the lowest score, and the list cut inside it (seed users left
+# out, every user it holds is of the block).
+TIED_REACHES = (21, 23, 25, 27, 30)
+TIED_LIST_REACH = 25
+
+
+def make_tied_fixture() -> MembershipFixture:
+    """The room of `tied_block`'s publisher (one scope "t", every user with one segment row and
+    demographics, all alike, matched by "m" and their id) and its one upload: the carrier and C
+    plus each target. The insights' groups are then the whole overlap, far from the row minimum
+    (the main room judges the insights: here, a row near the minimum shown for a few targets of
+    one kind by the luck of its draws only clouds the check of the rankings)."""
+    from tied_block import CARRIER as TIED_CARRIER, tied_block
+
+    block = tied_block(members=20, non_members=20)
+    users = [user for user, _, _ in block.embeddings]
+    fixture = MembershipFixture(files={}, members=list(block.members), non_members=list(block.non_members),
+                                carrier=TIED_CARRIER, extra_types=[], list_reach=TIED_LIST_REACH,
+                                reaches=TIED_REACHES)
+    fixture.files = {
+        "matching": _csv((user, "m" + user) for user in users),
+        "segments": _csv((user, SEGMENTS[0]) for user in users),
+        "demographics": _csv((user, AGES[0], GENDERS[0]) for user in users),
+        "embeddings": _csv((user, "t", first, second) for user, first, second in block.embeddings),
+        "audiences.csv": _csv((("m" + i) if not i.startswith("tx") else i, name)
+                              for name, ids in block.uploads().items() for i in ids)}
+    return fixture
 
 
 def make_fixture(seed: int = 31) -> MembershipFixture:
@@ -161,9 +197,9 @@ class RoomRun:
     list_error: str
 
 
-def _activated(types: List[str]) -> str:
+def _activated(types: List[str], reach: int = LIST_REACH) -> str:
     return json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
-        {"audience_type": t, "activation_type": "lookalike", "reach": LIST_REACH, "exclude_seed_audience": True,
+        {"audience_type": t, "activation_type": "lookalike", "reach": reach, "exclude_seed_audience": True,
          "is_published": False} for t in types]})
 
 
@@ -175,13 +211,13 @@ def _read(room: Room, node: str, name: str):
     return json.loads((room.outputs[node] / name).read_text())
 
 
-def _published(room: Room, types: List[str], report_node: str) -> RoomRun:
-    """Runs the nodes that publish to the advertiser (and the report and the lists) on a room
-    whose scoring has run."""
+def _published(room: Room, types: List[str], report_node: str, reach: int = LIST_REACH) -> RoomRun:
+    """Runs the nodes that publish to the advertiser (and the report and the lists at `reach`)
+    on a room whose scoring has run."""
     room.publish("activated_audiences.json", "")
     room.run_all(["compute_available_audiences", "get_audiences_for_advertiser", "retrieve_model_quality_report"])
     lists, error = {}, ""
-    room.publish("activated_audiences.json", _activated(types))
+    room.publish("activated_audiences.json", _activated(types, reach))
     persisted = room.run("persist_lookalike_audience_users", expect_ok=False)
     if persisted.returncode == 0:
         index = persisted.json("activated_audience_users.json")["activated_audiences"]
@@ -195,7 +231,8 @@ def _published(room: Room, types: List[str], report_node: str) -> RoomRun:
                    quality=_read(room, report_node, "model_quality.json"), lists=lists, list_error=error)
 
 
-def _run_secrets(base: Room, types: List[str], root: Path, secrets: List[str]) -> Dict[str, Room]:
+def _run_secrets(base: Room, types: List[str], root: Path, secrets: List[str],
+                 reach: int = LIST_REACH) -> Dict[str, Room]:
     """{secret: a compute v3 room run under it on the ingestion of `base`}."""
     rooms = {}
     for number, secret in enumerate(secrets):
@@ -204,7 +241,7 @@ def _run_secrets(base: Room, types: List[str], root: Path, secrets: List[str]) -
         room.env["RESULT_HASH_HASH"] = secret
         room.run_all(["overlap_basic", "compute_overlap_statistics", "compute_insights", "prepare_training_data",
                       "score_users", "score_users_for_model_evaluation"])
-        room.published = _published(room, types, "retrieve_model_quality_report")
+        room.published = _published(room, types, "retrieve_model_quality_report", reach)
         rooms[secret] = room
     return rooms
 
@@ -216,7 +253,7 @@ def run_room(fixture: MembershipFixture, root: Path, secrets: List[str], archive
     for name, content in fixture.files.items():
         base.publish(name, content)
     base.run_all(INGEST[:-1])
-    return _run_secrets(base, fixture.types, root, secrets)
+    return _run_secrets(base, fixture.types, root, secrets, fixture.list_reach)
 
 
 # The ingestion nodes whose outputs no audience upload changes.
@@ -271,7 +308,7 @@ def run_older(fixture: MembershipFixture, rooms: Dict[str, Room], root: Path, ar
         room.files = dict(v3.files)
         room.outputs = {node: path for node, path in v3.outputs.items() if node in SHARED_NODES}
         room.env["RESULT_HASH_HASH"] = secret
-        room.published = _published(room, types, "retrieve_model_quality_report")
+        room.published = _published(room, types, "retrieve_model_quality_report", fixture.list_reach)
         older[secret] = room
     return older
 
@@ -365,9 +402,10 @@ def _point(filtered: list, reach: int, rate: str):
     return None
 
 
-def figures(run: RoomRun, audience_type: str) -> dict:
+def figures(run: RoomRun, audience_type: str, reaches=REACHES) -> dict:
     """The scalar figures whose change between C and C+t is judged: noisy counts, list sizes,
-    areas under the curve, the points per reach with their thresholds, a Jaccard score."""
+    areas under the curve, the points per reach (at `reaches`) with their thresholds, a Jaccard
+    score, and the curves' number of points and their point at every tenth of the grid."""
     published = fields(run, audience_type)
     out = {name: published.get(name) for name in ("overlap.advertiser_size", "overlap.overlap_size",
                                                   "insights.interest.sports.count_users_overlap", "list.size")}
@@ -382,7 +420,11 @@ def figures(run: RoomRun, audience_type: str) -> dict:
             curve = (entry.get("quality") or {}).get("roc_curve") or {}
             out["lookalike.auc"] = curve.get("auc")
             out["lookalike.test_set_size"] = curve.get("test_set_size")
-            for reach in REACHES:
+            out["lookalike.curve_points"] = len(curve.get("fpr") or [])
+            for position in range(0, len(curve.get("fpr") or []), 10):
+                for rate in ("fpr", "tpr"):
+                    out[f"lookalike.curve.{position}.{rate}"] = curve[rate][position]
+            for reach in reaches:
                 for rate in ("tpr", "fpr", "score"):
                     out[f"lookalike.{reach}.{rate}"] = _point(entry["filtered_audiences"], reach, rate)
     else:

@@ -28,8 +28,8 @@ import pytest
 
 from insights_attack import implied_audience_sizes
 from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change
-from mi_membership import (CARRIER, COPIES, figures, fields, insights_fields, make_fixture, overlap_sizes,
-                           run_insights, run_older, run_others, run_room)
+from mi_membership import (CARRIER, COPIES, figures, fields, insights_fields, make_fixture, make_tied_fixture,
+                           overlap_sizes, run_insights, run_older, run_others, run_room)
 from noise_draws import recorded_draws
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
@@ -145,3 +145,51 @@ def test_a_types_outputs_do_not_move_with_other_types(published, version):
         assert carrier["list.size"] and carrier["quality.XGB.post_merge.roc_curve.data.auc"], secret
         differing = _differing(carrier, fields(other, CARRIER))
         assert not differing, (secret, differing)
+
+
+# ---------------------------------------------------------------- a block of tied scores
+
+@pytest.fixture(scope="module")
+def tied(tmp_path_factory):
+    """(the tied-block fixture, {room: {secret: what it published}}): the v3 room of
+    `tied_block`'s publisher and upload under the first secret, and the v0 archive's own nodes
+    on the same run."""
+    fixture = make_tied_fixture()
+    root = tmp_path_factory.mktemp("tied")
+    # One secret: 20 targets of each kind are enough for both checks, and a second run would
+    # double the room's cost.
+    rooms = run_room(fixture, root, SECRETS[:1])
+    older = run_older(fixture, rooms, root)
+    return fixture, {"v3": {s: r.published for s, r in rooms.items()}, "v0": {s: r.published for s, r in older.items()}}
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, version):
+    """80% of the publisher's users tie at the lowest score, and a member target's own training
+    row lifts the block's score; the reaches past 20% and the list cut inside the block. Every
+    published field (the points per reach and their thresholds, the curves, the report, the
+    list) of C plus a member is judged against C plus an id of nobody: neither "the same as
+    C's" nor "off by one" may tell them apart, nor the change of any figure."""
+    fixture, runs = tied
+    changes = ({}, {})
+    for secret, run in runs[version].items():
+        carrier = fields(run, fixture.carrier)
+        # The attack measures what it should: the carrier's quality is shown, its offer has
+        # points at the reaches inside the block, its list is handed out.
+        (offer,) = [e for e in run.available["available_audiences"]["lookalike"]
+                    if e["audience_type"] == fixture.carrier] if version == "v3" else [None]
+        if offer is not None:
+            points = {f["reach"]: f["quality"] for f in offer["filtered_audiences"]}
+            assert all(points.get(reach) for reach in fixture.reaches), (secret, sorted(points))
+        assert carrier["list.size"] and not carrier["list.error"], secret
+        assert carrier["quality.XGB.post_merge.roc_curve.data.auc"], secret
+        assert_no_equality_oracle(carrier, [fields(run, t) for t in fixture.members],
+                                  [fields(run, t) for t in fixture.non_members])
+        before = figures(run, fixture.carrier, fixture.reaches)
+        for group, targets in zip(changes, (fixture.members, fixture.non_members)):
+            for target in targets:
+                moved = figure_changes(before, figures(run, target, fixture.reaches))
+                moved["list.change"] = list_change(run.lists[fixture.carrier], run.lists[target])
+                for name, value in moved.items():
+                    group.setdefault(name, []).append(value)
+    assert_membership_hidden(*changes)

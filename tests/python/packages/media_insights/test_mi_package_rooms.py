@@ -6,11 +6,11 @@ import sqlite3
 
 import numpy as np
 import pytest
-from sklearn.metrics import jaccard_score, roc_auc_score, roc_curve
+from sklearn.metrics import jaccard_score, roc_auc_score
 
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package, noise_free_overlap
 from mi_package_fixtures import NUM_USERS
-from rate_steps import curve_step, rounded_to
+from rate_steps import grid_curve_step, rounded_to
 
 # The best-ranked share of users kept by the scoring (30%).
 TOP = int(0.3 * NUM_USERS)
@@ -207,13 +207,15 @@ def test_lookalike_scores_rank_the_planted_signal(rooms, media_fixture, version)
     ties = [[u[0] for u in group] for _, group in itertools.groupby(users, key=lambda u: u[1])]
     longest = max(ties, key=len)
     assert len(longest) >= 20 and longest != sorted(longest)
-    # The curve, its area and the Jaccard scores of the held-out users are scikit-learn's, rounded
-    # to one step (that the noisy held-out counts admit), the curve cut to its corners.
+    # The curve of the held-out users (written best first, ties in the drawn order) has a point
+    # at every whole percent of them, its rates rounded to one step (that the noisy held-out
+    # counts admit); its area and Jaccard scores are scikit-learn's, rounded alike.
     held_out = np.loadtxt(room.outputs["score_users"] / shoes["test_set_path"], delimiter=",", ndmin=2)
     labels, scores = held_out[:, 1], held_out[:, 0]
+    assert list(scores) == sorted(scores, reverse=True)
     curve = shoes["model_quality"]["post_merge"]["roc_curve"]["data"]
-    step = curve_step(curve["fpr"], curve["tpr"], *roc_curve(labels, scores)[:2])
-    assert step is not None and len(curve["fpr"]) > 5
+    step = grid_curve_step(curve["fpr"], curve["tpr"], labels)
+    assert step is not None and len(curve["fpr"]) == 101
     assert rounded_to([curve["auc"]], [roc_auc_score(labels, scores)], step)
     assert rounded_to([p["score"] for p in shoes["model_quality"]["post_merge"]["jaccard"]["data"]["scores"]],
                       [jaccard_score(labels, scores > k / 100, zero_division=0.0) for k in range(101)], step)

@@ -12,10 +12,10 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.metrics import roc_curve
 
-from mi_package_rooms import ARCHIVES, ARCHIVE_OF, computation_noise, imported_package
-from rate_steps import admitted_step, curve_step, cut_to_corners, multiples_of
+from hidden_quality import held_out_room, seed_share
+from mi_package_rooms import ARCHIVES, ARCHIVE_OF, computation_noise, imported_package, room_config
+from rate_steps import admitted_step, grid_curve_step, multiples_of
 from test_mi_package_figures import GATE_SECRETS
 from test_mi_package_privacy import write_csv, write_json
 
@@ -365,7 +365,7 @@ def test_model_quality_is_shown_on_the_noisy_held_out_counts(scored_room):
     the noisy held-out count as its test-set size, and its points per reach only then. Its
     rates are those of its held-out users' scores rounded to the step the smaller of the noisy
     held-out counts admits (a twentieth under 200 plus ten noise scales, a fiftieth under 300),
-    each curve cut to the corners of its rounded points."""
+    each curve at its fixed grid of 101 shares of the held-out users ranked best first."""
     outcomes, steps = set(), set()
     for secret, run in scored_room.items():
         expected = run["expected"]["quality"]
@@ -378,12 +378,12 @@ def test_model_quality_is_shown_on_the_noisy_held_out_counts(scored_room):
             assert all(f["quality"] for f in offer["filtered_audiences"]), secret
             held_out = pd.read_csv(run["out"] / run["scored"]["quality"]["test_set_path"], header=None,
                                    names=["score", "label"])
-            fpr, tpr, _ = roc_curve(held_out["label"], held_out["score"])
             step = expected["step"]
             steps.add(step)
             for curve in (quality["post_merge"]["roc_curve"]["data"], offer["quality"]["roc_curve"]):
-                assert curve_step(curve["fpr"], curve["tpr"], fpr, tpr, [step]) == step, (secret, step)
-                assert cut_to_corners(curve["fpr"], curve["tpr"]), secret
+                assert grid_curve_step(curve["fpr"], curve["tpr"], held_out["label"].tolist(), [step]) == step, \
+                    (secret, step)
+            assert offer["quality"]["roc_curve"]["reach"] == [float(k) for k in range(101)], secret
             points = [f["quality"]["roc_curve"][rate] for f in offer["filtered_audiences"] for rate in ("tpr", "fpr")]
             assert multiples_of(points + [offer["quality"]["roc_curve"]["auc"]], step), secret
         else:
@@ -396,18 +396,22 @@ def test_model_quality_is_shown_on_the_noisy_held_out_counts(scored_room):
 
 @pytest.mark.parametrize("n", [1100, 1113])
 def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch, n):
-    """The v3 offer's point for reach r selects the ceil(r n / 100) best-scored held-out users
-    and every user tied with the last of them: its rates are those users' shares of the seed
-    and other held-out users, its score the last one's. The scores separate the seed users
-    well, in long runs of one label, where a curve that drops collinear points (scikit-learn's
-    default) would put a reach's point at the end of a run, and some tie. With 1,100 users r n / 100
-    is whole, where a product in floating point can exceed it (0.07 * 1100 is not 77); with 1,113
-    it never is, so the ceiling takes one user more than the floor would. Some 440 of them are
-    seed users: enough of each kind that the rates are rounded to hundredths."""
+    """The v3 offer's point for reach r selects exactly the ceil(r n / 100) best-ranked held-out
+    users, in the order the scoring wrote them (best first, users of equal score in its drawn
+    order), never every user tied with the last of them: its rates are those users' shares of
+    the seed and other held-out users, its score the rounded mean of the 200 scores about the
+    cut. The scores separate the seed users well, in long runs of one label, and many tie (to
+    three digits). With 1,100 users r n / 100 is whole, where a product in floating point can
+    exceed it (0.07 * 1100 is not 77); with 1,113 it never is, so the ceiling takes one user
+    more than the floor would. Some 440 of them are seed users: enough of each kind that the
+    rates are rounded to hundredths."""
     monkeypatch.setenv("RESULT_HASH_HASH", GATE_SECRETS[0])
     rng = np.random.default_rng(23)
-    scores = np.round(rng.random(n), 3)
-    labels = (scores + rng.normal(0, 0.1, n) > 0.6).astype(int)
+    raw = np.round(rng.random(n), 3)
+    raw_labels = (raw + rng.normal(0, 0.1, n) > 0.6).astype(int)
+    # Written as the scoring writes them: best first, ties in a drawn order.
+    written = np.lexsort((rng.permutation(n), -raw))
+    scores, labels = raw[written], raw_labels[written]
     pd.DataFrame({"score": scores, "label": labels}).to_csv(tmp_path / "test.csv", header=False, index=False)
     (tmp_path / "seeds.csv").write_text("".join(f"s{i}\n" for i in range(400)))
     (tmp_path / "scored.csv").write_text("")
@@ -421,17 +425,20 @@ def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch, n):
     (offer,) = json.loads((tmp_path / "available_audiences.json").read_text())["available_audiences"]["lookalike"]
     assert [f["reach"] for f in offer["filtered_audiences"]] == list(range(2, 31))
     positives = labels.sum()
+    inclusive = 0
     for point in offer["filtered_audiences"]:
-        threshold = np.sort(scores)[::-1][math.ceil(point["reach"] * n / 100) - 1]
-        chosen = scores >= threshold
-        assert point["quality"]["roc_curve"] == {"tpr": round(labels[chosen].sum() / positives, 2),
-                                                 "fpr": round((chosen & (labels == 0)).sum() / (n - positives), 2),
-                                                 "score": threshold}, point["reach"]
+        top = math.ceil(point["reach"] * n / 100)
+        band = scores[min(max(top - 100, 0), n - 200):][:200]
+        assert point["quality"]["roc_curve"] == {"tpr": round(labels[:top].sum() / positives, 2),
+                                                 "fpr": round((top - labels[:top].sum()) / (n - positives), 2),
+                                                 "score": round(float(band.mean()), 2)}, point["reach"]
+        inclusive += int((scores >= scores[top - 1]).sum() > top)
+    # Many reaches cut inside a run of tied scores: the tie-inclusive rule would select more.
+    assert inclusive >= 5
     # Rounded to hundredths as the offer's curve is: some 440 held-out seed users and 660 others
     # admit them.
-    fpr, tpr, _ = roc_curve(labels, scores)
     curve = offer["quality"]["roc_curve"]
-    assert curve_step(curve["fpr"], curve["tpr"], fpr, tpr, [0.01]) == 0.01
+    assert grid_curve_step(curve["fpr"], curve["tpr"], labels.tolist(), [0.01]) == 0.01
 
 
 def test_jaccard_scores_compare_the_users_above_each_threshold(tmp_path):
@@ -519,3 +526,47 @@ def test_under_hiding_no_offer_figure_of_v3_gives_back_the_withheld_seed_size(tm
     for audience in hidden["filtered_audiences"]:
         assert abs(audience["size"] - 10_000 * audience["reach"] // 100) <= 1, audience
     assert listed["num_users"] == hidden["filtered_audiences"][-1]["size"] == listed["users"]
+
+
+@pytest.mark.parametrize("version", ["v1", "v3"])
+def test_under_hiding_the_model_quality_gives_back_no_seed_size(tmp_path, monkeypatch, version):
+    """Shown, a curve at the fixed grid gives the seed's share of the held-out users back (with
+    the published population, the seed size) well within 25%, and each point per reach alike.
+    Where the room hides absolute values the report and the offer publish of each evaluation
+    its area alone: every rate, share, Jaccard score, distance and count is null, and no reach
+    has a point."""
+    monkeypatch.setenv("RESULT_HASH_HASH", GATE_SECRETS[0])
+    held_out_room(tmp_path, 2_000, 10_000)
+    config = tmp_path / "config.json"
+    with imported_package(ARCHIVES / ARCHIVE_OF[version], tmp_path / "package") as kx:
+        reports, offers = {}, {}
+        for hidden in (False, True):
+            config.write_text(room_config(version, hide=hidden, model_evaluation={"postScopeMerge": ["ROC_CURVE"]}))
+            kx.load_config(str(config))
+            kx.retrieve_model_quality_report(output_dir=str(tmp_path), scored_users_dir=str(tmp_path))
+            report = json.loads((tmp_path / "model_quality.json").read_text())
+            (entry,) = report.get("reports") or report["reports_by_model"][0]["reports_by_audience"]
+            reports[hidden] = entry["model_quality"]
+            if version == "v3":
+                kx.compute_available_audiences(output_dir=str(tmp_path), scored_users_dir=str(tmp_path),
+                                               enable_lookalike=True, hide_absolute_values_from_insights=hidden)
+                (offers[hidden],) = json.loads((tmp_path / "available_audiences.json").read_text())[
+                    "available_audiences"]["lookalike"]
+    assert reports[False]["post_merge"]["roc_curve"]["data"]["fpr"] and reports[False]["sample_size"] == {"a": 4000}
+    hidden = reports[True]
+    assert hidden["sample_size"] is None
+    assert hidden["post_merge"]["roc_curve"]["data"] == {"fpr": None, "tpr": None, "auc": 0.8}
+    assert hidden["post_merge"]["jaccard"]["data"] == {"scores": None}
+    assert hidden["post_merge"]["distance_to_embedding"]["data"] == {"rolling_full": None, "rolling_hundred": None}
+    assert hidden["pre_merge"]["roc_curve"] == [{"scope": "a", "data": {"fpr": None, "tpr": None, "auc": 0.8}}]
+    if version == "v3":
+        shown = offers[False]["quality"]["roc_curve"]
+        assert len(shown["fpr"]) == 101 and shown["test_set_size"] == 2_000
+        assert seed_share(shown) == pytest.approx(0.2, rel=0.1)
+        assert all(f["quality"] for f in offers[False]["filtered_audiences"])
+        curve = offers[True]["quality"]["roc_curve"]
+        assert curve["auc"] is not None
+        assert {k: v for k, v in curve.items() if k != "auc"} == {"fpr": None, "tpr": None, "reach": None,
+                                                                  "test_set_size": None}
+        assert offers[True]["filtered_audiences"] and all(f["quality"] is None
+                                                          for f in offers[True]["filtered_audiences"])

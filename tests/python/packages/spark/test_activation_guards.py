@@ -256,3 +256,46 @@ def test_only_lookalike_audiences_on_offer_get_a_list(kx, tmp_path, reach, enabl
         create()
     assert raised.value.safe_str() == refusal
     assert not list(persisted.iterdir())
+
+
+def test_under_hiding_the_model_quality_gives_back_no_seed_size(kx, tmp_path):
+    """Shown, the offer's curve at the fixed grid gives the seed's share of the held-out users
+    back (with the published population, the seed size) well within 25%; where the room hides
+    absolute values the offer and the report publish of each evaluation its area alone, and no
+    reach has a point."""
+    import sys
+    from pathlib import Path
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+    from hidden_quality import held_out_room, seed_share
+    from media_rooms import CONFIG
+
+    held_out_room(tmp_path, 2_000, 10_000)
+    scored = json.loads((tmp_path / "scored_users.json").read_text())
+    scored["publisher_data"] = PUBLISHER_DATA
+    (tmp_path / "scored_users.json").write_text(json.dumps(scored))
+    from kx_media_dcr import activation
+    from kx_media_dcr.privacy import FigureNoise
+
+    offers, reports = {}, {}
+    for hidden in (False, True):
+        (offers[hidden],) = activation.lookalike_audiences(str(tmp_path), FigureNoise(), hidden=hidden)
+        config = tmp_path / "config.json"
+        config.write_text(CONFIG.replace('"hideAbsoluteValuesFromInsights":false',
+                                         f'"hideAbsoluteValuesFromInsights":{str(hidden).lower()}'))
+        kx.load_config(str(config))
+        kx.retrieve_model_quality_report(output_dir=str(tmp_path), scored_users_dir=str(tmp_path))
+        report = json.loads((tmp_path / "model_quality.json").read_text())
+        reports[hidden] = report["reports_by_model"][0]["reports_by_audience"][0]["model_quality"]
+    shown = offers[False]["quality"]["roc_curve"]
+    assert len(shown["fpr"]) == 101 and seed_share(shown) == pytest.approx(0.2, rel=0.1)
+    assert all(f["quality"] for f in offers[False]["filtered_audiences"])
+    curve = offers[True]["quality"]["roc_curve"]
+    assert curve["auc"] == 0.8 and {k: v for k, v in curve.items() if k != "auc"} == {
+        "fpr": None, "tpr": None, "reach": None, "test_set_size": None, "test_set_positive_examples_size": None}
+    assert offers[True]["filtered_audiences"] and all(f["quality"] is None for f in offers[True]["filtered_audiences"])
+    assert reports[False]["post_merge"]["roc_curve"]["data"]["fpr"] and reports[False]["sample_size"]
+    hidden = reports[True]
+    assert hidden["sample_size"] is None and hidden["post_merge"]["roc_curve"]["data"] == {
+        "fpr": None, "tpr": None, "auc": 0.8}
+    assert hidden["post_merge"]["jaccard"]["data"] == {"scores": None}

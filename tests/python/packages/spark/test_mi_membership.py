@@ -72,6 +72,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from insights_attack import audience_gaps  # noqa: E402
 from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change  # noqa: E402
 from noise_draws import DrawLog, recorded_draws  # noqa: E402
+from tied_block import tied_block  # noqa: E402
 
 
 @dataclass(frozen=True)
@@ -408,8 +409,8 @@ def test_no_published_field_is_an_equality_oracle(rooms, secret):
     assert len(fields["carrier"]["lookalike.saturated_points"]) >= 5
 
 
-def figures(published_fields: dict) -> dict:
-    """The scalar figures judged for the change between C and C+t."""
+def figures(published_fields: dict, reaches=REACHES) -> dict:
+    """The scalar figures judged for the change between C and C+t (the points at `reaches`)."""
     picked = {name: published_fields.get(name) for name in (
         "overlap.overlap_size", "overlap.advertiser_size", "exclusion_targeting.size", "lookalike.seed_audience_size",
         "lookalike.addressable_audience_size", "lookalike.roc_curve.auc", "lookalike.roc_curve.test_set_size",
@@ -417,7 +418,12 @@ def figures(published_fields: dict) -> dict:
         "lookalike.saturated_short")}
     offers = {offer["reach"]: offer for offer in published_fields.get("lookalike.filtered_audiences") or []}
     picked["lookalike.offered_reaches"] = len(offers)
-    for reach in REACHES:
+    curve = published_fields.get("lookalike.roc_curve.fpr") or []
+    picked["lookalike.curve_points"] = len(curve)
+    for position in range(0, len(curve), 10):
+        for rate in ("fpr", "tpr"):
+            picked[f"lookalike.curve.{position}.{rate}"] = published_fields[f"lookalike.roc_curve.{rate}"][position]
+    for reach in reaches:
         point = ((offers.get(reach) or {}).get("quality") or {}).get("roc_curve") or {}
         for field in ("tpr", "fpr", "score"):
             picked[f"lookalike.{reach}.{field}"] = point.get(field)
@@ -538,3 +544,74 @@ def test_a_refresh_of_the_publishers_data_draws_afresh(rooms):
     counts = assert_no_equality_oracle(changes["carrier"], members, outsiders)
     assert {"overlap.overlap_size", "insights.['s0'].count_users_overlap", "lookalike.roc_curve.auc",
             "exclusion_targeting.size", "list", "model_quality.XGB"} <= set(counts)
+
+
+# ---------------------------------------------------------------- a block of tied scores
+
+# The reaches past the first value's share of 20%, which cut inside the block of users tied at
+# the lowest score, and the list cut inside it (seed users left out: every user it holds is of
+# the block).
+TIED_REACHES = (21, 23, 25, 27, 30)
+TIED_LIST_REACH = 25
+TIED_NODES = NODES + EVALUATION_NODES
+
+
+def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path]) -> Tuple[MediaRoom, dict]:
+    """The v5 room of `tied_block`'s publisher (one scope "t", one segment row for every user,
+    the same, so the insights' groups are the whole overlap, far from the row minimum; matched
+    by "m" and their id) and its one upload, under one secret; the room and the block."""
+    block = tied_block(members=20, non_members=20, prefix="q")
+    users = [user for user, _, _ in block.embeddings]
+    rows = [(i if i.startswith("qx") else "m" + i, name) for name, ids in block.uploads().items() for i in ids]
+    buffer = io.BytesIO()
+    pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
+    room = MediaRoom("v5", root)
+    room.files = {"embeddings": "".join(f"{u},t,{a},{b}\n" for u, a, b in block.embeddings).encode(),
+                  "segments": "".join(f"{u},s0\n" for u in users).encode(),
+                  "matching": "".join(f"{u},m{u}\n" for u in users).encode(),
+                  "audiences": {"dataset.parquet": buffer.getvalue()}}
+    room.files["activated_audiences.json"] = json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
+        {"audience_type": t, "activation_type": "lookalike", "reach": TIED_LIST_REACH, "exclude_seed_audience": True,
+         "is_published": False} for t in block.types]})
+    keys = {node: _files_key(room, node) for node in FILES_READ}
+    room.outputs.update({node: ingested[key] for node, key in keys.items() if key in ingested})
+    room.run_all([node for node in TIED_NODES if node not in room.outputs], env={"RESULT_HASH_HASH": secret})
+    ingested.update({key: room.outputs[node] for node, key in keys.items()})
+    return room, block
+
+
+# The tied-block room runs under one secret: its 20 targets of each kind are enough for both
+# checks, and a second run would double the room's cost.
+TIED_SECRETS = SECRETS[:1]
+
+
+@pytest.fixture(scope="module")
+def tied_rooms(spark, tmp_path_factory):
+    """{secret: (the published fields by type, the block)} of the tied-block room."""
+    ingested, results = {}, {}
+    for number, secret in enumerate(TIED_SECRETS):
+        room, block = tied_room(tmp_path_factory.mktemp(f"tied{number}"), secret, ingested)
+        results[secret] = published(room), block
+    return results
+
+
+def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied_rooms):
+    """80% of the publisher's users tie at the lowest score, and a member target's own training
+    row lifts the block's score; the reaches past 20% and the list cut inside the block. Every
+    published field (the points per reach and their thresholds, the curves, the report, the
+    list) of C plus a member is judged against C plus an id of nobody: neither "the same as
+    C's" nor "off by one" may tell them apart, nor the change of any figure."""
+    changes = {"member": {}, "outsider": {}}
+    for secret, (fields, block) in tied_rooms.items():
+        carrier = fields[block.types[0]]
+        offers = {offer["reach"]: offer.get("quality") for offer in carrier["lookalike.filtered_audiences"]}
+        assert all(offers.get(reach) for reach in TIED_REACHES), (secret, sorted(offers))
+        assert carrier["list"] and carrier["lookalike.roc_curve.auc"], secret
+        assert_no_equality_oracle(carrier, [fields[t] for t in block.members], [fields[t] for t in block.non_members])
+        for kind, targets in (("member", block.members), ("outsider", block.non_members)):
+            for name in targets:
+                moved = figure_changes(figures(carrier, TIED_REACHES), figures(fields[name], TIED_REACHES))
+                moved["list"] = list_change(carrier["list"], fields[name]["list"])
+                for figure, value in moved.items():
+                    changes[kind].setdefault(figure, []).append(value)
+    assert_membership_hidden(changes["member"], changes["outsider"])

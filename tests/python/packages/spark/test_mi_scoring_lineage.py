@@ -357,13 +357,13 @@ def test_distance_without_embeddings_is_reported_not_computed(kx, features):
     config = model_quality.ModelEvaluationConfig.from_json(
         {"preScopeMerge": [], "postScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"]})
     results = dict(model_quality.calculate_quality_for_model(np.array([0, 1, 0, 1]), np.array([.1, .9, .2, .8]),
-                                                             config.post_scope_merge, features))
+                                                             config.post_scope_merge, features, np.arange(4)))
     assert results["roc_curve"]["data"]["auc"] == 1.0
     distance = results["distance_to_embedding"]["data"]
     assert distance["rolling_full"] == distance["rolling_hundred"] == []
     assert distance["not_computed"]
     with_embeddings = dict(model_quality.calculate_quality_for_model(
-        np.array([0, 1]), np.array([.1, .9]), config.post_scope_merge, np.array([[0.0], [1.0]])))
+        np.array([0, 1]), np.array([.1, .9]), config.post_scope_merge, np.array([[0.0], [1.0]]), np.arange(2)))
     assert "not_computed" not in with_embeddings["distance_to_embedding"]["data"]
 
 

@@ -230,16 +230,23 @@ def package_sample(score_users, frame: pd.DataFrame, rng: np.random.Generator,
 
 
 def test_best_per_user_keeps_each_users_best_row_and_any_seed_label(kx):
-    """Users in several scopes, tied scores: one row per user, best first and then by id, ties
-    to the row seen first, labelled a seed when any of their rows is."""
+    """Users in several scopes, tied scores: one row per user, best first and then by the keyed
+    tie order of the privacy module (never by id), ties of one user's rows to the row seen
+    first, labelled a seed when any of their rows is."""
     score_users = sys.modules["kx_media_dcr.score_users"]
+    privacy = sys.modules["kx_media_dcr.privacy"]
     rng = np.random.default_rng(6)
     n = 400
     rows = pd.DataFrame({"user_id": [f"u{i:03d}" for i in rng.integers(0, 90, n)], "score": rng.integers(0, 4, n) / 4,
                          "in_overlap": rng.integers(0, 2, n), "row": np.arange(n)})
-    best = score_users.best_per_user(rows)
-    ordered = rows.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
+    ties = (bytes.fromhex("ab" * 16), b"upload", ("XGB",))
+    best = score_users.best_per_user(rows, ties)
+    rows["_key"] = privacy.tie_order(rows["user_id"], *ties[:2], *ties[2])
+    ordered = rows.sort_values(["score", "_key"], ascending=[False, True], kind="stable").drop(columns=["_key"])
+    rows = rows.drop(columns=["_key"])
     expected = ordered.drop_duplicates("user_id").reset_index(drop=True)
     expected["in_overlap"] = expected["user_id"].map(rows.groupby("user_id")["in_overlap"].max())
     pd.testing.assert_frame_equal(best, expected, check_dtype=False)
     assert best["user_id"].is_unique and rows.groupby("user_id").size().max() > 1
+    by_id = best.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
+    assert list(best["user_id"]) != list(by_id["user_id"])

@@ -27,8 +27,8 @@ from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calc
                             embedding_columns)
 from .lookalike_audience_statistics import OTHERS_FIGURE, noisy_other_size, noisy_seed_size
 from .overlap import overlap_count
-from .privacy import (NOISE_SCALE, FigureNoise, PublisherData, RequestKey, keyed_folds, published_rate,
-                      published_roc_curve, rate_step, shown, tie_order)
+from .privacy import (NOISE_SCALE, FigureNoise, PublisherData, RequestKey, keyed_folds, published_curve,
+                      published_rate, rate_step, shown, tie_order)
 from .publisher_data import RECORDED, bound, read_datasets, read_recorded, record, required
 from .request_keys import KEY_MISSING, LIST_REQUEST, key_of, read_key, recorded_overlap_data, recorded_type_keys
 from .strict_input import fail_closed
@@ -379,28 +379,28 @@ def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, work
     return scores, labels
 
 
-def _quality(table: pd.DataFrame, features: List[str], scores, labels, evaluations, rows=None) -> dict:
-    """The evaluations of scored rows (`rows`: their positions in the table, or None for all);
-    those that measure embeddings get the rows' embedding values."""
+def _quality(table: pd.DataFrame, features: List[str], scores, labels, evaluations, ties, rows=None) -> dict:
+    """The evaluations of scored rows (`rows`: their positions in the table, or None for all),
+    users of equal score ranked by their drawn tie keys `ties`; those that measure embeddings
+    get the rows' embedding values."""
     embeddings = table[embedding_columns(features)].to_numpy(dtype=float)
     return dict(calculate_quality_for_model(labels, scores, evaluations,
-                                            embeddings if rows is None else embeddings[rows]))
+                                            embeddings if rows is None else embeddings[rows], ties))
 
 
-def published_quality(quality: dict, scores: np.ndarray, labels: np.ndarray, ties: np.ndarray, seeds: int,
-                      others: int, scale: float = NOISE_SCALE) -> Optional[dict]:
+def published_quality(quality: dict, seeds: int, others: int, scale: float = NOISE_SCALE) -> Optional[dict]:
     """The quality as it is published, from the noisy counts of the seed users (`seeds`) and the
     other users (`others`) it was measured on (their noise of `scale`): null unless both reach
     the minimum audience size, so that no figure gives back a count below it; else those counts
-    (the users measured are their sum), and the area under the curve and the Jaccard scores
-    rounded to the step the smaller count admits (`rate_step`: hundredths from about 300 users of
-    each kind on). The curve is of a fixed shape (`published_roc_curve`): its points at the
-    same shares of the users measured for every upload, the users (`scores`, `labels`) ranked
-    best first with ties in the keyed order `ties` (`tie_order`), its rates rounded to that step.
-    Its number of points never follows the number of distinct scores, which one member's
-    training row could raise by splitting a block of tied users. One seed user more, ranked
-    below every other user of an audience the features separate, moved a rate of 1 to 0.99
-    under 200 seed users. Every field is kept."""
+    (the users measured are their sum), and the curve's points, the area under the curve and
+    the Jaccard scores rounded to the step the smaller count admits (`rate_step`: hundredths
+    from about 300 users of each kind on), every point of the curve kept (`published_curve`):
+    the evaluation gives it a fixed shape, its points at the same shares of the users measured
+    for every upload, ranked with their ties in a keyed order, so its number of points never
+    follows the number of distinct scores, which one member's training row could raise by
+    splitting a block of tied users. One seed user more, ranked below every other user of an
+    audience the features separate, moved a rate of 1 to 0.99 under 200 seed users. Every field
+    is kept."""
     if not (shown(seeds, MIN_AUDIENCE_SIZE) and shown(others, MIN_AUDIENCE_SIZE)):
         return None
     counts = {"test_set_size": seeds + others, "test_set_positive_examples_size": seeds}
@@ -413,7 +413,7 @@ def published_quality(quality: dict, scores: np.ndarray, labels: np.ndarray, tie
             if field in data:
                 data[field] = value
         if all(field in data for field in CURVE_FIELDS):
-            data.update(published_roc_curve(scores, labels, ties, step))
+            data.update(published_curve(*(data[field] for field in CURVE_FIELDS), step))
         if "auc" in data:
             data["auc"] = published_rate(data["auc"], step)
         for point in data.get("scores", ()):
@@ -485,8 +485,8 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
         # Every user is measured out of fold: the counts are of the seed and of the other users,
         # and its curve ranks them as the lookalike statistics and lists do.
         ties = tie_order(table["user_id"].to_numpy(dtype=object), noise.secret, seed_key, LOOKALIKE_RANKING)
-        quality = published_quality(_quality(table, features, scores, labels, evaluations), scores, labels, ties,
-                                    noisy_seed, others, noise.scale)
+        quality = published_quality(_quality(table, features, scores, labels, evaluations, ties), noisy_seed, others,
+                                    noise.scale)
         with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
             json.dump({model_type.value: quality}, target)
     get_logger().info("Scored %d users with %s", len(scores), model_type.value)
@@ -559,15 +559,15 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
                 skipped += 1
                 continue
             held_out = np.flatnonzero(test) if rows is None else rows[test]
-            quality = _quality(table, features, scores, labels[test], evaluations, held_out)
             ties = tie_order(table["user_id"].to_numpy(dtype=object)[held_out], noise.secret, keys[audience_type],
                              QUALITY_RANKING)
+            quality = _quality(table, features, scores, labels[test], evaluations, ties, held_out)
             if rows is not None:
                 # A sampled model records how many users it learned from and was measured on.
                 for entry in quality.values():
                     entry["sample_size"] = len(rows)
-            report[model_type.value][audience_type] = published_quality(
-                quality, scores, labels[test], ties, counts["seeds"], counts["others"], noise.scale)
+            report[model_type.value][audience_type] = published_quality(quality, counts["seeds"], counts["others"],
+                                                                        noise.scale)
         if skipped:
             get_logger().warning("%s could not learn %d audience types", model_type.value, skipped)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:

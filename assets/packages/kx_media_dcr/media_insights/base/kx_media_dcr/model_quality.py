@@ -6,10 +6,10 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
-from sklearn.metrics import roc_auc_score, roc_curve
+from sklearn.metrics import roc_auc_score
 
 from .error import MediaDcrError
-from .privacy import SECRET_VARIABLE, keyed_folds, read_secret
+from .privacy import SECRET_VARIABLE, keyed_folds, ranked_order, read_secret, roc_points
 
 NUM_DISTANCE_SAMPLES = 100
 ROLLING_WINDOW = 100
@@ -55,19 +55,22 @@ class ModelEvaluationRocCurve:
     name = "roc_curve"
     needs_embeddings = False
 
-    def evaluate(self, y_true: np.ndarray, y_score: np.ndarray, features: Optional[np.ndarray]) -> Dict[str, Any]:
+    def evaluate(self, y_true: np.ndarray, y_score: np.ndarray, features: Optional[np.ndarray],
+                 ties: np.ndarray) -> Dict[str, Any]:
+        """The curve at the fixed grid of shares of the ranked users (`privacy.roc_points`, ties by
+        the drawn keys `ties`) and the area under the exact curve."""
         if len(np.unique(y_true)) < 2:
             # One class only: the curve is undefined; report it empty rather than fail.
             return {"fpr": [], "tpr": [], "auc": None}
-        fpr, tpr, _ = roc_curve(y_true, y_score)
-        return {"fpr": fpr.tolist(), "tpr": tpr.tolist(), "auc": float(roc_auc_score(y_true, y_score))}
+        return {**roc_points(y_score, y_true, ties), "auc": float(roc_auc_score(y_true, y_score))}
 
 
 class ModelEvaluationJaccard:
     name = "jaccard"
     needs_embeddings = False
 
-    def evaluate(self, y_true: np.ndarray, y_score: np.ndarray, features: Optional[np.ndarray]) -> Dict[str, Any]:
+    def evaluate(self, y_true: np.ndarray, y_score: np.ndarray, features: Optional[np.ndarray],
+                 ties: Optional[np.ndarray] = None) -> Dict[str, Any]:
         """The Jaccard score of the seed users and the users scoring above each threshold from 0
         to 1 in steps of 0.01 (0 where both are empty), from two sorts: per threshold, the users
         above it and the seed users among them are counts of the sorted scores."""
@@ -86,12 +89,15 @@ class ModelEvaluationDistanceToEmbedding:
     name = "distance_to_embedding"
     needs_embeddings = True
 
-    def evaluate(self, y_true: np.ndarray, y_score: np.ndarray, features: Optional[np.ndarray]) -> Dict[str, Any]:
+    def evaluate(self, y_true: np.ndarray, y_score: np.ndarray, features: Optional[np.ndarray],
+                 ties: np.ndarray) -> Dict[str, Any]:
+        """The distance of the mean embedding of the best-ranked users (`ranked_order`, ties by
+        the drawn keys `ties`) from that of all, at NUM_DISTANCE_SAMPLES places of the ranking."""
         if features is None or len(features) == 0:
             return {"rolling_full": [], "rolling_hundred": []}
         features = np.asarray(features, dtype=float)
         baseline = features.mean(axis=0)
-        ordered = features[np.argsort(-y_score, kind="stable")]
+        ordered = features[ranked_order(y_score, ties)]
         cumulative = np.cumsum(ordered, axis=0)
         n = len(ordered)
         positions = [int(i * n / NUM_DISTANCE_SAMPLES) for i in range(NUM_DISTANCE_SAMPLES)]
@@ -142,11 +148,14 @@ def embedding_columns(columns: Sequence[str]) -> List[str]:
 
 
 def calculate_quality_for_model(y_test: np.ndarray, y_pred: np.ndarray, evaluations: Sequence[Any],
-                                X: Optional[np.ndarray]) -> List[Tuple[str, Dict[str, Any]]]:
-    """Runs the evaluations; those that need embeddings are skipped when X holds none."""
+                                X: Optional[np.ndarray], ties: np.ndarray) -> List[Tuple[str, Dict[str, Any]]]:
+    """Runs the evaluations; those that need embeddings are skipped when X holds none. `ties`
+    are the drawn tie keys of the users (`privacy.tie_order`): every evaluation that ranks them
+    orders users of equal score by those keys."""
     results = []
     for evaluation in evaluations:
         if evaluation.needs_embeddings and (X is None or X.shape[1] == 0):
             continue
-        results.append((evaluation.name, {"data": evaluation.evaluate(np.asarray(y_test), np.asarray(y_pred), X)}))
+        results.append((evaluation.name, {"data": evaluation.evaluate(np.asarray(y_test), np.asarray(y_pred), X,
+                                                                      np.asarray(ties))}))
     return results

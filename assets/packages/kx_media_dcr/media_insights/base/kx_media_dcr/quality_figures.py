@@ -61,12 +61,6 @@ def rate_step(noise: FigureNoise, key, positives: int, negatives: int) -> float:
     return count_step(min(_held_out_counts(noise, key, positives, negatives)), noise.scale, MODEL_QUALITY_MINIMUM)
 
 
-def share_step(noise: FigureNoise, key, positives: int, negatives: int) -> float:
-    """The step a share of all the held-out users (the share a curve's threshold selects) is
-    rounded to: the privacy rule's for the sum of their two noisy counts."""
-    return count_step(sum(_held_out_counts(noise, key, positives, negatives)), noise.scale, MODEL_QUALITY_MINIMUM)
-
-
 def published_quality_count(noise: FigureNoise, field: str, group, value,
                             minimum: int = MODEL_QUALITY_MINIMUM) -> Optional[int]:
     """A count of a model-quality result: the noise of figure "model_quality.<field>" for the
@@ -134,6 +128,29 @@ def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequen
                                      "fpr": published_rate((top - tp) / (n - positives), step),
                                      "score": cut_score(ranked, top, step)}})
     return points
+
+
+def written_ranking(users: int) -> np.ndarray:
+    """The tie keys of held-out users read back from the file the scoring wrote them to: their
+    rows' places. The scoring writes them ranked (best first, users of equal score in its drawn
+    order, `tie_order`), so ranking by score and these keys is that drawn ranking again."""
+    return np.arange(users, dtype=np.int64)
+
+
+def offer_quality(scores: Sequence[float], labels: Sequence[int], reaches: Sequence[float], step: Optional[float],
+                  auc: Optional[float], counts: Dict[str, Any], hidden: bool = False
+                  ) -> Tuple[Dict[str, Any], List[Optional[Dict[str, Any]]]]:
+    """(The quality of a lookalike offer, its points per reach) from the held-out users' scores
+    and labels as the scoring wrote them (`written_ranking`): the ROC curve at its fixed grid,
+    each point with its share of the ranked users in percent ("reach"), rates rounded to `step`
+    (`published_roc_curve`), with the area `auc` and the held-out `counts` as published; and
+    the point of each reach on offer (`reach_points`). Where the room hides absolute values
+    (`hidden`) the curve is published as `hidden_evaluation` gives it and no reach has a point."""
+    ties = written_ranking(len(scores))
+    curve = {"auc": auc, **published_roc_curve(scores, labels, ties, step, with_reach=True), **counts}
+    if hidden:
+        return {"roc_curve": hidden_evaluation(curve)}, [None] * len(reaches)
+    return {"roc_curve": curve}, reach_points(scores, labels, reaches, step, ties=ties)
 
 
 # Beside the scored users of a type: how many users the scoring ranked (the users of the scopes
@@ -213,16 +230,61 @@ def lookalike_offer(audience_type: str, addressable: int, ratio: float, reaches:
             "seed_audience_size": seed_size, "filtered_audiences": filtered, "quality": quality}
 
 
-def model_quality_report(scored: Dict[str, Any], by_model: bool) -> Dict[str, Any]:
+# What a room that hides absolute values withholds of a model's quality (null in its place): the
+# counts of the users measured, and every figure that follows the users ranked at a share of
+# them. At a share r of the held-out users the curve's rates give r = p tpr + (1 - p) fpr, so
+# the seed's share p of them, and from the published population the withheld seed size, to
+# within a few percent; a Jaccard score where everyone is selected is p itself, and the
+# distances of the best-ranked users' embeddings turn where the seed users run out. The area
+# under the curve, a share of pairs of a seed user and another user, tells nothing of p and is
+# kept.
+HIDDEN_QUALITY_FIELDS = ("fpr", "tpr", "reach", "scores", "rolling_full", "rolling_hundred", "test_set_size",
+                         "test_set_positive_examples_size")
+HIDDEN_QUALITY_GROUPS = ("sample_size",)
+
+
+def hidden_evaluation(data: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
+    """One published evaluation (or offer curve) as a room that hides absolute values publishes
+    it: every field of HIDDEN_QUALITY_FIELDS it has is null; the others are kept."""
+    if not isinstance(data, dict):
+        return data
+    return {field: (None if field in HIDDEN_QUALITY_FIELDS else value) for field, value in data.items()}
+
+
+def hidden_quality(quality: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
+    """A type's published model quality (its evaluations before and after the merge, by name) as
+    a room that hides absolute values publishes it (`hidden_evaluation`), the counts of
+    HIDDEN_QUALITY_GROUPS null."""
+    if not isinstance(quality, dict):
+        return quality
+    result = {}
+    for part, value in quality.items():
+        if part in HIDDEN_QUALITY_GROUPS:
+            result[part] = None
+        elif part == "pre_merge" and isinstance(value, dict):
+            result[part] = {name: [{**entry, "data": hidden_evaluation(entry.get("data"))} for entry in entries]
+                            for name, entries in value.items()}
+        elif part == "post_merge" and isinstance(value, dict):
+            result[part] = {name: {**entry, "data": hidden_evaluation(entry.get("data"))}
+                            for name, entry in value.items()}
+        else:
+            result[part] = value
+    return result
+
+
+def model_quality_report(scored: Dict[str, Any], by_model: bool, hidden: bool = False) -> Dict[str, Any]:
     """The model-quality report of a scoring's "scored_users.json": every audience type of the
     upload (grouped by model kind when `by_model` is set) with the same fields whether or not
     it got a model; the quality is null where the type got none or its seed's noisy size is
     under the minimum (an empty quality), so the list of types tells nothing of who is in the
-    publisher's data. None when the scoring evaluated nothing."""
+    publisher's data. Where the room hides absolute values (`hidden`) each quality is published
+    as `hidden_quality` gives it. None when the scoring evaluated nothing."""
     entries = scored["scored_users"]
     if any(entry.get("model_quality") is None for entry in entries):
         return None
-    quality = {(entry["model_name"], entry["audience_type"]): entry["model_quality"] or None for entry in entries}
+    shown_as = hidden_quality if hidden else (lambda quality: quality)
+    quality = {(entry["model_name"], entry["audience_type"]): shown_as(entry["model_quality"]) or None
+               for entry in entries}
     kinds = scored.get("model_names") or sorted({name for name, _ in quality})
     types = scored.get("audience_types") or sorted({t for _, t in quality})
     by_kind = {kind: [{"audience_type": t, "model_quality": quality.get((kind, t))} for t in types] for kind in kinds}

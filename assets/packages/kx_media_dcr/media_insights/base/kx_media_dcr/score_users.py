@@ -39,7 +39,8 @@ from .ingest import EMBEDDING_WIDTH_TABLE, embedding_matrix, embedding_names
 from .learning_sample import KNN_SAMPLE_SIZE, knn_training_sample, sample_size  # noqa: F401
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
-from .privacy import FigureNoise, RequestKey, row_weights, tie_order, training_rng
+from .config import hides_absolute_values
+from .privacy import FigureNoise, RequestKey, ranked_order, row_weights, tie_order, training_rng
 from .sql import identifier
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
@@ -383,24 +384,23 @@ def merge_scopes(parts: List[pd.DataFrame], order: Tuple[bytes, Any, Tuple]) -> 
     merged = pd.concat(parts, ignore_index=True)
     in_overlap = merged.groupby("user_id")["in_overlap"].max()
     secret, key, order_parts = order
-    merged["_order"] = tie_order(merged["user_id"], secret, key, *order_parts)
-    merged = merged.sort_values(["score", "_order"], ascending=[False, True], kind="stable")
-    merged = merged.drop_duplicates("user_id", keep="first").drop(columns=["_order"]).reset_index(drop=True)
+    merged = merged.iloc[ranked_order(merged["score"], tie_order(merged["user_id"], secret, key, *order_parts))]
+    merged = merged.drop_duplicates("user_id", keep="first").reset_index(drop=True)
     merged["in_overlap"] = merged["user_id"].map(in_overlap).astype(int)
     return merged
 
 
 def _evaluate(y_true: np.ndarray, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
-              noise: FigureNoise, key=None) -> List[Tuple[str, Dict[str, Any]]]:
-    """The evaluations of held-out users as published: rates rounded to the step the noisy
-    held-out counts admit (`rate_step`), a curve cut to its corners; each result's data is null
-    unless the noisy counts of the held-out seed and other users, drawn for `key`, both reach
-    the minimum."""
+              noise: FigureNoise, key, ties: np.ndarray) -> List[Tuple[str, Dict[str, Any]]]:
+    """The evaluations of held-out users as published: users of equal score ranked by the drawn
+    keys `ties`, rates rounded to the step the noisy held-out counts admit (`rate_step`), a curve
+    at its fixed grid; each result's data is null unless the noisy counts of the held-out seed
+    and other users, drawn for `key`, both reach the minimum."""
     positives = int(np.sum(y_true))
     shown = quality_shown(noise, key, positives, len(y_true) - positives)
     step = rate_step(noise, key, positives, len(y_true) - positives) if shown else None
     return [(name, {**result, "data": published_evaluation(result["data"], noise, step=step) if shown else None})
-            for name, result in calculate_quality_for_model(y_true, scores, evaluations, x)]
+            for name, result in calculate_quality_for_model(y_true, scores, evaluations, x, ties)]
 
 
 def admitted_scopes(scopes: Dict[str, pd.DataFrame], label: str, noise: FigureNoise, key) -> List[str]:
@@ -444,8 +444,9 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
         evaluated_parts.append(_scored_part(test, test_scores, label, features))
         if evaluation.pre_scope_merge:
             x_test = test[embedding_columns(features)].to_numpy(dtype=float)
+            ties = tie_order(test["user_id"], secret, key, kind, "evaluation", scope)
             for name, result in _evaluate(test[label].to_numpy(), test_scores, evaluation.pre_scope_merge, x_test,
-                                          noise, RequestKey(key, "scope", scope)):
+                                          noise, RequestKey(key, "scope", scope), ties):
                 pre.setdefault(name, []).append({**result, "scope": scope})
     if not learned:
         return None
@@ -456,8 +457,10 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
     post = {}
     if evaluation.post_scope_merge and len(held_out):
         x_test = held_out[embedding_columns(held_out.columns)].to_numpy(dtype=float)
+        # The held-out users' tie keys, drawn as `merge_scopes` drew them to rank them.
+        ties = tie_order(held_out["user_id"], secret, key, kind, "evaluation")
         post = dict(_evaluate(held_out["in_overlap"].to_numpy(), held_out["score"].to_numpy(),
-                              evaluation.post_scope_merge, x_test, noise, key))
+                              evaluation.post_scope_merge, x_test, noise, key, ties))
     quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
     if quality is not None and model_type == ModelType.KNN:
         # The distinct users each scope's evaluation model learned from (not its up-sampled rows),
@@ -621,8 +624,10 @@ def read_scored_index(scored_users_dir: Optional[str]) -> Dict[str, Any]:
 @timed("retrieve_model_quality_report")
 def retrieve_model_quality_report(output_dir: str, scored_users_dir: str, by_model: bool = False,
                                   timer_ref=None) -> None:
-    """Writes "model_quality.json", grouped by model kind when `by_model` is set."""
-    report = model_quality_report(read_scored_index(scored_users_dir), by_model)
+    """Writes "model_quality.json", grouped by model kind when `by_model` is set; where the room
+    hides absolute values (the configuration the script loaded), each quality as
+    `quality_figures.hidden_quality` withholds it."""
+    report = model_quality_report(read_scored_index(scored_users_dir), by_model, hides_absolute_values())
     if report is None:
         raise MediaDcrError.from_safe("No model performance report found in result of score_users")
     with open(os.path.join(output_dir, "model_quality.json"), "w") as report_file:

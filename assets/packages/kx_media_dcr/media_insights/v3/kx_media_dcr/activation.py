@@ -1,14 +1,13 @@
 # The kinds of audience grow by exclusion targeting; lookalike offers carry the quality of
 # their model, and the offer is listed per kind.
-import numpy as np
 import pandas as pd
-from sklearn.metrics import roc_auc_score, roc_curve
+from sklearn.metrics import roc_auc_score
 
 from .config import EXCLUSION_TARGETING, hides_absolute_values
 from .db import type_key, upload_from_entry
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .lookalike_offers import published_seed_audience_size
-from .quality_figures import lookalike_offer, published_curve, published_rate, rate_step, reach_points, share_step
+from .quality_figures import lookalike_offer, offer_quality, published_rate, rate_step
 from .strict_input import shown
 
 ACTIVATION_TYPES = (LOOKALIKE, RETARGET, EXCLUSION_TARGETING)
@@ -22,50 +21,34 @@ def _test_set(scored_users_dir: str, entry: Dict[str, Any]) -> Optional[pd.DataF
     return frame if frame["label"].nunique() == 2 else None
 
 
-def curve_steps(noise: FigureNoise, entry: Dict[str, Any], test: pd.DataFrame) -> Tuple[float, float]:
-    """(The step the held-out users' rates are rounded to, as score_users rounded those of the
-    merged evaluation; the step of a share of all of them): from the noisy counts of the
-    held-out seed and other users, drawn for the type's key (`rate_step`, `share_step`)."""
+def curve_step(noise: FigureNoise, entry: Dict[str, Any], test: pd.DataFrame) -> float:
+    """The step the held-out users' rates are rounded to, as score_users rounded those of the
+    merged evaluation: from the noisy counts of the held-out seed and other users, drawn for the
+    type's key (`rate_step`)."""
     key = type_key(upload_from_entry(entry.get("upload")), entry["audience_type"])
     positives = int(test["label"].sum())
-    return (rate_step(noise, key, positives, len(test) - positives),
-            share_step(noise, key, positives, len(test) - positives))
-
-
-def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame], step: Optional[float] = None,
-                shares: Optional[float] = None):
-    """(The ROC curve of the held-out users as published, each point with the share of them (in
-    percent) that its threshold selects: rates rounded to `step` (hundredths by default), only
-    the corners of the rounded curve kept (`published_curve`), a share rounded to `shares` (a
-    whole percentage by default), and the held-out users' count as score_users published it;
-    the exact curve (false- and true-positive rates, percent selected, thresholds at most 1))."""
-    if test is None:
-        return None, None
-    fpr, tpr, thresholds = roc_curve(test["label"], test["score"])
-    scores = np.sort(test["score"].to_numpy())
-    reach = 100.0 * (len(scores) - np.searchsorted(scores, thresholds, side="left")) / len(scores)
-    curve = published_curve(fpr, tpr, step, reach=[float(round(100 * published_rate(v / 100, shares))) for v in reach])
-    quality = {"roc_curve": {"auc": published_rate(roc_auc_score(test["label"], test["score"]), step), **curve,
-                             "test_set_size": entry.get("test_set_size")}}
-    return quality, (fpr, tpr, reach, np.minimum(thresholds, 1.0))
+    return rate_step(noise, key, positives, len(test) - positives)
 
 
 def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: bool,
                          min_size: int, noise: FigureNoise) -> List[Dict[str, Any]]:
     """The lookalike audiences on offer: those whose seed audience's noisy size reaches the
-    minimum, each with the reaches whose users would be handed out."""
+    minimum, each with the reaches whose users would be handed out. The quality of an offer is
+    the held-out users' curve at its fixed grid and the point of each reach, chosen by rank
+    (`offer_quality`: users of equal score in the scoring's drawn order, rates rounded as the
+    curve's); where the room hides absolute values, withheld but for its area."""
     result = []
     noise, offers = scored_offers(scored_users_dir, noise, min_size, hide_absolute_values)
     for entry, seed in offers:
         addressable, ratio = addressable_ratio(entry)
         test = _test_set(scored_users_dir, entry)
-        steps = (None, None) if test is None else curve_steps(noise, entry, test)
-        quality, _ = roc_quality(entry, test, *steps)
         reaches = offered_reaches(entry)
-        # The point of each reach is chosen by rank among the held-out users, its rates rounded
-        # as the curve's.
-        points = (reach_points(test["score"], test["label"], reaches, steps[0]) if test is not None
-                  else [None] * len(reaches))
+        quality, points = None, [None] * len(reaches)
+        if test is not None:
+            step = curve_step(noise, entry, test)
+            auc = published_rate(roc_auc_score(test["label"], test["score"]), step)
+            quality, points = offer_quality(test["score"], test["label"], reaches, step, auc,
+                                            {"test_set_size": entry.get("test_set_size")}, hide_absolute_values)
         seed_size = published_seed_audience_size(noise, seed, hide_absolute_values, min_size)
         result.append(lookalike_offer(entry["audience_type"], addressable, ratio, reaches, points, seed_size, quality))
     return result

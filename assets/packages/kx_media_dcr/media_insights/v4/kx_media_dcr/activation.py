@@ -20,10 +20,8 @@ import shutil
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-import numpy as np
 import pandas as pd
 from pyspark.sql import SparkSession
-from sklearn.metrics import roc_curve
 
 from .config import NOT_ENABLED, hides_absolute_values, loaded_config
 from .activated_audiences import REQUEST, read_activated_audiences, requested_reach as _reach
@@ -33,8 +31,7 @@ from .logger import get_logger
 from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise
 from .overlap import type_key, upload_from_entry
-from .quality_figures import (lookalike_offer, offer_ratio, offered_addressable, published_curve, published_rate,
-                              rate_step, reach_points, reach_size)
+from .quality_figures import lookalike_offer, offer_quality, offer_ratio, offered_addressable, rate_step, reach_size
 from .retarget import retargeting
 from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users, scored_noise
 from .strict_input import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit, fail_closed
@@ -88,25 +85,19 @@ def curve_step(noise: FigureNoise, entry: Dict[str, Any], test: pd.DataFrame) ->
     return rate_step(noise, key, positives, len(test) - positives)
 
 
-def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame], step: Optional[float] = None):
-    """(The ROC curve of the held-out users as published, each point with the share of them (in
-    percent) that its threshold selects: rates rounded to `step` (hundredths by default), only
-    the corners of the rounded curve kept (`published_curve`), a share rounded to a whole
-    percentage, and the AUC and the held-out counts as score_users published them;
-    the exact curve (false- and true-positive rates, percent selected, thresholds at most 1: the
-    first point selects nobody))."""
+def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame], reaches: Sequence[int],
+                step: Optional[float] = None, hidden: bool = False):
+    """(The quality of the offer, the point of each reach in `reaches`): the held-out users'
+    curve at its fixed grid and the points chosen by rank (`offer_quality`: users of equal score
+    in the scoring's drawn order, rates rounded to `step`), with the AUC and the held-out counts
+    as score_users published them; withheld but for the AUC where the room hides absolute
+    values (`hidden`). No quality, and no point, where the scoring published none."""
     curve = ((entry.get("model_quality") or {}).get("post_merge") or {}).get("roc_curve")
     data = None if curve is None else curve.get("data")
     if data is None or test is None:
-        return None, None
-    fpr, tpr, thresholds = roc_curve(test["label"], test["score"])
-    scores = np.sort(test["score"].to_numpy())
-    reach = 100.0 * (len(scores) - np.searchsorted(scores, thresholds, side="left")) / len(scores)
-    points = published_curve(fpr, tpr, step, reach=[float(round(100 * published_rate(v / 100))) for v in reach])
-    quality = {"roc_curve": {"auc": data.get("auc"), **points,
-                             "test_set_size": data.get("test_set_size"),
-                             "test_set_positive_examples_size": data.get("test_set_positive_examples_size")}}
-    return quality, (fpr, tpr, reach, np.minimum(thresholds, 1.0))
+        return None, [None] * len(reaches)
+    counts = {field: data.get(field) for field in ("test_set_size", "test_set_positive_examples_size")}
+    return offer_quality(test["score"], test["label"], reaches, step, data.get("auc"), counts, hidden)
 
 
 def seed_count(scored_users_dir: str, entry: Dict[str, Any]) -> int:
@@ -164,16 +155,11 @@ def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hid
         addressable, ratio = addressable_ratio(entry)
         test = _test_set(scored_users_dir, entry)
         step = None if test is None else curve_step(noise, entry, test)
-        quality, curve = roc_quality(entry, test, step)
         # Only the reaches whose users would be handed out are on offer; the point of each
         # reach selects exactly its share of the held-out users by rank, as the list at the
-        # reach holds exactly its size: the scoring wrote them best first, users of equal score
-        # in an order drawn for the upload, as it orders the scored users the lists are cut
-        # from. Its rates are rounded as the curve's are, and its threshold is read as a rate
-        # (`cut_score`).
+        # reach holds exactly its size of the scored users in their drawn order.
         reaches = offered_reaches(entry)
-        points = (reach_points(test["score"], test["label"], reaches, step, by_rank=True) if curve is not None
-                  else [None] * len(reaches))
+        quality, points = roc_quality(entry, test, reaches, step, hidden)
         seed_size = published_seed_size(noise, scored_users_dir, entry, hidden, minimum)
         result.append(lookalike_offer(entry["audience_type"], addressable, ratio, reaches, points, seed_size, quality))
     return result

@@ -7,14 +7,16 @@ NO_EMBEDDINGS = "The features hold no embeddings"
 
 
 class ModelEvaluationRocCurve(ModelEvaluationRocCurve):
-    def evaluate(self, y_true: np.ndarray, y_score: np.ndarray, features: Optional[np.ndarray]) -> Dict[str, Any]:
-        result = super().evaluate(y_true, y_score, features)
+    def evaluate(self, y_true: np.ndarray, y_score: np.ndarray, features: Optional[np.ndarray],
+                 ties: np.ndarray) -> Dict[str, Any]:
+        result = super().evaluate(y_true, y_score, features, ties)
         result.update(test_set_size=int(len(y_true)), test_set_positive_examples_size=int(np.sum(y_true)))
         return result
 
 
 class ModelEvaluationJaccard(ModelEvaluationJaccard):
-    def evaluate(self, y_true: np.ndarray, y_score: np.ndarray, features: Optional[np.ndarray]) -> Dict[str, Any]:
+    def evaluate(self, y_true: np.ndarray, y_score: np.ndarray, features: Optional[np.ndarray],
+                 ties: Optional[np.ndarray] = None) -> Dict[str, Any]:
         scores = []
         for step in range(101):
             threshold = step / 100
@@ -40,12 +42,14 @@ EVALUATIONS = {
 
 
 def calculate_quality_for_model(y_test: np.ndarray, y_pred: np.ndarray, evaluations: Sequence[Any],
-                                X: Optional[np.ndarray]) -> List[Tuple[str, Dict[str, Any]]]:
-    """Runs the evaluations; one that needs embeddings when X holds none is reported as not computed."""
+                                X: Optional[np.ndarray], ties: np.ndarray) -> List[Tuple[str, Dict[str, Any]]]:
+    """Runs the evaluations, users of equal score ranked by their drawn tie keys `ties`; one that
+    needs embeddings when X holds none is reported as not computed."""
     results = []
     for evaluation in evaluations:
         if evaluation.needs_embeddings and (X is None or X.ndim < 2 or X.shape[1] == 0):
             results.append((evaluation.name, {"data": evaluation.not_computed()}))
             continue
-        results.append((evaluation.name, {"data": evaluation.evaluate(np.asarray(y_test), np.asarray(y_pred), X)}))
+        results.append((evaluation.name, {"data": evaluation.evaluate(np.asarray(y_test), np.asarray(y_pred), X,
+                                                                      np.asarray(ties))}))
     return results

@@ -62,7 +62,8 @@ from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, held_out_users
 from .overlap import (digests_entry, digests_from_entry, overlap_data, publisher_data, read_uploads, spark_digests,
                       type_key, upload_entry, upload_from_entry)
-from .privacy import FigureNoise, RequestKey, row_weights
+from .config import hides_absolute_values
+from .privacy import FigureNoise, RequestKey, ranked_order, row_weights, tie_order
 from .privacy import TrainingDraws as privacy_draws
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
@@ -575,51 +576,33 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
     return (model if trained else None), (evaluator if evaluated else None), test
 
 
-def best_per_user(rows: pd.DataFrame, ties: Optional[np.random.Generator] = None) -> pd.DataFrame:
-    """One row per user, ordered by score (best first), users of equal score in a random order
-    drawn from `ties` (a draw of the type's request, so which of them a list's cut keeps is
-    drawn afresh for every upload) or, without one, by their id: the user's row with the highest
-    score (ties to the row seen first), its "in_overlap" set when the user is in the audience in
-    any of their rows. The users are numbered once, in the order of their ids, and the
-    grouping, the order and the pick work on those numbers: the ids are hashed and sorted
-    once, not once per step."""
+def best_per_user(rows: pd.DataFrame, ties: Tuple[bytes, Any, Tuple]) -> pd.DataFrame:
+    """One row per user, ranked best first (`privacy.ranked_order`), users of equal score in the
+    keyed order `privacy.tie_order` draws from `ties` (the secret, the type's request key and the
+    parts naming the ranking), so which of them a list's cut keeps is drawn afresh for every
+    upload: the user's row with the highest score (ties to the row seen first), its
+    "in_overlap" set when the user is in the audience in any of their rows. The users are
+    numbered once, in the order of their ids, and the grouping and the pick work on those
+    numbers: the ids are hashed and sorted once, not once per step."""
     codes, users = pd.factorize(rows["user_id"], sort=True)
     if len(codes) == 0:
         return rows.reset_index(drop=True)
     seed = np.bincount(codes, weights=(rows["in_overlap"].to_numpy() > 0).astype(float)) > 0
-    # Score descending, then user id; lexsort is stable, so equal keys keep their row order.
+    # Score descending, then user number; lexsort is stable, so equal keys keep their row order.
     order = np.lexsort((codes, -rows["score"].to_numpy(dtype=float)))
     _, first = np.unique(codes[order], return_index=True)
     picked = order[np.sort(first)]
     best = rows.iloc[picked].reset_index(drop=True)
     best["in_overlap"] = seed[codes[picked]].astype(int)
-    if ties is None:
-        return best
-    return reorder_ties(best, ties.permutation(len(users))[codes[picked]])
-
-
-def reorder_ties(best: pd.DataFrame, keys: np.ndarray) -> pd.DataFrame:
-    """`best` (ordered by score, best first) with each run of users of equal score ordered by
-    their `keys` (a drawn permutation of the users); only the tied rows are sorted again, so
-    scores without ties cost one comparison per row."""
-    score = best["score"].to_numpy(dtype=float)
-    same = score[1:] == score[:-1]
-    if not same.any():
-        return best
-    tied = np.zeros(len(score), dtype=bool)
-    tied[1:] |= same
-    tied[:-1] |= same
-    positions = np.flatnonzero(tied)
-    index = np.arange(len(score))
-    # The tied rows stand in runs already ordered by score: sorting them by score and key puts
-    # each run's rows back into the run's own places.
-    index[positions] = positions[np.lexsort((keys[positions], -score[positions]))]
-    return best.iloc[index].reset_index(drop=True)
+    secret, key, parts = ties
+    keys = tie_order(users, secret, key, *parts)[codes[picked]]
+    return best.iloc[ranked_order(best["score"], keys)].reset_index(drop=True)
 
 
 def _evaluate(test: pd.DataFrame, label: str, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
-              noise: FigureNoise, key=None) -> List[Tuple[str, Dict[str, Any]]]:
-    """The evaluations of the held-out rows as published: rates rounded to the step the noisy
+              noise: FigureNoise, key, ties: np.ndarray) -> List[Tuple[str, Dict[str, Any]]]:
+    """The evaluations of the held-out rows as published (users of equal score ranked by their
+    drawn tie keys `ties`): rates rounded to the step the noisy
     held-out counts admit (`rate_step`), and the counts of the held-out users and of the seed
     users among them noised for the group's key, hidden below the minimum. Each result's data is
     null unless the noisy counts of the held-out seed users and of the other held-out users both
@@ -627,11 +610,11 @@ def _evaluate(test: pd.DataFrame, label: str, scores: np.ndarray, evaluations: S
     positives = int((test[label] == 1).sum())
     if not quality_shown(noise, key, positives, len(test) - positives):
         return [(name, {**result, "data": None})
-                for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluations, x)]
+                for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluations, x, ties)]
     groups = {"test_set_size": key, "test_set_positive_examples_size": key}
     step = rate_step(noise, key, positives, len(test) - positives)
     return [(name, {**result, "data": published_evaluation(result["data"], noise, groups, step)})
-            for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluations, x)]
+            for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluations, x, ties)]
 
 
 def quality_hidden(quality: Optional[Dict[str, Any]]) -> bool:
@@ -693,14 +676,15 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
                 pd.DataFrame(test[embedded].to_numpy(), columns=list(embedded))], axis=1)
             held_parts.append(held_part)
         if evaluation.pre_scope_merge:
+            ties = tie_order(test["user_id"], noise.secret, key, model_type.value, EVALUATION_MODEL, scope)
             for name, result in _evaluate(test, label, scores, evaluation.pre_scope_merge,
                                           test[embedded].to_numpy(dtype=float), noise,
-                                          RequestKey(key, "scope", scope)):
+                                          RequestKey(key, "scope", scope), ties):
                 pre.setdefault(name, []).append({**result, "scope": scope})
     if not seed_scopes:
         return None
     if scored_parts:
-        merged = best_per_user(pd.concat(scored_parts, ignore_index=True), draws.rng("tie_break"))
+        merged = best_per_user(pd.concat(scored_parts, ignore_index=True), (noise.secret, key, (model_type.value,)))
     else:
         merged = pd.DataFrame({"user_id": table.seed_user_ids(label, seed_scopes), "in_overlap": 1})
     post, held_scores = {}, None
@@ -714,9 +698,11 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
         # (as the scored users are): the points per reach cut this order at exactly their share
         # of the held-out users, so which of a block of tied users a point selects is drawn
         # afresh for every upload, and the size of the block moves no rate.
-        held_out = best_per_user(pd.concat(held_parts, ignore_index=True), draws.rng("tie_break", EVALUATION_MODEL))
+        ranking = (model_type.value, EVALUATION_MODEL)
+        held_out = best_per_user(pd.concat(held_parts, ignore_index=True), (noise.secret, key, ranking))
         post = dict(_evaluate(held_out, "in_overlap", held_out["score"].to_numpy(), evaluation.post_scope_merge,
-                              held_out[embedded].to_numpy(dtype=float), noise, key))
+                              held_out[embedded].to_numpy(dtype=float), noise, key,
+                              tie_order(held_out["user_id"], noise.secret, key, *ranking)))
         held_scores = held_out[["score", "in_overlap"]]
     quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
     if quality is not None and learned:
@@ -871,8 +857,10 @@ def scored_noise(scored_users_dir: Optional[str]) -> FigureNoise:
 @with_timer_report
 @timed("retrieve_model_quality_report")
 def retrieve_model_quality_report(output_dir: str, scored_users_dir: str, timer_ref=None) -> None:
-    """Writes "model_quality.json": every audience type of the upload per model kind."""
-    report = model_quality_report(read_scored_index(scored_users_dir), by_model=True)
+    """Writes "model_quality.json": every audience type of the upload per model kind; where the
+    room hides absolute values (the configuration the script loaded), each quality as
+    `quality_figures.hidden_quality` withholds it."""
+    report = model_quality_report(read_scored_index(scored_users_dir), by_model=True, hidden=hides_absolute_values())
     if report is None:
         raise MediaDcrError.from_safe("No model performance report found in result of score_users")
     with open(os.path.join(output_dir, "model_quality.json"), "w") as report_file:

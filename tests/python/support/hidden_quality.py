@@ -1,0 +1,46 @@
+"""A scoring's output whose one audience type has a good model and a published quality, for the
+checks of what a room that hides absolute values withholds: shown, the quality gives the seed's
+share of the held-out users back (`seed_share`); hidden, nothing but its areas."""
+import json
+
+import numpy as np
+import pandas as pd
+
+
+def held_out_room(tmp_path, seeds: int, users: int):
+    """A scoring's output with one offered type whose held-out users (a fifth of `users`, of
+    them a fifth of the `seeds`) a good model ranks, and its published quality; the share of
+    seed users among them is `seeds / users`."""
+    rng = np.random.default_rng(37)
+    n, positives = users // 5, seeds // 5
+    labels = np.zeros(n, dtype=int)
+    labels[rng.choice(n, size=positives, replace=False)] = 1
+    scores = np.round(np.clip(labels * 0.5 + rng.normal(0.3, 0.15, n), 0, 1), 3)
+    order = np.lexsort((rng.permutation(n), -scores))
+    pd.DataFrame({"score": scores[order], "label": labels[order]}).to_csv(tmp_path / "test.csv", header=False,
+                                                                          index=False)
+    (tmp_path / "seeds.csv").write_text("".join(f"s{i}\n" for i in range(seeds)))
+    (tmp_path / "scored.csv").write_text("".join(f"u{i},0.5,0\n" for i in range(users * 3 // 10)))
+    grid = [k / 100 for k in range(101)]
+    quality = {"pre_merge": {"roc_curve": [{"scope": "a", "data": {"fpr": grid, "tpr": grid, "auc": 0.8}}]},
+               "post_merge": {"roc_curve": {"data": {"fpr": grid, "tpr": grid, "auc": 0.8}},
+                              "jaccard": {"data": {"scores": [{"score": 0.2, "threshold": t} for t in grid]}},
+                              "distance_to_embedding": {"data": {"rolling_full": [0.1] * 100,
+                                                                 "rolling_hundred": [0.1] * 100}}},
+               "sample_size": {"a": 4000}}
+    entry = {"audience_type": "t", "model_name": "XGB", "path": "scored.csv", "seed_users_path": "seeds.csv",
+             "test_set_path": "test.csv", "test_set_size": n, "num_users": users * 3 // 10,
+             "num_audience_users_in_overlap": 0, "num_scored_users": users, "num_top_users": users * 3 // 10,
+             "publisher_population_size": users, "model_quality": quality,
+             "upload": {"total": "1", "members": seeds}}
+    (tmp_path / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "model_names": ["XGB"],
+                                                            "audience_types": ["t"], "publisher_data": {
+                                                                "training": {"total": "7", "rows": users}}}))
+
+
+def seed_share(curve) -> float:
+    """The seed users' share p of the held-out users as a curve at the fixed grid gives it back:
+    at the grid's share r, r = p tpr + (1 - p) fpr, solved by least squares."""
+    r = np.arange(101) / 100
+    fpr, tpr = np.asarray(curve["fpr"]), np.asarray(curve["tpr"])
+    return float(np.dot(tpr - fpr, r - fpr) / np.dot(tpr - fpr, tpr - fpr))
