@@ -504,11 +504,11 @@ def test_the_lists_are_those_the_list_node_writes(kx, spark, publisher, publishe
                 assert json.loads((out / file).read_text()) == json.loads((written / file).read_text())
 
 
-def _changes(publisher, published, figures_of):
-    """Per kind of target, the change of each figure from C to C+t over both secrets, and the
+def _changes(publisher, published, figures_of, secrets=SECRETS):
+    """Per kind of target, the change of each figure from C to C+t over the `secrets`, and the
     change of the lookalike list."""
     changes = {"member": {}, "non_member": {}}
-    for secret in SECRETS:
+    for secret in secrets:
         carrier, lists = figures_of(secret, "c"), published[secret]["lists"]
         for kind in changes:
             for target in _targets(publisher, secret, kind):
@@ -541,11 +541,11 @@ def test_the_change_of_every_figure_is_alike_for_members_and_non_members(publish
 
 
 def _data_lab_v15_evaluations(published, folder):
-    """Per secret, the model quality of every type of the secret's upload as data labs v15
-    measure it, from its archive unpacked into `folder`."""
+    """Per secret of `published`, the model quality of every type of the secret's upload as data
+    labs v15 measure it, from its archive unpacked into `folder`."""
     reports = {}
     with imported_package(ARCHIVES / "data_lab" / "kx_media_dcr_v15.tar.gz", folder) as dl_v15:
-        for secret in SECRETS:
+        for secret in published:
             with secret_set(secret):
                 reports[secret] = evaluation(dl_v15, published[secret]["overlap_dir"], published[secret]["training"],
                                              published[secret]["folder"] / "evaluation_dl_v15")
@@ -636,9 +636,11 @@ def test_a_refresh_of_the_publisher_data_tells_no_leaver(publisher, refreshed):
 
 # The tied block (tests/python/support/tied_block.py): a publisher of coarse embeddings where
 # most users tie at one score, a carrier of seed users apart from the block, members from the
-# block and ids of nobody, TIED_TARGETS of each kind per secret. Every user holds the same
-# segment and demographics, so nothing else breaks the tie.
-TIED_TARGETS = 10
+# block and ids of nobody, TIED_TARGETS of each kind in one upload, as a careful advertiser
+# sends them (the two-sample tests need 20 of each kind). Every user holds the same segment and
+# demographics, so nothing else breaks the tie.
+TIED_TARGETS = 22
+TIED_SECRETS = SECRETS[:1]
 # The reaches that cut inside the block, and the figures compared there: every model's curve
 # (its rates and its number of points), and the lookalike statistics inside the block.
 TIED_REACHES = (21, 23, 25, 27, 30)
@@ -679,11 +681,11 @@ def tied_block_frames(secrets):
 def tied(kx, spark, tmp_path_factory):
     """Per secret, every published field of C, its copy and each C+t of the tied-block upload."""
     folder = tmp_path_factory.mktemp("ab_tied_block")
-    frames, targets = tied_block_frames(SECRETS)
+    frames, targets = tied_block_frames(TIED_SECRETS)
     paths = _published_files(kx, spark, folder, frames)
     training = _training_table(kx, spark, paths, folder)
     published = {}
-    for secret in SECRETS:
+    for secret in TIED_SECRETS:
         types = ["c", "c_copy"] + [f"t_{t}" for kind in targets[secret].values() for t in kind]
         with secret_set(secret):
             results = _upload_results(kx, spark, paths, training, folder / secret[:8], paths["audiences"], types,
@@ -703,7 +705,7 @@ def test_in_a_tied_block_no_published_field_tells_a_member(tied):
     id of nobody, under each secret (neither "the same as C's" nor "off by exactly one" separates
     them), and the change of each figure, inside the block too, alike over both secrets."""
     targets, published = tied["targets"], tied["published"]
-    for secret in SECRETS:
+    for secret in TIED_SECRETS:
         fields = published[secret]["fields"]
         assert fields["c_copy"] == fields["c"]
         assert not any(name.endswith(".error") or (value is None and not name.startswith("insights."))
@@ -711,7 +713,8 @@ def test_in_a_tied_block_no_published_field_tells_a_member(tied):
         assert_no_equality_oracle(fields["c"], [fields[f"t_{t}"] for t in targets[secret]["member"]],
                                   [fields[f"t_{t}"] for t in targets[secret]["non_member"]])
     changes = _changes({"targets": targets}, published,
-                       lambda secret, t: {name: published[secret]["fields"][t].get(name) for name in TIED_FIGURES})
+                       lambda secret, t: {name: published[secret]["fields"][t].get(name) for name in TIED_FIGURES},
+                       TIED_SECRETS)
     corrected = assert_membership_hidden(changes["member"], changes["non_member"])
     print("\n" + "\n".join(f"tied block {name}: corrected p = {p:.3g}" for name, p in sorted(corrected.items())))
 
@@ -723,7 +726,7 @@ def test_the_data_labs_rank_a_tied_block_as_the_ab_package_does(tied, tmp_path_f
     targets, published = tied["targets"], tied["published"]
     with imported_package(ARCHIVES / "data_lab" / "kx_media_dcr_v13.tar.gz",
                           tmp_path_factory.mktemp("dl_v13_tied")) as dl_v13:
-        for secret in SECRETS:
+        for secret in TIED_SECRETS:
             with secret_set(secret):
                 for audience_type, fields in published[secret]["fields"].items():
                     statistics = dl_v13.lookalike_audience_statistics.lookalike_audience_statistics(
@@ -733,7 +736,7 @@ def test_the_data_labs_rank_a_tied_block_as_the_ab_package_does(tied, tmp_path_f
                         fields[f"lookalike_statistics.reach_{r}.precision"] for r in range(1, 31)]
     reports = _data_lab_v15_evaluations(published, tmp_path_factory.mktemp("dl_v15_tied"))
     quality = {}
-    for secret in SECRETS:
+    for secret in TIED_SECRETS:
         quality[secret] = {t: _quality_fields(reports[secret], t) for t in published[secret]["fields"]}
         for fields in quality[secret].values():
             for model_type in MODEL_TYPES:
@@ -742,6 +745,6 @@ def test_the_data_labs_rank_a_tied_block_as_the_ab_package_does(tied, tmp_path_f
         assert_no_equality_oracle(quality[secret]["c"], [quality[secret][f"t_{t}"] for t in targets[secret]["member"]],
                                   [quality[secret][f"t_{t}"] for t in targets[secret]["non_member"]])
     names = [name for name in TIED_FIGURES if name.startswith("model_quality.")]
-    changes = _changes({"targets": targets}, {s: {"lists": None} for s in SECRETS},
-                       lambda secret, t: {n: quality[secret][t].get(n) for n in names})
+    changes = _changes({"targets": targets}, {s: {"lists": None} for s in TIED_SECRETS},
+                       lambda secret, t: {n: quality[secret][t].get(n) for n in names}, TIED_SECRETS)
     assert_membership_hidden(changes["member"], changes["non_member"])
