@@ -641,6 +641,11 @@ def test_a_refresh_of_the_publisher_data_tells_no_leaver(publisher, refreshed):
 # demographics, so nothing else breaks the tie.
 TIED_TARGETS = 22
 TIED_SECRETS = SECRETS[:1]
+# 6,000 users, 1,200 of first value 1 and the carrier's 1,000 seeds among them: the seed users
+# and the 200 other users of first value 1 share their scores, so the statistics' area under the
+# curve is no exact 1, and the reaches past a fifth cut inside the block.
+TIED_USERS = 6000
+TIED_ONES = 1200
 # The reaches that cut inside the block, and the figures compared there: every model's curve
 # (its rates and its number of points), and the lookalike statistics inside the block.
 TIED_REACHES = (21, 23, 25, 27, 30)
@@ -655,7 +660,8 @@ def tied_block_frames(secrets):
     """The datasets of the tied-block publisher (users matched by their own ids) and the
     advertiser's upload: C, its copy and, per secret, C plus each of TIED_TARGETS members and as
     many ids of nobody. Returns (frames, targets by secret and kind)."""
-    fixture = tied_block(members=TIED_TARGETS * len(secrets), non_members=TIED_TARGETS * len(secrets))
+    fixture = tied_block(users=TIED_USERS, ones=TIED_ONES, members=TIED_TARGETS * len(secrets),
+                         non_members=TIED_TARGETS * len(secrets))
     members, non_members = list(fixture.members.values()), list(fixture.non_members.values())
     targets = {secret: {"member": members[k * TIED_TARGETS:(k + 1) * TIED_TARGETS],
                         "non_member": non_members[k * TIED_TARGETS:(k + 1) * TIED_TARGETS]}
@@ -710,8 +716,12 @@ def test_in_a_tied_block_no_published_field_tells_a_member(tied):
         assert fields["c_copy"] == fields["c"]
         assert not any(name.endswith(".error") or (value is None and not name.startswith("insights."))
                        for name, value in fields["c"].items())
-        assert_no_equality_oracle(fields["c"], [fields[f"t_{t}"] for t in targets[secret]["member"]],
-                                  [fields[f"t_{t}"] for t in targets[secret]["non_member"]])
+        counts = assert_no_equality_oracle(fields["c"], [fields[f"t_{t}"] for t in targets[secret]["member"]],
+                                           [fields[f"t_{t}"] for t in targets[secret]["non_member"]])
+        # For the report: of each figure inside the block, how many members and ids of nobody
+        # published C's very value.
+        print("\n" + "\n".join(f"tied block {name}: the carrier's for {m} members, {n} ids of nobody"
+                                 for name, (m, n, _, _) in sorted(counts.items()) if name in TIED_FIGURES))
     changes = _changes({"targets": targets}, published,
                        lambda secret, t: {name: published[secret]["fields"][t].get(name) for name in TIED_FIGURES},
                        TIED_SECRETS)

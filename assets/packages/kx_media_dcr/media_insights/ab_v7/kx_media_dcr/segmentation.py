@@ -306,6 +306,7 @@ def ranked_scored_users(ss: SparkSession, scored_users_dir: Optional[str], temp_
         raise MediaDcrError.from_safe("The scored users hold no usable scores") from None
     ranks = np.empty(len(scores), dtype=np.int64)
     ranks[scored_ranking(scores, users, bound(noise, data), seed_key)] = np.arange(len(scores))
+    os.makedirs(temp_dir, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="ranked_scores_", dir=temp_dir)
     try:
         staged = os.path.join(folder, SCORED_USERS)
@@ -313,7 +314,6 @@ def ranked_scored_users(ss: SparkSession, scored_users_dir: Optional[str], temp_
         yield ss.read.parquet(staged)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-
 
 
 def read_scored_seed_ref(scored_users_dir: Optional[str]) -> Optional[str]:
