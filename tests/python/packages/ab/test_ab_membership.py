@@ -331,12 +331,12 @@ def _fields_of(results, audience_type):
     return fields
 
 
-def evaluation(kx, overlap_dir, training, out):
+def evaluation(kx, overlap_dir, training, out, model_types=MODEL_TYPES):
     """The model quality of every audience type of the upload, as the evaluation node gives it."""
     out.mkdir()
     return kx.score_users_for_model_evaluation(
         output_dir=str(out), ss=None, overlap_dir=str(overlap_dir), training_data_dir_path=str(training),
-        model_types=list(MODEL_TYPES),
+        model_types=list(model_types),
         model_evaluation_config=kx.ModelEvaluationConfig(post_scope_merge=[kx.ModelEvaluationRocCurve()]))
 
 
@@ -540,15 +540,15 @@ def test_the_change_of_every_figure_is_alike_for_members_and_non_members(publish
     print("\n".join(f"{gap} change, {label}: {[round(v, 1) for v in values]}" for label, values in by_kind.items()))
 
 
-def _data_lab_v15_evaluations(published, folder):
+def _data_lab_v15_evaluations(published, folder, model_types=MODEL_TYPES):
     """Per secret of `published`, the model quality of every type of the secret's upload as data
-    labs v15 measure it, from its archive unpacked into `folder`."""
+    labs v15 measure it (with `model_types`), from its archive unpacked into `folder`."""
     reports = {}
     with imported_package(ARCHIVES / "data_lab" / "kx_media_dcr_v15.tar.gz", folder) as dl_v15:
         for secret in published:
             with secret_set(secret):
                 reports[secret] = evaluation(dl_v15, published[secret]["overlap_dir"], published[secret]["training"],
-                                             published[secret]["folder"] / "evaluation_dl_v15")
+                                             published[secret]["folder"] / "evaluation_dl_v15", model_types)
     return reports
 
 
@@ -744,17 +744,18 @@ def test_the_data_labs_rank_a_tied_block_as_the_ab_package_does(tied, tmp_path_f
                     assert statistics["auc"] == fields["lookalike_statistics.auc"]
                     assert [row["precision"] for row in statistics["reach_statistics"]] == [
                         fields[f"lookalike_statistics.reach_{r}.precision"] for r in range(1, 31)]
-    reports = _data_lab_v15_evaluations(published, tmp_path_factory.mktemp("dl_v15_tied"))
+    # Their own code (the refusal of a held-out set of one kind) is the same for every model type.
+    reports = _data_lab_v15_evaluations(published, tmp_path_factory.mktemp("dl_v15_tied"), ("XGB",))
     quality = {}
     for secret in TIED_SECRETS:
         quality[secret] = {t: _quality_fields(reports[secret], t) for t in published[secret]["fields"]}
         for fields in quality[secret].values():
-            for model_type in MODEL_TYPES:
+            for model_type in ("XGB",):
                 curve = fields.get(f"model_quality.{model_type}.roc_curve.fpr")
                 fields[f"model_quality.{model_type}.roc_curve.points"] = None if curve is None else len(curve)
         assert_no_equality_oracle(quality[secret]["c"], [quality[secret][f"t_{t}"] for t in targets[secret]["member"]],
                                   [quality[secret][f"t_{t}"] for t in targets[secret]["non_member"]])
-    names = [name for name in TIED_FIGURES if name.startswith("model_quality.")]
+    names = [name for name in TIED_FIGURES if name.startswith("model_quality.XGB.")]
     changes = _changes({"targets": targets}, {s: {"lists": None} for s in TIED_SECRETS},
                        lambda secret, t: {n: quality[secret][t].get(n) for n in names}, TIED_SECRETS)
     assert_membership_hidden(changes["member"], changes["non_member"])
