@@ -580,9 +580,10 @@ def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path]) ->
     return room, block
 
 
-# The tied-block room runs under one secret: its 20 targets of each kind are enough for both
-# checks, and a second run would double the room's cost.
-TIED_SECRETS = SECRETS[:1]
+# The tied-block room runs under both secrets, its 20 targets of each kind judged together: a
+# rate at the grid's share of 20%, where the block begins, moves with the held-out sample by a
+# few steps, and 20 targets of each kind alone leave chance too much room.
+TIED_SECRETS = SECRETS
 
 
 @pytest.fixture(scope="module")

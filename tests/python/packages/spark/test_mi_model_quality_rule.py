@@ -13,7 +13,6 @@ import os
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.metrics import roc_curve
 
 from media_rooms import PUBLISHER_DATA, write_training
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
@@ -76,57 +75,43 @@ def held_out_scores(ties: bool):
 
 
 # The revisions whose points per reach select exactly their share of the held-out users, in
-# the order the scoring wrote them; v3 selects every user tied with the last of them too.
-BY_RANK = {"v4", "v5"}
+# the order the scoring wrote them: all of them, by the one rule of the shared modules.
+BY_RANK = {"v3", "v4", "v5"}
 
 
 @pytest.mark.parametrize("ties", [True, False])
 def test_points_per_reach_are_the_top_ranked_users(kx, spark, tmp_path, ties):
-    """The point of reach r selects the ceil(r n / 100) best-ranked of the n held-out users. In
-    v3 every user tied with the last of them is selected too, and its rates and threshold are
-    those of scikit-learn's full ROC curve (no point dropped) at that threshold; reading the
-    first threshold at or past the reach from the curve with its intermediate points dropped
-    used to land far past it. In v4 and v5 exactly those users are selected, users of equal
-    score in the order of the held-out file (the scoring writes them in an order drawn for the
-    upload), as the list at a reach holds exactly its size, and the threshold is read as a
-    rate: the mean score of the users ranked nearest the cut, rounded as the rates are. With
-    ties, a block of tied users at the cut selected whole would move a rate by its size, by
-    tenths here."""
+    """The point of reach r selects exactly the ceil(r n / 100) best-ranked of the n held-out
+    users, users of equal score in the order of the held-out file (the scoring writes them in an
+    order drawn for the upload), as the list at a reach holds exactly its size, and the
+    threshold is read as a rate: the mean score of the users ranked nearest the cut, rounded as
+    the rates are (v3, v4 and v5 alike). With ties, a block of tied users at the cut selected
+    whole would move a rate by its size, by tenths here. The curve has the 101 points of its
+    fixed grid."""
     scores, labels = held_out_scores(ties)
     scored_with_test_set(tmp_path / "scored", scores, labels)
     (audience,) = available_lookalikes(kx, spark, tmp_path / "scored", tmp_path / "out")
-    fpr, tpr, thresholds = roc_curve(labels, scores, drop_intermediate=False)
     order = np.argsort(-scores, kind="stable")
     ranked = scores[order]
     assert [f["reach"] for f in audience["filtered_audiences"]] == list(range(1, 31))
     # The curve's rates are published to hundredths.
     curve = audience["quality"]["roc_curve"]
-    assert len(curve["fpr"]) > 10 and all(round(v, 2) == v for v in curve["fpr"] + curve["tpr"])
+    assert len(curve["fpr"]) == 101 and all(round(v, 2) == v for v in curve["fpr"] + curve["tpr"])
     moved = 0
     for point in audience["filtered_audiences"]:
         top = math.ceil(point["reach"] * len(scores) / 100)
         threshold = ranked[top - 1]
         published = point["quality"]["roc_curve"]
-        if kx.version in BY_RANK:
-            # Exactly the top users in the file's order; every rate and the threshold to hundredths.
-            chosen = int(labels[order[:top]].sum())
-            # The threshold: the mean score of the 200 (two over the step) users ranked nearest
-            # the cut, half of them selected.
-            start = min(max(top - 100, 0), len(scores) - 200)
-            assert published == {"tpr": round(chosen / SEEDS, 2), "fpr": round((top - chosen) / OTHERS, 2),
-                                 "score": round(float(ranked[start:start + 200].mean()), 2)}, point["reach"]
-            moved += published["fpr"] != round(int((scores >= threshold)[labels == 0].sum()) / OTHERS, 2)
-            continue
-        (at,) = np.flatnonzero(thresholds == threshold)
-        # Rates are published to hundredths (a rate exactly between two rounds either way).
-        assert published["tpr"] == pytest.approx(tpr[at], abs=0.0051), point["reach"]
-        assert published["fpr"] == pytest.approx(fpr[at], abs=0.0051), point["reach"]
-        assert published["score"] == float(min(threshold, 1.0))
-        # The rule counted directly: everyone scoring at least the threshold is selected.
-        selected = scores >= threshold
-        assert published["tpr"] == pytest.approx(labels[selected].sum() / SEEDS, abs=0.0051)
+        # Exactly the top users in the file's order; every rate and the threshold to hundredths.
+        chosen = int(labels[order[:top]].sum())
+        # The threshold: the mean score of the 200 (two over the step) users ranked nearest
+        # the cut, half of them selected.
+        start = min(max(top - 100, 0), len(scores) - 200)
+        assert published == {"tpr": round(chosen / SEEDS, 2), "fpr": round((top - chosen) / OTHERS, 2),
+                             "score": round(float(ranked[start:start + 200].mean()), 2)}, point["reach"]
+        moved += published["fpr"] != round(int((scores >= threshold)[labels == 0].sum()) / OTHERS, 2)
     # With ties the blocks at the cut are large: selected whole, most points would differ.
-    assert moved >= 25 if ties and kx.version in BY_RANK else moved == 0
+    assert moved >= 25 if ties else moved == 0
 
 
 @pytest.mark.parametrize("version", sorted(BY_RANK))
@@ -176,11 +161,13 @@ def published_rates(kx, scores, labels, jaccard: bool):
     score_users = importlib.import_module("kx_media_dcr.score_users")
     noise = kx.privacy.FigureNoise(secret=bytes.fromhex(SANDBOX_RESULT_HASH))
     evaluations = [kx.ModelEvaluationRocCurve()] + [kx.ModelEvaluationJaccard()] * jaccard
+    # The users in the order given, ranked as the scoring's drawn order would rank them.
+    ties = np.arange(len(scores))
     if kx.version == "v3":
-        evaluated = score_users._evaluate(labels, scores, evaluations, scores[:, None], noise)
+        evaluated = score_users._evaluate(labels, scores, evaluations, scores[:, None], noise, None, ties)
     else:
         evaluated = score_users._evaluate(pd.DataFrame({"label": labels}), "label", scores, evaluations,
-                                          scores[:, None], noise)
+                                          scores[:, None], noise, None, ties)
     evaluated = {name: result["data"] for name, result in evaluated}
     roc = evaluated["roc_curve"]
     return {"fpr": roc["fpr"], "tpr": roc["tpr"], "auc": roc["auc"],
@@ -192,12 +179,13 @@ def test_one_seed_user_more_moves_no_rate_of_one(kx, spark, tmp_path, seeds):
     """Where every held-out seed user is selected (a rate of exactly 1), one more held-out seed
     user ranked last lowers the exact rate by 1 / (P + 1); the rates are rounded to a step the
     noisy held-out counts admit (a twentieth, a fiftieth or a hundredth), at least twice that,
-    and a curve keeps only the corners of its rounded points, so the offer's points per reach
-    and curve, and the scoring's curve, AUC and Jaccard scores of 1, are the same with the
-    straggler as without. Rounded to hundredths alone, 160 held-out seed users put the
-    straggler's points at 0.99, and its Jaccard scores where every seed user is selected (they
-    are checked there alone: Spark's cost a third of a second a call); with the rounded points
-    all kept, the straggler's curve had one or two points more."""
+    so the offer's points per reach, the curves' rates of exactly 0 or 1, and the scoring's AUC
+    and Jaccard scores of 1, are the same with the straggler as without, and both curves have
+    the 101 points of the fixed grid (the others of their rates are shares of a fresh sample
+    where the held-out users change between uploads: within a step). Rounded to hundredths
+    alone, 160 held-out seed users put the straggler's points at 0.99, and its Jaccard scores
+    where every seed user is selected (they are checked there alone: Spark's cost a third of a
+    second a call)."""
     published = []
     for straggler in (False, True):
         scores, labels = separated(seeds, straggler)
@@ -209,8 +197,16 @@ def test_one_seed_user_more_moves_no_rate_of_one(kx, spark, tmp_path, seeds):
         curve = {field: audience["quality"]["roc_curve"][field] for field in ("fpr", "tpr", "reach", "auc")}
         published.append((saturated, curve, published_rates(kx, scores, labels, seeds == 160)))
     assert len(published[0][0]) >= 5 and set(published[0][0]) == {1.0}
-    # The curves go from (0, 0) straight up to (0, 1) and across, as the features separate.
-    assert list(zip(published[0][1]["fpr"], published[0][1]["tpr"])) == [(0.0, 0.0), (0.0, 1.0), (1.0, 1.0)]
+    # The features separate: up to the seed's share of a fifth the curves select seed users
+    # only, from it on every seed user; each has the 101 points of the grid.
+    for curve in [published[0][1], published[0][2], published[1][1], published[1][2]]:
+        assert len(curve["fpr"]) == len(curve["tpr"]) == 101
+        assert set(curve["fpr"][:20]) == {0.0} and set(curve["tpr"][20:]) == {1.0}
+    for before, after in ((published[0][1], published[1][1]), (published[0][2], published[1][2])):
+        for rate in ("fpr", "tpr"):
+            step = max(abs(a - b) for a, b in zip(before[rate], after[rate]))
+            assert step <= 0.05 + 1e-9, rate
+            after[rate] = before[rate] = [v if v in (0.0, 1.0) else None for v in before[rate]]
     assert published[0][2]["auc"] == 1.0
     # The Jaccard scores of 1 (every seed user selected, no other user), where measured; the
     # others are shares of a fresh sample where the held-out users change between uploads.
@@ -317,7 +313,7 @@ def tied_training(folder, upload_total: str) -> None:
                                            "upload": {"total": upload_total, "members": 1_100}}])
 
 
-@pytest.mark.parametrize("version", sorted(BY_RANK))
+@pytest.mark.parametrize("version", sorted(BY_RANK - {"v3"}))
 def test_held_out_users_of_equal_score_are_written_in_a_drawn_order(tmp_path, monkeypatch, version):
     """The scoring writes the held-out users best first, users of equal score in an order drawn
     for the upload, not by their ids: the points per reach cut that order at exactly their

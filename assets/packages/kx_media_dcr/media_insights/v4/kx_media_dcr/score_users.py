@@ -582,21 +582,21 @@ def best_per_user(rows: pd.DataFrame, ties: Tuple[bytes, Any, Tuple]) -> pd.Data
     parts naming the ranking), so which of them a list's cut keeps is drawn afresh for every
     upload: the user's row with the highest score (ties to the row seen first), its
     "in_overlap" set when the user is in the audience in any of their rows. The users are
-    numbered once, in the order of their ids, and the grouping and the pick work on those
-    numbers: the ids are hashed and sorted once, not once per step."""
-    codes, users = pd.factorize(rows["user_id"], sort=True)
+    numbered once and their ids hashed once; one sort ranks the rows, and each user's first row
+    in it is their best, already in rank order."""
+    codes, users = pd.factorize(rows["user_id"], sort=False)
     if len(codes) == 0:
         return rows.reset_index(drop=True)
     seed = np.bincount(codes, weights=(rows["in_overlap"].to_numpy() > 0).astype(float)) > 0
-    # Score descending, then user number; lexsort is stable, so equal keys keep their row order.
-    order = np.lexsort((codes, -rows["score"].to_numpy(dtype=float)))
+    secret, key, parts = ties
+    # Score descending, then the user's drawn key; the sort is stable, so a user's rows of
+    # equal score keep their order.
+    order = ranked_order(rows["score"].to_numpy(dtype=float), tie_order(users, secret, key, *parts)[codes])
     _, first = np.unique(codes[order], return_index=True)
     picked = order[np.sort(first)]
     best = rows.iloc[picked].reset_index(drop=True)
     best["in_overlap"] = seed[codes[picked]].astype(int)
-    secret, key, parts = ties
-    keys = tie_order(users, secret, key, *parts)[codes[picked]]
-    return best.iloc[ranked_order(best["score"], keys)].reset_index(drop=True)
+    return best
 
 
 def _evaluate(test: pd.DataFrame, label: str, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
