@@ -17,7 +17,12 @@ tests/python/support/membership.py), among them the gap between the audience siz
 insights rows imply and its published overlap, which a target the insights do not count (one
 without embeddings) would shift by one. The copy of C publishes C's very figures: an exact re-upload
 trains and measures the same models. No noise draw serves two different counts. The pipeline
-runs once per secret, and every assertion reads its results."""
+runs once per secret, and every assertion reads its results.
+
+A second publisher, of the tied-block fixture (most users tie at one score, a member's row
+splits the block, the reaches past a fifth cut inside it), answers the same requests for C plus
+a member and C plus an id of nobody, judged alike, and data labs v13 and v15 rank it as the AB
+package does."""
 import json
 import sys
 from pathlib import Path
@@ -36,6 +41,7 @@ from membership import (assert_membership_hidden, assert_no_equality_oracle, fig
                         membership_p_values)
 from noise_draws import DrawLog  # noqa: E402
 from sandbox import ARCHIVES, imported_package  # noqa: E402
+from tied_block import tied_block  # noqa: E402
 
 N_USERS = 3000
 CARRIER = 1300
@@ -220,10 +226,16 @@ def _write_list(kx, folder, requested, users, type_keys, data, seed_key=None):
     return None
 
 
-def _lookalike_users(scored_dir):
-    """The REACH percent best scored users beyond the seed (ties by id), as the list node takes them."""
+def _lookalike_users(kx, scored_dir):
+    """The REACH percent best scored users beyond the seed, in the scoring's ranking (ties in its
+    keyed order, drawn for the seed's request), as the list node takes them."""
     scored = pd.read_parquet(scored_dir / "scored_users.parquet")
-    candidates = scored[~scored["is_seed"]].sort_values(["score", "user_id"], ascending=[False, True])
+    recorded = str(scored_dir / "scored_seed.json")
+    noise = kx.publisher_data.bound(kx.privacy.FigureNoise(), kx.publisher_data.read_recorded(recorded))
+    order = kx.segmentation.scored_ranking(scored["score"].to_numpy(), scored["user_id"].to_numpy(), noise,
+                                           kx.request_keys.read_key(recorded))
+    candidates = scored.iloc[order]
+    candidates = candidates[~candidates["is_seed"]]
     return candidates["user_id"].head(int(np.ceil(len(candidates) * REACH / 100))).tolist()
 
 
@@ -253,7 +265,7 @@ def _per_type_requests(kx, overlap, type_keys, data, training, folder, audience_
         return fields, None
     fields["lookalike_statistics"] = _attempt(lambda: kx.get_lookalike_audience_statistics(
         scored_users_dir=str(scored_dir), output_dir=str(scored_dir)))
-    users = _lookalike_users(scored_dir)
+    users = _lookalike_users(kx, scored_dir)
     refused = _write_list(kx, lal_dir, lal, users, type_keys, kx.activation.with_scores(data, str(scored_dir), True),
                           kx.request_keys.read_key(str(scored_dir / "scored_seed.json")))
     if refused:
@@ -319,31 +331,38 @@ def _fields_of(results, audience_type):
     return fields
 
 
-def evaluation(kx, overlap_dir, training, out):
+def evaluation(kx, overlap_dir, training, out, model_types=MODEL_TYPES):
     """The model quality of every audience type of the upload, as the evaluation node gives it."""
     out.mkdir()
     return kx.score_users_for_model_evaluation(
         output_dir=str(out), ss=None, overlap_dir=str(overlap_dir), training_data_dir_path=str(training),
-        model_types=list(MODEL_TYPES),
+        model_types=list(model_types),
         model_evaluation_config=kx.ModelEvaluationConfig(post_scope_merge=[kx.ModelEvaluationRocCurve()]))
 
 
-def _upload_results(kx, spark, paths, training, folder, audiences_path, types):
-    """Every request of one upload as its room answers it, under the secret set: the overlap
-    statistics, the insights and the model quality of every type, and the requests of each of
-    `types` as seed (see `_per_type_requests`)."""
-    overlap_dir = folder / "overlap"
-    overlap_dir.mkdir(parents=True)
-    kx.overlap_basic(audiences_path=audiences_path, matching_path=paths["matching"], output_dir=str(overlap_dir),
-                     temp_dir=str(folder / "scratch"), add_noise=True, ss=spark)
-    results = {"overlap_dir": overlap_dir, "overlap_statistics": kx.overlap_statistics(
-        output_dir=str(folder), overlap_dir=str(overlap_dir), hide_absolute_values_from_insights=False)}
+def _insights(kx, spark, paths, folder, overlap_dir, results):
+    """The insights of every type of the upload, as the insights node writes them."""
     (folder / "insights").mkdir()
     kx.compute_data_insights(output_dir=str(folder / "insights"), ss=spark, segments_path=paths["segments"],
                              relevant_users_path=paths["relevant_users"],
                              overlap_path=str(overlap_dir / "overlap.parquet"),
                              demographics_path=paths["demographics"], round_floats_to=3)
     results["insights"] = json.loads((folder / "insights" / "segments.json").read_text())
+
+
+def _upload_results(kx, spark, paths, training, folder, audiences_path, types, insights=True):
+    """Every request of one upload as its room answers it, under the secret set: the overlap
+    statistics, the insights (unless `insights` is false) and the model quality of every type,
+    and the requests of each of `types` as seed (see `_per_type_requests`)."""
+    overlap_dir = folder / "overlap"
+    overlap_dir.mkdir(parents=True)
+    kx.overlap_basic(audiences_path=audiences_path, matching_path=paths["matching"], output_dir=str(overlap_dir),
+                     temp_dir=str(folder / "scratch"), add_noise=True, ss=spark)
+    results = {"overlap_dir": overlap_dir, "overlap_statistics": kx.overlap_statistics(
+        output_dir=str(folder), overlap_dir=str(overlap_dir), hide_absolute_values_from_insights=False)}
+    results["insights"] = {"audiences": []}
+    if insights:
+        _insights(kx, spark, paths, folder, overlap_dir, results)
     results["model_quality"] = evaluation(kx, overlap_dir, training, folder / "evaluation")
     matched = pd.read_parquet(overlap_dir / "overlap.parquet").groupby("audience_type")["user_id"]
     overlap = {t: sorted(set(users)) for t, users in matched}
@@ -485,11 +504,11 @@ def test_the_lists_are_those_the_list_node_writes(kx, spark, publisher, publishe
                 assert json.loads((out / file).read_text()) == json.loads((written / file).read_text())
 
 
-def _changes(publisher, published, figures_of):
-    """Per kind of target, the change of each figure from C to C+t over both secrets, and the
+def _changes(publisher, published, figures_of, secrets=SECRETS):
+    """Per kind of target, the change of each figure from C to C+t over the `secrets`, and the
     change of the lookalike list."""
     changes = {"member": {}, "non_member": {}}
-    for secret in SECRETS:
+    for secret in secrets:
         carrier, lists = figures_of(secret, "c"), published[secret]["lists"]
         for kind in changes:
             for target in _targets(publisher, secret, kind):
@@ -521,17 +540,23 @@ def test_the_change_of_every_figure_is_alike_for_members_and_non_members(publish
     print("\n".join(f"{gap} change, {label}: {[round(v, 1) for v in values]}" for label, values in by_kind.items()))
 
 
+def _data_lab_v15_evaluations(published, folder, model_types=MODEL_TYPES):
+    """Per secret of `published`, the model quality of every type of the secret's upload as data
+    labs v15 measure it (with `model_types`), from its archive unpacked into `folder`."""
+    reports = {}
+    with imported_package(ARCHIVES / "data_lab" / "kx_media_dcr_v15.tar.gz", folder) as dl_v15:
+        for secret in published:
+            with secret_set(secret):
+                reports[secret] = evaluation(dl_v15, published[secret]["overlap_dir"], published[secret]["training"],
+                                             published[secret]["folder"] / "evaluation_dl_v15", model_types)
+    return reports
+
+
 def test_an_older_revision_measures_model_quality_alike_for_members_and_non_members(publisher, published,
                                                                                   tmp_path_factory):
     """Data labs v15 refuse to measure a type whose held-out users are of one kind: the same
     upload, measured by its archive, hides membership in every model quality field too."""
-    reports = {}
-    with imported_package(ARCHIVES / "data_lab" / "kx_media_dcr_v15.tar.gz",
-                          tmp_path_factory.mktemp("dl_v15_package")) as dl_v15:
-        for secret in SECRETS:
-            with secret_set(secret):
-                reports[secret] = evaluation(dl_v15, published[secret]["overlap_dir"], published[secret]["training"],
-                                             published[secret]["folder"] / "evaluation_dl_v15")
+    reports = _data_lab_v15_evaluations(published, tmp_path_factory.mktemp("dl_v15_package"))
     for secret in SECRETS:
         fields = {t: _quality_fields(reports[secret], t) for t in ["c"] + _targets(publisher, secret, "member") +
                   _targets(publisher, secret, "non_member")}
@@ -607,3 +632,130 @@ def test_a_refresh_of_the_publisher_data_tells_no_leaver(publisher, refreshed):
                               [changes[f"t_{t}"] for t in targets["non_member"]])
     # The refresh drew afresh: the carrier's own figures moved too, though it lost no user.
     assert any(value != 0 for value in changes["c"].values())
+
+
+# The tied block (tests/python/support/tied_block.py): a publisher of coarse embeddings where
+# most users tie at one score, a carrier of seed users apart from the block, members from the
+# block and ids of nobody, TIED_TARGETS of each kind in one upload, as a careful advertiser
+# sends them (the two-sample tests need 20 of each kind). Every user holds the same segment and
+# demographics, so nothing else breaks the tie.
+TIED_TARGETS = 22
+TIED_SECRETS = SECRETS[:1]
+# 6,000 users, 1,200 of first value 1 and the carrier's 1,000 seeds among them: the seed users
+# and the 200 other users of first value 1 share their scores, so the statistics' area under the
+# curve is no exact 1, and the reaches past a fifth cut inside the block.
+TIED_USERS = 6000
+TIED_ONES = 1200
+# The reaches that cut inside the block, and the figures compared there: every model's curve
+# (its rates and its number of points), and the lookalike statistics inside the block.
+TIED_REACHES = (21, 23, 25, 27, 30)
+TIED_FIGURES = [f"model_quality.{m}.roc_curve.{f}" for m in MODEL_TYPES
+                for f in ("auc", "test_set_size", "test_set_positive_examples_size", "points")] + [
+    "overlap_statistics.overlap_size", "estimate.audience_size", "lookalike_estimate.audience_size",
+    "lookalike_statistics.auc"] + [
+    f"lookalike_statistics.reach_{r}.{f}" for r in TIED_REACHES for f in ("precision", "recall")]
+
+
+def tied_block_frames(secrets):
+    """The datasets of the tied-block publisher (users matched by their own ids) and the
+    advertiser's upload: C, its copy and, per secret, C plus each of TIED_TARGETS members and as
+    many ids of nobody. Returns (frames, targets by secret and kind)."""
+    fixture = tied_block(users=TIED_USERS, ones=TIED_ONES, members=TIED_TARGETS * len(secrets),
+                         non_members=TIED_TARGETS * len(secrets))
+    members, non_members = list(fixture.members.values()), list(fixture.non_members.values())
+    targets = {secret: {"member": members[k * TIED_TARGETS:(k + 1) * TIED_TARGETS],
+                        "non_member": non_members[k * TIED_TARGETS:(k + 1) * TIED_TARGETS]}
+               for k, secret in enumerate(secrets)}
+    upload = [(m, t) for t in ("c", "c_copy") for m in fixture.carrier]
+    for by_kind in targets.values():
+        for target in by_kind["member"] + by_kind["non_member"]:
+            upload += [(m, f"t_{target}") for m in fixture.carrier + [target]]
+    ids = [user for user, _, _ in fixture.embeddings]
+    frames = {
+        "matching": pd.DataFrame({"user_id": ids, "matching_id": ids}),
+        "audiences": pd.DataFrame(upload, columns=["matching_id", "audience_type"]),
+        "segments": pd.DataFrame({"user_id": ids, "segment": "i0"}),
+        "demographics": pd.DataFrame({"user_id": ids, "age": "25-34", "gender": "f"}),
+        "embeddings": pd.DataFrame({"user_id": ids, "scope": "all",
+                                    "e0": [float(first) for _, first, _ in fixture.embeddings],
+                                    "e1": [float(second) for _, _, second in fixture.embeddings]}),
+    }
+    return frames, targets
+
+
+@pytest.fixture(scope="module")
+def tied(kx, spark, tmp_path_factory):
+    """Per secret, every published field of C, its copy and each C+t of the tied-block upload."""
+    folder = tmp_path_factory.mktemp("ab_tied_block")
+    frames, targets = tied_block_frames(TIED_SECRETS)
+    paths = _published_files(kx, spark, folder, frames)
+    training = _training_table(kx, spark, paths, folder)
+    published = {}
+    for secret in TIED_SECRETS:
+        types = ["c", "c_copy"] + [f"t_{t}" for kind in targets[secret].values() for t in kind]
+        with secret_set(secret):
+            results = _upload_results(kx, spark, paths, training, folder / secret[:8], paths["audiences"], types,
+                                      insights=False)
+        fields = {t: _fields_of(results, t) for t in types}
+        for by_type in fields.values():
+            for model_type in MODEL_TYPES:
+                curve = by_type.get(f"model_quality.{model_type}.roc_curve.fpr")
+                by_type[f"model_quality.{model_type}.roc_curve.points"] = None if curve is None else len(curve)
+        published[secret] = {"fields": fields, "lists": results["lookalike_lists"], "folder": folder / secret[:8],
+                             "overlap_dir": results["overlap_dir"], "training": training}
+    return {"targets": targets, "published": published}
+
+
+def test_in_a_tied_block_no_published_field_tells_a_member(tied):
+    """The tied-block upload: every published field of C plus a user of the block against C plus an
+    id of nobody, under each secret (neither "the same as C's" nor "off by exactly one" separates
+    them), and the change of each figure, inside the block too, alike over both secrets."""
+    targets, published = tied["targets"], tied["published"]
+    for secret in TIED_SECRETS:
+        fields = published[secret]["fields"]
+        assert fields["c_copy"] == fields["c"]
+        assert not any(name.endswith(".error") or (value is None and not name.startswith("insights."))
+                       for name, value in fields["c"].items())
+        counts = assert_no_equality_oracle(fields["c"], [fields[f"t_{t}"] for t in targets[secret]["member"]],
+                                           [fields[f"t_{t}"] for t in targets[secret]["non_member"]])
+        # For the report: of each figure inside the block, how many members and ids of nobody
+        # published C's very value.
+        print("\n" + "\n".join(f"tied block {name}: the carrier's for {m} members, {n} ids of nobody"
+                                 for name, (m, n, _, _) in sorted(counts.items()) if name in TIED_FIGURES))
+    changes = _changes({"targets": targets}, published,
+                       lambda secret, t: {name: published[secret]["fields"][t].get(name) for name in TIED_FIGURES},
+                       TIED_SECRETS)
+    corrected = assert_membership_hidden(changes["member"], changes["non_member"])
+    print("\n" + "\n".join(f"tied block {name}: corrected p = {p:.3g}" for name, p in sorted(corrected.items())))
+
+
+def test_the_data_labs_rank_a_tied_block_as_the_ab_package_does(tied, tmp_path_factory):
+    """The data labs carry the AB package: over the tied-block upload, data labs v13 publish the
+    very lookalike statistics of each type that the AB package does (the same ranking and
+    draws), and the model quality that data labs v15 measure tells no member either."""
+    targets, published = tied["targets"], tied["published"]
+    with imported_package(ARCHIVES / "data_lab" / "kx_media_dcr_v13.tar.gz",
+                          tmp_path_factory.mktemp("dl_v13_tied")) as dl_v13:
+        for secret in TIED_SECRETS:
+            with secret_set(secret):
+                for audience_type, fields in published[secret]["fields"].items():
+                    statistics = dl_v13.lookalike_audience_statistics.lookalike_audience_statistics(
+                        str(published[secret]["folder"] / audience_type / "scored"))
+                    assert statistics["auc"] == fields["lookalike_statistics.auc"]
+                    assert [row["precision"] for row in statistics["reach_statistics"]] == [
+                        fields[f"lookalike_statistics.reach_{r}.precision"] for r in range(1, 31)]
+    # Their own code (the refusal of a held-out set of one kind) is the same for every model type.
+    reports = _data_lab_v15_evaluations(published, tmp_path_factory.mktemp("dl_v15_tied"), ("XGB",))
+    quality = {}
+    for secret in TIED_SECRETS:
+        quality[secret] = {t: _quality_fields(reports[secret], t) for t in published[secret]["fields"]}
+        for fields in quality[secret].values():
+            for model_type in ("XGB",):
+                curve = fields.get(f"model_quality.{model_type}.roc_curve.fpr")
+                fields[f"model_quality.{model_type}.roc_curve.points"] = None if curve is None else len(curve)
+        assert_no_equality_oracle(quality[secret]["c"], [quality[secret][f"t_{t}"] for t in targets[secret]["member"]],
+                                  [quality[secret][f"t_{t}"] for t in targets[secret]["non_member"]])
+    names = [name for name in TIED_FIGURES if name.startswith("model_quality.XGB.")]
+    changes = _changes({"targets": targets}, {s: {"lists": None} for s in TIED_SECRETS},
+                       lambda secret, t: {n: quality[secret][t].get(n) for n in names}, TIED_SECRETS)
+    assert_membership_hidden(changes["member"], changes["non_member"])

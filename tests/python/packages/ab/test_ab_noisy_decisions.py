@@ -206,7 +206,7 @@ def test_a_seed_user_enters_a_bounded_number_of_draws_wherever_it_ranks(ab, rank
     entered, recalls = [], []
     for labels in (np.zeros(2000, dtype=int), (np.arange(2000) == rank).astype(int)):
         noise = _RecordedNoise(statistics, bytes.fromhex(SECRETS[0]))
-        rows = statistics.reach_statistics(scores, labels, noise=noise, seed_key=b"k" * 32)
+        rows = statistics.reach_statistics(scores, labels, np.argsort(-scores), noise=noise, seed_key=b"k" * 32)
         entered.append(noise.counts)
         recalls.append([row["recall"] for row in rows])
     before, after = entered
@@ -214,6 +214,24 @@ def test_a_seed_user_enters_a_bounded_number_of_draws_wherever_it_ranks(ab, rank
     assert 1 <= len(changed) <= 6 and "lookalike.seed_users" in {figure for figure, _ in changed}
     # The counts found are non-decreasing over the reaches, so are the recalls.
     assert all(r == sorted(r) and 0.0 <= min(r) and max(r) <= 1.0 for r in recalls)
+
+
+def test_the_area_under_the_curve_of_the_statistics_is_drawn(ab):
+    """The lookalike statistics measure every scored user in every upload: their exact area under
+    the curve was the same for an upload with one more id of nobody, while one member more moved
+    it (across a rounding step now and then). The area comes from a noisy count of the pairs it
+    counts, one draw keyed by the seed list's request: an exact re-upload gets the same area,
+    every other request a fresh draw of spread 10 * sqrt(2) over the smaller count (0.047 for 300
+    seed users), and over many requests the mean is the exact area."""
+    statistics = ab["lookalike_audience_statistics"]
+    rng = np.random.default_rng(3)
+    scores, labels = rng.random(1200), (np.arange(1200) < 300).astype(int)
+    scores[:300] += 0.3
+    exact = statistics.area_under_roc(scores, labels)
+    noise = statistics.FigureNoise(secret=bytes.fromhex(SECRETS[0]))
+    areas = [statistics.noisy_area_under_roc(scores, labels, noise, bytes([k]) * 32, 300, 900) for k in range(200)]
+    assert statistics.noisy_area_under_roc(scores, labels, noise, bytes([7]) * 32, 300, 900) == areas[7]
+    assert abs(np.mean(areas) - exact) < 0.01 and 0.035 < np.std(areas) < 0.06
 
 
 def test_the_found_counts_keep_the_accuracy_of_one_draw_per_reach(ab):
@@ -230,7 +248,8 @@ def test_the_found_counts_keep_the_accuracy_of_one_draw_per_reach(ab):
     errors, saturated = [], []
     for k in range(40):
         noise = statistics.FigureNoise(secret=k.to_bytes(4, "little") + b"\x5a" * 28)
-        rows = statistics.reach_statistics(scores, labels, noise=noise, seed_key=bytes([k]) * 32)
+        rows = statistics.reach_statistics(scores, labels, np.argsort(-scores), noise=noise,
+                                           seed_key=bytes([k]) * 32)
         errors.append(np.array([row["precision"] for row in rows]) * sizes - true)
         saturated += [row["recall"] for row in rows if row["reach"] >= 11]
     assert np.sqrt(np.mean(np.square(errors))) < 14.1

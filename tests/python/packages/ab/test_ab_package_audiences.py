@@ -132,6 +132,41 @@ def test_lookalike_takes_the_best_scored_users_beyond_the_seed(ab, spark, room, 
     assert pd.read_parquet(out / "users.parquet")["user_id"].tolist() == [user(i) for i in range(282, 300)]
 
 
+def test_a_lookalike_cut_inside_tied_scores_takes_users_drawn_for_its_seed(ab, spark, room, tmp_path):
+    """Every user beyond the seed ties at one score: the list takes its 18 users in the keyed tie
+    order of the scoring's seed request, the order the lookalike statistics rank them in. The
+    same request over the same data takes the same users; another seed request (an upload with
+    one id more) takes others, and neither is the first ids of the block."""
+    lookalike = {"kind": "lookalike", "id": "more shoes", "source_ref": "shoes", "reach": 10,
+                 "exclude_seed_audience": True}
+    payload = json.loads(m.get_parameter_payloads("more shoes", [json.dumps(SHOES), json.dumps(lookalike)]))["lal"]
+    requested = ab["audience"].requested_audience_from_json(payload)
+    scores = pd.DataFrame({"user_id": [user(i) for i in range(300)],
+                           "score": [1.0 if i < 120 else 0.25 for i in range(300)],
+                           "is_seed": [i < 120 for i in range(300)], "is_test_seed": [False] * 300})
+    lists = []
+    for n, key in enumerate(("a" * 64, "a" * 64, "b" * 64)):
+        scored, out = tmp_path / f"score_users{n}", tmp_path / f"out{n}"
+        scored.mkdir()
+        out.mkdir()
+        scores.to_parquet(scored / "scored_users.parquet", index=False)
+        record_request(scored, "scored_seed.json", key=key, target_ref="shoes")
+        assert ab["activation"].create_audience_user_list(
+            requested_audience=requested, overlap_path=room["overlap"], demographics_path=None, segments_path=None,
+            relevant_users_path=room["relevant_users"], output_dir=str(out), temp_dir=str(tmp_path), ss=spark,
+            scored_users_dir=str(scored)) == 18
+        lists.append(pd.read_parquet(out / "users.parquet")["user_id"].tolist())
+        # The statistics' ranking of the same scoring: its 18 best beyond the seed.
+        noise = ab["publisher_data"].bound(ab["privacy"].FigureNoise(),
+                                           ab["publisher_data"].read_recorded(str(scored / "scored_seed.json")))
+        order = ab["segmentation"].scored_ranking(scores["score"].to_numpy(), scores["user_id"].to_numpy(), noise,
+                                                 bytes.fromhex(key))
+        ranked = [u for u in scores["user_id"].to_numpy()[order] if int(u[1:]) >= 120]
+        assert sorted(ranked[:18]) == lists[-1]
+    assert lists[0] == lists[1] and lists[0] != lists[2]
+    assert all(users != [user(i) for i in range(120, 138)] for users in lists)
+
+
 REFUSED = [
     ("self reference", [rule("target", id_="target")], "Audience with id 'target' depends on itself"),
     ("cycle through a combinator",

@@ -14,7 +14,7 @@ import pytest
 from ab_modules import PUBLISHER_DATA, overlap_metadata, record_request, training_index
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
-from rate_steps import admitted_step, curve_step, rounded_to  # noqa: E402
+from rate_steps import admitted_step, rounded_to  # noqa: E402
 
 SECRET = "0a1b2c3d" + "5" * 56
 OTHER_SECRET = "f00dbeef" + "6" * 56
@@ -437,10 +437,10 @@ def many_seed_users(ab, tmp_path_factory):
 
 
 def test_model_quality_rates_are_rounded_and_counts_noised(ab, secret, many_seed_users, tmp_path):
-    """The curve of XGB against scikit-learn's on the same scores, rounded; its counts
+    """The curve of XGB against the exact one of the same scores, rounded; its counts
     within the noise of the held-out users and seed users, and neither they nor the rates give
     back the exact number of held-out seed users."""
-    from sklearn.metrics import roc_auc_score, roc_curve
+    from sklearn.metrics import roc_auc_score
 
     folder, users = many_seed_users
     module, quality = ab["score_users"], ab["model_quality"]
@@ -448,12 +448,14 @@ def test_model_quality_rates_are_rounded_and_counts_noised(ab, secret, many_seed
     counts = set()
     for value in (SECRET, OTHER_SECRET):
         secret.setenv("RESULT_HASH_HASH", value)
-        # The users held out under this secret.
-        draws = module.TrainingDraws(bytes.fromhex(value), bytes.fromhex("e" * 64))
+        # The users held out under this secret, as the evaluation draws them: from the secret bound
+        # to the publisher's data it reads and the type's key.
+        overlap, training = str(folder / "overlap"), str(folder / "training")
+        bound = module.bound(module.FigureNoise(), module.evaluation_data(overlap, training))
+        draws = module.TrainingDraws(bound.secret, module.key_of(module.recorded_type_keys(overlap), "many", True))
         scores, labels, test, _ = module._learn(table, features, set(users[:1000]), module.ModelType.XGB,
                                                 str(tmp_path), draws, x)
         truth = (int(test.sum()), int(labels[test].sum()))
-        fpr, tpr, _ = roc_curve(labels[test], scores)
         report = module.score_users_for_model_evaluation(
             output_dir=str(tmp_path), ss=None, overlap_dir=str(folder / "overlap"),
             training_data_dir_path=str(folder / "training"), model_types=["XGB"],
@@ -461,11 +463,16 @@ def test_model_quality_rates_are_rounded_and_counts_noised(ab, secret, many_seed
                 post_scope_merge=[quality.ModelEvaluationRocCurve(), quality.ModelEvaluationJaccard()]))
         curve = report["XGB"]["many"]["roc_curve"]["data"]
         # Rounded to the step the published noisy held-out counts admit (some 200 of each kind:
-        # a fiftieth or a twentieth), the corners of the rounded curve kept, the area and the
-        # Jaccard scores rounded alike.
+        # a fiftieth or a twentieth), the curve at its fixed grid of 101 shares of the users
+        # measured, ranked with their ties in the keyed order of the type's key, the area and
+        # the Jaccard scores rounded alike.
         seeds = curve["test_set_positive_examples_size"]
         step = admitted_step(min(seeds, curve["test_set_size"] - seeds))
-        assert step in (0.02, 0.05) and curve_step(curve["fpr"], curve["tpr"], fpr, tpr, [step]) == step
+        ids = table["user_id"].to_numpy(dtype=object)[test]
+        exact = ab["privacy"].roc_points(scores, labels[test], module.tie_order(ids, draws.secret, draws.request,
+                                                                                "model_quality"))
+        assert step in (0.02, 0.05) and len(curve["fpr"]) == len(curve["tpr"]) == 101
+        assert rounded_to(curve["fpr"] + curve["tpr"], exact["fpr"] + exact["tpr"], step)
         assert rounded_to([curve["auc"]], [roc_auc_score(labels[test], scores)], step)
         jaccard = [point["score"] for point in report["XGB"]["many"]["jaccard"]["data"]["scores"]]
         assert rounded_to(jaccard, jaccard, step)
@@ -488,15 +495,15 @@ def separated(seeds: int, straggler: bool):
 
 
 @pytest.mark.parametrize("seeds", [170, 230])
-def test_one_seed_user_more_moves_no_rate_of_one(ab, secret, tmp_path, seeds):
+def test_one_seed_user_more_moves_no_rate_of_one(ab, secret, seeds):
     """Where every seed user is selected (a rate of exactly 1), one more seed user ranked last
     lowers the exact rate by 1 / (P + 1). The model quality rounds its rates to the step its
-    noisy counts admit (a twentieth, a fiftieth or a hundredth), at least twice that, and keeps
-    only the corners of a curve's rounded points; the lookalike statistics round their area
-    under the curve alike. So the curve, its area, the Jaccard scores of 1 and the statistics'
-    area are the same with the straggler as without. Rounded to hundredths, 170 seed users put the
-    straggler's curve at 0.99 before it reached the straggler (with two more points), its
-    Jaccard scores where every seed user is selected at 0.99, and the statistics' area at 0.99."""
+    noisy counts admit (a twentieth, a fiftieth or a hundredth), at least twice that, and gives
+    its curve at a fixed grid of shares of the users. So the curve, its area and the Jaccard
+    scores of 1 are the same with the straggler as without. Rounded to hundredths, 170 seed users
+    put the straggler's curve at 0.99 before it reached the straggler and its Jaccard scores
+    where every seed user is selected at 0.99. (The lookalike statistics, which measure the same
+    users in every upload, draw their area: see the noisy decisions.)"""
     module, quality, statistics = ab["score_users"], ab["model_quality"], ab["lookalike_audience_statistics"]
     # The draws of the scoring, bound to the publisher's data it records beside the scores.
     data = ab["publisher_data"].RecordedData(bytes.fromhex(PUBLISHER_DATA))
@@ -505,29 +512,31 @@ def test_one_seed_user_more_moves_no_rate_of_one(ab, secret, tmp_path, seeds):
     for straggler in (False, True):
         scores, labels = separated(seeds, straggler)
         seed_size, others = int(labels.sum()), len(labels) - int(labels.sum())
+        ties = module.tie_order([f"u{i:04d}" for i in range(len(labels))], noise.secret, key, "model_quality")
         measured = dict(quality.calculate_quality_for_model(
-            labels, scores, [quality.ModelEvaluationRocCurve(), quality.ModelEvaluationJaccard()], None))
+            labels, scores, [quality.ModelEvaluationRocCurve(), quality.ModelEvaluationJaccard()], None, ties))
         # The noisy counts of the seed and of the other users, as the scoring's gate draws them.
         report = module.published_quality(measured, statistics.noisy_seed_size(noise, key, seed_size),
                                           noise.count(module.TEST_OTHER_FIGURE, module.RequestKey(key), others))
-        folder = tmp_path / f"scored{straggler}"
-        folder.mkdir()
-        pd.DataFrame({"user_id": [f"u{i:04d}" for i in range(len(labels))], "score": scores,
-                      "is_seed": labels == 1, "is_test_seed": labels == 1}).to_parquet(
-            folder / "scored_users.parquet", index=False)
-        record_request(folder, "scored_seed.json", key="e" * 64, target_ref="s")
         curve = report["roc_curve"]["data"]
         published.append({"points": list(zip(curve["fpr"], curve["tpr"])), "auc": curve["auc"],
-                          "jaccard": [point["score"] for point in report["jaccard"]["data"]["scores"]],
-                          "statistics.auc": statistics.lookalike_audience_statistics(str(folder))["auc"]})
-    # The features separate the seed: the curve goes from (0, 0) straight up to (0, 1) and across.
-    assert published[0]["points"] == [(0.0, 0.0), (0.0, 1.0), (1.0, 1.0)]
-    assert published[0]["auc"] == published[0]["statistics.auc"] == 1.0
+                          "jaccard": [point["score"] for point in report["jaccard"]["data"]["scores"]]})
+    # The features separate the seed: the curve, at its fixed grid of 101 shares of the users,
+    # goes from (0, 0) straight up to (0, 1) and across.
+    points = published[0]["points"]
+    assert len(points) == 101 and points[0] == (0.0, 0.0) and points[-1] == (1.0, 1.0)
+    assert all(fpr == 0.0 or tpr == 1.0 for fpr, tpr in points) and (0.0, 1.0) in points
+    assert published[0]["auc"] == 1.0
     # The Jaccard scores of 1 (every seed user selected, no other user); the others are shares
     # of a fresh sample where the users measured change between uploads.
     full = [k for k, score in enumerate(published[0].pop("jaccard")) if score == 1.0]
     jaccard = published[1].pop("jaccard")
     assert len(full) >= 5 and [jaccard[k] for k in full] == [1.0] * len(full)
+    # Every point of the curve with a rate of 1 keeps it with the straggler (the grid's other
+    # points select one user more or fewer of the larger population, within a step).
+    before, after = published[0].pop("points"), published[1].pop("points")
+    assert all(a[1] == 1.0 for b, a in zip(before, after) if b[1] == 1.0)
+    assert all(b[0] == 0.0 and a[0] == 0.0 for b, a in zip(before, after) if b[0] == 0.0 and b[1] < 1.0)
     assert published[1] == published[0]
 
 

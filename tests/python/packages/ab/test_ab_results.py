@@ -188,9 +188,24 @@ def test_lookalike_statistics_by_hand(ab, tmp_path):
     # Of the four pairs of a seed user and another user, three rank the seed user higher.
     assert stats.area_under_roc(np.array([0.9, 0.8, 0.7, 0.1]), np.array([1, 0, 1, 0])) == 0.75
     assert stats.area_under_roc(np.array([0.5, 0.5]), np.array([1, 0])) == 0.5
-    rows = stats.reach_statistics(np.array([0.9, 0.8, 0.7, 0.1]), np.array([1, 0, 1, 0]), reaches=(25, 50, 75))
+    rows = stats.reach_statistics(np.array([0.9, 0.8, 0.7, 0.1]), np.array([1, 0, 1, 0]), np.arange(4),
+                                  reaches=(25, 50, 75))
     # Without noise the shares are the counted ones, rounded to two decimals.
     assert [(r["precision"], r["recall"]) for r in rows] == [(1.0, 0.5), (0.5, 0.5), (0.67, 1.0)]
+
+
+def _areas(ab, record, folder, requests=40):
+    """The published areas under the curve of the scored users in `folder` for `requests` seed
+    requests (`record` writes each one's key), of those whose noisy seed size passes the gate."""
+    statistics, areas = ab["lookalike_audience_statistics"], []
+    for k in range(requests):
+        record(f"{k:02x}" * 32)
+        try:
+            areas.append(statistics.lookalike_audience_statistics(folder)["auc"])
+        except statistics.MediaDcrError:
+            continue
+    assert len(areas) >= requests // 4
+    return areas
 
 
 @pytest.mark.parametrize("signal,low,high", [(3.0, 0.95, 1.0), (0.0, 0.35, 0.65)])
@@ -204,10 +219,14 @@ def test_lookalike_statistics_find_a_planted_signal(ab, tmp_path, monkeypatch, s
         scored_users_dir=scored(tmp_path / "s", scores, labels), output_dir=str(tmp_path))
     from sklearn.metrics import roc_auc_score
 
-    # The area is rounded to the step 150 seed users admit: a twentieth (one seed user more,
-    # ranked last, moves an area of 1 by 1 / 151, under half of it).
-    assert rounded_to([result["auc"]], [roc_auc_score(labels, scores)], 0.05)
-    assert low <= result["auc"] <= high
+    # The area is drawn from a noisy count of pairs for each seed request (a Laplace draw of
+    # scale 10 / 150 here) and rounded to the step 150 seed users admit, a twentieth: over
+    # twenty requests its mean is the exact area's, and it finds the signal.
+    areas = _areas(ab, lambda key: record_request(tmp_path / "s", "scored_seed.json", key=key, target_ref="s"),
+                   str(tmp_path / "s"))
+    assert all(rounded_to([area], [area], 0.05) for area in areas)
+    exact = roc_auc_score(labels, scores)
+    assert abs(np.mean(areas) - exact) < 0.06 and low <= np.median(areas) <= high
     at_ten = result["reach_statistics"][9]
     assert at_ten["reach"] == 10 and at_ten["audience_size"] == 200  # 150 users round to 200
     if signal:
@@ -338,8 +357,12 @@ def test_lookalike_statistics_leave_out_the_seed_users_the_model_learned_from(ab
     frame.to_parquet(tmp_path / "s" / "scored_users.parquet", index=False)
     result = ab["lookalike_audience_statistics"].get_lookalike_audience_statistics(
         scored_users_dir=str(tmp_path / "s"), output_dir=str(tmp_path))
-    # Without the learned seed users the held-out ones outrank every other user.
-    assert result["auc"] == 1.0 and result["number_of_scored_users"] == 300
+    # Without the learned seed users the held-out ones outrank every other user: an area of 1,
+    # drawn (of scale 10 / 100) for each seed request, clipped at 1 and rounded.
+    areas = _areas(ab, lambda key: record_request(tmp_path / "s", "scored_seed.json", key=key, target_ref="s"),
+                   str(tmp_path / "s"))
+    assert np.mean(areas) > 0.88 and areas.count(1.0) >= len(areas) // 3
+    assert result["number_of_scored_users"] == 300
     assert result["number_of_test_seed_users"] == 200  # 150 with noise, rounded to hundreds
 
 

@@ -341,3 +341,29 @@ def test_howso_evaluation_publishes_the_same_figures_twice(ab, tmp_path, monkeyp
     curve = reports[0]["HOWSO"]["t"]["roc_curve"]["data"]
     assert curve["auc"] > 0.7 and len(curve["tpr"]) > 3
     assert reports[1] == reports[0]
+
+
+def test_boosted_and_linear_models_learn_with_keyed_row_weights(ab):
+    """The gradient-boosted and linear models learn with row weights drawn for the audience's
+    request (the same request the same weights, another request others, of mean 1), and the fit
+    takes them; the nearest-neighbour model takes none. At its defaults such a model ignores its
+    seed: without the weights an upload with one more id of nobody trained the same models."""
+    module = ab["score_users"]
+    draws = [module.TrainingDraws(b"\x07" * 32, key) for key in (b"a" * 32, b"a" * 32, b"b" * 32)]
+    weights = [module._weights(module.ModelType.XGB, 2000, d, 3) for d in draws]
+    assert np.array_equal(weights[0], weights[1]) and not np.array_equal(weights[0], weights[2])
+    assert abs(weights[0].mean() - 1) < 0.05 and weights[0].std() > 0.3
+    assert not np.array_equal(weights[0], module._weights(module.ModelType.LOGIT, 2000, draws[0], 3))
+    assert module._weights(module.ModelType.KNN, 2000, draws[0], 3) is None
+
+    class Recording:
+        def fit(self, x, y, sample_weight=None):
+            self.weights = sample_weight
+            return self
+
+        def predict_proba(self, x):
+            return np.zeros((len(x), 2))
+
+    model = Recording()
+    module._scores(model, np.zeros((3, 1)), np.array([0, 1, 0]), np.zeros((2, 1)), weights[0][:3])
+    assert np.array_equal(model.weights, weights[0][:3])

@@ -19,8 +19,8 @@ from .publisher_data import RecordedData, bound, read_recorded
 from .request_keys import (KEY_MISSING, LIST_REQUEST, audience_data, list_request_key, read_key, recorded_type_keys,
                            request_domain, write_key)
 from .strict_input import fail_closed
-from .segmentation import (SCORED_SEED, USERS_METADATA, audience_users, check_filter_attributes, read_scored_seed_ref,
-                           read_scored_users, release, user_attributes)
+from .segmentation import (SCORED_SEED, USERS_METADATA, audience_users, check_filter_attributes, ranked_scored_users,
+                           read_scored_seed_ref, release, user_attributes)
 from .utils import write_parquet
 
 USERS = "users.parquet"
@@ -83,8 +83,11 @@ def create_audience_user_list(requested_audience: RequestedAudience, overlap_pat
     # The decision needs the secret: without it nothing is built.
     noise = FigureNoise()
     attributes = user_attributes(ss, segments_path, demographics_path)
-    built = audience_users(requested_audience, ss.read.parquet(overlap_path), ss.read.parquet(relevant_users_path),
-                           attributes, read_scored_users(ss, scored_users_dir), read_scored_seed_ref(scored_users_dir))
+    # A lookalike takes the best of the scoring's ranking, ties in its keyed order.
+    ranked = scored_users_dir if requested_audience.depends_on_lookalike else None
+    with ranked_scored_users(ss, ranked, temp_dir, noise) as scored:
+        built = audience_users(requested_audience, ss.read.parquet(overlap_path), ss.read.parquet(relevant_users_path),
+                               attributes, scored, read_scored_seed_ref(scored_users_dir))
     written = [os.path.join(output_dir, name) for name in (USERS, LIST_REQUEST, USERS_METADATA)]
     try:
         seed_key = read_key(os.path.join(scored_users_dir, SCORED_SEED)) if scored_users_dir else None

@@ -1,6 +1,5 @@
 """How well a lookalike model finds the seed users it did not train on, at each reach."""
 import json
-import math
 import os
 from typing import List, Optional, Sequence, Tuple
 
@@ -10,11 +9,11 @@ import pyarrow.parquet as pq
 from .config import loaded_config
 from .error import MediaDcrError
 from .minimums import MIN_AUDIENCE_SIZE, SEED_TOO_SMALL
-from .privacy import FigureNoise, RequestKey, hide_below, published_rate, rate_step, share_of
+from .privacy import FigureNoise, RequestKey, hide_below, published_rate, rate_step, reach_count, share_of
 from .publisher_data import bound, read_recorded
 from .request_keys import KEY_MISSING, read_key
 from .rounding import round_audience_size
-from .segmentation import SCORED_SEED, SCORED_USERS
+from .segmentation import SCORED_SEED, SCORED_USERS, scored_ranking
 
 LOOKALIKE_AUDIENCE_STATISTICS = "lookalike_audience_statistics.json"
 REACHES = tuple(range(1, 31))
@@ -24,6 +23,8 @@ REACHES = tuple(range(1, 31))
 SEED_FIGURE = "lookalike.seed_users"
 OTHERS_FIGURE = "model_quality.test_set_other_examples_size"
 HITS_FIGURE = "lookalike.reach.seed_users_found"
+# The noise of the area under the curve: of the (seed user, other user) pairs it counts.
+AUC_FIGURE = "lookalike.auc_pairs"
 # A band's noisy count is drawn on its count plus this margin, and the margin taken off again:
 # the counts are summed before anything is published, and a draw clipped at 0 would bias the sum.
 # A Laplace draw of the noise's scale never comes near it.
@@ -57,6 +58,20 @@ def area_under_roc(scores: np.ndarray, labels: np.ndarray) -> float:
     ranks = (np.cumsum(counts) - (counts - 1) / 2)[run.reshape(-1)]
     rank_sum = ranks[labels.astype(bool)].sum()
     return float((rank_sum - positives * (positives + 1) / 2) / (positives * negatives))
+
+
+def noisy_area_under_roc(scores: np.ndarray, labels: np.ndarray, noise: FigureNoise, seed_key: Optional[bytes],
+                         positives: int, others: int) -> float:
+    """The area under the curve from a noisy count of the (seed user, other user) pairs that the
+    scores put in order (ties count half): one draw of AUC_FIGURE keyed by the seed list's
+    request, of the noise's scale times the most pairs one user enters, the larger of the
+    exact numbers of seed and other users, and so of the noise's scale over the smaller of
+    their noisy counts (`positives`, `others`) once the pair count is divided by both. The
+    statistics measure every scored user in every upload: without the draw the area of an
+    upload with one more id of nobody was that of the upload without it, while one member more
+    moved it by up to one over the seed users, across a step of the rounding now and then."""
+    exact = area_under_roc(scores, labels)
+    return exact + noise.draw(AUC_FIGURE, RequestKey(seed_key)) / max(1, min(positives, others))
 
 
 def band_tree(bands: int) -> List[Tuple[int, int]]:
@@ -122,18 +137,21 @@ def found_at_reaches(hits_so_far: np.ndarray, sizes: Sequence[int], positives: i
     return [int(round(min(max(value, 0.0), min(size, positives)))) for value, size in zip(fitted, sizes)]
 
 
-def reach_statistics(scores: np.ndarray, labels: np.ndarray, reaches=REACHES, noise: Optional[FigureNoise] = None,
-                     seed_key: Optional[bytes] = None, positives: Optional[int] = None) -> List[dict]:
+def reach_statistics(scores: np.ndarray, labels: np.ndarray, order: np.ndarray, reaches=REACHES,
+                     noise: Optional[FigureNoise] = None, seed_key: Optional[bytes] = None,
+                     positives: Optional[int] = None) -> List[dict]:
     """Per reach: the rounded audience size, and the share of it that is held-out seed users
-    (precision) and the share of held-out seed users it finds (recall). The seed users found
-    at the reaches are noisy counts (`found_at_reaches`) that never exceed the published seed
-    size `positives`, and the shares are rounded from them."""
+    (precision) and the share of held-out seed users it finds (recall), the users taken in the
+    ranking `order` (`scored_ranking`). The seed users found at the reaches are noisy counts
+    (`found_at_reaches`) that never exceed the published seed size `positives`, and the shares
+    are rounded from them."""
     noise = noise or FigureNoise(enabled=False)
-    order = np.lexsort((np.arange(len(scores)), -scores))
+    if len(order) != len(scores):
+        raise ValueError("the ranking must hold every scored user")
     hits_so_far = np.cumsum(labels[order].astype(bool))
     if positives is None:
         positives = noisy_seed_size(noise, seed_key, int(labels.sum()))
-    sizes = [math.ceil(len(scores) * reach / 100) for reach in reaches]
+    sizes = [reach_count(reach, len(scores)) for reach in reaches]
     found = found_at_reaches(hits_so_far, sizes, positives, noise, seed_key)
     return [{"reach": reach, "audience_size": round_audience_size(size),
              "precision": share_of(hits, size) or 0.0, "recall": share_of(hits, positives) or 0.0}
@@ -164,10 +182,11 @@ def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: O
         table = pq.read_table(path)
         scores = np.asarray(table.column("score").to_numpy(zero_copy_only=False), dtype=float)
         held_out = np.asarray(table.column("is_test_seed").to_numpy(zero_copy_only=False), dtype=bool)
+        users = np.asarray(table.column("user_id").to_numpy(zero_copy_only=False), dtype=object)
         # Seed users the model learned from are no candidates: they are left out of the measure.
         if "is_seed" in table.column_names:
             keep = held_out | ~np.asarray(table.column("is_seed").to_numpy(zero_copy_only=False), dtype=bool)
-            scores, held_out = scores[keep], held_out[keep]
+            scores, held_out, users = scores[keep], held_out[keep], users[keep]
     except (OSError, KeyError, ValueError, TypeError):
         raise MediaDcrError.from_safe("The scored users hold no usable scores") from None
     labels = held_out.astype(int)
@@ -184,19 +203,22 @@ def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: O
     positives = noisy_seed_size(noise, seed_key, int(labels.sum()))
     if hide_below(positives, MIN_AUDIENCE_SIZE) is None:
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
-    rows = reach_statistics(scores, labels, noise=noise, seed_key=seed_key, positives=positives)
-    # The area under the curve is rounded to the step the smaller of the noisy counts of seed
-    # and other users admits: for an audience the features separate it is 1, and one seed user
-    # more ranked below everyone made it 0.99 under 200 seed users.
-    auc_step = rate_step(min(positives, noisy_other_size(noise, seed_key, len(labels) - int(labels.sum()))),
-                         noise.scale, MIN_AUDIENCE_SIZE)
+    rows = reach_statistics(scores, labels, scored_ranking(scores, users, noise, seed_key), noise=noise,
+                            seed_key=seed_key, positives=positives)
+    # The area under the curve is noisy (`noisy_area_under_roc`) and rounded to the step the
+    # smaller of the noisy counts of seed and other users admits: for an audience the features
+    # separate it is 1, and one seed user more ranked below everyone made it 0.99 under 200
+    # seed users.
+    others = noisy_other_size(noise, seed_key, len(labels) - int(labels.sum()))
+    auc_step = rate_step(min(positives, others), noise.scale, MIN_AUDIENCE_SIZE)
+    auc = noisy_area_under_roc(scores, labels, noise, seed_key, positives, others)
     if hide:
         for row in rows:
             row.update(audience_size=None, precision=0.0, recall=0.0)
     return {
         "number_of_scored_users": None if hide else round_audience_size(len(scores)),
         "number_of_test_seed_users": None if hide else round_audience_size(hide_below(positives, MIN_AUDIENCE_SIZE, 0)),
-        "auc": published_rate(area_under_roc(scores, labels), auc_step),
+        "auc": published_rate(auc, auc_step),
         "reach_statistics": rows,
     }
 

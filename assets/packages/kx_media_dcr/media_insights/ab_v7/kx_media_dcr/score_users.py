@@ -28,11 +28,11 @@ from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calc
 from .lookalike_audience_statistics import OTHERS_FIGURE, noisy_other_size, noisy_seed_size
 from .overlap import overlap_count
 from .privacy import (NOISE_SCALE, FigureNoise, PublisherData, RequestKey, keyed_folds, published_curve,
-                      published_rate, rate_step, shown)
+                      published_rate, rate_step, shown, tie_order)
 from .publisher_data import RECORDED, bound, read_datasets, read_recorded, record, required
 from .request_keys import KEY_MISSING, LIST_REQUEST, key_of, read_key, recorded_overlap_data, recorded_type_keys
 from .strict_input import check_upload, fail_closed
-from .segmentation import SCORED_SEED, SCORED_USERS, record_scored_seed
+from .segmentation import LOOKALIKE_RANKING, SCORED_SEED, SCORED_USERS, record_scored_seed
 from .training_draws import TrainingDraws
 from .utils import columns_array, cpu_count, write_parquet, zero_filled
 
@@ -47,6 +47,8 @@ TEST_OTHER_FIGURE = OTHERS_FIGURE
 TEST_SEED_FIGURE = "model_quality.test_set_positive_examples_size"
 # The rates that give a curve's points.
 CURVE_FIELDS = ("fpr", "tpr")
+# The purpose of the ranking of a type's held-out users, whose curve its quality publishes.
+QUALITY_RANKING = "model_quality"
 ONE_HOT = "one_hot"
 # Scoring is cross-fitted: the users fall into this many folds by a hash of their id keyed with
 # the task's secret and the request of the seed's list, and each fold is scored by a model
@@ -195,13 +197,25 @@ def _dense(x):
     return x.toarray()
 
 
-def _scores(model, x_train, y_train, x):
+def _weights(model_type: ModelType, rows: int, draws: TrainingDraws, *parts) -> Optional[np.ndarray]:
+    """The keyed weights of the `rows` rows a gradient-boosted or linear model learns from
+    (`privacy.row_weights`), drawn for `parts` (a fold); None for the models that take none.
+    Such a model at its defaults ignores its seed: without the weights the same matched users
+    trained the same model on the folds of any upload, and where most users tie, the block the
+    model ranked first was the same for an upload with one more id of nobody, while a member's
+    row lifted its own part of the block."""
+    if model_type in (ModelType.XGB, ModelType.LOGIT):
+        return draws.row_weights(rows, "model", model_type.value, *parts)
+    return None
+
+
+def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None):
     if isinstance(model, HowsoModel):
         try:
             return model.fit(_dense(x_train), y_train).score(_dense(x))
         finally:
             model.close()
-    model.fit(x_train, y_train)
+    model.fit(x_train, y_train, **({} if weights is None else {"sample_weight": weights}))
     return model.predict_proba(x)[:, 1]
 
 
@@ -328,7 +342,9 @@ def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type
     if len(set(labels[~test])) < 2:
         raise MediaDcrError.from_safe("The seed audience is too small or holds every user")
     x_train = x[~test]
-    scores = _scores(_model(model_type, working_dir, x_train.shape[0], draws), x_train, labels[~test], x[test])
+    learned = x_train.shape[0]
+    scores = _scores(_model(model_type, working_dir, learned, draws), x_train, labels[~test], x[test],
+                     _weights(model_type, learned, draws))
     return scores, labels, test, rows
 
 
@@ -354,8 +370,9 @@ def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, work
             sample = _stratified_sample(labels[train], limit, draws.rng("sample", limit, k))
             if sample is not None:
                 train = np.flatnonzero(train)[sample]
-        model = _model(model_type, working_dir, len(labels[train]), draws, k)
-        return _scores(model, x[train], labels[train], x[folds == k])
+        rows = len(labels[train])
+        return _scores(_model(model_type, working_dir, rows, draws, k), x[train], labels[train], x[folds == k],
+                       _weights(model_type, rows, draws, k))
 
     scores = np.empty(len(labels), dtype=float)
     workers = 1 if model_type == ModelType.HOWSO else min(len(parts), cpu_count())
@@ -365,12 +382,13 @@ def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, work
     return scores, labels
 
 
-def _quality(table: pd.DataFrame, features: List[str], scores, labels, evaluations, rows=None) -> dict:
-    """The evaluations of scored rows (`rows`: their positions in the table, or None for all);
-    those that measure embeddings get the rows' embedding values."""
+def _quality(table: pd.DataFrame, features: List[str], scores, labels, evaluations, ties, rows=None) -> dict:
+    """The evaluations of scored rows (`rows`: their positions in the table, or None for all),
+    users of equal score ranked by their drawn tie keys `ties`; those that measure embeddings
+    get the rows' embedding values."""
     embeddings = table[embedding_columns(features)].to_numpy(dtype=float)
     return dict(calculate_quality_for_model(labels, scores, evaluations,
-                                            embeddings if rows is None else embeddings[rows]))
+                                            embeddings if rows is None else embeddings[rows], ties))
 
 
 def published_quality(quality: dict, seeds: int, others: int, scale: float = NOISE_SCALE) -> Optional[dict]:
@@ -379,10 +397,13 @@ def published_quality(quality: dict, seeds: int, others: int, scale: float = NOI
     the minimum audience size, so that no figure gives back a count below it; else those counts
     (the users measured are their sum), and the curve's points, the area under the curve and
     the Jaccard scores rounded to the step the smaller count admits (`rate_step`: hundredths
-    from about 300 users of each kind on), a curve cut to the corners of its rounded points
-    (`published_curve`). One seed user more, ranked below every other user of an audience the
-    features separate, moved a rate of 1 to 0.99 under 200 seed users, and added points to its
-    curve. Every field is kept."""
+    from about 300 users of each kind on), every point of the curve kept (`published_curve`):
+    the evaluation gives it a fixed shape, its points at the same shares of the users measured
+    for every upload, ranked with their ties in a keyed order, so its number of points never
+    follows the number of distinct scores, which one member's training row could raise by
+    splitting a block of tied users. One seed user more, ranked below every other user of an
+    audience the features separate, moved a rate of 1 to 0.99 under 200 seed users. Every field
+    is kept."""
     if not (shown(seeds, MIN_AUDIENCE_SIZE) and shown(others, MIN_AUDIENCE_SIZE)):
         return None
     counts = {"test_set_size": seeds + others, "test_set_positive_examples_size": seeds}
@@ -464,8 +485,10 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
             # Lookalike audiences are built from these scores only for the seed they were scored for.
             record_scored_seed(seed_audience_path, output_dir, seed_key, data)
         evaluations = (model_evaluation_config.post_scope_merge if model_evaluation_config else [])
-        # Every user is measured out of fold: the counts are of the seed and of the other users.
-        quality = published_quality(_quality(table, features, scores, labels, evaluations), noisy_seed, others,
+        # Every user is measured out of fold: the counts are of the seed and of the other users,
+        # and its curve ranks them as the lookalike statistics and lists do.
+        ties = tie_order(table["user_id"].to_numpy(dtype=object), noise.secret, seed_key, LOOKALIKE_RANKING)
+        quality = published_quality(_quality(table, features, scores, labels, evaluations, ties), noisy_seed, others,
                                     noise.scale)
         with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
             json.dump({model_type.value: quality}, target)
@@ -539,7 +562,9 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
                 skipped += 1
                 continue
             held_out = np.flatnonzero(test) if rows is None else rows[test]
-            quality = _quality(table, features, scores, labels[test], evaluations, held_out)
+            ties = tie_order(table["user_id"].to_numpy(dtype=object)[held_out], noise.secret, keys[audience_type],
+                             QUALITY_RANKING)
+            quality = _quality(table, features, scores, labels[test], evaluations, ties, held_out)
             if rows is not None:
                 # A sampled model records how many users it learned from and was measured on.
                 for entry in quality.values():

@@ -1,16 +1,24 @@
 """Users and their attributes: which users an audience holds, after its filters and its
 combinations with other audiences. Filter values reach Spark as literals, never as SQL text."""
+import contextlib
 import json
 import math
 import os
-from typing import Dict, List, Optional
+import shutil
+import tempfile
+from typing import Dict, Iterator, List, Optional
 
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
 from pyspark.sql import Column, DataFrame, SparkSession
 from pyspark.sql import functions as F
 
 from .audience import ALL_PUBLISHER_USERS, Audience, AudienceFilters, RequestedAudience
 from .error import MediaDcrError
-from .publisher_data import RECORDED, record
+from .privacy import FigureNoise, rank_users
+from .publisher_data import RECORDED, bound, read_recorded, record
+from .request_keys import KEY_MISSING, read_key
 from .strict_input import check_upload
 
 # Attribute names of filters: the segments dataset gives "interest", the demographics
@@ -22,6 +30,10 @@ SCORED_USERS = "scored_users.parquet"
 SCORED_SEED = "scored_seed.json"
 # Beside an audience user list: its target's id and its size.
 USERS_METADATA = "users.metadata.json"
+# The purpose of the ranking of one scoring's users: its lookalike statistics and its lookalike
+# lists rank them alike (`scored_ranking`), and a lookalike list takes its users by "rank".
+LOOKALIKE_RANKING = "lookalike"
+RANK = "rank"
 
 
 def _present(path: Optional[str]) -> bool:
@@ -165,11 +177,14 @@ def lookalike_users(seed: DataFrame, audience: Audience, scored: Optional[DataFr
     if scored_seed_ref is None or audience.source_ref != scored_seed_ref:
         raise MediaDcrError.from_safe("A lookalike audience must have as its source the seed audience "
                                       "the users were scored for")
-    candidates = scored.select("user_id", "score")
+    if RANK not in scored.columns:
+        raise MediaDcrError.from_safe(KEY_MISSING)
+    candidates = scored.select("user_id", RANK)
     if audience.exclude_seed_audience:
         candidates = candidates.join(seed, "user_id", "left_anti")
     size = math.ceil(candidates.count() * audience.reach / 100)
-    return candidates.orderBy(F.col("score").desc(), F.col("user_id")).limit(size).select("user_id")
+    # The scoring's ranking: users of equal score in its keyed tie order, never by id.
+    return candidates.orderBy(F.col(RANK)).limit(size).select("user_id")
 
 
 def scored_seed_users(scored: DataFrame) -> DataFrame:
@@ -261,11 +276,48 @@ def _combined(audience: Audience, built: Dict[str, DataFrame], attributes: Attri
     return users.where(kept).select("user_id")
 
 
-def read_scored_users(ss: SparkSession, scored_users_dir: Optional[str]) -> Optional[DataFrame]:
-    if scored_users_dir is None:
-        return None
-    path = os.path.join(scored_users_dir, SCORED_USERS)
-    return ss.read.parquet(path) if os.path.exists(path) else None
+def scored_ranking(scores, user_ids, noise: FigureNoise, seed_key: Optional[bytes]) -> np.ndarray:
+    """The positions of one scoring's users ranked best first, users of equal score in the keyed
+    tie order of the privacy module, drawn from the secret bound to the publisher's data the
+    scoring read (`noise`) and the seed list's request: a reach that cuts a block of tied users
+    keeps a part of it drawn afresh for every upload, never the first ids or rows."""
+    return rank_users(scores, user_ids, noise.secret, seed_key, LOOKALIKE_RANKING)
+
+
+@contextlib.contextmanager
+def ranked_scored_users(ss: SparkSession, scored_users_dir: Optional[str], temp_dir: str,
+                        noise: FigureNoise) -> Iterator[Optional[DataFrame]]:
+    """The scored users in `scored_users_dir` (user_id, is_seed) with their place in the
+    scoring's ranking ("rank", 0 the best; `scored_ranking`, keyed by the seed list's request the
+    scoring recorded), staged under `temp_dir` for the time of the block; None where nothing was
+    scored. Scores without the recorded key and data get no rank: their ties cannot be drawn,
+    and a lookalike of them is refused."""
+    path = None if scored_users_dir is None else os.path.join(scored_users_dir, SCORED_USERS)
+    if path is None or not os.path.exists(path):
+        yield None
+        return
+    recorded = os.path.join(scored_users_dir, SCORED_SEED)
+    seed_key, data = read_key(recorded), read_recorded(recorded)
+    if seed_key is None or data is None:
+        # No rank: a lookalike of these scores is refused (`lookalike_users`).
+        yield ss.read.parquet(path)
+        return
+    try:
+        table = pq.read_table(path, columns=["user_id", "score", "is_seed"])
+        scores = np.asarray(table.column("score").to_numpy(zero_copy_only=False), dtype=float)
+        users = table.column("user_id").to_numpy(zero_copy_only=False)
+    except (OSError, KeyError, ValueError, TypeError, pa.ArrowException):
+        raise MediaDcrError.from_safe("The scored users hold no usable scores") from None
+    ranks = np.empty(len(scores), dtype=np.int64)
+    ranks[scored_ranking(scores, users, bound(noise, data), seed_key)] = np.arange(len(scores))
+    os.makedirs(temp_dir, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="ranked_scores_", dir=temp_dir)
+    try:
+        staged = os.path.join(folder, SCORED_USERS)
+        pq.write_table(table.select(["user_id", "is_seed"]).append_column(RANK, pa.array(ranks)), staged)
+        yield ss.read.parquet(staged)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def read_scored_seed_ref(scored_users_dir: Optional[str]) -> Optional[str]:
