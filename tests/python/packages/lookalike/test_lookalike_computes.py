@@ -8,7 +8,7 @@ import pytest
 
 from lookalike_sandbox import (ACTIVATION_REFUSALS, DRAWING_NODES, ROOM_FIGURES, SCRIPTS, VALID_ENTRY, VIEWS,
                                Fixture, Pipeline, archive_bytes, assert_shares_of_the_published_overlap, load_json, rank_auc, read_lines, recorded_draws,
-                               safe_error, write_scopes)
+                               TWO_STEP_NODES, kill_at_every_write, safe_error, write_scopes)
 
 # Compute version -> (package revision, scripts that differ from the shared ones)
 NOISY = {"consentless_overlap_insights": "configured_noisy", "modelled_audience_insights": "configured_noisy"}
@@ -376,3 +376,9 @@ def test_a_pure_noise_audience_is_judged_near_chance(tmp_path, monkeypatch, revi
         for scope in ("app", "web"):
             assert low < quality["pre_scope_merge"][scope]["ROC_CURVE"]["auc"] < high, (audience_type, scope)
 
+
+
+@pytest.mark.parametrize("node", TWO_STEP_NODES)
+def test_a_node_of_two_steps_killed_at_any_write_leaves_nothing_and_reruns(compute, node):
+    """The configured computes' insights nodes of two steps, as the rooms' (test_lookalike_rooms)."""
+    assert kill_at_every_write(compute[2], node) > 2
