@@ -11,6 +11,7 @@ import _pvl_py as m
 import pandas as pd
 import pytest
 
+from long_names import MEGABYTE_NAME, assert_cut_in
 from sandbox import ARCHIVES, imported_package
 
 VERSIONS = ("v13", "v15")
@@ -186,3 +187,13 @@ def test_user_list_metadata_is_written_in_its_model_form(package, shoes_request,
                         api.DataAttributesResult)
     with pytest.raises(pydantic.ValidationError):
         package.create_audience_user_list(**call)
+
+
+@pytest.mark.parametrize("path, shown", [(("target_ref",), MEGABYTE_NAME),
+                                         (("audiences", 0, MEGABYTE_NAME), "audiences.0.advertiser." + MEGABYTE_NAME)],
+                         ids=["target", "member"])
+def test_an_id_or_member_of_a_megabyte_is_cut_in_the_safe_error(package, path, shown):
+    """A target found nowhere, and a member the model does not know, named by a megabyte."""
+    with pytest.raises(package.MediaDcrError) as raised:
+        package.audience.requested_audience_from_json(_with(REQUEST, path, MEGABYTE_NAME))
+    assert_cut_in(raised.value.safe_str(), shown)

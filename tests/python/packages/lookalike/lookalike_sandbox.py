@@ -177,6 +177,30 @@ def kill_at_every_write(pipeline: "Pipeline", node: str) -> int:
     return assert_every_kill_leaves_nothing(lambda: pipeline.rerun(killed), root / "output", reference, same_output)
 
 
+def nodes_failing_on_unopenable_databases(pipeline: "Pipeline") -> List[str]:
+    """Runs every node the pipeline ran again, each in a folder of its own where the database
+    engine cannot create or open a file (`open_failures`): a node that opens a database must
+    end with the safe error that says so, no traceback, and leave nothing; one that opens none
+    must run as before. The nodes that opened one."""
+    from open_failures import CANNOT_OPEN, databases_cannot_open
+    from write_limits import files_under
+
+    failing = []
+    for name, (script, mounts, options) in list(pipeline.nodes.items()):
+        if name.endswith(("_killed", "_unopenable")):
+            continue
+        unopenable = f"{name}_unopenable"
+        with databases_cannot_open(pipeline.work / unopenable) as refused:
+            result = pipeline.run(unopenable, script, mounts, **options)
+        if not refused:
+            assert result.returncode == 0, f"{name}:\n{result.stderr[-2000:]}"
+            continue
+        assert (result.returncode, safe_error(result)) == (1, CANNOT_OPEN), f"{name}:\n{result.stderr[-2000:]}"
+        assert "Traceback" not in result.stderr and files_under(pipeline.outputs[unopenable]) == [], name
+        failing.append(name)
+    return failing
+
+
 def same_output(first: bytes, second: bytes) -> bool:
     """Whether two files are the same output of a node: the same bytes, or for JSON documents the
     same document but for the random "id" of each aggregation."""

@@ -26,6 +26,7 @@ from lookalike_sandbox import (
     round_away,
     TWO_STEP_NODES,
     kill_at_every_write,
+    nodes_failing_on_unopenable_databases,
     safe_error,
     tar_with,
 )
@@ -394,3 +395,10 @@ def test_a_node_of_two_steps_killed_at_any_write_leaves_nothing_and_reruns(room,
     which a rerun took in and failed on), and the rerun succeeds at once with the output of a
     run of its own."""
     assert kill_at_every_write(room[2], node) > 2
+
+
+def test_every_node_whose_database_cannot_be_created_fails_with_the_safe_error(room):
+    """Where the engine cannot create or open a database (no inode left), every node that opens
+    one gives the safe error and leaves nothing (`nodes_failing_on_unopenable_databases`)."""
+    assert {"ingest_segments", "compute_relevant_users", "consentless_overlap_insights"} <= set(
+        nodes_failing_on_unopenable_databases(room[2]))
