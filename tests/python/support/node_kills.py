@@ -112,14 +112,17 @@ def files_and_folders(folder: Path) -> list:
 
 
 def assert_every_kill_leaves_nothing(run: Callable[[], object], output: Path, reference: dict,
-                                     same: Callable[[bytes, bytes], bool] = bytes.__eq__) -> int:
+                                     same: Callable[[bytes, bytes], bool] = bytes.__eq__,
+                                     hidden_stay: bool = False) -> int:
     """Kills the node `run()` (whose result has a `returncode` and a `stderr`) right after each
     of its write events under its `output` folder in turn, each time from an empty output: the
     kill must leave no file under a name that the node's complete run (`reference`, as from
     `visible_files`) does not publish, and none that differs from it (no partial output, no
     scratch database); a rerun over what the kill left must then succeed at once and leave the
     complete output alone, nothing hidden beside it. `same(a, b)` tells whether two files are
-    the same output (by default, the same bytes). The number of write events."""
+    the same output (by default, the same bytes). With `hidden_stay`, a killed run's hidden
+    temporaries may stay beside the output (a script that cleans up none). The number of write
+    events."""
     import shutil
 
     def emptied():
@@ -148,5 +151,6 @@ def assert_every_kill_leaves_nothing(run: Callable[[], object], output: Path, re
         assert_complete(visible_files(output), f"the rerun after a kill at write {at} ({what})")
         expected = sorted({os.path.join(*Path(name).parts[:depth]) for name in reference
                            for depth in range(1, len(Path(name).parts) + 1)})
-        assert files_and_folders(output) == expected, f"left beside the output after a kill at write {at} ({what})"
+        assert hidden_stay or files_and_folders(output) == expected, (
+            f"left beside the output after a kill at write {at} ({what})")
     return len(events)

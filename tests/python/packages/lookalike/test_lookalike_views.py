@@ -5,6 +5,7 @@ import json
 import pytest
 
 from lookalike_sandbox import VIEWS, Pipeline, safe_error
+from node_kills import assert_every_kill_leaves_nothing, visible_files
 
 ENTRIES = [
     {"audience_type": "a", "reach": 10, "is_published": True},
@@ -192,3 +193,22 @@ def test_a_views_check_of_a_hostile_file_costs_about_what_parsing_a_file_of_its_
     assert message == f"{REQUEST} is not valid JSON", result.stderr[-2000:]
     check, parse = map(float, seconds.split())
     assert check < 10 * parse + 0.05, (check, parse)
+
+
+@pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
+def test_a_view_killed_mid_write_leaves_no_output(tmp_path, view):
+    """Killed right after any of its writes (its output opened, renamed into place), a view leaves
+    nothing under its output's name but the complete output, and a rerun succeeds at once. A view
+    that wrote straight to its final name passes every failure test (their cleanup removes the
+    output itself), never this one. (The views leave a killed run's hidden temporary behind.)"""
+    script_as, _ = VIEW_SCRIPTS[view]
+    config = {"advertiser_manifest_hash": "h", "activated_audiences": ENTRIES}
+    insights = {"audiences": [{"audience_type": "a", "reach": 10.0, "aggregations": [{"id": "a"}]}]}
+    mounts = {"activated_audiences.json": json.dumps(config),
+              "modelled_audience_insights/segments.json": json.dumps(insights)}
+    pipeline = Pipeline(tmp_path, "unused", b"")
+    reference = visible_files(pipeline.ok(view, VIEWS / f"{view}.py", mounts, script_as=script_as, package=False))
+    root = pipeline.prepare(f"{view}_killed", VIEWS / f"{view}.py", mounts, script_as=script_as, package=False)
+    assert assert_every_kill_leaves_nothing(lambda: pipeline.rerun(f"{view}_killed"), root / "output", reference,
+                                            hidden_stay=True) >= 2
+
