@@ -79,7 +79,8 @@ class Pipeline:
         self.archive = archive
         self.extra_mounts = dict(extra_mounts or {})
         self.outputs: Dict[str, Path] = {}
-        # Each node's script and mounts as last run, and the name its script runs as.
+        # Each node's script, mounts and options as it last ran to success (`ok`), and the name
+        # its script runs as.
         self.nodes: Dict[str, tuple] = {}
         self.scripts: Dict[str, str] = {}
         self.logs: Dict[str, str] = {}
@@ -89,7 +90,6 @@ class Pipeline:
         self.env = {"LOG_LEVEL": "DEBUG", "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56}
 
     def run(self, name: str, script: Path, mounts: Dict[str, object], script_as: str = "run.py", package: bool = True):
-        self.nodes[name] = (script, dict(mounts), {"script_as": script_as, "package": package})
         self.prepare(name, script, mounts, script_as, package)
         return self.rerun(name)
 
@@ -133,9 +133,10 @@ class Pipeline:
         self.logs[name] = result.stderr
         return result
 
-    def ok(self, name, script, mounts, **kwargs) -> Path:
-        result = self.run(name, script, mounts, **kwargs)
+    def ok(self, name, script, mounts, script_as: str = "run.py", package: bool = True) -> Path:
+        result = self.run(name, script, mounts, script_as, package)
         assert result.returncode == 0, f"{name} failed:\n{result.stderr[-4000:]}"
+        self.nodes[name] = (script, dict(mounts), {"script_as": script_as, "package": package})
         return self.outputs[name]
 
 
@@ -187,8 +188,6 @@ def nodes_failing_on_unopenable_databases(pipeline: "Pipeline") -> List[str]:
 
     failing = []
     for name, (script, mounts, options) in list(pipeline.nodes.items()):
-        if name.endswith(("_killed", "_unopenable")):
-            continue
         unopenable = f"{name}_unopenable"
         with databases_cannot_open(pipeline.work / unopenable) as refused:
             result = pipeline.run(unopenable, script, mounts, **options)
