@@ -377,7 +377,7 @@ def test_under_hiding_no_offer_figure_gives_back_the_withheld_seed_size(kx, tmp_
                 assert abs(audience["size"] - 10_000 * audience["reach"] // 100) <= 1, (secret, audience)
 
 
-def test_an_insights_row_and_an_audience_at_exactly_their_minimum_are_shown(kx, spark, tmp_path):
+def test_an_insights_row_and_an_audience_at_exactly_their_minimum_are_shown(kx_v5, spark, tmp_path):
     """With the draw fixed (no noise): 300 users, 100 in "x" and 200 in "y"; the audience matches
     60 of "x" and 40 of "y" (100 in all). A row minimum of 40 and an overlap minimum of 100 show
     both rows and the audience; a minimum one higher hides the row of 40, or the audience. Under
@@ -393,22 +393,18 @@ def test_an_insights_row_and_an_audience_at_exactly_their_minimum_are_shown(kx, 
         "relevant": _parquet(spark, [(u, None) for u in users], "user_id string, scope string",
                              tmp_path / "relevant.parquet"),
     }
-
-    def rows(row_minimum, overlap_minimum):
-        out = tmp_path / f"out_{row_minimum}_{overlap_minimum}"
-        out.mkdir()
-        kx.overlap_basic(matching_path=paths["matching"], audiences_path=paths["audiences"], output_dir=str(out),
-                         temp_dir=str(tmp_path), ss=spark, min_overlap_size_in_statistics=overlap_minimum,
-                         add_noise=False)
-        kx.compute_data_insights(output_dir=str(out), ss=spark, segments_path=paths["segments"],
-                                 relevant_users_path=paths["relevant"], overlap_path=str(out / "overlap.parquet"),
-                                 audiences_path=paths["audiences"], temp_dir=str(tmp_path),
-                                 min_postmatch_postround_segment_size=row_minimum,
-                                 min_overlap_size_in_statistics=overlap_minimum, add_noise=False)
+    out = tmp_path / "out"
+    out.mkdir()
+    kx_v5.overlap_basic(matching_path=paths["matching"], audiences_path=paths["audiences"], output_dir=str(out),
+                        temp_dir=str(tmp_path), ss=spark, min_overlap_size_in_statistics=100, add_noise=False)
+    shown = {}
+    for row_minimum, overlap_minimum in ((40, 100), (41, 100), (40, 101)):
+        kx_v5.compute_data_insights(output_dir=str(out), ss=spark, segments_path=paths["segments"],
+                                    relevant_users_path=paths["relevant"], overlap_path=str(out / "overlap.parquet"),
+                                    audiences_path=paths["audiences"], temp_dir=str(tmp_path),
+                                    min_postmatch_postround_segment_size=row_minimum,
+                                    min_overlap_size_in_statistics=overlap_minimum, add_noise=False)
         (audience,) = json.loads((out / "segments.json").read_text())["audiences"]
         (aggregation,) = audience["aggregations"]
-        return [(row[0], row[-1]) for row in aggregation["rows"]]
-
-    assert rows(40, 100) == [("x", 60), ("y", 40)]
-    assert rows(41, 100) == [("x", 60)]
-    assert rows(40, 101) == []
+        shown[row_minimum, overlap_minimum] = [(row[0], row[-1]) for row in aggregation["rows"]]
+    assert shown == {(40, 100): [("x", 60), ("y", 40)], (41, 100): [("x", 60)], (40, 101): []}
