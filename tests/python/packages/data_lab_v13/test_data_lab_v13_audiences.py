@@ -11,8 +11,9 @@ import _pvl_py as m
 import pandas as pd
 import pytest
 
-from long_names import MEGABYTE_NAME, assert_cut_in
 from sandbox import ARCHIVES, imported_package
+
+from long_names import MEGABYTE_NAME, assert_cut_in  # on the path the sandbox gives the support modules
 
 VERSIONS = ("v13", "v15")
 SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes", "audience_size": None,
