@@ -2,12 +2,17 @@
 users 0 to 119, "bags" users 100 to 199; sports every 2nd user, music every 3rd, travel every
 5th; ages cycle 18-24, 25-34, 35-44; every user i with i % 10 == 9 has no gender)."""
 import json
+import sys
+from pathlib import Path
 
 import _pvl_py as m
 import pandas as pd
 import pytest
 
 from ab_modules import allow_small_lists, record_request, user
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from long_names import MEGABYTE_NAME, assert_cut_in  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -255,3 +260,20 @@ def test_mutated_requests_fail_only_with_safe_messages(ab):
             assert error.safe_str()
             refused += 1
     assert accepted > 100 and refused > 100
+
+
+# Requests that name an audience id of a megabyte where the id is refused: a source, a target
+# that depends on itself, a target found nowhere.
+HUGE_IDS = [
+    {"target_ref": "target", "audiences": [SHOES, rule(MEGABYTE_NAME)]},
+    {"target_ref": MEGABYTE_NAME, "audiences": [SHOES, rule(MEGABYTE_NAME, id_=MEGABYTE_NAME)]},
+    {"target_ref": MEGABYTE_NAME, "audiences": [SHOES]},
+]
+
+
+@pytest.mark.parametrize("document", HUGE_IDS, ids=["source", "itself", "target"])
+def test_an_audience_id_of_a_megabyte_is_cut_in_the_safe_error(ab, document):
+    with pytest.raises(ab["audience"].MediaDcrError) as failure:
+        ab["audience"].requested_audience_from_json(document)
+    assert_cut_in(failure.value.safe_str())
+

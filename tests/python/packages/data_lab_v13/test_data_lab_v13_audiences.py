@@ -13,6 +13,8 @@ import pytest
 
 from sandbox import ARCHIVES, imported_package
 
+from long_names import MEGABYTE_NAME, assert_cut_in  # on the path the sandbox gives the support modules
+
 VERSIONS = ("v13", "v15")
 SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes", "audience_size": None,
          "mutable": {"name": "Shoes", "status": "published", "created_at": None}}
@@ -186,3 +188,13 @@ def test_user_list_metadata_is_written_in_its_model_form(package, shoes_request,
                         api.DataAttributesResult)
     with pytest.raises(pydantic.ValidationError):
         package.create_audience_user_list(**call)
+
+
+@pytest.mark.parametrize("path, shown", [(("target_ref",), MEGABYTE_NAME),
+                                         (("audiences", 0, MEGABYTE_NAME), "audiences.0.advertiser." + MEGABYTE_NAME)],
+                         ids=["target", "member"])
+def test_an_id_or_member_of_a_megabyte_is_cut_in_the_safe_error(package, path, shown):
+    """A target found nowhere, and a member the model does not know, named by a megabyte."""
+    with pytest.raises(package.MediaDcrError) as raised:
+        package.audience.requested_audience_from_json(_with(REQUEST, path, MEGABYTE_NAME))
+    assert_cut_in(raised.value.safe_str(), shown)

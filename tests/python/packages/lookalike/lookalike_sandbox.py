@@ -80,6 +80,10 @@ class Pipeline:
         self.archive = archive
         self.extra_mounts = dict(extra_mounts or {})
         self.outputs: Dict[str, Path] = {}
+        # Each node's script, mounts and options as it last ran to success (`ok`), and the name
+        # its script runs as.
+        self.nodes: Dict[str, tuple] = {}
+        self.scripts: Dict[str, str] = {}
         self.logs: Dict[str, str] = {}
         # The noise draws of the runs a fixture made inside `recorded_draws()`, where it recorded them.
         self.draws: Optional[DrawLog] = None
@@ -87,6 +91,12 @@ class Pipeline:
         self.env = {"LOG_LEVEL": "DEBUG", "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56}
 
     def run(self, name: str, script: Path, mounts: Dict[str, object], script_as: str = "run.py", package: bool = True):
+        self.prepare(name, script, mounts, script_as, package)
+        return self.rerun(name)
+
+    def prepare(self, name: str, script: Path, mounts: Dict[str, object], script_as: str = "run.py",
+                package: bool = True) -> Path:
+        """Lays out the node's folder with its mounts, without running it; its root."""
         root = self.work / name
         if root.exists():
             shutil.rmtree(root)
@@ -110,15 +120,24 @@ class Pipeline:
                 shutil.copytree(source, target)
             else:
                 shutil.copy(source, target)
-        result = run_main(root / "input" / script_as, root, dict(self.env, PVL_SANDBOX_ROOT=str(root)),
+        self.scripts[name] = script_as
+        self.outputs[name] = root / "output"
+        return root
+
+    def rerun(self, name: str):
+        """Runs the node laid out by `prepare` in its folder as it is (what an earlier run left in
+        its output included)."""
+        root = self.work / name
+        result = run_main(root / "input" / self.scripts[name], root, dict(self.env, PVL_SANDBOX_ROOT=str(root)),
                           STAND_INS / "python")
         self.outputs[name] = root / "output"
         self.logs[name] = result.stderr
         return result
 
-    def ok(self, name, script, mounts, **kwargs) -> Path:
-        result = self.run(name, script, mounts, **kwargs)
+    def ok(self, name, script, mounts, script_as: str = "run.py", package: bool = True) -> Path:
+        result = self.run(name, script, mounts, script_as, package)
         assert result.returncode == 0, f"{name} failed:\n{result.stderr[-4000:]}"
+        self.nodes[name] = (script, dict(mounts), {"script_as": script_as, "package": package})
         return self.outputs[name]
 
 
@@ -141,6 +160,64 @@ def assert_shares_of_the_published_overlap(insights: Path, bucket: int) -> None:
                for audience in load_json(insights / "segments.json")["audiences"]}
     shown = {name: overlap for name, overlap in overlaps.items() if overlap}
     assert shown and {name: implied[name] for name in shown} == shown, (shown, implied)
+
+
+# The nodes of two steps: each prepares the advertiser's database, then computes over it.
+TWO_STEP_NODES = ("consentless_overlap_insights", "modelled_audience_insights")
+
+
+def kill_at_every_write(pipeline: "Pipeline", node: str) -> int:
+    """Runs the node as `pipeline` last ran it, in a folder of its own, killed right after each of
+    its writes in turn (`node_kills.assert_every_kill_leaves_nothing`, against the output of the
+    pipeline's run); the number of its writes."""
+    from node_kills import assert_every_kill_leaves_nothing, visible_files
+
+    reference = visible_files(pipeline.outputs[node])
+    script, mounts, options = pipeline.nodes[node]
+    killed = f"{node}_killed"
+    root = pipeline.prepare(killed, script, mounts, **options)
+    return assert_every_kill_leaves_nothing(lambda: pipeline.rerun(killed), root / "output", reference, same_output)
+
+
+def nodes_failing_on_unopenable_databases(pipeline: "Pipeline") -> List[str]:
+    """Runs every node the pipeline ran again, each in a folder of its own where the database
+    engine cannot create or open a file (`open_failures`): a node that opens a database must
+    end with the safe error that says so, no traceback, and leave nothing; one that opens none
+    must run as before. The nodes that opened one."""
+    from open_failures import CANNOT_OPEN, databases_cannot_open
+    from write_limits import files_under
+
+    failing = []
+    for name, (script, mounts, options) in list(pipeline.nodes.items()):
+        unopenable = f"{name}_unopenable"
+        with databases_cannot_open(pipeline.work / unopenable) as refused:
+            result = pipeline.run(unopenable, script, mounts, **options)
+        if not refused:
+            assert result.returncode == 0, f"{name}:\n{result.stderr[-2000:]}"
+            continue
+        assert (result.returncode, safe_error(result)) == (1, CANNOT_OPEN), f"{name}:\n{result.stderr[-2000:]}"
+        assert "Traceback" not in result.stderr and files_under(pipeline.outputs[unopenable]) == [], name
+        failing.append(name)
+    return failing
+
+
+def same_output(first: bytes, second: bytes) -> bool:
+    """Whether two files are the same output of a node: the same bytes, or for JSON documents the
+    same document but for the random "id" of each aggregation."""
+    if first == second:
+        return True
+    try:
+        return _without_ids(json.loads(first)) == _without_ids(json.loads(second))
+    except ValueError:
+        return False
+
+
+def _without_ids(value):
+    if isinstance(value, dict):
+        return {key: _without_ids(item) for key, item in value.items() if key != "id"}
+    if isinstance(value, list):
+        return [_without_ids(item) for item in value]
+    return value
 
 
 def safe_error(result) -> Optional[str]:

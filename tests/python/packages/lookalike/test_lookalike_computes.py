@@ -8,6 +8,7 @@ import pytest
 
 from lookalike_sandbox import (ACTIVATION_REFUSALS, DRAWING_NODES, ROOM_FIGURES, SCRIPTS, VALID_ENTRY, VIEWS,
                                Fixture, Pipeline, archive_bytes, assert_shares_of_the_published_overlap, load_json, rank_auc, read_lines, recorded_draws,
+                               TWO_STEP_NODES, kill_at_every_write, nodes_failing_on_unopenable_databases,
                                safe_error, write_scopes)
 
 # Compute version -> (package revision, scripts that differ from the shared ones)
@@ -376,3 +377,16 @@ def test_a_pure_noise_audience_is_judged_near_chance(tmp_path, monkeypatch, revi
         for scope in ("app", "web"):
             assert low < quality["pre_scope_merge"][scope]["ROC_CURVE"]["auc"] < high, (audience_type, scope)
 
+
+
+@pytest.mark.parametrize("node", TWO_STEP_NODES)
+def test_a_node_of_two_steps_killed_at_any_write_leaves_nothing_and_reruns(compute, node):
+    """The configured computes' insights nodes of two steps, as the rooms' (test_lookalike_rooms)."""
+    assert kill_at_every_write(compute[2], node) > 2
+
+
+def test_every_node_whose_database_cannot_be_created_fails_with_the_safe_error(compute):
+    """Where the engine cannot create or open a database (no inode left), every node that opens
+    one gives the safe error and leaves nothing (`nodes_failing_on_unopenable_databases`)."""
+    assert {"ingest_segments", "compute_relevant_users", "consentless_overlap_insights"} <= set(
+        nodes_failing_on_unopenable_databases(compute[2]))

@@ -9,6 +9,7 @@ import random
 import pytest
 
 from lookalike_sandbox import SCRIPTS, Fixture, Pipeline, archive_bytes, csv_bytes, safe_error
+from open_failures import CANNOT_OPEN, databases_cannot_open
 from write_limits import file_size_limit, files_under, largest_file
 
 CONFIG = {"modelEvaluation": {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}, "enableDebugMode": False}
@@ -90,3 +91,21 @@ def test_a_node_whose_writes_fail_part_way_leaves_nothing(compute, name, mounts,
     assert safe_error(result) in IO_FAILURES, result.stderr[-2000:]
     assert "Traceback" not in result.stderr
     assert files_under(pipeline.outputs[limited]) == []
+
+
+@pytest.mark.parametrize("name, mounts, options", NODES, ids=[node[0] for node in NODES])
+def test_a_node_whose_database_cannot_be_created_fails_with_the_safe_error(compute, name, mounts, options):
+    """A node that opens a database where the engine cannot create or open one (no inode left)
+    ends with the safe error that says so, no traceback, and leaves nothing; a node that opens
+    no database is not concerned."""
+    pipeline, files = compute
+    unopenable = f"{name}_unopenable"
+    with databases_cannot_open(pipeline.work / unopenable) as refused:
+        result = pipeline.run(unopenable, _script(name), mounts(files), **options)
+    if not refused:
+        assert result.returncode == 0, result.stderr[-2000:]
+        return
+    assert result.returncode == 1
+    assert safe_error(result) == CANNOT_OPEN, result.stderr[-2000:]
+    assert "Traceback" not in result.stderr
+    assert files_under(pipeline.outputs[unopenable]) == []

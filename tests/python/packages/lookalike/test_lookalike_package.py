@@ -228,7 +228,8 @@ def test_overlap_minimum_is_at_least_the_bucket(kx, tmp_path, bucket, minimum, o
     with pytest.raises(Exception) as caught:
         kx.compute_data_insights(**call)
     if ok:
-        assert not isinstance(caught.value, kx.MediaDcrError)  # it went on and failed on the missing folder
+        # It went on, and failed on the missing folder: the database cannot be created there.
+        assert caught.value.safe_str() == "The computation failed: a database file could not be created or opened"
     else:
         assert caught.value.safe_str() == "Min overlap by audience size must be at least the bucket size"
 

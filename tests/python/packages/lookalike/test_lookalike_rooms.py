@@ -24,6 +24,9 @@ from lookalike_sandbox import (
     read_lines,
     recorded_draws,
     round_away,
+    TWO_STEP_NODES,
+    kill_at_every_write,
+    nodes_failing_on_unopenable_databases,
     safe_error,
     tar_with,
 )
@@ -383,3 +386,19 @@ def test_unreadable_embedding_values_are_read_as_missing_and_counted(tmp_path, v
         output / "embeddings.db").execute("SELECT vector FROM embeddings ORDER BY rowid")]
     expected = {"0.5": 0.5, "-2": -2.0}
     assert stored == [(expected.get(a, 0.0), expected.get(b, 0.0)) for _, _, a, b in rows]
+
+
+@pytest.mark.parametrize("node", TWO_STEP_NODES)
+def test_a_node_of_two_steps_killed_at_any_write_leaves_nothing_and_reruns(room, node):
+    """The insights nodes prepare the advertiser's database, then compute over it: killed right
+    after any write, neither leaves a file under a final name (the prepared database above all,
+    which a rerun took in and failed on), and the rerun succeeds at once with the output of a
+    run of its own."""
+    assert kill_at_every_write(room[2], node) > 2
+
+
+def test_every_node_whose_database_cannot_be_created_fails_with_the_safe_error(room):
+    """Where the engine cannot create or open a database (no inode left), every node that opens
+    one gives the safe error and leaves nothing (`nodes_failing_on_unopenable_databases`)."""
+    assert {"ingest_segments", "compute_relevant_users", "consentless_overlap_insights"} <= set(
+        nodes_failing_on_unopenable_databases(room[2]))

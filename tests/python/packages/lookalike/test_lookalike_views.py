@@ -5,6 +5,7 @@ import json
 import pytest
 
 from lookalike_sandbox import VIEWS, Pipeline, safe_error
+from node_kills import assert_every_kill_leaves_nothing, visible_files
 
 ENTRIES = [
     {"audience_type": "a", "reach": 10, "is_published": True},
@@ -143,3 +144,75 @@ def test_a_whole_reach_is_shown_as_given(tmp_path, reach):
     out = pipeline.ok("view_activated_audiences", VIEWS / "view_activated_audiences.py",
                       {"activated_audiences.json": json.dumps(config)}, package=False)
     assert json.loads((out / "activated_audiences.json").read_text()) == config
+
+
+# A view's check of the activated-audiences file alone, in a process of its own (so that a check
+# that never ends fails the test at its time limit): the best of three runs over a hostile file
+# (a string of escaped quotes left open) and over a well-formed file of the same size, which
+# the check hands to `json.loads` once it passes.
+CHECK_TIMES = """
+import json, runpy, sys, time
+sys.path.insert(0, sys.argv[1])
+view = runpy.run_path(sys.argv[2], run_name="view")
+size = int(sys.argv[3])
+hostile = b'{"activated_audiences": ["' + b'\\\\"' * (size // 2)
+entry = b'{"audience_type": "auto_intenders", "reach": 25, "is_published": true}, '
+valid = b'{"activated_audiences": [' + entry * (size // len(entry)) + b'{}]}'
+
+def best(call, data):
+    timings, outcome = [], None
+    for _ in range(3):
+        start = time.perf_counter()
+        try:
+            call(data)
+        except Exception as error:
+            outcome = getattr(error, "safe_message", repr(error))
+        timings.append(time.perf_counter() - start)
+    return outcome, min(timings)
+
+message, check = best(view["_parsed"], hostile)
+_, parse = best(json.loads, valid)
+print(message)
+print(check, parse)
+"""
+
+
+@pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
+def test_a_views_check_of_a_hostile_file_costs_about_what_parsing_a_file_of_its_size_costs(view):
+    """A string of escaped quotes left open, of 4 MiB: a string pattern that backtracks scans on
+    from every quote (200 KB of it took minutes), which no comparison of error texts notices;
+    the check takes a few passes over the text, as parsing it does."""
+    import subprocess
+    import sys
+
+    from lookalike_sandbox import STAND_INS
+
+    size = 4 * 1024 * 1024
+    try:
+        result = subprocess.run([sys.executable, "-c", CHECK_TIMES, str(STAND_INS / "python"),
+                                 str(VIEWS / f"{view}.py"), str(size)], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{view} took more than a minute to check a hostile file of {size} bytes")
+    message, seconds = result.stdout.splitlines()
+    assert message == f"{REQUEST} is not valid JSON", result.stderr[-2000:]
+    check, parse = map(float, seconds.split())
+    assert check < 10 * parse + 0.05, (check, parse)
+
+
+@pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
+def test_a_view_killed_mid_write_leaves_no_output(tmp_path, view):
+    """Killed right after any of its writes (its output opened, renamed into place), a view leaves
+    nothing under its output's name but the complete output, and a rerun succeeds at once. A view
+    that wrote straight to its final name passes every failure test (their cleanup removes the
+    output itself), never this one. (The views leave a killed run's hidden temporary behind.)"""
+    script_as, _ = VIEW_SCRIPTS[view]
+    config = {"advertiser_manifest_hash": "h", "activated_audiences": ENTRIES}
+    insights = {"audiences": [{"audience_type": "a", "reach": 10.0, "aggregations": [{"id": "a"}]}]}
+    mounts = {"activated_audiences.json": json.dumps(config),
+              "modelled_audience_insights/segments.json": json.dumps(insights)}
+    pipeline = Pipeline(tmp_path, "unused", b"")
+    reference = visible_files(pipeline.ok(view, VIEWS / f"{view}.py", mounts, script_as=script_as, package=False))
+    root = pipeline.prepare(f"{view}_killed", VIEWS / f"{view}.py", mounts, script_as=script_as, package=False)
+    assert assert_every_kill_leaves_nothing(lambda: pipeline.rerun(f"{view}_killed"), root / "output", reference,
+                                            hidden_stay=True) >= 2
+

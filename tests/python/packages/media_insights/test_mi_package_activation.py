@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+from long_names import MEGABYTE_NAME, shown_cut
 from test_mi_package_rooms import hand_overlap
 
 VERSIONS = ["v0", "v1", "v2", "v3"]
@@ -175,3 +176,23 @@ def test_the_advertisers_view_refuses_an_entry_the_offer_does_not_list(rooms, ve
     assert result.safe_error == (f"The activated audience of type '{entry['audience_type']}' and kind "
                                  f"'{entry['activation_type']}'{reach} is not on offer in this data room")
     assert not (result.output / "activated_audiences.json").exists()
+
+
+@pytest.mark.parametrize("version", ["v0", "v3"])
+def test_a_requested_type_of_a_megabyte_is_cut_in_the_safe_error(rooms, version):
+    """The refusal of a requested audience shows its type cut: one activated nowhere (refused by
+    the activation rule), and one activated as a lookalike audience but never persisted (refused
+    by the lookalike lists)."""
+    room = rooms.derive(version, model_evaluation=None, exclusion=version == "v3")
+    room.publish("activated_audiences.json", json.dumps(ACTIVATED))
+    room.run("persist_lookalike_audience_users")
+    huge = {"audience_type": MEGABYTE_NAME, "activation_type": "lookalike", "reach": 10,
+            "exclude_seed_audience": True, "is_published": True}
+    room.publish("activated_audiences.json", json.dumps(dict(
+        ACTIVATED, activated_audiences=ACTIVATED["activated_audiences"] + [huge])))
+    for kind, reach in (("retarget", None), ("lookalike", 10)):
+        request(room, MEGABYTE_NAME, kind, reach)
+        result = room.run("get_audience_user_list", expect_ok=False)
+        assert result.safe_error == f"The requested audience '{shown_cut(MEGABYTE_NAME)}' is not available", (
+            result.stderr[-300:])
+        assert len(result.stderr) < 2000

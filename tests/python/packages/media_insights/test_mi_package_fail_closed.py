@@ -8,6 +8,7 @@ import json
 import pytest
 
 from mi_package_rooms import NODES as ROOM_NODES
+from open_failures import CANNOT_OPEN, databases_cannot_open
 from write_limits import file_size_limit, files_under, largest_file
 
 ACTIVATED = {"activated_audiences": [
@@ -82,5 +83,24 @@ def test_a_node_whose_writes_fail_part_way_leaves_nothing(rooms, media_fixture, 
         result = room.run(name, expect_ok=False)
     assert result.returncode == 1
     assert result.safe_error in IO_FAILURES, result.stderr[-2000:]
+    assert "Traceback" not in result.stderr
+    assert files_under(result.output) == []
+
+
+@pytest.mark.parametrize("version, node", CASES, ids=[f"{v}-{n}" for v, n in CASES])
+def test_a_node_whose_database_cannot_be_created_fails_with_the_safe_error(rooms, media_fixture, activated, version,
+                                                                           node):
+    """A node that opens a database where the engine cannot create or open one (no inode left)
+    ends with the safe error that says so, no traceback, and leaves nothing; a node that opens
+    no database is not concerned."""
+    room = _room(rooms, media_fixture, version, node, activated[version])
+    name = node.split("/")[0]
+    with databases_cannot_open(room.root / name) as refused:
+        result = room.run(name, expect_ok=False)
+    if not refused:
+        assert result.returncode == 0, result.stderr[-2000:]
+        return
+    assert result.returncode == 1
+    assert result.safe_error == CANNOT_OPEN, result.stderr[-2000:]
     assert "Traceback" not in result.stderr
     assert files_under(result.output) == []

@@ -375,3 +375,36 @@ def test_under_hiding_no_offer_figure_gives_back_the_withheld_seed_size(kx, tmp_
             for audience in entry["filtered_audiences"]:
                 # A reach's share of the population (to a user, as the float division rounds).
                 assert abs(audience["size"] - 10_000 * audience["reach"] // 100) <= 1, (secret, audience)
+
+
+def test_an_insights_row_and_an_audience_at_exactly_their_minimum_are_shown(kx_v5, spark, tmp_path):
+    """With the draw fixed (no noise): 300 users, 100 in "x" and 200 in "y"; the audience matches
+    60 of "x" and 40 of "y" (100 in all). A row minimum of 40 and an overlap minimum of 100 show
+    both rows and the audience; a minimum one higher hides the row of 40, or the audience. Under
+    noise a row one below its minimum shows only where a draw happens to land there."""
+    users = [f"p{i:03d}" for i in range(300)]
+    paths = {
+        "matching": _parquet(spark, [(u, "m" + u[1:]) for u in users], "user_id string, matching_id string",
+                             tmp_path / "matching.parquet"),
+        "audiences": _parquet(spark, [("m" + u[1:], "shoes") for u in users[:60] + users[100:140]],
+                              "matching_id string, audience_type string", tmp_path / "audiences.parquet"),
+        "segments": _parquet(spark, [(u, "x" if i < 100 else "y") for i, u in enumerate(users)],
+                             "user_id string, segment string", tmp_path / "segments.parquet"),
+        "relevant": _parquet(spark, [(u, None) for u in users], "user_id string, scope string",
+                             tmp_path / "relevant.parquet"),
+    }
+    out = tmp_path / "out"
+    out.mkdir()
+    kx_v5.overlap_basic(matching_path=paths["matching"], audiences_path=paths["audiences"], output_dir=str(out),
+                        temp_dir=str(tmp_path), ss=spark, min_overlap_size_in_statistics=100, add_noise=False)
+    shown = {}
+    for row_minimum, overlap_minimum in ((40, 100), (41, 100), (40, 101)):
+        kx_v5.compute_data_insights(output_dir=str(out), ss=spark, segments_path=paths["segments"],
+                                    relevant_users_path=paths["relevant"], overlap_path=str(out / "overlap.parquet"),
+                                    audiences_path=paths["audiences"], temp_dir=str(tmp_path),
+                                    min_postmatch_postround_segment_size=row_minimum,
+                                    min_overlap_size_in_statistics=overlap_minimum, add_noise=False)
+        (audience,) = json.loads((out / "segments.json").read_text())["audiences"]
+        (aggregation,) = audience["aggregations"]
+        shown[row_minimum, overlap_minimum] = [(row[0], row[-1]) for row in aggregation["rows"]]
+    assert shown == {(40, 100): [("x", 60), ("y", 40)], (41, 100): [("x", 60)], (40, 101): []}

@@ -179,7 +179,25 @@ def _io_errors():
         (OSError(errno.EIO, "Input/output error"), "a read or write of the disk failed"),
         (sqlite3.OperationalError("database or disk is full"), "no space left on the device"),
         (sqlite3.OperationalError("disk I/O error"), "a read or write of the disk failed"),
+        # The engine's own failure to create a database (as where no inode is left), with its
+        # result code, and the same by its text alone.
+        (_cannot_open(), CANNOT_OPEN),
+        (sqlite3.OperationalError("unable to open database file"), CANNOT_OPEN),
     ]
+
+
+CANNOT_OPEN = "a database file could not be created or opened"
+
+
+def _cannot_open():
+    import sqlite3
+    import tempfile
+
+    try:
+        sqlite3.connect(os.path.join(tempfile.mkdtemp(), "gone", "users.db"))
+    except sqlite3.Error as error:
+        return error
+    raise AssertionError("the engine created a database in a missing folder")
 
 
 @pytest.mark.parametrize("case", range(len(_io_errors())))
@@ -305,3 +323,51 @@ def test_a_staged_node_shows_its_outputs_only_once_complete(strict, tmp_path, en
                                 "done"], capture_output=True, text=True)
         assert again.returncode == 0, again.stderr[-2000:]
         assert sorted(os.listdir(output)) == ["scratch.db", "users.csv"]
+
+
+TWO_STEPS = """
+import os, sys
+sys.path[:0] = sys.argv[1:3]
+from kx_media_dcr import strict_input
+
+def prepare(output_dir, db_path):
+    with open(db_path, "w") as db:
+        db.write("prepared")
+
+def compute(output_dir, db_path):
+    with open(db_path) as db:
+        prepared = db.read()
+    with open(os.path.join(output_dir, "result.txt"), "w") as result:
+        result.write(prepared)
+
+out = sys.argv[3]
+strict_input.staged_node(prepare, prepares=True)(output_dir=out, db_path=os.path.join(out, "db.db"))
+print(" ".join(sorted(os.listdir(out))))
+if sys.argv[4] == "compute":
+    strict_input.staged_node(compute)(output_dir=out, db_path=os.path.join(out, "db.db"))
+"""
+
+
+@pytest.mark.parametrize("end", ["compute", "stop"])
+def test_a_node_of_two_steps_publishes_only_after_its_last_step(strict, tmp_path, end):
+    """A preparing step publishes nothing (its scratch database waits in the staging folder for
+    the next step); the last step publishes its outputs but not the database the steps passed
+    on; a node that ends after its preparing step leaves nothing at all."""
+    import subprocess
+    import sys
+
+    from sandbox import STAND_INS
+
+    output = tmp_path / "output"
+    output.mkdir()
+    done = subprocess.run([sys.executable, "-c", TWO_STEPS, str(STAND_INS), str(tmp_path / "pkg"), str(output), end],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-2000:]
+    between = done.stdout.split()
+    assert between and all(name.startswith(".") for name in between)
+    if end == "compute":
+        assert sorted(os.listdir(output)) == ["result.txt"]
+        assert (output / "result.txt").read_text() == "prepared"
+    else:
+        assert os.listdir(output) == []
+

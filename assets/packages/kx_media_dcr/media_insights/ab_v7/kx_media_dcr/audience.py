@@ -5,7 +5,7 @@ from dataclasses import dataclass, field, replace
 from typing import Any, Dict, List, Optional
 
 from .error import MediaDcrError
-from .strict_input import MAX_COMBINATORS, MAX_FILTERS, MAX_REQUEST_CONDITIONS, check_limit, read_request
+from .strict_input import MAX_COMBINATORS, MAX_FILTERS, MAX_REQUEST_CONDITIONS, check_limit, read_request, shown
 from .versions import AUDIENCES_JSON_SUPPORTED_VERSION
 
 # What an empty request file reads as.
@@ -188,10 +188,10 @@ def build_order(target_ref: str, by_id: Dict[str, Audience], scored_seeds: Optio
             continue
         audience = by_id.get(ref)
         if audience is None:
-            raise _fail(f"Audience with id '{ref}' not found")
+            raise _fail(f"Audience with id '{shown(ref)}' not found")
         if position == 0:
             if ref in path:
-                raise _fail(f"Audience with id '{ref}' depends on itself")
+                raise _fail(f"Audience with id '{shown(ref)}' depends on itself")
             if len(stack) > MAX_DEPENDENCY_DEPTH:
                 raise _fail("The audience dependencies are nested too deeply")
             path.add(ref)
@@ -203,7 +203,7 @@ def build_order(target_ref: str, by_id: Dict[str, Audience], scored_seeds: Optio
                 scored_seeds.add(child)
                 continue
             if child in path:
-                raise _fail(f"Audience with id '{child}' depends on itself")
+                raise _fail(f"Audience with id '{shown(child)}' depends on itself")
             stack.append([child, 0])
             continue
         stack.pop()
@@ -232,7 +232,7 @@ class RequestedAudience:
         self.audiences = audiences
         self.by_id = index_audiences(audiences)
         if target_ref not in self.by_id:
-            raise _fail(f"Audience with id '{target_ref}' not found")
+            raise _fail(f"Audience with id '{shown(target_ref)}' not found")
         # Seeds of lookalike audiences that the request leaves to the scored users.
         self.scored_seeds: set = set()
         self.order = build_order(target_ref, self.by_id, self.scored_seeds)
@@ -329,4 +329,4 @@ def check_requested_against_stored(requested: RequestedAudience, audiences_json_
     for audience in requested.order:
         kept = stored.get(audience.id)
         if kept is None or _definition(kept) != _definition(audience):
-            raise _fail(f"Audience with id '{audience.id}' differs from the audience stored under its id")
+            raise _fail(f"Audience with id '{shown(audience.id)}' differs from the audience stored under its id")

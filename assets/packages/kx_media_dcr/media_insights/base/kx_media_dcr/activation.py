@@ -113,7 +113,7 @@ def get_activated_audience(requested_audience: RequestedAudience, activated_audi
                         enable_lookalike if requested.activation_type == LOOKALIKE else enable_retargeting)
     activated = read_activated_audiences(activated_audiences_path)["activated_audiences"]
     lookalikes, retargets = allowed_audiences(activated, require_is_published)
-    unavailable = MediaDcrError(f"The requested audience '{requested.audience_type}' is not available")
+    unavailable = MediaDcrError(f"The requested audience '{shown(requested.audience_type)}' is not available")
     if requested.activation_type == LOOKALIKE:
         if (requested.audience_type, requested.reach) not in lookalikes:
             raise unavailable

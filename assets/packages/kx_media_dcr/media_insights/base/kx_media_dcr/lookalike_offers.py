@@ -198,7 +198,7 @@ def create_activated_audiences(output_dir: str, scored_users_dir: str, activated
 def copy_lookalike_users(requested: RequestedAudience, lookalike_audiences_dir: str,
                          lookalike_audiences_config_path: str, output_csv_path: str) -> None:
     if not os.path.exists(lookalike_audiences_config_path):
-        raise MediaDcrError(f"The requested audience '{requested.audience_type}' is not available")
+        raise MediaDcrError(f"The requested audience '{shown(requested.audience_type)}' is not available")
     with open(lookalike_audiences_config_path) as list_file:
         listed = json.load(list_file)["activated_audiences"]
     for entry in listed:
@@ -210,4 +210,4 @@ def copy_lookalike_users(requested: RequestedAudience, lookalike_audiences_dir: 
                 raise MediaDcrError(f"No file '{entry['users_file']}' containing the requested audience users")
             shutil.copyfile(source, output_csv_path)
             return
-    raise MediaDcrError(f"The requested audience '{requested.audience_type}' is not available")
+    raise MediaDcrError(f"The requested audience '{shown(requested.audience_type)}' is not available")

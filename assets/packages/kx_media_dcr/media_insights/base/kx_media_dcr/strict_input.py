@@ -14,6 +14,7 @@ and the line, and never stored half or repaired.
   combinators, filters) has a limit, checked before any work, far above what a real room
   needs.
 """
+import atexit
 import codecs
 import csv
 import errno
@@ -807,12 +808,23 @@ _IO_ERRNOS = {
     errno.ENFILE: "too many files are open",
     errno.ENOMEM: "out of memory",
 }
+# The database engine cannot create or open a file when the disk has no inode left, the folder is
+# gone or cannot be written; it does not say which.
+CANNOT_OPEN = "a database file could not be created or opened"
 _ENGINE_IO = (
     ("database or disk is full", "no space left on the device"),
     ("disk i/o error", "a read or write of the disk failed"),
     ("file is larger than", "a file size limit was reached"),
     ("out of memory", "out of memory"),
+    ("unable to open database", CANNOT_OPEN),
 )
+# The same by the engine's own result code (its primary code, the low byte of an extended one).
+_ENGINE_CODES = {
+    13: "no space left on the device",  # SQLITE_FULL
+    10: "a read or write of the disk failed",  # SQLITE_IOERR
+    7: "out of memory",  # SQLITE_NOMEM
+    14: CANNOT_OPEN,  # SQLITE_CANTOPEN
+}
 
 
 # What failed where the operating system refused a file operation for another reason.
@@ -831,6 +843,9 @@ def io_failure(error: BaseException) -> Optional[str]:
             return "out of memory"
         if isinstance(error, OSError) and error.errno in _IO_ERRNOS:
             return _IO_ERRNOS[error.errno]
+        code = getattr(error, "sqlite_errorcode", None) if isinstance(error, sqlite3.Error) else None
+        if isinstance(code, int) and code & 0xFF in _ENGINE_CODES:
+            return _ENGINE_CODES[code & 0xFF]
         # The engine's own errors, and the package's errors that carry an engine's text (beside
         # their safe one); a refusal the package words itself keeps its own message.
         text = str(error).lower() if isinstance(error, sqlite3.Error) or (
@@ -916,20 +931,27 @@ def fail_closed(written: Iterable[str]):
 _STAGING = threading.local()
 
 
-def staged_node(function: Callable) -> Callable:
+def staged_node(function: Callable, prepares: bool = False) -> Callable:
     """A node's entry function (one that takes its `output_dir`), run so that it fails closed
     and never leaves a partial output under an output's name: it writes into a hidden staging
     folder inside `output_dir` (as does every output it is given a path of there, and its scratch
-    database `db_path`, moved along where a node before left it), and what it wrote is renamed
-    into `output_dir` only when it succeeds. When it fails, for any reason, the staging folder goes with all it
-    holds, and an I/O failure is refused with a safe error that says what failed
-    (`fail_closed`). A node killed part-way leaves its partial files in the staging folder
-    alone, which the node's next run removes. A node called by another runs inside the
-    caller's staging."""
+    database `db_path`), and what it wrote is renamed into `output_dir` only when it succeeds.
+    When it fails, for any reason, the staging folder goes with all it holds, and an I/O failure
+    is refused with a safe error that says what failed (`fail_closed`). A node killed part-way
+    leaves its partial files in the staging folder alone, which the node's next run removes. A
+    node called by another runs inside the caller's staging.
+
+    A node of several steps is one staging scope: a step that `prepares` (the first steps of such
+    a node) publishes nothing and leaves what it wrote in the staging folder, where the node's
+    next step on the same `output_dir` finds it (its scratch database included); the step that
+    does not prepare publishes what the steps wrote, leaving out the scratch database the steps
+    passed on (no output of the node). So a node killed at any instant leaves nothing under a
+    final name that a later run could take in; one that ends before its last step leaves
+    nothing at all."""
     signature, run_staged = inspect.signature(function), _run_staged
 
     def run(*args, **kwargs):
-        return run_staged(function, signature, args, kwargs)
+        return run_staged(function, signature, args, kwargs, prepares)
 
     # The wrapper keeps the globals of the function it runs, as code that looks into a node's
     # module through it expects.
@@ -937,7 +959,22 @@ def staged_node(function: Callable) -> Callable:
     return functools.update_wrapper(run, function)
 
 
-def _run_staged(function: Callable, signature: inspect.Signature, args: tuple, kwargs: dict) -> Any:
+class _Scope:
+    """The staging of the node that runs in this process: its output folder, its staging folder
+    inside it, and the scratch databases (their staged paths) that its steps passed on."""
+
+    def __init__(self, output_dir: str):
+        self.output_dir = output_dir
+        self.staging = temporary_name(os.path.join(output_dir, "output"))
+        self.scratch: set = set()
+
+
+# The node whose preparing steps ran and whose last step is still to come, if any.
+_OPEN = threading.local()
+
+
+def _run_staged(function: Callable, signature: inspect.Signature, args: tuple, kwargs: dict,
+                prepares: bool = False) -> Any:
     try:
         bound = signature.bind(*args, **kwargs)
     except TypeError:
@@ -945,25 +982,61 @@ def _run_staged(function: Callable, signature: inspect.Signature, args: tuple, k
     output_dir = bound.arguments.get("output_dir", _default(signature, "output_dir"))
     if getattr(_STAGING, "active", False) or not isinstance(output_dir, str) or not os.path.isdir(output_dir):
         return function(*args, **kwargs)
-    output_dir = os.path.abspath(output_dir)
-    staging = temporary_name(os.path.join(output_dir, "output"))
-    _remove_abandoned_staging(output_dir)
-    with fail_closed([staging]):
-        _remove(staging)
-        os.mkdir(staging)
-        bound.arguments["output_dir"] = staging
-        for name, value in bound.arguments.items():
-            if name != "output_dir" and isinstance(value, str) and value:
-                bound.arguments[name] = _staged_path(value, output_dir, staging, name == "db_path",
-                                                     name.startswith("output_") and name.endswith("_path"))
-        _STAGING.active = True
+    scope = _joined_scope(os.path.abspath(output_dir))
+    with fail_closed([scope.staging]):
         try:
-            positional, keywords = _by_keyword(signature, bound.arguments)
-            result = function(*positional, **keywords)
-        finally:
-            _STAGING.active = False
-        _publish(staging, output_dir)
+            bound.arguments["output_dir"] = scope.staging
+            for name, value in bound.arguments.items():
+                if name != "output_dir" and isinstance(value, str) and value:
+                    bound.arguments[name] = _staged_path(value, scope, name == "db_path",
+                                                         name.startswith("output_") and name.endswith("_path"))
+            _STAGING.active = True
+            try:
+                positional, keywords = _by_keyword(signature, bound.arguments)
+                result = function(*positional, **keywords)
+            finally:
+                _STAGING.active = False
+        except BaseException:
+            _OPEN.scope = None
+            raise
+        if prepares:
+            scratch = bound.arguments.get("db_path")
+            if isinstance(scratch, str) and scratch.startswith(scope.staging + os.sep):
+                scope.scratch.add(scratch)
+            _OPEN.scope = scope
+            return result
+        _OPEN.scope = None
+        for scratch in scope.scratch:
+            _remove(scratch)
+        _publish(scope.staging, scope.output_dir)
     return result
+
+
+def _joined_scope(output_dir: str) -> "_Scope":
+    """The open scope of the node's earlier steps on `output_dir`, or a new one: its staging
+    folder made afresh, after the abandoned ones of killed runs (and a scope this process left
+    open on another folder) are removed."""
+    scope = getattr(_OPEN, "scope", None)
+    if scope is not None and scope.output_dir == output_dir and os.path.isdir(scope.staging):
+        return scope
+    if scope is not None:
+        _remove(scope.staging)
+    _OPEN.scope = None
+    scope = _Scope(output_dir)
+    _remove_abandoned_staging(output_dir)
+    with fail_closed([scope.staging]):
+        _remove(scope.staging)
+        os.mkdir(scope.staging)
+    return scope
+
+
+@atexit.register
+def _close_open_scope() -> None:
+    """A node that ends before its last step leaves nothing: the staging of its preparing steps
+    goes when the process ends."""
+    scope = getattr(_OPEN, "scope", None)
+    if scope is not None:
+        _remove(scope.staging)
 
 
 def _remove_abandoned_staging(output_dir: str) -> None:
@@ -1034,23 +1107,28 @@ def _default(signature: inspect.Signature, name: str) -> Any:
     return None if parameter is None or parameter.default is inspect.Parameter.empty else parameter.default
 
 
-def _staged_path(path: str, output_dir: str, staging: str, scratch: bool, output: bool) -> str:
-    """Where the path argument `path` is in the staging folder: a file inside `output_dir` that
-    does not exist yet or is an `output` by its argument's name (`output_..._path`, written
-    anew and renamed over the one a run before left), or the node's `scratch` database there
-    (moved along; the one a node before left for this one); `path` otherwise (an input)."""
+def _staged_path(path: str, scope: _Scope, scratch: bool, output: bool) -> str:
+    """Where the path argument `path` is in the staging folder: a file inside the output folder
+    that does not exist there yet (one an earlier step of the node wrote, in the staging folder,
+    included) or is an `output` by its argument's name (`output_..._path`, written anew and
+    renamed over the one a run before left), or the node's `scratch` database `db_path`; `path`
+    otherwise (an input). A scratch database found under its final name is what a killed run
+    left (the steps of a node pass theirs on in the staging folder): it is removed, never taken
+    in, and the node writes its own."""
     full = os.path.abspath(path)
-    if not full.startswith(output_dir + os.sep) or (os.path.lexists(full) and not (scratch or output)):
+    if not full.startswith(scope.output_dir + os.sep) or (os.path.lexists(full) and not (scratch or output)):
         return path
-    staged = os.path.join(staging, os.path.relpath(full, output_dir))
+    staged = os.path.join(scope.staging, os.path.relpath(full, scope.output_dir))
     os.makedirs(os.path.dirname(staged), exist_ok=True)
     if scratch and os.path.lexists(full):
-        os.replace(full, staged)
+        _remove(full)
     return staged
 
 
-def staged_nodes(namespace: Dict[str, Any], names: Iterable[str]) -> None:
+def staged_nodes(namespace: Dict[str, Any], names: Iterable[str], preparing: Iterable[str] = ()) -> None:
     """Runs each named entry function of `namespace` (a package's or a module's) as a
-    `staged_node`."""
+    `staged_node`; those named in `preparing` as the first steps of a node of several steps
+    (`staged_node(..., prepares=True)`)."""
+    preparing = set(preparing)
     for name in names:
-        namespace[name] = staged_node(namespace[name])
+        namespace[name] = staged_node(namespace[name], prepares=name in preparing)

@@ -18,7 +18,7 @@ def check_form(document: Any, model: Type[BaseModel], what: str) -> Any:
     except ValidationError as error:
         first = error.errors(include_url=False, include_input=False, include_context=False)[0]
         where = ".".join(str(part) for part in first["loc"])
-        place = f" at '{where}'" if where else ""
+        place = f" at '{shown(where)}'" if where else ""
         raise _fail(f"The {what} is malformed{place}: {first['msg']}") from None
     return document
 

@@ -124,7 +124,7 @@ def get_activated_audience(requested_audience: RequestedAudience, activated_audi
     allowed = allowed_audiences(activated, require_is_published)
     key = (requested.audience_type, requested.reach) if kind == LOOKALIKE else requested.audience_type
     if key not in allowed[kind]:
-        raise MediaDcrError(f"The requested audience '{requested.audience_type}' is not available")
+        raise MediaDcrError(f"The requested audience '{shown(requested.audience_type)}' is not available")
     if kind == LOOKALIKE:
         copy_lookalike_users(requested, lookalike_audiences_dir, lookalike_audiences_config_path, output_csv_path)
     elif kind == RETARGET:

@@ -77,6 +77,11 @@ def _create_count_tables(cur) -> None:
     db.execute(cur, "CREATE INDEX advertiser_audience_type_count_index ON advertiser_audience_type_count (audience_type)")
 
 
+# The steps that prepare the advertiser's side of an insights node, each followed in the same node
+# by `compute_data_insights` over the database it prepared.
+PREPARING_STEPS = ("prepare_advertiser_data", "prepare_advertiser_data_for_created_audiences")
+
+
 def prepare_advertiser_data(output_dir: str, db_path: str, matching_path: str) -> None:
     """Fills `advertiser` and `advertiser_audience_type_count` from the matching database."""
     _prepare_advertiser_data(output_dir, db_path, matching_path, "matching")

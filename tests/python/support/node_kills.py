@@ -1,0 +1,156 @@
+"""A node's process killed (SIGKILL) at each of its writes into its output folder, as a worker
+that loses its machine kills it: the node runs in a child process forked from the test process
+(which has the libraries loaded already), counting every write event under the output folder;
+at the chosen event the child kills itself, right after the write.
+
+A write event is a file opened for writing, a folder made, a rename, a removal or a committed
+transaction of a database, each under the output folder."""
+import builtins
+import contextlib
+import os
+import signal
+import sqlite3
+from pathlib import Path
+from typing import Callable, List, Optional
+from unittest import mock
+
+
+def _under(folder: str, *paths) -> bool:
+    return any(isinstance(path, (str, bytes, os.PathLike)) and
+               os.path.abspath(os.fsdecode(path)).startswith(folder + os.sep) for path in paths)
+
+
+@contextlib.contextmanager
+def write_events(folder: Path, event: Callable[[str], None]):
+    """Inside the block, `event(what)` is called right after each write event under `folder`."""
+    folder = os.path.abspath(folder)
+    real_open, real_connect = builtins.open, sqlite3.connect
+
+    def after(name, real, paths_of=lambda args: args[:2]):
+        def run(*args, **kwargs):
+            result = real(*args, **kwargs)
+            if _under(folder, *paths_of(args)):
+                event(name)
+            return result
+        return run
+
+    def opened(file, mode="r", *args, **kwargs):
+        handle = real_open(file, mode, *args, **kwargs)
+        if any(flag in mode for flag in "wax+") and _under(folder, file):
+            event("open")
+        return handle
+
+    class Counted(sqlite3.Connection):
+        def commit(self):
+            super().commit()
+            event("commit")
+
+    def connect(database, *args, **kwargs):
+        if _under(folder, database) and "factory" not in kwargs and len(args) < 4:
+            kwargs["factory"] = Counted
+        return real_connect(database, *args, **kwargs)
+
+    patches = [mock.patch.object(builtins, "open", opened), mock.patch.object(sqlite3, "connect", connect)]
+    patches += [mock.patch.object(os, name, after(name, getattr(os, name)))
+                for name in ("replace", "rename", "mkdir", "remove", "unlink", "rmdir")]
+    with contextlib.ExitStack() as stack:
+        for patch in patches:
+            stack.enter_context(patch)
+        yield
+
+
+def count_write_events(run: Callable[[], object], folder: Path):
+    """(the write events under `folder` of `run()`, run in this process, in order; its result)."""
+    events: List[str] = []
+    with write_events(folder, events.append):
+        result = run()
+    return events, result
+
+
+def killed_at(run: Callable[[], object], folder: Path, at: int) -> Optional[int]:
+    """Runs `run()` in a forked child that kills itself right after its write event number `at`
+    (from 0) under `folder`; the signal that ended the child (None when it ended by itself, its
+    run having fewer events)."""
+    pid = os.fork()
+    if pid == 0:  # the child
+        code = 0
+        try:
+            seen = [0]
+
+            def event(_):
+                if seen[0] == at:
+                    os.kill(os.getpid(), signal.SIGKILL)
+                seen[0] += 1
+
+            with write_events(folder, event):
+                run()
+        except BaseException:
+            code = 1
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.WTERMSIG(status) if os.WIFSIGNALED(status) else None
+
+
+def visible_files(folder: Path) -> dict:
+    """Every file under `folder` outside hidden entries (a node's staging folders and temporary
+    names are hidden), by its path relative to `folder`, with its bytes."""
+    found = {}
+    for root, folders, names in os.walk(folder):
+        folders[:] = [name for name in folders if not name.startswith(".")]
+        for name in names:
+            if not name.startswith("."):
+                path = Path(root) / name
+                found[str(path.relative_to(folder))] = path.read_bytes()
+    return found
+
+
+def files_and_folders(folder: Path) -> list:
+    """Every file and folder under `folder`, hidden ones included."""
+    return sorted(os.path.relpath(os.path.join(root, name), folder)
+                  for root, folders, names in os.walk(folder) for name in folders + names)
+
+
+def assert_every_kill_leaves_nothing(run: Callable[[], object], output: Path, reference: dict,
+                                     same: Callable[[bytes, bytes], bool] = bytes.__eq__,
+                                     hidden_stay: bool = False) -> int:
+    """Kills the node `run()` (whose result has a `returncode` and a `stderr`) right after each
+    of its write events under its `output` folder in turn, each time from an empty output: the
+    kill must leave no file under a name that the node's complete run (`reference`, as from
+    `visible_files`) does not publish, and none that differs from it (no partial output, no
+    scratch database); a rerun over what the kill left must then succeed at once and leave the
+    complete output alone, nothing hidden beside it. `same(a, b)` tells whether two files are
+    the same output (by default, the same bytes). With `hidden_stay`, a killed run's hidden
+    temporaries may stay beside the output (a script that cleans up none). The number of write
+    events."""
+    import shutil
+
+    def emptied():
+        shutil.rmtree(output)
+        output.mkdir()
+
+    emptied()
+    events, result = count_write_events(run, output)
+    assert result.returncode == 0, result.stderr[-3000:]
+
+    def assert_complete(files, when):
+        assert sorted(files) == sorted(reference), f"{when}: {sorted(files)}, not {sorted(reference)}"
+        differ = [name for name in reference if not same(files[name], reference[name])]
+        assert not differ, f"{when}: {differ} differ from a complete run's"
+
+    assert_complete(visible_files(output), "a run of its own")
+    assert events, "the node wrote nothing to be killed at"
+    for at, what in enumerate(events):
+        emptied()
+        assert killed_at(run, output, at) == signal.SIGKILL, f"not killed at write {at} ({what})"
+        left = visible_files(output)
+        assert all(name in reference and same(data, reference[name]) for name, data in left.items()), (
+            f"killed at write {at} ({what}), the node left {sorted(left)} under final names")
+        rerun = run()
+        assert rerun.returncode == 0, f"the rerun after a kill at write {at} ({what}) failed:\n{rerun.stderr[-3000:]}"
+        assert_complete(visible_files(output), f"the rerun after a kill at write {at} ({what})")
+        expected = sorted({os.path.join(*Path(name).parts[:depth]) for name in reference
+                           for depth in range(1, len(Path(name).parts) + 1)})
+        assert hidden_stay or files_and_folders(output) == expected, (
+            f"left beside the output after a kill at write {at} ({what})")
+    return len(events)
