@@ -15,6 +15,7 @@ import errno
 import json
 import math
 import os
+import re
 
 from korvantix_util.error import SafeError, catch_safe_error
 
@@ -22,23 +23,13 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 AVAILABLE_AUDIENCES_PATH = ROOT + "/input/compute_available_audiences/available_audiences.json"
 ACTIVATED_AUDIENCES_PATH = ROOT + "/input/activated_audiences.json"
 OUTPUT_PATH = ROOT + "/output/activated_audiences.json"
-# The uploaded file is read as the package reads it (these nodes run without the package): its
-# size, text, nesting and shape are checked, and a file that fails is refused with the
-# package's safe messages before anything is written.
-REQUEST = "The activated audiences file"
-MAX_BYTES = 16 * 1024 * 1024
-MAX_DEPTH = 32
+#@splice request_text_reader.py
+
+
+# The uploaded file is read as the package reads it: its text by `_parsed`, then its
+# shape, and a file that fails is refused with the package's safe messages before anything
+# is written.
 MAX_ENTRIES = 1000
-
-
-def _depth(document):
-    deepest, pending = 0, [(document, 1)]
-    while pending:
-        value, depth = pending.pop()
-        if isinstance(value, (dict, list)):
-            deepest = max(deepest, depth)
-            pending.extend((child, depth + 1) for child in (value.values() if isinstance(value, dict) else value))
-    return deepest
 
 
 def read_activated(path):
@@ -47,17 +38,7 @@ def read_activated(path):
     if os.path.getsize(path) > MAX_BYTES:
         raise SafeError(f"{REQUEST} is larger than {MAX_BYTES} bytes")
     with open(path, "rb") as source:
-        data = source.read()
-    try:
-        document = json.loads(data.decode("utf-8"))
-    except UnicodeDecodeError:
-        raise SafeError(f"{REQUEST} is not UTF-8 text") from None
-    except RecursionError:
-        raise SafeError(f"{REQUEST} is nested deeper than {MAX_DEPTH} levels") from None
-    except ValueError:
-        raise SafeError(f"{REQUEST} is not valid JSON") from None
-    if _depth(document) > MAX_DEPTH:
-        raise SafeError(f"{REQUEST} is nested deeper than {MAX_DEPTH} levels")
+        document = _parsed(source.read())
     entries = document.get("activated_audiences", []) if isinstance(document, dict) else None
     if not isinstance(entries, list) or not all(isinstance(entry, dict) for entry in entries):
         raise SafeError(f"{REQUEST} must hold a list of audience objects")
@@ -77,15 +58,12 @@ def default_entry(audience_type):
 
 
 def _reach(value):
-    """The reach of an entry as a number, or None where it is not a finite number."""
+    """The reach of an entry as a number, or None where it is not a finite number. A whole number
+    stays exact, as the reader gives it (it refuses one that no float holds), so that a reach is
+    compared with the offer as it was written."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
-    try:
-        value = float(value)
-    except OverflowError:
-        # A whole number of more digits than any float holds is no reach on offer.
-        return None
-    return value if math.isfinite(value) else None
+    return value if isinstance(value, int) or math.isfinite(value) else None
 
 
 def _key(entry):
@@ -100,8 +78,8 @@ def check_offered(entries, available):
             raise SafeError("Every activated audience must be a JSON object")
         kind, audience_type, _ = key = _key(entry)
         if key not in offered:
-            raise SafeError(f"The activated audience of type '{audience_type}' and kind '{kind}'"
-                            + (f" at reach '{entry.get('reach')}'" if kind == "lookalike" else "")
+            raise SafeError(f"The activated audience of type '{shown(audience_type)}' and kind '{shown(kind)}'"
+                            + (f" at reach '{shown(entry.get('reach'))}'" if kind == "lookalike" else "")
                             + " is not on offer in this data room")
 
 

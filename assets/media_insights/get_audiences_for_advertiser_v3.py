@@ -17,6 +17,7 @@ import errno
 import json
 import math
 import os
+import re
 
 from korvantix_util.error import SafeError, catch_safe_error
 
@@ -24,23 +25,13 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 AVAILABLE_AUDIENCES_PATH = ROOT + "/input/compute_available_audiences/available_audiences.json"
 ACTIVATED_AUDIENCES_PATH = ROOT + "/input/activated_audiences.json"
 OUTPUT_PATH = ROOT + "/output/activated_audiences.json"
-# The uploaded file is read as the package reads it (these nodes run without the package): its
-# size, text, nesting and shape are checked, and a file that fails is refused with the
-# package's safe messages before anything is written.
-REQUEST = "The activated audiences file"
-MAX_BYTES = 16 * 1024 * 1024
-MAX_DEPTH = 32
+#@splice request_text_reader.py
+
+
+# The uploaded file is read as the package reads it: its text by `_parsed`, then its
+# shape, and a file that fails is refused with the package's safe messages before anything
+# is written.
 MAX_ENTRIES = 1000
-
-
-def _depth(document):
-    deepest, pending = 0, [(document, 1)]
-    while pending:
-        value, depth = pending.pop()
-        if isinstance(value, (dict, list)):
-            deepest = max(deepest, depth)
-            pending.extend((child, depth + 1) for child in (value.values() if isinstance(value, dict) else value))
-    return deepest
 
 
 def read_activated(path):
@@ -49,17 +40,7 @@ def read_activated(path):
     if os.path.getsize(path) > MAX_BYTES:
         raise SafeError(f"{REQUEST} is larger than {MAX_BYTES} bytes")
     with open(path, "rb") as source:
-        data = source.read()
-    try:
-        document = json.loads(data.decode("utf-8"))
-    except UnicodeDecodeError:
-        raise SafeError(f"{REQUEST} is not UTF-8 text") from None
-    except RecursionError:
-        raise SafeError(f"{REQUEST} is nested deeper than {MAX_DEPTH} levels") from None
-    except ValueError:
-        raise SafeError(f"{REQUEST} is not valid JSON") from None
-    if _depth(document) > MAX_DEPTH:
-        raise SafeError(f"{REQUEST} is nested deeper than {MAX_DEPTH} levels")
+        document = _parsed(source.read())
     entries = document.get("activated_audiences", []) if isinstance(document, dict) else None
     if not isinstance(entries, list) or not all(isinstance(entry, dict) for entry in entries):
         raise SafeError(f"{REQUEST} must hold a list of audience objects")
@@ -77,15 +58,12 @@ LOOKALIKE = "lookalike"
 
 
 def _reach(value):
-    """The reach of an entry as a number, or None where it is not a finite number."""
+    """The reach of an entry as a number, or None where it is not a finite number. A whole number
+    stays exact, as the reader gives it (it refuses one that no float holds), so that a reach is
+    compared with the offer as it was written."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
-    try:
-        value = float(value)
-    except OverflowError:
-        # A whole number of more digits than any float holds is no reach on offer.
-        return None
-    return value if math.isfinite(value) else None
+    return value if isinstance(value, int) or math.isfinite(value) else None
 
 
 def offered_keys(available):
@@ -103,8 +81,9 @@ def check_offered(entries, offered):
         kind = entry.get("activation_type")
         reach = _reach(entry.get("reach")) if kind == LOOKALIKE else None
         if (kind, entry.get("audience_type"), reach) not in offered:
-            raise SafeError(f"The activated audience of type '{entry.get('audience_type')}' and kind '{kind}'"
-                            + (f" at reach '{entry.get('reach')}'" if kind == LOOKALIKE else "")
+            raise SafeError(f"The activated audience of type '{shown(entry.get('audience_type'))}' "
+                            f"and kind '{shown(kind)}'"
+                            + (f" at reach '{shown(entry.get('reach'))}'" if kind == LOOKALIKE else "")
                             + " is not on offer in this data room")
 
 

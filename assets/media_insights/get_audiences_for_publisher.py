@@ -7,29 +7,20 @@ Writes /output/activated_audiences.json:
 import errno
 import json
 import os
+import re
 
 from korvantix_util.error import SafeError, catch_safe_error
 
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 ACTIVATED_AUDIENCES_PATH = ROOT + "/input/activated_audiences.json"
 OUTPUT_PATH = ROOT + "/output/activated_audiences.json"
-# The uploaded file is read as the package reads it (these nodes run without the package): its
-# size, text, nesting and shape are checked, and a file that fails is refused with the
-# package's safe messages before anything is written.
-REQUEST = "The activated audiences file"
-MAX_BYTES = 16 * 1024 * 1024
-MAX_DEPTH = 32
+#@splice request_text_reader.py
+
+
+# The uploaded file is read as the package reads it: its text by `_parsed`, then its
+# shape, and a file that fails is refused with the package's safe messages before anything
+# is written.
 MAX_ENTRIES = 1000
-
-
-def _depth(document):
-    deepest, pending = 0, [(document, 1)]
-    while pending:
-        value, depth = pending.pop()
-        if isinstance(value, (dict, list)):
-            deepest = max(deepest, depth)
-            pending.extend((child, depth + 1) for child in (value.values() if isinstance(value, dict) else value))
-    return deepest
 
 
 def read_activated(path):
@@ -38,17 +29,7 @@ def read_activated(path):
     if os.path.getsize(path) > MAX_BYTES:
         raise SafeError(f"{REQUEST} is larger than {MAX_BYTES} bytes")
     with open(path, "rb") as source:
-        data = source.read()
-    try:
-        document = json.loads(data.decode("utf-8"))
-    except UnicodeDecodeError:
-        raise SafeError(f"{REQUEST} is not UTF-8 text") from None
-    except RecursionError:
-        raise SafeError(f"{REQUEST} is nested deeper than {MAX_DEPTH} levels") from None
-    except ValueError:
-        raise SafeError(f"{REQUEST} is not valid JSON") from None
-    if _depth(document) > MAX_DEPTH:
-        raise SafeError(f"{REQUEST} is nested deeper than {MAX_DEPTH} levels")
+        document = _parsed(source.read())
     entries = document.get("activated_audiences", []) if isinstance(document, dict) else None
     if not isinstance(entries, list) or not all(isinstance(entry, dict) for entry in entries):
         raise SafeError(f"{REQUEST} must hold a list of audience objects")

@@ -17,7 +17,7 @@ import pytest
 
 from lookalike_sandbox import (SCRIPTS, STAND_INS, VIEWS, Pipeline, archive_bytes, csv_bytes, import_revision, load_json,
                                purge_package, safe_error, scored_users)
-from script_assets import script_text
+from script_assets import ASSETS, script_text
 
 SECRET = "0a1b2c3d" + "0" * 56
 NOT_A_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
@@ -284,19 +284,27 @@ def _outcome(read, data):
         return "refused", error.safe_message
 
 
+# The views that read a request without the package, every one through the same spliced text
+# reader: a lookalike view and a media insights view of the activated audiences.
+TEXT_READERS = [VIEWS / "view_activated_audiences.py", ASSETS / "media_insights" / "get_audiences_for_advertiser_v3.py"]
+
+
 def test_the_views_read_a_request_text_as_the_package_does(kx):
     sys.path.insert(0, str(STAND_INS / "python"))
     try:
-        view = {"__name__": "view"}
-        exec(compile(script_text(VIEWS / "view_activated_audiences.py"), "view", "exec"), view)
-        outcomes = {case: (_outcome(view["_parsed"], data),
-                           _outcome(lambda text: kx.strict_input.parse_request(text, view["REQUEST"]), data))
-                    for case, data in REQUEST_TEXTS.items()}
+        package = {case: _outcome(lambda text: kx.strict_input.parse_request(text, "The activated audiences file"),
+                                  data) for case, data in REQUEST_TEXTS.items()}
+        views = {}
+        for path in TEXT_READERS:
+            view = {"__name__": "view"}
+            exec(compile(script_text(path), str(path), "exec"), view)
+            views[path.name] = {case: _outcome(view["_parsed"], data) for case, data in REQUEST_TEXTS.items()}
     finally:
         sys.path.remove(str(STAND_INS / "python"))
-    assert {case: views for case, (views, _) in outcomes.items()} == {
-        case: package for case, (_, package) in outcomes.items()}
-    assert {case for case, (views, _) in outcomes.items() if views[0] == "refused"} == {
+    assert views == {path.name: package for path in TEXT_READERS}
+    # A whole number reaches a view as the package gives it: exact, an int.
+    assert {type(outcomes["a whole number kept exact"][1][0]) for outcomes in views.values()} == {int}
+    assert {case for case, outcome in package.items() if outcome[0] == "refused"} == {
         "invalid JSON", "not UTF-8", "nested one level deeper", "deep nesting of objects", "one value past the limit",
         "strings past the limit", "a string of escaped quotes left open", "NaN", "members past the limit",
         "a number of 401 digits", "a number of 5,000 digits", "a float past the largest"}

@@ -178,7 +178,7 @@ print(check, parse)
 
 
 @pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
-def test_a_views_check_of_a_hostile_file_costs_about_what_parsing_a_file_of_its_size_costs(view):
+def test_a_views_check_of_a_hostile_file_costs_about_what_parsing_a_file_of_its_size_costs(tmp_path, view):
     """A string of escaped quotes left open, of 4 MiB: a string pattern that backtracks scans on
     from every quote (200 KB of it took minutes), which no comparison of error texts notices;
     the check takes a few passes over the text, as parsing it does."""
@@ -186,11 +186,14 @@ def test_a_views_check_of_a_hostile_file_costs_about_what_parsing_a_file_of_its_
     import sys
 
     from lookalike_sandbox import STAND_INS
+    from script_assets import copy_script
 
     size = 4 * 1024 * 1024
+    # The view as the room carries it, its reader spliced in.
+    script = copy_script(VIEWS / f"{view}.py", tmp_path / f"{view}.py")
     try:
         result = subprocess.run([sys.executable, "-c", CHECK_TIMES, str(STAND_INS / "python"),
-                                 str(VIEWS / f"{view}.py"), str(size)], capture_output=True, text=True, timeout=60)
+                                 str(script), str(size)], capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired:
         pytest.fail(f"{view} took more than a minute to check a hostile file of {size} bytes")
     message, seconds = result.stdout.splitlines()

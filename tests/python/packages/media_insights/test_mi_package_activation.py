@@ -178,6 +178,46 @@ def test_the_advertisers_view_refuses_an_entry_the_offer_does_not_list(rooms, ve
     assert not (result.output / "activated_audiences.json").exists()
 
 
+OUT_OF_RANGE = "The activated audiences file holds a number out of range"
+# (the entry uploaded, the text its reach is written as, the safe error of the advertiser's
+# view): a reach no float holds is out of range before any other check, and a name of a megabyte
+# is cut in the refusal.
+HOSTILE_ENTRIES = [
+    (LOOKALIKE, "1" * 5_000, OUT_OF_RANGE),
+    (LOOKALIKE, "-" + "9" * 5_000, OUT_OF_RANGE),
+    (dict(LOOKALIKE, audience_type=MEGABYTE_NAME), None,
+     f"The activated audience of type '{shown_cut(MEGABYTE_NAME)}' and kind 'lookalike' at reach '10' "
+     "is not on offer in this data room"),
+    (dict(RETARGET, activation_type=MEGABYTE_NAME), None,
+     f"The activated audience of type 'shoes' and kind '{shown_cut(MEGABYTE_NAME)}' is not on offer in this data room"),
+    (dict(LOOKALIKE, reach=MEGABYTE_NAME), None,
+     f"The activated audience of type 'shoes' and kind 'lookalike' at reach '{shown_cut(MEGABYTE_NAME)}' "
+     "is not on offer in this data room"),
+    # A whole number no reach on offer equals is shown as written, cut.
+    (LOOKALIKE, "1" + "0" * 300,
+     f"The activated audience of type 'shoes' and kind 'lookalike' at reach '{shown_cut(str(10 ** 300))}' "
+     "is not on offer in this data room"),
+]
+
+
+@pytest.mark.parametrize("version", ["v2", "v3"])
+def test_the_views_refuse_a_hostile_entry_with_a_short_safe_error(rooms, version):
+    """The two views read the advertiser's file without the package, as the package reads it: a
+    reach of 5,000 digits is out of range (it was "not valid JSON" to the advertiser's view and
+    shown by the publisher's), and a type, kind or reach of a megabyte is cut in the refusal of
+    an entry not on offer (it was echoed whole). Nothing is written."""
+    room = rooms.derive(version, exclusion=version == "v3")
+    room.run("compute_available_audiences")
+    for entry, reach, error in HOSTILE_ENTRIES:
+        upload = json.dumps({"activated_audiences": [entry]})
+        room.publish("activated_audiences.json", upload if reach is None else upload.replace('"reach": 10', f'"reach": {reach}'))
+        nodes = ["get_audiences_for_advertiser"] + (["get_audiences_for_publisher"] if error == OUT_OF_RANGE else [])
+        for node in nodes:
+            result = room.run(node, expect_ok=False)
+            assert (result.safe_error, len(result.stderr) < 2000) == (error, True), (node, result.stderr[:300])
+            assert not (result.output / "activated_audiences.json").exists(), node
+
+
 @pytest.mark.parametrize("version", ["v0", "v3"])
 def test_a_requested_type_of_a_megabyte_is_cut_in_the_safe_error(rooms, version):
     """The refusal of a requested audience shows its type cut: one activated nowhere (refused by
