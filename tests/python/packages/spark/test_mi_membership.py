@@ -583,9 +583,8 @@ def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path]) ->
 # The tied-block room runs under one secret, with 40 targets of each kind in its one upload, judged
 # together: a rate at the grid's share of 20%, where the block begins, moves with the held-out
 # sample by a few steps, and 20 targets of each kind alone leave chance too much room. Each
-# type's held-out users, training draws and tie order are keyed by the secret and its own
-# request key, so the 40 types of each kind draw apart from one another as types under two
-# secrets do, in one room's run (a second room would run every node again).
+# type's held-out users and training draws are keyed by its own upload, so one upload of 40 of
+# each kind draws as the uploads of two secrets with 20 of each kind did, in one room's run.
 TIED_SECRETS = SECRETS[:1]
 TIED_TARGETS = 40
 
