@@ -560,7 +560,7 @@ def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path]) ->
     """The v5 room of `tied_block`'s publisher (one scope "t", one segment row for every user,
     the same, so the insights' groups are the whole overlap, far from the row minimum; matched
     by "m" and their id) and its one upload, under one secret; the room and the block."""
-    block = tied_block(members=TIED_TARGETS, non_members=TIED_TARGETS, prefix="q")
+    block = tied_block(members=20, non_members=20, prefix="q")
     users = [user for user, _, _ in block.embeddings]
     rows = [(i if i.startswith("qx") else "m" + i, name) for name, ids in block.uploads().items() for i in ids]
     buffer = io.BytesIO()
@@ -580,13 +580,10 @@ def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path]) ->
     return room, block
 
 
-# The tied-block room runs under one secret, with 40 targets of each kind in its one upload, judged
-# together: a rate at the grid's share of 20%, where the block begins, moves with the held-out
-# sample by a few steps, and 20 targets of each kind alone leave chance too much room. Each
-# type's held-out users and training draws are keyed by its own upload, so one upload of 40 of
-# each kind draws as the uploads of two secrets with 20 of each kind did, in one room's run.
-TIED_SECRETS = SECRETS[:1]
-TIED_TARGETS = 40
+# The tied-block room runs under both secrets, its 20 targets of each kind judged together: a
+# rate at the grid's share of 20%, where the block begins, moves with the held-out sample by a
+# few steps, and 20 targets of each kind alone leave chance too much room.
+TIED_SECRETS = SECRETS
 
 
 @pytest.fixture(scope="module")
