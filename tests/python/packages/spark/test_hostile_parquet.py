@@ -1,10 +1,17 @@
-"""Every node that reads a participant's Parquet table, run as the room runs it over the shipped
-archive, refuses each hostile file of `hostile_parquet` with the safe error naming the fault and
-the dataset, before any work and leaving nothing in its output: the audiences ingestion of the
-Spark media insights (computes v4 and v5) and of AB media (its v0 archive, which renames what it
-stores), the AB nodes that read the validated uploads themselves (v7: the overlap, the
-attributes of the segments), and the data-lab
-statistics over the publisher's datasets (the archives of media insights v3 and v5)."""
+"""Every node that reads a participant's Parquet table refuses each hostile file of
+`hostile_parquet` with the safe error naming the fault and the dataset, before any work and
+leaving nothing in its output: the audiences ingestion of the Spark media insights (computes v4
+and v5) and of AB media (its v0 archive, which renames what it stores), the AB nodes that read
+the validated uploads themselves (v7: the overlap, the attributes of the segments), and the
+data-lab statistics over the publisher's datasets (the archives of media insights v3 and v5).
+
+Each reader hands its file to the shared check (`strict_input.check_parquet`) before its
+engine reads anything, with its dataset's name and the columns it reads. Every hostile file is
+run through the check of each reader's archive, with that reader's name and columns; and each
+reader runs as the room runs it over the shipped archive on the files whose refusal follows
+from what the reader does: a fault in each column it reads (which it must name to the check),
+a value past the field size (the limit of the process it runs in), and the rows past the bound
+(read from the footer, before any work)."""
 import json
 import time
 from pathlib import Path
@@ -12,12 +19,14 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
-from sandbox import ARCHIVES, REPO, run_script  # noqa: I100 (puts the shared support on the path)
+from sandbox import ARCHIVES, REPO, imported_package, run_script  # noqa: I100 (puts the shared support on the path)
 from hostile_parquet import HOSTILE_PARQUET, expected_error, write_hostile_parquet
 from media_rooms import MediaRoom
 
 AUDIENCES, MATCHING, SEGMENTS = ("matching_id", "audience_type"), ("user_id", "matching_id"), ("user_id", "segment")
 AB_SCRIPTS = REPO / "assets" / "ab_media"
+MI_ARCHIVES = {v: ARCHIVES / "media_insights" / f"kx_media_dcr_{v}.tar.gz" for v in ("v3", "v4", "v5")}
+AB_ARCHIVES = {v: ARCHIVES / "ab_media" / f"kx_media_dcr_{v}.tar.gz" for v in ("v0", "v7")}
 AB_CONFIG = json.dumps({"enableRemarketing": True, "enableHideAbsoluteAudienceSizes": False,
                         "enableRuleBasedAudiences": True})
 
@@ -38,7 +47,7 @@ def _media_insights(version):
 
 def _ab_ingest(tmp_path: Path, hostile: Path):
     return run_script(tmp_path / "node", AB_SCRIPTS / "family_v0" / "ingest_audiences.py", "run.py",
-                      ARCHIVES / "ab_media" / "kx_media_dcr_v0.tar.gz",
+                      AB_ARCHIVES["v0"],
                       {"config.json": AB_CONFIG, "audiences": hostile.parent})
 
 
@@ -52,14 +61,14 @@ def _ab_overlap(dataset):
                       {"user_id": ["u1", "u2"], "matching_id": ["m1", "m2"]}))}
         mounts[f"ingest_{dataset}"] = hostile.parent
         return run_script(tmp_path / "node", AB_SCRIPTS / "family_v7" / "overlap.py", "run.py",
-                          ARCHIVES / "ab_media" / "kx_media_dcr_v7.tar.gz", mounts)
+                          AB_ARCHIVES["v7"], mounts)
     return run
 
 
 def _ab_data_attributes(tmp_path: Path, hostile: Path):
     """The AB v7 attributes of the publisher's validated segments, the hostile upload."""
     return run_script(tmp_path / "node", AB_SCRIPTS / "family_v7" / "data_attributes.py", "run.py",
-                      ARCHIVES / "ab_media" / "kx_media_dcr_v7.tar.gz",
+                      AB_ARCHIVES["v7"],
                       {"config.json": AB_CONFIG, "ingest_segments": hostile.parent})
 
 
@@ -70,31 +79,71 @@ def _statistics(script, archive):
         config = {"dataset_users": {"path": f"{root}/input/matching/dataset.parquet"}, "dataset_segments": None,
                   "dataset_demographics": None, "dataset_embeddings": None}
         return run_script(root, REPO / "assets" / "data_lab" / script, "publisher_data_statistics.py",
-                          ARCHIVES / archive, {"matching": hostile.parent, "datalab_config.json": json.dumps(config)})
+                          archive, {"matching": hostile.parent, "datalab_config.json": json.dumps(config)})
     return run
 
 
-# reader -> (how it runs, the dataset its errors name, the columns it reads)
+# reader -> (how it runs, the dataset its errors name, the columns it reads, its archive)
 READERS = {
-    "media_insights_v4_ingest_audiences": (_media_insights("v4"), "audiences", AUDIENCES),
-    "media_insights_v5_ingest_audiences": (_media_insights("v5"), "audiences", AUDIENCES),
-    "ab_v0_ingest_audiences": (_ab_ingest, "audiences", AUDIENCES),
-    "ab_v7_overlap_audiences": (_ab_overlap("audiences"), "audiences", AUDIENCES),
-    "ab_v7_overlap_matching": (_ab_overlap("matching"), "matching", MATCHING),
-    "ab_v7_data_attributes_segments": (_ab_data_attributes, "segments", SEGMENTS),
-    "data_lab_statistics_v5_archive": (_statistics("publisher_data_statistics_v5.py",
-                                                   "media_insights/kx_media_dcr_v5.tar.gz"), "matching", MATCHING),
-    "data_lab_statistics_v3_archive": (_statistics("publisher_data_statistics_v3.py",
-                                                   "media_insights/kx_media_dcr_v3.tar.gz"), "matching", MATCHING),
+    "media_insights_v4_ingest_audiences": (_media_insights("v4"), "audiences", AUDIENCES, MI_ARCHIVES["v4"]),
+    "media_insights_v5_ingest_audiences": (_media_insights("v5"), "audiences", AUDIENCES, MI_ARCHIVES["v5"]),
+    "ab_v0_ingest_audiences": (_ab_ingest, "audiences", AUDIENCES, AB_ARCHIVES["v0"]),
+    "ab_v7_overlap_audiences": (_ab_overlap("audiences"), "audiences", AUDIENCES, AB_ARCHIVES["v7"]),
+    "ab_v7_overlap_matching": (_ab_overlap("matching"), "matching", MATCHING, AB_ARCHIVES["v7"]),
+    "ab_v7_data_attributes_segments": (_ab_data_attributes, "segments", SEGMENTS, AB_ARCHIVES["v7"]),
+    "data_lab_statistics_v5_archive": (_statistics("publisher_data_statistics_v5.py", MI_ARCHIVES["v5"]), "matching",
+                                       MATCHING, MI_ARCHIVES["v5"]),
+    "data_lab_statistics_v3_archive": (_statistics("publisher_data_statistics_v3.py", MI_ARCHIVES["v3"]), "matching",
+                                       MATCHING, MI_ARCHIVES["v3"]),
 }
 # The v3 archive's statistics read the users dataset's first column alone, as a column of ids.
 FIRST_COLUMN_ONLY = {"data_lab_statistics_v3_archive": {"struct", "map", "list", "nul-in-type", "long-type-names"}}
+# The files each reader runs on end to end: a type fault in the first column and a value fault in
+# the second (a column the reader left out of the check would let one through), a value longer
+# than the field size (judged by the limit of the process the node runs in), and 10^8 rows (the
+# footer read before the engine reads anything, within the time of a node that refuses at once).
+END_TO_END = ("binary", "nul-in-type", "id-of-a-million-characters", "rows-past-the-bound")
 
 
-@pytest.mark.parametrize("case", sorted(HOSTILE_PARQUET))
+def _cases(reader: str):
+    return [case for case in sorted(HOSTILE_PARQUET) if case not in FIRST_COLUMN_ONLY.get(reader, ())]
+
+
+def _refusals(reader: str, folder: Path) -> dict:
+    """{case: the safe error of the check of the reader's archive on the case's file, None where
+    it passes}: each hostile file checked as the reader checks it, by its dataset's name and the
+    columns it reads (the v3 archive's statistics check the whole file, then its first column)."""
+    _, table, columns, archive = READERS[reader]
+    checks = [[], list(columns[:1])] if reader in FIRST_COLUMN_ONLY else [list(columns)]
+    refusals = {}
+    with imported_package(archive, folder / "package") as kx:
+        from kx_media_dcr.error import MediaDcrError
+
+        for case in sorted(HOSTILE_PARQUET):
+            hostile = write_hostile_parquet(case, folder / case / "dataset.parquet", columns)
+            try:
+                for checked in checks:
+                    kx.strict_input.check_parquet(str(hostile), table, checked)
+                refusals[case] = None
+            except MediaDcrError as error:
+                refusals[case] = error.safe_str()
+    return refusals
+
+
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_the_check_of_every_reader_refuses_every_hostile_file(tmp_path, reader):
+    """The check each reader's archive ships, given that reader's dataset and columns, refuses
+    every hostile file with the safe error naming its fault."""
+    _, table, columns, _ = READERS[reader]
+    refusals = _refusals(reader, tmp_path)
+    cases = _cases(reader)
+    assert {case: refusals[case] for case in cases} == {case: expected_error(case, table, columns) for case in cases}
+
+
+@pytest.mark.parametrize("case", END_TO_END)
 @pytest.mark.parametrize("reader", sorted(READERS))
 def test_a_hostile_parquet_upload_is_refused_before_any_work(spark, tmp_path, reader, case):
-    run, table, columns = READERS[reader]
+    run, table, columns, _ = READERS[reader]
     if case in FIRST_COLUMN_ONLY.get(reader, ()):
         pytest.skip("the reader reads the first column alone")
     hostile = write_hostile_parquet(case, tmp_path / "upload" / "dataset.parquet", columns)
