@@ -165,3 +165,17 @@ def test_data_labs_evaluate_training_data_without_settings_hidden(shown_room, tm
     report = _run(tmp_path, "retrieve_model_quality_report", "family_v0/model_quality_report.py",
                   DATA_LABS[lineage], {"score_users_for_model_evaluation": evaluation})
     assert_hidden(_report(report))
+
+
+@pytest.mark.parametrize("text", ["[]", "null", '"report"', "{"])
+def test_a_report_that_is_no_object_is_refused(spark, tmp_path, text):
+    """An evaluation output whose report is no JSON object is refused with the safe error of a
+    missing report, whatever the settings say, and nothing is published."""
+    evaluation = tmp_path / "evaluation"
+    evaluation.mkdir()
+    (evaluation / "model_quality.json").write_text(text)
+    (evaluation / SETTINGS).write_text(json.dumps({"hide_absolute_audience_sizes": False}))
+    result = run_script(tmp_path / "report", SCRIPTS / "family_v0/model_quality_report.py", "run.py",
+                        ab_archive("v7"), {"score_users_for_model_evaluation": evaluation})
+    assert (result.code, result.safe_error) == (1, "No model performance report found in result of score_users")
+    assert not any(result.output.iterdir())
