@@ -44,3 +44,35 @@ def seed_share(curve) -> float:
     r = np.arange(101) / 100
     fpr, tpr = np.asarray(curve["fpr"]), np.asarray(curve["tpr"])
     return float(np.dot(tpr - fpr, r - fpr) / np.dot(tpr - fpr, tpr - fpr))
+
+
+# The share of the users an evaluation holds out: with the held-out seed users it gives the seed
+# (or overlap) size back.
+HELD_OUT_SHARE = 1 / 5
+# No published figure may give the withheld size back this close.
+WITHIN = 0.25
+
+
+def seed_size_estimates(data, users: int) -> dict:
+    """Every estimate of the seed (or overlap) size that one published evaluation (`data`, its
+    figures) gives a requester who knows the publisher's `users` and the held-out share: from
+    the held-out seed users, from their share of the held-out users, and from the curve's rates
+    at the fixed grid (`seed_share`). Figures that are null give none."""
+    estimates = {}
+    if not isinstance(data, dict):
+        return estimates
+    size, positives = data.get("test_set_size"), data.get("test_set_positive_examples_size")
+    if positives is not None:
+        estimates["held-out seed users"] = positives / HELD_OUT_SHARE
+        if size:
+            estimates["held-out seed share"] = positives / size * users
+    fpr, tpr = data.get("fpr"), data.get("tpr")
+    if fpr and tpr and len(fpr) == len(tpr) == 101:
+        estimates["curve"] = seed_share(data) * users
+    return estimates
+
+
+def sizes_given_back(data, users: int, true_size: int) -> dict:
+    """The estimates of `seed_size_estimates` within WITHIN of the true size."""
+    return {name: estimate for name, estimate in seed_size_estimates(data, users).items()
+            if abs(estimate - true_size) <= WITHIN * true_size}

@@ -143,6 +143,15 @@ def training_index(dense: list, one_hot: list = ()) -> str:
                                      "one_hot_columns": list(one_hot), "publisher_data": PUBLISHER_DATA})
 
 
+def write_training_index(folder: Path, dense: list, one_hot: list = (), hide: bool = False) -> None:
+    """The files the training-data node writes beside its table: its index ("training_data.json")
+    of these feature columns, and the room's settings it hands on (absolute values shown unless
+    `hide`), which the model evaluation and its report follow."""
+    folder = Path(folder)
+    (folder / "training_data.json").write_text(training_index(dense, one_hot))
+    (folder / "room_settings.json").write_text(__import__("json").dumps({"hide_absolute_audience_sizes": hide}))
+
+
 def allow_small_lists(monkeypatch, ab) -> None:
     """Lets lists below the minimum audience size be built and handed out, for tests of which
     users a list of the small fixture room holds; the minimum itself is tested apart."""

@@ -14,7 +14,7 @@ import pytest
 REPO = Path(__file__).resolve().parents[4]
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 
-from ab_modules import ab_archive, record_request, training_index  # noqa: E402
+from ab_modules import ab_archive, record_request, write_training_index  # noqa: E402
 from sandbox import ARCHIVES, imported_package  # noqa: E402
 
 ARCHIVE_OF = {**{f"ab_{r}": ab_archive(r) for r in ("v0", "v1", "v2", "v4", "v7")},
@@ -34,7 +34,7 @@ def write_training(folder: Path, dense: np.ndarray, one_hot_columns: int = 0, on
                "one_hot": pa.array(one_hot or [[] for _ in range(len(dense))], pa.list_(pa.int32()))}
     pq.write_table(pa.table(columns), folder / "training_data.parquet")
     hot = [f"s_{i}" for i in range(one_hot_columns)]
-    (folder / "training_data.json").write_text(training_index(names, hot))
+    write_training_index(folder, names, hot)
     return folder
 
 

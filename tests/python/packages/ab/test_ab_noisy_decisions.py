@@ -12,7 +12,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from ab_modules import overlap_metadata, record_request, training_index
+from ab_modules import overlap_metadata, record_request, write_training_index
 
 SECRET = "0dd5ea1e" + "4" * 56
 MINIMUM = 150
@@ -267,7 +267,7 @@ def test_model_quality_of_a_type_is_shown_on_its_noisy_held_out_counts(ab, tmp_p
     pq.write_table(pa.table({"user_id": users, "e0": rng.normal(size=2000),
                              "one_hot": pa.array([[] for _ in users], pa.list_(pa.int32()))}),
                    training / "training_data.parquet")
-    (training / "training_data.json").write_text(training_index(["e0"]))
+    write_training_index(training, ["e0"])
     overlap = tmp_path / "overlap"
     overlap.mkdir()
     types = {f"t{k}": sorted(rng.choice(2000, 750, replace=False)) for k in range(20)}

@@ -11,7 +11,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
-from ab_modules import PUBLISHER_DATA, overlap_metadata, record_request, training_index
+from ab_modules import PUBLISHER_DATA, overlap_metadata, record_request, write_training_index
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from rate_steps import admitted_step, rounded_to  # noqa: E402
@@ -35,7 +35,7 @@ def training_data(folder, n=400, seed_users=()):
     e0 = [1.0 if u in seed_users else float(rng.random() * 0.5) for u in users]
     table = pa.table({"user_id": users, "e0": e0, "one_hot": pa.array([[] for _ in users], pa.list_(pa.int32()))})
     pq.write_table(table, folder / "training_data.parquet")
-    (folder / "training_data.json").write_text(training_index(["e0"]))
+    write_training_index(folder, ["e0"])
     return users
 
 

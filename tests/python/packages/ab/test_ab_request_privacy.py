@@ -10,7 +10,7 @@ import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
-from ab_modules import PUBLISHER_DATA, ROOT, secret_set, training_index
+from ab_modules import PUBLISHER_DATA, ROOT, secret_set, write_training_index
 
 sys.path.insert(0, str(ROOT / "tests" / "python" / "packages" / "spark"))
 from sandbox import imported_package  # noqa: E402
@@ -114,7 +114,7 @@ def training_data(folder, seed_users: int, noise_scale: float = 0.0):
     pq.write_table(pa.table({"user_id": [user(i) for i in range(USERS)], "e0": e0,
                              "one_hot": pa.array([[] for _ in range(USERS)], pa.list_(pa.int32()))}),
                    folder / "training_data.parquet")
-    (folder / "training_data.json").write_text(training_index(["e0"]))
+    write_training_index(folder, ["e0"])
     return folder
 
 

@@ -6,7 +6,7 @@ import json
 import numpy as np
 import pandas as pd
 import pytest
-from ab_modules import overlap_metadata, record_request, training_index, with_request_keys
+from ab_modules import overlap_metadata, record_request, with_request_keys, write_training_index
 
 
 def _parquet(folder, name, frame):
@@ -324,7 +324,7 @@ def test_howso_evaluation_publishes_the_same_figures_twice(ab, tmp_path, monkeyp
     pq.write_table(pa.table({"user_id": users, "one_hot": pa.array(one_hot, pa.list_(pa.int32()))}),
                    training / "training_data.parquet")
     names = [f"s_{i}" for i in range(4)] + [f"age_{i}" for i in range(3)] + [f"gender_{i}" for i in range(2)]
-    (training / "training_data.json").write_text(training_index([], names))
+    write_training_index(training, [], names)
     overlap = overlap_of(tmp_path / "overlap", [u for u, s in zip(users, seed) if s])
     module, quality = ab["score_users"], ab["model_quality"]
     # The fixture's held-out users are far fewer than the minimum: this test measures them anyway.

@@ -246,6 +246,8 @@ def test_evaluation_goes_on_past_an_audience_it_cannot_measure(tmp_path, archive
                    training / "training_data.parquet")
     (training / "training_data.json").write_text(json.dumps({"feature_columns": ["f0", "s_0"], "dense_columns": ["f0"],
                                                             "one_hot_columns": ["s_0"], "publisher_data": "2" * 64}))
+    # The room's settings the training-data node hands on: absolute values shown.
+    (training / "room_settings.json").write_text(json.dumps({"hide_absolute_audience_sizes": False}))
     overlap = tmp_path / "overlap"
     overlap.mkdir()
     pd.DataFrame({"user_id": users[:4] + users[:20], "audience_type": ["narrow"] * 4 + ["wide"] * 20}).to_parquet(

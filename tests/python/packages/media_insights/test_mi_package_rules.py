@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from hidden_quality import held_out_room, seed_share
+from hidden_quality import held_out_room, seed_share, sizes_given_back
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, computation_noise, imported_package, room_config
 from rate_steps import admitted_step, grid_curve_step, multiples_of
 from test_mi_package_figures import GATE_SECRETS
@@ -555,6 +555,8 @@ def test_under_hiding_the_model_quality_gives_back_no_seed_size(tmp_path, monkey
     assert reports[False]["post_merge"]["roc_curve"]["data"]["fpr"] and reports[False]["sample_size"] == {"a": 4000}
     hidden = reports[True]
     assert hidden["sample_size"] is None
+    for entry in (hidden["post_merge"]["roc_curve"], *hidden["pre_merge"]["roc_curve"]):
+        assert sizes_given_back(entry["data"], 10_000, 2_000) == {}
     assert hidden["post_merge"]["roc_curve"]["data"] == {"fpr": None, "tpr": None, "auc": 0.8}
     assert hidden["post_merge"]["jaccard"]["data"] == {"scores": None}
     assert hidden["post_merge"]["distance_to_embedding"]["data"] == {"rolling_full": None, "rolling_hundred": None}
@@ -563,9 +565,10 @@ def test_under_hiding_the_model_quality_gives_back_no_seed_size(tmp_path, monkey
         shown = offers[False]["quality"]["roc_curve"]
         assert len(shown["fpr"]) == 101 and shown["test_set_size"] == 2_000
         assert seed_share(shown) == pytest.approx(0.2, rel=0.1)
+        assert sizes_given_back(shown, 10_000, 2_000)
         assert all(f["quality"] for f in offers[False]["filtered_audiences"])
         curve = offers[True]["quality"]["roc_curve"]
-        assert curve["auc"] is not None
+        assert curve["auc"] is not None and sizes_given_back(curve, 10_000, 2_000) == {}
         assert {k: v for k, v in curve.items() if k != "auc"} == {"fpr": None, "tpr": None, "reach": None,
                                                                   "test_set_size": None}
         assert offers[True]["filtered_audiences"] and all(f["quality"] is None

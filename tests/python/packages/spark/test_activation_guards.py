@@ -267,7 +267,7 @@ def test_under_hiding_the_model_quality_gives_back_no_seed_size(kx, tmp_path):
     from pathlib import Path
 
     sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
-    from hidden_quality import held_out_room, seed_share
+    from hidden_quality import held_out_room, seed_share, sizes_given_back
     from media_rooms import CONFIG
 
     held_out_room(tmp_path, 2_000, 10_000)
@@ -289,13 +289,16 @@ def test_under_hiding_the_model_quality_gives_back_no_seed_size(kx, tmp_path):
         reports[hidden] = report["reports_by_model"][0]["reports_by_audience"][0]["model_quality"]
     shown = offers[False]["quality"]["roc_curve"]
     assert len(shown["fpr"]) == 101 and seed_share(shown) == pytest.approx(0.2, rel=0.1)
+    assert sizes_given_back(shown, 10_000, 2_000)
     assert all(f["quality"] for f in offers[False]["filtered_audiences"])
     curve = offers[True]["quality"]["roc_curve"]
+    assert sizes_given_back(curve, 10_000, 2_000) == {}
     assert curve["auc"] == 0.8 and {k: v for k, v in curve.items() if k != "auc"} == {
         "fpr": None, "tpr": None, "reach": None, "test_set_size": None, "test_set_positive_examples_size": None}
     assert offers[True]["filtered_audiences"] and all(f["quality"] is None for f in offers[True]["filtered_audiences"])
     assert reports[False]["post_merge"]["roc_curve"]["data"]["fpr"] and reports[False]["sample_size"]
     hidden = reports[True]
+    assert sizes_given_back(hidden["post_merge"]["roc_curve"]["data"], 10_000, 2_000) == {}
     assert hidden["sample_size"] is None and hidden["post_merge"]["roc_curve"]["data"] == {
         "fpr": None, "tpr": None, "auc": 0.8}
     assert hidden["post_merge"]["jaccard"]["data"] == {"scores": None}

@@ -68,3 +68,40 @@ def load_config(path: str) -> Config:
 def loaded_config() -> Optional[Config]:
     """The configuration that `load_config` read last in this process, if any."""
     return _LOADED[0] if _LOADED else None
+
+
+def hides_absolute_values(hide_absolute_values: Optional[bool] = None) -> bool:
+    """The hiding setting given, or else that of the room configuration the script loaded (off
+    where none was loaded: every room script that publishes sizes loads it first)."""
+    if hide_absolute_values is not None:
+        return bool(hide_absolute_values)
+    loaded = loaded_config()
+    return bool(loaded is not None and loaded.enable_hide_absolute_audience_sizes)
+
+
+# The room's settings that nodes mounting no configuration need, written by a node that loaded
+# it beside its output and handed on by each node that reads that output: the model-evaluation
+# scoring and the model-quality report see the room only through the training data.
+ROOM_SETTINGS = "room_settings.json"
+HIDE_SETTING = "hide_absolute_audience_sizes"
+
+
+def write_room_settings(output_dir: str, hide_absolute_values: bool) -> str:
+    """Writes the room's settings file into `output_dir`; its path."""
+    path = os.path.join(output_dir, ROOM_SETTINGS)
+    with open(path, "w") as target:
+        json.dump({HIDE_SETTING: bool(hide_absolute_values)}, target)
+    return path
+
+
+def settings_hide_absolute_values(folder: str) -> bool:
+    """Whether the settings file in an upstream node's output `folder` lets absolute values be
+    shown: only a readable file saying so does. Where it is missing (the output of a node run
+    before settings were handed on) or unreadable, the sizes are hidden: never more is
+    published than the room allows."""
+    try:
+        with open(os.path.join(folder, ROOM_SETTINGS)) as source:
+            settings = json.load(source)
+    except (OSError, ValueError):
+        return True
+    return not (isinstance(settings, dict) and settings.get(HIDE_SETTING) is False)

@@ -6,7 +6,7 @@ from typing import List, Optional, Sequence, Tuple
 import numpy as np
 import pyarrow.parquet as pq
 
-from .config import loaded_config
+from .config import hides_absolute_values
 from .error import MediaDcrError
 from .minimums import MIN_AUDIENCE_SIZE, SEED_TOO_SMALL
 from .privacy import FigureNoise, RequestKey, hide_below, published_rate, rate_step, reach_count, share_of
@@ -158,14 +158,6 @@ def reach_statistics(scores: np.ndarray, labels: np.ndarray, order: np.ndarray, 
             for reach, size, hits in zip(reaches, sizes, found)]
 
 
-def hide_absolute_values_setting(hide_absolute_values: Optional[bool]) -> bool:
-    """The hiding setting given, or else that of the room configuration the script loaded."""
-    if hide_absolute_values is not None:
-        return bool(hide_absolute_values)
-    loaded = loaded_config()
-    return bool(loaded is not None and loaded.enable_hide_absolute_audience_sizes)
-
-
 def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: Optional[bool] = None) -> dict:
     """The statistics of the scored users (user_id, score, is_test_seed and, optionally,
     is_seed) that the scoring left in `scored_users_dir`. The held-out seed users and those
@@ -173,7 +165,7 @@ def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: O
     request, bound to the publisher's data the scoring read; a seed whose noisy size is below the
     minimum audience size is refused; with absolute values hidden (by default as the loaded room
     configuration says) the sizes are null and the shares 0."""
-    hide = hide_absolute_values_setting(hide_absolute_values)
+    hide = hides_absolute_values(hide_absolute_values)
     noise = FigureNoise()
     path = os.path.join(scored_users_dir, SCORED_USERS)
     if not os.path.exists(path):

@@ -18,6 +18,7 @@ from pyspark.sql import DataFrame, SparkSession, Window
 from pyspark.sql import functions as F
 from scipy import sparse
 
+from .config import ROOM_SETTINGS, hides_absolute_values, settings_hide_absolute_values, write_room_settings
 from .error import MediaDcrError
 from .helper import MAX_DISTINCT_SEGMENTS
 from .howso_model import HowsoModel
@@ -27,8 +28,8 @@ from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calc
                             embedding_columns)
 from .lookalike_audience_statistics import OTHERS_FIGURE, noisy_other_size, noisy_seed_size
 from .overlap import overlap_count
-from .privacy import (NOISE_SCALE, FigureNoise, PublisherData, RequestKey, keyed_folds, published_curve,
-                      published_rate, rate_step, shown, tie_order)
+from .privacy import (NOISE_SCALE, FigureNoise, PublisherData, RequestKey, hidden_evaluations, keyed_folds,
+                      published_curve, published_rate, rate_step, shown, tie_order)
 from .publisher_data import RECORDED, bound, read_datasets, read_recorded, record, required
 from .request_keys import KEY_MISSING, LIST_REQUEST, key_of, read_key, recorded_overlap_data, recorded_type_keys
 from .strict_input import check_upload, fail_closed
@@ -111,13 +112,18 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
                           segments_file: Optional[str], matching_file: str, embeddings_file: Optional[str],
                           demographics_file: Optional[str], overlap_dir: str) -> int:
     """Writes "training_data.parquet" (user_id, the embedding columns and the list "one_hot"
-    of the user's one-hot positions, per relevant user) and "training_data.json" (the feature
+    of the user's one-hot positions, per relevant user), "training_data.json" (the feature
     names: "dense_columns", then "one_hot_columns" by position; "feature_columns" both; and the
-    key of the table's rows, to which every draw of the models learned from it is bound). A
+    key of the table's rows, to which every draw of the models learned from it is bound) and
+    the room's settings (`config.ROOM_SETTINGS`: whether the loaded configuration hides absolute
+    values), which the model evaluation and its report, mounting no configuration, follow. A
     computation that fails leaves nothing in the output."""
-    with fail_closed([os.path.join(output_dir, TRAINING_DATA), os.path.join(output_dir, TRAINING_INDEX)]):
-        return _prepare_training_data(temp_dir, output_dir, ss, relevant_users_path, segments_file,
-                                      embeddings_file, demographics_file)
+    written = [os.path.join(output_dir, name) for name in (TRAINING_DATA, TRAINING_INDEX, ROOM_SETTINGS)]
+    with fail_closed(written):
+        count = _prepare_training_data(temp_dir, output_dir, ss, relevant_users_path, segments_file,
+                                       embeddings_file, demographics_file)
+        write_room_settings(output_dir, hides_absolute_values())
+        return count
 
 
 def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, relevant_users_path: str,
@@ -503,11 +509,24 @@ def evaluation_data(overlap_dir: str, training_data_dir_path: str) -> PublisherD
                          training=training_data(training_data_dir_path))
 
 
+def hidden_model_quality(report: Dict[str, dict]) -> Dict[str, dict]:
+    """A model-quality report (model type, then audience type, then evaluation) as a room that
+    hides absolute values publishes it: of each evaluation its area under the curve alone, the
+    held-out counts, the curve's rates and every other figure that follows the users ranked at a
+    share of them null (`privacy.hidden_evaluations`, the rule of every lineage)."""
+    return {model: ({audience_type: hidden_evaluations(quality) for audience_type, quality in by_type.items()}
+                    if isinstance(by_type, dict) else by_type)
+            for model, by_type in report.items()}
+
+
 def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_dir: str, training_data_dir_path: str,
                                      model_evaluation_config: Optional[ModelEvaluationConfig] = None,
                                      model_types: Sequence[ModelType] = (ModelType.XGB,)) -> Dict[str, dict]:
     """Learns every audience type of the overlap with every model type and writes the quality
-    of each ("model_quality.json": model type, then audience type, then evaluation). An
+    of each ("model_quality.json": model type, then audience type, then evaluation), as the
+    room's settings that the training data carry allow (`hidden_model_quality` where the room
+    hides absolute values, or where the training data carry no settings), and those settings
+    beside it for the report. An
     audience type that a model cannot learn (too few seed users, or every user) has the
     quality null, as has one whose held-out seed users or other held-out users are fewer than
     the minimum audience size by their noisy counts; a model type that cannot be built fails the
@@ -573,18 +592,29 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
                                                                         noise.scale)
         if skipped:
             get_logger().warning("%s could not learn %d audience types", model_type.value, skipped)
+    hidden = settings_hide_absolute_values(training_data_dir_path)
+    if hidden:
+        report = hidden_model_quality(report)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
         json.dump(report, target)
+    write_room_settings(output_dir, hidden)
     return report
 
 
 def retrieve_model_quality_report(output_dir: str, eval_dir: str) -> dict:
-    """Copies the model quality that the evaluation left in `eval_dir`."""
+    """Publishes the model quality that the evaluation left in `eval_dir`, as the room's settings
+    the evaluation handed on allow: where they hide absolute values, or where the evaluation left
+    none (an output of an evaluation run before it handed them on), as `hidden_model_quality`
+    gives it."""
     try:
         with open(os.path.join(eval_dir, MODEL_QUALITY)) as source:
             report = json.load(source)
     except (OSError, ValueError):
         raise MediaDcrError.from_safe("No model performance report found in result of score_users") from None
+    if not isinstance(report, dict):
+        raise MediaDcrError.from_safe("No model performance report found in result of score_users")
+    if settings_hide_absolute_values(eval_dir):
+        report = hidden_model_quality(report)
     with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
         json.dump(report, target)
     return report

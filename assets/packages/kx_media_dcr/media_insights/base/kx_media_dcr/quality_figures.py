@@ -33,9 +33,10 @@ import numpy as np
 
 from .error import MediaDcrError
 
-from .privacy import (CURVE_REACHES, QUALITY_MINIMUM, RATE_DIGITS, STEP_MARGIN_SCALES, FigureNoise,  # noqa: F401
-                      cut_score, hide_below, published_curve, published_rate, published_roc_curve, rank_users,
-                      ranked_order, reach_count, roc_points, shown, tie_order)
+from .privacy import (CURVE_REACHES, HIDDEN_QUALITY_FIELDS, HIDDEN_QUALITY_GROUPS, QUALITY_MINIMUM,  # noqa: F401
+                      RATE_DIGITS, STEP_MARGIN_SCALES, FigureNoise, cut_score, hidden_entry, hidden_evaluation,
+                      hidden_evaluations, hide_below, published_curve, published_rate, published_roc_curve,
+                      rank_users, ranked_order, reach_count, roc_points, shown, tie_order)
 from .privacy import rate_step as count_step
 
 MODEL_QUALITY_MINIMUM = QUALITY_MINIMUM
@@ -230,27 +231,6 @@ def lookalike_offer(audience_type: str, addressable: int, ratio: float, reaches:
             "seed_audience_size": seed_size, "filtered_audiences": filtered, "quality": quality}
 
 
-# What a room that hides absolute values withholds of a model's quality (null in its place): the
-# counts of the users measured, and every figure that follows the users ranked at a share of
-# them. At a share r of the held-out users the curve's rates give r = p tpr + (1 - p) fpr, so
-# the seed's share p of them, and from the published population the withheld seed size, to
-# within a few percent; a Jaccard score where everyone is selected is p itself, and the
-# distances of the best-ranked users' embeddings turn where the seed users run out. The area
-# under the curve, a share of pairs of a seed user and another user, tells nothing of p and is
-# kept.
-HIDDEN_QUALITY_FIELDS = ("fpr", "tpr", "reach", "scores", "rolling_full", "rolling_hundred", "test_set_size",
-                         "test_set_positive_examples_size")
-HIDDEN_QUALITY_GROUPS = ("sample_size",)
-
-
-def hidden_evaluation(data: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
-    """One published evaluation (or offer curve) as a room that hides absolute values publishes
-    it: every field of HIDDEN_QUALITY_FIELDS it has is null; the others are kept."""
-    if not isinstance(data, dict):
-        return data
-    return {field: (None if field in HIDDEN_QUALITY_FIELDS else value) for field, value in data.items()}
-
-
 def hidden_quality(quality: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]]:
     """A type's published model quality (its evaluations before and after the merge, by name) as
     a room that hides absolute values publishes it (`hidden_evaluation`), the counts of
@@ -262,11 +242,9 @@ def hidden_quality(quality: Optional[Dict[str, Any]]) -> Optional[Dict[str, Any]
         if part in HIDDEN_QUALITY_GROUPS:
             result[part] = None
         elif part == "pre_merge" and isinstance(value, dict):
-            result[part] = {name: [{**entry, "data": hidden_evaluation(entry.get("data"))} for entry in entries]
-                            for name, entries in value.items()}
+            result[part] = {name: [hidden_entry(entry) for entry in entries] for name, entries in value.items()}
         elif part == "post_merge" and isinstance(value, dict):
-            result[part] = {name: {**entry, "data": hidden_evaluation(entry.get("data"))}
-                            for name, entry in value.items()}
+            result[part] = hidden_evaluations(value)
         else:
             result[part] = value
     return result
