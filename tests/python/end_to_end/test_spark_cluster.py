@@ -20,6 +20,7 @@ from spark_cluster_flow import run_ab_flow, run_flow
 
 FLOW = Path(__file__).resolve().parent / "spark_cluster_flow.py"
 FLOW_TIMEOUT = 600
+SCORING_JOB = "kx_media_dcr: scoring users in the executors"
 WRITE_NOT_SHARED = ("The files Spark wrote did not all reach the driver: the driver and every executor must "
                     "see the same storage at the task's paths")
 
@@ -93,18 +94,20 @@ def _finish(process, result_path, cluster):
 
 
 def _log_events(cluster, folder: Path) -> Path:
-    """Has the applications on the cluster write Spark's event log into `folder`."""
+    """Has the applications on the cluster write Spark's event log into `folder`: one plain file
+    of JSON lines per application, named by its id."""
     folder.mkdir()
     with open(cluster.conf_dir / "spark-defaults.conf", "a") as defaults:
-        defaults.write(f"spark.eventLog.enabled true\nspark.eventLog.dir {folder.as_uri()}\n")
+        defaults.write(f"spark.eventLog.enabled true\nspark.eventLog.dir {folder.as_uri()}\n"
+                       "spark.eventLog.compress false\nspark.eventLog.rolling.enabled false\n")
     return folder
 
 
 def scoring_tasks(events: Path, application: str) -> dict:
     """From the application's event log: "executors", the ids of the executors the workers
     started for it, and "scoring_tasks", per executor id the finished tasks of the stages that
-    scored users (those the package's batch scoring started)."""
-    stages, executors, tasks = set(), [], {}
+    scored users (those of the jobs the package describes as its scoring)."""
+    stages, executors, tasks, names = set(), [], {}, []
     for log in events.glob(f"{application}*"):
         for line in log.read_text().splitlines():
             event = json.loads(line)
@@ -113,12 +116,13 @@ def scoring_tasks(events: Path, application: str) -> dict:
                 executors.append(event["Executor ID"])
             elif kind == "SparkListenerStageSubmitted":
                 info = event["Stage Info"]
-                if "batch_scoring.py" in info.get("Stage Name", "") + info.get("Details", ""):
+                names.append(info.get("Stage Name", ""))
+                if (event.get("Properties") or {}).get("spark.job.description") == SCORING_JOB:
                     stages.add(info["Stage ID"])
             elif kind == "SparkListenerTaskEnd" and event["Stage ID"] in stages:
                 executor = event["Task Info"]["Executor ID"]
                 tasks[executor] = tasks.get(executor, 0) + 1
-    return {"executors": executors, "scoring_tasks": tasks}
+    return {"executors": executors, "scoring_tasks": tasks, "stage_names": names}
 
 
 @pytest.fixture(scope="module")
@@ -170,7 +174,7 @@ def test_the_workers_executors_score_the_users(cluster_run):
     """The scoring node trains its models in the driver and has the executors score the users:
     its scoring stages ran tasks, every one of them on an executor a worker started."""
     tasks = cluster_run["scoring_tasks"]
-    assert sum(tasks.values()) > 0, cluster_run["executors"]
+    assert sum(tasks.values()) > 0, (cluster_run["executors"], cluster_run["stage_names"])
     assert len(cluster_run["executors"]) == 2 and set(tasks) <= set(cluster_run["executors"]), tasks
 
 

@@ -31,6 +31,10 @@ SCORES = pa.schema([("entry", pa.int32()), ("unit", pa.int32()), ("row", pa.int3
                     ("score", pa.float64())])
 SCORES_DDL = "entry int, unit int, row int, user_id string, score double"
 UNITS_DDL = "unit int, path string, row_group int"
+# The description of the Spark jobs that score, which Spark's event log and UI show with
+# their stages and tasks.
+SCORING_JOB = "kx_media_dcr: scoring users in the executors"
+DESCRIPTION = "spark.job.description"
 
 
 class ScoringEntry(NamedTuple):
@@ -168,9 +172,12 @@ def spark_scores(ss, files: Sequence[str], entries: Sequence[ScoringEntry], feat
     context = ss.sparkContext
     # Plain tuples: a broadcast is unpickled by reference, and the executors know no package.
     broadcast = context.broadcast([tuple(entry) for entry in entries])
+    described = context.getLocalProperty(DESCRIPTION)
+    context.setLocalProperty(DESCRIPTION, SCORING_JOB)
     try:
         frame = ss.createDataFrame(context.parallelize(units, len(units)), UNITS_DDL)
         scores = frame.mapInArrow(unit_scorer(broadcast, list(features)), SCORES_DDL).toArrow()
     finally:
+        context.setLocalProperty(DESCRIPTION, described)
         broadcast.destroy()
     return ordered_scores(scores.cast(SCORES), len(entries))
