@@ -7,6 +7,9 @@
     embed_assets.py index LIST_FILE OUT.cc
         writes the sorted table of names; LIST_FILE holds one relative path per line,
         and line i (0-based) is the asset embedded as pvl_asset_i
+    embed_assets.py spliced ASSET_ROOT LIST_FILE OUT_DIR
+        writes below OUT_DIR, under its relative path, the embedded text of every listed
+        asset that splices fragments (what the native tests compare the module's bytes with)
 
 The bytes are copied as they are, but for the fragments a script splices (see
 splice_assets.py): no asset is ever templated with values.
@@ -89,11 +92,27 @@ def embed_index(list_file, out):
     write_if_changed(out, "\n".join(lines))
 
 
+def write_spliced(root, list_file, out_dir):
+    with open(list_file, "r", encoding="utf-8") as f:
+        names = [line.rstrip("\n") for line in f if line.strip()]
+    for rel in names:
+        data = spliced_asset(root, rel)
+        with open(os.path.join(root, rel), "rb") as source:
+            if source.read() == data:
+                continue
+        path = os.path.join(out_dir, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(data)
+
+
 def main(argv):
     if len(argv) == 6 and argv[1] == "one":
         embed_one(argv[2], argv[3], int(argv[4]), argv[5])
     elif len(argv) == 4 and argv[1] == "index":
         embed_index(argv[2], argv[3])
+    elif len(argv) == 5 and argv[1] == "spliced":
+        write_spliced(argv[2], argv[3], argv[4])
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -16,11 +16,18 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A script that splices shared fragments is embedded spliced: its text as the build splices it
+// (written below PVL_SPLICED_DIR); every other asset exactly as its file holds it.
+std::string source_text(std::string_view name) {
+  std::ifstream spliced(std::string(PVL_SPLICED_DIR) + "/" + std::string(name), std::ios::binary);
+  if (spliced) return std::string(std::istreambuf_iterator<char>(spliced), std::istreambuf_iterator<char>());
+  return read_file(std::string(PVL_SOURCE_DIR) + "/assets/" + std::string(name));
+}
+
 TEST(Assets, EmbeddedBytesEqualTheFilesUnderAssets) {
   ASSERT_FALSE(assets::all().empty());
   for (const auto& asset : assets::all()) {
-    EXPECT_EQ(asset.bytes, read_file(std::string(PVL_SOURCE_DIR) + "/assets/" + std::string(asset.name)))
-        << asset.name;
+    EXPECT_EQ(asset.bytes, source_text(asset.name)) << asset.name;
   }
   EXPECT_EQ(assets::get("test/binary.bin"), std::string("\0\1\xff\xfe binary\n", 12));
 }
