@@ -100,6 +100,37 @@ def test_the_evaluation_run_scores_only_held_out_users(kx, tmp_path, monkeypatch
     assert quality["KNN", "type0"]["sample_size"]["app"] > 150
 
 
+def test_the_executors_score_the_rows_as_the_driver_does(kx, spark, tmp_path, monkeypatch):
+    """With a Spark session the scoring trains in the driver and has the executors score the
+    rows, one task per row group of the table: every list and figure it writes is the driver's
+    own scoring's, byte for byte, for every model kind, and the driver scores no row itself."""
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    training, frame = training_data(tmp_path / "training", n=3000)
+    # The table in several files of several row groups, as Spark writes it.
+    table = pd.read_parquet(training / "training_data.parquet")
+    (training / "training_data.parquet").unlink()
+    (training / "training_data.parquet").mkdir()
+    for number, (start, stop) in enumerate([(0, 2500), (2500, len(table))]):
+        table.iloc[start:stop].to_parquet(training / "training_data.parquet" / f"part-{number}.parquet", index=False,
+                                          row_group_size=700)
+    monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
+    written = {}
+    for name, session in (("driver", None), ("executors", spark)):
+        if session is not None:
+            monkeypatch.setattr(score_users.BatchModel, "score", lambda self, x: pytest.fail("scored in the driver"))
+        out = tmp_path / name
+        out.mkdir()
+        score_users.score_users(output_dir=str(out), training_data_dir_path=str(training), ss=session,
+                                model_evaluation_config=evaluation, store_scored_users=True,
+                                model_types=[score_users.ModelType(k) for k in KINDS])
+        written[name] = {path.name: path.read_bytes() for path in out.iterdir() if path.name != "timer_report.csv"}
+    assert written["executors"] == written["driver"]
+    # Each kind's held-out users were scored and published (a test set written).
+    held = {name.split("_")[1] for name in written["driver"] if name.startswith("test-set_")}
+    assert held == {kind.lower() for kind in KINDS}
+
+
 def test_a_score_does_not_depend_on_the_rows_scored_with_it(kx, monkeypatch):
     """Slices scored side by side, or a batch cut elsewhere, give every row the score of one
     call to the last bit: tied users stay tied, whatever the batching."""
