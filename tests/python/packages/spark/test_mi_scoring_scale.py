@@ -114,6 +114,11 @@ def test_the_executors_score_the_rows_as_the_driver_does(kx, spark, tmp_path, mo
         table.iloc[start:stop].to_parquet(training / "training_data.parquet" / f"part-{number}.parquet", index=False,
                                           row_group_size=700)
     monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    # A task scores its row group in slices (and builds each slice's matrix in blocks) that
+    # end neither where a row group nor where another slice does.
+    batch_scoring = sys.modules["kx_media_dcr.batch_scoring"]
+    monkeypatch.setattr(batch_scoring, "SCORE_VALUES", 2 * 250)
+    monkeypatch.setattr(batch_scoring, "BLOCK_VALUES", 2 * 90)
     evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
     written = {}
     for name, session in (("driver", None), ("executors", spark)):
@@ -129,6 +134,28 @@ def test_the_executors_score_the_rows_as_the_driver_does(kx, spark, tmp_path, mo
     # Each kind's held-out users were scored and published (a test set written).
     held = {name.split("_")[1] for name in written["driver"] if name.startswith("test-set_")}
     assert held == {kind.lower() for kind in KINDS}
+
+
+@pytest.mark.parametrize("block", [1, 3, 7, 64, 10_000])
+def test_the_feature_matrix_is_the_columns_row_by_row(kx, monkeypatch, block):
+    """The features as one row-major matrix, built a block of rows at a time: every value in
+    its row and column whatever the block, a missing value NaN, the type the model reads."""
+    import pyarrow as pa
+
+    batch_scoring = sys.modules["kx_media_dcr.batch_scoring"]
+    monkeypatch.setattr(batch_scoring, "BLOCK_VALUES", block)
+    rng = np.random.default_rng(4)
+    values = rng.normal(size=(23, 3))
+    columns = [pa.array(values[:, 0]), pa.array(list(values[:11, 1]) + [None] + list(values[12:, 1])),
+               pa.chunked_array([values[:5, 2], values[5:, 2]])]
+    table = pa.table({"e0": columns[0], "e1": columns[1], "e2": columns[2], "user_id": [f"u{i}" for i in range(23)]})
+    expected = values.copy()
+    expected[11, 1] = np.nan
+    for dtype in (np.float64, np.float32):
+        x = batch_scoring.feature_matrix(table, ["e2", "e0", "e1"], dtype)
+        assert x.dtype == dtype and x.flags["C_CONTIGUOUS"] and x.shape == (23, 3)
+        np.testing.assert_array_equal(x, expected[:, [2, 0, 1]].astype(dtype))
+    assert batch_scoring.feature_matrix(table, [], np.float32).shape == (23, 0)
 
 
 def test_a_score_does_not_depend_on_the_rows_scored_with_it(kx, monkeypatch):

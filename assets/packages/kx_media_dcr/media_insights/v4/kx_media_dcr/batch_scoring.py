@@ -29,6 +29,10 @@ LOGIT = "LOGIT"
 # it, the user and the score.
 SCORES = pa.schema([("entry", pa.int32()), ("unit", pa.int32()), ("row", pa.int32()), ("user_id", pa.string()),
                     ("score", pa.float64())])
+# The values of a block of rows turned into a matrix at once (`feature_matrix`), and of the
+# rows of a row group scored at once (`score_unit`): what a task holds beside its row group.
+BLOCK_VALUES = 1 << 22
+SCORE_VALUES = 1 << 22
 SCORES_DDL = "entry int, unit int, row int, user_id string, score double"
 UNITS_DDL = "unit int, path string, row_group int"
 # The description of the Spark jobs that score, which Spark's event log and UI show with
@@ -88,13 +92,22 @@ def score_dtype(kind: str):
 
 
 def feature_matrix(table: pa.Table, features: Sequence[str], dtype=np.float64) -> np.ndarray:
-    """The columns `features` of `table` as one row-major matrix of `dtype`, filled column by
-    column from Arrow without an intermediate frame (a missing value is NaN, as a frame's
-    conversion gives it)."""
-    x = np.empty((len(features), table.num_rows), dtype=dtype)
-    for i, name in enumerate(features):
-        x[i] = table.column(name).to_numpy(zero_copy_only=False)
-    return np.ascontiguousarray(x.T)
+    """The columns `features` of `table` as one row-major matrix of `dtype`, filled from Arrow
+    without an intermediate frame (a missing value is NaN, as a frame's conversion gives it).
+    The matrix is the only copy of the rows: it is filled a block of rows at a time, each block
+    gathered column by column and transposed into place."""
+    x = np.empty((table.num_rows, len(features)), dtype=dtype)
+    if not len(features):
+        return x
+    columns = [table.column(name) for name in features]
+    step = max(1, BLOCK_VALUES // len(features))
+    block = np.empty((len(features), min(step, table.num_rows)), dtype=dtype)
+    for start in range(0, table.num_rows, step):
+        rows = min(step, table.num_rows - start)
+        for i, column in enumerate(columns):
+            block[i, :rows] = column.slice(start, rows).to_numpy(zero_copy_only=False)
+        x[start:start + rows] = block[:, :rows].T
+    return x
 
 
 def units_of(files: Sequence[str]) -> List[Tuple[int, str, int]]:
@@ -116,7 +129,8 @@ def _entry_rows(keys: pa.Table, entry: ScoringEntry) -> np.ndarray:
 
 def score_unit(entries: Sequence[ScoringEntry], features: Sequence[str], unit: int, path: str,
                group: int) -> Iterator[pa.RecordBatch]:
-    """The scores of every entry over the rows of one row group that it scores."""
+    """The scores of every entry over the rows of one row group that it scores, a slice of at
+    most SCORE_VALUES values at a time: a task holds its row group and one slice's matrix."""
     parquet = pq.ParquetFile(path)
     keys = parquet.read_row_group(group, columns=["user_id", "scope", "matchable"])
     chosen = [(number, entry, _entry_rows(keys, entry)) for number, entry in enumerate(entries)]
@@ -125,14 +139,32 @@ def score_unit(entries: Sequence[ScoringEntry], features: Sequence[str], unit: i
         return
     values = parquet.read_row_group(group, columns=list(features))
     ids = keys.column("user_id").cast(pa.string())
+    step = max(1, SCORE_VALUES // max(1, len(features)))
     for number, entry, rows in chosen:
-        taken = pa.array(rows)
-        scores = slice_scores(entry.kind, entry.model, feature_matrix(values.take(taken), features,
-                                                                      matrix_dtype(entry.kind)))
-        yield pa.RecordBatch.from_arrays(
-            [pa.array(np.full(len(rows), number, dtype=np.int32)), pa.array(np.full(len(rows), unit, dtype=np.int32)),
-             pa.array(rows.astype(np.int32)), ids.take(taken).combine_chunks(),
-             pa.array(np.asarray(scores, dtype=np.float64))], schema=SCORES)
+        for start in range(0, len(rows), step):
+            taken = pa.array(rows[start:start + step])
+            scores = slice_scores(entry.kind, entry.model, feature_matrix(values.take(taken), features,
+                                                                          matrix_dtype(entry.kind)))
+            yield pa.RecordBatch.from_arrays(
+                [pa.array(np.full(len(taken), number, dtype=np.int32)),
+                 pa.array(np.full(len(taken), unit, dtype=np.int32)),
+                 pa.array(rows[start:start + step].astype(np.int32)), ids.take(taken).combine_chunks(),
+                 pa.array(np.asarray(scores, dtype=np.float64))], schema=SCORES)
+
+
+def release_memory() -> None:
+    """Hands the memory freed by a piece of work back to the system: Arrow's pool keeps what it
+    freed for reuse, and the C allocator the tail of its heap, each for as long as the process
+    lives (an idle Python worker of the executors, the driver between its steps)."""
+    import ctypes
+    import gc
+
+    gc.collect()
+    pa.default_memory_pool().release_unused()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass  # not the GNU C library: its allocator keeps what it keeps
 
 
 def unit_scorer(broadcast, features: Sequence[str]):
@@ -141,10 +173,15 @@ def unit_scorer(broadcast, features: Sequence[str]):
 
     def score(batches):
         entries = [ScoringEntry(*entry) for entry in broadcast.value]
-        for batch in batches:
-            columns = batch.to_pydict()
-            for unit, path, group in zip(columns["unit"], columns["path"], columns["row_group"]):
-                yield from score_unit(entries, features, unit, path, group)
+        try:
+            for batch in batches:
+                columns = batch.to_pydict()
+                for unit, path, group in zip(columns["unit"], columns["path"], columns["row_group"]):
+                    yield from score_unit(entries, features, unit, path, group)
+        finally:
+            # The worker stays for the session's next task: it keeps nothing of this one.
+            del entries
+            release_memory()
 
     return score
 

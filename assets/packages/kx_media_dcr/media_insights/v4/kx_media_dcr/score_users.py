@@ -56,7 +56,8 @@ from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import Window
 from pyspark.sql import functions as F
 
-from .batch_scoring import ScoringEntry, feature_matrix, matrix_dtype, score_dtype, slice_scores, spark_scores
+from .batch_scoring import (ScoringEntry, feature_matrix, matrix_dtype, release_memory, score_dtype, slice_scores,
+                            spark_scores)
 from .error import MediaDcrError
 from .learning_sample import knn_training_sample, sample_size
 from .logger import get_logger
@@ -684,6 +685,9 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
         # Without a seed user or another user besides the held-out ones, a scope is not
         # evaluated; nor is one that holds no held-out user.
         trained.append((scope, model, evaluator if evaluator is not None and len(test) else None, test))
+    # What the training held (batches, gathered rows, the library's copies) goes back before
+    # the scoring.
+    release_memory()
     scored_parts, held = scored_rows(table, trained, label, features, kept)
     held_parts, pre = [], {}
     for scope, test in held:
@@ -801,14 +805,15 @@ def _score_held_out(table: TrainingTable, scope: str, label: str, features: List
 
 def parallel_types(table: TrainingTable, scopes: Sequence[str], features: Sequence[str], models: int) -> int:
     """How many audience types learn side by side: as many as keep every core busy (each type
-    trains `models` models side by side, one core each), as long as their batches fit in
-    PARALLEL_TRAINING_SHARE of the container's memory. A model's training holds at most a
-    batch of gathered rows (float32) and the library's copy of them (twice that), beside the
-    batch's own matrix."""
+    trains `models` models side by side, one core each), as long as the batches they hold at
+    once add up to no more rows than one training batch (BATCH_ROWS), so the driver's memory
+    is bounded by a batch whatever the number of users, and fit in PARALLEL_TRAINING_SHARE of
+    the container's memory. A model's training holds at most a batch of gathered rows
+    (float32) and the library's copy of them (twice that), beside the batch's own matrix."""
     rows = max([min(BATCH_ROWS, sum(table.class_counts("", scope))) for scope in scopes] or [0])
     per_type = rows * max(1, len(features)) * 4 * (1 + 3 * models)
     by_memory = int(container_memory() * PARALLEL_TRAINING_SHARE) // max(1, per_type)
-    return max(1, min(cpu_count() // models, by_memory))
+    return max(1, min(cpu_count() // models, by_memory, BATCH_ROWS // max(1, rows)))
 
 
 def in_parallel(work, count: int, workers: int) -> List[Any]:
