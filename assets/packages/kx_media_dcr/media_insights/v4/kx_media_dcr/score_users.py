@@ -803,13 +803,19 @@ def _score_held_out(table: TrainingTable, scope: str, label: str, features: List
     return pd.concat(parts, ignore_index=True)
 
 
-def parallel_types(table: TrainingTable, scopes: Sequence[str], features: Sequence[str], models: int) -> int:
+def parallel_types(table: TrainingTable, scopes: Sequence[str], features: Sequence[str], models: int,
+                   model_type: ModelType = ModelType.XGB) -> int:
     """How many audience types learn side by side: as many as keep every core busy (each type
     trains `models` models side by side, one core each), as long as the batches they hold at
     once add up to no more rows than one training batch (BATCH_ROWS), so the driver's memory
     is bounded by a batch whatever the number of users, and fit in PARALLEL_TRAINING_SHARE of
-    the container's memory. A model's training holds at most a batch of gathered rows
-    (float32) and the library's copy of them (twice that), beside the batch's own matrix."""
+    the container's memory. A boosted model's training holds at most a batch of gathered rows
+    (float32) and the library's copy of them (twice that), beside the batch's own matrix. The
+    linear and nearest-neighbour models learn one type at a time: they hold their rows as
+    doubles and the library copies them several times over (scaled, and the solver's own),
+    for a fit that takes seconds where the trees take minutes."""
+    if model_type != ModelType.XGB:
+        return 1
     rows = max([min(BATCH_ROWS, sum(table.class_counts("", scope))) for scope in scopes] or [0])
     per_type = rows * max(1, len(features)) * 4 * (1 + 3 * models)
     by_memory = int(container_memory() * PARALLEL_TRAINING_SHARE) // max(1, per_type)
@@ -894,7 +900,8 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
                 return score_audience_type(table, index["scopes"], audiences[number]["one_hot_column"], features,
                                            kind, evaluation, noise, keys[number], audience=store_scored_users)
 
-            results = in_parallel(scored, len(audiences), parallel_types(table, index["scopes"], features, models))
+            workers = parallel_types(table, index["scopes"], features, models, model_type)
+            results = in_parallel(scored, len(audiences), workers)
             for audience, upload, key, result in zip(audiences, uploads, keys, results):
                 if result is None:
                     continue
