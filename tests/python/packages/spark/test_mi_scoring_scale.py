@@ -196,6 +196,28 @@ def test_boosted_models_hold_a_bounded_number_of_trees(kx, tmp_path, monkeypatch
     assert trees == 8 * int(score_users.ROUNDS_PER_BATCH * 1000 / 3600)
 
 
+@pytest.mark.parametrize("kind,models,batch_rows,cores,want", [
+    ("XGB", 2, 200_000, 8, 1),   # the audience and the evaluation model of one type
+    ("XGB", 1, 200_000, 8, 2),   # the evaluation models of two types
+    ("XGB", 1, 200_000, 1, 1),   # no more than the cores
+    ("XGB", 1, 7_000, 8, 1),     # two types' batches would hold more rows than one batch
+    ("LOGIT", 1, 200_000, 8, 1),
+    ("KNN", 1, 200_000, 8, 1),
+])
+def test_the_types_learning_at_once_hold_at_most_two_models_and_one_batch(kx, tmp_path, monkeypatch, kind, models,
+                                                                          batch_rows, cores, want):
+    """How many audience types learn side by side is bounded by the models learning at once
+    and by the rows of one batch, whatever the cores and the memory, so the driver's memory
+    does not grow with the types."""
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    _, frame = training_data(tmp_path / "training", n=4000)
+    table = training_table(score_users, tmp_path / "training" / "training_data.parquet", frame)
+    monkeypatch.setattr(score_users, "BATCH_ROWS", batch_rows)
+    monkeypatch.setattr(score_users, "cpu_count", lambda: cores)
+    monkeypatch.setattr(score_users, "container_memory", lambda: 1 << 40)
+    assert score_users.parallel_types(table, list(SCOPES), ["e0", "e1"], models, score_users.ModelType(kind)) == want
+
+
 def test_a_model_learns_the_same_whatever_files_hold_the_training_data(kx, tmp_path, monkeypatch):
     """Spark writes the training table in as many files (and row groups) as its partitions, and
     sizes those by every input it reads, the other audience types' overlap included: a type's
