@@ -197,18 +197,19 @@ def test_boosted_models_hold_a_bounded_number_of_trees(kx, tmp_path, monkeypatch
 
 
 @pytest.mark.parametrize("kind,models,batch_rows,cores,want", [
-    ("XGB", 2, 200_000, 8, 1),   # the audience and the evaluation model of one type
-    ("XGB", 1, 200_000, 8, 2),   # the evaluation models of two types
+    ("XGB", 2, 200_000, 8, 4),   # every core busy, each type training two models
+    ("XGB", 1, 200_000, 8, 8),
     ("XGB", 1, 200_000, 1, 1),   # no more than the cores
     ("XGB", 1, 7_000, 8, 1),     # two types' batches would hold more rows than one batch
-    ("LOGIT", 1, 200_000, 8, 1),
+    ("XGB", 1, 11_000, 8, 3),
+    ("LOGIT", 1, 200_000, 8, 1),  # the doubles and the libraries' copies: one type at a time
     ("KNN", 1, 200_000, 8, 1),
 ])
-def test_the_types_learning_at_once_hold_at_most_two_models_and_one_batch(kx, tmp_path, monkeypatch, kind, models,
-                                                                          batch_rows, cores, want):
-    """How many audience types learn side by side is bounded by the models learning at once
-    and by the rows of one batch, whatever the cores and the memory, so the driver's memory
-    does not grow with the types."""
+def test_the_types_learning_at_once_hold_no_more_rows_than_one_batch(kx, tmp_path, monkeypatch, kind, models,
+                                                                     batch_rows, cores, want):
+    """How many audience types learn side by side is bounded by the cores and by the rows of
+    one batch (each scope of the fixture holds 3,600 matchable rows), so the driver's memory
+    stops growing with the users past one batch."""
     score_users = sys.modules["kx_media_dcr.score_users"]
     _, frame = training_data(tmp_path / "training", n=4000)
     table = training_table(score_users, tmp_path / "training" / "training_data.parquet", frame)

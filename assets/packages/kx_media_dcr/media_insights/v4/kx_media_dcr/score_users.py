@@ -90,9 +90,6 @@ ROUND_BUDGET_ROWS = 1_000_000
 MIN_CLASS_ROWS = 100
 # The share of the container's memory the audience types learning side by side may hold.
 PARALLEL_TRAINING_SHARE = 0.25
-# The most models that learn at once in the driver: the audience and evaluation models of one
-# audience type, or the evaluation models of two.
-PARALLEL_FITS = 2
 MAX_SCALE = 10
 TEST_SHARE = 0.2
 # The noisy counts that decide whether a scope learns a model.
@@ -808,14 +805,12 @@ def _score_held_out(table: TrainingTable, scope: str, label: str, features: List
 
 def parallel_types(table: TrainingTable, scopes: Sequence[str], features: Sequence[str], models: int,
                    model_type: ModelType = ModelType.XGB) -> int:
-    """How many audience types learn side by side: at most PARALLEL_FITS models learn at once
-    (each type trains `models` models side by side, one core each), as long as the batches
-    they hold at once add up to no more rows than one training batch (BATCH_ROWS), so the
-    driver's memory is bounded by a batch whatever the number of users, and fit in
-    PARALLEL_TRAINING_SHARE of the container's memory. A boosted model's training holds a
-    batch of gathered rows (float32), the library's copy of them and its histograms of every
-    feature for the nodes of the tree it grows: with a thousand features those outweigh the
-    rows, so the memory grows with the models learning at once, not with the users. The
+    """How many audience types learn side by side: as many as keep every core busy (each type
+    trains `models` models side by side, one core each), as long as the batches they hold at
+    once add up to no more rows than one training batch (BATCH_ROWS), so the driver's memory
+    is bounded by a batch whatever the number of users, and fit in PARALLEL_TRAINING_SHARE of
+    the container's memory. A boosted model's training holds at most a batch of gathered rows
+    (float32) and the library's copy of them (twice that), beside the batch's own matrix. The
     linear and nearest-neighbour models learn one type at a time: they hold their rows as
     doubles and the library copies them several times over (scaled, and the solver's own),
     for a fit that takes seconds where the trees take minutes."""
@@ -824,7 +819,7 @@ def parallel_types(table: TrainingTable, scopes: Sequence[str], features: Sequen
     rows = max([min(BATCH_ROWS, sum(table.class_counts("", scope))) for scope in scopes] or [0])
     per_type = rows * max(1, len(features)) * 4 * (1 + 3 * models)
     by_memory = int(container_memory() * PARALLEL_TRAINING_SHARE) // max(1, per_type)
-    return max(1, min(max(1, min(cpu_count(), PARALLEL_FITS) // models), by_memory, BATCH_ROWS // max(1, rows)))
+    return max(1, min(cpu_count() // models, by_memory, BATCH_ROWS // max(1, rows)))
 
 
 def in_parallel(work, count: int, workers: int) -> List[Any]:
