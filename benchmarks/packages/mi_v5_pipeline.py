@@ -2,7 +2,7 @@
 
     taskset -c 4-7 python3 benchmarks/packages/mi_v5_pipeline.py [--users 100000]
         [--driver-memory 9g] [--archive PATH] [--json OUT] [--types N]
-        [--embedding-values N] [--lookalike-only]
+        [--embedding-values N] [--lookalike-only] [--reference]
 
 The rooms' own v5 scripts run against a package archive (the committed v5 archive unless
 --archive names another) in node folders sharing one local Spark session with as many cores
@@ -23,6 +23,14 @@ it: the Spark JVM and its Python workers) and the peak resident memory of that p
 while the node ran; at the end, the AUCs the model-quality report published. --json also
 keeps each node's timed steps from its "timer_report.csv" (the digest of the publisher's data
 among them, as "<node>/publisher_data").
+
+--reference first runs, in this process on the same cores, the plain work the nodes are
+measured against: a pyarrow read of the embeddings CSV (its values as float32), and one
+XGBoost classifier with the library's defaults (one thread per core of this process) fitted
+on every user (label: seed of the first audience type) and predicting every user. Each node's
+row then shows its wall time as a multiple of its reference: the ingestion nodes, the
+relevant users, the overlap and the training data that of the read; the scoring and the
+evaluation that of the read, the fit and the predict together.
 """
 import argparse
 import json
@@ -51,7 +59,8 @@ SEGMENTS = 40
 
 
 def write_room(folder: Path, n: int, types: int = 0, width: int = 4) -> dict:
-    """The uploads of the room, as the ingestion nodes read them."""
+    """The uploads of the room, as the ingestion nodes read them, and under "labels" whether
+    each user is a seed of the first audience type (what the reference learns)."""
     rng = np.random.default_rng(11)
     ids = np.char.add("p", np.char.zfill(np.arange(n).astype(str), 8))
     matching_ids = np.char.replace(ids, "p", "m")
@@ -75,6 +84,8 @@ def write_room(folder: Path, n: int, types: int = 0, width: int = 4) -> dict:
         weight = np.where(values[:, number] > 0.5, 3.0, 1.0)
         chosen = rng.random(n) < share * weight / weight.mean()
         audiences.append(pd.DataFrame({"matching_id": matching_ids[chosen], "audience_type": f"type{number}"}))
+        if number == 0:
+            uploads["labels"] = chosen.astype(np.int8)
     if types:
         chosen = rng.integers(0, n, size=(types, 3))
         audiences = [pd.DataFrame({"matching_id": matching_ids[chosen.ravel()],
@@ -106,6 +117,52 @@ def write_embeddings(path: Path, ids: np.ndarray, values: np.ndarray) -> None:
             writer.write_table(pa.Table.from_arrays(columns, schema=schema))
 
 
+def reference(path: Path, labels: np.ndarray, width: int) -> dict:
+    """Seconds, CPU seconds and peak GB of the plain work: a pyarrow read of the embeddings CSV,
+    one XGBoost fit with the library's defaults over every row, and its predict of every row."""
+    import pyarrow as pa
+    import pyarrow.csv as pacsv
+    import xgboost as xgb
+
+    from node_meter import TreeMeter
+
+    meter, found = TreeMeter(), {}
+
+    def measure(name, work):
+        meter.reset_peak()
+        cpu, start = meter.total_cpu(), time.perf_counter()
+        result = work()
+        found[name] = {"wall_s": round(time.perf_counter() - start, 2), "cpu_s": round(meter.total_cpu() - cpu, 1),
+                       "peak_gb": round(meter.peak / 2**30, 2)}
+        return result
+
+    names = ["user_id", "scope"] + [f"e{i}" for i in range(width)]
+    types = {name: pa.float32() for name in names[2:]}
+    table = measure("read", lambda: pacsv.read_csv(str(path), read_options=pacsv.ReadOptions(column_names=names),
+                                                   convert_options=pacsv.ConvertOptions(column_types=types)))
+    x = np.empty((table.num_rows, width), dtype=np.float32)
+    for i in range(width):
+        x[:, i] = table.column(i + 2).to_numpy()
+    del table
+    # The library's defaults, its threads those of the cores this process may run on.
+    model = xgb.XGBClassifier(n_jobs=len(os.sched_getaffinity(0)))
+    measure("fit", lambda: model.fit(x, labels))
+    measure("predict", lambda: model.predict_proba(x))
+    meter.stop()
+    print("reference: " + ", ".join(f"{name} {row['wall_s']:.1f} s ({row['cpu_s']:.0f} CPU s, {row['peak_gb']:.2f} GB)"
+                                    for name, row in found.items()), flush=True)
+    return found
+
+
+def node_references(found: dict) -> dict:
+    """{node: (name, seconds)}: the reference each node's wall time is a multiple of."""
+    read = found["read"]["wall_s"]
+    model = read + found["fit"]["wall_s"] + found["predict"]["wall_s"]
+    learning = ("score_users", "score_users_for_model_evaluation")
+    return {node: (("read+fit+predict", model) if node in learning else ("read", read))
+            for node in PIPELINE}
+
+
 LOOKALIKE = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching",
              "compute_relevant_users", "overlap_basic", "prepare_training_data", "score_users",
              "score_users_for_model_evaluation"]
@@ -120,6 +177,7 @@ def main() -> None:
     parser.add_argument("--types", type=int, default=0)
     parser.add_argument("--embedding-values", type=int, default=4)
     parser.add_argument("--lookalike-only", action="store_true")
+    parser.add_argument("--reference", action="store_true")
     args = parser.parse_args()
     # The scripts' sessions are this one: their runtime settings apply, their driver memory cannot.
     session, cores = local_session("mi-v5-benchmark", args.driver_memory)
@@ -131,7 +189,9 @@ def main() -> None:
         uploads = write_room(base / "uploads", args.users, args.types, args.embedding_values)
         print(f"{args.users} users, {args.embedding_values} embedding values, {cores} cores, driver memory {args.driver_memory}, load "
               f"{os.getloadavg()[0]:.1f}; room written in {time.perf_counter() - started:.0f} s", flush=True)
-        table = NodeTable()
+        labels = uploads.pop("labels")
+        found = reference(uploads["embeddings"], labels, args.embedding_values) if args.reference else {}
+        table = NodeTable(references=node_references(found) if found else None)
         outputs, steps = {}, {}
         for node in (LOOKALIKE if args.lookalike_only else PIPELINE):
             script, mount, needs = NODES[node]
@@ -159,6 +219,7 @@ def main() -> None:
                                              "cores": cores,
                                              "driver_memory": args.driver_memory, "archive": str(args.archive),
                                              "nodes": table.rows, "total": total, "auc": aucs,
+                                             "reference": found,
                                              "steps": steps}, indent=2))
     finally:
         if table is not None:

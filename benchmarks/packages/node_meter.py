@@ -10,7 +10,7 @@ their own processes), and the peak resident memory of that process tree while th
 import os
 import threading
 import time
-from typing import Callable, Dict
+from typing import Callable, Dict, Optional, Tuple
 
 import psutil
 
@@ -56,14 +56,17 @@ class TreeMeter:
 
 
 class NodeTable:
-    """Runs nodes under a `TreeMeter` and prints one row per node: wall s, CPU s, peak GB."""
+    """Runs nodes under a `TreeMeter` and prints one row per node: wall s, CPU s, peak GB, and,
+    where `references` ({node: (name, seconds)}) gives the plain work a node is measured
+    against, that work's name and the node's wall time as a multiple of it."""
 
     HEADER = f"{'node':40s} {'wall s':>8s} {'CPU s':>8s} {'peak GB':>8s}"
 
-    def __init__(self, interval: float = 0.25):
+    def __init__(self, interval: float = 0.25, references: Optional[Dict[str, Tuple[str, float]]] = None):
         self.meter = TreeMeter(interval)
         self.rows: Dict[str, Dict[str, float]] = {}
-        print(self.HEADER, flush=True)
+        self.references = references or {}
+        print(self.HEADER + (f" {'reference':>20s} {'ratio':>6s}" if self.references else ""), flush=True)
 
     def run(self, node: str, work: Callable[[], object]):
         """Runs `work`, prints and keeps the node's row, and returns what `work` returned."""
@@ -77,7 +80,13 @@ class NodeTable:
 
     def record(self, node: str, wall: float, cpu: float, peak_bytes: int) -> None:
         self.rows[node] = {"wall_s": round(wall, 1), "cpu_s": round(cpu, 1), "peak_gb": round(peak_bytes / 2**30, 2)}
-        print(f"{node:40s} {wall:8.1f} {cpu:8.1f} {peak_bytes / 2**30:8.2f}", flush=True)
+        line = f"{node:40s} {wall:8.1f} {cpu:8.1f} {peak_bytes / 2**30:8.2f}"
+        if node in self.references:
+            name, seconds = self.references[node]
+            ratio = wall / seconds if seconds > 0 else float("inf")
+            self.rows[node].update(reference=name, reference_s=round(seconds, 2), ratio=round(ratio, 2))
+            line += f" {name:>20s} {ratio:6.2f}"
+        print(line, flush=True)
 
     def total(self) -> Dict[str, float]:
         """Prints and returns the total row: summed times, the largest peak."""

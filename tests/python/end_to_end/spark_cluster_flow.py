@@ -3,8 +3,9 @@ and as the main program of a process of its own whose Spark helper takes the mas
 standalone cluster from SPARK_CONF_DIR.
 
 A media insights v5 room (the Spark package) is compiled and published by the module, fed the
-planted datasets and asked for its ingestion report, overlap statistics and insights, which
-run every ingestion node, the overlap and the insights in the enclave runner. With --ab, an
+planted datasets and asked for its ingestion report, overlap statistics, insights and
+available audiences, which run every ingestion node, the overlap, the insights, the training
+data and the scoring in the enclave runner. With --ab, an
 AB media v7 room publishes its overlap instead, in a process and so a Spark driver and
 application of its own: a second session of one process would inherit the settings of the
 first from its JVM.
@@ -39,6 +40,9 @@ def run_flow(work_dir: Path) -> dict:
         "report": flow.gateway.compute("ingestAudiencesReport").json("report.json"),
         "overlap": flow.gateway.compute("computeOverlapStatistics").json("overlap.json"),
         "insights": flow.gateway.compute("computeInsights").json("segments.json"),
+        # The offers come from the scoring node: models trained in the driver, users scored
+        # by the executors.
+        "available": flow.gateway.compute("computeAvailableAudiences").json("available_audiences.json"),
     }
     return {"figures": figures, "seconds": round(time.monotonic() - start, 1)}
 

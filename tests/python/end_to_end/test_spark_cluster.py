@@ -20,6 +20,7 @@ from spark_cluster_flow import run_ab_flow, run_flow
 
 FLOW = Path(__file__).resolve().parent / "spark_cluster_flow.py"
 FLOW_TIMEOUT = 600
+SCORING_JOB = "kx_media_dcr: scoring users in the executors"
 WRITE_NOT_SHARED = ("The files Spark wrote did not all reach the driver: the driver and every executor must "
                     "see the same storage at the task's paths")
 
@@ -92,6 +93,38 @@ def _finish(process, result_path, cluster):
     return json.loads(result_path.read_text())
 
 
+def _log_events(cluster, folder: Path) -> Path:
+    """Has the applications on the cluster write Spark's event log into `folder`: one plain file
+    of JSON lines per application, named by its id."""
+    folder.mkdir()
+    with open(cluster.conf_dir / "spark-defaults.conf", "a") as defaults:
+        defaults.write(f"spark.eventLog.enabled true\nspark.eventLog.dir {folder.as_uri()}\n"
+                       "spark.eventLog.compress false\nspark.eventLog.rolling.enabled false\n")
+    return folder
+
+
+def scoring_tasks(events: Path, application: str) -> dict:
+    """From the application's event log: "executors", the ids of the executors the workers
+    started for it, and "scoring_tasks", per executor id the finished tasks of the stages that
+    scored users (those of the jobs the package describes as its scoring)."""
+    stages, executors, tasks, names = set(), [], {}, []
+    for log in events.glob(f"{application}*"):
+        for line in log.read_text().splitlines():
+            event = json.loads(line)
+            kind = event.get("Event")
+            if kind == "SparkListenerExecutorAdded":
+                executors.append(event["Executor ID"])
+            elif kind == "SparkListenerStageSubmitted":
+                info = event["Stage Info"]
+                names.append(info.get("Stage Name", ""))
+                if (event.get("Properties") or {}).get("spark.job.description") == SCORING_JOB:
+                    stages.add(info["Stage ID"])
+            elif kind == "SparkListenerTaskEnd" and event["Stage ID"] in stages:
+                executor = event["Task Info"]["Executor ID"]
+                tasks[executor] = tasks.get(executor, 0) + 1
+    return {"executors": executors, "scoring_tasks": tasks, "stage_names": names}
+
+
 @pytest.fixture(scope="module")
 def runs(spark, tmp_path_factory):
     """The flows on the local session and, meanwhile, each in its own process on the cluster:
@@ -104,10 +137,12 @@ def runs(spark, tmp_path_factory):
     start = time.monotonic()
     with StandaloneCluster(work / "spark", cores=_processors(), memory_mb=_memory_mb(), isolated=isolated) as cluster:
         started = time.monotonic() - start
+        events = _log_events(cluster, work / "events")
         media = _run_on(cluster, work / "media", extra=[str(isolated)] if isolated else [])
         local = run_flow(tmp_path_factory.mktemp("local_flow"))
         local["ab"] = run_ab_flow(tmp_path_factory.mktemp("local_ab_flow"))
         result = _finish(*media, cluster)
+        result.update(scoring_tasks(events, result["session"]["application"]))
         result["ab"] = _finish(*_run_on(cluster, work / "ab", flags=["--ab"]), cluster)
         result.update(task_logs=cluster.task_logs(), executor_commands=cluster.executor_commands(),
                       master=cluster.master_url, start_seconds=round(started, 1), isolated=isolated is not None)
@@ -133,6 +168,14 @@ def test_executors_of_both_workers_ran_tasks(cluster_run):
     assert cluster_run["session"]["spark.master"] == cluster_run["master"]
     assert sorted(cluster_run["task_logs"]) == ["worker-1", "worker-2"]
     assert all(cluster_run["task_logs"].values()), cluster_run["task_logs"]
+
+
+def test_the_workers_executors_score_the_users(cluster_run):
+    """The scoring node trains its models in the driver and has the executors score the users:
+    its scoring stages ran tasks, every one of them on an executor a worker started."""
+    tasks = cluster_run["scoring_tasks"]
+    assert sum(tasks.values()) > 0, (cluster_run["executors"], cluster_run["stage_names"])
+    assert len(cluster_run["executors"]) == 2 and set(tasks) <= set(cluster_run["executors"]), tasks
 
 
 @pytest.mark.parametrize("flow", ["media insights v5", "AB media v7"])

@@ -100,6 +100,64 @@ def test_the_evaluation_run_scores_only_held_out_users(kx, tmp_path, monkeypatch
     assert quality["KNN", "type0"]["sample_size"]["app"] > 150
 
 
+def test_the_executors_score_the_rows_as_the_driver_does(kx, spark, tmp_path, monkeypatch):
+    """With a Spark session the scoring trains in the driver and has the executors score the
+    rows, one task per row group of the table: every list and figure it writes is the driver's
+    own scoring's, byte for byte, for every model kind, and the driver scores no row itself."""
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    training, frame = training_data(tmp_path / "training", n=3000)
+    # The table in several files of several row groups, as Spark writes it.
+    table = pd.read_parquet(training / "training_data.parquet")
+    (training / "training_data.parquet").unlink()
+    (training / "training_data.parquet").mkdir()
+    for number, (start, stop) in enumerate([(0, 2500), (2500, len(table))]):
+        table.iloc[start:stop].to_parquet(training / "training_data.parquet" / f"part-{number}.parquet", index=False,
+                                          row_group_size=700)
+    monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    # A task scores its row group in slices (and builds each slice's matrix in blocks) that
+    # end neither where a row group nor where another slice does.
+    batch_scoring = sys.modules["kx_media_dcr.batch_scoring"]
+    monkeypatch.setattr(batch_scoring, "SCORE_VALUES", 2 * 250)
+    monkeypatch.setattr(batch_scoring, "BLOCK_VALUES", 2 * 90)
+    evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
+    written = {}
+    for name, session in (("driver", None), ("executors", spark)):
+        if session is not None:
+            monkeypatch.setattr(score_users.BatchModel, "score", lambda self, x: pytest.fail("scored in the driver"))
+        out = tmp_path / name
+        out.mkdir()
+        score_users.score_users(output_dir=str(out), training_data_dir_path=str(training), ss=session,
+                                model_evaluation_config=evaluation, store_scored_users=True,
+                                model_types=[score_users.ModelType(k) for k in KINDS])
+        written[name] = {path.name: path.read_bytes() for path in out.iterdir() if path.name != "timer_report.csv"}
+    assert written["executors"] == written["driver"]
+    # Each kind's held-out users were scored and published (a test set written).
+    held = {name.split("_")[1] for name in written["driver"] if name.startswith("test-set_")}
+    assert held == {kind.lower() for kind in KINDS}
+
+
+@pytest.mark.parametrize("block", [1, 3, 7, 64, 10_000])
+def test_the_feature_matrix_is_the_columns_row_by_row(kx, monkeypatch, block):
+    """The features as one row-major matrix, built a block of rows at a time: every value in
+    its row and column whatever the block, a missing value NaN, the type the model reads."""
+    import pyarrow as pa
+
+    batch_scoring = sys.modules["kx_media_dcr.batch_scoring"]
+    monkeypatch.setattr(batch_scoring, "BLOCK_VALUES", block)
+    rng = np.random.default_rng(4)
+    values = rng.normal(size=(23, 3))
+    columns = [pa.array(values[:, 0]), pa.array(list(values[:11, 1]) + [None] + list(values[12:, 1])),
+               pa.chunked_array([values[:5, 2], values[5:, 2]])]
+    table = pa.table({"e0": columns[0], "e1": columns[1], "e2": columns[2], "user_id": [f"u{i}" for i in range(23)]})
+    expected = values.copy()
+    expected[11, 1] = np.nan
+    for dtype in (np.float64, np.float32):
+        x = batch_scoring.feature_matrix(table, ["e2", "e0", "e1"], dtype)
+        assert x.dtype == dtype and x.flags["C_CONTIGUOUS"] and x.shape == (23, 3)
+        np.testing.assert_array_equal(x, expected[:, [2, 0, 1]].astype(dtype))
+    assert batch_scoring.feature_matrix(table, [], np.float32).shape == (23, 0)
+
+
 def test_a_score_does_not_depend_on_the_rows_scored_with_it(kx, monkeypatch):
     """Slices scored side by side, or a batch cut elsewhere, give every row the score of one
     call to the last bit: tied users stay tied, whatever the batching."""
@@ -136,6 +194,29 @@ def test_boosted_models_hold_a_bounded_number_of_trees(kx, tmp_path, monkeypatch
     trees = model.model.num_boosted_rounds()
     # 3,600 matchable rows in batches of 500: 8 batches of 12 rounds, not 8 of 50.
     assert trees == 8 * int(score_users.ROUNDS_PER_BATCH * 1000 / 3600)
+
+
+@pytest.mark.parametrize("kind,models,batch_rows,cores,want", [
+    ("XGB", 2, 200_000, 8, 4),   # every core busy, each type training two models
+    ("XGB", 1, 200_000, 8, 8),
+    ("XGB", 1, 200_000, 1, 1),   # no more than the cores
+    ("XGB", 1, 7_000, 8, 1),     # two types' batches would hold more rows than one batch
+    ("XGB", 1, 11_000, 8, 3),
+    ("LOGIT", 1, 200_000, 8, 1),  # the doubles and the libraries' copies: one type at a time
+    ("KNN", 1, 200_000, 8, 1),
+])
+def test_the_types_learning_at_once_hold_no_more_rows_than_one_batch(kx, tmp_path, monkeypatch, kind, models,
+                                                                     batch_rows, cores, want):
+    """How many audience types learn side by side is bounded by the cores and by the rows of
+    one batch (each scope of the fixture holds 3,600 matchable rows), so the driver's memory
+    stops growing with the users past one batch."""
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    _, frame = training_data(tmp_path / "training", n=4000)
+    table = training_table(score_users, tmp_path / "training" / "training_data.parquet", frame)
+    monkeypatch.setattr(score_users, "BATCH_ROWS", batch_rows)
+    monkeypatch.setattr(score_users, "cpu_count", lambda: cores)
+    monkeypatch.setattr(score_users, "container_memory", lambda: 1 << 40)
+    assert score_users.parallel_types(table, list(SCOPES), ["e0", "e1"], models, score_users.ModelType(kind)) == want
 
 
 def test_a_model_learns_the_same_whatever_files_hold_the_training_data(kx, tmp_path, monkeypatch):

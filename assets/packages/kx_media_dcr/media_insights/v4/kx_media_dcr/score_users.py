@@ -56,6 +56,8 @@ from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import Window
 from pyspark.sql import functions as F
 
+from .batch_scoring import (ScoringEntry, feature_matrix, matrix_dtype, release_memory, score_dtype, slice_scores,
+                            spark_scores)
 from .error import MediaDcrError
 from .learning_sample import knn_training_sample, sample_size
 from .logger import get_logger
@@ -69,10 +71,12 @@ from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, pub
                               published_quality_count, quality_shown, rate_step)
 from .strict_input import fail_closed
 from .timing import timed, with_timer_report
-from .utils import columns_array, cpu_count, sql_name, write_parquet, zero_filled
+from .utils import columns_array, container_memory, cpu_count, sql_name, write_parquet, zero_filled
 
 NO_SCOPE = "NO_SCOPE"
 BATCH_ROWS = 200_000
+# The column of a batch's keys that names the row's place in the batch's feature matrix.
+ROW = "_row"
 # The fewest rows of a batch scored as one slice: smaller slices cost more in hand-over than
 # they gain in parallel.
 MIN_SLICE_ROWS = 5_000
@@ -84,6 +88,8 @@ ROUNDS_PER_BATCH = 50
 ROUND_BUDGET_ROWS = 1_000_000
 # The fewest seed users, and other users, of a scope (noisy counts) that a model learns from.
 MIN_CLASS_ROWS = 100
+# The share of the container's memory the audience types learning side by side may hold.
+PARALLEL_TRAINING_SHARE = 0.25
 MAX_SCALE = 10
 TEST_SHARE = 0.2
 # The noisy counts that decide whether a scope learns a model.
@@ -211,7 +217,7 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     with fail_closed(written):
         # The scopes are read back from the table written: asked of `table`, Spark would join
         # and sort every dataset again.
-        written_table = write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
+        written_table = write_parquet(table, temp_dir, output_dir, TRAINING_DATA, dictionary=not packed)
         write_parquet(seed_labels(ss, overlap, relevant, types), temp_dir, output_dir, TRAINING_LABELS)
         scopes = sorted(r["scope"] for r in ss.read.parquet(written_table).select("scope").distinct().collect())
         uploads = read_uploads(overlap_file)
@@ -248,8 +254,10 @@ class TrainingTable:
     user; the seed and other matchable users of every label in every scope are counted once,
     for the scope gates of every type. Memberships are looked up in Arrow, by hashing."""
 
-    def __init__(self, dataset: ds.Dataset, seeds: Dict[str, Sequence[str]]):
+    def __init__(self, dataset: ds.Dataset, seeds: Dict[str, Sequence[str]], spark: Optional[SparkSession] = None):
         self.dataset = dataset
+        # With a Spark session, rows are scored in its executors (`batch_scoring`), else here.
+        self.spark = spark
         self.seeds = {label: pa.array(pd.unique(np.asarray(ids, dtype=object)), type=pa.string())
                       for label, ids in seeds.items()}
         self._counts: Optional[Dict[Tuple[str, str], Tuple[int, int]]] = None
@@ -275,6 +283,19 @@ class TrainingTable:
             for label in labels:
                 batch[label] = self._is_seed(batch["user_id"], label).astype(np.int64)
             yield batch[columns]
+
+    def matrices(self, scope: str, label: str, features: List[str],
+                 dtype=np.float64) -> Iterator[Tuple[pd.DataFrame, np.ndarray]]:
+        """The scope's matchable rows in `scope_batches`' batches, each as a frame of its keys
+        (user_id, the 0/1 `label` and ROW, the row's place in the batch) and one matrix of its
+        features of `dtype`, built from Arrow at once: the features are never a frame."""
+        for batch in scope_tables(self.dataset, scope, ["user_id", *features], True):
+            users = batch.column("user_id").to_numpy(zero_copy_only=False)
+            keys = pd.DataFrame({"user_id": users, label: self._is_seed(users, label).astype(np.int64),
+                                 ROW: np.arange(batch.num_rows)})
+            x = feature_matrix(batch, features, dtype)
+            del batch
+            yield keys, x
 
     def class_counts(self, label: str, scope: str) -> Tuple[int, int]:
         """(seed users, other users) of `label` among the scope's matchable users."""
@@ -372,12 +393,14 @@ class BatchModel:
 
     def fit_balanced(self, balanced: Tuple[pd.DataFrame, pd.DataFrame], label: str, features: List[str],
                      rng: np.random.Generator, rounds: int = ROUNDS_PER_BATCH, seed: int = 0,
-                     weighing: Optional[np.random.Generator] = None) -> None:
+                     weighing: Optional[np.random.Generator] = None, matrix: Optional[np.ndarray] = None) -> None:
         """Learns from the balanced seed and counterfactual rows of a batch, each row weighed by
         a keyed draw from `weighing` (`privacy.row_weights`); a nearest-neighbour model, on the
         first batch that can train it, from their class-stratified sample
         (`knn_training_sample`) drawn from `rng`, whose ids it keeps, its neighbours counting
-        alike (the sample is its draw). `seed` seeds the library."""
+        alike (the sample is its draw). `seed` seeds the library. With `matrix` (the batch's
+        features, `TrainingTable.matrices`), the rows are keys whose ROW names their row of it:
+        only the rows learned from are gathered."""
         if self.model_type == ModelType.KNN:
             if self.model is not None:
                 return
@@ -388,7 +411,8 @@ class BatchModel:
         else:
             rows = pd.concat(balanced)
         weights = None if weighing is None or self.model_type == ModelType.KNN else row_weights(weighing, len(rows))
-        self.fit_batch(rows[features].to_numpy(dtype=float), rows[label].to_numpy(), rounds, seed, weights)
+        x = rows[features].to_numpy(dtype=float) if matrix is None else matrix[rows[ROW].to_numpy()]
+        self.fit_batch(x, rows[label].to_numpy(), rounds, seed, weights)
 
     def fit_batch(self, x: np.ndarray, y: np.ndarray, rounds: int = ROUNDS_PER_BATCH, seed: int = 0,
                   weights: Optional[np.ndarray] = None) -> None:
@@ -425,28 +449,12 @@ class BatchModel:
         return parallel_scores(self._score_slice, x)
 
     def _score_slice(self, x: np.ndarray) -> np.ndarray:
-        if len(x) == 0:
-            return np.zeros(0)
-        if self.model_type == ModelType.XGB:
-            import xgboost as xgb
+        return slice_scores(self.model_type.value, self.model, x)
 
-            return self.model.predict(xgb.DMatrix(x))
-        if self.model_type == ModelType.LOGIT:
-            return row_wise_logit_scores(self.model, x)
-        return self.model.predict_proba(x)[:, 1]
-
-
-def row_wise_logit_scores(pipeline, x: np.ndarray) -> np.ndarray:
-    """The scaled-and-logistic pipeline's probability of the positive class, computed row by
-    row: each row's sum of products is reduced on its own, so a row's score is the same to
-    the last bit whatever rows are scored with it (a product of matrices may round a row
-    differently by its place in the matrix, which splits tied users and moves the points of a
-    ROC curve with the batching)."""
-    from scipy.special import expit
-
-    scaler, logistic = pipeline[0], pipeline[-1]
-    scaled = scaler.transform(x)
-    return expit((scaled * logistic.coef_[0]).sum(axis=1) + logistic.intercept_[0])
+    def entry(self, scope: str, users: Optional[pa.Array] = None) -> ScoringEntry:
+        """What the executors need to score the scope's rows (or the matchable rows of `users`)
+        with this model: its kind and the library's model, never this object."""
+        return ScoringEntry(self.model_type.value, self.model, scope, users)
 
 
 _POOL: Dict[int, ThreadPoolExecutor] = {}
@@ -484,6 +492,12 @@ def scope_batches(dataset: ds.Dataset, scope: str, columns: List[str], matchable
     never where a file or row group of the table ends: those follow how Spark laid the table
     out, which follows the size of every input it read, other audience types' overlap included,
     and the batches a model learns from must follow the publisher's users alone."""
+    for batch in scope_tables(dataset, scope, columns, matchable_only):
+        yield batch.to_pandas()
+
+
+def scope_tables(dataset: ds.Dataset, scope: str, columns: List[str], matchable_only: bool) -> Iterator[pa.Table]:
+    """`scope_batches` as Arrow tables."""
     condition = ds.field("scope") == scope
     if matchable_only:
         condition = condition & (ds.field("matchable") == 1)
@@ -495,11 +509,11 @@ def scope_batches(dataset: ds.Dataset, scope: str, columns: List[str], matchable
         held += batch.num_rows
         while held >= BATCH_ROWS:
             rows = pa.Table.from_batches(pending)
-            yield rows.slice(0, BATCH_ROWS).to_pandas()
+            yield rows.slice(0, BATCH_ROWS)
             rest = rows.slice(BATCH_ROWS)
             pending, held = rest.to_batches(), rest.num_rows
     if held:
-        yield pa.Table.from_batches(pending).to_pandas()
+        yield pa.Table.from_batches(pending)
 
 
 def fold_key(secret: bytes, key) -> bytes:
@@ -544,19 +558,24 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
     the held-out users; without, there is no evaluation model and no held-out row. Without
     `audience` only the evaluation model is trained (the audience model is then None). Each
     batch's balancing sample, each model's nearest-neighbour sample and boosting seed come from
-    `draws`, with the model, the scope and the batch as parts."""
+    `draws`, with the model, the scope and the batch as parts. The held-out rows are returned as
+    their user ids and labels: their features are read again when they are scored, by the
+    evaluation model once it has learned from every batch. A batch is held once, as its keys
+    and one matrix of its features (`TrainingTable.matrices`); balancing draws rows of the keys,
+    and each model gathers only the rows it learns from."""
     model, trained, tests = (BatchModel(model_type) if audience else None), False, []
     evaluator, evaluated = (BatchModel(model_type), False) if hold_out else (None, False)
     rounds = rounds_per_batch(table.dataset, scope)
     # The two models learn side by side, each in a thread of its own with draws of its own,
     # so what each learns does not depend on the other.
     pool = _scoring_pool(cpu_count())
-    for number, batch in enumerate(table.batches(scope, ["user_id", label, *features], True)):
+    batches = table.matrices(scope, label, features, matrix_dtype(ModelType(model_type).value))
+    for number, (batch, matrix) in enumerate(batches):
         fits = []
         parts = [(model, batch, AUDIENCE_MODEL)] if model is not None else []
         if evaluator is not None:
             test_mask = held_out_users(batch["user_id"], folds)
-            tests.append(batch[test_mask])
+            tests.append(batch.loc[test_mask, ["user_id", label]])
             parts.append((evaluator, batch[~test_mask], EVALUATION_MODEL))
         for learner, rows, role in parts:
             balanced = balance(rows[rows[label] == 1], rows[rows[label] == 0], draws.rng("balance", role, scope, number))
@@ -565,14 +584,15 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
             fits.append(pool.submit(learner.fit_balanced, balanced, label, features,
                                     draws.rng("knn_sample", role, scope, number), rounds,
                                     draws.seed("boosting", role, scope),
-                                    draws.rng("row_weights", role, scope, number)))
+                                    draws.rng("row_weights", role, scope, number), matrix))
             if learner is model:
                 trained = True
             else:
                 evaluated = True
         for fit in fits:
             fit.result()
-    test = pd.concat(tests) if tests else pd.DataFrame(columns=["user_id", label, *features])
+        del batch, matrix, parts
+    test = pd.concat(tests, ignore_index=True) if tests else pd.DataFrame(columns=["user_id", label])
     return (model if trained else None), (evaluator if evaluated else None), test
 
 
@@ -644,9 +664,12 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
     evaluation model, for the evaluations before and after the merge."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     embedded = embedding_columns(features)
+    # The held-out rows keep their features only for an evaluation that reads them.
+    kept = embedded if any(e.needs_embeddings for e in (*evaluation.pre_scope_merge,
+                                                         *evaluation.post_scope_merge)) else []
     draws = TrainingDraws(noise.secret, key, model_type)
     folds = fold_key(noise.secret, key)
-    scored_parts, held_parts, learned, pre, seed_scopes = [], [], {}, {}, []
+    trained, learned, seed_scopes = [], {}, []
     for scope in scopes:
         if not scope_admitted(table, scope, label, noise, key):
             get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
@@ -657,28 +680,23 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
             get_logger().warning("No batch of one scope holds users of both kinds to train a model on")
             continue
         seed_scopes.append(scope)
-        if model is not None:
-            scored_parts.extend(_score_scope(table, scope, label, features, model))
-        if evaluator is None:
-            # No seed user or no other user besides the held-out ones: this scope is not evaluated.
-            continue
-        if evaluator.learned_ids is not None:
+        if evaluator is not None and evaluator.learned_ids is not None:
             learned[scope] = evaluator.learned_ids
-        if not len(test):
-            continue
-        scores = evaluator.score(test[features].to_numpy(dtype=float))
+        # Without a seed user or another user besides the held-out ones, a scope is not
+        # evaluated; nor is one that holds no held-out user.
+        trained.append((scope, model, evaluator if evaluator is not None and len(test) else None, test))
+    # What the training held (batches, gathered rows, the library's copies) goes back before
+    # the scoring.
+    release_memory()
+    scored_parts, held = scored_rows(table, trained, label, features, kept)
+    held_parts, pre = [], {}
+    for scope, test in held:
         if evaluation.post_scope_merge:
-            # One frame built at once: adding the embedding columns one by one to a frame
-            # fragments it, a cost that grows with the embedding's width.
-            held_part = pd.concat([
-                pd.DataFrame({"user_id": test["user_id"].to_numpy(), "score": scores,
-                              "in_overlap": test[label].to_numpy()}),
-                pd.DataFrame(test[embedded].to_numpy(), columns=list(embedded))], axis=1)
-            held_parts.append(held_part)
+            held_parts.append(test.rename(columns={label: "in_overlap"}))
         if evaluation.pre_scope_merge:
+            x = test[kept].to_numpy(dtype=float) if kept else np.zeros((len(test), 0))
             ties = tie_order(test["user_id"], noise.secret, key, model_type.value, EVALUATION_MODEL, scope)
-            for name, result in _evaluate(test, label, scores, evaluation.pre_scope_merge,
-                                          test[embedded].to_numpy(dtype=float), noise,
+            for name, result in _evaluate(test, label, test["score"].to_numpy(), evaluation.pre_scope_merge, x, noise,
                                           RequestKey(key, "scope", scope), ties):
                 pre.setdefault(name, []).append({**result, "scope": scope})
     if not seed_scopes:
@@ -700,9 +718,9 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
         # afresh for every upload, and the size of the block moves no rate.
         ranking = (model_type.value, EVALUATION_MODEL)
         held_out = best_per_user(pd.concat(held_parts, ignore_index=True), (noise.secret, key, ranking))
-        post = dict(_evaluate(held_out, "in_overlap", held_out["score"].to_numpy(), evaluation.post_scope_merge,
-                              held_out[embedded].to_numpy(dtype=float), noise, key,
-                              tie_order(held_out["user_id"], noise.secret, key, *ranking)))
+        x = held_out[kept].to_numpy(dtype=float) if kept else np.zeros((len(held_out), 0))
+        post = dict(_evaluate(held_out, "in_overlap", held_out["score"].to_numpy(), evaluation.post_scope_merge, x,
+                              noise, key, tie_order(held_out["user_id"], noise.secret, key, *ranking)))
         held_scores = held_out[["score", "in_overlap"]]
     quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
     if quality is not None and learned:
@@ -714,6 +732,44 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
     return merged, quality, held_scores
 
 
+def scored_rows(table: TrainingTable, trained: Sequence[Tuple[str, Optional[BatchModel], Optional[BatchModel],
+                                                                 pd.DataFrame]],
+                label: str, features: List[str], kept: Sequence[str]) -> Tuple[List[pd.DataFrame],
+                                                                               List[Tuple[str, pd.DataFrame]]]:
+    """The scores of the trained scopes ((scope, audience model, evaluation model, held-out
+    users) each): the user id, score and label ("in_overlap") of every row of each scope with
+    an audience model, and per evaluated scope its held-out rows (user id, score, `label`, and
+    the columns `kept`) scored by its evaluation model, each in the table's order. With a Spark
+    session the executors score every row (`batch_scoring.spark_scores`), all the scopes in
+    one pass; held-out rows whose features an evaluation reads are scored here."""
+    audience = [(scope, model) for scope, model, _, _ in trained if model is not None]
+    evaluated = [(scope, evaluator, test) for scope, _, evaluator, test in trained if evaluator is not None]
+    if table.spark is None:
+        return ([part for scope, model in audience for part in _score_scope(table, scope, label, features, model)],
+                [(scope, _score_held_out(table, scope, label, features, evaluator, test, kept))
+                 for scope, evaluator, test in evaluated])
+    entries = [model.entry(scope) for scope, model in audience]
+    remote = [] if kept else evaluated
+    entries += [evaluator.entry(scope, pa.array(test["user_id"].to_numpy(dtype=object), type=pa.string()))
+                for scope, evaluator, test in remote]
+    scores = spark_scores(table.spark, table.dataset.files, entries, features)
+    parts = [_labelled(table, found, label, "in_overlap", model) for (_, model), found in zip(audience, scores)]
+    held = [(scope, _labelled(table, found, label, label, evaluator))
+            for (scope, evaluator, _), found in zip(remote, scores[len(audience):])]
+    if kept:
+        held = [(scope, _score_held_out(table, scope, label, features, evaluator, test, kept))
+                for scope, evaluator, test in evaluated]
+    return parts, held
+
+
+def _labelled(table: TrainingTable, scores: pa.Table, label: str, name: str, model: BatchModel) -> pd.DataFrame:
+    """User id, score (of the type the model's own scoring gives) and `label` as `name`."""
+    users = scores.column("user_id").to_numpy(zero_copy_only=False)
+    values = scores.column("score").to_numpy().astype(score_dtype(model.model_type.value))
+    return pd.DataFrame({"user_id": users, "score": values,
+                         name: table._is_seed(users, label).astype(np.int64)})
+
+
 def _score_scope(table: TrainingTable, scope: str, label: str, features: List[str],
                  model: BatchModel) -> List[pd.DataFrame]:
     """User id, score and label of every row of the scope, batch by batch."""
@@ -721,6 +777,58 @@ def _score_scope(table: TrainingTable, scope: str, label: str, features: List[st
                           "score": model.score(batch[features].to_numpy(dtype=float)),
                           "in_overlap": batch[label].to_numpy()})
             for batch in table.batches(scope, ["user_id", label, *features], False)]
+
+
+def _score_held_out(table: TrainingTable, scope: str, label: str, features: List[str], evaluator: BatchModel,
+                    test: pd.DataFrame, kept: Sequence[str]) -> pd.DataFrame:
+    """User id, score, label and the columns `kept` of the scope's held-out rows (the users of
+    `test`, matchable), in the table's order, scored batch by batch."""
+    held = pa.array(test["user_id"].to_numpy(dtype=object), type=pa.string())
+    parts = []
+    for batch in table.batches(scope, ["user_id", label, *features], True):
+        rows = batch[pc.is_in(pa.array(batch["user_id"], type=pa.string()), value_set=held).to_numpy(
+            zero_copy_only=False)]
+        if not len(rows):
+            continue
+        part = pd.DataFrame({"user_id": rows["user_id"].to_numpy(),
+                             "score": evaluator.score(rows[features].to_numpy(dtype=float)),
+                             label: rows[label].to_numpy()})
+        if kept:
+            # One frame built at once: adding the embedding columns one by one to a frame
+            # fragments it, a cost that grows with the embedding's width.
+            part = pd.concat([part, pd.DataFrame(rows[list(kept)].to_numpy(), columns=list(kept))], axis=1)
+        parts.append(part)
+    if not parts:
+        return pd.DataFrame({"user_id": [], "score": [], label: [], **{name: [] for name in kept}})
+    return pd.concat(parts, ignore_index=True)
+
+
+def parallel_types(table: TrainingTable, scopes: Sequence[str], features: Sequence[str], models: int,
+                   model_type: ModelType = ModelType.XGB) -> int:
+    """How many audience types learn side by side: as many as keep every core busy (each type
+    trains `models` models side by side, one core each), as long as the batches they hold at
+    once add up to no more rows than one training batch (BATCH_ROWS), so the driver's memory
+    is bounded by a batch whatever the number of users, and fit in PARALLEL_TRAINING_SHARE of
+    the container's memory. A boosted model's training holds at most a batch of gathered rows
+    (float32) and the library's copy of them (twice that), beside the batch's own matrix. The
+    linear and nearest-neighbour models learn one type at a time: they hold their rows as
+    doubles and the library copies them several times over (scaled, and the solver's own),
+    for a fit that takes seconds where the trees take minutes."""
+    if model_type != ModelType.XGB:
+        return 1
+    rows = max([min(BATCH_ROWS, sum(table.class_counts("", scope))) for scope in scopes] or [0])
+    per_type = rows * max(1, len(features)) * 4 * (1 + 3 * models)
+    by_memory = int(container_memory() * PARALLEL_TRAINING_SHARE) // max(1, per_type)
+    return max(1, min(cpu_count() // models, by_memory, BATCH_ROWS // max(1, rows)))
+
+
+def in_parallel(work, count: int, workers: int) -> List[Any]:
+    """[work(0), ..., work(count - 1)], up to `workers` of them at a time in threads. Each
+    result depends on its own draws alone (`TrainingDraws`), never on what ran beside it."""
+    if workers <= 1 or count <= 1:
+        return [work(number) for number in range(count)]
+    with ThreadPoolExecutor(max_workers=min(workers, count), thread_name_prefix="type") as pool:
+        return list(pool.map(work, range(count)))
 
 
 def published_seed_count(noise: FigureNoise, key, seeds: int, minimum: int = MIN_PUBLISHED_SIZE) -> int:
@@ -772,6 +880,8 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
     # quality's counts.
     FigureNoise(True)
     index, table = load_training_data(training_data_dir_path)
+    # The executors of the session score the rows; the driver keeps the models and the scores.
+    table.spark = ss
     digests = digests_from_entry(index.get("publisher_data"))
     noise = FigureNoise(True, data=publisher_data(digests))
     features = index["feature_columns"]
@@ -779,13 +889,20 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
     kinds = [ModelType(kind) for kind in (model_types or [ModelType.XGB])]
     # A scoring that fails leaves none of its lists of users behind.
     with fail_closed([]) as written:
+        audiences = index["audience_type_columns"]
+        uploads = [upload_from_entry(audience.get("upload")) for audience in audiences]
+        keys = [type_key(upload, audience["full_name"]) for upload, audience in zip(uploads, audiences)]
+        models = 2 if store_scored_users and (evaluation.pre_scope_merge or evaluation.post_scope_merge) else 1
         for model_type in kinds:
             model_type = ModelType(model_type)
-            for audience in index["audience_type_columns"]:
-                upload = upload_from_entry(audience.get("upload"))
-                key = type_key(upload, audience["full_name"])
-                result = score_audience_type(table, index["scopes"], audience["one_hot_column"], features, model_type,
-                                             evaluation, noise, key, audience=store_scored_users)
+
+            def scored(number: int, kind: ModelType = model_type):
+                return score_audience_type(table, index["scopes"], audiences[number]["one_hot_column"], features,
+                                           kind, evaluation, noise, keys[number], audience=store_scored_users)
+
+            workers = parallel_types(table, index["scopes"], features, models, model_type)
+            results = in_parallel(scored, len(audiences), workers)
+            for audience, upload, key, result in zip(audiences, uploads, keys, results):
                 if result is None:
                     continue
                 merged, quality, held_scores = result

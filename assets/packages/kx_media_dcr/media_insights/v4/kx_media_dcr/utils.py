@@ -117,19 +117,25 @@ def scratch_dir() -> str:
     return os.environ.get("PVL_SANDBOX_ROOT", "") + "/scratch"
 
 
-def write_parquet(frame, temp_dir: str, output_dir: str, name: str) -> str:
+def write_parquet(frame, temp_dir: str, output_dir: str, name: str, dictionary: bool = True) -> str:
     """Writes a data frame as the Parquet directory `name` under temp_dir and copies it into
     output_dir, so no working files ever land in the output: neither Spark's checksums nor its
     empty success marker, which no reader of the directory needs. The executors write the
     files and the driver copies them: before copying, the driver checks that every row Spark
     wrote is in the files it sees, so a cluster whose executors do not share the driver's disk
-    fails instead of publishing an empty or partial dataset."""
+    fails instead of publishing an empty or partial dataset. Without `dictionary` the columns
+    are written plainly, not dictionary-encoded: for the doubles of an embedding, whose values
+    rarely repeat, the encoder fills a dictionary per column and then drops it, the largest
+    cost of writing a wide table; the values read back are the same."""
     from pyspark.sql import Observation
     from pyspark.sql import functions as F
 
     staged = os.path.join(temp_dir, name)
     written = Observation()
-    frame.observe(written, F.count(F.lit(1)).alias("rows")).write.mode("overwrite").parquet(staged)
+    writer = frame.observe(written, F.count(F.lit(1)).alias("rows")).write.mode("overwrite")
+    if not dictionary:
+        writer = writer.option("parquet.enable.dictionary", "false")
+    writer.parquet(staged)
     check_written(staged, int(written.get["rows"]))
     target = os.path.join(output_dir, name)
     if os.path.exists(target):
@@ -284,7 +290,7 @@ def write_embeddings(raw, names, temp_dir: str, output_dir: str, dataset: str) -
     frame = raw.observe(counts, *embedding_value_counts(texts)).where(present_id("user_id"))
     frame = frame.select("user_id", "scope", values.alias("values"))
     frame = frame.selectExpr("user_id", "scope", *[f"`values`[{i}] AS {sql_name(name)}" for i, name in enumerate(names)])
-    write_parquet(frame, temp_dir, output_dir, dataset)
+    write_parquet(frame, temp_dir, output_dir, dataset, dictionary=False)
     observed = counts.get
     report = {"embeddings": {key: int(observed.get(key) or 0) for key in EMBEDDING_COUNTS}}
     with open(os.path.join(output_dir, "report.json"), "w") as report_file:

@@ -1,0 +1,220 @@
+"""Scoring where the data is: the trained models applied to the training table in the Spark
+executors, one task per row group of the table's files, so the driver holds the models and the
+scores, never the features of a scope.
+
+A scoring pass is a list of `ScoringEntry`s: a model (its kind and the library's own object),
+the scope whose rows it scores and, for a held-out evaluation, the users it may score (the
+scope's matchable rows of those users only). The models go to the executors once, in one
+broadcast; each task reads its row group with pyarrow (the key columns first, the features
+only where an entry scores a row of it), builds one numeric matrix of the rows an entry
+scores and yields (entry, unit, row, user id, score) as Arrow batches. The driver puts each
+entry's scores back into the table's order: its files in the dataset's order, their row groups
+and rows in theirs, the order in which the table is read in the driver.
+
+This module imports nothing of the package: it is shipped to the executors by value, so an
+executor needs only the libraries (numpy, pyarrow, xgboost, scikit-learn), never the package's
+archive. The same functions score in the driver, so a row's score does not depend on where it
+was scored.
+"""
+from typing import Iterator, List, NamedTuple, Optional, Sequence, Tuple
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.parquet as pq
+
+XGB = "XGB"
+LOGIT = "LOGIT"
+# The schema of what a scoring task yields: the entry, the unit (row group) and the row within
+# it, the user and the score.
+SCORES = pa.schema([("entry", pa.int32()), ("unit", pa.int32()), ("row", pa.int32()), ("user_id", pa.string()),
+                    ("score", pa.float64())])
+# The values of a block of rows turned into a matrix at once (`feature_matrix`), and of the
+# rows of a row group scored at once (`score_unit`): what a task holds beside its row group.
+BLOCK_VALUES = 1 << 22
+SCORE_VALUES = 1 << 22
+SCORES_DDL = "entry int, unit int, row int, user_id string, score double"
+UNITS_DDL = "unit int, path string, row_group int"
+# The description of the Spark jobs that score, which Spark's event log and UI show with
+# their stages and tasks.
+SCORING_JOB = "kx_media_dcr: scoring users in the executors"
+DESCRIPTION = "spark.job.description"
+
+
+class ScoringEntry(NamedTuple):
+    kind: str
+    model: object
+    scope: str
+    # The users whose matchable rows the entry scores; every row of the scope when None.
+    users: Optional[pa.Array] = None
+
+
+def slice_scores(kind: str, model, x: np.ndarray) -> np.ndarray:
+    """The probability of the positive class of each row of `x`: the boosted trees' prediction,
+    the linear model's row by row (`row_wise_logit_scores`), the nearest neighbours' vote."""
+    if len(x) == 0:
+        return np.zeros(0)
+    if kind == XGB:
+        import xgboost as xgb
+
+        return model.predict(xgb.DMatrix(x))
+    if kind == LOGIT:
+        return row_wise_logit_scores(model, x)
+    return model.predict_proba(x)[:, 1]
+
+
+def row_wise_logit_scores(pipeline, x: np.ndarray) -> np.ndarray:
+    """The scaled-and-logistic pipeline's probability of the positive class, computed row by
+    row: each row's sum of products is reduced on its own, so a row's score is the same to
+    the last bit whatever rows are scored with it (a product of matrices may round a row
+    differently by its place in the matrix, which splits tied users and moves the points of a
+    ROC curve with the batching)."""
+    from scipy.special import expit
+
+    scaler, logistic = pipeline[0], pipeline[-1]
+    scaled = scaler.transform(x)
+    return expit((scaled * logistic.coef_[0]).sum(axis=1) + logistic.intercept_[0])
+
+
+def matrix_dtype(kind: str):
+    """The type the features of a model are held in: the boosted trees read every value as a
+    float32 (the library converts what it is given), so their rows are held as float32 and
+    score and learn exactly as from doubles, in half the memory; the other kinds compute in
+    doubles."""
+    return np.float32 if kind == XGB else np.float64
+
+
+def score_dtype(kind: str):
+    """The type of the scores `slice_scores` gives for a kind (the boosted trees predict in
+    float32): the scores travel from the executors as doubles, which hold them exactly, and
+    are read back as this type, so they are the values the driver's own scoring gives."""
+    return np.float32 if kind == XGB else np.float64
+
+
+def feature_matrix(table: pa.Table, features: Sequence[str], dtype=np.float64) -> np.ndarray:
+    """The columns `features` of `table` as one row-major matrix of `dtype`, filled from Arrow
+    without an intermediate frame (a missing value is NaN, as a frame's conversion gives it).
+    The matrix is the only copy of the rows: it is filled a block of rows at a time, each block
+    gathered column by column and transposed into place."""
+    x = np.empty((table.num_rows, len(features)), dtype=dtype)
+    if not len(features):
+        return x
+    columns = [table.column(name) for name in features]
+    step = max(1, BLOCK_VALUES // len(features))
+    block = np.empty((len(features), min(step, table.num_rows)), dtype=dtype)
+    for start in range(0, table.num_rows, step):
+        rows = min(step, table.num_rows - start)
+        for i, column in enumerate(columns):
+            block[i, :rows] = column.slice(start, rows).to_numpy(zero_copy_only=False)
+        x[start:start + rows] = block[:, :rows].T
+    return x
+
+
+def units_of(files: Sequence[str]) -> List[Tuple[int, str, int]]:
+    """(unit, path, row group) of every row group of the files, in their order."""
+    units = []
+    for path in files:
+        for group in range(pq.ParquetFile(path).metadata.num_row_groups):
+            units.append((len(units), path, group))
+    return units
+
+
+def _entry_rows(keys: pa.Table, entry: ScoringEntry) -> np.ndarray:
+    chosen = pc.equal(keys.column("scope").cast(pa.string()), entry.scope)
+    if entry.users is not None:
+        chosen = pc.and_(chosen, pc.equal(keys.column("matchable"), 1))
+        chosen = pc.and_(chosen, pc.is_in(keys.column("user_id").cast(pa.string()), value_set=entry.users))
+    return np.flatnonzero(pc.fill_null(chosen, False).to_numpy(zero_copy_only=False))
+
+
+def score_unit(entries: Sequence[ScoringEntry], features: Sequence[str], unit: int, path: str,
+               group: int) -> Iterator[pa.RecordBatch]:
+    """The scores of every entry over the rows of one row group that it scores, a slice of at
+    most SCORE_VALUES values at a time: a task holds its row group and one slice's matrix."""
+    parquet = pq.ParquetFile(path)
+    keys = parquet.read_row_group(group, columns=["user_id", "scope", "matchable"])
+    chosen = [(number, entry, _entry_rows(keys, entry)) for number, entry in enumerate(entries)]
+    chosen = [(number, entry, rows) for number, entry, rows in chosen if len(rows)]
+    if not chosen:
+        return
+    values = parquet.read_row_group(group, columns=list(features))
+    ids = keys.column("user_id").cast(pa.string())
+    step = max(1, SCORE_VALUES // max(1, len(features)))
+    for number, entry, rows in chosen:
+        for start in range(0, len(rows), step):
+            taken = pa.array(rows[start:start + step])
+            scores = slice_scores(entry.kind, entry.model, feature_matrix(values.take(taken), features,
+                                                                          matrix_dtype(entry.kind)))
+            yield pa.RecordBatch.from_arrays(
+                [pa.array(np.full(len(taken), number, dtype=np.int32)),
+                 pa.array(np.full(len(taken), unit, dtype=np.int32)),
+                 pa.array(rows[start:start + step].astype(np.int32)), ids.take(taken).combine_chunks(),
+                 pa.array(np.asarray(scores, dtype=np.float64))], schema=SCORES)
+
+
+def release_memory() -> None:
+    """Hands the memory freed by a piece of work back to the system: Arrow's pool keeps what it
+    freed for reuse, and the C allocator the tail of its heap, each for as long as the process
+    lives (an idle Python worker of the executors, the driver between its steps)."""
+    import ctypes
+    import gc
+
+    gc.collect()
+    pa.default_memory_pool().release_unused()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass  # not the GNU C library: its allocator keeps what it keeps
+
+
+def unit_scorer(broadcast, features: Sequence[str]):
+    """The function `mapInArrow` runs over batches of units: each unit's scores, the entries
+    read from the broadcast once per task."""
+
+    def score(batches):
+        entries = [ScoringEntry(*entry) for entry in broadcast.value]
+        try:
+            for batch in batches:
+                columns = batch.to_pydict()
+                for unit, path, group in zip(columns["unit"], columns["path"], columns["row_group"]):
+                    yield from score_unit(entries, features, unit, path, group)
+        finally:
+            # The worker stays for the session's next task: it keeps nothing of this one.
+            del entries
+            release_memory()
+
+    return score
+
+
+def ordered_scores(scores: pa.Table, count: int) -> List[pa.Table]:
+    """Per entry, its (user_id, score) rows in the table's order."""
+    ordered = scores.sort_by([("entry", "ascending"), ("unit", "ascending"), ("row", "ascending")])
+    entry = ordered.column("entry").to_numpy()
+    bounds = np.searchsorted(entry, np.arange(count + 1))
+    return [ordered.slice(a, b - a).select(["user_id", "score"]) for a, b in zip(bounds[:-1], bounds[1:])]
+
+
+def spark_scores(ss, files: Sequence[str], entries: Sequence[ScoringEntry], features: Sequence[str]) -> List[pa.Table]:
+    """Per entry, the (user_id, score) of the rows it scores, in the table's order, scored by
+    the Spark executors: one task per row group of `files`."""
+    import sys
+
+    from pyspark import cloudpickle
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    units = units_of(files)
+    if not units or not entries:
+        return [pa.table({"user_id": pa.array([], pa.string()), "score": pa.array([], pa.float64())})
+                for _ in entries]
+    context = ss.sparkContext
+    # Plain tuples: a broadcast is unpickled by reference, and the executors know no package.
+    broadcast = context.broadcast([tuple(entry) for entry in entries])
+    described = context.getLocalProperty(DESCRIPTION)
+    context.setLocalProperty(DESCRIPTION, SCORING_JOB)
+    try:
+        frame = ss.createDataFrame(context.parallelize(units, len(units)), UNITS_DDL)
+        scores = frame.mapInArrow(unit_scorer(broadcast, list(features)), SCORES_DDL).toArrow()
+    finally:
+        context.setLocalProperty(DESCRIPTION, described)
+        broadcast.destroy()
+    return ordered_scores(scores.cast(SCORES), len(entries))
