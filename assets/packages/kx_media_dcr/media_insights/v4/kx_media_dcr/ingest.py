@@ -10,13 +10,21 @@ number of values, a NUL, a broken quote, bytes that are not UTF-8, a header line
 value over two lines are refused with a safe error naming the table and the line, never stored
 half or repaired. Spark then reads the file as the check did: line by line, a doubled quote
 inside a quoted value standing for one quote, a byte-order mark before the first line ignored,
-and any record it cannot parse failing the ingestion. An ingestion that fails leaves nothing in
-its output (`strict_input.fail_closed`).
+and any record it cannot parse failing the ingestion. Embeddings whose every text Arrow reads
+as Spark does are read by Arrow in bulk instead (`plain_embeddings`), to the same stored table.
+An ingestion that fails leaves nothing in its output (`strict_input.fail_closed`).
 """
 import json
 import os
+import shutil
+from concurrent.futures import ThreadPoolExecutor
 from typing import List, Optional
 
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.csv as pacsv
+import pyarrow.parquet as pq
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 from pyspark.sql.types import StringType, StructField, StructType
@@ -24,10 +32,11 @@ from pyspark.sql.types import StringType, StructField, StructType
 from .error import MediaDcrError
 from .helper import determine_num_embeddings
 from .logger import get_logger
-from .strict_input import (MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, check_parquet, check_table,
-                           embeddings_first_row, fail_closed)
+from .outputs import copy_dataset
+from .strict_input import (ID_PADDING, MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, check_parquet,
+                           check_table, embeddings_first_row, fail_closed)
 from .timing import timed, with_timer_report
-from .utils import present_id, write_embeddings, write_parquet
+from .utils import EMBEDDING_COUNTS, present_id, write_embeddings, write_parquet
 
 # The file each ingested dataset is stored as in its node's output.
 AUDIENCES = "audiences.parquet"
@@ -169,9 +178,138 @@ def ingest_embeddings(output_dir: str, csv_path: str, ss: SparkSession, temp_dir
     header = ["user_id", "scope"] + first[2:]
     check_table(csv_path, "embeddings", len(first) or len(header) + 1, header=header, line_breaks=False)
     names = embedding_names(determine_num_embeddings(header))
-    raw = spark_csv(ss, csv_path, _text_schema(["user_id", "scope", *names]))
     with fail_closed([os.path.join(output_dir, EMBEDDINGS), os.path.join(output_dir, REPORT)]):
-        report = write_embeddings(raw, names, temp_dir, output_dir, EMBEDDINGS)
+        report = plain_embeddings(csv_path, names, temp_dir, output_dir, EMBEDDINGS)
+        if report is None:
+            raw = spark_csv(ss, csv_path, _text_schema(["user_id", "scope", *names]))
+            report = write_embeddings(raw, names, temp_dir, output_dir, EMBEDDINGS)
     get_logger().info("Ingested %d embedding rows with %d columns (%d values missing, %d unreadable)",
                       report["embeddings"]["num_ingested_rows"], len(names), report["embeddings"]["num_missing_values"],
                       report["embeddings"]["num_unreadable_values"])
+
+
+# The values of a row group of embeddings the Arrow reading writes at most: about 64 MiB of
+# doubles, the size of the row groups Spark writes.
+ROW_GROUP_VALUES = 1 << 23
+# The bytes of whole lines the Arrow reading parses at a time (its threads share each piece):
+# a piece of text, its numbers and a row group are what the reading holds.
+PIECE_BYTES = 1 << 26
+
+
+class _NotPlain(Exception):
+    """The table holds a text the Arrow reading does not read exactly as Spark does."""
+
+
+def plain_embeddings(csv_path: str, names: List[str], temp_dir: str, output_dir: str, dataset: str) -> Optional[dict]:
+    """Stores the embeddings of a table that `check_table` accepted as `write_embeddings` stores
+    them (the same rows, types, values and report), read by Arrow rather than by Spark: Spark
+    reads a wide table value by value as texts and casts each, the largest cost of the
+    ingestion, while Arrow parses the numbers of a piece of the table in bulk on every core.
+    Only a table every text of which both read alike is read so: no quote anywhere, and every
+    value empty, a number Arrow parses (each such number Spark casts to the same double) or
+    NaN or an infinity (which both count as unreadable). Anything else (a quote, a value Spark
+    reads by its own rules, like "1d", a hexadecimal number or padding other than spaces and
+    tabs) returns None before anything is stored, and Spark reads the table. The memory held
+    is a piece and two row groups, whatever the number of rows."""
+    columns = ["user_id", "scope", *names]
+    options = dict(
+        read_options=pacsv.ReadOptions(column_names=columns),
+        parse_options=pacsv.ParseOptions(quote_char=False, newlines_in_values=False),
+        convert_options=pacsv.ConvertOptions(
+            column_types={"user_id": pa.string(), "scope": pa.string(), **{name: pa.float64() for name in names}},
+            null_values=[""], strings_can_be_null=True))
+    staged = os.path.join(temp_dir, dataset)
+    if os.path.exists(staged):
+        shutil.rmtree(staged)
+    os.makedirs(staged)
+    schema = pa.schema([("user_id", pa.string()), ("scope", pa.string())] + [(name, pa.float64()) for name in names])
+    group_rows = max(1, ROW_GROUP_VALUES // max(1, len(names)))
+    report = dict.fromkeys(EMBEDDING_COUNTS, 0)
+    pending: List[pa.Table] = []
+    # A row group is written while the next piece is parsed, one write at a time.
+    writing = ThreadPoolExecutor(max_workers=1)
+    written = None
+
+    def flush(writer, written, every: bool):
+        """The write of the rows held once they fill a row group (or `every`), after the
+        previous write ends; else `written`, the write under way."""
+        held = sum(table.num_rows for table in pending)
+        if not held or (not every and held < group_rows):
+            return written
+        if written is not None:
+            written.result()
+        group = pa.concat_tables(pending)
+        pending.clear()
+        return writing.submit(writer.write_table, group, row_group_size=group_rows)
+
+    try:
+        with pq.ParquetWriter(os.path.join(staged, "part-00000.parquet"), schema, use_dictionary=False,
+                              compression="snappy") as writer:
+            try:
+                for piece in _line_pieces(csv_path, PIECE_BYTES):
+                    pending.append(_stored_rows(pacsv.read_csv(pa.py_buffer(piece), **options), names, report))
+                    written = flush(writer, written, False)
+                written = flush(writer, written, True)
+            finally:
+                writing.shutdown(wait=True)
+            if written is not None:
+                written.result()
+    except (_NotPlain, pa.ArrowInvalid):
+        shutil.rmtree(staged, ignore_errors=True)
+        return None
+    target = os.path.join(output_dir, dataset)
+    if os.path.exists(target):
+        shutil.rmtree(target)
+    copy_dataset(staged, target)
+    result = {"embeddings": report}
+    with open(os.path.join(output_dir, REPORT), "w") as report_file:
+        json.dump(result, report_file)
+    return result
+
+
+def _line_pieces(path: str, size: int):
+    """The file's bytes in pieces of whole lines, each about `size` bytes (a piece of blank lines
+    only is left out: it holds no row). The first piece starts the file, with its byte-order
+    mark if any, which the CSV reader skips there."""
+    pending = b""
+    with open(path, "rb") as source:
+        while True:
+            chunk = source.read(size)
+            data = pending + chunk
+            if not chunk:
+                if data.count(b"\n") < len(data):
+                    yield data
+                return
+            cut = data.rfind(b"\n") + 1
+            if cut == 0:
+                pending = data
+                continue
+            data, pending = data[:cut], data[cut:]
+            if data.count(b"\n") < len(data):
+                yield data
+
+
+def _stored_rows(batch: pa.Table, names: List[str], report: dict) -> pa.Table:
+    """The rows of `batch` with a user id, each missing or unreadable value 0.0, counted into
+    `report` as `embedding_value_counts` counts them."""
+    for text in ("user_id", "scope"):
+        if pc.any(pc.match_substring(batch.column(text), '"')).as_py():
+            raise _NotPlain()
+    ids = batch.column("user_id")
+    kept = pc.fill_null(pc.greater(pc.utf8_length(pc.utf8_trim(ids, characters=ID_PADDING)), 0), False)
+    rows = pc.sum(kept).as_py() or 0
+    report["num_ingested_rows"] += rows
+    report["rows_with_empty_id"] += batch.num_rows - rows
+    if rows < batch.num_rows:
+        batch = batch.filter(kept)
+    columns = [batch.column("user_id"), batch.column("scope")]
+    for name in names:
+        values = batch.column(name)
+        missing = values.null_count
+        filled = values.to_numpy()
+        readable = np.isfinite(filled)
+        unread = int(filled.size - np.count_nonzero(readable))
+        report["num_missing_values"] += missing
+        report["num_unreadable_values"] += unread - missing
+        columns.append(pa.array(np.where(readable, filled, 0.0)) if unread else values)
+    return pa.Table.from_arrays(columns, names=batch.schema.names)
