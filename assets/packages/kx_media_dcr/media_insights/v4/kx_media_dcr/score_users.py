@@ -149,11 +149,12 @@ def with_scope(frame: DataFrame) -> DataFrame:
 
 
 # The column that carries a user's embedding values, as one array, through the choice of one
-# embedding per scope, the joins and the sort of the training table; the values become columns of
-# their own once, in the projection the table is written from. A plan of thousands of columns
+# embedding per scope, the joins, the sort and Spark's write of the training table; the driver then
+# makes each value a column of its own (`write_spread_parquet`). A plan of thousands of columns
 # runs each of its steps outside Spark's whole-stage code generation (which stops at
 # `spark.sql.codegen.maxFields`), generating a projection of every column for each task of each
-# step: carried as one array, those steps move a few columns whatever the width.
+# step, and Spark's Parquet writer costs a column writer per column and task: carried as one
+# array, those steps move a few columns whatever the width.
 VALUES = "_embedding_values"
 
 

@@ -161,9 +161,9 @@ def write_spread_parquet(frame, array: str, names: Sequence[str], temp_dir: str,
     in the array's place, each value as a column of its own (`names`, of the array's element
     type, plainly encoded), and is otherwise what `write_parquet` would write of the frame with
     those columns: the same files, the same rows in the same order, a row group for each of
-    Spark's. Spark writes the array, one column whatever the width (its Parquet writer costs a
-    column writer per column and task: a thousand double columns cost it ten times the
-    values); the driver then rewrites each file with pyarrow, one row group at a time."""
+    Spark's. Spark writes the array, one column whatever the width (its Parquet writer keeps a
+    column writer per column and task, the largest cost of a wide table); the driver then
+    rewrites each file with pyarrow, one row group at a time, a file per core at most."""
     from concurrent.futures import ThreadPoolExecutor
 
     staged = stage_parquet(frame, temp_dir, name, dictionary=False)
@@ -175,9 +175,8 @@ def write_spread_parquet(frame, array: str, names: Sequence[str], temp_dir: str,
     largest = max([group_bytes(file) for file in files] + [1])
     workers = max(1, min(cpu_count(), len(files), int(container_memory() * SPREAD_MEMORY_SHARE) // (3 * largest)))
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        for done in pool.map(lambda file: spread_file(file, os.path.join(target, os.path.basename(file)),
-                                                      array, names), files):
-            del done
+        list(pool.map(lambda file: spread_file(file, os.path.join(target, os.path.basename(file)), array, names),
+                      files))
     return target
 
 
@@ -223,8 +222,6 @@ def spread_file(source: str, target: str, array: str, names: Sequence[str]) -> N
     width = len(names)
     with pq.ParquetWriter(target, spread, compression=compression, use_dictionary=False, store_schema=False) as writer:
         writer.add_key_value_metadata(extra)
-        if not metadata.num_row_groups:
-            writer.write_table(spread.empty_table())
         for group in range(metadata.num_row_groups):
             table = parquet.read_row_group(group)
             count = table.num_rows
