@@ -96,11 +96,17 @@ def test_insights_count_users_not_matching_ids(spark, kx, tmp_path):
 # ---------------------------------------------------------------- training data
 
 
-def _training_rows(spark, kx, tmp_path, embeddings_rows):
-    """The training table and index built from the given (user_id, scope, e0, e1) rows."""
+def _training_rows(spark, kx, tmp_path, embeddings_rows, as_given=False):
+    """The training table and index built from the given (user_id, scope, e0, e1) rows (stored as
+    given, a NaN kept, with `as_given`)."""
     relevant_users, score_users = kx("relevant_users"), kx("score_users")
     users = sorted({row[0] for row in embeddings_rows})
-    embeddings = _parquet(spark, tmp_path, "embeddings", embeddings_rows, ["user_id", "scope", "e0", "e1"])
+    if as_given:
+        embeddings = str(tmp_path / "embeddings")
+        spark.createDataFrame(embeddings_rows, "user_id string, scope string, e0 double, e1 double").write.parquet(
+            embeddings)
+    else:
+        embeddings = _parquet(spark, tmp_path, "embeddings", embeddings_rows, ["user_id", "scope", "e0", "e1"])
     matching = _parquet(spark, tmp_path, "matching", [(u, "m" + u) for u in users], ["user_id", "matching_id"])
     overlap = _parquet(spark, tmp_path, "overlap", [(users[0], "shoes", "m" + users[0])],
                        ["user_id", "audience_type", "matching_id"])
@@ -138,6 +144,19 @@ def test_duplicate_embeddings_pick_the_same_row_whatever_the_input_order(spark, 
     for i, order in enumerate([rows, rows[::-1], rows[1:] + rows[:1]]):
         picked.append(_training_rows(spark, kx, tmp_path / str(i), order)[1])
     assert picked[0] == picked[1] == picked[2] == {("u1", "web"): (1.0, 3.0), ("u2", "web"): (2.0, 2.0)}
+
+
+def test_duplicate_embeddings_of_missing_values_and_nans_pick_in_value_order(spark, kx, tmp_path):
+    """Of duplicates, the first in the order of the values, a missing value before any value and
+    a NaN after every value; the picked row's missing values and NaNs are then read as 0."""
+    nan = float("nan")
+    rows = [("u1", "web", 1.0, nan), ("u1", "web", 1.0, None), ("u1", "web", 1.0, -1.0),
+            ("u2", "web", 2.0, nan), ("u2", "web", 2.0, 5.0), ("u3", "web", -3.0, 1.0), ("u3", "web", None, 9.0),
+            ("u4", "web", nan, nan), ("u4", "web", nan, 4.0)]
+    picked = [_training_rows(spark, kx, tmp_path / str(i), order, as_given=True)[1]
+              for i, order in enumerate([rows, rows[::-1]])]
+    assert picked[0] == picked[1] == {("u1", "web"): (1.0, 0.0), ("u2", "web"): (2.0, 5.0),
+                                      ("u3", "web"): (0.0, 9.0), ("u4", "web"): (0.0, 4.0)}
 
 
 # ---------------------------------------------------------------- hold-out and evaluation

@@ -53,7 +53,6 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.dataset as ds
 from pyspark.sql import DataFrame, SparkSession
-from pyspark.sql import Window
 from pyspark.sql import functions as F
 
 from .batch_scoring import (ScoringEntry, feature_matrix, matrix_dtype, release_memory, score_dtype, slice_scores,
@@ -71,7 +70,7 @@ from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, pub
                               published_quality_count, quality_shown, rate_step)
 from .strict_input import fail_closed
 from .timing import timed, with_timer_report
-from .utils import columns_array, container_memory, cpu_count, sql_name, write_parquet, zero_filled
+from .utils import columns_array, container_memory, cpu_count, write_parquet, write_spread_parquet, zero_filled
 
 NO_SCOPE = "NO_SCOPE"
 BATCH_ROWS = 200_000
@@ -150,11 +149,12 @@ def with_scope(frame: DataFrame) -> DataFrame:
 
 
 # The column that carries a user's embedding values, as one array, through the choice of one
-# embedding per scope, the joins and the sort of the training table; the values become columns of
-# their own once, in the projection the table is written from. A plan of thousands of columns
+# embedding per scope, the joins, the sort and Spark's write of the training table; the driver then
+# makes each value a column of its own (`write_spread_parquet`). A plan of thousands of columns
 # runs each of its steps outside Spark's whole-stage code generation (which stops at
 # `spark.sql.codegen.maxFields`), generating a projection of every column for each task of each
-# step: carried as one array, those steps move a few columns whatever the width.
+# step, and Spark's Parquet writer costs a column writer per column and task: carried as one
+# array, those steps move a few columns whatever the width.
 VALUES = "_embedding_values"
 
 
@@ -162,11 +162,21 @@ def one_embedding_per_scope(embeddings: DataFrame, features: List[str]) -> DataF
     """(user_id, scope, VALUES): one row per (user_id, scope), its embedding values `features`
     (of one type) as one array. Of duplicates, the one first in the order of its embedding values,
     so the same input always gives the same training data. The values are compared as one array
-    (ingestion stores no missing value), one sort key whatever the width."""
+    (ingestion stores no missing value), one sort key whatever the width: the least array of the
+    pair, which is the first in ascending order with missing arrays last (an array, and a missing
+    value in one, compare alike in both), found by an aggregation instead of ranking whole rows."""
     packed = embeddings.select("user_id", "scope", columns_array(features).alias(VALUES))
-    window = Window.partitionBy("user_id", "scope").orderBy(F.col(VALUES).asc_nulls_last())
-    picked = packed.withColumn("_pick", F.row_number().over(window))
-    return picked.where(F.col("_pick") == 1).drop("_pick")
+    return packed.groupBy("user_id", "scope").agg(F.min(VALUES).alias(VALUES))
+
+
+def filled_values(width: int, kind: str) -> str:
+    """The expression of VALUES (of `width` values of type `kind`) with a missing value, and a
+    NaN of a floating-point type, read as 0, and a missing array as `width` zeros: what
+    `zero_filled` does to each value once they are columns, done to the array."""
+    value = "nanvl(x, NULL)" if kind in ("double", "float") else "x"
+    zero = f"CAST(0 AS {kind})"
+    return (f"coalesce(transform(`{VALUES}`, x -> coalesce({value}, {zero})), array_repeat({zero}, {width}))"
+            f" AS `{VALUES}`")
 
 
 @with_timer_report
@@ -187,7 +197,8 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
         read["embeddings"] = ss.read.parquet(embeddings_file)
         embeddings = with_scope(read["embeddings"])
         features = embedding_columns(embeddings.columns)
-        table = with_scope(relevant).join(one_embedding_per_scope(embeddings, features), ["user_id", "scope"], "left")
+        if features:
+            table = with_scope(relevant).join(one_embedding_per_scope(embeddings, features), ["user_id", "scope"], "left")
     else:
         table = relevant.select("user_id").distinct().withColumn("scope", F.lit(NO_SCOPE))
         features = []
@@ -206,23 +217,31 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     table = table.join(matchable, "user_id", "left")
     packed = "embeddings" in read
     if packed:
-        # Sorted while the values are one array, then each value a column of its own (a
-        # relevant user of no embedding has none: missing values, read as 0 below).
+        # The values stay one array up to the write (the values of a relevant user of no
+        # embedding are missing, read as 0): the driver spreads them into columns of their own.
+        kind = dict(table.dtypes)[VALUES][len("array<"):-1]
         table = table.orderBy("scope", "user_id").selectExpr(
-            "user_id", "scope", "matchable", *[f"`{VALUES}`[{i}] AS {sql_name(name)}" for i, name in enumerate(features)])
-    table = table.selectExpr("user_id", "scope", "coalesce(matchable, 0) AS matchable", *zero_filled(table, features))
-    if not packed:
+            "user_id", "scope", "coalesce(matchable, 0) AS matchable", filled_values(len(features), kind))
+    else:
+        table = table.selectExpr("user_id", "scope", "coalesce(matchable, 0) AS matchable", *zero_filled(table, features))
         table = table.orderBy("scope", "user_id")
     written = [os.path.join(output_dir, name) for name in (TRAINING_DATA, TRAINING_LABELS, TRAINING_INDEX)]
-    with fail_closed(written):
+    # The digests are Spark jobs of their own, over the datasets read: they run beside the
+    # table's write and fill the cores its steps leave idle (a shuffle's wait, the driver's
+    # spreading of the values).
+    with fail_closed(written), ThreadPoolExecutor(max_workers=1) as digesting:
+        digested = digesting.submit(spark_digests, read)
         # The scopes are read back from the table written: asked of `table`, Spark would join
         # and sort every dataset again.
-        written_table = write_parquet(table, temp_dir, output_dir, TRAINING_DATA, dictionary=not packed)
+        if packed:
+            written_table = write_spread_parquet(table, VALUES, features, temp_dir, output_dir, TRAINING_DATA)
+        else:
+            written_table = write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
         write_parquet(seed_labels(ss, overlap, relevant, types), temp_dir, output_dir, TRAINING_LABELS)
         scopes = sorted(r["scope"] for r in ss.read.parquet(written_table).select("scope").distinct().collect())
         uploads = read_uploads(overlap_file)
         with timer_ref.nested("publisher_data"):
-            digests = {**overlap_data(overlap_file), **spark_digests(read)}
+            digests = {**overlap_data(overlap_file), **digested.result()}
         index = {
             "publisher_data": digests_entry(digests),
             "total_num_users_across_scopes": relevant.select("user_id").distinct().count(),

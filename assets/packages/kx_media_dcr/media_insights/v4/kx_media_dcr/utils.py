@@ -127,6 +127,16 @@ def write_parquet(frame, temp_dir: str, output_dir: str, name: str, dictionary: 
     are written plainly, not dictionary-encoded: for the doubles of an embedding, whose values
     rarely repeat, the encoder fills a dictionary per column and then drops it, the largest
     cost of writing a wide table; the values read back are the same."""
+    staged = stage_parquet(frame, temp_dir, name, dictionary)
+    target = os.path.join(output_dir, name)
+    if os.path.exists(target):
+        shutil.rmtree(target)
+    copy_dataset(staged, target)
+    return target
+
+
+def stage_parquet(frame, temp_dir: str, name: str, dictionary: bool = True) -> str:
+    """`write_parquet`'s write of the frame under temp_dir, its rows checked; the staged path."""
     from pyspark.sql import Observation
     from pyspark.sql import functions as F
 
@@ -137,11 +147,110 @@ def write_parquet(frame, temp_dir: str, output_dir: str, name: str, dictionary: 
         writer = writer.option("parquet.enable.dictionary", "false")
     writer.parquet(staged)
     check_written(staged, int(written.get["rows"]))
+    return staged
+
+
+# The share of the container's memory the driver may hold while it spreads staged arrays into
+# columns (`write_spread_parquet`): each file in hand holds about three copies of a row group.
+SPREAD_MEMORY_SHARE = 0.125
+
+
+def write_spread_parquet(frame, array: str, names: Sequence[str], temp_dir: str, output_dir: str, name: str) -> str:
+    """`write_parquet` of a frame whose column `array` holds in every row one value of each of
+    `names` (an array of exactly that length, of no missing value): the dataset written holds,
+    in the array's place, each value as a column of its own (`names`, of the array's element
+    type, plainly encoded), and is otherwise what `write_parquet` would write of the frame with
+    those columns: the same files, the same rows in the same order, a row group for each of
+    Spark's. Spark writes the array, one column whatever the width (its Parquet writer keeps a
+    column writer per column and task, the largest cost of a wide table); the driver then
+    rewrites each file with pyarrow, one row group at a time, a file per core at most."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    staged = stage_parquet(frame, temp_dir, name, dictionary=False)
     target = os.path.join(output_dir, name)
     if os.path.exists(target):
         shutil.rmtree(target)
-    copy_dataset(staged, target)
+    os.makedirs(target)
+    files = data_files(staged)
+    largest = max([group_bytes(file) for file in files] + [1])
+    workers = max(1, min(cpu_count(), len(files), int(container_memory() * SPREAD_MEMORY_SHARE) // (3 * largest)))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(lambda file: spread_file(file, os.path.join(target, os.path.basename(file)), array, names),
+                      files))
     return target
+
+
+def data_files(path: str) -> List[str]:
+    """The data files of a Parquet directory Spark wrote, in name order (the dataset's order)."""
+    return sorted(entry.path for entry in os.scandir(path) if entry.is_file() and
+                  not entry.name.startswith((".", "_"))) if os.path.isdir(path) else []
+
+
+def group_bytes(path: str) -> int:
+    """The uncompressed bytes of the largest row group of a Parquet file."""
+    import pyarrow.parquet as pq
+
+    metadata = pq.ParquetFile(path).metadata
+    return max([metadata.row_group(i).total_byte_size for i in range(metadata.num_row_groups)] + [0])
+
+
+# The key under which Spark keeps, in a Parquet file it wrote, the schema of its rows.
+SPARK_SCHEMA_KEY = b"org.apache.spark.sql.parquet.row.metadata"
+
+
+def spread_file(source: str, target: str, array: str, names: Sequence[str]) -> None:
+    """Writes the Parquet file `source`, of an array column `array`, as `target` with each
+    value of the array a column of its own (`write_spread_parquet`): the other columns as they
+    are, the schema Spark records of its rows, the same compression, no dictionary."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    parquet = pq.ParquetFile(source)
+    schema = parquet.schema_arrow
+    place = schema.get_field_index(array)
+    value_type = schema.field(place).type.value_type
+    fields = list(schema)
+    fields[place:place + 1] = [pa.field(column, value_type, nullable=False) for column in names]
+    spread = pa.schema(fields)
+    metadata = parquet.metadata
+    compression = metadata.row_group(0).column(0).compression if metadata.num_row_groups else "SNAPPY"
+    compression = "none" if compression == "UNCOMPRESSED" else compression.lower()
+    extra = dict(metadata.metadata or {})
+    if SPARK_SCHEMA_KEY in extra:
+        extra[SPARK_SCHEMA_KEY] = spread_spark_schema(extra[SPARK_SCHEMA_KEY], array, names)
+    width = len(names)
+    with pq.ParquetWriter(target, spread, compression=compression, use_dictionary=False, store_schema=False) as writer:
+        writer.add_key_value_metadata(extra)
+        for group in range(metadata.num_row_groups):
+            table = parquet.read_row_group(group)
+            count = table.num_rows
+            lists = table.column(array).combine_chunks()
+            values = lists.flatten()
+            if lists.null_count or values.null_count or len(values) != width * count:
+                raise ValueError("the staged arrays are not all of %d values" % width)
+            rows = np.ascontiguousarray(values.to_numpy(zero_copy_only=False).reshape(count, width).T)
+            del values, lists
+            columns = [table.column(i) for i in range(table.num_columns)]
+            columns[place:place + 1] = [pa.array(rows[i], type=value_type) for i in range(width)]
+            del table
+            writer.write_table(pa.Table.from_arrays(columns, schema=spread), row_group_size=max(1, count))
+            del columns, rows
+
+
+def spread_spark_schema(text: bytes, array: str, names: Sequence[str]) -> bytes:
+    """Spark's record of its rows' schema (JSON) with the array field `array` replaced by one
+    field per name, of the array's element type, never missing."""
+    recorded = json.loads(text)
+    fields = []
+    for field in recorded.get("fields", []):
+        if field.get("name") == array and isinstance(field.get("type"), dict):
+            element = field["type"].get("elementType")
+            fields += [{"name": column, "type": element, "nullable": False, "metadata": {}} for column in names]
+        else:
+            fields.append(field)
+    recorded["fields"] = fields
+    return json.dumps(recorded, separators=(",", ":")).encode()
 
 
 def check_written(path: str, rows: int) -> None:
@@ -150,8 +259,7 @@ def check_written(path: str, rows: int) -> None:
     for the write. The log gets the counts, the participant a safe text."""
     import pyarrow.parquet as pq
 
-    files = sorted(entry.path for entry in os.scandir(path) if entry.is_file() and
-                   not entry.name.startswith((".", "_"))) if os.path.isdir(path) else []
+    files = data_files(path)
     arrived = sum(pq.ParquetFile(file).metadata.num_rows for file in files)
     if files and arrived == rows:
         return
