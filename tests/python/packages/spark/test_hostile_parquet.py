@@ -10,9 +10,12 @@ engine reads anything, with its dataset's name and the columns it reads. Every h
 run through the check of each reader's archive, with that reader's name and columns; and each
 reader runs as the room runs it over the shipped archive on the files whose refusal follows
 from what the reader does: a fault in each column it reads (which it must name to the check),
-a value past the field size (the limit of the process it runs in), and the rows past the bound
-(read from the footer, before any work)."""
+a value past the field size, and the rows past the bound (read from the footer, before any
+work). Every case runs with the CSV reader's field size of the process lifted, as code run
+before in the same process may leave it: the field size refused by stays the same."""
+import csv
 import json
+import sys
 import time
 from pathlib import Path
 
@@ -100,9 +103,18 @@ READERS = {
 FIRST_COLUMN_ONLY = {"data_lab_statistics_v3_archive": {"struct", "map", "list", "nul-in-type", "long-type-names"}}
 # The files each reader runs on end to end: a type fault in the first column and a value fault in
 # the second (a column the reader left out of the check would let one through), a value longer
-# than the field size (judged by the limit of the process the node runs in), and 10^8 rows (the
+# than the field size (whatever limit the process was left with), and 10^8 rows (the
 # footer read before the engine reads anything, within the time of a node that refuses at once).
 END_TO_END = ("binary", "nul-in-type", "id-of-a-million-characters", "rows-past-the-bound")
+
+
+@pytest.fixture(autouse=True)
+def lifted_field_size_limit():
+    """The CSV reader's field size of the process lifted, as a check reading its own files in the
+    same process before a node may leave it."""
+    limit = csv.field_size_limit(sys.maxsize)
+    yield
+    csv.field_size_limit(limit)
 
 
 def _cases(reader: str):

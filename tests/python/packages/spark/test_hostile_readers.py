@@ -303,15 +303,31 @@ def test_the_first_row_is_counted_as_the_reader_splits_it(lineage, tmp_path, con
     test_the_first_row_of_the_embeddings_is_read_as_every_lineage_reads_it(lineage, tmp_path, content, expected)
 
 
-def test_a_check_of_the_platform_run_first_leaves_the_field_size_limit(lineage, tmp_path):
-    """The platform's checks may run in the same process before a node: reading a table with a
-    value over the CSV reader's field size must not lift the limit the node's reader refuses by."""
-    spec = importlib.util.spec_from_file_location("stand_in_checks", STAND_INS / "stand_in_checks.py")
-    checks = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(checks)
-    assert len(checks.read_rows(b"u1," + b"1" * 140_000 + b"\n")[0][1]) == 140_000
-    content, expected = FIRST_ROWS[2]
-    test_the_first_row_of_the_embeddings_is_read_as_every_lineage_reads_it(lineage, tmp_path, content, expected)
+# The first rows holding a value over the CSV reader's field size.
+LONG_FIRST_ROWS = [(content, expected) for content, expected in FIRST_ROWS if "longer than" in str(expected)]
+
+
+@pytest.mark.parametrize("lifted", ["and restored", "and left lifted"])
+def test_a_check_of_the_platform_run_first_leaves_the_field_size_limit(lineage, tmp_path, lifted):
+    """The platform's checks may run in the same process before a node, reading their own files
+    with the CSV reader's field size lifted (the limit is the process's): whether they set it
+    back or not, the node's reader still refuses a value over the field size."""
+    import csv
+
+    limit = csv.field_size_limit()
+    try:
+        if lifted == "and restored":
+            spec = importlib.util.spec_from_file_location("stand_in_checks", STAND_INS / "stand_in_checks.py")
+            checks = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(checks)
+            assert len(checks.read_rows(b"u1," + b"1" * 140_000 + b"\n")[0][1]) == 140_000
+        else:
+            csv.field_size_limit(sys.maxsize)
+        assert LONG_FIRST_ROWS
+        for content, expected in LONG_FIRST_ROWS:
+            test_the_first_row_of_the_embeddings_is_read_as_every_lineage_reads_it(lineage, tmp_path, content, expected)
+    finally:
+        csv.field_size_limit(limit)
 
 
 def test_a_wide_first_row_is_counted_while_read_never_held_whole(lineage, tmp_path):

@@ -68,6 +68,18 @@ MAX_SHOWN_NAME = 100
 # What an id may be padded with: an id of nothing else is empty, and never matches.
 ID_PADDING = " \t\n\r\f\v"
 
+# The longest value a table or a Parquet upload may hold: the CSV reader's own default field
+# size. That limit is the process's, and code run earlier in the same process (a check of the
+# platform reading its own files) may have lifted it: every strict read sets it again first,
+# so that what is refused never depends on what ran before.
+FIELD_SIZE = 131_072
+
+
+def _csv_reader(lines, **options):
+    """A CSV reader over `lines` that refuses a value over FIELD_SIZE characters."""
+    csv.field_size_limit(FIELD_SIZE)
+    return csv.reader(lines, **options)
+
 
 def shown(name: object) -> str:
     """`name` as an error shows it: cut to MAX_SHOWN_NAME characters, the cut counted."""
@@ -114,7 +126,7 @@ def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]
     first, start = True, 1
     try:
         with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
-            reader = csv.reader(_checked_lines(source, table, width, wrong_width), strict=True)
+            reader = _csv_reader(_checked_lines(source, table, width, wrong_width), strict=True)
             for row in reader:
                 line, start = start, reader.line_num + 1
                 if not row:
@@ -139,7 +151,7 @@ def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]
 
 
 def _too_long(table: str, line: int) -> str:
-    return f"The table '{table}' has a value longer than {csv.field_size_limit()} characters at line {line}"
+    return f"The table '{table}' has a value longer than {FIELD_SIZE} characters at line {line}"
 
 
 def _wrong_width(table: str, line: int, count: int, width: int, wrong_width: Optional[str]) -> str:
@@ -179,7 +191,7 @@ def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], li
                 return None
     try:
         with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
-            reader = csv.reader(_checked_lines(source, "", width), strict=True)
+            reader = _csv_reader(_checked_lines(source, "", width), strict=True)
             records, blanks = 0, 0
             for first in reader:
                 records += 1
@@ -253,7 +265,7 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
                 return None
             # A value over the field size of the CSV reader is refused by the strict reader.
             separators = np.flatnonzero((text == ord(",")) | (text == ord("\n")))
-            if np.diff(separators, prepend=-1, append=len(text)).max(initial=0) > csv.field_size_limit() + 1:
+            if np.diff(separators, prepend=-1, append=len(text)).max(initial=0) > FIELD_SIZE + 1:
                 return None
             if first and lines.any():
                 first = False
@@ -295,7 +307,7 @@ def _long_line(source, piece: str, table: str, number: int, width: int, wrong_wi
     field size (a run of characters without a comma longer than a quoted value of that size can
     be, or the line longer than `width` such values) or, where it holds no quote, more values
     than `width` (counted to the line's end without keeping them)."""
-    longest_value = 2 * csv.field_size_limit() + 2
+    longest_value = 2 * FIELD_SIZE + 2
     pieces, run, commas, length, quoted = [], 0, 0, 0, False
     while piece:
         if "\0" in piece:
@@ -366,7 +378,7 @@ def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
         while piece:
             commas, longest, run, quoted = _counted_piece(piece, run, quoted)
             values += commas
-            if longest > 4 * (2 * csv.field_size_limit() + 2):
+            if longest > 4 * (2 * FIELD_SIZE + 2):
                 # Longer than any value the reader may take, however it is quoted and spelled.
                 raise MediaDcrError.from_safe(_too_long(table, line))
             if values > limit:
@@ -384,7 +396,7 @@ def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
             piece = next(pieces, b"")
     text = b"".join(kept).decode("utf-8", errors="replace").replace("\0", "")
     try:
-        return next(csv.reader(io.StringIO(text, newline="")), [])
+        return next(_csv_reader(io.StringIO(text, newline="")), [])
     except csv.Error as error:
         if "field larger than field limit" in str(error):
             raise MediaDcrError.from_safe(_too_long(table, line)) from None
@@ -569,7 +581,7 @@ def _check_parquet_values(source, table: str, columns: Sequence[str]) -> None:
 
     if not columns:
         return
-    row, size, longest = 0, 0, csv.field_size_limit()
+    row, size, longest = 0, 0, FIELD_SIZE
     for batch in source.iter_batches(batch_size=PARQUET_BATCH_ROWS, columns=list(columns)):
         for column in batch.columns:
             if pa.types.is_dictionary(column.type):
