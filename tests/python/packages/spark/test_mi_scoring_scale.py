@@ -5,6 +5,7 @@ nearest-neighbour model learns from the same bounded sample as in the SQLite pac
 archive), its published size the distinct users in it."""
 import json
 import sys
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -194,6 +195,36 @@ def test_boosted_models_hold_a_bounded_number_of_trees(kx, tmp_path, monkeypatch
     trees = model.model.num_boosted_rounds()
     # 3,600 matchable rows in batches of 500: 8 batches of 12 rounds, not 8 of 50.
     assert trees == 8 * int(score_users.ROUNDS_PER_BATCH * 1000 / 3600)
+
+
+def test_a_boosted_model_lets_its_gathered_rows_go_before_the_trees_learn(kx, monkeypatch):
+    """A boosted model gathers the rows it learns from out of the batch's matrix and the library
+    copies them into its own: the gathered rows are gone before the trees learn, so a model
+    never holds both beside the library's work (what `parallel_types` counts it to hold)."""
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    made, boost = score_users._boosting_data, score_users.BatchModel._boost
+    gathered, alive = [], []
+
+    def recording_data(x, y, weights):
+        gathered.append(weakref.ref(x))
+        return made(x, y, weights)
+
+    def checking_boost(self, data, rounds, seed):
+        alive.append([ref() is not None for ref in gathered])
+        return boost(self, data, rounds, seed)
+
+    monkeypatch.setattr(score_users, "_boosting_data", recording_data)
+    monkeypatch.setattr(score_users.BatchModel, "_boost", checking_boost)
+    rng = np.random.default_rng(2)
+    keys = pd.DataFrame({"user_id": [f"u{i}" for i in range(600)], "at_0": (rng.random(600) < 0.3).astype(int),
+                         score_users.ROW: np.arange(600)})
+    matrix = rng.normal(size=(600, 2)).astype(np.float32)
+    model = score_users.BatchModel(score_users.ModelType.XGB)
+    for _ in range(2):
+        balanced = score_users.balance(keys[keys["at_0"] == 1], keys[keys["at_0"] == 0], rng)
+        model.fit_balanced(balanced, "at_0", ["e0", "e1"], rng, matrix=matrix, weighing=rng)
+    assert alive == [[False], [False, False]]
+    assert model.model.num_boosted_rounds() == 2 * score_users.ROUNDS_PER_BATCH
 
 
 @pytest.mark.parametrize("kind,models,batch_rows,cores,want", [

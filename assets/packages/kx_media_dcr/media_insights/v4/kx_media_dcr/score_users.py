@@ -89,7 +89,16 @@ ROUND_BUDGET_ROWS = 1_000_000
 MIN_CLASS_ROWS = 100
 # The share of the container's memory the audience types learning side by side may hold.
 PARALLEL_TRAINING_SHARE = 0.25
+# The most a boosted model's training holds beside the batch, in float32 copies of the rows it
+# learns from: the library's matrix of them (two) and its sketch of their values as the first
+# trees learn (about three more); measured at 10^5 rows of 1,024 values (six while the gathered
+# rows were kept beside them).
+BOOSTING_COPIES = 5
 MAX_SCALE = 10
+# The most rows the balancing of a batch gives a model, as a share of the batch's rows: a
+# batch whose seed users are 1 in MAX_SCALE + 1 learns from both classes at MAX_SCALE times
+# the smaller one.
+BALANCED_SHARE = 2 * MAX_SCALE / (MAX_SCALE + 1)
 TEST_SHARE = 0.2
 # The noisy counts that decide whether a scope learns a model.
 SCOPE_SEED_FIGURE = "lookalike.scope_seed"
@@ -430,20 +439,22 @@ class BatchModel:
         else:
             rows = pd.concat(balanced)
         weights = None if weighing is None or self.model_type == ModelType.KNN else row_weights(weighing, len(rows))
+        y = rows[label].to_numpy()
+        if self.model_type == ModelType.XGB:
+            # The library copies the gathered rows into a matrix of its own, twice their size:
+            # they are let go as soon as it has, so that the trees learn beside that copy alone.
+            self._boost(_boosting_data(rows[features].to_numpy(dtype=float) if matrix is None
+                                       else matrix[rows[ROW].to_numpy()], y, weights), rounds, seed)
+            return
         x = rows[features].to_numpy(dtype=float) if matrix is None else matrix[rows[ROW].to_numpy()]
-        self.fit_batch(x, rows[label].to_numpy(), rounds, seed, weights)
+        self.fit_batch(x, y, rounds, seed, weights)
 
     def fit_batch(self, x: np.ndarray, y: np.ndarray, rounds: int = ROUNDS_PER_BATCH, seed: int = 0,
                   weights: Optional[np.ndarray] = None) -> None:
         """Learns from the rows `x` of labels `y`, weighed by `weights` where given (gradient-boosted
         trees and the linear model; nearest neighbours count alike)."""
         if self.model_type == ModelType.XGB:
-            import xgboost as xgb
-
-            params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": seed, "nthread": 1,
-                      "verbosity": 0}
-            self.model = xgb.train(params, xgb.DMatrix(x, label=y, weight=weights), num_boost_round=rounds,
-                                   xgb_model=self.model)
+            self._boost(_boosting_data(x, y, weights), rounds, seed)
             return
         if self.model is not None:
             return
@@ -462,6 +473,14 @@ class BatchModel:
             fitting = {}
         self.model = make_pipeline(StandardScaler(), estimator).fit(x, y, **fitting)
 
+    def _boost(self, data, rounds: int, seed: int) -> None:
+        """Adds `rounds` boosting rounds learned from the library's matrix `data`."""
+        import xgboost as xgb
+
+        params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": seed, "nthread": 1,
+                  "verbosity": 0}
+        self.model = xgb.train(params, data, num_boost_round=rounds, xgb_model=self.model)
+
     def score(self, x: np.ndarray) -> np.ndarray:
         """The probability of the positive class of each row of `x`, its slices scored side by
         side (`parallel_scores`); the scores do not depend on how the rows are sliced."""
@@ -474,6 +493,13 @@ class BatchModel:
         """What the executors need to score the scope's rows (or the matchable rows of `users`)
         with this model: its kind and the library's model, never this object."""
         return ScoringEntry(self.model_type.value, self.model, scope, users)
+
+
+def _boosting_data(x: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray]):
+    """The boosting library's own matrix of the rows `x` (a copy: `x` may go once it is made)."""
+    import xgboost as xgb
+
+    return xgb.DMatrix(x, label=y, weight=weights)
 
 
 _POOL: Dict[int, ThreadPoolExecutor] = {}
@@ -828,15 +854,17 @@ def parallel_types(table: TrainingTable, scopes: Sequence[str], features: Sequen
     trains `models` models side by side, one core each), as long as the batches they hold at
     once add up to no more rows than one training batch (BATCH_ROWS), so the driver's memory
     is bounded by a batch whatever the number of users, and fit in PARALLEL_TRAINING_SHARE of
-    the container's memory. A boosted model's training holds at most a batch of gathered rows
-    (float32) and the library's copy of them (twice that), beside the batch's own matrix. The
-    linear and nearest-neighbour models learn one type at a time: they hold their rows as
-    doubles and the library copies them several times over (scaled, and the solver's own),
-    for a fit that takes seconds where the trees take minutes."""
+    the container's memory. A boosted model learns from the balanced rows of a batch
+    (`balance`: up to BALANCED_SHARE times its rows), gathered as float32 and let go once the
+    library has copied them (twice their size); with the library's sketch of the values as the
+    trees learn, BOOSTING_COPIES times the gathered rows at most, beside the batch's own
+    matrix. The linear and nearest-neighbour models learn one type at a time: they
+    hold their rows as doubles and the library copies them several times over (scaled, and the
+    solver's own), for a fit that takes seconds where the trees take minutes."""
     if model_type != ModelType.XGB:
         return 1
     rows = max([min(BATCH_ROWS, sum(table.class_counts("", scope))) for scope in scopes] or [0])
-    per_type = rows * max(1, len(features)) * 4 * (1 + 3 * models)
+    per_type = int(rows * max(1, len(features)) * 4 * (1 + BOOSTING_COPIES * BALANCED_SHARE * models))
     by_memory = int(container_memory() * PARALLEL_TRAINING_SHARE) // max(1, per_type)
     return max(1, min(cpu_count() // models, by_memory, BATCH_ROWS // max(1, rows)))
 
