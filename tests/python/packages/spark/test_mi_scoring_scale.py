@@ -227,6 +227,48 @@ def test_a_boosted_model_lets_its_gathered_rows_go_before_the_trees_learn(kx, mo
     assert model.model.num_boosted_rounds() == 2 * score_users.ROUNDS_PER_BATCH
 
 
+@pytest.mark.parametrize("memory,overlapping", [(1 << 40, True), (1 << 10, False)])
+def test_the_two_models_of_a_batch_learn_one_after_the_other_when_memory_is_short(kx, tmp_path, monkeypatch,
+                                                                                   memory, overlapping):
+    """The audience and evaluation models of a batch learn side by side only while what both hold
+    fits in the memory share; past it one after the other, the models the same either way."""
+    import threading
+    import time
+
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    _, frame = training_data(tmp_path / "training", n=4000)
+    dataset = training_table(score_users, tmp_path / "training" / "training_data.parquet", frame)
+    draws = score_users.TrainingDraws(bytes.fromhex(SANDBOX_RESULT_HASH), None, score_users.ModelType.XGB)
+    folds = score_users.fold_key(bytes.fromhex(SANDBOX_RESULT_HASH), None)
+
+    def trained():
+        model, evaluator, _ = score_users.train_scope(dataset, "app", "at_0", ["e0", "e1"],
+                                                      score_users.ModelType.XGB, draws, True, folds=folds)
+        return [m.score(frame[["e0", "e1"]].to_numpy(dtype=np.float32)) for m in (model, evaluator)]
+
+    plain = trained()
+    fit, lock, state = score_users.BatchModel.fit_balanced, threading.Lock(), {"now": 0, "most": 0}
+
+    def watched_fit(self, *args, **kwargs):
+        with lock:
+            state["now"] += 1
+            state["most"] = max(state["most"], state["now"])
+        time.sleep(0.2)  # long enough for a fit beside it to start
+        try:
+            return fit(self, *args, **kwargs)
+        finally:
+            with lock:
+                state["now"] -= 1
+
+    monkeypatch.setattr(score_users.BatchModel, "fit_balanced", watched_fit)
+    monkeypatch.setattr(score_users, "container_memory", lambda: memory)
+    assert score_users.fits_side_by_side(score_users.ModelType.XGB, [1000, 1000], 2) == overlapping
+    watched = trained()
+    assert state["most"] == (2 if overlapping else 1)
+    for before, after in zip(plain, watched):
+        np.testing.assert_array_equal(before, after)
+
+
 @pytest.mark.parametrize("kind,models,batch_rows,cores,want", [
     ("XGB", 2, 200_000, 8, 4),   # every core busy, each type training two models
     ("XGB", 1, 200_000, 8, 8),

@@ -65,6 +65,21 @@ def test_a_value_changed_in_any_column_moves_the_digest(privacy, spark, dataset,
         assert privacy.spark_data_digest(_frame(spark, columns, [tuple(row)] + rows[1:])) != before
 
 
+# Rows of the same values but one missing in another place: the engine's hash passes over a
+# missing value, so the digest must mark where one was, among numbers as among texts.
+MOVED_GAPS = {
+    "embeddings": [("u1", "s1", None, 1.0, 2.0), ("u1", "s1", 1.0, None, 2.0), ("u1", "s1", 1.0, 2.0, None)],
+    "demographics": [("u3", None, "f"), ("u3", "f", None)],
+}
+
+
+@pytest.mark.parametrize("dataset", sorted(MOVED_GAPS))
+def test_a_missing_value_moved_to_another_column_moves_the_digest(privacy, spark, dataset):
+    columns, rows = DATASETS[dataset]
+    digests = {privacy.spark_data_digest(_frame(spark, columns, rows[:1] + [row])) for row in MOVED_GAPS[dataset]}
+    assert len(digests) == len(MOVED_GAPS[dataset])
+
+
 def _variants(columns, rows):
     """Named versions of a dataset: some hold the same rows, others other rows."""
     swapped = [tuple(r[1] if i == 0 else r[0] if i == 1 else v for i, v in enumerate(r)) for r in rows]

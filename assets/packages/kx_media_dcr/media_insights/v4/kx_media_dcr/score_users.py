@@ -440,14 +440,16 @@ class BatchModel:
             rows = pd.concat(balanced)
         weights = None if weighing is None or self.model_type == ModelType.KNN else row_weights(weighing, len(rows))
         y = rows[label].to_numpy()
+
+        def gathered() -> np.ndarray:
+            return rows[features].to_numpy(dtype=float) if matrix is None else matrix[rows[ROW].to_numpy()]
+
         if self.model_type == ModelType.XGB:
             # The library copies the gathered rows into a matrix of its own, twice their size:
             # they are let go as soon as it has, so that the trees learn beside that copy alone.
-            self._boost(_boosting_data(rows[features].to_numpy(dtype=float) if matrix is None
-                                       else matrix[rows[ROW].to_numpy()], y, weights), rounds, seed)
+            self._boost(_boosting_data(gathered(), y, weights), rounds, seed)
             return
-        x = rows[features].to_numpy(dtype=float) if matrix is None else matrix[rows[ROW].to_numpy()]
-        self.fit_batch(x, y, rounds, seed, weights)
+        self.fit_batch(gathered(), y, rounds, seed, weights)
 
     def fit_batch(self, x: np.ndarray, y: np.ndarray, rounds: int = ROUNDS_PER_BATCH, seed: int = 0,
                   weights: Optional[np.ndarray] = None) -> None:
@@ -611,34 +613,53 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
     model, trained, tests = (BatchModel(model_type) if audience else None), False, []
     evaluator, evaluated = (BatchModel(model_type), False) if hold_out else (None, False)
     rounds = rounds_per_batch(table.dataset, scope)
-    # The two models learn side by side, each in a thread of its own with draws of its own,
-    # so what each learns does not depend on the other.
+    # The two models learn side by side where memory allows (`fits_side_by_side`), each in a
+    # thread of its own with draws of its own, so what each learns does not depend on the other.
     pool = _scoring_pool(cpu_count())
     batches = table.matrices(scope, label, features, matrix_dtype(ModelType(model_type).value))
     for number, (batch, matrix) in enumerate(batches):
-        fits = []
         parts = [(model, batch, AUDIENCE_MODEL)] if model is not None else []
         if evaluator is not None:
             test_mask = held_out_users(batch["user_id"], folds)
             tests.append(batch.loc[test_mask, ["user_id", label]])
             parts.append((evaluator, batch[~test_mask], EVALUATION_MODEL))
+        learning = []
         for learner, rows, role in parts:
             balanced = balance(rows[rows[label] == 1], rows[rows[label] == 0], draws.rng("balance", role, scope, number))
             if balanced is None:
                 continue
-            fits.append(pool.submit(learner.fit_balanced, balanced, label, features,
-                                    draws.rng("knn_sample", role, scope, number), rounds,
-                                    draws.seed("boosting", role, scope),
-                                    draws.rng("row_weights", role, scope, number), matrix))
+            learning.append((learner, balanced, role))
             if learner is model:
                 trained = True
             else:
                 evaluated = True
+        side_by_side = fits_side_by_side(model_type, [sum(map(len, balanced)) for _, balanced, _ in learning],
+                                         len(features))
+        fits = []
+        for learner, balanced, role in learning:
+            fits.append(pool.submit(learner.fit_balanced, balanced, label, features,
+                                    draws.rng("knn_sample", role, scope, number), rounds,
+                                    draws.seed("boosting", role, scope),
+                                    draws.rng("row_weights", role, scope, number), matrix))
+            if not side_by_side:
+                fits[-1].result()
         for fit in fits:
             fit.result()
         del batch, matrix, parts
     test = pd.concat(tests, ignore_index=True) if tests else pd.DataFrame(columns=["user_id", label])
     return (model if trained else None), (evaluator if evaluated else None), test
+
+
+def fits_side_by_side(model_type: ModelType, rows: Sequence[int], features: int) -> bool:
+    """Whether the models of one batch, learning from `rows` rows each, learn side by side: as
+    long as what boosted models hold at once (BOOSTING_COPIES float32 copies of the rows each
+    learns from) fits in PARALLEL_TRAINING_SHARE of the container's memory. Past it (a type of
+    wide embeddings and large batches, learning alone: `parallel_types`), they learn one after
+    the other: each from its own draws, so what each learns is the same either way. The linear
+    and nearest-neighbour models learn side by side."""
+    if model_type != ModelType.XGB or len(rows) < 2:
+        return True
+    return sum(rows) * max(1, features) * 4 * BOOSTING_COPIES <= container_memory() * PARALLEL_TRAINING_SHARE
 
 
 def best_per_user(rows: pd.DataFrame, ties: Tuple[bytes, Any, Tuple]) -> pd.DataFrame:
