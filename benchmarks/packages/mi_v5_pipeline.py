@@ -2,7 +2,7 @@
 
     taskset -c 4-7 python3 benchmarks/packages/mi_v5_pipeline.py [--users 100000]
         [--driver-memory 9g] [--archive PATH] [--json OUT] [--types N]
-        [--embedding-values N] [--lookalike-only] [--reference]
+        [--embedding-values N] [--lookalike-only] [--until NODE] [--reference]
 
 The rooms' own v5 scripts run against a package archive (the committed v5 archive unless
 --archive names another) in node folders sharing one local Spark session with as many cores
@@ -13,7 +13,8 @@ four-value embedding in one scope; the advertiser uploads three audience types w
 so the models have something to learn. --embedding-values N gives every user N values
 instead (the seeds lean on the first three alike): what ingesting, training and scoring wide
 embeddings costs; --lookalike-only then runs only the nodes up to the scoring and the
-evaluation (ingestion, relevant users, overlap, training data, scoring). With --types N the upload holds instead N audience types
+evaluation (ingestion, relevant users, overlap, training data, scoring), and --until NODE stops
+after that node (the nodes before it still run, as its inputs). With --types N the upload holds instead N audience types
 of three random users each: what one upload of many types costs. The configuration asks for ROC
 curves before and after the merge of scopes, so the evaluation node trains the three model
 kinds (XGB, LOGIT, KNN).
@@ -177,6 +178,7 @@ def main() -> None:
     parser.add_argument("--types", type=int, default=0)
     parser.add_argument("--embedding-values", type=int, default=4)
     parser.add_argument("--lookalike-only", action="store_true")
+    parser.add_argument("--until", choices=PIPELINE)
     parser.add_argument("--reference", action="store_true")
     args = parser.parse_args()
     # The scripts' sessions are this one: their runtime settings apply, their driver memory cannot.
@@ -208,6 +210,8 @@ def main() -> None:
             steps.update(timed_steps(result.output))
             # The node folders hold copies of their inputs: only the outputs are needed later.
             shutil.rmtree(base / node / "input", ignore_errors=True)
+            if node == args.until:
+                break
         total = table.total()
         aucs = {}
         if "retrieve_model_quality_report" in outputs:
