@@ -3,12 +3,14 @@ values a user, are ingested by every Spark lineage, and learned from and scored 
 v5 (v4 ships the same modules); a table of one value more is refused before any Spark work,
 with nothing written. Rows of an empty user id are left out and counted."""
 import json
+import sys
 
 import pandas as pd
 import pytest
 
 from embedding_widths import LINEAGES, embeddings_table, ingest, spark_jobs
 from media_rooms import MediaRoom
+from sandbox import ARCHIVES, imported_package
 
 # Plans as wide as the widest table, compiled as a deployment compiles them.
 pytestmark = pytest.mark.usefixtures("spark_codegen")
@@ -103,3 +105,25 @@ def test_this_suite_runs_the_plans_spark_compiles(spark):
     fails here."""
     plan = spark.range(3).selectExpr("id * 2 AS x")._jdf.queryExecution().executedPlan().toString()
     assert plan.startswith("*("), plan
+
+
+def test_the_training_data_joins_the_embeddings_without_broadcasting_them(spark, tmp_path):
+    """Spark estimates an array at one value, so the embeddings packed as one array look like a
+    small table whatever their width: broadcast, every value would be collected into the driver
+    (the node failed so at 250,000 users of 1,024 values). They are joined by sort and merge."""
+    width = 1024
+    names = [f"e{i}" for i in range(width)]
+    # Read from files, as the node reads them: Spark then knows their size.
+    rows = [(f"u{u}", "s", *[float(u + i) for i in range(width)]) for u in range(3)] + [("u1", "s", *[0.5] * width)]
+    pd.DataFrame(rows, columns=["user_id", "scope", *names]).to_parquet(tmp_path / "embeddings.parquet")
+    pd.DataFrame({"user_id": ["u0", "u1", "u9"], "scope": "s"}).to_parquet(tmp_path / "users.parquet")
+    embeddings = spark.read.parquet(str(tmp_path / "embeddings.parquet"))
+    users = spark.read.parquet(str(tmp_path / "users.parquet"))
+    with imported_package(ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz", tmp_path / "kx"):
+        score_users = sys.modules["kx_media_dcr.score_users"]
+        joined = score_users.with_embeddings(users, embeddings, names)
+        plan = joined._jdf.queryExecution().executedPlan().toString()
+        rows = {r["user_id"]: r[score_users.VALUES] for r in joined.collect()}
+    assert "Broadcast" not in plan, plan[:3000]
+    # The least array of a user's duplicates; none for a user without embeddings.
+    assert rows == {"u0": [float(i) for i in range(width)], "u1": [0.5] * width, "u9": None}

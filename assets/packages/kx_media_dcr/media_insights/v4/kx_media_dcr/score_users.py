@@ -178,6 +178,16 @@ def one_embedding_per_scope(embeddings: DataFrame, features: List[str]) -> DataF
     return packed.groupBy("user_id", "scope").agg(F.min(VALUES).alias(VALUES))
 
 
+def with_embeddings(users: DataFrame, embeddings: DataFrame, features: List[str]) -> DataFrame:
+    """`users` (user_id, scope, ...) with the VALUES of `one_embedding_per_scope` of their
+    embeddings (missing where they have none). The embeddings are joined by sort and merge,
+    never broadcast: Spark estimates an array at one value, so it takes the embeddings of a
+    thousand values a user for a small table and would collect them into the driver to send to
+    every task (past the driver's limit of collected results at 250,000 users of 1,024 values,
+    and the node failed). The aggregation's partitions and order already serve the join."""
+    return users.join(one_embedding_per_scope(embeddings, features).hint("merge"), ["user_id", "scope"], "left")
+
+
 def filled_values(width: int, kind: str) -> str:
     """The expression of VALUES (of `width` values of type `kind`) with a missing value, and a
     NaN of a floating-point type, read as 0, and a missing array as `width` zeros: what
@@ -207,7 +217,7 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
         embeddings = with_scope(read["embeddings"])
         features = embedding_columns(embeddings.columns)
         if features:
-            table = with_scope(relevant).join(one_embedding_per_scope(embeddings, features), ["user_id", "scope"], "left")
+            table = with_embeddings(with_scope(relevant), embeddings, features)
     else:
         table = relevant.select("user_id").distinct().withColumn("scope", F.lit(NO_SCOPE))
         features = []
