@@ -669,7 +669,18 @@ def fits_side_by_side(model_type: ModelType, rows: Sequence[int], features: int)
     and nearest-neighbour models learn side by side."""
     if model_type != ModelType.XGB or len(rows) < 2:
         return True
-    return sum(rows) * max(1, features) * 4 * BOOSTING_COPIES <= container_memory() * PARALLEL_TRAINING_SHARE
+    return boosting_bytes(sum(rows), features) <= training_memory()
+
+
+def boosting_bytes(rows: float, features: int) -> float:
+    """What boosted models learning from `rows` rows of `features` values hold at most:
+    BOOSTING_COPIES float32 copies of those rows."""
+    return rows * max(1, features) * 4 * BOOSTING_COPIES
+
+
+def training_memory() -> float:
+    """The memory the models learning at once may hold: PARALLEL_TRAINING_SHARE of the container's."""
+    return container_memory() * PARALLEL_TRAINING_SHARE
 
 
 def best_per_user(rows: pd.DataFrame, ties: Tuple[bytes, Any, Tuple]) -> pd.DataFrame:
@@ -895,8 +906,9 @@ def parallel_types(table: TrainingTable, scopes: Sequence[str], features: Sequen
     if model_type != ModelType.XGB:
         return 1
     rows = max([min(BATCH_ROWS, sum(table.class_counts("", scope))) for scope in scopes] or [0])
-    per_type = int(rows * max(1, len(features)) * 4 * (1 + BOOSTING_COPIES * BALANCED_SHARE * models))
-    by_memory = int(container_memory() * PARALLEL_TRAINING_SHARE) // max(1, per_type)
+    # The batch's own matrix, and each model's training over up to BALANCED_SHARE of its rows.
+    per_type = int(rows * max(1, len(features)) * 4 + models * boosting_bytes(rows * BALANCED_SHARE, len(features)))
+    by_memory = int(training_memory()) // max(1, per_type)
     return max(1, min(cpu_count() // models, by_memory, BATCH_ROWS // max(1, rows)))
 
 
