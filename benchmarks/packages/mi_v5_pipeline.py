@@ -25,7 +25,7 @@ while the node ran; at the end, the AUCs the model-quality report published. --j
 keeps each node's timed steps from its "timer_report.csv" (the digest of the publisher's data
 among them, as "<node>/publisher_data").
 
---reference first runs, in this process on the same cores, the plain work the nodes are
+--reference first runs, in a process of its own on the same cores, the plain work the nodes are
 measured against: a pyarrow read of the embeddings CSV (its values as float32), and one
 XGBoost classifier with the library's defaults (one thread per core of this process) fitted
 on every user (label: seed of the first audience type) and predicting every user. Each node's
@@ -35,11 +35,13 @@ evaluation that of the read, the fit and the predict together.
 """
 import argparse
 import json
+import multiprocessing
 import os
 import shutil
 import sys
 import tempfile
 import time
+from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -155,6 +157,15 @@ def reference(path: Path, labels: np.ndarray, width: int) -> dict:
     return found
 
 
+def prepare_room(folder: Path, n: int, types: int, width: int, with_reference: bool) -> tuple:
+    """(uploads, reference figures): `write_room`, then the `reference` if asked for."""
+    started = time.perf_counter()
+    uploads = write_room(folder, n, types, width)
+    print(f"room written in {time.perf_counter() - started:.0f} s", flush=True)
+    labels = uploads.pop("labels")
+    return uploads, reference(uploads["embeddings"], labels, width) if with_reference else {}
+
+
 def node_references(found: dict) -> dict:
     """{node: (name, seconds)}: the reference each node's wall time is a multiple of."""
     read = found["read"]["wall_s"]
@@ -187,12 +198,13 @@ def main() -> None:
     table = None
     try:
         (base / "uploads").mkdir()
-        started = time.perf_counter()
-        uploads = write_room(base / "uploads", args.users, args.types, args.embedding_values)
-        print(f"{args.users} users, {args.embedding_values} embedding values, {cores} cores, driver memory {args.driver_memory}, load "
-              f"{os.getloadavg()[0]:.1f}; room written in {time.perf_counter() - started:.0f} s", flush=True)
-        labels = uploads.pop("labels")
-        found = reference(uploads["embeddings"], labels, args.embedding_values) if args.reference else {}
+        print(f"{args.users} users, {args.embedding_values} embedding values, {cores} cores, driver memory "
+              f"{args.driver_memory}, load {os.getloadavg()[0]:.1f}", flush=True)
+        # The room is written and the reference run in a process of their own: the memory they
+        # held (gigabytes at wide embeddings) is then not held, or counted, while the nodes run.
+        with ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("spawn")) as child:
+            uploads, found = child.submit(prepare_room, base / "uploads", args.users, args.types,
+                                          args.embedding_values, args.reference).result()
         table = NodeTable(references=node_references(found) if found else None)
         outputs, steps = {}, {}
         for node in (LOOKALIKE if args.lookalike_only else PIPELINE):
@@ -203,7 +215,7 @@ def main() -> None:
                     mounts[need] = outputs[need]
                 elif need in uploads:
                     mounts[need] = uploads[need]
-            result = table.run(node, lambda: run_script(base / node, SCRIPTS / script, mount, args.archive, mounts))
+            result = table.run(node, lambda: run_script(base / node, SCRIPTS / script, mount, args.archive, mounts, link=True))
             if result.code != 0:
                 raise SystemExit(f"{node} failed:\n{result.stderr[-3000:]}")
             outputs[node] = result.output

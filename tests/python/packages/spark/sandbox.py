@@ -72,9 +72,12 @@ def environment(settings: Dict[str, str]):
 
 
 def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
-               mounts: Dict[str, Union[bytes, str, Path]], env: Optional[Dict[str, str]] = None) -> NodeResult:
+               mounts: Dict[str, Union[bytes, str, Path]], env: Optional[Dict[str, str]] = None,
+               link: bool = False) -> NodeResult:
     """Runs `script` as the main program of a fresh node folder. A mount that is a Path is
-    copied (a file or a whole folder), bytes or text are written as a file."""
+    copied (a file or a whole folder), or with `link` hard-linked file by file (a benchmark's
+    gigabytes of inputs are then not written twice; nodes never write their inputs); bytes or
+    text are written as a file."""
     if node_root.exists():
         shutil.rmtree(node_root)
     inputs = node_root / "input"
@@ -85,7 +88,10 @@ def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
     for name, content in mounts.items():
         target = inputs / name
         if isinstance(content, Path):
-            (shutil.copytree if content.is_dir() else shutil.copy)(content, target)
+            if content.is_dir():
+                shutil.copytree(content, target, copy_function=os.link if link else shutil.copy2)
+            else:
+                (os.link if link else shutil.copy)(content, target)
         else:
             target.write_bytes(content.encode() if isinstance(content, str) else content)
     suite_spark.ensure_session()
