@@ -319,6 +319,38 @@ def test_a_model_learns_the_same_whatever_files_hold_the_training_data(kx, tmp_p
     assert batches == [700, 700, 700, 700, 200]
 
 
+def test_a_slow_reader_of_the_batches_has_no_more_than_a_file_read_ahead(kx, tmp_path, monkeypatch):
+    """A model learns from each batch before it asks for the next; the batches are read one
+    file at a time, so what waits in memory behind it is bounded by a file (a scan of the
+    whole dataset read this table ahead whole, and 1.5 GB more of a table of 10^6 users of
+    1,024 values)."""
+    import time
+
+    import pyarrow as pa
+
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    monkeypatch.setattr(score_users, "BATCH_ROWS", 1000)
+    rng = np.random.default_rng(5)
+    parts = tmp_path / "parts"
+    parts.mkdir()
+    frames = []
+    for number in range(30):
+        frame = pd.DataFrame({"user_id": [f"u{number:02d}{i:04d}" for i in range(1000)], "scope": "web",
+                              "matchable": 1, **{f"e{i}": rng.normal(size=1000) for i in range(64)}})
+        frame.to_parquet(parts / f"part-{number:02d}.parquet", index=False)
+        frames.append(frame)
+    file_bytes = 1000 * 64 * 8
+    dataset = ds.dataset(str(parts), format="parquet")
+    columns = ["user_id"] + [f"e{i}" for i in range(64)]
+    held = pa.total_allocated_bytes()
+    batches = score_users.scope_tables(dataset, "web", columns, True)
+    first = next(batches)
+    time.sleep(0.5)
+    assert pa.total_allocated_bytes() - held < 4 * file_bytes
+    read = pa.concat_tables([first, *batches]).to_pandas()
+    pd.testing.assert_frame_equal(read, pd.concat(frames, ignore_index=True)[columns])
+
+
 def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path, monkeypatch):
     """The SQLite package (v3) and the Spark package (v5) draw the same sample from the same
     rows and generator: at most 4,000 rows, stratified by class. Seeds of 4% are up-sampled

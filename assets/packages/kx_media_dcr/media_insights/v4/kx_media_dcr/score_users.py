@@ -554,12 +554,19 @@ def scope_batches(dataset: ds.Dataset, scope: str, columns: List[str], matchable
 
 
 def scope_tables(dataset: ds.Dataset, scope: str, columns: List[str], matchable_only: bool) -> Iterator[pa.Table]:
-    """`scope_batches` as Arrow tables."""
+    """`scope_batches` as Arrow tables. The table is read one file at a time, in the dataset's
+    order: a scan of the whole dataset reads files ahead of its consumer by rules of its own
+    (a small table whole, even with its read-ahead settings at 0), so a slow consumer, a model
+    learning from each batch, had up to 1.5 GB more of a table of 1,024 values waiting behind
+    it. Reading a file at a time holds the batch being built and the file being read."""
     condition = ds.field("scope") == scope
     if matchable_only:
         condition = condition & (ds.field("matchable") == 1)
     pending, held = [], 0
-    for batch in dataset.to_batches(columns=columns, filter=condition, batch_size=BATCH_ROWS):
+    read = (batch for fragment in dataset.get_fragments(filter=condition)
+            for batch in fragment.to_batches(schema=dataset.schema, columns=columns, filter=condition,
+                                             batch_size=BATCH_ROWS))
+    for batch in read:
         if not batch.num_rows:
             continue
         pending.append(batch)
