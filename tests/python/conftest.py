@@ -33,8 +33,10 @@ _load_support("compiled_sources").install()
 # Every Spark the tests start (this process's session and those of scripts run as their own
 # processes) runs small jobs for a few seconds: the JVM's quick compiler alone and one
 # collector thread cost half the processor time of its defaults there, and produce the same
-# results.
-JVM_OPTIONS = "-XX:TieredStopAtLevel=1 -XX:+UseSerialGC"
+# results. The quick compiler alone gets the small code cache of a JVM without tiers (48 MB),
+# which a worker's session, compiling the jobs of hundreds of tests, can fill: the JVM then
+# stops compiling and its jobs fail. The cache is given the size it has with tiers.
+JVM_OPTIONS = "-XX:TieredStopAtLevel=1 -XX:ReservedCodeCacheSize=240m -XX:+UseSerialGC"
 # Each of those JVMs also maps the archive of Spark's classes once the first run of the suite
 # has written it (support/spark_classes.py), which halves the processor time of its start.
 _SPARK_CLASSES = None

@@ -32,7 +32,9 @@ SPARK_HOME = Path(pyspark.__file__).resolve().parent
 # The workers' launcher needs the Scala version of the jars it starts executors from.
 SCALA_VERSION = next(SPARK_HOME.glob("jars/spark-core_*.jar")).name.split("_")[1].split("-")[0]
 # The quick compiler and one collector thread: the cluster's JVMs run small jobs for seconds.
-JVM_OPTIONS = ["-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"]
+# The code cache keeps the size it has with tiers (the quick compiler alone gets 48 MB, which a
+# long session can fill).
+JVM_OPTIONS = ["-XX:TieredStopAtLevel=1", "-XX:ReservedCodeCacheSize=240m", "-XX:+UseSerialGC"]
 START_TIMEOUT = 120
 
 
