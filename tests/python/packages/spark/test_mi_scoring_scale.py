@@ -227,6 +227,51 @@ def test_a_boosted_model_lets_its_gathered_rows_go_before_the_trees_learn(kx, mo
     assert model.model.num_boosted_rounds() == 2 * score_users.ROUNDS_PER_BATCH
 
 
+def test_a_boosted_model_is_the_same_whatever_the_threads_that_quantise_its_rows(kx, monkeypatch):
+    """A batch quantised on several threads (one round learned on them and let go) gives the
+    model one thread gives, to the last bit, batch after batch, over columns of ties, missing
+    values and a constant, the rows weighed; every round a model keeps learns on one thread, and
+    a matrix under the threshold is quantised by the rounds themselves."""
+    import xgboost as xgb
+
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    monkeypatch.setattr(score_users, "QUANTISE_APART_VALUES", 1000)
+    rng = np.random.default_rng(5)
+    rows = 3000
+    normal = rng.normal(size=(rows, 12))
+    normal[rng.random(normal.shape) < 0.1] = np.nan
+    x = np.hstack([rng.integers(0, 4, size=(rows, 12)), normal, np.full((rows, 1), 2.0)]).astype(np.float32)
+    y = (np.nan_to_num(x[:, 12]) + x[:, 0] / 2 + rng.normal(size=rows) > 1).astype(int)
+    weights = rng.exponential(size=rows)
+    calls, train = [], xgb.train
+
+    def watched_train(params, data, num_boost_round=10, xgb_model=None, **kwargs):
+        calls.append((params["nthread"], num_boost_round, xgb_model is not None))
+        return train(params, data, num_boost_round=num_boost_round, xgb_model=xgb_model, **kwargs)
+
+    monkeypatch.setattr(xgb, "train", watched_train)
+
+    def trained(threads, batch_rows=rows // 2):
+        calls.clear()
+        model = score_users.BatchModel(score_users.ModelType.XGB)
+        model.threads = threads
+        for start in range(0, rows, batch_rows):
+            part = slice(start, start + batch_rows)
+            model.fit_batch(x[part], y[part], rounds=10, seed=3, weights=weights[part])
+        return model, list(calls)
+
+    alone, alone_calls = trained(1)
+    assert alone_calls == [(1, 10, False), (1, 10, True)]
+    for threads in (2, 3, 4):
+        model, model_calls = trained(threads)
+        assert model_calls == [(threads, 1, False), (1, 10, False), (threads, 1, False), (1, 10, True)]
+        assert model.model.save_raw("ubj") == alone.model.save_raw("ubj")
+        np.testing.assert_array_equal(model.score(x), alone.score(x))
+    # Batches of 30 rows x 25 values: under the threshold, no round learns apart.
+    _, small_calls = trained(4, batch_rows=30)
+    assert set(small_calls) <= {(1, 10, False), (1, 10, True)}
+
+
 @pytest.mark.parametrize("memory,overlapping", [(1 << 40, True), (1 << 10, False)])
 def test_the_two_models_of_a_batch_learn_one_after_the_other_when_memory_is_short(kx, tmp_path, monkeypatch,
                                                                                    memory, overlapping):
@@ -265,6 +310,13 @@ def test_the_two_models_of_a_batch_learn_one_after_the_other_when_memory_is_shor
     assert score_users.fits_side_by_side(score_users.ModelType.XGB, [1000, 1000], 2) == overlapping
     watched = trained()
     assert state["most"] == (2 if overlapping else 1)
+    # The models learning at once share the task's cores to quantise their rows.
+    monkeypatch.setattr(score_users, "cpu_count", lambda: 4)
+    threads = []
+    monkeypatch.setattr(score_users.BatchModel, "fit_balanced",
+                        lambda self, *args, **kwargs: (threads.append(self.threads), fit(self, *args, **kwargs))[1])
+    trained()
+    assert threads and set(threads) == {2 if overlapping else 4}
     for before, after in zip(plain, watched):
         np.testing.assert_array_equal(before, after)
 

@@ -89,6 +89,9 @@ ROUND_BUDGET_ROWS = 1_000_000
 MIN_CLASS_ROWS = 100
 # The share of the container's memory the audience types learning side by side may hold.
 PARALLEL_TRAINING_SHARE = 0.25
+# The fewest values (rows x features) a boosted model's batch holds for its quantising to run on
+# threads of its own (`BatchModel._boost`); below, starting them costs more than they save.
+QUANTISE_APART_VALUES = 1_000_000
 # The most a boosted model's training holds beside the batch, in float32 copies of the rows it
 # learns from: the library's matrix of them (two) and its sketch of their values as the first
 # trees learn (about three more); measured at 10^5 rows of 1,024 values (six while the gathered
@@ -428,6 +431,9 @@ class BatchModel:
         self.model = None
         # The ids of the rows a nearest-neighbour model learned from (its sample).
         self.learned_ids: Optional[pd.Series] = None
+        # The cores a boosted model's next batch may quantise its rows on (`_boost`); its trees
+        # always learn on one.
+        self.threads = 1
 
     def fit_balanced(self, balanced: Tuple[pd.DataFrame, pd.DataFrame], label: str, features: List[str],
                      rng: np.random.Generator, rounds: int = ROUNDS_PER_BATCH, seed: int = 0,
@@ -486,11 +492,22 @@ class BatchModel:
         self.model = make_pipeline(StandardScaler(), estimator).fit(x, y, **fitting)
 
     def _boost(self, data, rounds: int, seed: int) -> None:
-        """Adds `rounds` boosting rounds learned from the library's matrix `data`."""
+        """Adds `rounds` boosting rounds learned from the library's matrix `data`, on one thread.
+        The trees' sums of gradients are split among the threads that learn them, so on more
+        than one a model could differ in its last bits with the cores of the machine: every
+        round learns on one, and a model is the same wherever it is trained.
+        Before its first round the library quantises the matrix (a sketch of each feature's
+        values, kept with the matrix for every round): over wide rows most of a fit's time, and
+        the same on any number of threads, each feature sketched whole by one. With `threads`
+        above one and a matrix of at least QUANTISE_APART_VALUES values, one round is learned on
+        that many threads and let go: it quantises the matrix, and the model's rounds then learn
+        from that quantisation, as they would have from their own."""
         import xgboost as xgb
 
         params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": seed, "nthread": 1,
                   "verbosity": 0}
+        if self.threads > 1 and data.num_row() * data.num_col() >= QUANTISE_APART_VALUES:
+            xgb.train({**params, "nthread": self.threads}, data, num_boost_round=1)
         self.model = xgb.train(params, data, num_boost_round=rounds, xgb_model=self.model)
 
     def score(self, x: np.ndarray) -> np.ndarray:
@@ -613,7 +630,8 @@ def scope_admitted(table: TrainingTable, scope: str, label: str, noise: FigureNo
 
 def train_scope(table: TrainingTable, scope: str, label: str, features: List[str], model_type: ModelType,
                 draws: TrainingDraws, hold_out: bool, audience: bool = True,
-                folds: Optional[bytes] = None) -> Tuple[Optional[BatchModel], Optional[BatchModel], pd.DataFrame]:
+                folds: Optional[bytes] = None, threads: Optional[int] = None
+                ) -> Tuple[Optional[BatchModel], Optional[BatchModel], pd.DataFrame]:
     """The scope's audience model, its evaluation model and its held-out rows. The audience model
     learns from every user, whether or not the scope is evaluated, so evaluating never takes
     users from the audience (a scope just over the minimum keeps its model). With `hold_out`, an
@@ -626,7 +644,8 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
     their user ids and labels: their features are read again when they are scored, by the
     evaluation model once it has learned from every batch. A batch is held once, as its keys
     and one matrix of its features (`TrainingTable.matrices`); balancing draws rows of the keys,
-    and each model gathers only the rows it learns from."""
+    and each model gathers only the rows it learns from. The models learning at once share
+    `threads` cores (the task's, by default) to quantise their rows (`BatchModel._boost`)."""
     model, trained, tests = (BatchModel(model_type) if audience else None), False, []
     evaluator, evaluated = (BatchModel(model_type), False) if hold_out else (None, False)
     rounds = rounds_per_batch(table.dataset, scope)
@@ -652,8 +671,10 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
                 evaluated = True
         side_by_side = fits_side_by_side(model_type, [sum(map(len, balanced)) for _, balanced, _ in learning],
                                          len(features))
+        cores = cpu_count() if threads is None else max(1, threads)
         fits = []
         for learner, balanced, role in learning:
+            learner.threads = max(1, cores // len(learning)) if side_by_side else cores
             fits.append(pool.submit(learner.fit_balanced, balanced, label, features,
                                     draws.rng("knn_sample", role, scope, number), rounds,
                                     draws.seed("boosting", role, scope),
@@ -745,7 +766,7 @@ def quality_hidden(quality: Optional[Dict[str, Any]]) -> bool:
 
 def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str, features: List[str],
                         model_type: ModelType, evaluation: ModelEvaluationConfig, noise: FigureNoise, key=None,
-                        audience: bool = True):
+                        audience: bool = True, threads: Optional[int] = None):
     """The merged scores of every user for one audience type, its model quality as published and
     the held-out users' merged scores and labels (None without an evaluation after the merge);
     None when no scope can learn a model. `key` is the type's request key: it keys the noise of
@@ -755,7 +776,8 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
     user, best first. Without `audience` no audience model is trained and nobody but the
     held-out users is scored: the merged list then holds only the seed users of the admitted
     scopes (user id and label, no score). Each held-out row is scored once, by its scope's
-    evaluation model, for the evaluations before and after the merge."""
+    evaluation model, for the evaluations before and after the merge. Its models share
+    `threads` cores (the task's, by default) to quantise their rows (`train_scope`)."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     embedded = embedding_columns(features)
     # The held-out rows keep their features only for an evaluation that reads them.
@@ -769,7 +791,7 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
             get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
             continue
         model, evaluator, test = train_scope(table, scope, label, features, model_type, draws, evaluating, audience,
-                                             folds)
+                                             folds, threads)
         if model is None and audience:
             get_logger().warning("No batch of one scope holds users of both kinds to train a model on")
             continue
@@ -992,12 +1014,15 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
         models = 2 if store_scored_users and (evaluation.pre_scope_merge or evaluation.post_scope_merge) else 1
         for model_type in kinds:
             model_type = ModelType(model_type)
-
-            def scored(number: int, kind: ModelType = model_type):
-                return score_audience_type(table, index["scopes"], audiences[number]["one_hot_column"], features,
-                                           kind, evaluation, noise, keys[number], audience=store_scored_users)
-
             workers = parallel_types(table, index["scopes"], features, models, model_type)
+            # The task's cores, shared by the types learning side by side.
+            cores = max(1, cpu_count() // max(1, min(workers, len(audiences))))
+
+            def scored(number: int, kind: ModelType = model_type, threads: int = cores):
+                return score_audience_type(table, index["scopes"], audiences[number]["one_hot_column"], features,
+                                           kind, evaluation, noise, keys[number], audience=store_scored_users,
+                                           threads=threads)
+
             results = in_parallel(scored, len(audiences), workers)
             for audience, upload, key, result in zip(audiences, uploads, keys, results):
                 if result is None:
