@@ -403,6 +403,41 @@ def test_a_slow_reader_of_the_batches_has_no_more_than_a_file_read_ahead(kx, tmp
     pd.testing.assert_frame_equal(read, pd.concat(frames, ignore_index=True)[columns])
 
 
+def test_a_batch_its_reader_let_go_is_freed_before_the_next_is_asked_for(kx, tmp_path, monkeypatch):
+    """A model learns from the matrix of a batch, not from the batch: once its reader has made
+    the matrix and let the batch go, nothing but the rows read past it stays in Arrow's memory,
+    for a batch cut inside a file as for the last one."""
+    import pyarrow as pa
+
+    score_users, batch_scoring = sys.modules["kx_media_dcr.score_users"], sys.modules["kx_media_dcr.batch_scoring"]
+    monkeypatch.setattr(score_users, "BATCH_ROWS", 4500)
+    rng = np.random.default_rng(6)
+    parts = tmp_path / "parts"
+    parts.mkdir()
+    frames = []
+    for number in range(13):
+        frame = pd.DataFrame({"user_id": [f"u{number:02d}{i:04d}" for i in range(1000)], "scope": "web",
+                              "matchable": 1, **{f"e{i}": rng.normal(size=1000) for i in range(64)}})
+        frame.to_parquet(parts / f"part-{number:02d}.parquet", index=False)
+        frames.append(frame)
+    file_bytes = 1000 * 64 * 8
+    columns = ["user_id"] + [f"e{i}" for i in range(64)]
+    held = pa.total_allocated_bytes()
+    users, matrices, waiting = [], [], []
+    # 13,000 rows: two batches of 4,500, each ending inside a file, and a last one of 4,000. What
+    # waits is the file a batch ended in and its reader's buffers, not the batch's 4 or more files.
+    for batch in score_users.scope_tables(ds.dataset(str(parts), format="parquet"), "web", columns, True):
+        users += batch.column("user_id").to_pylist()
+        matrices.append(batch_scoring.feature_matrix(batch, columns[1:]))
+        del batch
+        waiting.append(pa.total_allocated_bytes() - held)
+    assert [len(matrix) for matrix in matrices] == [4500, 4500, 4000]
+    assert max(waiting) < 3 * file_bytes, waiting
+    whole = pd.concat(frames, ignore_index=True)
+    assert users == whole["user_id"].tolist()
+    np.testing.assert_array_equal(np.vstack(matrices), whole[columns[1:]].to_numpy())
+
+
 def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path, monkeypatch):
     """The SQLite package (v3) and the Spark package (v5) draw the same sample from the same
     rows and generator: at most 4,000 rows, stratified by class. Seeds of 4% are up-sampled

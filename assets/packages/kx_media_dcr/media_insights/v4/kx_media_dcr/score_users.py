@@ -335,7 +335,10 @@ class TrainingTable:
             keys = pd.DataFrame({"user_id": users, label: self._is_seed(users, label).astype(np.int64),
                                  ROW: np.arange(batch.num_rows)})
             x = feature_matrix(batch, features, dtype)
+            # The batch's rows go back to the system before a model learns from the matrix:
+            # Arrow's pool would keep them for reuse as long as the process lives.
             del batch
+            pa.default_memory_pool().release_unused()
             yield keys, x
 
     def class_counts(self, label: str, scope: str) -> Tuple[int, int]:
@@ -497,8 +500,9 @@ class BatchModel:
         than one a model could differ in its last bits with the cores of the machine: every
         round learns on one, and a model is the same wherever it is trained.
         Before its first round the library quantises the matrix (a sketch of each feature's
-        values, kept with the matrix for every round): over wide rows most of a fit's time, and
-        the same on any number of threads, each feature sketched whole by one. With `threads`
+        values, kept with the matrix for every round): about a quarter of a batch's 50 rounds
+        over rows of 1,024 values, and the same on any number of threads, each feature sketched
+        whole by one. With `threads`
         above one and a matrix of at least QUANTISE_APART_VALUES values, one round is learned on
         that many threads and let go: it quantises the matrix, and the model's rounds then learn
         from that quantisation, as they would have from their own."""
@@ -575,11 +579,14 @@ def scope_tables(dataset: ds.Dataset, scope: str, columns: List[str], matchable_
     order: a scan of the whole dataset reads files ahead of its consumer by rules of its own
     (a small table whole, even with its read-ahead settings at 0), so a slow consumer, a model
     learning from each batch, had up to 1.5 GB more of a table of 1,024 values waiting behind
-    it. Reading a file at a time holds the batch being built and the file being read."""
+    it. Reading a file at a time holds the batch being built and the file being read.
+    While its consumer holds a batch, this generator holds none of it (it hands each batch
+    over from a list it empties), only the rows read past it: so a batch the consumer has
+    turned into a matrix and let go is freed before the model learns from that matrix."""
     condition = ds.field("scope") == scope
     if matchable_only:
         condition = condition & (ds.field("matchable") == 1)
-    pending, held = [], 0
+    pending, held, ready = [], 0, []
     read = (batch for fragment in dataset.get_fragments(filter=condition)
             for batch in fragment.to_batches(schema=dataset.schema, columns=columns, filter=condition,
                                              batch_size=BATCH_ROWS))
@@ -588,13 +595,18 @@ def scope_tables(dataset: ds.Dataset, scope: str, columns: List[str], matchable_
             continue
         pending.append(batch)
         held += batch.num_rows
+        del batch
         while held >= BATCH_ROWS:
             rows = pa.Table.from_batches(pending)
-            yield rows.slice(0, BATCH_ROWS)
-            rest = rows.slice(BATCH_ROWS)
-            pending, held = rest.to_batches(), rest.num_rows
+            ready.append(rows.slice(0, BATCH_ROWS))
+            pending = rows.slice(BATCH_ROWS).to_batches()
+            held -= BATCH_ROWS
+            del rows
+            yield ready.pop()
     if held:
-        yield pa.Table.from_batches(pending)
+        ready.append(pa.Table.from_batches(pending))
+        pending = []
+        yield ready.pop()
 
 
 def fold_key(secret: bytes, key) -> bytes:
