@@ -371,6 +371,25 @@ def test_a_model_learns_the_same_whatever_files_hold_the_training_data(kx, tmp_p
     assert batches == [700, 700, 700, 700, 200]
 
 
+# The files of `parquet_parts`: 1,000 rows of a user id and 64 doubles each.
+FILE_ROWS, FILE_VALUES = 1000, 64
+FILE_BYTES = FILE_ROWS * FILE_VALUES * 8
+FILE_COLUMNS = ["user_id"] + [f"e{i}" for i in range(FILE_VALUES)]
+
+
+def parquet_parts(folder, files: int, rng):
+    """A training table of `files` files of FILE_ROWS matchable rows of scope "web"; the dataset
+    and the files' frames."""
+    folder.mkdir()
+    frames = []
+    for number in range(files):
+        frame = pd.DataFrame({"user_id": [f"u{number:02d}{i:04d}" for i in range(FILE_ROWS)], "scope": "web",
+                              "matchable": 1, **{name: rng.normal(size=FILE_ROWS) for name in FILE_COLUMNS[1:]}})
+        frame.to_parquet(folder / f"part-{number:02d}.parquet", index=False)
+        frames.append(frame)
+    return ds.dataset(str(folder), format="parquet"), frames
+
+
 def test_a_slow_reader_of_the_batches_has_no_more_than_a_file_read_ahead(kx, tmp_path, monkeypatch):
     """A model learns from each batch before it asks for the next; the batches are read one
     file at a time, so what waits in memory behind it is bounded by a file (a scan of the
@@ -382,25 +401,14 @@ def test_a_slow_reader_of_the_batches_has_no_more_than_a_file_read_ahead(kx, tmp
 
     score_users = sys.modules["kx_media_dcr.score_users"]
     monkeypatch.setattr(score_users, "BATCH_ROWS", 1000)
-    rng = np.random.default_rng(5)
-    parts = tmp_path / "parts"
-    parts.mkdir()
-    frames = []
-    for number in range(30):
-        frame = pd.DataFrame({"user_id": [f"u{number:02d}{i:04d}" for i in range(1000)], "scope": "web",
-                              "matchable": 1, **{f"e{i}": rng.normal(size=1000) for i in range(64)}})
-        frame.to_parquet(parts / f"part-{number:02d}.parquet", index=False)
-        frames.append(frame)
-    file_bytes = 1000 * 64 * 8
-    dataset = ds.dataset(str(parts), format="parquet")
-    columns = ["user_id"] + [f"e{i}" for i in range(64)]
+    dataset, frames = parquet_parts(tmp_path / "parts", 30, np.random.default_rng(5))
     held = pa.total_allocated_bytes()
-    batches = score_users.scope_tables(dataset, "web", columns, True)
+    batches = score_users.scope_tables(dataset, "web", FILE_COLUMNS, True)
     first = next(batches)
     time.sleep(0.5)
-    assert pa.total_allocated_bytes() - held < 4 * file_bytes
+    assert pa.total_allocated_bytes() - held < 4 * FILE_BYTES
     read = pa.concat_tables([first, *batches]).to_pandas()
-    pd.testing.assert_frame_equal(read, pd.concat(frames, ignore_index=True)[columns])
+    pd.testing.assert_frame_equal(read, pd.concat(frames, ignore_index=True)[FILE_COLUMNS])
 
 
 def test_a_batch_its_reader_let_go_is_freed_before_the_next_is_asked_for(kx, tmp_path, monkeypatch):
@@ -411,31 +419,21 @@ def test_a_batch_its_reader_let_go_is_freed_before_the_next_is_asked_for(kx, tmp
 
     score_users, batch_scoring = sys.modules["kx_media_dcr.score_users"], sys.modules["kx_media_dcr.batch_scoring"]
     monkeypatch.setattr(score_users, "BATCH_ROWS", 4500)
-    rng = np.random.default_rng(6)
-    parts = tmp_path / "parts"
-    parts.mkdir()
-    frames = []
-    for number in range(13):
-        frame = pd.DataFrame({"user_id": [f"u{number:02d}{i:04d}" for i in range(1000)], "scope": "web",
-                              "matchable": 1, **{f"e{i}": rng.normal(size=1000) for i in range(64)}})
-        frame.to_parquet(parts / f"part-{number:02d}.parquet", index=False)
-        frames.append(frame)
-    file_bytes = 1000 * 64 * 8
-    columns = ["user_id"] + [f"e{i}" for i in range(64)]
+    dataset, frames = parquet_parts(tmp_path / "parts", 13, np.random.default_rng(6))
     held = pa.total_allocated_bytes()
     users, matrices, waiting = [], [], []
     # 13,000 rows: two batches of 4,500, each ending inside a file, and a last one of 4,000. What
     # waits is the file a batch ended in and its reader's buffers, not the batch's 4 or more files.
-    for batch in score_users.scope_tables(ds.dataset(str(parts), format="parquet"), "web", columns, True):
+    for batch in score_users.scope_tables(dataset, "web", FILE_COLUMNS, True):
         users += batch.column("user_id").to_pylist()
-        matrices.append(batch_scoring.feature_matrix(batch, columns[1:]))
+        matrices.append(batch_scoring.feature_matrix(batch, FILE_COLUMNS[1:]))
         del batch
         waiting.append(pa.total_allocated_bytes() - held)
     assert [len(matrix) for matrix in matrices] == [4500, 4500, 4000]
-    assert max(waiting) < 3 * file_bytes, waiting
+    assert max(waiting) < 3 * FILE_BYTES, waiting
     whole = pd.concat(frames, ignore_index=True)
     assert users == whole["user_id"].tolist()
-    np.testing.assert_array_equal(np.vstack(matrices), whole[columns[1:]].to_numpy())
+    np.testing.assert_array_equal(np.vstack(matrices), whole[FILE_COLUMNS[1:]].to_numpy())
 
 
 def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path, monkeypatch):
