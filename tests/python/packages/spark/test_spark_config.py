@@ -118,3 +118,25 @@ def test_parquet_hand_over_checks_what_reached_the_driver(kx, spark, tmp_path):
         kx.utils.check_written(str(staged), 301)
     with pytest.raises(kx.error.MediaDcrError):
         kx.utils.check_written(str(tmp_path / "absent"), 0)
+
+
+def test_the_drivers_jvm_collects_its_heap_before_the_driver_works_beside_it(kx, spark):
+    """`release_jvm_memory` runs a full collection of the session's JVM once its committed heap
+    has reached the bound (the collector then hands the free part back to the system), none
+    below it, and nothing without a session."""
+    jvm = spark.sparkContext._jvm
+    committed = jvm.java.lang.Runtime.getRuntime().totalMemory()
+    full = [bean for bean in jvm.java.lang.management.ManagementFactory.getGarbageCollectorMXBeans()
+            if bean.getName() in ("MarkSweepCompact", "PS MarkSweep", "G1 Old Generation")]
+    assert full, "the JVM's collector of its whole heap was not found"
+
+    def collections() -> int:
+        return sum(bean.getCollectionCount() for bean in full)
+
+    before = collections()
+    kx.utils.release_jvm_memory(spark, least=committed + (1 << 40))
+    kx.utils.release_jvm_memory(None)
+    assert collections() == before
+    kx.utils.release_jvm_memory(spark, least=committed)
+    assert collections() == before + 1
+    assert kx.utils.RELEASED_HEAP_BYTES == 1 << 30

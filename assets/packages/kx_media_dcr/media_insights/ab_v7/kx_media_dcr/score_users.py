@@ -35,7 +35,7 @@ from .request_keys import KEY_MISSING, LIST_REQUEST, key_of, read_key, recorded_
 from .strict_input import check_upload, fail_closed
 from .segmentation import LOOKALIKE_RANKING, SCORED_SEED, SCORED_USERS, record_scored_seed
 from .training_draws import TrainingDraws
-from .utils import columns_array, cpu_count, write_parquet, zero_filled
+from .utils import columns_array, cpu_count, release_jvm_memory, write_parquet, zero_filled
 
 TRAINING_DATA = "training_data.parquet"
 TRAINING_INDEX = "training_data.json"
@@ -457,6 +457,8 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
     the folds, samples and seeds of its models are drawn from the secret and that request."""
     # The seed gate and the quality's counts carry noise: without the secret nothing is scored.
     noise = FigureNoise()
+    # The table is read and the models learn in the driver, beside the JVM's heap.
+    release_jvm_memory(ss)
     table, features, x = _training_table(training_data_dir_path)
     not_created = "The seed audience user list has not been created"
     try:
@@ -534,6 +536,7 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
     are keyed by the ids uploaded for it; every draw is bound to the training table and the
     matching data the overlap read, the gate of a type's overlap to the overlap's own draw."""
     noise = FigureNoise()
+    release_jvm_memory(ss)
     table, features, x = _training_table(training_data_dir_path)
     overlap_noise = bound(noise, required(recorded_overlap_data(overlap_dir), KEY_MISSING))
     noise = bound(noise, evaluation_data(overlap_dir, training_data_dir_path))

@@ -70,7 +70,8 @@ from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, pub
                               published_quality_count, quality_shown, rate_step)
 from .strict_input import fail_closed
 from .timing import timed, with_timer_report
-from .utils import columns_array, container_memory, cpu_count, write_parquet, write_spread_parquet, zero_filled
+from .utils import (columns_array, container_memory, cpu_count, release_jvm_memory, write_parquet, write_spread_parquet,
+                    zero_filled)
 
 NO_SCOPE = "NO_SCOPE"
 BATCH_ROWS = 200_000
@@ -881,6 +882,8 @@ def scored_rows(table: TrainingTable, trained: Sequence[Tuple[str, Optional[Batc
     entries += [evaluator.entry(scope, pa.array(test["user_id"].to_numpy(dtype=object), type=pa.string()))
                 for scope, evaluator, test in remote]
     scores = spark_scores(table.spark, table.dataset.files, entries, features)
+    # The next audience type learns beside the heap the scoring grew.
+    release_jvm_memory(table.spark)
     parts = [_labelled(table, found, label, "in_overlap", model) for (_, model), found in zip(audience, scores)]
     held = [(scope, _labelled(table, found, label, label, evaluator))
             for (scope, evaluator, _), found in zip(remote, scores[len(audience):])]
@@ -1013,6 +1016,9 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
     index, table = load_training_data(training_data_dir_path)
     # The executors of the session score the rows; the driver keeps the models and the scores.
     table.spark = ss
+    # The models learn in the driver, beside the JVM's heap: what earlier jobs left free in it
+    # goes back first.
+    release_jvm_memory(ss)
     digests = digests_from_entry(index.get("publisher_data"))
     noise = FigureNoise(True, data=publisher_data(digests))
     features = index["feature_columns"]

@@ -112,6 +112,30 @@ def get_spark_config(paths: Sequence[Optional[str]], memory: Optional[int] = Non
     ]
 
 
+# The committed heap of the driver's JVM from which `release_jvm_memory` collects it: below, what
+# it could give back is small beside what the driver's own work then holds, and a full
+# collection costs up to half a second.
+RELEASED_HEAP_BYTES = GIB
+
+
+def release_jvm_memory(session, least: int = RELEASED_HEAP_BYTES) -> None:
+    """Has the session's JVM (the driver's) collect its garbage in full when its heap has grown
+    to `least` bytes, so that it hands the free part back to the system before the driver's
+    Python does large work of its own beside it (models learning, a table spread into columns).
+    The JVM keeps the heap its jobs grew, up to the driver memory, for as long as it lives: at
+    10^6 users of 1,024 values 4 GB of it stayed committed, and empty, while the models learned.
+    Between jobs the collection takes a fraction of a second, and it changes nothing but the
+    JVM's memory."""
+    if session is None:
+        return
+    try:
+        jvm = session.sparkContext._jvm
+        if jvm.java.lang.Runtime.getRuntime().totalMemory() >= least:
+            jvm.java.lang.System.gc()
+    except Exception:  # no JVM of its own to reach (a remote session): nothing held here to give back
+        pass
+
+
 def scratch_dir() -> str:
     """The task's scratch folder ("/scratch"; test sandboxes map it below PVL_SANDBOX_ROOT)."""
     return os.environ.get("PVL_SANDBOX_ROOT", "") + "/scratch"
@@ -167,6 +191,8 @@ def write_spread_parquet(frame, array: str, names: Sequence[str], temp_dir: str,
     from concurrent.futures import ThreadPoolExecutor
 
     staged = stage_parquet(frame, temp_dir, name, dictionary=False)
+    # The files are spread here, beside the heap Spark's write grew.
+    release_jvm_memory(getattr(frame, "sparkSession", None))
     target = os.path.join(output_dir, name)
     if os.path.exists(target):
         shutil.rmtree(target)
