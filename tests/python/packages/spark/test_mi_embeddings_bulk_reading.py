@@ -107,8 +107,12 @@ def test_pieces_and_row_groups_of_a_few_rows_store_the_same_table(kx, spark, tmp
     (tmp_path / "pieces").mkdir()
     pieces = _both_readings(kx, spark, tmp_path / "pieces", text)
     assert pieces[2] and pieces[0] == whole[0] == whole[1]
-    groups = pq.ParquetFile(next((tmp_path / "pieces" / "node" / "embeddings.parquet").glob("*.parquet")))
-    assert groups.metadata.num_row_groups > 5
+    # Each row group is written to a file of its own, beside the next; read in the order of
+    # their names, the files hold the rows in the table's order.
+    files = sorted((tmp_path / "pieces" / "node" / "embeddings.parquet").glob("*.parquet"))
+    assert len(files) > 5
+    stored = [user for path in files for user in pq.read_table(path, columns=["user_id"]).column("user_id").to_pylist()]
+    assert stored == [line.split(",")[0] for line in text.splitlines() if line.split(",")[0].strip(" \t\f")]
 
 
 @pytest.mark.parametrize("text", SPARKS_OWN + ['"1.5"', '"u1"'])

@@ -76,7 +76,7 @@ def test_a_table_is_read_whole_or_refused_with_its_line(strict, tmp_path, conten
         assert raised.value.safe_str() == expected
 
 
-@pytest.mark.parametrize("piece", [1, 5, 64])
+@pytest.mark.parametrize("piece", [1, 5, 12, 64])
 def test_the_bulk_check_of_a_plain_table_agrees_with_the_reader_across_its_pieces(strict, tmp_path, piece):
     """A table without quotes is counted in bulk, a piece of whole lines at a time; wherever a
     piece ends, a fault after it is found and named as the reader names it."""
@@ -93,9 +93,14 @@ def test_the_bulk_check_of_a_plain_table_agrees_with_the_reader_across_its_piece
         path = tmp_path / "matching.csv"
         path.write_bytes(content)
         check = lambda: strict.check_table(str(path), "matching", 2, header=["user_id", "matching_id"])
+        # The bulk count itself (its pieces checked side by side) counts a well-formed table
+        # and leaves every fault to the reader; a piece shorter than a line leaves it all.
+        bulk = strict._plain_rows(str(path), 2, ["user_id", "matching_id"])
         if isinstance(expected, int):
+            assert bulk == (expected if piece >= 12 else None)
             assert check() == expected
             continue
+        assert bulk is None
         with pytest.raises(Exception) as raised:
             check()
         assert raised.value.safe_str() == expected

@@ -30,8 +30,10 @@ import sqlite3
 import sys
 import threading
 import types
+from collections import deque
+from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -218,6 +220,9 @@ def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], li
 _BOM = b"\xef\xbb\xbf"
 # The bytes read at a time by the bulk count of a plain table.
 PIECE_BYTES = 1 << 24
+# The most pieces of a plain table checked at once, each holding about four times its bytes
+# while it is: past a few, the reading of the file, a piece at a time, is what bounds the check.
+CHECK_THREADS = 4
 
 
 def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optional[int]:
@@ -225,9 +230,32 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
     piece of whole lines at a time: each line of such a table splits at its commas, as the CSV
     reader splits it. None where the table holds a quote or a carriage return (the CSV reader
     then reads it), or may hold a fault: a NUL, bytes that are not UTF-8, a line of another
-    width, a header line, a value over the CSV reader's field size, a line longer than a piece."""
+    width, a header line, a value over the CSV reader's field size, a line longer than a piece.
+    The pieces are read in order and checked on threads of their own (the bulk work runs
+    outside the interpreter's lock), up to one a core and CHECK_THREADS at a time beside the
+    one being read; their results are taken in order, so the header is looked for in the first
+    line of the table and the first fault ends the count."""
+    workers = min(CHECK_THREADS, _cores())
+    checks: Deque[Future] = deque()
     rows, first = 0, True
-    with open(path, "rb") as raw:
+
+    def settle(most: int) -> bool:
+        """Takes the results of the oldest pieces until at most `most` are under way; False at
+        a piece that may hold a fault."""
+        nonlocal rows, first
+        while len(checks) > most:
+            found = checks.popleft().result()
+            if found is None:
+                return False
+            count, first_line = found
+            if first and first_line is not None:
+                first = False
+                if expected is not None and [value.strip().lower() for value in first_line.split(",")] == expected:
+                    return False
+            rows += count
+        return True
+
+    with open(path, "rb") as raw, ThreadPoolExecutor(max_workers=workers) as pool:
         pending = raw.read(len(_BOM))
         if pending == _BOM:
             pending = b""
@@ -235,7 +263,7 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
             chunk = raw.read(PIECE_BYTES)
             data = pending + chunk
             if not data:
-                return rows
+                return rows if settle(0) else None
             if chunk:
                 cut = data.rfind(b"\n") + 1
                 if cut == 0:
@@ -247,33 +275,50 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
                 data, pending = data[:cut], data[cut:]
             else:
                 pending = b""
-            if b'"' in data or b"\r" in data or b"\0" in data:
+            checks.append(pool.submit(_plain_piece, data, width))
+            if not settle(workers):
                 return None
-            try:
-                data.decode("utf-8")
-            except UnicodeDecodeError:
-                return None
-            text = np.frombuffer(data, dtype=np.uint8)
-            ends = np.flatnonzero(text == ord("\n"))
-            if not data.endswith(b"\n"):
-                ends = np.append(ends, len(text))
-            starts = np.concatenate(([0], ends[:-1] + 1))
-            commas = np.flatnonzero(text == ord(","))
-            values = np.searchsorted(commas, ends) - np.searchsorted(commas, starts) + 1
-            lines = ends > starts
-            if np.any(values[lines] != width):
-                return None
-            # A value over the field size of the CSV reader is refused by the strict reader.
-            separators = np.flatnonzero((text == ord(",")) | (text == ord("\n")))
-            if np.diff(separators, prepend=-1, append=len(text)).max(initial=0) > FIELD_SIZE + 1:
-                return None
-            if first and lines.any():
-                first = False
-                line = int(np.argmax(lines))
-                values_of_first = data[starts[line]:ends[line]].decode("utf-8").split(",")
-                if expected is not None and [value.strip().lower() for value in values_of_first] == expected:
-                    return None
-            rows += int(lines.sum())
+
+
+def _plain_piece(data: bytes, width: int) -> Optional[Tuple[int, Optional[str]]]:
+    """(the lines of the piece `data` of whole lines, its first line that is not blank or None)
+    where every line holds `width` values split at its commas and nothing `_plain_rows` leaves
+    to the strict reader; else None."""
+    if b'"' in data or b"\r" in data or b"\0" in data:
+        return None
+    if not data.isascii():
+        try:
+            data.decode("utf-8")
+        except UnicodeDecodeError:
+            return None
+    text = np.frombuffer(data, dtype=np.uint8)
+    ends = np.flatnonzero(text == ord("\n"))
+    if not data.endswith(b"\n"):
+        ends = np.append(ends, len(text))
+    starts = np.concatenate(([0], ends[:-1] + 1))
+    commas = np.flatnonzero(text == ord(","))
+    values = np.searchsorted(commas, ends) - np.searchsorted(commas, starts) + 1
+    lines = ends > starts
+    if np.any(values[lines] != width):
+        return None
+    # A value over the field size of the CSV reader is refused by the strict reader. A value
+    # lies within its line, so only a piece of a line longer than that can hold one.
+    if len(ends) and int((ends - starts).max()) > FIELD_SIZE:
+        separators = np.flatnonzero((text == ord(",")) | (text == ord("\n")))
+        if np.diff(separators, prepend=-1, append=len(text)).max(initial=0) > FIELD_SIZE + 1:
+            return None
+    if not lines.any():
+        return 0, None
+    line = int(np.argmax(lines))
+    return int(lines.sum()), data[starts[line]:ends[line]].decode("utf-8")
+
+
+def _cores() -> int:
+    """The processors this process may run on; at least one."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
 
 
 # The characters read at a time from a line of a table: a line is handed to the CSV reader

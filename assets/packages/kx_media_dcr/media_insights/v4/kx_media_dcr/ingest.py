@@ -17,8 +17,9 @@ An ingestion that fails leaves nothing in its output (`strict_input.fail_closed`
 import json
 import os
 import shutil
-from concurrent.futures import ThreadPoolExecutor
-from typing import List, Optional
+from collections import deque
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import Deque, List, Optional
 
 import numpy as np
 import pyarrow as pa
@@ -36,7 +37,7 @@ from .outputs import copy_dataset
 from .strict_input import (ID_PADDING, MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, check_parquet,
                            check_table, embeddings_first_row, fail_closed)
 from .timing import timed, with_timer_report
-from .utils import EMBEDDING_COUNTS, present_id, write_embeddings, write_parquet
+from .utils import EMBEDDING_COUNTS, parallel_files, present_id, write_embeddings, write_parquet
 
 # The file each ingested dataset is stored as in its node's output.
 AUDIENCES = "audiences.parquet"
@@ -210,7 +211,7 @@ def plain_embeddings(csv_path: str, names: List[str], temp_dir: str, output_dir:
     NaN or an infinity (which both count as unreadable). Anything else (a quote, a value Spark
     reads by its own rules, like "1d", a hexadecimal number or padding other than spaces and
     tabs) returns None before anything is stored, and Spark reads the table. The memory held
-    is a piece and two row groups, whatever the number of rows."""
+    is a piece and the row groups being written, whatever the number of rows."""
     columns = ["user_id", "scope", *names]
     options = dict(
         read_options=pacsv.ReadOptions(column_names=columns),
@@ -226,34 +227,45 @@ def plain_embeddings(csv_path: str, names: List[str], temp_dir: str, output_dir:
     group_rows = max(1, ROW_GROUP_VALUES // max(1, len(names)))
     report = dict.fromkeys(EMBEDDING_COUNTS, 0)
     pending: List[pa.Table] = []
-    # A row group is written while the next piece is parsed, one write at a time.
-    writing = ThreadPoolExecutor(max_workers=1)
-    written = None
+    # The row groups are written while the next pieces are parsed, each to a file of its own
+    # (numbered in the table's order) and several at once (`parallel_files`: each holds its
+    # rows and about as much again in the writer's pages): one file is written a column at a
+    # time on one thread, which is slower than the parsing of the table on all cores.
+    writers = parallel_files(2 * 8 * ROW_GROUP_VALUES)
+    writing = ThreadPoolExecutor(max_workers=writers)
+    written: Deque[Future] = deque()
+    files = 0
 
-    def flush(writer, written, every: bool):
-        """The write of the rows held once they fill a row group (or `every`), after the
-        previous write ends; else `written`, the write under way."""
+    def flush(every: bool) -> None:
+        """Writes the rows held once they fill a row group (or all of them when `every`),
+        after the oldest writes have ended while `writers` are under way."""
+        nonlocal files
         held = sum(table.num_rows for table in pending)
         if not held or (not every and held < group_rows):
-            return written
-        if written is not None:
-            written.result()
+            return
+        while len(written) >= writers:
+            written.popleft().result()
         group = pa.concat_tables(pending)
         pending.clear()
-        return writing.submit(writer.write_table, group, row_group_size=group_rows)
+        # 10^5 files of a row group each (10^12 values) are past any upload: the names sort in
+        # the order of the rows.
+        path = os.path.join(staged, f"part-{files:05d}.parquet")
+        files += 1
+        written.append(writing.submit(_write_group, path, schema, group, group_rows))
 
     try:
-        with pq.ParquetWriter(os.path.join(staged, "part-00000.parquet"), schema, use_dictionary=False,
-                              compression="snappy") as writer:
-            try:
-                for piece in _line_pieces(csv_path, PIECE_BYTES):
-                    pending.append(_stored_rows(pacsv.read_csv(pa.py_buffer(piece), **options), names, report))
-                    written = flush(writer, written, False)
-                written = flush(writer, written, True)
-            finally:
-                writing.shutdown(wait=True)
-            if written is not None:
-                written.result()
+        try:
+            for piece in _line_pieces(csv_path, PIECE_BYTES):
+                pending.append(_stored_rows(pacsv.read_csv(pa.py_buffer(piece), **options), names, report))
+                flush(False)
+            flush(True)
+            if not files:
+                # A table of no row is stored as one file of none.
+                _write_group(os.path.join(staged, "part-00000.parquet"), schema, None, group_rows)
+        finally:
+            writing.shutdown(wait=True)
+        while written:
+            written.popleft().result()
     except (_NotPlain, pa.ArrowInvalid):
         shutil.rmtree(staged, ignore_errors=True)
         return None
@@ -267,26 +279,42 @@ def plain_embeddings(csv_path: str, names: List[str], temp_dir: str, output_dir:
     return result
 
 
+def _write_group(path: str, schema: pa.Schema, rows: Optional[pa.Table], group_rows: int) -> None:
+    """`rows` (none when None) as the Parquet file `path`, in row groups of `group_rows` rows."""
+    with pq.ParquetWriter(path, schema, use_dictionary=False, compression="snappy") as writer:
+        if rows is not None:
+            writer.write_table(rows, row_group_size=group_rows)
+
+
 def _line_pieces(path: str, size: int):
     """The file's bytes in pieces of whole lines, each about `size` bytes (a piece of blank lines
     only is left out: it holds no row). The first piece starts the file, with its byte-order
-    mark if any, which the CSV reader skips there."""
+    mark if any, which the CSV reader skips there. Each piece is read into place behind the
+    end of the line the piece before left, so its bytes are copied once, and handed over as a
+    view of them."""
     pending = b""
     with open(path, "rb") as source:
         while True:
-            chunk = source.read(size)
-            data = pending + chunk
-            if not chunk:
-                if data.count(b"\n") < len(data):
-                    yield data
+            buffer = bytearray(len(pending) + size)
+            buffer[:len(pending)] = pending
+            read = source.readinto(memoryview(buffer)[len(pending):])
+            end = len(pending) + read
+            if not read:
+                if _holds_row(buffer, end):
+                    yield memoryview(buffer)[:end]
                 return
-            cut = data.rfind(b"\n") + 1
+            cut = buffer.rfind(b"\n", 0, end) + 1
             if cut == 0:
-                pending = data
+                pending = bytes(buffer[:end])
                 continue
-            data, pending = data[:cut], data[cut:]
-            if data.count(b"\n") < len(data):
-                yield data
+            pending = bytes(buffer[cut:end])
+            if _holds_row(buffer, cut):
+                yield memoryview(buffer)[:cut]
+
+
+def _holds_row(buffer: bytearray, end: int) -> bool:
+    """Whether the first `end` bytes of `buffer` hold a byte other than a line's end."""
+    return end > 0 and (buffer[0] != ord("\n") or buffer.count(b"\n", 0, end) < end)
 
 
 def _stored_rows(batch: pa.Table, names: List[str], report: dict) -> pa.Table:

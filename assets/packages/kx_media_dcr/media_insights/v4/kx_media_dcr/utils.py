@@ -174,9 +174,19 @@ def stage_parquet(frame, temp_dir: str, name: str, dictionary: bool = True) -> s
     return staged
 
 
-# The share of the container's memory the driver may hold while it spreads staged arrays into
-# columns (`write_spread_parquet`): each file in hand holds about three copies of a row group.
+# The share of the container's memory the driver may hold while it writes files side by side
+# (`parallel_files`): staged arrays spread into columns (`write_spread_parquet`), each file in
+# hand holding about three copies of a row group, and the row groups of the embeddings Arrow
+# read (`ingest.plain_embeddings`).
 SPREAD_MEMORY_SHARE = 0.125
+
+
+def parallel_files(held: int, count: Optional[int] = None) -> int:
+    """How many files (of `count`, when known) the driver writes at once, each holding `held`
+    bytes while it is written: one a core at most, within SPREAD_MEMORY_SHARE of the
+    container's memory; at least one."""
+    most = int(container_memory() * SPREAD_MEMORY_SHARE) // max(1, held)
+    return max(1, min(cpu_count(), most, cpu_count() if count is None else count))
 
 
 def write_spread_parquet(frame, array: str, names: Sequence[str], temp_dir: str, output_dir: str, name: str) -> str:
@@ -199,7 +209,7 @@ def write_spread_parquet(frame, array: str, names: Sequence[str], temp_dir: str,
     os.makedirs(target)
     files = data_files(staged)
     largest = max([group_bytes(file) for file in files] + [1])
-    workers = max(1, min(cpu_count(), len(files), int(container_memory() * SPREAD_MEMORY_SHARE) // (3 * largest)))
+    workers = parallel_files(3 * largest, len(files))
     with ThreadPoolExecutor(max_workers=workers) as pool:
         list(pool.map(lambda file: spread_file(file, os.path.join(target, os.path.basename(file)), array, names),
                       files))
