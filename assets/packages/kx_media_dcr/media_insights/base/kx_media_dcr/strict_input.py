@@ -235,7 +235,7 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
     outside the interpreter's lock), up to one a core and CHECK_THREADS at a time beside the
     one being read; their results are taken in order, so the header is looked for in the first
     line of the table and the first fault ends the count."""
-    workers = min(CHECK_THREADS, _cores())
+    workers = min(CHECK_THREADS, cpu_count())
     checks: Deque[Future] = deque()
     rows, first = 0, True
 
@@ -313,7 +313,7 @@ def _plain_piece(data: bytes, width: int) -> Optional[Tuple[int, Optional[str]]]
     return int(lines.sum()), data[starts[line]:ends[line]].decode("utf-8")
 
 
-def _cores() -> int:
+def cpu_count() -> int:
     """The processors this process may run on; at least one."""
     try:
         return max(1, len(os.sched_getaffinity(0)))

@@ -15,6 +15,7 @@ from pyspark.sql import functions as F
 from .error import MediaDcrError
 from .outputs import copy_dataset
 from .privacy import SECRET_MISSING, PublisherData, bind_data, legacy_seed, read_secret, sql_name
+from .strict_input import cpu_count
 
 GIB = 1 << 30
 PAGE = 4096
@@ -25,14 +26,6 @@ MAX_PARTITIONS = 4096
 WRITE_NOT_SHARED = ("The files Spark wrote did not all reach the driver: the driver and every executor must "
                     "see the same storage at the task's paths")
 _CGROUP_LIMITS = ("/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes")
-
-
-def cpu_count() -> int:
-    """The processors this process may run on; at least one."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return max(1, os.cpu_count() or 1)
 
 
 def _physical_memory() -> int:
