@@ -8,7 +8,7 @@ disk and quick to write, the one of 10^8 rows included (a few hundred kilobytes)
 and "{first}", "{second}" for the two columns; `write_hostile_parquet` writes the case's file."""
 import functools
 from pathlib import Path
-from typing import Dict, Sequence
+from typing import Dict, Optional, Sequence
 
 import numpy as np
 import pyarrow as pa
@@ -85,9 +85,12 @@ def _many_rows(first: str, second: str) -> bytes:
     return sink.getvalue().to_pybytes()
 
 
-def write_hostile_parquet(case: str, path: Path, columns: Sequence[str]) -> Path:
+def write_hostile_parquet(case: str, path: Path, columns: Sequence[str],
+                          well_formed: Optional[Dict[str, Sequence[str]]] = None) -> Path:
     """Writes the Parquet file of `case` (a key of HOSTILE_PARQUET) with the two text columns
-    `columns` at `path`, and returns `path`."""
+    `columns` at `path`, and returns `path`. `well_formed` adds text columns of three values
+    each, without fault, to the cases of a table of three rows (those of a fault in a value or
+    a column)."""
     first, second = columns
     path.parent.mkdir(parents=True, exist_ok=True)
     if case == "rows-past-the-bound":
@@ -96,7 +99,10 @@ def write_hostile_parquet(case: str, path: Path, columns: Sequence[str]) -> Path
     if case == "not-parquet":
         path.write_bytes(b"m1,shoes\nm2,hats\n")
         return path
-    pq.write_table(_table(case, first, second), path, compression="zstd")
+    table = _table(case, first, second)
+    for name, values in (well_formed or {}).items():
+        table = table.append_column(name, pa.array(list(values), pa.string()))
+    pq.write_table(table, path, compression="zstd")
     data = path.read_bytes()
     if case == "corrupt-footer":
         # The footer's length and magic kept, the footer itself overwritten.

@@ -13,7 +13,9 @@ import kx_media_dcr_api as api
 from ab_modules import allow_small_lists, record_request
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from hostile_demographics import COLUMN_FAULTS, DEMOGRAPHIC_COLUMNS, hostile_demographics  # noqa: E402
 from rate_steps import rounded_to  # noqa: E402
+from reach_sizes import check_list_reach_counts, check_statistics_reach_counts  # noqa: E402
 
 SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes"}
 
@@ -173,6 +175,48 @@ def test_data_attributes(ab, spark, room, tmp_path):
         ss=spark, demographics_path=str(tmp_path / "missing.parquet"), segments_path=room["segments"],
         output_dir=str(tmp_path))
     assert [a["attribute"] for a in only_segments["attributes"]] == ["interest"]
+
+
+# The nodes that read the demographics' optional columns, on the fixture room with the
+# demographics given.
+DEMOGRAPHICS_READERS = {
+    "insights": lambda ab, spark, room, demographics, out: ab["insights"].compute_data_insights(
+        output_dir=out, ss=spark, segments_path=room["segments"], relevant_users_path=room["relevant_users"],
+        overlap_path=room["overlap"], audiences_path=room["audiences"], demographics_path=demographics,
+        add_noise=False),
+    "data_attributes": lambda ab, spark, room, demographics, out: ab["data_attributes"].get_data_attributes(
+        ss=spark, demographics_path=demographics, segments_path=room["segments"], output_dir=out),
+}
+
+
+@pytest.mark.parametrize("reader", sorted(DEMOGRAPHICS_READERS))
+def test_demographics_with_a_malformed_optional_column_are_refused(ab, spark, room, tmp_path, reader):
+    """An "age" or "gender" column holding a NUL, a value past the field size, or values of
+    another type than texts is refused with the safe error naming it, as a column the node must
+    have would be, and nothing is written: left unchecked, its values were published as group
+    values (a structure cast to its text)."""
+    refusals, expected = {}, {}
+    for case, (dataset, error) in hostile_demographics(tmp_path / "uploads").items():
+        out = tmp_path / case
+        out.mkdir()
+        with pytest.raises(ab["audience"].MediaDcrError) as raised:
+            DEMOGRAPHICS_READERS[reader](ab, spark, room, str(dataset), str(out))
+        refusals[case], expected[case] = (raised.value.safe_str(), list(out.iterdir())), (error, [])
+    assert len(refusals) == len(DEMOGRAPHIC_COLUMNS) * len(COLUMN_FAULTS)
+    assert refusals == expected
+
+
+def test_the_statistics_at_a_reach_take_the_exact_reach_count(ab):
+    """The users of a reach in the lookalike statistics are ceil(reach x users / 100) of the
+    ranked users (`privacy.reach_count`), never the float's whole part: the shown size and the
+    share of the seed found follow exactly that many."""
+    check_statistics_reach_counts(ab["lookalike_audience_statistics"], ab["rounding"].round_audience_size)
+
+
+def test_a_lookalike_list_holds_the_exact_reach_count(ab, spark):
+    """A lookalike list at a reach holds ceil(reach x users / 100) of the ranked candidates
+    (`privacy.reach_count`), the number its statistics measure."""
+    check_list_reach_counts(spark, ab["segmentation"], ab["audience"].Audience)
 
 
 def scored(folder, scores, labels):

@@ -367,3 +367,37 @@ def test_boosted_and_linear_models_learn_with_keyed_row_weights(ab):
     model = Recording()
     module._scores(model, np.zeros((3, 1)), np.array([0, 1, 0]), np.zeros((2, 1)), weights[0][:3])
     assert np.array_equal(model.weights, weights[0][:3])
+
+
+def test_held_out_rankings_take_every_part_of_their_key(ab, spark, tmp_path, monkeypatch):
+    """The evaluation ranks a type's held-out users of equal score by the type's upload key and
+    the purpose of the ranking (`tie_keys`): a ranking by their rows, or keyed without a part,
+    ranks a tied block otherwise. 600 users of four distinct embeddings, half of them the type's
+    (every held-out count shown, as in the fixture above)."""
+    import sys
+    from pathlib import Path
+
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+    from tie_keys import TieKeys
+
+    rng = np.random.default_rng(13)
+    users = [f"u{i:04d}" for i in range(600)]
+    label = rng.random(len(users)) < 0.5
+    first = np.where(rng.random(len(users)) < 0.8, label, ~label)
+    embeddings = [(u, "s", (float(f), float(rng.integers(0, 2)))) for u, f in zip(users, first)]
+    training = _prepare(ab, spark, tmp_path, embeddings=embeddings)
+    overlap = overlap_of(tmp_path / "overlap", [u for u, member in zip(users, label) if member], "big")
+    module, quality = ab["score_users"], ab["model_quality"]
+    monkeypatch.setattr(module, "shown", lambda count, minimum: True)
+    monkeypatch.setenv("RESULT_HASH_HASH", EVALUATION_SECRET)
+    ties = TieKeys(monkeypatch, "kx_ab_modules")
+    ties.consumer(module, "_quality")
+    out = tmp_path / "evaluation"
+    out.mkdir()
+    report = module.score_users_for_model_evaluation(
+        output_dir=str(out), ss=spark, overlap_dir=str(overlap), training_data_dir_path=str(training),
+        model_evaluation_config=quality.ModelEvaluationConfig(post_scope_merge=[quality.ModelEvaluationRocCurve()]),
+        model_types=["LOGIT"])
+    assert report["LOGIT"]["big"] is not None
+    ties.check(evaluation_noise(module, overlap, training).secret,
+               {None: (type_key(overlap, "big"), [("purpose", module.QUALITY_RANKING)])})

@@ -13,7 +13,9 @@ import pytest
 
 from sandbox import ARCHIVES, imported_package
 
-from long_names import MEGABYTE_NAME, assert_cut_in  # on the path the sandbox gives the support modules
+from hostile_demographics import hostile_demographics  # on the path the sandbox gives the support modules
+from long_names import MEGABYTE_NAME, assert_cut_in
+from reach_sizes import check_list_reach_counts, check_statistics_reach_counts
 
 VERSIONS = ("v13", "v15")
 SHOES = {"kind": "advertiser", "id": "shoes", "audience_type": "shoes", "audience_size": None,
@@ -198,3 +200,33 @@ def test_an_id_or_member_of_a_megabyte_is_cut_in_the_safe_error(package, path, s
     with pytest.raises(package.MediaDcrError) as raised:
         package.audience.requested_audience_from_json(_with(REQUEST, path, MEGABYTE_NAME))
     assert_cut_in(raised.value.safe_str(), shown)
+
+
+@pytest.mark.parametrize("reader", ["insights", "data_attributes"])
+def test_demographics_with_a_malformed_optional_column_are_refused(package, spark, tmp_path, reader):
+    """The insights and the data attributes of the revision refuse an "age" or "gender" column
+    holding a NUL, a value past the field size, or values of another type than texts, with the
+    safe error naming it, before any other dataset is read, and write nothing."""
+    missing = str(tmp_path / "missing.parquet")
+    refusals, expected = {}, {}
+    for case, (dataset, error) in hostile_demographics(tmp_path / "uploads").items():
+        out = tmp_path / case
+        out.mkdir()
+        with pytest.raises(package.MediaDcrError) as raised:
+            if reader == "insights":
+                package.insights.compute_data_insights(
+                    output_dir=str(out), ss=spark, segments_path=missing, relevant_users_path=missing,
+                    overlap_path=missing, demographics_path=str(dataset), add_noise=False)
+            else:
+                package.data_attributes.get_data_attributes(ss=spark, demographics_path=str(dataset),
+                                                            segments_path=missing, output_dir=str(out))
+        refusals[case], expected[case] = (raised.value.safe_str(), list(out.iterdir())), (error, [])
+    assert refusals == expected and len(refusals) == 8
+
+
+def test_the_statistics_and_lists_at_a_reach_take_the_exact_reach_count(package, spark):
+    """The users of a reach, in the lookalike statistics and in a lookalike list alike, are
+    ceil(reach x users / 100) of the ranked users (`privacy.reach_count`), never the float's
+    whole part."""
+    check_statistics_reach_counts(package.lookalike_audience_statistics, package.rounding.round_audience_size)
+    check_list_reach_counts(spark, package.segmentation, package.audience.Audience)

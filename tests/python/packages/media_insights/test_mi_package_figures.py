@@ -395,3 +395,33 @@ def test_an_upload_with_one_more_id_of_nobody_trains_other_models(package):
                                                            True, package.db.type_key(upload, "t"))
             scores.append(merged.set_index("user_id")["score"].sort_index().to_numpy())
         assert np.abs(scores[0] - scores[1]).max() > 0.01, kind
+
+
+@pytest.mark.parametrize("package", ["v0", "v3"], indirect=True)
+def test_held_out_rankings_take_every_part_of_their_key(package, monkeypatch):
+    """Each scope's evaluation ranks its held-out users of equal score by the type's upload key,
+    the model type, the purpose and the scope, and the evaluation after the merge by all but the
+    scope (`tie_keys`): 1,600 users in two scopes, of four distinct embeddings."""
+    from tie_keys import TieKeys
+
+    score_users, privacy = sys.modules["kx_media_dcr.score_users"], sys.modules["kx_media_dcr.privacy"]
+    rng = np.random.default_rng(12)
+    users = 1600
+    label = (rng.random(users) < 0.5).astype("int8")
+    frames = {scope: pd_frame(np.stack([np.where(rng.random(users) < 0.8, label, 1 - label),
+                                        rng.integers(0, 2, users)], axis=1).astype(float), label, users)
+              for scope in ("app", "web")}
+    upload_key = privacy.RequestKey(bytes.fromhex("5eed" * 16), "shoes")
+    scope_keys = {privacy.RequestKey(upload_key, "scope", scope).key(): scope for scope in frames}
+    ties = TieKeys(monkeypatch)
+    ties.consumer(score_users, "calculate_quality_for_model")
+    ties.context(score_users, "_evaluate", lambda arguments: scope_keys.get(
+        arguments["key"].key() if isinstance(arguments["key"], privacy.RequestKey) else None, "merged"))
+    evaluation = package.ModelEvaluationConfig(pre_scope_merge=[package.ModelEvaluationRocCurve()],
+                                               post_scope_merge=[package.ModelEvaluationRocCurve()])
+    noise = package.FigureNoise(secret=bytes.fromhex(SECRETS[0]))
+    kind = package.ModelType.LOGIT
+    assert score_users.score_audience_type(frames, "at_1", kind, evaluation, noise, key=upload_key) is not None
+    parts = [("model type", kind.value), ("purpose", "evaluation")]
+    ties.check(noise.secret, {**{scope: (upload_key, [*parts, ("scope", scope)]) for scope in frames},
+                              "merged": (upload_key, parts)})

@@ -140,8 +140,11 @@ def test_insights_rows_follow_their_noisy_counts(counts_room):
     exactly 100 users is shown under some secrets only); every row of a type whose published
     overlap is 0 is left out; a row's count never exceeds its segment's published size nor its
     type's published overlap, and its shares stay within [0, 1]. "big" lies wholly in sports,
-    so its noisy sports count would exceed its noisy overlap under some secrets: clipped."""
-    music_rows, clipped = set(), False
+    so its noisy sports count would exceed its noisy overlap under some secrets: clipped. "wide"
+    holds the whole of "music" and 350 users besides: its noisy music count exceeds the music
+    segment's noisy size under some secrets, while its overlap stays far above both: clipped to
+    the segment's size."""
+    music_rows, clipped, clipped_to_segment = set(), False, False
     for secret, run in counts_room.items():
         insights = run["insights"]
         assert insights["total_publisher"] == run["count"]("insights.total_publisher", run["publisher_key"](), 600)
@@ -166,10 +169,16 @@ def test_insights_rows_follow_their_noisy_counts(counts_room):
         music_rows.add(shown)
         if wide_music < ROW_MINIMUM:
             assert not shown, secret
+        music = run["count"]("insights.addressable_audience_size", run["publisher_key"]("interest", "music"), 100)
+        if wide_music > music >= ROW_MINIMUM:
+            # Shown at the segment's size, never at its own count (the overlap is far above both).
+            [row] = [r for r in by_type["wide"]["aggregations"][0]["rows"] if r[0] == "music"]
+            assert row[-2:] == [music, music], (secret, row)
+            clipped_to_segment = True
         big_sports = run["count"]("insights.count_users_overlap", run["type_key"](run["uploads"]["big"], "big",
                                                                                   "interest", "sports"), 300)
         clipped |= big_sports > run["overlap"]["big"]["overlap_size"]
-    assert music_rows == {True, False} and clipped
+    assert music_rows == {True, False} and clipped and clipped_to_segment
 
 
 def test_lists_are_handed_out_on_the_published_sizes(counts_room):

@@ -302,3 +302,23 @@ def test_under_hiding_the_model_quality_gives_back_no_seed_size(kx, tmp_path):
     assert hidden["sample_size"] is None and hidden["post_merge"]["roc_curve"]["data"] == {
         "fpr": None, "tpr": None, "auc": 0.8}
     assert hidden["post_merge"]["jaccard"]["data"] == {"scores": None}
+
+
+def test_a_retargeting_type_of_a_megabyte_is_cut_in_its_error(kx, spark, tmp_path, monkeypatch):
+    """A type the statistics list but the overlap holds no user of is refused naming the type as
+    every error names a participant's text: cut (`strict_input.shown`), never repeated whole (a
+    type of a megabyte made an error of a megabyte). The statistics' check is passed here so that
+    the overlap's own is reached."""
+    import importlib
+
+    from long_names import MEGABYTE_NAME, shown_cut
+
+    retarget = importlib.import_module("kx_media_dcr.retarget")
+    monkeypatch.setattr(retarget, "require_activatable", lambda *args: None)
+    overlap = _parquet(spark, [("p000", "big", "m000")], "user_id string, audience_type string, matching_id string",
+                       tmp_path / "overlap.parquet")
+    out = tmp_path / "users.csv"
+    with pytest.raises(kx.MediaDcrError) as raised:
+        retarget.retargeting(output_csv_path=str(out), overlap_path=overlap, audience_type=MEGABYTE_NAME, ss=spark)
+    assert raised.value.safe_str() == f"Audience type '{shown_cut(MEGABYTE_NAME)}' does not exist"
+    assert len(raised.value.safe_str()) < 300 and not out.exists()

@@ -142,6 +142,13 @@ def test_the_shape_of_a_request_at_the_size_limit_is_checked_before_it_is_parsed
     _, _, strict = lineage
     data = b"[" + b"{}," * ((16 * MiB - 3) // 3) + b"{}]"
     assert len(data) <= 16 * MiB
+    message, peak = _refusal_and_peak(strict, data)
+    assert message == "The request holds more than 1000000 values"
+    assert peak < 5 * len(data), peak / len(data)
+
+
+def _refusal_and_peak(strict, data: bytes):
+    """The safe error of the lineage's reader on `data` and the peak of the memory it took."""
     tracemalloc.start()
     try:
         with pytest.raises(Exception) as raised:
@@ -149,7 +156,19 @@ def test_the_shape_of_a_request_at_the_size_limit_is_checked_before_it_is_parsed
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
-    assert raised.value.safe_str() == "The request holds more than 1000000 values"
+    return raised.value.safe_str(), peak
+
+
+def test_a_request_nested_too_deep_is_refused_before_it_is_parsed(lineage):
+    """The same 5.6 million empty objects one level past the depth limit: refused for its depth
+    on its text, within a few times its size in memory, before any of it is built (the parser
+    alone would build every object before a depth seen after it refused the document)."""
+    _, _, strict = lineage
+    depth = strict.MAX_REQUEST_DEPTH
+    data = b"[" * depth + b"{}," * ((16 * MiB - 2 * depth - 2) // 3) + b"{}" + b"]" * depth
+    assert len(data) <= 16 * MiB
+    message, peak = _refusal_and_peak(strict, data)
+    assert message == f"The request is nested deeper than {depth} levels"
     assert peak < 5 * len(data), peak / len(data)
 
 
@@ -192,6 +211,44 @@ def test_a_hostile_string_at_the_size_limit_is_checked_in_linear_time(lineage):
     assert timings[16 * MiB] < 30
     # Linear: four times the size takes about four times as long (far from sixteen).
     assert timings[16 * MiB] < 10 * max(timings[4 * MiB], 0.05)
+
+
+# ---------------------------------------------------------------- the cores of a process
+
+# The core count of a lineage's strict input module in a process of its own, pinned to one core
+# of those it may run on, then with no affinity call at all (as where the platform has none).
+CHECK_CORES = """
+import os, sys, types
+sys.path[:0] = sys.argv[1:3]
+package = types.ModuleType("kx_media_dcr")
+package.__path__ = [sys.argv[2] + "/kx_media_dcr"]
+sys.modules["kx_media_dcr"] = package
+from kx_media_dcr import strict_input
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+pinned = strict_input.cpu_count()
+del os.sched_getaffinity
+print(pinned, strict_input.cpu_count(), os.cpu_count())
+"""
+# The modules of each lineage that size their work by the cores, which must take the count of
+# the strict input module (one rule, no copy of their own).
+CORE_USERS = {"media_insights_v5": ("utils", "score_users"), "ab_v7": ("utils", "score_users"),
+              "data_lab_v13": ("utils", "score_users")}
+
+
+def test_the_core_count_is_of_the_cores_the_process_may_run_on(lineage):
+    """A process pinned to one core counts one core, however many the machine has: the
+    container's share of the machine, not the machine (a count of the machine's cores started a
+    thread or a model fit per core the process cannot use). Each lineage's users of the count
+    take that one function."""
+    if not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs a process that may run on two cores or more")
+    name, target, strict = lineage
+    result = subprocess.run([sys.executable, "-c", CHECK_CORES, str(STAND_INS), str(target)], capture_output=True,
+                            text=True, timeout=60)
+    pinned, unpinned, machine = map(int, result.stdout.split())
+    assert (pinned, unpinned) == (1, machine), result.stderr[-2000:]
+    for module in CORE_USERS.get(name, ()):
+        assert importlib.import_module(f"kx_media_dcr.{module}").cpu_count is strict.cpu_count, module
 
 
 # ---------------------------------------------------------------- Parquet tables

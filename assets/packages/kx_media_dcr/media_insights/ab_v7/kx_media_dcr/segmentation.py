@@ -2,7 +2,6 @@
 combinations with other audiences. Filter values reach Spark as literals, never as SQL text."""
 import contextlib
 import json
-import math
 import os
 import shutil
 import tempfile
@@ -16,7 +15,7 @@ from pyspark.sql import functions as F
 
 from .audience import ALL_PUBLISHER_USERS, Audience, AudienceFilters, RequestedAudience
 from .error import MediaDcrError
-from .privacy import FigureNoise, rank_users
+from .privacy import FigureNoise, rank_users, reach_count
 from .publisher_data import RECORDED, bound, read_recorded, record
 from .request_keys import KEY_MISSING, read_key
 from .strict_input import check_upload
@@ -171,7 +170,8 @@ def apply_filters(users: DataFrame, filters: Optional[AudienceFilters], attribut
 def lookalike_users(seed: DataFrame, audience: Audience, scored: Optional[DataFrame],
                     scored_seed_ref: Optional[str] = None) -> DataFrame:
     """The best scored users, `reach` percent of the candidates: every scored user, less the
-    seed users when the audience leaves them out."""
+    seed users when the audience leaves them out, as many as the reach selects of them
+    (`privacy.reach_count`, the rule of every cut of a ranking at a reach)."""
     if scored is None:
         raise MediaDcrError.from_safe("Lookalike audiences need the scored users of their seed audience")
     if scored_seed_ref is None or audience.source_ref != scored_seed_ref:
@@ -182,7 +182,7 @@ def lookalike_users(seed: DataFrame, audience: Audience, scored: Optional[DataFr
     candidates = scored.select("user_id", RANK)
     if audience.exclude_seed_audience:
         candidates = candidates.join(seed, "user_id", "left_anti")
-    size = math.ceil(candidates.count() * audience.reach / 100)
+    size = reach_count(audience.reach, candidates.count())
     # The scoring's ranking: users of equal score in its keyed tie order, never by id.
     return candidates.orderBy(F.col(RANK)).limit(size).select("user_id")
 
