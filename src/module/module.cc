@@ -113,7 +113,7 @@ PyObject* init_module() noexcept {
     if (g_module != nullptr) {
       PyErr_SetString(PyExc_ImportError,
                       "_pvl_py can only be initialized once per interpreter process; "
-                      "it targets CPython 3.8 and older and holds no per-interpreter state");
+                      "it keeps one module object for the whole process, not one per interpreter");
       return nullptr;
     }
     Ref module(PyModule_Create2(&g_module_def, 1013));

@@ -103,10 +103,13 @@ def test_second_initialisation_in_one_process_is_refused():
         try:
             importlib.import_module("_pvl_py")
         except ImportError as e:
-            print("ImportError", "once" in str(e))
+            print("ImportError", str(e))
         else:
             print("imported twice")
         print(first.get_lookalike_media_node_names_from_data_lab_data_type("SEGMENTS_DATA"))
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out.split("\n")[:2] == ["ImportError True", "segments"]
+    # The message says why, and names no interpreter version: the module builds for 3.7 and later.
+    assert out.split("\n")[:2] == [
+        "ImportError _pvl_py can only be initialized once per interpreter process; "
+        "it keeps one module object for the whole process, not one per interpreter", "segments"]
