@@ -106,12 +106,21 @@ MALFORMED = {
                               f"{REQUEST} holds a number out of range"),
     "a reach of 5,000 digits": (b'{"activated_audiences": [{"audience_type": "a", "reach": 1' + b"0" * 4999 + b"}]}",
                                 f"{REQUEST} holds a number out of range"),
+    # At 309 digits, the largest float's, a number a float holds is read (and its reach judged);
+    # one past the largest float, or of 310 digits, is out of range.
+    "a reach of 309 digits a float holds": (b'{"activated_audiences": [{"audience_type": "a", "reach": 1' + b"0" * 308
+                                            + b"}]}", f"{ENTRY} must give 'reach' within [0, 100]"),
+    "a reach of 309 digits past the largest float": (b'{"activated_audiences": [{"audience_type": "a", "reach": '
+                                                     + b"9" * 309 + b"}]}", f"{REQUEST} holds a number out of range"),
+    "a reach of 310 digits": (b'{"activated_audiences": [{"audience_type": "a", "reach": 1' + b"0" * 309 + b"}]}",
+                              f"{REQUEST} holds a number out of range"),
     "a negative reach": (json.dumps(_entry(reach=-5)).encode(), f"{ENTRY} must give 'reach' within [0, 100]"),
     # Read as an infinity, which a view would write as no JSON.
     "an infinity under another key": (b'{"activated_audiences": [{"audience_type": "a", "reach": 10, "x": [1e400]}]}',
                                       f"{REQUEST} holds a number out of range"),
-    # An unterminated string of escaped quotes (200 KB): the shape check takes one pass of it.
-    "a string of escaped quotes left open": (b'{"activated_audiences": ["' + b'\\"' * 100_000,
+    # An unterminated string of escaped quotes: what it costs to check is the cost test's concern
+    # (a check that goes back over the text fails that test, in seconds, and hangs none of these).
+    "a string of escaped quotes left open": (b'{"activated_audiences": ["' + b'\\"' * 1_000,
                                              f"{REQUEST} is not valid JSON"),
 }
 VIEW_SCRIPTS = {"view_activated_audiences": ("run.py", "activated_audiences.json"),
@@ -146,10 +155,10 @@ def test_a_whole_reach_is_shown_as_given(tmp_path, reach):
     assert json.loads((out / "activated_audiences.json").read_text()) == config
 
 
-# A view's check of the activated-audiences file alone, in a process of its own (so that a check
-# that never ends fails the test at its time limit): the best of three runs over a hostile file
-# (a string of escaped quotes left open) and over a well-formed file of the same size, which
-# the check hands to `json.loads` once it passes.
+# A view's check of the activated-audiences file alone, in a process of its own: the best of
+# three runs of `json.loads` over a well-formed file of the size, written out as soon as it is
+# known, then the check's message and the best of three runs of it over a hostile file (a string
+# of escaped quotes left open).
 CHECK_TIMES = """
 import json, runpy, sys, time
 sys.path.insert(0, sys.argv[1])
@@ -170,18 +179,50 @@ def best(call, data):
         timings.append(time.perf_counter() - start)
     return outcome, min(timings)
 
-message, check = best(view["_parsed"], hostile)
 _, parse = best(json.loads, valid)
+print(parse, flush=True)
+message, check = best(view["_parsed"], hostile)
 print(message)
-print(check, parse)
+print(check, flush=True)
 """
+# The time a check may take beside parsing a file of the size, and the slack a process on a
+# loaded machine is given to write its result.
+CHECK_BOUND = (10, 0.05)
+SLACK = 2.0
+
+
+class _Lines:
+    """The lines a child process writes, each awaited no longer than a given time."""
+
+    def __init__(self, child):
+        self.child, self.buffer = child, b""
+
+    def next(self, seconds: float):
+        """The child's next line, or None when it has written none within `seconds`."""
+        import os
+        import select
+        import time
+
+        end = time.monotonic() + seconds
+        while b"\n" not in self.buffer:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.child.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.child.stdout.fileno(), 65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
 
 
 @pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
 def test_a_views_check_of_a_hostile_file_costs_about_what_parsing_a_file_of_its_size_costs(tmp_path, view):
     """A string of escaped quotes left open, of 4 MiB: a string pattern that backtracks scans on
     from every quote (200 KB of it took minutes), which no comparison of error texts notices;
-    the check takes a few passes over the text, as parsing it does."""
+    the check takes a few passes over the text, as parsing it does. The check is given the time
+    its bound allows, from parsing measured in the same process, and no more: a check that
+    goes back over the text fails in seconds, its process killed, rather than at a time limit."""
     import subprocess
     import sys
 
@@ -191,15 +232,27 @@ def test_a_views_check_of_a_hostile_file_costs_about_what_parsing_a_file_of_its_
     size = 4 * 1024 * 1024
     # The view as the room carries it, its reader spliced in.
     script = copy_script(VIEWS / f"{view}.py", tmp_path / f"{view}.py")
+    child = subprocess.Popen([sys.executable, "-c", CHECK_TIMES, str(STAND_INS / "python"), str(script), str(size)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        result = subprocess.run([sys.executable, "-c", CHECK_TIMES, str(STAND_INS / "python"),
-                                 str(script), str(size)], capture_output=True, text=True, timeout=60)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{view} took more than a minute to check a hostile file of {size} bytes")
-    message, seconds = result.stdout.splitlines()
-    assert message == f"{REQUEST} is not valid JSON", result.stderr[-2000:]
-    check, parse = map(float, seconds.split())
-    assert check < 10 * parse + 0.05, (check, parse)
+        lines = _Lines(child)
+        parse = lines.next(60)
+        assert parse is not None, child.stderr.read().decode()[-2000:] if child.poll() is not None else "no start"
+        parse = float(parse)
+        factor, constant = CHECK_BOUND
+        allowed = 3 * (factor * parse + constant) + SLACK
+        message, seconds = lines.next(allowed), lines.next(SLACK)
+        if seconds is None:
+            pytest.fail(f"{view} took more than {allowed:.2f} s (three checks at {factor} times the "
+                        f"{parse:.3f} s of parsing) to check a hostile file of {size} bytes")
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+    assert message == f"{REQUEST} is not valid JSON"
+    check = float(seconds)
+    assert check < factor * parse + constant, (check, parse)
 
 
 @pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
