@@ -6,6 +6,7 @@ import pytest
 
 from lookalike_sandbox import VIEWS, Pipeline, safe_error
 from node_kills import assert_every_kill_leaves_nothing, visible_files
+from request_texts import REQUEST_TEXTS
 
 ENTRIES = [
     {"audience_type": "a", "reach": 10, "is_published": True},
@@ -83,6 +84,8 @@ MALFORMED = {
     "deep nesting": (b'{"activated_audiences": ' + b"[" * 5000 + b"]" * 5000 + b"}",
                      f"{REQUEST} is nested deeper than 32 levels"),
     "too many values": (b"[" + b"0," * 1_000_000 + b"0]", f"{REQUEST} holds more than 1000000 values"),
+    # An object member is a key and a value: 500,000 members are past the limit.
+    "members past the limit": (REQUEST_TEXTS["members past the limit"][0], f"{REQUEST} holds more than 1000000 values"),
     "a list": (b"[]", f"{REQUEST} must be a JSON object"),
     "the list a text": (b'{"activated_audiences": "x"}', f"{REQUEST} must hold 'activated_audiences' as a list"),
     "the list null": (b'{"activated_audiences": null}', f"{REQUEST} must hold 'activated_audiences' as a list"),
