@@ -5,6 +5,7 @@ import json
 import pytest
 
 from lookalike_sandbox import VIEWS, Pipeline, safe_error
+from bounded_child import CHECK_BOUND, SLACK, START, VALID_TEXT, BoundedChild, allowed
 from node_kills import assert_every_kill_leaves_nothing, visible_files
 from request_texts import REQUEST_TEXTS
 
@@ -162,14 +163,12 @@ def test_a_whole_reach_is_shown_as_given(tmp_path, reach):
 # three runs of `json.loads` over a well-formed file of the size, written out as soon as it is
 # known, then the check's message and the best of three runs of it over a hostile file (a string
 # of escaped quotes left open).
-CHECK_TIMES = """
+CHECK_TIMES = VALID_TEXT + """
 import json, runpy, sys, time
 sys.path.insert(0, sys.argv[1])
 view = runpy.run_path(sys.argv[2], run_name="view")
 size = int(sys.argv[3])
 hostile = b'{"activated_audiences": ["' + b'\\\\"' * (size // 2)
-entry = b'{"audience_type": "auto_intenders", "reach": 25, "is_published": true}, '
-valid = b'{"activated_audiences": [' + entry * (size // len(entry)) + b'{}]}'
 
 def best(call, data):
     timings, outcome = [], None
@@ -182,41 +181,12 @@ def best(call, data):
         timings.append(time.perf_counter() - start)
     return outcome, min(timings)
 
-_, parse = best(json.loads, valid)
+_, parse = best(json.loads, valid_text(size))
 print(parse, flush=True)
 message, check = best(view["_parsed"], hostile)
 print(message)
 print(check, flush=True)
 """
-# The time a check may take beside parsing a file of the size, and the slack a process on a
-# loaded machine is given to write its result.
-CHECK_BOUND = (10, 0.05)
-SLACK = 2.0
-
-
-class _Lines:
-    """The lines a child process writes, each awaited no longer than a given time."""
-
-    def __init__(self, child):
-        self.child, self.buffer = child, b""
-
-    def next(self, seconds: float):
-        """The child's next line, or None when it has written none within `seconds`."""
-        import os
-        import select
-        import time
-
-        end = time.monotonic() + seconds
-        while b"\n" not in self.buffer:
-            left = end - time.monotonic()
-            if left <= 0 or not select.select([self.child.stdout], [], [], left)[0]:
-                return None
-            chunk = os.read(self.child.stdout.fileno(), 65536)
-            if not chunk:
-                return None
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.decode()
 
 
 @pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
@@ -226,7 +196,6 @@ def test_a_views_check_of_a_hostile_file_costs_about_what_parsing_a_file_of_its_
     the check takes a few passes over the text, as parsing it does. The check is given the time
     its bound allows, from parsing measured in the same process, and no more: a check that
     goes back over the text fails in seconds, its process killed, rather than at a time limit."""
-    import subprocess
     import sys
 
     from lookalike_sandbox import STAND_INS
@@ -235,27 +204,17 @@ def test_a_views_check_of_a_hostile_file_costs_about_what_parsing_a_file_of_its_
     size = 4 * 1024 * 1024
     # The view as the room carries it, its reader spliced in.
     script = copy_script(VIEWS / f"{view}.py", tmp_path / f"{view}.py")
-    child = subprocess.Popen([sys.executable, "-c", CHECK_TIMES, str(STAND_INS / "python"), str(script), str(size)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        lines = _Lines(child)
-        parse = lines.next(60)
-        assert parse is not None, child.stderr.read().decode()[-2000:] if child.poll() is not None else "no start"
+    with BoundedChild([sys.executable, "-c", CHECK_TIMES, str(STAND_INS / "python"), str(script), str(size)]) as child:
+        parse = child.line(START)
+        assert parse is not None, child.failure()
         parse = float(parse)
-        factor, constant = CHECK_BOUND
-        allowed = 3 * (factor * parse + constant) + SLACK
-        message, seconds = lines.next(allowed), lines.next(SLACK)
+        message, seconds = child.line(allowed(parse)), child.line(SLACK)
         if seconds is None:
-            pytest.fail(f"{view} took more than {allowed:.2f} s (three checks at {factor} times the "
-                        f"{parse:.3f} s of parsing) to check a hostile file of {size} bytes")
-    finally:
-        child.kill()
-        child.wait()
-        child.stdout.close()
-        child.stderr.close()
+            pytest.fail(f"{view} took more than {allowed(parse):.2f} s (three checks, each within "
+                        f"{CHECK_BOUND} of the {parse:.3f} s of parsing) to check a hostile file of {size} bytes")
     assert message == f"{REQUEST} is not valid JSON"
-    check = float(seconds)
-    assert check < factor * parse + constant, (check, parse)
+    factor, constant = CHECK_BOUND
+    assert float(seconds) < factor * parse + constant, (seconds, parse)
 
 
 @pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
