@@ -9,8 +9,8 @@ import pandas as pd
 
 def held_out_room(tmp_path, seeds: int, users: int):
     """A scoring's output with one offered type whose held-out users (a fifth of `users`, of
-    them a fifth of the `seeds`) a good model ranks, and its published quality; the share of
-    seed users among them is `seeds / users`."""
+    them a fifth of the `seeds`) a good model ranks, and its published quality, the held-out
+    counts beside each curve; the share of seed users among them is `seeds / users`."""
     rng = np.random.default_rng(37)
     n, positives = users // 5, seeds // 5
     labels = np.zeros(n, dtype=int)
@@ -22,8 +22,12 @@ def held_out_room(tmp_path, seeds: int, users: int):
     (tmp_path / "seeds.csv").write_text("".join(f"s{i}\n" for i in range(seeds)))
     (tmp_path / "scored.csv").write_text("".join(f"u{i},0.5,0\n" for i in range(users * 3 // 10)))
     grid = [k / 100 for k in range(101)]
-    quality = {"pre_merge": {"roc_curve": [{"scope": "a", "data": {"fpr": grid, "tpr": grid, "auc": 0.8}}]},
-               "post_merge": {"roc_curve": {"data": {"fpr": grid, "tpr": grid, "auc": 0.8}},
+    # The held-out counts as the scorings that publish them beside a curve do: shown, the
+    # held-out seed users give the seed size back at once.
+    held_out = {"test_set_size": n, "test_set_positive_examples_size": positives}
+    quality = {"pre_merge": {"roc_curve": [{"scope": "a", "data": {"fpr": grid, "tpr": grid, "auc": 0.8,
+                                                                    **held_out}}]},
+               "post_merge": {"roc_curve": {"data": {"fpr": grid, "tpr": grid, "auc": 0.8, **held_out}},
                               "jaccard": {"data": {"scores": [{"score": 0.2, "threshold": t} for t in grid]}},
                               "distance_to_embedding": {"data": {"rolling_full": [0.1] * 100,
                                                                  "rolling_hundred": [0.1] * 100}}},

@@ -134,9 +134,7 @@ def assert_every_kill_leaves_nothing(run: Callable[[], object], output: Path, re
     assert result.returncode == 0, result.stderr[-3000:]
 
     def assert_complete(files, when):
-        assert sorted(files) == sorted(reference), f"{when}: {sorted(files)}, not {sorted(reference)}"
-        differ = [name for name in reference if not same(files[name], reference[name])]
-        assert not differ, f"{when}: {differ} differ from a complete run's"
+        _assert_complete(files, reference, same, when)
 
     assert_complete(visible_files(output), "a run of its own")
     assert events, "the node wrote nothing to be killed at"
@@ -149,8 +147,52 @@ def assert_every_kill_leaves_nothing(run: Callable[[], object], output: Path, re
         rerun = run()
         assert rerun.returncode == 0, f"the rerun after a kill at write {at} ({what}) failed:\n{rerun.stderr[-3000:]}"
         assert_complete(visible_files(output), f"the rerun after a kill at write {at} ({what})")
-        expected = sorted({os.path.join(*Path(name).parts[:depth]) for name in reference
-                           for depth in range(1, len(Path(name).parts) + 1)})
-        assert hidden_stay or files_and_folders(output) == expected, (
+        assert hidden_stay or files_and_folders(output) == _entries_of(reference), (
             f"left beside the output after a kill at write {at} ({what})")
     return len(events)
+
+
+def _assert_complete(files: dict, reference: dict, same: Callable[[bytes, bytes], bool], when: str) -> None:
+    """`files` (as from `visible_files`) are the complete output `reference`, each the same."""
+    assert sorted(files) == sorted(reference), f"{when}: {sorted(files)}, not {sorted(reference)}"
+    differ = [name for name in reference if not same(files[name], reference[name])]
+    assert not differ, f"{when}: {differ} differ from a complete run's"
+
+
+def _entries_of(reference: dict) -> list:
+    """Every file and folder that the complete output `reference` holds (`files_and_folders`)."""
+    return sorted({os.path.join(*Path(name).parts[:depth]) for name in reference
+                   for depth in range(1, len(Path(name).parts) + 1)})
+
+
+def leave_stale_database(path: Path) -> None:
+    """Leaves at `path` what a killed run of a node that wrote its scratch database under its
+    final name left there: an advertiser's prepared tables of another upload (a type of its own,
+    members nobody holds), committed, so that a node that took the file in would publish its
+    rows with its own, or fail on them."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with contextlib.closing(sqlite3.connect(path)) as stale:
+        stale.execute("CREATE TABLE advertiser (matching_id TEXT, audience_type INTEGER)")
+        stale.executemany("INSERT INTO advertiser VALUES (?, 1)", [(f"stale{i}",) for i in range(500)])
+        stale.execute("CREATE TABLE advertiser_audience_type_count "
+                      "(audience_type INTEGER, audience_type_str TEXT, audience_type_count INTEGER)")
+        stale.execute("INSERT INTO advertiser_audience_type_count VALUES (1, 'stale_type', 500)")
+        stale.commit()
+
+
+def assert_stale_scratch_is_removed(run: Callable[[], object], output: Path, scratch: str, reference: dict,
+                                    same: Callable[[bytes, bytes], bool] = bytes.__eq__) -> None:
+    """Runs the node `run()` (whose result has a `returncode` and a `stderr`) over an `output`
+    folder that holds a stale scratch database under its final name `scratch`
+    (`leave_stale_database`): the node must remove it, never take it in, and succeed with the
+    output of a complete run of its own (`reference`, as from `visible_files`), nothing beside it
+    and the stale file gone."""
+    import shutil
+
+    shutil.rmtree(output)
+    output.mkdir()
+    leave_stale_database(output / scratch)
+    result = run()
+    assert result.returncode == 0, f"over a stale {scratch} the node failed:\n{result.stderr[-3000:]}"
+    _assert_complete(visible_files(output), reference, same, f"over a stale {scratch}")
+    assert files_and_folders(output) == _entries_of(reference), f"a stale {scratch} left beside the output"

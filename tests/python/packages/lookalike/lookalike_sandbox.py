@@ -179,6 +179,22 @@ def kill_at_every_write(pipeline: "Pipeline", node: str) -> int:
     return assert_every_kill_leaves_nothing(lambda: pipeline.rerun(killed), root / "output", reference, same_output)
 
 
+def stale_scratch_before_run(pipeline: "Pipeline", node: str, scratch: str = "db.db") -> None:
+    """Runs the node as `pipeline` last ran it, in a folder of its own whose output folder holds
+    a stale scratch database under its final name `scratch`, as a killed run left it (the
+    prepared advertiser's tables of another upload): the node must remove it and write its own,
+    publishing exactly what the pipeline's run published (taken in, the node failed on its rows
+    or published them with its own) and leaving no database beside its output
+    (`node_kills.assert_stale_scratch_is_removed`)."""
+    from node_kills import assert_stale_scratch_is_removed, visible_files
+
+    reference = visible_files(pipeline.outputs[node])
+    script, mounts, options = pipeline.nodes[node]
+    stale = f"{node}_stale"
+    root = pipeline.prepare(stale, script, mounts, **options)
+    assert_stale_scratch_is_removed(lambda: pipeline.rerun(stale), root / "output", scratch, reference, same_output)
+
+
 def nodes_failing_on_unopenable_databases(pipeline: "Pipeline") -> List[str]:
     """Runs every node the pipeline ran again, each in a folder of its own where the database
     engine cannot create or open a file (`open_failures`): a node that opens a database must

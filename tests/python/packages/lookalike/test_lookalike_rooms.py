@@ -26,6 +26,7 @@ from lookalike_sandbox import (
     round_away,
     TWO_STEP_NODES,
     kill_at_every_write,
+    stale_scratch_before_run,
     nodes_failing_on_unopenable_databases,
     safe_error,
     tar_with,
@@ -395,6 +396,12 @@ def test_a_node_of_two_steps_killed_at_any_write_leaves_nothing_and_reruns(room,
     which a rerun took in and failed on), and the rerun succeeds at once with the output of a
     run of its own."""
     assert kill_at_every_write(room[2], node) > 2
+
+
+@pytest.mark.parametrize("node", TWO_STEP_NODES)
+def test_a_stale_scratch_database_under_its_final_name_is_removed_not_taken_in(room, node):
+    """A killed run's "db.db" before the node runs is removed, never taken in (`stale_scratch_before_run`)."""
+    stale_scratch_before_run(room[2], node)
 
 
 def test_every_node_whose_database_cannot_be_created_fails_with_the_safe_error(room):

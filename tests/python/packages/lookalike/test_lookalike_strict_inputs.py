@@ -17,6 +17,7 @@ import pytest
 
 from lookalike_sandbox import (SCRIPTS, STAND_INS, VIEWS, Pipeline, archive_bytes, csv_bytes, import_revision, load_json,
                                purge_package, safe_error, scored_users)
+from request_texts import REQUEST_TEXTS, expected_outcome
 from script_assets import ASSETS, script_text
 
 SECRET = "0a1b2c3d" + "0" * 56
@@ -248,33 +249,6 @@ def test_training_data_of_audience_types_at_and_past_the_limit(kx, tmp_path):
     assert list(training.iterdir()) == []
 
 
-# Documents whose text a request reader judges before its shape: the views' reader (one fragment
-# that every view splices) and the package's must take or refuse each alike.
-REQUEST_TEXTS = {
-    "invalid JSON": b'{"activated_audiences": [',
-    "not UTF-8": b'{"a": "\xff"}',
-    "nested at the limit": b"[" * 32 + b"]" * 32,
-    "nested one level deeper": b"[" * 33 + b"]" * 33,
-    "deep nesting of objects": b'{"a": ' * 40 + b"0" + b"}" * 40,
-    "values at the limit": b"[" + b"0," * 999_998 + b"0]",
-    "one value past the limit": b"[" + b"0," * 999_999 + b"0]",
-    "strings past the limit": b"[" + b'"",' * 1_000_001 + b'""]',
-    "an object of members": b"{" + b",".join(b'"k%d": 0' % i for i in range(1000)) + b"}",
-    "brackets and commas in strings": b'["' + b"[{," * 1000 + b'"]',
-    "escaped quotes and backslashes": b'["\\\\", "\\"[[[", "]"]',
-    "a string of escaped quotes left open": b'["' + b'\\"' * 100_000,
-    "NaN": b"[NaN]",
-    # An object member is a key and a value.
-    "members at the limit": b"{" + b'"k":0,' * 499_998 + b'"k":0}',
-    "members past the limit": b"{" + b'"k":0,' * 499_999 + b'"k":0}',
-    # A number's range is judged on its text, before it is converted.
-    "a number of 401 digits": b"[" + b"9" * 401 + b"]",
-    "a number of 5,000 digits": b'{"reach": ' + b"1" * 5_000 + b"}",
-    "a float past the largest": b"[1e400]",
-    "a whole number kept exact": b"[" + b"9" * 300 + b"]",
-}
-
-
 def _outcome(read, data):
     from korvantix_util.error import SafeError
 
@@ -290,21 +264,26 @@ TEXT_READERS = [VIEWS / "view_activated_audiences.py", ASSETS / "media_insights"
 
 
 def test_the_views_read_a_request_text_as_the_package_does(kx):
+    """Over one table of request texts (`request_texts`: members and values at and past the
+    limit, numbers of 308, 309 and 310 digits among them), the package's reader and each view's
+    take or refuse every text as the table says, with the same safe error."""
+    what = "The activated audiences file"
     sys.path.insert(0, str(STAND_INS / "python"))
     try:
-        package = {case: _outcome(lambda text: kx.strict_input.parse_request(text, "The activated audiences file"),
-                                  data) for case, data in REQUEST_TEXTS.items()}
+        package = {case: _outcome(lambda text: kx.strict_input.parse_request(text, what), data)
+                   for case, (data, _) in REQUEST_TEXTS.items()}
         views = {}
         for path in TEXT_READERS:
             view = {"__name__": "view"}
             exec(compile(script_text(path), str(path), "exec"), view)
-            views[path.name] = {case: _outcome(view["_parsed"], data) for case, data in REQUEST_TEXTS.items()}
+            views[path.name] = {case: _outcome(view["_parsed"], data) for case, (data, _) in REQUEST_TEXTS.items()}
     finally:
         sys.path.remove(str(STAND_INS / "python"))
-    assert views == {path.name: package for path in TEXT_READERS}
+    judged = {case: (outcome[0], outcome[1] if outcome[0] == "refused" else None) for case, outcome in package.items()}
+    assert judged == {case: expected_outcome(case, what) for case in REQUEST_TEXTS}
+    for name, outcomes in views.items():
+        differ = {case: (outcome, package[case]) for case, outcome in outcomes.items() if outcome != package[case]}
+        assert not differ, (name, {case: (str(a)[:120], str(b)[:120]) for case, (a, b) in differ.items()})
     # A whole number reaches a view as the package gives it: exact, an int.
     assert {type(outcomes["a whole number kept exact"][1][0]) for outcomes in views.values()} == {int}
-    assert {case for case, outcome in package.items() if outcome[0] == "refused"} == {
-        "invalid JSON", "not UTF-8", "nested one level deeper", "deep nesting of objects", "one value past the limit",
-        "strings past the limit", "a string of escaped quotes left open", "NaN", "members past the limit",
-        "a number of 401 digits", "a number of 5,000 digits", "a float past the largest"}
+    assert {type(outcomes["a number of 309 digits a float holds"][1][0]) for outcomes in views.values()} == {int}

@@ -5,7 +5,9 @@ import json
 import pytest
 
 from lookalike_sandbox import VIEWS, Pipeline, safe_error
+from bounded_child import CHECK_BOUND, SLACK, START, VALID_TEXT, BoundedChild, allowed
 from node_kills import assert_every_kill_leaves_nothing, visible_files
+from request_texts import REQUEST_TEXTS
 
 ENTRIES = [
     {"audience_type": "a", "reach": 10, "is_published": True},
@@ -83,6 +85,8 @@ MALFORMED = {
     "deep nesting": (b'{"activated_audiences": ' + b"[" * 5000 + b"]" * 5000 + b"}",
                      f"{REQUEST} is nested deeper than 32 levels"),
     "too many values": (b"[" + b"0," * 1_000_000 + b"0]", f"{REQUEST} holds more than 1000000 values"),
+    # An object member is a key and a value: 500,000 members are past the limit.
+    "members past the limit": (REQUEST_TEXTS["members past the limit"][0], f"{REQUEST} holds more than 1000000 values"),
     "a list": (b"[]", f"{REQUEST} must be a JSON object"),
     "the list a text": (b'{"activated_audiences": "x"}', f"{REQUEST} must hold 'activated_audiences' as a list"),
     "the list null": (b'{"activated_audiences": null}', f"{REQUEST} must hold 'activated_audiences' as a list"),
@@ -106,12 +110,21 @@ MALFORMED = {
                               f"{REQUEST} holds a number out of range"),
     "a reach of 5,000 digits": (b'{"activated_audiences": [{"audience_type": "a", "reach": 1' + b"0" * 4999 + b"}]}",
                                 f"{REQUEST} holds a number out of range"),
+    # At 309 digits, the largest float's, a number a float holds is read (and its reach judged);
+    # one past the largest float, or of 310 digits, is out of range.
+    "a reach of 309 digits a float holds": (b'{"activated_audiences": [{"audience_type": "a", "reach": 1' + b"0" * 308
+                                            + b"}]}", f"{ENTRY} must give 'reach' within [0, 100]"),
+    "a reach of 309 digits past the largest float": (b'{"activated_audiences": [{"audience_type": "a", "reach": '
+                                                     + b"9" * 309 + b"}]}", f"{REQUEST} holds a number out of range"),
+    "a reach of 310 digits": (b'{"activated_audiences": [{"audience_type": "a", "reach": 1' + b"0" * 309 + b"}]}",
+                              f"{REQUEST} holds a number out of range"),
     "a negative reach": (json.dumps(_entry(reach=-5)).encode(), f"{ENTRY} must give 'reach' within [0, 100]"),
     # Read as an infinity, which a view would write as no JSON.
     "an infinity under another key": (b'{"activated_audiences": [{"audience_type": "a", "reach": 10, "x": [1e400]}]}',
                                       f"{REQUEST} holds a number out of range"),
-    # An unterminated string of escaped quotes (200 KB): the shape check takes one pass of it.
-    "a string of escaped quotes left open": (b'{"activated_audiences": ["' + b'\\"' * 100_000,
+    # An unterminated string of escaped quotes: what it costs to check is the cost test's concern
+    # (a check that goes back over the text fails that test, in seconds, and hangs none of these).
+    "a string of escaped quotes left open": (b'{"activated_audiences": ["' + b'\\"' * 1_000,
                                              f"{REQUEST} is not valid JSON"),
 }
 VIEW_SCRIPTS = {"view_activated_audiences": ("run.py", "activated_audiences.json"),
@@ -146,18 +159,16 @@ def test_a_whole_reach_is_shown_as_given(tmp_path, reach):
     assert json.loads((out / "activated_audiences.json").read_text()) == config
 
 
-# A view's check of the activated-audiences file alone, in a process of its own (so that a check
-# that never ends fails the test at its time limit): the best of three runs over a hostile file
-# (a string of escaped quotes left open) and over a well-formed file of the same size, which
-# the check hands to `json.loads` once it passes.
-CHECK_TIMES = """
+# A view's check of the activated-audiences file alone, in a process of its own: the best of
+# three runs of `json.loads` over a well-formed file of the size, written out as soon as it is
+# known, then the check's message and the best of three runs of it over a hostile file (a string
+# of escaped quotes left open).
+CHECK_TIMES = VALID_TEXT + """
 import json, runpy, sys, time
 sys.path.insert(0, sys.argv[1])
 view = runpy.run_path(sys.argv[2], run_name="view")
 size = int(sys.argv[3])
 hostile = b'{"activated_audiences": ["' + b'\\\\"' * (size // 2)
-entry = b'{"audience_type": "auto_intenders", "reach": 25, "is_published": true}, '
-valid = b'{"activated_audiences": [' + entry * (size // len(entry)) + b'{}]}'
 
 def best(call, data):
     timings, outcome = [], None
@@ -170,10 +181,11 @@ def best(call, data):
         timings.append(time.perf_counter() - start)
     return outcome, min(timings)
 
+_, parse = best(json.loads, valid_text(size))
+print(parse, flush=True)
 message, check = best(view["_parsed"], hostile)
-_, parse = best(json.loads, valid)
 print(message)
-print(check, parse)
+print(check, flush=True)
 """
 
 
@@ -181,8 +193,9 @@ print(check, parse)
 def test_a_views_check_of_a_hostile_file_costs_about_what_parsing_a_file_of_its_size_costs(tmp_path, view):
     """A string of escaped quotes left open, of 4 MiB: a string pattern that backtracks scans on
     from every quote (200 KB of it took minutes), which no comparison of error texts notices;
-    the check takes a few passes over the text, as parsing it does."""
-    import subprocess
+    the check takes a few passes over the text, as parsing it does. The check is given the time
+    its bound allows, from parsing measured in the same process, and no more: a check that
+    goes back over the text fails in seconds, its process killed, rather than at a time limit."""
     import sys
 
     from lookalike_sandbox import STAND_INS
@@ -191,15 +204,17 @@ def test_a_views_check_of_a_hostile_file_costs_about_what_parsing_a_file_of_its_
     size = 4 * 1024 * 1024
     # The view as the room carries it, its reader spliced in.
     script = copy_script(VIEWS / f"{view}.py", tmp_path / f"{view}.py")
-    try:
-        result = subprocess.run([sys.executable, "-c", CHECK_TIMES, str(STAND_INS / "python"),
-                                 str(script), str(size)], capture_output=True, text=True, timeout=60)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{view} took more than a minute to check a hostile file of {size} bytes")
-    message, seconds = result.stdout.splitlines()
-    assert message == f"{REQUEST} is not valid JSON", result.stderr[-2000:]
-    check, parse = map(float, seconds.split())
-    assert check < 10 * parse + 0.05, (check, parse)
+    with BoundedChild([sys.executable, "-c", CHECK_TIMES, str(STAND_INS / "python"), str(script), str(size)]) as child:
+        parse = child.line(START)
+        assert parse is not None, child.failure()
+        parse = float(parse)
+        message, seconds = child.line(allowed(parse)), child.line(SLACK)
+        if seconds is None:
+            pytest.fail(f"{view} took more than {allowed(parse):.2f} s (three checks, each within "
+                        f"{CHECK_BOUND} of the {parse:.3f} s of parsing) to check a hostile file of {size} bytes")
+    assert message == f"{REQUEST} is not valid JSON"
+    factor, constant = CHECK_BOUND
+    assert float(seconds) < factor * parse + constant, (seconds, parse)
 
 
 @pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))

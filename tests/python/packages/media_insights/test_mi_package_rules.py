@@ -562,14 +562,17 @@ def test_under_hiding_the_model_quality_gives_back_no_seed_size(tmp_path, monkey
                 (offers[hidden],) = json.loads((tmp_path / "available_audiences.json").read_text())[
                     "available_audiences"]["lookalike"]
     assert reports[False]["post_merge"]["roc_curve"]["data"]["fpr"] and reports[False]["sample_size"] == {"a": 4000}
+    # Shown, the held-out counts beside the curve give the seed size back.
+    assert sizes_given_back(reports[False]["post_merge"]["roc_curve"]["data"], 10_000, 2_000)
     hidden = reports[True]
     assert hidden["sample_size"] is None
     for entry in (hidden["post_merge"]["roc_curve"], *hidden["pre_merge"]["roc_curve"]):
         assert sizes_given_back(entry["data"], 10_000, 2_000) == {}
-    assert hidden["post_merge"]["roc_curve"]["data"] == {"fpr": None, "tpr": None, "auc": 0.8}
+    withheld = {"fpr": None, "tpr": None, "auc": 0.8, "test_set_size": None, "test_set_positive_examples_size": None}
+    assert hidden["post_merge"]["roc_curve"]["data"] == withheld
     assert hidden["post_merge"]["jaccard"]["data"] == {"scores": None}
     assert hidden["post_merge"]["distance_to_embedding"]["data"] == {"rolling_full": None, "rolling_hundred": None}
-    assert hidden["pre_merge"]["roc_curve"] == [{"scope": "a", "data": {"fpr": None, "tpr": None, "auc": 0.8}}]
+    assert hidden["pre_merge"]["roc_curve"] == [{"scope": "a", "data": withheld}]
     if version == "v3":
         shown = offers[False]["quality"]["roc_curve"]
         assert len(shown["fpr"]) == 101 and shown["test_set_size"] == 2_000

@@ -289,7 +289,8 @@ def test_under_hiding_the_model_quality_gives_back_no_seed_size(kx, tmp_path):
         reports[hidden] = report["reports_by_model"][0]["reports_by_audience"][0]["model_quality"]
     shown = offers[False]["quality"]["roc_curve"]
     assert len(shown["fpr"]) == 101 and seed_share(shown) == pytest.approx(0.2, rel=0.1)
-    assert sizes_given_back(shown, 10_000, 2_000)
+    # Shown, the held-out counts the scoring published give the seed size back as well.
+    assert set(sizes_given_back(shown, 10_000, 2_000)) == {"held-out seed users", "held-out seed share", "curve"}
     assert all(f["quality"] for f in offers[False]["filtered_audiences"])
     curve = offers[True]["quality"]["roc_curve"]
     assert sizes_given_back(curve, 10_000, 2_000) == {}
@@ -297,10 +298,13 @@ def test_under_hiding_the_model_quality_gives_back_no_seed_size(kx, tmp_path):
         "fpr": None, "tpr": None, "reach": None, "test_set_size": None, "test_set_positive_examples_size": None}
     assert offers[True]["filtered_audiences"] and all(f["quality"] is None for f in offers[True]["filtered_audiences"])
     assert reports[False]["post_merge"]["roc_curve"]["data"]["fpr"] and reports[False]["sample_size"]
+    assert sizes_given_back(reports[False]["post_merge"]["roc_curve"]["data"], 10_000, 2_000)
     hidden = reports[True]
-    assert sizes_given_back(hidden["post_merge"]["roc_curve"]["data"], 10_000, 2_000) == {}
-    assert hidden["sample_size"] is None and hidden["post_merge"]["roc_curve"]["data"] == {
-        "fpr": None, "tpr": None, "auc": 0.8}
+    for entry in (hidden["post_merge"]["roc_curve"], *hidden["pre_merge"]["roc_curve"]):
+        assert sizes_given_back(entry["data"], 10_000, 2_000) == {}
+        assert entry["data"] == {"fpr": None, "tpr": None, "auc": 0.8, "test_set_size": None,
+                                 "test_set_positive_examples_size": None}
+    assert hidden["sample_size"] is None
     assert hidden["post_merge"]["jaccard"]["data"] == {"scores": None}
 
 

@@ -7,7 +7,6 @@ naming the fault, in time linear in its size and memory within a few times it.""
 import importlib
 import importlib.util
 import os
-import subprocess
 import sys
 import time
 import tracemalloc
@@ -15,6 +14,8 @@ import tracemalloc
 import pytest
 
 from sandbox import ARCHIVES, STAND_INS, imported_package
+# (the support modules are on the path once the sandbox is imported)
+from bounded_child import SLACK, START, VALID_TEXT, BoundedChild, allowed  # noqa: E402
 
 ARCHIVE_OF = {
     "lookalike_compute_v3": ARCHIVES / "lookalike_media" / "kx_media_dcr-compute-v3.tar.gz",
@@ -173,8 +174,9 @@ def test_a_request_nested_too_deep_is_refused_before_it_is_parsed(lineage):
 
 
 # The check alone, in a process of its own: the package's readers without the package's engines.
-CHECK_HOSTILE_STRING = """
-import sys, time, types
+# What parsing a well-formed text of the size costs is written out first, as soon as it is known.
+CHECK_HOSTILE_STRING = VALID_TEXT + """
+import json, sys, time, types
 sys.path[:0] = sys.argv[1:3]
 package = types.ModuleType("kx_media_dcr")
 package.__path__ = [sys.argv[2] + "/kx_media_dcr"]
@@ -182,31 +184,41 @@ sys.modules["kx_media_dcr"] = package
 from kx_media_dcr import strict_input
 size = int(sys.argv[3])
 data = b'"' + b'\\\\"' * (size // 2 - 1)
-# The best of three checks: a busy machine only ever adds time to a run.
-timings, message = [], "no error"
-for _ in range(3):
-    start = time.perf_counter()
-    try:
-        strict_input.parse_request(data, "The request")
-    except Exception as error:
-        message = error.safe_str()
-    timings.append(time.perf_counter() - start)
+# The best of three runs: a busy machine only ever adds time to a run.
+def best(call, data):
+    timings, message = [], "no error"
+    for _ in range(3):
+        start = time.perf_counter()
+        try:
+            call(data)
+        except Exception as error:
+            message = error.safe_str()
+        timings.append(time.perf_counter() - start)
+    return message, min(timings)
+print(best(json.loads, valid_text(size))[1], flush=True)
+message, check = best(lambda text: strict_input.parse_request(text, "The request"), data)
 print(message)
-print(min(timings))
+print(check, flush=True)
 """
 
 
 def test_a_hostile_string_at_the_size_limit_is_checked_in_linear_time(lineage):
     """An unterminated string of escaped quotes: a pattern that backtracks scans on from every
     quote (200 KB took minutes, 16 MiB days); the check takes one pass. Run in a process of its
-    own, so that a check that never ends fails the test at its time limit."""
+    own, given the time its bound allows beside parsing a text of the size (measured there
+    first) and killed once that is past, so that a check that goes back over the text fails in
+    seconds."""
     _, target, _ = lineage
     timings = {}
     for size in (4 * MiB, 16 * MiB):
-        result = subprocess.run([sys.executable, "-c", CHECK_HOSTILE_STRING, str(STAND_INS), str(target), str(size)],
-                                capture_output=True, text=True, timeout=60)
-        message, seconds = result.stdout.splitlines()
-        assert message == "The request is not valid JSON", result.stderr[-2000:]
+        with BoundedChild([sys.executable, "-c", CHECK_HOSTILE_STRING, str(STAND_INS), str(target), str(size)]) as child:
+            parse = child.line(START)
+            assert parse is not None, child.failure()
+            message, seconds = child.line(allowed(float(parse))), child.line(SLACK)
+            if seconds is None:
+                pytest.fail(f"the check of a hostile string of {size} bytes took more than "
+                            f"{allowed(float(parse)):.2f} s ({float(parse):.3f} s to parse a text of the size)")
+        assert message == "The request is not valid JSON"
         timings[size] = float(seconds)
     assert timings[16 * MiB] < 30
     # Linear: four times the size takes about four times as long (far from sixteen).

@@ -1,0 +1,65 @@
+"""Request documents whose text a request reader judges before their shape, and how it judges
+each: the package's reader (`strict_input.parse_request`) and the views' (the fragment every view
+splices) must take or refuse each alike, with the same safe error. A refusal is given as the end
+of its error, after the name of what was read; "read" where the document is taken.
+
+Each is small or linear to judge for any sound reader: what a document costs to check is the
+views' and readers' cost tests' concern, so that a reader that goes back over its text makes
+those fail, and these do not hang."""
+import sys
+
+# The digits of the largest finite float (309): an integer of more is out of range on its text;
+# of as many, out of range only where it is larger than the largest float.
+FLOAT_DIGITS = len(str(int(sys.float_info.max)))
+VALUES = 1_000_000
+
+NOT_JSON = "is not valid JSON"
+OUT_OF_RANGE = "holds a number out of range"
+TOO_MANY = f"holds more than {VALUES} values"
+TOO_DEEP = "is nested deeper than 32 levels"
+
+
+def _members(count: int) -> bytes:
+    """An object of `count` members: a key and a value each, `count` * 2 values with the object."""
+    return b"{" + b'"k":0,' * (count - 1) + b'"k":0}'
+
+
+REQUEST_TEXTS = {
+    "invalid JSON": (b'{"activated_audiences": [', NOT_JSON),
+    "not UTF-8": (b'{"a": "\xff"}', "is not UTF-8 text"),
+    "nested at the limit": (b"[" * 32 + b"]" * 32, "read"),
+    "nested one level deeper": (b"[" * 33 + b"]" * 33, TOO_DEEP),
+    "deep nesting of objects": (b'{"a": ' * 40 + b"0" + b"}" * 40, TOO_DEEP),
+    "values at the limit": (b"[" + b"0," * (VALUES - 2) + b"0]", "read"),
+    "one value past the limit": (b"[" + b"0," * (VALUES - 1) + b"0]", TOO_MANY),
+    "strings past the limit": (b"[" + b'"",' * (VALUES + 1) + b'""]', TOO_MANY),
+    "an object of members": (b"{" + b",".join(b'"k%d": 0' % i for i in range(1000)) + b"}", "read"),
+    "brackets and commas in strings": (b'["' + b"[{," * 1000 + b'"]', "read"),
+    "escaped quotes and backslashes": (b'["\\\\", "\\"[[[", "]"]', "read"),
+    "a string of escaped quotes left open": (b'["' + b'\\"' * 1000, NOT_JSON),
+    "NaN": (b"[NaN]", NOT_JSON),
+    # An object member is a key and a value: 499,999 members and the object are 999,999 values;
+    # one member more is past the limit (a count without the colons took objects of up to
+    # 1,000,000 members).
+    "members at the limit": (_members(VALUES // 2 - 1), "read"),
+    "members past the limit": (_members(VALUES // 2), TOO_MANY),
+    # A number's range is judged on its text, before it is converted: below 309 digits every
+    # integer is read exactly; at 309, those a float holds (10^308); past it none.
+    "a number of 308 digits": (b"[1" + b"0" * (FLOAT_DIGITS - 2) + b"]", "read"),
+    "a number of 309 digits a float holds": (b"[1" + b"0" * (FLOAT_DIGITS - 1) + b"]", "read"),
+    "a negative number of 309 digits a float holds": (b"[-1" + b"0" * (FLOAT_DIGITS - 1) + b"]", "read"),
+    "a number of 309 digits past the largest float": (b"[" + b"9" * FLOAT_DIGITS + b"]", OUT_OF_RANGE),
+    "a number of 310 digits": (b"[1" + b"0" * FLOAT_DIGITS + b"]", OUT_OF_RANGE),
+    "a negative number of 310 digits": (b"[-1" + b"0" * FLOAT_DIGITS + b"]", OUT_OF_RANGE),
+    "a number of 401 digits": (b"[" + b"9" * 401 + b"]", OUT_OF_RANGE),
+    "a number of 5,000 digits": (b'{"reach": ' + b"1" * 5_000 + b"}", OUT_OF_RANGE),
+    "a float past the largest": (b"[1e400]", OUT_OF_RANGE),
+    "a whole number kept exact": (b"[" + b"9" * 300 + b"]", "read"),
+}
+
+
+def expected_outcome(case: str, what: str):
+    """("read", None) or ("refused", the safe error) that a reader naming the document `what`
+    gives the case."""
+    judged = REQUEST_TEXTS[case][1]
+    return ("read", None) if judged == "read" else ("refused", f"{what} {judged}")
