@@ -38,6 +38,7 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optiona
 import numpy as np
 
 from .error import MediaDcrError
+from .safe_text import MAX_SAFE_ERROR, MAX_SHOWN_NAME, one_line, shown  # noqa: F401 (shared names)
 
 # Audience types in one upload of an advertiser (a room's audiences are a handful to some tens).
 MAX_AUDIENCE_TYPES = 1_000
@@ -64,9 +65,6 @@ MAX_REQUEST_VALUES = 1_000_000
 MAX_EMBEDDING_VALUES = 4_096
 
 
-# The characters an error may show of a name a participant gave (an audience type, a kind): a
-# longer one is cut, so that an error never echoes a request of megabytes.
-MAX_SHOWN_NAME = 100
 # What an id may be padded with: an id of nothing else is empty, and never matches.
 ID_PADDING = " \t\n\r\f\v"
 
@@ -81,14 +79,6 @@ def _csv_reader(lines, **options):
     """A CSV reader over `lines` that refuses a value over FIELD_SIZE characters."""
     csv.field_size_limit(FIELD_SIZE)
     return csv.reader(lines, **options)
-
-
-def shown(name: object) -> str:
-    """`name` as an error shows it: cut to MAX_SHOWN_NAME characters, the cut counted."""
-    text = name if isinstance(name, str) else repr(name)
-    if len(text) <= MAX_SHOWN_NAME:
-        return text
-    return f"{text[:MAX_SHOWN_NAME]}... ({len(text) - MAX_SHOWN_NAME} more characters)"
 
 
 def blank_id(value: str) -> bool:
@@ -601,7 +591,8 @@ def _check_parquet_file(file: str, table: str, columns: Sequence[str], optional:
         kind = schema.field(column).type
         if not _text_kind(kind):
             raise MediaDcrError.from_safe(
-                f"The {table} dataset has a column '{column}' of type {str(kind).split('<')[0]}; it must hold texts")
+                f"The {table} dataset has a column '{column}' of type {shown(str(kind).split('<')[0])}; it must hold "
+                f"texts")
     _check_parquet_values(source, table, columns)
 
 
@@ -940,8 +931,9 @@ class Outputs(list):
         return temporary
 
     def publish(self) -> None:
-        """Renames every staged output that was written into place, in the order staged."""
-        for path, temporary in self.staged.items():
+        """Renames every staged output that was written into place, the reports first (as
+        `publishing_order` does), else in the order staged."""
+        for path, temporary in sorted(self.staged.items(), key=lambda staged: not is_report(staged[0])):
             if os.path.lexists(temporary):
                 if os.path.isdir(path) and not os.path.islink(path):
                     shutil.rmtree(path)
@@ -1122,14 +1114,27 @@ def _running(pid: int) -> bool:
     return True
 
 
+def publishing_order(names: Iterable[str]) -> List[str]:
+    """The order in which a node's outputs are renamed into place: its reports first, then what
+    they report on (its datasets, lists and documents), each part by name. The last rename
+    publishes the set: a node killed between its renames leaves reports of outputs that are
+    not there, which no later node takes in, and never a dataset without its report."""
+    return sorted(names, key=lambda name: (not is_report(name), name))
+
+
+def is_report(path: str) -> bool:
+    """Whether the output at `path` is a report of a node (its report.json, its timing report)."""
+    return "report" in os.path.basename(path)
+
+
 def _publish(staging: str, output_dir: str) -> None:
     """Renames every entry of `staging` into `output_dir` (replacing an entry of the same name),
-    then removes `staging`. Each rename within one file system is atomic, so each output stands
-    under its name whole or not at all; when a rename fails, the entries already renamed are
-    removed again, so that the node leaves nothing."""
+    in `publishing_order`, then removes `staging`. Each rename within one file system is atomic,
+    so each output stands under its name whole or not at all; when a rename fails, the entries
+    already renamed are removed again, so that the node leaves nothing."""
     moved = []
     try:
-        for name in sorted(os.listdir(staging)):
+        for name in publishing_order(os.listdir(staging)):
             target = os.path.join(output_dir, name)
             if os.path.isdir(target) and not os.path.islink(target):
                 shutil.rmtree(target)
