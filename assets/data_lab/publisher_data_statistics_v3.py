@@ -38,5 +38,7 @@ def input_files(config) -> list:
 if __name__ == "__main__":
     with catch_safe_error():
         config = kx.data_lab.Config.load(CONFIG_PATH)
-        with spark_session(ROOT + "/scratch", name="DataLab", input_files=input_files(config)) as spark:
+        # An engine that cannot start, runs out of memory or stops is told as such.
+        with kx.strict_input.engine_faults(), \
+                spark_session(ROOT + "/scratch", name="DataLab", input_files=input_files(config)) as spark:
             write_statistics(spark, config)

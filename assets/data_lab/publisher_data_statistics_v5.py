@@ -39,5 +39,7 @@ if __name__ == "__main__":
     with catch_safe_error():
         config = kx.data_lab.Config.load(CONFIG_PATH)
         spark_config = kx.utils.get_spark_config(input_files(config))
-        with spark_session(ROOT + "/scratch", name="DataLab", config=spark_config) as spark:
+        # An engine that cannot start, runs out of memory or stops is told as such.
+        with kx.strict_input.engine_faults(), \
+                spark_session(ROOT + "/scratch", name="DataLab", config=spark_config) as spark:
             write_statistics(spark, config)

@@ -47,6 +47,11 @@ def compute_statistics(output, spark, config):
     return {"errors": [], "spark": spark}
 ''',
     "kx_media_dcr/strict_input.py": RECORDER + '''
+import contextlib
+@contextlib.contextmanager
+def engine_faults():
+    record(call="engine_faults")
+    yield
 def staged_node(function):
     def run(**arguments):
         record(call="staged_node", output_dir=arguments["output_dir"],

@@ -18,7 +18,7 @@ from pyspark.sql import functions as F
 from ..error import MediaDcrError
 from ..helper import DatasetFacts, check_datasets
 from ..logger import get_logger
-from ..strict_input import check_parquet, shown
+from ..strict_input import check_parquet, engine_refusal, shown
 from ..timing import timed, with_timer_report
 from ..utils import grouped_counts_by_key
 
@@ -77,7 +77,7 @@ def read_dataset(spark: SparkSession, kind: str, path: str) -> DataFrame:
     try:
         return spark.read.parquet(path)
     except Exception as error:  # Spark reports an unreadable file in many forms
-        raise MediaDcrError(f"Cannot read the {kind} dataset", f"Cannot read the {kind} dataset: {error}") from None
+        raise engine_refusal(error, f"Cannot read the {kind} dataset", f"Cannot read the {kind} dataset: {error}") from None
 
 
 def _share(count: int, total: int) -> float:
