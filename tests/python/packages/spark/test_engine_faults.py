@@ -11,10 +11,10 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
+from sandbox import ARCHIVES, REPO, STAND_INS, imported_package, run_script  # noqa: I100 (puts the shared support on the path)
 from engine_faults import (ENGINE_STOPPED, NO_SPACE, OUT_OF_MEMORY, engine_cannot_start, engine_gone,
                            java_out_of_memory, working_folder_exhausted)
 from media_rooms import MediaRoom
-from sandbox import ARCHIVES, REPO, STAND_INS, imported_package, run_script
 from write_failures import left_behind
 
 ARCHIVE = {"media_insights_v4": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
@@ -27,8 +27,9 @@ AB_CONFIG = json.dumps({"enableRemarketing": True, "enableHideAbsoluteAudienceSi
                         "enableRuleBasedAudiences": True})
 
 
-@pytest.fixture(scope="module", params=sorted(ARCHIVE))
+@pytest.fixture(params=sorted(ARCHIVE))
 def kx(request, tmp_path_factory):
+    """The lineage's package imported for the test alone (a node run later imports its own)."""
     folder = tmp_path_factory.mktemp("pkg")
     saved = list(sys.path)
     if request.param.startswith("data_lab"):

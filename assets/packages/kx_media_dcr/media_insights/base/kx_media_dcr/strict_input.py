@@ -906,8 +906,8 @@ _ENGINE_ERRNOS = {errno.ECONNREFUSED, errno.ECONNRESET, errno.EPIPE}
 # The engine's errors that say a file or folder could not be made, without saying why: the
 # folders a computation works in are tried, so that a full disk or one out of inodes is told
 # as what it is, never as an unreadable upload.
-_ENGINE_FILE_FAULTS = ("Mkdirs failed", "Failed to create", "FileNotFoundException", "java.io.IOException",
-                       "Not a directory", "Unable to create")
+_ENGINE_FILE_FAULTS = ("java.io.", "java.nio.file.", "org.apache.hadoop.fs.", "Mkdirs failed", "Failed to create",
+                       "Unable to create", "ot a directory")
 # The folders a computation works in (test sandboxes map them below PVL_SANDBOX_ROOT).
 WORKING_FOLDERS = ("/scratch", "/tmp")
 
