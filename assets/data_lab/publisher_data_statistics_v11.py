@@ -24,11 +24,12 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
 CONFIG_PATH = os.environ.get("PDS_CONFIG_PATH", ROOT + "/input/datalab_config.json")
 RESULT_PATH = os.environ.get("PDS_RESULT_PATH", ROOT + "/output/statistics.json")
 
+#@splice statistics_output.py
+
+
 if __name__ == "__main__":
     with catch_safe_error():
         logging.getLogger("kx-media-dcr").setLevel(logging.DEBUG)
         config = kx.data_lab.Config.load(CONFIG_PATH)
         with kx.spark_session() as spark:
-            result = kx.data_lab.compute_statistics(ROOT + "/output", spark, config)
-            with open(RESULT_PATH, "w") as out:
-                out.write(json.dumps(result))
+            write_statistics(spark, config)

@@ -6,15 +6,20 @@ the segments-per-user, users-per-segment and demographics distributions. The res
 one JSON object; findings about the data are listed under "errors", never raised.
 Only counts and shares leave the enclave; no row is logged or written out.
 """
+import errno
 import json
 import os
 
 import pandas as pd
+from korvantix_util.error import SafeError, catch_safe_error
 
 # PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 CONFIG_PATH = os.environ.get("PDS_CONFIG_PATH", ROOT + "/input/datalab_config.json")
 RESULT_PATH = os.environ.get("PDS_RESULT_PATH", ROOT + "/output/statistics.json")
+
+#@splice view_output.py
+
 
 MAX_SEGMENTS = 2000
 MIN_SEGMENTS = 10
@@ -244,9 +249,9 @@ def compute_statistics(config: dict) -> dict:
 def main() -> None:
     config = load_config(CONFIG_PATH)
     result = compute_statistics(config)
-    with open(RESULT_PATH, "w") as out:
-        json.dump(result, out)
+    write_output(RESULT_PATH, result)
 
 
 if __name__ == "__main__":
-    main()
+    with catch_safe_error():
+        main()

@@ -26,6 +26,8 @@ from korvantix_util.spark import spark_session  # noqa: E402
 CONFIG_PATH = os.environ.get("PDS_CONFIG_PATH", ROOT + "/input/datalab_config.json")
 RESULT_PATH = os.environ.get("PDS_RESULT_PATH", ROOT + "/output/statistics.json")
 
+#@splice statistics_output.py
+
 
 def input_files(config) -> list:
     entries = [config.dataset_users, config.dataset_embeddings, config.dataset_demographics,
@@ -36,7 +38,7 @@ def input_files(config) -> list:
 if __name__ == "__main__":
     with catch_safe_error():
         config = kx.data_lab.Config.load(CONFIG_PATH)
-        with spark_session(ROOT + "/scratch", name="DataLab", input_files=input_files(config)) as spark:
-            result = kx.data_lab.compute_statistics(ROOT + "/output", spark, config)
-        with open(RESULT_PATH, "w") as out:
-            out.write(json.dumps(result))
+        # An engine that cannot start, runs out of memory or stops is told as such.
+        with kx.strict_input.engine_faults(), \
+                spark_session(ROOT + "/scratch", name="DataLab", input_files=input_files(config)) as spark:
+            write_statistics(spark, config)

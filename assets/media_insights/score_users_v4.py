@@ -41,5 +41,6 @@ def main():
 
 
 if __name__ == "__main__":
-    with catch_safe_error():
+    # An engine that cannot start, runs out of memory or stops is told as such.
+    with catch_safe_error(), kx.strict_input.engine_faults():
         main()

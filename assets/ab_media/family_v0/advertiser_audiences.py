@@ -22,6 +22,8 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice view_output.py
+
 
 def main() -> None:
     stored = ROOT + "/input/audiences.json"
@@ -29,8 +31,7 @@ def main() -> None:
         audiences = kx.read_stored_audiences(stored)
     else:
         audiences = default_audiences()
-    with open(ROOT + "/output/audiences.json", "w") as out:
-        json.dump(audiences, out)
+    write_output(ROOT + "/output/audiences.json", audiences)
 
 
 def default_audiences() -> dict:

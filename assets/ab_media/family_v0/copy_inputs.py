@@ -6,18 +6,23 @@ participant only through the nodes that check the room's download setting, and s
 through the estimates that noise and hide them. It records the names of the
 node outputs it waited for.
 """
+import errno
 import json
 import os
+
+from korvantix_util.error import SafeError, catch_safe_error
 
 # PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 
+#@splice view_output.py
+
 
 def main() -> None:
     created = sorted(entry.name for entry in os.scandir(ROOT + "/input") if entry.is_dir())
-    with open(os.path.join(ROOT + "/output", "created.json"), "w") as target:
-        json.dump({"created": created}, target)
+    write_output(os.path.join(ROOT + "/output", "created.json"), {"created": created})
 
 
 if __name__ == "__main__":
-    main()
+    with catch_safe_error():
+        main()

@@ -23,6 +23,8 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice view_output.py
+
 
 def main() -> None:
     stored = ROOT + "/input/audiences.json"
@@ -40,8 +42,7 @@ def main() -> None:
             "demographics_manifest_hash": None,
             "audiences": [],
         }
-    with open(ROOT + "/output/audiences.json", "w") as out:
-        json.dump(audiences, out)
+    write_output(ROOT + "/output/audiences.json", audiences)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ def record(**entry):
 PACKAGE = {
     "kx_media_dcr/__init__.py": RECORDER + '''
 import contextlib, sys
-from . import data_lab, utils
+from . import data_lab, strict_input, utils
 if os.environ.get("NEEDS_API"):
     import kx_media_dcr_api
 @contextlib.contextmanager
@@ -45,6 +45,19 @@ class Config:
 def compute_statistics(output, spark, config):
     record(call="compute_statistics", output=output, spark=spark, users=config.dataset_users)
     return {"errors": [], "spark": spark}
+''',
+    "kx_media_dcr/strict_input.py": RECORDER + '''
+import contextlib
+@contextlib.contextmanager
+def engine_faults():
+    record(call="engine_faults")
+    yield
+def staged_node(function):
+    def run(**arguments):
+        record(call="staged_node", output_dir=arguments["output_dir"],
+               result=arguments["output_statistics_path"])
+        return function(**arguments)
+    return run
 ''',
     "kx_media_dcr/utils.py": RECORDER + '''
 def get_spark_config(files):
@@ -126,6 +139,11 @@ def test_scripts_call_the_package(tmp_path, script, session):
     assert {k: v for k, v in opened.items() if k in session} == session
     if "working_dir" in opened:
         assert opened["working_dir"] == str(root) + "/scratch"
+    # The statistics and the package's reports are written as one staged node.
+    staged = names.index("staged_node")
+    assert staged < names.index("compute_statistics")
+    assert calls[staged]["output_dir"] == str(root) + "/output"
+    assert calls[staged]["result"] == str(root) + "/output/statistics.json"
     statistics = next(c for c in calls if c["call"] == "compute_statistics")
     assert statistics["output"] == str(root) + "/output"
     assert statistics["users"] == CONFIG["dataset_users"]

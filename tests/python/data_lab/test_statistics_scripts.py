@@ -10,6 +10,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
+
+from script_assets import copy_script  # noqa: E402
 SCRIPTS = {"v0": ROOT / "assets" / "data_lab" / "publisher_data_statistics_v0.py",
            "v2": ROOT / "assets" / "data_lab" / "publisher_data_statistics_v2.py"}
 THIRD = 0.3333
@@ -30,7 +33,9 @@ def run(tmp_path, script, tables):
     env = dict(os.environ, PDS_CONFIG_PATH=str(tmp_path / "config.json"),
                PDS_RESULT_PATH=str(tmp_path / "statistics.json"),
                PYTHONPATH=str(ROOT / "tests" / "stand_ins" / "python"))
-    done = subprocess.run([sys.executable, str(SCRIPTS[script])], env=env, capture_output=True, text=True)
+    # The script as the rooms embed it, its fragments spliced in.
+    placed = copy_script(SCRIPTS[script], tmp_path / "script" / SCRIPTS[script].name)
+    done = subprocess.run([sys.executable, str(placed)], env=env, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads((tmp_path / "statistics.json").read_text())
 

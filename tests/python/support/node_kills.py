@@ -11,7 +11,7 @@ import os
 import signal
 import sqlite3
 from pathlib import Path
-from typing import Callable, List, Optional
+from typing import Callable, List, Optional, Sequence
 from unittest import mock
 
 
@@ -111,9 +111,20 @@ def files_and_folders(folder: Path) -> list:
                   for root, folders, names in os.walk(folder) for name in folders + names)
 
 
+def assert_no_output_without_its_reports(left: dict, reference: dict, when: str) -> None:
+    """A node's outputs are published all or none, its reports (report.json, its timing report)
+    first: what a kill left (`left`, as from `visible_files`) holds no other output of the
+    complete run (`reference`) unless it holds every report of that run too."""
+    entries = {Path(name).parts[0] for name in reference}
+    reports = {entry for entry in entries if "report" in entry}
+    found = {Path(name).parts[0] for name in left}
+    assert not found - reports or reports <= found, (
+        f"{when}, the node left {sorted(found - reports)} without {sorted(reports - found)}")
+
+
 def assert_every_kill_leaves_nothing(run: Callable[[], object], output: Path, reference: dict,
                                      same: Callable[[bytes, bytes], bool] = bytes.__eq__,
-                                     hidden_stay: bool = False) -> int:
+                                     hidden_stay: bool = False, kinds: Optional[Sequence[str]] = None) -> int:
     """Kills the node `run()` (whose result has a `returncode` and a `stderr`) right after each
     of its write events under its `output` folder in turn, each time from an empty output: the
     kill must leave no file under a name that the node's complete run (`reference`, as from
@@ -121,8 +132,9 @@ def assert_every_kill_leaves_nothing(run: Callable[[], object], output: Path, re
     scratch database); a rerun over what the kill left must then succeed at once and leave the
     complete output alone, nothing hidden beside it. `same(a, b)` tells whether two files are
     the same output (by default, the same bytes). With `hidden_stay`, a killed run's hidden
-    temporaries may stay beside the output (a script that cleans up none). The number of write
-    events."""
+    temporaries may stay beside the output (a script that cleans up none). With `kinds`, the
+    node is killed only at its write events of those kinds ("replace" for its renames into
+    place). The number of write events it was killed at."""
     import shutil
 
     def emptied():
@@ -138,18 +150,21 @@ def assert_every_kill_leaves_nothing(run: Callable[[], object], output: Path, re
 
     assert_complete(visible_files(output), "a run of its own")
     assert events, "the node wrote nothing to be killed at"
-    for at, what in enumerate(events):
+    chosen = [(at, what) for at, what in enumerate(events) if kinds is None or what in kinds]
+    assert chosen, f"the node has no write event of the kinds {kinds}"
+    for at, what in chosen:
         emptied()
         assert killed_at(run, output, at) == signal.SIGKILL, f"not killed at write {at} ({what})"
         left = visible_files(output)
         assert all(name in reference and same(data, reference[name]) for name, data in left.items()), (
             f"killed at write {at} ({what}), the node left {sorted(left)} under final names")
+        assert_no_output_without_its_reports(left, reference, f"killed at write {at} ({what})")
         rerun = run()
         assert rerun.returncode == 0, f"the rerun after a kill at write {at} ({what}) failed:\n{rerun.stderr[-3000:]}"
         assert_complete(visible_files(output), f"the rerun after a kill at write {at} ({what})")
         assert hidden_stay or files_and_folders(output) == _entries_of(reference), (
             f"left beside the output after a kill at write {at} ({what})")
-    return len(events)
+    return len(chosen)
 
 
 def _assert_complete(files: dict, reference: dict, same: Callable[[bytes, bytes], bool], when: str) -> None:

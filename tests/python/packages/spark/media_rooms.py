@@ -4,11 +4,11 @@ segment "sport", other users rarely do."""
 import io
 import json
 from pathlib import Path
-from typing import Dict, List
+from typing import Callable, Dict, List
 
 import pandas as pd
 
-from sandbox import ARCHIVES, REPO, NodeResult, run_script
+from sandbox import ARCHIVES, REPO, NodeResult, prepare_node, run_prepared, run_script
 
 SCRIPTS = REPO / "assets" / "media_insights"
 ARCHIVE_OF = {"v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
@@ -169,7 +169,25 @@ class MediaRoom:
         self.logs: Dict[str, str] = {}
 
     def run(self, node: str, expect_ok: bool = True, env=None) -> NodeResult:
-        script, script_mount, mounts = self.nodes[node]
+        script, script_mount, _ = self.nodes[node]
+        result = run_script(self.root / node, SCRIPTS / script, script_mount, ARCHIVE_OF[self.version],
+                            self._inputs(node), env)
+        self.logs[node] = result.stderr
+        if expect_ok:
+            assert result.code == 0, f"{node} failed:\n{result.stderr}"
+        if result.code == 0:
+            self.outputs[node] = result.output
+        return result
+
+    def prepared(self, node: str, folder: str) -> Callable[[], NodeResult]:
+        """The node's folder `folder` made with its inputs; a call of the result runs the node in
+        it again, over whatever a run before left there."""
+        script, script_mount, _ = self.nodes[node]
+        prepare_node(self.root / folder, SCRIPTS / script, script_mount, ARCHIVE_OF[self.version], self._inputs(node))
+        return lambda: run_prepared(self.root / folder, script_mount)
+
+    def _inputs(self, node: str) -> Dict[str, object]:
+        _, _, mounts = self.nodes[node]
         inputs: Dict[str, object] = {} if self.config is None else {"lm_dcr_config.json": self.config}
         for mount in mounts:
             if mount in self.outputs:
@@ -186,13 +204,7 @@ class MediaRoom:
                 empty = self.root / "empty" / mount
                 empty.mkdir(parents=True, exist_ok=True)
                 inputs[mount] = empty
-        result = run_script(self.root / node, SCRIPTS / script, script_mount, ARCHIVE_OF[self.version], inputs, env)
-        self.logs[node] = result.stderr
-        if expect_ok:
-            assert result.code == 0, f"{node} failed:\n{result.stderr}"
-        if result.code == 0:
-            self.outputs[node] = result.output
-        return result
+        return inputs
 
     def run_all(self, nodes: List[str], env=None) -> None:
         for node in nodes:

@@ -39,6 +39,10 @@ class NodeResult:
     stderr: str
     output: Path
 
+    @property
+    def returncode(self) -> int:
+        return self.code
+
     def json(self, name: str):
         return json.loads((self.output / name).read_text())
 
@@ -78,6 +82,13 @@ def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
     copied (a file or a whole folder), or with `link` hard-linked file by file (a benchmark's
     gigabytes of inputs are then not written twice; nodes never write their inputs); bytes or
     text are written as a file."""
+    prepare_node(node_root, script, script_mount, archive, mounts, link)
+    return run_prepared(node_root, script_mount, env)
+
+
+def prepare_node(node_root: Path, script: Path, script_mount: str, archive: Path,
+                 mounts: Dict[str, Union[bytes, str, Path]], link: bool = False) -> None:
+    """The node folder of `run_script`, made afresh, its inputs mounted; nothing run."""
     if node_root.exists():
         shutil.rmtree(node_root)
     inputs = node_root / "input"
@@ -94,6 +105,12 @@ def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
                 (os.link if link else shutil.copy)(content, target)
         else:
             target.write_bytes(content.encode() if isinstance(content, str) else content)
+
+
+def run_prepared(node_root: Path, script_mount: str, env: Optional[Dict[str, str]] = None) -> NodeResult:
+    """Runs the script of a node folder that `prepare_node` made, over whatever its folders hold
+    (a run before may have left files in them)."""
+    inputs = node_root / "input"
     suite_spark.ensure_session()
     settings = {"PVL_SANDBOX_ROOT": str(node_root), "STAND_IN_SPARK_SHARED": "1",
                 "RESULT_HASH_HASH": SANDBOX_RESULT_HASH, **(env or {})}

@@ -21,9 +21,10 @@ def kx(request, tmp_path_factory):
     # memory, cores, largest input -> (partitions, cores, driver memory)
     (8 * GIB, 4, 0, ("8", "4", "%dk" % (7 * GIB // 1024))),
     (64 * GIB, 2, GIB, ("8", "2", "%dk" % (63 * GIB // 1024))),
-    # No core and a tiny container still give one core and at most the container.
-    (512 * MIB, 0, 0, ("2", "1", "%dk" % (256 * MIB // 1024))),
-    (3000, -5, 0, ("2", "1", "4k")),
+    # No core and a small container still give one core, and the least driver memory Spark
+    # starts with (512 MiB), half the container where that is more.
+    (800 * MIB, 0, 0, ("2", "1", "%dk" % (512 * MIB // 1024))),
+    (1200 * MIB, -5, 0, ("2", "1", "%dk" % (600 * MIB // 1024))),
     (2 * GIB, 1, 10 * MIB, ("2", "1", "%dk" % (GIB // 1024))),
 ])
 def test_settings_table(kx, tmp_path, memory, cores, input_bytes, want):
@@ -53,10 +54,21 @@ def test_working_files_default_to_the_task_scratch_folder(kx, monkeypatch):
 
 
 def test_driver_memory_stays_inside_the_container(kx):
-    for limit in [4096, 5000, MIB, GIB, GIB + 1, 2 * GIB, 2 * GIB + 4095, 3 * GIB + 12345, 256 * GIB]:
+    for limit in [768 * MIB, 800 * MIB + 1, GIB, GIB + 1, 2 * GIB, 2 * GIB + 4095, 3 * GIB + 12345, 256 * GIB]:
         memory = kx.utils.driver_memory(limit)
-        assert memory % 4096 == 0 and 4096 <= memory <= max(limit, 4096), limit
+        assert memory % 4096 == 0 and 512 * MIB <= memory <= limit, limit
     assert kx.utils.driver_memory(16 * GIB) == 15 * GIB
+
+
+@pytest.mark.parametrize("limit", [3000, MIB, 512 * MIB, 768 * MIB - 1])
+def test_a_container_too_small_for_the_driver_memory_spark_needs_is_refused_naming_the_setting(kx, limit):
+    """Spark refuses to start with a driver memory under 450 MiB (INVALID_DRIVER_MEMORY, a
+    traceback of the engine's): a container that cannot hold the least driver memory beside the
+    interpreter is refused before the engine starts, with a safe error naming the setting."""
+    with pytest.raises(kx.error.MediaDcrError) as refused:
+        kx.utils.get_spark_config([], memory=limit, cores=1)
+    message = refused.value.safe_str()
+    assert "spark.driver.memory" in message and message.startswith("The computation cannot start")
 
 
 def test_container_limit_from_cgroup_files(kx, tmp_path):

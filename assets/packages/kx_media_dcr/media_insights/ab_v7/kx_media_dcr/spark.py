@@ -6,6 +6,7 @@ from typing import Iterator, List, Optional, Sequence, Tuple
 from korvantix_util.spark import spark_session as _platform_session
 from pyspark.sql import SparkSession
 
+from .strict_input import engine_faults
 from .utils import get_spark_config
 
 # Eight tasks at a time: rooms hold up to a few million users, and every computation is a
@@ -40,5 +41,7 @@ def spark_session(input_files: Optional[List[str]] = None, temp_dir: Optional[st
     # Test sandboxes map the fixed container paths below PVL_SANDBOX_ROOT; it is unset in rooms.
     temp_dir = temp_dir or os.environ.get("PVL_SANDBOX_ROOT", "") + "/scratch"
     settings = session_config(input_files or [], temp_dir, config)
-    with _platform_session(temp_dir, name=name, input_files=list(input_files or []), config=settings) as session:
+    # An engine that cannot start, runs out of memory or stops is told as such (`engine_faults`).
+    with engine_faults(), _platform_session(temp_dir, name=name, input_files=list(input_files or []),
+                                            config=settings) as session:
         yield session

@@ -5,6 +5,8 @@ from typing import Optional
 
 from korvantix_util.error import SafeError
 
+from .safe_text import SafeMessage
+
 _SYNTAX = re.compile(r'near "(.*)": syntax error')
 _NO_COLUMN = re.compile(r"no such column: (\S+)")
 _NO_TABLE = re.compile(r"no such table: (\S+)")
@@ -12,6 +14,9 @@ _NO_TABLE = re.compile(r"no such table: (\S+)")
 
 class MediaDcrError(SafeError):
     """An expected failure. `safe_str` may be shown to participants; `str` may hold data."""
+
+    # Whatever text reaches it, the safe message is one line of bounded length.
+    safe_message = SafeMessage()
 
     def __init__(self, safe_message: str, unsafe_message: Optional[str] = None):
         super().__init__(safe_message)

@@ -38,6 +38,7 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optiona
 import numpy as np
 
 from .error import MediaDcrError
+from .safe_text import MAX_SAFE_ERROR, MAX_SHOWN_NAME, one_line, shown  # noqa: F401 (shared names)
 
 # Audience types in one upload of an advertiser (a room's audiences are a handful to some tens).
 MAX_AUDIENCE_TYPES = 1_000
@@ -64,9 +65,6 @@ MAX_REQUEST_VALUES = 1_000_000
 MAX_EMBEDDING_VALUES = 4_096
 
 
-# The characters an error may show of a name a participant gave (an audience type, a kind): a
-# longer one is cut, so that an error never echoes a request of megabytes.
-MAX_SHOWN_NAME = 100
 # What an id may be padded with: an id of nothing else is empty, and never matches.
 ID_PADDING = " \t\n\r\f\v"
 
@@ -81,14 +79,6 @@ def _csv_reader(lines, **options):
     """A CSV reader over `lines` that refuses a value over FIELD_SIZE characters."""
     csv.field_size_limit(FIELD_SIZE)
     return csv.reader(lines, **options)
-
-
-def shown(name: object) -> str:
-    """`name` as an error shows it: cut to MAX_SHOWN_NAME characters, the cut counted."""
-    text = name if isinstance(name, str) else repr(name)
-    if len(text) <= MAX_SHOWN_NAME:
-        return text
-    return f"{text[:MAX_SHOWN_NAME]}... ({len(text) - MAX_SHOWN_NAME} more characters)"
 
 
 def blank_id(value: str) -> bool:
@@ -601,7 +591,8 @@ def _check_parquet_file(file: str, table: str, columns: Sequence[str], optional:
         kind = schema.field(column).type
         if not _text_kind(kind):
             raise MediaDcrError.from_safe(
-                f"The {table} dataset has a column '{column}' of type {str(kind).split('<')[0]}; it must hold texts")
+                f"The {table} dataset has a column '{column}' of type {shown(str(kind).split('<')[0])}; it must hold "
+                f"texts")
     _check_parquet_values(source, table, columns)
 
 
@@ -888,10 +879,136 @@ _ENGINE_CODES = {
 FILE_OPERATION_FAILED = "a file operation failed"
 
 
+# What failed where a computation's engine (the JVM of Spark) ran out of memory, stopped or could
+# not start: read from its error's class and its Java text, which is never shown itself.
+OUT_OF_MEMORY = "out of memory"
+ENGINE_STOPPED = "the computation's engine stopped"
+DRIVER_MEMORY_TOO_LOW = "the driver memory (spark.driver.memory) is below the engine's minimum"
+_ENGINE_TEXTS = (
+    ("java.lang.OutOfMemoryError", OUT_OF_MEMORY),
+    ("INVALID_DRIVER_MEMORY", DRIVER_MEMORY_TOO_LOW),
+    ("Please increase heap size using the --driver-memory option", DRIVER_MEMORY_TOO_LOW),
+    ("No space left on device", "no space left on the device"),
+    ("Disk quota exceeded", "the disk quota was exceeded"),
+    ("File too large", "a file size limit was reached"),
+    ("JAVA_GATEWAY_EXITED", ENGINE_STOPPED),
+    ("Java gateway process exited", ENGINE_STOPPED),
+    ("Answer from Java side is empty", ENGINE_STOPPED),
+    ("Error while sending or receiving", ENGINE_STOPPED),
+    ("Error while receiving", ENGINE_STOPPED),
+    ("SparkContext was shut down", ENGINE_STOPPED),
+    ("Cannot call methods on a stopped SparkContext", ENGINE_STOPPED),
+    ("SparkContext has been shutdown", ENGINE_STOPPED),
+)
+# The engine's connection refused, reset or broken: the JVM is gone (the nodes talk to no other
+# process).
+_ENGINE_ERRNOS = {errno.ECONNREFUSED, errno.ECONNRESET, errno.EPIPE}
+# The engine's errors that say a file or folder could not be made, without saying why: the
+# folders a computation works in are tried, so that a full disk or one out of inodes is told
+# as what it is, never as an unreadable upload.
+_ENGINE_FILE_FAULTS = ("java.io.", "java.nio.file.", "org.apache.hadoop.fs.", "Mkdirs failed", "Failed to create",
+                       "Unable to create", "ot a directory")
+# The folders a computation works in (test sandboxes map them below PVL_SANDBOX_ROOT).
+WORKING_FOLDERS = ("/scratch", "/tmp")
+
+
+def _engine_error(error: BaseException) -> bool:
+    """Whether `error` is one of the engine's own (raised through its gateway, or by Spark)."""
+    module = type(error).__module__ or ""
+    return module.startswith(("py4j", "pyspark"))
+
+
+def _engine_text(error: BaseException) -> str:
+    """The engine's text of `error` (its message and, for one raised from Java, its Java trace);
+    empty where it cannot be had (the engine being gone)."""
+    parts = []
+    for read in (lambda: str(error), lambda: str(getattr(error, "_stackTrace", "") or ""),
+                 lambda: str(getattr(error, "java_exception", "") or "")):
+        try:
+            parts.append(read())
+        except Exception:  # the gateway is gone: what the error holds in Python is all there is
+            continue
+    return "\n".join(parts)
+
+
+def engine_failure(error: BaseException) -> Optional[str]:
+    """What failed, where `error` (or an error it was raised from or while handling) is a fault
+    of the computation's engine: it ran out of memory, stopped or could not start, was given
+    less driver memory than it needs, or could not write its working files (its folders are
+    then tried, `working_space_failure`); None otherwise."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, OSError) and error.errno in _ENGINE_ERRNOS:
+            return ENGINE_STOPPED
+        if _engine_error(error):
+            text = _engine_text(error)
+            for phrase, what in _ENGINE_TEXTS:
+                if phrase in text:
+                    return what
+            if type(error).__name__ == "Py4JNetworkError":
+                return ENGINE_STOPPED
+            if any(phrase in text for phrase in _ENGINE_FILE_FAULTS):
+                failed = working_space_failure()
+                if failed is not None:
+                    return failed
+        error = error.__cause__ or error.__context__
+    return None
+
+
+def working_space_failure(folders: Optional[Iterable[str]] = None) -> Optional[str]:
+    """What failed where a folder the computation works in (`WORKING_FOLDERS`) can take no new
+    folder or file (a full disk, no inode left, a quota); None where each can."""
+    root = os.environ.get("PVL_SANDBOX_ROOT", "")
+    for folder in folders if folders is not None else [root + name for name in WORKING_FOLDERS]:
+        probe = os.path.join(folder, f".space-{os.getpid()}-{threading.get_ident()}")
+        try:
+            os.mkdir(probe)
+            try:
+                with open(os.path.join(probe, "probe"), "wb") as written:
+                    written.write(b"\0")
+            finally:
+                shutil.rmtree(probe, ignore_errors=True)
+        except OSError as error:
+            if error.errno in _IO_ERRNOS:
+                return _IO_ERRNOS[error.errno]
+    return None
+
+
+def engine_refusal(error: BaseException, refusal: str, unsafe: Optional[str] = None) -> MediaDcrError:
+    """The safe error of the engine failing to read an upload the checks admitted: the fault of
+    the engine, or of a folder it works in, where that is what failed (a valid upload is never
+    told it cannot be read because the disk is full); `refusal` (`unsafe` in the logs) otherwise."""
+    failed = engine_failure(error) or working_space_failure()
+    if failed is not None:
+        return MediaDcrError.from_safe(IO_FAILED.format(failed))
+    return MediaDcrError(refusal, refusal if unsafe is None else unsafe)
+
+
+@contextmanager
+def engine_faults():
+    """Inside the block, a fault of the computation's engine (`engine_failure`: out of memory,
+    stopped, unable to start, its working folders full) is refused with the safe error that
+    says what failed, never a traceback of the engine's."""
+    try:
+        yield
+    except MediaDcrError:
+        raise
+    except Exception as error:
+        failed = engine_failure(error)
+        if failed is None:
+            raise
+        raise MediaDcrError.from_safe(IO_FAILED.format(failed)) from None
+
+
 def io_failure(error: BaseException) -> Optional[str]:
     """What failed, where `error` (or an error it was raised from or while handling) is an I/O
-    failure of the operating system or of the database engine, or `error` itself is another
-    refusal of the operating system (never its text, which may name a path); None otherwise."""
+    failure of the operating system or of the database engine, or a fault of the computation's
+    engine (`engine_failure`), or `error` itself is another refusal of the operating system
+    (never its text, which may name a path); None otherwise."""
+    engine = engine_failure(error)
+    if engine is not None:
+        return engine
     failed = FILE_OPERATION_FAILED if isinstance(error, OSError) else None
     seen = set()
     while error is not None and id(error) not in seen:
@@ -940,8 +1057,9 @@ class Outputs(list):
         return temporary
 
     def publish(self) -> None:
-        """Renames every staged output that was written into place, in the order staged."""
-        for path, temporary in self.staged.items():
+        """Renames every staged output that was written into place, the reports first (as
+        `publishing_order` does), else in the order staged."""
+        for path, temporary in sorted(self.staged.items(), key=lambda staged: not is_report(staged[0])):
             if os.path.lexists(temporary):
                 if os.path.isdir(path) and not os.path.islink(path):
                     shutil.rmtree(path)
@@ -1122,14 +1240,27 @@ def _running(pid: int) -> bool:
     return True
 
 
+def publishing_order(names: Iterable[str]) -> List[str]:
+    """The order in which a node's outputs are renamed into place: its reports first, then what
+    they report on (its datasets, lists and documents), each part by name. The last rename
+    publishes the set: a node killed between its renames leaves reports of outputs that are
+    not there, which no later node takes in, and never a dataset without its report."""
+    return sorted(names, key=lambda name: (not is_report(name), name))
+
+
+def is_report(path: str) -> bool:
+    """Whether the output at `path` is a report of a node (its report.json, its timing report)."""
+    return "report" in os.path.basename(path)
+
+
 def _publish(staging: str, output_dir: str) -> None:
     """Renames every entry of `staging` into `output_dir` (replacing an entry of the same name),
-    then removes `staging`. Each rename within one file system is atomic, so each output stands
-    under its name whole or not at all; when a rename fails, the entries already renamed are
-    removed again, so that the node leaves nothing."""
+    in `publishing_order`, then removes `staging`. Each rename within one file system is atomic,
+    so each output stands under its name whole or not at all; when a rename fails, the entries
+    already renamed are removed again, so that the node leaves nothing."""
     moved = []
     try:
-        for name in sorted(os.listdir(staging)):
+        for name in publishing_order(os.listdir(staging)):
             target = os.path.join(output_dir, name)
             if os.path.isdir(target) and not os.path.islink(target):
                 shutil.rmtree(target)

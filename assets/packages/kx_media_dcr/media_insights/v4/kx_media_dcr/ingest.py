@@ -35,7 +35,7 @@ from .helper import determine_num_embeddings
 from .logger import get_logger
 from .outputs import copy_dataset
 from .strict_input import (ID_PADDING, MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, check_parquet,
-                           check_table, embeddings_first_row, fail_closed)
+                           check_table, embeddings_first_row, engine_refusal, fail_closed)
 from .timing import timed, with_timer_report
 from .utils import EMBEDDING_COUNTS, parallel_files, present_id, write_embeddings, write_parquet
 
@@ -73,8 +73,8 @@ def read_parquet(ss: SparkSession, path: str, columns: List[str], table: str) ->
     check_parquet(path, table, columns)
     try:
         frame = ss.read.parquet(path)
-    except Exception:  # the check read the file; the engine reports what it cannot read in many forms
-        raise MediaDcrError.from_safe(f"The {table} dataset cannot be read as a Parquet file") from None
+    except Exception as error:  # the check read the file; the engine reports what it cannot read in many forms
+        raise engine_refusal(error, f"The {table} dataset cannot be read as a Parquet file") from None
     return frame.select(*(F.col(column).cast("string") for column in columns))
 
 

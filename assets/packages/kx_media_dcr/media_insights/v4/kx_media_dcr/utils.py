@@ -52,12 +52,26 @@ def container_memory(limit_files: Sequence[str] = _CGROUP_LIMITS) -> int:
     return physical
 
 
+# The least driver memory Spark starts with (it refuses a heap under 450 MiB), with room for
+# the JVM's own accounting, and the least container that holds it beside the interpreter.
+MIN_DRIVER_MEMORY = 512 << 20
+MIN_CONTAINER_MEMORY = MIN_DRIVER_MEMORY * 3 // 2
+
+
 def driver_memory(limit: int) -> int:
     """The limit less 1 GiB for the interpreter and the JVM's own needs, rounded down to a
     page. A container of 2 GiB or less keeps half of it instead, so the setting never asks
-    for more than there is, nor for nothing."""
+    for more than there is, nor for nothing; never less than MIN_DRIVER_MEMORY, which Spark
+    needs to start: a container too small to hold it beside the interpreter
+    (MIN_CONTAINER_MEMORY) is refused with a safe error naming the setting, before the engine
+    would fail to start."""
+    if limit < MIN_CONTAINER_MEMORY:
+        raise MediaDcrError.from_safe(
+            f"The computation cannot start: its container holds {limit} bytes of memory, and Spark's driver "
+            f"memory (spark.driver.memory) needs at least {MIN_DRIVER_MEMORY} bytes of a container of "
+            f"{MIN_CONTAINER_MEMORY}")
     wanted = limit - GIB if limit > 2 * GIB else limit // 2
-    return max(PAGE, wanted // PAGE * PAGE)
+    return max(MIN_DRIVER_MEMORY, wanted // PAGE * PAGE)
 
 
 def path_size(path: str) -> int:

@@ -4,6 +4,8 @@ import re
 
 from korvantix_util.error import SafeError
 
+from .safe_text import SafeMessage
+
 _NAME = r"\w+"
 _SQLITE_MESSAGES = (
     (re.compile(r'near "(.*)": syntax error'), "Syntax error near '{}'"),
@@ -15,13 +17,19 @@ _SQLITE_MESSAGES = (
 class MediaDcrError(SafeError):
     """`safe_str()` gives the participants' message, `str()` the detailed one."""
 
+    # Whatever text reaches it, the safe message is one line of bounded length.
+    safe_message = SafeMessage()
+
     def __init__(self, *, safe: str, unsafe: str):
         # The base class is the environment's; it is only relied on to be an
         # exception class, so the messages are kept here.
         Exception.__init__(self, unsafe)
-        self.safe = safe
         self.unsafe = unsafe
         self.safe_message = safe
+
+    @property
+    def safe(self) -> str:
+        return self.safe_message
 
     def safe_str(self) -> str:
         return self.safe

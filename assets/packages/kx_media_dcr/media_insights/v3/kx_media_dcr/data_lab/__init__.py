@@ -11,7 +11,7 @@ from typing import Any, Dict, Optional
 
 from ..error import MediaDcrError
 from ..logger import get_logger
-from ..strict_input import check_parquet
+from ..strict_input import check_parquet, shown
 from ..timing import timed, with_timer_report
 
 KINDS = ("matching", "segments", "demographics", "embeddings")
@@ -43,7 +43,7 @@ class Config:
             raise MediaDcrError.from_safe("The data lab configuration must name the users dataset and nothing else")
         for key, entry in document.items():
             if entry is not None and not (isinstance(entry, dict) and isinstance(entry.get("path"), str)):
-                raise MediaDcrError.from_safe(f"The data lab configuration entry '{key}' must hold a path")
+                raise MediaDcrError.from_safe(f"The data lab configuration entry '{shown(key)}' must hold a path")
         if document["dataset_users"] is None:
             raise MediaDcrError.from_safe("The data lab configuration must name the users dataset and nothing else")
         return cls(**document)

@@ -18,7 +18,7 @@ from pyspark.sql import functions as F
 from ..error import MediaDcrError
 from ..helper import DatasetFacts, check_datasets
 from ..logger import get_logger
-from ..strict_input import check_parquet
+from ..strict_input import check_parquet, engine_refusal, shown
 from ..timing import timed, with_timer_report
 from ..utils import grouped_counts_by_key
 
@@ -52,12 +52,12 @@ class Config:
         known = {f.name for f in fields(cls)}
         for key in document:
             if key not in known:
-                raise MediaDcrError.from_safe(f"Unknown key '{key}' in the data-lab configuration")
+                raise MediaDcrError.from_safe(f"Unknown key '{shown(key)}' in the data-lab configuration")
         if document.get("dataset_users") is None:
             raise MediaDcrError.from_safe("The data-lab configuration names no users dataset")
         for key, entry in document.items():
             if entry is not None and not (isinstance(entry, dict) and isinstance(entry.get("path"), str)):
-                raise MediaDcrError.from_safe(f"The entry '{key}' of the data-lab configuration needs a path")
+                raise MediaDcrError.from_safe(f"The entry '{shown(key)}' of the data-lab configuration needs a path")
         return cls(**document)
 
     def paths(self) -> Dict[str, str]:
@@ -77,7 +77,7 @@ def read_dataset(spark: SparkSession, kind: str, path: str) -> DataFrame:
     try:
         return spark.read.parquet(path)
     except Exception as error:  # Spark reports an unreadable file in many forms
-        raise MediaDcrError(f"Cannot read the {kind} dataset", f"Cannot read the {kind} dataset: {error}") from None
+        raise engine_refusal(error, f"Cannot read the {kind} dataset", f"Cannot read the {kind} dataset: {error}") from None
 
 
 def _share(count: int, total: int) -> float:
