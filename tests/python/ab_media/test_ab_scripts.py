@@ -409,7 +409,9 @@ def test_user_list_trigger_republishes_no_user(tmp_path):
     published = sorted(str(p.relative_to(root / "output")) for p in (root / "output").rglob("*"))
     assert published == ["created.json"]
     assert json.loads((root / "output" / "created.json").read_text()) == {"created": ["create_audience_user_list"]}
-    assert calls == []
+    # It calls nothing of the package: only the platform's guard that turns a failure into a
+    # safe error.
+    assert [call["call"] for call in calls] == ["catch_safe_error"]
 
 
 @pytest.mark.parametrize("script", ["family_v0/overlap.py", "family_v7/overlap.py"])
