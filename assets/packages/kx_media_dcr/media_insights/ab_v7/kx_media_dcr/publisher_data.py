@@ -30,6 +30,7 @@ from typing import Any, Dict, Optional
 
 from .error import MediaDcrError
 from .privacy import DataDigest, FigureNoise, PublisherData, spark_data_digest
+from .strict_input import check_parquet
 
 # The member of a recorded file (the overlap's metadata, a list's request, the scores' seed, the
 # training table's index) that holds the key of the publisher's data its node's draws are bound to.
@@ -50,11 +51,15 @@ class RecordedData:
         return self._key
 
 
-def dataset_digest(ss, path: Optional[str]) -> DataDigest:
-    """The digest of the Parquet dataset at `path`, computed in the engine; the empty digest of
-    a dataset that is not there (an optional upload left out)."""
+def dataset_digest(ss, path: Optional[str], name: str = "publisher") -> DataDigest:
+    """The digest of the Parquet dataset `name` at `path`, computed in the engine; the empty
+    digest of a dataset that is not there (an optional upload left out). The digest reads every
+    column, those no node checks as well: each is checked as read first (`check_parquet`), so
+    that a page the engine could not read, or pages that hold other rows than the footer
+    states, give the dataset's safe error before the engine starts."""
     if path is None or not os.path.exists(path):
         return DataDigest()
+    check_parquet(path, name, [], every_column=True)
     return spark_data_digest(ss.read.parquet(path))
 
 
@@ -65,7 +70,7 @@ def read_datasets(ss, recorded: Optional[Dict[str, Any]] = None, **paths: Option
     datasets = dict(recorded or {})
     names = list(paths)
     with ThreadPoolExecutor(max_workers=max(1, len(names))) as pool:
-        datasets.update(zip(names, pool.map(lambda name: dataset_digest(ss, paths[name]), names)))
+        datasets.update(zip(names, pool.map(lambda name: dataset_digest(ss, paths[name], name), names)))
     return PublisherData(**datasets)
 
 
