@@ -236,9 +236,10 @@ def test_the_bytes_of_a_parquet_table_are_bounded_from_its_footer_then_as_read(l
 
 
 def test_a_well_formed_parquet_table_is_accepted_as_written(lineage, tmp_path):
-    """Integer ids (read as their digits), a dictionary of texts, a column of nothing but missing
-    values and columns the node does not read, in a folder of part files as an engine writes
-    them: accepted, its rows counted."""
+    """Integer ids (read as their digits), a dictionary of texts, texts written as Arrow string
+    views and large strings, a column of nothing but missing values and columns the node does
+    not read (a nested one among them), in a folder of part files as an engine writes them, of
+    pages of both formats: accepted, its rows counted, every column read through too."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -248,10 +249,51 @@ def test_a_well_formed_parquet_table_is_accepted_as_written(lineage, tmp_path):
     for part in range(2):
         pq.write_table(pa.table({"matching_id": pa.array([1, 2, 3], pa.int64()),
                                  "audience_type": pa.array(["shoes", "hats", "shoes"]).dictionary_encode(),
-                                 "note": pa.nulls(3), "extra": [[1], [2], [3]]}), folder / f"part-{part}.parquet")
+                                 "viewed": pa.array(["a", "b", "c"], pa.string_view()),
+                                 "large": pa.array(["a", "b", None], pa.large_string()),
+                                 "note": pa.nulls(3), "extra": [[1], [2, 3], []]}), folder / f"part-{part}.parquet",
+                       data_page_version="2.0" if part else "1.0")
     (folder / "_SUCCESS").write_bytes(b"")
     (folder / ".part-0.parquet.crc").write_bytes(b"\0\1")
-    assert strict.check_parquet(str(folder), "audiences", ["matching_id", "audience_type"], optional=["note"]) == 6
+    for every_column in (False, True):
+        assert strict.check_parquet(str(folder), "audiences", ["matching_id", "audience_type", "viewed", "large"],
+                                    optional=["note"], every_column=every_column) == 6
+
+
+# The cases of `hostile_parquet` whose fault is in the file's structure (its footer against its
+# pages, its row groups, pages and dictionaries): each lineage's check refuses them before reading
+# a value, whatever columns it is asked for.
+STRUCTURE_CASES = ("footer-understates-rows", "footer-overstates-rows", "one-row-groups", "dictionary-past-the-bound",
+                   "pages-past-the-bound", "rows-past-the-bound-in-two-files")
+
+
+@pytest.mark.parametrize("case", STRUCTURE_CASES)
+def test_the_structure_of_a_parquet_table_is_checked_from_its_pages(lineage, tmp_path, case):
+    from hostile_parquet import expected_error, write_hostile_parquet
+
+    _, _, strict = lineage
+    path = write_hostile_parquet(case, tmp_path / "dataset.parquet", ("matching_id", "audience_type"))
+    for columns in ([], ["matching_id"]):
+        with pytest.raises(Exception) as raised:
+            strict.check_parquet(str(path), "audiences", columns)
+        assert raised.value.safe_str() == expected_error(case, "audiences", ("matching_id", "audience_type"))
+
+
+def test_the_bytes_of_a_page_are_bounded_before_it_is_read(lineage, tmp_path, monkeypatch):
+    """A page that would take more bytes once uncompressed than a page may is refused from its
+    header: the bound set below the file's one page of 100 values of 1,000 characters."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    _, _, strict = lineage
+    monkeypatch.setattr(strict, "MAX_PARQUET_PAGE_BYTES", 50_000)
+    path = tmp_path / "dataset.parquet"
+    pq.write_table(pa.table({"matching_id": ["m"] * 100, "audience_type": ["t" * 1_000] * 100}), path,
+                   use_dictionary=False, compression="zstd")
+    with pytest.raises(Exception) as raised:
+        strict.check_parquet(str(path), "audiences", [])
+    assert raised.value.safe_str().startswith("The audiences dataset has a page of 10")
+    assert raised.value.safe_str().endswith(" bytes; at most 50000 are allowed")
 
 
 # ---------------------------------------------------------------- the first row of the embeddings
@@ -268,6 +310,7 @@ def _embedding_width(name: str, path: str) -> int:
     return count
 
 
+COMMA_AT_THE_END = "The table 'embeddings' has a row ending in a comma at line {line}; its first row sets the number of values"
 FIRST_ROWS = [
     # A blank line before the first row is skipped, as the table's strict read skips it.
     (b"\n\nu1,web,0.5,0.25\nu2,web,0.1,0.2\n", 2),
@@ -279,6 +322,11 @@ FIRST_ROWS = [
     # A first value over the CSV reader's field size, plain or quoted, is refused naming it.
     (b"u1,web," + b"1" * 140_000 + b",0.5\n", "The table 'embeddings' has a value longer than 131072 characters at line 1"),
     (b'\nu1,web,"' + b"1" * 140_000 + b'"\n', "The table 'embeddings' has a value longer than 131072 characters at line 2"),
+    # A first row that ends in a comma is the fault, not the rows of one value fewer after it.
+    (b"u1,web,0.5,0.25,\nu2,web,0.1,0.2\n", COMMA_AT_THE_END.format(line=1)),
+    (b"\r\nu1,web,0.5,\r\nu2,web,0.1\r\n", COMMA_AT_THE_END.format(line=2)),
+    # A quoted empty value at the end is a value given.
+    (b'u1,web,0.5,""\nu2,web,0.1,0.2\n', 2),
 ]
 @pytest.mark.parametrize("content, expected", FIRST_ROWS, ids=range(len(FIRST_ROWS)))
 def test_the_first_row_of_the_embeddings_is_read_as_every_lineage_reads_it(lineage, tmp_path, content, expected):
@@ -304,7 +352,8 @@ def test_the_first_row_is_counted_as_the_reader_splits_it(lineage, tmp_path, con
 
 
 # The first rows holding a value over the CSV reader's field size.
-LONG_FIRST_ROWS = [(content, expected) for content, expected in FIRST_ROWS if "longer than" in str(expected)]
+LONG_COMMA_AT_THE_END = "The table 'embeddings' has a row ending in a comma at line {line}; its first row sets the number of values"
+FIRST_ROWS = [(content, expected) for content, expected in FIRST_ROWS if "longer than" in str(expected)]
 
 
 @pytest.mark.parametrize("lifted", ["and restored", "and left lifted"])

@@ -732,16 +732,18 @@ def _check_parquet_pages(file: str, metadata, table: str) -> None:
                 end = start + chunk.total_compressed_size
                 if start < 4 or chunk.total_compressed_size < 0 or end > end_of_data or chunk.num_values < 0:
                     raise MediaDcrError.from_safe(_unreadable(table))
-                if flat[index] and chunk.num_values != group.num_rows:
-                    raise MediaDcrError.from_safe(_rows_unlike_footer(table, chunk.num_values, group.num_rows))
-                values, rows = _chunk_pages(source, start, end, chunk.num_values, table)
+                # The pages allowed are counted from the rows where a column holds a value a row.
+                values, rows = _chunk_pages(source, start, end, group.num_rows if flat[index] else chunk.num_values,
+                                            table)
+                # A column of one value a row holds as many of them as rows; the rows of a nested
+                # one are counted where its pages state them.
+                rows = values if flat[index] else rows
+                if rows is not None and rows != group.num_rows:
+                    raise MediaDcrError.from_safe(_rows_unlike_footer(table, rows, group.num_rows))
                 if values != chunk.num_values:
                     raise MediaDcrError.from_safe(
                         f"The {table} dataset holds {values} values in a column where its footer states "
                         f"{chunk.num_values}")
-                if (rows if rows is not None else values if flat[index] else group.num_rows) != group.num_rows:
-                    raise MediaDcrError.from_safe(_rows_unlike_footer(
-                        table, rows if rows is not None else values, group.num_rows))
     if total != metadata.num_rows:
         raise MediaDcrError.from_safe(_rows_unlike_footer(table, total, metadata.num_rows))
 
@@ -749,7 +751,8 @@ def _check_parquet_pages(file: str, metadata, table: str) -> None:
 def _chunk_pages(source, start: int, end: int, stated: int, table: str) -> Tuple[int, Optional[int]]:
     """(values, rows) of the data pages of the column chunk at bytes [start, end) of `source`,
     from their headers (rows None where a page of the first format, which states values alone,
-    is among them); `stated` the values the footer gives it, which bounds its pages."""
+    is among them); `stated` the values the footer gives it, which bounds its pages and its
+    dictionary."""
     pages_allowed = MAX_PARQUET_PAGES + stated // PARQUET_PAGE_VALUES
     values, rows, pages, at, first = 0, 0, 0, start, True
     window, base = b"", start
@@ -786,7 +789,7 @@ def _chunk_pages(source, start: int, end: int, stated: int, table: str) -> Tuple
             pages += 1
             if pages > pages_allowed:
                 raise MediaDcrError.from_safe(
-                    f"The {table} dataset has more than {pages_allowed} pages for {stated} values in a column; at "
+                    f"The {table} dataset has a column of more than {pages_allowed} pages for {stated} values; at "
                     f"most {pages_allowed} are allowed")
             if kind == _DATA_PAGE:
                 values += _header_count(header, 5, 1, table)
