@@ -48,6 +48,8 @@ HOSTILE_PARQUET: Dict[str, str] = {
                                  "are allowed",
     "pages-past-the-bound": "The {table} dataset has a column of more than 1002 pages for 2002 values; at most 1002 "
                             "are allowed",
+    # A column name of bytes that are not UTF-8 (the engine's reading of the footer fails on it).
+    "column-name-not-utf8": "The {table} dataset cannot be read as a Parquet file",
     # Two part files of 30,000,000 rows each: within the bound one by one, past it together.
     "rows-past-the-bound-in-two-files": "The {table} dataset holds 60000000 rows; at most 50000000 are allowed",
 }
@@ -264,6 +266,10 @@ def write_hostile_parquet(case: str, path: Path, columns: Sequence[str]) -> Path
         path.mkdir()
         for part in range(SEVERAL_FILES[case]):
             (path / f"part-{part}.parquet").write_bytes(rewritten_footer(data, stating_rows(ROWS_OF_EACH_PART)))
+    elif case == "column-name-not-utf8":
+        def named(footer):
+            footer_field(footer_field(footer, 2)[2][2][1], 4)[2] = b"\xffid"
+        path.write_bytes(rewritten_footer(data, named))
     elif case == "footer-understates-rows":
         path.write_bytes(rewritten_footer(data, stating_rows(3)))
     elif case == "footer-overstates-rows":

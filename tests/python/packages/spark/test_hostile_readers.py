@@ -264,7 +264,7 @@ def test_a_well_formed_parquet_table_is_accepted_as_written(lineage, tmp_path):
 # pages, its row groups, pages and dictionaries): each lineage's check refuses them before reading
 # a value, whatever columns it is asked for.
 STRUCTURE_CASES = ("footer-understates-rows", "footer-overstates-rows", "one-row-groups", "dictionary-past-the-bound",
-                   "pages-past-the-bound", "rows-past-the-bound-in-two-files")
+                   "pages-past-the-bound", "rows-past-the-bound-in-two-files", "column-name-not-utf8")
 
 
 @pytest.mark.parametrize("case", STRUCTURE_CASES)
@@ -277,6 +277,41 @@ def test_the_structure_of_a_parquet_table_is_checked_from_its_pages(lineage, tmp
         with pytest.raises(Exception) as raised:
             strict.check_parquet(str(path), "audiences", columns)
         assert raised.value.safe_str() == expected_error(case, "audiences", ("matching_id", "audience_type"))
+
+
+def test_a_parquet_file_damaged_anywhere_is_refused_or_admitted_never_a_crash(lineage, tmp_path):
+    """Seeded damage of one to four bytes anywhere in small files of both page formats, plain and
+    dictionary pages, many small row groups and pages and a nested column: each ends in the
+    check's safe error or is admitted, never in another exception or the end of the process
+    (the engine's objects of a column chunk's footer abort it on some damage, and a column name
+    that is not UTF-8 failed the engine's footer read with a UnicodeDecodeError)."""
+    import random
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    _, _, strict = lineage
+    table = pa.table({"matching_id": [f"m{n}" for n in range(20)], "audience_type": ["a", None, "c", "d"] * 5,
+                      "x": [[1, 2]] * 20})
+    seeds = []
+    for number, options in enumerate([{}, {"data_page_version": "2.0"}, {"use_dictionary": False, "compression": "none"},
+                                      {"row_group_size": 3, "data_page_size": 10, "write_batch_size": 2}]):
+        pq.write_table(table, tmp_path / f"seed{number}.parquet", **options)
+        seeds.append((tmp_path / f"seed{number}.parquet").read_bytes())
+    draw, path, outcomes = random.Random(109), tmp_path / "damaged.parquet", set()
+    for _ in range(300):
+        data = bytearray(draw.choice(seeds))
+        for _ in range(draw.randint(1, 4)):
+            data[draw.randrange(len(data))] = draw.randrange(256)
+        path.write_bytes(bytes(data))
+        try:
+            strict.check_parquet(str(path), "audiences", ["matching_id", "audience_type"],
+                                 every_column=draw.random() < 0.5)
+            outcomes.add("admitted")
+        except Exception as error:
+            assert type(error).__name__ == "MediaDcrError", repr(error)
+            outcomes.add(error.safe_str().split(" at row")[0])
+    assert {"admitted", "The audiences dataset cannot be read as a Parquet file"} <= outcomes
 
 
 def test_the_bytes_of_a_page_are_bounded_before_it_is_read(lineage, tmp_path, monkeypatch):

@@ -552,7 +552,8 @@ def check_parquet(path: str, table: str, columns: Sequence[str], optional: Seque
         rows, size = _parquet_totals(files, table)
         for number, file in enumerate(files):
             _check_parquet_file(file, table, columns, optional, every_column)
-    except pa.ArrowException:
+    except (pa.ArrowException, UnicodeDecodeError):
+        # A column name of bytes that are not UTF-8 fails the engine's reading of the footer.
         raise MediaDcrError.from_safe(_unreadable(table)) from None
     except OSError as error:
         if io_failure(error) not in (None, FILE_OPERATION_FAILED):
@@ -613,7 +614,6 @@ def _check_parquet_file(file: str, table: str, columns: Sequence[str], optional:
     import pyarrow.parquet as pq
 
     source = pq.ParquetFile(file)
-    _check_parquet_pages(file, source.metadata, table)
     schema = source.schema_arrow
     names = schema.names
     check_limit(len(names), MAX_PARQUET_COLUMNS, "columns", f"The {table} dataset")
@@ -634,6 +634,8 @@ def _check_parquet_file(file: str, table: str, columns: Sequence[str], optional:
         if not _text_kind(kind):
             raise MediaDcrError.from_safe(
                 f"The {table} dataset has a column '{column}' of type {str(kind).split('<')[0]}; it must hold texts")
+    # The file's structure before any value: its pages against its footer, and their bounds.
+    _check_parquet_pages(file, table)
     _check_parquet_values(source, table, columns, names if every_column else columns)
 
 
@@ -708,44 +710,105 @@ _MAX_PAGE_HEADER = 4 * 1024 * 1024
 _PAGE_HEADER_READ = 64 * 1024
 
 
-def _check_parquet_pages(file: str, metadata, table: str) -> None:
-    """Walks the page headers of every column of every row group of the Parquet file at `file`
-    (`metadata` its footer), reading no page itself: each column chunk lies within the file and
-    its pages fill it exactly; its data pages hold as many values as the footer states for it,
-    and as many rows as its row group states (a column of one value a row: those of a nested
-    column are counted as values alone); the row groups' rows add up to the file's. Bounded
-    before any value is read: the data pages of a column chunk (MAX_PARQUET_PAGES and one per
+def _check_parquet_pages(file: str, table: str) -> None:
+    """Walks the page headers of every column of every row group of the Parquet file at `file`,
+    reading no page itself: each column chunk lies within the file and its pages fill it
+    exactly; its data pages hold as many values as the footer states for it, and as many rows as
+    its row group states (a column of one value a row: those of a nested column are counted
+    where its pages state them); the row groups' rows add up to the file's. Bounded before any
+    value is read: the data pages of a column chunk (MAX_PARQUET_PAGES and one per
     PARQUET_PAGE_VALUES values), the entries of its dictionary (MAX_PARQUET_DICTIONARY or its
-    values) and the bytes of each page once uncompressed (MAX_PARQUET_PAGE_BYTES)."""
-    end_of_data = os.path.getsize(file) - 8 - metadata.serialized_size
-    flat = [metadata.schema.column(index).max_repetition_level == 0 for index in range(metadata.num_columns)]
+    values) and the bytes of each page once uncompressed (MAX_PARQUET_PAGE_BYTES). The footer is
+    read here as the pages are (`_parquet_footer`), not through the engine's objects of it, which
+    end the process on some malformed footers rather than raise."""
+    footer, end_of_data = _parquet_footer(file, table)
+    flat = _flat_columns(footer.get(2), table)
+    groups = footer.get(4)
+    if not isinstance(groups, list):
+        raise MediaDcrError.from_safe(_unreadable(table))
     total = 0
     with open(file, "rb") as source:
-        for group_number in range(metadata.num_row_groups):
-            group = metadata.row_group(group_number)
-            total += group.num_rows
-            for index in range(group.num_columns):
-                chunk = group.column(index)
-                start = chunk.data_page_offset
-                if chunk.has_dictionary_page and 0 < chunk.dictionary_page_offset < start:
-                    start = chunk.dictionary_page_offset
-                end = start + chunk.total_compressed_size
-                if start < 4 or chunk.total_compressed_size < 0 or end > end_of_data or chunk.num_values < 0:
+        for group in groups:
+            group_rows, chunks = group.get(3), group.get(1)
+            if not isinstance(group_rows, int) or group_rows < 0 or not isinstance(chunks, list) or len(
+                    chunks) != len(flat):
+                raise MediaDcrError.from_safe(_unreadable(table))
+            total += group_rows
+            for chunk, one_a_row in zip(chunks, flat):
+                meta = chunk.get(3)
+                meta = meta if isinstance(meta, dict) else {}
+                stated, size, start = meta.get(5), meta.get(7), meta.get(9)
+                if not all(isinstance(value, int) and value >= 0 for value in (stated, size, start)):
+                    raise MediaDcrError.from_safe(_unreadable(table))
+                dictionary = meta.get(11)
+                if isinstance(dictionary, int) and 0 < dictionary < start:
+                    start = dictionary
+                if start < 4 or start + size > end_of_data:
                     raise MediaDcrError.from_safe(_unreadable(table))
                 # The pages allowed are counted from the rows where a column holds a value a row.
-                values, rows = _chunk_pages(source, start, end, group.num_rows if flat[index] else chunk.num_values,
-                                            table)
+                values, rows = _chunk_pages(source, start, start + size, group_rows if one_a_row else stated, table)
                 # A column of one value a row holds as many of them as rows; the rows of a nested
                 # one are counted where its pages state them.
-                rows = values if flat[index] else rows
-                if rows is not None and rows != group.num_rows:
-                    raise MediaDcrError.from_safe(_rows_unlike_footer(table, rows, group.num_rows))
-                if values != chunk.num_values:
+                rows = values if one_a_row else rows
+                if rows is not None and rows != group_rows:
+                    raise MediaDcrError.from_safe(_rows_unlike_footer(table, rows, group_rows))
+                if values != stated:
                     raise MediaDcrError.from_safe(
-                        f"The {table} dataset holds {values} values in a column where its footer states "
-                        f"{chunk.num_values}")
-    if total != metadata.num_rows:
-        raise MediaDcrError.from_safe(_rows_unlike_footer(table, total, metadata.num_rows))
+                        f"The {table} dataset holds {values} values in a column where its footer states {stated}")
+    if total != footer.get(3):
+        raise MediaDcrError.from_safe(_rows_unlike_footer(table, total, footer.get(3)))
+
+
+# The nesting of a footer's structs and lists (a column's statistics in its chunk's metadata in
+# its row group in the file's list of them).
+_FOOTER_DEPTH = 12
+
+
+def _parquet_footer(file: str, table: str) -> Tuple[Dict[int, Any], int]:
+    """(the footer's fields, the offset where it starts: the end of the pages) of the Parquet
+    file at `file`, whose footer the engine read already (its length within the file)."""
+    with open(file, "rb") as source:
+        size = source.seek(0, os.SEEK_END)
+        if size < 12:
+            raise MediaDcrError.from_safe(_unreadable(table))
+        source.seek(size - 8)
+        length = int.from_bytes(source.read(4), "little")
+        if length > size - 12:
+            raise MediaDcrError.from_safe(_unreadable(table))
+        source.seek(size - 8 - length)
+        data = source.read(length)
+    try:
+        footer, _ = _thrift_struct(data, 0, 0, _FOOTER_DEPTH)
+    except IndexError:
+        raise MediaDcrError.from_safe(_unreadable(table)) from None
+    return footer, size - 8 - length
+
+
+def _flat_columns(schema: Any, table: str) -> List[bool]:
+    """For each leaf column of a footer's schema (its elements in depth-first order: field 3 the
+    repetition, 2 for a repeated one; field 5 the children of a group), whether it holds one
+    value a row: no element on its path is repeated."""
+    if not isinstance(schema, list) or not schema:
+        raise MediaDcrError.from_safe(_unreadable(table))
+    flat: List[bool] = []
+    # (children still to come, whether the path to here repeats) of each open group.
+    open_groups = [(schema[0].get(5) or 0, False)]
+    for element in schema[1:]:
+        if not open_groups:
+            raise MediaDcrError.from_safe(_unreadable(table))
+        remaining, repeats = open_groups.pop()
+        open_groups.append((remaining - 1, repeats))
+        repeats = repeats or element.get(3) == 2
+        children = element.get(5)
+        if isinstance(children, int) and children > 0:
+            open_groups.append((children, repeats))
+        else:
+            flat.append(not repeats)
+        while open_groups and open_groups[-1][0] == 0:
+            open_groups.pop()
+    if open_groups:
+        raise MediaDcrError.from_safe(_unreadable(table))
+    return flat
 
 
 def _chunk_pages(source, start: int, end: int, stated: int, table: str) -> Tuple[int, Optional[int]]:
@@ -764,7 +827,7 @@ def _chunk_pages(source, start: int, end: int, stated: int, table: str) -> Tuple
                 source.seek(at)
                 window, base = source.read(min(4 * length, end - at)), at
             try:
-                header, after = _thrift_struct(window, at - base, 0)
+                header, after = _thrift_struct(window, at - base, 0, _PAGE_HEADER_DEPTH)
             except IndexError:
                 if base + len(window) >= end or length >= _MAX_PAGE_HEADER:
                     raise MediaDcrError.from_safe(_unreadable(table)) from None
@@ -815,8 +878,9 @@ def _header_count(header: Dict[int, Any], part: int, field: int, table: str) -> 
 
 # Thrift compact types: those of a whole number, and of a struct.
 _THRIFT_INTEGERS, _THRIFT_STRUCT = (4, 5, 6), 12
-# The nesting of a page header's structs (its statistics inside a header inside the page's).
-_THRIFT_DEPTH = 4
+# The nesting of a page header's structs and lists (its statistics inside a header inside the
+# page's): deeper is no page header, and read as such before it costs a deep recursion.
+_PAGE_HEADER_DEPTH = 4
 
 
 def _thrift_varint(data: bytes, at: int) -> Tuple[int, int]:
@@ -839,11 +903,11 @@ def _skipped(data: bytes, at: int, length: int) -> int:
     return at + length
 
 
-def _thrift_struct(data: bytes, at: int, depth: int) -> Tuple[Dict[int, Any], int]:
-    """The fields of the compact-protocol struct at `at` of `data` ({field id: an integer, or
-    the fields of a struct; other values skipped as None}) and the offset after it. An IndexError
-    where `data` ends first; a struct nested past _THRIFT_DEPTH or a type that is none is read
-    as running past any end."""
+def _thrift_struct(data: bytes, at: int, depth: int, limit: int) -> Tuple[Dict[int, Any], int]:
+    """The fields of the compact-protocol struct at `at` of `data` ({field id: an integer, the
+    fields of a struct, or a list of those of structs; other values skipped as None}) and the
+    offset after it. An IndexError where `data` ends first; a value nested past `limit` or a
+    type that is none is read as running past any end."""
     fields: Dict[int, Any] = {}
     last = 0
     while True:
@@ -858,11 +922,16 @@ def _thrift_struct(data: bytes, at: int, depth: int) -> Tuple[Dict[int, Any], in
             ident, at = _thrift_varint(data, at)
             ident = (ident >> 1) ^ -(ident & 1)
         last = ident
-        value, at = _thrift_value(data, at, kind, depth)
+        value, at = _thrift_value(data, at, kind, depth, limit)
         fields[ident] = value
 
 
-def _thrift_value(data: bytes, at: int, kind: int, depth: int) -> Tuple[Any, int]:
+def _thrift_value(data: bytes, at: int, kind: int, depth: int, limit: int) -> Tuple[Any, int]:
+    """The value of Thrift type `kind` at `at` of `data` (an integer, the fields of a struct, a
+    list of structs, None for one skipped) and the offset after it; `depth` the structs and
+    lists it lies in."""
+    if depth > limit:
+        raise IndexError("nested too deep for a page header")
     if kind in (1, 2):
         return kind == 1, at
     if kind == 3:
@@ -881,23 +950,26 @@ def _thrift_value(data: bytes, at: int, kind: int, depth: int) -> Tuple[Any, int
         count, element = head >> 4, head & 0x0F
         if count == 15:
             count, at = _thrift_varint(data, at)
+        items = [] if element == _THRIFT_STRUCT else None
         for _ in range(count):
             if element in (1, 2):
                 at = _skipped(data, at, 1)
             else:
-                _, at = _thrift_value(data, at, element, depth)
-        return None, at
+                item, at = _thrift_value(data, at, element, depth + 1, limit)
+                if items is not None:
+                    items.append(item)
+        return items, at
     if kind == 11:
         count, at = _thrift_varint(data, at)
         if count:
             head = data[at]
             at += 1
             for _ in range(count):
-                _, at = _thrift_value(data, at, head >> 4, depth)
-                _, at = _thrift_value(data, at, head & 0x0F, depth)
+                _, at = _thrift_value(data, at, head >> 4, depth + 1, limit)
+                _, at = _thrift_value(data, at, head & 0x0F, depth + 1, limit)
         return None, at
-    if kind == _THRIFT_STRUCT and depth < _THRIFT_DEPTH:
-        return _thrift_struct(data, at, depth + 1)
+    if kind == _THRIFT_STRUCT:
+        return _thrift_struct(data, at, depth + 1, limit)
     raise IndexError("not a page header")
 
 
