@@ -387,8 +387,7 @@ def test_the_first_row_is_counted_as_the_reader_splits_it(lineage, tmp_path, con
 
 
 # The first rows holding a value over the CSV reader's field size.
-LONG_COMMA_AT_THE_END = "The table 'embeddings' has a row ending in a comma at line {line}; its first row sets the number of values"
-FIRST_ROWS = [(content, expected) for content, expected in FIRST_ROWS if "longer than" in str(expected)]
+LONG_FIRST_ROWS = [(content, expected) for content, expected in FIRST_ROWS if "longer than" in str(expected)]
 
 
 @pytest.mark.parametrize("lifted", ["and restored", "and left lifted"])
