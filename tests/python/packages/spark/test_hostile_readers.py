@@ -279,6 +279,28 @@ def test_the_structure_of_a_parquet_table_is_checked_from_its_pages(lineage, tmp
         assert raised.value.safe_str() == expected_error(case, "audiences", ("matching_id", "audience_type"))
 
 
+def test_the_rows_of_a_nested_column_are_counted_as_read(lineage, tmp_path):
+    """Pages of the first format state a nested column's values, not its rows: a file of such a
+    column alone whose footer states 5 rows for the 3 it holds passes the pages' count, and is
+    refused where every column is read through (the digest of a whole dataset)."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    from hostile_parquet import footer_field, rewritten_footer
+
+    _, _, strict = lineage
+    path = tmp_path / "dataset.parquet"
+    pq.write_table(pa.table({"x": [[1], [2, 3], []]}), path, data_page_version="1.0")
+
+    def five_rows(footer):
+        footer_field(footer, 3)[2] = 5
+        footer_field(footer_field(footer, 4)[2][2][0], 3)[2] = 5
+    path.write_bytes(rewritten_footer(path.read_bytes(), five_rows))
+    assert strict.check_parquet(str(path), "users", []) == 5
+    with pytest.raises(Exception) as raised:
+        strict.check_parquet(str(path), "users", [], every_column=True)
+    assert raised.value.safe_str() == "The users dataset holds 3 rows where its footer states 5"
+
+
 def test_a_parquet_file_damaged_anywhere_is_refused_or_admitted_never_a_crash(lineage, tmp_path):
     """Seeded damage of one to four bytes anywhere in small files of both page formats, plain and
     dictionary pages, many small row groups and pages and a nested column: each ends in the
