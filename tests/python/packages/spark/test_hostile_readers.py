@@ -382,8 +382,11 @@ FIRST_ROWS = [
     # A first row that ends in a comma is the fault, not the rows of one value fewer after it.
     (b"u1,web,0.5,0.25,\nu2,web,0.1,0.2\n", COMMA_AT_THE_END.format(line=1)),
     (b"\r\nu1,web,0.5,\r\nu2,web,0.1\r\n", COMMA_AT_THE_END.format(line=2)),
-    # A quoted empty value at the end is a value given.
-    (b'u1,web,0.5,""\nu2,web,0.1,0.2\n', 2),
+    # A missing last value before a row as wide is read as missing, in every row as well; a quoted
+    # empty value at the end is a value given.
+    (b"u1,web,0.5,\nu2,web,0.1,0.2\n", 2),
+    (b"u1,web,0.5,\nu2,web,0.1,\n", 2),
+    (b'u1,web,0.5,""\nu2,web,0.1\n', 2),
 ]
 @pytest.mark.parametrize("content, expected", FIRST_ROWS, ids=range(len(FIRST_ROWS)))
 def test_the_first_row_of_the_embeddings_is_read_as_every_lineage_reads_it(lineage, tmp_path, content, expected):

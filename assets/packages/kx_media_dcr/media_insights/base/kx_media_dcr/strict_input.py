@@ -408,7 +408,10 @@ def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
     (`check_embedding_width`) is refused as soon as it holds more, and the rest of its line is
     counted for the error without being kept; a value over the CSV reader's field size is
     refused naming that size. The row is only read leniently here (bytes that are not UTF-8
-    replaced, NULs dropped): the table's strict read refuses a malformed row with its line."""
+    replaced, NULs dropped): the table's strict read refuses a malformed row with its line. A
+    first row that ends in a comma (its last value empty) followed by a row of one value fewer is
+    refused at its own line: the table's read would blame the row after it; a missing last value
+    before a row as wide is read as missing."""
     if not os.path.exists(path):
         return []
     limit = MAX_EMBEDDING_VALUES + 2
@@ -439,6 +442,10 @@ def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
             if piece.endswith(_LINE_ENDS) and not quoted:
                 break
             piece = next(pieces, b"")
+        # A first row that ends in a comma, before a row of one value fewer: the comma is the
+        # likelier fault, and the row it ends is named (the rows after it would be, as too short).
+        ends_in_comma = not quoted and b"".join(kept[-2:]).rstrip(b"\r\n").endswith(b",")
+        following = _next_row_values(pieces, values) if ends_in_comma else None
     text = b"".join(kept).decode("utf-8", errors="replace").replace("\0", "")
     try:
         row = next(_csv_reader(io.StringIO(text, newline="")), [])
@@ -446,12 +453,28 @@ def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
         if "field larger than field limit" in str(error):
             raise MediaDcrError.from_safe(_too_long(table, line)) from None
         return []
-    if len(row) > 2 and text.rstrip("\r\n").endswith(","):
-        # The first row sets the width of every row: one that ends in a separator is the fault,
-        # not the rows after it that hold one value fewer.
+    if following is not None and following == len(row) - 1:
         raise MediaDcrError.from_safe(
             f"The table '{table}' has a row ending in a comma at line {line}; its first row sets the number of values")
     return row
+
+
+def _next_row_values(pieces: Iterator[bytes], most: int) -> Optional[int]:
+    """The values of the next row of `pieces` (blank lines skipped), counted while read; None
+    where there is none or it holds more than `most` (the rest of it is not read)."""
+    piece = next(pieces, b"")
+    while piece in (b"\n", b"\r\n", b"\r"):
+        piece = next(pieces, b"")
+    values, run, quoted = 1, 0, False
+    while piece:
+        commas, _, run, quoted = _counted_piece(piece, run, quoted)
+        values += commas
+        if values > most:
+            return None
+        if piece.endswith(_LINE_ENDS) and not quoted:
+            return values
+        piece = next(pieces, b"")
+    return values if values > 1 or run else None
 
 
 def embeddings_width(path: str) -> int:
