@@ -255,6 +255,11 @@ def test_a_well_formed_parquet_table_is_accepted_as_written(lineage, tmp_path):
                        data_page_version="2.0" if part else "1.0")
     (folder / "_SUCCESS").write_bytes(b"")
     (folder / ".part-0.parquet.crc").write_bytes(b"\0\1")
+    # A part file of no row (its columns' chunks a dictionary page alone).
+    pq.write_table(pa.table({"matching_id": pa.array([], pa.int64()), "audience_type": pa.array([], pa.string()),
+                             "viewed": pa.array([], pa.string_view()), "large": pa.array([], pa.large_string()),
+                             "note": pa.nulls(0), "extra": pa.array([], pa.list_(pa.int64()))}),
+                   folder / "part-2.parquet")
     for every_column in (False, True):
         assert strict.check_parquet(str(folder), "audiences", ["matching_id", "audience_type", "viewed", "large"],
                                     optional=["note"], every_column=every_column) == 6

@@ -760,12 +760,13 @@ def _check_parquet_pages(file: str, table: str) -> None:
             for chunk, one_a_row in zip(chunks, flat):
                 meta = chunk.get(3)
                 meta = meta if isinstance(meta, dict) else {}
-                stated, size, start = meta.get(5), meta.get(7), meta.get(9)
-                if not all(isinstance(value, int) and value >= 0 for value in (stated, size, start)):
+                stated, size = meta.get(5), meta.get(7)
+                # The chunk starts at its first page, its dictionary's or its first data page's (a
+                # chunk of no row may hold a dictionary alone, its data page's offset 0).
+                starts = [offset for offset in (meta.get(9), meta.get(11)) if isinstance(offset, int) and offset > 0]
+                if not all(isinstance(value, int) and value >= 0 for value in (stated, size)) or not starts:
                     raise MediaDcrError.from_safe(_unreadable(table))
-                dictionary = meta.get(11)
-                if isinstance(dictionary, int) and 0 < dictionary < start:
-                    start = dictionary
+                start = min(starts)
                 if start < 4 or start + size > end_of_data:
                     raise MediaDcrError.from_safe(_unreadable(table))
                 # The pages allowed are counted from the rows where a column holds a value a row.
