@@ -4,5 +4,5 @@ def _package_members(archive):
     for member in members:
         parts = member.name.replace("\\", "/").split("/")
         if member.name.startswith("/") or ".." in parts or not (member.isfile() or member.isdir()):
-            raise RuntimeError("Refusing an unsafe member of the package archive")
+            raise SafeError("Refusing an unsafe member of the package archive")
     return members

@@ -6,8 +6,8 @@ def unpack(archive: str, target: Path) -> None:
         for member in tar.getmembers():
             destination = (root / member.name).resolve()
             if root not in destination.parents and destination != root:
-                raise RuntimeError("Refusing to extract an archive member outside the package directory")
+                raise SafeError("Refusing to extract an archive member outside the package directory")
             if not (member.isfile() or member.isdir()):
-                raise RuntimeError("Refusing to extract an archive member that is not a file or directory")
+                raise SafeError("Refusing to extract an archive member that is not a file or directory")
         tar.extractall(target)
     sys.path.append(str(target))

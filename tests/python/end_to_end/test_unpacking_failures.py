@@ -12,6 +12,7 @@ Each process is a fork of the test process that runs the script as its main prog
 interpreter would (its module path, working folder, environment and arguments, the interpreter's
 default warnings and logging, and its exit status and error stream): a fresh interpreter would
 spend most of each run on its own start, for a script that fails at its first file."""
+import io
 import json
 import logging
 import os
@@ -19,7 +20,9 @@ import resource
 import select
 import signal
 import subprocess
+import re
 import sys
+import tarfile
 import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
@@ -162,9 +165,9 @@ def _forget_loaded_scripts() -> None:
             del sys.modules[name]
 
 
-def _as_main(script: Path, root: Path, path: list) -> int:
+def _as_main(script: Path, root: Path, path: list, limited: bool = True) -> int:
     """In a forked child: runs `script` as the main program of a fresh interpreter would, the
-    limit set from the start; the exit status."""
+    limit set from the start where `limited`; the exit status."""
     environment = _environment(root)
     os.chdir(root)
     os.environ.clear()
@@ -182,11 +185,13 @@ def _as_main(script: Path, root: Path, path: list) -> int:
     for category in (ResourceWarning, ImportWarning, PendingDeprecationWarning, DeprecationWarning):
         warnings.filterwarnings("ignore", category=category)
     warnings.filterwarnings("default", category=DeprecationWarning, module="__main__")
-    _limited()
+    if limited:
+        _limited()
     return main_status(script)
 
 
-def _run_limited(root: Path, script: bytes, statics, path: list, timeout: float = 120) -> subprocess.CompletedProcess:
+def _run_limited(root: Path, script: bytes, statics, path: list, timeout: float = 120,
+                 limited: bool = True) -> subprocess.CompletedProcess:
     for folder in ("input", "output", "tmp", "scratch"):
         (root / folder).mkdir(parents=True)
     for name, content in statics.items():
@@ -207,7 +212,7 @@ def _run_limited(root: Path, script: bytes, statics, path: list, timeout: float 
             os.dup2(write_end, 2)
             # Nothing else of the test process stays open, pipes of other runs neither.
             os.closerange(3, resource.getrlimit(resource.RLIMIT_NOFILE)[0])
-            code = _as_main(root / "script.py", root, path)
+            code = _as_main(root / "script.py", root, path, limited)
             sys.stdout.flush()
             sys.stderr.flush()
         finally:
@@ -270,3 +275,99 @@ def test_a_failed_unpacking_ends_in_a_safe_error_and_leaves_nothing(compiled, in
     with ThreadPoolExecutor(max_workers=4) as pool:
         failures = [f for f in pool.map(failure, range(len(cases)), cases) if f is not None]
     assert failures == []
+
+
+# ---------------------------------------------------------------- damaged archives
+
+# An archive as a failed transfer or a wrong file leaves it: each is refused as damaged, never a
+# traceback of the reader's (an EOFError, a tarfile.ReadError, a zlib.error).
+DAMAGED = {
+    "truncated": lambda data: data[:len(data) // 2],
+    "empty": lambda data: b"",
+    "not gzip": lambda data: b"user_id,segment\nu1,shoes\n" * 20,
+    "corrupt stream": lambda data: data[:40] + bytes(byte ^ 0x5A for byte in data[40:80]) + data[80:],
+}
+DAMAGED_ERROR = "Safe error: The package archive is damaged and cannot be unpacked"
+# The unpacking forms: the fragment each script splices to unpack its archives.
+FORMS = ("unpack.py", "unpack_package.py", "extract_package.py", "extract_package_dir.py")
+SOUND_ARCHIVE = ASSETS / "archives" / "media_insights" / "kx_media_dcr_v5.tar.gz"
+
+
+def _unpacking_scripts():
+    """(path, embedded bytes, form) of every room script that unpacks an archive, from the
+    sources (their fragments spliced as the module embeds them)."""
+    kinds = [ASSETS / "lookalike_media", ASSETS / "media_insights", ASSETS / "ab_media", ASSETS / "data_lab"]
+    found = []
+    for path in sorted(path for kind in kinds for path in kind.rglob("*.py")):
+        data = script_bytes(path)
+        if b"tarfile" in data:
+            source = path.read_bytes()
+            forms = [form for form in FORMS if b"#@splice " + form.encode() + b"\n" in source]
+            found.append((path, data, forms[0] if len(forms) == 1 else None))
+    return found
+
+
+def _archive_names(script: bytes):
+    """The archives a script unpacks, by their names under input/."""
+    text = script.decode()
+    package = re.search(r'^PACKAGE = "([^"]+)"', text, re.M)
+    names = set(re.findall(r'/input/([\w.{}-]+\.tar\.gz)', text))
+    return sorted(name.replace("{PACKAGE}", package.group(1) if package else "{PACKAGE}") for name in names)
+
+
+def _refusal(root: Path, script: bytes, statics, path: list, expected: str):
+    done = _run_limited(root, script, statics, path, limited=False)
+    left = sorted(str(p.relative_to(root / "output")) for p in (root / "output").rglob("*"))
+    if done.returncode != 1 or done.stderr.strip() != expected or left:
+        return f"status {done.returncode}, left {left}, {done.stderr.strip()[-300:]}"
+    return None
+
+
+def test_a_damaged_archive_ends_in_a_safe_error_in_every_unpacking_form(interpreter_path, tmp_path):
+    """Every script that unpacks, each of them over one of the damaged archives in turn (so that
+    every form meets every damage): the safe error that says the archive is damaged, status 1,
+    nothing in the output."""
+    scripts = _unpacking_scripts()
+    assert len(scripts) > 100 and all(form is not None for _, _, form in scripts)
+    sound, damages = SOUND_ARCHIVE.read_bytes(), sorted(DAMAGED)
+    runs = [(path, script, damages[index % len(damages)]) for index, (path, script, _) in enumerate(scripts)]
+    met = {(form, damages[index % len(damages)]) for index, (_, _, form) in enumerate(scripts)}
+    assert met == {(form, damage) for form in FORMS for damage in damages}
+
+    def failure(index, run):
+        path, script, damage = run
+        statics = {name: DAMAGED[damage](sound) for name in _archive_names(script)}
+        problem = _refusal(tmp_path / str(index), script, statics, interpreter_path, DAMAGED_ERROR)
+        return None if problem is None else f"{path.relative_to(ASSETS)} ({damage}): {problem}"
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        failures = [f for f in pool.map(failure, range(len(runs)), runs) if f is not None]
+    assert failures == []
+
+
+def _archive_of(name: str, link: bool) -> bytes:
+    stream = io.BytesIO()
+    with tarfile.open(fileobj=stream, mode="w:gz") as tar:
+        info = tarfile.TarInfo(name)
+        if link:
+            info.type, info.linkname = tarfile.SYMTYPE, "/etc/passwd"
+            tar.addfile(info)
+        else:
+            info.size = 4
+            tar.addfile(info, io.BytesIO(b"x=1\n"))
+    return stream.getvalue()
+
+
+@pytest.mark.parametrize("script", ["data_lab/publisher_data_statistics_v13.py", "ab_media/family_v7/overlap.py"])
+@pytest.mark.parametrize("member, link, expected", [
+    ("../escaped.py", False, "Refusing to extract an archive member outside the package directory"),
+    ("kx_media_dcr/link.py", True, "Refusing to extract an archive member that is not a file or directory"),
+], ids=["dot-dot", "symlink"])
+def test_an_unsafe_member_is_a_safe_error_where_unpack_reads_it(interpreter_path, tmp_path, script, member, link,
+                                                                 expected):
+    """The unpacking of `unpack.py` refuses a member outside its folder or a link with a safe
+    error (it raised a bare RuntimeError), and extracts nothing."""
+    data = script_bytes(ASSETS / script)
+    statics = {name: _archive_of(member, link) for name in _archive_names(data)}
+    assert _refusal(tmp_path / "node", data, statics, interpreter_path, f"Safe error: {expected}") is None
+    assert not (tmp_path / "escaped.py").exists() and not list(tmp_path.rglob("link.py"))

@@ -1,18 +1,24 @@
 """Hostile Parquet uploads, written once and run through every node that reads a participant's
 Parquet table: each is a table of two text columns (an id and a type, or a user id and a
 matching id) holding one fault a CSV table of the same rows would be refused for, or past the
-bounds on the rows a table may hold, or no Parquet a reader can read. Every file is small on
-disk and quick to write, the one of 10^8 rows included (a few hundred kilobytes).
+bounds on the rows, row groups, pages or dictionary entries a table may hold, or a footer that
+states other rows than its pages hold, or no Parquet a reader can read. Every file is small on
+disk and quick to write, the one of 10^8 rows included (a few hundred kilobytes): a footer that
+lies is written by writing a small file and rewriting its footer (`rewritten_footer`).
 
 `HOSTILE_PARQUET` maps each case to its safe error, "{table}" standing for the dataset's name
-and "{first}", "{second}" for the two columns; `write_hostile_parquet` writes the case's file."""
+and "{first}", "{second}" for the two columns; `write_hostile_parquet` writes the case's file
+(for a case of several files, a folder of part files under the file's name)."""
 import functools
+import struct
 from pathlib import Path
-from typing import Dict, Optional, Sequence
+from typing import Callable, Dict, List, Optional, Sequence
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
+
+from enclave_runner import _read_varint, _varint as _write_varint
 
 ROWS_PAST_BOUND = 10 ** 8
 LONG_ID = 10 ** 6
@@ -33,7 +39,23 @@ HOSTILE_PARQUET: Dict[str, str] = {
     "not-parquet": "The {table} dataset cannot be read as a Parquet file",
     "duplicate-column": "The {table} dataset has two columns named '{second}' and '{second}'",
     "duplicate-column-by-case": "The {table} dataset has two columns named '{second}' and '{Second}'",
+    # The footer states 3 rows (its row group and each column chunk alike), the pages hold 1,000:
+    # an engine that trusts the footer fails mid-job.
+    "footer-understates-rows": "The {table} dataset holds 1000 rows where its footer states 3",
+    "footer-overstates-rows": "The {table} dataset holds 1000 rows where its footer states 5000",
+    "one-row-groups": "The {table} dataset holds 1001 row groups; at most 1000 are allowed",
+    "dictionary-past-the-bound": "The {table} dataset has a dictionary of 65537 entries for 3 values; at most 65536 "
+                                 "are allowed",
+    "pages-past-the-bound": "The {table} dataset has a column of more than 1002 pages for 2002 values; at most 1002 "
+                            "are allowed",
+    # A column name of bytes that are not UTF-8 (the engine's reading of the footer fails on it).
+    "column-name-not-utf8": "The {table} dataset cannot be read as a Parquet file",
+    # Two part files of 30,000,000 rows each: within the bound one by one, past it together.
+    "rows-past-the-bound-in-two-files": "The {table} dataset holds 60000000 rows; at most 50000000 are allowed",
 }
+# The cases whose dataset is a folder of several part files.
+SEVERAL_FILES = {"rows-past-the-bound-in-two-files": 2}
+ROWS_OF_EACH_PART = 30_000_000
 
 
 def expected_error(case: str, table: str, columns: Sequence[str]) -> str:
@@ -70,7 +92,144 @@ def _table(case: str, first: str, second: str) -> pa.Table:
     if case == "duplicate-column-by-case":
         return pa.Table.from_arrays([ids, pa.array(["shoes"] * 3), pa.array(["hats"] * 3)],
                                     [first, second, second.upper()])
+    if case.startswith("footer-"):
+        return pa.table({first: [f"m{n}" for n in range(1000)], second: ["shoes", "hats"] * 500})
+    if case in ("one-row-groups", "pages-past-the-bound"):
+        rows = 1001 if case == "one-row-groups" else 2002
+        return pa.table({first: [f"m{n}" for n in range(rows)], second: ["shoes"] * rows})
+    if case == "dictionary-past-the-bound":
+        # Three rows of a dictionary one entry past the bound (a writer's dictionary holds the
+        # values it writes: this one holds 65,534 it never uses).
+        entries = pa.array([f"t{n}" for n in range(65_537)])
+        return pa.table({first: ids, second: pa.DictionaryArray.from_arrays(pa.array([0, 1, 2], pa.int32()), entries)})
     return pa.table({first: ids, second: ["shoes", "hats", "shoes"]})
+
+
+# --- the footer, rewritten -----------------------------------------------------------------------
+# A Parquet footer is a Thrift struct in the compact protocol. It is read here into nested lists
+# ([field id, type, value] per field; a list as ("list", element type, items)) and written back
+# byte for byte, so that one field (a count of rows) can be set to what the file does not hold.
+
+def _unzigzag(value: int) -> int:
+    return (value >> 1) ^ -(value & 1)
+
+
+def _zigzag(value: int) -> int:
+    return ((value << 1) ^ (value >> 63)) & ((1 << 64) - 1)
+
+
+def _read_value(data: bytes, at: int, kind: int):
+    if kind in (1, 2):
+        return kind == 1, at
+    if kind == 3:
+        return struct.unpack_from("b", data, at)[0], at + 1
+    if kind in (4, 5, 6):
+        value, at = _read_varint(data, at)
+        return _unzigzag(value), at
+    if kind == 7:
+        return struct.unpack_from("<d", data, at)[0], at + 8
+    if kind == 8:
+        length, at = _read_varint(data, at)
+        return bytes(data[at:at + length]), at + length
+    if kind in (9, 10):
+        head = data[at]
+        count, element = head >> 4, head & 0x0F
+        at += 1
+        if count == 15:
+            count, at = _read_varint(data, at)
+        items = []
+        for _ in range(count):
+            if element in (1, 2):
+                items.append(data[at] == 1)
+                at += 1
+            else:
+                item, at = _read_value(data, at, element)
+                items.append(item)
+        return ("list", element, items), at
+    if kind == 12:
+        return _read_struct(data, at)
+    raise ValueError(f"no Thrift type {kind} in a footer")
+
+
+def _read_struct(data: bytes, at: int = 0):
+    fields, last = [], 0
+    while True:
+        head = data[at]
+        at += 1
+        if head == 0:
+            return fields, at
+        kind, delta = head & 0x0F, head >> 4
+        if delta:
+            ident = last + delta
+        else:
+            ident, at = _read_varint(data, at)
+            ident = _unzigzag(ident)
+        value, at = _read_value(data, at, kind)
+        fields.append([ident, kind, value])
+        last = ident
+
+
+def _written_value(kind: int, value) -> bytes:
+    if kind in (1, 2):
+        return b""
+    if kind == 3:
+        return struct.pack("b", value)
+    if kind in (4, 5, 6):
+        return _write_varint(_zigzag(value))
+    if kind == 7:
+        return struct.pack("<d", value)
+    if kind == 8:
+        return _write_varint(len(value)) + value
+    if kind in (9, 10):
+        _, element, items = value
+        head = bytes([(len(items) << 4) | element]) if len(items) < 15 else bytes([0xF0 | element]) + _write_varint(
+            len(items))
+        return head + b"".join(bytes([1 if item else 2]) if element in (1, 2) else _written_value(element, item)
+                               for item in items)
+    return _written_struct(value)
+
+
+def _written_struct(fields) -> bytes:
+    out, last = bytearray(), 0
+    for ident, kind, value in fields:
+        if kind in (1, 2):
+            kind = 1 if value else 2
+        if 0 < ident - last <= 15:
+            out.append(((ident - last) << 4) | kind)
+        else:
+            out += bytes([kind]) + _write_varint(_zigzag(ident))
+        out += _written_value(kind, value)
+        last = ident
+    out.append(0)
+    return bytes(out)
+
+
+def footer_field(fields, ident: int) -> List:
+    """The field `ident` ([id, type, value]) of a struct read by `rewritten_footer`."""
+    return next(field for field in fields if field[0] == ident)
+
+
+def rewritten_footer(data: bytes, edit: Callable) -> bytes:
+    """The Parquet file `data` with its footer read, changed in place by `edit` and written
+    back (its length after it)."""
+    length = struct.unpack("<I", data[-8:-4])[0]
+    footer, _ = _read_struct(data[-8 - length:-8])
+    edit(footer)
+    written = _written_struct(footer)
+    return data[:-8 - length] + written + struct.pack("<I", len(written)) + b"PAR1"
+
+
+def stating_rows(rows: int) -> Callable:
+    """An edit of a footer that states `rows` rows: the file's, each row group's and each column
+    chunk's values (file field 3; row group fields 1, the chunks, and 3; chunk field 3, its
+    metadata, field 5)."""
+    def edit(footer):
+        footer_field(footer, 3)[2] = rows
+        for group in footer_field(footer, 4)[2][2]:
+            footer_field(group, 3)[2] = rows
+            for chunk in footer_field(group, 1)[2][2]:
+                footer_field(footer_field(chunk, 3)[2], 5)[2] = rows
+    return edit
 
 
 @functools.lru_cache(maxsize=None)
@@ -88,9 +247,9 @@ def _many_rows(first: str, second: str) -> bytes:
 def write_hostile_parquet(case: str, path: Path, columns: Sequence[str],
                           well_formed: Optional[Dict[str, Sequence[str]]] = None) -> Path:
     """Writes the Parquet file of `case` (a key of HOSTILE_PARQUET) with the two text columns
-    `columns` at `path`, and returns `path`. `well_formed` adds text columns of three values
-    each, without fault, to the cases of a table of three rows (those of a fault in a value or
-    a column)."""
+    `columns` at `path` (a folder of part files for a case of SEVERAL_FILES), and returns
+    `path`. `well_formed` adds text columns of three values each, without fault, to the cases
+    of a table of three rows (those of a fault in a value or a column)."""
     first, second = columns
     path.parent.mkdir(parents=True, exist_ok=True)
     if case == "rows-past-the-bound":
@@ -99,14 +258,67 @@ def write_hostile_parquet(case: str, path: Path, columns: Sequence[str],
     if case == "not-parquet":
         path.write_bytes(b"m1,shoes\nm2,hats\n")
         return path
+    options = {"one-row-groups": {"row_group_size": 1},
+               "pages-past-the-bound": {"data_page_size": 1, "write_batch_size": 1}}.get(case, {})
     table = _table(case, first, second)
     for name, values in (well_formed or {}).items():
         table = table.append_column(name, pa.array(list(values), pa.string()))
-    pq.write_table(table, path, compression="zstd")
+    pq.write_table(table, path, compression="zstd", **options)
     data = path.read_bytes()
-    if case == "corrupt-footer":
+    if case in SEVERAL_FILES:
+        # The dataset is a folder of part files under the file's name, as an engine writes one.
+        path.unlink()
+        path.mkdir()
+        for part in range(SEVERAL_FILES[case]):
+            (path / f"part-{part}.parquet").write_bytes(rewritten_footer(data, stating_rows(ROWS_OF_EACH_PART)))
+    elif case == "column-name-not-utf8":
+        def named(footer):
+            footer_field(footer_field(footer, 2)[2][2][1], 4)[2] = b"\xffid"
+        path.write_bytes(rewritten_footer(data, named))
+    elif case == "footer-understates-rows":
+        path.write_bytes(rewritten_footer(data, stating_rows(3)))
+    elif case == "footer-overstates-rows":
+        path.write_bytes(rewritten_footer(data, stating_rows(5000)))
+    elif case == "corrupt-footer":
         # The footer's length and magic kept, the footer itself overwritten.
         path.write_bytes(data[:-64] + b"\xff" * 56 + data[-8:])
     elif case == "truncated":
         path.write_bytes(data[:len(data) // 2])
+    return path
+
+
+# A third column no reader names, which a node that digests every column reads all the same: its
+# page's compressed bytes damaged, or its footer stating fewer values than its pages hold. The
+# two named columns are sound (three rows).
+UNREAD_COLUMN_CASES: Dict[str, str] = {
+    "corrupt-page-in-an-unread-column": "The {table} dataset cannot be read as a Parquet file",
+    "unread-column-states-fewer-values": "The {table} dataset holds 3 values in a column where its footer states 2",
+}
+UNREAD_COLUMN = "extra"
+# The cases found only by reading the column through (its page headers are sound): a check of
+# the named columns admits them.
+FOUND_AS_READ = {"corrupt-page-in-an-unread-column"}
+
+
+def write_unread_column_case(case: str, path: Path, columns: Sequence[str]) -> Path:
+    """Writes the Parquet file of `case` (a key of UNREAD_COLUMN_CASES): the two text columns
+    `columns` and UNREAD_COLUMN, whose fault the case holds, at `path`; returns `path`."""
+    first, second = columns
+    path.parent.mkdir(parents=True, exist_ok=True)
+    table = pa.table({first: ["u1", "u2", "u3"], second: ["m1", "m2", "m3"], UNREAD_COLUMN: ["abc" * 150] * 3})
+    pq.write_table(table, path, compression="zstd", use_dictionary=[first, second])
+    data = path.read_bytes()
+    if case == "corrupt-page-in-an-unread-column":
+        chunk = pq.read_metadata(path).row_group(0).column(2)
+        end = chunk.data_page_offset + chunk.total_compressed_size
+        # The last bytes of the page's compressed stream (its header and length kept).
+        damaged = bytearray(data)
+        for at in range(end - 6, end):
+            damaged[at] ^= 0x5A
+        path.write_bytes(bytes(damaged))
+    else:
+        def fewer(footer):
+            chunk = footer_field(footer_field(footer, 4)[2][2][0], 1)[2][2][2]
+            footer_field(footer_field(chunk, 3)[2], 5)[2] = 2
+        path.write_bytes(rewritten_footer(data, fewer))
     return path

@@ -16,6 +16,7 @@ before in the same process may leave it: the field size refused by stays the sam
 import csv
 import json
 import sys
+import tarfile
 import time
 from pathlib import Path
 
@@ -23,13 +24,16 @@ import pandas as pd
 import pytest
 
 from sandbox import ARCHIVES, REPO, imported_package, run_script  # noqa: I100 (puts the shared support on the path)
-from hostile_parquet import HOSTILE_PARQUET, expected_error, write_hostile_parquet
+from hostile_parquet import (FOUND_AS_READ, HOSTILE_PARQUET, SEVERAL_FILES, UNREAD_COLUMN_CASES, expected_error,
+                             write_hostile_parquet, write_unread_column_case)
 from media_rooms import MediaRoom
 
 AUDIENCES, MATCHING, SEGMENTS = ("matching_id", "audience_type"), ("user_id", "matching_id"), ("user_id", "segment")
 AB_SCRIPTS = REPO / "assets" / "ab_media"
 MI_ARCHIVES = {v: ARCHIVES / "media_insights" / f"kx_media_dcr_{v}.tar.gz" for v in ("v3", "v4", "v5")}
 AB_ARCHIVES = {v: ARCHIVES / "ab_media" / f"kx_media_dcr_{v}.tar.gz" for v in ("v0", "v7")}
+DL_V15 = ARCHIVES / "data_lab" / "kx_media_dcr_v15.tar.gz"
+DL_API = {"kx_media_dcr_api.tar.gz": ARCHIVES / "data_lab" / "kx_media_dcr_api.tar.gz"}
 AB_CONFIG = json.dumps({"enableRemarketing": True, "enableHideAbsoluteAudienceSizes": False,
                         "enableRuleBasedAudiences": True})
 
@@ -43,7 +47,8 @@ def _parquet_folder(folder: Path, frame: pd.DataFrame) -> Path:
 def _media_insights(version):
     def run(tmp_path: Path, hostile: Path):
         room = MediaRoom(version, tmp_path)
-        room.files["audiences"] = {"dataset.parquet": hostile.read_bytes()}
+        # The upload's folder as given: its file, or its folder of part files.
+        room.files["audiences"] = hostile.parent
         return room.run("ingest_audiences", expect_ok=False)
     return run
 
@@ -75,14 +80,15 @@ def _ab_data_attributes(tmp_path: Path, hostile: Path):
                       {"config.json": AB_CONFIG, "ingest_segments": hostile.parent})
 
 
-def _statistics(script, archive):
+def _statistics(script, archive, mounts=None):
     """The data-lab statistics of a publisher whose users dataset is the hostile one."""
     def run(tmp_path: Path, hostile: Path):
         root = tmp_path / "node"
         config = {"dataset_users": {"path": f"{root}/input/matching/dataset.parquet"}, "dataset_segments": None,
                   "dataset_demographics": None, "dataset_embeddings": None}
         return run_script(root, REPO / "assets" / "data_lab" / script, "publisher_data_statistics.py",
-                          archive, {"matching": hostile.parent, "datalab_config.json": json.dumps(config)})
+                          archive, {"matching": hostile.parent, "datalab_config.json": json.dumps(config),
+                                    **(mounts or {})})
     return run
 
 
@@ -98,14 +104,19 @@ READERS = {
                                        MATCHING, MI_ARCHIVES["v5"]),
     "data_lab_statistics_v3_archive": (_statistics("publisher_data_statistics_v3.py", MI_ARCHIVES["v3"]), "matching",
                                        MATCHING, MI_ARCHIVES["v3"]),
+    "data_lab_v15_statistics": (_statistics("publisher_data_statistics_v13.py", DL_V15, DL_API), "matching", MATCHING,
+                                DL_V15),
 }
 # The v3 archive's statistics read the users dataset's first column alone, as a column of ids.
 FIRST_COLUMN_ONLY = {"data_lab_statistics_v3_archive": {"struct", "map", "list", "nul-in-type", "long-type-names"}}
 # The files each reader runs on end to end: a type fault in the first column and a value fault in
 # the second (a column the reader left out of the check would let one through), a value longer
-# than the field size (whatever limit the process was left with), and 10^8 rows (the
-# footer read before the engine reads anything, within the time of a node that refuses at once).
-END_TO_END = ("binary", "nul-in-type", "id-of-a-million-characters", "rows-past-the-bound")
+# than the field size (whatever limit the process was left with), 10^8 rows (the
+# footer read before the engine reads anything, within the time of a node that refuses at once),
+# and a footer that states fewer rows than its pages hold (which the engine trusted, and failed
+# on mid-job).
+END_TO_END = ("binary", "nul-in-type", "id-of-a-million-characters", "rows-past-the-bound",
+              "footer-understates-rows")
 
 
 @pytest.fixture(autouse=True)
@@ -128,6 +139,10 @@ def _refusals(reader: str, folder: Path) -> dict:
     _, table, columns, archive = READERS[reader]
     checks = [[], list(columns[:1])] if reader in FIRST_COLUMN_ONLY else [list(columns)]
     refusals = {}
+    if archive == DL_V15:
+        # The data lab's package imports the platform's beside it.
+        with tarfile.open(DL_API["kx_media_dcr_api.tar.gz"]) as platform:
+            platform.extractall(folder / "package", filter="data")
     with imported_package(archive, folder / "package") as kx:
         from kx_media_dcr.error import MediaDcrError
 
@@ -169,3 +184,61 @@ def test_a_hostile_parquet_upload_is_refused_before_any_work(spark, tmp_path, re
     if case == "rows-past-the-bound":
         # Refused from the footer: the time of a node that refuses its input at once.
         assert seconds < 20, seconds
+
+
+@pytest.mark.parametrize("reader", ["media_insights_v5_ingest_audiences", "ab_v7_overlap_matching",
+                                    "data_lab_v15_statistics"])
+def test_part_files_within_the_row_bound_alone_are_refused_together(spark, tmp_path, reader):
+    """Two part files of 30,000,000 rows each (by their footers) are refused as one dataset of
+    60,000,000 rows, before any work: the bound holds for the dataset, not for each file."""
+    run, table, columns, _ = READERS[reader]
+    hostile = write_hostile_parquet("rows-past-the-bound-in-two-files", tmp_path / "upload" / "dataset.parquet",
+                                    columns)
+    assert len(list(hostile.iterdir())) == SEVERAL_FILES["rows-past-the-bound-in-two-files"]
+    result = run(tmp_path / "run", hostile)
+    assert (result.code, result.safe_error) == (1, expected_error("rows-past-the-bound-in-two-files", table, columns)), \
+        result.stderr[-3000:]
+    assert not list(result.output.iterdir())
+
+
+@pytest.mark.parametrize("case", sorted(UNREAD_COLUMN_CASES))
+def test_a_column_the_digest_reads_is_checked_as_read(spark, tmp_path, case):
+    """The AB v7 overlap digests every column of the matching data, those it does not check by
+    name as well: a column whose page cannot be read, or whose pages hold other rows than the
+    footer states, gives the matching data's safe error before the engine reads it. The pages of
+    every column are counted by any check; a damaged page is found only by reading the column
+    through, which a check of the named columns alone does not."""
+    hostile = write_unread_column_case(case, tmp_path / "upload" / "dataset.parquet", MATCHING)
+    expected = UNREAD_COLUMN_CASES[case].format(table="matching")
+    with imported_package(AB_ARCHIVES["v7"], tmp_path / "package") as kx:
+        from kx_media_dcr.error import MediaDcrError
+
+        try:
+            named = kx.strict_input.check_parquet(str(hostile), "matching", list(MATCHING))
+        except MediaDcrError as error:
+            named = error.safe_str()
+    assert named == (3 if case in FOUND_AS_READ else expected)
+    result = _ab_overlap("matching")(tmp_path / "run", hostile)
+    assert (result.code, result.safe_error) == (1, expected), result.stderr[-3000:]
+    assert "Traceback" not in result.stderr and "Exception" not in result.stderr
+    assert not list(result.output.iterdir())
+
+
+@pytest.mark.parametrize("kind", ["string_view", "large_string"])
+def test_a_text_column_of_any_arrow_layout_is_ingested_as_text(spark, tmp_path, kind):
+    """An upload whose text columns were written as Arrow string views or large strings is read
+    as text, as a plain string column is: the media insights v5 ingestion stores its rows."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    layout = pa.string_view() if kind == "string_view" else pa.large_string()
+    upload = tmp_path / "upload" / "dataset.parquet"
+    upload.parent.mkdir(parents=True)
+    pq.write_table(pa.table({"matching_id": pa.array(["m1", "m2", "m3"]).cast(layout),
+                             "audience_type": pa.array(["shoes", "hats", "shoes"]).cast(layout)}), upload)
+    assert pq.read_schema(upload).field("audience_type").type == layout
+    result = _media_insights("v5")(tmp_path / "run", upload)
+    assert result.code == 0, result.stderr[-3000:]
+    stored = pd.read_parquet(result.output / "audiences.parquet")
+    assert sorted(zip(stored["matching_id"], stored["audience_type"])) == [("m1", "shoes"), ("m2", "hats"),
+                                                                           ("m3", "shoes")]

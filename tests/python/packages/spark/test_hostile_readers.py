@@ -305,9 +305,10 @@ def test_the_bytes_of_a_parquet_table_are_bounded_from_its_footer_then_as_read(l
 
 
 def test_a_well_formed_parquet_table_is_accepted_as_written(lineage, tmp_path):
-    """Integer ids (read as their digits), a dictionary of texts, a column of nothing but missing
-    values and columns the node does not read, in a folder of part files as an engine writes
-    them: accepted, its rows counted."""
+    """Integer ids (read as their digits), a dictionary of texts, texts written as Arrow string
+    views and large strings, a column of nothing but missing values and columns the node does
+    not read (a nested one among them), in a folder of part files as an engine writes them, of
+    pages of both formats: accepted, its rows counted, every column read through too."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -317,10 +318,113 @@ def test_a_well_formed_parquet_table_is_accepted_as_written(lineage, tmp_path):
     for part in range(2):
         pq.write_table(pa.table({"matching_id": pa.array([1, 2, 3], pa.int64()),
                                  "audience_type": pa.array(["shoes", "hats", "shoes"]).dictionary_encode(),
-                                 "note": pa.nulls(3), "extra": [[1], [2], [3]]}), folder / f"part-{part}.parquet")
+                                 "viewed": pa.array(["a", "b", "c"], pa.string_view()),
+                                 "large": pa.array(["a", "b", None], pa.large_string()),
+                                 "note": pa.nulls(3), "extra": [[1], [2, 3], []]}), folder / f"part-{part}.parquet",
+                       data_page_version="2.0" if part else "1.0")
     (folder / "_SUCCESS").write_bytes(b"")
     (folder / ".part-0.parquet.crc").write_bytes(b"\0\1")
-    assert strict.check_parquet(str(folder), "audiences", ["matching_id", "audience_type"], optional=["note"]) == 6
+    # A part file of no row (its columns' chunks a dictionary page alone).
+    pq.write_table(pa.table({"matching_id": pa.array([], pa.int64()), "audience_type": pa.array([], pa.string()),
+                             "viewed": pa.array([], pa.string_view()), "large": pa.array([], pa.large_string()),
+                             "note": pa.nulls(0), "extra": pa.array([], pa.list_(pa.int64()))}),
+                   folder / "part-2.parquet")
+    for every_column in (False, True):
+        assert strict.check_parquet(str(folder), "audiences", ["matching_id", "audience_type", "viewed", "large"],
+                                    optional=["note"], every_column=every_column) == 6
+
+
+# The cases of `hostile_parquet` whose fault is in the file's structure (its footer against its
+# pages, its row groups, pages and dictionaries): each lineage's check refuses them before reading
+# a value, whatever columns it is asked for.
+STRUCTURE_CASES = ("footer-understates-rows", "footer-overstates-rows", "one-row-groups", "dictionary-past-the-bound",
+                   "pages-past-the-bound", "rows-past-the-bound-in-two-files", "column-name-not-utf8")
+
+
+@pytest.mark.parametrize("case", STRUCTURE_CASES)
+def test_the_structure_of_a_parquet_table_is_checked_from_its_pages(lineage, tmp_path, case):
+    from hostile_parquet import expected_error, write_hostile_parquet
+
+    _, _, strict = lineage
+    path = write_hostile_parquet(case, tmp_path / "dataset.parquet", ("matching_id", "audience_type"))
+    for columns in ([], ["matching_id"]):
+        with pytest.raises(Exception) as raised:
+            strict.check_parquet(str(path), "audiences", columns)
+        assert raised.value.safe_str() == expected_error(case, "audiences", ("matching_id", "audience_type"))
+
+
+def test_the_rows_of_a_nested_column_are_counted_as_read(lineage, tmp_path):
+    """Pages of the first format state a nested column's values, not its rows: a file of such a
+    column alone whose footer states 5 rows for the 3 it holds passes the pages' count, and is
+    refused where every column is read through (the digest of a whole dataset)."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    from hostile_parquet import footer_field, rewritten_footer
+
+    _, _, strict = lineage
+    path = tmp_path / "dataset.parquet"
+    pq.write_table(pa.table({"x": [[1], [2, 3], []]}), path, data_page_version="1.0")
+
+    def five_rows(footer):
+        footer_field(footer, 3)[2] = 5
+        footer_field(footer_field(footer, 4)[2][2][0], 3)[2] = 5
+    path.write_bytes(rewritten_footer(path.read_bytes(), five_rows))
+    assert strict.check_parquet(str(path), "users", []) == 5
+    with pytest.raises(Exception) as raised:
+        strict.check_parquet(str(path), "users", [], every_column=True)
+    assert raised.value.safe_str() == "The users dataset holds 3 rows where its footer states 5"
+
+
+def test_a_parquet_file_damaged_anywhere_is_refused_or_admitted_never_a_crash(lineage, tmp_path):
+    """Seeded damage of one to four bytes anywhere in small files of both page formats, plain and
+    dictionary pages, many small row groups and pages and a nested column: each ends in the
+    check's safe error or is admitted, never in another exception or the end of the process
+    (the engine's objects of a column chunk's footer abort it on some damage, and a column name
+    that is not UTF-8 failed the engine's footer read with a UnicodeDecodeError)."""
+    import random
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    _, _, strict = lineage
+    table = pa.table({"matching_id": [f"m{n}" for n in range(20)], "audience_type": ["a", None, "c", "d"] * 5,
+                      "x": [[1, 2]] * 20})
+    seeds = []
+    for number, options in enumerate([{}, {"data_page_version": "2.0"}, {"use_dictionary": False, "compression": "none"},
+                                      {"row_group_size": 3, "data_page_size": 10, "write_batch_size": 2}]):
+        pq.write_table(table, tmp_path / f"seed{number}.parquet", **options)
+        seeds.append((tmp_path / f"seed{number}.parquet").read_bytes())
+    draw, path, outcomes = random.Random(109), tmp_path / "damaged.parquet", set()
+    for _ in range(300):
+        data = bytearray(draw.choice(seeds))
+        for _ in range(draw.randint(1, 4)):
+            data[draw.randrange(len(data))] = draw.randrange(256)
+        path.write_bytes(bytes(data))
+        try:
+            strict.check_parquet(str(path), "audiences", ["matching_id", "audience_type"],
+                                 every_column=draw.random() < 0.5)
+            outcomes.add("admitted")
+        except Exception as error:
+            assert type(error).__name__ == "MediaDcrError", repr(error)
+            outcomes.add(error.safe_str().split(" at row")[0])
+    assert {"admitted", "The audiences dataset cannot be read as a Parquet file"} <= outcomes
+
+
+def test_the_bytes_of_a_page_are_bounded_before_it_is_read(lineage, tmp_path, monkeypatch):
+    """A page that would take more bytes once uncompressed than a page may is refused from its
+    header: the bound set below the file's one page of 100 values of 1,000 characters."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    _, _, strict = lineage
+    monkeypatch.setattr(strict, "MAX_PARQUET_PAGE_BYTES", 50_000)
+    path = tmp_path / "dataset.parquet"
+    pq.write_table(pa.table({"matching_id": ["m"] * 100, "audience_type": ["t" * 1_000] * 100}), path,
+                   use_dictionary=False, compression="zstd")
+    with pytest.raises(Exception) as raised:
+        strict.check_parquet(str(path), "audiences", [])
+    assert raised.value.safe_str().startswith("The audiences dataset has a page of 10")
+    assert raised.value.safe_str().endswith(" bytes; at most 50000 are allowed")
 
 
 # ---------------------------------------------------------------- the first row of the embeddings
@@ -337,6 +441,7 @@ def _embedding_width(name: str, path: str) -> int:
     return count
 
 
+COMMA_AT_THE_END = "The table 'embeddings' has a row ending in a comma at line {line}; its first row sets the number of values"
 FIRST_ROWS = [
     # A blank line before the first row is skipped, as the table's strict read skips it.
     (b"\n\nu1,web,0.5,0.25\nu2,web,0.1,0.2\n", 2),
@@ -348,6 +453,14 @@ FIRST_ROWS = [
     # A first value over the CSV reader's field size, plain or quoted, is refused naming it.
     (b"u1,web," + b"1" * 140_000 + b",0.5\n", "The table 'embeddings' has a value longer than 131072 characters at line 1"),
     (b'\nu1,web,"' + b"1" * 140_000 + b'"\n', "The table 'embeddings' has a value longer than 131072 characters at line 2"),
+    # A first row that ends in a comma is the fault, not the rows of one value fewer after it.
+    (b"u1,web,0.5,0.25,\nu2,web,0.1,0.2\n", COMMA_AT_THE_END.format(line=1)),
+    (b"\r\nu1,web,0.5,\r\nu2,web,0.1\r\n", COMMA_AT_THE_END.format(line=2)),
+    # A missing last value before a row as wide is read as missing, in every row as well; a quoted
+    # empty value at the end is a value given.
+    (b"u1,web,0.5,\nu2,web,0.1,0.2\n", 2),
+    (b"u1,web,0.5,\nu2,web,0.1,\n", 2),
+    (b'u1,web,0.5,""\nu2,web,0.1\n', 2),
 ]
 @pytest.mark.parametrize("content, expected", FIRST_ROWS, ids=range(len(FIRST_ROWS)))
 def test_the_first_row_of_the_embeddings_is_read_as_every_lineage_reads_it(lineage, tmp_path, content, expected):

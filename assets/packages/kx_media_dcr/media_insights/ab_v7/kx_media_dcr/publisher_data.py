@@ -26,10 +26,11 @@ What is recorded is a SHA-256 value: it tells nothing about the rows it comes fr
 import json
 import os
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Sequence
 
 from .error import MediaDcrError
 from .privacy import DataDigest, FigureNoise, PublisherData, spark_data_digest
+from .strict_input import check_parquet
 
 # The member of a recorded file (the overlap's metadata, a list's request, the scores' seed, the
 # training table's index) that holds the key of the publisher's data its node's draws are bound to.
@@ -50,22 +51,31 @@ class RecordedData:
         return self._key
 
 
-def dataset_digest(ss, path: Optional[str]) -> DataDigest:
-    """The digest of the Parquet dataset at `path`, computed in the engine; the empty digest of
-    a dataset that is not there (an optional upload left out)."""
+def dataset_digest(ss, path: Optional[str], name: str = "publisher", checked: bool = True) -> DataDigest:
+    """The digest of the Parquet dataset `name` at `path`, computed in the engine; the empty
+    digest of a dataset that is not there (an optional upload left out). The digest reads every
+    column, those no node checks as well: where `checked` (a participant's upload, or a table
+    an earlier node made of one), each is checked as read first (`check_parquet`), so that a
+    page the engine could not read, or pages that hold other rows than the footer states, give
+    the dataset's safe error before the engine starts."""
     if path is None or not os.path.exists(path):
         return DataDigest()
+    if checked:
+        check_parquet(path, name, [], every_column=True)
     return spark_data_digest(ss.read.parquet(path))
 
 
-def read_datasets(ss, recorded: Optional[Dict[str, Any]] = None, **paths: Optional[str]) -> PublisherData:
+def read_datasets(ss, recorded: Optional[Dict[str, Any]] = None, written: Sequence[str] = (),
+                  **paths: Optional[str]) -> PublisherData:
     """The `PublisherData` of the Parquet datasets at `paths` (by dataset name) and of the data
     earlier nodes recorded (`recorded`: by name, a `RecordedData` or a digest). The datasets are
-    digested side by side, each by one aggregation of its own."""
+    digested side by side, each by one aggregation of its own; each is checked first, but those
+    `written` by the computation itself a moment before (the training table)."""
     datasets = dict(recorded or {})
     names = list(paths)
     with ThreadPoolExecutor(max_workers=max(1, len(names))) as pool:
-        datasets.update(zip(names, pool.map(lambda name: dataset_digest(ss, paths[name]), names)))
+        datasets.update(zip(names, pool.map(
+            lambda name: dataset_digest(ss, paths[name], name, checked=name not in written), names)))
     return PublisherData(**datasets)
 
 

@@ -166,7 +166,7 @@ def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rel
     table = table.orderBy("user_id")
     written = write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
     # The digest of the table as written: every publisher dataset the models learn from.
-    data = read_datasets(ss, training=written)
+    data = read_datasets(ss, written=["training"], training=written)
     with open(os.path.join(output_dir, TRAINING_INDEX), "w") as target:
         json.dump({"feature_columns": dense + one_hot, "dense_columns": dense, "one_hot_columns": one_hot,
                    RECORDED: record(data)}, target)
