@@ -89,7 +89,7 @@ def test_segments_up_to_the_data_check_limit_can_be_learned(ab, spark, tmp_path,
 
 # Under the secret below, the draws of the type "big" hold out rows 5 and 8.
 EVALUATION_USERS = [f"u{i:02d}" for i in range(15)]
-EVALUATION_SECRET = "0000016b"
+EVALUATION_SECRET = "000001d1"
 
 
 def type_key(overlap_dir, audience_type) -> bytes:

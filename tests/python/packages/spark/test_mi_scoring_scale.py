@@ -227,14 +227,17 @@ def test_a_boosted_model_lets_its_gathered_rows_go_before_the_trees_learn(kx, mo
     assert model.model.num_boosted_rounds() == 2 * score_users.ROUNDS_PER_BATCH
 
 
-def test_a_boosted_model_is_the_same_whatever_the_threads_that_quantise_its_rows(kx, monkeypatch):
-    """A batch quantised on several threads (one round learned on them and let go) gives the
-    model one thread gives, to the last bit, batch after batch, over columns of ties, missing
-    values and a constant, the rows weighed; every round a model keeps learns on one thread, and
-    a matrix under the threshold is quantised by the rounds themselves."""
+def test_a_boosted_model_is_the_same_whatever_the_threads_it_learns_on(kx, monkeypatch):
+    """A model learned on 2 to 4 threads, or on more with its batches quantised apart (one round
+    learned on them and let go, its rounds then on the package's four), is the model one
+    thread gives, to the last bit, batch after batch, over columns of ties, missing values and
+    a constant, the rows weighed: so the package may choose the threads and a model is the same
+    on any machine. A matrix under the threshold is quantised by the rounds themselves."""
     import xgboost as xgb
 
     score_users = sys.modules["kx_media_dcr.score_users"]
+    most = score_users.BOOSTING_THREADS
+    assert most == 4
     monkeypatch.setattr(score_users, "QUANTISE_APART_VALUES", 1000)
     rng = np.random.default_rng(5)
     rows = 3000
@@ -262,14 +265,17 @@ def test_a_boosted_model_is_the_same_whatever_the_threads_that_quantise_its_rows
 
     alone, alone_calls = trained(1)
     assert alone_calls == [(1, 10, False), (1, 10, True)]
-    for threads in (2, 3, 4):
+    for threads in (2, 3, 4, 6):
         model, model_calls = trained(threads)
-        assert model_calls == [(threads, 1, False), (1, 10, False), (threads, 1, False), (1, 10, True)]
+        if threads <= most:
+            assert model_calls == [(threads, 10, False), (threads, 10, True)]
+        else:
+            assert model_calls == [(threads, 1, False), (most, 10, False), (threads, 1, False), (most, 10, True)]
         assert model.model.save_raw("ubj") == alone.model.save_raw("ubj")
         np.testing.assert_array_equal(model.score(x), alone.score(x))
     # Batches of 30 rows x 25 values: under the threshold, no round learns apart.
-    _, small_calls = trained(4, batch_rows=30)
-    assert set(small_calls) <= {(1, 10, False), (1, 10, True)}
+    _, small_calls = trained(6, batch_rows=30)
+    assert set(small_calls) <= {(most, 10, False), (most, 10, True)}
 
 
 @pytest.mark.parametrize("memory,overlapping", [(1 << 40, True), (1 << 10, False)])

@@ -5,8 +5,13 @@ draw; and it must tell the same rows apart from other rows exactly as the Python
 the SQLite lineages does (order free, duplicates counted, parts adding up to the whole).
 The module is taken from the shipped archives."""
 import importlib
+import math
+import struct
 
+import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 from sandbox import ARCHIVES, imported_package
@@ -112,3 +117,105 @@ def test_the_spark_digest_tells_rows_apart_as_the_python_digest_does(privacy, sp
         privacy.spark_data_digest(_frame(spark, columns, rows[1:]))
     assert parts == spark_digests["same"]
     assert privacy.spark_data_digest(_frame(spark, columns, [])) == privacy.DataDigest()
+
+
+# An independent reading of the row hash: Spark's xxhash64 is the 64-bit xxHash, each column's
+# hash seeded by the one before (42 for the first). A text is hashed as its UTF-8 bytes, an
+# integer as its decimal text, a double as its 8 and a float as its 4 stored bytes (-0.0 as
+# 0.0, every NaN as the canonical one) followed by nothing, a missing value as the mark's text.
+_M64 = (1 << 64) - 1
+_P1, _P2, _P3, _P4, _P5 = (11400714785074694791, 14029467366897019727, 1609587929392839161,
+                           9650029242287828579, 2870177450012600261)
+
+
+def _rotl(x, r):
+    return ((x << r) | (x >> (64 - r))) & _M64
+
+
+def _lane(acc, lane):
+    return _rotl((acc + lane * _P2) & _M64, 31) * _P1 & _M64
+
+
+def _xxh64(data: bytes, seed: int) -> int:
+    n, i = len(data), 0
+    if n >= 32:
+        v = [(seed + _P1 + _P2) & _M64, (seed + _P2) & _M64, seed, (seed - _P1) & _M64]
+        while i + 32 <= n:
+            v = [_lane(v[j], struct.unpack_from("<Q", data, i + 8 * j)[0]) for j in range(4)]
+            i += 32
+        h = (_rotl(v[0], 1) + _rotl(v[1], 7) + _rotl(v[2], 12) + _rotl(v[3], 18)) & _M64
+        for x in v:
+            h = ((h ^ _lane(0, x)) * _P1 + _P4) & _M64
+    else:
+        h = (seed + _P5) & _M64
+    h = (h + n) & _M64
+    while i + 8 <= n:
+        h = (_rotl(h ^ _lane(0, struct.unpack_from("<Q", data, i)[0]), 27) * _P1 + _P4) & _M64
+        i += 8
+    if i + 4 <= n:
+        h = (_rotl(h ^ (struct.unpack_from("<I", data, i)[0] * _P1 & _M64), 23) * _P2 + _P3) & _M64
+        i += 4
+    for byte in data[i:]:
+        h = _rotl(h ^ (byte * _P5 & _M64), 11) * _P1 & _M64
+    h ^= h >> 33
+    h = h * _P2 & _M64
+    h ^= h >> 29
+    h = h * _P3 & _M64
+    return h ^ (h >> 32)
+
+
+def _stored(value, kind: str) -> bytes:
+    if value is None:
+        return b"\0null"
+    if kind not in ("double", "float"):
+        return str(value).encode()
+    value = 0.0 if value == 0 else math.nan if math.isnan(value) else value
+    return struct.pack("<d" if kind == "double" else "<f", value)
+
+
+def _expected_digest(rows, kinds) -> tuple:
+    total = 0
+    for row in rows:
+        h = 42
+        for value, kind in zip(row, kinds):
+            h = _xxh64(_stored(value, kind), h)
+        total += h
+    return total & _M64, len(rows)
+
+
+def test_the_digest_hashes_each_number_as_it_is_stored(privacy, spark):
+    kinds = ["string", "bigint", "double", "double", "float"]
+    rows = [("u1 has an id longer than one stripe of the hash's input", 7, 0.1, -0.0, 0.1),
+            ("u2", None, None, math.inf, -0.0), ("u3", -12, math.nan, 5e-324, None),
+            ("", 2**62, -1.5e300, 1.0, math.nan)]
+    frame = spark.createDataFrame(rows, ", ".join(f"c{i} {kind}" for i, kind in enumerate(kinds)))
+    digest = privacy.spark_data_digest(frame)
+    assert (digest.total, digest.rows) == _expected_digest(rows, kinds)
+
+
+def _stored_frame(spark, path, values: np.ndarray, extra=None):
+    """A Parquet table of one double column holding exactly `values` (bits as given), read by Spark."""
+    columns = {"user_id": pa.array([f"u{i}" for i in range(len(values))]), "e0": pa.array(values)}
+    columns.update(extra or {})
+    pq.write_table(pa.table(columns), path)
+    return spark.read.parquet(str(path))
+
+
+def test_one_form_for_negative_zero_and_for_nan_and_any_other_change_moves_it(privacy, spark, tmp_path):
+    bits = lambda *words: np.array(words, dtype=np.uint64).view(np.float64)
+    canonical = privacy.spark_data_digest(_stored_frame(spark, tmp_path / "a.parquet",
+                                                        bits(0x0, 0x7FF8000000000000, 0x3FF0000000000000)))
+    # -0.0, and NaNs of other signs and payloads, are the same values.
+    same = privacy.spark_data_digest(_stored_frame(spark, tmp_path / "b.parquet",
+                                                   bits(0x8000000000000000, 0xFFF8000000000001, 0x3FF0000000000000)))
+    assert same == canonical
+    # One bit of a value's last place, or a NaN for 0.0, is another table.
+    for name, words in {"one place": (0x0, 0x7FF8000000000000, 0x3FF0000000000001),
+                        "nan for zero": (0x7FF8000000000000, 0x7FF8000000000000, 0x3FF0000000000000)}.items():
+        moved = privacy.spark_data_digest(_stored_frame(spark, tmp_path / f"{name}.parquet", bits(*words)))
+        assert moved != canonical, name
+    # A column named as the mark of a missing value is digested like any other.
+    marked = [privacy.spark_data_digest(_stored_frame(spark, tmp_path / f"m{v}.parquet", bits(0x0, 0x0, 0x0),
+                                                      {"_digest_null_text": pa.array([v, "b", None])}))
+              for v in ("a", "c")]
+    assert marked[0] != marked[1]

@@ -32,7 +32,7 @@ from .privacy import (NOISE_SCALE, FigureNoise, PublisherData, RequestKey, hidde
                       published_curve, published_rate, rate_step, shown, tie_order)
 from .publisher_data import RECORDED, bound, read_datasets, read_recorded, record, required
 from .request_keys import KEY_MISSING, LIST_REQUEST, key_of, read_key, recorded_overlap_data, recorded_type_keys
-from .strict_input import check_upload, fail_closed
+from .strict_input import boosting_threads, check_upload, fail_closed
 from .segmentation import LOOKALIKE_RANKING, SCORED_SEED, SCORED_USERS, record_scored_seed
 from .training_draws import TrainingDraws
 from .utils import columns_array, cpu_count, release_jvm_memory, write_parquet, zero_filled
@@ -183,7 +183,10 @@ def _model(model_type: ModelType, working_dir: str, rows: int, draws: TrainingDr
     if model_type == ModelType.XGB:
         from xgboost import XGBClassifier
 
-        return XGBClassifier(n_estimators=60, max_depth=4, learning_rate=0.2, random_state=seed, n_jobs=1)
+        # The model is the same on any number of threads (`strict_input.BOOSTING_THREADS`); the
+        # models of the folds (`parts`) learn side by side and share the cores.
+        threads = boosting_threads(min(FOLDS, cpu_count()) if parts else 1)
+        return XGBClassifier(n_estimators=60, max_depth=4, learning_rate=0.2, random_state=seed, n_jobs=threads)
     if model_type == ModelType.LOGIT:
         from sklearn.linear_model import LogisticRegression
 

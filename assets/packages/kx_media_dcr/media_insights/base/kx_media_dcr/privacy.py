@@ -100,7 +100,7 @@ def member_key(secret: bytes) -> str:
 
 class DataDigest:
     """The order-free digest of one dataset's rows: the sum, modulo 2**64, of a 64-bit hash of
-    each row (its values as text, in the dataset's column order) and the number of rows. The
+    each row (its values in the dataset's column order) and the number of rows. The
     same rows in any order give the same digest; a row more, less or changed gives another.
     Digests of parts of a dataset add up to the digest of the whole (`+`)."""
 
@@ -183,22 +183,45 @@ def frame_digest(frame, columns: Optional[Sequence[str]] = None) -> DataDigest:
 
 # The column that holds the text a missing value is hashed as, beside the columns digested.
 _NULL_TEXT_COLUMN = "_digest_null_text"
+# The column types hashed as the values they store rather than as their text.
+_BINARY_HASHED = ("float", "double")
 
 
 def spark_data_digest(frame) -> DataDigest:
     """The digest of a Spark data frame's rows, computed in the engine by one aggregation (no
-    row reaches the driver). Rows are hashed by Spark's 64-bit xxhash of their values as text,
-    so a digest from Spark is compared only with digests from Spark. The row's hash is written
-    as one expression text, so a frame of thousands of columns costs one call to build."""
+    row reaches the driver). Rows are hashed by Spark's 64-bit xxhash of their values in
+    column order: a float or a double as the value it stores (its IEEE bits, as the engine
+    hashes them: -0.0 as 0.0 and every NaN as one NaN), each followed by a mark where it is
+    missing (the engine's hash passes over a missing value); a value of any other type as its
+    text, a missing one as a text no value has. So the same data give the same digest on any
+    machine, any change of a value changes it, and a table of embeddings is hashed without
+    formatting a number as text, which cost eight times a plain read of the table. A digest
+    from Spark is compared only with digests from Spark. The row's hash is written as one
+    expression text, so a frame of thousands of columns costs one call to build."""
     from pyspark.sql import functions as F
 
-    texts = ", ".join(f"coalesce(CAST({sql_name(name)} AS STRING), {_NULL_TEXT_COLUMN})" for name in frame.columns)
-    hashed = frame.withColumn(_NULL_TEXT_COLUMN, F.lit("\0null")).selectExpr(f"xxhash64({texts}) AS _h")
+    # The mark's column takes a name no column of the frame has (Spark's names are compared
+    # without case), so that it never stands in for a column digested.
+    taken = {name.lower() for name in frame.columns}
+    marker = _NULL_TEXT_COLUMN
+    while marker.lower() in taken:
+        marker += "_"
+    texts = ", ".join(_hashed_value(field, marker) for field in frame.schema.fields)
+    hashed = frame.withColumn(marker, F.lit("\0null")).selectExpr(f"xxhash64({texts}) AS _h")
     row = hashed.agg(
         F.sum(F.col("_h").bitwiseAND(F.lit(0xFFFFFFFF))).alias("low"),
         F.sum(F.shiftrightunsigned(F.col("_h"), 32)).alias("high"),
         F.count(F.lit(1)).alias("rows")).collect()[0]
     return DataDigest.from_halves(row["low"] or 0, row["high"] or 0, row["rows"] or 0)
+
+
+def _hashed_value(field, marker: str) -> str:
+    """The arguments of the row's hash that stand for the column `field` (`marker`: the column
+    of the mark of a missing value)."""
+    name, mark = sql_name(field.name), sql_name(marker)
+    if field.dataType.typeName() in _BINARY_HASHED:
+        return f"{name}, CASE WHEN {name} IS NULL THEN {mark} END"
+    return f"coalesce(CAST({name} AS STRING), {mark})"
 
 
 def sql_name(name: str) -> str:

@@ -44,7 +44,7 @@ from .privacy import FigureNoise, RequestKey, ranked_order, row_weights, tie_ord
 from .sql import identifier
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
-from .strict_input import fail_closed
+from .strict_input import boosting_threads, fail_closed
 from .timing import timed, with_timer_report
 
 NO_SCOPE = "NO_SCOPE"
@@ -73,8 +73,8 @@ def make_model(model_type: ModelType, num_rows: int, seed: int = 0):
     if model_type == ModelType.XGB:
         from xgboost import XGBClassifier
 
-        # One thread: results do not depend on the machine, and a shared worker is not oversubscribed.
-        return XGBClassifier(random_state=seed, n_jobs=1)
+        # The model is the same on any number of threads (`strict_input.BOOSTING_THREADS`).
+        return XGBClassifier(random_state=seed, n_jobs=boosting_threads())
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import StandardScaler
 

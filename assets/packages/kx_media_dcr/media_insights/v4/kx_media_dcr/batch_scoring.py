@@ -34,6 +34,8 @@ SCORES = pa.schema([("entry", pa.int32()), ("unit", pa.int32()), ("row", pa.int3
 BLOCK_VALUES = 1 << 22
 SCORE_VALUES = 1 << 22
 SCORES_DDL = "entry int, unit int, row int, user_id string, score double"
+# The threads one slice of rows (in the driver) or one task (in an executor) predicts on.
+SCORING_THREADS = 1
 UNITS_DDL = "unit int, path string, row_group int"
 # The description of the Spark jobs that score, which Spark's event log and UI show with
 # their stages and tasks.
@@ -57,7 +59,10 @@ def slice_scores(kind: str, model, x: np.ndarray) -> np.ndarray:
     if kind == XGB:
         import xgboost as xgb
 
-        return model.predict(xgb.DMatrix(x))
+        # The model keeps the threads it learned on, but the slices and tasks that score are
+        # what runs side by side: each predicts on one thread (the scores are the same on any).
+        with xgb.config_context(nthread=SCORING_THREADS):
+            return model.predict(xgb.DMatrix(x, nthread=SCORING_THREADS))
     if kind == LOGIT:
         return row_wise_logit_scores(model, x)
     return model.predict_proba(x)[:, 1]

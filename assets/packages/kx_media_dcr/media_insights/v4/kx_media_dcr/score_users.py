@@ -68,7 +68,7 @@ from .privacy import FigureNoise, RequestKey, ranked_order, row_weights, tie_ord
 from .privacy import TrainingDraws as privacy_draws
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
-from .strict_input import fail_closed
+from .strict_input import BOOSTING_THREADS, fail_closed
 from .timing import timed, with_timer_report
 from .utils import (columns_array, container_memory, cpu_count, release_jvm_memory, write_parquet, write_spread_parquet,
                     zero_filled)
@@ -435,8 +435,7 @@ class BatchModel:
         self.model = None
         # The ids of the rows a nearest-neighbour model learned from (its sample).
         self.learned_ids: Optional[pd.Series] = None
-        # The cores a boosted model's next batch may quantise its rows on (`_boost`); its trees
-        # always learn on one.
+        # The cores a boosted model's next batch may learn on (`_boost`): its share of the task's.
         self.threads = 1
 
     def fit_balanced(self, balanced: Tuple[pd.DataFrame, pd.DataFrame], label: str, features: List[str],
@@ -496,22 +495,21 @@ class BatchModel:
         self.model = make_pipeline(StandardScaler(), estimator).fit(x, y, **fitting)
 
     def _boost(self, data, rounds: int, seed: int) -> None:
-        """Adds `rounds` boosting rounds learned from the library's matrix `data`, on one thread.
-        The trees' sums of gradients are split among the threads that learn them, so on more
-        than one a model could differ in its last bits with the cores of the machine: every
-        round learns on one, and a model is the same wherever it is trained.
+        """Adds `rounds` boosting rounds learned from the library's matrix `data`, on `threads`
+        threads up to the package's count (`strict_input.BOOSTING_THREADS`): the library's
+        trees come out the same to the byte on any number of threads and cores, so a model is
+        the same wherever it is trained.
         Before its first round the library quantises the matrix (a sketch of each feature's
         values, kept with the matrix for every round): about a quarter of a batch's 50 rounds
-        over rows of 1,024 values, and the same on any number of threads, each feature sketched
-        whole by one. With `threads`
-        above one and a matrix of at least QUANTISE_APART_VALUES values, one round is learned on
-        that many threads and let go: it quantises the matrix, and the model's rounds then learn
-        from that quantisation, as they would have from their own."""
+        over rows of 1,024 values on one thread. With `threads` above the package's count and a
+        matrix of at least QUANTISE_APART_VALUES values, one round is learned on that many
+        threads and let go: it quantises the matrix, and the model's rounds then learn from
+        that quantisation, as they would have from their own."""
         import xgboost as xgb
 
-        params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": seed, "nthread": 1,
-                  "verbosity": 0}
-        if self.threads > 1 and data.num_row() * data.num_col() >= QUANTISE_APART_VALUES:
+        params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": seed,
+                  "nthread": min(BOOSTING_THREADS, self.threads), "verbosity": 0}
+        if self.threads > BOOSTING_THREADS and data.num_row() * data.num_col() >= QUANTISE_APART_VALUES:
             xgb.train({**params, "nthread": self.threads}, data, num_boost_round=1)
         self.model = xgb.train(params, data, num_boost_round=rounds, xgb_model=self.model)
 
