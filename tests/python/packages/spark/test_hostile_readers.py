@@ -7,6 +7,7 @@ naming the fault, in time linear in its size and memory within a few times it.""
 import importlib
 import importlib.util
 import os
+import subprocess
 import sys
 import time
 import tracemalloc
