@@ -50,8 +50,9 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     test, rest = data[test_mask], data[~test_mask]
     training_positions, validation_positions = models.holdout_split(rest[LABEL].to_numpy(), draws.seed("validation"))
     training, validation = rest.iloc[training_positions], rest.iloc[validation_positions]
+    distinct = training
     training = _resampled(training[training[LABEL] == 1], training[training[LABEL] == 0], draws)
-    fitted = models.choose_model(training, LABEL, features, validation, candidates, draws=draws)
+    fitted = models.choose_model(training, LABEL, features, validation, candidates, draws=draws, distinct=distinct)
     fitted.test_labels = test[LABEL].to_numpy()
     fitted.test_scores = fitted.score(test)
     fitted.test_users = input_df["user_id"].to_numpy()[test_mask]
