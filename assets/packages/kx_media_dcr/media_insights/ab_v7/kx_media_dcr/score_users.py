@@ -227,7 +227,7 @@ def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None):
     if hasattr(model, "get_booster"):
         seed_bound.bound_booster(model.get_booster(), seeds, x_train, y_train, weights)
     elif hasattr(model, "coef_"):
-        seed_bound.bound_linear(model, seeds, x_train)
+        seed_bound.bound_linear(model, seeds, x_train, weights=weights)
     return model.predict_proba(x)[:, 1]
 
 

@@ -797,7 +797,13 @@ def ranked_order(scores, ties) -> np.ndarray:
     ties = np.asarray(ties)
     if ties.shape != scores.shape:
         raise ValueError("every ranked user needs one tie key")
-    return np.lexsort((ties, np.where(np.isnan(scores), np.inf, -np.rint(scores / RANK_STEP))))
+    return np.lexsort((ties, np.where(np.isnan(scores), np.inf, -ranking_scores(scores))))
+
+
+def ranking_scores(scores) -> np.ndarray:
+    """The scores as every ranking reads them: in steps of RANK_STEP (a whole number of steps
+    each). A ranking that places users by rank, say a merge of rankings, ranks these."""
+    return np.rint(np.asarray(scores, dtype=float) / RANK_STEP)
 
 
 def rank_users(scores, user_ids, secret: bytes, key, *parts) -> np.ndarray:

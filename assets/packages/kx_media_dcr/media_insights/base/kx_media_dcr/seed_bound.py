@@ -14,9 +14,10 @@ SEED_SUPPORT distinct seed users (users, not the rows a resampling repeats).
   The booster itself is edited, so everything that reads it (pickled models, predictions on
   executors, continued boosting) is unchanged.
 - Nearest neighbours (`SeedNeighbours`): a user's score is taken from the distance to the
-  SEED_SUPPORT-th nearest distinct seed user and to the SEED_SUPPORT-th nearest other user; one
-  row moves each distance to the next order statistic at most, so users that the others leave
-  at one distance from both classes score alike whatever one row is.
+  SEED_SUPPORT-th nearest distinct seed user and to the SEED_SUPPORT-th nearest other user
+  (where both are 0, the seeds' share of the users of the same values); one row moves each
+  distance to the next order statistic at most, so users that the others leave at one
+  distance from both classes score alike whatever one row is.
 - Linear models (`bound_linear`): the coefficient of a feature on which fewer than SEED_SUPPORT
   distinct seed users differ from the feature's usual value is fixed at 0, so a flag that only
   a handful of seeds hold (one of them the target) orders nobody; every other coefficient rests
@@ -132,13 +133,29 @@ def _bound_tree(tree: dict, seed_leaves, row_leaves, margin, y, w, negative, eta
     return True
 
 
-def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT) -> None:
-    """Fixes at 0 the coefficient of every feature of the fitted linear `model` (a
-    LogisticRegression, or a pipeline ending in one) on which fewer than `support` of the
-    distinct seed users `seed_rows` differ from the feature's usual value among the training
-    `rows` (`thin_features`)."""
+# The size, in standard errors, under which a linear model's coefficient is fixed at 0: one row
+# moves a coefficient by about one over the rows, a standard error is about one over their
+# square root, so a coefficient that the other rows leave near 0 (a feature that tells the
+# seed nothing, the coin of a tied block) orders nobody by one row's push, and one row decides
+# the order of users only where the other rows leave a coefficient at this edge.
+LINEAR_SIGNIFICANCE = 3.0
+
+
+def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=None) -> None:
+    """Bounds the fitted linear `model` (a LogisticRegression, or a pipeline ending in one):
+    the coefficient of every feature on which fewer than `support` of the distinct seed users
+    `seed_rows` differ from the feature's usual value among the training `rows`
+    (`thin_features`), and of every feature whose coefficient lies within LINEAR_SIGNIFICANCE
+    standard errors of 0 (the diagonal of the information of the training rows, weighed by
+    `weights`), is fixed at 0."""
     estimator = model.steps[-1][1] if hasattr(model, "steps") else model
     weak = thin_features(seed_rows, rows, support)
+    scaled = model[:-1].transform(rows) if hasattr(model, "steps") else rows
+    p = estimator.predict_proba(scaled)[:, 1]
+    w = (np.ones(rows.shape[0]) if weights is None else np.asarray(weights, dtype=float)) * p * (1.0 - p)
+    squares = scaled.multiply(scaled) if hasattr(scaled, "multiply") else np.square(np.asarray(scaled, dtype=float))
+    error = 1.0 / np.sqrt(np.maximum(np.asarray(squares.T @ w).ravel(), 1e-12))
+    weak |= np.abs(estimator.coef_[0]) < LINEAR_SIGNIFICANCE * error
     if weak.any():
         estimator.coef_[:, weak] = 0.0
 
@@ -178,8 +195,11 @@ def _sparse_median(columns) -> np.ndarray:
 class SeedNeighbours(ClassifierMixin, BaseEstimator):
     """A nearest-neighbour scorer under the bound: a user's score is d_o / (d_s + d_o), d_s the
     distance to the SEED_SUPPORT-th nearest distinct seed user and d_o to the SEED_SUPPORT-th
-    nearest other user it learned from (0.5 where both are 0). It learns from distinct users
-    (`fit(x, y)` with one row a user); `predict_proba` gives (1 - score, score)."""
+    nearest other user it learned from; where both are 0 (at least SEED_SUPPORT of each class
+    hold the user's very values, as one-hot segments do), the seeds' share of the users holding
+    them. One row moves a distance at most to the next order statistic, and a share of at
+    least SEED_SUPPORT seeds by one over its users. It learns from distinct users (`fit(x, y)`
+    with one row a user); `predict_proba` gives (1 - score, score)."""
 
     def __init__(self, support: int = SEED_SUPPORT):
         self.support = support
@@ -189,8 +209,17 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
 
         y = np.asarray(y)
         self.classes_ = np.array([0, 1])
+        # The rows learned from and their classes (positions in `classes_`), as a neighbour
+        # classifier of the library keeps them.
+        self.n_samples_fit_, self._y = x.shape[0], (y == 1).astype(np.int64)
         self._seeds = self._index(NearestNeighbors, x[np.flatnonzero(y == 1)])
         self._others = self._index(NearestNeighbors, x[np.flatnonzero(y != 1)])
+        # The users of each distinct row of values, by class.
+        keys = _row_keys(x)
+        self._counts = {}
+        for key, label in zip(keys, (y == 1).tolist()):
+            counts = self._counts.setdefault(key, [0, 0])
+            counts[label] += 1
         return self
 
     def _index(self, kind, rows):
@@ -213,7 +242,23 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
         else:
             total = seeds + others
             score = np.divide(others, total, out=np.full(rows, 0.5), where=total > 0)
+            tied = np.flatnonzero(total == 0)
+            for row, key in zip(tied, _row_keys(x[tied]) if len(tied) else []):
+                other, seed = self._counts.get(key, (0, 0))
+                if seed + other:
+                    score[row] = seed / (seed + other)
         return np.column_stack([1.0 - score, score])
 
     def predict(self, x) -> np.ndarray:
         return (self.predict_proba(x)[:, 1] >= 0.5).astype(int)
+
+
+def _row_keys(x) -> list:
+    """A key of each row's values (dense or sparse), equal for equal rows."""
+    if hasattr(x, "tocsr"):
+        x = x.tocsr()
+        x.sort_indices()
+        return [(x.indices[x.indptr[i]:x.indptr[i + 1]].tobytes(), x.data[x.indptr[i]:x.indptr[i + 1]].tobytes())
+                for i in range(x.shape[0])]
+    x = np.ascontiguousarray(np.asarray(x, dtype=np.float64))
+    return [row.tobytes() for row in x]

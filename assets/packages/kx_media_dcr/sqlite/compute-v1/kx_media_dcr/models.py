@@ -174,7 +174,8 @@ def _bound(name: str, model, distinct: pd.DataFrame, rows: pd.DataFrame, label: 
         seed_bound.bound_booster(model.get_booster(), seeds.to_numpy(dtype=np.float32),
                                  rows[features].to_numpy(dtype=np.float32), rows[label].to_numpy(), weights)
     elif name == "LOGIT":
-        seed_bound.bound_linear(model, seeds.to_numpy(dtype=float), rows[features].to_numpy(dtype=float))
+        seed_bound.bound_linear(model, seeds.to_numpy(dtype=float), rows[features].to_numpy(dtype=float),
+                                weights=weights)
 
 
 # Published rates (ROC points, AUC, Jaccard) carry two decimals: over the groups of at least

@@ -188,7 +188,7 @@ def _merge_places(user_ids: pd.Series, scores: np.ndarray, weight: float) -> pd.
     sharing the best rank of the tie) comes out when that scope's progress r / weight is the
     least, so the place is r / weight (lower is better), indexed by user id. A place is a
     score: users of equal place are ranked as every tie is (`privacy.tie_order`)."""
-    ranks = pd.Series(-scores).rank(method="min").to_numpy() - 1.0
+    ranks = pd.Series(-privacy.ranking_scores(scores)).rank(method="min").to_numpy() - 1.0
     return pd.Series(ranks / weight, index=user_ids.to_numpy())
 
 
@@ -210,7 +210,9 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
     labels = matchable.to_numpy().astype(int)
     # Users no scope's model scored tie below every scored user.
     unscored = float(best.max()) + 1.0 if len(best) else 0.0
-    scores = -best.reindex(matchable.index).fillna(unscored).to_numpy(dtype=float)
+    # The places as whole numbers in their order (a place is a rank over a weight, finer than
+    # the step every ranking rounds scores to).
+    scores = -best.reindex(matchable.index).fillna(unscored).rank(method="dense").to_numpy(dtype=float)
     seed_users = frame.loc[frame["__seed"], "user_id"]
     selected_mask = frame["user_id"].isin(set(users)).to_numpy()
     seed_mask = frame["__seed"].to_numpy()
