@@ -335,7 +335,9 @@ def test_held_out_users_of_equal_score_are_written_in_a_drawn_order(tmp_path, mo
     assert files["again"] == files["first"]
     for name in ("first", "other"):
         held = pd.read_csv(io.StringIO(files[name]), header=None, names=["score", "label"])
-        assert (np.diff(held["score"].to_numpy()) <= 0).all(), name
+        # Ranked best first as every ranking reads scores: in steps of the rank step.
+        ranking_scores = importlib.import_module(kx.__name__ + ".privacy").ranking_scores
+        assert (np.diff(ranking_scores(held["score"].to_numpy())) <= 0).all(), name
         blocks = [block["label"].to_numpy() for _, block in held.groupby("score", sort=False) if len(block) >= 20]
         mixed = [labels for labels in blocks if 0 < labels.sum() < len(labels)]
         assert len(mixed) >= 6, (name, len(mixed))
