@@ -216,3 +216,41 @@ def assert_membership_hidden(members: Mapping[str, Sequence[Optional[float]]],
                  for name, p in sorted(corrected.items()) if p <= alpha]
     assert not problems, "published figures tell members from non-members:\n  " + "\n  ".join(problems)
     return corrected
+
+
+def outlier_counts(members: Sequence[Optional[float]], non_members: Sequence[Optional[float]]) -> Tuple[int, int]:
+    """(the members whose change lies outside the range of every non-member's, the non-members
+    whose change lies outside the range of every other non-member's): an attacker who measures
+    some ids of nobody flags a target beyond all of them. An unpublished figure counts as no
+    change, an unbounded one as beyond every finite change."""
+    m = [0.0 if v is None else float(v) for v in members]
+    n = [0.0 if v is None else float(v) for v in non_members]
+    outside = sum(v < min(n) or v > max(n) for v in m) if n else 0
+    alone = sum(v < min(n[:k] + n[k + 1:]) or v > max(n[:k] + n[k + 1:]) for k, v in enumerate(n)) if len(n) > 1 else 0
+    return outside, alone
+
+
+def assert_no_outlier_oracle(members: Mapping[str, Sequence[Optional[float]]],
+                             non_members: Mapping[str, Sequence[Optional[float]]], alpha: float = 0.05,
+                             minimum: int = MINIMUM_TARGETS) -> Dict[str, Tuple[int, int]]:
+    """Fails when, for any figure, a change beyond every id of nobody's flags members more often
+    than the leave-one-out count flags ids of nobody (Fisher's exact test, one-sided, corrected
+    for the figures tested): a figure that moves far for some members only (half of them, say,
+    as a list that follows which half of a tied block a member is in) is an oracle that the
+    two-sample tests, corrected over many figures, can miss. Returns the counts per figure."""
+    from scipy import stats
+
+    counts, tests = {}, []
+    for name in sorted(set(members) | set(non_members)):
+        m, n = list(members.get(name, ())), list(non_members.get(name, ()))
+        assert len(m) >= minimum and len(n) >= minimum, \
+            f"{name}: {len(m)} members and {len(n)} non-members measured, {minimum} of each needed"
+        counts[name] = outside, alone = outlier_counts(m, n)
+        tests.append((name, outside, alone, stats.fisher_exact([[outside, len(m) - outside], [alone, len(n) - alone]],
+                                                               alternative="greater")[1]))
+    problems = [f"{name}: beyond every id of nobody for {outside} of {len(members[name])} members, "
+                f"{alone} of {len(non_members[name])} ids of nobody beyond the others "
+                f"(corrected p = {min(1.0, p * len(tests)):.2g})"
+                for name, outside, alone, p in tests if p * len(tests) <= alpha]
+    assert not problems, "published figures flag members beyond every id of nobody:\n  " + "\n  ".join(problems)
+    return counts

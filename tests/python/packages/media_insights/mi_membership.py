@@ -100,12 +100,17 @@ TIED_LIST_REACH = 25
 def make_tied_fixture() -> MembershipFixture:
     """The room of `tied_block`'s publisher (one scope "t", every user with one segment row and
     demographics, all alike, matched by "m" and their id) and its one upload: the carrier and C
-    plus each target. The insights' groups are then the whole overlap, far from the row minimum
-    (the main room judges the insights: here, a row near the minimum shown for a few targets of
-    one kind by the luck of its draws only clouds the check of the rankings)."""
+    plus each target. The block is split by a coin, the second embedding value (the rooms with
+    embeddings train on the embeddings alone, so a segment would split nothing a model reads).
+    6,000 users, 1,200 of first value 1 and C's 1,000 seeds among them: C's own model learns
+    the coin from the 200 others and ranks one half of the block first, so a member of the
+    other half turns the list's share of the block round.
+    The insights' groups are the whole overlap, far from the row minimum (the main room judges
+    the insights: here, a row near the minimum shown for a few targets of one kind by the luck
+    of its draws only clouds the check of the rankings)."""
     from tied_block import CARRIER as TIED_CARRIER, tied_block
 
-    block = tied_block(members=20, non_members=20)
+    block = tied_block(users=6000, ones=1200, members=20, non_members=20, split="coin")
     users = [user for user, _, _ in block.embeddings]
     fixture = MembershipFixture(files={}, members=list(block.members), non_members=list(block.non_members),
                                 carrier=TIED_CARRIER, extra_types=[], list_reach=TIED_LIST_REACH,
