@@ -30,7 +30,7 @@ non-members and fails when
   Bonferroni correction over the tests made, so the family of figures is judged at `alpha`.
 """
 import math
-from typing import Dict, Iterable, Mapping, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterable, Mapping, Optional, Sequence, Tuple
 
 MINIMUM_TARGETS = 20
 
@@ -254,3 +254,47 @@ def assert_no_outlier_oracle(members: Mapping[str, Sequence[Optional[float]]],
                 for name, outside, alone, p in tests if p * len(tests) <= alpha]
     assert not problems, "published figures flag members beyond every id of nobody:\n  " + "\n  ".join(problems)
     return counts
+
+
+def assert_every_judgement(*judgements: Callable[[], object]) -> list:
+    """Runs every judgement (a call that fails with an AssertionError), so that a failure names
+    every judgement that tells members apart, not only the first; returns their results."""
+    results, failures = [], []
+    for judgement in judgements:
+        try:
+            results.append(judgement())
+        except AssertionError as failure:
+            failures.append(str(failure))
+    assert not failures, "\n".join(failures)
+    return results
+
+
+def indicator_fields(carrier: Mapping[str, object], published: Mapping[str, object]) -> Dict[str, float]:
+    """A target's fields as their indicators against the carrier of its own run: 0 for the
+    carrier's value, 1 for off by exactly one from it, 2.5 for any other (a field published
+    for one of the two only included)."""
+    out = {}
+    for name in set(carrier) | set(published):
+        before, after = carrier.get(name, _ABSENT), published.get(name, _ABSENT)
+        if before is _ABSENT or after is _ABSENT:
+            same, off = before is after, False
+        else:
+            same, off = _field_indicators(before, after)
+        out[name] = 0.0 if same else 1.0 if off else 2.5
+    return out
+
+
+def assert_no_pooled_equality_oracle(runs: Iterable[Tuple[Mapping[str, object], Sequence[Mapping[str, object]],
+                                                          Sequence[Mapping[str, object]]]],
+                                     **kwargs) -> Dict[str, Tuple[int, int, int, int]]:
+    """`assert_no_equality_oracle` over the targets of several runs (one per secret) in one
+    family: each target's fields are judged against the carrier of its own run (`runs` holds
+    (carrier, members, non-members) per run), as their indicators against a carrier of zeros;
+    a field no run's target or carrier published counts as the same."""
+    members, non_members = [], []
+    for carrier, run_members, run_non_members in runs:
+        members += [indicator_fields(carrier, published) for published in run_members]
+        non_members += [indicator_fields(carrier, published) for published in run_non_members]
+    names = set().union(*members, *non_members)
+    fill = [{**dict.fromkeys(names, 0.0), **indicators} for indicators in members + non_members]
+    return assert_no_equality_oracle(dict.fromkeys(names, 0.0), fill[:len(members)], fill[len(members):], **kwargs)

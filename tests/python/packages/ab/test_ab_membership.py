@@ -38,8 +38,8 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 
 from ab_modules import ab_archive, secret_set  # noqa: E402
 from insights_attack import audience_bounds, audience_rows  # noqa: E402
-from membership import (assert_membership_hidden, assert_no_equality_oracle, assert_no_outlier_oracle,  # noqa: E402
-                        figure_changes, list_change, membership_p_values)
+from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,  # noqa: E402
+                        assert_no_outlier_oracle, figure_changes, list_change, membership_p_values)
 from noise_draws import DrawLog  # noqa: E402
 from sandbox import ARCHIVES, imported_package  # noqa: E402
 from tied_block import tied_block  # noqa: E402
@@ -779,8 +779,15 @@ def _segment_refusals(tied, secret):
             sides = [s for s in TIED_SEGMENTS if f"in_{s}.list.error" in fields[f"t_{target}"]]
             refused[kind] = refused.get(kind, 0) + bool(sides)
             kept = set(TIED_SEGMENTS) - set(sides)
-            own += kind == "member" and kept == {tied["segment_of"][target]}
+            own += kind == "member" and kept == {tied["segment_of"].get(target)}
     return refused, own
+
+
+def _report_carriers(counts):
+    """For the report: of each figure inside the block, how many members and ids of nobody
+    published C's very value."""
+    print("\n" + "\n".join(f"tied block {name}: the carrier's for {m} members, {n} ids of nobody"
+                             for name, (m, n, _, _) in sorted(counts.items()) if name in TIED_FIGURES))
 
 
 def test_in_a_tied_block_no_published_field_tells_a_member(tied):
@@ -793,6 +800,7 @@ def test_in_a_tied_block_no_published_field_tells_a_member(tied):
     segment, and the list of the other segment would be refused; and no change lies beyond
     every id of nobody's for more members than the ids of nobody themselves."""
     targets, published = tied["targets"], tied["published"]
+    judgements = []
     for secret in TIED_SECRETS:
         fields = published[secret]["fields"]
         assert fields["c_copy"] == fields["c"]
@@ -804,12 +812,9 @@ def test_in_a_tied_block_no_published_field_tells_a_member(tied):
         print(f"\ntied block: a segment's list refused for {refused['member']} of {len(targets[secret]['member'])} "
               f"members ({own} kept their own segment's alone), {refused['non_member']} of "
               f"{len(targets[secret]['non_member'])} ids of nobody")
-        counts = assert_no_equality_oracle(fields["c"], [fields[f"t_{t}"] for t in targets[secret]["member"]],
-                                           [fields[f"t_{t}"] for t in targets[secret]["non_member"]])
-        # For the report: of each figure inside the block, how many members and ids of nobody
-        # published C's very value.
-        print("\n" + "\n".join(f"tied block {name}: the carrier's for {m} members, {n} ids of nobody"
-                                 for name, (m, n, _, _) in sorted(counts.items()) if name in TIED_FIGURES))
+        judgements.append(lambda fields=fields, secret=secret: _report_carriers(assert_no_equality_oracle(
+            fields["c"], [fields[f"t_{t}"] for t in targets[secret]["member"]],
+            [fields[f"t_{t}"] for t in targets[secret]["non_member"]])))
     changes = _changes({"targets": targets}, published,
                        lambda secret, t: {name: published[secret]["fields"][t].get(name) for name in TIED_FIGURES},
                        TIED_SECRETS)
@@ -821,9 +826,13 @@ def test_in_a_tied_block_no_published_field_tells_a_member(tied):
                     name = f"in_{segment}.list.users"
                     changes[kind].setdefault(f"in_{segment}.list.change", []).append(
                         list_change(fields["c"][name], fields[f"t_{target}"].get(name, [])))
-    corrected = assert_membership_hidden(changes["member"], changes["non_member"])
-    print("\n" + "\n".join(f"tied block {name}: corrected p = {p:.3g}" for name, p in sorted(corrected.items())))
-    assert_no_outlier_oracle(changes["member"], changes["non_member"])
+
+    def hidden():
+        corrected = assert_membership_hidden(changes["member"], changes["non_member"])
+        print("\n" + "\n".join(f"tied block {name}: corrected p = {p:.3g}" for name, p in sorted(corrected.items())))
+
+    assert_every_judgement(*judgements, hidden,
+                           lambda: assert_no_outlier_oracle(changes["member"], changes["non_member"]))
 
 
 def test_the_segment_lists_of_a_tied_block_are_those_the_list_node_writes(kx, spark, tied):

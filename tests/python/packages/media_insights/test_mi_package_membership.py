@@ -27,8 +27,8 @@ and list."""
 import pytest
 
 from insights_attack import implied_audience_sizes
-from membership import (assert_membership_hidden, assert_no_equality_oracle, assert_no_outlier_oracle, figure_changes,
-                        list_change)
+from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,
+                        assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
 from mi_membership import (CARRIER, COPIES, figures, fields, insights_fields, make_fixture, make_tied_fixture,
                            overlap_sizes, run_insights, run_older, run_others, run_room)
 from noise_draws import recorded_draws
@@ -177,7 +177,7 @@ def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, v
     every id of nobody's (a list that follows the member's half moves far for the members in
     the half C's own model ranks last, and for them alone)."""
     fixture, runs = tied
-    changes = ({}, {})
+    changes, runs_judged = ({}, {}), []
     for secret, run in runs[version].items():
         carrier = fields(run, fixture.carrier)
         # The attack measures what it should: the carrier's quality is shown, its offer has
@@ -189,8 +189,8 @@ def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, v
             assert all(points.get(reach) for reach in fixture.reaches), (secret, sorted(points))
         assert carrier["list.size"] and not carrier["list.error"], secret
         assert carrier["quality.XGB.post_merge.roc_curve.data.auc"], secret
-        assert_no_equality_oracle(carrier, [fields(run, t) for t in fixture.members],
-                                  [fields(run, t) for t in fixture.non_members])
+        runs_judged.append((carrier, [fields(run, t) for t in fixture.members],
+                            [fields(run, t) for t in fixture.non_members]))
         before = figures(run, fixture.carrier, fixture.reaches)
         for group, targets in zip(changes, (fixture.members, fixture.non_members)):
             for target in targets:
@@ -198,5 +198,6 @@ def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, v
                 moved["list.change"] = list_change(run.lists[fixture.carrier], run.lists[target])
                 for name, value in moved.items():
                     group.setdefault(name, []).append(value)
-    assert_membership_hidden(*changes)
-    assert_no_outlier_oracle(*changes)
+    # The targets of both secrets are judged in one family, as the changes are.
+    assert_every_judgement(lambda: assert_no_pooled_equality_oracle(runs_judged),
+                           lambda: assert_membership_hidden(*changes), lambda: assert_no_outlier_oracle(*changes))

@@ -70,8 +70,8 @@ from sandbox import SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from insights_attack import audience_gaps  # noqa: E402
-from membership import (assert_membership_hidden, assert_no_equality_oracle, assert_no_outlier_oracle,  # noqa: E402
-                        figure_changes, list_change)
+from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,  # noqa: E402
+                        assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
 from noise_draws import DrawLog, recorded_draws  # noqa: E402
 from tied_block import tied_block  # noqa: E402
 
@@ -611,17 +611,22 @@ def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied_ro
     every id of nobody's (a list that follows the member's half moves far for the members in
     the half C's own model ranks last, and for them alone)."""
     changes = {"member": {}, "outsider": {}}
+    runs = []
     for secret, (fields, block) in tied_rooms.items():
         carrier = fields[block.types[0]]
         offers = {offer["reach"]: offer.get("quality") for offer in carrier["lookalike.filtered_audiences"]}
         assert all(offers.get(reach) for reach in TIED_REACHES), (secret, sorted(offers))
         assert carrier["list"] and carrier["lookalike.roc_curve.auc"], secret
-        assert_no_equality_oracle(carrier, [fields[t] for t in block.members], [fields[t] for t in block.non_members])
+        runs.append((carrier, [fields[t] for t in block.members], [fields[t] for t in block.non_members]))
         for kind, targets in (("member", block.members), ("outsider", block.non_members)):
             for name in targets:
                 moved = figure_changes(figures(carrier, TIED_REACHES), figures(fields[name], TIED_REACHES))
                 moved["list"] = list_change(carrier["list"], fields[name]["list"])
                 for figure, value in moved.items():
                     changes[kind].setdefault(figure, []).append(value)
-    assert_membership_hidden(changes["member"], changes["outsider"])
-    assert_no_outlier_oracle(changes["member"], changes["outsider"])
+    # The targets of both secrets are judged in one family: each secret's alone would judge the
+    # insights' one row (the whole overlap, its share clipped at 1 about one time in two) at
+    # twice the chance of a false alarm.
+    assert_every_judgement(lambda: assert_no_pooled_equality_oracle(runs),
+                           lambda: assert_membership_hidden(changes["member"], changes["outsider"]),
+                           lambda: assert_no_outlier_oracle(changes["member"], changes["outsider"]))
