@@ -28,7 +28,8 @@ from lookalike_sandbox import (DRAWING_NODES, ROOM_FIGURES, SCRIPTS, Pipeline, a
                                implied_audience_size, import_revision, load_json, purge_package, read_lines,
                                recorded_draws, write_scopes)
 # The test support module, on the module path through lookalike_sandbox.
-from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, flatten, list_change
+from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,
+                        assert_no_outlier_oracle, figure_changes, flatten, list_change)
 from tied_block import CARRIER as TIED_CARRIER, tied_block
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
@@ -567,7 +568,8 @@ def test_a_tied_block_tells_no_member(tied_room):
     member of the block (a training row that lifts the block's score, and splits it) moved it;
     and the curves took a point per distinct score, so a member's split added one. Ties are now
     drawn, keyed by the type's upload, and every curve has the same points: no published field,
-    the same as C's or off by one, tells members from ids of nobody."""
+    the same as C's or off by one, tells members from ids of nobody, nor does the change of the
+    list, in its distribution or beyond every id of nobody's."""
     revision, published = tied_room
     block = set(TIED.block())
     for fields in published.values():
@@ -578,11 +580,13 @@ def test_a_tied_block_tells_no_member(tied_room):
         taken = set(carrier["list.users"]) & block
         kept = [name for name in TIED.types[1:] if set(fields[name]["list.users"]) & block == taken]
         assert taken and not kept, f"the lists of {kept} take C's users of the block"
-        assert_no_equality_oracle(carrier, [fields[t] for t in TIED.members], [fields[t] for t in TIED.non_members],
-                                  alpha=ALPHA)
         changes = [{"list.users": [list_change(carrier["list.users"], fields[t]["list.users"]) for t in targets]}
                    for targets in (TIED.members, TIED.non_members)]
-        assert_membership_hidden(*changes, alpha=ALPHA, minimum=len(TIED.members))
+        assert_every_judgement(
+            lambda: assert_no_equality_oracle(carrier, [fields[t] for t in TIED.members],
+                                              [fields[t] for t in TIED.non_members], alpha=ALPHA),
+            lambda: assert_membership_hidden(*changes, alpha=ALPHA, minimum=len(TIED.members)),
+            lambda: assert_no_outlier_oracle(*changes, alpha=ALPHA, minimum=len(TIED.members)))
 
 
 def test_every_curve_of_a_tied_block_has_the_same_points(tied_room):

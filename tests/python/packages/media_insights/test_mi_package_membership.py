@@ -150,13 +150,18 @@ def test_a_types_outputs_do_not_move_with_other_types(published, version):
 
 # ---------------------------------------------------------------- a block of tied scores
 
-@pytest.fixture(scope="module")
-def tied(tmp_path_factory):
+# The features that split the tied block: a coin in a room with embeddings, a segment in a room
+# without, whose models train on the segments.
+TIED_SPLITS = ["coin", "segment"]
+
+
+@pytest.fixture(scope="module", params=TIED_SPLITS)
+def tied(request, tmp_path_factory):
     """(the tied-block fixture, {room: {secret: what it published}}): the v3 room of
     `tied_block`'s publisher and upload under each secret (one ingestion), and the v0 archive's
-    own nodes on the same runs."""
-    fixture = make_tied_fixture()
-    root = tmp_path_factory.mktemp("tied")
+    own nodes on the same runs; the block split by a coin, or by a segment."""
+    fixture = make_tied_fixture(request.param)
+    root = tmp_path_factory.mktemp(f"tied_{request.param}")
     # Both secrets, their 20 targets of each kind judged together: a list that follows the
     # member's half moves far for the members of the half C's own model ranks last, about half
     # of them, and 20 of each kind leave that count too close to chance once corrected over
@@ -168,8 +173,9 @@ def tied(tmp_path_factory):
 
 @pytest.mark.parametrize("version", VERSIONS)
 def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, version):
-    """80% of the publisher's users tie at the lowest score, split by a coin into two halves
-    that only a member target's own training row tells apart (it lifts its half's score); the
+    """80% of the publisher's users tie at the lowest score, split by a coin (or a segment) into
+    two halves that only a member target's own training row tells apart (it lifts its half's
+    score); the
     reaches past 20% and the list cut inside the block. Every
     published field (the points per reach and their thresholds, the curves, the report, the
     list) of C plus a member is judged against C plus an id of nobody: neither "the same as
