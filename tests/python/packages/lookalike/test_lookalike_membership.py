@@ -548,7 +548,8 @@ def _tied_upload(split: str):
     return {**files,
             "segments": csv_bytes((u, ("sports", "news", "cars", "travel")[i % 4]) for i, u in enumerate(users)),
             "demographics": csv_bytes((u, ("18-34", "35-54", "55+")[i % 3], "fm"[i % 2]) for i, u in enumerate(users)),
-            "embeddings": csv_bytes((u, SCOPE, f"{first:.1f}", f"{second:.1f}") for u, first, second in block.embeddings)}
+            "embeddings": csv_bytes((u, SCOPE, f"{first:.1f}", f"{second:.1f}")
+                                    for u, first, second in block.embeddings)}
 
 
 def _tied_secret(revision: str) -> str:
