@@ -1,1 +1,0 @@
-../../../media_insights/base/kx_media_dcr/seed_bound.py
