@@ -8,7 +8,9 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 
-from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, flatten  # noqa: E402
+from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,  # noqa: E402
+                        assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, flatten)
+from tied_block import tied_block  # noqa: E402
 
 
 def _spread(seed, n, scale=0.02):
@@ -85,3 +87,66 @@ def test_the_field_check_passes_fresh_draws_and_population_figures(seed):
 
     counts = assert_no_equality_oracle(draw(), [draw() for _ in range(20)], [draw() for _ in range(20)])
     assert counts["population"] == (20, 20, 0, 0)
+
+
+def test_the_outlier_check_finds_a_figure_that_moves_far_for_some_members():
+    """Half of the members' lists follow the half of a tied block they are in (a change beyond
+    every id of nobody's), the others change as ids of nobody do: the two-sample tests over many
+    figures can miss it, this check may not; it passes changes drawn alike."""
+    members = _spread(12, 20) + [0.5 + v for v in _spread(13, 20)]
+    figures = {f"f{k}": _spread(20 + k, 40) for k in range(30)}
+    with pytest.raises(AssertionError, match="list: beyond every id of nobody for 2[0-9] of 40 members"):
+        assert_no_outlier_oracle({"list": members, **figures}, {"list": _spread(14, 40), **figures})
+    counts = assert_no_outlier_oracle({"list": _spread(15, 20)}, {"list": _spread(16, 20)})
+    assert counts["list"][1] == 2  # the smallest and the largest id of nobody, left out in turn
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_the_outlier_check_passes_changes_drawn_alike(seed):
+    rng = np.random.default_rng(100 + seed)
+    names = [f"f{k}" for k in range(40)]
+    assert_no_outlier_oracle({n: list(rng.normal(0, 1, 20)) for n in names},
+                             {n: list(rng.normal(0, 1, 20)) for n in names})
+
+
+def test_the_pooled_field_check_judges_each_target_against_its_own_runs_carrier():
+    """Two runs whose carriers differ: a member's count one more than its own run's carrier is
+    found over both runs, and fields that differ between runs alone tell nothing."""
+    runs = [(_published(100 + k, ["a"]), [_published(101 + k, ["a"]) for _ in range(5)],
+             [_published(100 + k, ["a"]) for _ in range(5)]) for k in range(2)]
+    with pytest.raises(AssertionError, match="overlap: the same as the carrier's for 0 of 10 members"):
+        assert_no_pooled_equality_oracle(runs)
+    alike = [(_published(100 + k, ["a", str(k)]), [_published(100 + k + j % 3, ["a"]) for j in range(5)],
+              [_published(100 + k + j % 3, ["a"]) for j in range(5)]) for k in range(2)]
+    assert assert_no_pooled_equality_oracle(alike)["list"] == (0, 0, 10, 10)
+
+
+def test_every_judgement_is_run_and_every_failure_named():
+    def fails(text):
+        def judgement():
+            raise AssertionError(text)
+        return judgement
+
+    with pytest.raises(AssertionError, match="first\nsecond"):
+        assert_every_judgement(fails("first"), lambda: 1, fails("second"))
+    assert assert_every_judgement(lambda: 1, lambda: 2) == [1, 2]
+
+
+@pytest.mark.parametrize("split", [False, True, "coin", "segment", ("coin", "segment")])
+def test_the_tied_block_is_split_by_the_features_asked_for(split):
+    """The block's users (first value 0) differ by the second value where split by a coin, by
+    the segment where split by a segment, and by nothing else; the users of first value 1 hold
+    a coin as their second value in every variant. The whole block and the coin split draw the
+    ids and targets of every variant alike."""
+    block = tied_block(users=2000, ones=400, seeds=300, members=5, non_members=5, split=split)
+    whole = tied_block(users=2000, ones=400, seeds=300, members=5, non_members=5)
+    features = {"coin"} if split is True else set() if split is False else {split} if isinstance(split, str) \
+        else set(split)
+    inside = [(second, block.segment_of(user)) for user, first, second in block.embeddings if first == 0]
+    seconds, segments = {s for s, _ in inside}, {g for _, g in inside}
+    assert seconds == ({0, 1} if "coin" in features else {0})
+    assert segments == ({0, 1} if "segment" in features else {0})
+    assert {second for _, first, second in block.embeddings if first == 1} == {0, 1}
+    assert (block.carrier, block.members, block.non_members) == (whole.carrier, whole.members, whole.non_members)
+    with pytest.raises(ValueError):
+        tied_block(users=100, ones=20, seeds=10, members=1, non_members=1, split="height")

@@ -30,7 +30,7 @@ non-members and fails when
   Bonferroni correction over the tests made, so the family of figures is judged at `alpha`.
 """
 import math
-from typing import Dict, Iterable, Mapping, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterable, Mapping, Optional, Sequence, Tuple
 
 MINIMUM_TARGETS = 20
 
@@ -216,3 +216,85 @@ def assert_membership_hidden(members: Mapping[str, Sequence[Optional[float]]],
                  for name, p in sorted(corrected.items()) if p <= alpha]
     assert not problems, "published figures tell members from non-members:\n  " + "\n  ".join(problems)
     return corrected
+
+
+def outlier_counts(members: Sequence[Optional[float]], non_members: Sequence[Optional[float]]) -> Tuple[int, int]:
+    """(the members whose change lies outside the range of every non-member's, the non-members
+    whose change lies outside the range of every other non-member's): an attacker who measures
+    some ids of nobody flags a target beyond all of them. An unpublished figure counts as no
+    change, an unbounded one as beyond every finite change."""
+    m = [0.0 if v is None else float(v) for v in members]
+    n = [0.0 if v is None else float(v) for v in non_members]
+    outside = sum(v < min(n) or v > max(n) for v in m) if n else 0
+    alone = sum(v < min(n[:k] + n[k + 1:]) or v > max(n[:k] + n[k + 1:]) for k, v in enumerate(n)) if len(n) > 1 else 0
+    return outside, alone
+
+
+def assert_no_outlier_oracle(members: Mapping[str, Sequence[Optional[float]]],
+                             non_members: Mapping[str, Sequence[Optional[float]]], alpha: float = 0.05,
+                             minimum: int = MINIMUM_TARGETS) -> Dict[str, Tuple[int, int]]:
+    """Fails when, for any figure, a change beyond every id of nobody's flags members more often
+    than the leave-one-out count flags ids of nobody (Fisher's exact test, one-sided, corrected
+    for the figures tested): a figure that moves far for some members only (half of them, say,
+    as a list that follows which half of a tied block a member is in) is an oracle that the
+    two-sample tests, corrected over many figures, can miss. Returns the counts per figure."""
+    from scipy import stats
+
+    counts, tests = {}, []
+    for name in sorted(set(members) | set(non_members)):
+        m, n = list(members.get(name, ())), list(non_members.get(name, ()))
+        assert len(m) >= minimum and len(n) >= minimum, \
+            f"{name}: {len(m)} members and {len(n)} non-members measured, {minimum} of each needed"
+        counts[name] = outside, alone = outlier_counts(m, n)
+        tests.append((name, outside, alone, stats.fisher_exact([[outside, len(m) - outside], [alone, len(n) - alone]],
+                                                               alternative="greater")[1]))
+    problems = [f"{name}: beyond every id of nobody for {outside} of {len(members[name])} members, "
+                f"{alone} of {len(non_members[name])} ids of nobody beyond the others "
+                f"(corrected p = {min(1.0, p * len(tests)):.2g})"
+                for name, outside, alone, p in tests if p * len(tests) <= alpha]
+    assert not problems, "published figures flag members beyond every id of nobody:\n  " + "\n  ".join(problems)
+    return counts
+
+
+def assert_every_judgement(*judgements: Callable[[], object]) -> list:
+    """Runs every judgement (a call that fails with an AssertionError), so that a failure names
+    every judgement that tells members apart, not only the first; returns their results."""
+    results, failures = [], []
+    for judgement in judgements:
+        try:
+            results.append(judgement())
+        except AssertionError as failure:
+            failures.append(str(failure))
+    assert not failures, "\n".join(failures)
+    return results
+
+
+def indicator_fields(carrier: Mapping[str, object], published: Mapping[str, object]) -> Dict[str, float]:
+    """A target's fields as their indicators against the carrier of its own run: 0 for the
+    carrier's value, 1 for off by exactly one from it, 2.5 for any other (a field published
+    for one of the two only included)."""
+    out = {}
+    for name in set(carrier) | set(published):
+        before, after = carrier.get(name, _ABSENT), published.get(name, _ABSENT)
+        if before is _ABSENT or after is _ABSENT:
+            same, off = before is after, False
+        else:
+            same, off = _field_indicators(before, after)
+        out[name] = 0.0 if same else 1.0 if off else 2.5
+    return out
+
+
+def assert_no_pooled_equality_oracle(runs: Iterable[Tuple[Mapping[str, object], Sequence[Mapping[str, object]],
+                                                          Sequence[Mapping[str, object]]]],
+                                     **kwargs) -> Dict[str, Tuple[int, int, int, int]]:
+    """`assert_no_equality_oracle` over the targets of several runs (one per secret) in one
+    family: each target's fields are judged against the carrier of its own run (`runs` holds
+    (carrier, members, non-members) per run), as their indicators against a carrier of zeros;
+    a field no run's target or carrier published counts as the same."""
+    members, non_members = [], []
+    for carrier, run_members, run_non_members in runs:
+        members += [indicator_fields(carrier, published) for published in run_members]
+        non_members += [indicator_fields(carrier, published) for published in run_non_members]
+    names = set().union(*members, *non_members)
+    fill = [{**dict.fromkeys(names, 0.0), **indicators} for indicators in members + non_members]
+    return assert_no_equality_oracle(dict.fromkeys(names, 0.0), fill[:len(members)], fill[len(members):], **kwargs)

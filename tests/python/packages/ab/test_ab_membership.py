@@ -19,10 +19,11 @@ without embeddings) would shift by one. The copy of C publishes C's very figures
 trains and measures the same models. No noise draw serves two different counts. The pipeline
 runs once per secret, and every assertion reads its results.
 
-A second publisher, of the tied-block fixture (most users tie at one score, a member's row
-splits the block, the reaches past a fifth cut inside it), answers the same requests for C plus
-a member and C plus an id of nobody, judged alike, and data labs v13 and v15 rank it as the AB
-package does."""
+A second publisher, of the tied-block fixture (most users tie at one score, the block split by a
+segment that only a member's row tells apart, the reaches past a fifth cut inside it), answers
+the same requests for C plus a member and C plus an id of nobody, and the rule-based audiences
+on each type's lookalike filtered to each segment (their size estimates and lists), judged
+alike, and data labs v13 and v15 rank it as the AB package does."""
 import json
 import sys
 from pathlib import Path
@@ -37,8 +38,8 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 
 from ab_modules import ab_archive, secret_set  # noqa: E402
 from insights_attack import audience_bounds, audience_rows  # noqa: E402
-from membership import (assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change,  # noqa: E402
-                        membership_p_values)
+from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,  # noqa: E402
+                        assert_no_outlier_oracle, figure_changes, list_change, membership_p_values)
 from noise_draws import DrawLog  # noqa: E402
 from sandbox import ARCHIVES, imported_package  # noqa: E402
 from tied_block import tied_block  # noqa: E402
@@ -210,12 +211,14 @@ def _attempt(call):
         return {"error": safe() if safe else repr(error)}
 
 
-def _write_list(kx, folder, requested, users, type_keys, data, seed_key=None):
+def _write_list(kx, folder, requested, users, type_keys, data, seed_key=None, domain=None):
     """The files the list node writes for a list of `users` (the users, their number with the
-    target's id, the key of the request and of the publisher's data its size is drawn from), by
-    the package's own key, data and gate; {"error": ...} where the node refuses the list.
-    `test_the_lists_are_those_the_list_node_writes` checks them against the node for C."""
-    key = kx.request_keys.list_request_key(requested, type_keys, seed_key)
+    target's id, the key of the request over the publisher's `domain` of its filters' values and
+    of the publisher's data its size is drawn from), by the package's own key, data and gate;
+    {"error": ...} where the node refuses the list. `test_the_lists_are_those_the_list_node_writes`
+    and `test_the_segment_lists_of_a_tied_block_are_those_the_list_node_writes` check them
+    against the node for C."""
+    key = kx.request_keys.list_request_key(requested, type_keys, seed_key, domain=domain)
     if not kx.activation.list_allowed(kx.privacy.FigureNoise(data=data), key, len(users)):
         return {"error": kx.activation.LIST_TOO_SMALL}
     folder.mkdir(parents=True)
@@ -226,9 +229,9 @@ def _write_list(kx, folder, requested, users, type_keys, data, seed_key=None):
     return None
 
 
-def _lookalike_users(kx, scored_dir):
-    """The REACH percent best scored users beyond the seed, in the scoring's ranking (ties in its
-    keyed order, drawn for the seed's request), as the list node takes them."""
+def _lookalike_users(kx, scored_dir, reach=REACH):
+    """The `reach` percent best scored users beyond the seed, in the scoring's ranking (ties in
+    its keyed order, drawn for the seed's request), as the list node takes them."""
     scored = pd.read_parquet(scored_dir / "scored_users.parquet")
     recorded = str(scored_dir / "scored_seed.json")
     noise = kx.publisher_data.bound(kx.privacy.FigureNoise(), kx.publisher_data.read_recorded(recorded))
@@ -236,7 +239,7 @@ def _lookalike_users(kx, scored_dir):
                                            kx.request_keys.read_key(recorded))
     candidates = scored.iloc[order]
     candidates = candidates[~candidates["is_seed"]]
-    return candidates["user_id"].head(int(np.ceil(len(candidates) * REACH / 100))).tolist()
+    return candidates["user_id"].head(int(np.ceil(len(candidates) * reach / 100))).tolist()
 
 
 def _estimate(kx, requested, list_dir):
@@ -370,6 +373,7 @@ def _upload_results(kx, spark, paths, training, folder, audiences_path, types, i
     # The publisher's data every list reads, digested once as the list node digests it.
     data = kx.request_keys.audience_data(spark, str(overlap_dir / "overlap.parquet"), paths["relevant_users"],
                                          paths["segments"], paths["demographics"])
+    results.update(type_keys=type_keys, data=data, overlap=overlap)
     results["per_type"], results["lookalike_lists"] = {}, {}
     for audience_type in types:
         results["per_type"][audience_type], results["lookalike_lists"][audience_type] = _per_type_requests(
@@ -637,9 +641,20 @@ def test_a_refresh_of_the_publisher_data_tells_no_leaver(publisher, refreshed):
 # The tied block (tests/python/support/tied_block.py): a publisher of coarse embeddings where
 # most users tie at one score, a carrier of seed users apart from the block, members from the
 # block and ids of nobody, TIED_TARGETS of each kind in one upload, as a careful advertiser
-# sends them (the two-sample tests need 20 of each kind). Every user holds the same segment and
-# demographics, so nothing else breaks the tie.
+# sends them (the two-sample tests need 20 of each kind). The block is split by a segment, a
+# feature the models train on beside the embeddings, into two halves that only a member's own
+# training row tells apart; every user holds the same demographics. (The block split by a coin
+# as well, in four parts, hides the segment from some models: the segment's lists are refused
+# for fewer members, so the segment alone is the sharper attack on these requests.)
 TIED_TARGETS = 22
+TIED_SPLIT = "segment"
+# The segments of the split ("i0" or "i1"), and the rule-based audiences of every type: its
+# lookalike at TIED_RULE_REACH (seed users left out) filtered to each segment, whose size
+# estimates and lists the advertiser asks for. The reach takes 1,250 users, the 200 users of
+# first value 1 outside C and 1,050 of the block: were the block's share of the lookalike to
+# follow the member's part, the other segment would hold some 100 users, under the minimum.
+TIED_SEGMENTS = ("i0", "i1")
+TIED_RULE_REACH = 25
 TIED_SECRETS = SECRETS[:1]
 # 6,000 users, 1,200 of first value 1 and the carrier's 1,000 seeds among them: the seed users
 # and the 200 other users of first value 1 share their scores, so the statistics' area under the
@@ -653,7 +668,8 @@ TIED_FIGURES = [f"model_quality.{m}.roc_curve.{f}" for m in MODEL_TYPES
                 for f in ("auc", "test_set_size", "test_set_positive_examples_size", "points")] + [
     "overlap_statistics.overlap_size", "estimate.audience_size", "lookalike_estimate.audience_size",
     "lookalike_statistics.auc"] + [
-    f"lookalike_statistics.reach_{r}.{f}" for r in TIED_REACHES for f in ("precision", "recall")]
+    f"lookalike_statistics.reach_{r}.{f}" for r in TIED_REACHES for f in ("precision", "recall")] + [
+    f"in_{segment}.estimate.audience_size" for segment in TIED_SEGMENTS]
 
 
 def tied_block_frames(secrets):
@@ -661,7 +677,7 @@ def tied_block_frames(secrets):
     advertiser's upload: C, its copy and, per secret, C plus each of TIED_TARGETS members and as
     many ids of nobody. Returns (frames, targets by secret and kind)."""
     fixture = tied_block(users=TIED_USERS, ones=TIED_ONES, members=TIED_TARGETS * len(secrets),
-                         non_members=TIED_TARGETS * len(secrets))
+                         non_members=TIED_TARGETS * len(secrets), split=TIED_SPLIT)
     members, non_members = list(fixture.members.values()), list(fixture.non_members.values())
     targets = {secret: {"member": members[k * TIED_TARGETS:(k + 1) * TIED_TARGETS],
                         "non_member": non_members[k * TIED_TARGETS:(k + 1) * TIED_TARGETS]}
@@ -674,7 +690,7 @@ def tied_block_frames(secrets):
     frames = {
         "matching": pd.DataFrame({"user_id": ids, "matching_id": ids}),
         "audiences": pd.DataFrame(upload, columns=["matching_id", "audience_type"]),
-        "segments": pd.DataFrame({"user_id": ids, "segment": "i0"}),
+        "segments": pd.DataFrame({"user_id": ids, "segment": [TIED_SEGMENTS[fixture.segment_of(u)] for u in ids]}),
         "demographics": pd.DataFrame({"user_id": ids, "age": "25-34", "gender": "f"}),
         "embeddings": pd.DataFrame({"user_id": ids, "scope": "all",
                                     "e0": [float(first) for _, first, _ in fixture.embeddings],
@@ -683,50 +699,161 @@ def tied_block_frames(secrets):
     return frames, targets
 
 
+def _segment_request(kx, audience_type, segment):
+    """The rule-based audience on the type's lookalike at TIED_RULE_REACH, filtered to
+    `segment`, as the module writes its request."""
+    lal = {"kind": "lookalike", "id": "lal_rule", "source_ref": audience_type, "reach": TIED_RULE_REACH,
+           "exclude_seed_audience": True}
+    rule = {"kind": "rulebased", "id": f"in_{segment}", "source_ref": "lal_rule", "combine": None,
+            "filters": {"boolean_op": "and", "filters": [
+                {"operator": "contains_any_of", "attribute": "interest", "values": [segment]}]}}
+    return kx.audience.requested_audience_from_json({"target_ref": f"in_{segment}", "audiences": [lal, rule]})
+
+
+def _segment_fields(kx, results, folder, audience_type, segment_of, domains):
+    """The published fields of the rule-based audiences of one type (`_segment_request`, one
+    per segment): the size estimate (estimateAudienceSizeForAdvertiserLal) and the users of the
+    list (getAudienceUserListForAdvertiserLal), or the refusal of the list, as the list node
+    builds them from the type's scoring (ranked as `_lookalike_users` ranks it). `segment_of`
+    gives each user's segment, `domains` the publisher's domain of each request's filter."""
+    scored_dir = folder / audience_type / "scored"
+    if not (scored_dir / "scored_users.parquet").exists():
+        return {}
+    lookalike = _lookalike_users(kx, scored_dir, TIED_RULE_REACH)
+    recorded = str(scored_dir / "scored_seed.json")
+    data = kx.activation.with_scores(results["data"], str(scored_dir), True)
+    fields = {}
+    for segment in TIED_SEGMENTS:
+        requested = _segment_request(kx, audience_type, segment)
+        users = [u for u in lookalike if segment_of[u] == segment]
+        list_dir = folder / audience_type / f"in_{segment}"
+        refused = _write_list(kx, list_dir, requested, users, results["type_keys"], data,
+                              kx.request_keys.read_key(recorded), domains[segment])
+        if refused:
+            fields[f"in_{segment}.list.error"] = refused["error"]
+            continue
+        estimate = _estimate(kx, requested, list_dir)
+        fields.update({f"in_{segment}.estimate.{k}": v for k, v in estimate.items() if k != "target_ref"})
+        fields[f"in_{segment}.list.users"] = sorted(users)
+    return fields
+
+
 @pytest.fixture(scope="module")
 def tied(kx, spark, tmp_path_factory):
-    """Per secret, every published field of C, its copy and each C+t of the tied-block upload."""
+    """Per secret, every published field of C, its copy and each C+t of the tied-block upload,
+    the rule-based audiences on each type's lookalike by segment included."""
     folder = tmp_path_factory.mktemp("ab_tied_block")
     frames, targets = tied_block_frames(TIED_SECRETS)
     paths = _published_files(kx, spark, folder, frames)
     training = _training_table(kx, spark, paths, folder)
+    segment_of = dict(zip(frames["segments"]["user_id"], frames["segments"]["segment"]))
+    # The publisher's domain of each filter's value, as the list node reads it: the same for
+    # every type.
+    attributes = kx.segmentation.user_attributes(spark, paths["segments"], paths["demographics"])
+    domains = {segment: kx.request_keys.request_domain(spark, attributes, _segment_request(kx, "c", segment))
+               for segment in TIED_SEGMENTS}
     published = {}
     for secret in TIED_SECRETS:
         types = ["c", "c_copy"] + [f"t_{t}" for kind in targets[secret].values() for t in kind]
         with secret_set(secret):
             results = _upload_results(kx, spark, paths, training, folder / secret[:8], paths["audiences"], types,
                                       insights=False)
-        fields = {t: _fields_of(results, t) for t in types}
+            fields = {t: {**_fields_of(results, t),
+                          **_segment_fields(kx, results, folder / secret[:8], t, segment_of, domains)} for t in types}
         for by_type in fields.values():
             for model_type in MODEL_TYPES:
                 curve = by_type.get(f"model_quality.{model_type}.roc_curve.fpr")
                 by_type[f"model_quality.{model_type}.roc_curve.points"] = None if curve is None else len(curve)
         published[secret] = {"fields": fields, "lists": results["lookalike_lists"], "folder": folder / secret[:8],
                              "overlap_dir": results["overlap_dir"], "training": training}
-    return {"targets": targets, "published": published}
+    return {"targets": targets, "published": published, "paths": paths, "segment_of": segment_of}
+
+
+def _segment_refusals(tied, secret):
+    """For the report: per kind of target, how many had a rule-based list refused on one side,
+    and of the members how many kept the list of their own segment alone."""
+    targets, fields = tied["targets"][secret], tied["published"][secret]["fields"]
+    refused, own = {}, 0
+    for kind, ids in targets.items():
+        for target in ids:
+            sides = [s for s in TIED_SEGMENTS if f"in_{s}.list.error" in fields[f"t_{target}"]]
+            refused[kind] = refused.get(kind, 0) + bool(sides)
+            kept = set(TIED_SEGMENTS) - set(sides)
+            own += kind == "member" and kept == {tied["segment_of"].get(target)}
+    return refused, own
+
+
+def _report_carriers(counts):
+    """For the report: of each figure inside the block, how many members and ids of nobody
+    published C's very value."""
+    print("\n" + "\n".join(f"tied block {name}: the carrier's for {m} members, {n} ids of nobody"
+                             for name, (m, n, _, _) in sorted(counts.items()) if name in TIED_FIGURES))
 
 
 def test_in_a_tied_block_no_published_field_tells_a_member(tied):
-    """The tied-block upload: every published field of C plus a user of the block against C plus an
-    id of nobody, under each secret (neither "the same as C's" nor "off by exactly one" separates
-    them), and the change of each figure, inside the block too, alike over both secrets."""
+    """The tied-block upload, the block split by a segment: every published field
+    of C plus a user of the block against C plus an id of nobody (neither "the same as C's" nor
+    "off by exactly one" separates them), and the change of each figure, inside the block too,
+    alike. Among the fields, the size estimates and the lists (or their refusals) of the
+    rule-based audiences on each type's lookalike filtered to each segment: a lookalike whose
+    share of the block followed the member's own training row would lie in the member's
+    segment, and the list of the other segment would be refused; and no change lies beyond
+    every id of nobody's for more members than the ids of nobody themselves."""
     targets, published = tied["targets"], tied["published"]
+    judgements = []
     for secret in TIED_SECRETS:
         fields = published[secret]["fields"]
         assert fields["c_copy"] == fields["c"]
         assert not any(name.endswith(".error") or (value is None and not name.startswith("insights."))
                        for name, value in fields["c"].items())
-        counts = assert_no_equality_oracle(fields["c"], [fields[f"t_{t}"] for t in targets[secret]["member"]],
-                                           [fields[f"t_{t}"] for t in targets[secret]["non_member"]])
-        # For the report: of each figure inside the block, how many members and ids of nobody
-        # published C's very value.
-        print("\n" + "\n".join(f"tied block {name}: the carrier's for {m} members, {n} ids of nobody"
-                                 for name, (m, n, _, _) in sorted(counts.items()) if name in TIED_FIGURES))
+        # The attack measures what it should: C's lists of both segments are handed out.
+        assert all(fields["c"].get(f"in_{s}.list.users") for s in TIED_SEGMENTS)
+        refused, own = _segment_refusals(tied, secret)
+        print(f"\ntied block: a segment's list refused for {refused['member']} of {len(targets[secret]['member'])} "
+              f"members ({own} kept their own segment's alone), {refused['non_member']} of "
+              f"{len(targets[secret]['non_member'])} ids of nobody")
+        judgements.append(lambda fields=fields, secret=secret: _report_carriers(assert_no_equality_oracle(
+            fields["c"], [fields[f"t_{t}"] for t in targets[secret]["member"]],
+            [fields[f"t_{t}"] for t in targets[secret]["non_member"]])))
     changes = _changes({"targets": targets}, published,
                        lambda secret, t: {name: published[secret]["fields"][t].get(name) for name in TIED_FIGURES},
                        TIED_SECRETS)
-    corrected = assert_membership_hidden(changes["member"], changes["non_member"])
-    print("\n" + "\n".join(f"tied block {name}: corrected p = {p:.3g}" for name, p in sorted(corrected.items())))
+    for secret in TIED_SECRETS:
+        fields = published[secret]["fields"]
+        for kind in changes:
+            for target in targets[secret][kind]:
+                for segment in TIED_SEGMENTS:
+                    name = f"in_{segment}.list.users"
+                    changes[kind].setdefault(f"in_{segment}.list.change", []).append(
+                        list_change(fields["c"][name], fields[f"t_{target}"].get(name, [])))
+
+    def hidden():
+        corrected = assert_membership_hidden(changes["member"], changes["non_member"])
+        print("\n" + "\n".join(f"tied block {name}: corrected p = {p:.3g}" for name, p in sorted(corrected.items())))
+
+    assert_every_judgement(*judgements, hidden,
+                           lambda: assert_no_outlier_oracle(changes["member"], changes["non_member"]))
+
+
+def test_the_segment_lists_of_a_tied_block_are_those_the_list_node_writes(kx, spark, tied):
+    """The suite writes the rule-based lists of the tied block as the list node would; for C the
+    node writes the very same files (users, metadata, request key) for each segment."""
+    secret, paths = TIED_SECRETS[0], tied["paths"]
+    folder = tied["published"][secret]["folder"]
+    common = dict(overlap_path=str(tied["published"][secret]["overlap_dir"] / "overlap.parquet"),
+                  demographics_path=paths["demographics"], segments_path=paths["segments"],
+                  relevant_users_path=paths["relevant_users"], temp_dir=str(folder / "scratch"), ss=spark,
+                  scored_users_dir=str(folder / "c" / "scored"))
+    with secret_set(secret):
+        for segment in TIED_SEGMENTS:
+            out = folder / f"node_in_{segment}"
+            out.mkdir()
+            kx.create_audience_user_list(requested_audience=_segment_request(kx, "c", segment), output_dir=str(out),
+                                         **common)
+            written = folder / "c" / f"in_{segment}"
+            assert pd.read_parquet(out / "users.parquet").equals(pd.read_parquet(written / "users.parquet"))
+            for file in ("users.metadata.json", "users.request.json"):
+                assert json.loads((out / file).read_text()) == json.loads((written / file).read_text())
 
 
 def test_the_data_labs_rank_a_tied_block_as_the_ab_package_does(tied, tmp_path_factory):

@@ -142,10 +142,12 @@ def evaluation(ab, spark, tmp_path_factory):
 
 @pytest.mark.parametrize("model_type,auc", [
     ("XGB", 1.0),
-    ("LOGIT", 1.0),
-    # Thirteen training rows, fewer than the fifteen neighbours: every row is a neighbour of
-    # every user, so all users get one score.
-    ("KNN", 0.5),
+    # Thirteen training rows: no coefficient lies three standard errors from 0, so under the
+    # bound on one seed's influence the linear model gives every user one score.
+    ("LOGIT", 0.5),
+    # The distances to the nearest seed and other users (as many as there are, under ten)
+    # still rank the planted users first.
+    ("KNN", 1.0),
 ])
 def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(ab, evaluation, monkeypatch,
                                                                              model_type, auc):

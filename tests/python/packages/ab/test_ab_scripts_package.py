@@ -41,10 +41,11 @@ def archive_of(revision):
     path = ab_archive(revision)
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 26 files, less the six it drops (exclusion targeting and retargeting
-    # among them), and thirteen more; from v4 down one more that names their scoring models, and in
-    # v0 and v1 two more that store each ingested dataset under the name their scripts read.
-    own = {"v7": 33, "v4": 34, "v2": 34, "v1": 36, "v0": 36}[revision]
+    # The Spark revision's 27 files (the bound on one seed's influence and the safe texts among
+    # them), less the six it drops (exclusion targeting and retargeting among them), and thirteen
+    # more; from v4 down one more that names their scoring models, and in v0 and v1 two more that
+    # store each ingested dataset under the name their scripts read.
+    own = {"v7": 34, "v4": 35, "v2": 35, "v1": 37, "v0": 37}[revision]
     assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path

@@ -28,7 +28,8 @@ from lookalike_sandbox import (DRAWING_NODES, ROOM_FIGURES, SCRIPTS, Pipeline, a
                                implied_audience_size, import_revision, load_json, purge_package, read_lines,
                                recorded_draws, write_scopes)
 # The test support module, on the module path through lookalike_sandbox.
-from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, flatten, list_change
+from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,
+                        assert_no_outlier_oracle, figure_changes, flatten, list_change)
 from tied_block import CARRIER as TIED_CARRIER, tied_block
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
@@ -523,22 +524,32 @@ def test_points_where_every_held_out_seed_user_is_selected_tell_no_member(tmp_pa
 # is 1 for 1,200 users, the second a fair coin for every user. The carrier C holds 1,000 users of
 # first value 1 and 300 ids the publisher does not hold, so four users in five hold no seed and
 # tie at the lowest score (two halves no model without a seed among them tells apart). Each
-# target type is C plus one user of that block (a member) or C plus an id of nobody.
-TIED = tied_block(users=6_000, ones=1_200, seeds=1_000, unknown=300, members=22, non_members=22, split=True)
+# target type is C plus one user of that block (a member) or C plus an id of nobody. Split by a
+# segment, the room has no embeddings and its models train on the segments and demographics:
+# the first value is the user's age, the coin its segment.
+TIED = {split: tied_block(users=6_000, ones=1_200, seeds=1_000, unknown=300, members=22, non_members=22,
+                          split=split) for split in ("coin", "segment")}
 # A reach of 25% selects 1,500 users: the 1,200 of first value 1 and 300 of the tied block.
 TIED_REACH = 25
 
 
-def _tied_upload():
+def _tied_upload(split: str):
     """The publisher's files (every user matchable by their own id, with a segment and attribute
-    row) and the one upload of the carrier and its targets."""
-    users = [user for user, _, _ in TIED.embeddings]
-    rows = [(m, name) for name, ids in TIED.uploads().items() for m in ids]
-    return {"segments": csv_bytes((u, ("sports", "news", "cars", "travel")[i % 4]) for i, u in enumerate(users)),
+    row; without embeddings where the block is split by a segment) and the one upload of the
+    carrier and its targets."""
+    block = TIED[split]
+    users = [user for user, _, _ in block.embeddings]
+    files = {"matching": csv_bytes((u, u) for u in users),
+             "audiences": csv_bytes((m, name) for name, ids in block.uploads().items() for m in ids)}
+    if split == "segment":
+        return {**files, "embeddings": b"",
+                "segments": csv_bytes((u, ("sports", "news")[block.segment_of(u)]) for u in users),
+                "demographics": csv_bytes((u, ("35-54", "18-34")[first], "f") for u, first, _ in block.embeddings)}
+    return {**files,
+            "segments": csv_bytes((u, ("sports", "news", "cars", "travel")[i % 4]) for i, u in enumerate(users)),
             "demographics": csv_bytes((u, ("18-34", "35-54", "55+")[i % 3], "fm"[i % 2]) for i, u in enumerate(users)),
-            "matching": csv_bytes((u, u) for u in users),
-            "audiences": csv_bytes(rows),
-            "embeddings": csv_bytes((u, SCOPE, f"{first:.1f}", f"{second:.1f}") for u, first, second in TIED.embeddings)}
+            "embeddings": csv_bytes((u, SCOPE, f"{first:.1f}", f"{second:.1f}")
+                                    for u, first, second in block.embeddings)}
 
 
 def _tied_secret(revision: str) -> str:
@@ -547,17 +558,18 @@ def _tied_secret(revision: str) -> str:
     return SECRETS[sorted(ROOMS).index(revision) % len(SECRETS)]
 
 
-@pytest.fixture(scope="module", params=sorted(ROOMS))
+@pytest.fixture(scope="module", params=[(revision, split) for revision in sorted(ROOMS) for split in TIED],
+                ids=lambda param: "-".join(param))
 def tied_room(request, tmp_path_factory):
-    """(revision, {secret: {type: {field: published value}}}) of the tied-block upload. The
-    insights of the advertiser's audiences, which no ranking reads, are not run."""
-    revision = request.param
+    """(revision, the block, {secret: {type: {field: published value}}}) of the tied-block
+    upload. The insights of the advertiser's audiences, which no ranking reads, are not run."""
+    revision, split = request.param
     _, _, mount, extra, _ = ROOMS[revision]
-    pipeline = Pipeline(tmp_path_factory.mktemp("tied") / revision, mount, archive_bytes(revision),
+    pipeline = Pipeline(tmp_path_factory.mktemp("tied") / revision / split, mount, archive_bytes(revision),
                         extra_mounts=extra)
-    published, _ = _run_room(pipeline, revision, _tied_upload(), [_tied_secret(revision)], types=TIED.types,
-                             reach=TIED_REACH, spellings=(), overlap_insights=False)
-    return revision, published
+    published, _ = _run_room(pipeline, revision, _tied_upload(split), [_tied_secret(revision)],
+                             types=TIED[split].types, reach=TIED_REACH, spellings=(), overlap_insights=False)
+    return revision, TIED[split], published
 
 
 def test_a_tied_block_tells_no_member(tied_room):
@@ -567,31 +579,38 @@ def test_a_tied_block_tells_no_member(tied_room):
     member of the block (a training row that lifts the block's score, and splits it) moved it;
     and the curves took a point per distinct score, so a member's split added one. Ties are now
     drawn, keyed by the type's upload, and every curve has the same points: no published field,
-    the same as C's or off by one, tells members from ids of nobody."""
-    revision, published = tied_room
-    block = set(TIED.block())
+    the same as C's or off by one, tells members from ids of nobody, nor does the change of the
+    list, in its distribution or beyond every id of nobody's."""
+    revision, tied, published = tied_room
+    block = set(tied.block())
     for fields in published.values():
         carrier = fields[TIED_CARRIER]
-        assert carrier["list.num_users"] == len(TIED.embeddings) * TIED_REACH // 100
+        assert carrier["list.num_users"] == len(tied.embeddings) * TIED_REACH // 100
         # The users a list takes from the block are drawn for each upload: never C's own (an
         # order keyed by the secret alone gave every type C's whenever the block stayed whole).
         taken = set(carrier["list.users"]) & block
-        kept = [name for name in TIED.types[1:] if set(fields[name]["list.users"]) & block == taken]
+        kept = [name for name in tied.types[1:] if set(fields[name]["list.users"]) & block == taken]
         assert taken and not kept, f"the lists of {kept} take C's users of the block"
-        assert_no_equality_oracle(carrier, [fields[t] for t in TIED.members], [fields[t] for t in TIED.non_members],
-                                  alpha=ALPHA)
         changes = [{"list.users": [list_change(carrier["list.users"], fields[t]["list.users"]) for t in targets]}
-                   for targets in (TIED.members, TIED.non_members)]
-        assert_membership_hidden(*changes, alpha=ALPHA, minimum=len(TIED.members))
+                   for targets in (tied.members, tied.non_members)]
+        assert_every_judgement(
+            lambda: assert_no_equality_oracle(carrier, [fields[t] for t in tied.members],
+                                              [fields[t] for t in tied.non_members], alpha=ALPHA),
+            lambda: assert_membership_hidden(*changes, alpha=ALPHA, minimum=len(tied.members)),
+            lambda: assert_no_outlier_oracle(*changes, alpha=ALPHA, minimum=len(tied.members)))
 
 
 def test_every_curve_of_a_tied_block_has_the_same_points(tied_room):
     """However many distinct scores a model gives (two or three here), every published curve
-    has as many points as every other, under every secret."""
-    revision, published = tied_room
+    has as many points as every other, under every secret, the block split by a coin or by a
+    segment."""
+    revision, tied, published = tied_room
     if not revision.startswith("compute"):
         pytest.skip("this revision publishes no curve")
+    # A room without embeddings (the block split by a segment) has no scopes to merge: its
+    # curves are those after the merge alone.
+    stages = ("post",) if tied.segments else ("pre", "post")
     counts = {len(fields[name][f"quality.{stage}.ROC_CURVE.{rate}"])
-              for fields in published.values() for name in TIED.types for stage in ("pre", "post")
+              for fields in published.values() for name in tied.types for stage in stages
               for rate in ("fpr", "tpr")}
     assert len(counts) == 1 and min(counts) > 0, f"curves of {sorted(counts)} points"

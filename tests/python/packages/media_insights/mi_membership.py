@@ -97,26 +97,37 @@ TIED_REACHES = (21, 23, 25, 27, 30)
 TIED_LIST_REACH = 25
 
 
-def make_tied_fixture() -> MembershipFixture:
-    """The room of `tied_block`'s publisher (one scope "t", every user with one segment row and
-    demographics, all alike, matched by "m" and their id) and its one upload: the carrier and C
-    plus each target. The insights' groups are then the whole overlap, far from the row minimum
-    (the main room judges the insights: here, a row near the minimum shown for a few targets of
-    one kind by the luck of its draws only clouds the check of the rankings)."""
+def make_tied_fixture(split: str = "coin") -> MembershipFixture:
+    """The room of `tied_block`'s publisher (every user with one segment row and demographics,
+    matched by "m" and their id) and its one upload: the carrier and C plus each target, the
+    block split by `split`. By a coin: the embeddings in one scope "t", the coin their second
+    value, every user of one segment and one age (a room with embeddings trains on the
+    embeddings alone, so a segment would split nothing a model reads). By a segment: a room
+    without embeddings, which trains on the segments and demographics, the first value the
+    user's age and the coin its segment. 6,000 users, 1,200 of first value 1 and C's 1,000
+    seeds among them: C's own model learns the coin from the 200 others and ranks one half of
+    the block first, so a member of the other half turns the list's share of the block round.
+    The insights' groups are the whole overlap or halves of it, far from the row minimum (the
+    main room judges the insights: here, a row near the minimum shown for a few targets of one
+    kind by the luck of its draws only clouds the check of the rankings)."""
     from tied_block import CARRIER as TIED_CARRIER, tied_block
 
-    block = tied_block(members=20, non_members=20)
+    block = tied_block(users=6000, ones=1200, members=20, non_members=20, split=split)
     users = [user for user, _, _ in block.embeddings]
     fixture = MembershipFixture(files={}, members=list(block.members), non_members=list(block.non_members),
                                 carrier=TIED_CARRIER, extra_types=[], list_reach=TIED_LIST_REACH,
                                 reaches=TIED_REACHES)
-    fixture.files = {
+    if split == "segment":
+        fixture.files = {"segments": _csv((user, SEGMENTS[block.segment_of(user)]) for user in users),
+                         "demographics": _csv((user, AGES[first], GENDERS[0]) for user, first, _ in block.embeddings)}
+    else:
+        fixture.files = {"segments": _csv((user, SEGMENTS[0]) for user in users),
+                         "demographics": _csv((user, AGES[0], GENDERS[0]) for user in users),
+                         "embeddings": _csv((user, "t", first, second) for user, first, second in block.embeddings)}
+    fixture.files.update({
         "matching": _csv((user, "m" + user) for user in users),
-        "segments": _csv((user, SEGMENTS[0]) for user in users),
-        "demographics": _csv((user, AGES[0], GENDERS[0]) for user in users),
-        "embeddings": _csv((user, "t", first, second) for user, first, second in block.embeddings),
         "audiences.csv": _csv((("m" + i) if not i.startswith("tx") else i, name)
-                              for name, ids in block.uploads().items() for i in ids)}
+                              for name, ids in block.uploads().items() for i in ids)})
     return fixture
 
 

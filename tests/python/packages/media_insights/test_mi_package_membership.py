@@ -27,7 +27,8 @@ and list."""
 import pytest
 
 from insights_attack import implied_audience_sizes
-from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change
+from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,
+                        assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
 from mi_membership import (CARRIER, COPIES, figures, fields, insights_fields, make_fixture, make_tied_fixture,
                            overlap_sizes, run_insights, run_older, run_others, run_room)
 from noise_draws import recorded_draws
@@ -149,29 +150,40 @@ def test_a_types_outputs_do_not_move_with_other_types(published, version):
 
 # ---------------------------------------------------------------- a block of tied scores
 
-@pytest.fixture(scope="module")
-def tied(tmp_path_factory):
+# The features that split the tied block: a coin in a room with embeddings, a segment in a room
+# without, whose models train on the segments.
+TIED_SPLITS = ["coin", "segment"]
+
+
+@pytest.fixture(scope="module", params=TIED_SPLITS)
+def tied(request, tmp_path_factory):
     """(the tied-block fixture, {room: {secret: what it published}}): the v3 room of
-    `tied_block`'s publisher and upload under the first secret, and the v0 archive's own nodes
-    on the same run."""
-    fixture = make_tied_fixture()
-    root = tmp_path_factory.mktemp("tied")
-    # One secret: 20 targets of each kind are enough for both checks, and a second run would
-    # double the room's cost.
-    rooms = run_room(fixture, root, SECRETS[:1])
+    `tied_block`'s publisher and upload under each secret (one ingestion), and the v0 archive's
+    own nodes on the same runs; the block split by a coin, or by a segment."""
+    fixture = make_tied_fixture(request.param)
+    root = tmp_path_factory.mktemp(f"tied_{request.param}")
+    # Both secrets, their 20 targets of each kind judged together: a list that follows the
+    # member's half moves far for the members of the half C's own model ranks last, about half
+    # of them, and 20 of each kind leave that count too close to chance once corrected over
+    # every figure.
+    rooms = run_room(fixture, root, SECRETS)
     older = run_older(fixture, rooms, root)
     return fixture, {"v3": {s: r.published for s, r in rooms.items()}, "v0": {s: r.published for s, r in older.items()}}
 
 
 @pytest.mark.parametrize("version", VERSIONS)
 def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, version):
-    """80% of the publisher's users tie at the lowest score, and a member target's own training
-    row lifts the block's score; the reaches past 20% and the list cut inside the block. Every
+    """80% of the publisher's users tie at the lowest score, split by a coin (or a segment) into
+    two halves that only a member target's own training row tells apart (it lifts its half's
+    score); the
+    reaches past 20% and the list cut inside the block. Every
     published field (the points per reach and their thresholds, the curves, the report, the
     list) of C plus a member is judged against C plus an id of nobody: neither "the same as
-    C's" nor "off by one" may tell them apart, nor the change of any figure."""
+    C's" nor "off by one" may tell them apart, nor the change of any figure, nor a change beyond
+    every id of nobody's (a list that follows the member's half moves far for the members in
+    the half C's own model ranks last, and for them alone)."""
     fixture, runs = tied
-    changes = ({}, {})
+    changes, runs_judged = ({}, {}), []
     for secret, run in runs[version].items():
         carrier = fields(run, fixture.carrier)
         # The attack measures what it should: the carrier's quality is shown, its offer has
@@ -183,8 +195,8 @@ def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, v
             assert all(points.get(reach) for reach in fixture.reaches), (secret, sorted(points))
         assert carrier["list.size"] and not carrier["list.error"], secret
         assert carrier["quality.XGB.post_merge.roc_curve.data.auc"], secret
-        assert_no_equality_oracle(carrier, [fields(run, t) for t in fixture.members],
-                                  [fields(run, t) for t in fixture.non_members])
+        runs_judged.append((carrier, [fields(run, t) for t in fixture.members],
+                            [fields(run, t) for t in fixture.non_members]))
         before = figures(run, fixture.carrier, fixture.reaches)
         for group, targets in zip(changes, (fixture.members, fixture.non_members)):
             for target in targets:
@@ -192,4 +204,6 @@ def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, v
                 moved["list.change"] = list_change(run.lists[fixture.carrier], run.lists[target])
                 for name, value in moved.items():
                     group.setdefault(name, []).append(value)
-    assert_membership_hidden(*changes)
+    # The targets of both secrets are judged in one family, as the changes are.
+    assert_every_judgement(lambda: assert_no_pooled_equality_oracle(runs_judged),
+                           lambda: assert_membership_hidden(*changes), lambda: assert_no_outlier_oracle(*changes))

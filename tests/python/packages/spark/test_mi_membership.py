@@ -70,7 +70,8 @@ from sandbox import SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from insights_attack import audience_gaps  # noqa: E402
-from membership import assert_membership_hidden, assert_no_equality_oracle, figure_changes, list_change  # noqa: E402
+from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,  # noqa: E402
+                        assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
 from noise_draws import DrawLog, recorded_draws  # noqa: E402
 from tied_block import tied_block  # noqa: E402
 
@@ -559,8 +560,12 @@ TIED_NODES = NODES + EVALUATION_NODES
 def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path]) -> Tuple[MediaRoom, dict]:
     """The v5 room of `tied_block`'s publisher (one scope "t", one segment row for every user,
     the same, so the insights' groups are the whole overlap, far from the row minimum; matched
-    by "m" and their id) and its one upload, under one secret; the room and the block."""
-    block = tied_block(members=20, non_members=20, prefix="q")
+    by "m" and their id) and its one upload, under one secret; the room and the block. The block
+    is split by a coin, the second embedding value (the room trains on the embeddings alone).
+    6,000 users, 1,200 of first value 1 and C's 1,000 seeds among them: C's own model learns the
+    coin from the 200 others and ranks one half of the block first, so a member of the other
+    half turns the list's share of the block round."""
+    block = tied_block(users=6000, ones=1200, members=20, non_members=20, prefix="q", split="coin")
     users = [user for user, _, _ in block.embeddings]
     rows = [(i if i.startswith("qx") else "m" + i, name) for name, ids in block.uploads().items() for i in ids]
     buffer = io.BytesIO()
@@ -599,22 +604,31 @@ def tied_rooms(spark, tmp_path_factory):
 
 
 def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied_rooms):
-    """80% of the publisher's users tie at the lowest score, and a member target's own training
-    row lifts the block's score; the reaches past 20% and the list cut inside the block. Every
+    """80% of the publisher's users tie at the lowest score, split by a coin into two halves
+    that only a member target's own training row tells apart (it lifts its half's score); the
+    reaches past 20% and the list cut inside the block. Every
     published field (the points per reach and their thresholds, the curves, the report, the
     list) of C plus a member is judged against C plus an id of nobody: neither "the same as
-    C's" nor "off by one" may tell them apart, nor the change of any figure."""
+    C's" nor "off by one" may tell them apart, nor the change of any figure, nor a change beyond
+    every id of nobody's (a list that follows the member's half moves far for the members in
+    the half C's own model ranks last, and for them alone)."""
     changes = {"member": {}, "outsider": {}}
+    runs = []
     for secret, (fields, block) in tied_rooms.items():
         carrier = fields[block.types[0]]
         offers = {offer["reach"]: offer.get("quality") for offer in carrier["lookalike.filtered_audiences"]}
         assert all(offers.get(reach) for reach in TIED_REACHES), (secret, sorted(offers))
         assert carrier["list"] and carrier["lookalike.roc_curve.auc"], secret
-        assert_no_equality_oracle(carrier, [fields[t] for t in block.members], [fields[t] for t in block.non_members])
+        runs.append((carrier, [fields[t] for t in block.members], [fields[t] for t in block.non_members]))
         for kind, targets in (("member", block.members), ("outsider", block.non_members)):
             for name in targets:
                 moved = figure_changes(figures(carrier, TIED_REACHES), figures(fields[name], TIED_REACHES))
                 moved["list"] = list_change(carrier["list"], fields[name]["list"])
                 for figure, value in moved.items():
                     changes[kind].setdefault(figure, []).append(value)
-    assert_membership_hidden(changes["member"], changes["outsider"])
+    # The targets of both secrets are judged in one family: each secret's alone would judge the
+    # insights' one row (the whole overlap, its share clipped at 1 about one time in two) at
+    # twice the chance of a false alarm.
+    assert_every_judgement(lambda: assert_no_pooled_equality_oracle(runs),
+                           lambda: assert_membership_hidden(changes["member"], changes["outsider"]),
+                           lambda: assert_no_outlier_oracle(changes["member"], changes["outsider"]))

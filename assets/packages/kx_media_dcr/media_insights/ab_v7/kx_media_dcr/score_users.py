@@ -18,6 +18,7 @@ from pyspark.sql import DataFrame, SparkSession, Window
 from pyspark.sql import functions as F
 from scipy import sparse
 
+from . import seed_bound
 from .config import ROOM_SETTINGS, hides_absolute_values, settings_hide_absolute_values, write_room_settings
 from .error import MediaDcrError
 from .helper import MAX_DISTINCT_SEGMENTS
@@ -191,10 +192,9 @@ def _model(model_type: ModelType, working_dir: str, rows: int, draws: TrainingDr
         from sklearn.linear_model import LogisticRegression
 
         return LogisticRegression(max_iter=500, random_state=seed)
-    from sklearn.neighbors import KNeighborsClassifier
-
-    # A small training set has fewer rows than neighbours: every row is then a neighbour.
-    return KNeighborsClassifier(n_neighbors=max(1, min(KNN_NEIGHBOURS, rows)))
+    # Scored from the SEED_SUPPORT-th nearest seed and other user (`seed_bound`); a class of
+    # fewer users takes its farthest.
+    return seed_bound.SeedNeighbours()
 
 
 def _dense(x):
@@ -225,6 +225,12 @@ def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None):
         finally:
             model.close()
     model.fit(x_train, y_train, **({} if weights is None else {"sample_weight": weights}))
+    # No node or coefficient rests on fewer than SEED_SUPPORT seed users (one row a user here).
+    seeds = x_train[np.flatnonzero(np.asarray(y_train) == 1)]
+    if hasattr(model, "get_booster"):
+        seed_bound.bound_booster(model.get_booster(), seeds, x_train, y_train, weights)
+    elif hasattr(model, "coef_"):
+        seed_bound.bound_linear(model, seeds, x_train, weights=weights)
     return model.predict_proba(x)[:, 1]
 
 

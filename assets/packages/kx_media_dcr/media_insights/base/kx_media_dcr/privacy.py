@@ -804,16 +804,29 @@ def tie_order(user_ids, secret: bytes, key, *parts) -> np.ndarray:
     return pd.util.hash_array(values, hash_key=hash_key, categorize=False)
 
 
+# The step to which scores are rounded before they are ranked: coarser than what one seed
+# user's training row still moves a score by under the bound of `seed_bound` (a leaf it alone
+# set apart scores as if it held no seed, which leaves the users of a block it split apart by
+# far less than a step), finer than any difference a model's quality rests on.
+RANK_STEP = 1e-3
+
+
 def ranked_order(scores, ties) -> np.ndarray:
-    """The positions of the users ranked best first: by score, highest first, users of equal
-    score by their tie keys (`tie_order`), lowest first. Every ranking of users takes its order
-    from here; none falls back to the order of the rows or of the ids. A score that is not a
-    number ranks last. Costs one sort."""
+    """The positions of the users ranked best first: by score rounded to RANK_STEP, highest
+    first, users of equal rounded score by their tie keys (`tie_order`), lowest first. Every
+    ranking of users takes its order from here; none falls back to the order of the rows or of
+    the ids. A score that is not a number ranks last. Costs one sort."""
     scores = np.asarray(scores, dtype=float)
     ties = np.asarray(ties)
     if ties.shape != scores.shape:
         raise ValueError("every ranked user needs one tie key")
-    return np.lexsort((ties, np.where(np.isnan(scores), np.inf, -scores)))
+    return np.lexsort((ties, np.where(np.isnan(scores), np.inf, -ranking_scores(scores))))
+
+
+def ranking_scores(scores) -> np.ndarray:
+    """The scores as every ranking reads them: in steps of RANK_STEP (a whole number of steps
+    each). A ranking that places users by rank, say a merge of rankings, ranks these."""
+    return np.rint(np.asarray(scores, dtype=float) / RANK_STEP)
 
 
 def rank_users(scores, user_ids, secret: bytes, key, *parts) -> np.ndarray:

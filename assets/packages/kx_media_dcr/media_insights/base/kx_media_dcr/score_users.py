@@ -40,6 +40,7 @@ from .learning_sample import KNN_SAMPLE_SIZE, knn_training_sample, sample_size  
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
 from .config import hides_absolute_values
+from . import seed_bound
 from .privacy import FigureNoise, RequestKey, ranked_order, row_weights, tie_order, training_rng
 from .sql import identifier
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
@@ -82,9 +83,8 @@ def make_model(model_type: ModelType, num_rows: int, seed: int = 0):
         from sklearn.linear_model import LogisticRegression
 
         return make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000, random_state=seed))
-    from sklearn.neighbors import KNeighborsClassifier
-
-    return make_pipeline(StandardScaler(), KNeighborsClassifier(n_neighbors=max(1, min(25, num_rows))))
+    # Scored from the SEED_SUPPORT-th nearest seed and other user (`seed_bound`).
+    return make_pipeline(StandardScaler(), seed_bound.SeedNeighbours())
 
 
 # ---------------------------------------------------------------- training data
@@ -290,7 +290,8 @@ def training_rows(frame: pd.DataFrame, label: str, model_type: ModelType,
     if balanced is None:
         return None
     if model_type == ModelType.KNN:
-        return knn_training_sample(balanced, rng)
+        # One row a user: the bound counts users, not the rows the balancing repeats.
+        return knn_training_sample(balanced, rng).drop_duplicates("user_id")
     return pd.concat(balanced)
 
 
@@ -311,7 +312,20 @@ def fit_model(frame: pd.DataFrame, label: str, features: List[str], model_type: 
         weights = row_weights(rng, len(rows))
         model.fit(x, y, **{("sample_weight" if model_type == ModelType.XGB else
                             "logisticregression__sample_weight"): weights})
+        bound_model(model, model_type, x, y, rows["user_id"].to_numpy(), weights)
     return model, rows["user_id"]
+
+
+def bound_model(model, model_type: ModelType, x: np.ndarray, y: np.ndarray, user_ids: np.ndarray,
+                weights: np.ndarray) -> None:
+    """Bounds a fitted boosted or linear model by the distinct seed users among its training
+    rows `x` (labels `y`, weights `weights`; `seed_bound`: no leaf or coefficient rests on
+    fewer than SEED_SUPPORT of them)."""
+    seeds = seed_bound.distinct_seed_rows(x, y, user_ids)
+    if model_type == ModelType.XGB:
+        seed_bound.bound_booster(model.get_booster(), seeds, x, y, weights)
+    elif model_type == ModelType.LOGIT:
+        seed_bound.bound_linear(model, seeds, x, weights=weights)
 
 
 def scope_admits(matchable: pd.DataFrame, label: str, noise: FigureNoise, key, scope: str) -> bool:

@@ -177,7 +177,9 @@ def unit_scorer(broadcast, features: Sequence[str]):
     read from the broadcast once per task."""
 
     def score(batches):
-        entries = [ScoringEntry(*entry) for entry in broadcast.value]
+        import pickle
+
+        entries = [ScoringEntry(*entry) for entry in pickle.loads(broadcast.value)]
         try:
             for batch in batches:
                 columns = batch.to_pydict()
@@ -206,14 +208,19 @@ def spark_scores(ss, files: Sequence[str], entries: Sequence[ScoringEntry], feat
 
     from pyspark import cloudpickle
 
+    from . import seed_bound
+
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    # The bounded nearest-neighbour scorer is a class of the package: its models travel by value.
+    cloudpickle.register_pickle_by_value(seed_bound)
     units = units_of(files)
     if not units or not entries:
         return [pa.table({"user_id": pa.array([], pa.string()), "score": pa.array([], pa.float64())})
                 for _ in entries]
     context = ss.sparkContext
-    # Plain tuples: a broadcast is unpickled by reference, and the executors know no package.
-    broadcast = context.broadcast([tuple(entry) for entry in entries])
+    # Plain tuples, pickled by value where a class is the package's: a broadcast is unpickled
+    # by reference, and the executors know no package.
+    broadcast = context.broadcast(cloudpickle.dumps([tuple(entry) for entry in entries]))
     described = context.getLocalProperty(DESCRIPTION)
     context.setLocalProperty(DESCRIPTION, SCORING_JOB)
     try:

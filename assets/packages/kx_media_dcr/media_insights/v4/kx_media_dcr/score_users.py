@@ -57,6 +57,7 @@ from pyspark.sql import functions as F
 
 from .batch_scoring import (ScoringEntry, feature_matrix, matrix_dtype, release_memory, score_dtype, slice_scores,
                             spark_scores)
+from . import seed_bound
 from .error import MediaDcrError
 from .learning_sample import knn_training_sample, sample_size
 from .logger import get_logger
@@ -451,7 +452,8 @@ class BatchModel:
         if self.model_type == ModelType.KNN:
             if self.model is not None:
                 return
-            rows = knn_training_sample(balanced, rng)
+            # One row a user: the bound counts users, not the rows the balancing repeats.
+            rows = knn_training_sample(balanced, rng).drop_duplicates("user_id")
             self.learned_ids = rows["user_id"]
         elif self.model_type == ModelType.LOGIT and self.model is not None:
             return
@@ -460,22 +462,27 @@ class BatchModel:
         weights = None if weighing is None or self.model_type == ModelType.KNN else row_weights(weighing, len(rows))
         y = rows[label].to_numpy()
 
-        def gathered() -> np.ndarray:
-            return rows[features].to_numpy(dtype=float) if matrix is None else matrix[rows[ROW].to_numpy()]
+        def gathered(part: pd.DataFrame = rows) -> np.ndarray:
+            return part[features].to_numpy(dtype=float) if matrix is None else matrix[part[ROW].to_numpy()]
 
+        # The batch's distinct seed users, one row each, which bound what the model learns
+        # from the batch (`seed_bound`).
+        seeds = gathered(balanced[0].drop_duplicates("user_id"))
         if self.model_type == ModelType.XGB:
             # The library copies the gathered rows into a matrix of its own, twice their size:
             # they are let go as soon as it has, so that the trees learn beside that copy alone.
-            self._boost(_boosting_data(gathered(), y, weights), rounds, seed)
+            self._boost(_boosting_data(gathered(), y, weights), rounds, seed, seeds)
             return
-        self.fit_batch(gathered(), y, rounds, seed, weights)
+        self.fit_batch(gathered(), y, rounds, seed, weights, seeds)
 
     def fit_batch(self, x: np.ndarray, y: np.ndarray, rounds: int = ROUNDS_PER_BATCH, seed: int = 0,
-                  weights: Optional[np.ndarray] = None) -> None:
+                  weights: Optional[np.ndarray] = None, seeds: Optional[np.ndarray] = None) -> None:
         """Learns from the rows `x` of labels `y`, weighed by `weights` where given (gradient-boosted
-        trees and the linear model; nearest neighbours count alike)."""
+        trees and the linear model; nearest neighbours count alike), bounded by the distinct seed
+        users' rows `seeds` (the rows of label 1 where not given; `seed_bound`)."""
+        seeds = x[np.asarray(y) == 1] if seeds is None else seeds
         if self.model_type == ModelType.XGB:
-            self._boost(_boosting_data(x, y, weights), rounds, seed)
+            self._boost(_boosting_data(x, y, weights), rounds, seed, seeds)
             return
         if self.model is not None:
             return
@@ -488,17 +495,19 @@ class BatchModel:
             estimator = LogisticRegression(max_iter=1000, random_state=seed)
             fitting = {} if weights is None else {"logisticregression__sample_weight": weights}
         else:
-            from sklearn.neighbors import KNeighborsClassifier
-
-            estimator = KNeighborsClassifier(n_neighbors=max(1, min(25, len(x))))
+            # Scored from the SEED_SUPPORT-th nearest seed and other user.
+            estimator = seed_bound.SeedNeighbours()
             fitting = {}
         self.model = make_pipeline(StandardScaler(), estimator).fit(x, y, **fitting)
+        if self.model_type == ModelType.LOGIT:
+            seed_bound.bound_linear(self.model, seeds, x, weights=weights)
 
-    def _boost(self, data, rounds: int, seed: int) -> None:
+    def _boost(self, data, rounds: int, seed: int, seeds: Optional[np.ndarray] = None) -> None:
         """Adds `rounds` boosting rounds learned from the library's matrix `data`, on `threads`
         threads up to the package's count (`strict_input.BOOSTING_THREADS`): the library's
         trees come out the same to the byte on any number of threads and cores, so a model is
-        the same wherever it is trained.
+        the same wherever it is trained. With `seeds`, the trees added are bounded
+        (`seed_bound.bound_booster`) before the next batch learns.
         Before its first round the library quantises the matrix (a sketch of each feature's
         values, kept with the matrix for every round): about a quarter of a batch's 50 rounds
         over rows of 1,024 values on one thread. With `threads` above the package's count and a
@@ -511,7 +520,12 @@ class BatchModel:
                   "nthread": min(BOOSTING_THREADS, self.threads), "verbosity": 0}
         if self.threads > BOOSTING_THREADS and data.num_row() * data.num_col() >= QUANTISE_APART_VALUES:
             xgb.train({**params, "nthread": self.threads}, data, num_boost_round=1)
+        before = 0 if self.model is None else self.model.num_boosted_rounds()
         self.model = xgb.train(params, data, num_boost_round=rounds, xgb_model=self.model)
+        if seeds is not None:
+            # The trees this batch added rest on no node that fewer than SEED_SUPPORT of its
+            # distinct seed users reach.
+            seed_bound.bound_booster(self.model, np.asarray(seeds, dtype=np.float32), data, first_tree=before)
 
     def score(self, x: np.ndarray) -> np.ndarray:
         """The probability of the positive class of each row of `x`, its slices scored side by

@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 from xgboost import XGBRegressor
 
-from . import db, offer, privacy, publisher_data, strict_input
+from . import db, offer, privacy, publisher_data, seed_bound, strict_input
 from .error import MediaDcrError
 from .embeddings import VECTOR_DTYPE, check_vector, embedding_width, scope_vectors, vector_of
 from .ingest import check_audience_types
@@ -461,8 +461,16 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     if data is None:
         return None
     training = _resampled(data[data[LABEL] == 1], data[data[LABEL] == 0], draws)
-    model = XGBRegressor(random_state=draws.seed("boosting"))
-    model.fit(training[features], training[LABEL], sample_weight=draws.row_weights(len(training)))
+    # A logistic loss, as every lineage's boosted model: its scores stay within 0 and 1, where
+    # what one seed's row still moves under the bound lies below the rank step.
+    model = XGBRegressor(objective="reg:logistic", random_state=draws.seed("boosting"))
+    weights = draws.row_weights(len(training))
+    model.fit(training[features], training[LABEL], sample_weight=weights)
+    # No node rests on fewer than SEED_SUPPORT distinct seed users (the seed rows before the
+    # resampling repeats them, one a user).
+    seeds = input_df.loc[(input_df[target_audience_column] == 1).to_numpy()].drop_duplicates("user_id")
+    seed_bound.bound_booster(model.get_booster(), seeds[features].to_numpy(dtype=np.float32),
+                             training[features].to_numpy(dtype=np.float32), training[LABEL].to_numpy(), weights)
     logger.debug("Model fitting finished in a total of %d seconds.", int(time.time() - start))
     return model
 

@@ -21,13 +21,12 @@ import numpy as np
 import pandas as pd
 from sklearn.metrics import roc_auc_score
 from sklearn.model_selection import train_test_split
-from sklearn.neighbors import KNeighborsClassifier
 from sklearn.linear_model import LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from xgboost import XGBRegressor
 
-from . import privacy
+from . import privacy, seed_bound
 from .noisy_counts import TrainingDraws
 
 __all__ = ["MODEL_NAMES", "FittedModel", "new_model", "score", "held_out_users", "holdout_split", "choose_model", "roc",
@@ -44,12 +43,13 @@ KNN_MAX_ROWS = 4000
 def new_model(name: str, training_rows: int, random_state: Optional[int] = None):
     """An unfitted scorer of the given kind, its library seeded with `random_state`."""
     if name == "XGB":
-        return XGBRegressor(random_state=random_state)
+        # A logistic loss: scores within 0 and 1, under the bound of `seed_bound`.
+        return XGBRegressor(objective="reg:logistic", random_state=random_state)
     if name == "LOGIT":
         return make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000, random_state=random_state))
     if name == "KNN":
-        neighbours = max(1, min(MAX_NEIGHBOURS, training_rows // 20))
-        return make_pipeline(StandardScaler(), KNeighborsClassifier(n_neighbors=neighbours))
+        # Scored from the SEED_SUPPORT-th nearest seed and other user (`seed_bound`).
+        return make_pipeline(StandardScaler(), seed_bound.SeedNeighbours())
     raise ValueError(f"Unknown model '{name}'")
 
 
@@ -140,22 +140,42 @@ def _weighted(name: str, draws: TrainingDraws, rows: int) -> dict:
 
 
 def choose_model(training: pd.DataFrame, label: str, features: List[str], validation: pd.DataFrame,
-                 names: Sequence[str] = MODEL_NAMES, *, draws: Optional[TrainingDraws] = None) -> FittedModel:
+                 names: Sequence[str] = MODEL_NAMES, *, draws: Optional[TrainingDraws] = None,
+                 distinct: Optional[pd.DataFrame] = None) -> FittedModel:
     """Fits every candidate on `training` and keeps the best by validation AUC
     (the earlier candidate on a tie). Samples, the rows' weights and library seeds come from
-    `draws` (keyed by the task's secret alone when not given)."""
+    `draws` (keyed by the task's secret alone when not given). `distinct` holds the training
+    rows one a user (before a resampling repeats them; `training` itself where not given): every
+    candidate is bounded by them (`seed_bound`), and the nearest-neighbour scorer learns from
+    them."""
     draws = draws or TrainingDraws.of_task()
+    distinct = training if distinct is None else distinct
     best = None
     labels = validation[label].to_numpy()
     for name in names:
-        rows = _fit_rows(name, training, label, draws.seed("knn_sample"))
+        rows = _fit_rows(name, distinct if name == "KNN" else training, label, draws.seed("knn_sample"))
         model = new_model(name, len(rows), draws.seed("model", name))
-        model.fit(rows[features], rows[label], **_weighted(name, draws, len(rows)))
+        fitting = _weighted(name, draws, len(rows))
+        model.fit(rows[features], rows[label], **fitting)
+        _bound(name, model, distinct, rows, label, features, next(iter(fitting.values()), None))
         scores = score(model, validation[features])
         auc = _auc(labels, scores)
         if best is None or (auc is not None and (best.validation_auc is None or auc > best.validation_auc)):
             best = FittedModel(name, model, features, auc)
     return best
+
+
+def _bound(name: str, model, distinct: pd.DataFrame, rows: pd.DataFrame, label: str, features: List[str],
+           weights: Optional[np.ndarray]) -> None:
+    """Bounds a fitted candidate by the distinct seed users it learned from (`seed_bound`);
+    `rows` are the rows it learned from, `weights` their weights."""
+    seeds = distinct.loc[distinct[label].to_numpy() == 1, features]
+    if name == "XGB":
+        seed_bound.bound_booster(model.get_booster(), seeds.to_numpy(dtype=np.float32),
+                                 rows[features].to_numpy(dtype=np.float32), rows[label].to_numpy(), weights)
+    elif name == "LOGIT":
+        seed_bound.bound_linear(model, seeds.to_numpy(dtype=float), rows[features].to_numpy(dtype=float),
+                                weights=weights)
 
 
 # Published rates (ROC points, AUC, Jaccard) carry two decimals: over the groups of at least

@@ -50,8 +50,9 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     test, rest = data[test_mask], data[~test_mask]
     training_positions, validation_positions = models.holdout_split(rest[LABEL].to_numpy(), draws.seed("validation"))
     training, validation = rest.iloc[training_positions], rest.iloc[validation_positions]
+    distinct = training
     training = _resampled(training[training[LABEL] == 1], training[training[LABEL] == 0], draws)
-    fitted = models.choose_model(training, LABEL, features, validation, candidates, draws=draws)
+    fitted = models.choose_model(training, LABEL, features, validation, candidates, draws=draws, distinct=distinct)
     fitted.test_labels = test[LABEL].to_numpy()
     fitted.test_scores = fitted.score(test)
     fitted.test_users = input_df["user_id"].to_numpy()[test_mask]
@@ -187,7 +188,7 @@ def _merge_places(user_ids: pd.Series, scores: np.ndarray, weight: float) -> pd.
     sharing the best rank of the tie) comes out when that scope's progress r / weight is the
     least, so the place is r / weight (lower is better), indexed by user id. A place is a
     score: users of equal place are ranked as every tie is (`privacy.tie_order`)."""
-    ranks = pd.Series(-scores).rank(method="min").to_numpy() - 1.0
+    ranks = pd.Series(-privacy.ranking_scores(scores)).rank(method="min").to_numpy() - 1.0
     return pd.Series(ranks / weight, index=user_ids.to_numpy())
 
 
@@ -209,7 +210,9 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
     labels = matchable.to_numpy().astype(int)
     # Users no scope's model scored tie below every scored user.
     unscored = float(best.max()) + 1.0 if len(best) else 0.0
-    scores = -best.reindex(matchable.index).fillna(unscored).to_numpy(dtype=float)
+    # The places as whole numbers in their order (a place is a rank over a weight, finer than
+    # the step every ranking rounds scores to).
+    scores = -best.reindex(matchable.index).fillna(unscored).rank(method="dense").to_numpy(dtype=float)
     seed_users = frame.loc[frame["__seed"], "user_id"]
     selected_mask = frame["user_id"].isin(set(users)).to_numpy()
     seed_mask = frame["__seed"].to_numpy()
