@@ -254,7 +254,9 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
                                                                    score_users.ModelType.LOGIT, evaluation, noise)
     assert list(merged.columns) == ["user_id", "score", "in_overlap"]
     assert len(merged) == merged["user_id"].nunique() == n
-    assert merged["score"].is_monotonic_decreasing
+    # Ranked best first by the scores as every ranking reads them (rounded to the rank step, so
+    # that a score one seed moves within a step moves nobody); within a step by the tie keys.
+    assert pd.Series(kx("privacy").ranking_scores(merged["score"])).is_monotonic_decreasing
     # The held-out users are the matchable users chosen by their id, whatever the scope.
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
     held = ids[score_users.held_out_users(ids, score_users.fold_key(noise.secret, None)) & (np.arange(n) % 10 != 0)]

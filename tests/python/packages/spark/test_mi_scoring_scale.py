@@ -209,9 +209,10 @@ def test_a_boosted_model_lets_its_gathered_rows_go_before_the_trees_learn(kx, mo
         gathered.append(weakref.ref(x))
         return made(x, y, weights)
 
-    def checking_boost(self, data, rounds, seed):
+    def checking_boost(self, data, rounds, seed, *seeds):
+        # `seeds`: the distinct seed rows the trees are bounded by, handed on as they came.
         alive.append([ref() is not None for ref in gathered])
-        return boost(self, data, rounds, seed)
+        return boost(self, data, rounds, seed, *seeds)
 
     monkeypatch.setattr(score_users, "_boosting_data", recording_data)
     monkeypatch.setattr(score_users.BatchModel, "_boost", checking_boost)
@@ -444,8 +445,9 @@ def test_a_batch_its_reader_let_go_is_freed_before_the_next_is_asked_for(kx, tmp
 
 def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path, monkeypatch):
     """The SQLite package (v3) and the Spark package (v5) draw the same sample from the same
-    rows and generator: at most 4,000 rows, stratified by class. Seeds of 4% are up-sampled
-    tenfold, so the sample repeats seed users; its published size counts each once."""
+    rows and generator: at most 4,000 rows, stratified by class, of which the model learns from
+    each user once. Seeds of 4% are up-sampled tenfold, so the sample's seed half repeats seed
+    users, each kept once; its published size counts each once."""
     rng = np.random.default_rng(8)
     n = 20_000
     label = (rng.random(n) < 0.04).astype(int)
@@ -487,8 +489,11 @@ def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path
     assert samples["v3"] == samples["v5"]
     sample = pd.Series(samples["v5"])
     seeds = sample.isin(frame.loc[frame["at_0"] == 1, "user_id"])
-    assert len(sample) == 4000 and abs(seeds.mean() - 0.5) < 0.05
-    assert sample[seeds].nunique() < seeds.sum()
+    # The bounded nearest-neighbour scorer learns from distinct users (a repeated seed row would
+    # move its distances as two seeds): the 4,000 rows' other half is 2,000 distinct others, and
+    # its seed half, drawn from the up-sampled seed rows, repeats users, each kept once.
+    assert sample.is_unique
+    assert (~seeds).sum() == 2000 and 0 < seeds.sum() < min(2000, label.sum())
     # The published size is that of the evaluation model's sample in distinct users, noised
     # (scale 10), far from its 4,000 rows.
     assert learned.nunique() < 3500 and v3_learned.nunique() < 3500

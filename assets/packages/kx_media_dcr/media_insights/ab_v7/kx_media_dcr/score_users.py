@@ -230,7 +230,7 @@ def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None):
     if hasattr(model, "get_booster"):
         seed_bound.bound_booster(model.get_booster(), seeds, x_train, y_train, weights)
     elif hasattr(model, "coef_"):
-        seed_bound.bound_linear(model, seeds, x_train, weights=weights)
+        seed_bound.bound_linear(model, seeds, x_train, weights=weights, labels=y_train)
     return model.predict_proba(x)[:, 1]
 
 

@@ -325,7 +325,7 @@ def bound_model(model, model_type: ModelType, x: np.ndarray, y: np.ndarray, user
     if model_type == ModelType.XGB:
         seed_bound.bound_booster(model.get_booster(), seeds, x, y, weights)
     elif model_type == ModelType.LOGIT:
-        seed_bound.bound_linear(model, seeds, x, weights=weights)
+        seed_bound.bound_linear(model, seeds, x, weights=weights, labels=y)
 
 
 def scope_admits(matchable: pd.DataFrame, label: str, noise: FigureNoise, key, scope: str) -> bool:

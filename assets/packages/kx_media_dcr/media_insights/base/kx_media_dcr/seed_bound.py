@@ -141,15 +141,15 @@ def _bound_tree(tree: dict, seed_leaves, row_leaves, margin, y, w, negative, eta
 LINEAR_SIGNIFICANCE = 3.0
 
 
-def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=None) -> None:
+def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=None, labels=None) -> None:
     """Bounds the fitted linear `model` (a LogisticRegression, or a pipeline ending in one):
     the coefficient of every feature on which fewer than `support` of the distinct seed users
-    `seed_rows` differ from the feature's usual value among the training `rows`
-    (`thin_features`), and of every feature whose coefficient lies within LINEAR_SIGNIFICANCE
+    `seed_rows` differ from the feature's usual value among the training `rows` (those of the
+    other users where their `labels` are given: `thin_features`), and of every feature whose coefficient lies within LINEAR_SIGNIFICANCE
     standard errors of 0 (the diagonal of the information of the training rows, weighed by
     `weights`), is fixed at 0."""
     estimator = model.steps[-1][1] if hasattr(model, "steps") else model
-    weak = thin_features(seed_rows, rows, support)
+    weak = thin_features(seed_rows, rows, support, labels)
     scaled = model[:-1].transform(rows) if hasattr(model, "steps") else rows
     p = estimator.predict_proba(scaled)[:, 1]
     w = (np.ones(rows.shape[0]) if weights is None else np.asarray(weights, dtype=float)) * p * (1.0 - p)
@@ -164,10 +164,17 @@ def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=No
 USUAL_VALUE_ROWS = 100_000
 
 
-def thin_features(seed_rows, rows, support: int = SEED_SUPPORT) -> np.ndarray:
+def thin_features(seed_rows, rows, support: int = SEED_SUPPORT, labels=None) -> np.ndarray:
     """Per feature, whether fewer than `support` of the seed rows differ from its usual value
     among `rows` (dense or sparse): the median of at most USUAL_VALUE_ROWS of them, for a 0/1
-    flag the value most rows hold."""
+    flag the value most rows hold. Where the rows' `labels` are given, the usual value is the
+    other users' (labels not 1), if there are any: balanced training rows are half seeds, and a
+    flag every seed holds and no other user does would otherwise be "usual" as soon as the seed
+    rows outnumber the others, its coefficient fixed at 0 though every seed supports it."""
+    if labels is not None:
+        others = np.flatnonzero(np.asarray(labels) != 1)
+        if len(others):
+            rows = rows[others]
     step = max(1, rows.shape[0] // USUAL_VALUE_ROWS)
     if hasattr(rows, "tocsc"):
         usual = _sparse_median(rows[::step].tocsc())

@@ -500,7 +500,7 @@ class BatchModel:
             fitting = {}
         self.model = make_pipeline(StandardScaler(), estimator).fit(x, y, **fitting)
         if self.model_type == ModelType.LOGIT:
-            seed_bound.bound_linear(self.model, seeds, x, weights=weights)
+            seed_bound.bound_linear(self.model, seeds, x, weights=weights, labels=y)
 
     def _boost(self, data, rounds: int, seed: int, seeds: Optional[np.ndarray] = None) -> None:
         """Adds `rounds` boosting rounds learned from the library's matrix `data`, on `threads`

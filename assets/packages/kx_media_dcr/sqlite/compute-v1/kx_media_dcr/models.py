@@ -175,7 +175,7 @@ def _bound(name: str, model, distinct: pd.DataFrame, rows: pd.DataFrame, label: 
                                  rows[features].to_numpy(dtype=np.float32), rows[label].to_numpy(), weights)
     elif name == "LOGIT":
         seed_bound.bound_linear(model, seeds.to_numpy(dtype=float), rows[features].to_numpy(dtype=float),
-                                weights=weights)
+                                weights=weights, labels=rows[label].to_numpy())
 
 
 # Published rates (ROC points, AUC, Jaccard) carry two decimals: over the groups of at least
