@@ -147,12 +147,18 @@ def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=No
     `seed_rows` differ from the feature's usual value among the training `rows`
     (`thin_features`), and of every feature whose coefficient lies within LINEAR_SIGNIFICANCE
     standard errors of 0 (the diagonal of the information of the training rows, weighed by
-    `weights`), is fixed at 0."""
+    `weights`, at the model's mean rate), is fixed at 0."""
     estimator = model.steps[-1][1] if hasattr(model, "steps") else model
     weak = thin_features(seed_rows, rows, support)
     scaled = model[:-1].transform(rows) if hasattr(model, "steps") else rows
-    p = estimator.predict_proba(scaled)[:, 1]
-    w = (np.ones(rows.shape[0]) if weights is None else np.asarray(weights, dtype=float)) * p * (1.0 - p)
+    # The information is taken where the coefficients are 0 (every row at the model's mean
+    # rate): at the fitted rates, a model of more features than rows separates its rows, every
+    # rate goes to 0 or 1 and every error to the infinite, which fixed a real signal that
+    # thousands of seeds carry at 0 with the rest. At the null, an error is one over the root
+    # of the rows' sum of squares whatever the fit, so one row's push stays under it.
+    w = np.ones(rows.shape[0]) if weights is None else np.asarray(weights, dtype=float)
+    mean = float(np.average(estimator.predict_proba(scaled)[:, 1], weights=w)) if rows.shape[0] else 0.5
+    w = w * mean * (1.0 - mean)
     squares = scaled.multiply(scaled) if hasattr(scaled, "multiply") else np.square(np.asarray(scaled, dtype=float))
     error = 1.0 / np.sqrt(np.maximum(np.asarray(squares.T @ w).ravel(), 1e-12))
     weak |= np.abs(estimator.coef_[0]) < LINEAR_SIGNIFICANCE * error
