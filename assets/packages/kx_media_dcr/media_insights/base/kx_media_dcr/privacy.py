@@ -829,6 +829,13 @@ def ranking_scores(scores) -> np.ndarray:
     return np.rint(np.asarray(scores, dtype=float) / RANK_STEP)
 
 
+def published_scores(scores) -> np.ndarray:
+    """The scores as a list of ranked users shows them: at the RANK_STEP its order reads, so a
+    list is in the order of the scores it shows (users of one shown score in their tie keys'
+    order) and shows no difference finer than the one its order ignores."""
+    return ranking_scores(scores) / round(1.0 / RANK_STEP)
+
+
 def rank_users(scores, user_ids, secret: bytes, key, *parts) -> np.ndarray:
     """`ranked_order` of the users with the tie keys `tie_order` draws for them."""
     return ranked_order(scores, tie_order(user_ids, secret, key, *parts))

@@ -41,7 +41,8 @@ from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
 from .config import hides_absolute_values
 from . import seed_bound
-from .privacy import FigureNoise, RequestKey, ranked_order, row_weights, tie_order, training_rng
+from .privacy import (FigureNoise, RequestKey, published_scores, ranked_order, row_weights, tie_order,
+                      training_rng)
 from .sql import identifier
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
@@ -392,14 +393,17 @@ def _scored_part(frame: pd.DataFrame, scores: np.ndarray, label: str, features: 
 
 
 def merge_scopes(parts: List[pd.DataFrame], order: Tuple[bytes, Any, Tuple]) -> pd.DataFrame:
-    """One row per user, with their best score across scopes and whether they are a seed user
-    in any scope, best first; users of equal scores in the keyed order of `tie_order`
-    (`order` holds its secret, key and parts)."""
+    """One row per user, with their best score across scopes (at the step rankings read,
+    `privacy.published_scores`) and whether they are a seed user in any scope, best first;
+    users of equal scores in the keyed order of `tie_order` (`order` holds its secret, key and
+    parts)."""
     merged = pd.concat(parts, ignore_index=True)
     in_overlap = merged.groupby("user_id")["in_overlap"].max()
     secret, key, order_parts = order
     merged = merged.iloc[ranked_order(merged["score"], tie_order(merged["user_id"], secret, key, *order_parts))]
     merged = merged.drop_duplicates("user_id", keep="first").reset_index(drop=True)
+    # The lists and the figures of the held-out users read the scores their order reads.
+    merged["score"] = published_scores(merged["score"].to_numpy(dtype=float))
     merged["in_overlap"] = merged["user_id"].map(in_overlap).astype(int)
     return merged
 

@@ -6,11 +6,12 @@ free to follow that row ranks the half of that one seed first, and every list, s
 cut inside the block follows one person. The rule: no part of a model may rest on fewer than
 SEED_SUPPORT distinct seed users (users, not the rows a resampling repeats).
 
-- Gradient-boosted trees (`bound_booster`): after the fit, every leaf of every tree that fewer
-  than SEED_SUPPORT distinct seed users reach takes the value that its other users' rows alone
-  give it (their gradients at the margin the tree was learned at), as if no seed were in it. A
-  leaf that one seed's row set apart from its sibling then scores as the sibling's users would
-  in its place: which half of a tied block ranks first is no longer the half of that one seed.
+- Gradient-boosted trees (`bound_booster`): after the fit, in every tree, the highest node
+  over a leaf that fewer than SEED_SUPPORT distinct seed users (and at least one) reach gives
+  all its leaves one value: the one its other users' rows alone give it (their gradients at
+  the margin the tree was learned at), as if no seed were in it and no split under it. The
+  halves of a tied block that one seed's row set apart then score alike: which half ranks
+  first is no longer the half of that one seed.
   The booster itself is edited, so everything that reads it (pickled models, predictions on
   executors, continued boosting) is unchanged.
 - Nearest neighbours (`SeedNeighbours`): a user's score is taken from the distance to the
@@ -64,14 +65,15 @@ _LOGISTIC = ("binary:logistic", "binary:logitraw", "reg:logistic")
 
 def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int = 0,
                   support: int = SEED_SUPPORT) -> None:
-    """Edits the xgboost `booster` in place: in every tree from `first_tree` on, a leaf that
-    fewer than `support` of the distinct seed users `seed_rows` reach takes the value the other
-    users' rows give it, as if no seed were in it: minus the learning rate times their sum of
+    """Edits the xgboost `booster` in place: in every tree from `first_tree` on, every leaf under
+    the highest node that fewer than `support` (and at least one) of the distinct seed users
+    `seed_rows` reach takes the value the other users' rows of that node give it, as if no seed
+    were in it and no split under it: minus the learning rate times their sum of
     gradients over their sum of hessians plus the penalty, the gradients taken at the margins
     the trees were learned at, over the training rows `x` (labels `y`, row weights `weights`;
     or the library's matrix of them, labels and weights included).
-    A split that fewer seeds than that tell apart then changes no score by their rows; a leaf
-    of no seed keeps its value. The trees' structure stays, so predictions, pickles and
+    A split that fewer seeds than that tell apart then changes no score; a leaf under no node
+    of too few seeds, or of no seed, keeps its value. The trees' structure stays, so predictions, pickles and
     continued boosting read the bounded model."""
     import xgboost as xgb
 
@@ -115,19 +117,33 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
 def _bound_tree(tree: dict, seed_leaves, row_leaves, margin, y, w, negative, eta: float, penalty: float,
                 logistic: bool, support: int) -> bool:
     nodes = len(tree["parents"])
+    parents, left = tree["parents"], tree["left_children"]
     reached = np.bincount(seed_leaves, minlength=nodes)
-    thin = [node for node in range(nodes) if tree["left_children"][node] == -1 and 0 < reached[node] < support]
-    if not thin:
+    # The seeds under each node: a parent's number is above its children's, so the nodes taken
+    # from the last add each node's count to its parent's in one pass.
+    for node in range(nodes - 1, 0, -1):
+        reached[parents[node]] += reached[node]
+    # Each node's region: the highest node over it (itself included) that fewer than `support`
+    # seeds reach. A region that some but too few seeds reach takes one value over all its
+    # leaves: the split inside it that those seeds told apart then ranks nobody, the halves of
+    # a tied block that one seed split score alike, as they do where no seed split them.
+    region = np.arange(nodes)
+    for node in range(1, nodes):
+        if reached[parents[node]] < support:
+            region[node] = region[parents[node]]
+    leaves = [node for node in range(nodes) if left[node] == -1 and 0 < reached[region[node]] < support]
+    if not leaves:
         return False
     if logistic:
         p = 1.0 / (1.0 + np.exp(-margin))
         gradient, hessian = (p - y) * w, np.maximum(p * (1.0 - p), 1e-16) * w
     else:
         gradient, hessian = (margin - y) * w, w
-    gradients = np.bincount(row_leaves[negative], weights=gradient[negative], minlength=nodes)
-    hessians = np.bincount(row_leaves[negative], weights=hessian[negative], minlength=nodes)
-    for node in thin:
-        value = float(np.float32(-eta * gradients[node] / (hessians[node] + penalty)))
+    regions = region[row_leaves[negative]]
+    gradients = np.bincount(regions, weights=gradient[negative], minlength=nodes)
+    hessians = np.bincount(regions, weights=hessian[negative], minlength=nodes)
+    for node in leaves:
+        value = float(np.float32(-eta * gradients[region[node]] / (hessians[region[node]] + penalty)))
         tree["split_conditions"][node] = value
         tree["base_weights"][node] = value
     return True
@@ -147,12 +163,18 @@ def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=No
     `seed_rows` differ from the feature's usual value among the training `rows` (those of the
     other users where their `labels` are given: `thin_features`), and of every feature whose coefficient lies within LINEAR_SIGNIFICANCE
     standard errors of 0 (the diagonal of the information of the training rows, weighed by
-    `weights`), is fixed at 0."""
+    `weights`, at the model's mean rate), is fixed at 0."""
     estimator = model.steps[-1][1] if hasattr(model, "steps") else model
     weak = thin_features(seed_rows, rows, support, labels)
     scaled = model[:-1].transform(rows) if hasattr(model, "steps") else rows
-    p = estimator.predict_proba(scaled)[:, 1]
-    w = (np.ones(rows.shape[0]) if weights is None else np.asarray(weights, dtype=float)) * p * (1.0 - p)
+    # The information is taken where the coefficients are 0 (every row at the model's mean
+    # rate): at the fitted rates, a model of more features than rows separates its rows, every
+    # rate goes to 0 or 1 and every error to the infinite, which fixed a real signal that
+    # thousands of seeds carry at 0 with the rest. At the null, an error is one over the root
+    # of the rows' sum of squares whatever the fit, so one row's push stays under it.
+    w = np.ones(rows.shape[0]) if weights is None else np.asarray(weights, dtype=float)
+    mean = float(np.average(estimator.predict_proba(scaled)[:, 1], weights=w)) if rows.shape[0] else 0.5
+    w = w * mean * (1.0 - mean)
     squares = scaled.multiply(scaled) if hasattr(scaled, "multiply") else np.square(np.asarray(scaled, dtype=float))
     error = 1.0 / np.sqrt(np.maximum(np.asarray(squares.T @ w).ravel(), 1e-12))
     weak |= np.abs(estimator.coef_[0]) < LINEAR_SIGNIFICANCE * error
