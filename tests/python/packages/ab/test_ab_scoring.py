@@ -141,7 +141,9 @@ def evaluation(ab, spark, tmp_path_factory):
 
 
 @pytest.mark.parametrize("model_type,auc", [
-    ("XGB", 1.0),
+    # Five seed users: every node of every tree is reached by fewer than ten, so under the bound
+    # on one seed's influence the boosted model gives every user one score.
+    ("XGB", 0.5),
     # Thirteen training rows: no coefficient lies three standard errors from 0, so under the
     # bound on one seed's influence the linear model gives every user one score.
     ("LOGIT", 0.5),
