@@ -183,7 +183,7 @@ def test_hidden_absolute_values(rooms, version):
 
 
 @pytest.mark.parametrize("version", VERSIONS)
-def test_lookalike_scores_rank_the_planted_signal(rooms, media_fixture, version):
+def test_lookalike_scores_rank_the_planted_signal(rooms, media_fixture, version, tmp_path):
     room = rooms.get(version)
     scored = json.loads((room.outputs["score_users"] / "scored_users.json").read_text())["scored_users"]
     by_type = {e["audience_type"]: e for e in scored}
@@ -213,6 +213,10 @@ def test_lookalike_scores_rank_the_planted_signal(rooms, media_fixture, version)
     held_out = np.loadtxt(room.outputs["score_users"] / shoes["test_set_path"], delimiter=",", ndmin=2)
     labels, scores = held_out[:, 1], held_out[:, 0]
     assert list(scores) == sorted(scores, reverse=True)
+    # The list and the held-out users show their scores at the step their order reads.
+    with imported_package(ARCHIVES / ARCHIVE_OF[version], tmp_path / "package") as kx:
+        for shown in (np.array([float(u[1]) for u in users]), scores):
+            assert np.array_equal(shown, kx.privacy.published_scores(shown))
     curve = shoes["model_quality"]["post_merge"]["roc_curve"]["data"]
     step = grid_curve_step(curve["fpr"], curve["tpr"], labels)
     assert step is not None and len(curve["fpr"]) == 101

@@ -344,3 +344,35 @@ def test_held_out_users_of_equal_score_are_written_in_a_drawn_order(tmp_path, mo
         assert len(mixed) >= 6, (name, len(mixed))
         # Ordered by id, a block's seed users would all come before its other users.
         assert all((np.diff(labels) > 0).any() for labels in mixed), name
+
+
+@pytest.mark.parametrize("kind", ["XGB", "LOGIT", "KNN"])
+@pytest.mark.parametrize("version", sorted(BY_RANK - {"v3"}))
+def test_every_written_score_is_at_the_step_its_order_reads(tmp_path, monkeypatch, version, kind):
+    """The list of scored users and the held-out users' file rank by scores rounded to the
+    rank step, and they show those scores, not the model's raw ones: a raw score tells a
+    difference the order ignores (one seed's own training row moves a score by less than a
+    step). Continuous embeddings give every model kind raw scores off the step; each file is
+    checked to show its scores at the step, best first."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
+    with imported_package(ARCHIVE[version], tmp_path / "package") as kx:
+        kx.version = version
+        published = importlib.import_module(f"{kx.__name__}.privacy").published_scores
+        training_data(kx, tmp_path / "training", np.random.default_rng(41))
+        scored = tmp_path / "scored"
+        scored.mkdir()
+        evaluation = kx.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[kx.ModelEvaluationRocCurve()])
+        kx.score_users(output_dir=str(scored), training_data_dir_path=str(tmp_path / "training"),
+                       model_evaluation_config=evaluation, model_types=[kx.ModelType(kind)])
+        entries = {e["audience_type"]: e for e in json.loads((scored / "scored_users.json").read_text())["scored_users"]}
+        files = [(entries[name]["path"], 1, 3) for name in ("few", "many")]
+        # The larger seed's quality is shown, so its held-out users are written too.
+        files.append((entries["many"]["test_set_path"], 0, 2))
+        for path, column, width in files:
+            frame = pd.read_csv(scored / path, header=None)
+            assert frame.shape[1] == width and len(frame) > 100, path
+            scores = frame[column].to_numpy(dtype=float)
+            assert np.array_equal(scores, published(scores)), (path, scores[:5])
+            assert (np.diff(scores) <= 0).all(), path
+            # The step leaves the scores apart where the model tells users apart.
+            assert len(np.unique(scores)) > 5, path

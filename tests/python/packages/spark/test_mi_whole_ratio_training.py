@@ -11,9 +11,9 @@ did, while C plus a member moved the scores: an exact membership test for whoeve
 The room's own scripts run one upload that holds, per ratio, the carrier C, C again under another
 name (an exact re-upload, which must score and list as C does: the runs are deterministic), C
 plus an id of nobody and C plus a member. The users carry embeddings, so every retraining moves
-the scores. The scores are compared as the sorted values the model gave the best-ranked users
-(users tied on a score are ordered by a draw of the upload, so the order alone would move
-without any retraining), the lists handed out as they are. The linear model, trained in the evaluation node
+the scores. The scores are compared as the sorted values the list shows for the best-ranked users (at the
+rank step; users tied on a score are ordered by a draw of the upload, so the order alone would
+move without any retraining), the lists handed out as they are. The linear model, trained in the evaluation node
 only, is checked on the package's scoring directly, beside the trees.
 """
 import importlib
@@ -95,9 +95,15 @@ def test_an_id_of_nobody_retrains_at_a_whole_ratio(scored, ratio):
         scored[_type(ratio, variant)] for variant in VARIANTS)
     assert len(carrier_list) >= 100 and len(carrier) >= 100
     assert np.array_equal(copy, carrier) and copy_list == carrier_list, "an exact re-upload must score the same"
+    same = {}
     for name, scores, listed in (("member", member, member_list), ("nobody", nobody, nobody_list)):
-        assert len(scores) != len(carrier) or not np.array_equal(scores, carrier), (name, "scored as the carrier")
+        same[name] = len(scores) == len(carrier) and np.array_equal(scores, carrier)
+        # The list shows scores at the rank step: where the carrier's best-ranked users all show
+        # one score (the seed of over ten to one saturates the trees at 1), a retraining moves
+        # none of them by a step, and the list it hands out tells the retraining.
+        assert not same[name] or len(np.unique(carrier)) == 1, (name, "scored as the carrier")
         assert listed != carrier_list, (name, "listed as the carrier")
+    assert same["member"] == same["nobody"], "the shown scores tell a member from an id of nobody"
 
 
 def _whole_ratio_training(folder, seeds: int, upload_total: str) -> None:

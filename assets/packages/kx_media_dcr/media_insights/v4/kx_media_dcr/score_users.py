@@ -65,7 +65,7 @@ from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, e
 from .overlap import (digests_entry, digests_from_entry, overlap_data, publisher_data, read_uploads, spark_digests,
                       type_key, upload_entry, upload_from_entry)
 from .config import hides_absolute_values
-from .privacy import FigureNoise, RequestKey, ranked_order, row_weights, tie_order
+from .privacy import FigureNoise, RequestKey, published_scores, ranked_order, row_weights, tie_order
 from .privacy import TrainingDraws as privacy_draws
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
@@ -740,10 +740,11 @@ def best_per_user(rows: pd.DataFrame, ties: Tuple[bytes, Any, Tuple]) -> pd.Data
     """One row per user, ranked best first (`privacy.ranked_order`), users of equal score in the
     keyed order `privacy.tie_order` draws from `ties` (the secret, the type's request key and the
     parts naming the ranking), so which of them a list's cut keeps is drawn afresh for every
-    upload: the user's row with the highest score (ties to the row seen first), its
-    "in_overlap" set when the user is in the audience in any of their rows. The users are
-    numbered once and their ids hashed once; one sort ranks the rows, and each user's first row
-    in it is their best, already in rank order."""
+    upload: the user's row with the highest score (ties to the row seen first), its score at
+    the step the order reads (`privacy.published_scores`), its "in_overlap" set when the user is
+    in the audience in any of their rows. The users are numbered once and their ids hashed once;
+    one sort ranks the rows, and each user's first row in it is their best, already in rank
+    order."""
     codes, users = pd.factorize(rows["user_id"], sort=False)
     if len(codes) == 0:
         return rows.reset_index(drop=True)
@@ -755,6 +756,9 @@ def best_per_user(rows: pd.DataFrame, ties: Tuple[bytes, Any, Tuple]) -> pd.Data
     _, first = np.unique(codes[order], return_index=True)
     picked = order[np.sort(first)]
     best = rows.iloc[picked].reset_index(drop=True)
+    # The lists and the held-out users' file show the scores their order reads: a raw score
+    # tells differences finer than the step, such as a seed's own training row moving it.
+    best["score"] = published_scores(best["score"].to_numpy(dtype=float))
     best["in_overlap"] = seed[codes[picked]].astype(int)
     return best
 
