@@ -2,7 +2,7 @@
 
     taskset -c 4-7 python3 benchmarks/packages/mi_v5_pipeline.py [--users 100000]
         [--driver-memory 9g] [--archive PATH] [--json OUT] [--types N]
-        [--embedding-values N] [--lookalike-only] [--until NODE] [--reference]
+        [--embedding-values N] [--lookalike-only] [--until NODE] [--reference] [--distance]
 
 The rooms' own v5 scripts run against a package archive (the committed v5 archive unless
 --archive names another) in node folders sharing one local Spark session with as many cores
@@ -17,7 +17,8 @@ evaluation (ingestion, relevant users, overlap, training data, scoring), and --u
 after that node (the nodes before it still run, as its inputs). With --types N the upload holds instead N audience types
 of three random users each: what one upload of many types costs. The configuration asks for ROC
 curves before and after the merge of scopes, so the evaluation node trains the three model
-kinds (XGB, LOGIT, KNN).
+kinds (XGB, LOGIT, KNN); --distance asks for the distances to the embedding too, before and after
+the merge (what summing the held-out users' embeddings costs the evaluation).
 
 For every node it prints the wall time, the CPU time (this process and every process below
 it: the Spark JVM and its Python workers) and the peak resident memory of that process tree
@@ -191,7 +192,14 @@ def main() -> None:
     parser.add_argument("--lookalike-only", action="store_true")
     parser.add_argument("--until", choices=PIPELINE)
     parser.add_argument("--reference", action="store_true")
+    parser.add_argument("--distance", action="store_true")
     args = parser.parse_args()
+    config = CONFIG
+    if args.distance:
+        document = json.loads(CONFIG)
+        for merge in ("preScopeMerge", "postScopeMerge"):
+            document["modelEvaluation"][merge].append("DISTANCE_TO_EMBEDDING")
+        config = json.dumps(document)
     # The scripts' sessions are this one: their runtime settings apply, their driver memory cannot.
     session, cores = local_session("mi-v5-benchmark", args.driver_memory)
     base = Path(tempfile.mkdtemp(prefix="mi_v5_bench_"))
@@ -209,7 +217,7 @@ def main() -> None:
         outputs, steps = {}, {}
         for node in (LOOKALIKE if args.lookalike_only else PIPELINE):
             script, mount, needs = NODES[node]
-            mounts = {"lm_dcr_config.json": CONFIG}
+            mounts = {"lm_dcr_config.json": config}
             for need in needs:
                 if need in outputs:
                     mounts[need] = outputs[need]

@@ -46,20 +46,21 @@ def training_data(folder, n: int = 2000, seed_share: float = 0.3):
 
 def run_scoring(kx, monkeypatch, training, out, store: bool, kinds):
     """score_users over the training data, counting the models made and the rows they score."""
-    score_users = sys.modules["kx_media_dcr.score_users"]
+    score_users, batch_scoring = sys.modules["kx_media_dcr.score_users"], sys.modules["kx_media_dcr.batch_scoring"]
     seen = {"models": 0, "rows": 0}
-    made, scored = score_users.BatchModel.__init__, score_users.BatchModel.score
+    made, scored = score_users.BatchModel.__init__, batch_scoring.slice_scores
 
     def counting_init(self, *args, **kwargs):
         seen["models"] += 1
         made(self, *args, **kwargs)
 
-    def counting_score(self, x):
+    def counting_score(kind, model, x):
         seen["rows"] += len(x)
-        return scored(self, x)
+        return scored(kind, model, x)
 
     monkeypatch.setattr(score_users.BatchModel, "__init__", counting_init)
-    monkeypatch.setattr(score_users.BatchModel, "score", counting_score)
+    # Every row is scored unit by unit, in the driver without a Spark session.
+    monkeypatch.setattr(batch_scoring, "slice_scores", counting_score)
     monkeypatch.setenv("RESULT_HASH_HASH", SANDBOX_RESULT_HASH)
     out.mkdir()
     evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
@@ -103,8 +104,9 @@ def test_the_evaluation_run_scores_only_held_out_users(kx, tmp_path, monkeypatch
 
 def test_the_executors_score_the_rows_as_the_driver_does(kx, spark, tmp_path, monkeypatch):
     """With a Spark session the scoring trains in the driver and has the executors score the
-    rows, one task per row group of the table: every list and figure it writes is the driver's
-    own scoring's, byte for byte, for every model kind, and the driver scores no row itself."""
+    rows and sum the held-out users' embeddings, one task per row group of the table: every list
+    and figure it writes is the driver's own scoring's, byte for byte, for every model kind, and
+    the driver scores no row and sums no embedding itself."""
     score_users = sys.modules["kx_media_dcr.score_users"]
     training, frame = training_data(tmp_path / "training", n=3000)
     # The table in several files of several row groups, as Spark writes it.
@@ -120,11 +122,13 @@ def test_the_executors_score_the_rows_as_the_driver_does(kx, spark, tmp_path, mo
     batch_scoring = sys.modules["kx_media_dcr.batch_scoring"]
     monkeypatch.setattr(batch_scoring, "SCORE_VALUES", 2 * 250)
     monkeypatch.setattr(batch_scoring, "BLOCK_VALUES", 2 * 90)
-    evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]})
+    evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"],
+                                                     "postScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"]})
     written = {}
     for name, session in (("driver", None), ("executors", spark)):
         if session is not None:
             monkeypatch.setattr(score_users.BatchModel, "score", lambda self, x: pytest.fail("scored in the driver"))
+            monkeypatch.setattr(batch_scoring, "driver_units", lambda *args: pytest.fail("run in the driver"))
         out = tmp_path / name
         out.mkdir()
         score_users.score_users(output_dir=str(out), training_data_dir_path=str(training), ss=session,
@@ -135,6 +139,13 @@ def test_the_executors_score_the_rows_as_the_driver_does(kx, spark, tmp_path, mo
     # Each kind's held-out users were scored and published (a test set written).
     held = {name.split("_")[1] for name in written["driver"] if name.startswith("test-set_")}
     assert held == {kind.lower() for kind in KINDS}
+    # And each kind's distances to the embedding were measured, where its quality is published.
+    published = [entry for entry in json.loads(written["driver"]["scored_users.json"])["scored_users"]
+                 if entry["model_quality"]]
+    assert {entry["model_name"] for entry in published} == set(KINDS)
+    for entry in published:
+        distance = entry["model_quality"]["post_merge"]["distance_to_embedding"]["data"]
+        assert len(distance["rolling_full"]) == 100 and "not_computed" not in distance
 
 
 @pytest.mark.parametrize("block", [1, 3, 7, 64, 10_000])

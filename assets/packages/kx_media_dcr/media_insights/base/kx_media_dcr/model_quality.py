@@ -97,16 +97,31 @@ class ModelEvaluationDistanceToEmbedding:
             return {"rolling_full": [], "rolling_hundred": []}
         features = np.asarray(features, dtype=float)
         baseline = features.mean(axis=0)
-        ordered = features[ranked_order(y_score, ties)]
-        cumulative = np.cumsum(ordered, axis=0)
-        n = len(ordered)
+        cumulative = np.cumsum(features[ranked_order(y_score, ties)], axis=0)
+        return self.distances(lambda count: cumulative[count - 1] if count > 0 else 0, len(features), baseline)
+
+    @staticmethod
+    def windows(n: int) -> List[Tuple[int, int]]:
+        """(the ranked users counted, where the last ROLLING_WINDOW of them start) of each of the
+        NUM_DISTANCE_SAMPLES places of a ranking of `n` users."""
         positions = [int(i * n / NUM_DISTANCE_SAMPLES) for i in range(NUM_DISTANCE_SAMPLES)]
+        return [(position + 1, max(0, position + 1 - ROLLING_WINDOW)) for position in positions]
+
+    @classmethod
+    def bounds(cls, n: int) -> np.ndarray:
+        """The counts of best-ranked users whose summed embeddings the distances of a ranking
+        of `n` users read, ascending, 0 and `n` included: at most 2 x NUM_DISTANCE_SAMPLES + 1."""
+        return np.unique(np.array([0, n, *(count for window in cls.windows(n) for count in window)], dtype=np.int64))
+
+    @classmethod
+    def distances(cls, prefix, n: int, baseline) -> Dict[str, Any]:
+        """The distances of a ranking of `n` users from `prefix(count)`, the summed embeddings of
+        its `count` best-ranked users (for the counts of `bounds`), and `baseline`, the mean
+        embedding of all."""
         full, hundred = [], []
-        for position in positions:
-            full.append(float(np.linalg.norm(cumulative[position] / (position + 1) - baseline)))
-            start = max(0, position + 1 - ROLLING_WINDOW)
-            window = cumulative[position] - (cumulative[start - 1] if start > 0 else 0)
-            hundred.append(float(np.linalg.norm(window / (position + 1 - start) - baseline)))
+        for count, start in cls.windows(n):
+            full.append(float(np.linalg.norm(prefix(count) / count - baseline)))
+            hundred.append(float(np.linalg.norm((prefix(count) - prefix(start)) / (count - start) - baseline)))
         return {"rolling_full": full, "rolling_hundred": hundred}
 
 

@@ -11,6 +11,18 @@ scores and yields (entry, unit, row, user id, score) as Arrow batches. The drive
 entry's scores back into the table's order: its files in the dataset's order, their row groups
 and rows in theirs, the order in which the table is read in the driver.
 
+For the distances to the embedding of an evaluation, a summing pass is a list of `SumsEntry`s:
+the users of a scope that one ranking of held-out users ranks, each user's place in it, and
+where the ranking's segments start (the places between which the distances read the summed
+embeddings of the best-ranked users). Each task adds up, in the order of the ranking, the
+embeddings of its row group's ranked rows per segment, and yields one sum per segment it holds
+(`SUMS`); the driver adds each segment's sums up in the order of the units, so it holds at most
+a sum per segment of each ranking, never the embeddings. The sums come back in jobs of units
+whose sums take at most SUMS_JOB_BYTES.
+
+Without a Spark session the driver runs the same functions over the units itself, one after
+the other, so the scores and sums are the same with or without executors.
+
 This module imports nothing of the package: it is shipped to the executors by value, so an
 executor needs only the libraries (numpy, pyarrow, xgboost, scikit-learn), never the package's
 archive. The same functions score in the driver, so a row's score does not depend on where it
@@ -37,9 +49,17 @@ SCORES_DDL = "entry int, unit int, row int, user_id string, score double"
 # The threads one slice of rows (in the driver) or one task (in an executor) predicts on.
 SCORING_THREADS = 1
 UNITS_DDL = "unit int, path string, row_group int"
+# The schema of what a summing task yields: the entry, the unit, the segment of the entry's
+# ranking, the rows summed and their sum.
+SUMS = pa.schema([("entry", pa.int32()), ("unit", pa.int32()), ("segment", pa.int32()), ("rows", pa.int64()),
+                  ("sum", pa.list_(pa.float64()))])
+SUMS_DDL = "entry int, unit int, segment int, rows long, sum array<double>"
+# The most the sums of one summing job take when they come back to the driver.
+SUMS_JOB_BYTES = 128 << 20
 # The description of the Spark jobs that score, which Spark's event log and UI show with
 # their stages and tasks.
 SCORING_JOB = "kx_media_dcr: scoring users in the executors"
+SUMS_JOB = "kx_media_dcr: summing held-out embeddings in the executors"
 DESCRIPTION = "spark.job.description"
 
 
@@ -49,6 +69,19 @@ class ScoringEntry(NamedTuple):
     scope: str
     # The users whose matchable rows the entry scores; every row of the scope when None.
     users: Optional[pa.Array] = None
+
+
+class SumsEntry(NamedTuple):
+    # The number of the ranking whose segments the sums are of.
+    ranking: int
+    scope: str
+    # The ranked users of the scope (the scope's matchable rows of them are summed), and each
+    # one's place in the ranking.
+    users: pa.Array
+    places: np.ndarray
+    # Where each segment of the ranking starts, ascending from 0: segment j holds the places
+    # from starts[j] up to starts[j + 1].
+    starts: np.ndarray
 
 
 def slice_scores(kind: str, model, x: np.ndarray) -> np.ndarray:
@@ -124,7 +157,7 @@ def units_of(files: Sequence[str]) -> List[Tuple[int, str, int]]:
     return units
 
 
-def _entry_rows(keys: pa.Table, entry: ScoringEntry) -> np.ndarray:
+def _entry_rows(keys: pa.Table, entry) -> np.ndarray:
     chosen = pc.equal(keys.column("scope").cast(pa.string()), entry.scope)
     if entry.users is not None:
         chosen = pc.and_(chosen, pc.equal(keys.column("matchable"), 1))
@@ -157,6 +190,50 @@ def score_unit(entries: Sequence[ScoringEntry], features: Sequence[str], unit: i
                  pa.array(np.asarray(scores, dtype=np.float64))], schema=SCORES)
 
 
+def sum_unit(entries: Sequence[SumsEntry], features: Sequence[str], unit: int, path: str,
+             group: int) -> Iterator[pa.RecordBatch]:
+    """The summed `features` of the rows of one row group that each entry ranks, per segment of
+    its ranking: the rows taken in the order of their places, a slice of at most SCORE_VALUES
+    values at a time, each segment's rows added one after the other in that order, so the sums
+    do not depend on how the row group holds them or how it is sliced."""
+    parquet = pq.ParquetFile(path)
+    keys = parquet.read_row_group(group, columns=["user_id", "scope", "matchable"])
+    chosen = [(number, entry, _entry_rows(keys, entry)) for number, entry in enumerate(entries)]
+    chosen = [(number, entry, rows) for number, entry, rows in chosen if len(rows)]
+    if not chosen:
+        return
+    values = parquet.read_row_group(group, columns=list(features))
+    ids = keys.column("user_id").cast(pa.string())
+    step = max(1, SCORE_VALUES // max(1, len(features)))
+    for number, entry, rows in chosen:
+        places = np.asarray(entry.places)[pc.index_in(ids.take(pa.array(rows)), value_set=entry.users).to_numpy()]
+        order = np.argsort(places, kind="stable")
+        rows, places = rows[order], places[order]
+        segments = np.searchsorted(np.asarray(entry.starts), places, side="right") - 1
+        found, counts, sums = [], [], []
+        for start in range(0, len(rows), step):
+            x = feature_matrix(values.take(pa.array(rows[start:start + step])), features, np.float64)
+            part = segments[start:start + step]
+            heads = np.flatnonzero(np.r_[True, part[1:] != part[:-1]])
+            for head, end in zip(heads, np.r_[heads[1:], len(part)]):
+                if found and found[-1] == part[head]:
+                    # The segment goes on from the slice before: its sum so far comes first.
+                    x[head] += sums[-1]
+                else:
+                    found.append(int(part[head]))
+                    counts.append(0)
+                    sums.append(None)
+                # One row after the other, as a running sum adds them (a reduction pairs them).
+                sums[-1] = np.cumsum(x[head:end], axis=0)[-1]
+                counts[-1] += int(end - head)
+        flat = np.concatenate(sums)
+        offsets = np.arange(len(found) + 1, dtype=np.int32) * len(features)
+        yield pa.RecordBatch.from_arrays(
+            [pa.array(np.full(len(found), number, dtype=np.int32)), pa.array(np.full(len(found), unit, dtype=np.int32)),
+             pa.array(np.asarray(found, dtype=np.int32)), pa.array(np.asarray(counts, dtype=np.int64)),
+             pa.ListArray.from_arrays(pa.array(offsets), pa.array(flat, type=pa.float64()))], schema=SUMS)
+
+
 def release_memory() -> None:
     """Hands the memory freed by a piece of work back to the system: Arrow's pool keeps what it
     freed for reuse, and the C allocator the tail of its heap, each for as long as the process
@@ -172,25 +249,68 @@ def release_memory() -> None:
         pass  # not the GNU C library: its allocator keeps what it keeps
 
 
-def unit_scorer(broadcast, features: Sequence[str]):
-    """The function `mapInArrow` runs over batches of units: each unit's scores, the entries
-    read from the broadcast once per task."""
+def unit_runner(broadcast, features: Sequence[str], work, entry_type):
+    """The function `mapInArrow` runs over batches of units: `work(entries, features, unit,
+    path, row group)` of each unit, the entries (of `entry_type`) read from the broadcast once
+    per task."""
 
-    def score(batches):
+    def run(batches):
         import pickle
 
-        entries = [ScoringEntry(*entry) for entry in pickle.loads(broadcast.value)]
+        entries = [entry_type(*entry) for entry in pickle.loads(broadcast.value)]
         try:
             for batch in batches:
                 columns = batch.to_pydict()
                 for unit, path, group in zip(columns["unit"], columns["path"], columns["row_group"]):
-                    yield from score_unit(entries, features, unit, path, group)
+                    yield from work(entries, features, unit, path, group)
         finally:
             # The worker stays for the session's next task: it keeps nothing of this one.
             del entries
             release_memory()
 
-    return score
+    return run
+
+
+def driver_units(units: Sequence[Tuple[int, str, int]], entries: Sequence, features: Sequence[str], work,
+                 schema: pa.Schema) -> pa.Table:
+    """What `work` yields over the units, run in the driver one unit after the other: what the
+    executors do, where there is no Spark session."""
+    return pa.Table.from_batches([batch for unit, path, group in units
+                                  for batch in work(entries, list(features), unit, path, group)], schema=schema)
+
+
+class _Executors:
+    """Jobs run by the Spark executors over units, the entries broadcast once for all of them,
+    each job described as `description` in Spark's event log and UI."""
+
+    def __init__(self, ss, entries: Sequence, description: str):
+        import sys
+
+        from pyspark import cloudpickle
+
+        from . import seed_bound
+
+        cloudpickle.register_pickle_by_value(sys.modules[__name__])
+        # The bounded nearest-neighbour scorer is a class of the package: its models travel by value.
+        cloudpickle.register_pickle_by_value(seed_bound)
+        self.ss, self.context, self.description = ss, ss.sparkContext, description
+        # Plain tuples, pickled by value where a class is the package's: a broadcast is unpickled
+        # by reference, and the executors know no package.
+        self.broadcast = self.context.broadcast(cloudpickle.dumps([tuple(entry) for entry in entries]))
+
+    def run(self, units: Sequence[Tuple[int, str, int]], features: Sequence[str], work, entry_type,
+            ddl: str, schema: pa.Schema) -> pa.Table:
+        described = self.context.getLocalProperty(DESCRIPTION)
+        self.context.setLocalProperty(DESCRIPTION, self.description)
+        try:
+            frame = self.ss.createDataFrame(self.context.parallelize(list(units), len(units)), UNITS_DDL)
+            found = frame.mapInArrow(unit_runner(self.broadcast, list(features), work, entry_type), ddl).toArrow()
+        finally:
+            self.context.setLocalProperty(DESCRIPTION, described)
+        return found.cast(schema)
+
+    def close(self) -> None:
+        self.broadcast.destroy()
 
 
 def ordered_scores(scores: pa.Table, count: int) -> List[pa.Table]:
@@ -203,30 +323,81 @@ def ordered_scores(scores: pa.Table, count: int) -> List[pa.Table]:
 
 def spark_scores(ss, files: Sequence[str], entries: Sequence[ScoringEntry], features: Sequence[str]) -> List[pa.Table]:
     """Per entry, the (user_id, score) of the rows it scores, in the table's order, scored by
-    the Spark executors: one task per row group of `files`."""
-    import sys
-
-    from pyspark import cloudpickle
-
-    from . import seed_bound
-
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    # The bounded nearest-neighbour scorer is a class of the package: its models travel by value.
-    cloudpickle.register_pickle_by_value(seed_bound)
+    the Spark executors of `ss`, one task per row group of `files` (by the driver, unit by unit,
+    when `ss` is None)."""
     units = units_of(files)
     if not units or not entries:
         return [pa.table({"user_id": pa.array([], pa.string()), "score": pa.array([], pa.float64())})
                 for _ in entries]
-    context = ss.sparkContext
-    # Plain tuples, pickled by value where a class is the package's: a broadcast is unpickled
-    # by reference, and the executors know no package.
-    broadcast = context.broadcast(cloudpickle.dumps([tuple(entry) for entry in entries]))
-    described = context.getLocalProperty(DESCRIPTION)
-    context.setLocalProperty(DESCRIPTION, SCORING_JOB)
+    if ss is None:
+        return ordered_scores(driver_units(units, entries, features, score_unit, SCORES), len(entries))
+    executors = _Executors(ss, entries, SCORING_JOB)
     try:
-        frame = ss.createDataFrame(context.parallelize(units, len(units)), UNITS_DDL)
-        scores = frame.mapInArrow(unit_scorer(broadcast, list(features)), SCORES_DDL).toArrow()
+        scores = executors.run(units, features, score_unit, ScoringEntry, SCORES_DDL, SCORES)
     finally:
-        context.setLocalProperty(DESCRIPTION, described)
-        broadcast.destroy()
-    return ordered_scores(scores.cast(SCORES), len(entries))
+        executors.close()
+    return ordered_scores(scores, len(entries))
+
+
+def sums_jobs(units: Sequence[Tuple[int, str, int]], entries: Sequence[SumsEntry], width: int,
+              job_bytes: Optional[int] = None) -> List[List[Tuple[int, str, int]]]:
+    """The units in jobs of consecutive units whose sums take at most `job_bytes`
+    (SUMS_JOB_BYTES), each job at least one unit: a unit yields at most a sum per segment of
+    each entry's ranking and per row it holds."""
+    limit = SUMS_JOB_BYTES if job_bytes is None else job_bytes
+    jobs, held = [], limit
+    for unit in units:
+        rows = pq.ParquetFile(unit[1]).metadata.row_group(unit[2]).num_rows
+        size = sum(min(rows, len(entry.starts)) for entry in entries) * (8 * width + 32)
+        if held + size > limit:
+            jobs.append([])
+            held = 0
+        jobs[-1].append(unit)
+        held += size
+    return jobs
+
+
+def add_sums(found: pa.Table, entries: Sequence[SumsEntry], totals: List[np.ndarray], counts: List[np.ndarray]) -> None:
+    """Adds the sums of a job (`SUMS`) to each ranking's `totals` (one row per segment) and
+    `counts`, in the order of the units, then of the entries: the same order however the units
+    are cut into jobs."""
+    if not found.num_rows:
+        return
+    found = found.sort_by([("unit", "ascending"), ("entry", "ascending"), ("segment", "ascending")])
+    rankings = np.asarray([entry.ranking for entry in entries])[found.column("entry").to_numpy()]
+    segments = found.column("segment").to_numpy()
+    rows = found.column("rows").to_numpy()
+    width = totals[0].shape[1] if totals else 0
+    values = found.column("sum").combine_chunks().flatten().to_numpy().reshape(len(segments), width)
+    for ranking in np.unique(rankings):
+        mine = rankings == ranking
+        np.add.at(totals[ranking], segments[mine], values[mine])
+        np.add.at(counts[ranking], segments[mine], rows[mine])
+
+
+def embedding_sums(ss, files: Sequence[str], entries: Sequence[SumsEntry], features: Sequence[str],
+                   rankings: int) -> List[Tuple[np.ndarray, np.ndarray]]:
+    """Per ranking (0 to `rankings` - 1), the summed `features` of its rows per segment, and the
+    rows summed per segment: added up by the Spark executors of `ss` (one task per row group of
+    `files`, the sums back in jobs of at most SUMS_JOB_BYTES), or by the driver, unit by unit,
+    when `ss` is None."""
+    segments = [0] * rankings
+    for entry in entries:
+        segments[entry.ranking] = max(segments[entry.ranking], len(entry.starts))
+    totals = [np.zeros((count, len(features))) for count in segments]
+    counts = [np.zeros(count, dtype=np.int64) for count in segments]
+    units = units_of(files)
+    if not units or not entries:
+        return list(zip(totals, counts))
+    jobs = sums_jobs(units, entries, len(features))
+    if ss is None:
+        for job in jobs:
+            add_sums(driver_units(job, entries, features, sum_unit, SUMS), entries, totals, counts)
+        return list(zip(totals, counts))
+    executors = _Executors(ss, entries, SUMS_JOB)
+    try:
+        for job in jobs:
+            add_sums(executors.run(job, features, sum_unit, SumsEntry, SUMS_DDL, SUMS), entries, totals, counts)
+    finally:
+        executors.close()
+    return list(zip(totals, counts))

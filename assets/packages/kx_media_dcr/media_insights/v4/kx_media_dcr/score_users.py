@@ -40,12 +40,13 @@ batches of BATCH_ROWS rows of its scope taken in the training table's order (`sc
 whatever files and row groups Spark wrote the table in: Spark sizes those by every input,
 the other audience types' overlap included, and a type's models must not follow them.
 """
+import itertools
 import json
 import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from enum import Enum
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -55,13 +56,14 @@ import pyarrow.dataset as ds
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
-from .batch_scoring import (ScoringEntry, feature_matrix, matrix_dtype, release_memory, score_dtype, slice_scores,
-                            spark_scores)
+from .batch_scoring import (ScoringEntry, SumsEntry, embedding_sums, feature_matrix, matrix_dtype, release_memory,
+                            score_dtype, slice_scores, spark_scores)
 from . import seed_bound
 from .error import MediaDcrError
 from .learning_sample import knn_training_sample, sample_size
 from .logger import get_logger
-from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, held_out_users
+from .model_quality import (ModelEvaluationConfig, ModelEvaluationDistanceToEmbedding, RankingSums,
+                            calculate_quality_for_model, embedding_columns, held_out_users)
 from .overlap import (digests_entry, digests_from_entry, overlap_data, publisher_data, read_uploads, spark_digests,
                       type_key, upload_entry, upload_from_entry)
 from .config import hides_absolute_values
@@ -327,21 +329,36 @@ class TrainingTable:
                 batch[label] = self._is_seed(batch["user_id"], label).astype(np.int64)
             yield batch[columns]
 
-    def matrices(self, scope: str, label: str, features: List[str],
-                 dtype=np.float64) -> Iterator[Tuple[pd.DataFrame, np.ndarray]]:
+    def matrices(self, scope: str, label: str, features: List[str], dtype=np.float64,
+                 learning=None) -> Iterator[Tuple[pd.DataFrame, Optional[np.ndarray]]]:
         """The scope's matchable rows in `scope_batches`' batches, each as a frame of its keys
         (user_id, the 0/1 `label` and ROW, the row's place in the batch) and one matrix of its
-        features of `dtype`, built from Arrow at once: the features are never a frame."""
-        for batch in scope_tables(self.dataset, scope, ["user_id", *features], True):
+        features of `dtype`, built from Arrow at once: the features are never a frame. Once
+        `learning()` is false when the next batch is asked for, that batch and the rest are
+        read for their keys alone (their matrix None)."""
+        taken = 0
+        batches = scope_tables(self.dataset, scope, ["user_id", *features], True)
+        for batch in batches:
             users = batch.column("user_id").to_numpy(zero_copy_only=False)
-            keys = pd.DataFrame({"user_id": users, label: self._is_seed(users, label).astype(np.int64),
-                                 ROW: np.arange(batch.num_rows)})
             x = feature_matrix(batch, features, dtype)
             # The batch's rows go back to the system before a model learns from the matrix:
             # Arrow's pool would keep them for reuse as long as the process lives.
             del batch
             pa.default_memory_pool().release_unused()
-            yield keys, x
+            yield self._keys(users, label), x
+            taken += 1
+            if learning is not None and not learning():
+                batches.close()
+                break
+        else:
+            return
+        # The batches already taken are read past for their keys: the rest are cut as before.
+        for batch in itertools.islice(scope_tables(self.dataset, scope, ["user_id"], True), taken, None):
+            yield self._keys(batch.column("user_id").to_numpy(zero_copy_only=False), label), None
+
+    def _keys(self, users: np.ndarray, label: str) -> pd.DataFrame:
+        return pd.DataFrame({"user_id": users, label: self._is_seed(users, label).astype(np.int64),
+                             ROW: np.arange(len(users))})
 
     def class_counts(self, label: str, scope: str) -> Tuple[int, int]:
         """(seed users, other users) of `label` among the scope's matchable users."""
@@ -677,13 +694,21 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
     # The two models learn side by side where memory allows (`fits_side_by_side`), each in a
     # thread of its own with draws of its own, so what each learns does not depend on the other.
     pool = _scoring_pool(cpu_count())
-    batches = table.matrices(scope, label, features, matrix_dtype(ModelType(model_type).value))
+    learners = [learner for learner in (model, evaluator) if learner is not None]
+    # The boosted trees learn from every batch; a linear or nearest-neighbour model from the
+    # first that can train it: once each has, the scope's other batches are read for their keys
+    # (the held-out users) alone.
+    boosted = ModelType(model_type) == ModelType.XGB
+    batches = table.matrices(scope, label, features, matrix_dtype(ModelType(model_type).value),
+                             learning=lambda: boosted or any(learner.model is None for learner in learners))
     for number, (batch, matrix) in enumerate(batches):
         parts = [(model, batch, AUDIENCE_MODEL)] if model is not None else []
         if evaluator is not None:
             test_mask = held_out_users(batch["user_id"], folds)
             tests.append(batch.loc[test_mask, ["user_id", label]])
             parts.append((evaluator, batch[~test_mask], EVALUATION_MODEL))
+        if matrix is None:
+            continue
         learning = []
         for learner, rows, role in parts:
             balanced = balance(rows[rows[label] == 1], rows[rows[label] == 0], draws.rng("balance", role, scope, number))
@@ -833,24 +858,22 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
     # What the training held (batches, gathered rows, the library's copies) goes back before
     # the scoring.
     release_memory()
-    scored_parts, held = scored_rows(table, trained, label, features, kept)
-    held_parts, pre = [], {}
+    scored_parts, held = scored_rows(table, trained, label, features)
+    held_parts, rankings = [], []
     for scope, test in held:
+        test = test.assign(scope=scope)
         if evaluation.post_scope_merge:
             held_parts.append(test.rename(columns={label: "in_overlap"}))
         if evaluation.pre_scope_merge:
-            x = test[kept].to_numpy(dtype=float) if kept else np.zeros((len(test), 0))
             ties = tie_order(test["user_id"], noise.secret, key, model_type.value, EVALUATION_MODEL, scope)
-            for name, result in _evaluate(test, label, test["score"].to_numpy(), evaluation.pre_scope_merge, x, noise,
-                                          RequestKey(key, "scope", scope), ties):
-                pre.setdefault(name, []).append({**result, "scope": scope})
+            rankings.append(Ranking(scope, test, label, ties, RequestKey(key, "scope", scope), evaluation.pre_scope_merge))
     if not seed_scopes:
         return None
     if scored_parts:
         merged = best_per_user(pd.concat(scored_parts, ignore_index=True), (noise.secret, key, (model_type.value,)))
     else:
         merged = pd.DataFrame({"user_id": table.seed_user_ids(label, seed_scopes), "in_overlap": 1})
-    post, held_scores = {}, None
+    held_scores = None
     if evaluation.post_scope_merge and held_parts:
         # The held parts are the matchable held-out users' rows of every evaluated scope (the
         # hold-out depends on the user id and the type's fold key alone), scored by the
@@ -862,11 +885,22 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
         # of the held-out users, so which of a block of tied users a point selects is drawn
         # afresh for every upload, and the size of the block moves no rate.
         ranking = (model_type.value, EVALUATION_MODEL)
+        # Each user's row keeps its scope: their embedding is that row's.
         held_out = best_per_user(pd.concat(held_parts, ignore_index=True), (noise.secret, key, ranking))
-        x = held_out[kept].to_numpy(dtype=float) if kept else np.zeros((len(held_out), 0))
-        post = dict(_evaluate(held_out, "in_overlap", held_out["score"].to_numpy(), evaluation.post_scope_merge, x,
-                              noise, key, tie_order(held_out["user_id"], noise.secret, key, *ranking)))
+        rankings.append(Ranking(None, held_out, "in_overlap", tie_order(held_out["user_id"], noise.secret, key, *ranking),
+                                key, evaluation.post_scope_merge))
         held_scores = held_out[["score", "in_overlap"]]
+    # The embeddings of every ranking that measures them, summed in one pass.
+    embeddings = ranking_embeddings(table, rankings, kept, noise)
+    pre, post = {}, {}
+    for ranking, x in zip(rankings, embeddings):
+        evaluated = _evaluate(ranking.rows, ranking.label, ranking.rows["score"].to_numpy(), ranking.evaluations, x,
+                              noise, ranking.key, ranking.ties)
+        if ranking.scope is None:
+            post = dict(evaluated)
+            continue
+        for name, result in evaluated:
+            pre.setdefault(name, []).append({**result, "scope": ranking.scope})
     quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
     if quality is not None and learned:
         # The users each scope's nearest-neighbour evaluation model learned from, a count of
@@ -879,33 +913,24 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
 
 def scored_rows(table: TrainingTable, trained: Sequence[Tuple[str, Optional[BatchModel], Optional[BatchModel],
                                                                  pd.DataFrame]],
-                label: str, features: List[str], kept: Sequence[str]) -> Tuple[List[pd.DataFrame],
-                                                                               List[Tuple[str, pd.DataFrame]]]:
+                label: str, features: List[str]) -> Tuple[List[pd.DataFrame], List[Tuple[str, pd.DataFrame]]]:
     """The scores of the trained scopes ((scope, audience model, evaluation model, held-out
     users) each): the user id, score and label ("in_overlap") of every row of each scope with
-    an audience model, and per evaluated scope its held-out rows (user id, score, `label`, and
-    the columns `kept`) scored by its evaluation model, each in the table's order. With a Spark
-    session the executors score every row (`batch_scoring.spark_scores`), all the scopes in
-    one pass; held-out rows whose features an evaluation reads are scored here."""
+    an audience model, and per evaluated scope its held-out rows (user id, score and `label`)
+    scored by its evaluation model, each in the table's order. The rows are scored in one pass
+    over the table, all the scopes at once (`batch_scoring.spark_scores`): by the executors of
+    the table's Spark session, or by the driver without one."""
     audience = [(scope, model) for scope, model, _, _ in trained if model is not None]
     evaluated = [(scope, evaluator, test) for scope, _, evaluator, test in trained if evaluator is not None]
-    if table.spark is None:
-        return ([part for scope, model in audience for part in _score_scope(table, scope, label, features, model)],
-                [(scope, _score_held_out(table, scope, label, features, evaluator, test, kept))
-                 for scope, evaluator, test in evaluated])
     entries = [model.entry(scope) for scope, model in audience]
-    remote = [] if kept else evaluated
     entries += [evaluator.entry(scope, pa.array(test["user_id"].to_numpy(dtype=object), type=pa.string()))
-                for scope, evaluator, test in remote]
+                for scope, evaluator, test in evaluated]
     scores = spark_scores(table.spark, table.dataset.files, entries, features)
     # The next audience type learns beside the heap the scoring grew.
     release_jvm_memory(table.spark)
     parts = [_labelled(table, found, label, "in_overlap", model) for (_, model), found in zip(audience, scores)]
     held = [(scope, _labelled(table, found, label, label, evaluator))
-            for (scope, evaluator, _), found in zip(remote, scores[len(audience):])]
-    if kept:
-        held = [(scope, _score_held_out(table, scope, label, features, evaluator, test, kept))
-                for scope, evaluator, test in evaluated]
+            for (scope, evaluator, _), found in zip(evaluated, scores[len(audience):])]
     return parts, held
 
 
@@ -917,37 +942,56 @@ def _labelled(table: TrainingTable, scores: pa.Table, label: str, name: str, mod
                          name: table._is_seed(users, label).astype(np.int64)})
 
 
-def _score_scope(table: TrainingTable, scope: str, label: str, features: List[str],
-                 model: BatchModel) -> List[pd.DataFrame]:
-    """User id, score and label of every row of the scope, batch by batch."""
-    return [pd.DataFrame({"user_id": batch["user_id"].to_numpy(),
-                          "score": model.score(batch[features].to_numpy(dtype=float)),
-                          "in_overlap": batch[label].to_numpy()})
-            for batch in table.batches(scope, ["user_id", label, *features], False)]
+class Ranking(NamedTuple):
+    """One ranking of held-out users to evaluate: its scope (None after the merge), their rows
+    (user id, score, the 0/1 `label` and "scope", the scope of each row), the drawn tie keys
+    `ties`, the group key of its figures and the evaluations it is measured by."""
+    scope: Optional[str]
+    rows: pd.DataFrame
+    label: str
+    ties: np.ndarray
+    key: Any
+    evaluations: Sequence[Any]
 
 
-def _score_held_out(table: TrainingTable, scope: str, label: str, features: List[str], evaluator: BatchModel,
-                    test: pd.DataFrame, kept: Sequence[str]) -> pd.DataFrame:
-    """User id, score, label and the columns `kept` of the scope's held-out rows (the users of
-    `test`, matchable), in the table's order, scored batch by batch."""
-    held = pa.array(test["user_id"].to_numpy(dtype=object), type=pa.string())
-    parts = []
-    for batch in table.batches(scope, ["user_id", label, *features], True):
-        rows = batch[pc.is_in(pa.array(batch["user_id"], type=pa.string()), value_set=held).to_numpy(
-            zero_copy_only=False)]
-        if not len(rows):
+def ranking_embeddings(table: TrainingTable, rankings: Sequence[Ranking], embedded: Sequence[str],
+                       noise: FigureNoise) -> List[Any]:
+    """What each ranking's evaluations read of the held-out users' embeddings `embedded`: where
+    a distance to the embedding is measured and published, its `RankingSums`, summed in one
+    pass over the table for every such ranking (`batch_scoring.embedding_sums`, each row's
+    segment found from its place in the ranking); an empty matrix where no column is an
+    embedding's; else None. A ranking whose quality is hidden costs no pass over the
+    embeddings."""
+    found: List[Any] = [np.zeros((len(ranking.rows), 0)) if not embedded else None for ranking in rankings]
+    if not embedded:
+        return found
+    entries, measured = [], []
+    for number, ranking in enumerate(rankings):
+        positives = int((ranking.rows[ranking.label] == 1).sum())
+        if (not any(e.needs_embeddings for e in ranking.evaluations)
+                or not quality_shown(noise, ranking.key, positives, len(ranking.rows) - positives)):
             continue
-        part = pd.DataFrame({"user_id": rows["user_id"].to_numpy(),
-                             "score": evaluator.score(rows[features].to_numpy(dtype=float)),
-                             label: rows[label].to_numpy()})
-        if kept:
-            # One frame built at once: adding the embedding columns one by one to a frame
-            # fragments it, a cost that grows with the embedding's width.
-            part = pd.concat([part, pd.DataFrame(rows[list(kept)].to_numpy(), columns=list(kept))], axis=1)
-        parts.append(part)
-    if not parts:
-        return pd.DataFrame({"user_id": [], "score": [], label: [], **{name: [] for name in kept}})
-    return pd.concat(parts, ignore_index=True)
+        rows = len(ranking.rows)
+        bounds = ModelEvaluationDistanceToEmbedding.bounds(rows)
+        places = np.empty(rows, dtype=np.int64)
+        places[ranked_order(ranking.rows["score"].to_numpy(), ranking.ties)] = np.arange(rows)
+        scopes = ranking.rows["scope"].to_numpy(dtype=object)
+        users = ranking.rows["user_id"].to_numpy(dtype=object)
+        for scope in pd.unique(scopes):
+            mine = scopes == scope
+            entries.append(SumsEntry(len(measured), str(scope), pa.array(users[mine], type=pa.string()),
+                                     places[mine], bounds[:-1]))
+        measured.append((number, rows, bounds))
+    if not entries:
+        return found
+    sums = embedding_sums(table.spark, table.dataset.files, entries, list(embedded), len(measured))
+    release_jvm_memory(table.spark)
+    for (number, rows, bounds), (totals, counts) in zip(measured, sums):
+        if not np.array_equal(counts, np.diff(bounds)):
+            # Every ranked row is summed once, in its segment: anything else is a fault.
+            raise MediaDcrError.from_safe("The held-out users' embeddings do not match their ranking")
+        found[number] = RankingSums(rows, bounds, totals)
+    return found
 
 
 def parallel_types(table: TrainingTable, scopes: Sequence[str], features: Sequence[str], models: int,
