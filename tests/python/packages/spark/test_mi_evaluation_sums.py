@@ -146,8 +146,10 @@ def test_every_ranking_sums_the_embeddings_of_its_own_users(kx, tmp_path, monkey
         if label != "in_overlap":
             by_scope.update(zip(pairs, scores))
         else:
-            # The merged score of each user is the score of the scope its embedding is read in.
-            assert [by_scope[pair] for pair in pairs] == scores.tolist()
+            # The merged score of each user is the score of the scope its embedding is read in,
+            # written at the step its order reads.
+            published_scores = sys.modules["kx_media_dcr.privacy"].published_scores
+            assert published_scores([by_scope[pair] for pair in pairs]).tolist() == scores.tolist()
             assert test["scope"].nunique() == len(SCOPES)
         embeddings = rows.loc[pairs, [f"e{j}" for j in range(WIDTH)]].to_numpy()
         expected = distance.evaluate(None, scores, embeddings, ties)
