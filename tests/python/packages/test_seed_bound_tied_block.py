@@ -138,7 +138,6 @@ def test_without_the_bound_or_with_a_least_child_weight_a_member_lifts_its_own_h
         assert halves[coin] > halves[1 - coin], (lineage[0], fault, coin, halves)
 
 
-@pytest.mark.parametrize("carrier", ["C", "C of coin 1"])
 # Where C's seeds are of coin 1 only, AB v7's trees (four deep, sixty of them) split the root on the
 # coin once a member of coin 1 is among the seeds, and the member's half, a region of one seed,
 # then takes the value of the coin's node, which the seeds of coin 1 lift: the member lifts its
@@ -146,6 +145,7 @@ def test_without_the_bound_or_with_a_least_child_weight_a_member_lifts_its_own_h
 KNOWN_LEAKS = {("ab_v7", "C of coin 1")}
 
 
+@pytest.mark.parametrize("carrier", ["C", "C of coin 1"])
 def test_a_member_moves_neither_half_of_the_block_by_a_tenth_of_the_rank_step(lineage, block, carrier, request):
     if (lineage[0], carrier) in KNOWN_LEAKS:
         request.applymarker(pytest.mark.xfail(strict=True, reason="a member of coin 1 moves the root split"))
