@@ -103,8 +103,9 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
         data = xgb.DMatrix(x, feature_names=names, feature_types=types)
     if first_tree >= len(trees) or data.num_row() == 0:
         return
-    seeds = xgb.DMatrix(np.asarray(seed_rows, dtype=np.float32).reshape(-1, data.num_col()), feature_names=names,
-                        feature_types=types)
+    if not hasattr(seed_rows, "tocsr"):
+        seed_rows = np.asarray(seed_rows, dtype=np.float32).reshape(-1, data.num_col())
+    seeds = xgb.DMatrix(seed_rows, feature_names=names, feature_types=types)
     eta, penalty, logistic = _training_parameters(booster)
     y = np.asarray(y, dtype=np.float64)
     w = np.ones(len(y)) if weights is None else np.asarray(weights, dtype=np.float64)
@@ -197,7 +198,8 @@ def _bound_tree(tree: dict, seed_leaves, negative_leaves, positive_leaves, margi
     seed_weight = _upward(np.bincount(positive_leaves, weights=w_positive, minlength=nodes), parents)
     seed_gradient, seed_hessian = _gradients(margins[1], 1.0, logistic)
     median_gradient, median_hessian = _node_medians(seed_leaves, parents, valued, seed_gradient, seed_hessian)
-    value = -eta * (gradients + seed_weight * median_gradient) / (hessians + seed_weight * median_hessian + penalty)
+    with np.errstate(divide="ignore", invalid="ignore"):  # a node that gives no value may hold no row
+        value = -eta * (gradients + seed_weight * median_gradient) / (hessians + seed_weight * median_hessian + penalty)
     value = value.astype(np.float32).astype(np.float64)
     for node in edited.tolist():
         tree["split_conditions"][node] = float(value[source[node]])
