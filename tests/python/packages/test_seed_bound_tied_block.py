@@ -156,3 +156,86 @@ def test_a_member_moves_neither_half_of_the_block_by_a_tenth_of_the_rank_step(li
     for member in members[0] + members[1]:
         moved = np.abs(_halves(lineage, block, seeds, member) - alone)
         assert moved.max() <= held, (lineage[0], carrier, member, moved)
+
+
+SOURCE = REPO / "assets" / "packages" / "kx_media_dcr" / "media_insights" / "base" / "kx_media_dcr" / "seed_bound.py"
+
+
+def _reference(trees, base_margin, leaves, seed_leaves, y, w, first_tree, support, eta, penalty):
+    """The region rule, node by node: the leaf values the bounded trees should hold."""
+    margin, seed_margin = np.full(len(y), base_margin), np.full(len(seed_leaves), base_margin)
+    values = []
+    for t, tree in enumerate(trees):
+        parents, left = tree["parents"], tree["left_children"]
+        value = list(tree["split_conditions"])
+
+        def path(node):
+            nodes = [node]
+            while nodes[-1] != 0:
+                nodes.append(parents[nodes[-1]])
+            return nodes[::-1]
+
+        rows_at = [set() for _ in parents]
+        seeds_at = [set() for _ in parents]
+        for i, leaf in enumerate(leaves[:, t]):
+            for node in path(leaf):
+                rows_at[node].add(i)
+        for s, leaf in enumerate(seed_leaves[:, t]):
+            for node in path(leaf):
+                seeds_at[node].add(s)
+        if t >= first_tree:
+            p, q = 1 / (1 + np.exp(-margin)), 1 / (1 + np.exp(-seed_margin))
+            for leaf in [n for n in range(len(parents)) if left[n] == -1]:
+                region = next((n for n in path(leaf) if len(seeds_at[n]) < support), None)
+                if region is None:
+                    continue
+                source = 0 if region == 0 else parents[region]
+                rows = np.array(sorted(rows_at[source]), dtype=int)
+                others, seeds = rows[y[rows] != 1], rows[y[rows] == 1]
+                chosen = np.array(sorted(seeds_at[source]), dtype=int)
+                median_g = np.median(q[chosen] - 1) if len(chosen) else 0.0
+                median_h = np.median(q[chosen] * (1 - q[chosen])) if len(chosen) else 0.0
+                g = np.sum(p[others] * w[others]) + np.sum(w[seeds]) * median_g
+                h = np.sum(p[others] * (1 - p[others]) * w[others]) + np.sum(w[seeds]) * median_h
+                value[leaf] = float(np.float32(-eta * g / (h + penalty)))
+        values.append(value)
+        margin += np.asarray(value)[leaves[:, t]]
+        seed_margin += np.asarray(value)[seed_leaves[:, t]]
+    return values
+
+
+@pytest.mark.parametrize("first_tree", [0, 4])
+def test_every_leaf_of_a_region_takes_its_parents_value_from_the_others_and_the_seeds_medians(first_tree):
+    """The bound against the rule computed node by node, over whole trees and over the trees a
+    continued training added (the margins of the rows and the seeds tracked tree by tree)."""
+    import importlib.util
+    import json
+
+    import xgboost as xgb
+
+    spec = importlib.util.spec_from_file_location("seed_bound_reference", SOURCE)
+    seed_bound = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(seed_bound)
+    rng = np.random.default_rng(8)
+    x = rng.integers(0, 4, size=(700, 3)).astype(float)
+    y = ((x[:, 0] + rng.normal(size=700)) > 2.5).astype(float)
+    w = rng.gamma(4.0, 0.25, size=700)
+    data = xgb.DMatrix(x, label=y, weight=w)
+    params = {"objective": "binary:logistic", "max_depth": 4, "eta": 0.3, "min_child_weight": 0, "seed": 1}
+    booster = xgb.train(params, data, num_boost_round=first_tree) if first_tree else None
+    if booster is not None:
+        seed_bound.bound_booster(booster, x[y == 1], data)
+    booster = xgb.train(params, data, num_boost_round=12, xgb_model=booster)
+    trees = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    leaves = booster.predict(data, pred_leaf=True).astype(int)
+    seed_leaves = leaves[y == 1]
+    base = float(json.loads(booster.save_config())["learner"]["learner_model_param"]["base_score"].strip("[]"))
+    expected = _reference(trees, np.log(base / (1 - base)), leaves, seed_leaves, y, w, first_tree,
+                          seed_bound.SEED_SUPPORT, 0.3, 1.0)
+    seed_bound.bound_booster(booster, x[y == 1], data, first_tree=first_tree)
+    bounded = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    edited = 0
+    for t, tree in enumerate(bounded):
+        assert np.allclose(tree["split_conditions"], expected[t], rtol=1e-5, atol=1e-7), t
+        edited += int(not np.allclose(tree["split_conditions"], trees[t]["split_conditions"]))
+    assert edited >= 4
