@@ -113,8 +113,9 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
     w_negative, w_positive = w[negative], w[positive]
     changed = False
     margins = None
-    for begin in range(first_tree, len(trees), LEAF_TREES):
-        end = min(begin + LEAF_TREES, len(trees))
+    step = max(1, LEAF_VALUES // max(1, data.num_row()))
+    for begin in range(first_tree, len(trees), step):
+        end = min(begin + step, len(trees))
         rows, seed_leaves = _leaves(booster, data, begin, end), _leaves(booster, seeds, begin, end)
         if margins is None:
             # The margins before `first_tree` (the trees before it as they are) of the other
@@ -137,9 +138,9 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
         booster.load_model(bytearray(json.dumps(model), "utf-8"))
 
 
-# The trees whose leaves are predicted at once: the leaves of a batch's rows are held for so
-# many trees at a time, not for the whole model.
-LEAF_TREES = 16
+# The most leaves (rows times trees) predicted at once: the leaves of a batch's rows are held for
+# that many trees at a time, not for the whole model (20 trees at 800,000 rows).
+LEAF_VALUES = 1 << 24
 
 
 def _leaves(booster, data, begin: int, end: int) -> np.ndarray:
@@ -172,32 +173,33 @@ def _bound_tree(tree: dict, seed_leaves, negative_leaves, positive_leaves, margi
                 penalty: float, logistic: bool, support: int) -> bool:
     nodes = len(tree["parents"])
     parents = np.asarray(tree["parents"], dtype=np.intp)
-    parents[0] = -1
+    parents[0] = 0
     leaf = np.asarray(tree["left_children"]) == -1
-    # The distinct seeds under each node: a parent's number is below its children's, so the
-    # nodes taken from the last add each node's count to its parent's.
-    reached = _upward(np.bincount(seed_leaves, minlength=nodes).astype(np.float64), parents)
-    # Each node's region: the highest node over it (itself included) that fewer than `support`
-    # seeds reach, and the node whose value the region takes: its parent, or the root.
+    levels = _levels(parents)
+    # The distinct seeds under each node, and each node's region: the highest node over it
+    # (itself included) that fewer than `support` seeds reach; and the node whose value the
+    # region takes: its parent, or the root.
+    reached = _upward(np.bincount(seed_leaves, minlength=nodes).astype(np.float64), parents, levels)
     region = np.arange(nodes)
-    for node in range(1, nodes):
-        if reached[parents[node]] < support:
-            region[node] = region[parents[node]]
+    for level in levels[1:]:
+        under = reached[parents[level]] < support
+        region[level[under]] = region[parents[level[under]]]
     edited = np.flatnonzero(leaf & (reached[region] < support))
     if not len(edited):
         return False
     source = np.where(region == 0, 0, parents[region])
-    valued = np.zeros(nodes, dtype=bool)
-    valued[source[edited]] = True
     gradient, hessian = _gradients(margins[0], 0.0, logistic)
-    gradients = _upward(np.bincount(negative_leaves, weights=gradient * w_negative, minlength=nodes), parents)
-    hessians = _upward(np.bincount(negative_leaves, weights=hessian * w_negative, minlength=nodes), parents)
+    gradients = _upward(np.bincount(negative_leaves, weights=gradient * w_negative, minlength=nodes), parents, levels)
+    hessians = _upward(np.bincount(negative_leaves, weights=hessian * w_negative, minlength=nodes), parents, levels)
     # The seed rows' weight under each node, and the median gradient and hessian of the distinct
     # seed users under each node that gives a value: the seed the earlier trees fit worst (a
     # member of a tied block) is one value among them, not most of their sum.
-    seed_weight = _upward(np.bincount(positive_leaves, weights=w_positive, minlength=nodes), parents)
+    seed_weight = _upward(np.bincount(positive_leaves, weights=w_positive, minlength=nodes), parents, levels)
     seed_gradient, seed_hessian = _gradients(margins[1], 1.0, logistic)
-    median_gradient, median_hessian = _node_medians(seed_leaves, parents, valued, seed_gradient, seed_hessian)
+    median_gradient, median_hessian = np.zeros(nodes), np.zeros(nodes)
+    if len(seed_leaves):
+        _node_medians(seed_leaves, parents, levels, np.unique(source[edited]), (seed_gradient, median_gradient),
+                      (seed_hessian, median_hessian))
     with np.errstate(divide="ignore", invalid="ignore"):  # a node that gives no value may hold no row
         value = -eta * (gradients + seed_weight * median_gradient) / (hessians + seed_weight * median_hessian + penalty)
     value = value.astype(np.float32).astype(np.float64)
@@ -207,40 +209,49 @@ def _bound_tree(tree: dict, seed_leaves, negative_leaves, positive_leaves, margi
     return True
 
 
-def _upward(counts: np.ndarray, parents: np.ndarray) -> np.ndarray:
-    """Per node, the sum of `counts` over the node and every node under it."""
-    for node in range(len(parents) - 1, 0, -1):
-        counts[parents[node]] += counts[node]
-    return counts
-
-
-def _node_medians(seed_leaves, parents, valued, *values):
-    """Per node marked `valued`, the median of each of `values` (one a seed) over the seeds
-    under it (0 where none is): each seed is listed under every valued node on its path to the
-    root, and the lists are sorted by node, then value."""
+def _node_medians(seed_leaves, parents, levels, valued, *pairs) -> None:
+    """For each (per-seed values, per-node medians) of `pairs`, the median of the values over the
+    seeds under each node of `valued`. The valued nodes of one depth hold disjoint seeds: a
+    seed is under the node of that depth that is its leaf's ancestor there, so the seeds are
+    sorted by that node, then value, once a depth."""
     nodes = len(parents)
-    listed, at = [], seed_leaves
-    seed = np.arange(len(seed_leaves))
-    while len(at):
-        keep = valued[at]
-        listed.append((at[keep], seed[keep]))
-        up = at > 0
-        at, seed = parents[at[up]], seed[up]
-    node = np.concatenate([part[0] for part in listed]) if listed else np.zeros(0, dtype=np.intp)
-    member = np.concatenate([part[1] for part in listed]) if listed else np.zeros(0, dtype=np.intp)
-    counts = np.bincount(node, minlength=nodes)
-    starts = np.concatenate([[0], np.cumsum(counts)[:-1]])
-    middle = np.flatnonzero(counts)
-    low, high = starts[middle] + (counts[middle] - 1) // 2, starts[middle] + counts[middle] // 2
-    medians = []
-    for value in values:
-        chosen = value[member]
-        order = np.lexsort((chosen, node))
-        ordered = chosen[order]
-        median = np.zeros(nodes)
-        median[middle] = (ordered[low] + ordered[high]) / 2.0
-        medians.append(median)
-    return medians
+    depth = np.zeros(nodes, dtype=np.intp)
+    for d, level in enumerate(levels):
+        depth[level] = d
+    for d in np.unique(depth[valued]).tolist():
+        ancestor = np.arange(nodes)
+        for _ in range(d, len(levels)):
+            ancestor = np.where(depth[ancestor] > d, parents[ancestor], ancestor)
+        wanted = np.zeros(nodes, dtype=bool)
+        wanted[valued[depth[valued] == d]] = True
+        at = ancestor[seed_leaves]
+        keep = wanted[at]
+        at = at[keep]
+        counts = np.bincount(at, minlength=nodes)
+        held = np.flatnonzero(counts)
+        starts = np.cumsum(counts) - counts
+        low, high = starts[held] + (counts[held] - 1) // 2, starts[held] + counts[held] // 2
+        for values, medians in pairs:
+            chosen = values[keep]
+            ordered = chosen[np.lexsort((chosen, at))]
+            medians[held] = (ordered[low] + ordered[high]) / 2.0
+
+
+def _levels(parents: np.ndarray) -> list:
+    """The nodes of a tree (`parents`, the root its own) by depth, the root's level first: a
+    parent's number is below its children's."""
+    depth = np.zeros(len(parents), dtype=np.intp)
+    for node in range(1, len(parents)):
+        depth[node] = depth[parents[node]] + 1
+    order = np.argsort(depth, kind="stable")
+    return np.split(order, np.cumsum(np.bincount(depth))[:-1])
+
+
+def _upward(counts: np.ndarray, parents: np.ndarray, levels: list) -> np.ndarray:
+    """Per node, the sum of `counts` over the node and every node under it."""
+    for level in levels[:0:-1]:
+        np.add.at(counts, parents[level], counts[level])
+    return counts
 
 
 # The size, in standard errors, under which a linear model's coefficient is fixed at 0: one row
