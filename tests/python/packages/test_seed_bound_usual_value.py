@@ -41,3 +41,18 @@ def test_a_flag_is_thin_by_the_seeds_that_differ_from_the_other_users(seed_bound
         rows = sp.csr_matrix(rows)
     got = seed_bound.thin_features(rows[:seeds], rows, seed_bound.SEED_SUPPORT, labels)
     assert bool(got[0]) is thin
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+def test_the_linear_bound_takes_the_weighed_squares_of_every_block_of_rows(seed_bound, sparse):
+    """The sums of squares are taken SQUARED_ROWS rows at a time and come out as those of the
+    whole batch at once, the short last block included."""
+    rng = np.random.default_rng(5)
+    count = 2 * seed_bound.SQUARED_ROWS + 37
+    rows = rng.normal(size=(count, 3)) * (rng.random((count, 3)) < 0.5)
+    weights = rng.gamma(4.0, 0.25, size=rows.shape[0])
+    expected = (rows ** 2).T @ weights
+    if sparse:
+        from scipy import sparse as sp
+        rows = sp.csr_matrix(rows)
+    assert np.allclose(seed_bound._weighed_squares(rows, weights), expected, rtol=1e-12, atol=0)

@@ -187,7 +187,8 @@ def _model(model_type: ModelType, working_dir: str, rows: int, draws: TrainingDr
         # The model is the same on any number of threads (`strict_input.BOOSTING_THREADS`); the
         # models of the folds (`parts`) learn side by side and share the cores.
         threads = boosting_threads(min(FOLDS, cpu_count()) if parts else 1)
-        return XGBClassifier(n_estimators=60, max_depth=4, learning_rate=0.2, random_state=seed, n_jobs=threads)
+        return XGBClassifier(n_estimators=60, max_depth=4, learning_rate=0.2, random_state=seed, n_jobs=threads,
+                             min_child_weight=seed_bound.LEAST_CHILD_WEIGHT)
     if model_type == ModelType.LOGIT:
         from sklearn.linear_model import LogisticRegression
 

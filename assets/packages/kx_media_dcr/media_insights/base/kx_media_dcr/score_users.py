@@ -70,13 +70,15 @@ class ModelType(str, Enum):
 
 
 def make_model(model_type: ModelType, num_rows: int, seed: int = 0):
-    """A fresh classifier of the given kind (gradient-boosted trees keep their defaults); `seed`
+    """A fresh classifier of the given kind (gradient-boosted trees keep their defaults but for
+    no least child weight, `seed_bound.LEAST_CHILD_WEIGHT`); `seed`
     seeds the library's own draws."""
     if model_type == ModelType.XGB:
         from xgboost import XGBClassifier
 
         # The model is the same on any number of threads (`strict_input.BOOSTING_THREADS`).
-        return XGBClassifier(random_state=seed, n_jobs=boosting_threads())
+        return XGBClassifier(random_state=seed, n_jobs=boosting_threads(),
+                             min_child_weight=seed_bound.LEAST_CHILD_WEIGHT)
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import StandardScaler
 

@@ -7,11 +7,15 @@ cut inside the block follows one person. The rule: no part of a model may rest o
 SEED_SUPPORT distinct seed users (users, not the rows a resampling repeats).
 
 - Gradient-boosted trees (`bound_booster`): after the fit, in every tree, the highest node
-  over a leaf that fewer than SEED_SUPPORT distinct seed users (and at least one) reach gives
-  all its leaves one value: the one its other users' rows alone give it (their gradients at
-  the margin the tree was learned at), as if no seed were in it and no split under it. The
-  halves of a tied block that one seed's row set apart then score alike: which half ranks
-  first is no longer the half of that one seed.
+  over a leaf that fewer than SEED_SUPPORT distinct seed users reach (none included: a region)
+  gives all its leaves one value: its parent's, which at least SEED_SUPPORT seeds reach (the
+  root's own where the root is the region), from the other users' rows there and the seed
+  rows' weight times the median of the distinct seed users' gradients and hessians (at the
+  margin the tree was learned at). A split inside a region changes no score, and one seed is
+  one value among a median's, so the halves of a tied block that one seed's row set apart
+  score alike: which half ranks first is no longer the half of that one seed. The trees are
+  grown with no least child weight (LEAST_CHILD_WEIGHT), so that a block's half always gets
+  a leaf apart from the seeds beside it.
   The booster itself is edited, so everything that reads it (pickled models, predictions on
   executors, continued boosting) is unchanged.
 - Nearest neighbours (`SeedNeighbours`): a user's score is taken from the distance to the
@@ -39,6 +43,16 @@ from sklearn.base import BaseEstimator, ClassifierMixin
 # distance, a linear coefficient) may rest on.
 SEED_SUPPORT = 10
 
+# The least summed hessian (row weight) of a boosted tree's child, passed as `min_child_weight`
+# to every boosted model the lineages build: none. The library's default of 1 forbids a split
+# whose one side is a few users that earlier trees already score near 0 (their hessians sum
+# under 1), so a tree that first split on the coin of a tied block could not cut that block's
+# half away from the seeds beside it: the half shared their leaf, and in a member's half the
+# member's own gradient was most of that leaf's value. With no least weight the block's half
+# gets a leaf of its own, a region of too few seeds, and both halves take their parents'
+# values, in which one seed is one value of a median.
+LEAST_CHILD_WEIGHT = 0
+
 
 def distinct_seed_rows(x, labels, user_ids=None):
     """The feature rows of the distinct seed users among training rows `x` (labels 1), one per
@@ -65,15 +79,18 @@ _LOGISTIC = ("binary:logistic", "binary:logitraw", "reg:logistic")
 
 def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int = 0,
                   support: int = SEED_SUPPORT) -> None:
-    """Edits the xgboost `booster` in place: in every tree from `first_tree` on, every leaf under
-    the highest node that fewer than `support` (and at least one) of the distinct seed users
-    `seed_rows` reach takes the value the other users' rows of that node give it, as if no seed
-    were in it and no split under it: minus the learning rate times their sum of
-    gradients over their sum of hessians plus the penalty, the gradients taken at the margins
-    the trees were learned at, over the training rows `x` (labels `y`, row weights `weights`;
-    or the library's matrix of them, labels and weights included).
-    A split that fewer seeds than that tell apart then changes no score; a leaf under no node
-    of too few seeds, or of no seed, keeps its value. The trees' structure stays, so predictions, pickles and
+    """Edits the xgboost `booster` in place: in every tree from `first_tree` on, every leaf of a
+    region (the highest node over it that fewer than `support` of the distinct seed users
+    `seed_rows` reach, none included) takes the value of the region's parent, which at least
+    `support` seeds reach (the root's own where the root is the region): minus the learning rate
+    times G over H plus the penalty, G (H) the other users' summed gradients (hessians) over the
+    parent's training rows plus the seed rows' weight there times the median gradient (hessian)
+    of the distinct seed users in it. The gradients are taken at the margins the tree was learned
+    at (the bounded trees before it), over the training rows `x` (labels `y`, row weights
+    `weights`; or the library's matrix of them, labels and weights included).
+    A split under a region then changes no score, and one seed user, a single value among the
+    median's, moves a region's value by about nothing: the halves of a tied block that one
+    seed's row set apart score alike. The trees' structure stays, so predictions, pickles and
     continued boosting read the bounded model."""
     import xgboost as xgb
 
@@ -86,67 +103,155 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
         data = xgb.DMatrix(x, feature_names=names, feature_types=types)
     if first_tree >= len(trees) or data.num_row() == 0:
         return
-    if seed_rows.shape[0]:
-        seeds = booster.predict(xgb.DMatrix(seed_rows, feature_names=names, feature_types=types), pred_leaf=True,
-                                strict_shape=True)
-        seeds = np.asarray(seeds).reshape(seed_rows.shape[0], -1).astype(np.int64)
-    else:
-        seeds = np.zeros((0, len(trees)), dtype=np.int64)
-    rows = np.asarray(booster.predict(data, pred_leaf=True, strict_shape=True)).reshape(data.num_row(), -1)
-    rows = rows.astype(np.int64)
-    margin = np.asarray(booster.predict(data, output_margin=True), dtype=np.float64).reshape(-1)
+    if not hasattr(seed_rows, "tocsr"):
+        seed_rows = np.asarray(seed_rows, dtype=np.float32).reshape(-1, data.num_col())
+    seeds = xgb.DMatrix(seed_rows, feature_names=names, feature_types=types)
     eta, penalty, logistic = _training_parameters(booster)
     y = np.asarray(y, dtype=np.float64)
     w = np.ones(len(y)) if weights is None else np.asarray(weights, dtype=np.float64)
-    negative = y != 1
-    # The margin before the first tree: the whole model's less every tree's. The trees are then
-    # taken in order, the margin at each the bounded trees' before it, so that a leaf bounded
-    # later does not correct what a bounded leaf before it no longer lifts.
-    for t in range(len(trees)):
-        margin -= np.asarray(trees[t]["split_conditions"], dtype=np.float64)[rows[:, t]]
+    negative, positive = np.flatnonzero(y != 1), np.flatnonzero(y == 1)
+    w_negative, w_positive = w[negative], w[positive]
     changed = False
-    for t in range(len(trees)):
-        if t >= first_tree:
-            changed |= _bound_tree(trees[t], seeds[:, t], rows[:, t], margin, y, w, negative, eta, penalty, logistic,
-                                   support)
-        margin += np.asarray(trees[t]["split_conditions"], dtype=np.float64)[rows[:, t]]
+    margins = None
+    step = max(1, LEAF_VALUES // max(1, data.num_row()))
+    for begin in range(first_tree, len(trees), step):
+        end = min(begin + step, len(trees))
+        rows, seed_leaves = _leaves(booster, data, begin, end), _leaves(booster, seeds, begin, end)
+        if margins is None:
+            # The margins before `first_tree` (the trees before it as they are) of the other
+            # users' rows and of the seed users: the model's up to that tree less that tree's.
+            margins = [_margin(booster, data, first_tree, trees[first_tree], rows[:, 0])[negative],
+                       _margin(booster, seeds, first_tree, trees[first_tree], seed_leaves[:, 0])]
+        # One tree's leaves a row: the other users' rows, the seed rows and the seed users.
+        others, seed_rows_at = np.ascontiguousarray(rows[negative].T), np.ascontiguousarray(rows[positive].T)
+        seed_leaves = np.ascontiguousarray(seed_leaves.T)
+        del rows
+        for t in range(begin, end):
+            tree, at = trees[t], t - begin
+            changed |= _bound_tree(tree, seed_leaves[at], others[at], seed_rows_at[at], margins, w_negative,
+                                   w_positive, eta, penalty, logistic, support)
+            # The next tree learned at the margins this one, as bounded, leaves.
+            values = np.asarray(tree["split_conditions"], dtype=np.float64)
+            margins[0] += values[others[at]]
+            margins[1] += values[seed_leaves[at]]
     if changed:
         booster.load_model(bytearray(json.dumps(model), "utf-8"))
 
 
-def _bound_tree(tree: dict, seed_leaves, row_leaves, margin, y, w, negative, eta: float, penalty: float,
-                logistic: bool, support: int) -> bool:
-    nodes = len(tree["parents"])
-    parents, left = tree["parents"], tree["left_children"]
-    reached = np.bincount(seed_leaves, minlength=nodes)
-    # The seeds under each node: a parent's number is above its children's, so the nodes taken
-    # from the last add each node's count to its parent's in one pass.
-    for node in range(nodes - 1, 0, -1):
-        reached[parents[node]] += reached[node]
-    # Each node's region: the highest node over it (itself included) that fewer than `support`
-    # seeds reach. A region that some but too few seeds reach takes one value over all its
-    # leaves: the split inside it that those seeds told apart then ranks nobody, the halves of
-    # a tied block that one seed split score alike, as they do where no seed split them.
-    region = np.arange(nodes)
-    for node in range(1, nodes):
-        if reached[parents[node]] < support:
-            region[node] = region[parents[node]]
-    leaves = [node for node in range(nodes) if left[node] == -1 and 0 < reached[region[node]] < support]
-    if not leaves:
-        return False
+# The most leaves (rows times trees) predicted at once: the leaves of a batch's rows are held for
+# that many trees at a time, not for the whole model (20 trees at 800,000 rows).
+LEAF_VALUES = 1 << 24
+
+
+def _leaves(booster, data, begin: int, end: int) -> np.ndarray:
+    """The leaf of each row of the library's matrix `data` in each tree from `begin` to `end`."""
+    if data.num_row() == 0:
+        return np.zeros((0, end - begin), dtype=np.intp)
+    part = booster[begin:end] if (begin, end) != (0, booster.num_boosted_rounds()) else booster
+    leaves = part.predict(data, pred_leaf=True, strict_shape=True)
+    return np.asarray(leaves).reshape(data.num_row(), -1).astype(np.intp)
+
+
+def _margin(booster, data, tree: int, learned: dict, leaves: np.ndarray) -> np.ndarray:
+    """The margin of each row of `data` before the tree numbered `tree` (`learned`, of which
+    `leaves` are the rows' leaves): the model's up to and with it, less its values."""
+    if data.num_row() == 0:
+        return np.zeros(0)
+    margin = np.asarray(booster.predict(data, output_margin=True, iteration_range=(0, tree + 1)), dtype=np.float64)
+    return margin.reshape(-1) - np.asarray(learned["split_conditions"], dtype=np.float64)[leaves]
+
+
+def _gradients(margin, label: float, logistic: bool):
+    """(gradient, hessian) of the loss at `margin` for rows of `label`."""
     if logistic:
         p = 1.0 / (1.0 + np.exp(-margin))
-        gradient, hessian = (p - y) * w, np.maximum(p * (1.0 - p), 1e-16) * w
-    else:
-        gradient, hessian = (margin - y) * w, w
-    regions = region[row_leaves[negative]]
-    gradients = np.bincount(regions, weights=gradient[negative], minlength=nodes)
-    hessians = np.bincount(regions, weights=hessian[negative], minlength=nodes)
-    for node in leaves:
-        value = float(np.float32(-eta * gradients[region[node]] / (hessians[region[node]] + penalty)))
-        tree["split_conditions"][node] = value
-        tree["base_weights"][node] = value
+        return p - label, np.maximum(p * (1.0 - p), 1e-16)
+    return margin - label, np.ones_like(margin)
+
+
+def _bound_tree(tree: dict, seed_leaves, negative_leaves, positive_leaves, margins, w_negative, w_positive, eta: float,
+                penalty: float, logistic: bool, support: int) -> bool:
+    nodes = len(tree["parents"])
+    parents = np.asarray(tree["parents"], dtype=np.intp)
+    parents[0] = 0
+    leaf = np.asarray(tree["left_children"]) == -1
+    levels = _levels(parents)
+    # The distinct seeds under each node, and each node's region: the highest node over it
+    # (itself included) that fewer than `support` seeds reach; and the node whose value the
+    # region takes: its parent, or the root.
+    reached = _upward(np.bincount(seed_leaves, minlength=nodes).astype(np.float64), parents, levels)
+    region = np.arange(nodes)
+    for level in levels[1:]:
+        under = reached[parents[level]] < support
+        region[level[under]] = region[parents[level[under]]]
+    edited = np.flatnonzero(leaf & (reached[region] < support))
+    if not len(edited):
+        return False
+    source = np.where(region == 0, 0, parents[region])
+    gradient, hessian = _gradients(margins[0], 0.0, logistic)
+    gradients = _upward(np.bincount(negative_leaves, weights=gradient * w_negative, minlength=nodes), parents, levels)
+    hessians = _upward(np.bincount(negative_leaves, weights=hessian * w_negative, minlength=nodes), parents, levels)
+    # The seed rows' weight under each node, and the median gradient and hessian of the distinct
+    # seed users under each node that gives a value: the seed the earlier trees fit worst (a
+    # member of a tied block) is one value among them, not most of their sum.
+    seed_weight = _upward(np.bincount(positive_leaves, weights=w_positive, minlength=nodes), parents, levels)
+    seed_gradient, seed_hessian = _gradients(margins[1], 1.0, logistic)
+    median_gradient, median_hessian = np.zeros(nodes), np.zeros(nodes)
+    if len(seed_leaves):
+        _node_medians(seed_leaves, parents, levels, np.unique(source[edited]), (seed_gradient, median_gradient),
+                      (seed_hessian, median_hessian))
+    with np.errstate(divide="ignore", invalid="ignore"):  # a node that gives no value may hold no row
+        value = -eta * (gradients + seed_weight * median_gradient) / (hessians + seed_weight * median_hessian + penalty)
+    value = value.astype(np.float32).astype(np.float64)
+    for node in edited.tolist():
+        tree["split_conditions"][node] = float(value[source[node]])
+        tree["base_weights"][node] = float(value[source[node]])
     return True
+
+
+def _node_medians(seed_leaves, parents, levels, valued, *pairs) -> None:
+    """For each (per-seed values, per-node medians) of `pairs`, the median of the values over the
+    seeds under each node of `valued`. The valued nodes of one depth hold disjoint seeds: a
+    seed is under the node of that depth that is its leaf's ancestor there, so the seeds are
+    sorted by that node, then value, once a depth."""
+    nodes = len(parents)
+    depth = np.zeros(nodes, dtype=np.intp)
+    for d, level in enumerate(levels):
+        depth[level] = d
+    for d in np.unique(depth[valued]).tolist():
+        ancestor = np.arange(nodes)
+        for _ in range(d, len(levels)):
+            ancestor = np.where(depth[ancestor] > d, parents[ancestor], ancestor)
+        wanted = np.zeros(nodes, dtype=bool)
+        wanted[valued[depth[valued] == d]] = True
+        at = ancestor[seed_leaves]
+        keep = wanted[at]
+        at = at[keep]
+        counts = np.bincount(at, minlength=nodes)
+        held = np.flatnonzero(counts)
+        starts = np.cumsum(counts) - counts
+        low, high = starts[held] + (counts[held] - 1) // 2, starts[held] + counts[held] // 2
+        for values, medians in pairs:
+            chosen = values[keep]
+            ordered = chosen[np.lexsort((chosen, at))]
+            medians[held] = (ordered[low] + ordered[high]) / 2.0
+
+
+def _levels(parents: np.ndarray) -> list:
+    """The nodes of a tree (`parents`, the root its own) by depth, the root's level first: a
+    parent's number is below its children's."""
+    depth = np.zeros(len(parents), dtype=np.intp)
+    for node in range(1, len(parents)):
+        depth[node] = depth[parents[node]] + 1
+    order = np.argsort(depth, kind="stable")
+    return np.split(order, np.cumsum(np.bincount(depth))[:-1])
+
+
+def _upward(counts: np.ndarray, parents: np.ndarray, levels: list) -> np.ndarray:
+    """Per node, the sum of `counts` over the node and every node under it."""
+    for level in levels[:0:-1]:
+        np.add.at(counts, parents[level], counts[level])
+    return counts
 
 
 # The size, in standard errors, under which a linear model's coefficient is fixed at 0: one row
@@ -175,11 +280,27 @@ def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=No
     w = np.ones(rows.shape[0]) if weights is None else np.asarray(weights, dtype=float)
     mean = float(np.average(estimator.predict_proba(scaled)[:, 1], weights=w)) if rows.shape[0] else 0.5
     w = w * mean * (1.0 - mean)
-    squares = scaled.multiply(scaled) if hasattr(scaled, "multiply") else np.square(np.asarray(scaled, dtype=float))
-    error = 1.0 / np.sqrt(np.maximum(np.asarray(squares.T @ w).ravel(), 1e-12))
+    error = 1.0 / np.sqrt(np.maximum(_weighed_squares(scaled, w), 1e-12))
     weak |= np.abs(estimator.coef_[0]) < LINEAR_SIGNIFICANCE * error
     if weak.any():
         estimator.coef_[:, weak] = 0.0
+
+
+# The rows squared at a time for the linear bound's sums of squares: a batch of 200,000 rows of
+# 1,024 values squared whole took a copy of 1.3 GB beside it.
+SQUARED_ROWS = 8192
+
+
+def _weighed_squares(rows, weights) -> np.ndarray:
+    """Per feature, the sum over `rows` (dense or sparse) of its value squared times the row's
+    weight, SQUARED_ROWS rows squared at a time."""
+    sums = np.zeros(rows.shape[1])
+    rows = rows.tocsr() if hasattr(rows, "tocsr") else rows
+    for begin in range(0, rows.shape[0], SQUARED_ROWS):
+        block, weight = rows[begin:begin + SQUARED_ROWS], weights[begin:begin + SQUARED_ROWS]
+        squares = block.multiply(block) if hasattr(block, "multiply") else np.square(np.asarray(block, dtype=float))
+        sums += np.asarray(squares.T @ weight).ravel()
+    return sums
 
 
 # The rows of which a feature's usual value is taken: an even stride over the training rows.

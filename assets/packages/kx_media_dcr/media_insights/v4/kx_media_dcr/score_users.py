@@ -534,7 +534,8 @@ class BatchModel:
         import xgboost as xgb
 
         params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": seed,
-                  "nthread": min(BOOSTING_THREADS, self.threads), "verbosity": 0}
+                  "min_child_weight": seed_bound.LEAST_CHILD_WEIGHT, "nthread": min(BOOSTING_THREADS, self.threads),
+                  "verbosity": 0}
         if self.threads > BOOSTING_THREADS and data.num_row() * data.num_col() >= QUANTISE_APART_VALUES:
             xgb.train({**params, "nthread": self.threads}, data, num_boost_round=1)
         before = 0 if self.model is None else self.model.num_boosted_rounds()

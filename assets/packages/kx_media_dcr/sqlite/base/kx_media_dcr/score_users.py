@@ -463,7 +463,8 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     training = _resampled(data[data[LABEL] == 1], data[data[LABEL] == 0], draws)
     # A logistic loss, as every lineage's boosted model: its scores stay within 0 and 1, where
     # what one seed's row still moves under the bound lies below the rank step.
-    model = XGBRegressor(objective="reg:logistic", random_state=draws.seed("boosting"))
+    model = XGBRegressor(objective="reg:logistic", random_state=draws.seed("boosting"),
+                         min_child_weight=seed_bound.LEAST_CHILD_WEIGHT)
     weights = draws.row_weights(len(training))
     model.fit(training[features], training[LABEL], sample_weight=weights)
     # No node rests on fewer than SEED_SUPPORT distinct seed users (the seed rows before the

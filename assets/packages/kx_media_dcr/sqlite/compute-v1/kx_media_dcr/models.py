@@ -44,7 +44,8 @@ def new_model(name: str, training_rows: int, random_state: Optional[int] = None)
     """An unfitted scorer of the given kind, its library seeded with `random_state`."""
     if name == "XGB":
         # A logistic loss: scores within 0 and 1, under the bound of `seed_bound`.
-        return XGBRegressor(objective="reg:logistic", random_state=random_state)
+        return XGBRegressor(objective="reg:logistic", random_state=random_state,
+                            min_child_weight=seed_bound.LEAST_CHILD_WEIGHT)
     if name == "LOGIT":
         return make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000, random_state=random_state))
     if name == "KNN":

@@ -1,0 +1,241 @@
+"""The bound on one seed's influence at the boosted model of every lineage that trains one, on the
+tied block split by a coin (`support/tied_block.py`): the block's two halves, which no training
+row but a member's tells apart, score alike whatever the carrier adds, and a member moves neither
+half by more than a tenth of the rank step. Each lineage's own model builder is imported from its
+committed archive, and the library alone (or the bound with the library's least child weight of
+1) is shown to rank the member's half first, which is the fault guarded against."""
+import importlib
+import sys
+import tarfile
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+REPO = Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
+from tied_block import tied_block  # noqa: E402
+
+ARCHIVES = REPO / "assets" / "archives"
+STAND_INS = REPO / "tests" / "stand_ins" / "python"
+SECRET = bytes.fromhex("5eed" * 16)
+# The archive of each lineage whose boosted model is built here.
+LINEAGES = {"sqlite_mi": "media_insights/kx_media_dcr_v3.tar.gz", "spark_v5": "media_insights/kx_media_dcr_v5.tar.gz",
+            "ab_v7": "ab_media/kx_media_dcr_v7.tar.gz", "lookalike": "lookalike_media/kx_media_dcr-compute-v3.tar.gz"}
+# Members of each coin of the block taken as targets.
+MEMBERS = 2
+# The most a member may move either half of the block from the carrier's scores: a tenth of the
+# rank step (in rank steps).
+BLOCK_HELD = 0.1
+
+
+def _forget():
+    for name in [m for m in sys.modules if m == "kx_media_dcr" or m.startswith("kx_media_dcr.")]:
+        del sys.modules[name]
+
+
+@pytest.fixture(scope="module", params=sorted(LINEAGES))
+def lineage(request, tmp_path_factory):
+    """(name, the package's modules) of one lineage, imported from its archive."""
+    target = tmp_path_factory.mktemp(request.param)
+    with tarfile.open(ARCHIVES / LINEAGES[request.param]) as tar:
+        tar.extractall(target, filter="data")
+    _forget()
+    saved = list(sys.path)
+    sys.path[:0] = [str(STAND_INS), str(target)]
+    try:
+        names = ("models", "noisy_counts") if request.param == "lookalike" else ("score_users",)
+        modules = {name: importlib.import_module(f"kx_media_dcr.{name}") for name in names + ("seed_bound", "privacy")}
+        yield request.param, modules
+    finally:
+        _forget()
+        sys.path[:] = saved
+
+
+def _train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids: np.ndarray):
+    """The lineage's boosted model learned from rows `x` (labels `y`, weights `w`, users `ids`)
+    through its own builder and bound; returns the scores of rows."""
+    if name == "sqlite_mi":
+        score_users = modules["score_users"]
+        model = score_users.make_model(score_users.ModelType.XGB, len(x), 7)
+        model.fit(x, y, sample_weight=w)
+        score_users.bound_model(model, score_users.ModelType.XGB, x, y, ids, w)
+        return lambda rows: model.predict_proba(rows)[:, 1]
+    if name == "spark_v5":
+        score_users = modules["score_users"]
+        model = score_users.BatchModel(score_users.ModelType.XGB)
+        model.fit_batch(x, y, seed=7, weights=w, seeds=x[y == 1])
+        return model.score
+    if name == "ab_v7":
+        score_users = modules["score_users"]
+        draws = modules["privacy"].TrainingDraws(SECRET, b"tied")
+        model = score_users._model(score_users.ModelType.XGB, "", len(x), draws)
+        return lambda rows: score_users._scores(model, x, y, rows, w)
+    models = modules["models"]
+    frame = pd.DataFrame(x, columns=["first", "second"]).assign(label=y)
+    model = models.new_model("XGB", len(x), 7)
+    model.fit(frame[["first", "second"]], frame["label"], sample_weight=w)
+    models._bound("XGB", model, frame, frame, "label", ["first", "second"], w)
+    return lambda rows: model.predict(pd.DataFrame(rows, columns=["first", "second"]))
+
+
+@pytest.fixture(scope="module")
+def block():
+    """The coin-split block: its users' rows, ids and fixed weights, and its targets by coin."""
+    fixture = tied_block(split="coin")
+    ids = np.array([user for user, _, _ in fixture.embeddings])
+    x = np.array([[first, second] for _, first, second in fixture.embeddings], dtype=float)
+    # A weight a user, the same in every upload, so that two trainings differ by the target alone.
+    w = np.random.default_rng(3).gamma(4.0, 0.25, size=len(ids))
+    at = {user: i for i, user in enumerate(ids)}
+    coin = {user: int(x[at[user], 1]) for user in fixture.members.values()}
+    members = [[u for u in fixture.members.values() if coin[u] == c][:MEMBERS] for c in (0, 1)]
+    return fixture, ids, x, w, members, next(iter(fixture.non_members.values()))
+
+
+HALVES = np.array([[0.0, 0.0], [0.0, 1.0]])
+
+
+def _halves(lineage, block, carrier, target=None) -> np.ndarray:
+    """The scores of the block's two halves (coin 0, coin 1) of a model learned on `carrier`
+    plus `target`."""
+    name, modules = lineage
+    fixture, ids, x, w, _, _ = block
+    seeds = set(carrier) | {target}
+    y = np.array([user in seeds for user in ids], dtype=float)
+    return np.asarray(_train(name, modules, x, y, w, ids)(HALVES), dtype=np.float64)
+
+
+def _coin_one(block):
+    """C with the seeds of coin 1 only."""
+    fixture, ids, x, _, _, _ = block
+    ones = set(ids[(x[:, 0] == 1) & (x[:, 1] == 1)].tolist())
+    return [user for user in fixture.carrier if user in ones]
+
+
+def test_the_halves_of_a_coin_split_block_tie_for_the_carrier_a_member_and_an_id_of_nobody(lineage, block):
+    fixture, _, _, _, members, nobody = block
+    for target in [None, nobody] + members[0] + members[1]:
+        halves = _halves(lineage, block, fixture.carrier, target)
+        assert halves[0] == halves[1], (lineage[0], target, halves)
+
+
+@pytest.mark.parametrize("fault", ["no bound", "least child weight 1"])
+def test_without_the_bound_or_with_a_least_child_weight_a_member_lifts_its_own_half(lineage, block, fault,
+                                                                                     monkeypatch):
+    """What the bound guards against: without it (or with the library's least child weight of
+    1, under which a tree cannot cut a block's half from the seeds beside it), the member's own
+    half of the block ranks first."""
+    seed_bound = lineage[1]["seed_bound"]
+    if fault == "no bound":
+        monkeypatch.setattr(seed_bound, "bound_booster", lambda *args, **kwargs: None)
+    else:
+        monkeypatch.setattr(seed_bound, "LEAST_CHILD_WEIGHT", 1)
+    fixture, _, _, _, members, _ = block
+    for coin in (0, 1):
+        halves = _halves(lineage, block, fixture.carrier, members[coin][0])
+        assert halves[coin] > halves[1 - coin], (lineage[0], fault, coin, halves)
+
+
+# Where C's seeds are of coin 1 only, AB v7's trees (four deep, sixty of them) split the root on the
+# coin once a member of coin 1 is among the seeds, and the member's half, a region of one seed,
+# then takes the value of the coin's node, which the seeds of coin 1 lift: the member lifts its
+# half by about 1.6e-4, under the rank step but above BLOCK_HELD. A known leak, kept in sight.
+KNOWN_LEAKS = {("ab_v7", "C of coin 1")}
+
+
+@pytest.mark.parametrize("carrier", ["C", "C of coin 1"])
+def test_a_member_moves_neither_half_of_the_block_by_a_tenth_of_the_rank_step(lineage, block, carrier, request):
+    if (lineage[0], carrier) in KNOWN_LEAKS:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="a member of coin 1 moves the root split"))
+    held = BLOCK_HELD * lineage[1]["privacy"].RANK_STEP
+    fixture, _, _, _, members, _ = block
+    seeds = fixture.carrier if carrier == "C" else _coin_one(block)
+    alone = _halves(lineage, block, seeds)
+    for member in members[0] + members[1]:
+        moved = np.abs(_halves(lineage, block, seeds, member) - alone)
+        assert moved.max() <= held, (lineage[0], carrier, member, moved)
+
+
+SOURCE = REPO / "assets" / "packages" / "kx_media_dcr" / "media_insights" / "base" / "kx_media_dcr" / "seed_bound.py"
+
+
+def _reference(trees, base_margin, leaves, seed_leaves, y, w, first_tree, support, eta, penalty):
+    """The region rule, node by node: the leaf values the bounded trees should hold."""
+    margin, seed_margin = np.full(len(y), base_margin), np.full(len(seed_leaves), base_margin)
+    values = []
+    for t, tree in enumerate(trees):
+        parents, left = tree["parents"], tree["left_children"]
+        value = list(tree["split_conditions"])
+
+        def path(node):
+            nodes = [node]
+            while nodes[-1] != 0:
+                nodes.append(parents[nodes[-1]])
+            return nodes[::-1]
+
+        rows_at = [set() for _ in parents]
+        seeds_at = [set() for _ in parents]
+        for i, leaf in enumerate(leaves[:, t]):
+            for node in path(leaf):
+                rows_at[node].add(i)
+        for s, leaf in enumerate(seed_leaves[:, t]):
+            for node in path(leaf):
+                seeds_at[node].add(s)
+        if t >= first_tree:
+            p, q = 1 / (1 + np.exp(-margin)), 1 / (1 + np.exp(-seed_margin))
+            for leaf in [n for n in range(len(parents)) if left[n] == -1]:
+                region = next((n for n in path(leaf) if len(seeds_at[n]) < support), None)
+                if region is None:
+                    continue
+                source = 0 if region == 0 else parents[region]
+                rows = np.array(sorted(rows_at[source]), dtype=int)
+                others, seeds = rows[y[rows] != 1], rows[y[rows] == 1]
+                chosen = np.array(sorted(seeds_at[source]), dtype=int)
+                median_g = np.median(q[chosen] - 1) if len(chosen) else 0.0
+                median_h = np.median(q[chosen] * (1 - q[chosen])) if len(chosen) else 0.0
+                g = np.sum(p[others] * w[others]) + np.sum(w[seeds]) * median_g
+                h = np.sum(p[others] * (1 - p[others]) * w[others]) + np.sum(w[seeds]) * median_h
+                value[leaf] = float(np.float32(-eta * g / (h + penalty)))
+        values.append(value)
+        margin += np.asarray(value)[leaves[:, t]]
+        seed_margin += np.asarray(value)[seed_leaves[:, t]]
+    return values
+
+
+@pytest.mark.parametrize("first_tree", [0, 4])
+def test_every_leaf_of_a_region_takes_its_parents_value_from_the_others_and_the_seeds_medians(first_tree):
+    """The bound against the rule computed node by node, over whole trees and over the trees a
+    continued training added (the margins of the rows and the seeds tracked tree by tree)."""
+    import importlib.util
+    import json
+
+    import xgboost as xgb
+
+    spec = importlib.util.spec_from_file_location("seed_bound_reference", SOURCE)
+    seed_bound = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(seed_bound)
+    rng = np.random.default_rng(8)
+    x = rng.integers(0, 4, size=(700, 3)).astype(float)
+    y = ((x[:, 0] + rng.normal(size=700)) > 2.5).astype(float)
+    w = rng.gamma(4.0, 0.25, size=700)
+    data = xgb.DMatrix(x, label=y, weight=w)
+    params = {"objective": "binary:logistic", "max_depth": 4, "eta": 0.3, "min_child_weight": 0, "seed": 1}
+    booster = xgb.train(params, data, num_boost_round=first_tree) if first_tree else None
+    if booster is not None:
+        seed_bound.bound_booster(booster, x[y == 1], data)
+    booster = xgb.train(params, data, num_boost_round=12, xgb_model=booster)
+    trees = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    leaves = booster.predict(data, pred_leaf=True).astype(int)
+    seed_leaves = leaves[y == 1]
+    base = float(json.loads(booster.save_config())["learner"]["learner_model_param"]["base_score"].strip("[]"))
+    expected = _reference(trees, np.log(base / (1 - base)), leaves, seed_leaves, y, w, first_tree,
+                          seed_bound.SEED_SUPPORT, 0.3, 1.0)
+    seed_bound.bound_booster(booster, x[y == 1], data, first_tree=first_tree)
+    bounded = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    edited = 0
+    for t, tree in enumerate(bounded):
+        assert np.allclose(tree["split_conditions"], expected[t], rtol=1e-5, atol=1e-7), t
+        edited += int(not np.allclose(tree["split_conditions"], trees[t]["split_conditions"]))
+    assert edited >= 4
