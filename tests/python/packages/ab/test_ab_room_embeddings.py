@@ -77,7 +77,8 @@ def test_training_data_carries_the_embeddings(v7_nodes):
     assert features[:3] == ["e0", "e1", "e2"]
     table = pd.read_parquet(output / "training_data.parquet").set_index("user_id")
     assert list(table.index) == [user(i) for i in EMBEDDED]
-    assert table[["e0", "e1", "e2"]].values.tolist() == [embedding(i) for i in EMBEDDED]
+    # The embedding values as one list a user, read as the package reads them.
+    assert [list(values) for values in table["embedding"]] == [embedding(i) for i in EMBEDDED]
     # The one-hot features follow the embedding columns; each user lists the positions of the
     # ones it holds. A user with embeddings but no segment holds no segment feature.
     segment_columns = [c for c in features if c.startswith("s_")]

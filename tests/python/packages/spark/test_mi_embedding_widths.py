@@ -25,10 +25,12 @@ def test_embeddings_of_the_maximum_width_are_stored_and_counted(spark, tmp_path,
     result = ingest(tmp_path / "node", lineage, embeddings_table(MAXIMUM))
     assert result.code == 0, result.stderr[-3000:]
     stored = pd.read_parquet(result.output / "embeddings.parquet")
-    assert list(stored.columns) == ["user_id", "scope", *[f"e{i}" for i in range(MAXIMUM)]]
+    # The values of a row are stored as one list of the table's width.
+    assert list(stored.columns) == ["user_id", "scope", "embedding"]
     assert sorted(stored["user_id"]) == ["u1", "u2"]
-    second = stored.set_index("user_id").loc["u2"]
-    assert (second["e0"], second["e1"], second[f"e{MAXIMUM - 1}"]) == (0.0, 0.1, 0.0)
+    assert {len(values) for values in stored["embedding"]} == {MAXIMUM}
+    second = stored.set_index("user_id").loc["u2", "embedding"]
+    assert (second[0], second[1], second[MAXIMUM - 1]) == (0.0, 0.1, 0.0)
     assert json.loads((result.output / "report.json").read_text()) == {"embeddings": {
         "num_ingested_rows": 2, "num_missing_values": 1, "num_unreadable_values": 1, "rows_with_empty_id": 2}}
 
@@ -107,23 +109,49 @@ def test_this_suite_runs_the_plans_spark_compiles(spark):
     assert plan.startswith("*("), plan
 
 
-def test_the_training_data_joins_the_embeddings_without_broadcasting_them(spark, tmp_path):
-    """Spark estimates an array at one value, so the embeddings packed as one array look like a
-    small table whatever their width: broadcast, every value would be collected into the driver
-    (the node failed so at 250,000 users of 1,024 values). They are joined by sort and merge."""
+def test_the_training_data_broadcasts_no_embedding_value(spark, tmp_path):
+    """Spark estimates an array at one value, so embeddings kept as one list look like a small
+    table whatever their width: broadcast, every value would be collected into the driver (the
+    node failed so at 250,000 users of 1,024 values). The training table's plan broadcasts keys,
+    places and slots only; the values leave their scan once, for the shuffle to their part. Of
+    a user's duplicates the least list is kept; a user of none has no list."""
     width = 1024
-    names = [f"e{i}" for i in range(width)]
     # Read from files, as the node reads them: Spark then knows their size.
-    rows = [(f"u{u}", "s", *[float(u + i) for i in range(width)]) for u in range(3)] + [("u1", "s", *[0.5] * width)]
-    pd.DataFrame(rows, columns=["user_id", "scope", *names]).to_parquet(tmp_path / "embeddings.parquet")
-    pd.DataFrame({"user_id": ["u0", "u1", "u9"], "scope": "s"}).to_parquet(tmp_path / "users.parquet")
-    embeddings = spark.read.parquet(str(tmp_path / "embeddings.parquet"))
+    rows = [(f"u{u}", "s", [float(u + i) for i in range(width)]) for u in range(3)] + [("u1", "s", [0.5] * width)]
+    pd.DataFrame(rows, columns=["user_id", "scope", "embedding"]).to_parquet(tmp_path / "embeddings.parquet")
+    pd.DataFrame({"user_id": ["u0", "u1", "u9"], "scope": "s", "matchable": 1}).to_parquet(tmp_path / "users.parquet")
     users = spark.read.parquet(str(tmp_path / "users.parquet"))
-    with imported_package(ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz", tmp_path / "kx"):
-        score_users = sys.modules["kx_media_dcr.score_users"]
-        joined = score_users.with_embeddings(users, embeddings, names)
-        plan = joined._jdf.queryExecution().executedPlan().toString()
-        rows = {r["user_id"]: r[score_users.VALUES] for r in joined.collect()}
-    assert "Broadcast" not in plan, plan[:3000]
-    # The least array of a user's duplicates; none for a user without embeddings.
-    assert rows == {"u0": [float(i) for i in range(width)], "u1": [0.5] * width, "u9": None}
+    adaptive = spark.conf.get("spark.sql.adaptive.enabled")
+    # Without adaptive execution the plan holds its exchanges as they will run.
+    spark.conf.set("spark.sql.adaptive.enabled", "false")
+    try:
+        with imported_package(ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz", tmp_path / "kx"):
+            rows_of = sys.modules["kx_media_dcr.embedding_rows"]
+            utils = sys.modules["kx_media_dcr.utils"]
+
+            def stage(frame, name):
+                return spark.read.parquet(utils.stage_parquet(frame, str(tmp_path / "temp"), name))
+
+            _, stored, features = rows_of.stored(spark, str(tmp_path / "embeddings.parquet"))
+            chosen = rows_of.chosen_rows(stored, stage)
+            joined = rows_of.ordered_rows(users.join(chosen, ["user_id", "scope"], "left"), stored, 3, stage)
+            broadcast = [node for node in _plan_nodes(joined._jdf.queryExecution().executedPlan())
+                         if node.nodeName() == "BroadcastExchange"]
+            carried = {_names(node.output()) for node in broadcast}
+            found = {r["user_id"]: r["embedding"] for r in joined.collect()}
+    finally:
+        spark.conf.set("spark.sql.adaptive.enabled", adaptive)
+    assert features == [f"e{i}" for i in range(width)]
+    assert broadcast and all("embedding" not in names for names in carried), carried
+    assert found == {"u0": [float(i) for i in range(width)], "u1": [0.5] * width, "u9": None}
+
+
+def _plan_nodes(plan):
+    yield plan
+    children = plan.children()
+    for i in range(children.size()):
+        yield from _plan_nodes(children.apply(i))
+
+
+def _names(attributes) -> tuple:
+    return tuple(attributes.apply(i).name() for i in range(attributes.size()))

@@ -99,7 +99,7 @@ def test_insights_count_users_not_matching_ids(spark, kx, tmp_path):
 def _training_rows(spark, kx, tmp_path, embeddings_rows, as_given=False):
     """The training table and index built from the given (user_id, scope, e0, e1) rows (stored as
     given, a NaN kept, with `as_given`)."""
-    relevant_users, score_users = kx("relevant_users"), kx("score_users")
+    score_users = kx("score_users")
     users = sorted({row[0] for row in embeddings_rows})
     if as_given:
         embeddings = str(tmp_path / "embeddings")
@@ -107,6 +107,18 @@ def _training_rows(spark, kx, tmp_path, embeddings_rows, as_given=False):
             embeddings)
     else:
         embeddings = _parquet(spark, tmp_path, "embeddings", embeddings_rows, ["user_id", "scope", "e0", "e1"])
+    _prepare(spark, kx, tmp_path, embeddings, users)
+    index, training = score_users.load_training_data(str(tmp_path / "training"))
+    table = training.dataset.to_table()
+    values = kx("stored_embeddings").feature_rows(table, index["feature_columns"])
+    keys = zip(table.column("user_id").to_pylist(), table.column("scope").to_pylist())
+    return index, {key: tuple(row) for key, row in zip(keys, values.tolist())}
+
+
+def _prepare(spark, kx, tmp_path, embeddings, users):
+    """The relevant users and the training data of the stored embeddings at `embeddings` (of
+    the given users, the first the one seed user) written under tmp_path."""
+    relevant_users, score_users = kx("relevant_users"), kx("score_users")
     matching = _parquet(spark, tmp_path, "matching", [(u, "m" + u) for u in users], ["user_id", "matching_id"])
     overlap = _parquet(spark, tmp_path, "overlap", [(users[0], "shoes", "m" + users[0])],
                        ["user_id", "audience_type", "matching_id"])
@@ -118,9 +130,6 @@ def _training_rows(spark, kx, tmp_path, embeddings_rows, as_given=False):
     score_users.prepare_training_data(str(tmp_path / "tmp"), str(tmp_path / "training"), spark,
                                       str(tmp_path / "relevant" / "relevant_users.parquet"), matching, overlap,
                                       embeddings_file=embeddings)
-    index, training = score_users.load_training_data(str(tmp_path / "training"))
-    table = training.dataset.to_table().to_pandas()
-    return index, {(r.user_id, r.scope): (r.e0, r.e1) for r in table.itertuples()}
 
 
 @pytest.mark.parametrize("rows,scopes", [
@@ -157,6 +166,24 @@ def test_duplicate_embeddings_of_missing_values_and_nans_pick_in_value_order(spa
               for i, order in enumerate([rows, rows[::-1]])]
     assert picked[0] == picked[1] == {("u1", "web"): (1.0, 0.0), ("u2", "web"): (2.0, 5.0),
                                       ("u3", "web"): (0.0, 9.0), ("u4", "web"): (0.0, 4.0)}
+
+
+@pytest.mark.parametrize("lists", [
+    [[1.0, 2.0], [3.0, 4.0, 5.0]],  # a longer list after the first
+    [[1.0, 2.0], [3.0]],  # a shorter one
+    [[1.0, 2.0], None],  # a missing one
+])
+def test_stored_embeddings_of_unequal_widths_are_refused_and_nothing_written(spark, kx, tmp_path, lists):
+    """The width of the stored lists is the first row's; a row of any other width, or of no
+    list, refuses the training data with the width named, and nothing is written."""
+    embeddings = str(tmp_path / "embeddings")
+    rows = [("u0", "web", lists[0]), ("u1", "web", lists[1]), ("u2", "web", [0.0, 0.0])]
+    spark.createDataFrame(rows, "user_id string, scope string, embedding array<double>").coalesce(1).write.parquet(
+        embeddings)
+    with pytest.raises(kx("error").MediaDcrError) as refused:
+        _prepare(spark, kx, tmp_path, embeddings, ["u0", "u1", "u2"])
+    assert refused.value.safe_str() == "The stored embeddings do not all hold 2 values"
+    assert not list((tmp_path / "training").iterdir())
 
 
 # ---------------------------------------------------------------- hold-out and evaluation
@@ -459,4 +486,5 @@ def test_unreadable_embedding_values_are_missing_and_counted(spark, kx, tmp_path
     assert report == {"embeddings": {"num_ingested_rows": 5, "num_missing_values": 1, "num_unreadable_values": 4,
                                      "rows_with_empty_id": 0}}
     table = pd.read_parquet(out / "embeddings.parquet").sort_values("user_id")
-    assert table[["e0", "e1"]].values.tolist() == [[0.5, 0.0], [0.0, 1.5], [0.0, 0.0], [0.0, 2.0], [1000.0, -2.0]]
+    values = kx("stored_embeddings").feature_rows(table, ["e0", "e1"])
+    assert values.tolist() == [[0.5, 0.0], [0.0, 1.5], [0.0, 0.0], [0.0, 2.0], [1000.0, -2.0]]

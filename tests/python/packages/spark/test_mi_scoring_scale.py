@@ -121,7 +121,7 @@ def test_the_executors_score_the_rows_as_the_driver_does(kx, spark, tmp_path, mo
     # end neither where a row group nor where another slice does.
     batch_scoring = sys.modules["kx_media_dcr.batch_scoring"]
     monkeypatch.setattr(batch_scoring, "SCORE_VALUES", 2 * 250)
-    monkeypatch.setattr(batch_scoring, "BLOCK_VALUES", 2 * 90)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.stored_embeddings"], "BLOCK_VALUES", 2 * 90)
     evaluation = kx.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"],
                                                      "postScopeMerge": ["ROC_CURVE", "DISTANCE_TO_EMBEDDING"]})
     written = {}
@@ -155,7 +155,7 @@ def test_the_feature_matrix_is_the_columns_row_by_row(kx, monkeypatch, block):
     import pyarrow as pa
 
     batch_scoring = sys.modules["kx_media_dcr.batch_scoring"]
-    monkeypatch.setattr(batch_scoring, "BLOCK_VALUES", block)
+    monkeypatch.setattr(sys.modules["kx_media_dcr.stored_embeddings"], "BLOCK_VALUES", block)
     rng = np.random.default_rng(4)
     values = rng.normal(size=(23, 3))
     columns = [pa.array(values[:, 0]), pa.array(list(values[:11, 1]) + [None] + list(values[12:, 1])),

@@ -14,7 +14,7 @@ from typing import Callable, Dict, List, Optional, Sequence
 import numpy as np
 import pandas as pd
 import pyarrow.parquet as pq
-from pyspark.sql import DataFrame, SparkSession, Window
+from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 from scipy import sparse
 
@@ -36,7 +36,9 @@ from .request_keys import KEY_MISSING, LIST_REQUEST, key_of, read_key, recorded_
 from .strict_input import boosting_threads, check_upload, fail_closed
 from .segmentation import LOOKALIKE_RANKING, SCORED_SEED, SCORED_USERS, record_scored_seed
 from .training_draws import TrainingDraws
-from .utils import columns_array, cpu_count, release_jvm_memory, write_parquet, zero_filled
+from . import embedding_rows
+from .stored_embeddings import EMBEDDING, UnequalWidths, feature_rows, stored_columns
+from .utils import cpu_count, release_jvm_memory, stage_parquet, write_parquet
 
 TRAINING_DATA = "training_data.parquet"
 TRAINING_INDEX = "training_data.json"
@@ -99,16 +101,6 @@ def _one_hot(frame: DataFrame, column: str, offset: int, ss: SparkSession):
     return table.select("user_id", "position"), values
 
 
-def _embeddings_per_user(embeddings: DataFrame) -> DataFrame:
-    """One embedding per user: a user with several scopes is trained on the embedding of the
-    first scope in text order (a missing scope last), so one input gives one table."""
-    names = [c for c in embeddings.columns if c not in ("user_id", "scope")]
-    values = [columns_array(names).asc_nulls_last()] if names else []
-    order = Window.partitionBy("user_id").orderBy(F.col("scope").asc_nulls_last(), *values)
-    first = embeddings.withColumn("_rank", F.row_number().over(order)).where(F.col("_rank") == 1)
-    return first.drop("scope", "_rank")
-
-
 def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, relevant_users_path: str,
                           segments_file: Optional[str], matching_file: str, embeddings_file: Optional[str],
                           demographics_file: Optional[str], overlap_dir: str) -> int:
@@ -134,11 +126,6 @@ def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rel
     check_upload(segments_file, "segments", ["user_id", "segment"])
     check_upload(demographics_file, "demographics", ["user_id", "age", "gender"])
     table = ss.read.parquet(relevant_users_path).select("user_id").distinct()
-    dense: List[str] = []
-    if embeddings_file is not None and os.path.exists(embeddings_file):
-        embeddings = _embeddings_per_user(ss.read.parquet(embeddings_file))
-        dense = [c for c in embeddings.columns if c != "user_id"]
-        table = table.join(embeddings, "user_id", "left")
     sources = []
     if segments_file is not None and os.path.exists(segments_file):
         sources.append((ss.read.parquet(segments_file), "segment", "s_"))
@@ -151,10 +138,6 @@ def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rel
         part, values = _one_hot(frame, column, len(one_hot), ss)
         positions.append(part)
         one_hot += [f"{prefix}{i}" for i in range(len(values))]
-    if not dense and not one_hot:
-        raise MediaDcrError.from_safe("Lookalike training needs segments, demographics or embeddings")
-    if dense:
-        table = table.selectExpr("user_id", *zero_filled(table, dense))
     empty = F.array().cast("array<int>")
     if positions:
         every = positions[0]
@@ -164,14 +147,36 @@ def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rel
         table = table.join(lists, "user_id", "left").withColumn(ONE_HOT, F.coalesce(F.col(ONE_HOT), empty))
     else:
         table = table.withColumn(ONE_HOT, empty)
-    table = table.orderBy("user_id")
-    written = write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
+    dense: List[str] = []
+    checks = []
+    if embeddings_file is not None and os.path.exists(embeddings_file):
+        # One embedding per user: a user of several scopes is trained on the embedding of the
+        # first scope in text order (a missing scope last), chosen on the keys
+        # (`embedding_rows.chosen_rows`), so one input gives one table. The keys (the one-hot
+        # lists among them) are ordered alone and the values join them once, in that order.
+        stage = lambda frame, name: ss.read.parquet(stage_parquet(frame, temp_dir, name))  # noqa: E731
+        _, rows, dense = embedding_rows.stored(ss, embeddings_file)
+        if dense:
+            chosen = embedding_rows.chosen_rows(rows, stage, per_user=True).drop("scope")
+            checks = embedding_rows.width_checks()
+            table = embedding_rows.ordered_rows(table.join(chosen, "user_id", "left"), rows,
+                                                int(ss.conf.get("spark.sql.shuffle.partitions")), stage, checks,
+                                                order=("user_id",))
+            kind = dict(table.dtypes)[EMBEDDING][len("array<"):-1]
+            table = table.selectExpr("user_id", embedding_rows.filled_values(len(dense), kind), ONE_HOT)
+    if not dense and not one_hot:
+        raise MediaDcrError.from_safe("Lookalike training needs segments, demographics or embeddings")
+    if not checks:
+        table = table.orderBy("user_id")
+    # The embeddings' lists are checked to be of one width before anything is written.
+    written = write_parquet(table, temp_dir, output_dir, TRAINING_DATA,
+                            staged=(lambda: embedding_rows.check_widths(checks, len(dense))) if checks else None)
     # The digest of the table as written: every publisher dataset the models learn from.
     data = read_datasets(ss, written=["training"], training=written)
     with open(os.path.join(output_dir, TRAINING_INDEX), "w") as target:
         json.dump({"feature_columns": dense + one_hot, "dense_columns": dense, "one_hot_columns": one_hot,
                    RECORDED: record(data)}, target)
-    count = table.count()
+    count = ss.read.parquet(written).count()
     get_logger().info("Training data of %d users and %d features", count, len(dense) + len(one_hot))
     return count
 
@@ -267,11 +272,13 @@ def _training_table(training_data_dir_path: str):
             index = json.load(source)
         features, dense, one_hot = index["feature_columns"], index["dense_columns"], index["one_hot_columns"]
         data = pq.read_table(os.path.join(training_data_dir_path, TRAINING_DATA))
-        table = data.select(["user_id", *dense]).to_pandas()
+        table = data.select(["user_id", *stored_columns(data.column_names, dense)]).to_pandas()
         positions = data.column(ONE_HOT).combine_chunks()
+        x = feature_rows(data, dense)
+    except UnequalWidths as refused:
+        raise MediaDcrError.from_safe(str(refused)) from None
     except (OSError, ValueError, KeyError, TypeError):
         raise MediaDcrError.from_safe("The training data has not been prepared") from None
-    x = table[dense].to_numpy(dtype=float)
     if one_hot:
         x = _feature_matrix(x, positions, len(one_hot))
     return table, features, x
@@ -402,7 +409,7 @@ def _quality(table: pd.DataFrame, features: List[str], scores, labels, evaluatio
     """The evaluations of scored rows (`rows`: their positions in the table, or None for all),
     users of equal score ranked by their drawn tie keys `ties`; those that measure embeddings
     get the rows' embedding values."""
-    embeddings = table[embedding_columns(features)].to_numpy(dtype=float)
+    embeddings = feature_rows(table, embedding_columns(features))
     return dict(calculate_quality_for_model(labels, scores, evaluations,
                                             embeddings if rows is None else embeddings[rows], ties))
 

@@ -221,6 +221,14 @@ def _hashed_value(field, marker: str) -> str:
     name, mark = sql_name(field.name), sql_name(marker)
     if field.dataType.typeName() in _BINARY_HASHED:
         return f"{name}, CASE WHEN {name} IS NULL THEN {mark} END"
+    element = getattr(field.dataType, "elementType", None)
+    if field.dataType.typeName() == "array" and element.typeName() in _BINARY_HASHED:
+        # A list of numbers (the stored embeddings) hashes as its values would as columns of
+        # their own: the engine's hash of a list chains its elements' hashes in order, and of a
+        # pair each part's, passing over a missing part, so each value is followed by its mark
+        # where it is missing; a missing list is marked as a whole.
+        return (f"transform({name}, x -> struct(x, CASE WHEN x IS NULL THEN {mark} END)), "
+                f"CASE WHEN {name} IS NULL THEN {mark} END")
     return f"coalesce(CAST({name} AS STRING), {mark})"
 
 

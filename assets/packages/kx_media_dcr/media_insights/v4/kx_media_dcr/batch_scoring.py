@@ -23,8 +23,9 @@ whose sums take at most SUMS_JOB_BYTES.
 Without a Spark session the driver runs the same functions over the units itself, one after
 the other, so the scores and sums are the same with or without executors.
 
-This module imports nothing of the package: it is shipped to the executors by value, so an
-executor needs only the libraries (numpy, pyarrow, xgboost, scikit-learn), never the package's
+This module imports nothing of the package but `stored_embeddings`, the reader of the stored
+features: both are shipped to the executors by value, so an executor needs only the libraries
+(numpy, pyarrow, xgboost, scikit-learn), never the package's
 archive. The same functions score in the driver, so a row's score does not depend on where it
 was scored.
 """
@@ -35,15 +36,17 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
+from . import stored_embeddings
+from .stored_embeddings import feature_rows, stored_columns
+
 XGB = "XGB"
 LOGIT = "LOGIT"
 # The schema of what a scoring task yields: the entry, the unit (row group) and the row within
 # it, the user and the score.
 SCORES = pa.schema([("entry", pa.int32()), ("unit", pa.int32()), ("row", pa.int32()), ("user_id", pa.string()),
                     ("score", pa.float64())])
-# The values of a block of rows turned into a matrix at once (`feature_matrix`), and of the
-# rows of a row group scored at once (`score_unit`): what a task holds beside its row group.
-BLOCK_VALUES = 1 << 22
+# The values of the rows of a row group scored at once (`score_unit`): what a task holds
+# beside its row group.
 SCORE_VALUES = 1 << 22
 SCORES_DDL = "entry int, unit int, row int, user_id string, score double"
 # The threads one slice of rows (in the driver) or one task (in an executor) predicts on.
@@ -130,22 +133,10 @@ def score_dtype(kind: str):
 
 
 def feature_matrix(table: pa.Table, features: Sequence[str], dtype=np.float64) -> np.ndarray:
-    """The columns `features` of `table` as one row-major matrix of `dtype`, filled from Arrow
-    without an intermediate frame (a missing value is NaN, as a frame's conversion gives it).
-    The matrix is the only copy of the rows: it is filled a block of rows at a time, each block
-    gathered column by column and transposed into place."""
-    x = np.empty((table.num_rows, len(features)), dtype=dtype)
-    if not len(features):
-        return x
-    columns = [table.column(name) for name in features]
-    step = max(1, BLOCK_VALUES // len(features))
-    block = np.empty((len(features), min(step, table.num_rows)), dtype=dtype)
-    for start in range(0, table.num_rows, step):
-        rows = min(step, table.num_rows - start)
-        for i, column in enumerate(columns):
-            block[i, :rows] = column.slice(start, rows).to_numpy(zero_copy_only=False)
-        x[start:start + rows] = block[:, :rows].T
-    return x
+    """The features `features` of `table` as one row-major matrix of `dtype`, filled from Arrow
+    without an intermediate frame: `stored_embeddings.feature_rows`, from the list of a stored
+    table or from a column per feature."""
+    return feature_rows(table, features, dtype)
 
 
 def units_of(files: Sequence[str]) -> List[Tuple[int, str, int]]:
@@ -175,7 +166,7 @@ def score_unit(entries: Sequence[ScoringEntry], features: Sequence[str], unit: i
     chosen = [(number, entry, rows) for number, entry, rows in chosen if len(rows)]
     if not chosen:
         return
-    values = parquet.read_row_group(group, columns=list(features))
+    values = parquet.read_row_group(group, columns=stored_columns(parquet.schema_arrow.names, features))
     ids = keys.column("user_id").cast(pa.string())
     step = max(1, SCORE_VALUES // max(1, len(features)))
     for number, entry, rows in chosen:
@@ -202,7 +193,7 @@ def sum_unit(entries: Sequence[SumsEntry], features: Sequence[str], unit: int, p
     chosen = [(number, entry, rows) for number, entry, rows in chosen if len(rows)]
     if not chosen:
         return
-    values = parquet.read_row_group(group, columns=list(features))
+    values = parquet.read_row_group(group, columns=stored_columns(parquet.schema_arrow.names, features))
     ids = keys.column("user_id").cast(pa.string())
     step = max(1, SCORE_VALUES // max(1, len(features)))
     for number, entry, rows in chosen:
@@ -291,6 +282,8 @@ class _Executors:
         from . import seed_bound
 
         cloudpickle.register_pickle_by_value(sys.modules[__name__])
+        # The reader of the stored features travels with it.
+        cloudpickle.register_pickle_by_value(stored_embeddings)
         # The bounded nearest-neighbour scorer is a class of the package: its models travel by value.
         cloudpickle.register_pickle_by_value(seed_bound)
         self.ss, self.context, self.description = ss, ss.sparkContext, description

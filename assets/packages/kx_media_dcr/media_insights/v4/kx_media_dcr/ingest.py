@@ -34,6 +34,7 @@ from .error import MediaDcrError
 from .helper import determine_num_embeddings
 from .logger import get_logger
 from .outputs import copy_dataset
+from .stored_embeddings import EMBEDDING
 from .strict_input import (ID_PADDING, MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, check_parquet,
                            check_table, embeddings_first_row, engine_refusal, fail_closed)
 from .timing import timed, with_timer_report
@@ -189,6 +190,10 @@ def ingest_embeddings(output_dir: str, csv_path: str, ss: SparkSession, temp_dir
                       report["embeddings"]["num_unreadable_values"])
 
 
+# The stored embeddings: each row's values as one list (`stored_embeddings`), as Spark writes an
+# array of doubles.
+STORED_SCHEMA = pa.schema([("user_id", pa.string()), ("scope", pa.string()),
+                           (EMBEDDING, pa.list_(pa.field("element", pa.float64(), nullable=False)))])
 # The values of a row group of embeddings the Arrow reading writes at most: about 64 MiB of
 # doubles, the size of the row groups Spark writes.
 ROW_GROUP_VALUES = 1 << 23
@@ -223,7 +228,7 @@ def plain_embeddings(csv_path: str, names: List[str], temp_dir: str, output_dir:
     if os.path.exists(staged):
         shutil.rmtree(staged)
     os.makedirs(staged)
-    schema = pa.schema([("user_id", pa.string()), ("scope", pa.string())] + [(name, pa.float64()) for name in names])
+    schema = STORED_SCHEMA
     group_rows = max(1, ROW_GROUP_VALUES // max(1, len(names)))
     report = dict.fromkeys(EMBEDDING_COUNTS, 0)
     pending: List[pa.Table] = []
@@ -330,8 +335,9 @@ def _stored_rows(batch: pa.Table, names: List[str], report: dict) -> pa.Table:
     report["rows_with_empty_id"] += batch.num_rows - rows
     if rows < batch.num_rows:
         batch = batch.filter(kept)
-    columns = [batch.column("user_id"), batch.column("scope")]
-    for name in names:
+    width = len(names)
+    rows = np.empty((batch.num_rows, width), dtype=np.float64)
+    for i, name in enumerate(names):
         values = batch.column(name)
         missing = values.null_count
         filled = values.to_numpy()
@@ -339,5 +345,7 @@ def _stored_rows(batch: pa.Table, names: List[str], report: dict) -> pa.Table:
         unread = int(filled.size - np.count_nonzero(readable))
         report["num_missing_values"] += missing
         report["num_unreadable_values"] += unread - missing
-        columns.append(pa.array(np.where(readable, filled, 0.0)) if unread else values)
-    return pa.Table.from_arrays(columns, names=batch.schema.names)
+        rows[:, i] = np.where(readable, filled, 0.0) if unread else filled
+    offsets = pa.array(np.arange(0, width * batch.num_rows + 1, width, dtype=np.int32))
+    lists = pa.ListArray.from_arrays(offsets, pa.array(rows.reshape(-1)), type=STORED_SCHEMA.field(EMBEDDING).type)
+    return pa.Table.from_arrays([batch.column("user_id"), batch.column("scope"), lists], schema=STORED_SCHEMA)

@@ -73,8 +73,9 @@ from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, pub
                               published_quality_count, quality_shown, rate_step)
 from .strict_input import BOOSTING_THREADS, fail_closed
 from .timing import timed, with_timer_report
-from .utils import (columns_array, container_memory, cpu_count, release_jvm_memory, write_parquet, write_spread_parquet,
-                    zero_filled)
+from . import embedding_rows
+from .stored_embeddings import EMBEDDING, feature_rows, stored_columns
+from .utils import container_memory, cpu_count, release_jvm_memory, stage_parquet, write_parquet, zero_filled
 
 NO_SCOPE = "NO_SCOPE"
 BATCH_ROWS = 200_000
@@ -164,47 +165,6 @@ def with_scope(frame: DataFrame) -> DataFrame:
     return frame.withColumn("scope", F.coalesce(F.col("scope").cast("string"), F.lit(NO_SCOPE)))
 
 
-# The column that carries a user's embedding values, as one array, through the choice of one
-# embedding per scope, the joins, the sort and Spark's write of the training table; the driver then
-# makes each value a column of its own (`write_spread_parquet`). A plan of thousands of columns
-# runs each of its steps outside Spark's whole-stage code generation (which stops at
-# `spark.sql.codegen.maxFields`), generating a projection of every column for each task of each
-# step, and Spark's Parquet writer costs a column writer per column and task: carried as one
-# array, those steps move a few columns whatever the width.
-VALUES = "_embedding_values"
-
-
-def one_embedding_per_scope(embeddings: DataFrame, features: List[str]) -> DataFrame:
-    """(user_id, scope, VALUES): one row per (user_id, scope), its embedding values `features`
-    (of one type) as one array. Of duplicates, the one first in the order of its embedding values,
-    so the same input always gives the same training data. The values are compared as one array
-    (ingestion stores no missing value), one sort key whatever the width: the least array of the
-    pair, which is the first in ascending order with missing arrays last (an array, and a missing
-    value in one, compare alike in both), found by an aggregation instead of ranking whole rows."""
-    packed = embeddings.select("user_id", "scope", columns_array(features).alias(VALUES))
-    return packed.groupBy("user_id", "scope").agg(F.min(VALUES).alias(VALUES))
-
-
-def with_embeddings(users: DataFrame, embeddings: DataFrame, features: List[str]) -> DataFrame:
-    """`users` (user_id, scope, ...) with the VALUES of `one_embedding_per_scope` of their
-    embeddings (missing where they have none). The embeddings are joined by sort and merge,
-    never broadcast: Spark estimates an array at one value, so it takes the embeddings of a
-    thousand values a user for a small table and would collect them into the driver to send to
-    every task (past the driver's limit of collected results at 250,000 users of 1,024 values,
-    and the node failed). The aggregation's partitions and order already serve the join."""
-    return users.join(one_embedding_per_scope(embeddings, features).hint("merge"), ["user_id", "scope"], "left")
-
-
-def filled_values(width: int, kind: str) -> str:
-    """The expression of VALUES (of `width` values of type `kind`) with a missing value, and a
-    NaN of a floating-point type, read as 0, and a missing array as `width` zeros: what
-    `zero_filled` does to each value once they are columns, done to the array."""
-    value = "nanvl(x, NULL)" if kind in ("double", "float") else "x"
-    zero = f"CAST(0 AS {kind})"
-    return (f"coalesce(transform(`{VALUES}`, x -> coalesce({value}, {zero})), array_repeat({zero}, {width}))"
-            f" AS `{VALUES}`")
-
-
 @with_timer_report
 @timed("prepare_training_data")
 def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, relevant_users_path: str,
@@ -219,12 +179,21 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     types = _audience_types(overlap_statistics_file, overlap)
     labels = [f"at_{i}" for i in range(len(types))]
     matchable = ss.read.parquet(matching_file).select("user_id").distinct().withColumn("matchable", F.lit(1))
+    stage = lambda frame, name: ss.read.parquet(stage_parquet(frame, temp_dir, name))  # noqa: E731
+    checks = []
     if _exists(embeddings_file):
-        read["embeddings"] = ss.read.parquet(embeddings_file)
-        embeddings = with_scope(read["embeddings"])
-        features = embedding_columns(embeddings.columns)
+        read["embeddings"], rows, features = embedding_rows.stored(ss, embeddings_file)
+        rows = with_scope(rows)
         if features:
-            table = with_embeddings(with_scope(relevant), embeddings, features)
+            chosen = embedding_rows.chosen_rows(rows, stage)
+            keys = with_scope(relevant).select("user_id", "scope").join(chosen, ["user_id", "scope"], "left")
+            keys = keys.join(matchable, "user_id", "left").withColumn("matchable", F.coalesce("matchable", F.lit(0)))
+            checks = embedding_rows.width_checks()
+            table = embedding_rows.ordered_rows(keys, rows, int(ss.conf.get("spark.sql.shuffle.partitions")), stage,
+                                                checks)
+            # The values of a relevant user of no embedding are missing, read as 0.
+            kind = dict(table.dtypes)[EMBEDDING][len("array<"):-1]
+            table = table.selectExpr("user_id", "scope", "matchable", embedding_rows.filled_values(len(features), kind))
     else:
         table = relevant.select("user_id").distinct().withColumn("scope", F.lit(NO_SCOPE))
         features = []
@@ -240,29 +209,20 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
             features += names
     if not features:
         raise MediaDcrError.from_safe("Lookalike training needs segments, demographics or embeddings")
-    table = table.join(matchable, "user_id", "left")
-    packed = "embeddings" in read
-    if packed:
-        # The values stay one array up to the write (the values of a relevant user of no
-        # embedding are missing, read as 0): the driver spreads them into columns of their own.
-        kind = dict(table.dtypes)[VALUES][len("array<"):-1]
-        table = table.orderBy("scope", "user_id").selectExpr(
-            "user_id", "scope", "coalesce(matchable, 0) AS matchable", filled_values(len(features), kind))
-    else:
+    if not checks:
+        table = table.join(matchable, "user_id", "left")
         table = table.selectExpr("user_id", "scope", "coalesce(matchable, 0) AS matchable", *zero_filled(table, features))
         table = table.orderBy("scope", "user_id")
     written = [os.path.join(output_dir, name) for name in (TRAINING_DATA, TRAINING_LABELS, TRAINING_INDEX)]
     # The digests are Spark jobs of their own, over the datasets read: they run beside the
-    # table's write and fill the cores its steps leave idle (a shuffle's wait, the driver's
-    # spreading of the values).
+    # table's write and fill the cores its steps leave idle (a shuffle's wait).
     with fail_closed(written), ThreadPoolExecutor(max_workers=1) as digesting:
         digested = digesting.submit(spark_digests, read)
         # The scopes are read back from the table written: asked of `table`, Spark would join
         # and sort every dataset again.
-        if packed:
-            written_table = write_spread_parquet(table, VALUES, features, temp_dir, output_dir, TRAINING_DATA)
-        else:
-            written_table = write_parquet(table, temp_dir, output_dir, TRAINING_DATA)
+        written_table = write_parquet(table, temp_dir, output_dir, TRAINING_DATA, dictionary=not checks,
+                                      staged=(lambda: embedding_rows.check_widths(checks, len(features)))
+                                      if checks else None)
         write_parquet(seed_labels(ss, overlap, relevant, types), temp_dir, output_dir, TRAINING_LABELS)
         scopes = sorted(r["scope"] for r in ss.read.parquet(written_table).select("scope").distinct().collect())
         uploads = read_uploads(overlap_file)
@@ -324,6 +284,12 @@ class TrainingTable:
         labels = [c for c in columns if c in self.seeds]
         if labels and "user_id" not in read:
             read = ["user_id"] + read
+        # Features stored as one list are read as that list (`stored_embeddings.feature_rows`
+        # makes their matrix); the frame keeps the other columns asked for.
+        names = self.dataset.schema.names
+        features = [c for c in read if c not in names]
+        read = [c for c in read if c in names] + stored_columns(names, features)
+        columns = [c for c in columns if c not in features] + stored_columns(names, features)
         for batch in scope_batches(self.dataset, scope, read, matchable_only):
             for label in labels:
                 batch[label] = self._is_seed(batch["user_id"], label).astype(np.int64)
@@ -337,7 +303,8 @@ class TrainingTable:
         `learning()` is false when the next batch is asked for, that batch and the rest are
         read for their keys alone (their matrix None)."""
         taken = 0
-        batches = scope_tables(self.dataset, scope, ["user_id", *features], True)
+        batches = scope_tables(self.dataset, scope,
+                               ["user_id", *stored_columns(self.dataset.schema.names, features)], True)
         for batch in batches:
             users = batch.column("user_id").to_numpy(zero_copy_only=False)
             x = feature_matrix(batch, features, dtype)
@@ -480,7 +447,7 @@ class BatchModel:
         y = rows[label].to_numpy()
 
         def gathered(part: pd.DataFrame = rows) -> np.ndarray:
-            return part[features].to_numpy(dtype=float) if matrix is None else matrix[part[ROW].to_numpy()]
+            return feature_rows(part, features) if matrix is None else matrix[part[ROW].to_numpy()]
 
         # The batch's distinct seed users, one row each, which bound what the model learns
         # from the batch (`seed_bound`).

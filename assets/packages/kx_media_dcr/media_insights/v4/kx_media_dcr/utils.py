@@ -7,7 +7,7 @@ import math
 import os
 import shutil
 import sys
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
@@ -15,6 +15,7 @@ from pyspark.sql import functions as F
 from .error import MediaDcrError
 from .outputs import copy_dataset
 from .privacy import SECRET_MISSING, PublisherData, bind_data, legacy_seed, read_secret, sql_name
+from .stored_embeddings import EMBEDDING
 from .strict_input import cpu_count
 
 GIB = 1 << 30
@@ -148,7 +149,8 @@ def scratch_dir() -> str:
     return os.environ.get("PVL_SANDBOX_ROOT", "") + "/scratch"
 
 
-def write_parquet(frame, temp_dir: str, output_dir: str, name: str, dictionary: bool = True) -> str:
+def write_parquet(frame, temp_dir: str, output_dir: str, name: str, dictionary: bool = True,
+                  staged: Optional[Callable[[], None]] = None) -> str:
     """Writes a data frame as the Parquet directory `name` under temp_dir and copies it into
     output_dir, so no working files ever land in the output: neither Spark's checksums nor its
     empty success marker, which no reader of the directory needs. The executors write the
@@ -157,12 +159,16 @@ def write_parquet(frame, temp_dir: str, output_dir: str, name: str, dictionary: 
     fails instead of publishing an empty or partial dataset. Without `dictionary` the columns
     are written plainly, not dictionary-encoded: for the doubles of an embedding, whose values
     rarely repeat, the encoder fills a dictionary per column and then drops it, the largest
-    cost of writing a wide table; the values read back are the same."""
-    staged = stage_parquet(frame, temp_dir, name, dictionary)
+    cost of writing a wide table; the values read back are the same. `staged`, if given, is
+    called once the files are staged, before anything reaches output_dir: a check of what the
+    write observed, which refuses the dataset by raising."""
+    path = stage_parquet(frame, temp_dir, name, dictionary)
+    if staged is not None:
+        staged()
     target = os.path.join(output_dir, name)
     if os.path.exists(target):
         shutil.rmtree(target)
-    copy_dataset(staged, target)
+    copy_dataset(path, target)
     return target
 
 
@@ -182,9 +188,7 @@ def stage_parquet(frame, temp_dir: str, name: str, dictionary: bool = True) -> s
 
 
 # The share of the container's memory the driver may hold while it writes files side by side
-# (`parallel_files`): staged arrays spread into columns (`write_spread_parquet`), each file in
-# hand holding about three copies of a row group, and the row groups of the embeddings Arrow
-# read (`ingest.plain_embeddings`).
+# (`parallel_files`): the row groups of the embeddings Arrow read (`ingest.plain_embeddings`).
 SPREAD_MEMORY_SHARE = 0.125
 
 
@@ -196,104 +200,10 @@ def parallel_files(held: int, count: Optional[int] = None) -> int:
     return max(1, min(cpu_count(), most, cpu_count() if count is None else count))
 
 
-def write_spread_parquet(frame, array: str, names: Sequence[str], temp_dir: str, output_dir: str, name: str) -> str:
-    """`write_parquet` of a frame whose column `array` holds in every row one value of each of
-    `names` (an array of exactly that length, of no missing value): the dataset written holds,
-    in the array's place, each value as a column of its own (`names`, of the array's element
-    type, plainly encoded), and is otherwise what `write_parquet` would write of the frame with
-    those columns: the same files, the same rows in the same order, a row group for each of
-    Spark's. Spark writes the array, one column whatever the width (its Parquet writer keeps a
-    column writer per column and task, the largest cost of a wide table); the driver then
-    rewrites each file with pyarrow, one row group at a time, a file per core at most."""
-    from concurrent.futures import ThreadPoolExecutor
-
-    staged = stage_parquet(frame, temp_dir, name, dictionary=False)
-    # The files are spread here, beside the heap Spark's write grew.
-    release_jvm_memory(getattr(frame, "sparkSession", None))
-    target = os.path.join(output_dir, name)
-    if os.path.exists(target):
-        shutil.rmtree(target)
-    os.makedirs(target)
-    files = data_files(staged)
-    largest = max([group_bytes(file) for file in files] + [1])
-    workers = parallel_files(3 * largest, len(files))
-    with ThreadPoolExecutor(max_workers=workers) as pool:
-        list(pool.map(lambda file: spread_file(file, os.path.join(target, os.path.basename(file)), array, names),
-                      files))
-    return target
-
-
 def data_files(path: str) -> List[str]:
     """The data files of a Parquet directory Spark wrote, in name order (the dataset's order)."""
     return sorted(entry.path for entry in os.scandir(path) if entry.is_file() and
                   not entry.name.startswith((".", "_"))) if os.path.isdir(path) else []
-
-
-def group_bytes(path: str) -> int:
-    """The uncompressed bytes of the largest row group of a Parquet file."""
-    import pyarrow.parquet as pq
-
-    metadata = pq.ParquetFile(path).metadata
-    return max([metadata.row_group(i).total_byte_size for i in range(metadata.num_row_groups)] + [0])
-
-
-# The key under which Spark keeps, in a Parquet file it wrote, the schema of its rows.
-SPARK_SCHEMA_KEY = b"org.apache.spark.sql.parquet.row.metadata"
-
-
-def spread_file(source: str, target: str, array: str, names: Sequence[str]) -> None:
-    """Writes the Parquet file `source`, of an array column `array`, as `target` with each
-    value of the array a column of its own (`write_spread_parquet`): the other columns as they
-    are, the schema Spark records of its rows, the same compression, no dictionary."""
-    import numpy as np
-    import pyarrow as pa
-    import pyarrow.parquet as pq
-
-    parquet = pq.ParquetFile(source)
-    schema = parquet.schema_arrow
-    place = schema.get_field_index(array)
-    value_type = schema.field(place).type.value_type
-    fields = list(schema)
-    fields[place:place + 1] = [pa.field(column, value_type, nullable=False) for column in names]
-    spread = pa.schema(fields)
-    metadata = parquet.metadata
-    compression = metadata.row_group(0).column(0).compression if metadata.num_row_groups else "SNAPPY"
-    compression = "none" if compression == "UNCOMPRESSED" else compression.lower()
-    extra = dict(metadata.metadata or {})
-    if SPARK_SCHEMA_KEY in extra:
-        extra[SPARK_SCHEMA_KEY] = spread_spark_schema(extra[SPARK_SCHEMA_KEY], array, names)
-    width = len(names)
-    with pq.ParquetWriter(target, spread, compression=compression, use_dictionary=False, store_schema=False) as writer:
-        writer.add_key_value_metadata(extra)
-        for group in range(metadata.num_row_groups):
-            table = parquet.read_row_group(group)
-            count = table.num_rows
-            lists = table.column(array).combine_chunks()
-            values = lists.flatten()
-            if lists.null_count or values.null_count or len(values) != width * count:
-                raise ValueError("the staged arrays are not all of %d values" % width)
-            rows = np.ascontiguousarray(values.to_numpy(zero_copy_only=False).reshape(count, width).T)
-            del values, lists
-            columns = [table.column(i) for i in range(table.num_columns)]
-            columns[place:place + 1] = [pa.array(rows[i], type=value_type) for i in range(width)]
-            del table
-            writer.write_table(pa.Table.from_arrays(columns, schema=spread), row_group_size=max(1, count))
-            del columns, rows
-
-
-def spread_spark_schema(text: bytes, array: str, names: Sequence[str]) -> bytes:
-    """Spark's record of its rows' schema (JSON) with the array field `array` replaced by one
-    field per name, of the array's element type, never missing."""
-    recorded = json.loads(text)
-    fields = []
-    for field in recorded.get("fields", []):
-        if field.get("name") == array and isinstance(field.get("type"), dict):
-            element = field["type"].get("elementType")
-            fields += [{"name": column, "type": element, "nullable": False, "metadata": {}} for column in names]
-        else:
-            fields.append(field)
-    recorded["fields"] = fields
-    return json.dumps(recorded, separators=(",", ":")).encode()
 
 
 def check_written(path: str, rows: int) -> None:
@@ -430,17 +340,15 @@ def write_embeddings(raw, names, temp_dir: str, output_dir: str, dataset: str) -
     Parquet dataset `dataset` of output_dir, and "report.json" beside it. A row of an empty user
     id is left out. A value that cannot be read (no number, NaN, infinite) is read as missing
     and stored as 0.0 like a missing one; both are counted while the embeddings are written.
-    The values are read as one array (one expression whatever the width); only the stored
-    columns are named one by one, each a plain element of that array, in one expression list.
-    Returns the report."""
+    The values are read as one array (one expression whatever the width) and stored as one list
+    (`stored_embeddings.EMBEDDING`). Returns the report."""
     from pyspark.sql import Observation
 
     counts = Observation("embedding_values")
     texts = columns_array(names)
     values = F.transform(texts, lambda text: F.coalesce(_number(text), F.lit(0.0)))
     frame = raw.observe(counts, *embedding_value_counts(texts)).where(present_id("user_id"))
-    frame = frame.select("user_id", "scope", values.alias("values"))
-    frame = frame.selectExpr("user_id", "scope", *[f"`values`[{i}] AS {sql_name(name)}" for i, name in enumerate(names)])
+    frame = frame.select("user_id", "scope", values.alias(EMBEDDING))
     write_parquet(frame, temp_dir, output_dir, dataset, dictionary=False)
     observed = counts.get
     report = {"embeddings": {key: int(observed.get(key) or 0) for key in EMBEDDING_COUNTS}}

@@ -18,6 +18,7 @@ from pyspark.sql import functions as F
 from ..error import MediaDcrError
 from ..helper import DatasetFacts, check_datasets
 from ..logger import get_logger
+from ..stored_embeddings import EMBEDDING, UNEQUAL_WIDTHS, stores_list
 from ..strict_input import check_parquet, engine_refusal, shown
 from ..timing import timed, with_timer_report
 from ..utils import grouped_counts_by_key
@@ -155,8 +156,23 @@ def _facts(frames: Dict[str, DataFrame]) -> DatasetFacts:
         facts.distinct_ages = _distinct_values(frames["demographics"], "age")
         facts.distinct_genders = _distinct_values(frames["demographics"], "gender")
     if "embeddings" in frames:
-        facts.embedding_columns = len(frames["embeddings"].columns) - len(COLUMNS["embeddings"])
+        facts.embedding_columns = embedding_width(frames["embeddings"])
     return facts
+
+
+def embedding_width(embeddings: DataFrame) -> int:
+    """The number of values of a user's embedding: the length of the lists of a table stored
+    as one list (`stored_embeddings.EMBEDDING`), every one of which must hold as many as the
+    least, else the columns besides the user id and the scope."""
+    if not stores_list(embeddings.columns):
+        return len(embeddings.columns) - len(COLUMNS["embeddings"])
+    size = F.when(F.col(EMBEDDING).isNotNull(), F.size(EMBEDDING))
+    found = embeddings.agg(F.min(size).alias("least"), F.max(size).alias("most"),
+                           F.count_if(F.col(EMBEDDING).isNull()).alias("missing")).first()
+    least = int(found["least"] or 0)
+    if found["missing"] or least != int(found["most"] or 0):
+        raise MediaDcrError.from_safe(UNEQUAL_WIDTHS.format(least))
+    return least
 
 
 @with_timer_report

@@ -1,0 +1,149 @@
+"""The rows of the training table's embeddings, chosen and ordered on their keys alone.
+
+A stored row is named by its place: a hash of the file that holds it and its index in that file
+(`placed`), read from the scan's own metadata, so naming a row reads no value. The choice of one
+embedding per user and scope (`chosen_rows`) groups the keys and places; only the rows of a
+user and scope stored more than once are read with their values, the least list winning. The
+training table's order (`ordered_rows`) is fixed on the keys too: they are range-partitioned
+(Spark samples the keys alone to draw the bounds) and each key's part names a shuffle slot;
+the values are then joined to their places where they are read and move once, to their part,
+where they are sorted among that part's rows. So the vectors of a thousand values are read
+once and shuffled once, however many sorts and joins the keys pass through.
+"""
+import os
+from typing import Callable, Dict, List, Sequence, Tuple
+
+from pyspark.sql import DataFrame, SparkSession
+from pyspark.sql import functions as F
+
+from .error import MediaDcrError
+from .ingest import embedding_names
+from .model_quality import embedding_columns
+from .stored_embeddings import EMBEDDING, UNEQUAL_WIDTHS, first_width, stores_list
+from .utils import columns_array, data_files
+
+# The columns that name a stored row's place: its file (hashed) and its index in that file.
+FILE = "_file"
+ROW = "_row"
+PLACE = (FILE, ROW)
+# The part of the training table a key falls in, and the shuffle slot that carries it there.
+PART = "_part"
+SLOT = "_slot"
+
+
+def placed(stored: DataFrame, values=None) -> DataFrame:
+    """(user_id, scope, EMBEDDING, FILE, ROW) of a stored table as read from its files, each row
+    with its place; EMBEDDING is `values` where given (an expression of the table's columns)."""
+    values = F.col(EMBEDDING) if values is None else values
+    return stored.select("user_id", "scope", values.alias(EMBEDDING), F.xxhash64(F.col("_metadata.file_path")).alias(FILE),
+                         F.col("_metadata.row_index").alias(ROW))
+
+
+def chosen_rows(rows: DataFrame, stage: Callable[[DataFrame, str], DataFrame], per_user: bool = False) -> DataFrame:
+    """(user_id, scope, FILE, ROW): the place of one row of `rows` (`placed`) per user and scope,
+    or with `per_user` per user alone, of the user's first scope in text order (a missing scope
+    last). A group of one row keeps it, chosen on the keys and places alone; of several, the one
+    of the least list of values (lists ordered as Spark orders arrays, a missing list last), the
+    same row whatever order they were stored in. `stage` writes a frame of keys and places to
+    scratch storage and gives it back read, so the groups are counted once."""
+    first = F.min(F.struct(*[F.col(name) for name in PLACE]))
+    groups = stage(rows.select("user_id", "scope", *PLACE).groupBy("user_id", "scope").agg(
+        F.count(F.lit(1)).alias("_rows"), first.alias("_first")), "embedding_groups")
+    if per_user:
+        scope_first = F.min(F.struct(F.col("scope").isNull().alias("_missing"), "scope", "_rows", "_first"))
+        groups = groups.groupBy("user_id").agg(scope_first.alias("_group")).select(
+            "user_id", *[F.col("_group")[name].alias(name) for name in ("scope", "_rows", "_first")])
+    single = groups.where(F.col("_rows") == 1).select("user_id", "scope", *[F.col("_first")[n].alias(n) for n in PLACE])
+    repeated = groups.where(F.col("_rows") > 1).select(F.col("user_id").alias("_user"), F.col("scope").alias("_scope"))
+    if not repeated.limit(1).count():
+        return single
+    # The keys of the repeated groups are broadcast, never the values: only their rows leave the
+    # scan with their values.
+    same = (F.col("user_id") == F.col("_user")) & F.col("scope").eqNullSafe(F.col("_scope"))
+    candidates = rows.join(F.broadcast(repeated), same, "left_semi")
+    least = F.min(F.when(F.col(EMBEDDING).isNotNull(), F.struct(EMBEDDING, *PLACE)))
+    winners = candidates.groupBy("user_id", "scope").agg(least.alias("_least"))
+    return single.unionByName(winners.select("user_id", "scope", *[F.col("_least")[n].alias(n) for n in PLACE]))
+
+
+def slots(ss: SparkSession, parts: int) -> Dict[int, int]:
+    """{part: slot}: for each part below `parts`, a number that Spark's hash partitioning into
+    `parts` partitions sends to that part, found by Spark's own hash of a range of numbers."""
+    found: Dict[int, int] = {}
+    span = 64 * parts
+    while len(found) < parts:
+        rows = ss.range(0, span).select(F.pmod(F.hash("id"), F.lit(parts)).alias("p"), "id").groupBy("p").agg(
+            F.min("id").alias("id")).collect()
+        found = {int(row["p"]): int(row["id"]) for row in rows}
+        span *= 4
+    return found
+
+
+def ordered_rows(keys: DataFrame, rows: DataFrame, parts: int, stage: Callable[[DataFrame, str], DataFrame],
+                 observed: Sequence = (), order: Sequence[str] = ("scope", "user_id")) -> DataFrame:
+    """The frame of `keys` (the columns `order`, FILE, ROW and other columns of keys; a missing
+    place for a key of no stored row) with the EMBEDDING of the row of `rows` (`placed`) at its
+    place, missing for a key of none, in `parts` partitions ordered by `order` (which the rows
+    hold alike). The keys are range-partitioned alone and staged; the values join their places
+    where they are read (the broadcast holds places, slots and keys' other columns, no value)
+    and move once, to their key's part. `observed` (an Observation and its aggregates) is taken
+    over every row of `rows`."""
+    ss = keys.sparkSession
+    ranged = keys.repartitionByRange(parts, *order).withColumn(PART, F.spark_partition_id())
+    staged = stage(ranged, "training_keys")
+    slot_of = ss.createDataFrame(sorted(slots(ss, parts).items()), f"{PART} int, {SLOT} long")
+    staged = staged.join(F.broadcast(slot_of), PART)
+    others = [name for name in staged.columns if name not in (*PLACE, PART, SLOT, *order)]
+    if observed:
+        rows = rows.observe(*observed)
+    located = staged.where(F.col(FILE).isNotNull()).select(*PLACE, SLOT, *others)
+    values = rows.select(*PLACE, *order, EMBEDDING).join(F.broadcast(located), list(PLACE))
+    missing = staged.where(F.col(FILE).isNull()).select(
+        *PLACE, *order, F.lit(None).cast(rows.schema[EMBEDDING].dataType).alias(EMBEDDING), SLOT, *others)
+    every = values.unionByName(missing).repartition(parts, SLOT)
+    return every.sortWithinPartitions(*order).select(*order, *others, EMBEDDING)
+
+
+def filled_values(width: int, kind: str) -> str:
+    """The expression of EMBEDDING (of `width` values of type `kind`) with a missing value, and a
+    NaN of a floating-point type, read as 0, and a missing list as `width` zeros: what
+    `zero_filled` does to each value of a table of columns, done to the list."""
+    value = "nanvl(x, NULL)" if kind in ("double", "float") else "x"
+    zero = f"CAST(0 AS {kind})"
+    return (f"coalesce(transform(`{EMBEDDING}`, x -> coalesce({value}, {zero})), array_repeat({zero}, {width}))"
+            f" AS `{EMBEDDING}`")
+
+
+def stored(ss: SparkSession, path: str) -> Tuple[DataFrame, DataFrame, List[str]]:
+    """(the stored embeddings at `path` as read, those rows with their places (`placed`), the
+    feature names e0, e1, ...). A table stored with a column per value is read as its list; the
+    width of a stored list is that of the table's first row, checked against every row as the
+    training table is written (`width_checks`)."""
+    read = ss.read.parquet(path)
+    if stores_list(read.columns):
+        width = first_width(data_files(path) if os.path.isdir(path) else [path]) or 0
+        features = embedding_names(width)
+        rows = placed(read)
+    else:
+        features = embedding_columns(read.columns)
+        rows = placed(read, columns_array(features) if features else F.array().cast("array<double>"))
+    return read, rows, features
+
+
+def width_checks() -> list:
+    """(an Observation, its aggregates) over stored rows: their lists' least and greatest length
+    and the missing lists, for `check_widths`."""
+    from pyspark.sql import Observation
+
+    size = F.when(F.col(EMBEDDING).isNotNull(), F.size(EMBEDDING))
+    return [Observation("embedding_widths"), F.min(size).alias("least"), F.max(size).alias("most"),
+            F.count_if(F.col(EMBEDDING).isNull()).alias("missing")]
+
+
+def check_widths(observed, width: int) -> None:
+    """Refuses stored embeddings whose lists (observed by `width_checks`) are not all of `width`
+    values."""
+    seen = observed[0].get
+    least, most, missing = seen.get("least"), seen.get("most"), int(seen.get("missing") or 0)
+    if missing or (least is not None and (least != width or most != width)):
+        raise MediaDcrError.from_safe(UNEQUAL_WIDTHS.format(width))

@@ -1,0 +1,127 @@
+"""The embeddings kept as one list column between the nodes of the Spark lineages: the one reader
+of a stored table's features (`stored_embeddings.feature_rows`) reads a list and a column per
+value alike and refuses lists of another width; the training table's rows are ordered by scope
+and user across its parts; the digest of a list is that of the same values in columns; the
+data labs read the width of a list and refuse unequal ones."""
+import importlib
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from sandbox import ARCHIVES, imported_package
+
+V5_ARCHIVE = ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"
+
+
+@pytest.fixture(scope="module")
+def kx(tmp_path_factory):
+    with imported_package(V5_ARCHIVE, tmp_path_factory.mktemp("package")):
+        yield lambda name: importlib.import_module(f"kx_media_dcr.{name}")
+
+
+def _lists(values, missing=()):
+    return pa.array([None if i in missing else list(row) for i, row in enumerate(values)], type=pa.list_(pa.float64()))
+
+
+@pytest.mark.parametrize("block", [1, 5, 10_000])
+def test_a_list_and_a_column_per_value_give_the_same_matrix(kx, monkeypatch, block):
+    """From Arrow or from a frame, stored as one list or as a column per value (older stored
+    tables), the matrix is the same, row-major and of the type asked for."""
+    stored = kx("stored_embeddings")
+    monkeypatch.setattr(stored, "BLOCK_VALUES", block)
+    values = np.random.default_rng(2).normal(size=(17, 3))
+    names = ["e0", "e1", "e2"]
+    listed = pa.table({"user_id": [f"u{i}" for i in range(17)],
+                       "embedding": pa.chunked_array([_lists(values[:6]), _lists(values[6:])])})
+    columns = pa.table({"user_id": [f"u{i}" for i in range(17)], **{n: values[:, i] for i, n in enumerate(names)}})
+    for table in (listed, columns, listed.to_pandas(), columns.to_pandas()):
+        for dtype in (np.float64, np.float32):
+            x = stored.feature_rows(table, names, dtype)
+            assert x.dtype == dtype and x.flags["C_CONTIGUOUS"] and x.shape == (17, 3)
+            np.testing.assert_array_equal(x, values.astype(dtype))
+    assert stored.stored_columns(listed.column_names, names) == ["embedding"]
+    assert stored.stored_columns(columns.column_names, names) == names
+
+
+@pytest.mark.parametrize("lists", [
+    _lists([[1.0, 2.0], [3.0, 4.0, 5.0]]),
+    _lists([[1.0, 2.0], [3.0]]),
+    _lists([[1.0, 2.0], [3.0, 4.0]], missing=(1,)),
+    pa.array([[1.0, 2.0], [3.0, None]], type=pa.list_(pa.float64())),
+])
+def test_the_reader_refuses_a_list_of_another_width(kx, lists):
+    """A row of another width, of no list or of a missing value is refused, read from Arrow or
+    from a frame, with the width named."""
+    stored = kx("stored_embeddings")
+    table = pa.table({"user_id": ["u0", "u1"], "embedding": lists})
+    for form in (table, table.to_pandas()):
+        with pytest.raises(stored.UnequalWidths, match="^The stored embeddings do not all hold 2 values$"):
+            stored.feature_rows(form, ["e0", "e1"])
+
+
+def test_the_training_rows_are_ordered_by_scope_and_user_across_their_parts(kx, spark, tmp_path):
+    """Keys range-partitioned and values moved to their part: the files of the table, read in
+    their order, hold the rows in scope and user order, more than one part holds rows, and each
+    row carries its own user's values."""
+    rng = np.random.default_rng(5)
+    users = [f"u{i:03d}" for i in rng.permutation(120)]
+    rows = [(user, scope, [float(int(user[1:])), float(number)]) for number, (user, scope) in
+            enumerate((u, s) for u in users for s in ("web", "app", "NO_SCOPE") if int(u[1:]) % 4 != 3 or s == "web")]
+    pd.DataFrame(rows, columns=["user_id", "scope", "embedding"]).to_parquet(tmp_path / "embeddings.parquet")
+    keys = spark.createDataFrame([(u, s, int(u[1:]) % 2) for u, s, _ in rows] + [("u999", "web", 1)],
+                                 "user_id string, scope string, matchable int")
+    embedding_rows, utils = kx("embedding_rows"), kx("utils")
+
+    def stage(frame, name):
+        return spark.read.parquet(utils.stage_parquet(frame, str(tmp_path / "temp"), name))
+
+    _, stored, features = embedding_rows.stored(spark, str(tmp_path / "embeddings.parquet"))
+    chosen = embedding_rows.chosen_rows(stored, stage)
+    ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 4, stage)
+    written = utils.stage_parquet(ordered, str(tmp_path / "temp"), "ordered")
+    parts = [pq.read_table(path) for path in utils.data_files(written)]
+    table = pa.concat_tables([part for part in parts if part.num_rows])
+    found = list(zip(table.column("scope").to_pylist(), table.column("user_id").to_pylist()))
+    assert found == sorted(found) and len(found) == len(rows) + 1
+    assert sum(1 for part in parts if part.num_rows) > 1
+    values = {(s, u): v for u, s, v in rows}
+    assert all(v == values.get((s, u)) for s, u, v in zip(*[table.column(c).to_pylist()
+                                                           for c in ("scope", "user_id", "embedding")]))
+    assert features == ["e0", "e1"]
+
+
+def test_a_list_is_digested_as_its_values_in_columns(kx, spark):
+    """The digest of a table of lists is the digest of the same values as columns of their own:
+    -0.0 and NaN in one form, a missing value marked in its place; moving a missing value to
+    another place of the list moves it."""
+    privacy = kx("privacy")
+    nan = float("nan")
+    rows = [("u1", "s", 1.5, -0.0, nan), ("u2", None, None, 2.0, 3.0), ("u3", "x", 0.0, 0.0, None)]
+    columns = spark.createDataFrame(rows, "user_id string, scope string, e0 double, e1 double, e2 double")
+    lists = spark.createDataFrame([(u, s, list(v)) for u, s, *v in rows],
+                                  "user_id string, scope string, embedding array<double>")
+    moved = spark.createDataFrame([("u1", "s", [1.5, -0.0, nan]), ("u2", None, [2.0, None, 3.0]),
+                                   ("u3", "x", [0.0, 0.0, None])], "user_id string, scope string, embedding array<double>")
+    def digest(frame):
+        found = privacy.spark_data_digest(frame)
+        return found.total, found.rows
+
+    assert digest(lists) == digest(columns)
+    assert digest(moved) != digest(lists)
+
+
+@pytest.mark.parametrize("lists,width", [([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], 3), ([[1.0, 2.0], [3.0]], None),
+                                         ([[1.0, 2.0], None], None)])
+def test_the_data_lab_reads_the_width_of_a_list_and_refuses_unequal_ones(kx, spark, lists, width):
+    data_lab, error = kx("data_lab"), kx("error")
+    frame = spark.createDataFrame([(f"u{i}", "s", v) for i, v in enumerate(lists)],
+                                  "user_id string, scope string, embedding array<double>")
+    if width is not None:
+        assert data_lab.embedding_width(frame) == width
+        return
+    with pytest.raises(error.MediaDcrError) as refused:
+        data_lab.embedding_width(frame)
+    assert refused.value.safe_str().startswith("The stored embeddings do not all hold ")
