@@ -460,9 +460,11 @@ def test_embeddings_are_stored_under_the_name_the_scripts_read(spark, tmp_path, 
     assert result.code == 0, result.stderr[-400:]
     assert sorted(p.name for p in result.output.iterdir()) == ["embeddings.parquet", "report.json", "timer_report.csv"]
     frame = pd.read_parquet(result.output / "embeddings.parquet")
+    # The values are stored as one list a row.
+    assert list(frame.columns) == ["user_id", "scope", "embedding"]
     # A missing value, one that is not a number and one that reads as NaN or infinity count as 0,
     # none fails the ingestion; the row without a user is dropped.
-    assert frame.sort_values("user_id").values.tolist() == [
+    assert [[user, scope, *map(float, values)] for user, scope, values in frame.sort_values("user_id").values] == [
         ["u1", "all", 0.5, 1.0], ["u2", "all", 0.0, 2.0], ["u3", "all", 0.0, 3.0], ["u4", "all", 0.0, 0.0],
         ["u5", "all", 0.0, 0.0], ["u6", "all", 0.0, 0.0]]
     # The report counts them: the two empty fields of u2 and u4, and "x1", "1e", NaN, -Infinity,
