@@ -158,7 +158,9 @@ def test_embedding_values_that_are_not_numbers_ingest_as_zero(spark, tmp_path, v
     room.files["embeddings"] = b"p000,s1,0.5,x1\np001,s1,1e,2\np002,s1,,0.25\np003,s1,NaN,-Infinity\n"
     room.run("ingest_embeddings")
     frame = spark.read.parquet(str(room.outputs["ingest_embeddings"] / "embeddings.parquet")).toPandas()
-    rows = sorted((r.user_id, r.e0, r.e1) for r in frame.itertuples())
+    # The values are stored as one list a row.
+    assert list(frame.columns) == ["user_id", "scope", "embedding"]
+    rows = sorted((r.user_id, *map(float, r.embedding)) for r in frame.itertuples())
     assert rows == [("p000", 0.5, 0.0), ("p001", 0.0, 2.0), ("p002", 0.0, 0.25), ("p003", 0.0, 0.0)]
 
 
