@@ -156,19 +156,28 @@ def _entry_rows(keys: pa.Table, entry) -> np.ndarray:
     return np.flatnonzero(pc.fill_null(chosen, False).to_numpy(zero_copy_only=False))
 
 
-def score_unit(entries: Sequence[ScoringEntry], features: Sequence[str], unit: int, path: str,
-               group: int) -> Iterator[pa.RecordBatch]:
-    """The scores of every entry over the rows of one row group that it scores, a slice of at
-    most SCORE_VALUES values at a time: a task holds its row group and one slice's matrix."""
+def _group_rows(entries, features: Sequence[str], path: str, group: int):
+    """The rows of one row group that each entry takes ((number, entry, rows) of the entries that
+    take any), the row group's stored `features`, its user ids and the rows of a slice of at most
+    SCORE_VALUES values; None where no entry takes a row (the values are then never read)."""
     parquet = pq.ParquetFile(path)
     keys = parquet.read_row_group(group, columns=["user_id", "scope", "matchable"])
     chosen = [(number, entry, _entry_rows(keys, entry)) for number, entry in enumerate(entries)]
     chosen = [(number, entry, rows) for number, entry, rows in chosen if len(rows)]
     if not chosen:
-        return
+        return None
     values = parquet.read_row_group(group, columns=stored_columns(parquet.schema_arrow.names, features))
-    ids = keys.column("user_id").cast(pa.string())
-    step = max(1, SCORE_VALUES // max(1, len(features)))
+    return chosen, values, keys.column("user_id").cast(pa.string()), max(1, SCORE_VALUES // max(1, len(features)))
+
+
+def score_unit(entries: Sequence[ScoringEntry], features: Sequence[str], unit: int, path: str,
+               group: int) -> Iterator[pa.RecordBatch]:
+    """The scores of every entry over the rows of one row group that it scores, a slice of at
+    most SCORE_VALUES values at a time: a task holds its row group and one slice's matrix."""
+    read = _group_rows(entries, features, path, group)
+    if read is None:
+        return
+    chosen, values, ids, step = read
     for number, entry, rows in chosen:
         for start in range(0, len(rows), step):
             taken = pa.array(rows[start:start + step])
@@ -187,15 +196,10 @@ def sum_unit(entries: Sequence[SumsEntry], features: Sequence[str], unit: int, p
     its ranking: the rows taken in the order of their places, a slice of at most SCORE_VALUES
     values at a time, each segment's rows added one after the other in that order, so the sums
     do not depend on how the row group holds them or how it is sliced."""
-    parquet = pq.ParquetFile(path)
-    keys = parquet.read_row_group(group, columns=["user_id", "scope", "matchable"])
-    chosen = [(number, entry, _entry_rows(keys, entry)) for number, entry in enumerate(entries)]
-    chosen = [(number, entry, rows) for number, entry, rows in chosen if len(rows)]
-    if not chosen:
+    read = _group_rows(entries, features, path, group)
+    if read is None:
         return
-    values = parquet.read_row_group(group, columns=stored_columns(parquet.schema_arrow.names, features))
-    ids = keys.column("user_id").cast(pa.string())
-    step = max(1, SCORE_VALUES // max(1, len(features)))
+    chosen, values, ids, step = read
     for number, entry, rows in chosen:
         places = np.asarray(entry.places)[pc.index_in(ids.take(pa.array(rows)), value_set=entry.users).to_numpy()]
         order = np.argsort(places, kind="stable")
