@@ -77,6 +77,8 @@ def test_training_data_carries_the_embeddings(v7_nodes):
     assert features[:3] == ["e0", "e1", "e2"]
     table = pd.read_parquet(output / "training_data.parquet").set_index("user_id")
     assert list(table.index) == [user(i) for i in EMBEDDED]
+    # A table this small is one part, whatever the session's eight partitions ask for.
+    assert len(list((output / "training_data.parquet").glob("*.parquet"))) == 1
     # The embedding values as one list a user, read as the package reads them.
     assert [list(values) for values in table["embedding"]] == [embedding(i) for i in EMBEDDED]
     # The one-hot features follow the embedding columns; each user lists the positions of the

@@ -143,6 +143,9 @@ def test_embeddings_scopes_and_scoring(room, spark, tmp_path):
     index = json.loads((derived.outputs["prepare_training_data"] / "training_data.json").read_text())
     assert (index["scopes"], index["feature_columns"]) == (["s1", "s2"], ["e0", "e1"])
     assert index["total_num_users_across_scopes"] == N_MATCHABLE
+    # A table this small is one part (one task for every scoring), whatever the session's
+    # partitions ask for.
+    assert len(list((derived.outputs["prepare_training_data"] / "training_data.parquet").glob("*.parquet"))) == 1
     scored = json.loads((derived.outputs["score_users_for_model_evaluation"] / "scored_users.json").read_text())
     shoes = [e for e in scored["scored_users"] if e["audience_type"] == "shoes"]
     assert [e["model_name"] for e in shoes] == ["XGB", "LOGIT", "KNN"]

@@ -93,6 +93,31 @@ def test_the_training_rows_are_ordered_by_scope_and_user_across_their_parts(kx, 
     assert features == ["e0", "e1"]
 
 
+@pytest.mark.parametrize("part_bytes, shuffle, parts", [(None, 30, 1), ("tenth", 30, 10), ("tenth", 4, 4),
+                                                         ("all", 1, 1)])
+def test_the_training_table_is_cut_in_parts_by_its_bytes(kx, spark, tmp_path, monkeypatch, part_bytes, shuffle, parts):
+    """A small table is one part whatever the cores ask for (each part is a task of every
+    scoring of every audience type), a large one a part per PART_BYTES of stored embeddings, at
+    most the session's shuffle partitions."""
+    embedding_rows, utils = kx("embedding_rows"), kx("utils")
+    path = tmp_path / "embeddings.parquet"
+    rows = [(f"u{i:04d}", "web", [float(i), 1.0]) for i in range(2000)]
+    pd.DataFrame(rows, columns=["user_id", "scope", "embedding"]).to_parquet(path)
+    size = utils.path_size(str(path))
+    if part_bytes == "tenth":
+        monkeypatch.setattr(embedding_rows, "PART_BYTES", size // 10 + (size % 10 > 0))
+    elif part_bytes == "all":
+        monkeypatch.setattr(embedding_rows, "PART_BYTES", size)
+    else:
+        assert size < embedding_rows.PART_BYTES
+    before = spark.conf.get("spark.sql.shuffle.partitions")
+    spark.conf.set("spark.sql.shuffle.partitions", str(shuffle))
+    try:
+        assert embedding_rows.table_parts(spark, str(path)) == parts
+    finally:
+        spark.conf.set("spark.sql.shuffle.partitions", before)
+
+
 def test_a_list_is_digested_as_its_values_in_columns(kx, spark):
     """The digest of a table of lists is the digest of the same values as columns of their own:
     -0.0 and NaN in one form, a missing value marked in its place; moving a missing value to

@@ -160,7 +160,7 @@ def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rel
             chosen = embedding_rows.chosen_rows(rows, stage, per_user=True).drop("scope")
             checks = embedding_rows.width_checks()
             table = embedding_rows.ordered_rows(table.join(chosen, "user_id", "left"), rows,
-                                                int(ss.conf.get("spark.sql.shuffle.partitions")), stage, checks,
+                                                embedding_rows.table_parts(ss, embeddings_file), stage, checks,
                                                 order=("user_id",))
             kind = dict(table.dtypes)[EMBEDDING][len("array<"):-1]
             table = table.selectExpr("user_id", embedding_rows.filled_values(len(dense), kind), ONE_HOT)

@@ -51,7 +51,6 @@ SCORE_VALUES = 1 << 22
 SCORES_DDL = "entry int, unit int, row int, user_id string, score double"
 # The threads one slice of rows (in the driver) or one task (in an executor) predicts on.
 SCORING_THREADS = 1
-UNITS_DDL = "unit int, path string, row_group int"
 # The schema of what a summing task yields: the entry, the unit, the segment of the entry's
 # ranking, the rows summed and their sum.
 SUMS = pa.schema([("entry", pa.int32()), ("unit", pa.int32()), ("segment", pa.int32()), ("rows", pa.int64()),
@@ -244,20 +243,25 @@ def release_memory() -> None:
         pass  # not the GNU C library: its allocator keeps what it keeps
 
 
-def unit_runner(broadcast, features: Sequence[str], work, entry_type):
-    """The function `mapInArrow` runs over batches of units: `work(entries, features, unit,
-    path, row group)` of each unit, the entries (of `entry_type`) read from the broadcast once
-    per task."""
+def unit_runner(broadcast, units: Sequence[Tuple[int, str, int]], features: Sequence[str], work, entry_type):
+    """The function `mapInArrow` runs over batches of unit numbers ("id", places in `units`):
+    `work(entries, features, unit, path, row group)` of each unit, the entries (of
+    `entry_type`) read from the broadcast once per task."""
 
     def run(batches):
+        import gc
         import pickle
 
+        # The worker collects its garbage after every task, and this task once more
+        # (`release_memory`): what is alive before the task (the libraries, imported once
+        # for the worker's tasks) is moved out of the collector's reach, so that a collection
+        # walks only what the task made (in full, a tenth of a second for every task).
+        gc.freeze()
         entries = [entry_type(*entry) for entry in pickle.loads(broadcast.value)]
         try:
             for batch in batches:
-                columns = batch.to_pydict()
-                for unit, path, group in zip(columns["unit"], columns["path"], columns["row_group"]):
-                    yield from work(entries, features, unit, path, group)
+                for number in batch.column(0).to_pylist():
+                    yield from work(entries, features, *units[number])
         finally:
             # The worker stays for the session's next task: it keeps nothing of this one.
             del entries
@@ -300,8 +304,11 @@ class _Executors:
         described = self.context.getLocalProperty(DESCRIPTION)
         self.context.setLocalProperty(DESCRIPTION, self.description)
         try:
-            frame = self.ss.createDataFrame(self.context.parallelize(list(units), len(units)), UNITS_DDL)
-            found = frame.mapInArrow(unit_runner(self.broadcast, list(features), work, entry_type), ddl).toArrow()
+            # The units' numbers, one partition each: a frame of the engine's own, which takes no
+            # Python worker to build (the units travel with the function).
+            frame = self.ss.range(0, len(units), 1, len(units))
+            found = frame.mapInArrow(unit_runner(self.broadcast, list(units), list(features), work, entry_type),
+                                     ddl).toArrow()
         finally:
             self.context.setLocalProperty(DESCRIPTION, described)
         return found.cast(schema)

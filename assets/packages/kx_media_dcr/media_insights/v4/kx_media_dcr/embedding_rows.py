@@ -10,6 +10,7 @@ the values are then joined to their places where they are read and move once, to
 where they are sorted among that part's rows. So the vectors of a thousand values are read
 once and shuffled once, however many sorts and joins the keys pass through.
 """
+import math
 import os
 from typing import Callable, Dict, List, Sequence, Tuple
 
@@ -20,7 +21,7 @@ from .error import MediaDcrError
 from .ingest import embedding_names
 from .model_quality import embedding_columns
 from .stored_embeddings import EMBEDDING, UNEQUAL_WIDTHS, first_width, stores_list
-from .utils import columns_array, data_files
+from .utils import columns_array, data_files, path_size
 
 # The columns that name a stored row's place: its file (hashed) and its index in that file.
 FILE = "_file"
@@ -29,6 +30,8 @@ PLACE = (FILE, ROW)
 # The part of the training table a key falls in, and the shuffle slot that carries it there.
 PART = "_part"
 SLOT = "_slot"
+# The fewest bytes of stored embeddings a part of the training table is cut for.
+PART_BYTES = 8 << 20
 
 
 def placed(stored: DataFrame, values=None) -> DataFrame:
@@ -77,6 +80,16 @@ def slots(ss: SparkSession, parts: int) -> Dict[int, int]:
         found = {int(row["p"]): int(row["id"]) for row in rows}
         span *= 4
     return found
+
+
+def table_parts(ss: SparkSession, path: str) -> int:
+    """The parts the training table is written in (`ordered_rows`), from the stored embeddings
+    at `path`: one per PART_BYTES of their files, at most the session's shuffle partitions. A
+    part is a file, and every pass over the table a task per file: a table of a few thousand
+    users in as many parts as the cores ask for would cost every scoring of every audience type
+    a task per part, each costing more than its rows."""
+    most = max(1, int(ss.conf.get("spark.sql.shuffle.partitions")))
+    return min(most, max(1, math.ceil(path_size(path) / PART_BYTES)))
 
 
 def ordered_rows(keys: DataFrame, rows: DataFrame, parts: int, stage: Callable[[DataFrame, str], DataFrame],

@@ -189,7 +189,7 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
             keys = with_scope(relevant).select("user_id", "scope").join(chosen, ["user_id", "scope"], "left")
             keys = keys.join(matchable, "user_id", "left").withColumn("matchable", F.coalesce("matchable", F.lit(0)))
             checks = embedding_rows.width_checks()
-            table = embedding_rows.ordered_rows(keys, rows, int(ss.conf.get("spark.sql.shuffle.partitions")), stage,
+            table = embedding_rows.ordered_rows(keys, rows, embedding_rows.table_parts(ss, embeddings_file), stage,
                                                 checks)
             # The values of a relevant user of no embedding are missing, read as 0.
             kind = dict(table.dtypes)[EMBEDDING][len("array<"):-1]
