@@ -5,7 +5,6 @@ nearest-neighbour model learns from the same bounded sample as in the SQLite pac
 archive), its published size the distinct users in it."""
 import json
 import sys
-import weakref
 
 import numpy as np
 import pandas as pd
@@ -208,49 +207,69 @@ def test_boosted_models_hold_a_bounded_number_of_trees(kx, tmp_path, monkeypatch
     assert trees == 8 * int(score_users.ROUNDS_PER_BATCH * 1000 / 3600)
 
 
-def test_a_boosted_model_lets_its_gathered_rows_go_before_the_trees_learn(kx, monkeypatch):
-    """A boosted model gathers the rows it learns from out of the batch's matrix and the library
-    copies them into its own: the gathered rows are gone before the trees learn, so a model
-    never holds both beside the library's work (what `parallel_types` counts it to hold)."""
-    score_users = sys.modules["kx_media_dcr.score_users"]
-    made, boost = score_users._boosting_data, score_users.BatchModel._boost
-    gathered, alive = [], []
+@pytest.mark.parametrize("gather", [97, 16_384])
+def test_a_boosted_model_learns_from_its_rows_a_slice_at_a_time_the_trees_of_the_plain_matrix(kx, monkeypatch,
+                                                                                              gather):
+    """A boosted model's balanced rows (the seed's repeated) are gathered out of the batch's
+    matrix GATHER_ROWS at a time as the library quantises them, never whole, and the library
+    holds a byte a value (its plain matrix held two float32 copies of them beside the gathered
+    rows: 6.5 GB of a model's training at 200,000 rows of 1,024 values). Batch after batch, the
+    second continuing at the margins of the first, bounded, the model is to the byte the one
+    the library's continued training on its plain matrix of the rows gathered whole gives."""
+    import xgboost as xgb
 
-    def recording_data(x, y, weights):
-        gathered.append(weakref.ref(x))
-        return made(x, y, weights)
+    score_users, seed_bound = sys.modules["kx_media_dcr.score_users"], sys.modules["kx_media_dcr.seed_bound"]
+    monkeypatch.setattr(score_users, "GATHER_ROWS", gather)
+    rng = np.random.default_rng(2)
+    rows = 1500
+    keys = pd.DataFrame({"user_id": [f"u{i}" for i in range(rows)], "at_0": (rng.random(rows) < 0.3).astype(int),
+                         score_users.ROW: np.arange(rows)})
+    matrix = rng.normal(size=(rows, 4)).astype(np.float32)
+    matrix[rng.random(matrix.shape) < 0.1] = np.nan
+    matrix[:, 2] = np.round(matrix[:, 2])
+    handed, made = [], score_users._boosting_data
 
-    def checking_boost(self, data, rounds, seed, *seeds):
-        # `seeds`: the distinct seed rows the trees are bounded by, handed on as they came.
-        alive.append([ref() is not None for ref in gathered])
-        return boost(self, data, rounds, seed, *seeds)
+    def recording_data(take, count, y, weights, margins=None, threads=1):
+        def slices(start, stop):
+            handed.append(stop - start)
+            return take(start, stop)
+        return made(slices, count, y, weights, margins, threads)
 
     monkeypatch.setattr(score_users, "_boosting_data", recording_data)
-    monkeypatch.setattr(score_users.BatchModel, "_boost", checking_boost)
-    rng = np.random.default_rng(2)
-    keys = pd.DataFrame({"user_id": [f"u{i}" for i in range(600)], "at_0": (rng.random(600) < 0.3).astype(int),
-                         score_users.ROW: np.arange(600)})
-    matrix = rng.normal(size=(600, 2)).astype(np.float32)
-    model = score_users.BatchModel(score_users.ModelType.XGB)
-    for _ in range(2):
-        balanced = score_users.balance(keys[keys["at_0"] == 1], keys[keys["at_0"] == 0], rng)
-        model.fit_balanced(balanced, "at_0", ["e0", "e1"], rng, matrix=matrix, weighing=rng)
-    assert alive == [[False], [False, False]]
-    assert model.model.num_boosted_rounds() == 2 * score_users.ROUNDS_PER_BATCH
+    params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": 4,
+              "min_child_weight": seed_bound.LEAST_CHILD_WEIGHT, "nthread": 1, "verbosity": 0}
+    model, reference = score_users.BatchModel(score_users.ModelType.XGB), None
+    for number in range(3):
+        batch = keys.iloc[number * 500:(number + 1) * 500]
+        balanced = score_users.balance(batch[batch["at_0"] == 1], batch[batch["at_0"] == 0],
+                                       np.random.default_rng(number))
+        together = pd.concat(balanced)
+        handed.clear()
+        model.fit_balanced(balanced, "at_0", ["e0", "e1", "e2", "e3"], np.random.default_rng(7), matrix=matrix,
+                           weighing=np.random.default_rng(8 + number), seed=4)
+        # The library reads the rows in passes of its own (its sketch, then its bins).
+        assert max(handed) <= gather and sum(handed) % len(together) == 0 and handed
+        plain = xgb.DMatrix(matrix[together[score_users.ROW].to_numpy()], label=together["at_0"].to_numpy(),
+                            weight=sys.modules["kx_media_dcr.privacy"].row_weights(np.random.default_rng(8 + number),
+                                                                                   len(together)))
+        before = 0 if reference is None else reference.num_boosted_rounds()
+        reference = xgb.train(params, plain, num_boost_round=score_users.ROUNDS_PER_BATCH, xgb_model=reference)
+        seeds = matrix[balanced[0].drop_duplicates("user_id")[score_users.ROW].to_numpy()]
+        seed_bound.bound_booster(reference, seeds, plain, first_tree=before)
+        assert model.model.save_raw("ubj") == reference.save_raw("ubj"), number
+    np.testing.assert_array_equal(model.score(matrix), reference.predict(xgb.DMatrix(matrix)))
 
 
 def test_a_boosted_model_is_the_same_whatever_the_threads_it_learns_on(kx, monkeypatch):
-    """A model learned on 2 to 4 threads, or on more with its batches quantised apart (one round
-    learned on them and let go, its rounds then on the package's four), is the model one
-    thread gives, to the last bit, batch after batch, over columns of ties, missing values and
-    a constant, the rows weighed: so the package may choose the threads and a model is the same
-    on any machine. A matrix under the threshold is quantised by the rounds themselves."""
+    """A model learned on 2 to 6 threads (its batches quantised on all of them, its rounds on the
+    package's four at most) is the model one thread gives, to the last bit, batch after batch,
+    over columns of ties, missing values and a constant, the rows weighed: so the package may
+    choose the threads and a model is the same on any machine."""
     import xgboost as xgb
 
     score_users = sys.modules["kx_media_dcr.score_users"]
     most = score_users.BOOSTING_THREADS
     assert most == 4
-    monkeypatch.setattr(score_users, "QUANTISE_APART_VALUES", 1000)
     rng = np.random.default_rng(5)
     rows = 3000
     normal = rng.normal(size=(rows, 12))
@@ -276,18 +295,13 @@ def test_a_boosted_model_is_the_same_whatever_the_threads_it_learns_on(kx, monke
         return model, list(calls)
 
     alone, alone_calls = trained(1)
-    assert alone_calls == [(1, 10, False), (1, 10, True)]
+    # Each batch's trees learn afresh at the margins of the trees before (joined to them).
+    assert alone_calls == [(1, 10, False), (1, 10, False)]
     for threads in (2, 3, 4, 6):
         model, model_calls = trained(threads)
-        if threads <= most:
-            assert model_calls == [(threads, 10, False), (threads, 10, True)]
-        else:
-            assert model_calls == [(threads, 1, False), (most, 10, False), (threads, 1, False), (most, 10, True)]
+        assert model_calls == [(min(threads, most), 10, False)] * 2
         assert model.model.save_raw("ubj") == alone.model.save_raw("ubj")
         np.testing.assert_array_equal(model.score(x), alone.score(x))
-    # Batches of 30 rows x 25 values: under the threshold, no round learns apart.
-    _, small_calls = trained(6, batch_rows=30)
-    assert set(small_calls) <= {(most, 10, False), (most, 10, True)}
 
 
 @pytest.mark.parametrize("memory,overlapping", [(1 << 40, True), (1 << 10, False)])

@@ -78,7 +78,7 @@ _LOGISTIC = ("binary:logistic", "binary:logitraw", "reg:logistic")
 
 
 def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int = 0,
-                  support: int = SEED_SUPPORT) -> None:
+                  support: int = SEED_SUPPORT, values=None) -> None:
     """Edits the xgboost `booster` in place: in every tree from `first_tree` on, every leaf of a
     region (the highest node over it that fewer than `support` of the distinct seed users
     `seed_rows` reach, none included) takes the value of the region's parent, which at least
@@ -91,7 +91,10 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
     A split under a region then changes no score, and one seed user, a single value among the
     median's, moves a region's value by about nothing: the halves of a tied block that one
     seed's row set apart score alike. The trees' structure stays, so predictions, pickles and
-    continued boosting read the bounded model."""
+    continued boosting read the bounded model. Where `x` is the library's quantised matrix of
+    the rows, `values(start, stop)` gives the rows start:stop as values: the margins of the
+    trees before are read from them (a quantised matrix reads trees learned from other bins
+    off its own), the leaves of the trees bounded from `x`."""
     import xgboost as xgb
 
     model = json.loads(booster.save_raw("json"))
@@ -120,7 +123,8 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
         if margins is None:
             # The margins before `first_tree` (the trees before it as they are) of the other
             # users' rows and of the seed users: the model's up to that tree less that tree's.
-            margins = [_margin(booster, data, first_tree, trees[first_tree], rows[:, 0])[negative],
+            margins = [_margin(booster, data if values is None else _Values(values, data.num_row()), first_tree,
+                               trees[first_tree], rows[:, 0])[negative],
                        _margin(booster, seeds, first_tree, trees[first_tree], seed_leaves[:, 0])]
         # One tree's leaves a row: the other users' rows, the seed rows and the seed users.
         others, seed_rows_at = np.ascontiguousarray(rows[negative].T), np.ascontiguousarray(rows[positive].T)
@@ -152,12 +156,34 @@ def _leaves(booster, data, begin: int, end: int) -> np.ndarray:
     return np.asarray(leaves).reshape(data.num_row(), -1).astype(np.intp)
 
 
+class _Values:
+    """Rows given as values a slice at a time (`bound_booster`'s `values`), `count` of them."""
+
+    SLICE_ROWS = 16_384
+
+    def __init__(self, values, count: int):
+        self.values, self.count = values, count
+
+    def num_row(self) -> int:
+        return self.count
+
+    def margins(self, booster, tree: int) -> np.ndarray:
+        import xgboost as xgb
+
+        return np.concatenate([
+            booster.predict(xgb.DMatrix(self.values(start, min(self.count, start + self.SLICE_ROWS))),
+                            output_margin=True, iteration_range=(0, tree + 1)).reshape(-1)
+            for start in range(0, self.count, self.SLICE_ROWS)])
+
+
 def _margin(booster, data, tree: int, learned: dict, leaves: np.ndarray) -> np.ndarray:
     """The margin of each row of `data` before the tree numbered `tree` (`learned`, of which
     `leaves` are the rows' leaves): the model's up to and with it, less its values."""
     if data.num_row() == 0:
         return np.zeros(0)
-    margin = np.asarray(booster.predict(data, output_margin=True, iteration_range=(0, tree + 1)), dtype=np.float64)
+    predicted = (data.margins(booster, tree) if isinstance(data, _Values)
+                 else booster.predict(data, output_margin=True, iteration_range=(0, tree + 1)))
+    margin = np.asarray(predicted, dtype=np.float64)
     return margin.reshape(-1) - np.asarray(learned["split_conditions"], dtype=np.float64)[leaves]
 
 

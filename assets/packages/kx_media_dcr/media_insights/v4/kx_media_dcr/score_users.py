@@ -94,13 +94,13 @@ ROUND_BUDGET_ROWS = 1_000_000
 MIN_CLASS_ROWS = 100
 # The share of the container's memory the audience types learning side by side may hold.
 PARALLEL_TRAINING_SHARE = 0.25
-# The fewest values (rows x features) a boosted model's batch holds for its quantising to run on
-# threads of its own (`BatchModel._boost`); below, starting them costs more than they save.
-QUANTISE_APART_VALUES = 1_000_000
+# The rows handed to the boosting library at a time as it quantises a batch (`_boosting_data`).
+GATHER_ROWS = 16_384
 # The most a boosted model's training holds beside the batch, in float32 copies of the rows it
-# learns from: the library's matrix of them (two) and its sketch of their values as the first
-# trees learn (about three more); measured at 10^5 rows of 1,024 values (six while the gathered
-# rows were kept beside them).
+# learns from: measured with the library's plain matrix of them (two) and its sketch of their
+# values as the first trees learn (about three more) at 10^5 rows of 1,024 values. Its
+# quantised matrix (`_boosting_data`) holds less (about two at 364,000 rows of 1,024 values,
+# with its working memory as the trees learn): the bound is kept until measured at every width.
 BOOSTING_COPIES = 5
 MAX_SCALE = 10
 # The most rows the balancing of a batch gives a model, as a share of the batch's rows: a
@@ -453,9 +453,10 @@ class BatchModel:
         # from the batch (`seed_bound`).
         seeds = gathered(balanced[0].drop_duplicates("user_id"))
         if self.model_type == ModelType.XGB:
-            # The library copies the gathered rows into a matrix of its own, twice their size:
-            # they are let go as soon as it has, so that the trees learn beside that copy alone.
-            self._boost(_boosting_data(gathered(), y, weights), rounds, seed, seeds)
+            # The rows are gathered a slice at a time as the library quantises them (and again
+            # where the margins of the trees before are read): never whole.
+            self._boost(lambda start, stop: gathered(rows.iloc[start:stop]), len(rows), y, weights, rounds, seed,
+                        seeds)
             return
         self.fit_batch(gathered(), y, rounds, seed, weights, seeds)
 
@@ -466,7 +467,7 @@ class BatchModel:
         users' rows `seeds` (the rows of label 1 where not given; `seed_bound`)."""
         seeds = x[np.asarray(y) == 1] if seeds is None else seeds
         if self.model_type == ModelType.XGB:
-            self._boost(_boosting_data(x, y, weights), rounds, seed, seeds)
+            self._boost(lambda start, stop: x[start:stop], len(x), y, weights, rounds, seed, seeds)
             return
         if self.model is not None:
             return
@@ -486,31 +487,35 @@ class BatchModel:
         if self.model_type == ModelType.LOGIT:
             seed_bound.bound_linear(self.model, seeds, x, weights=weights, labels=y)
 
-    def _boost(self, data, rounds: int, seed: int, seeds: Optional[np.ndarray] = None) -> None:
-        """Adds `rounds` boosting rounds learned from the library's matrix `data`, on `threads`
-        threads up to the package's count (`strict_input.BOOSTING_THREADS`): the library's
-        trees come out the same to the byte on any number of threads and cores, so a model is
-        the same wherever it is trained. With `seeds`, the trees added are bounded
+    def _boost(self, rows, count: int, y: np.ndarray, weights: Optional[np.ndarray], rounds: int, seed: int,
+               seeds: Optional[np.ndarray] = None) -> None:
+        """Adds `rounds` boosting rounds learned from the `count` rows `rows(start, stop)` gives,
+        on `threads` threads up to the package's count (`strict_input.BOOSTING_THREADS`): the
+        library's trees come out the same to the byte on any number of threads and cores, so a
+        model is the same wherever it is trained. With `seeds`, the trees added are bounded
         (`seed_bound.bound_booster`) before the next batch learns.
-        Before its first round the library quantises the matrix (a sketch of each feature's
-        values, kept with the matrix for every round): about a quarter of a batch's 50 rounds
-        over rows of 1,024 values on one thread. With `threads` above the package's count and a
-        matrix of at least QUANTISE_APART_VALUES values, one round is learned on that many
-        threads and let go: it quantises the matrix, and the model's rounds then learn from
-        that quantisation, as they would have from their own."""
+        The library learns from its quantised matrix of the rows (`_boosting_data`: a byte a
+        value, quantised on all of the model's `threads`), where its plain matrix held two
+        float32 copies of them. A model that continues learns its new trees afresh at the
+        margins its trees give the rows, read from their values (a quantised matrix would read
+        trees learned from another batch's bins off its own), and joins them to its trees:
+        to the byte the trees the library's continued training on its plain matrix gives."""
         import xgboost as xgb
 
         params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": seed,
                   "min_child_weight": seed_bound.LEAST_CHILD_WEIGHT, "nthread": min(BOOSTING_THREADS, self.threads),
                   "verbosity": 0}
-        if self.threads > BOOSTING_THREADS and data.num_row() * data.num_col() >= QUANTISE_APART_VALUES:
-            xgb.train({**params, "nthread": self.threads}, data, num_boost_round=1)
+        margins = None if self.model is None else seed_bound._Values(rows, count).margins(
+            self.model, self.model.num_boosted_rounds() - 1)
+        data = _boosting_data(rows, count, y, weights, margins, self.threads)
         before = 0 if self.model is None else self.model.num_boosted_rounds()
-        self.model = xgb.train(params, data, num_boost_round=rounds, xgb_model=self.model)
+        learned = xgb.train(params, data, num_boost_round=rounds)
+        self.model = learned if self.model is None else joined_trees(self.model, learned)
         if seeds is not None:
             # The trees this batch added rest on no node that fewer than SEED_SUPPORT of its
             # distinct seed users reach.
-            seed_bound.bound_booster(self.model, np.asarray(seeds, dtype=np.float32), data, first_tree=before)
+            seed_bound.bound_booster(self.model, np.asarray(seeds, dtype=np.float32), data, first_tree=before,
+                                     values=rows)
 
     def score(self, x: np.ndarray) -> np.ndarray:
         """The probability of the positive class of each row of `x`, its slices scored side by
@@ -526,11 +531,54 @@ class BatchModel:
         return ScoringEntry(self.model_type.value, self.model, scope, users)
 
 
-def _boosting_data(x: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray]):
-    """The boosting library's own matrix of the rows `x` (a copy: `x` may go once it is made)."""
+def _boosting_data(rows, count: int, y: np.ndarray, weights: Optional[np.ndarray],
+                   margins: Optional[np.ndarray] = None, threads: int = 1):
+    """The boosting library's quantised matrix of the `count` rows `rows(start, stop)` gives,
+    labels `y`, weights `weights` and, where given, each row's margin to learn from
+    (`margins`), handed to it GATHER_ROWS rows at a time. Its quantising is the sketch of each
+    feature's values its plain matrix makes, on any number of threads (`threads` here)."""
     import xgboost as xgb
 
-    return xgb.DMatrix(x, label=y, weight=weights)
+    class Slices(xgb.DataIter):
+        def __init__(self):
+            self.at = 0
+            super().__init__()
+
+        def next(self, input_data) -> bool:
+            if self.at >= count:
+                return False
+            stop = min(count, self.at + GATHER_ROWS)
+            input_data(data=rows(self.at, stop), label=y[self.at:stop],
+                       weight=None if weights is None else weights[self.at:stop],
+                       base_margin=None if margins is None else margins[self.at:stop])
+            self.at = stop
+            return True
+
+        def reset(self) -> None:
+            self.at = 0
+
+    if count == 0:
+        return xgb.DMatrix(rows(0, 0), label=y, weight=weights)
+    return xgb.QuantileDMatrix(Slices(), nthread=max(1, threads))
+
+
+def joined_trees(model, added):
+    """The booster of `model`'s trees followed by those of `added` (learned at the margins
+    `model` gives), `model`'s base score and settings kept."""
+    import xgboost as xgb
+
+    whole, more = json.loads(model.save_raw("json")), json.loads(added.save_raw("json"))
+    trees, new = whole["learner"]["gradient_booster"]["model"], more["learner"]["gradient_booster"]["model"]
+    start, last = len(trees["trees"]), trees["iteration_indptr"][-1]
+    for number, tree in enumerate(new["trees"]):
+        tree["id"] = start + number
+        trees["trees"].append(tree)
+    trees["tree_info"] += new["tree_info"]
+    trees["iteration_indptr"] += [last + step for step in new["iteration_indptr"][1:]]
+    trees["gbtree_model_param"]["num_trees"] = str(len(trees["trees"]))
+    booster = xgb.Booster()
+    booster.load_model(bytearray(json.dumps(whole), "utf-8"))
+    return booster
 
 
 _POOL: Dict[int, ThreadPoolExecutor] = {}
@@ -969,10 +1017,9 @@ def parallel_types(table: TrainingTable, scopes: Sequence[str], features: Sequen
     once add up to no more rows than one training batch (BATCH_ROWS), so the driver's memory
     is bounded by a batch whatever the number of users, and fit in PARALLEL_TRAINING_SHARE of
     the container's memory. A boosted model learns from the balanced rows of a batch
-    (`balance`: up to BALANCED_SHARE times its rows), gathered as float32 and let go once the
-    library has copied them (twice their size); with the library's sketch of the values as the
-    trees learn, BOOSTING_COPIES times the gathered rows at most, beside the batch's own
-    matrix. The linear and nearest-neighbour models learn one type at a time: they
+    (`balance`: up to BALANCED_SHARE times its rows), gathered a slice at a time into the
+    library's quantised matrix; with its working memory as the trees learn, BOOSTING_COPIES
+    float32 copies of those rows at most, beside the batch's own matrix. The linear and nearest-neighbour models learn one type at a time: they
     hold their rows as doubles and the library copies them several times over (scaled, and the
     solver's own), for a fit that takes seconds where the trees take minutes."""
     if model_type != ModelType.XGB:
