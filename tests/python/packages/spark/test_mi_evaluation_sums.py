@@ -187,10 +187,14 @@ def test_a_learned_model_has_the_other_batches_read_for_keys_alone(kx, tmp_path,
     frame = scored_frame(2200)
     path = tmp_path / "training.parquet"
     written(path, frame, 300)
-    matrices, feature_matrix = [], score_users.feature_matrix
-    monkeypatch.setattr(score_users, "feature_matrix",
-                        lambda table, features, dtype=np.float64: (matrices.append(table.num_rows),
-                                                                   feature_matrix(table, features, dtype))[1])
+    matrices, scope_matrices = [], score_users.scope_matrices
+
+    def counted(*args):
+        for users, x in scope_matrices(*args):
+            matrices.append(len(x))
+            yield users, x
+
+    monkeypatch.setattr(score_users, "scope_matrices", counted)
     draws = score_users.TrainingDraws(bytes(32), None, score_users.ModelType(kind))
     folds = bytes(range(16))
     model, evaluator, test = score_users.train_scope(training_table(score_users, path, frame), "app", "at_0",

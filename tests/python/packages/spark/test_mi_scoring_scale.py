@@ -468,6 +468,55 @@ def test_a_batch_its_reader_let_go_is_freed_before_the_next_is_asked_for(kx, tmp
     np.testing.assert_array_equal(np.vstack(matrices), whole[FILE_COLUMNS[1:]].to_numpy())
 
 
+@pytest.mark.parametrize("stored", ["columns", "list"])
+def test_a_batch_matrix_is_filled_a_piece_at_a_time_the_matrix_of_the_whole_batch(kx, tmp_path, monkeypatch, stored):
+    """The training reads a batch's features a piece at a time into its matrix: the same users
+    and matrices as the whole batch's table gives, for pieces cut inside batches and files and
+    either way of storing the values, while Arrow holds the file being read, never the batch's stored
+    doubles (twice a float32 matrix: at 10^6 users of 1,024 values the read of one batch held
+    4 GB beside its 0.8 GB matrix)."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    score_users, batch_scoring = sys.modules["kx_media_dcr.score_users"], sys.modules["kx_media_dcr.batch_scoring"]
+    monkeypatch.setattr(score_users, "BATCH_ROWS", 4500)
+    monkeypatch.setattr(score_users, "PIECE_VALUES", 300 * FILE_VALUES)
+    dataset, frames = parquet_parts(tmp_path / "parts", 13, np.random.default_rng(7))
+    features = FILE_COLUMNS[1:]
+    if stored == "list":
+        lists = tmp_path / "lists"
+        lists.mkdir()
+        embedding = sys.modules["kx_media_dcr.stored_embeddings"].EMBEDDING
+        for number, frame in enumerate(frames):
+            values = frame[features].to_numpy()
+            table = pa.table({"user_id": frame["user_id"], "scope": frame["scope"], "matchable": frame["matchable"],
+                              embedding: pa.FixedSizeListArray.from_arrays(values.ravel(), FILE_VALUES).cast(
+                                  pa.list_(pa.float64()))})
+            pq.write_table(table, lists / f"part-{number:02d}.parquet", row_group_size=700)
+        dataset = ds.dataset(str(lists), format="parquet")
+    whole = pd.concat(frames, ignore_index=True)
+    # What Arrow holds as each piece is converted: the piece and the file being read.
+    waiting, feature_matrix = [], score_users.feature_matrix
+    monkeypatch.setattr(score_users, "feature_matrix", lambda *args: (
+        waiting.append(pa.total_allocated_bytes() - held), feature_matrix(*args))[1])
+    for dtype in (np.float32, np.float64):
+        held = pa.total_allocated_bytes()
+        users, sizes = [], []
+        for ids, x in score_users.scope_matrices(dataset, "web", features, dtype):
+            assert x.dtype == dtype and x.flags["C_CONTIGUOUS"]
+            start = len(users)
+            np.testing.assert_array_equal(x, whole[features].to_numpy()[start:start + len(x)].astype(dtype))
+            users += list(ids)
+            sizes.append(len(x))
+        assert sizes == [4500, 4500, 4000] and users == whole["user_id"].tolist()
+        assert max(waiting) < 3 * FILE_BYTES, waiting
+    # A table of many chunks is filled chunk by chunk, as one of a single chunk is read.
+    table = pa.concat_tables([pa.Table.from_batches([batch]) for batch in dataset.to_batches(batch_size=900)])
+    assert table.column(FILE_COLUMNS[0]).num_chunks > 1
+    np.testing.assert_array_equal(batch_scoring.feature_matrix(table, features, np.float32),
+                                  whole[features].to_numpy().astype(np.float32))
+
+
 def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path, monkeypatch):
     """The SQLite package (v3) and the Spark package (v5) draw the same sample from the same
     rows and generator: at most 4,000 rows, stratified by class, of which the model learns from

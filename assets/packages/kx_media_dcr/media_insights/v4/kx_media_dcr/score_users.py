@@ -96,6 +96,10 @@ MIN_CLASS_ROWS = 100
 PARALLEL_TRAINING_SHARE = 0.25
 # The rows handed to the boosting library at a time as it quantises a batch (`_boosting_data`).
 GATHER_ROWS = 16_384
+# The stored values a batch's matrix is filled from at a time (`scope_matrices`).
+PIECE_VALUES = 1 << 22
+# The least matrix of a batch whose reading is handed back to the system before it is learned from.
+RELEASED_BYTES = 64 << 20
 # The most a boosted model's training holds beside the batch, in float32 copies of the rows it
 # learns from: measured with the library's plain matrix of them (two) and its sketch of their
 # values as the first trees learn (about three more) at 10^5 rows of 1,024 values. Its
@@ -299,20 +303,24 @@ class TrainingTable:
                  learning=None) -> Iterator[Tuple[pd.DataFrame, Optional[np.ndarray]]]:
         """The scope's matchable rows in `scope_batches`' batches, each as a frame of its keys
         (user_id, the 0/1 `label` and ROW, the row's place in the batch) and one matrix of its
-        features of `dtype`, built from Arrow at once: the features are never a frame. Once
+        features of `dtype`, filled from Arrow a piece at a time (`scope_matrices`): the
+        features are never a frame. Once
         `learning()` is false when the next batch is asked for, that batch and the rest are
         read for their keys alone (their matrix None)."""
         taken = 0
-        batches = scope_tables(self.dataset, scope,
-                               ["user_id", *stored_columns(self.dataset.schema.names, features)], True)
-        for batch in batches:
-            users = batch.column("user_id").to_numpy(zero_copy_only=False)
-            x = feature_matrix(batch, features, dtype)
-            # The batch's rows go back to the system before a model learns from the matrix:
-            # Arrow's pool would keep them for reuse as long as the process lives.
-            del batch
-            pa.default_memory_pool().release_unused()
+        batches = scope_matrices(self.dataset, scope, features, dtype)
+        for users, x in batches:
+            # What reading a large batch held goes back to the system before a model learns
+            # from its matrix, and what learning from it held before the next is read: Arrow's
+            # pool and the C allocator would keep it for as long as the process lives.
+            large = x.nbytes >= RELEASED_BYTES
+            if large:
+                release_memory()
             yield self._keys(users, label), x
+            # The matrix is let go before the next batch is read.
+            del users, x
+            if large:
+                release_memory()
             taken += 1
             if learning is not None and not learning():
                 batches.close()
@@ -629,14 +637,8 @@ def scope_tables(dataset: ds.Dataset, scope: str, columns: List[str], matchable_
     While its consumer holds a batch, this generator holds none of it (it hands each batch
     over from a list it empties), only the rows read past it: so a batch the consumer has
     turned into a matrix and let go is freed before the model learns from that matrix."""
-    condition = ds.field("scope") == scope
-    if matchable_only:
-        condition = condition & (ds.field("matchable") == 1)
     pending, held, ready = [], 0, []
-    read = (batch for fragment in dataset.get_fragments(filter=condition)
-            for batch in fragment.to_batches(schema=dataset.schema, columns=columns, filter=condition,
-                                             batch_size=BATCH_ROWS))
-    for batch in read:
+    for batch in scope_pieces(dataset, scope, columns, matchable_only, BATCH_ROWS):
         if not batch.num_rows:
             continue
         pending.append(batch)
@@ -653,6 +655,57 @@ def scope_tables(dataset: ds.Dataset, scope: str, columns: List[str], matchable_
         ready.append(pa.Table.from_batches(pending))
         pending = []
         yield ready.pop()
+
+
+def scope_pieces(dataset: ds.Dataset, scope: str, columns: List[str], matchable_only: bool,
+                 rows: int) -> Iterator[pa.RecordBatch]:
+    """The scope's rows (its matchable ones only, with `matchable_only`) in the table's order, as
+    Arrow record batches of at most `rows` rows, read one file at a time (`scope_tables`)."""
+    condition = scope_condition(scope, matchable_only)
+    for fragment in dataset.get_fragments(filter=condition):
+        yield from fragment.to_batches(schema=dataset.schema, columns=columns, filter=condition, batch_size=rows)
+
+
+def scope_condition(scope: str, matchable_only: bool) -> ds.Expression:
+    """The filter of the scope's rows (its matchable ones only, with `matchable_only`)."""
+    condition = ds.field("scope") == scope
+    return condition & (ds.field("matchable") == 1) if matchable_only else condition
+
+
+def scope_matrices(dataset: ds.Dataset, scope: str, features: List[str], dtype
+                   ) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
+    """(user ids, feature matrix of `dtype`) of the scope's matchable rows in `scope_batches`'
+    batches. Each batch's matrix is filled as the table is read, PIECE_VALUES stored values at
+    a time: the stored values of a whole batch (doubles, twice the float32 matrix the trees
+    learn from) are never held, only the matrix and the piece being read."""
+    width = len(features)
+    columns = ["user_id", *stored_columns(dataset.schema.names, features)]
+    piece_rows = max(1, PIECE_VALUES // max(1, width))
+    x, users, held, left = None, [], 0, dataset.count_rows(filter=scope_condition(scope, True))
+    for piece in scope_pieces(dataset, scope, columns, True, piece_rows):
+        start = 0
+        while start < piece.num_rows:
+            if x is None:
+                # A table whose rows change as it is read is refused, never cut differently.
+                if left <= 0:
+                    raise MediaDcrError.from_safe("The training data has not been prepared")
+                x, users, held = np.empty((min(BATCH_ROWS, left), width), dtype=dtype), [], 0
+            count = min(piece.num_rows - start, len(x) - held)
+            part = pa.Table.from_batches([piece.slice(start, count)])
+            x[held:held + count] = feature_matrix(part, features, dtype)
+            users.append(part.column("user_id"))
+            held += count
+            start += count
+            if held == len(x):
+                left -= held
+                ids = pa.chunked_array([chunk for column in users for chunk in column.chunks],
+                                       type=part.schema.field("user_id").type)
+                yield ids.to_numpy(zero_copy_only=False), x
+                # The batch handed over is the consumer's alone once it asks for the next.
+                x, users, ids = None, [], None
+        del piece
+    if x is not None or left:
+        raise MediaDcrError.from_safe("The training data has not been prepared")
 
 
 def fold_key(secret: bytes, key) -> bytes:

@@ -74,8 +74,19 @@ def feature_rows(table, features: Sequence[str], dtype=np.float64) -> np.ndarray
     if width and stores_list(columns):
         if not isinstance(table, pa.Table):
             return np.ascontiguousarray(_frame_rows(table[EMBEDDING], width), dtype=dtype)
-        values = checked_width(table.column(EMBEDDING), width).to_numpy(zero_copy_only=False)
-        return np.ascontiguousarray(values.reshape(rows, width), dtype=dtype)
+        lists = table.column(EMBEDDING)
+        if lists.num_chunks == 1:
+            values = checked_width(lists.chunk(0), width).to_numpy(zero_copy_only=False)
+            return np.ascontiguousarray(values.reshape(rows, width), dtype=dtype)
+        # A table read in pieces is filled a piece at a time: its lists are never joined
+        # into one more copy of every stored value.
+        x = np.empty((rows, width), dtype=dtype)
+        at = 0
+        for chunk in lists.chunks:
+            values = checked_width(chunk, width).to_numpy(zero_copy_only=False)
+            x[at:at + len(chunk)] = values.reshape(len(chunk), width)
+            at += len(chunk)
+        return x
     x = np.empty((rows, width), dtype=dtype)
     if not width:
         return x
