@@ -502,9 +502,9 @@ class BatchModel:
         library's trees come out the same to the byte on any number of threads and cores, so a
         model is the same wherever it is trained. With `seeds`, the trees added are bounded
         (`seed_bound.bound_booster`) before the next batch learns.
-        The library learns from its quantised matrix of the rows (`_boosting_data`: a byte a
-        value, quantised on all of the model's `threads`), where its plain matrix held two
-        float32 copies of them. A model that continues learns its new trees afresh at the
+        The library learns from its quantised matrix of the rows (`_boosting_data`: about 2.2
+        bytes a value once made, 6.6 while it is made, quantised on all of the model's
+        `threads`), where its plain matrix held two float32 copies of them. A model that continues learns its new trees afresh at the
         margins its trees give the rows, read from their values (a quantised matrix would read
         trees learned from another batch's bins off its own), and joins them to its trees:
         to the byte the trees the library's continued training on its plain matrix gives."""
