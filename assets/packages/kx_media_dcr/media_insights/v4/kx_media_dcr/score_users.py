@@ -504,8 +504,9 @@ class BatchModel:
         (`seed_bound.bound_booster`) before the next batch learns.
         The library learns from its quantised matrix of the rows (`_boosting_data`: about 2.2
         bytes a value once made, 6.6 while it is made, quantised on all of the model's
-        `threads`), where its plain matrix held two float32 copies of them. A model that continues learns its new trees afresh at the
-        margins its trees give the rows, read from their values (a quantised matrix would read
+        `threads`), where its plain matrix held two float32 copies of them. A model that
+        continues learns its new trees afresh at the margins its trees give the rows, read
+        from their values (a quantised matrix would read
         trees learned from another batch's bins off its own), and joins them to its trees:
         to the byte the trees the library's continued training on its plain matrix gives."""
         import xgboost as xgb
@@ -703,7 +704,6 @@ def scope_matrices(dataset: ds.Dataset, scope: str, features: List[str], dtype
                 yield ids.to_numpy(zero_copy_only=False), x
                 # The batch handed over is the consumer's alone once it asks for the next.
                 x, users, ids = None, [], None
-        del piece
     if x is not None or left:
         raise MediaDcrError.from_safe("The training data has not been prepared")
 
