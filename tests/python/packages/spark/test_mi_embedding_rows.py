@@ -1,8 +1,9 @@
 """The embeddings kept as one list column between the nodes of the Spark lineages: the one reader
 of a stored table's features (`stored_embeddings.feature_rows`) reads a list and a column per
 value alike and refuses lists of another width; the training table's rows are ordered by scope
-and user across its parts; the digest of a list is that of the same values in columns; the
-data labs read the width of a list and refuse unequal ones."""
+and user across its parts, by a read of the stored values that takes their digest too; the
+digest of a list is that of the same values in columns; the data labs read the width of a list
+and refuse unequal ones."""
 import importlib
 
 import numpy as np
@@ -136,6 +137,44 @@ def test_a_list_is_digested_as_its_values_in_columns(kx, spark):
 
     assert digest(lists) == digest(columns)
     assert digest(moved) != digest(lists)
+
+
+@pytest.mark.parametrize("form", ["list", "columns"])
+def test_the_training_tables_read_of_the_stored_rows_takes_their_digest(kx, spark, tmp_path, monkeypatch, form):
+    """The one read of the stored values that orders them into the training table observes the
+    stored table's digest: the digest of the table as read (every row, those of a user stored
+    twice and of no relevant user too), and no read of its own. Observed sums of other rows
+    than the table's footers state (a part of the read run twice) are not taken: the table is
+    then digested apart."""
+    embedding_rows, utils, privacy = kx("embedding_rows"), kx("utils"), kx("privacy")
+    nan = float("nan")
+    rows = [("u1", "web", [1.5, -0.0]), ("u1", "web", [0.5, 2.0]), ("u2", None, [nan, 3.0]), ("u3", "app", [0.0, None]),
+            ("u9", "web", [4.0, 4.0])]
+    path = tmp_path / "embeddings.parquet"
+    if form == "list":
+        pd.DataFrame(rows, columns=["user_id", "scope", "embedding"]).to_parquet(path)
+    else:
+        pd.DataFrame([(u, s, *v) for u, s, v in rows], columns=["user_id", "scope", "e0", "e1"]).to_parquet(path)
+    keys = spark.createDataFrame([("u1", "web", 1), ("u2", None, 0), ("u3", "app", 1), ("u4", "web", 1)],
+                                 "user_id string, scope string, matchable int")
+
+    def stage(frame, name):
+        return spark.read.parquet(utils.stage_parquet(frame, str(tmp_path / "temp"), name))
+
+    apart = []
+    digested_apart = privacy.spark_data_digest
+    monkeypatch.setattr(embedding_rows, "spark_data_digest", lambda frame: apart.append(frame) or digested_apart(frame))
+    read, stored, _ = embedding_rows.stored(spark, str(path), digested=True)
+    expected = digested_apart(read)
+    chosen = embedding_rows.chosen_rows(stored, stage)
+    checks = embedding_rows.width_checks(digested=True)
+    ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 2, stage, checks)
+    written = utils.stage_parquet(ordered, str(tmp_path / "temp"), "ordered")
+    assert spark.read.parquet(written).count() == 4
+    assert embedding_rows.observed_digest(checks, read, str(path)) == expected and expected.rows == len(rows)
+    assert apart == []
+    monkeypatch.setattr(embedding_rows, "parquet_rows", lambda files: len(rows) - 1)
+    assert embedding_rows.observed_digest(checks, read, str(path)) == expected and len(apart) == 1
 
 
 @pytest.mark.parametrize("lists,width", [([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], 3), ([[1.0, 2.0], [3.0]], None),

@@ -185,6 +185,10 @@ def frame_digest(frame, columns: Optional[Sequence[str]] = None) -> DataDigest:
 _NULL_TEXT_COLUMN = "_digest_null_text"
 # The column types hashed as the values they store rather than as their text.
 _BINARY_HASHED = ("float", "double")
+# The column of each row's hash beside the columns digested (`hashed_rows`), and the names of
+# its sums (`digest_sums`).
+ROW_HASH = "_digest_row_hash"
+DIGEST_SUMS = _DIGEST_LOW, _DIGEST_HIGH, _DIGEST_ROWS = "_digest_low_sum", "_digest_high_sum", "_digest_rows"
 
 
 def spark_data_digest(frame) -> DataDigest:
@@ -198,21 +202,46 @@ def spark_data_digest(frame) -> DataDigest:
     formatting a number as text, which cost eight times a plain read of the table. A digest
     from Spark is compared only with digests from Spark. The row's hash is written as one
     expression text, so a frame of thousands of columns costs one call to build."""
+    hashed, column = hashed_rows(frame)
+    return summed_digest(hashed.agg(*digest_sums(column)).collect()[0])
+
+
+def hashed_rows(frame, column: str = ROW_HASH):
+    """(the frame with a column of each row's hash over the frame's own columns, as
+    `spark_data_digest` hashes it, that column's name: `column`, or with as many "_" after it
+    as make it a name the frame does not hold). The sums of the column (`digest_sums`), taken
+    by whatever aggregation or observation reads every row once, are the frame's digest
+    (`summed_digest`)."""
     from pyspark.sql import functions as F
 
-    # The mark's column takes a name no column of the frame has (Spark's names are compared
-    # without case), so that it never stands in for a column digested.
+    # The hash's and the mark's columns take names no column of the frame has (Spark's names
+    # are compared without case), so that neither stands in for a column digested.
     taken = {name.lower() for name in frame.columns}
+    while column.lower() in taken:
+        column += "_"
+    taken.add(column.lower())
     marker = _NULL_TEXT_COLUMN
     while marker.lower() in taken:
         marker += "_"
     texts = ", ".join(_hashed_value(field, marker) for field in frame.schema.fields)
-    hashed = frame.withColumn(marker, F.lit("\0null")).selectExpr(f"xxhash64({texts}) AS _h")
-    row = hashed.agg(
-        F.sum(F.col("_h").bitwiseAND(F.lit(0xFFFFFFFF))).alias("low"),
-        F.sum(F.shiftrightunsigned(F.col("_h"), 32)).alias("high"),
-        F.count(F.lit(1)).alias("rows")).collect()[0]
-    return DataDigest.from_halves(row["low"] or 0, row["high"] or 0, row["rows"] or 0)
+    hashed = frame.withColumn(marker, F.lit("\0null")).withColumn(column, F.expr(f"xxhash64({texts})"))
+    return hashed.drop(marker), column
+
+
+def digest_sums(column: str = ROW_HASH) -> list:
+    """The aggregates over a column of row hashes (`hashed_rows`) that `summed_digest` reads:
+    the sums of its low and high halves and the rows, named apart from other aggregates."""
+    from pyspark.sql import functions as F
+
+    return [F.sum(F.col(column).bitwiseAND(F.lit(0xFFFFFFFF))).alias(_DIGEST_LOW),
+            F.sum(F.shiftrightunsigned(F.col(column), 32)).alias(_DIGEST_HIGH),
+            F.count(F.lit(1)).alias(_DIGEST_ROWS)]
+
+
+def summed_digest(sums) -> DataDigest:
+    """The digest of the rows whose `digest_sums` are `sums` (a row, or an observation's
+    mapping, of them)."""
+    return DataDigest.from_halves(sums[_DIGEST_LOW] or 0, sums[_DIGEST_HIGH] or 0, sums[_DIGEST_ROWS] or 0)
 
 
 def _hashed_value(field, marker: str) -> str:
@@ -227,7 +256,11 @@ def _hashed_value(field, marker: str) -> str:
         # their own: the engine's hash of a list chains its elements' hashes in order, and of a
         # pair each part's, passing over a missing part, so each value is followed by its mark
         # where it is missing; a missing list is marked as a whole.
-        return (f"transform({name}, x -> struct(x, CASE WHEN x IS NULL THEN {mark} END)), "
+        # A list of no missing value hashes as itself, the same hash without a pair made per
+        # value: the hash passes over whichever of the two forms is missing.
+        holes = f"exists({name}, x -> x IS NULL)"
+        return (f"IF({holes}, NULL, {name}), "
+                f"IF({holes}, transform({name}, x -> struct(x, CASE WHEN x IS NULL THEN {mark} END)), NULL), "
                 f"CASE WHEN {name} IS NULL THEN {mark} END")
     return f"coalesce(CAST({name} AS STRING), {mark})"
 

@@ -8,11 +8,12 @@ training table's order (`ordered_rows`) is fixed on the keys too: they are range
 (Spark samples the keys alone to draw the bounds) and each key's part names a shuffle slot;
 the values are then joined to their places where they are read and move once, to their part,
 where they are sorted among that part's rows. So the vectors of a thousand values are read
-once and shuffled once, however many sorts and joins the keys pass through.
+once and shuffled once, however many sorts and joins the keys pass through, and that one read
+takes the stored table's digest too (`stored` with `digested`, `observed_digest`).
 """
 import math
 import os
-from typing import Callable, Dict, List, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
@@ -20,8 +21,9 @@ from pyspark.sql import functions as F
 from .error import MediaDcrError
 from .ingest import embedding_names
 from .model_quality import embedding_columns
+from .privacy import DIGEST_SUMS, ROW_HASH, DataDigest, digest_sums, hashed_rows, spark_data_digest, summed_digest
 from .stored_embeddings import EMBEDDING, UNEQUAL_WIDTHS, first_width, stores_list
-from .utils import columns_array, data_files, path_size
+from .utils import columns_array, data_files, parquet_rows, path_size
 
 # The columns that name a stored row's place: its file (hashed) and its index in that file.
 FILE = "_file"
@@ -34,12 +36,18 @@ SLOT = "_slot"
 PART_BYTES = 8 << 20
 
 
-def placed(stored: DataFrame, values=None) -> DataFrame:
+def placed(stored: DataFrame, values=None, hashed: bool = False) -> DataFrame:
     """(user_id, scope, EMBEDDING, FILE, ROW) of a stored table as read from its files, each row
-    with its place; EMBEDDING is `values` where given (an expression of the table's columns)."""
+    with its place; EMBEDDING is `values` where given (an expression of the table's columns).
+    With `hashed`, each row also holds ROW_HASH, its hash over every column of the table as
+    read (`privacy.hashed_rows`)."""
     values = F.col(EMBEDDING) if values is None else values
+    extra = []
+    if hashed:
+        stored, column = hashed_rows(stored)
+        extra = [F.col(column).alias(ROW_HASH)]
     return stored.select("user_id", "scope", values.alias(EMBEDDING), F.xxhash64(F.col("_metadata.file_path")).alias(FILE),
-                         F.col("_metadata.row_index").alias(ROW))
+                         F.col("_metadata.row_index").alias(ROW), *extra)
 
 
 def chosen_rows(rows: DataFrame, stage: Callable[[DataFrame, str], DataFrame], per_user: bool = False) -> DataFrame:
@@ -127,30 +135,46 @@ def filled_values(width: int, kind: str) -> str:
             f" AS `{EMBEDDING}`")
 
 
-def stored(ss: SparkSession, path: str) -> Tuple[DataFrame, DataFrame, List[str]]:
+def stored(ss: SparkSession, path: str, digested: bool = False) -> Tuple[DataFrame, DataFrame, List[str]]:
     """(the stored embeddings at `path` as read, those rows with their places (`placed`), the
     feature names e0, e1, ...). A table stored with a column per value is read as its list; the
     width of a stored list is that of the table's first row, checked against every row as the
-    training table is written (`width_checks`)."""
+    training table is written (`width_checks`). With `digested` the rows carry their hashes, so
+    that the checks' observation of the training table's one read of them
+    (`width_checks(digested=True)`) takes the table's digest (`observed_digest`)."""
     read = ss.read.parquet(path)
     if stores_list(read.columns):
         width = first_width(data_files(path) if os.path.isdir(path) else [path]) or 0
         features = embedding_names(width)
-        rows = placed(read)
+        rows = placed(read, hashed=digested)
     else:
         features = embedding_columns(read.columns)
-        rows = placed(read, columns_array(features) if features else F.array().cast("array<double>"))
+        rows = placed(read, columns_array(features) if features else F.array().cast("array<double>"), hashed=digested)
     return read, rows, features
 
 
-def width_checks() -> list:
+def width_checks(digested: bool = False) -> list:
     """(an Observation, its aggregates) over stored rows: their lists' least and greatest length
-    and the missing lists, for `check_widths`."""
+    and the missing lists, for `check_widths`; with `digested`, over rows that carry their
+    hashes (`stored`), the sums of the hashes too, for `observed_digest`."""
     from pyspark.sql import Observation
 
     size = F.when(F.col(EMBEDDING).isNotNull(), F.size(EMBEDDING))
     return [Observation("embedding_widths"), F.min(size).alias("least"), F.max(size).alias("most"),
-            F.count_if(F.col(EMBEDDING).isNull()).alias("missing")]
+            F.count_if(F.col(EMBEDDING).isNull()).alias("missing"), *(digest_sums(ROW_HASH) if digested else [])]
+
+
+def observed_digest(observed, read: DataFrame, path: str) -> DataDigest:
+    """The digest of the stored table `read` (at `path`): the sums the training table's read of
+    every stored row observed (`width_checks(digested=True)`), when they count exactly the rows
+    the table's footers state; else, as when an engine ran a part of that read twice and
+    observed its rows twice, the table digested by a read of its own."""
+    seen = observed[0].get
+    files = data_files(path) if os.path.isdir(path) else [path]
+    digest = summed_digest(seen) if all(name in seen for name in DIGEST_SUMS) else None
+    if digest is not None and digest.rows == parquet_rows(files):
+        return digest
+    return spark_data_digest(read)
 
 
 def check_widths(observed, width: int) -> None:

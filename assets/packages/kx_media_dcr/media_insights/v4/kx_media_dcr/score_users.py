@@ -75,7 +75,8 @@ from .strict_input import BOOSTING_THREADS, fail_closed
 from .timing import timed, with_timer_report
 from . import embedding_rows
 from .stored_embeddings import EMBEDDING, feature_rows, stored_columns
-from .utils import container_memory, cpu_count, release_jvm_memory, stage_parquet, write_parquet, zero_filled
+from .utils import (container_memory, cpu_count, publish_staged, release_jvm_memory, stage_parquet, write_parquet,
+                    zero_filled)
 
 NO_SCOPE = "NO_SCOPE"
 BATCH_ROWS = 200_000
@@ -178,21 +179,24 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     relevant = ss.read.parquet(relevant_users_path)
     overlap = ss.read.parquet(overlap_file)
     # The publisher's datasets the table is built from, digested where they are read (the
-    # matching data's digest is the overlap's): the draws of scoring are keyed by them.
+    # matching data's digest is the overlap's, the stored embeddings' taken by the table's own
+    # read of them): the draws of scoring are keyed by them.
     read = {"users": relevant}
     types = _audience_types(overlap_statistics_file, overlap)
     labels = [f"at_{i}" for i in range(len(types))]
     matchable = ss.read.parquet(matching_file).select("user_id").distinct().withColumn("matchable", F.lit(1))
     stage = lambda frame, name: ss.read.parquet(stage_parquet(frame, temp_dir, name))  # noqa: E731
     checks = []
+    embeddings = None
     if _exists(embeddings_file):
-        read["embeddings"], rows, features = embedding_rows.stored(ss, embeddings_file)
+        embeddings, rows, features = embedding_rows.stored(ss, embeddings_file, digested=True)
         rows = with_scope(rows)
         if features:
             chosen = embedding_rows.chosen_rows(rows, stage)
             keys = with_scope(relevant).select("user_id", "scope").join(chosen, ["user_id", "scope"], "left")
             keys = keys.join(matchable, "user_id", "left").withColumn("matchable", F.coalesce("matchable", F.lit(0)))
-            checks = embedding_rows.width_checks()
+            # The one read of the stored values takes their digest too (`observed_digest`).
+            checks = embedding_rows.width_checks(digested=True)
             table = embedding_rows.ordered_rows(keys, rows, embedding_rows.table_parts(ss, embeddings_file), stage,
                                                 checks)
             # The values of a relevant user of no embedding are missing, read as 0.
@@ -218,23 +222,30 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
         table = table.selectExpr("user_id", "scope", "coalesce(matchable, 0) AS matchable", *zero_filled(table, features))
         table = table.orderBy("scope", "user_id")
     written = [os.path.join(output_dir, name) for name in (TRAINING_DATA, TRAINING_LABELS, TRAINING_INDEX)]
-    # The digests are Spark jobs of their own, over the datasets read: they run beside the
-    # table's write and fill the cores its steps leave idle (a shuffle's wait).
-    with fail_closed(written), ThreadPoolExecutor(max_workers=1) as digesting:
-        digested = digesting.submit(spark_digests, read)
+    # The digests, the seed labels (staged, not yet output) and the count of users are Spark
+    # jobs of their own that do not read the table: they run beside its write and fill the
+    # cores its steps leave idle (a shuffle's wait, a small job's planning). The outputs are
+    # written one after the other, the labels after the table; a failure of any job is raised
+    # here and fails the node closed as one of the table's would.
+    with fail_closed(written), ThreadPoolExecutor(max_workers=1) as beside:
+        digested = beside.submit(spark_digests, read)
+        labelled = beside.submit(stage_parquet, seed_labels(ss, overlap, relevant, types), temp_dir, TRAINING_LABELS)
+        users = beside.submit(lambda: relevant.select("user_id").distinct().count())
         # The scopes are read back from the table written: asked of `table`, Spark would join
         # and sort every dataset again.
         written_table = write_parquet(table, temp_dir, output_dir, TRAINING_DATA, dictionary=not checks,
                                       staged=(lambda: embedding_rows.check_widths(checks, len(features)))
                                       if checks else None)
-        write_parquet(seed_labels(ss, overlap, relevant, types), temp_dir, output_dir, TRAINING_LABELS)
         scopes = sorted(r["scope"] for r in ss.read.parquet(written_table).select("scope").distinct().collect())
+        publish_staged(labelled.result(), output_dir, TRAINING_LABELS)
         uploads = read_uploads(overlap_file)
         with timer_ref.nested("publisher_data"):
             digests = {**overlap_data(overlap_file), **digested.result()}
+            if checks:
+                digests["embeddings"] = embedding_rows.observed_digest(checks, embeddings, embeddings_file)
         index = {
             "publisher_data": digests_entry(digests),
-            "total_num_users_across_scopes": relevant.select("user_id").distinct().count(),
+            "total_num_users_across_scopes": users.result(),
             "scopes": scopes,
             "feature_columns": features,
             "labels_file": TRAINING_LABELS,

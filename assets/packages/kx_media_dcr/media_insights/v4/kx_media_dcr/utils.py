@@ -165,6 +165,12 @@ def write_parquet(frame, temp_dir: str, output_dir: str, name: str, dictionary: 
     path = stage_parquet(frame, temp_dir, name, dictionary)
     if staged is not None:
         staged()
+    return publish_staged(path, output_dir, name)
+
+
+def publish_staged(path: str, output_dir: str, name: str) -> str:
+    """Copies the dataset `stage_parquet` staged at `path` into output_dir as `name` (see
+    `write_parquet`); the path copied to."""
     target = os.path.join(output_dir, name)
     if os.path.exists(target):
         shutil.rmtree(target)
@@ -206,14 +212,19 @@ def data_files(path: str) -> List[str]:
                   not entry.name.startswith((".", "_"))) if os.path.isdir(path) else []
 
 
+def parquet_rows(files: Sequence[str]) -> int:
+    """The rows the footers of the Parquet files state."""
+    import pyarrow.parquet as pq
+
+    return sum(pq.ParquetFile(file).metadata.num_rows for file in files)
+
+
 def check_written(path: str, rows: int) -> None:
     """Fails unless the Parquet directory `path`, as this process sees it, holds data files
     (Spark writes one even for no rows) whose rows add up to `rows`, the count Spark reported
     for the write. The log gets the counts, the participant a safe text."""
-    import pyarrow.parquet as pq
-
     files = data_files(path)
-    arrived = sum(pq.ParquetFile(file).metadata.num_rows for file in files)
+    arrived = parquet_rows(files)
     if files and arrived == rows:
         return
     print("Spark wrote %d rows; %d rows in %d files reached the driver" % (rows, arrived, len(files)),
