@@ -13,7 +13,7 @@ takes the stored table's digest too (`stored` with `digested`, `observed_digest`
 """
 import math
 import os
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Sequence, Tuple
 
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
