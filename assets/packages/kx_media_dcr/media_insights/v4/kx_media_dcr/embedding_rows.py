@@ -144,13 +144,18 @@ def stored(ss: SparkSession, path: str, digested: bool = False) -> Tuple[DataFra
     (`width_checks(digested=True)`) takes the table's digest (`observed_digest`)."""
     read = ss.read.parquet(path)
     if stores_list(read.columns):
-        width = first_width(data_files(path) if os.path.isdir(path) else [path]) or 0
+        width = first_width(_stored_files(path)) or 0
         features = embedding_names(width)
         rows = placed(read, hashed=digested)
     else:
         features = embedding_columns(read.columns)
         rows = placed(read, columns_array(features) if features else F.array().cast("array<double>"), hashed=digested)
     return read, rows, features
+
+
+def _stored_files(path: str) -> List[str]:
+    """The data files of the stored table at `path`: a folder's, or the one file."""
+    return data_files(path) if os.path.isdir(path) else [path]
 
 
 def width_checks(digested: bool = False) -> list:
@@ -170,9 +175,8 @@ def observed_digest(observed, read: DataFrame, path: str) -> DataDigest:
     the table's footers state; else, as when an engine ran a part of that read twice and
     observed its rows twice, the table digested by a read of its own."""
     seen = observed[0].get
-    files = data_files(path) if os.path.isdir(path) else [path]
     digest = summed_digest(seen) if all(name in seen for name in DIGEST_SUMS) else None
-    if digest is not None and digest.rows == parquet_rows(files):
+    if digest is not None and digest.rows == parquet_rows(_stored_files(path)):
         return digest
     return spark_data_digest(read)
 
