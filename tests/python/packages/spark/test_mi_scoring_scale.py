@@ -468,13 +468,16 @@ def test_a_batch_its_reader_let_go_is_freed_before_the_next_is_asked_for(kx, tmp
     np.testing.assert_array_equal(np.vstack(matrices), whole[FILE_COLUMNS[1:]].to_numpy())
 
 
+@pytest.mark.parametrize("readers", [1, 3])
 @pytest.mark.parametrize("stored", ["columns", "list"])
-def test_a_batch_matrix_is_filled_a_piece_at_a_time_the_matrix_of_the_whole_batch(kx, tmp_path, monkeypatch, stored):
+def test_a_batch_matrix_is_filled_a_piece_at_a_time_the_matrix_of_the_whole_batch(kx, tmp_path, monkeypatch, stored,
+                                                                                  readers):
     """The training reads a batch's features a piece at a time into its matrix: the same users
-    and matrices as the whole batch's table gives, for pieces cut inside batches and files and
-    either way of storing the values, while Arrow holds the file being read, never the batch's stored
-    doubles (twice a float32 matrix: at 10^6 users of 1,024 values the read of one batch held
-    4 GB beside its 0.8 GB matrix)."""
+    and matrices as the whole batch's table gives, for pieces cut inside batches and files,
+    either way of storing the values and on one reader or several side by side (a file two
+    batches share read for each), while Arrow holds the files being read, never the batch's
+    stored doubles (twice a float32 matrix: at 10^6 users of 1,024 values the read of one
+    batch held 4 GB beside its 0.8 GB matrix)."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -502,19 +505,38 @@ def test_a_batch_matrix_is_filled_a_piece_at_a_time_the_matrix_of_the_whole_batc
     for dtype in (np.float32, np.float64):
         held = pa.total_allocated_bytes()
         users, sizes = [], []
-        for ids, x in score_users.scope_matrices(dataset, "web", features, dtype):
+        for ids, x in score_users.scope_matrices(dataset, "web", features, dtype, readers):
             assert x.dtype == dtype and x.flags["C_CONTIGUOUS"]
             start = len(users)
             np.testing.assert_array_equal(x, whole[features].to_numpy()[start:start + len(x)].astype(dtype))
             users += list(ids)
             sizes.append(len(x))
         assert sizes == [4500, 4500, 4000] and users == whole["user_id"].tolist()
-        assert max(waiting) < 3 * FILE_BYTES, waiting
+        # A reader holds its file's stored values and the piece it converts.
+        assert max(waiting) < (2 * readers + 1) * FILE_BYTES, waiting
     # A table of many chunks is filled chunk by chunk, as one of a single chunk is read.
     table = pa.concat_tables([pa.Table.from_batches([batch]) for batch in dataset.to_batches(batch_size=900)])
     assert table.column(FILE_COLUMNS[0]).num_chunks > 1
     np.testing.assert_array_equal(batch_scoring.feature_matrix(table, features, np.float32),
                                   whole[features].to_numpy().astype(np.float32))
+
+
+@pytest.mark.parametrize("readers", [1, 3])
+@pytest.mark.parametrize("change", [1, -1])
+def test_a_file_of_other_rows_than_it_counted_is_refused(kx, tmp_path, monkeypatch, change, readers):
+    """The batches are cut from each file's count of rows: a file that yields one row more or
+    one fewer than it counted (a table changing as it is read) stops the read with the safe
+    error, never a batch cut otherwise or a matrix left partly unfilled, whether the file is
+    read in the first batch or the last."""
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    monkeypatch.setattr(score_users, "BATCH_ROWS", 4500)
+    dataset, frames = parquet_parts(tmp_path / "parts", 13, np.random.default_rng(3))
+    counted = score_users.fragment_rows
+    for changed in (0, 12):
+        monkeypatch.setattr(score_users, "fragment_rows", lambda *args: [
+            rows + change * (number == changed) for number, rows in enumerate(counted(*args))])
+        with pytest.raises(kx.error.MediaDcrError, match="The training data has not been prepared"):
+            list(score_users.scope_matrices(dataset, "web", FILE_COLUMNS[1:], np.float32, readers))
 
 
 def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path, monkeypatch):

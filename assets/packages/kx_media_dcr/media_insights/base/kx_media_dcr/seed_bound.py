@@ -168,11 +168,12 @@ class _Values:
         return self.count
 
     def margins(self, booster, tree: int) -> np.ndarray:
-        import xgboost as xgb
-
+        """The margins of the trees up to and with `tree` of every row, predicted from the values
+        in place: the same margins as a matrix of them gives, without the library copying each
+        slice into a matrix of its own first (five times the prediction's cost)."""
         return np.concatenate([
-            booster.predict(xgb.DMatrix(self.values(start, min(self.count, start + self.SLICE_ROWS))),
-                            output_margin=True, iteration_range=(0, tree + 1)).reshape(-1)
+            np.asarray(booster.inplace_predict(self.values(start, min(self.count, start + self.SLICE_ROWS)),
+                                               predict_type="margin", iteration_range=(0, tree + 1))).reshape(-1)
             for start in range(0, self.count, self.SLICE_ROWS)])
 
 

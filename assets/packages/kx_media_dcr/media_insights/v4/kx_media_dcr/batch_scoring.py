@@ -96,8 +96,9 @@ def slice_scores(kind: str, model, x: np.ndarray) -> np.ndarray:
 
         # The model keeps the threads it learned on, but the slices and tasks that score are
         # what runs side by side: each predicts on one thread (the scores are the same on any).
+        # The rows are predicted in place: the scores a matrix of them gives, without the copy.
         with xgb.config_context(nthread=SCORING_THREADS):
-            return model.predict(xgb.DMatrix(x, nthread=SCORING_THREADS))
+            return model.inplace_predict(x)
     if kind == LOGIT:
         return row_wise_logit_scores(model, x)
     return model.predict_proba(x)[:, 1]

@@ -311,15 +311,15 @@ class TrainingTable:
             yield batch[columns]
 
     def matrices(self, scope: str, label: str, features: List[str], dtype=np.float64,
-                 learning=None) -> Iterator[Tuple[pd.DataFrame, Optional[np.ndarray]]]:
+                 learning=None, readers: int = 1) -> Iterator[Tuple[pd.DataFrame, Optional[np.ndarray]]]:
         """The scope's matchable rows in `scope_batches`' batches, each as a frame of its keys
         (user_id, the 0/1 `label` and ROW, the row's place in the batch) and one matrix of its
-        features of `dtype`, filled from Arrow a piece at a time (`scope_matrices`): the
-        features are never a frame. Once
+        features of `dtype`, filled from Arrow a piece at a time on up to `readers` threads
+        (`scope_matrices`): the features are never a frame. Once
         `learning()` is false when the next batch is asked for, that batch and the rest are
         read for their keys alone (their matrix None)."""
         taken = 0
-        batches = scope_matrices(self.dataset, scope, features, dtype)
+        batches = scope_matrices(self.dataset, scope, features, dtype, readers)
         for users, x in batches:
             # What reading a large batch held goes back to the system before a model learns
             # from its matrix, and what learning from it held before the next is read: Arrow's
@@ -684,39 +684,77 @@ def scope_condition(scope: str, matchable_only: bool) -> ds.Expression:
     return condition & (ds.field("matchable") == 1) if matchable_only else condition
 
 
-def scope_matrices(dataset: ds.Dataset, scope: str, features: List[str], dtype
+def scope_matrices(dataset: ds.Dataset, scope: str, features: List[str], dtype, readers: int = 1
                    ) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
     """(user ids, feature matrix of `dtype`) of the scope's matchable rows in `scope_batches`'
     batches. Each batch's matrix is filled as the table is read, PIECE_VALUES stored values at
     a time: the stored values of a whole batch (doubles, twice the float32 matrix the trees
-    learn from) are never held, only the matrix and the piece being read."""
+    learn from) are never held, only the matrix and the pieces being read. The files a batch
+    spans are read side by side on up to `readers` threads, each into its own rows of the
+    matrix (a file of a wide table decodes on one core: one file at a time kept three of four
+    cores idle while a model waited for its batch); a file that two batches share is read for
+    each. A file that holds other rows than it counted when the batches were cut (a table that
+    changes as it is read) is refused, never cut differently."""
     width = len(features)
     columns = ["user_id", *stored_columns(dataset.schema.names, features)]
+    condition = scope_condition(scope, True)
+    fragments = list(dataset.get_fragments(filter=condition))
+    counts = fragment_rows(fragments, condition)
+    ends = np.cumsum(counts, dtype=np.int64)
+    total = int(ends[-1]) if len(ends) else 0
     piece_rows = max(1, PIECE_VALUES // max(1, width))
-    x, users, held, left = None, [], 0, dataset.count_rows(filter=scope_condition(scope, True))
-    for piece in scope_pieces(dataset, scope, columns, True, piece_rows):
-        start = 0
-        while start < piece.num_rows:
-            if x is None:
-                # A table whose rows change as it is read is refused, never cut differently.
-                if left <= 0:
-                    raise MediaDcrError.from_safe("The training data has not been prepared")
-                x, users, held = np.empty((min(BATCH_ROWS, left), width), dtype=dtype), [], 0
-            count = min(piece.num_rows - start, len(x) - held)
-            part = pa.Table.from_batches([piece.slice(start, count)])
-            x[held:held + count] = feature_matrix(part, features, dtype)
+    for first in range(0, total, BATCH_ROWS):
+        x = np.empty((min(BATCH_ROWS, total - first), width), dtype=dtype)
+        last = first + len(x)
+        # (fragment, its first and last row the batch takes, the batch's row they go to).
+        parts = [(number, max(first, int(end) - count) - (int(end) - count), min(last, int(end)) - (int(end) - count),
+                  max(first, int(end) - count) - first)
+                 for number, (end, count) in enumerate(zip(ends, counts))
+                 if count and int(end) - count < last and end > first]
+
+        def fill(part) -> List[pa.ChunkedArray]:
+            number, low, high, at = part
+            return _fill_rows(fragments[number], counts[number], dataset.schema, columns, condition, features, dtype,
+                              piece_rows, low, high, x[at:at + high - low])
+
+        if readers <= 1 or len(parts) <= 1:
+            users = [fill(part) for part in parts]
+        else:
+            with ThreadPoolExecutor(max_workers=min(readers, len(parts)), thread_name_prefix="read") as pool:
+                users = list(pool.map(fill, parts))
+        ids = pa.chunked_array([chunk for part in users for column in part for chunk in column.chunks],
+                               type=dataset.schema.field("user_id").type)
+        del users
+        yield ids.to_numpy(zero_copy_only=False), x
+        # The batch handed over is the consumer's alone once it asks for the next.
+        x = ids = None
+
+
+def fragment_rows(fragments: Sequence[Any], condition: ds.Expression) -> List[int]:
+    """The rows under `condition` of each fragment, counted from their scope and matchable columns."""
+    return [fragment.count_rows(filter=condition) for fragment in fragments]
+
+
+def _fill_rows(fragment, count: int, schema: pa.Schema, columns: List[str], condition: ds.Expression,
+               features: List[str], dtype, piece_rows: int, low: int, high: int, x: np.ndarray
+               ) -> List[pa.ChunkedArray]:
+    """Fills `x` with the features of the rows `low` to `high` of the fragment's rows under
+    `condition` (`count` of them when the batches were cut), read `piece_rows` at a time, and
+    gives those rows' user ids. Rows past `high` are not read unless `high` is the fragment's
+    last: then the fragment must end there."""
+    users, seen = [], 0
+    for piece in fragment.to_batches(schema=schema, columns=columns, filter=condition, batch_size=piece_rows):
+        begin, stop = max(low, seen), min(high, seen + piece.num_rows)
+        if begin < stop:
+            part = pa.Table.from_batches([piece.slice(begin - seen, stop - begin)])
+            x[begin - low:stop - low] = feature_matrix(part, features, dtype)
             users.append(part.column("user_id"))
-            held += count
-            start += count
-            if held == len(x):
-                left -= held
-                ids = pa.chunked_array([chunk for column in users for chunk in column.chunks],
-                                       type=part.schema.field("user_id").type)
-                yield ids.to_numpy(zero_copy_only=False), x
-                # The batch handed over is the consumer's alone once it asks for the next.
-                x, users, ids = None, [], None
-    if x is not None or left:
+        seen += piece.num_rows
+        if seen > count or (seen >= high and high < count):
+            break
+    if seen != count if high == count else seen < high:
         raise MediaDcrError.from_safe("The training data has not been prepared")
+    return users
 
 
 def fold_key(secret: bytes, key) -> bytes:
@@ -779,8 +817,10 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
     # first that can train it: once each has, the scope's other batches are read for their keys
     # (the held-out users) alone.
     boosted = ModelType(model_type) == ModelType.XGB
+    cores = cpu_count() if threads is None else max(1, threads)
     batches = table.matrices(scope, label, features, matrix_dtype(ModelType(model_type).value),
-                             learning=lambda: boosted or any(learner.model is None for learner in learners))
+                             learning=lambda: boosted or any(learner.model is None for learner in learners),
+                             readers=cores)
     for number, (batch, matrix) in enumerate(batches):
         parts = [(model, batch, AUDIENCE_MODEL)] if model is not None else []
         if evaluator is not None:
@@ -801,7 +841,6 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
                 evaluated = True
         side_by_side = fits_side_by_side(model_type, [sum(map(len, balanced)) for _, balanced, _ in learning],
                                          len(features))
-        cores = cpu_count() if threads is None else max(1, threads)
         fits = []
         for learner, balanced, role in learning:
             learner.threads = max(1, cores // len(learning)) if side_by_side else cores
@@ -898,6 +937,23 @@ def quality_hidden(quality: Optional[Dict[str, Any]]) -> bool:
     return bool(pre) and all(result.get("data") is None for result in pre)
 
 
+class TrainedType(NamedTuple):
+    """One audience type's models of one kind, as `train_audience_type` leaves them to be scored
+    (`scored_types`) and evaluated (`finish_audience_type`): per admitted scope (scope, audience
+    model, evaluation model, held-out users), the users each scope's nearest-neighbour
+    evaluation model learned from, the scopes with a seed, and what the type was trained with."""
+    table: "TrainingTable"
+    label: str
+    features: List[str]
+    model_type: ModelType
+    evaluation: ModelEvaluationConfig
+    noise: FigureNoise
+    key: Any
+    trained: List[Tuple[str, Optional["BatchModel"], Optional["BatchModel"], pd.DataFrame]]
+    learned: Dict[str, pd.Series]
+    seed_scopes: List[str]
+
+
 def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str, features: List[str],
                         model_type: ModelType, evaluation: ModelEvaluationConfig, noise: FigureNoise, key=None,
                         audience: bool = True, threads: Optional[int] = None):
@@ -911,12 +967,23 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
     held-out users is scored: the merged list then holds only the seed users of the admitted
     scopes (user id and label, no score). Each held-out row is scored once, by its scope's
     evaluation model, for the evaluations before and after the merge. Its models share
-    `threads` cores (the task's, by default) to quantise their rows (`train_scope`)."""
+    `threads` cores (the task's, by default) to quantise their rows (`train_scope`). The
+    scoring node trains every type and kind first and scores them all in one pass
+    (`train_audience_type`, `scored_types`, `finish_audience_type`): the same results."""
+    trained = train_audience_type(table, scopes, label, features, model_type, evaluation, noise, key, audience,
+                                  threads)
+    # What the training held (batches, gathered rows, the library's copies) goes back before
+    # the scoring.
+    release_memory()
+    return finish_audience_type(trained, scored_types(table, [trained], features)[0])
+
+
+def train_audience_type(table: TrainingTable, scopes: Sequence[str], label: str, features: List[str],
+                        model_type: ModelType, evaluation: ModelEvaluationConfig, noise: FigureNoise, key=None,
+                        audience: bool = True, threads: Optional[int] = None) -> TrainedType:
+    """The models of every admitted scope of one audience type (`score_audience_type`), not yet
+    scored."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
-    embedded = embedding_columns(features)
-    # The held-out rows keep their features only for an evaluation that reads them.
-    kept = embedded if any(e.needs_embeddings for e in (*evaluation.pre_scope_merge,
-                                                         *evaluation.post_scope_merge)) else []
     draws = TrainingDraws(noise.secret, key, model_type)
     folds = fold_key(noise.secret, key)
     trained, learned, seed_scopes = [], {}, []
@@ -935,10 +1002,19 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
         # Without a seed user or another user besides the held-out ones, a scope is not
         # evaluated; nor is one that holds no held-out user.
         trained.append((scope, model, evaluator if evaluator is not None and len(test) else None, test))
-    # What the training held (batches, gathered rows, the library's copies) goes back before
-    # the scoring.
-    release_memory()
-    scored_parts, held = scored_rows(table, trained, label, features)
+    return TrainedType(table, label, features, ModelType(model_type), evaluation, noise, key, trained, learned,
+                       seed_scopes)
+
+
+def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
+    """`score_audience_type`'s result for a type trained by `train_audience_type`, its models'
+    `scores` (`scored_types`) given."""
+    table, label, features, model_type, evaluation, noise, key, trained, learned, seed_scopes = trained_type
+    evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
+    # The held-out rows keep their features only for an evaluation that reads them.
+    kept = embedding_columns(features) if any(e.needs_embeddings for e in (*evaluation.pre_scope_merge,
+                                                                            *evaluation.post_scope_merge)) else []
+    scored_parts, held = scored_rows(table, trained, label, scores)
     held_parts, rankings = [], []
     for scope, test in held:
         test = test.assign(scope=scope)
@@ -991,26 +1067,43 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
     return merged, quality, held_scores
 
 
+def scoring_entries(trained: Sequence[Tuple[str, Optional[BatchModel], Optional[BatchModel], pd.DataFrame]]
+                    ) -> List[ScoringEntry]:
+    """What scores the trained scopes ((scope, audience model, evaluation model, held-out users)
+    each): every row of each scope with an audience model, then per evaluated scope its
+    held-out rows, scored by its evaluation model."""
+    entries = [model.entry(scope) for scope, model, _, _ in trained if model is not None]
+    return entries + [evaluator.entry(scope, pa.array(test["user_id"].to_numpy(dtype=object), type=pa.string()))
+                      for scope, _, evaluator, test in trained if evaluator is not None]
+
+
+def scored_types(table: TrainingTable, types: Sequence[TrainedType], features: List[str]) -> List[List[pa.Table]]:
+    """Per trained type, the (user_id, score) of each of its `scoring_entries`, in the table's
+    order: every type's rows scored in one pass over the table, all the types, kinds and scopes
+    at once (`batch_scoring.spark_scores`; a pass reads the whole table, once for all of them
+    rather than once a type and kind), by the executors of the table's Spark session, or by the
+    driver without one."""
+    entries = [scoring_entries(trained.trained) for trained in types]
+    scores = spark_scores(table.spark, table.dataset.files, [entry for part in entries for entry in part], features)
+    # What comes next (another kind's training, the driver's rankings) runs beside the heap the
+    # scoring grew.
+    release_jvm_memory(table.spark)
+    bounds = np.cumsum([0] + [len(part) for part in entries])
+    return [scores[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+
+
 def scored_rows(table: TrainingTable, trained: Sequence[Tuple[str, Optional[BatchModel], Optional[BatchModel],
                                                                  pd.DataFrame]],
-                label: str, features: List[str]) -> Tuple[List[pd.DataFrame], List[Tuple[str, pd.DataFrame]]]:
-    """The scores of the trained scopes ((scope, audience model, evaluation model, held-out
-    users) each): the user id, score and label ("in_overlap") of every row of each scope with
-    an audience model, and per evaluated scope its held-out rows (user id, score and `label`)
-    scored by its evaluation model, each in the table's order. The rows are scored in one pass
-    over the table, all the scopes at once (`batch_scoring.spark_scores`): by the executors of
-    the table's Spark session, or by the driver without one."""
-    audience = [(scope, model) for scope, model, _, _ in trained if model is not None]
-    evaluated = [(scope, evaluator, test) for scope, _, evaluator, test in trained if evaluator is not None]
-    entries = [model.entry(scope) for scope, model in audience]
-    entries += [evaluator.entry(scope, pa.array(test["user_id"].to_numpy(dtype=object), type=pa.string()))
-                for scope, evaluator, test in evaluated]
-    scores = spark_scores(table.spark, table.dataset.files, entries, features)
-    # The next audience type learns beside the heap the scoring grew.
-    release_jvm_memory(table.spark)
-    parts = [_labelled(table, found, label, "in_overlap", model) for (_, model), found in zip(audience, scores)]
+                label: str, scores: Sequence[pa.Table]) -> Tuple[List[pd.DataFrame], List[Tuple[str, pd.DataFrame]]]:
+    """The scores of the trained scopes, `scores` those of their `scoring_entries`: the user id,
+    score and label ("in_overlap") of every row of each scope with an audience model, and per
+    evaluated scope its held-out rows (user id, score and `label`) scored by its evaluation
+    model, each in the table's order."""
+    audience = [model for _, model, _, _ in trained if model is not None]
+    evaluated = [(scope, evaluator) for scope, _, evaluator, _ in trained if evaluator is not None]
+    parts = [_labelled(table, found, label, "in_overlap", model) for model, found in zip(audience, scores)]
     held = [(scope, _labelled(table, found, label, label, evaluator))
-            for (scope, evaluator, _), found in zip(evaluated, scores[len(audience):])]
+            for (scope, evaluator), found in zip(evaluated, scores[len(audience):])]
     return parts, held
 
 
@@ -1169,18 +1262,27 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
         uploads = [upload_from_entry(audience.get("upload")) for audience in audiences]
         keys = [type_key(upload, audience["full_name"]) for upload, audience in zip(uploads, audiences)]
         models = 2 if store_scored_users and (evaluation.pre_scope_merge or evaluation.post_scope_merge) else 1
+        trainings = []
         for model_type in kinds:
             model_type = ModelType(model_type)
             workers = parallel_types(table, index["scopes"], features, models, model_type)
             # The task's cores, shared by the types learning side by side.
             cores = max(1, cpu_count() // max(1, min(workers, len(audiences))))
 
-            def scored(number: int, kind: ModelType = model_type, threads: int = cores):
-                return score_audience_type(table, index["scopes"], audiences[number]["one_hot_column"], features,
+            def trained(number: int, kind: ModelType = model_type, threads: int = cores):
+                return train_audience_type(table, index["scopes"], audiences[number]["one_hot_column"], features,
                                            kind, evaluation, noise, keys[number], audience=store_scored_users,
                                            threads=threads)
 
-            results = in_parallel(scored, len(audiences), workers)
+            trainings.append((model_type, workers, in_parallel(trained, len(audiences), workers)))
+        # What the training held goes back before the scoring; every kind's and type's rows are
+        # scored in one pass over the table.
+        release_memory()
+        scores = iter(scored_types(table, [trained for _, _, types in trainings for trained in types], features))
+        for model_type, workers, types in trainings:
+            scored = [next(scores) for _ in types]
+            results = in_parallel(lambda number: finish_audience_type(types[number], scored[number]), len(types),
+                                  workers)
             for audience, upload, key, result in zip(audiences, uploads, keys, results):
                 if result is None:
                     continue
