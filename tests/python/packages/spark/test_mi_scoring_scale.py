@@ -475,9 +475,10 @@ def test_a_batch_matrix_is_filled_a_piece_at_a_time_the_matrix_of_the_whole_batc
     """The training reads a batch's features a piece at a time into its matrix: the same users
     and matrices as the whole batch's table gives, for pieces cut inside batches and files,
     either way of storing the values and on one reader or several side by side (a file two
-    batches share read for each), while Arrow holds the files being read, never the batch's
-    stored doubles (twice a float32 matrix: at 10^6 users of 1,024 values the read of one
-    batch held 4 GB beside its 0.8 GB matrix)."""
+    batches share read for each), while Arrow holds the files being read (about two a
+    reader), never a batch's stored doubles on one reader (twice a float32 matrix: at 10^6
+    users of 1,024 values the read of one batch held 4 GB beside its 0.8 GB matrix) nor the
+    table's on several."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -512,13 +513,38 @@ def test_a_batch_matrix_is_filled_a_piece_at_a_time_the_matrix_of_the_whole_batc
             users += list(ids)
             sizes.append(len(x))
         assert sizes == [4500, 4500, 4000] and users == whole["user_id"].tolist()
-        # A reader holds its file's stored values and the piece it converts.
-        assert max(waiting) < (2 * readers + 1) * FILE_BYTES, waiting
+        # A reader holds its file's stored values and the piece it converts (about two files),
+        # whatever the others hold as it converts.
+        assert max(waiting) < 3 * readers * FILE_BYTES, waiting
     # A table of many chunks is filled chunk by chunk, as one of a single chunk is read.
     table = pa.concat_tables([pa.Table.from_batches([batch]) for batch in dataset.to_batches(batch_size=900)])
     assert table.column(FILE_COLUMNS[0]).num_chunks > 1
     np.testing.assert_array_equal(batch_scoring.feature_matrix(table, features, np.float32),
                                   whole[features].to_numpy().astype(np.float32))
+
+
+def test_the_readers_of_a_batch_side_by_side_fit_in_the_training_share(kx, tmp_path, monkeypatch):
+    """The files of a batch are read on as many threads as READ_COPIES of the largest row group
+    each fit in the training's share of the container's memory: all that are asked for in a
+    large container, one where the share holds a single reader."""
+    import threading
+
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    monkeypatch.setattr(score_users, "BATCH_ROWS", 4500)
+    dataset, _ = parquet_parts(tmp_path / "parts", 13, np.random.default_rng(3))
+    group = score_users.largest_row_group(list(dataset.get_fragments()))
+    assert group >= FILE_BYTES
+    seen, feature_matrix = set(), score_users.feature_matrix
+    monkeypatch.setattr(score_users, "feature_matrix", lambda *args: (
+        seen.add(threading.current_thread().name), feature_matrix(*args))[1])
+    for share in (100, 1.5):
+        monkeypatch.setattr(score_users, "training_memory", lambda: share * score_users.READ_COPIES * group)
+        seen.clear()
+        for _ in score_users.scope_matrices(dataset, "web", FILE_COLUMNS[1:], np.float32, 3):
+            pass
+        # Up to three reader threads, or the caller's own thread alone.
+        assert (1 < len(seen) <= 3 and threading.current_thread().name not in seen if share > 2
+                else seen == {threading.current_thread().name}), seen
 
 
 @pytest.mark.parametrize("readers", [1, 3])

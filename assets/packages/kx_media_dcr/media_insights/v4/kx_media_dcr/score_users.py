@@ -99,6 +99,11 @@ PARALLEL_TRAINING_SHARE = 0.25
 GATHER_ROWS = 16_384
 # The stored values a batch's matrix is filled from at a time (`scope_matrices`).
 PIECE_VALUES = 1 << 22
+# What a reader of the training table holds at most, in copies of the row group it reads: the
+# stored bytes it reads ahead and the lists it decodes, 2.1 to 3 times the row group's bytes
+# measured at 22,000 rows of 1,024 values, with what Arrow keeps for reuse. The readers of a
+# batch side by side hold at most PARALLEL_TRAINING_SHARE of the container's memory.
+READ_COPIES = 5
 # The least matrix of a batch whose reading is handed back to the system before it is learned from.
 RELEASED_BYTES = 64 << 20
 # The most a boosted model's training holds beside the batch, in float32 copies of the rows it
@@ -690,8 +695,9 @@ def scope_matrices(dataset: ds.Dataset, scope: str, features: List[str], dtype, 
     batches. Each batch's matrix is filled as the table is read, PIECE_VALUES stored values at
     a time: the stored values of a whole batch (doubles, twice the float32 matrix the trees
     learn from) are never held, only the matrix and the pieces being read. The files a batch
-    spans are read side by side on up to `readers` threads, each into its own rows of the
-    matrix (a file of a wide table decodes on one core: one file at a time kept three of four
+    spans are read side by side on up to `readers` threads (as many as READ_COPIES of the
+    largest row group each fit in PARALLEL_TRAINING_SHARE of the container's memory), each into
+    its own rows of the matrix (a file of a wide table decodes on one core: one file at a time kept three of four
     cores idle while a model waited for its batch); a file that two batches share is read for
     each. A file that holds other rows than it counted when the batches were cut (a table that
     changes as it is read) is refused, never cut differently."""
@@ -703,6 +709,7 @@ def scope_matrices(dataset: ds.Dataset, scope: str, features: List[str], dtype, 
     ends = np.cumsum(counts, dtype=np.int64)
     total = int(ends[-1]) if len(ends) else 0
     piece_rows = max(1, PIECE_VALUES // max(1, width))
+    readers = min(readers, max(1, int(training_memory() // (READ_COPIES * max(1, largest_row_group(fragments))))))
     for first in range(0, total, BATCH_ROWS):
         x = np.empty((min(BATCH_ROWS, total - first), width), dtype=dtype)
         last = first + len(x)
@@ -728,6 +735,12 @@ def scope_matrices(dataset: ds.Dataset, scope: str, features: List[str], dtype, 
         yield ids.to_numpy(zero_copy_only=False), x
         # The batch handed over is the consumer's alone once it asks for the next.
         x = ids = None
+
+
+def largest_row_group(fragments: Sequence[Any]) -> int:
+    """The most bytes any row group of the fragments holds once read (their footers' count)."""
+    return max([fragment.metadata.row_group(group).total_byte_size for fragment in fragments
+                for group in range(fragment.metadata.num_row_groups)] or [0])
 
 
 def fragment_rows(fragments: Sequence[Any], condition: ds.Expression) -> List[int]:
