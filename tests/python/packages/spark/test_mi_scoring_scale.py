@@ -101,6 +101,27 @@ def test_the_evaluation_run_scores_only_held_out_users(kx, tmp_path, monkeypatch
     assert quality["KNN", "type0"]["sample_size"]["app"] > 150
 
 
+def test_the_types_and_kinds_are_scored_in_passes_of_bounded_rows(kx, tmp_path, monkeypatch):
+    """Every type and kind learns first, then their rows are scored in as few passes over the
+    table as hold at most PASS_ROWS scored rows each (a type that scores more alone): one pass
+    for the evaluation's six models here, one a type and kind with a bound of one row, and the
+    same lists and figures either way."""
+    training, _ = training_data(tmp_path / "training", n=3000)
+    runs = {}
+    for bound in (None, 1):
+        score_users = sys.modules["kx_media_dcr.score_users"]
+        passes, scores = [], score_users.spark_scores
+        monkeypatch.setattr(score_users, "spark_scores", lambda *args: (passes.append(len(args[2])), scores(*args))[1])
+        if bound is not None:
+            monkeypatch.setattr(score_users, "PASS_ROWS", bound)
+        out = tmp_path / f"evaluation-{bound}"
+        runs[bound] = run_scoring(kx, monkeypatch, training, out, False, KINDS)[1], passes
+    # Two types, three kinds, two scopes: an evaluation model a scope scores its held-out users.
+    assert runs[None][1] == [len(KINDS) * 2 * len(SCOPES)]
+    assert runs[1][1] == [len(SCOPES)] * (len(KINDS) * 2)
+    assert runs[None][0] == runs[1][0]
+
+
 def test_the_executors_score_the_rows_as_the_driver_does(kx, spark, tmp_path, monkeypatch):
     """With a Spark session the scoring trains in the driver and has the executors score the
     rows and sum the held-out users' embeddings, one task per row group of the table: every list

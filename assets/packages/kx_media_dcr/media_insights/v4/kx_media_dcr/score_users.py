@@ -97,6 +97,10 @@ MIN_CLASS_ROWS = 100
 PARALLEL_TRAINING_SHARE = 0.25
 # The rows handed to the boosting library at a time as it quantises a batch (`_boosting_data`).
 GATHER_ROWS = 16_384
+# The most rows one pass of the executors scores for the types it takes (`scored_types`): at
+# 10^6 users of 1,024 values, three types' 3.6 million scores in one pass grew the engine's
+# heap to 4.3 GB, against 0.6 GB for one type's 1.2 million.
+PASS_ROWS = 1_000_000
 # The stored values a batch's matrix is filled from at a time (`scope_matrices`).
 PIECE_VALUES = 1 << 22
 # What a reader of the training table holds at most, in copies of the row group it reads: the
@@ -1092,17 +1096,40 @@ def scoring_entries(trained: Sequence[Tuple[str, Optional[BatchModel], Optional[
 
 def scored_types(table: TrainingTable, types: Sequence[TrainedType], features: List[str]) -> List[List[pa.Table]]:
     """Per trained type, the (user_id, score) of each of its `scoring_entries`, in the table's
-    order: every type's rows scored in one pass over the table, all the types, kinds and scopes
-    at once (`batch_scoring.spark_scores`; a pass reads the whole table, once for all of them
-    rather than once a type and kind), by the executors of the table's Spark session, or by the
-    driver without one."""
-    entries = [scoring_entries(trained.trained) for trained in types]
-    scores = spark_scores(table.spark, table.dataset.files, [entry for part in entries for entry in part], features)
-    # What comes next (another kind's training, the driver's rankings) runs beside the heap the
-    # scoring grew.
-    release_jvm_memory(table.spark)
-    bounds = np.cumsum([0] + [len(part) for part in entries])
-    return [scores[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+    order, scored by the executors of the table's Spark session (by the driver without one,
+    `batch_scoring.spark_scores`). A pass reads the whole table: the types, kinds and scopes
+    are scored in as few passes as hold at most PASS_ROWS scored rows each (one type at least),
+    so the scores a pass brings back to the driver, and the engine's heap that carries them,
+    are bounded whatever the number of types."""
+    found: List[List[pa.Table]] = []
+    for group in _passes(table, types):
+        entries = [scoring_entries(trained.trained) for trained in group]
+        scores = spark_scores(table.spark, table.dataset.files, [entry for part in entries for entry in part],
+                              features)
+        # What comes next (the next pass, the driver's rankings) runs beside the heap the
+        # scoring grew.
+        release_jvm_memory(table.spark)
+        bounds = np.cumsum([0] + [len(part) for part in entries])
+        found += [scores[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+    return found
+
+
+def _passes(table: TrainingTable, types: Sequence[TrainedType]) -> List[List[TrainedType]]:
+    """The trained types in consecutive groups of at most PASS_ROWS scored rows (a scope's
+    matchable users for an audience model, its held-out users for an evaluation model), a type
+    that scores more alone."""
+    groups: List[List[TrainedType]] = []
+    held = PASS_ROWS
+    for trained in types:
+        rows = sum((sum(table.class_counts(trained.label, scope)) if model is not None else 0)
+                   + (len(test) if evaluator is not None else 0)
+                   for scope, model, evaluator, test in trained.trained)
+        if not groups or held + rows > PASS_ROWS:
+            groups.append([])
+            held = 0
+        groups[-1].append(trained)
+        held += rows
+    return groups
 
 
 def scored_rows(table: TrainingTable, trained: Sequence[Tuple[str, Optional[BatchModel], Optional[BatchModel],
