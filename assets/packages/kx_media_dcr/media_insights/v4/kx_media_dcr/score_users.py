@@ -701,9 +701,9 @@ def scope_matrices(dataset: ds.Dataset, scope: str, features: List[str], dtype, 
     learn from) are never held, only the matrix and the pieces being read. The files a batch
     spans are read side by side on up to `readers` threads (as many as READ_COPIES of the
     largest row group each fit in PARALLEL_TRAINING_SHARE of the container's memory), each into
-    its own rows of the matrix (a file of a wide table decodes on one core: one file at a time kept three of four
-    cores idle while a model waited for its batch); a file that two batches share is read for
-    each. A file that holds other rows than it counted when the batches were cut (a table that
+    its own rows of the matrix (a file of a wide table decodes on one core: one file at a time
+    kept three of four cores idle while a model waited for its batch); a file that two batches
+    share is read for each. A file that holds other rows than it counted when the batches were cut (a table that
     changes as it is read) is refused, never cut differently."""
     width = len(features)
     columns = ["user_id", *stored_columns(dataset.schema.names, features)]
@@ -985,8 +985,9 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
     scopes (user id and label, no score). Each held-out row is scored once, by its scope's
     evaluation model, for the evaluations before and after the merge. Its models share
     `threads` cores (the task's, by default) to quantise their rows (`train_scope`). The
-    scoring node trains every type and kind first and scores them all in one pass
-    (`train_audience_type`, `scored_types`, `finish_audience_type`): the same results."""
+    scoring node trains every type and kind first and scores them in passes of at most
+    PASS_ROWS rows (`train_audience_type`, `scored_types`, `finish_audience_type`): the same
+    results."""
     trained = train_audience_type(table, scopes, label, features, model_type, evaluation, noise, key, audience,
                                   threads)
     # What the training held (batches, gathered rows, the library's copies) goes back before
