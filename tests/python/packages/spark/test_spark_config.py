@@ -152,3 +152,38 @@ def test_the_drivers_jvm_collects_its_heap_before_the_driver_works_beside_it(kx,
     kx.utils.release_jvm_memory(spark, least=committed)
     assert collections() == before + 1
     assert kx.utils.RELEASED_HEAP_BYTES == 1 << 30
+
+
+def test_lists_of_no_missing_element_are_written_as_repeated_values(kx, spark, tmp_path):
+    """A frame whose lists hold no missing element is written in Parquet's two-level list form
+    (a repeated value, no group per element): read back by Spark and by Arrow as the same
+    lists. A list that may hold a missing element, a decimal or a map beside the lists keep the
+    standard three-level form. The session's own setting is left as it was."""
+    import pyarrow.parquet as pq
+
+    output = tmp_path / "output"
+    output.mkdir()
+    rows = [(1, [0.5, -0.0, 2.0], [3, 1]), (2, [float("nan"), 1.0, 1e300], []), (3, None, None)]
+    frame = spark.createDataFrame(rows, "id int, e array<double>, s array<int>")
+    plain = frame.selectExpr("id", "transform(e, x -> coalesce(x, 0D)) AS e", "transform(s, x -> coalesce(x, 0)) AS s")
+    cases = {
+        "plain": (plain, ["e.array", "s.array"]),
+        "missing": (frame, ["e.list.element", "s.list.element"]),
+        "decimal": (plain.selectExpr("*", "CAST(id AS DECIMAL(5, 2)) AS d"), ["e.list.element", "s.list.element"]),
+        "map": (plain.selectExpr("*", "map(id, id) AS m"), ["e.list.element", "s.list.element"]),
+    }
+    before = spark.conf.get(kx.utils.LIST_FORM, None)
+    for name, (written, paths) in cases.items():
+        target = kx.utils.write_parquet(written.coalesce(1), str(tmp_path / "scratch"), str(output), f"{name}.parquet")
+        (part,) = Path(target).glob("part-*.parquet")
+        schema = pq.ParquetFile(part).schema
+        columns = [schema.column(i).path for i in range(len(schema)) if schema.column(i).path.split(".")[0] in "es"]
+        assert columns == paths, name
+        # Shown as text, so that a NaN read back equals the NaN written.
+        expected = str([tuple(row) for row in written.select("id", "e", "s").orderBy("id").collect()])
+        assert str([tuple(row) for row in spark.read.parquet(target).select("id", "e", "s").orderBy("id").collect()]) \
+            == expected, name
+        table = pq.read_table(target).sort_by("id")
+        assert str(list(zip(*(table.column(c).to_pylist() for c in ("id", "e", "s"))))) == expected, name
+        assert spark.conf.get(kx.utils.LIST_FORM, None) == before, name
+    assert not kx.utils.plain_lists(frame.select("id").schema)
