@@ -139,9 +139,14 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
             margins[0] += values[others[at]]
             margins[1] += values[seed_leaves[at]]
     if changed:
-        # Written without spaces and unchecked for cycles (a parsed document holds none): the
-        # same model, a sixth less time to write and load.
-        booster.load_model(bytearray(json.dumps(model, separators=(",", ":"), check_circular=False), "utf-8"))
+        load_document(booster, model)
+
+
+def load_document(booster, document: dict) -> None:
+    """Loads into `booster` the model of the parsed JSON `document` (an edited `save_raw("json")`),
+    written without spaces and unchecked for cycles (a parsed document holds none): the same
+    model, a sixth less time to write and load."""
+    booster.load_model(bytearray(json.dumps(document, separators=(",", ":"), check_circular=False), "utf-8"))
 
 
 # The most leaves (rows times trees) predicted at once: the leaves of a batch's rows are held for

@@ -606,7 +606,7 @@ def joined_trees(model, added):
     trees["iteration_indptr"] += [last + step for step in new["iteration_indptr"][1:]]
     trees["gbtree_model_param"]["num_trees"] = str(len(trees["trees"]))
     booster = xgb.Booster()
-    booster.load_model(bytearray(json.dumps(whole), "utf-8"))
+    seed_bound.load_document(booster, whole)
     return booster
 
 
@@ -1317,7 +1317,7 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
 
             trainings.append((model_type, workers, in_parallel(trained, len(audiences), workers)))
         # What the training held goes back before the scoring; every kind's and type's rows are
-        # scored in one pass over the table.
+        # scored in passes of at most PASS_ROWS rows over the table (`scored_types`).
         release_memory()
         scores = iter(scored_types(table, [trained for _, _, types in trainings for trained in types], features))
         for model_type, workers, types in trainings:
