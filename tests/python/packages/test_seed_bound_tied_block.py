@@ -237,5 +237,8 @@ def test_every_leaf_of_a_region_takes_its_parents_value_from_the_others_and_the_
     edited = 0
     for t, tree in enumerate(bounded):
         assert np.allclose(tree["split_conditions"], expected[t], rtol=1e-5, atol=1e-7), t
-        edited += int(not np.allclose(tree["split_conditions"], trees[t]["split_conditions"]))
+        # A leaf the bound set holds its value as its weight too, the same float32.
+        moved = np.flatnonzero(np.asarray(tree["split_conditions"]) != np.asarray(trees[t]["split_conditions"]))
+        assert np.array_equal(np.asarray(tree["base_weights"])[moved], np.asarray(tree["split_conditions"])[moved]), t
+        edited += int(len(moved) > 0)
     assert edited >= 4

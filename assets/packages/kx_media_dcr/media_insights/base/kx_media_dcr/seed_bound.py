@@ -33,6 +33,7 @@ The cost in model quality is measured on ordinary data (continuous embeddings, a
 the seed) and stated in the reference documentation.
 """
 import json
+import struct
 import warnings
 from typing import Optional, Tuple
 
@@ -97,8 +98,10 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
     off its own), the leaves of the trees bounded from `x`."""
     import xgboost as xgb
 
-    model = json.loads(booster.save_raw("json"))
-    trees = model["learner"]["gradient_booster"]["model"]["trees"]
+    # The model in the library's binary form: read once, its bounded leaves written over in
+    # place and loaded back, with no text form of the model made or parsed.
+    raw = bytearray(booster.save_raw("ubj"))
+    trees = _read_ubj(raw)["learner"]["gradient_booster"]["model"]["trees"]
     names, types = booster.feature_names, booster.feature_types
     if isinstance(x, xgb.DMatrix):
         data, y, weights = x, x.get_label(), (x.get_weight() if len(x.get_weight()) else None)
@@ -123,23 +126,30 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
         if margins is None:
             # The margins before `first_tree` (the trees before it as they are) of the other
             # users' rows and of the seed users: the model's up to that tree less that tree's.
+            learned = _leaf_values(trees[first_tree])
             margins = [_margin(booster, data if values is None else _Values(values, data.num_row()), first_tree,
-                               trees[first_tree], rows[:, 0])[negative],
-                       _margin(booster, seeds, first_tree, trees[first_tree], seed_leaves[:, 0])]
+                               learned, rows[:, 0])[negative],
+                       _margin(booster, seeds, first_tree, learned, seed_leaves[:, 0])]
         # One tree's leaves a row: the other users' rows, the seed rows and the seed users.
         others, seed_rows_at = np.ascontiguousarray(rows[negative].T), np.ascontiguousarray(rows[positive].T)
         seed_leaves = np.ascontiguousarray(seed_leaves.T)
         del rows
         for t in range(begin, end):
             tree, at = trees[t], t - begin
-            changed |= _bound_tree(tree, seed_leaves[at], others[at], seed_rows_at[at], margins, w_negative,
-                                   w_positive, eta, penalty, logistic, support)
+            leaf_values = _leaf_values(tree)
+            bounded = _bound_tree(tree, seed_leaves[at], others[at], seed_rows_at[at], margins, w_negative,
+                                  w_positive, eta, penalty, logistic, support)
+            if bounded is not None:
+                nodes, value = bounded
+                for key in ("split_conditions", "base_weights"):
+                    tree[key].values_in(raw)[nodes] = value
+                leaf_values[nodes] = value
+                changed = True
             # The next tree learned at the margins this one, as bounded, leaves.
-            values = np.asarray(tree["split_conditions"], dtype=np.float64)
-            margins[0] += values[others[at]]
-            margins[1] += values[seed_leaves[at]]
+            margins[0] += leaf_values[others[at]]
+            margins[1] += leaf_values[seed_leaves[at]]
     if changed:
-        load_document(booster, model)
+        booster.load_model(raw)
 
 
 def load_document(booster, document: dict) -> None:
@@ -147,6 +157,107 @@ def load_document(booster, document: dict) -> None:
     written without spaces and unchecked for cycles (a parsed document holds none): the same
     model, a sixth less time to write and load."""
     booster.load_model(bytearray(json.dumps(document, separators=(",", ":"), check_circular=False), "utf-8"))
+
+
+class _Typed:
+    """A typed array of the library's binary model (`_read_ubj`): its values and where they lie."""
+
+    __slots__ = ("values", "offset", "dtype")
+
+    def __init__(self, values: np.ndarray, offset: int, dtype: str):
+        self.values, self.offset, self.dtype = values, offset, dtype
+
+    def values_in(self, raw: bytearray) -> np.ndarray:
+        """The array's values as a writable view of the model's bytes `raw`."""
+        return np.frombuffer(raw, dtype=self.dtype, count=len(self.values), offset=self.offset)
+
+
+# The numbers of the binary form (big-endian) by their markers: as arrays, and one at a time.
+_UBJ_NUMBERS = {ord("i"): ">i1", ord("U"): ">u1", ord("I"): ">i2", ord("l"): ">i4", ord("L"): ">i8",
+                ord("d"): ">f4", ord("D"): ">f8"}
+_UBJ_SCALARS = {marker: struct.Struct(">" + dtype[-2:].replace("i1", "b").replace("u1", "B").replace("i2", "h")
+                                      .replace("i4", "i").replace("i8", "q").replace("f4", "f").replace("f8", "d"))
+                for marker, dtype in _UBJ_NUMBERS.items()}
+_UBJ_CONSTANTS = {ord("T"): True, ord("F"): False, ord("Z"): None}
+_UBJ_TEXTS = (ord("S"), ord("H"))
+_OBJECT, _ARRAY, _TYPE, _COUNT, _END_OBJECT, _END_ARRAY = (ord(c) for c in "{[$#}]")
+
+
+def _read_ubj(raw) -> dict:
+    """The library's binary model `raw` (universal binary JSON) as objects, lists and scalars, a
+    typed array of numbers as a `_Typed`. Raises ValueError on bytes that are not such a model."""
+    view = memoryview(raw)
+    scalars = _UBJ_SCALARS
+
+    def length(at: int) -> Tuple[int, int]:
+        form = scalars[view[at]]
+        (count,) = form.unpack_from(view, at + 1)
+        if not isinstance(count, int) or count < 0:
+            raise ValueError("a negative or fractional length")
+        return count, at + 1 + form.size
+
+    def value(marker: int, at: int):
+        form = scalars.get(marker)
+        if form is not None:
+            return form.unpack_from(view, at)[0], at + form.size
+        if marker in _UBJ_TEXTS:
+            size, at = length(at)
+            return str(view[at:at + size], "utf-8"), at + size
+        if marker == _OBJECT or marker == _ARRAY:
+            return container(at, marker == _OBJECT)
+        if marker in _UBJ_CONSTANTS:
+            return _UBJ_CONSTANTS[marker], at
+        if marker == ord("C"):
+            return chr(view[at]), at + 1
+        raise ValueError(f"an unknown marker {marker}")
+
+    def container(at: int, keyed: bool):
+        kind = count = None
+        if view[at] == _TYPE:
+            kind, at = view[at + 1], at + 2
+        if view[at] == _COUNT:
+            count, at = length(at + 1)
+        elif kind is not None:
+            raise ValueError("a typed container without a count")
+        if not keyed and kind in _UBJ_NUMBERS:
+            dtype = _UBJ_NUMBERS[kind]
+            end = at + scalars[kind].size * count
+            if end > len(view):
+                raise ValueError("a truncated array")
+            return _Typed(np.frombuffer(view, dtype=dtype, count=count, offset=at), at, dtype), end
+        items = {} if keyed else []
+        end = _END_OBJECT if keyed else _END_ARRAY
+        while count is None or len(items) < count:
+            if count is None and view[at] == end:
+                return items, at + 1
+            if keyed:
+                size, at = length(at)
+                key, at = str(view[at:at + size], "utf-8"), at + size
+            marker = kind
+            if marker is None:
+                marker, at = view[at], at + 1
+            item, at = value(marker, at)
+            if keyed:
+                items[key] = item
+            else:
+                items.append(item)
+        return items, at
+
+    try:
+        document, _ = value(view[0], 1)
+    except (IndexError, KeyError, struct.error, UnicodeDecodeError) as error:
+        raise ValueError("a truncated or unknown binary model") from error
+    return document
+
+
+def _leaf_values(tree: dict) -> np.ndarray:
+    """The values of the tree's leaves by node (0 at a split) as float64, each the shortest
+    decimal that gives its float32 back: the numbers the model's JSON text holds, so the margins
+    summed from them are the same whichever form the model is read in."""
+    leaf = tree["left_children"].values == -1
+    values = np.zeros(len(leaf))
+    values[leaf] = np.asarray(tree["split_conditions"].values[leaf].astype(np.float32).astype(str), dtype=np.float64)
+    return values
 
 
 # The most leaves (rows times trees) predicted at once: the leaves of a batch's rows are held for
@@ -184,15 +295,16 @@ class _Values:
             for start in range(0, self.count, self.SLICE_ROWS)])
 
 
-def _margin(booster, data, tree: int, learned: dict, leaves: np.ndarray) -> np.ndarray:
-    """The margin of each row of `data` before the tree numbered `tree` (`learned`, of which
-    `leaves` are the rows' leaves): the model's up to and with it, less its values."""
+def _margin(booster, data, tree: int, learned: np.ndarray, leaves: np.ndarray) -> np.ndarray:
+    """The margin of each row of `data` before the tree numbered `tree` (of node values
+    `learned`, of which `leaves` are the rows' leaves): the model's up to and with it, less its
+    values."""
     if data.num_row() == 0:
         return np.zeros(0)
     predicted = (data.margins(booster, tree) if isinstance(data, _Values)
                  else booster.predict(data, output_margin=True, iteration_range=(0, tree + 1)))
     margin = np.asarray(predicted, dtype=np.float64)
-    return margin.reshape(-1) - np.asarray(learned["split_conditions"], dtype=np.float64)[leaves]
+    return margin.reshape(-1) - learned[leaves]
 
 
 def _gradients(margin, label: float, logistic: bool):
@@ -204,11 +316,13 @@ def _gradients(margin, label: float, logistic: bool):
 
 
 def _bound_tree(tree: dict, seed_leaves, negative_leaves, positive_leaves, margins, w_negative, w_positive, eta: float,
-                penalty: float, logistic: bool, support: int) -> bool:
-    nodes = len(tree["parents"])
-    parents = np.asarray(tree["parents"], dtype=np.intp)
+                penalty: float, logistic: bool, support: int) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """(the leaves of the tree's regions, their new values as float32) or None where no leaf
+    lies in a region."""
+    parents = tree["parents"].values.astype(np.intp)
+    nodes = len(parents)
     parents[0] = 0
-    leaf = np.asarray(tree["left_children"]) == -1
+    leaf = tree["left_children"].values == -1
     levels = _levels(parents)
     # The distinct seeds under each node, and each node's region: the highest node over it
     # (itself included) that fewer than `support` seeds reach; and the node whose value the
@@ -220,7 +334,7 @@ def _bound_tree(tree: dict, seed_leaves, negative_leaves, positive_leaves, margi
         region[level[under]] = region[parents[level[under]]]
     edited = np.flatnonzero(leaf & (reached[region] < support))
     if not len(edited):
-        return False
+        return None
     source = np.where(region == 0, 0, parents[region])
     gradient, hessian = _gradients(margins[0], 0.0, logistic)
     gradients = _upward(np.bincount(negative_leaves, weights=gradient * w_negative, minlength=nodes), parents, levels)
@@ -232,51 +346,54 @@ def _bound_tree(tree: dict, seed_leaves, negative_leaves, positive_leaves, margi
     seed_gradient, seed_hessian = _gradients(margins[1], 1.0, logistic)
     median_gradient, median_hessian = np.zeros(nodes), np.zeros(nodes)
     if len(seed_leaves):
-        _node_medians(seed_leaves, parents, levels, np.unique(source[edited]), (seed_gradient, median_gradient),
+        _node_medians(seed_leaves, parents, np.unique(source[edited]), (seed_gradient, median_gradient),
                       (seed_hessian, median_hessian))
     with np.errstate(divide="ignore", invalid="ignore"):  # a node that gives no value may hold no row
         value = -eta * (gradients + seed_weight * median_gradient) / (hessians + seed_weight * median_hessian + penalty)
-    value = value.astype(np.float32).astype(np.float64)
-    for node in edited.tolist():
-        tree["split_conditions"][node] = float(value[source[node]])
-        tree["base_weights"][node] = float(value[source[node]])
-    return True
+    return edited, value.astype(np.float32)[source[edited]]
 
 
-def _node_medians(seed_leaves, parents, levels, valued, *pairs) -> None:
+def _node_medians(seed_leaves, parents, valued, *pairs) -> None:
     """For each (per-seed values, per-node medians) of `pairs`, the median of the values over the
-    seeds under each node of `valued`. The valued nodes of one depth hold disjoint seeds: a
-    seed is under the node of that depth that is its leaf's ancestor there, so the seeds are
-    sorted by that node, then value, once a depth."""
-    nodes = len(parents)
-    depth = np.zeros(nodes, dtype=np.intp)
-    for d, level in enumerate(levels):
-        depth[level] = d
-    for d in np.unique(depth[valued]).tolist():
-        ancestor = np.arange(nodes)
-        for _ in range(d, len(levels)):
-            ancestor = np.where(depth[ancestor] > d, parents[ancestor], ancestor)
-        wanted = np.zeros(nodes, dtype=bool)
-        wanted[valued[depth[valued] == d]] = True
-        at = ancestor[seed_leaves]
-        keep = wanted[at]
-        at = at[keep]
-        counts = np.bincount(at, minlength=nodes)
-        held = np.flatnonzero(counts)
-        starts = np.cumsum(counts) - counts
-        low, high = starts[held] + (counts[held] - 1) // 2, starts[held] + counts[held] // 2
-        for values, medians in pairs:
-            chosen = values[keep]
-            ordered = chosen[np.lexsort((chosen, at))]
-            medians[held] = (ordered[low] + ordered[high]) / 2.0
+    seeds under each node of `valued`: each seed is paired with every valued node on its leaf's
+    path to the root, and the pairs sorted by node, then by the seed's rank in value, as one
+    integer key (seeds of equal values are interchangeable in a median)."""
+    wanted = np.zeros(len(parents), dtype=bool)
+    wanted[valued] = True
+    node, seed = seed_leaves, np.arange(len(seed_leaves))
+    at, of = [], []
+    while len(node):
+        hit = wanted[node]
+        at.append(node[hit])
+        of.append(seed[hit])
+        # Up a level; a seed at the root has no node left over it.
+        up = node != 0
+        node, seed = parents[node[up]], seed[up]
+    at, of = np.concatenate(at), np.concatenate(of)
+    counts = np.bincount(at, minlength=len(parents))
+    held = np.flatnonzero(counts)
+    starts = np.cumsum(counts) - counts
+    low, high = starts[held] + (counts[held] - 1) // 2, starts[held] + counts[held] // 2
+    seeds = len(seed_leaves)
+    at = at.astype(np.int64) * seeds
+    for values, medians in pairs:
+        by_value = np.argsort(values)
+        rank = np.empty(seeds, dtype=np.int64)
+        rank[by_value] = np.arange(seeds)
+        key = at + rank[of]
+        key.sort()
+        ordered = values[by_value[key % seeds]]
+        medians[held] = (ordered[low] + ordered[high]) / 2.0
 
 
 def _levels(parents: np.ndarray) -> list:
     """The nodes of a tree (`parents`, the root its own) by depth, the root's level first: a
     parent's number is below its children's."""
-    depth = np.zeros(len(parents), dtype=np.intp)
-    for node in range(1, len(parents)):
-        depth[node] = depth[parents[node]] + 1
+    up = parents.tolist()
+    depth = [0] * len(up)
+    for node in range(1, len(up)):
+        depth[node] = depth[up[node]] + 1
+    depth = np.asarray(depth, dtype=np.intp)
     order = np.argsort(depth, kind="stable")
     return np.split(order, np.cumsum(np.bincount(depth))[:-1])
 
