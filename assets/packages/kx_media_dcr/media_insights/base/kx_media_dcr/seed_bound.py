@@ -164,7 +164,7 @@ class _Typed:
 
     __slots__ = ("values", "offset", "dtype")
 
-    def __init__(self, values: np.ndarray, offset: int, dtype: str):
+    def __init__(self, values: np.ndarray, offset: int, dtype: np.dtype):
         self.values, self.offset, self.dtype = values, offset, dtype
 
     def values_in(self, raw: bytearray) -> np.ndarray:
@@ -172,12 +172,11 @@ class _Typed:
         return np.frombuffer(raw, dtype=self.dtype, count=len(self.values), offset=self.offset)
 
 
-# The numbers of the binary form (big-endian) by their markers: as arrays, and one at a time.
-_UBJ_NUMBERS = {ord("i"): ">i1", ord("U"): ">u1", ord("I"): ">i2", ord("l"): ">i4", ord("L"): ">i8",
-                ord("d"): ">f4", ord("D"): ">f8"}
-_UBJ_SCALARS = {marker: struct.Struct(">" + dtype[-2:].replace("i1", "b").replace("u1", "B").replace("i2", "h")
-                                      .replace("i4", "i").replace("i8", "q").replace("f4", "f").replace("f8", "d"))
-                for marker, dtype in _UBJ_NUMBERS.items()}
+# The numbers of the binary form by their markers, as struct's (big-endian) codes: read one at
+# a time, and as arrays.
+_UBJ_CODES = {"i": "b", "U": "B", "I": "h", "l": "i", "L": "q", "d": "f", "D": "d"}
+_UBJ_SCALARS = {ord(marker): struct.Struct(">" + code) for marker, code in _UBJ_CODES.items()}
+_UBJ_NUMBERS = {ord(marker): np.dtype(">" + code) for marker, code in _UBJ_CODES.items()}
 _UBJ_CONSTANTS = {ord("T"): True, ord("F"): False, ord("Z"): None}
 _UBJ_TEXTS = (ord("S"), ord("H"))
 _OBJECT, _ARRAY, _TYPE, _COUNT, _END_OBJECT, _END_ARRAY = (ord(c) for c in "{[$#}]")
@@ -221,7 +220,7 @@ def _read_ubj(raw) -> dict:
             raise ValueError("a typed container without a count")
         if not keyed and kind in _UBJ_NUMBERS:
             dtype = _UBJ_NUMBERS[kind]
-            end = at + scalars[kind].size * count
+            end = at + dtype.itemsize * count
             if end > len(view):
                 raise ValueError("a truncated array")
             return _Typed(np.frombuffer(view, dtype=dtype, count=count, offset=at), at, dtype), end
