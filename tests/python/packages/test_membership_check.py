@@ -42,6 +42,34 @@ def test_the_check_passes_changes_drawn_alike():
     assert_membership_hidden({"size": [100.0] + [0.0] * 24}, {"size": [0.0] * 25})
 
 
+def test_a_figure_fixed_for_every_id_of_nobody_is_checked_again_on_fresh_targets():
+    """A one-sided flag stands only where fresh ids of nobody leave the figure fixed again: one
+    that moves for some of them (it moves by their draws, as at one in ten) was fixed by chance;
+    a fixed function of the matched users stays flagged. Nothing else is rerun."""
+    # Among the figures of a room's run (ten here), whose two-sample tests are corrected for them.
+    members = {"fpr": [0.02] * 7 + [0.0] * 33, **{f"auc{k}": _spread(12 + k, 40) for k in range(9)}}
+    non_members = {"fpr": [0.0] * 40, **{f"auc{k}": _spread(30 + k, 40) for k in range(9)}}
+    asked = []
+
+    def fresh(moving):
+        def confirm(names):
+            asked.append(list(names))
+            return {"fpr": [0.02] * 5 + [0.0] * 35}, {"fpr": [0.02] * moving + [0.0] * (40 - moving)}
+        return confirm
+
+    assert_membership_hidden(members, non_members, confirm=fresh(4))
+    with pytest.raises(AssertionError, match="fpr: unchanged for every non-member but changed for 7 of 40 members, "
+                                             r"and again unchanged for all 40 fresh non-members \(5 fresh"):
+        assert_membership_hidden(members, non_members, confirm=fresh(0))
+    assert asked == [["fpr"], ["fpr"]]
+    # Too few fresh targets to check the flag: it is not dropped.
+    with pytest.raises(AssertionError, match="3 fresh non-members measured"):
+        assert_membership_hidden(members, non_members, confirm=lambda names: ({}, {"fpr": [0.02] * 3}))
+    # A check with no one-sided figure runs nothing more.
+    assert_membership_hidden({"auc": _spread(14, 25)}, {"auc": _spread(15, 25)}, confirm=fresh(0))
+    assert len(asked) == 2
+
+
 def test_changes_of_published_json():
     before = flatten({"post": {"auc": 0.71, "points": [{"tpr": 0.2}, {"tpr": 0.5}]}, "size": None, "ok": True})
     after = flatten({"post": {"auc": 0.74, "points": [{"tpr": 0.2}]}, "size": 150})

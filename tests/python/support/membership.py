@@ -195,13 +195,25 @@ def membership_p_values(members: Mapping[str, Sequence[Optional[float]]],
     return result
 
 
-def assert_membership_hidden(members: Mapping[str, Sequence[Optional[float]]],
-                             non_members: Mapping[str, Sequence[Optional[float]]],
-                             alpha: float = 0.05, minimum: int = MINIMUM_TARGETS) -> Dict[str, float]:
+Changes = Mapping[str, Sequence[Optional[float]]]
+
+
+def assert_membership_hidden(members: Changes, non_members: Changes, alpha: float = 0.05,
+                             minimum: int = MINIMUM_TARGETS,
+                             confirm: Optional[Callable[[Sequence[str]], Tuple[Changes, Changes]]] = None
+                             ) -> Dict[str, float]:
     """Fails when any figure's changes tell members from non-members (see the module's text);
-    returns the corrected p-value of every figure, for a report."""
+    returns the corrected p-value of every figure, for a report.
+
+    A figure unchanged for every non-member but changed for several members is an oracle where
+    the figure cannot move for an id of nobody. A figure that moves for some ids of nobody by
+    their draws alone (one in ten, say) is unchanged for all of 40 of them once in some seventy
+    fixtures, and then looks like one. Where `confirm` is given, it is called with the names of
+    such figures and gives their changes on fresh targets of both kinds (under other secrets):
+    a figure stays flagged only if it is again unchanged for every fresh non-member, which a
+    figure that can move for ids of nobody at one in ten is in under 2% of runs."""
     assert members and non_members, "no figure was measured"
-    problems = []
+    problems, one_sided = [], {}
     for name in sorted(set(members) | set(non_members)):
         m, n = list(members.get(name, ())), list(non_members.get(name, ()))
         if len(m) < minimum or len(n) < minimum:
@@ -209,7 +221,19 @@ def assert_membership_hidden(members: Mapping[str, Sequence[Optional[float]]],
             continue
         moved = sum((v or 0.0) != 0.0 for v in m)
         if all((v or 0.0) == 0.0 for v in n) and moved >= max(ONE_SIDED_MINIMUM, math.ceil(ONE_SIDED_SHARE * len(m))):
-            problems.append(f"{name}: unchanged for every non-member but changed for {moved} of {len(m)} members")
+            one_sided[name] = f"{name}: unchanged for every non-member but changed for {moved} of {len(m)} members"
+    if one_sided and confirm is not None:
+        fresh_members, fresh_non_members = confirm(sorted(one_sided))
+        for name in sorted(one_sided):
+            fresh = list(fresh_non_members.get(name, ()))
+            assert len(fresh) >= minimum, f"{name}: {len(fresh)} fresh non-members measured, {minimum} needed"
+            if any((v or 0.0) != 0.0 for v in fresh):
+                del one_sided[name]  # it moves for ids of nobody too: the first run's fixedness was chance
+            else:
+                moved = sum((v or 0.0) != 0.0 for v in fresh_members.get(name, ()))
+                one_sided[name] += (f", and again unchanged for all {len(fresh)} fresh non-members "
+                                    f"({moved} fresh members changed)")
+    problems += list(one_sided.values())
     tests = 2 * len(set(members) | set(non_members))
     corrected = {name: min(1.0, p * tests) for name, p in membership_p_values(members, non_members).items()}
     problems += [f"{name}: members and non-members differ (corrected p = {p:.2g})"

@@ -166,13 +166,41 @@ def tied(request, tmp_path_factory):
     # member's half moves far for the members of the half C's own model ranks last, about half
     # of them, and 20 of each kind leave that count too close to chance once corrected over
     # every figure.
-    rooms = run_room(fixture, root, SECRETS)
-    older = run_older(fixture, rooms, root)
-    return fixture, {"v3": {s: r.published for s, r in rooms.items()}, "v0": {s: r.published for s, r in older.items()}}
+    return fixture, _tied_runs(fixture, root, SECRETS)
+
+
+# The secrets of the fresh targets that a figure unchanged for every id of nobody is checked on
+# (`membership.assert_membership_hidden`): run only where a figure is so.
+CONFIRM_SECRETS = ["9c8d7e6f" * 8, "31415926" * 8]
+
+
+def _tied_runs(fixture, root, secrets, versions=VERSIONS) -> dict:
+    """{room: {secret: what it published}} of `versions`: the v3 room under each secret, and the
+    v0 archive's own nodes on the same runs."""
+    rooms = run_room(fixture, root, secrets)
+    runs = {"v3": {s: r.published for s, r in rooms.items()}}
+    if "v0" in versions:
+        runs["v0"] = {s: r.published for s, r in run_older(fixture, rooms, root).items()}
+    return runs
+
+
+def _tied_changes(fixture, runs) -> tuple:
+    """({figure: its changes from C to C plus each member}, the same for each id of nobody) over
+    the runs of every secret."""
+    changes = ({}, {})
+    for run in runs.values():
+        before = figures(run, fixture.carrier, fixture.reaches)
+        for group, targets in zip(changes, (fixture.members, fixture.non_members)):
+            for target in targets:
+                moved = figure_changes(before, figures(run, target, fixture.reaches))
+                moved["list.change"] = list_change(run.lists[fixture.carrier], run.lists[target])
+                for name, value in moved.items():
+                    group.setdefault(name, []).append(value)
+    return changes
 
 
 @pytest.mark.parametrize("version", VERSIONS)
-def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, version, request):
+def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, version, tmp_path_factory):
     """80% of the publisher's users tie at the lowest score, split by a coin (or a segment) into
     two halves that only a member target's own training row tells apart (it lifts its half's
     score); the
@@ -182,15 +210,8 @@ def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, v
     C's" nor "off by one" may tell them apart, nor the change of any figure, nor a change beyond
     every id of nobody's (a list that follows the member's half moves far for the members in
     the half C's own model ranks last, and for them alone)."""
-    if request.node.callspec.params.get("tied") == "coin" and version == "v3":
-        # Known leak, not yet bounded: a tree that splits on the coin high up, where both halves
-        # hold many seeds, leaves the member's half and the seedless half at values that differ
-        # by their rows, so the curve's point at 25% follows the member. Strict: once the bound
-        # holds here, this marker must go.
-        request.applymarker(pytest.mark.xfail(strict=True, reason="the coin split still moves "
-                                              "the v3 curve's point at 25% for members"))
     fixture, runs = tied
-    changes, runs_judged = ({}, {}), []
+    runs_judged = []
     for secret, run in runs[version].items():
         carrier = fields(run, fixture.carrier)
         # The attack measures what it should: the carrier's quality is shown, its offer has
@@ -204,13 +225,13 @@ def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, v
         assert carrier["quality.XGB.post_merge.roc_curve.data.auc"], secret
         runs_judged.append((carrier, [fields(run, t) for t in fixture.members],
                             [fields(run, t) for t in fixture.non_members]))
-        before = figures(run, fixture.carrier, fixture.reaches)
-        for group, targets in zip(changes, (fixture.members, fixture.non_members)):
-            for target in targets:
-                moved = figure_changes(before, figures(run, target, fixture.reaches))
-                moved["list.change"] = list_change(run.lists[fixture.carrier], run.lists[target])
-                for name, value in moved.items():
-                    group.setdefault(name, []).append(value)
+    changes = _tied_changes(fixture, runs[version])
+
+    def confirm(names):
+        fresh = _tied_runs(fixture, tmp_path_factory.mktemp("tied_confirm"), CONFIRM_SECRETS, [version])[version]
+        return _tied_changes(fixture, fresh)
+
     # The targets of both secrets are judged in one family, as the changes are.
     assert_every_judgement(lambda: assert_no_pooled_equality_oracle(runs_judged),
-                           lambda: assert_membership_hidden(*changes), lambda: assert_no_outlier_oracle(*changes))
+                           lambda: assert_membership_hidden(*changes, confirm=confirm),
+                           lambda: assert_no_outlier_oracle(*changes))
