@@ -138,17 +138,16 @@ def test_without_the_bound_or_with_a_least_child_weight_a_member_lifts_its_own_h
         assert halves[coin] > halves[1 - coin], (lineage[0], fault, coin, halves)
 
 
-# Where C's seeds are of coin 1 only, AB v7's trees (four deep, sixty of them) split the root on the
-# coin once a member of coin 1 is among the seeds, and the member's half, a region of one seed,
-# then takes the value of the coin's node, which the seeds of coin 1 lift: the member lifts its
-# half by about 1.6e-4, under the rank step but above BLOCK_HELD. A known leak, kept in sight.
-KNOWN_LEAKS = {("ab_v7", "C of coin 1")}
+# Where C's seeds are of coin 1 only, the coin tells seeds apart, and a member of coin 1 moves the
+# split on the coin up the trees (AB v7's, four deep, sixty of them, split the root on it
+# many trees before C's own do): the member's half then lies under the coin's
+# node, which the seeds of coin 1 lift, and the other half under the root's other child. Were a
+# leaf of too few seeds to take its parent's value, the member would lift its half by about
+# 1.7e-4 there.
 
 
 @pytest.mark.parametrize("carrier", ["C", "C of coin 1"])
-def test_a_member_moves_neither_half_of_the_block_by_a_tenth_of_the_rank_step(lineage, block, carrier, request):
-    if (lineage[0], carrier) in KNOWN_LEAKS:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="a member of coin 1 moves the root split"))
+def test_a_member_moves_neither_half_of_the_block_by_a_tenth_of_the_rank_step(lineage, block, carrier):
     held = BLOCK_HELD * lineage[1]["privacy"].RANK_STEP
     fixture, _, _, _, members, _ = block
     seeds = fixture.carrier if carrier == "C" else _coin_one(block)
@@ -162,7 +161,7 @@ SOURCE = REPO / "assets" / "packages" / "kx_media_dcr" / "media_insights" / "bas
 
 
 def _reference(trees, base_margin, leaves, seed_leaves, y, w, first_tree, support, eta, penalty):
-    """The region rule, node by node: the leaf values the bounded trees should hold."""
+    """The rule, leaf by leaf: the leaf values the bounded trees should hold."""
     margin, seed_margin = np.full(len(y), base_margin), np.full(len(seed_leaves), base_margin)
     values = []
     for t, tree in enumerate(trees):
@@ -186,13 +185,12 @@ def _reference(trees, base_margin, leaves, seed_leaves, y, w, first_tree, suppor
         if t >= first_tree:
             p, q = 1 / (1 + np.exp(-margin)), 1 / (1 + np.exp(-seed_margin))
             for leaf in [n for n in range(len(parents)) if left[n] == -1]:
-                region = next((n for n in path(leaf) if len(seeds_at[n]) < support), None)
-                if region is None:
+                if all(len(seeds_at[n]) >= support for n in path(leaf)):
                     continue
-                source = 0 if region == 0 else parents[region]
-                rows = np.array(sorted(rows_at[source]), dtype=int)
+                # The root's value: every row, and every seed's gradient in the medians.
+                rows = np.array(sorted(rows_at[0]), dtype=int)
                 others, seeds = rows[y[rows] != 1], rows[y[rows] == 1]
-                chosen = np.array(sorted(seeds_at[source]), dtype=int)
+                chosen = np.array(sorted(seeds_at[0]), dtype=int)
                 median_g = np.median(q[chosen] - 1) if len(chosen) else 0.0
                 median_h = np.median(q[chosen] * (1 - q[chosen])) if len(chosen) else 0.0
                 g = np.sum(p[others] * w[others]) + np.sum(w[seeds]) * median_g
@@ -205,7 +203,7 @@ def _reference(trees, base_margin, leaves, seed_leaves, y, w, first_tree, suppor
 
 
 @pytest.mark.parametrize("first_tree", [0, 4])
-def test_every_leaf_of_a_region_takes_its_parents_value_from_the_others_and_the_seeds_medians(first_tree):
+def test_every_leaf_of_too_few_seeds_takes_the_roots_value_from_the_others_and_the_seeds_medians(first_tree):
     """The bound against the rule computed node by node, over whole trees and over the trees a
     continued training added (the margins of the rows and the seeds tracked tree by tree)."""
     import importlib.util

@@ -847,9 +847,9 @@ def tie_order(user_ids, secret: bytes, key, *parts) -> np.ndarray:
 
 # The step to which scores are rounded before they are ranked: coarser than what one seed
 # user's training row still moves a score by under the bound of `seed_bound` (a leaf of too few
-# seeds scores as its region's parent, where one seed is one value of a median, which leaves
-# the users of a block it split apart by far less than a step), finer than any difference a
-# model's quality rests on.
+# seeds scores as its tree's root, where one seed is one value of a median, which leaves the
+# users of a block it split apart by far less than a step), finer than any difference a model's
+# quality rests on.
 RANK_STEP = 1e-3
 
 

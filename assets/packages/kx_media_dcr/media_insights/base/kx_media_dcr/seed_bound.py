@@ -6,16 +6,18 @@ free to follow that row ranks the half of that one seed first, and every list, s
 cut inside the block follows one person. The rule: no part of a model may rest on fewer than
 SEED_SUPPORT distinct seed users (users, not the rows a resampling repeats).
 
-- Gradient-boosted trees (`bound_booster`): after the fit, in every tree, the highest node
-  over a leaf that fewer than SEED_SUPPORT distinct seed users reach (none included: a region)
-  gives all its leaves one value: its parent's, which at least SEED_SUPPORT seeds reach (the
-  root's own where the root is the region), from the other users' rows there and the seed
-  rows' weight times the median of the distinct seed users' gradients and hessians (at the
-  margin the tree was learned at). A split inside a region changes no score, and one seed is
-  one value among a median's, so the halves of a tied block that one seed's row set apart
-  score alike: which half ranks first is no longer the half of that one seed. The trees are
-  grown with no least child weight (LEAST_CHILD_WEIGHT), so that a block's half always gets
-  a leaf apart from the seeds beside it.
+- Gradient-boosted trees (`bound_booster`): after the fit, in every tree, every leaf that
+  fewer than SEED_SUPPORT distinct seed users reach (none included) takes one value, the
+  root's: from every other user's row and the seed rows' weight times the median of the
+  distinct seed users' gradients and hessians (at the margin the tree was learned at). A tree
+  then tells apart only the leaves that at least SEED_SUPPORT seeds reach, and one seed is one
+  value among a median's, so the halves of a tied block that one seed's row set apart score
+  alike: which half ranks first is no longer the half of that one seed. The value is the
+  root's, not that of the leaf's parent: a seed's row also chooses splits, and where it moved a
+  split on the block's coin above the block, the member's half sat under a node its seeds
+  lifted and the other half under another, and the parents' values followed the member. The
+  trees are grown with no least child weight (LEAST_CHILD_WEIGHT), so that a block's half
+  always gets a leaf apart from the seeds beside it.
   The booster itself is edited, so everything that reads it (pickled models, predictions on
   executors, continued boosting) is unchanged.
 - Nearest neighbours (`SeedNeighbours`): a user's score is taken from the distance to the
@@ -50,8 +52,8 @@ SEED_SUPPORT = 10
 # under 1), so a tree that first split on the coin of a tied block could not cut that block's
 # half away from the seeds beside it: the half shared their leaf, and in a member's half the
 # member's own gradient was most of that leaf's value. With no least weight the block's half
-# gets a leaf of its own, a region of too few seeds, and both halves take their parents'
-# values, in which one seed is one value of a median.
+# gets a leaf of its own, of too few seeds, and both halves take the root's value, in which one
+# seed is one value of a median.
 LEAST_CHILD_WEIGHT = 0
 
 
@@ -80,18 +82,17 @@ _LOGISTIC = ("binary:logistic", "binary:logitraw", "reg:logistic")
 
 def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int = 0,
                   support: int = SEED_SUPPORT, values=None) -> None:
-    """Edits the xgboost `booster` in place: in every tree from `first_tree` on, every leaf of a
-    region (the highest node over it that fewer than `support` of the distinct seed users
-    `seed_rows` reach, none included) takes the value of the region's parent, which at least
-    `support` seeds reach (the root's own where the root is the region): minus the learning rate
-    times G over H plus the penalty, G (H) the other users' summed gradients (hessians) over the
-    parent's training rows plus the seed rows' weight there times the median gradient (hessian)
-    of the distinct seed users in it. The gradients are taken at the margins the tree was learned
-    at (the bounded trees before it), over the training rows `x` (labels `y`, row weights
-    `weights`; or the library's matrix of them, labels and weights included).
-    A split under a region then changes no score, and one seed user, a single value among the
-    median's, moves a region's value by about nothing: the halves of a tied block that one
-    seed's row set apart score alike. The trees' structure stays, so predictions, pickles and
+    """Edits the xgboost `booster` in place: in every tree from `first_tree` on, every leaf that
+    fewer than `support` of the distinct seed users `seed_rows` reach (none included) takes the
+    root's value: minus the learning rate times G over H plus the penalty, G (H) the other
+    users' summed gradients (hessians) over all training rows plus the seed rows' weight times
+    the median gradient (hessian) of the distinct seed users. The gradients are taken at the
+    margins the tree was learned at (the bounded trees before it), over the training rows `x`
+    (labels `y`, row weights `weights`; or the library's matrix of them, labels and weights
+    included). No split that leaves fewer than `support` seeds on a side then changes a score
+    there, wherever in the tree the split lies, and one seed user, a single value among the
+    median's, moves that value by about nothing: the halves of a tied block that one seed's row
+    set apart score alike. The trees' structure stays, so predictions, pickles and
     continued boosting read the bounded model. Where `x` is the library's quantised matrix of
     the rows, `values(start, stop)` gives the rows start:stop as values: the margins of the
     trees before are read from them (a quantised matrix reads trees learned from other bins
@@ -115,8 +116,8 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
     eta, penalty, logistic = _training_parameters(booster)
     y = np.asarray(y, dtype=np.float64)
     w = np.ones(len(y)) if weights is None else np.asarray(weights, dtype=np.float64)
-    negative, positive = np.flatnonzero(y != 1), np.flatnonzero(y == 1)
-    w_negative, w_positive = w[negative], w[positive]
+    negative = np.flatnonzero(y != 1)
+    w_negative, seed_weight = w[negative], float(w[y == 1].sum())
     changed = False
     margins = None
     step = max(1, LEAF_VALUES // max(1, data.num_row()))
@@ -130,15 +131,14 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
             margins = [_margin(booster, data if values is None else _Values(values, data.num_row()), first_tree,
                                learned, rows[:, 0])[negative],
                        _margin(booster, seeds, first_tree, learned, seed_leaves[:, 0])]
-        # One tree's leaves a row: the other users' rows, the seed rows and the seed users.
-        others, seed_rows_at = np.ascontiguousarray(rows[negative].T), np.ascontiguousarray(rows[positive].T)
-        seed_leaves = np.ascontiguousarray(seed_leaves.T)
+        # One tree's leaves a row: the other users' rows and the seed users.
+        others, seed_leaves = np.ascontiguousarray(rows[negative].T), np.ascontiguousarray(seed_leaves.T)
         del rows
         for t in range(begin, end):
             tree, at = trees[t], t - begin
             leaf_values = _leaf_values(tree)
-            bounded = _bound_tree(tree, seed_leaves[at], others[at], seed_rows_at[at], margins, w_negative,
-                                  w_positive, eta, penalty, logistic, support)
+            bounded = _bound_tree(tree, seed_leaves[at], margins, w_negative, seed_weight, eta, penalty, logistic,
+                                  support)
             if bounded is not None:
                 nodes, value = bounded
                 for key in ("split_conditions", "base_weights"):
@@ -314,94 +314,25 @@ def _gradients(margin, label: float, logistic: bool):
     return margin - label, np.ones_like(margin)
 
 
-def _bound_tree(tree: dict, seed_leaves, negative_leaves, positive_leaves, margins, w_negative, w_positive, eta: float,
-                penalty: float, logistic: bool, support: int) -> Optional[Tuple[np.ndarray, np.ndarray]]:
-    """(the leaves of the tree's regions, their new values as float32) or None where no leaf
-    lies in a region."""
-    parents = tree["parents"].values.astype(np.intp)
-    nodes = len(parents)
-    parents[0] = 0
+def _bound_tree(tree: dict, seed_leaves, margins, w_negative, seed_weight: float, eta: float, penalty: float,
+                logistic: bool, support: int) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """(the tree's leaves that fewer than `support` of the distinct seeds' leaves `seed_leaves`
+    reach, their new value as float32 each) or None where there is no such leaf. The value is
+    the root's, from the other users' gradients and hessians at `margins[0]` (row weights
+    `w_negative`) and the seed rows' weight `seed_weight` times the median gradient and hessian
+    of the distinct seeds at `margins[1]`. A node's seeds are among its parent's, so a leaf of
+    too few seeds is one wherever in the tree its path first has too few."""
     leaf = tree["left_children"].values == -1
-    levels = _levels(parents)
-    # The distinct seeds under each node, and each node's region: the highest node over it
-    # (itself included) that fewer than `support` seeds reach; and the node whose value the
-    # region takes: its parent, or the root.
-    reached = _upward(np.bincount(seed_leaves, minlength=nodes).astype(np.float64), parents, levels)
-    region = np.arange(nodes)
-    for level in levels[1:]:
-        under = reached[parents[level]] < support
-        region[level[under]] = region[parents[level[under]]]
-    edited = np.flatnonzero(leaf & (reached[region] < support))
+    edited = np.flatnonzero(leaf & (np.bincount(seed_leaves, minlength=len(leaf)) < support))
     if not len(edited):
         return None
-    source = np.where(region == 0, 0, parents[region])
     gradient, hessian = _gradients(margins[0], 0.0, logistic)
-    gradients = _upward(np.bincount(negative_leaves, weights=gradient * w_negative, minlength=nodes), parents, levels)
-    hessians = _upward(np.bincount(negative_leaves, weights=hessian * w_negative, minlength=nodes), parents, levels)
-    # The seed rows' weight under each node, and the median gradient and hessian of the distinct
-    # seed users under each node that gives a value: the seed the earlier trees fit worst (a
-    # member of a tied block) is one value among them, not most of their sum.
-    seed_weight = _upward(np.bincount(positive_leaves, weights=w_positive, minlength=nodes), parents, levels)
     seed_gradient, seed_hessian = _gradients(margins[1], 1.0, logistic)
-    median_gradient, median_hessian = np.zeros(nodes), np.zeros(nodes)
-    if len(seed_leaves):
-        _node_medians(seed_leaves, parents, np.unique(source[edited]), (seed_gradient, median_gradient),
-                      (seed_hessian, median_hessian))
-    with np.errstate(divide="ignore", invalid="ignore"):  # a node that gives no value may hold no row
-        value = -eta * (gradients + seed_weight * median_gradient) / (hessians + seed_weight * median_hessian + penalty)
-    return edited, value.astype(np.float32)[source[edited]]
-
-
-def _node_medians(seed_leaves, parents, valued, *pairs) -> None:
-    """For each (per-seed values, per-node medians) of `pairs`, the median of the values over the
-    seeds under each node of `valued`: each seed is paired with every valued node on its leaf's
-    path to the root, and the pairs sorted by node, then by the seed's rank in value, as one
-    integer key (seeds of equal values are interchangeable in a median)."""
-    wanted = np.zeros(len(parents), dtype=bool)
-    wanted[valued] = True
-    node, seed = seed_leaves, np.arange(len(seed_leaves))
-    at, of = [], []
-    while len(node):
-        hit = wanted[node]
-        at.append(node[hit])
-        of.append(seed[hit])
-        # Up a level; a seed at the root has no node left over it.
-        up = node != 0
-        node, seed = parents[node[up]], seed[up]
-    at, of = np.concatenate(at), np.concatenate(of)
-    counts = np.bincount(at, minlength=len(parents))
-    held = np.flatnonzero(counts)
-    starts = np.cumsum(counts) - counts
-    low, high = starts[held] + (counts[held] - 1) // 2, starts[held] + counts[held] // 2
-    seeds = len(seed_leaves)
-    at = at.astype(np.int64) * seeds
-    for values, medians in pairs:
-        by_value = np.argsort(values)
-        rank = np.empty(seeds, dtype=np.int64)
-        rank[by_value] = np.arange(seeds)
-        key = at + rank[of]
-        key.sort()
-        ordered = values[by_value[key % seeds]]
-        medians[held] = (ordered[low] + ordered[high]) / 2.0
-
-
-def _levels(parents: np.ndarray) -> list:
-    """The nodes of a tree (`parents`, the root its own) by depth, the root's level first: a
-    parent's number is below its children's."""
-    up = parents.tolist()
-    depth = [0] * len(up)
-    for node in range(1, len(up)):
-        depth[node] = depth[up[node]] + 1
-    depth = np.asarray(depth, dtype=np.intp)
-    order = np.argsort(depth, kind="stable")
-    return np.split(order, np.cumsum(np.bincount(depth))[:-1])
-
-
-def _upward(counts: np.ndarray, parents: np.ndarray, levels: list) -> np.ndarray:
-    """Per node, the sum of `counts` over the node and every node under it."""
-    for level in levels[:0:-1]:
-        np.add.at(counts, parents[level], counts[level])
-    return counts
+    median_gradient = float(np.median(seed_gradient)) if len(seed_gradient) else 0.0
+    median_hessian = float(np.median(seed_hessian)) if len(seed_hessian) else 0.0
+    value = -eta * (float(np.dot(gradient, w_negative)) + seed_weight * median_gradient) / (
+        float(np.dot(hessian, w_negative)) + seed_weight * median_hessian + penalty)
+    return edited, np.full(len(edited), value, dtype=np.float32)
 
 
 # The size, in standard errors, under which a linear model's coefficient is fixed at 0: one row
