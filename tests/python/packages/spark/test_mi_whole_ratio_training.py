@@ -30,6 +30,7 @@ from media_rooms import MediaRoom, write_training
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from membership import assert_membership_hidden, assert_no_equality_oracle  # noqa: E402
 from whole_ratio_uploads import VARIANTS, type_name as _type, whole_ratio_population  # noqa: E402
 
 # The users that match no id are scored too: they leave the seed of over ten to one enough
@@ -86,32 +87,85 @@ def scored(spark, tmp_path_factory):
     return {name: (scores[name], lists[name]) for name in types}
 
 
-# At over ten to one the best-ranked users saturate near a score of 1: the carrier's and the
-# carrier plus a member's retraining show them at 1.000, the carrier plus an id of nobody's at
-# 0.999, so the shown scores still set the two apart in this fixture. A known failure.
-SATURATED = pytest.mark.xfail(strict=True, reason="at over ten to one the saturated best users of the carrier "
-                              "plus an id of nobody show 0.999, those of the carrier plus a member 1.000")
-
-
-@pytest.mark.parametrize("ratio", [pytest.param(ratio, marks=SATURATED) if ratio == "over_ten" else ratio
-                                   for ratio in sorted(RATIOS)])
+@pytest.mark.parametrize("ratio", sorted(RATIOS))
 def test_an_id_of_nobody_retrains_at_a_whole_ratio(scored, ratio):
     """The exact re-upload scores and lists as the carrier does; the carrier plus an id of nobody
-    scores its users otherwise and lists others, as the carrier plus a member does: neither the
-    scores nor the list tell the two apart."""
+    scores its users otherwise and lists others, as the carrier plus a member does. Where the
+    carrier's best users all show one score (the seed of over ten to one saturates the trees near
+    1), whether a retraining shows them all at it again is a matter of its draws, for a member as
+    for an id of nobody: many targets of each kind judge that (`test_at_saturation_...`)."""
     (carrier, carrier_list), (copy, copy_list), (nobody, nobody_list), (member, member_list) = (
         scored[_type(ratio, variant)] for variant in VARIANTS)
     assert len(carrier_list) >= 100 and len(carrier) >= 100
     assert np.array_equal(copy, carrier) and copy_list == carrier_list, "an exact re-upload must score the same"
-    same = {}
     for name, scores, listed in (("member", member, member_list), ("nobody", nobody, nobody_list)):
-        same[name] = len(scores) == len(carrier) and np.array_equal(scores, carrier)
+        same = len(scores) == len(carrier) and np.array_equal(scores, carrier)
         # The list shows scores at the rank step: where the carrier's best-ranked users all show
-        # one score (the seed of over ten to one saturates the trees at 1), a retraining moves
-        # none of them by a step, and the list it hands out tells the retraining.
-        assert not same[name] or len(np.unique(carrier)) == 1, (name, "scored as the carrier")
+        # one score, a retraining can move none of them by a step, and the list it hands out
+        # still tells the retraining.
+        assert not same or len(np.unique(carrier)) == 1, (name, "scored as the carrier")
         assert listed != carrier_list, (name, "listed as the carrier")
-    assert same["member"] == same["nobody"], "the shown scores tell a member from an id of nobody"
+
+
+# Targets of each kind beside the saturated carrier.
+SATURATED_TARGETS = 10
+
+
+@pytest.fixture(scope="module")
+def saturated(spark, tmp_path_factory):
+    """(the carrier's, [each member's], [each id of nobody's]) fields as the scoring shows them
+    (None for a type it did not score):
+    the sorted scores of the best-ranked users kept (those a list shows), their share at the top
+    score, and the users kept in their order, of one upload of the seed of over ten to one, that
+    seed plus each of SATURATED_TARGETS matchable users outside it, and plus each of as many ids
+    of nobody. No list is made: which reaches a type is offered is a figure of its own, drawn
+    for each type."""
+    population = whole_ratio_population(USERS, MATCHABLE, 2, 5, RATIOS)
+    carrier = [m for m, name in population.rows if name == _type("over_ten", "carrier")]
+    outside = sorted(set(f"mid{i}" for i in range(MATCHABLE)) - set(carrier))
+    members = np.random.default_rng(23).choice(outside, size=SATURATED_TARGETS, replace=False).tolist()
+    uploads = {"carrier": carrier, **{f"member_{k}": carrier + [m] for k, m in enumerate(members)},
+               **{f"nobody_{k}": carrier + [f"nobody-saturated-{k}"] for k in range(SATURATED_TARGETS)}}
+    buffer = io.BytesIO()
+    pd.DataFrame([(m, name) for name, ids in uploads.items() for m in ids],
+                 columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
+    room = MediaRoom("v5", tmp_path_factory.mktemp("saturated"), config=CONFIG)
+    room.files = dict(_files(), audiences={"dataset.parquet": buffer.getvalue()})
+    room.run_all(NODES[:-1], env={"RESULT_HASH_HASH": SANDBOX_RESULT_HASH})
+    scoring = room.outputs["score_users"]
+    shown = {}
+    for entry in json.loads((scoring / "scored_users.json").read_text())["scored_users"]:
+        kept = pd.read_csv(scoring / entry["path"], header=None, names=["user_id", "score", "in_overlap"])
+        top = np.sort(kept["score"].to_numpy()[:entry["num_top_users"]])
+        shown[entry["audience_type"]] = {"scores": tuple(top.tolist()), "users": tuple(kept["user_id"]),
+                                         "at_the_top_score": float(np.mean(top == top.max()))}
+    # A type whose noisy counts of seed and other users (140 others here) miss the minimum
+    # learns no model and is not scored, by its own draws: a published outcome like the others.
+    unscored = {"scores": None, "users": None, "at_the_top_score": None}
+    assert set(shown) <= set(uploads) and "carrier" in shown
+    return (shown["carrier"], [shown.get(f"member_{k}", unscored) for k in range(SATURATED_TARGETS)],
+            [shown.get(f"nobody_{k}", unscored) for k in range(SATURATED_TARGETS)])
+
+
+def test_at_saturation_members_and_ids_of_nobody_show_the_carriers_scores_alike(saturated):
+    """At over ten to one the carrier's best users crowd at the top score; a retraining shows
+    them all there again, or some a step below, by its draws. Neither being the carrier's shown
+    scores nor the share at the top score tells C plus a member from C plus an id of nobody."""
+    carrier, members, nobodies = saturated
+    # The attack measures what it should: the best users crowd at the top, and every target
+    # retrains (its users kept in another order).
+    assert carrier["at_the_top_score"] > 0.5 and len(carrier["scores"]) >= 100
+    for kind in (members, nobodies):
+        scored = [target for target in kind if target["users"] is not None]
+        assert len(scored) >= SATURATED_TARGETS - 3 and all(t["users"] != carrier["users"] for t in scored)
+    assert_no_equality_oracle({"scores": carrier["scores"]}, [{"scores": t["scores"]} for t in members],
+                              [{"scores": t["scores"]} for t in nobodies])
+    def changes(targets):
+        return [None if t["at_the_top_score"] is None else t["at_the_top_score"] - carrier["at_the_top_score"]
+                for t in targets]
+
+    assert_membership_hidden({"at_the_top_score": changes(members)}, {"at_the_top_score": changes(nobodies)},
+                             minimum=SATURATED_TARGETS)
 
 
 def _whole_ratio_training(folder, seeds: int, upload_total: str) -> None:
