@@ -94,6 +94,23 @@ def test_the_training_rows_are_ordered_by_scope_and_user_across_their_parts(kx, 
     assert features == ["e0", "e1"]
 
 
+def test_the_slots_are_those_sparks_own_hash_partitioning_sends_to_each_part(kx, spark):
+    """The hash of a long computed without a job is Spark's `hash` of it (small, negative and
+    extreme longs), and each part's slot is the least number Spark's hash partitioning into
+    that many partitions sends to that part."""
+    from pyspark.sql import functions as F
+
+    embedding_rows = kx("embedding_rows")
+    longs = [*range(-300, 300), 2 ** 31 - 1, 2 ** 31, -2 ** 31 - 1, 2 ** 63 - 1, -2 ** 63,
+             *np.random.default_rng(3).integers(-2 ** 63, 2 ** 63 - 1, 500, dtype=np.int64).tolist()]
+    hashed = spark.createDataFrame([(v,) for v in longs], "v long").select("v", F.hash("v").alias("h")).collect()
+    assert [embedding_rows.spark_long_hash(row["v"]) for row in hashed] == [row["h"] for row in hashed]
+    for parts in (1, 3, 8, 200):
+        found = spark.range(0, 40 * parts).select(F.pmod(F.hash("id"), F.lit(parts)).alias("p"), "id").groupBy("p").agg(
+            F.min("id").alias("id")).collect()
+        assert embedding_rows.slots(parts) == {row["p"]: row["id"] for row in found}
+
+
 @pytest.mark.parametrize("part_bytes, shuffle, parts", [(None, 30, 1), ("tenth", 30, 10), ("tenth", 4, 4),
                                                          ("all", 1, 1)])
 def test_the_training_table_is_cut_in_parts_by_its_bytes(kx, spark, tmp_path, monkeypatch, part_bytes, shuffle, parts):
@@ -125,12 +142,14 @@ def test_a_list_is_digested_as_its_values_in_columns(kx, spark):
     another place of the list moves it."""
     privacy = kx("privacy")
     nan = float("nan")
-    rows = [("u1", "s", 1.5, -0.0, nan), ("u2", None, None, 2.0, 3.0), ("u3", "x", 0.0, 0.0, None)]
+    rows = [("u1", "s", 1.5, -0.0, nan), ("u2", None, None, 2.0, 3.0), ("u3", "x", 0.0, 0.0, None),
+            ("u4", "y", 1.0, 2.0, 3.0), ("u5", "y", nan, 1.0, None)]
     columns = spark.createDataFrame(rows, "user_id string, scope string, e0 double, e1 double, e2 double")
     lists = spark.createDataFrame([(u, s, list(v)) for u, s, *v in rows],
                                   "user_id string, scope string, embedding array<double>")
     moved = spark.createDataFrame([("u1", "s", [1.5, -0.0, nan]), ("u2", None, [2.0, None, 3.0]),
-                                   ("u3", "x", [0.0, 0.0, None])], "user_id string, scope string, embedding array<double>")
+                                   ("u3", "x", [0.0, 0.0, None]), ("u4", "y", [1.0, 2.0, 3.0]),
+                                   ("u5", "y", [nan, 1.0, None])], "user_id string, scope string, embedding array<double>")
     def digest(frame):
         found = privacy.spark_data_digest(frame)
         return found.total, found.rows

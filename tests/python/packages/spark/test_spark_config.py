@@ -1,5 +1,6 @@
 """Spark settings of the package: sized from inputs, memory and processors, and never below
 one partition or core nor above the container's memory."""
+import os
 import shutil
 from pathlib import Path
 
@@ -101,19 +102,39 @@ def test_single_csv_file_keeps_the_order_of_every_partition(kx, spark, tmp_path)
     assert path.read_text().splitlines()[0] == "user_id"
 
 
-def test_parquet_hand_over_checks_what_reached_the_driver(kx, spark, tmp_path):
-    """The driver copies what the executors wrote only once every row Spark reported is in the
-    files it sees: files left on an executor's disk (some or all of them) fail the write with a
-    safe error instead of publishing a partial or empty dataset."""
+def test_parquet_hand_over_checks_what_reached_the_driver(kx, spark, tmp_path, monkeypatch):
+    """The driver moves what the executors wrote into the output only once every row Spark
+    reported is in the files it sees: files left on an executor's disk (some or all of them)
+    fail the write with a safe error instead of publishing a partial or empty dataset. The
+    files are renamed into place, or copied where a rename fails (another file system), the
+    working files left out either way."""
+    import errno
+
     import pyarrow.parquet as pq
 
     scratch, output = tmp_path / "scratch", tmp_path / "output"
     output.mkdir()
     target = kx.utils.write_parquet(spark.range(0, 300, numPartitions=3), str(scratch), str(output), "d.parquet")
     assert pq.read_table(target).num_rows == 300 and not list(Path(target).glob("*SUCCESS*"))
+    assert not list((scratch / "d.parquet").glob("part-*")) and len(list(Path(target).glob("part-*"))) == 3
     empty = kx.utils.write_parquet(spark.range(0, 0), str(scratch), str(output), "empty.parquet")
     assert pq.read_table(empty).num_rows == 0
-    staged = scratch / "d.parquet"
+
+    def refused(code):
+        def rename(source, target):
+            raise OSError(code, os.strerror(code))
+        return rename
+
+    with monkeypatch.context() as patched:
+        patched.setattr(kx.outputs.os, "rename", refused(errno.EXDEV))
+        copied = kx.utils.write_parquet(spark.range(0, 300, numPartitions=3), str(scratch), str(output), "c.parquet")
+        patched.setattr(kx.outputs.os, "rename", refused(errno.ENOSPC))
+        with pytest.raises(OSError) as full:
+            kx.utils.write_parquet(spark.range(0, 300, numPartitions=3), str(scratch), str(output), "f.parquet")
+    assert full.value.errno == errno.ENOSPC
+    assert sorted(pq.read_table(copied).column("id").to_pylist()) == list(range(300))
+    assert sorted(p.name for p in Path(copied).iterdir()) == sorted(p.name for p in (scratch / "c.parquet").glob("part-*"))
+    staged = Path(kx.utils.stage_parquet(spark.range(0, 300, numPartitions=3), str(scratch), "s.parquet"))
     parts = sorted(staged.glob("part-*"))
     assert len(parts) == 3
     kx.utils.check_written(str(staged), 300)

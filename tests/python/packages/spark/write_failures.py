@@ -1,6 +1,7 @@
 """A write that fails part-way, for tests of nodes that must fail closed: the files a node opens
-for writing below a folder are counted, and the chosen one is created with a few bytes and then
-fails as a full disk does."""
+for writing or renames into place below a folder are counted, and the chosen one fails as a full
+disk does (a file opened is first created with a few bytes; a rename, which needs room for the
+new name, leaves the file where it was)."""
 import builtins
 import contextlib
 import errno
@@ -17,13 +18,20 @@ def _writes(mode) -> bool:
 
 @contextlib.contextmanager
 def failing_write(folder: Path, at: Optional[int] = None):
-    """Counts, in the list it yields, the files opened for writing below `folder` while the
-    with-block runs (Python's own writes: the copies of Spark's files, JSON and CSV files); the
-    `at`-th of them (from 1; none when None) is left holding a few bytes and its opening fails
-    with "No space left on device"."""
-    real_open = builtins.open
+    """Counts, in the list it yields, the files opened for writing or renamed to a name below
+    `folder` while the with-block runs (Python's own writes: Spark's files moved into place,
+    JSON and CSV files); the `at`-th of them (from 1; none when None) fails with "No space left
+    on device", a file opened left holding a few bytes."""
+    real_open, real_rename = builtins.open, os.rename
     folder = Path(os.path.abspath(folder))
     opened: List[str] = []
+
+    def renamed(source, target, *args, **kwargs):
+        if isinstance(target, (str, os.PathLike)) and Path(os.path.abspath(target)).is_relative_to(folder):
+            opened.append(os.fspath(target))
+            if len(opened) == at:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        return real_rename(source, target, *args, **kwargs)
 
     def patched(file, mode="r", *args, **kwargs):
         if isinstance(file, (str, os.PathLike)) and _writes(mode) and Path(os.path.abspath(file)).is_relative_to(folder):
@@ -34,11 +42,11 @@ def failing_write(folder: Path, at: Optional[int] = None):
                 raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
         return real_open(file, mode, *args, **kwargs)
 
-    builtins.open = patched
+    builtins.open, os.rename = patched, renamed
     try:
         yield opened
     finally:
-        builtins.open = real_open
+        builtins.open, os.rename = real_open, real_rename
 
 
 def left_behind(folder: Path) -> List[str]:

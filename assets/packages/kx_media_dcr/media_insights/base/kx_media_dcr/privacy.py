@@ -257,8 +257,14 @@ def _hashed_value(field, marker: str) -> str:
         # pair each part's, passing over a missing part, so each value is followed by its mark
         # where it is missing; a missing list is marked as a whole.
         # A list of no missing value hashes as itself, the same hash without a pair made per
-        # value: the hash passes over whichever of the two forms is missing.
-        holes = f"exists({name}, x -> x IS NULL)"
+        # value: the hash passes over whichever of the two forms is missing. Whether a list
+        # holds a missing value is told by one plain scan for a NaN, which is false for a list
+        # of neither and missing for one of a missing value but no NaN; only a list holding a
+        # NaN is looked at value by value (a lambda over every value of every list costs a
+        # third of the read).
+        nan = f"CAST('NaN' AS {element.simpleString()})"
+        holes = (f"CASE array_contains({name}, {nan}) WHEN false THEN false "
+                 f"WHEN true THEN exists({name}, x -> x IS NULL) ELSE {name} IS NOT NULL END")
         return (f"IF({holes}, NULL, {name}), "
                 f"IF({holes}, transform({name}, x -> struct(x, CASE WHEN x IS NULL THEN {mark} END)), NULL), "
                 f"CASE WHEN {name} IS NULL THEN {mark} END")

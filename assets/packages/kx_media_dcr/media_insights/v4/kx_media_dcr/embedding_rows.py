@@ -57,16 +57,22 @@ def chosen_rows(rows: DataFrame, stage: Callable[[DataFrame, str], DataFrame], p
     of the least list of values (lists ordered as Spark orders arrays, a missing list last), the
     same row whatever order they were stored in. `stage` writes a frame of keys and places to
     scratch storage and gives it back read, so the groups are counted once."""
+    from pyspark.sql import Observation
+
     first = F.min(F.struct(*[F.col(name) for name in PLACE]))
-    groups = stage(rows.select("user_id", "scope", *PLACE).groupBy("user_id", "scope").agg(
-        F.count(F.lit(1)).alias("_rows"), first.alias("_first")), "embedding_groups")
+    # Whether any group holds several rows is observed as the groups are staged, not asked of
+    # them by a job of its own.
+    several = Observation("embedding_groups")
+    grouped = rows.select("user_id", "scope", *PLACE).groupBy("user_id", "scope").agg(
+        F.count(F.lit(1)).alias("_rows"), first.alias("_first"))
+    groups = stage(grouped.observe(several, F.count_if(F.col("_rows") > 1).alias("repeated")), "embedding_groups")
     if per_user:
         scope_first = F.min(F.struct(F.col("scope").isNull().alias("_missing"), "scope", "_rows", "_first"))
         groups = groups.groupBy("user_id").agg(scope_first.alias("_group")).select(
             "user_id", *[F.col("_group")[name].alias(name) for name in ("scope", "_rows", "_first")])
     single = groups.where(F.col("_rows") == 1).select("user_id", "scope", *[F.col("_first")[n].alias(n) for n in PLACE])
     repeated = groups.where(F.col("_rows") > 1).select(F.col("user_id").alias("_user"), F.col("scope").alias("_scope"))
-    if not repeated.limit(1).count():
+    if not several.get.get("repeated"):
         return single
     # The keys of the repeated groups are broadcast, never the values: only their rows leave the
     # scan with their values.
@@ -77,17 +83,39 @@ def chosen_rows(rows: DataFrame, stage: Callable[[DataFrame, str], DataFrame], p
     return single.unionByName(winners.select("user_id", "scope", *[F.col("_least")[n].alias(n) for n in PLACE]))
 
 
-def slots(ss: SparkSession, parts: int) -> Dict[int, int]:
-    """{part: slot}: for each part below `parts`, a number that Spark's hash partitioning into
-    `parts` partitions sends to that part, found by Spark's own hash of a range of numbers."""
+def slots(parts: int) -> Dict[int, int]:
+    """{part: slot}: for each part below `parts`, the least number that Spark's hash partitioning
+    into `parts` partitions sends to that part: Spark's hash of a long (Murmur3, x86 32 bits,
+    seed 42) taken modulo `parts` as `pmod` takes it, computed here rather than by a job."""
     found: Dict[int, int] = {}
-    span = 64 * parts
+    number = 0
     while len(found) < parts:
-        rows = ss.range(0, span).select(F.pmod(F.hash("id"), F.lit(parts)).alias("p"), "id").groupBy("p").agg(
-            F.min("id").alias("id")).collect()
-        found = {int(row["p"]): int(row["id"]) for row in rows}
-        span *= 4
+        found.setdefault(spark_long_hash(number) % parts, number)
+        number += 1
     return found
+
+
+def spark_long_hash(value: int) -> int:
+    """Spark's `hash` of one long: Murmur3 x86 32 bits of its low then high word, seed 42, as a
+    signed int."""
+    def mixed(hashed: int, word: int) -> int:
+        word = (word * 0xCC9E2D51) & _WORD
+        word = ((word << 15) | (word >> 17)) & _WORD
+        hashed ^= (word * 0x1B873593) & _WORD
+        hashed = ((hashed << 13) | (hashed >> 19)) & _WORD
+        return (hashed * 5 + 0xE6546B64) & _WORD
+
+    value &= 0xFFFFFFFFFFFFFFFF
+    hashed = mixed(mixed(42, value & _WORD), value >> 32) ^ 8
+    hashed ^= hashed >> 16
+    hashed = (hashed * 0x85EBCA6B) & _WORD
+    hashed ^= hashed >> 13
+    hashed = (hashed * 0xC2B2AE35) & _WORD
+    hashed ^= hashed >> 16
+    return hashed - (1 << 32) if hashed >> 31 else hashed
+
+
+_WORD = 0xFFFFFFFF
 
 
 def table_parts(ss: SparkSession, path: str) -> int:
@@ -112,7 +140,7 @@ def ordered_rows(keys: DataFrame, rows: DataFrame, parts: int, stage: Callable[[
     ss = keys.sparkSession
     ranged = keys.repartitionByRange(parts, *order).withColumn(PART, F.spark_partition_id())
     staged = stage(ranged, "training_keys")
-    slot_of = ss.createDataFrame(sorted(slots(ss, parts).items()), f"{PART} int, {SLOT} long")
+    slot_of = ss.createDataFrame(sorted(slots(parts).items()), f"{PART} int, {SLOT} long")
     staged = staged.join(F.broadcast(slot_of), PART)
     others = [name for name in staged.columns if name not in (*PLACE, PART, SLOT, *order)]
     if observed:

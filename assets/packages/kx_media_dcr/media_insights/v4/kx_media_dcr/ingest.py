@@ -1,6 +1,6 @@
 """Loads the published datasets into Parquet files for the later nodes.
 
-Every dataset is written as a Parquet directory under temp_dir and copied into the output
+Every dataset is written as a Parquet directory under temp_dir and moved into the output
 directory, so the output never holds working files. Columns get typed schemas: texts stay
 texts, embedding values become doubles; nothing is parsed by hand.
 
@@ -33,7 +33,7 @@ from pyspark.sql.types import StringType, StructField, StructType
 from .error import MediaDcrError
 from .helper import determine_num_embeddings
 from .logger import get_logger
-from .outputs import copy_dataset
+from .outputs import move_dataset
 from .stored_embeddings import EMBEDDING
 from .strict_input import (ID_PADDING, MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, check_parquet,
                            check_table, embeddings_first_row, engine_refusal, fail_closed)
@@ -277,7 +277,7 @@ def plain_embeddings(csv_path: str, names: List[str], temp_dir: str, output_dir:
     target = os.path.join(output_dir, dataset)
     if os.path.exists(target):
         shutil.rmtree(target)
-    copy_dataset(staged, target)
+    move_dataset(staged, target)
     result = {"embeddings": report}
     with open(os.path.join(output_dir, REPORT), "w") as report_file:
         json.dump(result, report_file)

@@ -1,6 +1,7 @@
 """The entry functions the room scripts call as nodes, each run staged (`strict_input.staged_nodes`:
-it fails closed, and its outputs appear under their names only once complete), and the copy of a
-dataset Spark wrote into a node's output."""
+it fails closed, and its outputs appear under their names only once complete), and the move of a
+dataset staged into a node's output."""
+import errno
 import os
 import shutil
 
@@ -16,14 +17,28 @@ AB_NODES = ("ingest_audiences", "ingest_demographics", "ingest_embeddings", "ing
             "create_audience_user_list", "get_activated_audience")
 
 
-def copy_dataset(source: str, target: str) -> None:
-    """Copies the folder of a dataset Spark wrote, leaving out its working files (checksums and
-    the empty success marker, which no reader needs). Unlike `shutil.copytree`, which gathers
-    the errors of its copies into one without their codes, a failing copy fails with its own
-    error, so a full disk is told as such."""
+def move_dataset(source: str, target: str) -> None:
+    """Moves the folder of a dataset staged in scratch storage (Spark's or Arrow's files) into
+    `target`, leaving out its working files (checksums and the empty success marker, which no
+    reader needs). Each file is renamed into place where the two folders share a file system,
+    so no byte of a wide table is written twice; where the rename is refused for another
+    reason than a want of room or a failing device (another file system, one that cannot
+    rename), it is copied. Unlike `shutil.copytree`, which gathers the errors of its copies
+    into one without their codes, a failing rename or copy fails with its own error, so a full
+    disk is told as such. The staged folder is not read again."""
     for root, _, files in os.walk(source):
         folder = os.path.join(target, os.path.relpath(root, source))
         os.makedirs(folder, exist_ok=True)
         for name in sorted(files):
             if name != "_SUCCESS" and not (name.startswith(".") and name.endswith(".crc")):
-                shutil.copyfile(os.path.join(root, name), os.path.join(folder, name))
+                staged, placed = os.path.join(root, name), os.path.join(folder, name)
+                try:
+                    os.rename(staged, placed)
+                except OSError as error:
+                    if error.errno in _NOT_COPIED:
+                        raise
+                    shutil.copyfile(staged, placed)
+
+
+# The errors of a rename that a copy would meet too: no room, a failing or read-only device.
+_NOT_COPIED = (errno.ENOSPC, errno.EDQUOT, errno.EIO, errno.EROFS)

@@ -195,57 +195,65 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     labels = [f"at_{i}" for i in range(len(types))]
     matchable = ss.read.parquet(matching_file).select("user_id").distinct().withColumn("matchable", F.lit(1))
     stage = lambda frame, name: ss.read.parquet(stage_parquet(frame, temp_dir, name))  # noqa: E731
-    checks = []
-    embeddings = None
-    if _exists(embeddings_file):
-        embeddings, rows, features = embedding_rows.stored(ss, embeddings_file, digested=True)
-        rows = with_scope(rows)
-        if features:
-            chosen = embedding_rows.chosen_rows(rows, stage)
-            keys = with_scope(relevant).select("user_id", "scope").join(chosen, ["user_id", "scope"], "left")
-            keys = keys.join(matchable, "user_id", "left").withColumn("matchable", F.coalesce("matchable", F.lit(0)))
-            # The one read of the stored values takes their digest too (`observed_digest`).
-            checks = embedding_rows.width_checks(digested=True)
-            table = embedding_rows.ordered_rows(keys, rows, embedding_rows.table_parts(ss, embeddings_file), stage,
-                                                checks)
-            # The values of a relevant user of no embedding are missing, read as 0.
-            kind = dict(table.dtypes)[EMBEDDING][len("array<"):-1]
-            table = table.selectExpr("user_id", "scope", "matchable", embedding_rows.filled_values(len(features), kind))
-    else:
-        table = relevant.select("user_id").distinct().withColumn("scope", F.lit(NO_SCOPE))
-        features = []
-        parts = []
-        if _exists(segments_file):
-            read["segments"] = ss.read.parquet(segments_file)
-            parts.append(_one_hot(read["segments"], "segment", "s_"))
-        if _exists(demographics_file):
-            demographics = read["demographics"] = ss.read.parquet(demographics_file)
-            parts += [_one_hot(demographics, "age", "age_"), _one_hot(demographics, "gender", "gender_")]
-        for part, names in parts:
-            table = table.join(part, "user_id", "left")
-            features += names
-    if not features:
-        raise MediaDcrError.from_safe("Lookalike training needs segments, demographics or embeddings")
-    if not checks:
-        table = table.join(matchable, "user_id", "left")
-        table = table.selectExpr("user_id", "scope", "coalesce(matchable, 0) AS matchable", *zero_filled(table, features))
-        table = table.orderBy("scope", "user_id")
     written = [os.path.join(output_dir, name) for name in (TRAINING_DATA, TRAINING_LABELS, TRAINING_INDEX)]
     # The digests, the seed labels (staged, not yet output) and the count of users are Spark
-    # jobs of their own that do not read the table: they run beside its write and fill the
-    # cores its steps leave idle (a shuffle's wait, a small job's planning). The outputs are
-    # written one after the other, the labels after the table; a failure of any job is raised
-    # here and fails the node closed as one of the table's would.
+    # jobs of their own that do not read the table: they run beside the table's planning and
+    # write and fill the cores their steps leave idle (the small jobs that order the keys, a
+    # shuffle's wait). The outputs are written one after the other, the labels after the
+    # table; a failure of any job is raised here and fails the node closed as one of the
+    # table's would.
     with fail_closed(written), ThreadPoolExecutor(max_workers=1) as beside:
-        digested = beside.submit(spark_digests, read)
         labelled = beside.submit(stage_parquet, seed_labels(ss, overlap, relevant, types), temp_dir, TRAINING_LABELS)
         users = beside.submit(lambda: relevant.select("user_id").distinct().count())
-        # The scopes are read back from the table written: asked of `table`, Spark would join
-        # and sort every dataset again.
+        checks = []
+        embeddings = None
+        scoped = None
+        if _exists(embeddings_file):
+            embeddings, rows, features = embedding_rows.stored(ss, embeddings_file, digested=True)
+            rows = with_scope(rows)
+            if features:
+                # Every relevant user's scope is a row of the table: its scopes are theirs,
+                # found beside the table rather than read back from it after.
+                scoped = beside.submit(lambda: sorted(r["scope"] for r in with_scope(relevant).select(
+                    "scope").distinct().collect()))
+                chosen = embedding_rows.chosen_rows(rows, stage)
+                keys = with_scope(relevant).select("user_id", "scope").join(chosen, ["user_id", "scope"], "left")
+                keys = keys.join(matchable, "user_id", "left").withColumn("matchable", F.coalesce("matchable", F.lit(0)))
+                # The one read of the stored values takes their digest too (`observed_digest`).
+                checks = embedding_rows.width_checks(digested=True)
+                table = embedding_rows.ordered_rows(keys, rows, embedding_rows.table_parts(ss, embeddings_file), stage,
+                                                    checks)
+                # The values of a relevant user of no embedding are missing, read as 0.
+                kind = dict(table.dtypes)[EMBEDDING][len("array<"):-1]
+                table = table.selectExpr("user_id", "scope", "matchable", embedding_rows.filled_values(len(features), kind))
+        else:
+            table = relevant.select("user_id").distinct().withColumn("scope", F.lit(NO_SCOPE))
+            features = []
+            parts = []
+            if _exists(segments_file):
+                read["segments"] = ss.read.parquet(segments_file)
+                parts.append(_one_hot(read["segments"], "segment", "s_"))
+            if _exists(demographics_file):
+                demographics = read["demographics"] = ss.read.parquet(demographics_file)
+                parts += [_one_hot(demographics, "age", "age_"), _one_hot(demographics, "gender", "gender_")]
+            for part, names in parts:
+                table = table.join(part, "user_id", "left")
+                features += names
+        if not features:
+            raise MediaDcrError.from_safe("Lookalike training needs segments, demographics or embeddings")
+        if not checks:
+            table = table.join(matchable, "user_id", "left")
+            table = table.selectExpr("user_id", "scope", "coalesce(matchable, 0) AS matchable",
+                                     *zero_filled(table, features))
+            table = table.orderBy("scope", "user_id")
+        digested = beside.submit(spark_digests, read)
         written_table = write_parquet(table, temp_dir, output_dir, TRAINING_DATA, dictionary=not checks,
                                       staged=(lambda: embedding_rows.check_widths(checks, len(features)))
                                       if checks else None)
-        scopes = sorted(r["scope"] for r in ss.read.parquet(written_table).select("scope").distinct().collect())
+        # Else the scopes are read back from the table written: asked of `table`, Spark would
+        # join and sort every dataset again.
+        scopes = scoped.result() if scoped is not None else sorted(
+            r["scope"] for r in ss.read.parquet(written_table).select("scope").distinct().collect())
         publish_staged(labelled.result(), output_dir, TRAINING_LABELS)
         uploads = read_uploads(overlap_file)
         with timer_ref.nested("publisher_data"):

@@ -14,7 +14,7 @@ from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 
 from .error import MediaDcrError
-from .outputs import copy_dataset
+from .outputs import move_dataset
 from .privacy import SECRET_MISSING, PublisherData, bind_data, legacy_seed, read_secret, sql_name
 from .stored_embeddings import EMBEDDING
 from .strict_input import cpu_count
@@ -152,12 +152,12 @@ def scratch_dir() -> str:
 
 def write_parquet(frame, temp_dir: str, output_dir: str, name: str, dictionary: bool = True,
                   staged: Optional[Callable[[], None]] = None) -> str:
-    """Writes a data frame as the Parquet directory `name` under temp_dir and copies it into
-    output_dir, so no working files ever land in the output: neither Spark's checksums nor its
-    empty success marker, which no reader of the directory needs. The executors write the
-    files and the driver copies them: before copying, the driver checks that every row Spark
-    wrote is in the files it sees, so a cluster whose executors do not share the driver's disk
-    fails instead of publishing an empty or partial dataset. Without `dictionary` the columns
+    """Writes a data frame as the Parquet directory `name` under temp_dir and moves it into
+    output_dir (`outputs.move_dataset`), so no working files ever land in the output: neither
+    Spark's checksums nor its empty success marker, which no reader of the directory needs. The
+    executors write the files and the driver moves them: before that, it checks that every
+    row Spark wrote is in the files it sees, so a cluster whose executors do not share the
+    driver's disk fails instead of publishing an empty or partial dataset. Without `dictionary` the columns
     are written plainly, not dictionary-encoded: for the doubles of an embedding, whose values
     rarely repeat, the encoder fills a dictionary per column and then drops it, the largest
     cost of writing a wide table; the values read back are the same. `staged`, if given, is
@@ -170,12 +170,12 @@ def write_parquet(frame, temp_dir: str, output_dir: str, name: str, dictionary: 
 
 
 def publish_staged(path: str, output_dir: str, name: str) -> str:
-    """Copies the dataset `stage_parquet` staged at `path` into output_dir as `name` (see
-    `write_parquet`); the path copied to."""
+    """Moves the dataset `stage_parquet` staged at `path` into output_dir as `name` (see
+    `write_parquet`); the path moved to."""
     target = os.path.join(output_dir, name)
     if os.path.exists(target):
         shutil.rmtree(target)
-    copy_dataset(path, target)
+    move_dataset(path, target)
     return target
 
 
