@@ -80,7 +80,7 @@ def test_the_training_rows_are_ordered_by_scope_and_user_across_their_parts(kx, 
         return spark.read.parquet(utils.stage_parquet(frame, str(tmp_path / "temp"), name))
 
     _, stored, features = embedding_rows.stored(spark, str(tmp_path / "embeddings.parquet"))
-    chosen = embedding_rows.chosen_rows(stored, stage)
+    chosen = embedding_rows.chosen_rows(stored)
     ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 4, stage)
     written = utils.stage_parquet(ordered, str(tmp_path / "temp"), "ordered")
     parts = [pq.read_table(path) for path in utils.data_files(written)]
@@ -92,6 +92,52 @@ def test_the_training_rows_are_ordered_by_scope_and_user_across_their_parts(kx, 
     assert all(v == values.get((s, u)) for s, u, v in zip(*[table.column(c).to_pylist()
                                                            for c in ("scope", "user_id", "embedding")]))
     assert features == ["e0", "e1"]
+
+
+@pytest.mark.parametrize("per_user", [False, True])
+def test_a_group_of_several_stored_rows_takes_its_least_list(kx, spark, tmp_path, per_user):
+    """Per user and scope (v4, v5) or per user of the first scope in text order, a missing scope
+    last (AB v7): a group of one row keeps it; of several, the least list wins, the same list
+    whatever order the rows were stored in; a group whose lists are all missing, and a key of no
+    stored row, get no list. The keys' staging alone counts the groups."""
+    rows = [("u1", "web", [8.0, 8.0]), ("u1", "app", [3.0, 1.0]), ("u1", "app", [2.0, 7.0]),
+            ("u2", None, [4.0, 4.0]), ("u2", "web", [5.0, 5.0]),
+            ("u3", None, None), ("u3", None, [6.0, 6.0]), ("u4", "web", None), ("u4", "web", None)]
+    embedding_rows, utils = kx("embedding_rows"), kx("utils")
+    staged = []
+
+    def stage(frame, name):
+        staged.append(name)
+        return spark.read.parquet(utils.stage_parquet(frame, str(tmp_path / f"temp_{len(staged)}"), name))
+
+    if not per_user:
+        # The v4 lineage names a missing scope before it groups (`with_scope`).
+        rows = [(u, s or "NO_SCOPE", v) for u, s, v in rows]
+    found = []
+    for turn, stored_order in enumerate((rows, rows[::-1])):
+        path = tmp_path / f"embeddings_{turn}.parquet"
+        pd.DataFrame(stored_order, columns=["user_id", "scope", "embedding"]).to_parquet(path)
+        _, stored, _ = embedding_rows.stored(spark, str(path))
+        chosen = embedding_rows.chosen_rows(stored, per_user=per_user)
+        if per_user:
+            keys = spark.createDataFrame([(u,) for u in ("u1", "u2", "u3", "u4", "u5")], "user_id string")
+            ordered = embedding_rows.ordered_rows(keys.join(chosen.drop("scope"), "user_id", "left"), stored, 2,
+                                                  stage, order=("user_id",))
+            found.append({r["user_id"]: r["embedding"] for r in ordered.collect()})
+        else:
+            keys = spark.createDataFrame([("u1", "web"), ("u1", "app"), ("u2", "NO_SCOPE"), ("u2", "web"),
+                                          ("u3", "NO_SCOPE"), ("u4", "web"), ("u5", "web")],
+                                         "user_id string, scope string")
+            ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 2, stage)
+            assert ordered.columns == ["scope", "user_id", "embedding"]
+            found.append({(r["user_id"], r["scope"]): r["embedding"] for r in ordered.collect()})
+    if per_user:
+        expected = {"u1": [2.0, 7.0], "u2": [5.0, 5.0], "u3": [6.0, 6.0], "u4": None, "u5": None}
+    else:
+        expected = {("u1", "web"): [8.0, 8.0], ("u1", "app"): [2.0, 7.0], ("u2", "NO_SCOPE"): [4.0, 4.0],
+                    ("u2", "web"): [5.0, 5.0], ("u3", "NO_SCOPE"): [6.0, 6.0], ("u4", "web"): None, ("u5", "web"): None}
+    assert found == [expected, expected]
+    assert staged == ["training_keys", "training_keys"]
 
 
 def test_the_slots_are_those_sparks_own_hash_partitioning_sends_to_each_part(kx, spark):
@@ -185,7 +231,7 @@ def test_the_training_tables_read_of_the_stored_rows_takes_their_digest(kx, spar
     monkeypatch.setattr(embedding_rows, "spark_data_digest", lambda frame: apart.append(frame) or digested_apart(frame))
     read, stored, _ = embedding_rows.stored(spark, str(path), digested=True)
     expected = digested_apart(read)
-    chosen = embedding_rows.chosen_rows(stored, stage)
+    chosen = embedding_rows.chosen_rows(stored)
     checks = embedding_rows.width_checks(digested=True)
     ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 2, stage, checks)
     written = utils.stage_parquet(ordered, str(tmp_path / "temp"), "ordered")

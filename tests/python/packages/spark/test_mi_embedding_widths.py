@@ -133,7 +133,7 @@ def test_the_training_data_broadcasts_no_embedding_value(spark, tmp_path):
                 return spark.read.parquet(utils.stage_parquet(frame, str(tmp_path / "temp"), name))
 
             _, stored, features = rows_of.stored(spark, str(tmp_path / "embeddings.parquet"))
-            chosen = rows_of.chosen_rows(stored, stage)
+            chosen = rows_of.chosen_rows(stored)
             joined = rows_of.ordered_rows(users.join(chosen, ["user_id", "scope"], "left"), stored, 3, stage)
             broadcast = [node for node in _plan_nodes(joined._jdf.queryExecution().executedPlan())
                          if node.nodeName() == "BroadcastExchange"]

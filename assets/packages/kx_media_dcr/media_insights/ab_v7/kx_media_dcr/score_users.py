@@ -157,7 +157,7 @@ def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rel
         stage = lambda frame, name: ss.read.parquet(stage_parquet(frame, temp_dir, name))  # noqa: E731
         _, rows, dense = embedding_rows.stored(ss, embeddings_file)
         if dense:
-            chosen = embedding_rows.chosen_rows(rows, stage, per_user=True).drop("scope")
+            chosen = embedding_rows.chosen_rows(rows, per_user=True).drop("scope")
             checks = embedding_rows.width_checks()
             table = embedding_rows.ordered_rows(table.join(chosen, "user_id", "left"), rows,
                                                 embedding_rows.table_parts(ss, embeddings_file), stage, checks,

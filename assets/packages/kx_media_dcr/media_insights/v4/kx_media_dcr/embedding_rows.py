@@ -2,8 +2,9 @@
 
 A stored row is named by its place: a hash of the file that holds it and its index in that file
 (`placed`), read from the scan's own metadata, so naming a row reads no value. The choice of one
-embedding per user and scope (`chosen_rows`) groups the keys and places; only the rows of a
-user and scope stored more than once are read with their values, the least list winning. The
+embedding per user and scope (`chosen_rows`) groups the keys and places within the staging of
+the table's keys; only the rows of a user and scope stored more than once are read with their
+values, the least list winning. The
 training table's order (`ordered_rows`) is fixed on the keys too: they are range-partitioned
 (Spark samples the keys alone to draw the bounds) and each key's part names a shuffle slot;
 the values are then joined to their places where they are read and move once, to their part,
@@ -29,6 +30,9 @@ from .utils import columns_array, data_files, parquet_rows, path_size
 FILE = "_file"
 ROW = "_row"
 PLACE = (FILE, ROW)
+# The count of stored rows of a key's group, and the group's scope (`chosen_rows`).
+ROWS = "_rows"
+GROUP = "_group_scope"
 # The part of the training table a key falls in, and the shuffle slot that carries it there.
 PART = "_part"
 SLOT = "_slot"
@@ -50,37 +54,42 @@ def placed(stored: DataFrame, values=None, hashed: bool = False) -> DataFrame:
                          F.col("_metadata.row_index").alias(ROW), *extra)
 
 
-def chosen_rows(rows: DataFrame, stage: Callable[[DataFrame, str], DataFrame], per_user: bool = False) -> DataFrame:
-    """(user_id, scope, FILE, ROW): the place of one row of `rows` (`placed`) per user and scope,
-    or with `per_user` per user alone, of the user's first scope in text order (a missing scope
-    last). A group of one row keeps it, chosen on the keys and places alone; of several, the one
-    of the least list of values (lists ordered as Spark orders arrays, a missing list last), the
-    same row whatever order they were stored in. `stage` writes a frame of keys and places to
-    scratch storage and gives it back read, so the groups are counted once."""
-    from pyspark.sql import Observation
-
+def chosen_rows(rows: DataFrame, per_user: bool = False) -> DataFrame:
+    """(user_id, scope, FILE, ROW, ROWS, GROUP) of each group of `rows` (`placed`) per user and
+    scope, or with `per_user` per user alone, of the user's first scope in text order (a missing
+    scope last): the place of the group's first row and how many rows the group holds, found on
+    the keys and places alone, and the group's scope as GROUP (which a caller keeps where it
+    drops the scope). A group of one row keeps that row; `ordered_rows` gives a key whose group
+    holds several the place of the one of the least list of values (lists ordered as Spark
+    orders arrays, a missing list last), the same row whatever order they were stored in."""
     first = F.min(F.struct(*[F.col(name) for name in PLACE]))
-    # Whether any group holds several rows is observed as the groups are staged, not asked of
-    # them by a job of its own.
-    several = Observation("embedding_groups")
-    grouped = rows.select("user_id", "scope", *PLACE).groupBy("user_id", "scope").agg(
-        F.count(F.lit(1)).alias("_rows"), first.alias("_first"))
-    groups = stage(grouped.observe(several, F.count_if(F.col("_rows") > 1).alias("repeated")), "embedding_groups")
+    groups = rows.select("user_id", "scope", *PLACE).groupBy("user_id", "scope").agg(
+        F.count(F.lit(1)).alias(ROWS), first.alias("_first"))
     if per_user:
-        scope_first = F.min(F.struct(F.col("scope").isNull().alias("_missing"), "scope", "_rows", "_first"))
+        scope_first = F.min(F.struct(F.col("scope").isNull().alias("_missing"), "scope", ROWS, "_first"))
         groups = groups.groupBy("user_id").agg(scope_first.alias("_group")).select(
-            "user_id", *[F.col("_group")[name].alias(name) for name in ("scope", "_rows", "_first")])
-    single = groups.where(F.col("_rows") == 1).select("user_id", "scope", *[F.col("_first")[n].alias(n) for n in PLACE])
-    repeated = groups.where(F.col("_rows") > 1).select(F.col("user_id").alias("_user"), F.col("scope").alias("_scope"))
-    if not several.get.get("repeated"):
-        return single
-    # The keys of the repeated groups are broadcast, never the values: only their rows leave the
-    # scan with their values.
+            "user_id", *[F.col("_group")[name].alias(name) for name in ("scope", ROWS, "_first")])
+    return groups.select("user_id", "scope", *[F.col("_first")[n].alias(n) for n in PLACE], ROWS,
+                         F.col("scope").alias(GROUP))
+
+
+def _least_places(staged: DataFrame, rows: DataFrame) -> DataFrame:
+    """`staged` (keys with places, ROWS and GROUP: `chosen_rows`) with the place of each key whose
+    group holds several rows of `rows` replaced by that of the group's row of the least list of
+    values (none where every list of the group is missing). The keys of those groups are
+    broadcast, never the values: only their rows leave the scan with their values."""
+    repeated = staged.where(F.col(ROWS) > 1).select(F.col("user_id").alias("_user"),
+                                                   F.col(GROUP).alias("_scope")).distinct()
     same = (F.col("user_id") == F.col("_user")) & F.col("scope").eqNullSafe(F.col("_scope"))
     candidates = rows.join(F.broadcast(repeated), same, "left_semi")
     least = F.min(F.when(F.col(EMBEDDING).isNotNull(), F.struct(EMBEDDING, *PLACE)))
-    winners = candidates.groupBy("user_id", "scope").agg(least.alias("_least"))
-    return single.unionByName(winners.select("user_id", "scope", *[F.col("_least")[n].alias(n) for n in PLACE]))
+    winners = candidates.groupBy("user_id", "scope").agg(least.alias("_least")).select(
+        F.col("user_id").alias("_user"), F.col("scope").alias("_scope"), F.lit(True).alias("_won"),
+        *[F.col("_least")[n].alias(f"_won{n}") for n in PLACE])
+    joined = staged.join(winners, (F.col("user_id") == F.col("_user")) & F.col(GROUP).eqNullSafe(F.col("_scope")),
+                         "left")
+    return joined.select(*[F.col(n) for n in staged.columns if n not in PLACE],
+                         *[F.when(F.col("_won"), F.col(f"_won{n}")).otherwise(F.col(n)).alias(n) for n in PLACE])
 
 
 def slots(parts: int) -> Dict[int, int]:
@@ -133,16 +142,30 @@ def ordered_rows(keys: DataFrame, rows: DataFrame, parts: int, stage: Callable[[
     """The frame of `keys` (the columns `order`, FILE, ROW and other columns of keys; a missing
     place for a key of no stored row) with the EMBEDDING of the row of `rows` (`placed`) at its
     place, missing for a key of none, in `parts` partitions ordered by `order` (which the rows
-    hold alike). The keys are range-partitioned alone and staged; the values join their places
+    hold alike). Keys joined to `chosen_rows` (ROWS and GROUP among their columns) whose group
+    holds several rows take the place of its least list. The keys are range-partitioned alone
+    and staged; the values join their places
     where they are read (the broadcast holds places, slots and keys' other columns, no value)
     and move once, to their key's part. `observed` (an Observation and its aggregates) is taken
     over every row of `rows`."""
+    from pyspark.sql import Observation
+
     ss = keys.sparkSession
     ranged = keys.repartitionByRange(parts, *order).withColumn(PART, F.spark_partition_id())
-    staged = stage(ranged, "training_keys")
+    if ROWS in keys.columns:
+        # Whether any key's group holds several stored rows is observed as the keys are staged,
+        # after their shuffle (the range bounds' sampling reads the keys before it, so no key is
+        # counted twice), not asked of them by a job of its own; only then are values read to
+        # choose among a group's rows.
+        several = Observation("embedding_groups")
+        staged = stage(ranged.observe(several, F.count_if(F.col(ROWS) > 1).alias("repeated")), "training_keys")
+        if several.get.get("repeated"):
+            staged = _least_places(staged, rows)
+    else:
+        staged = stage(ranged, "training_keys")
     slot_of = ss.createDataFrame(sorted(slots(parts).items()), f"{PART} int, {SLOT} long")
     staged = staged.join(F.broadcast(slot_of), PART)
-    others = [name for name in staged.columns if name not in (*PLACE, PART, SLOT, *order)]
+    others = [name for name in staged.columns if name not in (*PLACE, PART, SLOT, ROWS, GROUP, *order)]
     if observed:
         rows = rows.observe(*observed)
     located = staged.where(F.col(FILE).isNotNull()).select(*PLACE, SLOT, *others)

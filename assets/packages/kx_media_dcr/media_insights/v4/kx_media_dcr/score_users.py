@@ -216,7 +216,7 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
                 # found beside the table rather than read back from it after.
                 scoped = beside.submit(lambda: sorted(r["scope"] for r in with_scope(relevant).select(
                     "scope").distinct().collect()))
-                chosen = embedding_rows.chosen_rows(rows, stage)
+                chosen = embedding_rows.chosen_rows(rows)
                 keys = with_scope(relevant).select("user_id", "scope").join(chosen, ["user_id", "scope"], "left")
                 keys = keys.join(matchable, "user_id", "left").withColumn("matchable", F.coalesce("matchable", F.lit(0)))
                 # The one read of the stored values takes their digest too (`observed_digest`).
