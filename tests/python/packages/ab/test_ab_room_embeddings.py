@@ -100,7 +100,8 @@ def test_scripts_open_the_default_spark_session(v7_nodes):
         settings = dict(session["config"])
         assert (session["name"], session["working_dir"], session["input_files"]) == (
             "Spark", str(result.root / "scratch"), []), name
-        assert (settings["spark.default.parallelism"], settings["spark.sql.shuffle.partitions"]) == ("8", "8"), name
+        assert (settings["spark.default.parallelism"], settings["spark.sql.shuffle.partitions"],
+                settings["spark.sql.files.minPartitionNum"]) == ("8", "8", "8"), name
         # Driver and executors sized for the task's container, as the media insights packages
         # size them, with the node's scratch folder for their files.
         assert settings["spark.executor.memory"] == settings["spark.driver.memory"] == task_heap(), name

@@ -64,7 +64,7 @@ def test_the_reader_refuses_a_list_of_another_width(kx, lists):
 
 
 def test_the_training_rows_are_ordered_by_scope_and_user_across_their_parts(kx, spark, tmp_path):
-    """Keys range-partitioned and values moved to their part: the files of the table, read in
+    """Keys ordered and cut into parts and values moved to their part: the files of the table, read in
     their order, hold the rows in scope and user order, more than one part holds rows, and each
     row carries its own user's values."""
     rng = np.random.default_rng(5)
@@ -75,13 +75,9 @@ def test_the_training_rows_are_ordered_by_scope_and_user_across_their_parts(kx, 
     keys = spark.createDataFrame([(u, s, int(u[1:]) % 2) for u, s, _ in rows] + [("u999", "web", 1)],
                                  "user_id string, scope string, matchable int")
     embedding_rows, utils = kx("embedding_rows"), kx("utils")
-
-    def stage(frame, name):
-        return spark.read.parquet(utils.stage_parquet(frame, str(tmp_path / "temp"), name))
-
     _, stored, features = embedding_rows.stored(spark, str(tmp_path / "embeddings.parquet"))
     chosen = embedding_rows.chosen_rows(stored)
-    ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 4, stage)
+    ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 4)
     written = utils.stage_parquet(ordered, str(tmp_path / "temp"), "ordered")
     parts = [pq.read_table(path) for path in utils.data_files(written)]
     table = pa.concat_tables([part for part in parts if part.num_rows])
@@ -99,17 +95,11 @@ def test_a_group_of_several_stored_rows_takes_its_least_list(kx, spark, tmp_path
     """Per user and scope (v4, v5) or per user of the first scope in text order, a missing scope
     last (AB v7): a group of one row keeps it; of several, the least list wins, the same list
     whatever order the rows were stored in; a group whose lists are all missing, and a key of no
-    stored row, get no list. The keys' staging alone counts the groups."""
+    stored row, get no list."""
     rows = [("u1", "web", [8.0, 8.0]), ("u1", "app", [3.0, 1.0]), ("u1", "app", [2.0, 7.0]),
             ("u2", None, [4.0, 4.0]), ("u2", "web", [5.0, 5.0]),
             ("u3", None, None), ("u3", None, [6.0, 6.0]), ("u4", "web", None), ("u4", "web", None)]
-    embedding_rows, utils = kx("embedding_rows"), kx("utils")
-    staged = []
-
-    def stage(frame, name):
-        staged.append(name)
-        return spark.read.parquet(utils.stage_parquet(frame, str(tmp_path / f"temp_{len(staged)}"), name))
-
+    embedding_rows = kx("embedding_rows")
     if not per_user:
         # The v4 lineage names a missing scope before it groups (`with_scope`).
         rows = [(u, s or "NO_SCOPE", v) for u, s, v in rows]
@@ -122,13 +112,13 @@ def test_a_group_of_several_stored_rows_takes_its_least_list(kx, spark, tmp_path
         if per_user:
             keys = spark.createDataFrame([(u,) for u in ("u1", "u2", "u3", "u4", "u5")], "user_id string")
             ordered = embedding_rows.ordered_rows(keys.join(chosen.drop("scope"), "user_id", "left"), stored, 2,
-                                                  stage, order=("user_id",))
+                                                  order=("user_id",))
             found.append({r["user_id"]: r["embedding"] for r in ordered.collect()})
         else:
             keys = spark.createDataFrame([("u1", "web"), ("u1", "app"), ("u2", "NO_SCOPE"), ("u2", "web"),
                                           ("u3", "NO_SCOPE"), ("u4", "web"), ("u5", "web")],
                                          "user_id string, scope string")
-            ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 2, stage)
+            ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 2)
             assert ordered.columns == ["scope", "user_id", "embedding"]
             found.append({(r["user_id"], r["scope"]): r["embedding"] for r in ordered.collect()})
     if per_user:
@@ -137,7 +127,6 @@ def test_a_group_of_several_stored_rows_takes_its_least_list(kx, spark, tmp_path
         expected = {("u1", "web"): [8.0, 8.0], ("u1", "app"): [2.0, 7.0], ("u2", "NO_SCOPE"): [4.0, 4.0],
                     ("u2", "web"): [5.0, 5.0], ("u3", "NO_SCOPE"): [6.0, 6.0], ("u4", "web"): None, ("u5", "web"): None}
     assert found == [expected, expected]
-    assert staged == ["training_keys", "training_keys"]
 
 
 def test_the_slots_are_those_sparks_own_hash_partitioning_sends_to_each_part(kx, spark):
@@ -204,13 +193,14 @@ def test_a_list_is_digested_as_its_values_in_columns(kx, spark):
     assert digest(moved) != digest(lists)
 
 
-@pytest.mark.parametrize("form", ["list", "columns"])
-def test_the_training_tables_read_of_the_stored_rows_takes_their_digest(kx, spark, tmp_path, monkeypatch, form):
+@pytest.mark.parametrize("form,stored_keys", [("list", True), ("columns", True), ("list", False)])
+def test_the_training_tables_read_of_the_stored_rows_takes_their_digest(kx, spark, tmp_path, monkeypatch, form,
+                                                                        stored_keys):
     """The one read of the stored values that orders them into the training table observes the
     stored table's digest: the digest of the table as read (every row, those of a user stored
-    twice and of no relevant user too), and no read of its own. Observed sums of other rows
-    than the table's footers state (a part of the read run twice) are not taken: the table is
-    then digested apart."""
+    twice and of no relevant user too), and no read of its own, also where no key has a stored
+    row. Observed sums of other rows than the table's footers state (a part of the read run
+    twice) are not taken: the table is then digested apart."""
     embedding_rows, utils, privacy = kx("embedding_rows"), kx("utils"), kx("privacy")
     nan = float("nan")
     rows = [("u1", "web", [1.5, -0.0]), ("u1", "web", [0.5, 2.0]), ("u2", None, [nan, 3.0]), ("u3", "app", [0.0, None]),
@@ -220,12 +210,9 @@ def test_the_training_tables_read_of_the_stored_rows_takes_their_digest(kx, spar
         pd.DataFrame(rows, columns=["user_id", "scope", "embedding"]).to_parquet(path)
     else:
         pd.DataFrame([(u, s, *v) for u, s, v in rows], columns=["user_id", "scope", "e0", "e1"]).to_parquet(path)
-    keys = spark.createDataFrame([("u1", "web", 1), ("u2", None, 0), ("u3", "app", 1), ("u4", "web", 1)],
+    keys = spark.createDataFrame([("u1", "web", 1), ("u2", None, 0), ("u3", "app", 1), ("u4", "web", 1)]
+                                 if stored_keys else [("u4", "web", 1), ("u5", None, 0), ("u6", "app", 1), ("u7", "web", 0)],
                                  "user_id string, scope string, matchable int")
-
-    def stage(frame, name):
-        return spark.read.parquet(utils.stage_parquet(frame, str(tmp_path / "temp"), name))
-
     apart = []
     digested_apart = privacy.spark_data_digest
     monkeypatch.setattr(embedding_rows, "spark_data_digest", lambda frame: apart.append(frame) or digested_apart(frame))
@@ -233,7 +220,7 @@ def test_the_training_tables_read_of_the_stored_rows_takes_their_digest(kx, spar
     expected = digested_apart(read)
     chosen = embedding_rows.chosen_rows(stored)
     checks = embedding_rows.width_checks(digested=True)
-    ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 2, stage, checks)
+    ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 2, checks)
     written = utils.stage_parquet(ordered, str(tmp_path / "temp"), "ordered")
     assert spark.read.parquet(written).count() == 4
     assert embedding_rows.observed_digest(checks, read, str(path)) == expected and expected.rows == len(rows)
@@ -254,3 +241,22 @@ def test_the_data_lab_reads_the_width_of_a_list_and_refuses_unequal_ones(kx, spa
     with pytest.raises(error.MediaDcrError) as refused:
         data_lab.embedding_width(frame)
     assert refused.value.safe_str().startswith("The stored embeddings do not all hold ")
+
+
+@pytest.mark.parametrize("contains_null", [True, False])
+def test_the_fill_reads_missing_values_and_lists_as_zeros_and_keeps_the_list_type(kx, spark, contains_null):
+    """Lists that may hold a missing value (tables stored otherwise, a column per value) have it
+    and NaN read as 0; lists the package stores hold neither and are taken as they are. A
+    missing list is zeros either way, and the filled lists hold no missing value."""
+    from pyspark.sql import types as T
+
+    embedding_rows = kx("embedding_rows")
+    lists = T.ArrayType(T.DoubleType(), contains_null)
+    nan = float("nan")
+    given = [("u1", [1.5, None, nan] if contains_null else [1.5, -2.0, 0.0]), ("u2", None)]
+    frame = spark.createDataFrame(given, T.StructType([T.StructField("user_id", T.StringType()),
+                                                       T.StructField("embedding", lists)]))
+    filled = frame.selectExpr("user_id", embedding_rows.filled_values(3, frame.schema["embedding"].dataType))
+    assert filled.schema["embedding"].dataType == T.ArrayType(T.DoubleType(), False)
+    assert {r["user_id"]: r["embedding"] for r in filled.collect()} == {
+        "u1": [1.5, 0.0, 0.0] if contains_null else [1.5, -2.0, 0.0], "u2": [0.0, 0.0, 0.0]}

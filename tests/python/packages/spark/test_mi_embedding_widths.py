@@ -127,14 +127,9 @@ def test_the_training_data_broadcasts_no_embedding_value(spark, tmp_path):
     try:
         with imported_package(ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz", tmp_path / "kx"):
             rows_of = sys.modules["kx_media_dcr.embedding_rows"]
-            utils = sys.modules["kx_media_dcr.utils"]
-
-            def stage(frame, name):
-                return spark.read.parquet(utils.stage_parquet(frame, str(tmp_path / "temp"), name))
-
             _, stored, features = rows_of.stored(spark, str(tmp_path / "embeddings.parquet"))
             chosen = rows_of.chosen_rows(stored)
-            joined = rows_of.ordered_rows(users.join(chosen, ["user_id", "scope"], "left"), stored, 3, stage)
+            joined = rows_of.ordered_rows(users.join(chosen, ["user_id", "scope"], "left"), stored, 3)
             broadcast = [node for node in _plan_nodes(joined._jdf.queryExecution().executedPlan())
                          if node.nodeName() == "BroadcastExchange"]
             carried = {_names(node.output()) for node in broadcast}

@@ -37,10 +37,11 @@ def test_settings_table(kx, tmp_path, memory, cores, input_bytes, want):
         paths.append(str(data))
     settings = kx.utils.get_spark_config(paths, memory=memory, cores=cores, temp_dir=str(tmp_path))
     assert [k for k, _ in settings] == ["spark.sql.shuffle.partitions", "spark.default.parallelism",
-                                        "spark.driver.cores", "spark.driver.memory", "spark.executor.cores",
+                                        "spark.sql.files.minPartitionNum", "spark.driver.cores", "spark.driver.memory", "spark.executor.cores",
                                         "spark.executor.memory", "spark.local.dir"]
     values = dict(settings)
-    assert values["spark.sql.shuffle.partitions"] == values["spark.default.parallelism"]
+    assert values["spark.sql.shuffle.partitions"] == values["spark.default.parallelism"] == \
+        values["spark.sql.files.minPartitionNum"]
     # Executors on a cluster get what the driver gets, and the task's scratch folder.
     assert (values["spark.executor.cores"], values["spark.executor.memory"]) == want[1:]
     assert values["spark.local.dir"] == str(tmp_path)

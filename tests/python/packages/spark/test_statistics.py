@@ -71,8 +71,9 @@ def test_statistics_match_hand_counts(spark, tmp_path, case, version):
     sessions = [json.loads(line) for line in (tmp_path / "spark.log").read_text().splitlines()]
     assert [s["name"] for s in sessions] == ["DataLab"]
     settings = dict(sessions[0]["config"])
-    assert set(settings) == {"spark.sql.shuffle.partitions", "spark.default.parallelism", "spark.driver.cores",
-                             "spark.driver.memory", "spark.executor.cores", "spark.executor.memory", "spark.local.dir"}
+    assert set(settings) == {"spark.sql.shuffle.partitions", "spark.default.parallelism", "spark.sql.files.minPartitionNum",
+                             "spark.driver.cores", "spark.driver.memory", "spark.executor.cores", "spark.executor.memory",
+                             "spark.local.dir"}
     assert int(settings["spark.sql.shuffle.partitions"]) >= 1 and int(settings["spark.driver.cores"]) >= 1
 
 

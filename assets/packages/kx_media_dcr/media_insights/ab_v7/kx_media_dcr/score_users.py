@@ -38,7 +38,7 @@ from .segmentation import LOOKALIKE_RANKING, SCORED_SEED, SCORED_USERS, record_s
 from .training_draws import TrainingDraws
 from . import embedding_rows
 from .stored_embeddings import EMBEDDING, UnequalWidths, feature_rows, stored_columns
-from .utils import cpu_count, release_jvm_memory, stage_parquet, write_parquet
+from .utils import cpu_count, release_jvm_memory, write_parquet
 
 TRAINING_DATA = "training_data.parquet"
 TRAINING_INDEX = "training_data.json"
@@ -154,16 +154,15 @@ def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rel
         # first scope in text order (a missing scope last), chosen on the keys
         # (`embedding_rows.chosen_rows`), so one input gives one table. The keys (the one-hot
         # lists among them) are ordered alone and the values join them once, in that order.
-        stage = lambda frame, name: ss.read.parquet(stage_parquet(frame, temp_dir, name))  # noqa: E731
         _, rows, dense = embedding_rows.stored(ss, embeddings_file)
         if dense:
             chosen = embedding_rows.chosen_rows(rows, per_user=True).drop("scope")
             checks = embedding_rows.width_checks()
             table = embedding_rows.ordered_rows(table.join(chosen, "user_id", "left"), rows,
-                                                embedding_rows.table_parts(ss, embeddings_file), stage, checks,
+                                                embedding_rows.table_parts(ss, embeddings_file), checks,
                                                 order=("user_id",))
-            kind = dict(table.dtypes)[EMBEDDING][len("array<"):-1]
-            table = table.selectExpr("user_id", embedding_rows.filled_values(len(dense), kind), ONE_HOT)
+            lists = table.schema[EMBEDDING].dataType
+            table = table.selectExpr("user_id", embedding_rows.filled_values(len(dense), lists), ONE_HOT)
     if not dense and not one_hot:
         raise MediaDcrError.from_safe("Lookalike training needs segments, demographics or embeddings")
     if not checks:

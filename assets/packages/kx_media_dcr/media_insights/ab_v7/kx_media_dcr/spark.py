@@ -17,6 +17,7 @@ PARALLEL_TASKS = 8
 DEFAULT_CONFIG: Tuple[Tuple[str, str], ...] = (
     ("spark.sql.shuffle.partitions", str(PARALLEL_TASKS)),
     ("spark.default.parallelism", str(PARALLEL_TASKS)),
+    ("spark.sql.files.minPartitionNum", str(PARALLEL_TASKS)),
     ("spark.sql.session.timeZone", "UTC"),
 )
 

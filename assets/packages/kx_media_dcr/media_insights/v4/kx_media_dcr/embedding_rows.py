@@ -2,22 +2,25 @@
 
 A stored row is named by its place: a hash of the file that holds it and its index in that file
 (`placed`), read from the scan's own metadata, so naming a row reads no value. The choice of one
-embedding per user and scope (`chosen_rows`) groups the keys and places within the staging of
-the table's keys; only the rows of a user and scope stored more than once are read with their
-values, the least list winning. The
-training table's order (`ordered_rows`) is fixed on the keys too: they are range-partitioned
-(Spark samples the keys alone to draw the bounds) and each key's part names a shuffle slot;
-the values are then joined to their places where they are read and move once, to their part,
-where they are sorted among that part's rows. So the vectors of a thousand values are read
-once and shuffled once, however many sorts and joins the keys pass through, and that one read
-takes the stored table's digest too (`stored` with `digested`, `observed_digest`).
+embedding per user and scope (`chosen_rows`) groups the keys and places; only the rows of a user
+and scope stored more than once are read with their values, the least list winning. The
+training table's order (`ordered_rows`) is fixed on the keys too: they are tens of bytes a row
+beside lists of thousands, so they are collected to the driver in Arrow, ordered and cut into
+parts there, each part naming a shuffle slot; the values are then joined to their places where
+they are read and move once, to their part, where they are sorted by their key's rank. So the
+vectors of a thousand values are read once and shuffled once, and that one read takes the
+stored table's digest too (`stored` with `digested`, `observed_digest`).
 """
 import math
 import os
-from typing import Callable, Dict, List, Sequence, Tuple
+from typing import Dict, List, Sequence, Tuple
 
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
+from pyspark.sql import types as T
 
 from .error import MediaDcrError
 from .ingest import embedding_names
@@ -33,9 +36,10 @@ PLACE = (FILE, ROW)
 # The count of stored rows of a key's group, and the group's scope (`chosen_rows`).
 ROWS = "_rows"
 GROUP = "_group_scope"
-# The part of the training table a key falls in, and the shuffle slot that carries it there.
-PART = "_part"
+# The shuffle slot that carries a key to its part of the training table, and the key's rank in
+# the table's order.
 SLOT = "_slot"
+RANK = "_rank"
 # The fewest bytes of stored embeddings a part of the training table is cut for.
 PART_BYTES = 8 << 20
 
@@ -137,53 +141,75 @@ def table_parts(ss: SparkSession, path: str) -> int:
     return min(most, max(1, math.ceil(path_size(path) / PART_BYTES)))
 
 
-def ordered_rows(keys: DataFrame, rows: DataFrame, parts: int, stage: Callable[[DataFrame, str], DataFrame],
-                 observed: Sequence = (), order: Sequence[str] = ("scope", "user_id")) -> DataFrame:
+def ordered_rows(keys: DataFrame, rows: DataFrame, parts: int, observed: Sequence = (),
+                 order: Sequence[str] = ("scope", "user_id")) -> DataFrame:
     """The frame of `keys` (the columns `order`, FILE, ROW and other columns of keys; a missing
     place for a key of no stored row) with the EMBEDDING of the row of `rows` (`placed`) at its
-    place, missing for a key of none, in `parts` partitions ordered by `order` (which the rows
-    hold alike). Keys joined to `chosen_rows` (ROWS and GROUP among their columns) whose group
-    holds several rows take the place of its least list. The keys are range-partitioned alone
-    and staged; the values join their places
-    where they are read (the broadcast holds places, slots and keys' other columns, no value)
-    and move once, to their key's part. `observed` (an Observation and its aggregates) is taken
-    over every row of `rows`."""
-    from pyspark.sql import Observation
-
+    place, missing for a key of none, in `parts` partitions ordered by `order` (a missing value
+    first, texts in the order of their bytes, as Spark orders them); every column but EMBEDDING
+    is the key's, and may be missing, as in a frame read from Parquet. Keys joined to
+    `chosen_rows` (ROWS and GROUP among their columns) whose group holds several rows take the
+    place of its least list. The keys are collected to the driver in Arrow, ordered and cut into
+    parts of as many keys each there (no job samples them for bounds, none stages them); the
+    values join their places where they are read (the broadcast holds the keys with their
+    places, slots and ranks, no value) and move once, to their key's part, sorted there by the
+    key's rank. `observed` (an Observation and its aggregates) is taken over every row of
+    `rows`."""
     ss = keys.sparkSession
-    ranged = keys.repartitionByRange(parts, *order).withColumn(PART, F.spark_partition_id())
-    if ROWS in keys.columns:
-        # Whether any key's group holds several stored rows is observed as the keys are staged,
-        # after their shuffle (the range bounds' sampling reads the keys before it, so no key is
-        # counted twice), not asked of them by a job of its own; only then are values read to
-        # choose among a group's rows.
-        several = Observation("embedding_groups")
-        staged = stage(ranged.observe(several, F.count_if(F.col(ROWS) > 1).alias("repeated")), "training_keys")
-        if several.get.get("repeated"):
-            staged = _least_places(staged, rows)
-    else:
-        staged = stage(ranged, "training_keys")
-    slot_of = ss.createDataFrame(sorted(slots(parts).items()), f"{PART} int, {SLOT} long")
-    staged = staged.join(F.broadcast(slot_of), PART)
-    others = [name for name in staged.columns if name not in (*PLACE, PART, SLOT, ROWS, GROUP, *order)]
+    # Every column of a frame made here may be missing, as in one read from Parquet.
+    types = {field.name: field.dataType for field in keys.schema.fields}
+    types.update({SLOT: T.LongType(), RANK: T.LongType()})
+
+    def local(table: pa.Table, names: Sequence[str]) -> DataFrame:
+        fields = [T.StructField(name, types[name]) for name in names]
+        return ss.createDataFrame(table.select(list(names)), schema=T.StructType(fields))
+
+    found = keys.toArrow()
+    if ROWS in found.column_names and (pc.max(found[ROWS]).as_py() or 0) > 1:
+        # Values are read to choose among a group's rows only where a group holds several.
+        found = _least_places(local(found, found.column_names), rows).toArrow()
+    # A missing value first, as Spark orders: each column after whether it holds a value.
+    sort = pa.table({f"{i}{kind}": pc.is_valid(found[name]) if kind else found[name]
+                     for i, name in enumerate(order) for kind in ("_held", "")})
+    found = found.take(pc.sort_indices(sort, sort_keys=[(name, "ascending") for name in sort.column_names]))
+    rank = np.arange(found.num_rows, dtype=np.int64)
+    slot_of = slots(parts)
+    slot = np.array([slot_of[part] for part in range(parts)], dtype=np.int64)[rank * parts // max(1, found.num_rows)]
+    found = found.append_column(RANK, pa.array(rank)).append_column(SLOT, pa.array(slot))
+    others = [name for name in found.column_names if name not in (*PLACE, SLOT, RANK, ROWS, GROUP, *order)]
+    carried = (*order, *others, SLOT, RANK)
+    has_place = pc.is_valid(found[FILE])
+    located = found.filter(has_place)
+    if not located.num_rows:
+        # A place no row holds (row indexes start at 0): the join still reads every row, so
+        # `observed` is taken, where a join to no key would be planned away unread.
+        located = pa.table({name: pa.array([{FILE: 0, ROW: -1}.get(name)], found.schema.field(name).type)
+                            for name in (*PLACE, *carried)})
     if observed:
         rows = rows.observe(*observed)
-    located = staged.where(F.col(FILE).isNotNull()).select(*PLACE, SLOT, *others)
-    values = rows.select(*PLACE, *order, EMBEDDING).join(F.broadcast(located), list(PLACE))
-    missing = staged.where(F.col(FILE).isNull()).select(
-        *PLACE, *order, F.lit(None).cast(rows.schema[EMBEDDING].dataType).alias(EMBEDDING), SLOT, *others)
-    every = values.unionByName(missing).repartition(parts, SLOT)
-    return every.sortWithinPartitions(*order).select(*order, *others, EMBEDDING)
+    every = rows.select(*PLACE, EMBEDDING).join(F.broadcast(local(located, (*PLACE, *carried))), list(PLACE)).select(
+        *carried, EMBEDDING)
+    missing = found.filter(pc.invert(has_place))
+    if missing.num_rows:
+        every = every.unionByName(local(missing, carried).withColumn(
+            EMBEDDING, F.lit(None).cast(rows.schema[EMBEDDING].dataType)))
+    return every.repartition(parts, SLOT).sortWithinPartitions(RANK).select(*order, *others, EMBEDDING)
 
 
-def filled_values(width: int, kind: str) -> str:
-    """The expression of EMBEDDING (of `width` values of type `kind`) with a missing value, and a
-    NaN of a floating-point type, read as 0, and a missing list as `width` zeros: what
-    `zero_filled` does to each value of a table of columns, done to the list."""
-    value = "nanvl(x, NULL)" if kind in ("double", "float") else "x"
+def filled_values(width: int, lists: T.ArrayType) -> str:
+    """The expression of EMBEDDING (lists of `width` values of the type `lists`) with a missing
+    value, and a NaN of a floating-point type, read as 0, and a missing list as `width` zeros:
+    what `zero_filled` does to each value of a table of columns, done to the list. Lists of a
+    type that holds no missing value are those the package stores (`ingest`: every value
+    finite, a missing or unreadable one stored as 0): only a missing list is filled, and no
+    value passes through a function of its own."""
+    kind = lists.elementType.simpleString()
     zero = f"CAST(0 AS {kind})"
-    return (f"coalesce(transform(`{EMBEDDING}`, x -> coalesce({value}, {zero})), array_repeat({zero}, {width}))"
-            f" AS `{EMBEDDING}`")
+    values = f"`{EMBEDDING}`"
+    if lists.containsNull:
+        value = "nanvl(x, NULL)" if kind in ("double", "float") else "x"
+        values = f"transform({values}, x -> coalesce({value}, {zero}))"
+    return f"coalesce({values}, array_repeat({zero}, {width})) AS `{EMBEDDING}`"
 
 
 def stored(ss: SparkSession, path: str, digested: bool = False) -> Tuple[DataFrame, DataFrame, List[str]]:

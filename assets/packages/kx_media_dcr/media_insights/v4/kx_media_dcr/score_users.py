@@ -194,7 +194,6 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     types = _audience_types(overlap_statistics_file, overlap)
     labels = [f"at_{i}" for i in range(len(types))]
     matchable = ss.read.parquet(matching_file).select("user_id").distinct().withColumn("matchable", F.lit(1))
-    stage = lambda frame, name: ss.read.parquet(stage_parquet(frame, temp_dir, name))  # noqa: E731
     written = [os.path.join(output_dir, name) for name in (TRAINING_DATA, TRAINING_LABELS, TRAINING_INDEX)]
     # The digests, the seed labels (staged, not yet output) and the count of users are Spark
     # jobs of their own that do not read the table: they run beside the table's planning and
@@ -221,11 +220,10 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
                 keys = keys.join(matchable, "user_id", "left").withColumn("matchable", F.coalesce("matchable", F.lit(0)))
                 # The one read of the stored values takes their digest too (`observed_digest`).
                 checks = embedding_rows.width_checks(digested=True)
-                table = embedding_rows.ordered_rows(keys, rows, embedding_rows.table_parts(ss, embeddings_file), stage,
-                                                    checks)
+                table = embedding_rows.ordered_rows(keys, rows, embedding_rows.table_parts(ss, embeddings_file), checks)
                 # The values of a relevant user of no embedding are missing, read as 0.
-                kind = dict(table.dtypes)[EMBEDDING][len("array<"):-1]
-                table = table.selectExpr("user_id", "scope", "matchable", embedding_rows.filled_values(len(features), kind))
+                lists = table.schema[EMBEDDING].dataType
+                table = table.selectExpr("user_id", "scope", "matchable", embedding_rows.filled_values(len(features), lists))
         else:
             table = relevant.select("user_id").distinct().withColumn("scope", F.lit(NO_SCOPE))
             features = []

@@ -113,6 +113,11 @@ def get_spark_config(paths: Sequence[Optional[str]], memory: Optional[int] = Non
     return [
         ("spark.sql.shuffle.partitions", partitions),
         ("spark.default.parallelism", partitions),
+        # The reads of files are cut into as many parts as the other work, so the largest read's
+        # parts fill the cores in even waves. A fresh session does so by default (it cuts them for
+        # `spark.default.parallelism`), but that setting is fixed when a session starts, where
+        # this one reaches a session that is running too (one shared by scripts run in turn).
+        ("spark.sql.files.minPartitionNum", partitions),
         ("spark.driver.cores", str(cores)),
         ("spark.driver.memory", heap),
         ("spark.executor.cores", str(cores)),
