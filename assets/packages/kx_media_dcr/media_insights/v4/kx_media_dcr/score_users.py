@@ -197,7 +197,7 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     written = [os.path.join(output_dir, name) for name in (TRAINING_DATA, TRAINING_LABELS, TRAINING_INDEX)]
     # The digests, the seed labels (staged, not yet output) and the count of users are Spark
     # jobs of their own that do not read the table: they run beside the table's planning and
-    # write and fill the cores their steps leave idle (the small jobs that order the keys, a
+    # write and fill the cores their steps leave idle (the small jobs of the keys' query, a
     # shuffle's wait). The outputs are written one after the other, the labels after the
     # table; a failure of any job is raised here and fails the node closed as one of the
     # table's would.
