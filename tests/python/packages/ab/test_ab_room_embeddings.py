@@ -15,6 +15,7 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 
 from ab_modules import ab_archive, stored_name, user  # noqa: E402
+from parquet_chunks import chunk_forms  # noqa: E402
 from sandbox import run_script  # noqa: E402
 from spark_cluster import task_heap  # noqa: E402
 
@@ -79,6 +80,11 @@ def test_training_data_carries_the_embeddings(v7_nodes):
     assert list(table.index) == [user(i) for i in EMBEDDED]
     # A table this small is one part, whatever the session's eight partitions ask for.
     assert len(list((output / "training_data.parquet").glob("*.parquet"))) == 1
+    # A table of embeddings is written as the media insights training table is: no column
+    # dictionary-encoded, and its lists (the values and the one-hot positions), which hold no
+    # missing element, each written as a repeated value.
+    assert chunk_forms(output / "training_data.parquet") == {
+        name: {("SNAPPY", False)} for name in ("user_id", "embedding.array", "one_hot.array")}
     # The embedding values as one list a user, read as the package reads them.
     assert [list(values) for values in table["embedding"]] == [embedding(i) for i in EMBEDDED]
     # The one-hot features follow the embedding columns; each user lists the positions of the

@@ -138,7 +138,9 @@ def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rel
         part, values = _one_hot(frame, column, len(one_hot), ss)
         positions.append(part)
         one_hot += [f"{prefix}{i}" for i in range(len(values))]
-    empty = F.array().cast("array<int>")
+    # A list of no missing position, as collect_set gives, so the table's lists are written in
+    # the two-level form (`utils.plain_lists`); a cast to "array<int>" would allow missing ones.
+    empty = F.array_repeat(F.lit(0), 0)
     if positions:
         every = positions[0]
         for part in positions[1:]:
@@ -168,7 +170,8 @@ def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rel
     if not checks:
         table = table.orderBy("user_id")
     # The embeddings' lists are checked to be of one width before anything is written.
-    written = write_parquet(table, temp_dir, output_dir, TRAINING_DATA,
+    # A table of embeddings is written without dictionaries, which its doubles would fill and drop.
+    written = write_parquet(table, temp_dir, output_dir, TRAINING_DATA, dictionary=not checks,
                             staged=(lambda: embedding_rows.check_widths(checks, len(dense))) if checks else None)
     # The digest of the table as written: every publisher dataset the models learn from.
     data = read_datasets(ss, written=["training"], training=written)
