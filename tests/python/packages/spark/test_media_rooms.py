@@ -10,6 +10,7 @@ import re
 
 from media_rooms import (CONFIG, DUPLICATES, HATS, HATS_TYPE, N_MATCHABLE, NODES, PIPELINE, SHOES, MediaRoom, embeddings,
                          has_sport)
+from parquet_chunks import chunk_forms
 
 NO_CONFIG = {"compute_available_audiences", "get_audience_user_list", "get_audience_user_list_for_advertiser",
              "persist_lookalike_audience_users"}
@@ -146,6 +147,10 @@ def test_embeddings_scopes_and_scoring(room, spark, tmp_path):
     # A table this small is one part (one task for every scoring), whatever the session's
     # partitions ask for.
     assert len(list((derived.outputs["prepare_training_data"] / "training_data.parquet").glob("*.parquet"))) == 1
+    # The table of embeddings is written with no column dictionary-encoded and its list of
+    # values, which holds no missing element, as a repeated value (the AB table's form too).
+    assert chunk_forms(derived.outputs["prepare_training_data"] / "training_data.parquet") == {
+        name: {("SNAPPY", False)} for name in ("user_id", "scope", "matchable", "embedding.array")}
     scored = json.loads((derived.outputs["score_users_for_model_evaluation"] / "scored_users.json").read_text())
     shoes = [e for e in scored["scored_users"] if e["audience_type"] == "shoes"]
     assert [e["model_name"] for e in shoes] == ["XGB", "LOGIT", "KNN"]
