@@ -66,18 +66,26 @@ def test_the_reader_refuses_a_list_of_another_width(kx, lists):
 def test_the_training_rows_are_ordered_by_scope_and_user_across_their_parts(kx, spark, tmp_path):
     """Keys ordered and cut into parts and values moved to their part: the files of the table, read in
     their order, hold the rows in scope and user order, more than one part holds rows, and each
-    row carries its own user's values."""
+    row carries its own user's values, read from a stored table of several files (a row is
+    placed by its file and its index there) and of several row groups."""
     rng = np.random.default_rng(5)
     users = [f"u{i:03d}" for i in rng.permutation(120)]
     rows = [(user, scope, [float(int(user[1:])), float(number)]) for number, (user, scope) in
             enumerate((u, s) for u in users for s in ("web", "app", "NO_SCOPE") if int(u[1:]) % 4 != 3 or s == "web")]
-    pd.DataFrame(rows, columns=["user_id", "scope", "embedding"]).to_parquet(tmp_path / "embeddings.parquet")
-    keys = spark.createDataFrame([(u, s, int(u[1:]) % 2) for u, s, _ in rows] + [("u999", "web", 1)],
-                                 "user_id string, scope string, matchable int")
+    folder = tmp_path / "embeddings.parquet"
+    folder.mkdir()
+    frame = pd.DataFrame(rows, columns=["user_id", "scope", "embedding"])
+    # Files of unequal rows whose names do not sort as their rows were written.
+    for name, (start, stop) in zip(("part-2.parquet", "part-0.parquet", "part-1.parquet"), ((0, 50), (50, 51), (51, None))):
+        pq.write_table(pa.Table.from_pandas(frame[start:stop], preserve_index=False), folder / name, row_group_size=16)
+    keys = pa.table({"user_id": [u for u, _, _ in rows] + ["u999"], "scope": [s for _, s, _ in rows] + ["web"],
+                     "matchable": pa.array([int(u[1:]) % 2 for u, _, _ in rows] + [1], pa.int32())})
     embedding_rows, utils = kx("embedding_rows"), kx("utils")
-    _, stored, features = embedding_rows.stored(spark, str(tmp_path / "embeddings.parquet"))
-    chosen = embedding_rows.chosen_rows(stored)
-    ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 4)
+    path = str(folder)
+    _, stored, features = embedding_rows.stored(spark, path)
+    chosen = embedding_rows.chosen_keys(path)
+    ordered = embedding_rows.ordered_rows(spark, embedding_rows.left_joined(keys, chosen, ["user_id", "scope"]),
+                                          stored, 4)
     written = utils.stage_parquet(ordered, str(tmp_path / "temp"), "ordered")
     parts = [pq.read_table(path) for path in utils.data_files(written)]
     table = pa.concat_tables([part for part in parts if part.num_rows])
@@ -88,6 +96,32 @@ def test_the_training_rows_are_ordered_by_scope_and_user_across_their_parts(kx, 
     assert all(v == values.get((s, u)) for s, u, v in zip(*[table.column(c).to_pylist()
                                                            for c in ("scope", "user_id", "embedding")]))
     assert features == ["e0", "e1"]
+
+
+def test_a_stored_row_of_a_file_the_driver_does_not_see_fails_the_table(kx, spark, tmp_path, monkeypatch):
+    """The driver places the stored rows by the files it sees; a row the engine read from
+    another file (the driver's storage not the executors') would lose its values to the
+    table: the write is refused with a safe error and nothing is published."""
+    embedding_rows, utils, error = kx("embedding_rows"), kx("utils"), kx("error")
+    folder = tmp_path / "embeddings.parquet"
+    folder.mkdir()
+    for number in range(2):
+        pq.write_table(pa.table({"user_id": [f"u{number}"], "scope": ["s"], "embedding": [[1.0, 2.0]]}),
+                       folder / f"part-{number}.parquet")
+    seen = utils.data_files(str(folder))[:1]
+    monkeypatch.setattr(embedding_rows, "_stored_files", lambda path: seen)
+    _, stored, _ = embedding_rows.stored(spark, str(folder))
+    keys = embedding_rows.left_joined(pa.table({"user_id": ["u0", "u1"], "scope": ["s", "s"]}),
+                                      embedding_rows.chosen_keys(str(folder)), ["user_id", "scope"])
+    checks = embedding_rows.width_checks()
+    table = embedding_rows.ordered_rows(spark, keys, stored, 1, checks)
+    output = tmp_path / "output"
+    output.mkdir()
+    with pytest.raises(error.MediaDcrError) as refused:
+        utils.write_parquet(table, str(tmp_path / "temp"), str(output), "table",
+                            staged=lambda: embedding_rows.check_widths(checks, 2))
+    assert refused.value.safe_message == embedding_rows.STORED_NOT_SHARED
+    assert list(output.iterdir()) == []
 
 
 @pytest.mark.parametrize("per_user", [False, True])
@@ -108,17 +142,19 @@ def test_a_group_of_several_stored_rows_takes_its_least_list(kx, spark, tmp_path
         path = tmp_path / f"embeddings_{turn}.parquet"
         pd.DataFrame(stored_order, columns=["user_id", "scope", "embedding"]).to_parquet(path)
         _, stored, _ = embedding_rows.stored(spark, str(path))
-        chosen = embedding_rows.chosen_rows(stored, per_user=per_user)
+        chosen = embedding_rows.chosen_keys(str(path), per_user=per_user)
         if per_user:
-            keys = spark.createDataFrame([(u,) for u in ("u1", "u2", "u3", "u4", "u5")], "user_id string")
-            ordered = embedding_rows.ordered_rows(keys.join(chosen.drop("scope"), "user_id", "left"), stored, 2,
-                                                  order=("user_id",))
+            keys = pa.table({"user_id": ["u1", "u2", "u3", "u4", "u5"]})
+            ordered = embedding_rows.ordered_rows(
+                spark, embedding_rows.left_joined(keys, chosen.drop_columns(["scope"]), ["user_id"]), stored, 2,
+                order=("user_id",))
             found.append({r["user_id"]: r["embedding"] for r in ordered.collect()})
         else:
-            keys = spark.createDataFrame([("u1", "web"), ("u1", "app"), ("u2", "NO_SCOPE"), ("u2", "web"),
-                                          ("u3", "NO_SCOPE"), ("u4", "web"), ("u5", "web")],
-                                         "user_id string, scope string")
-            ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 2)
+            pairs = [("u1", "web"), ("u1", "app"), ("u2", "NO_SCOPE"), ("u2", "web"), ("u3", "NO_SCOPE"),
+                     ("u4", "web"), ("u5", "web")]
+            keys = pa.table({"user_id": [u for u, _ in pairs], "scope": [s for _, s in pairs]})
+            ordered = embedding_rows.ordered_rows(
+                spark, embedding_rows.left_joined(keys, chosen, ["user_id", "scope"]), stored, 2)
             assert ordered.columns == ["scope", "user_id", "embedding"]
             found.append({(r["user_id"], r["scope"]): r["embedding"] for r in ordered.collect()})
     if per_user:
@@ -210,17 +246,19 @@ def test_the_training_tables_read_of_the_stored_rows_takes_their_digest(kx, spar
         pd.DataFrame(rows, columns=["user_id", "scope", "embedding"]).to_parquet(path)
     else:
         pd.DataFrame([(u, s, *v) for u, s, v in rows], columns=["user_id", "scope", "e0", "e1"]).to_parquet(path)
-    keys = spark.createDataFrame([("u1", "web", 1), ("u2", None, 0), ("u3", "app", 1), ("u4", "web", 1)]
-                                 if stored_keys else [("u4", "web", 1), ("u5", None, 0), ("u6", "app", 1), ("u7", "web", 0)],
-                                 "user_id string, scope string, matchable int")
+    named = ([("u1", "web", 1), ("u2", None, 0), ("u3", "app", 1), ("u4", "web", 1)] if stored_keys else
+             [("u4", "web", 1), ("u5", None, 0), ("u6", "app", 1), ("u7", "web", 0)])
+    keys = pa.table({"user_id": [u for u, _, _ in named], "scope": [s for _, s, _ in named],
+                     "matchable": pa.array([m for _, _, m in named], pa.int32())})
     apart = []
     digested_apart = privacy.spark_data_digest
     monkeypatch.setattr(embedding_rows, "spark_data_digest", lambda frame: apart.append(frame) or digested_apart(frame))
     read, stored, _ = embedding_rows.stored(spark, str(path), digested=True)
     expected = digested_apart(read)
-    chosen = embedding_rows.chosen_rows(stored)
     checks = embedding_rows.width_checks(digested=True)
-    ordered = embedding_rows.ordered_rows(keys.join(chosen, ["user_id", "scope"], "left"), stored, 2, checks)
+    ordered = embedding_rows.ordered_rows(
+        spark, embedding_rows.left_joined(keys, embedding_rows.chosen_keys(str(path)), ["user_id", "scope"]), stored,
+        2, checks)
     written = utils.stage_parquet(ordered, str(tmp_path / "temp"), "ordered")
     assert spark.read.parquet(written).count() == 4
     assert embedding_rows.observed_digest(checks, read, str(path)) == expected and expected.rows == len(rows)

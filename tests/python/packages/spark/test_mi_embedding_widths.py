@@ -6,6 +6,7 @@ import json
 import sys
 
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from embedding_widths import LINEAGES, embeddings_table, ingest, spark_jobs
@@ -119,17 +120,17 @@ def test_the_training_data_broadcasts_no_embedding_value(spark, tmp_path):
     # Read from files, as the node reads them: Spark then knows their size.
     rows = [(f"u{u}", "s", [float(u + i) for i in range(width)]) for u in range(3)] + [("u1", "s", [0.5] * width)]
     pd.DataFrame(rows, columns=["user_id", "scope", "embedding"]).to_parquet(tmp_path / "embeddings.parquet")
-    pd.DataFrame({"user_id": ["u0", "u1", "u9"], "scope": "s", "matchable": 1}).to_parquet(tmp_path / "users.parquet")
-    users = spark.read.parquet(str(tmp_path / "users.parquet"))
+    users = pa.table({"user_id": ["u0", "u1", "u9"], "scope": ["s"] * 3, "matchable": pa.array([1] * 3, pa.int32())})
     adaptive = spark.conf.get("spark.sql.adaptive.enabled")
     # Without adaptive execution the plan holds its exchanges as they will run.
     spark.conf.set("spark.sql.adaptive.enabled", "false")
     try:
         with imported_package(ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz", tmp_path / "kx"):
             rows_of = sys.modules["kx_media_dcr.embedding_rows"]
-            _, stored, features = rows_of.stored(spark, str(tmp_path / "embeddings.parquet"))
-            chosen = rows_of.chosen_rows(stored)
-            joined = rows_of.ordered_rows(users.join(chosen, ["user_id", "scope"], "left"), stored, 3)
+            path = str(tmp_path / "embeddings.parquet")
+            _, stored, features = rows_of.stored(spark, path)
+            keys = rows_of.left_joined(users, rows_of.chosen_keys(path), ["user_id", "scope"])
+            joined = rows_of.ordered_rows(spark, keys, stored, 3)
             broadcast = [node for node in _plan_nodes(joined._jdf.queryExecution().executedPlan())
                          if node.nodeName() == "BroadcastExchange"]
             carried = {_names(node.output()) for node in broadcast}

@@ -154,14 +154,15 @@ def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rel
     if embeddings_file is not None and os.path.exists(embeddings_file):
         # One embedding per user: a user of several scopes is trained on the embedding of the
         # first scope in text order (a missing scope last), chosen on the keys
-        # (`embedding_rows.chosen_rows`), so one input gives one table. The keys (the one-hot
-        # lists among them) are ordered alone and the values join them once, in that order.
+        # (`embedding_rows.chosen_keys`), so one input gives one table. The keys (the one-hot
+        # lists among them) are joined and ordered alone, in the driver, and the values join
+        # them once, in that order.
         _, rows, dense = embedding_rows.stored(ss, embeddings_file)
         if dense:
-            chosen = embedding_rows.chosen_rows(rows, per_user=True).drop("scope")
+            chosen = embedding_rows.chosen_keys(embeddings_file, per_user=True).drop_columns(["scope"])
             checks = embedding_rows.width_checks()
-            table = embedding_rows.ordered_rows(table.join(chosen, "user_id", "left"), rows,
-                                                embedding_rows.table_parts(ss, embeddings_file), checks,
+            table = embedding_rows.ordered_rows(ss, embedding_rows.left_joined(table.toArrow(), chosen, ["user_id"]),
+                                                rows, embedding_rows.table_parts(ss, embeddings_file), checks,
                                                 order=("user_id",))
             lists = table.schema[EMBEDDING].dataType
             table = table.selectExpr("user_id", embedding_rows.filled_values(len(dense), lists), ONE_HOT)

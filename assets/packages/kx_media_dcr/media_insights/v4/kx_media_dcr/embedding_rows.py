@@ -1,26 +1,32 @@
 """The rows of the training table's embeddings, chosen and ordered on their keys alone.
 
-A stored row is named by its place: a hash of the file that holds it and its index in that file
-(`placed`), read from the scan's own metadata, so naming a row reads no value. The choice of one
-embedding per user and scope (`chosen_rows`) groups the keys and places; only the rows of a user
-and scope stored more than once are read with their values, the least list winning. The
-training table's order (`ordered_rows`) is fixed on the keys too: they are tens of bytes a row
-beside lists of thousands, so they are collected to the driver in Arrow, ordered and cut into
-parts there, each part naming a shuffle slot; the values are then joined to their places where
-they are read and move once, to their part, where they are sorted by their key's rank. So the
-vectors of a thousand values are read once and shuffled once, and that one read takes the
-stored table's digest too (`stored` with `digested`, `observed_digest`).
+A stored row is named by its place: the number of the file that holds it (its rank in the
+stored table's files, by name) and its index in that file (`placed`), read from the scan's own
+metadata, so naming a row reads no value. The keys are tens of bytes a row beside lists of
+thousands: the driver reads them from the stored files' key columns alone, in Arrow, with no
+Spark job. The choice of one embedding per user and scope (`chosen_keys`) groups the keys and
+places there; only the rows of a user and scope stored more than once are read with their
+values, the least list winning. The training table's order (`ordered_rows`) is fixed there
+too: the keys are ordered and cut into parts, each part naming a shuffle slot; the values are
+then joined to their places where they are read and move once, to their part, where they are
+sorted by their key's rank. So the vectors of a thousand values are read once and shuffled
+once, and that one read takes the stored table's digest too (`stored` with `digested`,
+`observed_digest`).
 """
 import math
 import os
-from typing import Dict, List, Sequence, Tuple
+import sys
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
+import pyarrow.dataset as pads
+import pyarrow.parquet as pq
 from pyspark.sql import DataFrame, SparkSession
 from pyspark.sql import functions as F
 from pyspark.sql import types as T
+from pyspark.sql.pandas.types import from_arrow_type
 
 from .error import MediaDcrError
 from .ingest import embedding_names
@@ -29,56 +35,108 @@ from .privacy import DIGEST_SUMS, ROW_HASH, DataDigest, digest_sums, hashed_rows
 from .stored_embeddings import EMBEDDING, UNEQUAL_WIDTHS, first_width, stores_list
 from .utils import columns_array, data_files, parquet_rows, path_size
 
-# The columns that name a stored row's place: its file (hashed) and its index in that file.
+# The columns that name a stored row's place: its file's number and its index in that file.
 FILE = "_file"
 ROW = "_row"
 PLACE = (FILE, ROW)
-# The count of stored rows of a key's group, and the group's scope (`chosen_rows`).
+# The count of stored rows of a key's group, and the group's scope (`chosen_keys`).
 ROWS = "_rows"
 GROUP = "_group_scope"
 # The shuffle slot that carries a key to its part of the training table, and the key's rank in
 # the table's order.
 SLOT = "_slot"
 RANK = "_rank"
+# A stored row read from a file the driver does not see among the stored table's files.
+STORED_NOT_SHARED = ("The stored embeddings Spark read are not the files the driver sees: the driver and every "
+                     "executor must see the same storage at the task's paths")
 # The fewest bytes of stored embeddings a part of the training table is cut for.
 PART_BYTES = 8 << 20
 
 
-def placed(stored: DataFrame, values=None, hashed: bool = False) -> DataFrame:
-    """(user_id, scope, EMBEDDING, FILE, ROW) of a stored table as read from its files, each row
-    with its place; EMBEDDING is `values` where given (an expression of the table's columns).
-    With `hashed`, each row also holds ROW_HASH, its hash over every column of the table as
-    read (`privacy.hashed_rows`)."""
+def placed(stored: DataFrame, files: Sequence[str], values=None, hashed: bool = False) -> DataFrame:
+    """(user_id, scope, EMBEDDING, FILE, ROW) of a stored table as read from its `files`, each row
+    with its place (FILE the file's index in `files`, missing for a file not among them, which
+    `width_checks` counts); EMBEDDING is `values` where given (an expression of the table's
+    columns). With `hashed`, each row also holds ROW_HASH, its hash over every column of the
+    table as read (`privacy.hashed_rows`)."""
     values = F.col(EMBEDDING) if values is None else values
     extra = []
     if hashed:
         stored, column = hashed_rows(stored)
         extra = [F.col(column).alias(ROW_HASH)]
-    return stored.select("user_id", "scope", values.alias(EMBEDDING), F.xxhash64(F.col("_metadata.file_path")).alias(FILE),
+    numbers = F.create_map(*[F.lit(x) for number, path in enumerate(files) for x in (os.path.basename(path), number)])
+    file = F.try_element_at(numbers, F.col("_metadata.file_name")).cast("long") if files else F.lit(None).cast("long")
+    return stored.select("user_id", "scope", values.alias(EMBEDDING), file.alias(FILE),
                          F.col("_metadata.row_index").alias(ROW), *extra)
 
 
-def chosen_rows(rows: DataFrame, per_user: bool = False) -> DataFrame:
-    """(user_id, scope, FILE, ROW, ROWS, GROUP) of each group of `rows` (`placed`) per user and
-    scope, or with `per_user` per user alone, of the user's first scope in text order (a missing
-    scope last): the place of the group's first row and how many rows the group holds, found on
-    the keys and places alone, and the group's scope as GROUP (which a caller keeps where it
-    drops the scope). A group of one row keeps that row; `ordered_rows` gives a key whose group
-    holds several the place of the one of the least list of values (lists ordered as Spark
-    orders arrays, a missing list last), the same row whatever order they were stored in."""
-    first = F.min(F.struct(*[F.col(name) for name in PLACE]))
-    groups = rows.select("user_id", "scope", *PLACE).groupBy("user_id", "scope").agg(
-        F.count(F.lit(1)).alias(ROWS), first.alias("_first"))
+def key_columns(path: str, columns: Sequence[str]) -> pa.Table:
+    """The `columns` of the Parquet dataset (a folder, as Spark reads it, or one file) at `path`,
+    read in the driver and typed as texts: the keys of the training table, which Spark joins as
+    texts."""
+    table = pads.dataset(path, format="parquet").to_table(columns=list(columns))
+    return pa.table({name: table[name].cast(pa.string()) for name in columns})
+
+
+def chosen_keys(path: str, per_user: bool = False, missing_scope: Optional[str] = None) -> pa.Table:
+    """(user_id, scope, FILE, ROW, ROWS, GROUP) of each group of the stored table at `path` per
+    user and scope, or with `per_user` per user alone, of the user's first scope in text order
+    (a missing scope last): the place of the group's first row and how many rows the group
+    holds, found on the stored keys and places alone (read in the driver, `placed`'s numbering
+    of the files), and the group's scope as GROUP (which a caller keeps where it drops the
+    scope). A missing scope reads as `missing_scope` where one is given. A group of one row
+    keeps that row; `ordered_rows` gives a key whose group holds several the place of the one
+    of the least list of values (lists ordered as Spark orders arrays, a missing list last), the
+    same row whatever order they were stored in. A row of no user is no key of a table."""
+    parts = []
+    for number, file in enumerate(_stored_files(path)):
+        read = pq.ParquetFile(file).read(columns=["user_id", "scope"])
+        parts.append(pa.table({"user_id": read["user_id"].cast(pa.string()), "scope": read["scope"].cast(pa.string()),
+                               FILE: pa.array(np.full(read.num_rows, number, dtype=np.int64)),
+                               ROW: pa.array(np.arange(read.num_rows, dtype=np.int64))}))
+    found = pa.concat_tables(parts)
+    if missing_scope is not None:
+        found = found.set_column(1, "scope", pc.fill_null(found["scope"], missing_scope))
+    found = found.filter(pc.is_valid(found["user_id"]))
+    # The rows in the order of their places (files by number, rows by index): a group's least
+    # position is its first row's place.
+    found = found.append_column("_position", pa.array(np.arange(found.num_rows, dtype=np.int64)))
+    groups = found.group_by(["user_id", "scope"], use_threads=False).aggregate(
+        [("_position", "min"), ("_position", "count")])
     if per_user:
-        scope_first = F.min(F.struct(F.col("scope").isNull().alias("_missing"), "scope", ROWS, "_first"))
-        groups = groups.groupBy("user_id").agg(scope_first.alias("_group")).select(
-            "user_id", *[F.col("_group")[name].alias(name) for name in ("scope", ROWS, "_first")])
-    return groups.select("user_id", "scope", *[F.col("_first")[n].alias(n) for n in PLACE], ROWS,
-                         F.col("scope").alias(GROUP))
+        # A missing scope last, then the scopes in the order of their bytes, as Spark orders texts.
+        order = pc.sort_indices(pa.table({"u": groups["user_id"], "m": pc.is_null(groups["scope"]),
+                                          "s": groups["scope"]}),
+                                sort_keys=[("u", "ascending"), ("m", "ascending"), ("s", "ascending")])
+        groups = groups.take(order)
+        users = groups["user_id"]
+        first = np.ones(groups.num_rows, dtype=bool)
+        if groups.num_rows > 1:
+            first[1:] = pc.not_equal(users.slice(1), users.slice(0, groups.num_rows - 1)).to_numpy(
+                zero_copy_only=False)
+        groups = groups.filter(pa.array(first))
+    at = groups["_position_min"]
+    return pa.table({"user_id": groups["user_id"], "scope": groups["scope"], FILE: found[FILE].take(at),
+                     ROW: found[ROW].take(at), ROWS: groups["_position_count"], GROUP: groups["scope"]})
+
+
+def left_joined(left: pa.Table, right: pa.Table, keys: Sequence[str]) -> pa.Table:
+    """`left` with the other columns of `right` where every one of `keys` holds the same value
+    (a missing value matches none, as in Spark's joins), missing for a row of none; `right`
+    holds each key once. Rows are joined by their indexes, so a column of any type is carried."""
+    keys = list(keys)
+    indexes = pa.table({**{key: left[key] for key in keys}, "_left": pa.array(np.arange(left.num_rows))}).join(
+        pa.table({**{key: right[key] for key in keys}, "_right": pa.array(np.arange(right.num_rows))}),
+        keys, join_type="left outer", use_threads=False)
+    joined = left.take(indexes["_left"])
+    for name in right.column_names:
+        if name not in keys:
+            joined = joined.append_column(name, right[name].take(indexes["_right"]))
+    return joined
 
 
 def _least_places(staged: DataFrame, rows: DataFrame) -> DataFrame:
-    """`staged` (keys with places, ROWS and GROUP: `chosen_rows`) with the place of each key whose
+    """`staged` (keys with places, ROWS and GROUP: `chosen_keys`) with the place of each key whose
     group holds several rows of `rows` replaced by that of the group's row of the least list of
     values (none where every list of the group is missing). The keys of those groups are
     broadcast, never the values: only their rows leave the scan with their values."""
@@ -141,30 +199,29 @@ def table_parts(ss: SparkSession, path: str) -> int:
     return min(most, max(1, math.ceil(path_size(path) / PART_BYTES)))
 
 
-def ordered_rows(keys: DataFrame, rows: DataFrame, parts: int, observed: Sequence = (),
+def ordered_rows(ss: SparkSession, keys: pa.Table, rows: DataFrame, parts: int, observed: Sequence = (),
                  order: Sequence[str] = ("scope", "user_id")) -> DataFrame:
-    """The frame of `keys` (the columns `order`, FILE, ROW and other columns of keys; a missing
-    place for a key of no stored row) with the EMBEDDING of the row of `rows` (`placed`) at its
-    place, missing for a key of none, in `parts` partitions ordered by `order` (a missing value
-    first, texts in the order of their bytes, as Spark orders them); every column but EMBEDDING
-    is the key's, and may be missing, as in a frame read from Parquet. Keys joined to
-    `chosen_rows` (ROWS and GROUP among their columns) whose group holds several rows take the
-    place of its least list. The keys are collected to the driver in Arrow, ordered and cut into
-    parts of as many keys each there (no job samples them for bounds, none stages them); the
-    values join their places where they are read (the broadcast holds the keys with their
-    places, slots and ranks, no value) and move once, to their key's part, sorted there by the
-    key's rank. `observed` (an Observation and its aggregates) is taken over every row of
-    `rows`."""
-    ss = keys.sparkSession
+    """The frame of `keys` (an Arrow table of the columns `order`, FILE, ROW and other columns;
+    a missing place for a key of no stored row) with the EMBEDDING of the row of `rows`
+    (`placed`) at its place, missing for a key of none, in `parts` partitions ordered by `order`
+    (a missing value first, texts in the order of their bytes, as Spark orders them); every
+    column but EMBEDDING is the key's, of the Spark type of its Arrow type, and may be missing,
+    as in a frame read from Parquet. Keys joined to `chosen_keys` (ROWS and GROUP among their
+    columns) whose group holds several rows take the place of its least list. The keys are
+    ordered and cut into parts of as many keys each in the driver (no job samples them for
+    bounds, none stages them); the values join their places where they are read (the broadcast
+    holds the keys with their places, slots and ranks, no value) and move once, to their key's
+    part, sorted there by the key's rank. `observed` (an Observation and its aggregates) is
+    taken over every row of `rows`."""
     # Every column of a frame made here may be missing, as in one read from Parquet.
-    types = {field.name: field.dataType for field in keys.schema.fields}
+    types = {field.name: from_arrow_type(field.type) for field in keys.schema}
     types.update({SLOT: T.LongType(), RANK: T.LongType()})
 
     def local(table: pa.Table, names: Sequence[str]) -> DataFrame:
         fields = [T.StructField(name, types[name]) for name in names]
         return ss.createDataFrame(table.select(list(names)), schema=T.StructType(fields))
 
-    found = keys.toArrow()
+    found = keys
     if ROWS in found.column_names and (pc.max(found[ROWS]).as_py() or 0) > 1:
         # Values are read to choose among a group's rows only where a group holds several.
         found = _least_places(local(found, found.column_names), rows).toArrow()
@@ -220,13 +277,15 @@ def stored(ss: SparkSession, path: str, digested: bool = False) -> Tuple[DataFra
     that the checks' observation of the training table's one read of them
     (`width_checks(digested=True)`) takes the table's digest (`observed_digest`)."""
     read = ss.read.parquet(path)
+    files = _stored_files(path)
     if stores_list(read.columns):
-        width = first_width(_stored_files(path)) or 0
+        width = first_width(files) or 0
         features = embedding_names(width)
-        rows = placed(read, hashed=digested)
+        rows = placed(read, files, hashed=digested)
     else:
         features = embedding_columns(read.columns)
-        rows = placed(read, columns_array(features) if features else F.array().cast("array<double>"), hashed=digested)
+        rows = placed(read, files, columns_array(features) if features else F.array().cast("array<double>"),
+                      hashed=digested)
     return read, rows, features
 
 
@@ -236,14 +295,15 @@ def _stored_files(path: str) -> List[str]:
 
 
 def width_checks(digested: bool = False) -> list:
-    """(an Observation, its aggregates) over stored rows: their lists' least and greatest length
-    and the missing lists, for `check_widths`; with `digested`, over rows that carry their
+    """(an Observation, its aggregates) over stored rows: their lists' least and greatest length,
+    the missing lists and the rows of no place (`placed`), for `check_widths`; with `digested`, over rows that carry their
     hashes (`stored`), the sums of the hashes too, for `observed_digest`."""
     from pyspark.sql import Observation
 
     size = F.when(F.col(EMBEDDING).isNotNull(), F.size(EMBEDDING))
     return [Observation("embedding_widths"), F.min(size).alias("least"), F.max(size).alias("most"),
-            F.count_if(F.col(EMBEDDING).isNull()).alias("missing"), *(digest_sums(ROW_HASH) if digested else [])]
+            F.count_if(F.col(EMBEDDING).isNull()).alias("missing"), F.count_if(F.col(FILE).isNull()).alias("unplaced"),
+            *(digest_sums(ROW_HASH) if digested else [])]
 
 
 def observed_digest(observed, read: DataFrame, path: str) -> DataDigest:
@@ -260,8 +320,14 @@ def observed_digest(observed, read: DataFrame, path: str) -> DataDigest:
 
 def check_widths(observed, width: int) -> None:
     """Refuses stored embeddings whose lists (observed by `width_checks`) are not all of `width`
-    values."""
+    values, and fails a read that found rows in files the driver does not see."""
     seen = observed[0].get
+    if int(seen.get("unplaced") or 0):
+        # A row read from a file the driver did not find among the stored files: the keys,
+        # read by the driver, name none of its rows, so the table would lose its values.
+        print("Stored embeddings read from %d rows of files the driver does not see" % seen["unplaced"],
+              file=sys.stderr)
+        raise MediaDcrError.from_safe(STORED_NOT_SHARED)
     least, most, missing = seen.get("least"), seen.get("most"), int(seen.get("missing") or 0)
     if missing or (least is not None and (least != width or most != width)):
         raise MediaDcrError.from_safe(UNEQUAL_WIDTHS.format(width))

@@ -197,7 +197,7 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
     written = [os.path.join(output_dir, name) for name in (TRAINING_DATA, TRAINING_LABELS, TRAINING_INDEX)]
     # The digests, the seed labels (staged, not yet output) and the count of users are Spark
     # jobs of their own that do not read the table: they run beside the table's planning and
-    # write and fill the cores their steps leave idle (the small jobs of the keys' query, a
+    # write and fill the cores their steps leave idle (the driver's work on the keys, a
     # shuffle's wait). The outputs are written one after the other, the labels after the
     # table; a failure of any job is raised here and fails the node closed as one of the
     # table's would.
@@ -211,16 +211,25 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
             embeddings, rows, features = embedding_rows.stored(ss, embeddings_file, digested=True)
             rows = with_scope(rows)
             if features:
+                # The keys (the relevant users and scopes, the stored rows' places, the matchable
+                # users) are read and joined in the driver, in Arrow: tens of bytes a row, for
+                # which Spark's jobs would cost more than their work.
+                keys = embedding_rows.key_columns(relevant_users_path, ["user_id", "scope"])
+                keys = keys.set_column(1, "scope", pc.fill_null(keys["scope"], NO_SCOPE))
                 # Every relevant user's scope is a row of the table: its scopes are theirs,
-                # found beside the table rather than read back from it after.
-                scoped = beside.submit(lambda: sorted(r["scope"] for r in with_scope(relevant).select(
-                    "scope").distinct().collect()))
-                chosen = embedding_rows.chosen_rows(rows)
-                keys = with_scope(relevant).select("user_id", "scope").join(chosen, ["user_id", "scope"], "left")
-                keys = keys.join(matchable, "user_id", "left").withColumn("matchable", F.coalesce("matchable", F.lit(0)))
+                # rather than read back from the table after.
+                scoped = sorted(pc.unique(keys["scope"]).to_pylist())
+                keys = embedding_rows.left_joined(
+                    keys, embedding_rows.chosen_keys(embeddings_file, missing_scope=NO_SCOPE), ["user_id", "scope"])
+                ids = pc.unique(embedding_rows.key_columns(matching_file, ["user_id"])["user_id"])
+                keys = embedding_rows.left_joined(keys, pa.table({"user_id": ids, "matchable": pa.array(
+                    np.ones(len(ids), dtype=np.int32))}), ["user_id"])
+                keys = keys.set_column(keys.schema.get_field_index("matchable"), "matchable",
+                                       pc.fill_null(keys["matchable"], 0))
                 # The one read of the stored values takes their digest too (`observed_digest`).
                 checks = embedding_rows.width_checks(digested=True)
-                table = embedding_rows.ordered_rows(keys, rows, embedding_rows.table_parts(ss, embeddings_file), checks)
+                table = embedding_rows.ordered_rows(ss, keys, rows, embedding_rows.table_parts(ss, embeddings_file),
+                                                    checks)
                 # The values of a relevant user of no embedding are missing, read as 0.
                 lists = table.schema[EMBEDDING].dataType
                 table = table.selectExpr("user_id", "scope", "matchable", embedding_rows.filled_values(len(features), lists))
@@ -250,7 +259,7 @@ def prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rele
                                       if checks else None)
         # Else the scopes are read back from the table written: asked of `table`, Spark would
         # join and sort every dataset again.
-        scopes = scoped.result() if scoped is not None else sorted(
+        scopes = scoped if scoped is not None else sorted(
             r["scope"] for r in ss.read.parquet(written_table).select("scope").distinct().collect())
         publish_staged(labelled.result(), output_dir, TRAINING_LABELS)
         uploads = read_uploads(overlap_file)
