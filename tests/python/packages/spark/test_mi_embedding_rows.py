@@ -144,7 +144,8 @@ def test_a_group_of_several_stored_rows_takes_its_least_list(kx, spark, tmp_path
         _, stored, _ = embedding_rows.stored(spark, str(path))
         chosen = embedding_rows.chosen_keys(str(path), per_user=per_user)
         if per_user:
-            keys = pa.table({"user_id": ["u1", "u2", "u3", "u4", "u5"]})
+            # The AB lineage's keys are a frame Spark collected, whose texts a session may make large.
+            keys = pa.table({"user_id": pa.array(["u1", "u2", "u3", "u4", "u5"], pa.large_string())})
             ordered = embedding_rows.ordered_rows(
                 spark, embedding_rows.left_joined(keys, chosen.drop_columns(["scope"]), ["user_id"]), stored, 2,
                 order=("user_id",))

@@ -123,10 +123,13 @@ def chosen_keys(path: str, per_user: bool = False, missing_scope: Optional[str] 
 def left_joined(left: pa.Table, right: pa.Table, keys: Sequence[str]) -> pa.Table:
     """`left` with the other columns of `right` where every one of `keys` holds the same value
     (a missing value matches none, as in Spark's joins), missing for a row of none; `right`
-    holds each key once. Rows are joined by their indexes, so a column of any type is carried."""
+    holds each key once. Rows are joined by their indexes, so a column of any type is carried;
+    the keys are compared as texts, so a frame Spark collected with large texts (a session's
+    choice) joins keys read from files."""
     keys = list(keys)
-    indexes = pa.table({**{key: left[key] for key in keys}, "_left": pa.array(np.arange(left.num_rows))}).join(
-        pa.table({**{key: right[key] for key in keys}, "_right": pa.array(np.arange(right.num_rows))}),
+    indexes = pa.table({**{key: left[key].cast(pa.string()) for key in keys},
+                        "_left": pa.array(np.arange(left.num_rows))}).join(
+        pa.table({**{key: right[key].cast(pa.string()) for key in keys}, "_right": pa.array(np.arange(right.num_rows))}),
         keys, join_type="left outer", use_threads=False)
     joined = left.take(indexes["_left"])
     for name in right.column_names:
