@@ -86,11 +86,14 @@ ROW = "_row"
 # they gain in parallel.
 MIN_SLICE_ROWS = 5_000
 ROUNDS_PER_BATCH = 50
-# The most matchable rows of a scope whose batches each add ROUNDS_PER_BATCH boosting rounds;
-# a larger scope adds proportionally fewer per batch, so its model holds about as many trees
-# as one of this size: scoring a user costs the same at any size, and training, which scores
-# each batch with the trees before it, grows linearly with the users.
-ROUND_BUDGET_ROWS = 1_000_000
+# The most matchable rows of a scope whose batches each add ROUNDS_PER_BATCH boosting rounds:
+# one batch. A larger scope adds proportionally fewer per batch (at least one), so its model
+# holds at most twice the trees of a scope of one batch up to 2 x 10^7 rows (the lineages that
+# learn in one fit hold 60 or 100): scoring a user costs about the same at any size, and so
+# does most of the boosting, whose every round searches every feature's bins at each node
+# whatever the rows. A budget of five batches gave a scope of 10^6 users 250 trees: five times
+# the boosting of a scope of 10^5, for models that ranked its users no better.
+ROUND_BUDGET_ROWS = BATCH_ROWS
 # The fewest seed users, and other users, of a scope (noisy counts) that a model learns from.
 MIN_CLASS_ROWS = 100
 # The share of the container's memory the audience types learning side by side may hold.
