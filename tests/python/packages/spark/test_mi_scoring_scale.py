@@ -228,6 +228,21 @@ def test_boosted_models_hold_a_bounded_number_of_trees(kx, tmp_path, monkeypatch
     assert trees == 8 * int(score_users.ROUNDS_PER_BATCH * 1000 / 3600)
 
 
+@pytest.mark.parametrize("rows", [200_000, 200_001, 10**6, 2 * 10**7])
+def test_a_large_scope_learns_at_most_twice_the_trees_of_one_batch(kx, rows):
+    """Past one batch of matchable rows, the batches add so few rounds that the model holds at
+    most twice the trees of a scope of one batch (a scope of 10^6 users learned 250 where one of
+    10^5 learned 50)."""
+    import math
+
+    import pyarrow as pa
+
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    dataset = ds.dataset(pa.table({"scope": pa.array(["all"] * rows), "matchable": np.ones(rows, dtype=np.int32)}))
+    trees = math.ceil(rows / score_users.BATCH_ROWS) * score_users.rounds_per_batch(dataset, "all")
+    assert score_users.ROUNDS_PER_BATCH <= trees <= 2 * score_users.ROUNDS_PER_BATCH
+
+
 @pytest.mark.parametrize("gather", [97, 16_384])
 def test_a_boosted_model_learns_from_its_rows_a_slice_at_a_time_the_trees_of_the_plain_matrix(kx, monkeypatch,
                                                                                               gather):
