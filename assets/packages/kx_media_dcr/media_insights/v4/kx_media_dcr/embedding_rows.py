@@ -259,10 +259,13 @@ def ordered_rows(ss: SparkSession, keys: pa.Table, rows: DataFrame, parts: int, 
 def filled_values(width: int, lists: T.ArrayType) -> str:
     """The expression of EMBEDDING (lists of `width` values of the type `lists`) with a missing
     value, and a NaN of a floating-point type, read as 0, and a missing list as `width` zeros:
-    what `zero_filled` does to each value of a table of columns, done to the list. Lists of a
-    type that holds no missing value are those the package stores (`ingest`: every value
-    finite, a missing or unreadable one stored as 0): only a missing list is filled, and no
-    value passes through a function of its own."""
+    what `zero_filled` does to each value of a table of columns, done to the list. Only lists
+    of a type that holds no missing value have a missing list filled alone, no value passing
+    through a function of its own. Spark types every list it reads from a file as one that may
+    hold a missing value, the package's own stored lists too (`ingest` stores every value
+    finite, a missing or unreadable one as 0), so their values pass the filling one by one;
+    the filled lists then hold none, as the two-level form of their write needs
+    (`utils.plain_lists`)."""
     kind = lists.elementType.simpleString()
     zero = f"CAST(0 AS {kind})"
     values = f"`{EMBEDDING}`"
