@@ -11,7 +11,8 @@ from typing import Any, Dict, Optional
 
 from ..error import MediaDcrError
 from ..logger import get_logger
-from ..strict_input import check_parquet, shown
+from ..parquet_check import check_parquet
+from ..safe_text import shown
 from ..timing import timed, with_timer_report
 
 KINDS = ("matching", "segments", "demographics", "embeddings")

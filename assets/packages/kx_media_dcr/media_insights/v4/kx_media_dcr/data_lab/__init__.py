@@ -19,7 +19,9 @@ from ..error import MediaDcrError
 from ..helper import DatasetFacts, check_datasets
 from ..logger import get_logger
 from ..stored_embeddings import EMBEDDING, UNEQUAL_WIDTHS, stores_list
-from ..strict_input import check_parquet, engine_refusal, shown
+from ..node_failures import engine_refusal
+from ..parquet_check import check_parquet
+from ..safe_text import shown
 from ..timing import timed, with_timer_report
 from ..utils import grouped_counts_by_key
 
