@@ -507,3 +507,136 @@ def _first_invalid(column) -> int:
         except UnicodeDecodeError:
             return number
     return 1
+
+
+# --- embedding values -----------------------------------------------------------------------------
+
+# The column of a Parquet embeddings dataset that holds each user's values as one list (the
+# package's stored form); a dataset without it holds one column of numbers a value.
+EMBEDDING_LIST = "embedding"
+# The values of an embeddings dataset checked at a time (32 MiB of doubles).
+EMBEDDING_CHECK_VALUES = 1 << 22
+
+
+def embedding_fault(path: str, table: str = "embeddings", keys: Sequence[str] = ("user_id", "scope")) -> Optional[str]:
+    """The first fault of the values of the Parquet embeddings dataset `table` at `path` (a file,
+    or a folder of part files, that `check_parquet` accepted), as one safe line; None where every
+    value is an embedding's. A user's values are the list EMBEDDING_LIST where the dataset has
+    that column, else every column but `keys`. Faults: a list column of another type than one
+    list of numbers (floating point or integer) a row (a list of lists, of texts), a value column
+    of another type than numbers (texts, lists), and a NaN or infinite value; in the list form a
+    missing list or a missing value too (the form holds none), while a missing value of a value
+    column is the validated form's own (its columns allow one): it is read as 0.0, as every
+    ingestion reads a missing value, and is no fault. Values below the least normal double are
+    finite numbers, which every reader reads alike and a model takes as they are: no fault.
+
+    The types are read from each file's footer before any value; the values are read once, in
+    batches of about EMBEDDING_CHECK_VALUES, and checked by array operations (no value passes
+    through Python), the rows named across the dataset's files in their order."""
+    import pyarrow.parquet as pq
+
+    row = 0
+    for file in _parquet_files(path, table):
+        source = pq.ParquetFile(file)
+        schema = source.schema_arrow
+        listed = EMBEDDING_LIST in schema.names
+        columns = [EMBEDDING_LIST] if listed else [name for name in schema.names if name not in keys]
+        for name in columns:
+            fault = _embedding_type_fault(schema.field(name).type, listed)
+            if fault is not None:
+                return f"The {table} dataset has a column '{shown(name)}' of type {shown(fault)}; it must hold " + (
+                    "one list of numbers a row" if listed else "numbers")
+        if not columns or not source.metadata.num_rows:
+            row += source.metadata.num_rows
+            continue
+        for batch in source.iter_batches(batch_size=_embedding_batch_rows(source, columns, listed),
+                                         columns=columns):
+            for column in batch.columns:
+                fault = _embedding_value_fault(column, listed)
+                if fault is not None:
+                    kind, at = fault
+                    return f"The {table} dataset holds {kind} at row {row + at}"
+            row += batch.num_rows
+    return None
+
+
+def _type_text(kind) -> str:
+    """An Arrow type as the faults name it: a list as "list of" its values' type."""
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(kind):
+        return _type_text(kind.value_type)
+    if _is_list(kind):
+        return "list of " + _type_text(kind.value_type)
+    return str(kind)
+
+
+def _is_list(kind) -> bool:
+    import pyarrow as pa
+
+    return pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind)
+
+
+def _is_number(kind) -> bool:
+    import pyarrow as pa
+
+    return pa.types.is_floating(kind) or pa.types.is_integer(kind)
+
+
+def _embedding_type_fault(kind, listed: bool) -> Optional[str]:
+    """The type text of a column of the Arrow type `kind` that holds no embedding values (a list
+    of numbers in the list form, numbers or nothing but missing values in the form of a column a
+    value), None for one that does."""
+    import pyarrow as pa
+
+    plain = kind.value_type if pa.types.is_dictionary(kind) else kind
+    if listed:
+        held = _is_list(plain) and _is_number(plain.value_type)
+    else:
+        held = _is_number(plain) or pa.types.is_null(plain)
+    return None if held else _type_text(kind)
+
+
+def _embedding_batch_rows(source, columns: Sequence[str], listed: bool) -> int:
+    """The rows of a batch of about EMBEDDING_CHECK_VALUES values of the file `source`: its values
+    a row from its footer (the list's values in its column chunks, for the list form)."""
+    metadata = source.metadata
+    if listed:
+        index = source.schema_arrow.get_field_index(columns[0])
+        leaf = [n for n in range(metadata.num_columns)
+                if metadata.schema.column(n).path.split(".")[0] == columns[0]][:1]
+        values = sum(metadata.row_group(g).column(leaf[0]).num_values
+                     for g in range(metadata.num_row_groups)) if leaf and index >= 0 else 0
+        width = max(1, values // max(1, metadata.num_rows))
+    else:
+        width = max(1, len(columns))
+    return max(1, EMBEDDING_CHECK_VALUES // width)
+
+
+def _embedding_value_fault(column, listed: bool) -> Optional[Tuple[str, int]]:
+    """(what, the row from 1) of the first fault of a batch's column of embedding values (a
+    list array in the list form, else an array of numbers), None where it holds none."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if pa.types.is_dictionary(column.type):
+        column = column.dictionary_decode()
+    parents = None
+    if listed:
+        at = _first_true(pc.is_null(column))
+        if at is not None:
+            return "a missing list of embedding values", at
+        parents = pc.list_parent_indices(column)
+        column = pc.list_flatten(column)
+        at = _first_true(pc.is_null(column))
+        if at is not None:
+            return "a missing embedding value", int(parents[at - 1].as_py()) + 1
+    if not pa.types.is_floating(column.type):
+        return None
+    if pa.types.is_float16(column.type):
+        column = column.cast(pa.float32())
+    for kind, test in (("a NaN embedding value", pc.is_nan), ("an infinite embedding value", pc.is_inf)):
+        at = _first_true(test(column))
+        if at is not None:
+            return kind, at if parents is None else int(parents[at - 1].as_py()) + 1
+    return None

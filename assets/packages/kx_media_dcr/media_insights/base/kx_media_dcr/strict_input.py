@@ -29,3 +29,4 @@ from .request_reader import (MAX_REQUEST_BYTES, MAX_REQUEST_DEPTH, MAX_REQUEST_V
 from .safe_text import MAX_SAFE_ERROR, MAX_SHOWN_NAME, one_line, shown  # noqa: F401
 from .table_rules import (CHECK_THREADS, FIELD_SIZE, ID_PADDING, LINE_PIECE, PIECE_BYTES, blank_id,  # noqa: F401
                           check_table, embeddings_first_row, embeddings_width, table_rows)
+from .parquet_check import embedding_fault  # noqa: F401 (the data labs' rule of embedding values)
