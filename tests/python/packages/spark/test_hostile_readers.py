@@ -292,7 +292,7 @@ def test_the_bytes_of_a_parquet_table_are_bounded_from_its_footer_then_as_read(l
     import pyarrow.parquet as pq
 
     _, _, strict = lineage
-    monkeypatch.setattr(strict, "MAX_PARQUET_BYTES", 20_000)
+    monkeypatch.setattr(importlib.import_module("kx_media_dcr.parquet_check"), "MAX_PARQUET_BYTES", 20_000)
     path = tmp_path / "dataset.parquet"
     types = pa.array(["t" * 1_000] * 100)
     pq.write_table(pa.table({"matching_id": [f"m{i}" for i in range(100)],
@@ -418,7 +418,7 @@ def test_the_bytes_of_a_page_are_bounded_before_it_is_read(lineage, tmp_path, mo
     import pyarrow.parquet as pq
 
     _, _, strict = lineage
-    monkeypatch.setattr(strict, "MAX_PARQUET_PAGE_BYTES", 50_000)
+    monkeypatch.setattr(importlib.import_module("kx_media_dcr.parquet_check"), "MAX_PARQUET_PAGE_BYTES", 50_000)
     path = tmp_path / "dataset.parquet"
     pq.write_table(pa.table({"matching_id": ["m"] * 100, "audience_type": ["t" * 1_000] * 100}), path,
                    use_dictionary=False, compression="zstd")

@@ -80,7 +80,8 @@ def test_a_table_is_read_whole_or_refused_with_its_line(strict, tmp_path, conten
 def test_the_bulk_check_of_a_plain_table_agrees_with_the_reader_across_its_pieces(strict, tmp_path, piece):
     """A table without quotes is counted in bulk, a piece of whole lines at a time; wherever a
     piece ends, a fault after it is found and named as the reader names it."""
-    strict.PIECE_BYTES = piece
+    rules = importlib.import_module("kx_media_dcr.table_rules")
+    rules.PIECE_BYTES = piece
     rows = b"".join(b"u%d,m%d\n" % (i, i) for i in range(40))
     for content, expected in [
         (rows, 40), (b"\xef\xbb\xbf" + rows + b"\n\nu,m", 41),
@@ -95,7 +96,7 @@ def test_the_bulk_check_of_a_plain_table_agrees_with_the_reader_across_its_piece
         check = lambda: strict.check_table(str(path), "matching", 2, header=["user_id", "matching_id"])
         # The bulk count itself (its pieces checked side by side) counts a well-formed table
         # and leaves every fault to the reader; a piece shorter than a line leaves it all.
-        bulk = strict._plain_rows(str(path), 2, ["user_id", "matching_id"])
+        bulk = rules._plain_rows(str(path), 2, ["user_id", "matching_id"])
         if isinstance(expected, int):
             assert bulk == (expected if piece >= 12 else None)
             assert check() == expected
@@ -269,7 +270,7 @@ def test_a_node_whose_outputs_fail_to_move_into_place_leaves_nothing(strict, tmp
             with open(os.path.join(output_dir, name), "w") as target:
                 target.write("u1\n")
 
-    monkeypatch.setattr(strict.os, "replace", replace)
+    monkeypatch.setattr(os, "replace", replace)
     with pytest.raises(strict.MediaDcrError) as caught:
         strict.staged_node(node)(output_dir=str(output))
     assert caught.value.safe_str() == "The computation failed: no space left on the device"

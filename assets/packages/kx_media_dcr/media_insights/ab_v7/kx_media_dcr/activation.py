@@ -18,7 +18,7 @@ from .privacy import FigureNoise, PublisherData, RequestKey, hide_below
 from .publisher_data import RecordedData, bound, read_recorded
 from .request_keys import (KEY_MISSING, LIST_REQUEST, audience_data, list_request_key, read_key, recorded_type_keys,
                            request_domain, write_key)
-from .strict_input import fail_closed
+from .node_failures import fail_closed
 from .segmentation import (SCORED_SEED, USERS_METADATA, audience_users, check_filter_attributes, ranked_scored_users,
                            read_scored_seed_ref, release, user_attributes)
 from .utils import write_parquet

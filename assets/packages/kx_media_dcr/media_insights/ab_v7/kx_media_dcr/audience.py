@@ -5,7 +5,9 @@ from dataclasses import dataclass, field, replace
 from typing import Any, Dict, List, Optional
 
 from .error import MediaDcrError
-from .strict_input import MAX_COMBINATORS, MAX_FILTERS, MAX_REQUEST_CONDITIONS, check_limit, read_request, shown
+from .limits import MAX_COMBINATORS, MAX_FILTERS, MAX_REQUEST_CONDITIONS, check_limit
+from .request_reader import read_request
+from .safe_text import shown
 from .versions import AUDIENCES_JSON_SUPPORTED_VERSION
 
 # What an empty request file reads as.

@@ -33,7 +33,8 @@ from .minimums import MIN_AUDIENCE_SIZE, MIN_INSIGHTS_GROUP_SIZE
 from .privacy import FigureNoise, RequestKey, clip_count, clip_share, shown
 from .publisher_data import bound
 from .request_keys import audience_data, key_of, recorded_type_keys
-from .strict_input import check_upload, fail_closed
+from .node_failures import fail_closed
+from .parquet_check import check_upload
 
 AGGREGATIONS_WITH_DEMOGRAPHICS = (
     ("interest",), ("age",), ("gender",), ("interest", "age"), ("interest", "gender"), ("age", "gender"))

@@ -15,7 +15,8 @@ from .privacy import FigureNoise, RequestKey, hide_below
 from .publisher_data import RECORDED, bound, read_datasets, record
 from .request_keys import REQUEST_KEY, type_request_keys
 from .rounding import round_audience_size
-from .strict_input import MAX_AUDIENCE_TYPES, check_limit, fail_closed
+from .limits import MAX_AUDIENCE_TYPES, check_limit
+from .node_failures import fail_closed
 from .utils import write_parquet
 
 OVERLAP = "overlap.parquet"

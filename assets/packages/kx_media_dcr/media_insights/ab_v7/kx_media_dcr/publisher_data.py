@@ -30,7 +30,7 @@ from typing import Any, Dict, Optional, Sequence
 
 from .error import MediaDcrError
 from .privacy import DataDigest, FigureNoise, PublisherData, spark_data_digest
-from .strict_input import check_parquet
+from .parquet_check import check_parquet
 
 # The member of a recorded file (the overlap's metadata, a list's request, the scores' seed, the
 # training table's index) that holds the key of the publisher's data its node's draws are bound to.

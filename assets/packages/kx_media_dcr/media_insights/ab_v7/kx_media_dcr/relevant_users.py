@@ -7,7 +7,7 @@ from pyspark.sql import functions as F
 
 from .error import MediaDcrError
 from .logger import get_logger
-from .strict_input import check_upload
+from .parquet_check import check_upload
 from .utils import write_parquet
 
 

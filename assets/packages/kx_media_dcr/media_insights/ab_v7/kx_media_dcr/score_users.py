@@ -33,7 +33,9 @@ from .privacy import (NOISE_SCALE, FigureNoise, PublisherData, RequestKey, hidde
                       published_curve, published_rate, rate_step, shown, tie_order)
 from .publisher_data import RECORDED, bound, read_datasets, read_recorded, record, required
 from .request_keys import KEY_MISSING, LIST_REQUEST, key_of, read_key, recorded_overlap_data, recorded_type_keys
-from .strict_input import boosting_threads, check_upload, fail_closed
+from .cores import boosting_threads
+from .node_failures import fail_closed
+from .parquet_check import check_upload
 from .segmentation import LOOKALIKE_RANKING, SCORED_SEED, SCORED_USERS, record_scored_seed
 from .training_draws import TrainingDraws
 from . import embedding_rows

@@ -18,7 +18,7 @@ from .error import MediaDcrError
 from .privacy import FigureNoise, rank_users, reach_count
 from .publisher_data import RECORDED, bound, read_recorded, record
 from .request_keys import KEY_MISSING, read_key
-from .strict_input import check_upload
+from .parquet_check import check_upload
 
 # Attribute names of filters: the segments dataset gives "interest", the demographics
 # dataset "age" and "gender".

@@ -6,7 +6,7 @@ from typing import Iterator, List, Optional, Sequence, Tuple
 from korvantix_util.spark import spark_session as _platform_session
 from pyspark.sql import SparkSession
 
-from .strict_input import engine_faults
+from .node_failures import engine_faults
 from .utils import get_spark_config
 
 # Eight tasks at a time: rooms hold up to a few million users, and every computation is a

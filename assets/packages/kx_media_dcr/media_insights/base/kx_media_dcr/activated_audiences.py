@@ -4,7 +4,8 @@ import os
 from typing import Any, Dict, List, Optional
 
 from .error import MediaDcrError
-from .strict_input import MAX_ACTIVATION_ENTRIES, check_limit, number_field, read_request, require, text_field
+from .limits import MAX_ACTIVATION_ENTRIES, check_limit
+from .request_reader import number_field, read_request, require, text_field
 
 
 REQUEST = "The activated audiences file"

@@ -12,7 +12,8 @@ from .lookalike_offers import (LOOKALIKE, MIN_PUBLISHED_SIZE, FigureNoise, addre
                                RequestedAudience, copy_lookalike_users, create_activated_audiences, handed_out,
                                lookalike_size, offered_reaches, read_activated_audiences, scored_offers)
 from .retarget import activatable, retargeting
-from .strict_input import number_field, object_of, read_request, shown, text_field
+from .request_reader import number_field, object_of, read_request, text_field
+from .safe_text import shown
 from .timing import timed, with_timer_report
 
 

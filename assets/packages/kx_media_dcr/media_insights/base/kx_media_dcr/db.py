@@ -13,7 +13,7 @@ from .logger import get_logger
 from .privacy import (NOISE_SCALE, SECRET_MISSING, DataDigest, FigureCounts, FigureNoise, GroupDigest, PublisherData,  # noqa: F401
                       RequestKey, bind_data, digests_entry, digests_from_entry, frame_digest_of_columns, group_digests,
                       legacy_seed, read_secret, shown, task_secret)
-from .strict_input import table_rows
+from .table_rules import table_rows
 from .group_keys import PUBLISHER_REQUEST, publisher_key, type_key, type_prefix, upload_entry  # noqa: F401
 from .sql import identifier, identifiers
 

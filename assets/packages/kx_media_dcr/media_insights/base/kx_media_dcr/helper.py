@@ -5,7 +5,7 @@ import numpy as np
 
 from .db import execute
 from .sql import identifier
-from .strict_input import embeddings_width
+from .table_rules import embeddings_width
 
 
 def determine_num_embeddings(path: str) -> int:

@@ -32,7 +32,9 @@ from .db import (RowsDigest, attach, create_cursor, create_table, csv_rows, exec
 from .helper import determine_num_embeddings
 from .logger import get_logger
 from .sql import identifier
-from .strict_input import MAX_AUDIENCE_TYPES, blank_id, check_embedding_width, check_limit, fail_closed
+from .limits import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit
+from .node_failures import fail_closed
+from .table_rules import blank_id
 from .timing import timed, with_timer_report
 
 MISSING = "N/A"

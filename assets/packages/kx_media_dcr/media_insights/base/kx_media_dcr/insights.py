@@ -29,7 +29,7 @@ from .db import (DataDigest, GroupDigest, attach, create_cursor, execute, figure
 from .privacy import clip_count, clip_share, key_parts
 from .logger import get_logger
 from .sql import identifiers
-from .strict_input import fail_closed
+from .node_failures import fail_closed
 from .timing import timed, with_timer_report
 
 MISSING = "N/A"

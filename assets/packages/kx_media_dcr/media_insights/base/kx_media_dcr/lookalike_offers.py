@@ -28,7 +28,8 @@ from .error import MediaDcrError
 from .logger import get_logger
 from .quality_figures import offer_ratio, offered_addressable, reach_size
 from .retarget import MIN_LIST_SIZE
-from .strict_input import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit, shown
+from .limits import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit
+from .safe_text import shown
 from .score_users import MIN_PUBLISHED_SIZE, SEED_FIGURE, read_scored_index
 from .timing import timed, with_timer_report
 

@@ -8,7 +8,7 @@ from typing import Optional
 from .db import (GroupDigest, attach, create_cursor, digests_by, execute, figure_noise, published_count,
                  read_publisher_data, type_key, with_data, write_publisher_data, write_uploads)
 from .logger import get_logger
-from .strict_input import fail_closed
+from .node_failures import fail_closed
 from .timing import timed, with_timer_report
 
 

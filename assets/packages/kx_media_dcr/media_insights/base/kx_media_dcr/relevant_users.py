@@ -7,7 +7,7 @@ from typing import Optional
 from .db import attach, create_cursor, execute, read_publisher_data, write_publisher_data
 from .error import MediaDcrError
 from .logger import get_logger
-from .strict_input import fail_closed
+from .node_failures import fail_closed
 from .timing import timed, with_timer_report
 
 

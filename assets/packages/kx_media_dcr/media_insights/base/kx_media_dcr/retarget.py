@@ -4,7 +4,8 @@ from typing import List, Sequence, Tuple
 from .db import execute, open_read_only, write_csv
 from .error import MediaDcrError
 from .sql import identifier
-from .strict_input import fail_closed, shown
+from .node_failures import fail_closed
+from .safe_text import shown
 from .timing import timed
 
 TOO_SMALL = "The overlap of the requested audience type is too small to be activated"

@@ -46,7 +46,8 @@ from .privacy import (FigureNoise, RequestKey, published_scores, ranked_order, r
 from .sql import identifier
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
-from .strict_input import boosting_threads, fail_closed
+from .cores import boosting_threads
+from .node_failures import fail_closed
 from .timing import timed, with_timer_report
 
 NO_SCOPE = "NO_SCOPE"

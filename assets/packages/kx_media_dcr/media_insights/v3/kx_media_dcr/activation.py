@@ -8,7 +8,7 @@ from .db import type_key, upload_from_entry
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .lookalike_offers import published_seed_audience_size
 from .quality_figures import lookalike_offer, offer_quality, published_rate, rate_step
-from .strict_input import shown
+from .safe_text import shown
 
 ACTIVATION_TYPES = (LOOKALIKE, RETARGET, EXCLUSION_TARGETING)
 

@@ -7,7 +7,8 @@ from .db import (FigureNoise, GroupDigest, attach, create_cursor, execute, publi
                  read_uploads, type_key, with_data, write_csv)
 from .error import MediaDcrError
 from .retarget import MIN_LIST_SIZE, require_activatable
-from .strict_input import fail_closed, shown
+from .node_failures import fail_closed
+from .safe_text import shown
 from .timing import timed
 
 # The published figure of an exclusion-targeting audience's size (the smallest list handed out

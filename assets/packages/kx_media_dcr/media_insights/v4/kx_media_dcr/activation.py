@@ -34,7 +34,8 @@ from .overlap import type_key, upload_from_entry
 from .quality_figures import lookalike_offer, offer_quality, offer_ratio, offered_addressable, rate_step, reach_size
 from .retarget import retargeting
 from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users, scored_noise
-from .strict_input import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit, fail_closed
+from .limits import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit
+from .node_failures import fail_closed
 from .timing import timed, with_timer_report
 
 LOOKALIKE = "lookalike"

@@ -35,8 +35,10 @@ from .helper import determine_num_embeddings
 from .logger import get_logger
 from .outputs import move_dataset
 from .stored_embeddings import EMBEDDING
-from .strict_input import (ID_PADDING, MAX_AUDIENCE_TYPES, check_embedding_width, check_limit, check_parquet,
-                           check_table, embeddings_first_row, engine_refusal, fail_closed)
+from .limits import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit
+from .node_failures import engine_refusal, fail_closed
+from .parquet_check import check_parquet
+from .table_rules import ID_PADDING, check_table, embeddings_first_row
 from .timing import timed, with_timer_report
 from .utils import EMBEDDING_COUNTS, parallel_files, present_id, write_embeddings, write_parquet
 

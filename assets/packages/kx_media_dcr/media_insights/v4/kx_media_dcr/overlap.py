@@ -22,7 +22,7 @@ from .error import MediaDcrError
 from .group_keys import PUBLISHER_REQUEST, publisher_key, type_key, upload_entry  # noqa: F401
 from .logger import get_logger
 from .ingest import check_audience_types
-from .strict_input import fail_closed
+from .node_failures import fail_closed
 from .privacy import (DataDigest, FigureNoise, GroupDigest, PublisherData, clip_count, digests_entry,
                       spark_data_digest, spark_digest_columns)
 from .privacy import digests_from_entry as recorded_digests

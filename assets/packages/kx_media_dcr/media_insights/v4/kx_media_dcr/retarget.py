@@ -4,7 +4,7 @@ from pyspark.sql import functions as F
 
 from .error import MediaDcrError
 from .overlap import require_activatable
-from .strict_input import shown
+from .safe_text import shown
 from .timing import timed
 from .utils import write_df_as_single_file
 

@@ -71,7 +71,8 @@ from .privacy import FigureNoise, RequestKey, published_scores, ranked_order, ro
 from .privacy import TrainingDraws as privacy_draws
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
-from .strict_input import BOOSTING_THREADS, fail_closed
+from .cores import BOOSTING_THREADS
+from .node_failures import fail_closed
 from .timing import timed, with_timer_report
 from . import embedding_rows
 from .stored_embeddings import EMBEDDING, feature_rows, stored_columns

@@ -17,7 +17,7 @@ from .error import MediaDcrError
 from .outputs import move_dataset
 from .privacy import SECRET_MISSING, PublisherData, bind_data, legacy_seed, read_secret, sql_name
 from .stored_embeddings import EMBEDDING
-from .strict_input import cpu_count
+from .cores import cpu_count
 
 GIB = 1 << 30
 PAGE = 4096

@@ -18,7 +18,7 @@ from .error import MediaDcrError
 from .helper import determine_num_embeddings
 from .logger import logger
 from .matching_pairs import new_database
-from .strict_input import fail_closed
+from .node_failures import fail_closed
 from .table_batches import BATCH_SIZE, process_csv_batch
 
 __all__ = ["ingest_embeddings", "embedding_width", "VECTOR_DTYPE", "vector_of", "scope_vectors"]

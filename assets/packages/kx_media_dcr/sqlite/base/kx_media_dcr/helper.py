@@ -1,5 +1,5 @@
 """Shapes of the embeddings data."""
-from .strict_input import embeddings_width
+from .table_rules import embeddings_width
 
 
 def determine_num_embeddings(path: str) -> int:

@@ -6,7 +6,7 @@ import contextlib
 
 from . import db
 from .noisy_counts import fail_closed
-from .strict_input import blank_id
+from .table_rules import blank_id
 
 NOT_A_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
 MATCHING_HEADER = ("user_id", "matching_id")

@@ -13,7 +13,8 @@ from . import db, privacy
 from .error import MediaDcrError
 from .logger import logger
 # A computation that fails removes what it wrote (the shared rule of every lineage).
-from .strict_input import fail_closed, shown  # noqa: F401
+from .node_failures import fail_closed  # noqa: F401
+from .safe_text import shown  # noqa: F401
 
 
 # Noise on counts: Laplace noise of this scale (sensitivity 1 at epsilon 0.2). Every figure

@@ -12,7 +12,7 @@ from fractions import Fraction
 from typing import List, Tuple
 
 from .error import MediaDcrError
-from .strict_input import shown
+from .safe_text import shown
 
 LOOKALIKE = "lookalike"
 NOT_OFFERED = "The lookalike audience of type '{audience}' at reach '{reach}' is not offered: " \

@@ -8,7 +8,7 @@ from typing import Optional
 
 from . import db, publisher_data
 from .logger import logger
-from .strict_input import fail_closed
+from .node_failures import fail_closed
 
 __all__ = ["compute_relevant_users"]
 

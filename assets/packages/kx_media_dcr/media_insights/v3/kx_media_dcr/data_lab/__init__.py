@@ -2,7 +2,9 @@
 
 Each dataset's first column is the user id; segments carry the segment second, demographics
 the age and the gender second and third. The considered users are those of the embeddings
-when there are any, else of the segments, else of the matching dataset.
+when there are any, else of the segments, else of the matching dataset. The embeddings' values
+(the columns after the user id and the scope) are checked by the rule of every lineage
+(`parquet_check.embedding_fault`): a fault is a finding.
 """
 import json
 import os
@@ -11,7 +13,8 @@ from typing import Any, Dict, Optional
 
 from ..error import MediaDcrError
 from ..logger import get_logger
-from ..strict_input import check_parquet, shown
+from ..parquet_check import check_parquet, embedding_fault
+from ..safe_text import shown
 from ..timing import timed, with_timer_report
 
 KINDS = ("matching", "segments", "demographics", "embeddings")
@@ -91,6 +94,10 @@ def compute_statistics(output_dir: str, spark, config: Config, timer_ref=None) -
         errors.append("The matching dataset holds no users")
     elif num_matchable == 0:
         errors.append("None of the considered users appear in the matching dataset")
+    if "embeddings" in frames:
+        fault = embedding_fault(config.paths()["embeddings"], keys=frames["embeddings"].columns[:2])
+        if fault:
+            errors.append(fault)
 
     result: Dict[str, Any] = {"errors": errors, "original_number_of_unique_users": original,
                               "filtered_number_of_unique_users": filtered, "segments_per_user_distributions": None,

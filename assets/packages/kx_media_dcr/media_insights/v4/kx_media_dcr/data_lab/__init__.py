@@ -5,6 +5,11 @@ dataset always, segments, demographics and embeddings when the data lab provides
 considered users are those of the embeddings when given, else of the segments, else of the
 matching data; the matchable users are the considered users that the matching data holds.
 Only counts and shares leave this module, never a user id.
+
+The embeddings' values are checked as the statistics read the dataset (`parquet_check.
+embedding_fault`): a NaN or infinite value, a list of the wrong depth or of texts, a column of
+texts and a missing list or value of the list form are each a finding, which nulls the
+distributions as every finding does.
 """
 import functools
 import json
@@ -19,7 +24,9 @@ from ..error import MediaDcrError
 from ..helper import DatasetFacts, check_datasets
 from ..logger import get_logger
 from ..stored_embeddings import EMBEDDING, UNEQUAL_WIDTHS, stores_list
-from ..strict_input import check_parquet, engine_refusal, shown
+from ..node_failures import engine_refusal
+from ..parquet_check import check_parquet, embedding_fault
+from ..safe_text import shown
 from ..timing import timed, with_timer_report
 from ..utils import grouped_counts_by_key
 
@@ -148,14 +155,14 @@ def unique_users(users: Dict[str, DataFrame]) -> Dict[str, int]:
     return result
 
 
-def _facts(frames: Dict[str, DataFrame]) -> DatasetFacts:
+def _facts(frames: Dict[str, DataFrame], embedding_values_sound: bool = True) -> DatasetFacts:
     facts = DatasetFacts(rows={kind: frame.count() for kind, frame in frames.items()})
     if "segments" in frames:
         facts.distinct_segments = _distinct_values(frames["segments"], "segment")
     if "demographics" in frames:
         facts.distinct_ages = _distinct_values(frames["demographics"], "age")
         facts.distinct_genders = _distinct_values(frames["demographics"], "gender")
-    if "embeddings" in frames:
+    if "embeddings" in frames and embedding_values_sound:
         facts.embedding_columns = embedding_width(frames["embeddings"])
     return facts
 
@@ -179,9 +186,12 @@ def embedding_width(embeddings: DataFrame) -> int:
 @timed("compute_statistics")
 def compute_statistics(output_dir: str, spark: SparkSession, config: Config,
                        remove_na_values_in_demographics: bool = False, timer_ref=None) -> Dict[str, Any]:
-    frames = {kind: read_dataset(spark, kind, path) for kind, path in config.paths().items()}
+    paths = config.paths()
+    frames = {kind: read_dataset(spark, kind, path) for kind, path in paths.items()}
     with timer_ref.nested("checks"):
-        errors = check_datasets(_facts(frames))
+        # The values read once in Arrow, before Spark counts the width of lists they may not hold.
+        fault = embedding_fault(paths["embeddings"]) if "embeddings" in paths else None
+        errors = check_datasets(_facts(frames, fault is None)) + ([fault] if fault else [])
     users = {kind: frame.select("user_id").where(F.col("user_id").isNotNull()).distinct()
              for kind, frame in frames.items()}
     with timer_ref.nested("unique_users"):

@@ -1,0 +1,497 @@
+"""How a node fails: closed, leaving nothing under an output's name. A node's outputs are staged
+under temporary names and published only when it succeeds (`Outputs`, `fail_closed`,
+`staged_node`); an I/O failure of the operating system or the database, and a fault of the
+computation's engine (out of memory, stopped, its working folders full), are told in one safe
+line that says what failed, never a traceback."""
+import atexit
+import errno
+import functools
+import inspect
+import os
+import shutil
+import sqlite3
+import threading
+import types
+from contextlib import contextmanager
+from typing import Any, Callable, Dict, Iterable, List, Optional
+
+from .error import MediaDcrError
+
+
+# I/O failures a computation may meet, by what its safe error says failed. The engine reports
+# its own (the database's write failed) in words; the operating system by error number.
+IO_FAILED = "The computation failed: {}"
+_IO_ERRNOS = {
+    errno.ENOSPC: "no space left on the device",
+    errno.EDQUOT: "the disk quota was exceeded",
+    errno.EFBIG: "a file size limit was reached",
+    errno.EIO: "a read or write of the disk failed",
+    errno.EROFS: "the file system is read-only",
+    errno.EMFILE: "too many files are open",
+    errno.ENFILE: "too many files are open",
+    errno.ENOMEM: "out of memory",
+}
+# The database engine cannot create or open a file when the disk has no inode left, the folder is
+# gone or cannot be written; it does not say which.
+CANNOT_OPEN = "a database file could not be created or opened"
+_ENGINE_IO = (
+    ("database or disk is full", "no space left on the device"),
+    ("disk i/o error", "a read or write of the disk failed"),
+    ("file is larger than", "a file size limit was reached"),
+    ("out of memory", "out of memory"),
+    ("unable to open database", CANNOT_OPEN),
+)
+# The same by the engine's own result code (its primary code, the low byte of an extended one).
+_ENGINE_CODES = {
+    13: "no space left on the device",  # SQLITE_FULL
+    10: "a read or write of the disk failed",  # SQLITE_IOERR
+    7: "out of memory",  # SQLITE_NOMEM
+    14: CANNOT_OPEN,  # SQLITE_CANTOPEN
+}
+
+
+# What failed where the operating system refused a file operation for another reason.
+FILE_OPERATION_FAILED = "a file operation failed"
+
+
+# What failed where a computation's engine (the JVM of Spark) ran out of memory, stopped or could
+# not start: read from its error's class and its Java text, which is never shown itself.
+OUT_OF_MEMORY = "out of memory"
+ENGINE_STOPPED = "the computation's engine stopped"
+DRIVER_MEMORY_TOO_LOW = "the driver memory (spark.driver.memory) is below the engine's minimum"
+_ENGINE_TEXTS = (
+    ("java.lang.OutOfMemoryError", OUT_OF_MEMORY),
+    ("INVALID_DRIVER_MEMORY", DRIVER_MEMORY_TOO_LOW),
+    ("Please increase heap size using the --driver-memory option", DRIVER_MEMORY_TOO_LOW),
+    ("No space left on device", "no space left on the device"),
+    ("Disk quota exceeded", "the disk quota was exceeded"),
+    ("File too large", "a file size limit was reached"),
+    ("JAVA_GATEWAY_EXITED", ENGINE_STOPPED),
+    ("Java gateway process exited", ENGINE_STOPPED),
+    ("Answer from Java side is empty", ENGINE_STOPPED),
+    ("Error while sending or receiving", ENGINE_STOPPED),
+    ("Error while receiving", ENGINE_STOPPED),
+    ("SparkContext was shut down", ENGINE_STOPPED),
+    ("Cannot call methods on a stopped SparkContext", ENGINE_STOPPED),
+    ("SparkContext has been shutdown", ENGINE_STOPPED),
+)
+# The engine's connection refused, reset or broken: the JVM is gone (the nodes talk to no other
+# process).
+_ENGINE_ERRNOS = {errno.ECONNREFUSED, errno.ECONNRESET, errno.EPIPE}
+# The engine's errors that say a file or folder could not be made, without saying why: the
+# folders a computation works in are tried, so that a full disk or one out of inodes is told
+# as what it is, never as an unreadable upload.
+_ENGINE_FILE_FAULTS = ("java.io.", "java.nio.file.", "org.apache.hadoop.fs.", "Mkdirs failed", "Failed to create",
+                       "Unable to create", "ot a directory")
+# The folders a computation works in (test sandboxes map them below PVL_SANDBOX_ROOT).
+WORKING_FOLDERS = ("/scratch", "/tmp")
+
+
+def _engine_error(error: BaseException) -> bool:
+    """Whether `error` is one of the engine's own (raised through its gateway, or by Spark)."""
+    module = type(error).__module__ or ""
+    return module.startswith(("py4j", "pyspark"))
+
+
+def _engine_text(error: BaseException) -> str:
+    """The engine's text of `error` (its message and, for one raised from Java, its Java trace);
+    empty where it cannot be had (the engine being gone)."""
+    parts = []
+    for read in (lambda: str(error), lambda: str(getattr(error, "_stackTrace", "") or ""),
+                 lambda: str(getattr(error, "java_exception", "") or "")):
+        try:
+            parts.append(read())
+        except Exception:  # the gateway is gone: what the error holds in Python is all there is
+            continue
+    return "\n".join(parts)
+
+
+def engine_failure(error: BaseException) -> Optional[str]:
+    """What failed, where `error` (or an error it was raised from or while handling) is a fault
+    of the computation's engine: it ran out of memory, stopped or could not start, was given
+    less driver memory than it needs, or could not write its working files (its folders are
+    then tried, `working_space_failure`); None otherwise."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, OSError) and error.errno in _ENGINE_ERRNOS:
+            return ENGINE_STOPPED
+        if _engine_error(error):
+            text = _engine_text(error)
+            for phrase, what in _ENGINE_TEXTS:
+                if phrase in text:
+                    return what
+            if type(error).__name__ == "Py4JNetworkError":
+                return ENGINE_STOPPED
+            if any(phrase in text for phrase in _ENGINE_FILE_FAULTS):
+                failed = working_space_failure()
+                if failed is not None:
+                    return failed
+        error = error.__cause__ or error.__context__
+    return None
+
+
+def working_space_failure(folders: Optional[Iterable[str]] = None) -> Optional[str]:
+    """What failed where a folder the computation works in (`WORKING_FOLDERS`) can take no new
+    folder or file (a full disk, no inode left, a quota); None where each can."""
+    root = os.environ.get("PVL_SANDBOX_ROOT", "")
+    for folder in folders if folders is not None else [root + name for name in WORKING_FOLDERS]:
+        probe = os.path.join(folder, f".space-{os.getpid()}-{threading.get_ident()}")
+        try:
+            os.mkdir(probe)
+            try:
+                with open(os.path.join(probe, "probe"), "wb") as written:
+                    written.write(b"\0")
+            finally:
+                shutil.rmtree(probe, ignore_errors=True)
+        except OSError as error:
+            if error.errno in _IO_ERRNOS:
+                return _IO_ERRNOS[error.errno]
+    return None
+
+
+def engine_refusal(error: BaseException, refusal: str, unsafe: Optional[str] = None) -> MediaDcrError:
+    """The safe error of the engine failing to read an upload the checks admitted: the fault of
+    the engine, or of a folder it works in, where that is what failed (a valid upload is never
+    told it cannot be read because the disk is full); `refusal` (`unsafe` in the logs) otherwise."""
+    failed = engine_failure(error) or working_space_failure()
+    if failed is not None:
+        return MediaDcrError.from_safe(IO_FAILED.format(failed))
+    return MediaDcrError(refusal, refusal if unsafe is None else unsafe)
+
+
+@contextmanager
+def engine_faults():
+    """Inside the block, a fault of the computation's engine (`engine_failure`: out of memory,
+    stopped, unable to start, its working folders full) is refused with the safe error that
+    says what failed, never a traceback of the engine's."""
+    try:
+        yield
+    except MediaDcrError:
+        raise
+    except Exception as error:
+        failed = engine_failure(error)
+        if failed is None:
+            raise
+        raise MediaDcrError.from_safe(IO_FAILED.format(failed)) from None
+
+
+def io_failure(error: BaseException) -> Optional[str]:
+    """What failed, where `error` (or an error it was raised from or while handling) is an I/O
+    failure of the operating system or of the database engine, or a fault of the computation's
+    engine (`engine_failure`), or `error` itself is another refusal of the operating system
+    (never its text, which may name a path); None otherwise."""
+    engine = engine_failure(error)
+    if engine is not None:
+        return engine
+    failed = FILE_OPERATION_FAILED if isinstance(error, OSError) else None
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, MemoryError):
+            return "out of memory"
+        if isinstance(error, OSError) and error.errno in _IO_ERRNOS:
+            return _IO_ERRNOS[error.errno]
+        code = getattr(error, "sqlite_errorcode", None) if isinstance(error, sqlite3.Error) else None
+        if isinstance(code, int) and code & 0xFF in _ENGINE_CODES:
+            return _ENGINE_CODES[code & 0xFF]
+        # The engine's own errors, and the package's errors that carry an engine's text (beside
+        # their safe one); a refusal the package words itself keeps its own message.
+        text = str(error).lower() if isinstance(error, sqlite3.Error) or (
+            isinstance(error, MediaDcrError) and str(error) != error.safe_str()) else ""
+        for phrase, what in _ENGINE_IO:
+            if phrase in text:
+                return what
+        error = error.__cause__ or error.__context__
+    return failed
+
+
+def temporary_name(path: str) -> str:
+    """The name an output is written under until it is complete: hidden, in the same folder (so
+    that the rename into place is atomic), and unique to this process."""
+    folder, name = os.path.split(os.fspath(path))
+    return os.path.join(folder, f".{name}.partial-{os.getpid()}")
+
+
+class Outputs(list):
+    """The paths a computation writes, each removed when it fails (a folder with what it holds).
+    `stage(path)` gives the temporary name (`temporary_name`) the computation writes `path`
+    under; each staged output is renamed into place only when the whole computation succeeds,
+    so that a computation killed part-way leaves nothing under an output's name."""
+
+    def __init__(self, paths: Iterable[str] = ()):
+        super().__init__(paths)
+        self.staged: Dict[str, str] = {}
+
+    def stage(self, path: str) -> str:
+        temporary = self.staged.get(path)
+        if temporary is None:
+            temporary = self.staged[path] = temporary_name(path)
+            _remove(temporary)
+            self.append(path)
+        return temporary
+
+    def publish(self) -> None:
+        """Renames every staged output that was written into place, the reports first (as
+        `publishing_order` does), else in the order staged."""
+        for path, temporary in sorted(self.staged.items(), key=lambda staged: not is_report(staged[0])):
+            if os.path.lexists(temporary):
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                os.replace(temporary, path)
+
+    def remove_all(self, also: Iterable[str] = ()) -> None:
+        """Removes every output, staged or written under its own name, and the paths `also`."""
+        for path in [*self, *also, *self.staged.values()]:
+            _remove(path)
+
+
+def _remove(path: str) -> None:
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        try:
+            os.remove(path)
+        except OSError:
+            pass
+
+
+@contextmanager
+def fail_closed(written: Iterable[str]):
+    """Runs a computation that writes the outputs `written` (an `Outputs`, which the block may
+    extend and whose `stage` gives the names to write under); yields the `Outputs`. When the
+    block fails, for any reason, every output is removed, so that a computation that fails
+    leaves nothing half written, no user-level data in particular; an I/O failure (a full disk,
+    a file size limit, a failed write) is then refused with a safe error that says what failed,
+    never a raw traceback. When it succeeds, the staged outputs are renamed into place."""
+    outputs = written if isinstance(written, Outputs) else Outputs(written)
+    # A plain list the caller extends while the block runs names outputs too.
+    also = written if isinstance(written, list) and written is not outputs else []
+    try:
+        yield outputs
+        outputs.publish()
+    except BaseException as error:
+        outputs.remove_all(also)
+        failed = io_failure(error)
+        if failed is not None and not isinstance(error, KeyboardInterrupt):
+            raise MediaDcrError.from_safe(IO_FAILED.format(failed)) from None
+        raise
+
+
+_STAGING = threading.local()
+
+
+def staged_node(function: Callable, prepares: bool = False) -> Callable:
+    """A node's entry function (one that takes its `output_dir`), run so that it fails closed
+    and never leaves a partial output under an output's name: it writes into a hidden staging
+    folder inside `output_dir` (as does every output it is given a path of there, and its scratch
+    database `db_path`), and what it wrote is renamed into `output_dir` only when it succeeds.
+    When it fails, for any reason, the staging folder goes with all it holds, and an I/O failure
+    is refused with a safe error that says what failed (`fail_closed`). A node killed part-way
+    leaves its partial files in the staging folder alone, which the node's next run removes. A
+    node called by another runs inside the caller's staging.
+
+    A node of several steps is one staging scope: a step that `prepares` (the first steps of such
+    a node) publishes nothing and leaves what it wrote in the staging folder, where the node's
+    next step on the same `output_dir` finds it (its scratch database included); the step that
+    does not prepare publishes what the steps wrote, leaving out the scratch database the steps
+    passed on (no output of the node). So a node killed at any instant leaves nothing under a
+    final name that a later run could take in; one that ends before its last step leaves
+    nothing at all."""
+    signature, run_staged = inspect.signature(function), _run_staged
+
+    def run(*args, **kwargs):
+        return run_staged(function, signature, args, kwargs, prepares)
+
+    # The wrapper keeps the globals of the function it runs, as code that looks into a node's
+    # module through it expects.
+    run = types.FunctionType(run.__code__, function.__globals__, function.__name__, None, run.__closure__)
+    return functools.update_wrapper(run, function)
+
+
+class _Scope:
+    """The staging of the node that runs in this process: its output folder, its staging folder
+    inside it, and the scratch databases (their staged paths) that its steps passed on."""
+
+    def __init__(self, output_dir: str):
+        self.output_dir = output_dir
+        self.staging = temporary_name(os.path.join(output_dir, "output"))
+        self.scratch: set = set()
+
+
+# The node whose preparing steps ran and whose last step is still to come, if any.
+_OPEN = threading.local()
+
+
+def _run_staged(function: Callable, signature: inspect.Signature, args: tuple, kwargs: dict,
+                prepares: bool = False) -> Any:
+    try:
+        bound = signature.bind(*args, **kwargs)
+    except TypeError:
+        return function(*args, **kwargs)
+    output_dir = bound.arguments.get("output_dir", _default(signature, "output_dir"))
+    if getattr(_STAGING, "active", False) or not isinstance(output_dir, str) or not os.path.isdir(output_dir):
+        return function(*args, **kwargs)
+    scope = _joined_scope(os.path.abspath(output_dir))
+    with fail_closed([scope.staging]):
+        try:
+            bound.arguments["output_dir"] = scope.staging
+            for name, value in bound.arguments.items():
+                if name != "output_dir" and isinstance(value, str) and value:
+                    bound.arguments[name] = _staged_path(value, scope, name == "db_path",
+                                                         name.startswith("output_") and name.endswith("_path"))
+            _STAGING.active = True
+            try:
+                positional, keywords = _by_keyword(signature, bound.arguments)
+                result = function(*positional, **keywords)
+            finally:
+                _STAGING.active = False
+        except BaseException:
+            _OPEN.scope = None
+            raise
+        if prepares:
+            scratch = bound.arguments.get("db_path")
+            if isinstance(scratch, str) and scratch.startswith(scope.staging + os.sep):
+                scope.scratch.add(scratch)
+            _OPEN.scope = scope
+            return result
+        _OPEN.scope = None
+        for scratch in scope.scratch:
+            _remove(scratch)
+        _publish(scope.staging, scope.output_dir)
+    return result
+
+
+def _joined_scope(output_dir: str) -> "_Scope":
+    """The open scope of the node's earlier steps on `output_dir`, or a new one: its staging
+    folder made afresh, after the abandoned ones of killed runs (and a scope this process left
+    open on another folder) are removed."""
+    scope = getattr(_OPEN, "scope", None)
+    if scope is not None and scope.output_dir == output_dir and os.path.isdir(scope.staging):
+        return scope
+    if scope is not None:
+        _remove(scope.staging)
+    _OPEN.scope = None
+    scope = _Scope(output_dir)
+    _remove_abandoned_staging(output_dir)
+    with fail_closed([scope.staging]):
+        _remove(scope.staging)
+        os.mkdir(scope.staging)
+    return scope
+
+
+@atexit.register
+def _close_open_scope() -> None:
+    """A node that ends before its last step leaves nothing: the staging of its preparing steps
+    goes when the process ends."""
+    scope = getattr(_OPEN, "scope", None)
+    if scope is not None:
+        _remove(scope.staging)
+
+
+def _remove_abandoned_staging(output_dir: str) -> None:
+    """Removes the staging folders that runs of a node killed part-way left in `output_dir`
+    (those of a process that no longer runs; this process's own is replaced anyway), so that a
+    killed run's partial files go at the next run."""
+    prefix = os.path.basename(temporary_name(os.path.join(output_dir, "output"))).rsplit("-", 1)[0] + "-"
+    try:
+        names = os.listdir(output_dir)
+    except OSError:
+        return
+    for name in names:
+        pid = name[len(prefix):]
+        if name.startswith(prefix) and pid.isdigit() and not _running(int(pid)):
+            _remove(os.path.join(output_dir, name))
+
+
+def _running(pid: int) -> bool:
+    """Whether a process of that id runs (one of another user's included)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (OSError, OverflowError):
+        return True
+    return True
+
+
+def publishing_order(names: Iterable[str]) -> List[str]:
+    """The order in which a node's outputs are renamed into place: its reports first, then what
+    they report on (its datasets, lists and documents), each part by name. The last rename
+    publishes the set: a node killed between its renames leaves reports of outputs that are
+    not there, which no later node takes in, and never a dataset without its report."""
+    return sorted(names, key=lambda name: (not is_report(name), name))
+
+
+def is_report(path: str) -> bool:
+    """Whether the output at `path` is a report of a node (its report.json, its timing report)."""
+    return "report" in os.path.basename(path)
+
+
+def _publish(staging: str, output_dir: str) -> None:
+    """Renames every entry of `staging` into `output_dir` (replacing an entry of the same name),
+    in `publishing_order`, then removes `staging`. Each rename within one file system is atomic,
+    so each output stands under its name whole or not at all; when a rename fails, the entries
+    already renamed are removed again, so that the node leaves nothing."""
+    moved = []
+    try:
+        for name in publishing_order(os.listdir(staging)):
+            target = os.path.join(output_dir, name)
+            if os.path.isdir(target) and not os.path.islink(target):
+                shutil.rmtree(target)
+            os.replace(os.path.join(staging, name), target)
+            moved.append(target)
+        os.rmdir(staging)
+    except BaseException:
+        for target in moved:
+            _remove(target)
+        raise
+
+
+def _by_keyword(signature: inspect.Signature, arguments: Dict[str, Any]):
+    """The arguments as (positional, keywords), each passed by its name where it has one (the
+    timing wrapper finds `output_dir` among the keywords)."""
+    positional, keywords = [], {}
+    for name, value in arguments.items():
+        kind = signature.parameters[name].kind
+        if kind is inspect.Parameter.POSITIONAL_ONLY:
+            positional.append(value)
+        elif kind is inspect.Parameter.VAR_POSITIONAL:
+            positional.extend(value)
+        elif kind is inspect.Parameter.VAR_KEYWORD:
+            keywords.update(value)
+        else:
+            keywords[name] = value
+    return positional, keywords
+
+
+def _default(signature: inspect.Signature, name: str) -> Any:
+    parameter = signature.parameters.get(name)
+    return None if parameter is None or parameter.default is inspect.Parameter.empty else parameter.default
+
+
+def _staged_path(path: str, scope: _Scope, scratch: bool, output: bool) -> str:
+    """Where the path argument `path` is in the staging folder: a file inside the output folder
+    that does not exist there yet (one an earlier step of the node wrote, in the staging folder,
+    included) or is an `output` by its argument's name (`output_..._path`, written anew and
+    renamed over the one a run before left), or the node's `scratch` database `db_path`; `path`
+    otherwise (an input). A scratch database found under its final name is what a killed run
+    left (the steps of a node pass theirs on in the staging folder): it is removed, never taken
+    in, and the node writes its own."""
+    full = os.path.abspath(path)
+    if not full.startswith(scope.output_dir + os.sep) or (os.path.lexists(full) and not (scratch or output)):
+        return path
+    staged = os.path.join(scope.staging, os.path.relpath(full, scope.output_dir))
+    os.makedirs(os.path.dirname(staged), exist_ok=True)
+    if scratch and os.path.lexists(full):
+        _remove(full)
+    return staged
+
+
+def staged_nodes(namespace: Dict[str, Any], names: Iterable[str], preparing: Iterable[str] = ()) -> None:
+    """Runs each named entry function of `namespace` (a package's or a module's) as a
+    `staged_node`; those named in `preparing` as the first steps of a node of several steps
+    (`staged_node(..., prepares=True)`)."""
+    preparing = set(preparing)
+    for name in names:
+        namespace[name] = staged_node(namespace[name], prepares=name in preparing)

@@ -1,0 +1,197 @@
+"""The reader of a request: a JSON document of bounded size, nesting and values, whose shape is
+checked on its text before it is parsed, and the readers of its fields, each refusing a request
+of another shape with a safe error that names the request."""
+import json
+import math
+import os
+import re
+import sys
+from typing import Any, Callable, Dict, List, Optional
+
+import numpy as np
+
+from .error import MediaDcrError
+
+# Nesting and size of a request document, and the values it may hold (its numbers, strings,
+# arrays and objects; far above what a real request holds, and what keeps the parsed document
+# within a few times the size limit in memory).
+MAX_REQUEST_DEPTH = 32
+MAX_REQUEST_BYTES = 16 * 1024 * 1024
+MAX_REQUEST_VALUES = 1_000_000
+
+
+
+def read_request(path: Optional[str], what: str, empty: Any = None) -> Any:
+    """The JSON document a requester sent at `path`, named `what` in errors ("The activated
+    audiences request"); `empty` where the file is missing or empty. Refused: more than
+    MAX_REQUEST_BYTES, bytes that are not UTF-8, text that is not JSON, and nesting deeper than
+    MAX_REQUEST_DEPTH."""
+    if path is None or not os.path.exists(path) or os.path.getsize(path) == 0:
+        return empty
+    if os.path.getsize(path) > MAX_REQUEST_BYTES:
+        raise MediaDcrError.from_safe(f"{what} is larger than {MAX_REQUEST_BYTES} bytes")
+    with open(path, "rb") as source:
+        data = source.read()
+    return parse_request(data, what)
+
+
+def parse_request(data: bytes, what: str) -> Any:
+    """`read_request` of bytes already read. Its nesting and its number of values are checked
+    on the text, before it is parsed (`_check_shape`), so that parsing a document at the size
+    limit costs a few times its size in memory and about what parsing alone costs in time."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise MediaDcrError.from_safe(f"{what} is not UTF-8 text") from None
+    _check_shape(data, what)
+    try:
+        return json.loads(text, parse_int=request_number, parse_float=request_number, parse_constant=_no_constant)
+    except NumberOutOfRange:
+        raise MediaDcrError.from_safe(f"{what} holds a number out of range") from None
+    except RecursionError:
+        raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels") from None
+    except ValueError:
+        raise MediaDcrError.from_safe(f"{what} is not valid JSON") from None
+
+
+class NumberOutOfRange(ValueError):
+    """A number of a request beyond what any of its fields can mean."""
+
+
+# The digits of the largest finite float: an integer of more is beyond it, whatever they are.
+_FLOAT_DIGITS = len(str(int(sys.float_info.max)))
+
+
+def request_number(text: str):
+    """A number of a request document read from its JSON text, its range checked on the text
+    before it is converted: an integer of more digits than the largest finite float has is out
+    of range (`NumberOutOfRange`) without being read, so that no number costs more than its
+    digits to read and none is past the integer digit limit of the parser; below that, an
+    integer stays exact (a field compares it as written) unless a float cannot hold it either,
+    and a number with a fraction or an exponent is a float, out of range where it reads as an
+    infinity. Every number a field may then convert to a float is finite, so that no figure
+    derived from it and nothing written from it is a non-finite number, and no conversion of it
+    fails before its field's own range is checked."""
+    if text.lstrip("-").isdigit():
+        if len(text.lstrip("-")) > _FLOAT_DIGITS:
+            raise NumberOutOfRange(text[:_FLOAT_DIGITS])
+        value = int(text)
+        if abs(value) > sys.float_info.max:
+            raise NumberOutOfRange(text)
+        return value
+    value = float(text)
+    if not math.isfinite(value):
+        raise NumberOutOfRange(text[:_FLOAT_DIGITS])
+    return value
+
+
+def _no_constant(name: str) -> None:
+    """NaN and the infinities are no JSON."""
+    raise ValueError(name)
+
+
+# The bytes of a document that are no bracket, for the check of its nesting on its text.
+_NOT_BRACKETS = bytes(byte for byte in range(256) if byte not in b"[]{}")
+_ONE_BRACKET_KIND = bytes.maketrans(b"{}", b"[]")
+# A string once its escapes are taken out: a quote, what is no quote, a quote. A match that
+# starts at a quote can only end at the next quote, so the scan never goes back over the text.
+_STRING_CONTENT = re.compile(rb'"[^"]*"')
+# The brackets whose running depth is taken at a time (a bounded piece of numbers in memory).
+_DEPTH_PIECE = 1 << 16
+
+
+def _check_shape(data: bytes, what: str) -> None:
+    """Refuses a document nested deeper than MAX_REQUEST_DEPTH or holding more than
+    MAX_REQUEST_VALUES values, on its text, in time linear in its size for every input (each
+    step one pass of the engine's own byte operations, none of which goes back over the text).
+    Strings are taken out first, so that brackets and commas inside them count for nothing;
+    what is not JSON at all is left for the parser to refuse, which stops at its first fault:
+    up to there, these counts are those of what it reads."""
+    bare = _without_strings(data, what)
+    brackets = bare.translate(None, _NOT_BRACKETS).translate(_ONE_BRACKET_KIND)
+    if _deeper_than(brackets, MAX_REQUEST_DEPTH):
+        raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels")
+    if _values_of(bare, brackets) > MAX_REQUEST_VALUES:
+        raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
+
+
+def _values_of(bare: bytes, brackets: bytes) -> int:
+    """The values of a document taken out of its strings (`_without_strings`), as the limit
+    counts them: every number, string, array and object, an object member's key and value
+    each. Each comma separates two values (or two members), each colon a key from its value,
+    and each array or object holds one value more than it has commas; the document itself is
+    one more. An empty array or object counts as two values (its pair of brackets, as if it
+    held one): parsed, it takes far more memory than its two bytes."""
+    return bare.count(b",") + bare.count(b":") + len(brackets) // 2 + 1
+
+
+def _without_strings(data: bytes, what: str) -> bytes:
+    r"""The document with the content of every string taken out (its quotes kept), so that what
+    is left is brackets, commas and scalars. An escape is a backslash and the character after
+    it, read left to right, so the escaped backslashes go first (`\\`), then the escaped quotes
+    (`\"`); every quote left opens or closes a string, and the text between a pair goes. A
+    string left open takes no text with it: the parser refuses it where it opens, and the text
+    after it only adds to the counts. Every string is a value or a key, so a document of more
+    strings than values allowed is refused before any is taken out."""
+    if b'"' not in data:
+        return data
+    plain = data.replace(b"\\\\", b"__").replace(b'\\"', b"__") if b"\\" in data else data
+    if plain.count(b'"') // 2 > MAX_REQUEST_VALUES:
+        raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
+    return _STRING_CONTENT.sub(b'""', plain)
+
+
+def _deeper_than(brackets: bytes, depth: int) -> bool:
+    """Whether the brackets (of one kind) nest deeper than `depth` at any point: their running
+    depth, opening ones counted up and closing ones down, a piece at a time. Brackets that do
+    not pair are left for the parser to refuse (up to its first fault, this is the depth it
+    reaches)."""
+    level = 0
+    for start in range(0, len(brackets), _DEPTH_PIECE):
+        piece = np.frombuffer(brackets, dtype=np.uint8, count=min(_DEPTH_PIECE, len(brackets) - start),
+                              offset=start)
+        running = np.cumsum(np.where(piece == ord("["), 1, -1).astype(np.int32), dtype=np.int64) + level
+        if running.max() > depth:
+            return True
+        level = int(running[-1])
+    return False
+
+
+def require(condition: bool, what: str, shape: str) -> None:
+    """Refuses a request whose shape is not the one expected: "`what` must `shape`"."""
+    if not condition:
+        raise MediaDcrError.from_safe(f"{what} must {shape}")
+
+
+def object_of(document: Any, what: str) -> Dict[str, Any]:
+    require(isinstance(document, dict), what, "be a JSON object")
+    return document
+
+
+def list_field(document: Dict[str, Any], key: str, what: str, item: Callable[[Any], bool] = None,
+               item_shape: str = "", default: Any = None) -> List[Any]:
+    """The list under `key` of a request object, each element checked by `item`; `default` where
+    the key is absent (a missing list is refused when `default` is None)."""
+    if key not in document and default is not None:
+        return default
+    value = document.get(key)
+    require(isinstance(value, list), what, f"hold '{key}' as a list")
+    if item is not None:
+        require(all(item(element) for element in value), what, f"hold in '{key}' only {item_shape}")
+    return value
+
+
+def text_field(entry: Dict[str, Any], key: str, what: str, optional: bool = False) -> Optional[str]:
+    value = entry.get(key)
+    if value is None and optional:
+        return None
+    require(isinstance(value, str), what, f"give '{key}' as a text")
+    return value
+
+
+def number_field(entry: Dict[str, Any], key: str, what: str, optional: bool = False) -> Optional[float]:
+    value = entry.get(key)
+    if value is None and optional:
+        return None
+    require(isinstance(value, (int, float)) and not isinstance(value, bool), what, f"give '{key}' as a number")
+    return value
