@@ -2,11 +2,15 @@
 admit (the packed archive of one lineage, read in this process), and reports time and peak
 memory with their ratios, all measured in the same run:
 
-- the shape check of a request (nesting and values counted on its text, before any parse) at
+- the shape check of a request (nesting and values counted on its bytes, before any parse) at
   4, 8 and 16 MiB, on an unterminated string of escaped quotes (which a backtracking string
   pattern scans on from every quote) and on a document of millions of empty objects (refused on
-  its text), each against `json.loads` of a valid document of the same size, and its time per
+  its bytes), each against `json.loads` of a valid document of the same size, and its time per
   MiB at each size (linear: the same at every size);
+- the whole read of ordinary requests of about 16 MiB (strings of 16 and of 40 characters, the
+  same with one character outside the Basic Multilingual Plane, and audience entries), its peak
+  over the request's size beside the part of it that is the document parsed, and what the
+  reader held beyond that document and the request's text (the check's own memory);
 - the width of the first row of an embeddings table, counted in bounded pieces and refused past
   4,096 values, at 0.5, 1.25 and 5 million values, against a plain read of the same file and
   against splitting the whole line with the CSV reader (what counting it took before), with the
@@ -81,6 +85,39 @@ def shape_checks(strict, rounds: int) -> None:
                   f"  peak {peak / len(data):4.2f}x  {seconds / loads:5.2f}x json.loads")
 
 
+# Ordinary requests of about 16 MiB: (name, bytes).
+ORDINARY = (
+    ("870,000 strings of 16", lambda: _strings(870_000, 16)),
+    ("390,000 strings of 40", lambda: _strings(390_000, 40)),
+    ("870,000 of 16, one astral", lambda: _strings(870_000, 16, "\U0001F600")),
+    ("199,000 audience entries", lambda: ("[" + ",".join(
+        '{"audience_type":"type %06d","reach":%d}' % (i, i % 100) for i in range(199_000)) + "]").encode()),
+)
+
+
+def _strings(count: int, length: int, last: str = "") -> bytes:
+    return ("[" + ",".join('"%0*d"' % (length, i) for i in range(count)) + (',"%s"' % last if last else "")
+            + "]").encode()
+
+
+def ordinary_reads(strict, rounds: int) -> None:
+    print("read of an ordinary request: seconds, peak/size, document parsed/size,"
+          " held beyond the document and its text")
+    for name, make in ORDINARY:
+        data = make()
+        seconds = min(_timed(lambda: strict.parse_request(data, "The request")) for _ in range(rounds))
+        text = sys.getsizeof(data.decode("utf-8"))
+        tracemalloc.start()
+        try:
+            document = strict.parse_request(data, "The request")
+            kept, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        del document
+        print(f"  {name:<28} {len(data) / MiB:5.1f} MiB {seconds:6.3f} s  peak {peak / len(data):4.2f}x"
+              f"  document {kept / len(data):4.2f}x  beyond {(peak - kept - text) / MiB:5.1f} MiB")
+
+
 def first_rows(strict, folder: str, rounds: int) -> None:
     print("first row of the embeddings: seconds, peak (over the file size), time over reading the file;"
           " the whole line split")
@@ -112,6 +149,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         strict = strict_input(arguments.archive, folder)
         shape_checks(strict, arguments.rounds)
+        ordinary_reads(strict, arguments.rounds)
         first_rows(strict, folder, arguments.rounds)
 
 

@@ -55,7 +55,35 @@ REQUEST_TEXTS = {
     "a number of 5,000 digits": (b'{"reach": ' + b"1" * 5_000 + b"}", OUT_OF_RANGE),
     "a float past the largest": (b"[1e400]", OUT_OF_RANGE),
     "a whole number kept exact": (b"[" + b"9" * 300 + b"]", "read"),
+    # The shape is judged on the bytes, before they are decoded: a text of no UTF-8 too deep is
+    # refused for its depth, and one of the right shape for its bytes.
+    "not UTF-8 and nested too deep": (b'["\xff", ' + b"[" * 33 + b"]" * 33 + b"]", TOO_DEEP),
 }
+# The refusals a reader gives on a document's shape alone, before it decodes or parses any of it.
+SHAPE_REFUSALS = (TOO_DEEP, TOO_MANY)
+
+
+def parse_calls(reader_globals: dict, monkeypatch) -> list:
+    """Puts a parser that records its calls in place of the `json` module a reader's functions
+    see (the globals of its module or script), and returns the list of calls, so that a test
+    tells a refusal before parsing from one after it."""
+    import json
+
+    calls = []
+
+    class RecordingParser:
+        @staticmethod
+        def loads(text, **options):
+            calls.append(len(text))
+            return json.loads(text, **options)
+
+    monkeypatch.setitem(reader_globals, "json", RecordingParser)
+    return calls
+
+
+def shape_cases():
+    """The cases of REQUEST_TEXTS refused on their shape, and one read."""
+    return {case: data for case, (data, judged) in REQUEST_TEXTS.items() if judged in SHAPE_REFUSALS}
 
 
 def expected_outcome(case: str, what: str):

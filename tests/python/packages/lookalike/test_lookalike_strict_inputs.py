@@ -17,7 +17,7 @@ import pytest
 
 from lookalike_sandbox import (SCRIPTS, STAND_INS, VIEWS, Pipeline, archive_bytes, csv_bytes, import_revision, load_json,
                                purge_package, safe_error, scored_users)
-from request_texts import REQUEST_TEXTS, expected_outcome
+from request_texts import REQUEST_TEXTS, expected_outcome, parse_calls, shape_cases
 from script_assets import ASSETS, script_text
 
 SECRET = "0a1b2c3d" + "0" * 56
@@ -287,3 +287,25 @@ def test_the_views_read_a_request_text_as_the_package_does(kx):
     # A whole number reaches a view as the package gives it: exact, an int.
     assert {type(outcomes["a whole number kept exact"][1][0]) for outcomes in views.values()} == {int}
     assert {type(outcomes["a number of 309 digits a float holds"][1][0]) for outcomes in views.values()} == {int}
+
+
+@pytest.mark.parametrize("path", TEXT_READERS, ids=[path.name for path in TEXT_READERS])
+def test_a_view_judges_a_requests_shape_before_it_decodes_or_parses_it(path, monkeypatch):
+    """Every request the shared table refuses for its depth or its number of values is refused
+    by the view's spliced reader without its parser being called; one of the right shape reaches
+    the parser once."""
+    from korvantix_util.error import SafeError
+
+    what = "The activated audiences file"
+    monkeypatch.syspath_prepend(str(STAND_INS / "python"))
+    view = {"__name__": "view"}
+    exec(compile(script_text(path), str(path), "exec"), view)
+    calls = parse_calls(view, monkeypatch)
+    assert view["_parsed"](b'{"a": [1]}') == {"a": [1]} and calls == [10]
+    refused = {}
+    for case, data in shape_cases().items():
+        with pytest.raises(SafeError) as raised:
+            view["_parsed"](data)
+        refused[case] = raised.value.safe_message
+    assert refused == {case: expected_outcome(case, what)[1] for case in shape_cases()}
+    assert calls == [10]

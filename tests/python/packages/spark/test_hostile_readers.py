@@ -17,6 +17,7 @@ import pytest
 from sandbox import ARCHIVES, STAND_INS, imported_package
 # (the support modules are on the path once the sandbox is imported)
 from bounded_child import SLACK, START, VALID_TEXT, BoundedChild, allowed  # noqa: E402
+from request_texts import expected_outcome, parse_calls, shape_cases  # noqa: E402
 
 ARCHIVE_OF = {
     "lookalike_compute_v3": ARCHIVES / "lookalike_media" / "kx_media_dcr-compute-v3.tar.gz",
@@ -122,6 +123,22 @@ def test_escapes_are_taken_out_as_the_parser_reads_them(lineage, content, expect
     assert raised.value.safe_str() == expected
 
 
+def test_a_requests_shape_is_judged_before_it_is_decoded_or_parsed(lineage, monkeypatch):
+    """Every request the shared table refuses for its depth or its number of values is refused
+    without the parser being called at all (a refusal after parsing reads the same, and only
+    costs more); a request of the right shape reaches the parser once."""
+    _, _, strict = lineage
+    calls = parse_calls(strict.parse_request.__globals__, monkeypatch)
+    assert strict.parse_request(b'{"a": [1]}', "The request") == {"a": [1]} and calls == [10]
+    refused = {}
+    for case, data in shape_cases().items():
+        with pytest.raises(Exception) as raised:
+            strict.parse_request(data, "The request")
+        refused[case] = raised.value.safe_str()
+    assert refused == {case: expected_outcome(case, "The request")[1] for case in shape_cases()}
+    assert calls == [10]
+
+
 def test_a_request_over_the_size_limit_is_refused_as_too_large_inside_a_node(lineage, tmp_path):
     """The package's own refusal keeps its message: it is no file size limit of the system."""
     _, _, strict = lineage
@@ -172,6 +189,36 @@ def test_a_request_nested_too_deep_is_refused_before_it_is_parsed(lineage):
     message, peak = _refusal_and_peak(strict, data)
     assert message == f"The request is nested deeper than {depth} levels"
     assert peak < 5 * len(data), peak / len(data)
+
+
+# Ordinary requests near the limits: strings of 16 characters, and strings of 2 with one character
+# outside the Basic Multilingual Plane (which makes the request's text four bytes a character).
+ORDINARY_REQUESTS = {
+    "870,000 strings of 16": (870_000, lambda: ("[" + ",".join('"%016d"' % i for i in range(870_000))
+                                                + "]").encode()),
+    "999,000 strings of 2, one astral": (999_001, lambda: ("[" + ",".join('"%02d"' % (i % 100) for i in range(999_000))
+                                                           + ',"\U0001F600"]').encode()),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ORDINARY_REQUESTS))
+def test_an_ordinary_request_is_read_within_its_document_and_its_text(lineage, case):
+    """Beyond the document it returns and the request's text (which the parser reads), the reader
+    holds at most 4 MiB, whatever the strings hold: its shape is judged on its bytes a piece at a
+    time. Judged at once, the check held 6.6 times a request of 870,000 strings of 16 characters
+    and 25 times one of strings of 2."""
+    _, _, strict = lineage
+    values, make = ORDINARY_REQUESTS[case]
+    data = make()
+    text = sys.getsizeof(data.decode("utf-8"))
+    tracemalloc.start()
+    try:
+        document = strict.parse_request(data, "The request")
+        kept, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert len(document) == values
+    assert peak - kept - text < 4 * MiB, f"{(peak - kept - text) / MiB:.1f} MiB beyond the document and its text"
 
 
 # The check alone, in a process of its own: the package's readers without the package's engines.

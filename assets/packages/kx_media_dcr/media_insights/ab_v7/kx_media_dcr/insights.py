@@ -146,10 +146,10 @@ def _insights(output_dir: str, ss: SparkSession, segments_path: str, relevant_us
                 if drop_na_segments and "interest" in columns and combination[columns.index("interest")] == MISSING:
                     continue
                 # A group's matched users: noisy whether or not there are any, never more than
-                # the type's, hidden when the draw is small.
+                # the type's nor the group's own (published) size, hidden when the draw is small.
                 group = RequestKey(type_keys[audience_type], _columns_part(columns), *combination)
                 pair_users = pair_counts.get((audience_type, *combination), 0)
-                pair = clip_count(noise.count(PAIR_FIGURE, group, pair_users), audience_size)
+                pair = clip_count(noise.count(PAIR_FIGURE, group, pair_users), min(audience_size, segment_size))
                 share_addressable = segment_size / total if total else 0
                 if not shown(pair, min_pair) or not share_addressable:
                     continue

@@ -1,12 +1,13 @@
 """The reader of a request: a JSON document of bounded size, nesting and values, whose shape is
-checked on its text before it is parsed, and the readers of its fields, each refusing a request
-of another shape with a safe error that names the request."""
+checked on its bytes, a bounded piece at a time, before it is decoded and parsed, and the
+readers of its fields, each refusing a request of another shape with a safe error that names
+the request."""
 import json
 import math
 import os
 import re
 import sys
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -31,19 +32,22 @@ def read_request(path: Optional[str], what: str, empty: Any = None) -> Any:
     if os.path.getsize(path) > MAX_REQUEST_BYTES:
         raise MediaDcrError.from_safe(f"{what} is larger than {MAX_REQUEST_BYTES} bytes")
     with open(path, "rb") as source:
-        data = source.read()
-    return parse_request(data, what)
+        # The bytes go to the reader alone, which lets them go once they are decoded.
+        return parse_request(source.read(), what)
 
 
 def parse_request(data: bytes, what: str) -> Any:
     """`read_request` of bytes already read. Its nesting and its number of values are checked
-    on the text, before it is parsed (`_check_shape`), so that parsing a document at the size
-    limit costs a few times its size in memory and about what parsing alone costs in time."""
+    on its bytes, a bounded piece at a time, before it is decoded or parsed (`_check_shape`):
+    beyond the document parsed and its text, the reader holds a few pieces of the request,
+    whatever its strings hold, and a request refused for its shape is never decoded."""
+    _check_shape(data, what)
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:
         raise MediaDcrError.from_safe(f"{what} is not UTF-8 text") from None
-    _check_shape(data, what)
+    # Decoded, the bytes are not needed (where the caller holds them no longer, they go here).
+    del data
     try:
         return json.loads(text, parse_int=request_number, parse_float=request_number, parse_constant=_no_constant)
     except NumberOutOfRange:
@@ -96,65 +100,82 @@ _ONE_BRACKET_KIND = bytes.maketrans(b"{}", b"[]")
 # A string once its escapes are taken out: a quote, what is no quote, a quote. A match that
 # starts at a quote can only end at the next quote, so the scan never goes back over the text.
 _STRING_CONTENT = re.compile(rb'"[^"]*"')
-# The brackets whose running depth is taken at a time (a bounded piece of numbers in memory).
-_DEPTH_PIECE = 1 << 16
+# The bytes of a document judged at a time: what the check holds beyond the document is a few
+# pieces of this size (and what the pattern's replacement lists for one), whatever it holds.
+_SHAPE_PIECE = 1 << 16
+_BACKSLASHES = re.compile(rb"\\*")
 
 
 def _check_shape(data: bytes, what: str) -> None:
     """Refuses a document nested deeper than MAX_REQUEST_DEPTH or holding more than
-    MAX_REQUEST_VALUES values, on its text, in time linear in its size for every input (each
-    step one pass of the engine's own byte operations, none of which goes back over the text).
-    Strings are taken out first, so that brackets and commas inside them count for nothing;
-    what is not JSON at all is left for the parser to refuse, which stops at its first fault:
-    up to there, these counts are those of what it reads."""
-    bare = _without_strings(data, what)
-    brackets = bare.translate(None, _NOT_BRACKETS).translate(_ONE_BRACKET_KIND)
-    if _deeper_than(brackets, MAX_REQUEST_DEPTH):
+    MAX_REQUEST_VALUES values, on its bytes, in time linear in its size and memory bounded by
+    its pieces for every input (each step one pass of the engine's own byte operations over a
+    piece, none of which goes back over the text). Strings are taken out first, so that
+    brackets and commas inside them count for nothing; what is not JSON at all is left for the
+    parser to refuse, which stops at its first fault: up to there, these counts are those of
+    what it reads. The values counted, as the limit counts them: every number, string, array
+    and object, an object member's key and value each. Each comma separates two values (or two
+    members), each colon a key from its value, and each array or object holds one value more
+    than it has commas; the document itself is one more. An empty array or object counts as
+    two values (its pair of brackets, as if it held one): parsed, it takes far more memory than
+    its two bytes. Every string is a value or a key, so a document of more strings than values
+    allowed is refused as such whatever else it holds."""
+    quotes = separators = brackets = 0
+    level = deepest = 0
+    for bare, piece_quotes in _without_strings(data):
+        quotes += piece_quotes
+        marks = bare.translate(None, _NOT_BRACKETS).translate(_ONE_BRACKET_KIND)
+        if marks:
+            # The running depth over the piece: the opening brackets so far, less the closing ones.
+            opened = np.cumsum(np.frombuffer(marks, dtype=np.uint8) == ord("["), dtype=np.int32)
+            running = 2 * opened - np.arange(1, len(marks) + 1, dtype=np.int32) + level
+            deepest, level = max(deepest, int(running.max())), int(running[-1])
+        separators += bare.count(b",") + bare.count(b":")
+        brackets += len(marks)
+    if quotes // 2 > MAX_REQUEST_VALUES:
+        raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
+    if deepest > MAX_REQUEST_DEPTH:
         raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels")
-    if _values_of(bare, brackets) > MAX_REQUEST_VALUES:
+    if separators + brackets // 2 + 1 > MAX_REQUEST_VALUES:
         raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
 
 
-def _values_of(bare: bytes, brackets: bytes) -> int:
-    """The values of a document taken out of its strings (`_without_strings`), as the limit
-    counts them: every number, string, array and object, an object member's key and value
-    each. Each comma separates two values (or two members), each colon a key from its value,
-    and each array or object holds one value more than it has commas; the document itself is
-    one more. An empty array or object counts as two values (its pair of brackets, as if it
-    held one): parsed, it takes far more memory than its two bytes."""
-    return bare.count(b",") + bare.count(b":") + len(brackets) // 2 + 1
+def _pieces(data: bytes) -> Iterator[bytes]:
+    """The document in pieces of about _SHAPE_PIECE bytes, none of which ends inside a run of
+    backslashes or before the character that the run's last backslash escapes."""
+    start = 0
+    while start < len(data):
+        end = min(start + _SHAPE_PIECE, len(data))
+        if data[end - 1] == 0x5C:
+            end = min(_BACKSLASHES.match(data, end).end() + 1, len(data))
+        yield data[start:end]
+        start = end
 
 
-def _without_strings(data: bytes, what: str) -> bytes:
-    r"""The document with the content of every string taken out (its quotes kept), so that what
-    is left is brackets, commas and scalars. An escape is a backslash and the character after
-    it, read left to right, so the escaped backslashes go first (`\\`), then the escaped quotes
-    (`\"`); every quote left opens or closes a string, and the text between a pair goes. A
-    string left open takes no text with it: the parser refuses it where it opens, and the text
-    after it only adds to the counts. Every string is a value or a key, so a document of more
-    strings than values allowed is refused before any is taken out."""
-    if b'"' not in data:
-        return data
-    plain = data.replace(b"\\\\", b"__").replace(b'\\"', b"__") if b"\\" in data else data
-    if plain.count(b'"') // 2 > MAX_REQUEST_VALUES:
-        raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
-    return _STRING_CONTENT.sub(b'""', plain)
-
-
-def _deeper_than(brackets: bytes, depth: int) -> bool:
-    """Whether the brackets (of one kind) nest deeper than `depth` at any point: their running
-    depth, opening ones counted up and closing ones down, a piece at a time. Brackets that do
-    not pair are left for the parser to refuse (up to its first fault, this is the depth it
-    reaches)."""
-    level = 0
-    for start in range(0, len(brackets), _DEPTH_PIECE):
-        piece = np.frombuffer(brackets, dtype=np.uint8, count=min(_DEPTH_PIECE, len(brackets) - start),
-                              offset=start)
-        running = np.cumsum(np.where(piece == ord("["), 1, -1).astype(np.int32), dtype=np.int64) + level
-        if running.max() > depth:
-            return True
-        level = int(running[-1])
-    return False
+def _without_strings(data: bytes) -> Iterator[Tuple[bytes, int]]:
+    r"""(piece, its quotes) of the document, each piece with the content of every string taken
+    out (its quotes kept), so that what is left is brackets, commas and scalars. An escape is a
+    backslash and the character after it, read left to right, so the escaped backslashes go
+    first (`\\`), then the escaped quotes (`\"`); every quote left opens or closes a string,
+    and the text between a pair goes, across pieces too. A string left open takes the rest of
+    the text with it: the parser refuses it where it opens, having read no more than what was
+    counted before it."""
+    open_string = False
+    for piece in _pieces(data):
+        plain = piece.replace(b"\\\\", b"__").replace(b'\\"', b"__") if b"\\" in piece else piece
+        quotes = plain.count(b'"')
+        if open_string:
+            close = plain.find(b'"')
+            if close < 0:
+                yield b"", quotes
+                continue
+            plain, open_string = plain[close + 1:], False
+        if not quotes:
+            yield plain, 0
+            continue
+        if plain.count(b'"') % 2:
+            plain, open_string = plain[:plain.rfind(b'"')], True
+        yield _STRING_CONTENT.sub(b'""', plain), quotes
 
 
 def require(condition: bool, what: str, shape: str) -> None:
