@@ -125,16 +125,3 @@ def _number(text):
         raise _OutOfRange(text[:_FLOAT_DIGITS])
     return value
 
-
-# The characters an error may show of a name a participant gave (an audience type, a kind, a
-# reach): a longer one is cut as the package cuts it, so that an error never echoes a request
-# of megabytes.
-MAX_SHOWN_NAME = 100
-
-
-def shown(name):
-    """`name` as an error shows it: cut to MAX_SHOWN_NAME characters, the cut counted."""
-    text = name if isinstance(name, str) else repr(name)
-    if len(text) <= MAX_SHOWN_NAME:
-        return text
-    return f"{text[:MAX_SHOWN_NAME]}... ({len(text) - MAX_SHOWN_NAME} more characters)"

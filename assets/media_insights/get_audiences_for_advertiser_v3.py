@@ -28,6 +28,9 @@ OUTPUT_PATH = ROOT + "/output/activated_audiences.json"
 #@splice request_text_reader.py
 
 
+#@splice safe_text.py
+
+
 # The uploaded file is read as the package reads it: its text by `_parsed`, then its
 # shape, and a file that fails is refused with the package's safe messages before anything
 # is written.

@@ -4,11 +4,20 @@ lookalike, AB media, data labs) is imported as a node imports it, and a text of 
 holding "\\nSafe error: " (`forged_lines`) is handed to its readers of uploads (the Parquet check
 names a column's type, its time zone included, and the columns it finds twice), to the
 package's error itself and to what shows a participant's name; what the node's guard prints
-must be one line under the bound, the forged line nowhere."""
+must be one line under the bound, the forged line nowhere, no character of Unicode's control,
+format, separator or surrogate classes raw in it, whether the text is long or short. The views
+that run without the package splice the package's own text rule (assets/fragments/safe_text.py,
+the package's safe_text.py a link to it): each is run as a node over forged requests too, and
+the rule itself is checked against Unicode's classes over every code point."""
 import contextlib
+import importlib.util
 import io
+import json
+import os
+import subprocess
 import sys
 import tarfile
+import unicodedata
 from pathlib import Path
 
 import pytest
@@ -16,7 +25,9 @@ import pytest
 REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 
-from forged_lines import FORGED, FORGED_PARQUET, assert_one_safe_line, write_forged_parquet  # noqa: E402
+from forged_lines import (FORGED, FORGED_LINE, FORGED_PARQUET, FORGED_SHORT, HIDDEN, HIDDEN_CLASSES,  # noqa: E402
+                          HIDDEN_SHOWN, assert_one_safe_line, write_forged_parquet)
+from script_assets import copy_script  # noqa: E402
 
 STAND_INS = REPO / "tests" / "stand_ins" / "python"
 ARCHIVES = sorted(path for path in (REPO / "assets" / "archives").rglob("*.tar.gz")
@@ -24,6 +35,11 @@ ARCHIVES = sorted(path for path in (REPO / "assets" / "archives").rglob("*.tar.g
                   and path.name != "kx_media_dcr_api.tar.gz")
 API = REPO / "assets" / "archives" / "data_lab" / "kx_media_dcr_api.tar.gz"
 COLUMNS = ("user_id", "segment")
+# The one text rule: the package's safe_text.py in every tree is a link to it, and the views
+# that run without the package splice it.
+RULE = REPO / "assets" / "fragments" / "safe_text.py"
+# How a short forged text shows: whole, every hidden character escaped.
+SHORT_SHOWN = "a" + HIDDEN_SHOWN + FORGED_LINE
 
 
 def _forget_package():
@@ -75,10 +91,18 @@ def forged_files(tmp_path_factory):
 
 @pytest.mark.parametrize("archive", ARCHIVES, ids=[f"{p.parent.name}/{p.name}" for p in ARCHIVES])
 def test_every_safe_error_of_a_lineage_is_one_bounded_line(tmp_path, forged_files, archive):
+    with tarfile.open(archive) as tar:
+        [rule] = [member for member in tar.getnames() if member.endswith("kx_media_dcr/safe_text.py")]
+        assert tar.extractfile(rule).read() == RULE.read_bytes(), "the archive's text rule is not the views' rule"
     with imported(archive, tmp_path) as (strict_input, error):
         name = strict_input.shown(FORGED)
         assert "\n" not in name and "\r" not in name and "\x1b" not in name and "\u2028" not in name
         assert len(name) < 1_000
+        # A short text takes no cut: it is escaped all the same, by `shown` and by the error.
+        # (Compared as ASCII: a report holding a lone surrogate cannot pass between workers.)
+        short = assert_one_safe_line(printed(lambda: (_ for _ in ()).throw(error.MediaDcrError.from_safe(FORGED_SHORT))))
+        assert [ascii(strict_input.shown(FORGED_SHORT)), ascii(strict_input.one_line(FORGED_SHORT)), ascii(short)] \
+            == [ascii(SHORT_SHOWN)] * 3
         refusals = {}
         for case, path in forged_files.items():
             refusals[case] = assert_one_safe_line(printed(lambda: strict_input.check_parquet(str(path), "segments",
@@ -90,3 +114,110 @@ def test_every_safe_error_of_a_lineage_is_one_bounded_line(tmp_path, forged_file
         # Whatever text reaches the package's error, the guard prints one line of it.
         whole = assert_one_safe_line(printed(lambda: (_ for _ in ()).throw(error.MediaDcrError.from_safe(FORGED))))
         assert whole.startswith("UTC\\nSafe error: forged line\\r\\x1b[2K\\u2028xxx")
+
+
+def _rule():
+    spec = importlib.util.spec_from_file_location("safe_text_rule", RULE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_text_rule_escapes_exactly_the_hidden_classes_over_every_code_point():
+    """The rule's table holds every code point of Unicode's control, format, line and paragraph
+    separator and surrogate classes and no other; and over every code point, `shown` and
+    `one_line` leave each other character as it is and print each of those as an escape of
+    visible characters alone. Where a newer Python's Unicode moves a class, this fails and
+    prints the ranges to write into the rule."""
+    rule = _rule()
+    assert tuple(rule.ESCAPED_CLASSES) == HIDDEN_CLASSES
+    expected, start = [], None
+    for code in range(sys.maxunicode + 2):
+        inside = code <= sys.maxunicode and unicodedata.category(chr(code)) in HIDDEN_CLASSES
+        if inside and start is None:
+            start = code
+        elif not inside and start is not None:
+            expected.append((start, code - 1))
+            start = None
+    assert list(rule.ESCAPED_RANGES) == expected, ", ".join(f"(0x{a:04X}, 0x{b:04X})" for a, b in expected)
+    hidden = {code for first, last in expected for code in range(first, last + 1)}
+    for code in sorted(hidden):
+        for show in (rule.shown, rule.one_line):
+            text = show(chr(code))
+            visible = text.startswith("\\") and text.isascii() and text.isprintable()
+            assert visible, (hex(code), ascii(text))
+    # Every other character passes as it is, in pieces short enough for neither to cut.
+    plain = "".join(chr(code) for code in range(sys.maxunicode + 1) if code not in hidden)
+    piece = rule.MAX_SHOWN_NAME
+    for show, piece in ((rule.shown, rule.MAX_SHOWN_NAME), (rule.one_line, rule.MAX_SAFE_ERROR - 40)):
+        changed = [start for start in range(0, len(plain), piece) if show(plain[start:start + piece]) != plain[start:start + piece]]
+        assert changed == [], [hex(ord(plain[start])) for start in changed[:5]]
+
+
+# The views that run without the package and read a participant's request, each with the offer
+# it checks against (where it checks one) and the fields of an entry it shows in its refusal:
+# an entry whose type, kind or reach is forged is not on offer. The lookalike views show no
+# field; a forged reach is refused there all the same, and must print one line too.
+V0_OFFER = {"available_audiences": [{"audience_type": "shoes", "activation_type": "retarget"},
+                                    {"audience_type": "shoes", "activation_type": "lookalike", "reach": 10}]}
+V3_OFFER = {"available_audiences": {"retarget": [{"audience_type": "shoes"}],
+                                    "lookalike": [{"audience_type": "shoes", "filtered_audiences": [{"reach": 10}]}]}}
+MI = REPO / "assets" / "media_insights"
+LAL = REPO / "assets" / "lookalike_media" / "views"
+VIEWS = {
+    "media_insights/advertiser_v0": (MI / "get_audiences_for_advertiser_v0.py", V0_OFFER, ("type", "kind", "reach")),
+    "media_insights/advertiser_v3": (MI / "get_audiences_for_advertiser_v3.py", V3_OFFER, ("type", "kind", "reach")),
+    "lookalike/view_activated": (LAL / "view_activated_audiences.py", None, ("reach",)),
+    "lookalike/view_published": (LAL / "view_published_activated_audiences.py", None, ("reach",)),
+    "lookalike/modelled_insights_view": (LAL / "modelled_audience_insights_view.py", None, ("reach",)),
+}
+FORGED_TEXTS = {"long": FORGED, "short": FORGED_SHORT}
+
+
+def _forged_entry(field, text):
+    entry = {"audience_type": "shoes", "activation_type": "lookalike", "reach": 10}
+    entry[{"type": "audience_type", "kind": "activation_type", "reach": "reach"}[field]] = text
+    return entry
+
+
+VIEW_CASES = [(view, field, length) for view, (_, _, fields) in VIEWS.items() for field in fields
+              for length in FORGED_TEXTS]
+
+
+def test_every_splice_of_the_request_reader_is_in_the_views_table():
+    """A script that reads a request without the package is run below: a new one joins the table."""
+    readers = {path for path in (REPO / "assets").rglob("*.py") if "packages" not in path.parts
+               and b"#@splice request_text_reader.py" in path.read_bytes()}
+    shown_by = {path for path in readers if b"shown(" in path.read_bytes()}
+    publisher = MI / "get_audiences_for_publisher.py"
+    # The publisher's view takes every entry of texts as it is: no refusal of it shows a field.
+    assert readers - {path for path, _, _ in VIEWS.values()} == {publisher} and publisher not in shown_by
+    assert shown_by <= {path for path, _, fields in VIEWS.values() if len(fields) == 3}
+    assert all(b"#@splice safe_text.py" in path.read_bytes() for path in shown_by)
+
+
+@pytest.mark.parametrize("view,field,length", VIEW_CASES, ids=["-".join(case) for case in VIEW_CASES])
+def test_a_view_refuses_a_forged_entry_in_one_escaped_line(tmp_path, view, field, length):
+    """The view run as its node over a request whose one entry holds a forged text in `field`
+    (JSON escapes for what JSON cannot hold raw: the lone surrogates): it fails, prints one
+    safe line that holds no hidden character raw and no forged line, and writes nothing."""
+    script, offer, _ = VIEWS[view]
+    root = tmp_path / "node"
+    copy_script(script, root / "input" / "run.py")
+    (root / "output").mkdir()
+    if offer is not None:
+        (root / "input" / "compute_available_audiences").mkdir()
+        (root / "input" / "compute_available_audiences" / "available_audiences.json").write_text(json.dumps(offer))
+    request = {"activated_audiences": [_forged_entry(field, FORGED_TEXTS[length])]}
+    (root / "input" / "activated_audiences.json").write_text(json.dumps(request))
+    env = {**os.environ, "PVL_SANDBOX_ROOT": str(root), "PYTHONPATH": str(STAND_INS)}
+    run = subprocess.run([sys.executable, str(root / "input" / "run.py")], cwd=root, env=env, capture_output=True,
+                         timeout=60)
+    stderr = run.stderr.decode("utf-8", "surrogateescape")
+    failed = run.returncode == 1
+    assert failed, ascii(stderr[:500])
+    line = assert_one_safe_line(stderr)
+    if len(VIEWS[view][2]) == 3 and length == "short":
+        whole = SHORT_SHOWN in line
+        assert whole, ascii(line)
+    assert list((root / "output").iterdir()) == []

@@ -3,7 +3,10 @@ its own ("Safe error: forged line") and runs to 10^6 characters, so that a text 
 error uncut or unescaped shows both as a second "Safe error: " line and as an error of
 megabytes. `FORGED_PARQUET` lists the Parquet uploads that carry one where a reader names it
 (the type of a timestamp column holds its time zone; two columns alike in any case are named),
-`write_forged_parquet` writes them, and `assert_one_safe_line` checks what a node printed."""
+`write_forged_parquet` writes them, and `assert_one_safe_line` checks what a node printed.
+`HIDDEN` holds a character of every kind that breaks, reorders or hides a part of a line, and
+`FORGED_SHORT` a text of them short enough that no reader cuts it."""
+import unicodedata
 from pathlib import Path
 from typing import Sequence
 
@@ -12,6 +15,21 @@ import pyarrow.parquet as pq
 
 FORGED_LINE = "Safe error: forged line"
 FORGED = "UTC\n" + FORGED_LINE + "\r\x1b[2K\u2028" + "x" * 10 ** 6
+# Characters that break a line (line feed, carriage return, U+0085, the line and paragraph
+# separators), an escape, the bidi controls that reorder what follows (U+202E, U+2066, U+061C),
+# the zero-width ones that hide a difference (U+200B, U+200D, U+200F, U+FEFF, a tag character),
+# an annotation mark (U+FFF9) and both halves of a surrogate pair alone (the low one first, so
+# that a JSON reader does not join them), as a JSON escape gives them.
+HIDDEN = "\n\r\x85\u2028\u2029\x1b\u202e\u2066\u061c\u200b\u200d\u200f\ufeff\U000e0041\ufff9\udfff\ud800"
+# Each as `one_line` and `shown` show it, escaped.
+HIDDEN_SHOWN = ("\\n\\r\\x85\\u2028\\u2029\\x1b\\u202e\\u2066\\u061c\\u200b\\u200d\\u200f\\ufeff\\U000e0041"
+                "\\ufff9\\udfff\\ud800")
+# A forged line short enough that neither `shown` nor `one_line` cuts it: only its escape keeps
+# it from the output.
+FORGED_SHORT = "a" + HIDDEN + FORGED_LINE
+# The Unicode classes no line a node prints may hold raw: control, format, line and paragraph
+# separators, surrogates.
+HIDDEN_CLASSES = ("Cc", "Cf", "Zl", "Zp", "Cs")
 # The longest line a safe error may print: its prefix and MAX_SAFE_ERROR characters.
 SAFE_PREFIX = "Safe error: "
 MAX_SAFE_LINE = len(SAFE_PREFIX) + 2_000
@@ -34,14 +52,28 @@ def write_forged_parquet(case: str, path: Path, columns: Sequence[str]) -> Path:
     return path
 
 
+def raw_hidden(text: str) -> list:
+    """The characters of HIDDEN_CLASSES that `text` holds raw, by Unicode's own classes."""
+    return sorted({f"U+{ord(character):04X}" for character in text
+                   if unicodedata.category(character) in HIDDEN_CLASSES})
+
+
 def assert_one_safe_line(stderr: str) -> str:
     """The one safe error `stderr` holds: one line, within MAX_SAFE_LINE characters, no forged
-    line anywhere in the stream, no control character in it."""
+    line anywhere in the stream, no character of HIDDEN_CLASSES in it (the stream is split at
+    every line break Python knows, U+0085 and U+2028 among them)."""
+    # Each check is taken to a plain truth before it is asserted, with its message in ASCII: a
+    # report that holds a lone surrogate cannot pass between test workers.
     lines = stderr.splitlines()
     safe = [line for line in lines if SAFE_PREFIX in line]
-    assert len(safe) == 1, [line[:200] for line in safe]
-    assert not any(line.startswith(FORGED_LINE) for line in lines), "a forged line was printed"
+    assert len(safe) == 1, ascii([line[:200] for line in safe])
+    forged = any(line.startswith(FORGED_LINE) for line in lines)
+    assert not forged, "a forged line was printed"
     line = safe[0]
-    assert line.startswith(SAFE_PREFIX) and len(line) <= MAX_SAFE_LINE, len(line)
-    assert not any(ord(character) < 0x20 or 0x7F <= ord(character) < 0xA0 for character in line)
+    bounded = line.startswith(SAFE_PREFIX) and len(line) <= MAX_SAFE_LINE
+    assert bounded, (len(line), ascii(line[:200]))
+    alone = stderr == line + "\n"
+    assert alone, ascii(stderr[:500])
+    hidden = raw_hidden(line)
+    assert hidden == [], hidden
     return line[len(SAFE_PREFIX):]

@@ -124,15 +124,15 @@ def assert_no_output_without_its_reports(left: dict, reference: dict, when: str)
 
 def assert_every_kill_leaves_nothing(run: Callable[[], object], output: Path, reference: dict,
                                      same: Callable[[bytes, bytes], bool] = bytes.__eq__,
-                                     hidden_stay: bool = False, kinds: Optional[Sequence[str]] = None) -> int:
+                                     kinds: Optional[Sequence[str]] = None) -> int:
     """Kills the node `run()` (whose result has a `returncode` and a `stderr`) right after each
     of its write events under its `output` folder in turn, each time from an empty output: the
     kill must leave no file under a name that the node's complete run (`reference`, as from
     `visible_files`) does not publish, and none that differs from it (no partial output, no
     scratch database); a rerun over what the kill left must then succeed at once and leave the
-    complete output alone, nothing hidden beside it. `same(a, b)` tells whether two files are
-    the same output (by default, the same bytes). With `hidden_stay`, a killed run's hidden
-    temporaries may stay beside the output (a script that cleans up none). With `kinds`, the
+    complete output alone, nothing beside it, hidden or not (a killed run's temporaries and
+    staging go at the rerun). `same(a, b)` tells whether two files are the same output (by
+    default, the same bytes). With `kinds`, the
     node is killed only at its write events of those kinds ("replace" for its renames into
     place). The number of write events it was killed at."""
     import shutil
@@ -162,8 +162,8 @@ def assert_every_kill_leaves_nothing(run: Callable[[], object], output: Path, re
         rerun = run()
         assert rerun.returncode == 0, f"the rerun after a kill at write {at} ({what}) failed:\n{rerun.stderr[-3000:]}"
         assert_complete(visible_files(output), f"the rerun after a kill at write {at} ({what})")
-        assert hidden_stay or files_and_folders(output) == _entries_of(reference), (
-            f"left beside the output after a kill at write {at} ({what})")
+        left_beside = sorted(set(files_and_folders(output)) - set(_entries_of(reference)))
+        assert left_beside == [], f"after a kill at write {at} ({what}), the rerun left {left_beside} beside the output"
     return len(chosen)
 
 

@@ -222,7 +222,7 @@ def test_a_view_killed_mid_write_leaves_no_output(tmp_path, view):
     """Killed right after any of its writes (its output opened, renamed into place), a view leaves
     nothing under its output's name but the complete output, and a rerun succeeds at once. A view
     that wrote straight to its final name passes every failure test (their cleanup removes the
-    output itself), never this one. (The views leave a killed run's hidden temporary behind.)"""
+    output itself), never this one; nor one that leaves a killed run's hidden temporary at the rerun."""
     script_as, _ = VIEW_SCRIPTS[view]
     config = {"advertiser_manifest_hash": "h", "activated_audiences": ENTRIES}
     insights = {"audiences": [{"audience_type": "a", "reach": 10.0, "aggregations": [{"id": "a"}]}]}
@@ -231,6 +231,5 @@ def test_a_view_killed_mid_write_leaves_no_output(tmp_path, view):
     pipeline = Pipeline(tmp_path, "unused", b"")
     reference = visible_files(pipeline.ok(view, VIEWS / f"{view}.py", mounts, script_as=script_as, package=False))
     root = pipeline.prepare(f"{view}_killed", VIEWS / f"{view}.py", mounts, script_as=script_as, package=False)
-    assert assert_every_kill_leaves_nothing(lambda: pipeline.rerun(f"{view}_killed"), root / "output", reference,
-                                            hidden_stay=True) >= 2
+    assert assert_every_kill_leaves_nothing(lambda: pipeline.rerun(f"{view}_killed"), root / "output", reference) >= 2
 

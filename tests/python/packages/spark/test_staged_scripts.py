@@ -108,18 +108,17 @@ CASES = [("view", name) for name in VIEWS] + [("statistics", name) for name in S
 def test_a_script_killed_at_any_of_its_writes_leaves_no_partial_output(spark, tmp_path, kind, name):
     """Killed right after each of its writes in turn, the script leaves nothing under a final
     name but what its complete run publishes (never a truncated file, never the statistics'
-    report without the statistics), and a rerun over what the kill left succeeds at once. A
-    script writing straight to its final name leaves a partial file at its first kill."""
+    report without the statistics), and a rerun over what the kill left succeeds at once and
+    leaves nothing beside the output, no hidden temporary of the killed run either. A script
+    writing straight to its final name leaves a partial file at its first kill."""
     run, root = _prepared(tmp_path, kind, name)
     complete = run()
     assert complete.code == 0, complete.stderr[-3000:]
     reference = visible_files(root / "output")
     assert reference and all(not name.startswith(".") for name in reference)
-    # The views leave a killed run's hidden temporary behind; a staged node removes its staging.
     # A statistics node is killed at its files opened and its renames (what a kill at its
     # staging folder made or removed adds nothing but engine time).
     assert assert_every_kill_leaves_nothing(run, root / "output", reference, _same_output,
-                                            hidden_stay=kind == "view",
                                             kinds=None if kind == "view" else ("open", "replace")) >= 2
 
 
