@@ -15,6 +15,7 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
+import seed_bound_source  # noqa: E402
 from tied_block import tied_block  # noqa: E402
 
 ARCHIVES = REPO / "assets" / "archives"
@@ -53,30 +54,33 @@ def lineage(request, tmp_path_factory):
         sys.path[:] = saved
 
 
-def _train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids: np.ndarray):
+def _train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids: np.ndarray,
+           request: bytes = b"tied"):
     """The lineage's boosted model learned from rows `x` (labels `y`, weights `w`, users `ids`)
-    through its own builder and bound; returns the scores of rows."""
+    through its own builder and bound, the bound's counts drawing their noise for the upload of
+    key `request`; returns the scores of rows."""
+    support = modules["seed_bound"].SupportNoise(SECRET, request)
     if name == "sqlite_mi":
         score_users = modules["score_users"]
         model = score_users.make_model(score_users.ModelType.XGB, len(x), 7)
         model.fit(x, y, sample_weight=w)
-        score_users.bound_model(model, score_users.ModelType.XGB, x, y, ids, w)
+        score_users.bound_model(model, score_users.ModelType.XGB, x, y, ids, w, support)
         return lambda rows: model.predict_proba(rows)[:, 1]
     if name == "spark_v5":
         score_users = modules["score_users"]
-        model = score_users.BatchModel(score_users.ModelType.XGB)
-        model.fit_batch(x, y, seed=7, weights=w, seeds=x[y == 1])
+        model = score_users.BatchModel(score_users.ModelType.XGB, support)
+        model.fit_batch(x, y, seed=7, weights=w, seeds=x[y == 1], user_ids=ids)
         return model.score
     if name == "ab_v7":
         score_users = modules["score_users"]
-        draws = modules["privacy"].TrainingDraws(SECRET, b"tied")
+        draws = modules["privacy"].TrainingDraws(SECRET, request)
         model = score_users._model(score_users.ModelType.XGB, "", len(x), draws)
-        return lambda rows: score_users._scores(model, x, y, rows, w)
+        return lambda rows: score_users._scores(model, x, y, rows, w, user_ids=ids, draws=draws)
     models = modules["models"]
-    frame = pd.DataFrame(x, columns=["first", "second"]).assign(label=y)
+    frame = pd.DataFrame(x, columns=["first", "second"]).assign(label=y, user_id=ids)
     model = models.new_model("XGB", len(x), 7)
     model.fit(frame[["first", "second"]], frame["label"], sample_weight=w)
-    models._bound("XGB", model, frame, frame, "label", ["first", "second"], w)
+    models._bound("XGB", model, frame, frame, "label", ["first", "second"], w, support)
     return lambda rows: model.predict(pd.DataFrame(rows, columns=["first", "second"]))
 
 
@@ -99,12 +103,14 @@ HALVES = np.array([[0.0, 0.0], [0.0, 1.0]])
 
 def _halves(lineage, block, carrier, target=None) -> np.ndarray:
     """The scores of the block's two halves (coin 0, coin 1) of a model learned on `carrier`
-    plus `target`."""
+    plus `target`, its noise keyed by that upload (the digest of its ids)."""
     name, modules = lineage
     fixture, ids, x, w, _, _ = block
-    seeds = set(carrier) | {target}
+    upload = list(carrier) + ([] if target is None else [target])
+    seeds = set(upload)
     y = np.array([user in seeds for user in ids], dtype=float)
-    return np.asarray(_train(name, modules, x, y, w, ids)(HALVES), dtype=np.float64)
+    request = modules["privacy"].upload_digest(upload, SECRET).key()
+    return np.asarray(_train(name, modules, x, y, w, ids, request)(HALVES), dtype=np.float64)
 
 
 def _coin_one(block):
@@ -157,11 +163,11 @@ def test_a_member_moves_neither_half_of_the_block_by_a_tenth_of_the_rank_step(li
         assert moved.max() <= held, (lineage[0], carrier, member, moved)
 
 
-SOURCE = REPO / "assets" / "packages" / "kx_media_dcr" / "media_insights" / "base" / "kx_media_dcr" / "seed_bound.py"
 
 
-def _reference(trees, base_margin, leaves, seed_leaves, y, w, first_tree, support, eta, penalty):
-    """The rule, leaf by leaf: the leaf values the bounded trees should hold."""
+def _reference(trees, base_margin, leaves, seed_leaves, y, w, first_tree, support, eta, penalty, noise_of):
+    """The rule, leaf by leaf: the leaf values the bounded trees should hold, a leaf's count of
+    seeds read with `noise_of(the training rows reaching it)`."""
     margin, seed_margin = np.full(len(y), base_margin), np.full(len(seed_leaves), base_margin)
     values = []
     for t, tree in enumerate(trees):
@@ -185,7 +191,7 @@ def _reference(trees, base_margin, leaves, seed_leaves, y, w, first_tree, suppor
         if t >= first_tree:
             p, q = 1 / (1 + np.exp(-margin)), 1 / (1 + np.exp(-seed_margin))
             for leaf in [n for n in range(len(parents)) if left[n] == -1]:
-                if all(len(seeds_at[n]) >= support for n in path(leaf)):
+                if len(seeds_at[leaf]) + noise_of(rows_at[leaf]) >= support:
                     continue
                 # The root's value: every row, and every seed's gradient in the medians.
                 rows = np.array(sorted(rows_at[0]), dtype=int)
@@ -205,32 +211,43 @@ def _reference(trees, base_margin, leaves, seed_leaves, y, w, first_tree, suppor
 @pytest.mark.parametrize("first_tree", [0, 4])
 def test_every_leaf_of_too_few_seeds_takes_the_roots_value_from_the_others_and_the_seeds_medians(first_tree):
     """The bound against the rule computed node by node, over whole trees and over the trees a
-    continued training added (the margins of the rows and the seeds tracked tree by tree)."""
-    import importlib.util
+    continued training added (the margins of the rows and the seeds tracked tree by tree), each
+    leaf's count of seeds read with the Laplace draw the privacy module keys by the request, the
+    kind of part and the digest of the distinct users of the rows reaching it (rows of one user
+    repeated, as a resampling repeats them)."""
     import json
 
     import xgboost as xgb
 
-    spec = importlib.util.spec_from_file_location("seed_bound_reference", SOURCE)
-    seed_bound = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(seed_bound)
+    seed_bound, privacy = seed_bound_source.load(), seed_bound_source.load("privacy")
     rng = np.random.default_rng(8)
     x = rng.integers(0, 4, size=(700, 3)).astype(float)
     y = ((x[:, 0] + rng.normal(size=700)) > 2.5).astype(float)
     w = rng.gamma(4.0, 0.25, size=700)
+    # Two rows a user: rows i and i + 350 are copies.
+    x[350:], y[350:] = x[:350], y[:350]
+    users = np.array([f"r{i % 350}" for i in range(700)], dtype=object)
     data = xgb.DMatrix(x, label=y, weight=w)
+    noise = seed_bound.SupportNoise(SECRET, b"reference")
+
+    def noise_of(rows) -> float:
+        digest = privacy.group_digest(users[sorted(rows)], SECRET)
+        return privacy.laplace(SECRET, "seed_support", privacy.RequestKey(b"reference", "leaf", digest),
+                               seed_bound.SUPPORT_NOISE_SCALE)
+
     params = {"objective": "binary:logistic", "max_depth": 4, "eta": 0.3, "min_child_weight": 0, "seed": 1}
     booster = xgb.train(params, data, num_boost_round=first_tree) if first_tree else None
     if booster is not None:
-        seed_bound.bound_booster(booster, x[y == 1], data)
+        seed_bound.bound_booster(booster, x[:350][y[:350] == 1], data, noise=noise, user_ids=users)
     booster = xgb.train(params, data, num_boost_round=12, xgb_model=booster)
     trees = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
     leaves = booster.predict(data, pred_leaf=True).astype(int)
-    seed_leaves = leaves[y == 1]
+    seed_leaves = leaves[:350][y[:350] == 1]
     base = float(json.loads(booster.save_config())["learner"]["learner_model_param"]["base_score"].strip("[]"))
     expected = _reference(trees, np.log(base / (1 - base)), leaves, seed_leaves, y, w, first_tree,
-                          seed_bound.SEED_SUPPORT, 0.3, 1.0)
-    seed_bound.bound_booster(booster, x[y == 1], data, first_tree=first_tree)
+                          seed_bound.SEED_SUPPORT, 0.3, 1.0, noise_of)
+    seed_bound.bound_booster(booster, x[:350][y[:350] == 1], data, first_tree=first_tree, noise=noise,
+                             user_ids=users)
     bounded = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
     edited = 0
     for t, tree in enumerate(bounded):
@@ -240,3 +257,71 @@ def test_every_leaf_of_too_few_seeds_takes_the_roots_value_from_the_others_and_t
         assert np.array_equal(np.asarray(tree["base_weights"])[moved], np.asarray(tree["split_conditions"])[moved]), t
         edited += int(len(moved) > 0)
     assert edited >= 4
+
+
+# The planted threshold (`tied_block(planted=...)`): the carrier holds SEED_SUPPORT - 1,
+# SEED_SUPPORT or SEED_SUPPORT + 1 users of the block's half of coin 0, and each target is a
+# member of that half or an id of nobody. Under an exact count, C plus nine planted plus a member
+# made the member the tenth seed of its half's leaf, which kept its value, and the half ranked
+# first for every member and for no id of nobody. With the counts noisy, the member tips the
+# leaf with a probability at most e^(1 / SUPPORT_NOISE_SCALE) times the id of nobody's.
+PLANTED_TARGETS = 20
+# The one-sided Fisher p under which members and ids of nobody are told apart.
+TOLD_APART = 0.01
+
+
+@pytest.fixture(scope="module")
+def planted_blocks():
+    """The coin-split block with each planted count, its users' rows and fixed weights."""
+    made = {}
+    for planted in (9, 10, 11):
+        fixture = tied_block(split="coin", planted=planted, members=PLANTED_TARGETS, non_members=PLANTED_TARGETS,
+                             seed=95)
+        ids = np.array([user for user, _, _ in fixture.embeddings])
+        x = np.array([[first, second] for _, first, second in fixture.embeddings], dtype=float)
+        w = np.random.default_rng(3).gamma(4.0, 0.25, size=len(ids))
+        made[planted] = (fixture, ids, x, w)
+    return made
+
+
+def _planted_flags(lineage, fixture, ids, x, w, targets) -> int:
+    """How many of `targets` (each added to the carrier) rank the planted half (coin 0) above the
+    other half."""
+    name, modules = lineage
+    privacy = modules["privacy"]
+    flagged = 0
+    for target in targets:
+        upload = fixture.carrier + [target]
+        y = np.isin(ids, upload).astype(float)
+        halves = _train(name, modules, x, y, w, ids, privacy.upload_digest(upload, SECRET).key())(HALVES)
+        ranked = privacy.ranking_scores(np.asarray(halves, dtype=np.float64))
+        flagged += int(ranked[0] > ranked[1])
+    return flagged
+
+
+@pytest.mark.parametrize("planted", [9, 10, 11])
+@pytest.mark.parametrize("cut", ["noisy", "exact"])
+def test_planted_seeds_beside_a_member_tell_it_no_better_than_the_noise_allows(lineage, planted_blocks, planted, cut,
+                                                                             monkeypatch):
+    """Members and ids of nobody rank the planted half first alike (one-sided Fisher p of at least
+    TOLD_APART); with the counts exact (every draw 0), nine planted seeds and a member
+    tell the member apart, which is the fault guarded against."""
+    from scipy.stats import fisher_exact
+
+    if cut == "exact":
+        if planted != 9:
+            pytest.skip("the exact cut is tipped at one fewer than the support")
+        # The exact cut put back: every count read as it is.
+        monkeypatch.setattr(lineage[1]["seed_bound"].SupportNoise, "draws",
+                            lambda self, part, totals, users, positions=None: np.zeros(len(totals)))
+    fixture, ids, x, w = planted_blocks[planted]
+    members = _planted_flags(lineage, fixture, ids, x, w, list(fixture.members.values()))
+    nobody = _planted_flags(lineage, fixture, ids, x, w, list(fixture.non_members.values()))
+    p = fisher_exact([[members, PLANTED_TARGETS - members], [nobody, PLANTED_TARGETS - nobody]],
+                     alternative="greater")[1]
+    print(f"{lineage[0]} planted {planted} {cut}: members {members}/{PLANTED_TARGETS}, "
+          f"ids of nobody {nobody}/{PLANTED_TARGETS}, p {p:.2g}")
+    if cut == "exact":
+        assert p < TOLD_APART, (lineage[0], members, nobody, p)
+    else:
+        assert p >= TOLD_APART, (lineage[0], planted, members, nobody, p)

@@ -39,6 +39,8 @@ class TiedBlock:
     # The segment (0 or 1) of each publisher user: 0 for every user unless the block is split
     # by a segment.
     segments: Dict[str, int] = field(default_factory=dict)
+    # The carrier's users planted in the half of the block that the members are of (coin 0).
+    planted: List[str] = field(default_factory=list)
 
     @property
     def types(self) -> List[str]:
@@ -73,7 +75,7 @@ def split_features(split: Union[bool, str, Iterable[str]]) -> Tuple[str, ...]:
 
 def tied_block(users: int = 5000, ones: int = 1000, seeds: int = 1000, unknown: int = 300, members: int = 22,
                non_members: int = 22, prefix: str = "t", seed: int = 94,
-               split: Union[bool, str, Iterable[str]] = False) -> TiedBlock:
+               split: Union[bool, str, Iterable[str]] = False, planted: int = 0) -> TiedBlock:
     """The fixture; user ids are `prefix` and five digits, ids of nobody `prefix` + "x" and five
     digits. With `split` (see `split_features`) the second value, the segment or both are a fair
     coin for the block's users too: the block is then two halves (or four parts) that a model
@@ -81,7 +83,12 @@ def tied_block(users: int = 5000, ones: int = 1000, seeds: int = 1000, unknown: 
     while a member's own training row can split them (a gradient-boosted model's does), so a cut
     inside the block, the number of distinct scores and which segment a cut holds follow that
     one row. The draws of the whole block and of the coin split are those of every earlier
-    fixture: the segments are drawn last."""
+    fixture: the segments are drawn last.
+
+    With `planted` (the block split by the coin), the carrier also holds that many users of the
+    block's half of coin 0 (`TiedBlock.planted`), and the member targets are other users of that
+    half: planted at one fewer than the bound's support, a member's row makes the support's last
+    seed of its half, which an exact count of seeds would tip. They are drawn after the segments."""
     features = split_features(split)
     rng = np.random.default_rng(seed)
     first = np.zeros(users, dtype=int)
@@ -100,4 +107,12 @@ def tied_block(users: int = 5000, ones: int = 1000, seeds: int = 1000, unknown: 
         fixture.non_members[f"tied_absent_{k:02d}"] = f"{prefix}x{unknown + k:05d}"
     if "segment" in features:
         fixture.segments = dict(zip(ids, rng.integers(0, 2, users).tolist()))
+    if planted:
+        if "coin" not in features:
+            raise ValueError("planted users need the block split by the coin")
+        half = np.flatnonzero((first == 0) & (second == 0))
+        chosen = rng.choice(half, size=planted + members, replace=False)
+        fixture.planted = [ids[i] for i in sorted(chosen[:planted].tolist())]
+        fixture.carrier = fixture.carrier[:seeds] + fixture.planted + fixture.carrier[seeds:]
+        fixture.members = {f"tied_member_{i:05d}": ids[i] for i in sorted(chosen[planted:].tolist())}
     return fixture

@@ -369,7 +369,8 @@ def test_boosted_and_linear_models_learn_with_keyed_row_weights(ab):
             return np.zeros((len(x), 2))
 
     model = Recording()
-    module._scores(model, np.zeros((3, 1)), np.array([0, 1, 0]), np.zeros((2, 1)), weights[0][:3])
+    module._scores(model, np.zeros((3, 1)), np.array([0, 1, 0]), np.zeros((2, 1)), weights[0][:3],
+                   user_ids=np.array(["u0", "u1", "u2"]), draws=draws[0])
     assert np.array_equal(model.weights, weights[0][:3])
 
 

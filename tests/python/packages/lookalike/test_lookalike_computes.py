@@ -236,6 +236,7 @@ def test_nearest_neighbours_learn_from_a_bounded_stratified_sample(compute_packa
     segment = rng.integers(0, 4, rows)
     frame = pd.DataFrame({f"s_{k}": (segment == k).astype(np.uint8) for k in range(4)})
     frame["__label"] = (rng.random(rows) < np.where(segment == 2, 0.7, 0.05)).astype(np.uint8)
+    frame["user_id"] = [f"u{i}" for i in range(rows)]
     models = compute_package.score_users.__globals__["models"]
     training, validation = frame.iloc[: rows * 3 // 4], frame.iloc[rows * 3 // 4:]
     fitted = models.choose_model(training, "__label", list(frame.columns[:4]), validation, ("KNN",))
@@ -256,6 +257,7 @@ def test_users_of_equal_flags_are_scored_once_and_alike(compute_package, name, m
     rng = np.random.default_rng(6)
     frame = pd.DataFrame((rng.random((3000, 5)) < 0.3).astype(np.uint8), columns=[f"s_{k}" for k in range(5)])
     frame["__label"] = (rng.random(3000) < np.where(frame["s_1"] == 1, 0.6, 0.1)).astype(np.uint8)
+    frame["user_id"] = [f"u{i}" for i in range(3000)]
     models = compute_package.score_users.__globals__["models"]
     fitted = models.choose_model(frame.iloc[:2000], "__label", list(frame.columns[:5]), frame.iloc[2000:], (name,))
     features = frame[fitted.features]

@@ -183,7 +183,8 @@ def test_training_takes_the_keyed_subsample_of_the_counterfactual(package):
 
     def learned_others(secret: str):
         draws = privacy.training_rng(bytes.fromhex(secret), key, "audience_model", "LOGIT", "web")
-        _, ids = scoring.fit_model(frame, "at_1", ["e0"], scoring.ModelType.LOGIT, draws)
+        support = sys.modules["kx_media_dcr.seed_bound"].SupportNoise(bytes.fromhex(secret), key)
+        _, ids = scoring.fit_model(frame, "at_1", ["e0"], scoring.ModelType.LOGIT, draws, support)
         others = set(ids) - set(frame["user_id"][:20])
         assert len(others) == 200 and len(ids) == 400  # the seed ten times, and ten times as many others
         return others

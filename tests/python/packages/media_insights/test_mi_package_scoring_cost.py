@@ -32,8 +32,13 @@ def test_repeated_feature_rows_are_scored_once(tmp_path, version):
     continuous = rng.normal(size=(500, 3))
     with imported_package(ARCHIVES / ARCHIVE_OF[version], tmp_path / "package") as kx:
         make_model = sys.modules["kx_media_dcr.score_users"].make_model
+        support = sys.modules["kx_media_dcr.seed_bound"].SupportNoise(b"\x03" * 32, b"cost")
+        ids = np.array([f"u{i}" for i in range(users)], dtype=object)
         for kind in kx.ModelType:
-            model = make_model(kind, users).fit(x, labels)
+            # The nearest-neighbour scorer learns its noisy counts from the users' ids.
+            knn = kind == kx.ModelType.KNN
+            fitting = {"seedneighbours__user_ids": ids, "seedneighbours__noise": support} if knn else {}
+            model = make_model(kind, users).fit(x, labels, **fitting)
             counting = CountingModel(model)
             scores = kx.helper.predict_scores(counting, x)
             assert counting.rows == len(np.unique(x, axis=0)) <= 24, kind

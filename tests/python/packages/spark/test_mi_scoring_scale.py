@@ -200,7 +200,7 @@ def test_a_score_does_not_depend_on_the_rows_scored_with_it(kx, monkeypatch):
     x = rng.integers(0, 2, size=(2003, 9)).astype(float)
     y = (x[:, 0] + rng.random(2003) > 1).astype(int)
     for kind in KINDS:
-        model = score_users.BatchModel(score_users.ModelType(kind))
+        model = score_users.BatchModel(score_users.ModelType(kind), support_noise())
         model.fit_batch(x, y)
         slices = []
         whole = score_users.parallel_scores(lambda rows: (slices.append(len(rows)), model._score_slice(rows))[1], x,
@@ -274,7 +274,7 @@ def test_a_boosted_model_learns_from_its_rows_a_slice_at_a_time_the_trees_of_the
     monkeypatch.setattr(score_users, "_boosting_data", recording_data)
     params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": 6, "seed": 4,
               "min_child_weight": seed_bound.LEAST_CHILD_WEIGHT, "nthread": 1, "verbosity": 0}
-    model, reference = score_users.BatchModel(score_users.ModelType.XGB), None
+    model, reference = score_users.BatchModel(score_users.ModelType.XGB, support_noise()), None
     for number in range(3):
         batch = keys.iloc[number * 500:(number + 1) * 500]
         balanced = score_users.balance(batch[batch["at_0"] == 1], batch[batch["at_0"] == 0],
@@ -291,7 +291,8 @@ def test_a_boosted_model_learns_from_its_rows_a_slice_at_a_time_the_trees_of_the
         before = 0 if reference is None else reference.num_boosted_rounds()
         reference = xgb.train(params, plain, num_boost_round=score_users.ROUNDS_PER_BATCH, xgb_model=reference)
         seeds = matrix[balanced[0].drop_duplicates("user_id")[score_users.ROW].to_numpy()]
-        seed_bound.bound_booster(reference, seeds, plain, first_tree=before)
+        seed_bound.bound_booster(reference, seeds, plain, first_tree=before, noise=support_noise(),
+                                 user_ids=together["user_id"].to_numpy())
         assert model.model.save_raw("ubj") == reference.save_raw("ubj"), number
     np.testing.assert_array_equal(model.score(matrix), reference.predict(xgb.DMatrix(matrix)))
 
@@ -323,7 +324,7 @@ def test_a_boosted_model_is_the_same_whatever_the_threads_it_learns_on(kx, monke
 
     def trained(threads, batch_rows=rows // 2):
         calls.clear()
-        model = score_users.BatchModel(score_users.ModelType.XGB)
+        model = score_users.BatchModel(score_users.ModelType.XGB, support_noise())
         model.threads = threads
         for start in range(0, rows, batch_rows):
             part = slice(start, start + batch_rows)
@@ -625,7 +626,9 @@ def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path
         rngs = tuple(score_users.training_rng(noise.secret, None, purpose, kind, "app")
                      for purpose in ("audience_model", "evaluation_model"))
         v3_learned = score_users.train_scope_model(scope, "at_0", ["e0", "e1"], package.ModelType.KNN, rngs, True,
-                                                   audience=False, folds=score_users.fold_key(noise.secret, None))[3]
+                                                   audience=False, folds=score_users.fold_key(noise.secret, None),
+                                                   support=sys.modules["kx_media_dcr.seed_bound"].SupportNoise(
+                                                       noise.secret, None))[3]
         _, v3_quality, _ = score_users.score_audience_type({"app": scope}, "at_0", package.ModelType.KNN, evaluation,
                                                            noise, audience=False)
     with imported_package(V5, tmp_path / "v5") as package:
@@ -659,12 +662,18 @@ def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path
     assert v3_quality["sample_size"]["app"] == pytest.approx(v3_learned.nunique(), abs=80)
 
 
+def support_noise():
+    """The noise of the bound's counts (`seed_bound.SupportNoise`) of the imported package, under a
+    fixed secret and request."""
+    return sys.modules["kx_media_dcr.seed_bound"].SupportNoise(b"\x05" * 32, b"scale")
+
+
 def package_sample(score_users, frame: pd.DataFrame, rng: np.random.Generator,
                    sample_rng: np.random.Generator = None) -> pd.Series:
     """The ids a nearest-neighbour model of the imported package learns from, given its rows, the
     generator of its balancing and that of its sample (the same one by default)."""
     balanced = score_users.balance(frame[frame["at_0"] == 1], frame[frame["at_0"] == 0], rng)
-    model = score_users.BatchModel(score_users.ModelType.KNN)
+    model = score_users.BatchModel(score_users.ModelType.KNN, support_noise())
     model.fit_balanced(balanced, "at_0", ["e0", "e1"], rng if sample_rng is None else sample_rng)
     return model.learned_ids
 

@@ -229,19 +229,28 @@ def _weights(model_type: ModelType, rows: int, draws: TrainingDraws, *parts) -> 
     return None
 
 
-def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None):
+def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None, *, user_ids, draws: TrainingDraws):
+    """The scores of rows `x` of `model` learned from the rows `x_train` (labels `y_train`,
+    weights `weights`, users `user_ids`) under the bound, whose counts of seeds draw their
+    noise from the audience's secret and request key (`draws`, `seed_bound.SupportNoise`)."""
     if isinstance(model, HowsoModel):
         try:
             return model.fit(_dense(x_train), y_train).score(_dense(x))
         finally:
             model.close()
+    support = seed_bound.SupportNoise.of(draws)
+    if isinstance(model, seed_bound.SeedNeighbours):
+        model.fit(x_train, y_train, user_ids=user_ids, noise=support)
+        return model.predict_proba(x)[:, 1]
     model.fit(x_train, y_train, **({} if weights is None else {"sample_weight": weights}))
     # No node or coefficient rests on fewer than SEED_SUPPORT seed users (one row a user here).
     seeds = x_train[np.flatnonzero(np.asarray(y_train) == 1)]
     if hasattr(model, "get_booster"):
-        seed_bound.bound_booster(model.get_booster(), seeds, x_train, y_train, weights)
+        seed_bound.bound_booster(model.get_booster(), seeds, x_train, y_train, weights, noise=support,
+                                 user_ids=user_ids)
     elif hasattr(model, "coef_"):
-        seed_bound.bound_linear(model, seeds, x_train, weights=weights, labels=y_train)
+        seed_bound.bound_linear(model, seeds, x_train, weights=weights, labels=y_train, noise=support,
+                                user_ids=user_ids)
     return model.predict_proba(x)[:, 1]
 
 
@@ -362,9 +371,10 @@ def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type
     labels = _labels(table, seed_users)
     if x is None:
         x = table[features].to_numpy(dtype=float)
-    rows, test = _evaluation_split(labels, table["user_id"].to_numpy(), model_type, draws)
+    ids = table["user_id"].to_numpy()
+    rows, test = _evaluation_split(labels, ids, model_type, draws)
     if rows is not None:
-        labels, x = labels[rows], x[rows]
+        labels, x, ids = labels[rows], x[rows], ids[rows]
     if measured is not None:
         measured(labels[test])
     if len(set(labels[~test])) < 2:
@@ -372,7 +382,7 @@ def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type
     x_train = x[~test]
     learned = x_train.shape[0]
     scores = _scores(_model(model_type, working_dir, learned, draws), x_train, labels[~test], x[test],
-                     _weights(model_type, learned, draws))
+                     _weights(model_type, learned, draws), user_ids=ids[~test], draws=draws)
     return scores, labels, test, rows
 
 
@@ -385,7 +395,8 @@ def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, work
     labels = _labels(table, seed_users)
     if labels.sum() < 2 or labels.sum() == len(labels):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
-    folds = keyed_folds(table["user_id"].to_numpy(), draws.key("cross_fit"), FOLDS)
+    ids = table["user_id"].to_numpy()
+    folds = keyed_folds(ids, draws.key("cross_fit"), FOLDS)
     parts = [k for k in range(FOLDS) if np.any(folds == k)]
     if any(len(set(labels[folds != k])) < 2 for k in parts):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
@@ -400,7 +411,7 @@ def _cross_fit(table: pd.DataFrame, seed_users: set, model_type: ModelType, work
                 train = np.flatnonzero(train)[sample]
         rows = len(labels[train])
         return _scores(_model(model_type, working_dir, rows, draws, k), x[train], labels[train], x[folds == k],
-                       _weights(model_type, rows, draws, k))
+                       _weights(model_type, rows, draws, k), user_ids=ids[train], draws=draws)
 
     scores = np.empty(len(labels), dtype=float)
     workers = 1 if model_type == ModelType.HOWSO else min(len(parts), cpu_count())

@@ -300,10 +300,10 @@ def training_rows(frame: pd.DataFrame, label: str, model_type: ModelType,
 
 
 def fit_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
-              rng: np.random.Generator):
+              rng: np.random.Generator, support: seed_bound.SupportNoise):
     """(model, the ids of the rows it learned from) or None when a class is empty. Every draw
     (the balancing and nearest-neighbour samples, the library's seed, the rows' weights) comes
-    from `rng`."""
+    from `rng`, the noise of the bound's counts of seeds from `support`."""
     rows = training_rows(frame, label, model_type, rng)
     if rows is None:
         return None
@@ -311,25 +311,25 @@ def fit_model(frame: pd.DataFrame, label: str, features: List[str], model_type: 
     x, y = rows[features].to_numpy(dtype=float), rows[label].to_numpy()
     if model_type == ModelType.KNN:
         # Its neighbours count alike; its sample is its draw.
-        model.fit(x, y)
+        model.fit(x, y, seedneighbours__user_ids=rows["user_id"].to_numpy(), seedneighbours__noise=support)
     else:
         weights = row_weights(rng, len(rows))
         model.fit(x, y, **{("sample_weight" if model_type == ModelType.XGB else
                             "logisticregression__sample_weight"): weights})
-        bound_model(model, model_type, x, y, rows["user_id"].to_numpy(), weights)
+        bound_model(model, model_type, x, y, rows["user_id"].to_numpy(), weights, support)
     return model, rows["user_id"]
 
 
 def bound_model(model, model_type: ModelType, x: np.ndarray, y: np.ndarray, user_ids: np.ndarray,
-                weights: np.ndarray) -> None:
+                weights: np.ndarray, support: seed_bound.SupportNoise) -> None:
     """Bounds a fitted boosted or linear model by the distinct seed users among its training
-    rows `x` (labels `y`, weights `weights`; `seed_bound`: no leaf or coefficient rests on
-    fewer than SEED_SUPPORT of them)."""
+    rows `x` (labels `y`, weights `weights`, users `user_ids`; `seed_bound`: no leaf or
+    coefficient rests on fewer than SEED_SUPPORT of them, counted with the noise `support`)."""
     seeds = seed_bound.distinct_seed_rows(x, y, user_ids)
     if model_type == ModelType.XGB:
-        seed_bound.bound_booster(model.get_booster(), seeds, x, y, weights)
+        seed_bound.bound_booster(model.get_booster(), seeds, x, y, weights, noise=support, user_ids=user_ids)
     elif model_type == ModelType.LOGIT:
-        seed_bound.bound_linear(model, seeds, x, weights=weights, labels=y)
+        seed_bound.bound_linear(model, seeds, x, weights=weights, labels=y, noise=support, user_ids=user_ids)
 
 
 def scope_admits(matchable: pd.DataFrame, label: str, noise: FigureNoise, key, scope: str) -> bool:
@@ -352,7 +352,7 @@ def fold_key(secret: bytes, key) -> bytes:
 
 def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
                       rngs: Tuple[np.random.Generator, np.random.Generator], hold_out: bool, audience: bool = True,
-                      folds: Optional[bytes] = None):
+                      folds: Optional[bytes] = None, *, support: seed_bound.SupportNoise):
     """(audience model or None, evaluation model or None, held-out rows, ids of the rows the
     evaluation model learned from) for one scope and audience type that `scope_admits`, or None
     when a class of its matchable users is empty. The audience model (trained only when
@@ -360,15 +360,16 @@ def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], mode
     from it; when evaluating, a separate model learns from all but the held-out users and only
     it scores them (no evaluation in the scope when a class is empty without them). Each model
     draws from its own generator, so the evaluation is the same whether or not the audience
-    model is trained. `folds` keys the held-out fold (`fold_key`)."""
+    model is trained. `folds` keys the held-out fold (`fold_key`); `support` draws the noise of
+    the bound's counts of seeds (`seed_bound.SupportNoise`)."""
     matchable, _ = split_held_out(frame, False)
     if not (matchable[label] == 1).any() or not (matchable[label] == 0).any():
         return None
-    model = fit_model(matchable, label, features, model_type, rngs[0])[0] if audience else None
+    model = fit_model(matchable, label, features, model_type, rngs[0], support)[0] if audience else None
     evaluator, test, learned = None, matchable.iloc[:0], matchable["user_id"].iloc[:0]
     if hold_out:
         train, test = split_held_out(frame, True, folds)
-        fitted = fit_model(train, label, features, model_type, rngs[1])
+        fitted = fit_model(train, label, features, model_type, rngs[1], support)
         if fitted is None:
             test = test.iloc[:0]
         else:
@@ -447,13 +448,16 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     secret, kind = noise.secret, model_type.value
     folds = fold_key(secret, key)
+    # The bound's counts of seeds draw their noise from the secret and the type's request key.
+    support = seed_bound.SupportNoise(secret, key)
     scored_parts, evaluated_parts, pre, learned = [], [], {}, {}
     for scope in admitted_scopes(scopes, label, noise, key):
         frame = scopes[scope]
         features = _feature_columns(frame.columns)
         rngs = (training_rng(secret, key, "audience_model", kind, scope),
                 training_rng(secret, key, "evaluation_model", kind, scope))
-        trained = train_scope_model(frame, label, features, model_type, rngs, evaluating, audience, folds)
+        trained = train_scope_model(frame, label, features, model_type, rngs, evaluating, audience, folds,
+                                    support=support)
         if trained is None:
             continue
         model, evaluator, test, learned[scope] = trained

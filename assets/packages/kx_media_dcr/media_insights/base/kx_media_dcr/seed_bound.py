@@ -4,7 +4,8 @@ A model learns from the seed users (the positive rows) and the others. Where use
 everything but one feature, and only one seed user's row tells the two halves apart, a model
 free to follow that row ranks the half of that one seed first, and every list, size or refusal
 cut inside the block follows one person. The rule: no part of a model may rest on fewer than
-SEED_SUPPORT distinct seed users (users, not the rows a resampling repeats).
+SEED_SUPPORT distinct seed users (users, not the rows a resampling repeats), counted with noise
+(below).
 
 - Gradient-boosted trees (`bound_booster`): after the fit, in every tree, every leaf that
   fewer than SEED_SUPPORT distinct seed users reach (none included) takes one value, the
@@ -31,6 +32,26 @@ SEED_SUPPORT distinct seed users (users, not the rows a resampling repeats).
   on at least SEED_SUPPORT seed users, each of whom moves it by a share of the order of one
   over the training rows.
 
+No rule reads an exact count of seeds: every count of the distinct seed users of a part of a
+model (a leaf, a linear feature, the users of one row of values that the nearest-neighbour
+scorer ties) is read with a Laplace noise of scale SUPPORT_NOISE_SCALE added (`SupportNoise`),
+drawn once per upload and per part: from the task's secret bound to the publisher's data, the
+type's request key, the kind of part, and the digest of what the count counts (for a leaf, the
+distinct users of the training rows reaching it, seeds or not; for a feature, its position and
+the users differing from its usual value; for a row of values, the users holding it). The
+draw never depends on which of those users are seeds, and one region draws once however many
+trees or batches reach it: a tree that splits off the same users again reads the same draw, so
+the trees add no fresh noise to average away. Planting SEED_SUPPORT - 1 seed users beside a
+target so that the target's row makes the SEED_SUPPORT-th then tips no decision with certainty:
+one seed more or less moves a count by 1, and the probability of any one decision on it (a leaf
+kept or set to the root's value, a coefficient kept or fixed at 0, a row of values tied or not)
+by a ratio of at most e^(1 / SUPPORT_NOISE_SCALE) = e^0.5 (about 1.65). What composes: the
+distinct parts whose users hold a member's row (every region of a distinct user set that the
+member's row reaches, in any tree of any batch, and every feature on which it differs from the
+usual value), each one such ratio; an upload that differs by one id (a near-copy) has another
+request key and draws every count afresh, so near-copies average the noise away, as they do for
+every published count (the rooms have no query budget).
+
 The cost in model quality is measured on ordinary data (continuous embeddings, a real segment as
 the seed) and stated in the reference documentation.
 """
@@ -41,6 +62,9 @@ from typing import Optional, Tuple
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
+
+from . import privacy
+from .error import MediaDcrError
 
 # The fewest distinct seed users that any part of a model (a tree's node, a neighbour
 # distance, a linear coefficient) may rest on.
@@ -55,6 +79,99 @@ SEED_SUPPORT = 10
 # gets a leaf of its own, of too few seeds, and both halves take the root's value, in which one
 # seed is one value of a median.
 LEAST_CHILD_WEIGHT = 0
+
+# The scale of the Laplace noise added to every count of seed users that the bound reads
+# (`SupportNoise`): one seed more or less moves the probability of any one decision on such a
+# count by a ratio of at most e^(1 / SUPPORT_NOISE_SCALE), e^0.5. A part of a model that no
+# seed reaches is kept with probability e^(-SEED_SUPPORT / SUPPORT_NOISE_SCALE) / 2 (0.0034),
+# one of a single seed with 0.0056; one of twice SEED_SUPPORT seeds loses its value with 0.0034.
+SUPPORT_NOISE_SCALE = 2.0
+# The name under which the counts' draws are taken (`privacy.FigureDraws`), and the kind of part
+# each draw is for.
+SUPPORT_FIGURE = "seed_support"
+LEAF_PART, FEATURE_PART, VALUES_PART = "leaf", "feature", "values"
+
+
+class SupportNoise:
+    """The noise of the counts of seed users the bound reads, for one audience: drawn from
+    `secret` (the task's secret bound to the publisher's data, `privacy.bind_data`) and the
+    type's request key `request`, per kind of part and the digest of the users the count is of
+    (`privacy.GroupDigest`, seeds and other users alike). Refuses, with the package's safe text
+    of a missing secret, a secret that is not one: a noise drawn from what a reader of the
+    package could replay would protect nothing."""
+
+    def __init__(self, secret: bytes, request):
+        if not isinstance(secret, (bytes, bytearray)) or len(secret) < 4:
+            raise MediaDcrError.from_safe(privacy.SECRET_MISSING)
+        self.secret = secret
+        self._draws = privacy.FigureDraws(secret, SUPPORT_FIGURE)
+        self._request = request
+        self._prefixes = {}
+        self._drawn = {}
+
+    @classmethod
+    def of(cls, draws) -> "SupportNoise":
+        """The noise of the audience whose training choices `draws` (a `privacy.TrainingDraws`)
+        draws: its secret and request key."""
+        return cls(draws.secret, draws.request)
+
+    def draws(self, part: str, totals: np.ndarray, users: np.ndarray, positions=None) -> np.ndarray:
+        """The noise of the count of seeds of each part of kind `part` (at `positions`, a
+        feature's each, where given) whose distinct users number `users`, of
+        digest `totals` (their hashes' sum modulo 2**64): a Laplace draw keyed by the request
+        key extended by the kind, the position and the users' `privacy.GroupDigest`. The same
+        users draw the same noise wherever they are counted."""
+        drawn, uniform, pack = self._drawn, self._draws.uniform, _DIGEST_PART.pack
+        noise = np.empty(len(totals))
+        positions = [None] * len(totals) if positions is None else np.asarray(positions).tolist()
+        for at, (position, name) in enumerate(zip(positions, zip(totals.tolist(), users.tolist()))):
+            value = drawn.get((part, position, name))
+            if value is None:
+                prefix = self._prefixes.get((part, position))
+                if prefix is None:
+                    where = () if position is None else (position,)
+                    prefix = self._prefixes[(part, position)] = privacy.RequestKeyPrefix(self._request, part, *where)
+                value = drawn[(part, position, name)] = uniform(prefix.key_of(pack(*_DIGEST_HEAD, *name)))
+            noise[at] = value
+        centred = noise - 0.5
+        return -SUPPORT_NOISE_SCALE * np.sign(centred) * np.log1p(-2.0 * np.abs(centred))
+
+    def user_parts(self, user_ids) -> Tuple[np.ndarray, np.ndarray, int]:
+        """(the position of the first row of each distinct user of `user_ids`, the users' keyed
+        hashes cut into parts of `width` bits as float64 rows, `width`): a part's sum over any
+        set of the users is exact, so sums per region (`region_digests`) need no loop."""
+        import pandas as pd
+
+        ids = pd.Series(np.asarray(user_ids, dtype=object)).astype(str)
+        first = np.flatnonzero(~ids.duplicated().to_numpy())
+        hashes = np.asarray(privacy.member_hashes(ids.to_numpy()[first], self.secret), dtype=np.uint64)
+        return (first,) + _hash_parts(hashes)
+
+
+# The encoding `privacy.key_parts` gives a `privacy.GroupDigest` part (its length, its marker,
+# its sum and its count), packed in one step: the parts' draws are the bound's many.
+_DIGEST_PART = struct.Struct("<Q1sQQ")
+_DIGEST_HEAD = (17, b"k")
+
+
+def _hash_parts(hashes: np.ndarray) -> Tuple[np.ndarray, int]:
+    """The 64-bit `hashes` cut into parts as float64 rows (parts x hashes), of a width at which
+    a sum over all of them stays exact in float64, and that width."""
+    width = min(32, 53 - max(1, len(hashes)).bit_length())
+    mask = np.uint64((1 << width) - 1)
+    parts = np.empty((-(-64 // width), len(hashes)))
+    for at in range(len(parts)):
+        parts[at] = (hashes >> np.uint64(at * width)) & mask
+    return parts, width
+
+
+def region_digests(sums: np.ndarray, width: int) -> np.ndarray:
+    """The digests (sum modulo 2**64 of the users' hashes) of regions from the sums of their
+    users' hash parts (`_hash_parts`, parts x regions), as uint64."""
+    totals = np.zeros(sums.shape[1], dtype=np.uint64)
+    for at in range(len(sums)):
+        totals += np.rint(sums[at]).astype(np.uint64) << np.uint64(at * width)
+    return totals
 
 
 def distinct_seed_rows(x, labels, user_ids=None):
@@ -81,9 +198,11 @@ _LOGISTIC = ("binary:logistic", "binary:logitraw", "reg:logistic")
 
 
 def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int = 0,
-                  support: int = SEED_SUPPORT, values=None) -> None:
+                  support: int = SEED_SUPPORT, values=None, *, noise: SupportNoise, user_ids) -> None:
     """Edits the xgboost `booster` in place: in every tree from `first_tree` on, every leaf that
-    fewer than `support` of the distinct seed users `seed_rows` reach (none included) takes the
+    fewer than `support` of the distinct seed users `seed_rows` reach (none included), counted
+    with the noise `noise` draws for the distinct users (`user_ids`, one a training row) of the
+    rows reaching the leaf (`SupportNoise`, one draw for the same users in every tree), takes the
     root's value: minus the learning rate times G over H plus the penalty, G (H) the other
     users' summed gradients (hessians) over all training rows plus the seed rows' weight times
     the median gradient (hessian) of the distinct seed users. The gradients are taken at the
@@ -118,6 +237,9 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
     w = np.ones(len(y)) if weights is None else np.asarray(weights, dtype=np.float64)
     negative = np.flatnonzero(y != 1)
     w_negative, seed_weight = w[negative], float(w[y == 1].sum())
+    # The distinct users of the rows (a resampling's copies of a row reach its leaf) and their
+    # hashes, whose sums per leaf key the leaf's noise.
+    distinct, parts, width = noise.user_parts(user_ids)
     changed = False
     margins = None
     step = max(1, LEAF_VALUES // max(1, data.num_row()))
@@ -131,14 +253,15 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
             margins = [_margin(booster, data if values is None else _Values(values, data.num_row()), first_tree,
                                learned, rows[:, 0])[negative],
                        _margin(booster, seeds, first_tree, learned, seed_leaves[:, 0])]
-        # One tree's leaves a row: the other users' rows and the seed users.
+        # One tree's leaves a row: the other users' rows, the seed users and the distinct users.
         others, seed_leaves = np.ascontiguousarray(rows[negative].T), np.ascontiguousarray(seed_leaves.T)
+        users = np.ascontiguousarray(rows[distinct].T)
         del rows
         for t in range(begin, end):
             tree, at = trees[t], t - begin
             leaf_values = _leaf_values(tree)
-            bounded = _bound_tree(tree, seed_leaves[at], margins, w_negative, seed_weight, eta, penalty, logistic,
-                                  support)
+            counted = _noisy_leaf_counts(tree, seed_leaves[at], users[at], parts, width, noise)
+            bounded = _bound_tree(tree, counted, margins, w_negative, seed_weight, eta, penalty, logistic, support)
             if bounded is not None:
                 nodes, value = bounded
                 for key in ("split_conditions", "base_weights"):
@@ -314,16 +437,30 @@ def _gradients(margin, label: float, logistic: bool):
     return margin - label, np.ones_like(margin)
 
 
-def _bound_tree(tree: dict, seed_leaves, margins, w_negative, seed_weight: float, eta: float, penalty: float,
-                logistic: bool, support: int) -> Optional[Tuple[np.ndarray, np.ndarray]]:
-    """(the tree's leaves that fewer than `support` of the distinct seeds' leaves `seed_leaves`
-    reach, their new value as float32 each) or None where there is no such leaf. The value is
-    the root's, from the other users' gradients and hessians at `margins[0]` (row weights
-    `w_negative`) and the seed rows' weight `seed_weight` times the median gradient and hessian
-    of the distinct seeds at `margins[1]`. A node's seeds are among its parent's, so a leaf of
-    too few seeds is one wherever in the tree its path first has too few."""
+def _noisy_leaf_counts(tree: dict, seed_leaves, user_leaves, parts, width: int, noise: SupportNoise) -> np.ndarray:
+    """Per node of the tree, the distinct seeds' count (`seed_leaves`: their leaves) plus the
+    noise `noise` draws for the distinct users reaching it (`user_leaves`, their hashes' parts
+    `parts` of `width` bits); at a split, the count alone (never read). Linear in the users."""
     leaf = tree["left_children"].values == -1
-    edited = np.flatnonzero(leaf & (np.bincount(seed_leaves, minlength=len(leaf)) < support))
+    nodes = len(leaf)
+    counts = np.bincount(seed_leaves, minlength=nodes).astype(np.float64)
+    at = np.flatnonzero(leaf)
+    sums = np.stack([np.bincount(user_leaves, weights=part, minlength=nodes)[at] for part in parts])
+    users = np.bincount(user_leaves, minlength=nodes)[at]
+    counts[at] += noise.draws(LEAF_PART, region_digests(sums, width), users)
+    return counts
+
+
+def _bound_tree(tree: dict, counted, margins, w_negative, seed_weight: float, eta: float, penalty: float,
+                logistic: bool, support: int) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """(the tree's leaves whose noisy count of distinct seeds `counted` (`_noisy_leaf_counts`)
+    is under `support`, their new value as float32 each) or None where there is no such leaf.
+    The value is the root's, from the other users' gradients and hessians at `margins[0]` (row
+    weights `w_negative`) and the seed rows' weight `seed_weight` times the median gradient and
+    hessian of the distinct seeds at `margins[1]`. The leaves alone are counted: a leaf's
+    seeds are among those of every node above it, and its value is all a score reads."""
+    leaf = tree["left_children"].values == -1
+    edited = np.flatnonzero(leaf & (counted < support))
     if not len(edited):
         return None
     gradient, hessian = _gradients(margins[0], 0.0, logistic)
@@ -343,15 +480,17 @@ def _bound_tree(tree: dict, seed_leaves, margins, w_negative, seed_weight: float
 LINEAR_SIGNIFICANCE = 3.0
 
 
-def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=None, labels=None) -> None:
+def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=None, labels=None, *,
+                 noise: SupportNoise, user_ids) -> None:
     """Bounds the fitted linear `model` (a LogisticRegression, or a pipeline ending in one):
     the coefficient of every feature on which fewer than `support` of the distinct seed users
     `seed_rows` differ from the feature's usual value among the training `rows` (those of the
-    other users where their `labels` are given: `thin_features`), and of every feature whose coefficient lies within LINEAR_SIGNIFICANCE
+    other users where their `labels` are given), counted with noise (`thin_features`; `noise`,
+    the rows' users `user_ids`), and of every feature whose coefficient lies within LINEAR_SIGNIFICANCE
     standard errors of 0 (the diagonal of the information of the training rows, weighed by
     `weights`, at the model's mean rate), is fixed at 0."""
     estimator = model.steps[-1][1] if hasattr(model, "steps") else model
-    weak = thin_features(seed_rows, rows, support, labels)
+    weak = thin_features(seed_rows, rows, support, labels, noise=noise, user_ids=user_ids)
     scaled = model[:-1].transform(rows) if hasattr(model, "steps") else rows
     # The information is taken where the coefficients are 0 (every row at the model's mean
     # rate): at the fitted rates, a model of more features than rows separates its rows, every
@@ -388,13 +527,17 @@ def _weighed_squares(rows, weights) -> np.ndarray:
 USUAL_VALUE_ROWS = 100_000
 
 
-def thin_features(seed_rows, rows, support: int = SEED_SUPPORT, labels=None) -> np.ndarray:
+def thin_features(seed_rows, rows, support: int = SEED_SUPPORT, labels=None, *, noise: SupportNoise,
+                  user_ids) -> np.ndarray:
     """Per feature, whether fewer than `support` of the seed rows differ from its usual value
-    among `rows` (dense or sparse): the median of at most USUAL_VALUE_ROWS of them, for a 0/1
+    among `rows` (dense or sparse), counted with the noise `noise` draws for the feature's
+    position and the distinct users of `rows` (`user_ids`, one a row) that differ from that
+    value, seeds or not (`SupportNoise`): the median of at most USUAL_VALUE_ROWS of them, for a 0/1
     flag the value most rows hold. Where the rows' `labels` are given, the usual value is the
     other users' (labels not 1), if there are any: balanced training rows are half seeds, and a
     flag every seed holds and no other user does would otherwise be "usual" as soon as the seed
     rows outnumber the others, its coefficient fixed at 0 though every seed supports it."""
+    training = rows
     if labels is not None:
         others = np.flatnonzero(np.asarray(labels) != 1)
         if len(others):
@@ -413,7 +556,35 @@ def thin_features(seed_rows, rows, support: int = SEED_SUPPORT, labels=None) -> 
             usual = np.nan_to_num(np.nanmedian(x, axis=0)) if len(x) else np.zeros(x.shape[1])
         seeds = np.asarray(seed_rows, dtype=float)
         differing = np.sum((seeds != usual[None, :]) & ~np.isnan(seeds), axis=0)
-    return np.asarray(differing) < support
+    totals, users = _differing_digests(training, usual, noise, user_ids)
+    return np.asarray(differing) + noise.draws(FEATURE_PART, totals, users, np.arange(len(users))) < support
+
+
+def _differing_digests(rows, usual: np.ndarray, noise: SupportNoise, user_ids) -> Tuple[np.ndarray, np.ndarray]:
+    """Per feature, the digest of the distinct users of `rows` (`user_ids`) whose value differs
+    from `usual` (a missing value differs from none) and their count: sums of the users' hash
+    parts, SQUARED_ROWS rows at a time (sparse rows: their stored values, a column whose usual
+    value is not 0 column by column)."""
+    distinct, parts, width = noise.user_parts(user_ids)
+    rows = rows[distinct]
+    features = rows.shape[1]
+    sums, users = np.zeros((len(parts), features)), np.zeros(features, dtype=np.int64)
+    if hasattr(rows, "tocsr"):
+        rows = rows.tocsr()
+        stored = rows != 0
+        sums += np.asarray((stored.T @ parts.T).T)
+        users += np.asarray(stored.sum(axis=0)).ravel()
+        columns = rows.tocsc()
+        for j in np.flatnonzero(usual != 0):
+            differs = columns[:, j].toarray().ravel() != usual[j]
+            sums[:, j], users[j] = parts @ differs, int(differs.sum())
+    else:
+        for begin in range(0, rows.shape[0], SQUARED_ROWS):
+            block = np.asarray(rows[begin:begin + SQUARED_ROWS], dtype=float)
+            differs = (block != usual[None, :]) & ~np.isnan(block)
+            sums += parts[:, begin:begin + SQUARED_ROWS] @ differs
+            users += differs.sum(axis=0)
+    return region_digests(sums, width), users
 
 
 def _sparse_median(columns) -> np.ndarray:
@@ -429,29 +600,65 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
     nearest other user it learned from; where both are 0 (at least SEED_SUPPORT of each class
     hold the user's very values, as one-hot segments do), the seeds' share of the users holding
     them. One row moves a distance at most to the next order statistic, and a share of at
-    least SEED_SUPPORT seeds by one over its users. It learns from distinct users (`fit(x, y)`
-    with one row a user); `predict_proba` gives (1 - score, score)."""
+    least SEED_SUPPORT seeds by one over its users. Whether d_s is 0 at a row of values that
+    seeds hold is a count of those seeds: it is read with the noise `SupportNoise` draws for the
+    users holding those values (seeds or not). Where the noisy count reaches SEED_SUPPORT, d_s
+    is 0; where it does not, d_s is the distance to the nearest seed beyond those values (one
+    more than they hold), never 0. It learns from distinct users (`fit(x, y, user_ids=...,
+    noise=...)`, one row a user, failing closed without the noise); `predict_proba` gives
+    (1 - score, score)."""
 
     def __init__(self, support: int = SEED_SUPPORT):
         self.support = support
 
-    def fit(self, x, y, sample_weight=None) -> "SeedNeighbours":
+    def fit(self, x, y, sample_weight=None, user_ids=None, noise=None) -> "SeedNeighbours":
         from sklearn.neighbors import NearestNeighbors
 
+        if noise is None or user_ids is None:
+            # The estimator travels by value to where the package is not installed: it names no
+            # module of the package, and its callers fail closed before (`SupportNoise`).
+            raise ValueError("the bound's noise and the rows' users are required")
         y = np.asarray(y)
         self.classes_ = np.array([0, 1])
         # The rows learned from and their classes (positions in `classes_`), as a neighbour
         # classifier of the library keeps them.
         self.n_samples_fit_, self._y = x.shape[0], (y == 1).astype(np.int64)
-        self._seeds = self._index(NearestNeighbors, x[np.flatnonzero(y == 1)])
+        seed_rows = x[np.flatnonzero(y == 1)]
+        self._seeds = self._index(NearestNeighbors, seed_rows)
         self._others = self._index(NearestNeighbors, x[np.flatnonzero(y != 1)])
-        # The users of each distinct row of values, by class.
+        # The users of each distinct row of values, by class, and their digest.
         keys = _row_keys(x)
+        first, parts, width = noise.user_parts(user_ids)
+        codes, cells = {}, []
+        for key in keys:
+            cells.append(codes.setdefault(key, len(codes)))
+        cells = np.asarray(cells, dtype=np.intp)
+        seeds = np.bincount(cells[y == 1], minlength=len(codes))
+        others = np.bincount(cells[y != 1], minlength=len(codes))
+        users = np.bincount(cells[first], minlength=len(codes))
+        sums = np.stack([np.bincount(cells[first], weights=part, minlength=len(codes)) for part in parts])
+        enough = seeds + noise.draws(VALUES_PART, region_digests(sums, width), users) >= self.support
+        # (other users, seeds, whether the noisy count of seeds reaches the support, the
+        # distance to the nearest seed beyond the values' own where it does not).
+        row_of = np.empty(len(codes), dtype=np.intp)
+        row_of[cells[::-1]] = np.arange(len(cells))[::-1]
         self._counts = {}
-        for key, label in zip(keys, (y == 1).tolist()):
-            counts = self._counts.setdefault(key, [0, 0])
-            counts[label] += 1
+        for key, code in codes.items():
+            beyond = None
+            if not enough[code] and seeds[code] and seeds[code] >= min(self.support, len(seed_rows)):
+                beyond = self._beyond(seed_rows, x[row_of[code]], int(seeds[code]))
+            self._counts[key] = (int(others[code]), int(seeds[code]), bool(enough[code]), beyond)
         return self
+
+    @staticmethod
+    def _beyond(seed_rows, row, held: int) -> float:
+        """The distance from `row` to the nearest seed of other values than its `held` seeds'."""
+        from sklearn.neighbors import NearestNeighbors
+
+        if held >= seed_rows.shape[0]:
+            return float("inf")
+        distances, _ = NearestNeighbors(n_neighbors=held + 1).fit(seed_rows).kneighbors(row.reshape(1, -1))
+        return float(distances[0, -1])
 
     def _index(self, kind, rows):
         if rows.shape[0] == 0:
@@ -459,29 +666,47 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
         return kind(n_neighbors=min(self.support, rows.shape[0])).fit(rows)
 
     @staticmethod
-    def _kth(index, x) -> Optional[np.ndarray]:
+    def _kth(index, x) -> Tuple[Optional[np.ndarray], Optional[np.ndarray]]:
+        """(the distance to the k-th nearest, to the nearest) of each row, or Nones."""
         if index is None:
-            return None
+            return None, None
         distances, _ = index.kneighbors(x)
-        return distances[:, -1]
+        return distances[:, -1], distances[:, 0]
 
     def predict_proba(self, x) -> np.ndarray:
-        seeds, others = self._kth(self._seeds, x), self._kth(self._others, x)
+        (seeds, seed_nearest), (others, other_nearest) = self._kth(self._seeds, x), self._kth(self._others, x)
         rows = x.shape[0]
         if seeds is None or others is None:
             score = np.full(rows, 0.0 if seeds is None else 1.0)
         else:
+            # The rows at the values of users learned from (a nearest user at distance 0): d_s
+            # as the noisy count of the seeds holding those values reads it.
+            candidates = np.flatnonzero((seed_nearest == 0) | (other_nearest == 0))
+            counted = []
+            for row, key in zip(candidates, _row_keys(x[candidates]) if len(candidates) else []):
+                cell = self._counts.get(key)
+                if cell is not None:
+                    counted.append((row, cell))
+            for row, (_, _, enough, beyond) in counted:
+                if enough:
+                    seeds[row] = 0.0
+                elif seeds[row] == 0:
+                    seeds[row] = beyond
             total = seeds + others
             score = np.divide(others, total, out=np.full(rows, 0.5), where=total > 0)
-            tied = np.flatnonzero(total == 0)
-            for row, key in zip(tied, _row_keys(x[tied]) if len(tied) else []):
-                other, seed = self._counts.get(key, (0, 0))
-                if seed + other:
+            score[np.isinf(seeds)] = 0.0
+            for row, (other, seed, _, _) in counted:
+                if total[row] == 0 and seed + other:
                     score[row] = seed / (seed + other)
         return np.column_stack([1.0 - score, score])
 
     def predict(self, x) -> np.ndarray:
         return (self.predict_proba(x)[:, 1] >= 0.5).astype(int)
+
+
+def _no_noise():
+    """Fails closed: the bound's counts are noisy, and no noise was given to draw them from."""
+    raise MediaDcrError.from_safe(privacy.SECRET_MISSING)
 
 
 def _row_keys(x) -> list:

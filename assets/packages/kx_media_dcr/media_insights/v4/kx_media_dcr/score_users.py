@@ -462,9 +462,12 @@ class BatchModel:
     """A classifier trained batch by batch. Gradient-boosted trees add rounds per batch; the
     linear and nearest-neighbour models are fitted on the first batch that can train them."""
 
-    def __init__(self, model_type: ModelType):
+    def __init__(self, model_type: ModelType, support: Optional[seed_bound.SupportNoise] = None):
         self.model_type = model_type
         self.model = None
+        # The noise of the bound's counts of seeds (`seed_bound.SupportNoise`): a model given
+        # none fails closed when it learns.
+        self.support = support
         # The ids of the rows a nearest-neighbour model learned from (its sample).
         self.learned_ids: Optional[pd.Series] = None
         # The cores a boosted model's next batch may learn on (`_boost`): its share of the task's.
@@ -503,18 +506,22 @@ class BatchModel:
             # The rows are gathered a slice at a time as the library quantises them (and again
             # where the margins of the trees before are read): never whole.
             self._boost(lambda start, stop: gathered(rows.iloc[start:stop]), len(rows), y, weights, rounds, seed,
-                        seeds)
+                        seeds, rows["user_id"].to_numpy())
             return
-        self.fit_batch(gathered(), y, rounds, seed, weights, seeds)
+        self.fit_batch(gathered(), y, rounds, seed, weights, seeds, rows["user_id"].to_numpy())
 
     def fit_batch(self, x: np.ndarray, y: np.ndarray, rounds: int = ROUNDS_PER_BATCH, seed: int = 0,
-                  weights: Optional[np.ndarray] = None, seeds: Optional[np.ndarray] = None) -> None:
+                  weights: Optional[np.ndarray] = None, seeds: Optional[np.ndarray] = None,
+                  user_ids: Optional[np.ndarray] = None) -> None:
         """Learns from the rows `x` of labels `y`, weighed by `weights` where given (gradient-boosted
         trees and the linear model; nearest neighbours count alike), bounded by the distinct seed
-        users' rows `seeds` (the rows of label 1 where not given; `seed_bound`)."""
+        users' rows `seeds` (the rows of label 1 where not given; `seed_bound`) counted with the
+        model's noise for the rows' users `user_ids` (one a row, every row a user of its own
+        where not given)."""
         seeds = x[np.asarray(y) == 1] if seeds is None else seeds
+        user_ids = np.arange(len(x)) if user_ids is None else user_ids
         if self.model_type == ModelType.XGB:
-            self._boost(lambda start, stop: x[start:stop], len(x), y, weights, rounds, seed, seeds)
+            self._boost(lambda start, stop: x[start:stop], len(x), y, weights, rounds, seed, seeds, user_ids)
             return
         if self.model is not None:
             return
@@ -529,18 +536,25 @@ class BatchModel:
         else:
             # Scored from the SEED_SUPPORT-th nearest seed and other user.
             estimator = seed_bound.SeedNeighbours()
-            fitting = {}
+            fitting = {"seedneighbours__user_ids": user_ids, "seedneighbours__noise": self.support}
         self.model = make_pipeline(StandardScaler(), estimator).fit(x, y, **fitting)
         if self.model_type == ModelType.LOGIT:
-            seed_bound.bound_linear(self.model, seeds, x, weights=weights, labels=y)
+            seed_bound.bound_linear(self.model, seeds, x, weights=weights, labels=y, noise=self._support(),
+                                    user_ids=user_ids)
+
+    def _support(self) -> seed_bound.SupportNoise:
+        """The noise of the bound's counts; failing closed where the model was given none."""
+        if self.support is None:
+            seed_bound._no_noise()
+        return self.support
 
     def _boost(self, rows, count: int, y: np.ndarray, weights: Optional[np.ndarray], rounds: int, seed: int,
-               seeds: Optional[np.ndarray] = None) -> None:
+               seeds: Optional[np.ndarray] = None, user_ids: Optional[np.ndarray] = None) -> None:
         """Adds `rounds` boosting rounds learned from the `count` rows `rows(start, stop)` gives,
         on `threads` threads up to the package's count (`strict_input.BOOSTING_THREADS`): the
         library's trees come out the same to the byte on any number of threads and cores, so a
         model is the same wherever it is trained. With `seeds`, the trees added are bounded
-        (`seed_bound.bound_booster`) before the next batch learns.
+        (`seed_bound.bound_booster`, the rows' users `user_ids`) before the next batch learns.
         The library learns from its quantised matrix of the rows (`_boosting_data`: about 2.2
         bytes a value once made, 6.6 while it is made, quantised on all of the model's
         `threads`), where its plain matrix held two float32 copies of them. A model that
@@ -563,7 +577,7 @@ class BatchModel:
             # The trees this batch added rest on no node that fewer than SEED_SUPPORT of its
             # distinct seed users reach.
             seed_bound.bound_booster(self.model, np.asarray(seeds, dtype=np.float32), data, first_tree=before,
-                                     values=rows)
+                                     values=rows, noise=self._support(), user_ids=user_ids)
 
     def score(self, x: np.ndarray) -> np.ndarray:
         """The probability of the positive class of each row of `x`, its slices scored side by
@@ -842,8 +856,10 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
     and one matrix of its features (`TrainingTable.matrices`); balancing draws rows of the keys,
     and each model gathers only the rows it learns from. The models learning at once share
     `threads` cores (the task's, by default) to quantise their rows (`BatchModel._boost`)."""
-    model, trained, tests = (BatchModel(model_type) if audience else None), False, []
-    evaluator, evaluated = (BatchModel(model_type), False) if hold_out else (None, False)
+    # The bound's counts of seeds draw their noise from the secret and the type's request key.
+    support = seed_bound.SupportNoise.of(draws)
+    model, trained, tests = (BatchModel(model_type, support) if audience else None), False, []
+    evaluator, evaluated = (BatchModel(model_type, support), False) if hold_out else (None, False)
     rounds = rounds_per_batch(table.dataset, scope)
     # The two models learn side by side where memory allows (`fits_side_by_side`), each in a
     # thread of its own with draws of its own, so what each learns does not depend on the other.

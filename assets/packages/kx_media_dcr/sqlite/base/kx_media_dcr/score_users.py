@@ -415,11 +415,13 @@ def scale_up(input_df: pd.DataFrame, scale_factor: float, *, random_state: Optio
 
 
 def _training_rows(input_df: pd.DataFrame, target_audience_column: str):
-    """(the model's inputs with the audience's label, the inputs' names); the rows are None
-    when the seed or the counterfactual has fewer than MIN_CLASS_SIZE users."""
+    """(the model's inputs with the audience's label and the user id, the inputs' names); the
+    rows are None when the seed or the counterfactual has fewer than MIN_CLASS_SIZE users."""
     features = feature_columns(input_df)
     data = input_df[features].copy()
     data[LABEL] = (input_df[target_audience_column] == 1).astype(np.uint8).to_numpy()
+    # The users of the rows, whose digests key the noise of the bound's counts (`seed_bound`).
+    data["user_id"] = input_df["user_id"].to_numpy()
     s = int(data[LABEL].sum())
     c = len(data) - s
     # Whether the seed is large enough was decided on its noisy count (see `train_models`);
@@ -468,10 +470,12 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     weights = draws.row_weights(len(training))
     model.fit(training[features], training[LABEL], sample_weight=weights)
     # No node rests on fewer than SEED_SUPPORT distinct seed users (the seed rows before the
-    # resampling repeats them, one a user).
+    # resampling repeats them, one a user), counted with noise drawn from the secret and the
+    # seed's request key.
     seeds = input_df.loc[(input_df[target_audience_column] == 1).to_numpy()].drop_duplicates("user_id")
     seed_bound.bound_booster(model.get_booster(), seeds[features].to_numpy(dtype=np.float32),
-                             training[features].to_numpy(dtype=np.float32), training[LABEL].to_numpy(), weights)
+                             training[features].to_numpy(dtype=np.float32), training[LABEL].to_numpy(), weights,
+                             noise=seed_bound.SupportNoise.of(draws), user_ids=training["user_id"].to_numpy())
     logger.debug("Model fitting finished in a total of %d seconds.", int(time.time() - start))
     return model
 

@@ -157,8 +157,13 @@ def choose_model(training: pd.DataFrame, label: str, features: List[str], valida
         rows = _fit_rows(name, distinct if name == "KNN" else training, label, draws.seed("knn_sample"))
         model = new_model(name, len(rows), draws.seed("model", name))
         fitting = _weighted(name, draws, len(rows))
+        weights = next(iter(fitting.values()), None)
+        # The bound's counts of seeds draw their noise from the secret and the seed's request key.
+        support = seed_bound.SupportNoise.of(draws)
+        if name == "KNN":
+            fitting = {"seedneighbours__user_ids": rows["user_id"].to_numpy(), "seedneighbours__noise": support}
         model.fit(rows[features], rows[label], **fitting)
-        _bound(name, model, distinct, rows, label, features, next(iter(fitting.values()), None))
+        _bound(name, model, distinct, rows, label, features, weights, support)
         scores = score(model, validation[features])
         auc = _auc(labels, scores)
         if best is None or (auc is not None and (best.validation_auc is None or auc > best.validation_auc)):
@@ -167,16 +172,19 @@ def choose_model(training: pd.DataFrame, label: str, features: List[str], valida
 
 
 def _bound(name: str, model, distinct: pd.DataFrame, rows: pd.DataFrame, label: str, features: List[str],
-           weights: Optional[np.ndarray]) -> None:
+           weights: Optional[np.ndarray], support: seed_bound.SupportNoise) -> None:
     """Bounds a fitted candidate by the distinct seed users it learned from (`seed_bound`);
-    `rows` are the rows it learned from, `weights` their weights."""
+    `rows` are the rows it learned from (their users in "user_id"), `weights` their weights,
+    `support` the noise of the bound's counts of seeds."""
     seeds = distinct.loc[distinct[label].to_numpy() == 1, features]
+    users = rows["user_id"].to_numpy()
     if name == "XGB":
         seed_bound.bound_booster(model.get_booster(), seeds.to_numpy(dtype=np.float32),
-                                 rows[features].to_numpy(dtype=np.float32), rows[label].to_numpy(), weights)
+                                 rows[features].to_numpy(dtype=np.float32), rows[label].to_numpy(), weights,
+                                 noise=support, user_ids=users)
     elif name == "LOGIT":
         seed_bound.bound_linear(model, seeds.to_numpy(dtype=float), rows[features].to_numpy(dtype=float),
-                                weights=weights, labels=rows[label].to_numpy())
+                                weights=weights, labels=rows[label].to_numpy(), noise=support, user_ids=users)
 
 
 # Published rates (ROC points, AUC, Jaccard) carry two decimals: over the groups of at least
