@@ -1,9 +1,9 @@
 """The bound on one seed's influence at the boosted model of every lineage that trains one, on the
 tied block split by a coin (`support/tied_block.py`): the block's two halves, which no training
 row but a member's tells apart, score alike whatever the carrier adds, and a member moves neither
-half by more than a tenth of the rank step. Each lineage's own model builder is imported from its
-committed archive, and the library alone (or the bound with the library's least child weight of
-1) is shown to rank the member's half first, which is the fault guarded against."""
+half by more than a tenth of the rank step (in log-odds). Each lineage's own model builder is
+imported from its committed archive, and the library alone (or the bound with the library's least
+child weight of 1) is shown to rank the member's half first, which is the fault guarded against."""
 import importlib
 import sys
 import tarfile
@@ -152,14 +152,20 @@ def test_without_the_bound_or_with_a_least_child_weight_a_member_lifts_its_own_h
 # 1.7e-4 there.
 
 
+def _log_odds(scores: np.ndarray) -> np.ndarray:
+    return np.log(scores) - np.log1p(-scores)
+
+
 @pytest.mark.parametrize("carrier", ["C", "C of coin 1"])
 def test_a_member_moves_neither_half_of_the_block_by_a_tenth_of_the_rank_step(lineage, block, carrier):
+    """The rank step is one in log-odds (`privacy.ranking_scores`): a member's move of either
+    half, in log-odds, stays under a tenth of it."""
     held = BLOCK_HELD * lineage[1]["privacy"].RANK_STEP
     fixture, _, _, _, members, _ = block
     seeds = fixture.carrier if carrier == "C" else _coin_one(block)
-    alone = _halves(lineage, block, seeds)
+    alone = _log_odds(_halves(lineage, block, seeds))
     for member in members[0] + members[1]:
-        moved = np.abs(_halves(lineage, block, seeds, member) - alone)
+        moved = np.abs(_log_odds(_halves(lineage, block, seeds, member)) - alone)
         assert moved.max() <= held, (lineage[0], carrier, member, moved)
 
 

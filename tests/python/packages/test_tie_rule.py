@@ -42,10 +42,11 @@ def shared(tmp_path_factory):
 def tied_block(users=400, tied=300, seeds_in_block=100, seeds_above=60, seed=0):
     """Scores of `users` users, ids "u0000"..., where `tied` of them tie at the lowest score
     (`seeds_in_block` of those are seed users) and the others score apart above it
-    (`seeds_above` of them seed users), in a shuffled row order."""
+    (`seeds_above` of them seed users), more than two rank steps apart in log-odds, in a shuffled
+    row order."""
     rng = np.random.default_rng(seed)
     above = users - tied
-    scores = np.concatenate([0.5 + np.arange(above, 0, -1) / (2 * above), np.full(tied, 0.01)])
+    scores = np.concatenate([1 / (1 + np.exp(-0.1 * np.arange(above, 0, -1))), np.full(tied, 0.01)])
     labels = np.concatenate([np.arange(above) < seeds_above, np.arange(tied) < seeds_in_block]).astype(int)
     ids = np.array([f"u{i:04d}" for i in range(users)], dtype=object)
     rows = rng.permutation(users)
@@ -181,3 +182,82 @@ def test_a_curve_keeps_every_point_of_its_grid(shared):
     assert len(curve["fpr"]) == 101 and curve["tpr"][50:] == [1.0] * 51 and curve["fpr"][:51] == [0.0] * 51
     assert privacy.published_curve([0.0, 0.5, 0.5, 1.0], [0.0, 0.5, 0.5, 1.0], 0.05, reach=[0, 1, 2, 3]) == \
         {"fpr": [0.0, 0.5, 0.5, 1.0], "tpr": [0.0, 0.5, 0.5, 1.0], "reach": [0, 1, 2, 3]}
+
+
+def _reference_step(score: float, privacy) -> float:
+    """The step of a score in 40-digit decimals, apart from the module's tables: the log-odds of
+    the float64 odds the score has, over RANK_STEP, rounded half up."""
+    import decimal
+    from fractions import Fraction
+
+    context = decimal.Context(prec=40)
+    odds = float(np.float64(score) / (1.0 - np.float64(score)))
+    exact = Fraction(odds)
+    log_odds = context.divide(decimal.Decimal(exact.numerator), decimal.Decimal(exact.denominator)).ln(context)
+    steps = log_odds / (decimal.Decimal(2).ln(context) / privacy.RANK_STEPS_PER_DOUBLING)
+    return float(min(max(math.floor(steps + decimal.Decimal("0.5")), privacy.RANK_LOWEST), privacy.RANK_HIGHEST))
+
+
+def test_the_rank_step_is_one_in_log_odds_and_keeps_an_unbalanced_trainings_scores_apart(shared):
+    """Scores rank by their log-odds in whole steps of ln 2 / 16: near a seed share of 1e-4 a
+    score 5% higher ranks higher, where a step of 0.001 in score tied every score below 5e-4;
+    near 0.5 a step is 0.011 in score. The step of every score agrees with a decimal reference,
+    and no higher score ranks lower."""
+    privacy, _ = shared
+    assert math.isclose(privacy.RANK_STEP, math.log(2) / 16)
+    low = privacy.ranking_scores([1e-4, 1.05e-4, 1.1e-4, 2e-4, 4e-4])
+    assert np.all(np.diff(low) > 0), low
+    assert privacy.ranking_scores([0.5, 0.5 + 0.0108 / 2 - 1e-4])[1] == 0
+    assert privacy.ranking_scores([0.5 + 0.0108 / 2 + 1e-4])[0] == 1
+    rng = np.random.default_rng(3)
+    scores = np.concatenate([rng.random(300), 10.0 ** rng.uniform(-12, 0, 300), 1 - 10.0 ** rng.uniform(-12, -1, 100)])
+    steps = privacy.ranking_scores(scores)
+    assert steps.tolist() == [_reference_step(s, privacy) for s in scores]
+    order = np.argsort(scores, kind="stable")
+    assert np.all(np.diff(steps[order]) >= 0)
+
+
+def test_a_score_at_a_steps_edge_ranks_on_the_higher_step_on_every_machine(shared):
+    """The step is found without a logarithm (one division, the odds' binary exponent, a table):
+    about each edge of RANK_EDGES in five doublings, a score whose odds reach the edge ranks on
+    the higher step and one whose odds fall short on the lower; scores whose odds are exactly
+    an edge are among them."""
+    privacy, _ = shared
+    exact = 0
+    for doublings in (-20, -10, -1, 0, 5):
+        for edge, value in enumerate(privacy.RANK_EDGES):
+            target = math.ldexp(float(value), doublings)
+            near = [target / (1 + target)]
+            for _ in range(32):
+                near = [np.nextafter(near[0], 0.0)] + near + [np.nextafter(near[-1], 1.0)]
+            near = np.array(near)
+            odds = near / (1.0 - near)
+            higher = doublings * privacy.RANK_STEPS_PER_DOUBLING + edge + 1
+            assert np.array_equal(privacy.ranking_scores(near), np.where(odds >= target, higher, higher - 1)), \
+                (doublings, edge)
+            assert (odds < target).any() and (odds > target).any()
+            exact += int((odds == target).any())
+    assert exact >= 10
+
+
+def test_scores_of_0_1_and_not_a_number_and_the_scores_a_list_shows(shared):
+    """0 (or below) and 1 (or above) are steps of their own below and above every other score,
+    what is not a number ranks last; each step maps back to a score of its own
+    (`published_scores`), which ranks on that step again."""
+    privacy, _ = shared
+    scores = np.array([np.nan, 0.0, 1e-305, 0.5, 1.0, 1.2, -1.0, 1 - 1e-14])
+    steps = privacy.ranking_scores(scores)
+    assert np.isnan(steps[0]) and steps[1] == steps[6] == -np.inf and steps[4] == steps[5] == np.inf
+    assert steps[2] == privacy.RANK_LOWEST and steps[7] == privacy.RANK_HIGHEST
+    order = privacy.ranked_order(scores, np.arange(8, dtype=np.uint64))
+    assert order.tolist() == [4, 5, 7, 3, 2, 1, 6, 0]
+    every = np.arange(privacy.RANK_LOWEST, privacy.RANK_HIGHEST + 1)
+    shown = privacy.step_scores(every)
+    assert np.all(np.diff(shown) > 0) and np.array_equal(privacy.ranking_scores(shown), every)
+    published = privacy.published_scores(scores)
+    assert np.array_equal(published[[1, 4, 5, 6]], [0.0, 1.0, 1.0, 0.0]) and np.isnan(published[0])
+    assert np.array_equal(privacy.published_scores(published), published, equal_nan=True)
+    assert privacy.published_scores([0.5])[0] == 0.5
+    # Places made from steps rank as they are.
+    assert privacy.ranked_order(np.array([-3.0, -1.0, -2.0]), np.zeros(3, dtype=np.uint64), stepped=True).tolist() == \
+        [1, 2, 0]

@@ -31,10 +31,10 @@ class Draw:
 @dataclass
 class Ranked:
     """One call of a consumer: what it was called for (`context`), the tie keys it was given,
-    and the (scores, ties) of each ranking it made."""
+    and the (scores, ties, whether the scores were steps already) of each ranking it made."""
     context: Any
     ties: np.ndarray
-    rankings: List[Tuple[np.ndarray, np.ndarray]] = field(default_factory=list)
+    rankings: List[Tuple[np.ndarray, np.ndarray, bool]] = field(default_factory=list)
 
 
 class TieKeys:
@@ -53,10 +53,11 @@ class TieKeys:
             self.draws.append(Draw(np.asarray(user_ids, dtype=object).copy(), key, parts, keys))
             return keys
 
-        def ranked_order(scores, ties):
+        def ranked_order(scores, ties, stepped=False):
             if self._active is not None:
-                self._active.rankings.append((np.asarray(scores, dtype=float).copy(), np.asarray(ties).copy()))
-            return self.ranked_order(scores, ties)
+                self._active.rankings.append((np.asarray(scores, dtype=float).copy(), np.asarray(ties).copy(),
+                                              bool(stepped)))
+            return self.ranked_order(scores, ties, stepped)
 
         for module in modules:
             for name, spy, original in (("tie_order", tie_order, self.tie_order),
@@ -117,15 +118,15 @@ class TieKeys:
                       "the row order": np.arange(len(full), dtype=np.uint64)}
             for i, (name, _) in enumerate(named):
                 others[f"the {name}"] = self.tie_order(draw.user_ids, secret, key, *parts[:i], *parts[i + 1:])
-            rankings = [(scores, ties) for scores, ties in call.rankings if ties.shape == full.shape]
+            rankings = [ranking for ranking in call.rankings if ranking[1].shape == full.shape]
             assert rankings, f"{call.context}: the tie keys were given but ranked none of the held-out users"
-            for scores, ties in rankings:
-                ranking = self.ranked_order(scores, ties)
-                assert np.array_equal(ranking, self.ranked_order(scores, full)), \
+            for scores, ties, stepped in rankings:
+                ranking = self.ranked_order(scores, ties, stepped)
+                assert np.array_equal(ranking, self.ranked_order(scores, full, stepped)), \
                     f"{call.context}: the held-out users are not ranked as the key {key!r} {parts} ranks them"
                 for lacking, keys in others.items():
                     if lacking == "the row order" and np.array_equal(ranking, np.arange(len(ranking))):
                         # Rows handed over in the key's ranking already: their order is that ranking.
                         continue
-                    assert not np.array_equal(ranking, self.ranked_order(scores, keys)), \
+                    assert not np.array_equal(ranking, self.ranked_order(scores, keys, stepped)), \
                         f"{call.context}: a key without {lacking} ranks the same: the fixture cannot tell it"

@@ -258,7 +258,8 @@ def test_lookalike_statistics_find_a_planted_signal(ab, tmp_path, monkeypatch, s
     rng = np.random.default_rng(7)
     labels = np.zeros(1500, dtype=bool)
     labels[rng.choice(1500, 150, replace=False)] = True
-    scores = rng.normal(size=1500) + signal * labels
+    # Scores as a model gives them, between 0 and 1 (every ranking reads their log-odds).
+    scores = 1 / (1 + np.exp(-(rng.normal(size=1500) + signal * labels)))
     result = ab["lookalike_audience_statistics"].get_lookalike_audience_statistics(
         scored_users_dir=scored(tmp_path / "s", scores, labels), output_dir=str(tmp_path))
     from sklearn.metrics import roc_auc_score

@@ -68,11 +68,15 @@ def scored_with_test_set(folder, scores, labels):
 
 def held_out_scores(ties: bool):
     """1,000 held-out users, 400 of them seed users scoring higher on average (enough of each
-    kind that rates are rounded to hundredths); with `ties` the scores take 11 values only."""
+    kind that rates are rounded to hundredths); with `ties` the scores take 11 values only,
+    without, each user's score is a rank step (in log-odds, ln 2 / 16) from the next."""
     rng = np.random.default_rng(8 if ties else 9)
     labels = np.r_[np.ones(SEEDS, dtype=int), np.zeros(OTHERS, dtype=int)]
-    scores = 1 / (1 + np.exp(-(rng.normal(size=SEEDS + OTHERS) + 1.2 * labels)))
-    return (np.round(scores, 1) if ties else scores), labels
+    log_odds = rng.normal(size=SEEDS + OTHERS) + 1.2 * labels
+    if ties:
+        return np.round(1 / (1 + np.exp(-log_odds)), 1), labels
+    steps = np.argsort(np.argsort(log_odds)) - (SEEDS + OTHERS) // 2
+    return 1 / (1 + np.exp(-steps * math.log(2) / 16)), labels
 
 
 # The revisions whose points per reach select exactly their share of the held-out users, in

@@ -215,18 +215,19 @@ FINE_STEP = privacy.RATE_STEPS[0]
 
 
 def roc(labels: np.ndarray, scores: np.ndarray, ties: np.ndarray, auc_noise: float = 0.0,
-        steps: Tuple[float, float] = (FINE_STEP, FINE_STEP)) -> Dict[str, object]:
+        steps: Tuple[float, float] = (FINE_STEP, FINE_STEP), stepped: bool = False) -> Dict[str, object]:
     """ROC AUC (with `auc_noise` added, rounded to two decimals) and the curve's points on the
     fixed grid of `privacy.roc_points` (the held-out users ranked best first, users of equal
     score by their tie keys `ties`; one point per whole percent of them selected), their true-
-    and false-positive rates rounded to `steps` (see `privacy.rate_step`). The curve has the same
+    and false-positive rates rounded to `steps` (see `privacy.rate_step`); `stepped` scores are
+    whole numbers of steps already (`privacy.ranked_order`). The curve has the same
     points for every upload: spread over the distinct scores, its number of points was the
     number of distinct scores where there were fewer than the grid's, and a member's training
     row that split a block of tied users added one."""
     auc = _auc(labels, scores)
     if auc is None:
         return dict(HIDDEN_ROC)
-    points = privacy.roc_points(scores, labels, ties)
+    points = privacy.roc_points(scores, labels, ties, stepped=stepped)
     tpr_step, fpr_step = steps
     return {"auc": _noisy_rate(auc, auc_noise),
             "fpr": [privacy.published_rate(float(v), fpr_step) for v in points["fpr"]],

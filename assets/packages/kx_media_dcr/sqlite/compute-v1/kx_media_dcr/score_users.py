@@ -105,18 +105,19 @@ def _quality_steps(noise, positives, negatives, request: bytes, scope: Optional[
 
 
 def _evaluate(types, labels, scores, ties, selected_users, seed_users, features, selected_mask, seed_mask,
-              steps: Optional[Tuple[float, float]], draws: Optional[TrainingDraws] = None) -> dict:
+              steps: Optional[Tuple[float, float]], draws: Optional[TrainingDraws] = None,
+              stepped: bool = False) -> dict:
     """The figures of each evaluation type; hidden (null, or empty ROC points) where `steps` is
     None, the ROC points' rates rounded to `steps` otherwise, the held-out users ranked with
     their tie keys `ties` (`privacy.tie_order`). `draws` (keyed by the seed's upload and the
     scope) add the rates' noise and draw the sample the distances take the seed's centroid
-    from."""
+    from. `stepped` scores are whole numbers of steps already (places, `privacy.ranked_order`)."""
     report = {}
     shown = steps is not None
     noise = (lambda figure: draws.laplace(figure, models.RATE_NOISE_SCALE)) if draws is not None else (lambda _: 0.0)
     for kind in types:
         if kind is ModelEvaluationType.ROC_CURVE:
-            report[kind.value] = (models.roc(labels, scores, ties, noise(FIGURE_AUC), steps) if shown
+            report[kind.value] = (models.roc(labels, scores, ties, noise(FIGURE_AUC), steps, stepped) if shown
                                   else dict(models.HIDDEN_ROC))
         elif kind is ModelEvaluationType.JACCARD:
             report[kind.value] = models.jaccard(selected_users, seed_users, noise(FIGURE_JACCARD)) if shown else None
@@ -210,8 +211,8 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
     labels = matchable.to_numpy().astype(int)
     # Users no scope's model scored tie below every scored user.
     unscored = float(best.max()) + 1.0 if len(best) else 0.0
-    # The places as whole numbers in their order (a place is a rank over a weight, finer than
-    # the step every ranking rounds scores to).
+    # The places as whole numbers in their order (a place is a rank over a weight, of scores
+    # already at the step every ranking reads), ranked as they are.
     scores = -best.reindex(matchable.index).fillna(unscored).rank(method="dense").to_numpy(dtype=float)
     seed_users = frame.loc[frame["__seed"], "user_id"]
     selected_mask = frame["user_id"].isin(set(users)).to_numpy()
@@ -224,7 +225,7 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
     ties = privacy.tie_order(matchable.index.to_numpy(), noise.secret, request, scope, RANKING)
     return _evaluate(evaluation.post_scope_merge, labels, scores, ties, selected_users, seed_users,
                      frame[feature_columns(frame.drop(columns=["__seed"]))], selected_mask, seed_mask, steps,
-                     TrainingDraws(noise.secret, request, scope))
+                     TrainingDraws(noise.secret, request, scope), stepped=True)
 
 
 def _merge_key(scopes) -> Optional[str]:

@@ -1,0 +1,132 @@
+"""Rankings at the rank step, not on raw scores, in every lineage that ranks users, on the block a
+hair apart (`support/sub_step_scores.py`): held-out users whose raw scores differ by less than
+one step, the seed users among them highest. Each lineage's own ranking functions are imported
+from its committed archive: its points per reach (a reach cutting inside the block shows the
+block's seed users at about their share, not all of them first) and its lists (shown at the
+step their order reads, users of one shown score in their tie keys' order)."""
+import importlib
+import math
+import sys
+import tarfile
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+REPO = Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
+from sub_step_scores import check_list, sub_step  # noqa: E402
+
+ARCHIVES = REPO / "assets" / "archives"
+STAND_INS = REPO / "tests" / "stand_ins" / "python"
+SECRETS = (bytes.fromhex("5eed" * 16), bytes.fromhex("0badc0de" * 8))
+KEY = b"sub-step-upload"
+LINEAGES = {"sqlite_mi_v0": "media_insights/kx_media_dcr_v0.tar.gz", "sqlite_mi_v3": "media_insights/kx_media_dcr_v3.tar.gz",
+            "spark_v4": "media_insights/kx_media_dcr_v4.tar.gz", "spark_v5": "media_insights/kx_media_dcr_v5.tar.gz",
+            "ab_v7": "ab_media/kx_media_dcr_v7.tar.gz", "lookalike": "lookalike_media/kx_media_dcr-compute-v3.tar.gz"}
+MODULES = {"ab_v7": ("segmentation", "lookalike_audience_statistics"), "lookalike": ("models", "score_users")}
+
+
+def _forget():
+    for name in [m for m in sys.modules if m == "kx_media_dcr" or m.startswith("kx_media_dcr.")]:
+        del sys.modules[name]
+
+
+@pytest.fixture(scope="module", params=sorted(LINEAGES))
+def lineage(request, tmp_path_factory):
+    """(name, the package's modules by name) of one lineage, imported from its archive."""
+    target = tmp_path_factory.mktemp(request.param)
+    with tarfile.open(ARCHIVES / LINEAGES[request.param]) as tar:
+        tar.extractall(target, filter="data")
+    _forget()
+    saved = list(sys.path)
+    sys.path[:0] = [str(STAND_INS), str(target)]
+    try:
+        names = MODULES.get(request.param, ("quality_figures", "score_users")) + ("privacy",)
+        yield request.param, {name: importlib.import_module(f"kx_media_dcr.{name}") for name in names}
+    finally:
+        _forget()
+        sys.path[:] = saved
+
+
+def _points_tpr(name, modules, fixture, secret) -> float:
+    """The true-positive rate the lineage's points per reach show at the fixture's reach."""
+    privacy = modules["privacy"]
+    if name == "ab_v7":
+        statistics = modules["lookalike_audience_statistics"]
+        noise = privacy.FigureNoise(enabled=False)
+        noise.secret = secret
+        order = modules["segmentation"].scored_ranking(fixture.scores, fixture.ids, noise, KEY)
+        (row,) = statistics.reach_statistics(fixture.scores, fixture.labels, order, reaches=[fixture.reach],
+                                             noise=noise, positives=fixture.positives)
+        return row["recall"]
+    ties = privacy.tie_order(fixture.ids, secret, KEY, "scope", "evaluation")
+    if name == "lookalike":
+        curve = modules["models"].roc(fixture.labels, fixture.scores, ties)
+        return curve["tpr"][int(fixture.reach)]
+    (point,) = modules["quality_figures"].reach_points(fixture.scores, fixture.labels, [fixture.reach], ties=ties)
+    return point["roc_curve"]["tpr"]
+
+
+class _Scored:
+    """A fitted model whose scores are the fixture's, row for row (`predict` for the package's
+    own scorers, `score` for the computes' fitted models)."""
+
+    def __init__(self, scores):
+        self.scores = scores
+
+    def predict(self, rows):
+        return self.scores
+
+    score = predict
+
+
+def _listed(name, modules, fixture, secret):
+    """(the ids of the lineage's list in its order, the scores it shows, their tie keys)."""
+    privacy = modules["privacy"]
+    parts = ("scope", "audience")
+    rows = pd.DataFrame({"user_id": fixture.ids, "score": fixture.scores, "in_overlap": fixture.labels})
+    if name.startswith("spark"):
+        best = modules["score_users"].best_per_user(rows, (secret, KEY, parts))
+    elif name.startswith("sqlite_mi"):
+        best = modules["score_users"].merge_scopes([rows], (secret, KEY, parts))
+    else:
+        if name == "ab_v7":
+            noise = privacy.FigureNoise(enabled=False)
+            noise.secret = secret
+            order = modules["segmentation"].scored_ranking(fixture.scores, fixture.ids, noise, KEY)
+            parts = (modules["segmentation"].LOOKALIKE_RANKING,)
+        else:
+            score_users = modules["score_users"]
+            frame = pd.DataFrame({"user_id": fixture.ids, "e1": np.zeros(len(fixture.ids))})
+            (ranking,) = score_users._scope_rankings({"web": {"prematch_count": 1}}, {"web": {"t": _Scored(fixture.scores)}},
+                                                     "t", {"web": frame}, secret, KEY)
+            order = ranking[-1]
+            parts = ("web", score_users.RANKING)
+        ids = fixture.ids[order]
+        return ids, privacy.published_scores(fixture.scores[order]), privacy.tie_order(ids, secret, KEY, *parts)
+    ids = best["user_id"].to_numpy(dtype=object)
+    return ids, best["score"].to_numpy(dtype=float), privacy.tie_order(ids, secret, KEY, *parts)
+
+
+@pytest.mark.parametrize("secret", SECRETS, ids=["secret-a", "secret-b"])
+def test_a_reach_inside_a_block_a_hair_apart_takes_its_seeds_at_their_share(lineage, secret):
+    name, modules = lineage
+    fixture = sub_step()
+    tpr = _points_tpr(name, modules, fixture, secret)
+    # The break's rate (every seed of the block first) lies well above what any draw of the
+    # rule's keys gives.
+    assert fixture.raw_tpr() == 1.0 and fixture.rule_tpr_bound() < 0.7
+    assert tpr <= fixture.rule_tpr_bound(), (name, tpr, "ranked by raw scores?")
+    # And the cut does take users of the block, seeds among them.
+    assert tpr > fixture.labels[~fixture.block].sum() / fixture.positives, (name, tpr)
+
+
+@pytest.mark.parametrize("secret", SECRETS, ids=["secret-a", "secret-b"])
+def test_a_list_of_a_block_a_hair_apart_shows_one_score_in_its_tie_keys_order(lineage, secret):
+    name, modules = lineage
+    fixture = sub_step()
+    ids, shown, keys = _listed(name, modules, fixture, secret)
+    assert sorted(ids.tolist()) == sorted(fixture.ids.tolist())
+    check_list(fixture, ids, shown, keys, modules["privacy"].published_scores)
