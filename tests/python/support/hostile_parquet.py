@@ -2,12 +2,15 @@
 Parquet table: each is a table of two text columns (an id and a type, or a user id and a
 matching id) holding one fault a CSV table of the same rows would be refused for, or past the
 bounds on the rows, row groups, pages or dictionary entries a table may hold, or a footer that
-states other rows than its pages hold, or no Parquet a reader can read. Every file is small on
+states other rows than its pages hold, or no Parquet a reader can read, or two part files of
+one dataset, each sound alone, whose schemas disagree (the id column's type, or a nested
+column's). Every file is small on
 disk and quick to write, the one of 10^8 rows included (a few hundred kilobytes): a footer that
 lies is written by writing a small file and rewriting its footer (`rewritten_footer`).
 
 `HOSTILE_PARQUET` maps each case to its safe error, "{table}" standing for the dataset's name
-and "{first}", "{second}" for the two columns; `write_hostile_parquet` writes the case's file
+and "{first}", "{second}" for the two columns, "{id}" for the column part files disagree on
+(`id_column`); `write_hostile_parquet` writes the case's file
 (for a case of several files, a folder of part files under the file's name)."""
 import functools
 import struct
@@ -53,14 +56,73 @@ HOSTILE_PARQUET: Dict[str, str] = {
     # Two part files of 30,000,000 rows each: within the bound one by one, past it together.
     "rows-past-the-bound-in-two-files": "The {table} dataset holds 60000000 rows; at most 50000000 are allowed",
 }
+# Two part files, each sound alone, whose schemas disagree (`DISAGREEING_PARTS`): an engine reads
+# the dataset by one file's schema and fails on the other mid-job.
+DISAGREEING: Dict[str, str] = {
+    "parts-of-text-and-int64-ids":
+        "The {table} dataset's part files disagree on the column '{id}': string in the first, int64 in another",
+    "parts-of-int64-and-text-ids":
+        "The {table} dataset's part files disagree on the column '{id}': int64 in the first, string in another",
+    "parts-of-int32-and-int64-ids":
+        "The {table} dataset's part files disagree on the column '{id}': int32 in the first, int64 in another",
+    "parts-of-nested-types-that-differ":
+        "The {table} dataset's part files disagree on the column 'extra': struct<a: list<item: int64>> in the "
+        "first, struct<a: list<item: string>> in another",
+    "parts-of-other-columns":
+        "The {table} dataset's part files disagree on the column 'extra': missing in the first, string in another",
+}
+HOSTILE_PARQUET.update(DISAGREEING)
+# The types of each part file of a case of DISAGREEING: (the id column's in each part), or
+# (a third column's, nested, in each part, the id column text in both), or (a third column's,
+# None where the part has none).
+DISAGREEING_PARTS = {
+    "parts-of-text-and-int64-ids": (pa.string(), pa.int64()),
+    "parts-of-int64-and-text-ids": (pa.int64(), pa.string()),
+    "parts-of-int32-and-int64-ids": (pa.int32(), pa.int64()),
+    "parts-of-nested-types-that-differ": (pa.struct([("a", pa.list_(pa.int64()))]),
+                                          pa.struct([("a", pa.list_(pa.string()))])),
+    # The second part file has a column the first has not.
+    "parts-of-other-columns": (None, pa.string()),
+}
+NESTED_PARTS = {"parts-of-nested-types-that-differ"}
+OTHER_COLUMNS = {"parts-of-other-columns"}
 # The cases whose dataset is a folder of several part files.
-SEVERAL_FILES = {"rows-past-the-bound-in-two-files": 2}
+SEVERAL_FILES = {"rows-past-the-bound-in-two-files": 2, **{case: 2 for case in DISAGREEING}}
 ROWS_OF_EACH_PART = 30_000_000
+
+
+def id_column(columns: Sequence[str]) -> str:
+    """The column whose type the part files of a case of DISAGREEING disagree on: the matching
+    id where the dataset has one, else its first column."""
+    return "matching_id" if "matching_id" in columns else columns[0]
 
 
 def expected_error(case: str, table: str, columns: Sequence[str]) -> str:
     first, second = columns
-    return HOSTILE_PARQUET[case].format(table=table, first=first, second=second, Second=second.upper())
+    return HOSTILE_PARQUET[case].format(table=table, first=first, second=second, Second=second.upper(),
+                                        id=id_column(columns))
+
+
+def _disagreeing_parts(case: str, columns: Sequence[str]) -> List[pa.Table]:
+    """The two part files of a case of DISAGREEING, three rows each."""
+    ids = id_column(columns)
+    parts = []
+    for part, kind in enumerate(DISAGREEING_PARTS[case]):
+        table = {}
+        for column in columns:
+            values = [f"{column[0]}{part}{n}" for n in range(3)]
+            if column == ids and case not in NESTED_PARTS | OTHER_COLUMNS:
+                values = [part * 10 + n for n in range(3)] if pa.types.is_integer(kind) else values
+                table[column] = pa.array(values, kind)
+            else:
+                table[column] = pa.array(values, pa.string())
+        if case in NESTED_PARTS:
+            numbers = pa.types.is_integer(kind.field(0).type.value_type)
+            table["extra"] = pa.array([{"a": [n if numbers else f"{n}"]} for n in range(3)], kind)
+        if case in OTHER_COLUMNS and kind is not None:
+            table["extra"] = pa.array(["x"] * 3, kind)
+        parts.append(pa.table(table))
+    return parts
 
 
 def _strings(values) -> pa.Array:
@@ -252,6 +314,14 @@ def write_hostile_parquet(case: str, path: Path, columns: Sequence[str],
     of a table of three rows (those of a fault in a value or a column)."""
     first, second = columns
     path.parent.mkdir(parents=True, exist_ok=True)
+    if case in DISAGREEING:
+        # A folder of part files under the file's name, as an engine writes one.
+        path.mkdir()
+        for part, table in enumerate(_disagreeing_parts(case, columns)):
+            for name, values in (well_formed or {}).items():
+                table = table.append_column(name, pa.array(list(values), pa.string()))
+            pq.write_table(table, path / f"part-{part}.parquet", compression="zstd")
+        return path
     if case == "rows-past-the-bound":
         path.write_bytes(_many_rows(first, second))
         return path

@@ -4,6 +4,7 @@ leaving nothing in its output: the audiences ingestion of the Spark media insigh
 and v5) and of AB media (its v0 archive, which renames what it stores), the AB nodes that read
 the validated uploads themselves (v7: the overlap, the attributes of the segments), and the
 data-lab statistics over the publisher's datasets (the archives of media insights v3 and v5).
+A dataset of several part files is checked as one: its parts' schemas agree.
 
 Each reader hands its file to the shared check (`strict_input.check_parquet`) before its
 engine reads anything, with its dataset's name and the columns it reads. Every hostile file is
@@ -24,8 +25,8 @@ import pandas as pd
 import pytest
 
 from sandbox import ARCHIVES, REPO, imported_package, run_script  # noqa: I100 (puts the shared support on the path)
-from hostile_parquet import (FOUND_AS_READ, HOSTILE_PARQUET, SEVERAL_FILES, UNREAD_COLUMN_CASES, expected_error,
-                             write_hostile_parquet, write_unread_column_case)
+from hostile_parquet import (DISAGREEING, FOUND_AS_READ, HOSTILE_PARQUET, SEVERAL_FILES, UNREAD_COLUMN_CASES,
+                             expected_error, write_hostile_parquet, write_unread_column_case)
 from media_rooms import MediaRoom
 
 AUDIENCES, MATCHING, SEGMENTS = ("matching_id", "audience_type"), ("user_id", "matching_id"), ("user_id", "segment")
@@ -198,6 +199,23 @@ def test_part_files_within_the_row_bound_alone_are_refused_together(spark, tmp_p
     result = run(tmp_path / "run", hostile)
     assert (result.code, result.safe_error) == (1, expected_error("rows-past-the-bound-in-two-files", table, columns)), \
         result.stderr[-3000:]
+    assert not list(result.output.iterdir())
+
+
+@pytest.mark.parametrize("case", sorted(DISAGREEING))
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_part_files_that_disagree_are_refused_before_any_work(spark, tmp_path, reader, case):
+    """A dataset of two part files, each sound alone, whose id column is text in one and an
+    integer in the other (or integers of two widths), or whose nested column differs in its
+    element type, is refused as one dataset from the footers, naming the column and its two
+    types, before the engine reads either: the engine read the dataset by one file's schema and
+    failed on the other mid-job, with its own traceback."""
+    run, table, columns, _ = READERS[reader]
+    hostile = write_hostile_parquet(case, tmp_path / "upload" / "dataset.parquet", columns)
+    assert len(list(hostile.iterdir())) == SEVERAL_FILES[case]
+    result = run(tmp_path / "run", hostile)
+    assert (result.code, result.safe_error) == (1, expected_error(case, table, columns)), result.stderr[-3000:]
+    assert "Traceback" not in result.stderr and "Exception" not in result.stderr
     assert not list(result.output.iterdir())
 
 

@@ -17,6 +17,7 @@ import pytest
 from sandbox import ARCHIVES, STAND_INS, imported_package
 # (the support modules are on the path once the sandbox is imported)
 from bounded_child import SLACK, START, VALID_TEXT, BoundedChild, allowed  # noqa: E402
+from hostile_parquet import DISAGREEING  # noqa: E402
 from request_texts import expected_outcome, parse_calls, shape_cases  # noqa: E402
 
 ARCHIVE_OF = {
@@ -383,10 +384,11 @@ def test_a_well_formed_parquet_table_is_accepted_as_written(lineage, tmp_path):
 
 
 # The cases of `hostile_parquet` whose fault is in the file's structure (its footer against its
-# pages, its row groups, pages and dictionaries): each lineage's check refuses them before reading
-# a value, whatever columns it is asked for.
+# pages, its row groups, pages and dictionaries, its part files' schemas against each other): each
+# lineage's check refuses them before reading a value, whatever columns it is asked for.
 STRUCTURE_CASES = ("footer-understates-rows", "footer-overstates-rows", "one-row-groups", "dictionary-past-the-bound",
-                   "pages-past-the-bound", "rows-past-the-bound-in-two-files", "column-name-not-utf8")
+                   "pages-past-the-bound", "rows-past-the-bound-in-two-files", "column-name-not-utf8",
+                   *sorted(DISAGREEING))
 
 
 @pytest.mark.parametrize("case", STRUCTURE_CASES)

@@ -46,7 +46,9 @@ def check_parquet(path: str, table: str, columns: Sequence[str], optional: Seque
     tables are checked, before an engine reads it, and returns its rows. Refused: a file that
     cannot be read as Parquet (a corrupt or truncated footer included), more rows, bytes or row
     groups than MAX_PARQUET_ROWS, MAX_PARQUET_BYTES and MAX_PARQUET_ROW_GROUPS (each read from the
-    footers first, the dataset's files together), more columns than MAX_PARQUET_COLUMNS, two
+    footers first, the dataset's files together), a part file whose columns, their types or their
+    nesting are not the first part file's (from the footers too, `_check_parts_agree`: one
+    dataset is read by one schema), more columns than MAX_PARQUET_COLUMNS, two
     column names alike in any case, a NUL in a column name, a missing column of `columns`, and
     in each of those columns a value that is no text (an integer is one, as its digits; a nested
     or binary value is none, never cast to text), a NUL character, bytes that are not UTF-8, or
@@ -64,8 +66,9 @@ def check_parquet(path: str, table: str, columns: Sequence[str], optional: Seque
         rows, size = _parquet_totals(files, table)
         for number, file in enumerate(files):
             _check_parquet_file(file, table, columns, optional, every_column)
-    except (pa.ArrowException, UnicodeDecodeError):
-        # A column name of bytes that are not UTF-8 fails the engine's reading of the footer.
+    except (pa.ArrowException, UnicodeDecodeError, RecursionError):
+        # A column name of bytes that are not UTF-8 fails the engine's reading of the footer; a
+        # schema nested past what the interpreter can follow is none a reader takes either.
         raise MediaDcrError.from_safe(_unreadable(table)) from None
     except OSError as error:
         if io_failure(error) not in (None, FILE_OPERATION_FAILED):
@@ -97,6 +100,7 @@ def _parquet_totals(files: Sequence[str], table: str):
     import pyarrow.parquet as pq
 
     rows = size = groups = 0
+    first: Optional[Dict[str, Any]] = None
     for file in files:
         metadata = pq.read_metadata(file)
         rows += metadata.num_rows
@@ -104,7 +108,58 @@ def _parquet_totals(files: Sequence[str], table: str):
         check_limit(groups, MAX_PARQUET_ROW_GROUPS, "row groups", f"The {table} dataset")
         size += sum(metadata.row_group(group).total_byte_size for group in range(metadata.num_row_groups))
         _check_parquet_size(rows, size, table)
+        if len(files) > 1:
+            kinds = _column_kinds(metadata.schema.to_arrow_schema())
+            if first is None:
+                first = kinds
+            else:
+                _check_parts_agree(first, kinds, table)
     return rows, size
+
+
+# What a part file's schema holds where the first's has a column it lacks, or the reverse.
+_MISSING = "missing"
+
+
+def _check_parts_agree(first: Dict[str, Any], other: Dict[str, Any], table: str) -> None:
+    """Refuses a part file whose columns (`other`, of `_column_kinds`) are not those of the first
+    part file of its dataset, each of the same type and nesting: an engine reads the dataset by
+    one file's schema and fails on a part that disagrees (a column of ids as text in one file
+    and as integers in another), after its work has begun. The error names the first column
+    that disagrees and its two types."""
+    for name in [*first, *(name for name in other if name not in first)]:
+        ours, theirs = first.get(name, _MISSING), other.get(name, _MISSING)
+        if ours != theirs:
+            raise MediaDcrError.from_safe(
+                f"The {table} dataset's part files disagree on the column '{shown(name)}': {shown(str(ours))} in the "
+                f"first, {shown(str(theirs))} in another")
+
+
+def _column_kinds(schema) -> Dict[str, Any]:
+    """{column name: its type as an engine reads it} of a part file's Arrow schema."""
+    return {field.name: _as_read(field.type) for field in schema}
+
+
+def _as_read(kind):
+    """The Arrow type `kind` as an engine reads the Parquet column it was written as: the layouts
+    of one type alike (a dictionary of values as its values; the text, binary and list layouts
+    and a list of a fixed size as the plain one), nested types by the same rule, by their
+    fields' names and types (whether a field may be missing, and a list's element name, aside)."""
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(kind):
+        return _as_read(kind.value_type)
+    if _is_text(kind):
+        return pa.string()
+    if pa.types.is_large_binary(kind) or pa.types.is_binary_view(kind):
+        return pa.binary()
+    if pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind):
+        return pa.list_(_as_read(kind.value_type))
+    if pa.types.is_map(kind):
+        return pa.map_(_as_read(kind.key_type), _as_read(kind.item_type))
+    if pa.types.is_struct(kind):
+        return pa.struct([pa.field(field.name, _as_read(field.type)) for field in kind])
+    return kind
 
 
 def _check_parquet_size(rows: int, size: int, table: str) -> None:
