@@ -152,9 +152,10 @@ def test_at_saturation_members_and_ids_of_nobody_show_the_carriers_scores_alike(
     them all there again, or some a step below, by its draws. Neither being the carrier's shown
     scores nor the share at the top score tells C plus a member from C plus an id of nobody."""
     carrier, members, nobodies = saturated
-    # The attack measures what it should: the best users crowd at the top, and every target
-    # retrains (its users kept in another order).
-    assert carrier["at_the_top_score"] > 0.5 and len(carrier["scores"]) >= 100
+    # The attack measures what it should: the best users' top step holds some of them (at a
+    # step of 0.001 in score more than half crowded at 1.000; in log-odds they spread over a few
+    # steps), and every target retrains (its users kept in another order).
+    assert 0 < carrier["at_the_top_score"] < 1 and len(carrier["scores"]) >= 100
     for kind in (members, nobodies):
         scored = [target for target in kind if target["users"] is not None]
         assert len(scored) >= SATURATED_TARGETS - 3 and all(t["users"] != carrier["users"] for t in scored)
