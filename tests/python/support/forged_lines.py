@@ -72,8 +72,15 @@ def assert_one_safe_line(stderr: str) -> str:
     line = safe[0]
     bounded = line.startswith(SAFE_PREFIX) and len(line) <= MAX_SAFE_LINE
     assert bounded, (len(line), ascii(line[:200]))
-    alone = stderr == line + "\n"
-    assert alone, ascii(stderr[:500])
+    # The safe line ends the stream; what a node logged before it (its configuration, counts and
+    # timings) holds none of the participant's text.
+    last = stderr.endswith(line + "\n")
+    assert last, ascii(stderr[-500:])
+    before = stderr[:len(stderr) - len(line) - 1]
+    logged = before.splitlines()
+    clean = all(raw_hidden(text) == [] for text in logged) and "forged line" not in before \
+        and "xxxxxxxxxx" not in before
+    assert clean, ascii(before[-500:])
     hidden = raw_hidden(line)
     assert hidden == [], hidden
     return line[len(SAFE_PREFIX):]

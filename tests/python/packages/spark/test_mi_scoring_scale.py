@@ -695,6 +695,8 @@ def test_best_per_user_keeps_each_users_best_row_and_any_seed_label(kx):
     rows = rows.drop(columns=["_key"])
     expected = ordered.drop_duplicates("user_id").reset_index(drop=True)
     expected["in_overlap"] = expected["user_id"].map(rows.groupby("user_id")["in_overlap"].max())
+    # The list shows each user's score as its order reads it: its step's own score.
+    expected["score"] = privacy.published_scores(expected["score"].to_numpy(dtype=float))
     pd.testing.assert_frame_equal(best, expected, check_dtype=False)
     assert best["user_id"].is_unique and rows.groupby("user_id").size().max() > 1
     by_id = best.sort_values(["score", "user_id"], ascending=[False, True], kind="stable")
