@@ -65,6 +65,7 @@ import json
 import math
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -344,6 +345,13 @@ def run_grid(args) -> None:
     for core in cores:
         free.put(core)
     work = Path(tempfile.mkdtemp(prefix="model_quality_grid_"))
+    try:
+        _run_specs(args, cores, free, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def _run_specs(args, cores: List[int], free: "queue.Queue[int]", work: Path) -> None:
     specs = []
     epsilons = [None] if not args.randomised_response else [float(e) for e in args.randomised_response.split(",")]
     sizes = [tuple(int(v) for v in part.split(":")) for part in args.sizes.split(",")]
@@ -421,7 +429,8 @@ def report(paths: Sequence[str]) -> None:
         before = trees[0]
         for now in trees[1:]:
             print(f"\nHeld-out AUC at the rank step, {before} against {now} (mean of the repetitions; "
-                  f"** more than {MARGIN} below {before})\n")
+                  f"** more than {MARGIN} below {before}; in brackets the difference of the scores "
+                  f"without the rank step)\n")
             print("| lineage | model | set | " + " | ".join(
                 f"{s} seeds: {before}, {now}, difference" for s in seed_counts) + " |")
             print("|---|---|---|" + "---|" * len(seed_counts))
@@ -435,7 +444,7 @@ def report(paths: Sequence[str]) -> None:
                         continue
                     diff = b[0] - a[0]
                     mark = "**" if diff < -MARGIN and s >= 150 else ""
-                    parts.append(f"{a[0]:.3f}, {b[0]:.3f}, {mark}{diff:+.3f}{mark}")
+                    parts.append(f"{a[0]:.3f}, {b[0]:.3f}, {mark}{diff:+.3f}{mark} ({b[1] - a[1]:+.3f})")
                 if any(parts):
                     print(f"| {lineage} | {kind} | {dataset} | " + " | ".join(parts) + " |")
     epsilons = sorted({r["epsilon"] for r in rows if r["epsilon"] is not None})
@@ -455,6 +464,35 @@ def report(paths: Sequence[str]) -> None:
                     print(f"| {tree} | {lineage} | {kind} | {dataset} | {s} | "
                           f"{'' if plain is None else f'{plain[0]:.3f}'} | " +
                           " | ".join("" if n is None else f"{n[0]:.3f}" for n in noisy) + " |")
+        print("\nThe AUC lost to the randomised labels, over the sets: mean (largest)\n")
+        print("| tree | lineage | model | seeds | " + " | ".join(f"eps {e:g}" for e in epsilons) + " |")
+        print("|---|---|---|---|" + "---|" * len(epsilons))
+        for tree in dict.fromkeys(r["tree"] for r in rows if r["epsilon"] is not None):
+            for lineage, kind in dict.fromkeys((c[0], c[1]) for c in cells):
+                for s in seed_counts:
+                    losses = [[means[(tree, lineage, kind, d, s, None)][0] - means[(tree, lineage, kind, d, s, e)][0]
+                               for d in DATASETS if (tree, lineage, kind, d, s, e) in means
+                               and (tree, lineage, kind, d, s, None) in means] for e in epsilons]
+                    if any(losses):
+                        print(f"| {tree} | {lineage} | {kind} | {s} | " + " | ".join(
+                            f"{np.mean(lost):.3f} ({max(lost):.3f})" if lost else "" for lost in losses) + " |")
+        first = trees[0] if trees else None
+        if first is not None:
+            print(f"\nCells (kind x set x seeds) more than {MARGIN} below {first} without randomised labels, of the "
+                  f"cells measured, and the largest shortfall\n")
+            print("| tree | lineage | labels as they are | " + " | ".join(f"eps {e:g}" for e in epsilons) + " |")
+            print("|---|---|---|" + "---|" * len(epsilons))
+            for tree in dict.fromkeys(r["tree"] for r in rows if r["epsilon"] is not None):
+                for lineage in dict.fromkeys(c[0] for c in cells):
+                    counts = []
+                    for e in [None, *epsilons]:
+                        pairs = [((first, lineage, kind, d, s, None), (tree, lineage, kind, d, s, e))
+                                 for _, kind, d in (c for c in cells if c[0] == lineage) for s in seed_counts]
+                        gaps = [means[a][0] - means[b][0] for a, b in pairs if a in means and b in means]
+                        below = sum(g > MARGIN for g in gaps)
+                        counts.append(f"{below} of {len(gaps)}, {max(gaps):.3f}" if gaps else "")
+                    if any(counts[1:]):
+                        print(f"| {tree} | {lineage} | " + " | ".join(counts) + " |")
     print("\nMean seconds a model (fit and held-out scoring), by tree, lineage and kind\n")
     print("| tree | lineage | model | " + " | ".join(f"{s} seeds" for s in seed_counts) + " |")
     print("|---|---|---|" + "---|" * len(seed_counts))
