@@ -645,7 +645,7 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
         self._counts = {}
         for key, code in codes.items():
             beyond = None
-            if not enough[code] and seeds[code] and seeds[code] >= min(self.support, len(seed_rows)):
+            if not enough[code] and seeds[code] and seeds[code] >= min(self.support, seed_rows.shape[0]):
                 beyond = self._beyond(seed_rows, x[row_of[code]], int(seeds[code]))
             self._counts[key] = (int(others[code]), int(seeds[code]), bool(enough[code]), beyond)
         return self
