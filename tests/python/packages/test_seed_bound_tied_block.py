@@ -4,9 +4,7 @@ row but a member's tells apart, score alike whatever the carrier adds, and a mem
 half by more than a tenth of the rank step (in log-odds). Each lineage's own model builder is
 imported from its committed archive, and the library alone (or the bound with the library's least
 child weight of 1) is shown to rank the member's half first, which is the fault guarded against."""
-import importlib
 import sys
-import tarfile
 from pathlib import Path
 
 import numpy as np
@@ -16,10 +14,9 @@ import pytest
 REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 import seed_bound_source  # noqa: E402
+from lineage_archive import imported  # noqa: E402
 from tied_block import tied_block  # noqa: E402
 
-ARCHIVES = REPO / "assets" / "archives"
-STAND_INS = REPO / "tests" / "stand_ins" / "python"
 SECRET = bytes.fromhex("5eed" * 16)
 # The archive of each lineage whose boosted model is built here.
 LINEAGES = {"sqlite_mi": "media_insights/kx_media_dcr_v3.tar.gz", "spark_v5": "media_insights/kx_media_dcr_v5.tar.gz",
@@ -31,27 +28,13 @@ MEMBERS = 2
 BLOCK_HELD = 0.1
 
 
-def _forget():
-    for name in [m for m in sys.modules if m == "kx_media_dcr" or m.startswith("kx_media_dcr.")]:
-        del sys.modules[name]
-
-
 @pytest.fixture(scope="module", params=sorted(LINEAGES))
 def lineage(request, tmp_path_factory):
     """(name, the package's modules) of one lineage, imported from its archive."""
-    target = tmp_path_factory.mktemp(request.param)
-    with tarfile.open(ARCHIVES / LINEAGES[request.param]) as tar:
-        tar.extractall(target, filter="data")
-    _forget()
-    saved = list(sys.path)
-    sys.path[:0] = [str(STAND_INS), str(target)]
-    try:
-        names = ("models", "noisy_counts") if request.param == "lookalike" else ("score_users",)
-        modules = {name: importlib.import_module(f"kx_media_dcr.{name}") for name in names + ("seed_bound", "privacy")}
+    names = ("models", "noisy_counts") if request.param == "lookalike" else ("score_users",)
+    with imported(LINEAGES[request.param], names + ("seed_bound", "privacy"),
+                  tmp_path_factory.mktemp(request.param)) as modules:
         yield request.param, modules
-    finally:
-        _forget()
-        sys.path[:] = saved
 
 
 def _train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids: np.ndarray,

@@ -243,8 +243,9 @@ def _scores(model, x_train, y_train, x, weights: Optional[np.ndarray] = None, *,
         model.fit(x_train, y_train, user_ids=user_ids, noise=support)
         return model.predict_proba(x)[:, 1]
     model.fit(x_train, y_train, **({} if weights is None else {"sample_weight": weights}))
-    # No node or coefficient rests on fewer than SEED_SUPPORT seed users (one row a user here).
-    seeds = x_train[np.flatnonzero(np.asarray(y_train) == 1)]
+    # No node or coefficient rests on fewer than SEED_SUPPORT distinct seed users: one row a
+    # user here, and a row repeated would still count once.
+    seeds = seed_bound.distinct_seed_rows(x_train, y_train, user_ids)
     if hasattr(model, "get_booster"):
         seed_bound.bound_booster(model.get_booster(), seeds, x_train, y_train, weights, noise=support,
                                  user_ids=user_ids)

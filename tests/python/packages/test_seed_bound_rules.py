@@ -1,0 +1,175 @@
+"""The seed bound's rules for the nearest-neighbour scorer, the linear model and the distinct seed
+users it counts, at function level in every lineage that has each of them, each lineage's model
+code imported from its committed archive (`support/lineage_archive.py`) and fed the small
+fixtures of `support/seed_bound_rules.py`:
+
+- the nearest-neighbour scorer scores from the SEED_SUPPORT-th nearest distinct seed and other
+  user: a lone seed beside a user among the other users does not make it a seed's lookalike,
+  nor a lone other user beside a user among the seeds the reverse;
+- the linear model's coefficients are fixed at 0 both where a feature tells seeds from other
+  users nothing (the significance rule, LINEAR_SIGNIFICANCE) and where fewer than SEED_SUPPORT
+  seeds differ from the other users' usual value (`thin_features`), each rule on its own;
+- the boosted model's leaves count distinct seed users, not the rows a balancing repeats: a
+  group of four seeds repeated 25 times scores as a group of none."""
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+REPO = Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
+import seed_bound_rules as fixtures  # noqa: E402
+import seed_bound_source  # noqa: E402
+from lineage_archive import imported  # noqa: E402
+
+SECRET = bytes.fromhex("b0d1" * 16)
+# Each lineage: its archive and the form of its model code (the adapters below).
+LINEAGES = {
+    "sqlite_mi_v0": ("media_insights/kx_media_dcr_v0.tar.gz", "sqlite_mi"),
+    "sqlite_mi_v3": ("media_insights/kx_media_dcr_v3.tar.gz", "sqlite_mi"),
+    "spark_v4": ("media_insights/kx_media_dcr_v4.tar.gz", "spark"),
+    "spark_v5": ("media_insights/kx_media_dcr_v5.tar.gz", "spark"),
+    "ab_v7": ("ab_media/kx_media_dcr_v7.tar.gz", "ab"),
+    "lookalike_compute_v1": ("lookalike_media/kx_media_dcr-compute-v1.tar.gz", "lookalike"),
+    "lookalike_compute_v3": ("lookalike_media/kx_media_dcr-compute-v3.tar.gz", "lookalike"),
+    "lookalike_0.1.0": ("lookalike_media/kx_media_dcr-0.1.0.tar.gz", "lookalike_old"),
+    "lookalike_0.2.0": ("lookalike_media/kx_media_dcr-0.2.0.tar.gz", "lookalike_old"),
+    "lookalike_0.3.0": ("lookalike_media/kx_media_dcr-0.3.0.tar.gz", "lookalike_old"),
+}
+# The model kinds each form trains: the older lookalike revisions train boosted trees alone.
+KINDS = {"lookalike_old": ("XGB",)}
+MODULES = {"lookalike": ("models",)}
+
+
+@pytest.fixture(scope="module", params=sorted(LINEAGES))
+def lineage(request, tmp_path_factory):
+    """(form, the package's modules by name) of one lineage."""
+    archive, form = LINEAGES[request.param]
+    names = MODULES.get(form, ("score_users",)) + ("seed_bound", "privacy")
+    with imported(archive, names, tmp_path_factory.mktemp(request.param)) as modules:
+        yield form, modules
+
+
+def _needs(lineage, kind: str) -> None:
+    if kind not in KINDS.get(lineage[0], ("XGB", "LOGIT", "KNN")):
+        pytest.skip(f"no {kind} model in this lineage")
+
+
+def _weights(count: int) -> np.ndarray:
+    return np.random.default_rng(3).gamma(4.0, 0.25, size=count)
+
+
+def _frame(x: np.ndarray, y=None, ids=None) -> pd.DataFrame:
+    frame = pd.DataFrame(x, columns=[f"f{j}" for j in range(x.shape[1])])
+    if y is not None:
+        frame = frame.assign(label=y.astype(int), user_id=ids)
+    return frame
+
+
+def _scores(lineage, kind: str, rows: fixtures.Rows, request: bytes) -> dict:
+    """The scores of the probes of `rows` of the lineage's model of `kind` learned from the rows
+    (labels, users, repeats as given) through the lineage's own builder, fit and bound."""
+    form, modules = lineage
+    names = sorted(rows.probes)
+    probes = fixtures.probe_matrix(rows, names)
+    x, y, ids = rows.x, rows.y, rows.ids
+    support = modules["seed_bound"].SupportNoise(SECRET, request)
+    if form == "sqlite_mi":
+        score_users = modules["score_users"]
+        model_type = score_users.ModelType[kind]
+        model = score_users.make_model(model_type, len(x), 7)
+        if kind == "KNN":
+            model.fit(x, y, seedneighbours__user_ids=ids, seedneighbours__noise=support)
+        else:
+            w = _weights(len(x))
+            model.fit(x, y, **{("sample_weight" if kind == "XGB" else "logisticregression__sample_weight"): w})
+            score_users.bound_model(model, model_type, x, y, ids, w, support)
+        scores = model.predict_proba(probes)[:, 1]
+    elif form == "spark":
+        score_users = modules["score_users"]
+        model = score_users.BatchModel(score_users.ModelType[kind], support)
+        if kind == "XGB":
+            # Through the batch's own gathering of its distinct seed users.
+            frame = _frame(x, y, ids)
+            balanced = (frame[frame["label"] == 1], frame[frame["label"] == 0])
+            model.fit_balanced(balanced, "label", list(frame.columns[:x.shape[1]]), np.random.default_rng(1), seed=7,
+                               weighing=np.random.default_rng(2))
+        else:
+            model.fit_batch(x, y, seed=7, weights=None if kind == "KNN" else _weights(len(x)), user_ids=ids)
+        scores = model.score(probes)
+    elif form == "ab":
+        score_users, privacy = modules["score_users"], modules["privacy"]
+        draws = privacy.TrainingDraws(SECRET, request)
+        model_type = score_users.ModelType[kind]
+        model = score_users._model(model_type, "", len(x), draws)
+        scores = score_users._scores(model, x, y, probes, score_users._weights(model_type, len(x), draws),
+                                     user_ids=ids, draws=draws)
+    elif form == "lookalike":
+        models = modules["models"]
+        frame = _frame(x, y, ids)
+        features = list(frame.columns[:x.shape[1]])
+        model = models.new_model(kind, len(x), 7)
+        if kind == "KNN":
+            model.fit(frame[features], frame["label"], seedneighbours__user_ids=ids, seedneighbours__noise=support)
+        else:
+            w = _weights(len(x))
+            model.fit(frame[features], frame["label"], **{models._WEIGHT_ARGUMENT[kind]: w})
+            # The bound reads the rows one a user (before the balancing repeated them).
+            models._bound(kind, model, frame.drop_duplicates("user_id"), frame, "label", features, w, support)
+        scores = models.score(model, _frame(probes))
+    else:
+        # The older lookalike revisions take the users one a row and balance them themselves.
+        score_users, privacy = modules["score_users"], modules["privacy"]
+        once = fixtures.distinct(rows)
+        table = _frame(once.x).assign(at_seed=once.y.astype(int), user_id=once.ids)
+        model = score_users.train_model(table, "at_seed", [], "seed", "scope",
+                                        draws=privacy.TrainingDraws(SECRET, request))
+        scores = model.predict(_frame(probes))
+    return dict(zip(names, np.asarray(scores, dtype=np.float64).tolist()))
+
+
+def test_the_neighbour_scorer_reads_the_kth_nearest_distinct_seed_and_other_user():
+    """The rule as stated: a user's score is d_o / (d_s + d_o), d_s (d_o) the distance to the
+    SEED_SUPPORT-th nearest seed (other user), each class's rows once."""
+    from sklearn.neighbors import NearestNeighbors
+
+    seed_bound = seed_bound_source.load()
+    rows = fixtures.lone_neighbours()
+    model = seed_bound.SeedNeighbours().fit(rows.x, rows.y, user_ids=rows.ids,
+                                            noise=seed_bound.SupportNoise(SECRET, b"kth"))
+    probes = fixtures.probe_matrix(rows, sorted(rows.probes))
+    k = seed_bound.SEED_SUPPORT
+    d_s = NearestNeighbors(n_neighbors=k).fit(rows.x[rows.y == 1]).kneighbors(probes)[0][:, k - 1]
+    d_o = NearestNeighbors(n_neighbors=k).fit(rows.x[rows.y == 0]).kneighbors(probes)[0][:, k - 1]
+    assert np.allclose(model.predict_proba(probes)[:, 1], d_o / (d_s + d_o), rtol=1e-12, atol=0)
+
+
+def test_a_lone_neighbour_beside_a_user_does_not_decide_its_score(lineage):
+    """The user beside a lone seed among the other users scores as the other users' cluster
+    (under one half), the user beside a lone other user among the seeds as the seeds' (over);
+    from the 1st nearest, the lone user alone would turn each."""
+    _needs(lineage, "KNN")
+    scores = _scores(lineage, "KNN", fixtures.lone_neighbours(), b"lone neighbours")
+    assert scores["beside_seed"] < 0.4 and scores["beside_other"] > 0.6, scores
+
+
+@pytest.mark.parametrize("probe", ["noise", "few"], ids=["significance rule", "usual-value rule"])
+def test_each_linear_rule_alone_fixes_its_coefficient_at_zero(lineage, probe):
+    """A probe moved along the feature that tells seeds nothing ("noise": the significance rule)
+    or along the value only FEW_HOLDERS seeds hold ("few": the usual-value rule, whose
+    coefficient is significant) scores as the base probe, while one moved along the signal
+    scores higher."""
+    _needs(lineage, "LOGIT")
+    scores = _scores(lineage, "LOGIT", fixtures.linear_rules(), b"linear rules")
+    assert scores["signal"] > scores["base"], scores
+    assert scores[probe] == scores["base"], scores
+
+
+def test_seed_rows_a_balancing_repeats_count_as_one_user_each(lineage):
+    """The group of FEW_SEEDS seeds, each row repeated REPEATS times, scores as the group of no
+    seed (both leaves take the root's value), while the group of many seeds scores higher."""
+    scores = _scores(lineage, "XGB", fixtures.repeated_seeds(), b"repeated seeds")
+    assert scores["many"] > scores["none"], scores
+    assert scores["few"] == scores["none"], scores
