@@ -19,8 +19,11 @@ from tied_block import tied_block  # noqa: E402
 
 SECRET = bytes.fromhex("5eed" * 16)
 # The archive of each lineage whose boosted model is built here.
-LINEAGES = {"sqlite_mi": "media_insights/kx_media_dcr_v3.tar.gz", "spark_v5": "media_insights/kx_media_dcr_v5.tar.gz",
-            "ab_v7": "ab_media/kx_media_dcr_v7.tar.gz", "lookalike": "lookalike_media/kx_media_dcr-compute-v3.tar.gz"}
+# (Spark v4 and v5 share one builder in distinct archives; the lookalike computes v1 and v3 are
+# one archive, byte for byte.)
+LINEAGES = {"sqlite_mi": "media_insights/kx_media_dcr_v3.tar.gz", "spark_v4": "media_insights/kx_media_dcr_v4.tar.gz",
+            "spark_v5": "media_insights/kx_media_dcr_v5.tar.gz", "ab_v7": "ab_media/kx_media_dcr_v7.tar.gz",
+            "lookalike": "lookalike_media/kx_media_dcr-compute-v3.tar.gz"}
 # Members of each coin of the block taken as targets.
 MEMBERS = 2
 # The most a member may move either half of the block from the carrier's scores: a tenth of the
@@ -38,33 +41,44 @@ def lineage(request, tmp_path_factory):
 
 
 def _train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids: np.ndarray,
-           request: bytes = b"tied"):
-    """The lineage's boosted model learned from rows `x` (labels `y`, weights `w`, users `ids`)
-    through its own builder and bound, the bound's counts drawing their noise for the upload of
-    key `request`; returns the scores of rows."""
+           request: bytes = b"tied", kind: str = "XGB"):
+    """The lineage's model of `kind` (XGB, LOGIT or KNN) learned from rows `x` (labels `y`,
+    weights `w`, which nearest neighbours take none of, users `ids`) through its own builder and
+    bound, the bound's counts drawing their noise for the upload of key `request`; returns the
+    scores of rows."""
     support = modules["seed_bound"].SupportNoise(SECRET, request)
+    weights = None if kind == "KNN" else w
     if name == "sqlite_mi":
         score_users = modules["score_users"]
-        model = score_users.make_model(score_users.ModelType.XGB, len(x), 7)
-        model.fit(x, y, sample_weight=w)
-        score_users.bound_model(model, score_users.ModelType.XGB, x, y, ids, w, support)
+        model_type = score_users.ModelType[kind]
+        model = score_users.make_model(model_type, len(x), 7)
+        if kind == "KNN":
+            model.fit(x, y, seedneighbours__user_ids=ids, seedneighbours__noise=support)
+        else:
+            model.fit(x, y, **{("sample_weight" if kind == "XGB" else "logisticregression__sample_weight"): w})
+            score_users.bound_model(model, model_type, x, y, ids, w, support)
         return lambda rows: model.predict_proba(rows)[:, 1]
-    if name == "spark_v5":
+    if name.startswith("spark"):
         score_users = modules["score_users"]
-        model = score_users.BatchModel(score_users.ModelType.XGB, support)
-        model.fit_batch(x, y, seed=7, weights=w, seeds=x[y == 1], user_ids=ids)
+        model = score_users.BatchModel(score_users.ModelType[kind], support)
+        model.fit_batch(x, y, seed=7, weights=weights, seeds=x[y == 1], user_ids=ids)
         return model.score
     if name == "ab_v7":
         score_users = modules["score_users"]
         draws = modules["privacy"].TrainingDraws(SECRET, request)
-        model = score_users._model(score_users.ModelType.XGB, "", len(x), draws)
-        return lambda rows: score_users._scores(model, x, y, rows, w, user_ids=ids, draws=draws)
+        model = score_users._model(score_users.ModelType[kind], "", len(x), draws)
+        return lambda rows: score_users._scores(model, x, y, rows, weights, user_ids=ids, draws=draws)
     models = modules["models"]
-    frame = pd.DataFrame(x, columns=["first", "second"]).assign(label=y, user_id=ids)
-    model = models.new_model("XGB", len(x), 7)
-    model.fit(frame[["first", "second"]], frame["label"], sample_weight=w)
-    models._bound("XGB", model, frame, frame, "label", ["first", "second"], w, support)
-    return lambda rows: model.predict(pd.DataFrame(rows, columns=["first", "second"]))
+    columns = ["first", "second", "flag"][:x.shape[1]]
+    frame = pd.DataFrame(x, columns=columns).assign(label=y, user_id=ids)
+    model = models.new_model(kind, len(x), 7)
+    if kind == "KNN":
+        model.fit(frame[columns], frame["label"], seedneighbours__user_ids=ids, seedneighbours__noise=support)
+    else:
+        model.fit(frame[columns], frame["label"],
+                  **{("sample_weight" if kind == "XGB" else "logisticregression__sample_weight"): w})
+    models._bound(kind, model, frame, frame, "label", columns, weights, support)
+    return lambda rows: models.score(model, pd.DataFrame(rows, columns=columns))
 
 
 @pytest.fixture(scope="module")
@@ -257,60 +271,97 @@ def test_every_leaf_of_too_few_seeds_takes_the_roots_value_from_the_others_and_t
 PLANTED_TARGETS = 20
 # The one-sided Fisher p under which members and ids of nobody are told apart.
 TOLD_APART = 0.01
+# The holders of the planted half's flag (the planted users, the members and others of the
+# half), which the linear model learns from beside the block's two values.
+FLAG_HOLDERS = 40
 
 
 @pytest.fixture(scope="module")
 def planted_blocks():
-    """The coin-split block with each planted count, its users' rows and fixed weights."""
+    """The coin-split block with each planted count, its users' rows (the block's two values,
+    and the flag), fixed weights."""
     made = {}
     for planted in (9, 10, 11):
         fixture = tied_block(split="coin", planted=planted, members=PLANTED_TARGETS, non_members=PLANTED_TARGETS,
-                             seed=95)
+                             seed=95, flag=FLAG_HOLDERS)
         ids = np.array([user for user, _, _ in fixture.embeddings])
         x = np.array([[first, second] for _, first, second in fixture.embeddings], dtype=float)
+        x = np.c_[x, np.isin(ids, fixture.flagged)]
         w = np.random.default_rng(3).gamma(4.0, 0.25, size=len(ids))
         made[planted] = (fixture, ids, x, w)
     return made
 
 
-def _planted_flags(lineage, fixture, ids, x, w, targets) -> int:
-    """How many of `targets` (each added to the carrier) rank the planted half (coin 0) above the
-    other half."""
+# The rows each kind is judged on, the planted part first: the block's halves (coin 0, coin 1)
+# for the boosted and nearest-neighbour models, which learn from the block's two values; the
+# flag's holders and the rest of the planted half for the linear model, which learns from the
+# flag too.
+PROBES = {"XGB": HALVES, "KNN": HALVES, "LOGIT": np.array([[0.0, 0.0, 1.0], [0.0, 0.0, 0.0]])}
+
+
+def _planted_flags(lineage, fixture, ids, x, w, targets, kind: str = "XGB") -> int:
+    """How many of `targets` (each added to the carrier) rank the planted part above the rest
+    (`PROBES`) in the lineage's model of `kind`."""
     name, modules = lineage
     privacy = modules["privacy"]
+    probes = PROBES[kind]
+    x = x[:, :probes.shape[1]]
     flagged = 0
     for target in targets:
         upload = fixture.carrier + [target]
         y = np.isin(ids, upload).astype(float)
-        halves = _train(name, modules, x, y, w, ids, privacy.upload_digest(upload, SECRET).key())(HALVES)
-        ranked = privacy.ranking_scores(np.asarray(halves, dtype=np.float64))
+        scores = _train(name, modules, x, y, w, ids, privacy.upload_digest(upload, SECRET).key(), kind)(probes)
+        ranked = privacy.ranking_scores(np.asarray(scores, dtype=np.float64))
         flagged += int(ranked[0] > ranked[1])
     return flagged
 
 
-@pytest.mark.parametrize("planted", [9, 10, 11])
-@pytest.mark.parametrize("cut", ["noisy", "exact"])
-def test_planted_seeds_beside_a_member_tell_it_no_better_than_the_noise_allows(lineage, planted_blocks, planted, cut,
-                                                                             monkeypatch):
-    """Members and ids of nobody rank the planted half first alike (one-sided Fisher p of at least
-    TOLD_APART); with the counts exact (every draw 0), nine planted seeds and a member
+def _judge_planted(lineage, planted_blocks, planted, cut, monkeypatch, kind):
+    """Members and ids of nobody rank the planted part first alike (one-sided Fisher p of at
+    least TOLD_APART); with the counts exact (every draw 0), nine planted seeds and a member
     tell the member apart, which is the fault guarded against."""
     from scipy.stats import fisher_exact
 
     if cut == "exact":
-        if planted != 9:
-            pytest.skip("the exact cut is tipped at one fewer than the support")
         # The exact cut put back: every count read as it is.
         monkeypatch.setattr(lineage[1]["seed_bound"].SupportNoise, "draws",
                             lambda self, part, totals, users, positions=None: np.zeros(len(totals)))
     fixture, ids, x, w = planted_blocks[planted]
-    members = _planted_flags(lineage, fixture, ids, x, w, list(fixture.members.values()))
-    nobody = _planted_flags(lineage, fixture, ids, x, w, list(fixture.non_members.values()))
+    members = _planted_flags(lineage, fixture, ids, x, w, list(fixture.members.values()), kind)
+    nobody = _planted_flags(lineage, fixture, ids, x, w, list(fixture.non_members.values()), kind)
     p = fisher_exact([[members, PLANTED_TARGETS - members], [nobody, PLANTED_TARGETS - nobody]],
                      alternative="greater")[1]
-    print(f"{lineage[0]} planted {planted} {cut}: members {members}/{PLANTED_TARGETS}, "
+    print(f"{lineage[0]} {kind} planted {planted} {cut}: members {members}/{PLANTED_TARGETS}, "
           f"ids of nobody {nobody}/{PLANTED_TARGETS}, p {p:.2g}")
     if cut == "exact":
-        assert p < TOLD_APART, (lineage[0], members, nobody, p)
+        assert p < TOLD_APART, (lineage[0], kind, members, nobody, p)
     else:
-        assert p >= TOLD_APART, (lineage[0], planted, members, nobody, p)
+        assert p >= TOLD_APART, (lineage[0], kind, planted, members, nobody, p)
+
+
+# The noisy counts at each planted count, and the exact cut at one fewer than the support, where
+# it is tipped.
+PLANTED_CASES = [(9, "noisy"), (10, "noisy"), (11, "noisy"), (9, "exact")]
+
+
+@pytest.mark.parametrize("planted,cut", PLANTED_CASES)
+def test_planted_seeds_beside_a_member_tell_it_no_better_than_the_noise_allows(lineage, planted_blocks, planted, cut,
+                                                                             monkeypatch):
+    """The boosted model: a leaf of the planted half keeps its value by its noisy count of
+    seeds."""
+    _judge_planted(lineage, planted_blocks, planted, cut, monkeypatch, "XGB")
+
+
+@pytest.mark.parametrize("planted,cut", PLANTED_CASES)
+@pytest.mark.parametrize("kind", ["LOGIT", "KNN"])
+def test_planted_seeds_tell_a_member_no_better_than_the_noise_allows_in_the_linear_and_neighbour_models(
+        lineage, planted_blocks, planted, cut, kind, monkeypatch):
+    """The nearest-neighbour scorer: whether the distance to the SEED_SUPPORT-th seed is 0 at
+    the planted half's values is the noisy count of the seeds holding them; where it is, the
+    half scores its seeds' share, above the other half's 0. The linear model: a flag's
+    coefficient is kept by the noisy count of the seeds holding it, here the planted users and
+    the member. On the coin itself the linear rule hinges on no count of seeds near the support
+    (hundreds of the carrier's seeds differ from its usual value, and its coefficient is kept or
+    fixed at 0 by its size in standard errors), so the linear model is judged on the flag of
+    FLAG_HOLDERS users of the planted half."""
+    _judge_planted(lineage, planted_blocks, planted, cut, monkeypatch, kind)

@@ -41,6 +41,9 @@ class TiedBlock:
     segments: Dict[str, int] = field(default_factory=dict)
     # The carrier's users planted in the half of the block that the members are of (coin 0).
     planted: List[str] = field(default_factory=list)
+    # The holders of a 0/1 flag of that half (`tied_block(flag=...)`): the planted users, the
+    # members and other users of the half.
+    flagged: List[str] = field(default_factory=list)
 
     @property
     def types(self) -> List[str]:
@@ -75,7 +78,7 @@ def split_features(split: Union[bool, str, Iterable[str]]) -> Tuple[str, ...]:
 
 def tied_block(users: int = 5000, ones: int = 1000, seeds: int = 1000, unknown: int = 300, members: int = 22,
                non_members: int = 22, prefix: str = "t", seed: int = 94,
-               split: Union[bool, str, Iterable[str]] = False, planted: int = 0) -> TiedBlock:
+               split: Union[bool, str, Iterable[str]] = False, planted: int = 0, flag: int = 0) -> TiedBlock:
     """The fixture; user ids are `prefix` and five digits, ids of nobody `prefix` + "x" and five
     digits. With `split` (see `split_features`) the second value, the segment or both are a fair
     coin for the block's users too: the block is then two halves (or four parts) that a model
@@ -115,4 +118,12 @@ def tied_block(users: int = 5000, ones: int = 1000, seeds: int = 1000, unknown: 
         fixture.planted = [ids[i] for i in sorted(chosen[:planted].tolist())]
         fixture.carrier = fixture.carrier[:seeds] + fixture.planted + fixture.carrier[seeds:]
         fixture.members = {f"tied_member_{i:05d}": ids[i] for i in sorted(chosen[planted:].tolist())}
+        if flag:
+            if flag < planted + members:
+                raise ValueError("the flag's holders hold the planted users and every member")
+            rest = np.setdiff1d(half, chosen)
+            extra = rng.choice(rest, size=flag - planted - members, replace=False)
+            fixture.flagged = [ids[i] for i in sorted(chosen.tolist() + extra.tolist())]
+    elif flag:
+        raise ValueError("a flag of the planted half needs planted users")
     return fixture

@@ -97,7 +97,7 @@ TIED_REACHES = (21, 23, 25, 27, 30)
 TIED_LIST_REACH = 25
 
 
-def make_tied_fixture(split: str = "coin") -> MembershipFixture:
+def make_tied_fixture(split: str = "coin", planted: int = 0) -> MembershipFixture:
     """The room of `tied_block`'s publisher (every user with one segment row and demographics,
     matched by "m" and their id) and its one upload: the carrier and C plus each target, the
     block split by `split`. By a coin: the embeddings in one scope "t", the coin their second
@@ -109,10 +109,12 @@ def make_tied_fixture(split: str = "coin") -> MembershipFixture:
     the block first, so a member of the other half turns the list's share of the block round.
     The insights' groups are the whole overlap or halves of it, far from the row minimum (the
     main room judges the insights: here, a row near the minimum shown for a few targets of one
-    kind by the luck of its draws only clouds the check of the rankings)."""
+    kind by the luck of its draws only clouds the check of the rankings). With `planted` (the
+    block split by the coin), C also holds that many users of the members' half
+    (`tied_block(planted=...)`)."""
     from tied_block import CARRIER as TIED_CARRIER, tied_block
 
-    block = tied_block(users=6000, ones=1200, members=20, non_members=20, split=split)
+    block = tied_block(users=6000, ones=1200, members=20, non_members=20, split=split, planted=planted)
     users = [user for user, _, _ in block.embeddings]
     fixture = MembershipFixture(files={}, members=list(block.members), non_members=list(block.non_members),
                                 carrier=TIED_CARRIER, extra_types=[], list_reach=TIED_LIST_REACH,

@@ -24,6 +24,8 @@ noise drawn again on the matched users with an embedding (or a segment row): the
 published overlap counted the matched users without one exactly. Every draw was keyed by the
 type's name as well as its ids: the carrier under another name drew another overlap, model
 and list."""
+import os
+
 import pytest
 
 from insights_attack import implied_audience_sizes
@@ -210,7 +212,12 @@ def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, v
     C's" nor "off by one" may tell them apart, nor the change of any figure, nor a change beyond
     every id of nobody's (a list that follows the member's half moves far for the members in
     the half C's own model ranks last, and for them alone)."""
-    fixture, runs = tied
+    _judge_tied(*tied, version, tmp_path_factory)
+
+
+def _judge_tied(fixture, runs, version, tmp_path_factory):
+    """The tied block's judgement of `version`'s runs `runs` of `fixture`: every published
+    field of C plus a member against C plus an id of nobody."""
     runs_judged = []
     for secret, run in runs[version].items():
         carrier = fields(run, fixture.carrier)
@@ -235,3 +242,59 @@ def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied, v
     assert_every_judgement(lambda: assert_no_pooled_equality_oracle(runs_judged),
                            lambda: assert_membership_hidden(*changes, confirm=confirm),
                            lambda: assert_no_outlier_oracle(*changes))
+
+
+# ---------------------------------------------------------------- planted seeds beside a member
+
+# The planted threshold through the room: C also holds one fewer than the bound's support, the
+# support, or one more, of the users of the members' half of the coin-split block
+# (`tied_block(planted=...)`). Under an exact count of seeds, nine planted and a member made the
+# member the tenth seed of its half's leaf, which kept its value: the half ranked first and the
+# list at the reach inside the block took it, for every member and no id of nobody. Its three
+# rooms, two secrets each, take about a minute each (three in all, more than the suite's
+# default run should grow by): run with PVL_PLANTED_ROOMS=1.
+PLANTED = [9, 10, 11]
+
+
+@pytest.fixture(scope="module", params=PLANTED)
+def planted(request, tmp_path_factory):
+    """(the planted count, the fixture, {room: {secret: what it published}}) of the v3 room
+    under each secret."""
+    fixture = make_tied_fixture("coin", planted=request.param)
+    return request.param, fixture, _tied_runs(fixture, tmp_path_factory.mktemp(f"planted_{request.param}"), SECRETS, ["v3"])
+
+
+# The one-sided Fisher p under which members and ids of nobody are told apart.
+TOLD_APART = 0.01
+
+
+def _planted_first(fixture, run, audience_type) -> bool:
+    """Whether the type's list holds more users of the planted half of the block (coin 0) than
+    of the other half."""
+    coins = {}
+    for line in fixture.files["embeddings"].split():
+        user, _, first, second = line.split(",")
+        if first == "0":
+            coins[user] = int(second)
+    held = [coins[user] for user in run.lists[audience_type] if user in coins]
+    return held.count(0) > held.count(1)
+
+
+@pytest.mark.skipif(not os.environ.get("PVL_PLANTED_ROOMS"), reason="the planted rooms run with PVL_PLANTED_ROOMS=1")
+def test_planted_seeds_beside_a_member_show_in_no_published_figure(planted, tmp_path_factory):
+    """Every published field of C plus a member against C plus an id of nobody, as the tied
+    block is judged, with k - 1, k and k + 1 of C's seeds planted in the member's half; and the
+    lists that take more of the planted half than of the other, for members and ids of nobody
+    of both secrets alike (one-sided Fisher p of at least TOLD_APART)."""
+    from scipy.stats import fisher_exact
+
+    count, fixture, runs = planted
+    counts = [sum(_planted_first(fixture, run, t) for run in runs["v3"].values() for t in targets)
+              for targets in (fixture.members, fixture.non_members)]
+    judged = len(runs["v3"]) * len(fixture.members), len(runs["v3"]) * len(fixture.non_members)
+    p = fisher_exact([[counts[0], judged[0] - counts[0]], [counts[1], judged[1] - counts[1]]],
+                     alternative="greater")[1]
+    print(f"planted {count}: lists taking the planted half, members {counts[0]}/{judged[0]}, "
+          f"ids of nobody {counts[1]}/{judged[1]}, p {p:.2g}")
+    assert p >= TOLD_APART, (counts, judged, p)
+    _judge_tied(fixture, runs, "v3", tmp_path_factory)
