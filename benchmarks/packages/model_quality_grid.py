@@ -26,7 +26,12 @@ the checkout a `--tree [LABEL=]PATH` names (each revision assembled by that chec
   packs unchanged), `score_users.train_model` with one candidate at a time (so its own test
   and validation split: it learns from 64% of the users) and `FittedModel.score`.
 The scope gates on noisy counts are not run: every fixture passes them. Every keyed draw of a
-lineage comes from a secret and a request key fixed per fixture (the same in every tree).
+lineage comes from a secret and a request key fixed per fixture (the same in every tree); where
+a tree's function takes the noise of the bound's counts of seeds (`seed_bound.SupportNoise`:
+`fit_model`'s and `BatchModel`'s `support`, AB's `_scores` `user_ids` and `draws`), it is given
+that noise of the same secret and key, and a tree without it is called as before. A score of 1
+(0) that a rank step in log-odds reads as inf (-inf) is taken as one step above (below) every
+finite one.
 
 Fixtures (`--datasets`, `--sizes SEEDS:USERS,...`, `--reps`): a training table of USERS users of
 whom SEEDS are seed users (label 1), and a held-out table of 2,000 seed users and 8,000 others
@@ -240,31 +245,55 @@ class Lineage:
             self.draws = importlib.import_module("kx_media_dcr.training_draws").TrainingDraws
         elif name.startswith("lookalike"):
             self.draws = importlib.import_module("kx_media_dcr.noisy_counts").TrainingDraws
+        # The noise of the bound's counts of seeds, in a tree whose bound reads them noisy (the
+        # lookalike trees draw it from their `draws` themselves); None in a tree without it.
+        try:
+            self.support = importlib.import_module("kx_media_dcr.seed_bound").SupportNoise
+        except (ImportError, AttributeError):
+            self.support = None
+        if name == "mi_sqlite":
+            self.fit_takes = _parameters(self.su.fit_model)
+        elif name in ("spark_v4", "spark_v5"):
+            self.fit_takes = _parameters(self.su.BatchModel)
+        elif name == "ab_v7":
+            self.fit_takes = _parameters(self.su._scores)
+        else:
+            self.fit_takes = set()
+
+    def _noise(self, secret: bytes, key: bytes) -> dict:
+        """The `support` argument where the tree's function takes one: the noise drawn from the
+        fixture's secret and request key, as the tree's own caller builds it."""
+        if "support" not in self.fit_takes:
+            return {}
+        return {"support": self.support(secret, key)}
 
     def scores(self, kind: str, frame, features: List[str], held, secret: bytes, key: bytes) -> np.ndarray:
         su = self.su
         rng = np.random.default_rng(int.from_bytes(hashlib.sha256(secret + key).digest()[:8], "little"))
         if self.name == "mi_sqlite":
             model_type = su.ModelType(kind)
-            model, _ = su.fit_model(frame, LABEL, features, model_type, rng)
+            model, _ = su.fit_model(frame, LABEL, features, model_type, rng, **self._noise(secret, key))
             return su._score(model, held, features, model_type)
         if self.name in ("spark_v4", "spark_v5"):
             model_type = su.ModelType(kind)
             balanced = su.balance(frame[frame[LABEL] == 1], frame[frame[LABEL] == 0], rng)
-            model = su.BatchModel(model_type)
+            model = su.BatchModel(model_type, **self._noise(secret, key))
             model.fit_balanced(balanced, LABEL, features, rng, su.ROUNDS_PER_BATCH, int(rng.integers(2 ** 31)), rng)
             return model.score(held[features].to_numpy(dtype=float))
         if self.name == "ab_v7":
             model_type = su.ModelType(kind)
             draws = self.draws(secret, key)
             x, y = frame[features].to_numpy(dtype=float), frame[LABEL].to_numpy().astype(int)
+            ids = frame["user_id"].to_numpy()
             limit = su._sample_limit(model_type)
             rows = su._stratified_sample(y, limit, draws.rng("sample", limit)) if limit else None
             if rows is not None:
-                x, y = x[rows], y[rows]
+                x, y, ids = x[rows], y[rows], ids[rows]
             model = su._model(model_type, self.work, len(x), draws)
+            # A tree whose bound reads noisy counts takes the users and the draws the noise comes from.
+            bound = {"user_ids": ids, "draws": draws} if "draws" in self.fit_takes else {}
             return su._scores(model, x, y, held[features].to_numpy(dtype=float),
-                              su._weights(model_type, len(x), draws))
+                              su._weights(model_type, len(x), draws), **bound)
         draws = self.draws(secret, key, "scope")
         if self.name == "lookalike_030":
             model = su.train_model(frame, LABEL, [], "audience", "scope", draws=draws)
@@ -273,7 +302,21 @@ class Lineage:
         return np.asarray(fitted.score(held), dtype=float)
 
     def ranked(self, scores: np.ndarray) -> np.ndarray:
-        return np.asarray(scores if self.ranking is None else self.ranking(scores), dtype=float)
+        """The scores as the tree's rankings read them. A rank step in log-odds reads a score of
+        1 as inf and 0 as -inf: those become one step above (below) every finite step, the order
+        and the ties the AUC reads unchanged."""
+        ranked = np.asarray(scores if self.ranking is None else self.ranking(scores), dtype=float)
+        finite = ranked[np.isfinite(ranked)]
+        if len(finite) < len(ranked):
+            low, high = (finite.min(), finite.max()) if len(finite) else (0.0, 0.0)
+            ranked = np.where(ranked == np.inf, high + 1.0, np.where(ranked == -np.inf, low - 1.0, ranked))
+        return ranked
+
+
+def _parameters(function) -> set:
+    import inspect
+
+    return set(inspect.signature(function).parameters)
 
 
 def _frame(x: np.ndarray, y: np.ndarray, prefix: str):
