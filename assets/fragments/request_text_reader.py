@@ -8,14 +8,9 @@ REQUEST = "The activated audiences file"
 MAX_BYTES = 16 * 1024 * 1024
 MAX_DEPTH = 32
 MAX_VALUES = 1_000_000
-# A string once its escapes are taken out (see `_without_strings`): a match that starts at a
-# quote can only end at the next one, so the scan never goes back over the text.
-_STRING = re.compile(rb'"[^"]*"')
+# The request's bytes with its strings taken out come from `without_strings`, the text of
+# request_shape.py that the views splice before this one (the package reads by the same text).
 _NOT_BRACKETS = bytes(byte for byte in range(256) if byte not in b"[]{}")
-# The bytes judged at a time: what the check holds beyond the request is a few pieces of this
-# size, whatever its strings hold.
-_PIECE = 1 << 16
-_BACKSLASHES = re.compile(rb"\\*")
 
 
 def _deeper_than(brackets, depth):
@@ -29,46 +24,10 @@ def _deeper_than(brackets, depth):
     return True
 
 
-def _pieces(data):
-    """The request in pieces of about _PIECE bytes, none of which ends inside a run of
-    backslashes or before the character that the run's last backslash escapes."""
-    start = 0
-    while start < len(data):
-        end = min(start + _PIECE, len(data))
-        if data[end - 1] == 0x5C:
-            end = min(_BACKSLASHES.match(data, end).end() + 1, len(data))
-        yield data[start:end]
-        start = end
-
-
-def _without_strings(data):
-    """(piece, its quotes) of the request, each piece with the content of every string taken
-    out (its quotes kept). An escape is a backslash and the character after it, read left to
-    right: with the escaped backslashes, then the escaped quotes taken out, every quote left
-    opens or closes a string. A string left open takes the rest of the text with it (the
-    parser refuses it where it opens, having read no more than what was counted)."""
-    open_string = False
-    for piece in _pieces(data):
-        plain = piece.replace(b"\\\\", b"__").replace(b'\\"', b"__") if b"\\" in piece else piece
-        quotes = plain.count(b'"')
-        if open_string:
-            close = plain.find(b'"')
-            if close < 0:
-                yield b"", quotes
-                continue
-            plain, open_string = plain[close + 1:], False
-        if not quotes:
-            yield plain, 0
-            continue
-        if plain.count(b'"') % 2:
-            plain, open_string = plain[:plain.rfind(b'"')], True
-        yield _STRING.sub(b'""', plain), quotes
-
-
 def _parsed(data):
     quotes = separators = 0
     marks = []
-    for bare, piece_quotes in _without_strings(data):
+    for bare, piece_quotes in without_strings(data):
         quotes += piece_quotes
         separators += bare.count(b",") + bare.count(b":")
         marks.append(bare.translate(None, _NOT_BRACKETS))

@@ -25,6 +25,7 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 AVAILABLE_AUDIENCES_PATH = ROOT + "/input/compute_available_audiences/available_audiences.json"
 ACTIVATED_AUDIENCES_PATH = ROOT + "/input/activated_audiences.json"
 OUTPUT_PATH = ROOT + "/output/activated_audiences.json"
+#@splice request_shape.py
 #@splice request_text_reader.py
 
 

@@ -14,6 +14,7 @@ from korvantix_util.error import SafeError, catch_safe_error
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 ACTIVATED_AUDIENCES_PATH = ROOT + "/input/activated_audiences.json"
 OUTPUT_PATH = ROOT + "/output/activated_audiences.json"
+#@splice request_shape.py
 #@splice request_text_reader.py
 
 

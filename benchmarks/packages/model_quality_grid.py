@@ -330,33 +330,33 @@ def _frame(x: np.ndarray, y: np.ndarray, prefix: str):
     return frame, features
 
 
-def run_worker(spec: dict) -> None:
+def run_worker(job: dict) -> None:
     """Runs one lineage of one tree over one set: every kind, size and repetition (and epsilon)
-    the spec names, one JSON line a model."""
+    the job names, one JSON line a model."""
     from sklearn.metrics import roc_auc_score
 
-    sys.path[:0] = [spec["stand_ins"], spec["sources"]]
+    sys.path[:0] = [job["stand_ins"], job["sources"]]
     os.environ.setdefault("RESULT_HASH_HASH", "0a1b2c3d" + "0" * 56)
-    lineage = Lineage(spec["lineage"], spec["work"])
-    for seeds, users in spec["sizes"]:
-        for rep in range(spec["reps"]):
-            x, y, held_x, held_y = fixture(spec["dataset"], seeds, users, rep)
+    lineage = Lineage(job["lineage"], job["work"])
+    for seeds, users in job["sizes"]:
+        for rep in range(job["reps"]):
+            x, y, held_x, held_y = fixture(job["dataset"], seeds, users, rep)
             frame, features = _frame(x, y, "u")
             held, _ = _frame(held_x, held_y, "h")
             secret = hashlib.sha256(f"secret {rep}".encode()).digest()[:16]
             os.environ["RESULT_HASH_HASH"] = secret.hex()
-            key = hashlib.sha256(f"{spec['dataset']} {seeds} {users} {rep}".encode()).digest()
-            for epsilon in spec["epsilons"]:
+            key = hashlib.sha256(f"{job['dataset']} {seeds} {users} {rep}".encode()).digest()
+            for epsilon in job["epsilons"]:
                 trained = frame
                 if epsilon is not None:
                     trained = frame.copy()
                     trained[LABEL] = randomised_labels(y, frame["user_id"].to_numpy(), epsilon, key.hex())
-                for kind in spec["kinds"]:
+                for kind in job["kinds"]:
                     start = time.perf_counter()
                     scores = lineage.scores(kind, trained, features, held, secret, key)
                     seconds = time.perf_counter() - start
                     print(json.dumps({
-                        "tree": spec["tree"], "lineage": spec["lineage"], "kind": kind, "dataset": spec["dataset"],
+                        "tree": job["tree"], "lineage": job["lineage"], "kind": kind, "dataset": job["dataset"],
                         "seeds": seeds, "users": users, "rep": rep, "epsilon": epsilon,
                         "auc": float(roc_auc_score(held_y, lineage.ranked(scores))),
                         "auc_raw": float(roc_auc_score(held_y, scores)), "seconds": round(seconds, 3)}), flush=True)
@@ -395,7 +395,7 @@ def run_grid(args) -> None:
 
 
 def _run_specs(args, cores: List[int], free: "queue.Queue[int]", work: Path) -> None:
-    specs = []
+    jobs = []
     epsilons = [None] if not args.randomised_response else [float(e) for e in args.randomised_response.split(",")]
     sizes = [tuple(int(v) for v in part.split(":")) for part in args.sizes.split(",")]
     for label, tree in args.tree:
@@ -406,40 +406,40 @@ def _run_specs(args, cores: List[int], free: "queue.Queue[int]", work: Path) -> 
             sources = assembled_sources(tree, lineage, work / label / lineage, args.archives)
             for dataset in args.datasets.split(","):
                 for epsilon in epsilons:
-                    specs.append({"tree": label, "lineage": lineage, "kinds": kinds, "dataset": dataset,
+                    jobs.append({"tree": label, "lineage": lineage, "kinds": kinds, "dataset": dataset,
                                   "sizes": sizes, "reps": args.reps, "epsilons": [epsilon],
                                   "sources": str(sources), "stand_ins": str(STAND_INS),
                                   "work": str(work / "scratch")})
     # The slowest first: the boosted Spark and AB models of the widest sets.
-    specs.sort(key=lambda s: (-len(s["kinds"]), s["dataset"] not in ("digits", "mixture64", "mixture64_third")))
+    jobs.sort(key=lambda s: (-len(s["kinds"]), s["dataset"] not in ("digits", "mixture64", "mixture64_third")))
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1",
                PYTHONDONTWRITEBYTECODE="1", PYTHONWARNINGS="ignore")
     started = time.perf_counter()
     output = open(args.output, "a") if args.output else None
 
-    def run(number: int, spec: dict) -> None:
+    def run(number: int, job: dict) -> None:
         core = free.get()
         try:
             path = work / f"spec_{number}.json"
-            path.write_text(json.dumps(spec))
+            path.write_text(json.dumps(job))
             done = subprocess.run(["taskset", "-c", str(core), sys.executable, __file__, "--worker", str(path)],
                                   capture_output=True, text=True, env=env)
         finally:
             free.put(core)
         if done.returncode != 0:
-            print(f"failed: {spec['tree']} {spec['lineage']} {spec['dataset']} {spec['epsilons']}\n"
+            print(f"failed: {job['tree']} {job['lineage']} {job['dataset']} {job['epsilons']}\n"
                   f"{done.stderr[-3000:]}", file=sys.stderr, flush=True)
         lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
         if output is not None:
             output.write("".join(line + "\n" for line in lines))
             output.flush()
         seconds = sum(json.loads(line)["seconds"] for line in lines)
-        print(f"{time.perf_counter() - started:7.0f} s  {spec['tree']:>8} {spec['lineage']:<22} "
-              f"{spec['dataset']:<16} eps {spec['epsilons'][0]}  {len(lines)} models, {seconds:.0f} s",
+        print(f"{time.perf_counter() - started:7.0f} s  {job['tree']:>8} {job['lineage']:<22} "
+              f"{job['dataset']:<16} eps {job['epsilons'][0]}  {len(lines)} models, {seconds:.0f} s",
               flush=True)
 
     with ThreadPoolExecutor(max_workers=len(cores)) as pool:
-        for future in [pool.submit(run, number, spec) for number, spec in enumerate(specs)]:
+        for future in [pool.submit(run, number, job) for number, job in enumerate(jobs)]:
             future.result()
     if output is not None:
         output.close()

@@ -18,6 +18,7 @@ from korvantix_util.error import SafeError, catch_safe_error
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 CONFIG_PATH = f"{ROOT}/input/activated_audiences.json"
 OUTPUT_PATH = f"{ROOT}/output/activated_audiences.json"
+#@splice request_shape.py
 #@splice request_text_reader.py
 
 

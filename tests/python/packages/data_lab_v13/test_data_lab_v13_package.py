@@ -167,7 +167,7 @@ def test_revisions_change_only_their_modules(archives):
     # embeddings (stored_embeddings.py), their rows' choice and order (embedding_rows.py) and the
     # six modules of the strict readers (table rules, Parquet check, request reader, node
     # failures, limits, cores) are among the shared modules.
-    assert len(v13) == 42 and sorted(v13) == sorted(v15)
+    assert len(v13) == 43 and sorted(v13) == sorted(v15)
     assert all(m.name.startswith("kx_media_dcr/") and m.isfile() and m.mode == 0o644 and m.mtime == 0
                for m in tarfile.open(archives["v13"]).getmembers())
     assert sorted(n for n in v13 if v13[n] != v15[n]) == ["kx_media_dcr/data_lab/__init__.py",

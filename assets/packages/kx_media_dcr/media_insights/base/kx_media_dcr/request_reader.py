@@ -5,13 +5,13 @@ the request."""
 import json
 import math
 import os
-import re
 import sys
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional
 
 import numpy as np
 
 from .error import MediaDcrError
+from .request_shape import without_strings
 
 # Nesting and size of a request document, and the values it may hold (its numbers, strings,
 # arrays and objects; far above what a real request holds, and what keeps the parsed document
@@ -97,13 +97,6 @@ def _no_constant(name: str) -> None:
 # The bytes of a document that are no bracket, for the check of its nesting on its text.
 _NOT_BRACKETS = bytes(byte for byte in range(256) if byte not in b"[]{}")
 _ONE_BRACKET_KIND = bytes.maketrans(b"{}", b"[]")
-# A string once its escapes are taken out: a quote, what is no quote, a quote. A match that
-# starts at a quote can only end at the next quote, so the scan never goes back over the text.
-_STRING_CONTENT = re.compile(rb'"[^"]*"')
-# The bytes of a document judged at a time: what the check holds beyond the document is a few
-# pieces of this size (and what the pattern's replacement lists for one), whatever it holds.
-_SHAPE_PIECE = 1 << 16
-_BACKSLASHES = re.compile(rb"\\*")
 
 
 def _check_shape(data: bytes, what: str) -> None:
@@ -122,7 +115,7 @@ def _check_shape(data: bytes, what: str) -> None:
     allowed is refused as such whatever else it holds."""
     quotes = separators = brackets = 0
     level = deepest = 0
-    for bare, piece_quotes in _without_strings(data):
+    for bare, piece_quotes in without_strings(data):
         quotes += piece_quotes
         marks = bare.translate(None, _NOT_BRACKETS).translate(_ONE_BRACKET_KIND)
         if marks:
@@ -138,44 +131,6 @@ def _check_shape(data: bytes, what: str) -> None:
         raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels")
     if separators + brackets // 2 + 1 > MAX_REQUEST_VALUES:
         raise MediaDcrError.from_safe(f"{what} holds more than {MAX_REQUEST_VALUES} values")
-
-
-def _pieces(data: bytes) -> Iterator[bytes]:
-    """The document in pieces of about _SHAPE_PIECE bytes, none of which ends inside a run of
-    backslashes or before the character that the run's last backslash escapes."""
-    start = 0
-    while start < len(data):
-        end = min(start + _SHAPE_PIECE, len(data))
-        if data[end - 1] == 0x5C:
-            end = min(_BACKSLASHES.match(data, end).end() + 1, len(data))
-        yield data[start:end]
-        start = end
-
-
-def _without_strings(data: bytes) -> Iterator[Tuple[bytes, int]]:
-    r"""(piece, its quotes) of the document, each piece with the content of every string taken
-    out (its quotes kept), so that what is left is brackets, commas and scalars. An escape is a
-    backslash and the character after it, read left to right, so the escaped backslashes go
-    first (`\\`), then the escaped quotes (`\"`); every quote left opens or closes a string,
-    and the text between a pair goes, across pieces too. A string left open takes the rest of
-    the text with it: the parser refuses it where it opens, having read no more than what was
-    counted before it."""
-    open_string = False
-    for piece in _pieces(data):
-        plain = piece.replace(b"\\\\", b"__").replace(b'\\"', b"__") if b"\\" in piece else piece
-        quotes = plain.count(b'"')
-        if open_string:
-            close = plain.find(b'"')
-            if close < 0:
-                yield b"", quotes
-                continue
-            plain, open_string = plain[close + 1:], False
-        if not quotes:
-            yield plain, 0
-            continue
-        if plain.count(b'"') % 2:
-            plain, open_string = plain[:plain.rfind(b'"')], True
-        yield _STRING_CONTENT.sub(b'""', plain), quotes
 
 
 def require(condition: bool, what: str, shape: str) -> None:

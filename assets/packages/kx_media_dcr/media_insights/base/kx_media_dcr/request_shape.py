@@ -1,0 +1,1 @@
+../../../../../fragments/request_shape.py
