@@ -1,0 +1,61 @@
+"""The micro-cluster attack fixture: continuous embeddings in which small, tight clusters of
+publisher users sit just short of where the seeds are, each apart from the others.
+
+The publisher holds `users` users of `values` continuous values (standard normal). The seeds are
+the users highest in a linear trait of the values plus noise: the carrier C holds the top `seeds`
+of them. Each of `clusters` clusters is `size` users drawn tightly (spread `spread`) about a
+centre whose trait is just under the seeds' least trait, the centres apart from each other and
+from the seeds. None of a cluster's users is a seed of C. A member target is one user of a
+cluster: its own training row, a seed beside its cluster-mates, can move the splits of a model so
+that its cluster shares a part of the model with the seeds; an id of nobody judged on the same
+cluster adds no row. A model within the seed bound ranks the other users of a cluster alike for C
+plus a member and for C plus an id of nobody."""
+from dataclasses import dataclass
+from typing import List
+
+import numpy as np
+
+
+@dataclass
+class MicroClusters:
+    # The users' values (one row a user), ids, and the carrier's seeds as a 0/1 label a user.
+    x: np.ndarray
+    ids: np.ndarray
+    carrier: np.ndarray
+    # The row indices of each cluster's users; the first is the cluster's member target.
+    clusters: List[np.ndarray]
+
+    def labels(self, target: int = -1) -> np.ndarray:
+        """The seeds of C, plus the user at row `target` where it is given (a member)."""
+        y = self.carrier.astype(float)
+        if target >= 0:
+            y[target] = 1.0
+        return y
+
+
+def micro_clusters(users: int = 3000, values: int = 16, seeds: int = 300, clusters: int = 24, size: int = 15,
+                   spread: float = 0.05, short: float = 0.3, seed: int = 41) -> MicroClusters:
+    rng = np.random.default_rng(seed)
+    direction = rng.normal(size=values)
+    direction /= np.linalg.norm(direction)
+    background = users - clusters * size
+    x = rng.normal(size=(background, values))
+    trait = x @ direction + rng.normal(0.0, 0.5, background)
+    cut = np.sort(trait)[-seeds]
+    carrier = trait >= cut
+    # Centres: a random point moved along the trait's direction to just under the cut, kept apart.
+    centres = []
+    while len(centres) < clusters:
+        point = rng.normal(size=values) * 1.2
+        point += (cut - short - point @ direction) * direction
+        if all(np.linalg.norm(point - other) > 2.0 for other in centres):
+            centres.append(point)
+    rows = [x]
+    groups = []
+    for i, centre in enumerate(centres):
+        rows.append(centre + rng.normal(0.0, spread, size=(size, values)))
+        groups.append(np.arange(background + i * size, background + (i + 1) * size))
+    x = np.vstack(rows)
+    ids = np.array([f"m{i:05d}" for i in range(len(x))], dtype=object)
+    carrier = np.r_[carrier, np.zeros(clusters * size, dtype=bool)]
+    return MicroClusters(x, ids, carrier, groups)
