@@ -131,8 +131,10 @@ def _scores(lineage, kind: str, rows: fixtures.Rows, request: bytes) -> dict:
 
 
 def test_the_neighbour_scorer_reads_the_kth_nearest_distinct_seed_and_other_user():
-    """The rule as stated: a user's score is d_o / (d_s + d_o), d_s (d_o) the distance to the
-    SEED_SUPPORT-th nearest seed (other user), each class's rows once."""
+    """The rule as stated: a user's score is d_o^m / (d_s^m + d_o^m), d_s (d_o) the distance to
+    the SEED_SUPPORT-th nearest seed (other user), each class's rows once, m the number of values
+    up to NEIGHBOUR_POWER; in many values the power keeps the scores apart (a cap that slipped
+    would pass the highest rank step)."""
     from sklearn.neighbors import NearestNeighbors
 
     seed_bound = seed_bound_source.load()
@@ -143,7 +145,19 @@ def test_the_neighbour_scorer_reads_the_kth_nearest_distinct_seed_and_other_user
     k = seed_bound.SEED_SUPPORT
     d_s = NearestNeighbors(n_neighbors=k).fit(rows.x[rows.y == 1]).kneighbors(probes)[0][:, k - 1]
     d_o = NearestNeighbors(n_neighbors=k).fit(rows.x[rows.y == 0]).kneighbors(probes)[0][:, k - 1]
-    assert np.allclose(model.predict_proba(probes)[:, 1], d_o / (d_s + d_o), rtol=1e-12, atol=0)
+    m = rows.x.shape[1]
+    assert np.allclose(model.predict_proba(probes)[:, 1], d_o ** m / (d_s ** m + d_o ** m), rtol=1e-12, atol=0)
+    # Scores of 64 values: raised to NEIGHBOUR_POWER, not to 64 nor 1, and exact.
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(400, 64))
+    y = (x[:, 0] + rng.normal(0.0, 1.0, 400) > 1.0).astype(float)
+    ids = np.array([f"w{i:03d}" for i in range(400)], dtype=object)
+    wide = seed_bound.SeedNeighbours().fit(x, y, user_ids=ids, noise=seed_bound.SupportNoise(SECRET, b"wide"))
+    probes = rng.normal(size=(50, 64))
+    d_s = NearestNeighbors(n_neighbors=k).fit(x[y == 1]).kneighbors(probes)[0][:, k - 1]
+    d_o = NearestNeighbors(n_neighbors=k).fit(x[y == 0]).kneighbors(probes)[0][:, k - 1]
+    m = seed_bound.NEIGHBOUR_POWER
+    assert m < 64 and np.allclose(wide.predict_proba(probes)[:, 1], 1 / (1 + (d_s / d_o) ** m), rtol=1e-12, atol=0)
 
 
 def test_a_lone_neighbour_beside_a_user_does_not_decide_its_score(lineage):

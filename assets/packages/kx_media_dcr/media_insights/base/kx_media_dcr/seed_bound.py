@@ -594,10 +594,48 @@ def _sparse_median(columns) -> np.ndarray:
     return usual
 
 
+# The most the neighbour scorer raises its distances' ratio to (`SeedNeighbours`). The density of
+# a class about a user, from its k-th nearest user at distance d among n of them in m values, is
+# k / (n * v * d^m) (v the volume of a ball of radius 1), so the odds that the user is a seed are
+# (d_o / d_s)^m times a constant: the score d_o^m / (d_s^m + d_o^m) is that estimate. The plain
+# ratio d_o / (d_s + d_o) ranks users alike but crowds them near 0.5 wherever the values are many
+# (in 64 values, the held-out users of a mixture scored from 0.484 to 0.509, five rank steps in
+# log-odds, and lost 0.07 of the area under the curve to the step); raised to the m-th power
+# they spread m times wider in log-odds. Past 32 values it stays 32: real embeddings of hundreds
+# of values lie near far fewer dimensions, and their distance ratios raised to the full length
+# would pass the highest step (`privacy.RANK_HIGHEST`) and tie the best users together.
+NEIGHBOUR_POWER = 32
+
+
+def _power(values: np.ndarray, exponent: int) -> np.ndarray:
+    """values ** exponent by repeated squaring: each step one correctly rounded product, so the
+    result is the same on every machine (a library power may differ in its last bit)."""
+    result = np.ones_like(values)
+    base = values.copy()
+    while exponent:
+        if exponent & 1:
+            result *= base
+        exponent >>= 1
+        if exponent:
+            base *= base
+    return result
+
+
+def _odds_score(seed_distances: np.ndarray, other_distances: np.ndarray, exponent: int) -> np.ndarray:
+    """1 / (1 + (d_s / d_o)^m): 1 where d_s is 0, 0 where d_o is 0 (and d_s not), the ratio's power
+    going to 0 or inf, not NaN, where it leaves the floats' range."""
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
+        ratio = np.divide(seed_distances, other_distances, out=np.full(seed_distances.shape, np.inf),
+                          where=other_distances > 0)
+        ratio[seed_distances == 0] = 0.0
+        return 1.0 / (1.0 + _power(ratio, exponent))
+
+
 class SeedNeighbours(ClassifierMixin, BaseEstimator):
-    """A nearest-neighbour scorer under the bound: a user's score is d_o / (d_s + d_o), d_s the
-    distance to the SEED_SUPPORT-th nearest distinct seed user and d_o to the SEED_SUPPORT-th
-    nearest other user it learned from; where both are 0 (at least SEED_SUPPORT of each class
+    """A nearest-neighbour scorer under the bound: a user's score is d_o^m / (d_s^m + d_o^m),
+    d_s the distance to the SEED_SUPPORT-th nearest distinct seed user and d_o to the
+    SEED_SUPPORT-th nearest other user it learned from, m the number of values up to
+    NEIGHBOUR_POWER (`power_`); where both are 0 (at least SEED_SUPPORT of each class
     hold the user's very values, as one-hot segments do), the seeds' share of the users holding
     them. One row moves a distance at most to the next order statistic, and a share of at
     least SEED_SUPPORT seeds by one over its users. Whether d_s is 0 at a row of values that
@@ -623,6 +661,7 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
         # The rows learned from and their classes (positions in `classes_`), as a neighbour
         # classifier of the library keeps them.
         self.n_samples_fit_, self._y = x.shape[0], (y == 1).astype(np.int64)
+        self.power_ = max(1, min(int(x.shape[1]), NEIGHBOUR_POWER))
         seed_rows = x[np.flatnonzero(y == 1)]
         self._seeds = self._index(NearestNeighbors, seed_rows)
         self._others = self._index(NearestNeighbors, x[np.flatnonzero(y != 1)])
@@ -693,7 +732,8 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
                 elif seeds[row] == 0:
                     seeds[row] = beyond
             total = seeds + others
-            score = np.divide(others, total, out=np.full(rows, 0.5), where=total > 0)
+            score = _odds_score(seeds, others, self.power_)
+            score[total == 0] = 0.5
             score[np.isinf(seeds)] = 0.0
             for row, (other, seed, _, _) in counted:
                 if total[row] == 0 and seed + other:
