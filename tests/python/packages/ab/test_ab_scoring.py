@@ -144,7 +144,7 @@ def evaluation(ab, spark, tmp_path_factory):
     # Five seed users: every node of every tree is reached by fewer than ten, so under the bound
     # on one seed's influence the boosted model gives every user one score.
     ("XGB", 0.5),
-    # Thirteen training rows: no coefficient lies three standard errors from 0, so under the
+    # Thirteen training rows: no coefficient lies two standard errors from 0, so under the
     # bound on one seed's influence the linear model gives every user one score.
     ("LOGIT", 0.5),
     # The distances to the nearest seed and other users (as many as there are, under ten)

@@ -476,8 +476,14 @@ def _bound_tree(tree: dict, counted, margins, w_negative, seed_weight: float, et
 # moves a coefficient by about one over the rows, a standard error is about one over their
 # square root, so a coefficient that the other rows leave near 0 (a feature that tells the
 # seed nothing, the coin of a tied block) orders nobody by one row's push, and one row decides
-# the order of users only where the other rows leave a coefficient at this edge.
-LINEAR_SIGNIFICANCE = 3.0
+# the order of users only where the other rows leave a coefficient at this edge. Two standard
+# errors, not three: a coefficient that tells nothing is kept one time in 22 (at three, one in
+# 370), and one row's push, about one over the root of the seeds of a standard error (0.03 at
+# the tied block's 1,000 seeds), makes it kept on the row's side more often than on the other by
+# twice the normal density at the edge times that push (0.003 there). Three fixed at 0 the weak
+# but real coefficients of a training of few seeds (AB's, unbalanced, at 150 seeds: a standard
+# error of about 0.09), and the linear model of a 64-value mixture lost 0.048 of its area.
+LINEAR_SIGNIFICANCE = 2.0
 
 
 def bound_linear(model, seed_rows, rows, support: int = SEED_SUPPORT, weights=None, labels=None, *,
