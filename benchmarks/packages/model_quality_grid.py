@@ -383,18 +383,27 @@ def _kinds(lineage: str, wanted: Sequence[str]) -> List[str]:
 
 
 def run_grid(args) -> None:
+    run_pool(args, _grid_jobs, __file__,
+             lambda job: f"{job['tree']:>8} {job['lineage']:<22} {job['dataset']:<16} eps {job['epsilons'][0]}")
+
+
+def run_pool(args, make_jobs, script: str, describe) -> None:
+    """Runs the jobs `make_jobs(args, work)` lists, each by `script --worker SPEC` in a process of
+    one core (of the cores this process may use, at most `args.jobs`), in the order listed;
+    appends every JSON line a worker prints to `args.output` and prints a line a job
+    (`describe(job)`, its lines and their summed seconds)."""
     cores = sorted(os.sched_getaffinity(0))[:args.jobs]
     free: "queue.Queue[int]" = queue.Queue()
     for core in cores:
         free.put(core)
-    work = Path(tempfile.mkdtemp(prefix="model_quality_grid_"))
+    work = Path(tempfile.mkdtemp(prefix=Path(script).stem + "_"))
     try:
-        _run_specs(args, cores, free, work)
+        _run_jobs(script, make_jobs(args, work), cores, free, work, args.output, describe)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def _run_specs(args, cores: List[int], free: "queue.Queue[int]", work: Path) -> None:
+def _grid_jobs(args, work: Path) -> List[dict]:
     jobs = []
     epsilons = [None] if not args.randomised_response else [float(e) for e in args.randomised_response.split(",")]
     sizes = [tuple(int(v) for v in part.split(":")) for part in args.sizes.split(",")]
@@ -412,30 +421,33 @@ def _run_specs(args, cores: List[int], free: "queue.Queue[int]", work: Path) -> 
                                   "work": str(work / "scratch")})
     # The slowest first: the boosted Spark and AB models of the widest sets.
     jobs.sort(key=lambda s: (-len(s["kinds"]), s["dataset"] not in ("digits", "mixture64", "mixture64_third")))
+    return jobs
+
+
+def _run_jobs(script: str, jobs: List[dict], cores: List[int], free: "queue.Queue[int]", work: Path,
+              output_path: Optional[str], describe) -> None:
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1",
                PYTHONDONTWRITEBYTECODE="1", PYTHONWARNINGS="ignore")
     started = time.perf_counter()
-    output = open(args.output, "a") if args.output else None
+    output = open(output_path, "a") if output_path else None
 
     def run(number: int, job: dict) -> None:
         core = free.get()
         try:
             path = work / f"spec_{number}.json"
             path.write_text(json.dumps(job))
-            done = subprocess.run(["taskset", "-c", str(core), sys.executable, __file__, "--worker", str(path)],
+            done = subprocess.run(["taskset", "-c", str(core), sys.executable, script, "--worker", str(path)],
                                   capture_output=True, text=True, env=env)
         finally:
             free.put(core)
         if done.returncode != 0:
-            print(f"failed: {job['tree']} {job['lineage']} {job['dataset']} {job['epsilons']}\n"
-                  f"{done.stderr[-3000:]}", file=sys.stderr, flush=True)
+            print(f"failed: {describe(job)}\n{done.stderr[-3000:]}", file=sys.stderr, flush=True)
         lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
         if output is not None:
             output.write("".join(line + "\n" for line in lines))
             output.flush()
         seconds = sum(json.loads(line)["seconds"] for line in lines)
-        print(f"{time.perf_counter() - started:7.0f} s  {job['tree']:>8} {job['lineage']:<22} "
-              f"{job['dataset']:<16} eps {job['epsilons'][0]}  {len(lines)} models, {seconds:.0f} s",
+        print(f"{time.perf_counter() - started:7.0f} s  {describe(job)}  {len(lines)} lines, {seconds:.0f} s",
               flush=True)
 
     with ThreadPoolExecutor(max_workers=len(cores)) as pool:

@@ -69,7 +69,8 @@ def _train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids:
         model = score_users._model(score_users.ModelType[kind], "", len(x), draws)
         return lambda rows: score_users._scores(model, x, y, rows, weights, user_ids=ids, draws=draws)
     models = modules["models"]
-    columns = ["first", "second", "flag"][:x.shape[1]]
+    # The tied block's names for its two or three values; wider rows (embeddings) by position.
+    columns = ["first", "second", "flag"][:x.shape[1]] if x.shape[1] <= 3 else [f"e{i}" for i in range(x.shape[1])]
     frame = pd.DataFrame(x, columns=columns).assign(label=y, user_id=ids)
     model = models.new_model(kind, len(x), 7)
     if kind == "KNN":
