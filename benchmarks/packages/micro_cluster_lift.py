@@ -157,27 +157,11 @@ def report(paths) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--tree", action="append", type=grid._tree_argument, default=[],
-                        help="[LABEL=]PATH of a checkout whose package sources are measured (repeatable)")
-    parser.add_argument("--archives", action="store_true", help="unpack the committed archives, not the sources")
-    parser.add_argument("--lineages", default=",".join(grid.LINEAGES))
-    parser.add_argument("--kinds", default="XGB,LOGIT,KNN,HOWSO")
+    grid.tree_arguments(parser, "XGB,LOGIT,KNN,HOWSO")
     parser.add_argument("--fixtures", type=int, default=2, help="seeds of the fixture (41, 42, ...)")
     parser.add_argument("--secrets", type=int, default=2)
-    parser.add_argument("--jobs", type=int, default=4, help="processes (one core each), at most")
-    parser.add_argument("--output", help="JSON lines file the results are appended to")
-    parser.add_argument("--report", nargs="+", help="print the table of these result files")
-    parser.add_argument("--worker", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.worker:
-        run_worker(json.loads(Path(args.worker).read_text()))
-    elif args.report:
-        report(args.report)
-    elif args.tree:
-        grid.run_pool(args, _jobs, __file__, lambda job: (
-            f"{job['tree']:>8} {job['lineage']:<22} {job['kind']:<5} fixture {job['fixture']} secret {job['secret']}"))
-    else:
-        parser.error("name a --tree or --report result files")
+    grid.run_main(parser, run_worker, report, lambda args: grid.run_pool(args, _jobs, __file__, lambda job: (
+        f"{job['tree']:>8} {job['lineage']:<22} {job['kind']:<5} fixture {job['fixture']} secret {job['secret']}")))
 
 
 if __name__ == "__main__":

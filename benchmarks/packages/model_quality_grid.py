@@ -563,30 +563,41 @@ def report(paths: Sequence[str]) -> None:
                       " | ".join("" if v is None else f"{np.mean(v):.2f}" for v in values) + " |")
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def tree_arguments(parser: argparse.ArgumentParser, kinds: str) -> None:
+    """The checkouts, lineages and model kinds a measurement over the lineages takes."""
     parser.add_argument("--tree", action="append", type=_tree_argument, default=[],
                         help="[LABEL=]PATH of a checkout whose package sources are measured (repeatable)")
     parser.add_argument("--archives", action="store_true", help="unpack the committed archives, not the sources")
     parser.add_argument("--lineages", default=",".join(LINEAGES))
-    parser.add_argument("--kinds", default=",".join(DEFAULT_KINDS))
-    parser.add_argument("--datasets", default=",".join(DATASETS))
-    parser.add_argument("--sizes", default=",".join(f"{s}:{u}" for s, u in SIZES), help="SEEDS:USERS,...")
-    parser.add_argument("--reps", type=int, default=3)
-    parser.add_argument("--randomised-response", default="", help="epsilons, e.g. 2,3,4,5,6")
+    parser.add_argument("--kinds", default=kinds)
+
+
+def run_main(parser: argparse.ArgumentParser, worker, reporter, run) -> None:
+    """Adds the pool's arguments to `parser`, parses, and runs one worker's job (`worker`), prints
+    the tables of result files (`reporter`), or runs the measurement over the trees (`run`)."""
     parser.add_argument("--jobs", type=int, default=4, help="processes (one core each), at most")
     parser.add_argument("--output", help="JSON lines file the results are appended to")
     parser.add_argument("--report", nargs="+", help="print the tables of these result files")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        run_worker(json.loads(Path(args.worker).read_text()))
+        worker(json.loads(Path(args.worker).read_text()))
     elif args.report:
-        report(args.report)
+        reporter(args.report)
     elif args.tree:
-        run_grid(args)
+        run(args)
     else:
         parser.error("name a --tree or --report result files")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    tree_arguments(parser, ",".join(DEFAULT_KINDS))
+    parser.add_argument("--datasets", default=",".join(DATASETS))
+    parser.add_argument("--sizes", default=",".join(f"{s}:{u}" for s, u in SIZES), help="SEEDS:USERS,...")
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--randomised-response", default="", help="epsilons, e.g. 2,3,4,5,6")
+    run_main(parser, run_worker, report, run_grid)
 
 
 if __name__ == "__main__":
