@@ -15,12 +15,12 @@ import sys
 from pathlib import Path
 
 import numpy as np
-import pandas as pd
 import pytest
 
 REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 import seed_bound_rules as fixtures  # noqa: E402
+import lineage_trainers  # noqa: E402
 import seed_bound_source  # noqa: E402
 from lineage_archive import imported  # noqa: E402
 
@@ -61,13 +61,6 @@ def _weights(count: int) -> np.ndarray:
     return np.random.default_rng(3).gamma(4.0, 0.25, size=count)
 
 
-def _frame(x: np.ndarray, y=None, ids=None) -> pd.DataFrame:
-    frame = pd.DataFrame(x, columns=[f"f{j}" for j in range(x.shape[1])])
-    if y is not None:
-        frame = frame.assign(label=y.astype(int), user_id=ids)
-    return frame
-
-
 def _scores(lineage, kind: str, rows: fixtures.Rows, request: bytes) -> dict:
     """The scores of the probes of `rows` of the lineage's model of `kind` learned from the rows
     (labels, users, repeats as given) through the lineage's own builder, fit and bound."""
@@ -77,22 +70,13 @@ def _scores(lineage, kind: str, rows: fixtures.Rows, request: bytes) -> dict:
     x, y, ids = rows.x, rows.y, rows.ids
     support = modules["seed_bound"].SupportNoise(SECRET, request)
     if form == "sqlite_mi":
-        score_users = modules["score_users"]
-        model_type = score_users.ModelType[kind]
-        model = score_users.make_model(model_type, len(x), 7)
-        if kind == "KNN":
-            model.fit(x, y, seedneighbours__user_ids=ids, seedneighbours__noise=support)
-        else:
-            w = _weights(len(x))
-            model.fit(x, y, **{("sample_weight" if kind == "XGB" else "logisticregression__sample_weight"): w})
-            score_users.bound_model(model, model_type, x, y, ids, w, support)
-        scores = model.predict_proba(probes)[:, 1]
+        scores = lineage_trainers.sqlite_mi(modules, kind, x, y, _weights(len(x)), ids, support)(probes)
     elif form == "spark":
         score_users = modules["score_users"]
         model = score_users.BatchModel(score_users.ModelType[kind], support)
         if kind == "XGB":
             # Through the batch's own gathering of its distinct seed users.
-            frame = _frame(x, y, ids)
+            frame = lineage_trainers.frame(x, y, ids)
             balanced = (frame[frame["label"] == 1], frame[frame["label"] == 0])
             model.fit_balanced(balanced, "label", list(frame.columns[:x.shape[1]]), np.random.default_rng(1), seed=7,
                                weighing=np.random.default_rng(2))
@@ -107,26 +91,15 @@ def _scores(lineage, kind: str, rows: fixtures.Rows, request: bytes) -> dict:
         scores = score_users._scores(model, x, y, probes, score_users._weights(model_type, len(x), draws),
                                      user_ids=ids, draws=draws)
     elif form == "lookalike":
-        models = modules["models"]
-        frame = _frame(x, y, ids)
-        features = list(frame.columns[:x.shape[1]])
-        model = models.new_model(kind, len(x), 7)
-        if kind == "KNN":
-            model.fit(frame[features], frame["label"], seedneighbours__user_ids=ids, seedneighbours__noise=support)
-        else:
-            w = _weights(len(x))
-            model.fit(frame[features], frame["label"], **{models._WEIGHT_ARGUMENT[kind]: w})
-            # The bound reads the rows one a user (before the balancing repeated them).
-            models._bound(kind, model, frame.drop_duplicates("user_id"), frame, "label", features, w, support)
-        scores = models.score(model, _frame(probes))
+        scores = lineage_trainers.lookalike(modules, kind, x, y, _weights(len(x)), ids, support)(probes)
     else:
         # The older lookalike revisions take the users one a row and balance them themselves.
         score_users, privacy = modules["score_users"], modules["privacy"]
         once = fixtures.distinct(rows)
-        table = _frame(once.x).assign(at_seed=once.y.astype(int), user_id=once.ids)
+        table = lineage_trainers.frame(once.x).assign(at_seed=once.y.astype(int), user_id=once.ids)
         model = score_users.train_model(table, "at_seed", [], "seed", "scope",
                                         draws=privacy.TrainingDraws(SECRET, request))
-        scores = model.predict(_frame(probes))
+        scores = model.predict(lineage_trainers.frame(probes))
     return dict(zip(names, np.asarray(scores, dtype=np.float64).tolist()))
 
 

@@ -8,11 +8,11 @@ import sys
 from pathlib import Path
 
 import numpy as np
-import pandas as pd
 import pytest
 
 REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
+import lineage_trainers  # noqa: E402
 import seed_bound_source  # noqa: E402
 from lineage_archive import imported  # noqa: E402
 from tied_block import tied_block  # noqa: E402
@@ -49,15 +49,7 @@ def _train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids:
     support = modules["seed_bound"].SupportNoise(SECRET, request)
     weights = None if kind == "KNN" else w
     if name == "sqlite_mi":
-        score_users = modules["score_users"]
-        model_type = score_users.ModelType[kind]
-        model = score_users.make_model(model_type, len(x), 7)
-        if kind == "KNN":
-            model.fit(x, y, seedneighbours__user_ids=ids, seedneighbours__noise=support)
-        else:
-            model.fit(x, y, **{("sample_weight" if kind == "XGB" else "logisticregression__sample_weight"): w})
-            score_users.bound_model(model, model_type, x, y, ids, w, support)
-        return lambda rows: model.predict_proba(rows)[:, 1]
+        return lineage_trainers.sqlite_mi(modules, kind, x, y, w, ids, support)
     if name.startswith("spark"):
         score_users = modules["score_users"]
         model = score_users.BatchModel(score_users.ModelType[kind], support)
@@ -68,18 +60,7 @@ def _train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids:
         draws = modules["privacy"].TrainingDraws(SECRET, request)
         model = score_users._model(score_users.ModelType[kind], "", len(x), draws)
         return lambda rows: score_users._scores(model, x, y, rows, weights, user_ids=ids, draws=draws)
-    models = modules["models"]
-    # The tied block's names for its two or three values; wider rows (embeddings) by position.
-    columns = ["first", "second", "flag"][:x.shape[1]] if x.shape[1] <= 3 else [f"e{i}" for i in range(x.shape[1])]
-    frame = pd.DataFrame(x, columns=columns).assign(label=y, user_id=ids)
-    model = models.new_model(kind, len(x), 7)
-    if kind == "KNN":
-        model.fit(frame[columns], frame["label"], seedneighbours__user_ids=ids, seedneighbours__noise=support)
-    else:
-        model.fit(frame[columns], frame["label"],
-                  **{("sample_weight" if kind == "XGB" else "logisticregression__sample_weight"): w})
-    models._bound(kind, model, frame, frame, "label", columns, weights, support)
-    return lambda rows: models.score(model, pd.DataFrame(rows, columns=columns))
+    return lineage_trainers.lookalike(modules, kind, x, y, w, ids, support)
 
 
 @pytest.fixture(scope="module")

@@ -1,0 +1,44 @@
+"""The boosted, linear and nearest-neighbour models of the SQLite media insights and lookalike
+compute lineages learned at function level through each lineage's own builder, fit and seed
+bound, as the seed bound's suites train them: each returns the scores of rows of values."""
+import numpy as np
+import pandas as pd
+
+
+def frame(x: np.ndarray, y=None, ids=None) -> pd.DataFrame:
+    """The rows as the lineages' tables hold them: values f0, f1, ..., with label and user_id
+    where given."""
+    table = pd.DataFrame(x, columns=[f"f{j}" for j in range(x.shape[1])])
+    if y is not None:
+        table = table.assign(label=np.asarray(y).astype(int), user_id=ids)
+    return table
+
+
+def sqlite_mi(modules, kind: str, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids, support):
+    """SQLite media insights (`score_users.make_model`, `bound_model`): the model of `kind` learned
+    from rows `x` (labels `y`, row weights `w`, which nearest neighbours take none of, users `ids`),
+    its bound's counts drawing from `support` (`seed_bound.SupportNoise`)."""
+    score_users = modules["score_users"]
+    model_type = score_users.ModelType[kind]
+    model = score_users.make_model(model_type, len(x), 7)
+    if kind == "KNN":
+        model.fit(x, y, seedneighbours__user_ids=ids, seedneighbours__noise=support)
+    else:
+        model.fit(x, y, **{("sample_weight" if kind == "XGB" else "logisticregression__sample_weight"): w})
+        score_users.bound_model(model, model_type, x, y, ids, w, support)
+    return lambda rows: model.predict_proba(rows)[:, 1]
+
+
+def lookalike(modules, kind: str, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids, support):
+    """The lookalike computes (`models.new_model`, `_bound`, `score`), as `sqlite_mi`; the bound
+    reads the rows one a user (as they were before a balancing repeated them)."""
+    models = modules["models"]
+    table = frame(x, y, ids)
+    features = list(table.columns[:x.shape[1]])
+    model = models.new_model(kind, len(x), 7)
+    if kind == "KNN":
+        model.fit(table[features], table["label"], seedneighbours__user_ids=ids, seedneighbours__noise=support)
+    else:
+        model.fit(table[features], table["label"], **{models._WEIGHT_ARGUMENT[kind]: w})
+        models._bound(kind, model, table.drop_duplicates("user_id"), table, "label", features, w, support)
+    return lambda rows: models.score(model, frame(np.asarray(rows)))
