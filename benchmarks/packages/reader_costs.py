@@ -35,6 +35,9 @@ import types
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
+from request_texts import held_reading  # noqa: E402
+
 MiB = 1024 * 1024
 
 
@@ -106,13 +109,7 @@ def ordinary_reads(strict, rounds: int) -> None:
     for name, make in ORDINARY:
         data = make()
         seconds = min(_timed(lambda: strict.parse_request(data, "The request")) for _ in range(rounds))
-        text = sys.getsizeof(data.decode("utf-8"))
-        tracemalloc.start()
-        try:
-            document = strict.parse_request(data, "The request")
-            kept, peak = tracemalloc.get_traced_memory()
-        finally:
-            tracemalloc.stop()
+        document, kept, peak, text = held_reading(strict.parse_request, data)
         del document
         print(f"  {name:<28} {len(data) / MiB:5.1f} MiB {seconds:6.3f} s  peak {peak / len(data):4.2f}x"
               f"  document {kept / len(data):4.2f}x  beyond {(peak - kept - text) / MiB:5.1f} MiB")

@@ -91,3 +91,19 @@ def expected_outcome(case: str, what: str):
     gives the case."""
     judged = REQUEST_TEXTS[case][1]
     return ("read", None) if judged == "read" else ("refused", f"{what} {judged}")
+
+
+def held_reading(parse, data: bytes):
+    """(the document `parse(data, "The request")` returns, the bytes Python still holds after
+    it, its peak while reading, the size of the request's text as a str): what a reader holds
+    beyond its document and the text it parses is peak - kept - text."""
+    import tracemalloc
+
+    text = sys.getsizeof(data.decode("utf-8"))
+    tracemalloc.start()
+    try:
+        document = parse(data, "The request")
+        kept, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return document, kept, peak, text

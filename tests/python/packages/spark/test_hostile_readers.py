@@ -18,7 +18,7 @@ from sandbox import ARCHIVES, STAND_INS, imported_package
 # (the support modules are on the path once the sandbox is imported)
 from bounded_child import SLACK, START, VALID_TEXT, BoundedChild, allowed  # noqa: E402
 from hostile_parquet import DISAGREEING  # noqa: E402
-from request_texts import expected_outcome, parse_calls, shape_cases  # noqa: E402
+from request_texts import expected_outcome, held_reading, parse_calls, shape_cases  # noqa: E402
 
 ARCHIVE_OF = {
     "lookalike_compute_v3": ARCHIVES / "lookalike_media" / "kx_media_dcr-compute-v3.tar.gz",
@@ -210,14 +210,7 @@ def test_an_ordinary_request_is_read_within_its_document_and_its_text(lineage, c
     and 25 times one of strings of 2."""
     _, _, strict = lineage
     values, make = ORDINARY_REQUESTS[case]
-    data = make()
-    text = sys.getsizeof(data.decode("utf-8"))
-    tracemalloc.start()
-    try:
-        document = strict.parse_request(data, "The request")
-        kept, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+    document, kept, peak, text = held_reading(strict.parse_request, make())
     assert len(document) == values
     assert peak - kept - text < 4 * MiB, f"{(peak - kept - text) / MiB:.1f} MiB beyond the document and its text"
 
