@@ -357,8 +357,12 @@ def _planted_halves(revision: str, folder):
     if revision.startswith("compute"):
         models = importlib.import_module("kx_media_dcr.models")
         frame = pd.DataFrame({"f0": upload.x[:, 0], "f1": upload.x[:, 1], "label": upload.y, "user_id": upload.ids})
-        return lambda secret, request: models.choose_model(
-            frame, "label", ["f0", "f1"], frame, ("XGB",), draws=draws_of(secret, request), distinct=frame).score(halves)
+        def halves_of(secret: bytes, request: bytes):
+            chosen = models.choose_model(frame, "label", ["f0", "f1"], frame, ("XGB",),
+                                         draws=draws_of(secret, request), distinct=frame)
+            return chosen.score(halves)
+
+        return halves_of
     scoring = importlib.import_module("kx_media_dcr.score_users")
     frame = pd.DataFrame({"user_id": upload.ids, "f0": upload.x[:, 0], "f1": upload.x[:, 1], "at_0": upload.y})
     return lambda secret, request: np.asarray(scoring.train_model(

@@ -312,7 +312,8 @@ def test_a_view_judges_a_requests_shape_before_it_decodes_or_parses_it(path, mon
 
 
 # Every script that splices the text reader: the lookalike views and the media insights scripts.
-SPLICED_READERS = sorted(path for path in ASSETS.rglob("*.py") if b"#@splice request_text_reader.py" in path.read_bytes())
+SPLICED_READERS = sorted(path for path in ASSETS.rglob("*.py")
+                         if b"#@splice request_text_reader.py" in path.read_bytes())
 
 
 @pytest.mark.parametrize("path", SPLICED_READERS, ids=[path.name for path in SPLICED_READERS])
@@ -320,10 +321,10 @@ def test_a_spliced_reader_reads_an_escape_across_the_end_of_a_shapes_piece(path,
     """A backslash that ends a piece of the shape's check, and a run of three across its end,
     escape the quote after them: the forty brackets that follow lie in the string (one level),
     and every script's spliced reader reads the request as the parser does."""
-    from korvantix_util.error import SafeError
-
     assert len(SPLICED_READERS) >= 6
     monkeypatch.syspath_prepend(str(STAND_INS / "python"))
+    from korvantix_util.error import SafeError
+
     view = {"__name__": "view"}
     exec(compile(script_text(path), str(path), "exec"), view)
     read = {}

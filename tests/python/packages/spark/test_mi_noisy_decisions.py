@@ -4,7 +4,9 @@ scope learns a model, a lookalike audience is offered, a retargeting or exclusio
 list is handed out, a type's model quality is shown. Each fixture holds several audience types
 on the minimum, each drawing its own noise, and runs under two secrets, so both outcomes occur
 under each; each outcome agrees with what is published (a decision on the exact count would
-take one outcome for all of them, and disagree with the published figure for some)."""
+take one outcome for all of them, and disagree with the published figure for some). The scope
+training of v4 and v5 keeps a leaf of the planted threshold (`support/planted_keys.py`) by the
+noisy count of its own bound's noise."""
 import importlib
 import json
 import sys
