@@ -19,6 +19,18 @@ TOO_MANY = f"holds more than {VALUES} values"
 TOO_DEEP = "is nested deeper than 32 levels"
 
 
+# The bytes of a request a reader judges its shape on at a time (request_shape.py): a piece that
+# ends on a backslash reaches past the run of backslashes and the character its last one escapes.
+SHAPE_PIECE = 1 << 16
+
+
+def _escape_across_a_piece_end(first: int, backslashes: int) -> bytes:
+    """One string whose run of `backslashes` (odd: the last escapes a quote) starts at offset
+    `first` and whose escaped quote follows it, across the end of the first piece, then forty
+    brackets and the quote that closes the string: one level, the brackets inside the string."""
+    return b'["' + b"a" * (first - 2) + b"\\" * backslashes + b'"' + b"[" * 40 + b'"]'
+
+
 def _members(count: int) -> bytes:
     """An object of `count` members: a key and a value each, `count` * 2 values with the object."""
     return b"{" + b'"k":0,' * (count - 1) + b'"k":0}'
@@ -37,6 +49,13 @@ REQUEST_TEXTS = {
     "brackets and commas in strings": (b'["' + b"[{," * 1000 + b'"]', "read"),
     "escaped quotes and backslashes": (b'["\\\\", "\\"[[[", "]"]', "read"),
     "a string of escaped quotes left open": (b'["' + b'\\"' * 1000, NOT_JSON),
+    # The first piece ends on a backslash (offset SHAPE_PIECE - 1) whose escaped quote begins the
+    # next; or three backslashes at SHAPE_PIECE - 2 to SHAPE_PIECE escape a backslash and the
+    # quote after the third. A piece cut at its own end (the first case) or at the end of the
+    # run (both) leaves the escaped quote to the next piece, which read it as the string's end
+    # and the forty brackets as 41 levels.
+    "an escaped quote across a piece's end": (_escape_across_a_piece_end(SHAPE_PIECE - 1, 1), "read"),
+    "three backslashes across a piece's end": (_escape_across_a_piece_end(SHAPE_PIECE - 2, 3), "read"),
     "NaN": (b"[NaN]", NOT_JSON),
     # An object member is a key and a value: 499,999 members and the object are 999,999 values;
     # one member more is past the limit (a count without the colons took objects of up to
@@ -79,6 +98,11 @@ def parse_calls(reader_globals: dict, monkeypatch) -> list:
 
     monkeypatch.setitem(reader_globals, "json", RecordingParser)
     return calls
+
+
+def piece_end_cases():
+    """The cases of REQUEST_TEXTS whose escape crosses the end of a shape's piece."""
+    return {case: data for case, (data, _) in REQUEST_TEXTS.items() if case.endswith("across a piece's end")}
 
 
 def shape_cases():

@@ -13,13 +13,19 @@ of those with a segment row.
 - Room v0 (package 0.1.0) publishes the overlap from its overlap node and again from its
   insights, with one draw: both must draw it on the same count.
 """
+import importlib
 import json
 import statistics
+import sys
+from pathlib import Path
 
 import pytest
 
 from lookalike_sandbox import (SCRIPTS, Pipeline, archive_bytes, csv_bytes, import_revision, load_json, purge_package,
                                recorded_draws)
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+import planted_keys  # noqa: E402
 
 SECRET = "0a1b2c3d" + "0" * 56
 USERS = [f"u{i:03d}" for i in range(300)]
@@ -334,3 +340,40 @@ def test_a_refresh_of_one_dataset_draws_afresh_what_reads_it(demographics_room, 
     moved = sorted(figure for figure in before if dataset not in READS[figure] and before[figure] != after[figure])
     assert not kept, f"{revision}: drawn with the same draws after a refresh of the {dataset}: {kept}"
     assert not moved, f"{revision}: drawn afresh though they do not read the {dataset}: {moved}"
+
+
+def _planted_halves(revision: str, folder):
+    """The lineage's own trainer of a boosted model on the planted upload (`support/planted_keys.py`)
+    as a function of the task's secret and the seed's request key, giving the scores of the
+    block's two halves: the computes' model choice (`choose_model`, the boosted candidate alone),
+    the older packages' `train_model`. Each draws its bound's noise itself."""
+    import numpy as np
+    import pandas as pd
+
+    upload = planted_keys.planted_upload()
+    halves = pd.DataFrame(planted_keys.HALVES, columns=["f0", "f1"])
+    import_revision(revision, folder)
+    draws_of = importlib.import_module("kx_media_dcr.noisy_counts").TrainingDraws
+    if revision.startswith("compute"):
+        models = importlib.import_module("kx_media_dcr.models")
+        frame = pd.DataFrame({"f0": upload.x[:, 0], "f1": upload.x[:, 1], "label": upload.y, "user_id": upload.ids})
+        def halves_of(secret: bytes, request: bytes):
+            chosen = models.choose_model(frame, "label", ["f0", "f1"], frame, ("XGB",),
+                                         draws=draws_of(secret, request), distinct=frame)
+            return chosen.score(halves)
+
+        return halves_of
+    scoring = importlib.import_module("kx_media_dcr.score_users")
+    frame = pd.DataFrame({"user_id": upload.ids, "f0": upload.x[:, 0], "f1": upload.x[:, 1], "at_0": upload.y})
+    return lambda secret, request: np.asarray(scoring.train_model(
+        frame, "at_0", [], "planted", "app", draws=draws_of(secret, request)).predict(halves))
+
+
+@pytest.mark.parametrize("revision", ["compute-v1", "compute-v3", "0.1.0", "0.2.0", "0.3.0"])
+def test_the_planted_seeds_leaf_is_kept_by_the_trainers_own_noisy_count(revision, tmp_path):
+    """The planted threshold: the tenth seed's leaf is kept under some keys and set under others,
+    as the trainer's own noise draws it (an exact count keeps it under every key)."""
+    try:
+        planted_keys.assert_kept_by_the_draw(revision, _planted_halves(revision, tmp_path / "package"))
+    finally:
+        purge_package()

@@ -17,7 +17,7 @@ import pytest
 
 from lookalike_sandbox import (SCRIPTS, STAND_INS, VIEWS, Pipeline, archive_bytes, csv_bytes, import_revision, load_json,
                                purge_package, safe_error, scored_users)
-from request_texts import REQUEST_TEXTS, expected_outcome, parse_calls, shape_cases
+from request_texts import REQUEST_TEXTS, expected_outcome, parse_calls, piece_end_cases, shape_cases
 from script_assets import ASSETS, script_text
 
 SECRET = "0a1b2c3d" + "0" * 56
@@ -309,3 +309,28 @@ def test_a_view_judges_a_requests_shape_before_it_decodes_or_parses_it(path, mon
         refused[case] = raised.value.safe_message
     assert refused == {case: expected_outcome(case, what)[1] for case in shape_cases()}
     assert calls == [10]
+
+
+# Every script that splices the text reader: the lookalike views and the media insights scripts.
+SPLICED_READERS = sorted(path for path in ASSETS.rglob("*.py")
+                         if b"#@splice request_text_reader.py" in path.read_bytes())
+
+
+@pytest.mark.parametrize("path", SPLICED_READERS, ids=[path.name for path in SPLICED_READERS])
+def test_a_spliced_reader_reads_an_escape_across_the_end_of_a_shapes_piece(path, monkeypatch):
+    """A backslash that ends a piece of the shape's check, and a run of three across its end,
+    escape the quote after them: the forty brackets that follow lie in the string (one level),
+    and every script's spliced reader reads the request as the parser does."""
+    assert len(SPLICED_READERS) >= 6
+    monkeypatch.syspath_prepend(str(STAND_INS / "python"))
+    from korvantix_util.error import SafeError
+
+    view = {"__name__": "view"}
+    exec(compile(script_text(path), str(path), "exec"), view)
+    read = {}
+    for case, data in piece_end_cases().items():
+        try:
+            read[case] = view["_parsed"](data) == json.loads(data)
+        except SafeError as error:
+            read[case] = error.safe_message
+    assert read == {case: True for case in piece_end_cases()}

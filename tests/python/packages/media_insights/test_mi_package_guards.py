@@ -15,12 +15,16 @@ import csv
 import json
 import sqlite3
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 from sklearn.metrics import roc_auc_score
 
 from test_mi_package_privacy import package, write_csv  # noqa: F401 (a shared fixture)
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+import planted_keys  # noqa: E402
 
 ARCHIVE_VERSIONS = ["v0", "v3"]
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
@@ -229,3 +233,31 @@ def test_a_row_and_an_audience_at_exactly_their_minimum_are_shown(package, tmp_p
     assert rows(40, 100) == [("news", 60), ("sports", 40)]
     assert rows(41, 100) == [("news", 60)]
     assert rows(40, 101) == []
+
+
+# ---------------------------------------------------------------- the planted threshold
+
+@pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
+def test_the_trainer_keeps_the_planted_seeds_leaf_by_its_own_noisy_count(package):
+    """The planted threshold (`support/planted_keys.py`) through the type's scoring
+    (`score_audience_type`), which draws its bound's noise itself from the secret and the type's
+    request key: the tenth seed's leaf is kept under some keys and set under others, in the
+    published scores of a user of each half of the block."""
+    import pandas as pd
+
+    scoring = sys.modules["kx_media_dcr.score_users"]
+    privacy = sys.modules["kx_media_dcr.privacy"]
+    upload = planted_keys.planted_upload()
+    frame = pd.DataFrame({"user_id": upload.ids, "matchable": 1, "e0": upload.x[:, 0], "e1": upload.x[:, 1],
+                          "at_0": upload.y})
+    block = upload.x[:, 0] == 0
+    # A user of each half who is no seed.
+    probes = [upload.ids[block & (upload.x[:, 1] == coin) & (upload.y == 0)][0] for coin in (0, 1)]
+
+    def halves(secret: bytes, request: bytes):
+        merged, _, _ = scoring.score_audience_type({"web": frame}, "at_0", scoring.ModelType.XGB,
+                                                   package.ModelEvaluationConfig(), privacy.FigureNoise(secret=secret),
+                                                   True, privacy.RequestKey(request))
+        return merged.set_index("user_id")["score"][probes].to_numpy()
+
+    planted_keys.assert_kept_by_the_draw("SQLite media insights", halves)

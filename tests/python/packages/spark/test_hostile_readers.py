@@ -18,7 +18,8 @@ from sandbox import ARCHIVES, STAND_INS, imported_package
 # (the support modules are on the path once the sandbox is imported)
 from bounded_child import SLACK, START, VALID_TEXT, BoundedChild, allowed  # noqa: E402
 from hostile_parquet import DISAGREEING  # noqa: E402
-from request_texts import expected_outcome, held_reading, parse_calls, shape_cases  # noqa: E402
+from request_texts import (SHAPE_PIECE, expected_outcome, held_reading, parse_calls, piece_end_cases,  # noqa: E402
+                           shape_cases)
 
 ARCHIVE_OF = {
     "lookalike_compute_v3": ARCHIVES / "lookalike_media" / "kx_media_dcr-compute-v3.tar.gz",
@@ -122,6 +123,23 @@ def test_escapes_are_taken_out_as_the_parser_reads_them(lineage, content, expect
     with pytest.raises(Exception) as raised:
         strict.parse_request(content, "The request")
     assert raised.value.safe_str() == expected
+
+
+def test_an_escape_across_the_end_of_a_shapes_piece_is_read_as_the_parser_reads_it(lineage):
+    """The shape is judged a piece at a time: a backslash that ends a piece, and a run of three
+    across its end, escape the quote after them, so the forty brackets that follow lie in the
+    string (one level, read), as the parser reads them."""
+    import json
+
+    _, _, strict = lineage
+    assert importlib.import_module("kx_media_dcr.request_shape").SHAPE_PIECE == SHAPE_PIECE
+    read = {}
+    for case, data in piece_end_cases().items():
+        try:
+            read[case] = strict.parse_request(data, "The request") == json.loads(data)
+        except Exception as error:  # noqa: BLE001 (the reader's refusal is the fault shown)
+            read[case] = getattr(error, "safe_str", error.__str__)()
+    assert read == {case: True for case in piece_end_cases()}
 
 
 def test_a_requests_shape_is_judged_before_it_is_decoded_or_parsed(lineage, monkeypatch):

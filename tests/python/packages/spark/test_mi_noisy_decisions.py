@@ -4,9 +4,13 @@ scope learns a model, a lookalike audience is offered, a retargeting or exclusio
 list is handed out, a type's model quality is shown. Each fixture holds several audience types
 on the minimum, each drawing its own noise, and runs under two secrets, so both outcomes occur
 under each; each outcome agrees with what is published (a decision on the exact count would
-take one outcome for all of them, and disagree with the published figure for some)."""
+take one outcome for all of them, and disagree with the published figure for some). The scope
+training of v4 and v5 keeps a leaf of the planted threshold (`support/planted_keys.py`) by the
+noisy count of its own bound's noise."""
 import importlib
 import json
+import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -15,6 +19,9 @@ import pytest
 import media_rooms
 from media_rooms import PUBLISHER_DATA, hand_out, recorded_data
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+import planted_keys  # noqa: E402
 
 V5 = ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"
 # Every decision is judged under two secrets; each secret draws afresh for every type.
@@ -258,3 +265,30 @@ def test_model_quality_is_shown_by_the_noisy_held_out_counts(kx, tmp_path, monke
     assert {shown for shown, _ in decisions} == {True, False}, decisions
     assert any(shown != exact for shown, exact in decisions), decisions
     assert any(offsets) and all(abs(offset) < 100 for offset in offsets), offsets
+
+
+@pytest.mark.parametrize("archive", ["kx_media_dcr_v4.tar.gz", "kx_media_dcr_v5.tar.gz"])
+def test_the_scope_training_keeps_the_planted_seeds_leaf_by_its_own_noisy_count(archive, tmp_path):
+    """The planted threshold (`support/planted_keys.py`) through the scope's training
+    (`train_scope`), which draws its bound's noise itself from the secret and the type's request
+    key: the tenth seed's leaf is kept under some keys and set under others."""
+    import pyarrow as pa
+    import pyarrow.dataset as ds
+    import pyarrow.parquet as pq
+
+    upload = planted_keys.planted_upload()
+    frame = pd.DataFrame({"user_id": upload.ids, "scope": "app", "matchable": 1, "e0": upload.x[:, 0],
+                          "e1": upload.x[:, 1]})
+    pq.write_table(pa.Table.from_pandas(frame, preserve_index=False), tmp_path / "training.parquet")
+    labels = pd.DataFrame({"user_id": upload.ids[upload.y == 1], "label": 0})
+    with imported_package(ARCHIVES / "media_insights" / archive, tmp_path / "package"):
+        scoring = importlib.import_module("kx_media_dcr.score_users")
+
+        def halves(secret: bytes, request: bytes):
+            table = scoring.TrainingTable.of_frame(ds.dataset(str(tmp_path / "training.parquet"), format="parquet"),
+                                                   labels)
+            draws = scoring.TrainingDraws(secret, request, scoring.ModelType.XGB)
+            model, _, _ = scoring.train_scope(table, "app", "at_0", ["e0", "e1"], scoring.ModelType.XGB, draws, False)
+            return model.score(planted_keys.HALVES)
+
+        planted_keys.assert_kept_by_the_draw(archive, halves)
