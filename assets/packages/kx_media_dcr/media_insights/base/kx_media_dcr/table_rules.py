@@ -5,12 +5,15 @@ value). A row of the wrong number of values, a NUL character, a quoted value tha
 or is followed by more text, bytes that are not UTF-8 and a header line where the table has none
 are refused; blank lines are skipped. A reader that then hands the file to an engine reading it
 line by line refuses a quoted value that holds a line break too. The first row of the embeddings
-table is read here too, counted while read (`embeddings_first_row`).
+table is read here too, counted while read (`embeddings_first_row`), and so is the one grammar of
+a number every lineage reads a value by (`plain_number`).
 """
 import codecs
 import csv
 import io
+import math
 import os
+import re
 from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Deque, Iterator, List, Optional, Sequence, Tuple
@@ -40,6 +43,44 @@ def _csv_reader(lines, **options):
 def blank_id(value: str) -> bool:
     """Whether an id is empty once its padding (`ID_PADDING`) is trimmed."""
     return not value.strip(ID_PADDING)
+
+
+# A number as every lineage reads a value of a table: the plain decimal form, an optional sign,
+# ASCII digits with an optional fraction (digits on one side of the point at least) and an
+# optional exponent, with padding (`ID_PADDING`) around it at most. Anything else is no number:
+# "1_0", digits of other scripts, a no-break space, the JVM's "1d", "1f" and hexadecimal
+# "0x1p3", "inf" and "nan". One pattern that Python's and the JVM's regular expressions read
+# alike, so the Spark lineages check a text by it before they cast it: `(?![\s\S])` ends the
+# text, where `$` would let a final line break through.
+_PADDING = "[ \\t\\n\\r\\f\\x0B]*"
+_DECIMAL = "[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?"
+_PLAIN = _PADDING + _DECIMAL + _PADDING
+PLAIN_NUMBER = "^" + _PLAIN + "(?![\\s\\S])"
+_PLAIN_NUMBER = re.compile(PLAIN_NUMBER)
+# A row of such numbers joined by commas, matched at once (a regular expression a row, not a
+# value).
+_PLAIN_ROW = re.compile("^" + _PLAIN + "(?:," + _PLAIN + ")*(?![\\s\\S])")
+
+
+def blank_value(text: str) -> bool:
+    """Whether a value is missing: empty once its padding (`ID_PADDING`) is trimmed."""
+    return not text.strip(ID_PADDING)
+
+
+def plain_number(text: str) -> Optional[float]:
+    """The finite number `text` spells in the plain decimal form (`PLAIN_NUMBER`), or None: no
+    number, or one past a double's range."""
+    if not _PLAIN_NUMBER.match(text):
+        return None
+    value = float(text)
+    return value if math.isfinite(value) else None
+
+
+def plain_numbers(texts: Sequence[str]) -> bool:
+    """Whether every text of `texts` spells a number in the plain decimal form (each finite or
+    not), checked as one joined row."""
+    row = ",".join(texts)
+    return row.count(",") == len(texts) - 1 and _PLAIN_ROW.match(row) is not None
 
 
 

@@ -17,6 +17,7 @@ from .error import MediaDcrError
 from .outputs import move_dataset
 from .privacy import SECRET_MISSING, PublisherData, bind_data, legacy_seed, read_secret, sql_name
 from .stored_embeddings import EMBEDDING
+from .strict_input import PLAIN_NUMBER
 from .cores import cpu_count
 
 GIB = 1 << 30
@@ -311,17 +312,25 @@ def generate_seed(data: Optional[PublisherData] = None) -> int:
     return legacy_seed(bind_data(read_secret(SECRET_MISSING), data))
 
 
+# A character that is no padding of an id (`strict_input.ID_PADDING`), as the engine's pattern.
+_NOT_PADDING = "[^ \\t\\n\\r\\f\\x0B]"
+
+
 def _number(text):
     """The number in the text column or lambda variable `text`, or null where it holds none: a
-    missing value, a text that is not a number, or one that reads as NaN or infinity, which no
-    model can learn from. A plain cast fails the whole ingestion on such a text where Spark
-    checks casts (ANSI mode); try_cast gives null in every mode."""
-    value = text.try_cast("double")
+    missing value, a text that is not a number in the plain decimal form every lineage reads
+    (`strict_input.PLAIN_NUMBER`: Spark's own cast reads "1d", "1f" and "0x1p3" too), or one
+    that reads as NaN or infinity, which no model can learn from. A plain cast fails the whole
+    ingestion on such a text where Spark checks casts (ANSI mode); try_cast gives null in every
+    mode."""
+    value = F.when(text.rlike(PLAIN_NUMBER), text.try_cast("double"))
     return F.when(F.isnan(value) | (F.abs(value) == F.lit(float("inf"))), F.lit(None)).otherwise(value)
 
 
-# A character that is no padding of an id (`strict_input.ID_PADDING`), as the engine's pattern.
-_NOT_PADDING = "[^ \\t\\n\\r\\f\\x0B]"
+def _missing(text):
+    """Whether the value in `text` is missing: null (an empty field) or padding only
+    (`strict_input.blank_value`)."""
+    return text.isNull() | ~text.rlike(_NOT_PADDING)
 
 
 def present_id(column: str):
@@ -380,14 +389,15 @@ def grouped_counts_by_key(frame: DataFrame, keys: Sequence[Sequence[str]],
 def embedding_value_counts(texts) -> list:
     """Aggregates of the rows stored ("num_ingested_rows"), of the rows left out for an empty
     user id ("rows_with_empty_id"), and of the embedding values of the stored rows stored as
-    0.0 because none could be read: missing ones ("num_missing_values", an empty field) and
-    unreadable ones ("num_unreadable_values", a text that is no number, NaN or an infinity),
+    0.0 because none could be read: missing ones ("num_missing_values", an empty field or padding
+    only) and unreadable ones ("num_unreadable_values", a text that is no number in the plain
+    decimal form, NaN or an infinity),
     over `texts`, a row's values as one array (`columns_array`), so the expressions stay the same
     size whatever the number of values. Observed while the embeddings are written, counting
     costs no second pass over the upload."""
     kept = present_id("user_id")
-    missing = F.size(F.filter(texts, lambda text: text.isNull()))
-    unreadable = F.size(F.filter(texts, lambda text: text.isNotNull() & _number(text).isNull()))
+    missing = F.size(F.filter(texts, _missing))
+    unreadable = F.size(F.filter(texts, lambda text: ~_missing(text) & _number(text).isNull()))
     return [F.count_if(kept).alias("num_ingested_rows"), F.count_if(~kept).alias("rows_with_empty_id"),
             F.sum(F.when(kept, missing)).alias("num_missing_values"),
             F.sum(F.when(kept, unreadable)).alias("num_unreadable_values")]
