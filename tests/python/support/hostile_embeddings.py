@@ -131,7 +131,7 @@ CSV_EMBEDDINGS: Dict[str, Tuple[float, Optional[str]]] = {
     "0x1p3": (0.0, "unreadable"),
     "+1.5": (1.5, None),
     ".5e1": (5.0, None),
-    " 2 ": (2.0, None),
+    "\t2\x0b": (2.0, None),
     "-0": (-0.0, None),
     "1e-400": (0.0, None),
     "   ": (0.0, "missing"),
