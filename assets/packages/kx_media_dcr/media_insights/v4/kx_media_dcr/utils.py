@@ -17,7 +17,7 @@ from .error import MediaDcrError
 from .outputs import move_dataset
 from .privacy import SECRET_MISSING, PublisherData, bind_data, legacy_seed, read_secret, sql_name
 from .stored_embeddings import EMBEDDING
-from .strict_input import PLAIN_NUMBER
+from .strict_input import ID_PADDING, PLAIN_NUMBER
 from .cores import cpu_count
 
 GIB = 1 << 30
@@ -330,7 +330,7 @@ def _number(text):
 def _missing(text):
     """Whether the value in `text` is missing: null (an empty field) or padding only
     (`strict_input.blank_value`)."""
-    return text.isNull() | ~text.rlike(_NOT_PADDING)
+    return text.isNull() | (F.btrim(text, F.lit(ID_PADDING)) == F.lit(""))
 
 
 def present_id(column: str):
@@ -386,18 +386,18 @@ def grouped_counts_by_key(frame: DataFrame, keys: Sequence[Sequence[str]],
             for key, groups in zip(keys, counts)}
 
 
-def embedding_value_counts(texts) -> list:
+def embedding_value_counts(texts, numbers) -> list:
     """Aggregates of the rows stored ("num_ingested_rows"), of the rows left out for an empty
     user id ("rows_with_empty_id"), and of the embedding values of the stored rows stored as
     0.0 because none could be read: missing ones ("num_missing_values", an empty field or padding
     only) and unreadable ones ("num_unreadable_values", a text that is no number in the plain
-    decimal form, NaN or an infinity),
-    over `texts`, a row's values as one array (`columns_array`), so the expressions stay the same
-    size whatever the number of values. Observed while the embeddings are written, counting
-    costs no second pass over the upload."""
+    decimal form, NaN or an infinity), over `texts`, a row's values as one array (`columns_array`),
+    and `numbers`, those values as read (`_number`, null where none is), so the expressions stay
+    the same size whatever the number of values. Observed while the embeddings are written,
+    counting costs no second pass over the upload."""
     kept = present_id("user_id")
     missing = F.size(F.filter(texts, _missing))
-    unreadable = F.size(F.filter(texts, lambda text: ~_missing(text) & _number(text).isNull()))
+    unreadable = F.size(F.filter(numbers, lambda number: number.isNull())) - missing
     return [F.count_if(kept).alias("num_ingested_rows"), F.count_if(~kept).alias("rows_with_empty_id"),
             F.sum(F.when(kept, missing)).alias("num_missing_values"),
             F.sum(F.when(kept, unreadable)).alias("num_unreadable_values")]
@@ -416,10 +416,14 @@ def write_embeddings(raw, names, temp_dir: str, output_dir: str, dataset: str) -
     from pyspark.sql import Observation
 
     counts = Observation("embedding_values")
-    texts = columns_array(names)
-    values = F.transform(texts, lambda text: F.coalesce(_number(text), F.lit(0.0)))
-    frame = raw.observe(counts, *embedding_value_counts(texts)).where(present_id("user_id"))
-    frame = frame.select("user_id", "scope", values.alias(EMBEDDING))
+    # Each text is read once, into an array of its own, which the counts and the stored values
+    # share: the check of the pattern is the reading's largest cost.
+    read = raw.select("user_id", "scope", columns_array(names).alias("_texts"))
+    read = read.select("user_id", "scope", "_texts", F.transform("_texts", _number).alias("_numbers"))
+    frame = read.observe(counts, *embedding_value_counts(F.col("_texts"), F.col("_numbers")))
+    frame = frame.where(present_id("user_id"))
+    frame = frame.select("user_id", "scope", F.transform("_numbers", lambda number: F.coalesce(
+        number, F.lit(0.0))).alias(EMBEDDING))
     write_parquet(frame, temp_dir, output_dir, dataset, dictionary=False)
     observed = counts.get
     report = {"embeddings": {key: int(observed.get(key) or 0) for key in EMBEDDING_COUNTS}}
