@@ -133,3 +133,7 @@ def test_an_empty_table_has_no_rows_and_an_embeddings_table_its_first_rows_width
                                                "dataset_embeddings": "user_id,scope,e0\nu1,all,0.5\n"})
     assert (done.returncode, done.stderr) == (
         1, "Safe error: The table 'embeddings' starts with a header line; it must hold data rows only\n")
+    done = start(tmp_path / "narrow", script, {"dataset_users": USERS, "dataset_segments": SEGMENTS,
+                                               "dataset_embeddings": "u1\nu2\n"})
+    assert (done.returncode, done.stderr) == (
+        1, "Safe error: The table 'embeddings' has 1 value at line 1, expected at least 2\n")
