@@ -12,7 +12,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
 
-from hostile_tables import HOSTILE_TABLES  # noqa: E402
+from hostile_tables import LONG_LINES, OTHER_TABLES, TABLES  # noqa: E402
 from script_assets import copy_script  # noqa: E402
 SCRIPTS = {"v0": ROOT / "assets" / "data_lab" / "publisher_data_statistics_v0.py",
            "v2": ROOT / "assets" / "data_lab" / "publisher_data_statistics_v2.py"}
@@ -101,19 +101,29 @@ def test_missing_configuration(tmp_path):
 
 # The config key of each table the fallback reader reads.
 _KEYS = {"matching": "dataset_users", "segments": "dataset_segments", "demographics": "dataset_demographics"}
+# Every hostile table (a users table, or another one), as (table, bytes, the safe error or the rows read).
+_HOSTILE = [("matching", content, expected) for content, expected in TABLES + LONG_LINES] + \
+    [OTHER_TABLES[case] for case in sorted(OTHER_TABLES)]
+# Both scripts splice one reader: every case runs through v0, those of each kind of fault through v2 too.
+_CASES = [("v0", n) for n in range(len(_HOSTILE))] + [("v2", n) for n in (1, 2, 4, 5, 7, 9, 10, 16, 18)]
 
 
-@pytest.mark.parametrize("script", ["v0", "v2"])
-@pytest.mark.parametrize("case", sorted(HOSTILE_TABLES))
-def test_the_fallback_reader_refuses_a_hostile_table_with_one_safe_line(tmp_path, script, case):
-    """Without the platform's reader the tables are read by the strict rule every reader shares:
-    a malformed row, a header line, a broken quote, bytes that are not UTF-8, a NUL, an overlong
-    value or a row too short end the node with one safe line, rc 1 and no statistics."""
-    table, content, error = HOSTILE_TABLES[case]
+@pytest.mark.parametrize("script, case", _CASES)
+def test_the_fallback_reader_reads_a_table_whole_or_refuses_it_with_one_safe_line(tmp_path, script, case):
+    """Without the platform's reader the tables are read by the strict rule every reader shares
+    (the package's reader gives the same texts): a malformed row, a header line, a broken quote,
+    bytes that are not UTF-8, a NUL, an overlong value or a row too short end the node with one
+    safe line, rc 1 and no statistics; a table read whole counts its users."""
+    table, content, expected = _HOSTILE[case]
     tables = {"dataset_users": USERS, "dataset_segments": SEGMENTS, "dataset_demographics": DEMOGRAPHICS}
     tables[_KEYS[table]] = content
     done = start(tmp_path, script, tables)
-    assert (done.returncode, done.stderr) == (1, "Safe error: " + error + "\n")
+    if isinstance(expected, list):
+        assert done.returncode == 0, done.stderr[-3000:]
+        result = json.loads((tmp_path / "statistics.json").read_text())
+        assert result["original_number_of_unique_users"]["matching"] == len({row[0] for row in expected})
+        return
+    assert (done.returncode, done.stderr) == (1, "Safe error: " + expected + "\n")
     assert not (tmp_path / "statistics.json").exists()
 
 
