@@ -12,6 +12,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
 
+from hostile_tables import LONG_LINES, OTHER_TABLES, TABLES  # noqa: E402
 from script_assets import copy_script  # noqa: E402
 SCRIPTS = {"v0": ROOT / "assets" / "data_lab" / "publisher_data_statistics_v0.py",
            "v2": ROOT / "assets" / "data_lab" / "publisher_data_statistics_v2.py"}
@@ -22,12 +23,13 @@ SEGMENTS = "".join("u1,s%d\n" % i for i in range(5)) + "u2,s5\n" + "".join("u3,s
 DEMOGRAPHICS = "u1,30,f\nu3,,m\nu9,40,m\n"
 
 
-def run(tmp_path, script, tables):
+def start(tmp_path, script, tables):
+    """Runs the script over `tables` ({config key: text or bytes}); returns the finished process."""
     config = {}
     for key, content in tables.items():
         folder = tmp_path / key
-        folder.mkdir()
-        (folder / "dataset.csv").write_text(content)
+        folder.mkdir(parents=True)
+        (folder / "dataset.csv").write_bytes(content if isinstance(content, bytes) else content.encode())
         config[key] = {"path": str(folder)}
     (tmp_path / "config.json").write_text(json.dumps(config))
     env = dict(os.environ, PDS_CONFIG_PATH=str(tmp_path / "config.json"),
@@ -35,7 +37,11 @@ def run(tmp_path, script, tables):
                PYTHONPATH=str(ROOT / "tests" / "stand_ins" / "python"))
     # The script as the rooms embed it, its fragments spliced in.
     placed = copy_script(SCRIPTS[script], tmp_path / "script" / SCRIPTS[script].name)
-    done = subprocess.run([sys.executable, str(placed)], env=env, capture_output=True, text=True)
+    return subprocess.run([sys.executable, str(placed)], env=env, capture_output=True, text=True)
+
+
+def run(tmp_path, script, tables):
+    done = start(tmp_path, script, tables)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads((tmp_path / "statistics.json").read_text())
 
@@ -91,3 +97,53 @@ def test_missing_configuration(tmp_path):
                PYTHONPATH=str(ROOT / "tests" / "stand_ins" / "python"))
     done = subprocess.run([sys.executable, str(SCRIPTS["v2"])], env=env, capture_output=True, text=True)
     assert done.returncode != 0 and "No data lab config provided" in done.stderr
+
+
+# The config key of each table the fallback reader reads.
+_KEYS = {"matching": "dataset_users", "segments": "dataset_segments", "demographics": "dataset_demographics"}
+# Every hostile table (a users table, or another one), as (table, bytes, the safe error or the rows read).
+_HOSTILE = [("matching", content, expected) for content, expected in TABLES + LONG_LINES] + \
+    [OTHER_TABLES[case] for case in sorted(OTHER_TABLES)]
+# Both scripts splice one reader: every case runs through v0, those of each kind of fault through v2 too.
+_CASES = [("v0", n) for n in range(len(_HOSTILE))] + [("v2", n) for n in (1, 2, 4, 5, 7, 9, 10, 16, 18)]
+
+
+@pytest.mark.parametrize("script, case", _CASES)
+def test_the_fallback_reader_reads_a_table_whole_or_refuses_it_with_one_safe_line(tmp_path, script, case):
+    """Without the platform's reader the tables are read by the strict rule every reader shares
+    (the package's reader gives the same texts): a malformed row, a header line, a broken quote,
+    bytes that are not UTF-8, a NUL, an overlong value or a row too short end the node with one
+    safe line, rc 1 and no statistics; a table read whole counts its users."""
+    table, content, expected = _HOSTILE[case]
+    tables = {"dataset_users": USERS, "dataset_segments": SEGMENTS, "dataset_demographics": DEMOGRAPHICS}
+    tables[_KEYS[table]] = content
+    done = start(tmp_path, script, tables)
+    if isinstance(expected, list):
+        assert done.returncode == 0, done.stderr[-3000:]
+        result = json.loads((tmp_path / "statistics.json").read_text())
+        assert result["original_number_of_unique_users"]["matching"] == len({row[0] for row in expected})
+        return
+    assert (done.returncode, done.stderr) == (1, "Safe error: " + expected + "\n")
+    assert not (tmp_path / "statistics.json").exists()
+
+
+@pytest.mark.parametrize("script", ["v0", "v2"])
+def test_an_empty_table_has_no_rows_and_an_embeddings_table_its_first_rows_width(tmp_path, script):
+    """An empty users file is a table of no user, not a fault of the reader; the embeddings
+    table's first row sets its number of values, and a header line of it is refused."""
+    result = run(tmp_path / "empty", script, {"dataset_users": b"", "dataset_segments": SEGMENTS})
+    assert result["original_number_of_unique_users"]["matching"] == 0
+    assert result["filtered_number_of_unique_users"]["matching"] == 0
+    embeddings = "".join("u%d,all,%s\n" % (n, ",".join(["0.5"] * 12)) for n in (1, 2, 3))
+    result = run(tmp_path / "embeddings", script, {"dataset_users": USERS, "dataset_segments": SEGMENTS,
+                                                   "dataset_embeddings": embeddings})
+    assert result["errors"] == []
+    assert result["original_number_of_unique_users"]["embeddings"] == 3
+    done = start(tmp_path / "header", script, {"dataset_users": USERS, "dataset_segments": SEGMENTS,
+                                               "dataset_embeddings": "user_id,scope,e0\nu1,all,0.5\n"})
+    assert (done.returncode, done.stderr) == (
+        1, "Safe error: The table 'embeddings' starts with a header line; it must hold data rows only\n")
+    done = start(tmp_path / "narrow", script, {"dataset_users": USERS, "dataset_segments": SEGMENTS,
+                                               "dataset_embeddings": "u1\nu2\n"})
+    assert (done.returncode, done.stderr) == (
+        1, "Safe error: The table 'embeddings' has 1 value at line 1, expected at least 2\n")

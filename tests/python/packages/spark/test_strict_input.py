@@ -7,7 +7,8 @@ import os
 
 import pytest
 
-from sandbox import ARCHIVES, imported_package
+from sandbox import ARCHIVES, imported_package  # noqa: I100 (puts the shared support on the path)
+from hostile_tables import LONG_LINES, TABLES
 
 ARCHIVE_OF = {
     "media_insights_v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
@@ -21,35 +22,6 @@ ARCHIVE_OF = {
 def strict(request, tmp_path):
     with imported_package(ARCHIVE_OF[request.param], tmp_path / "pkg"):
         yield importlib.import_module("kx_media_dcr.strict_input")
-
-
-TABLES = [
-    # (file bytes, the safe error or the rows read)
-    (b"u1,m1\nu2,m2\n", [["u1", "m1"], ["u2", "m2"]]),
-    (b'u1,m1\r\n\r\n"u,2","m\n2"\n', [["u1", "m1"], ["u,2", "m\n2"]]),
-    (b"u1,m1\nu2,m2,x\n", "The table 'matching' has 3 values at line 2, expected 2"),
-    (b"u1,m1\nu2\n", "The table 'matching' has 1 value at line 2, expected 2"),
-    (b"u1,m1\nu\x002,m2\n", "The table 'matching' holds a NUL character at line 2"),
-    (b'u1,m1\n"u2,m2\nu3,m3\n', "The table 'matching' has a malformed quoted value at line 2"),
-    (b'u1,m1\n"u2"x,m2\n', "The table 'matching' has a malformed quoted value at line 2"),
-    (b"u1,m1\nu\xff2,m2\n", "The table 'matching' is not UTF-8 text at line 2"),
-    (b"User_ID , matching_id\nu1,m1\n", "The table 'matching' starts with a header line; it must hold data rows only"),
-]
-
-
-# Lines longer than the reader's piece: a value over the field size of the CSV reader (131,072
-# characters) is refused naming it, plain or quoted, however far past the limit it goes; a line of
-# far more values than the table has is refused with their count; long lines of values within the
-# limit are read whole.
-TOO_LONG = "The table 'matching' has a value longer than 131072 characters at line 2"
-LONG_LINES = [
-    (b"u1,m1\nu2," + b"m" * 3_000_000 + b"\n", TOO_LONG),
-    (b'u1,m1\nu2,"' + b"m" * 140_000 + b'"\n', TOO_LONG),
-    (b'u1,m1\nu2,"' + b'm""' * 200_000 + b'"\n', TOO_LONG),
-    (b"u1,m1\n" + b"a," * 200_000 + b"a\n", "The table 'matching' has 200001 values at line 2, expected 2"),
-    (b"u1,m1\nu2," + b"m" * 3_000_000 + b"\xff\n", TOO_LONG),
-    (b"u1," + b"m" * 131_072 + b'\r\n"' + b'""' * 65_535 + b'",x\n', [["u1", "m" * 131_072], ['"' * 65_535, "x"]]),
-]
 
 
 @pytest.mark.parametrize("content, expected", TABLES + [

@@ -1,7 +1,8 @@
 """The strict readers of what participants send and publish, and how a node fails, under the one
 name every lineage imports them by. Each concern is a module of its own:
 
-- `table_rules`: the CSV tables participants publish (and the first row of the embeddings);
+- `table_rules`: the CSV tables participants publish (the first row of the embeddings, and the one
+  grammar of a number in them);
 - `parquet_check`: a Parquet upload, checked before an engine reads it;
 - `request_reader`: a request document and its fields;
 - `limits`: the limits of the work one request or upload may ask for;
@@ -27,6 +28,7 @@ from .request_reader import (MAX_REQUEST_BYTES, MAX_REQUEST_DEPTH, MAX_REQUEST_V
                              list_field, number_field, object_of, parse_request, read_request, request_number,
                              require, text_field)
 from .safe_text import MAX_SAFE_ERROR, MAX_SHOWN_NAME, one_line, shown  # noqa: F401
-from .table_rules import (CHECK_THREADS, FIELD_SIZE, ID_PADDING, LINE_PIECE, PIECE_BYTES, blank_id,  # noqa: F401
-                          check_table, embeddings_first_row, embeddings_width, table_rows)
+from .table_rules import (CHECK_THREADS, FIELD_SIZE, ID_PADDING, LINE_PIECE, PIECE_BYTES, PLAIN_NUMBER,  # noqa: F401
+                          blank_id, blank_value, check_table, embeddings_first_row, embeddings_width, plain_number,
+                          plain_numbers, table_rows)
 from .parquet_check import embedding_fault  # noqa: F401 (the data labs' rule of embedding values)
