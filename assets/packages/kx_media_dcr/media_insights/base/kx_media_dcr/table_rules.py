@@ -42,6 +42,23 @@ def blank_id(value: str) -> bool:
     return not value.strip(ID_PADDING)
 
 
+def link_refusal(where: str) -> MediaDcrError:
+    """The refusal of an upload (`where` names it as its errors do) that is a symbolic link or
+    holds one."""
+    return MediaDcrError.from_safe(f"{where} holds a symbolic link; an upload is read from its own files only")
+
+
+def refuse_link(path: str, where: str) -> None:
+    """Refuses the upload at `path` where it is a symbolic link (a dangling one too): a link may
+    lead out of the upload, to another party's file or the node's own, which a reader would take
+    for the upload. Every link is refused, one that stays inside the upload too: an upload
+    holds its files itself, and telling where a link ends (through further links, or a folder
+    renamed after the check) is a race a reader need not run. The folders the platform mounts
+    the upload under are its own and not looked at."""
+    if os.path.islink(path):
+        raise link_refusal(where)
+
+
 
 def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]] = None,
                wrong_width: Optional[str] = None, line_breaks: bool = True) -> Iterator[List[str]]:
@@ -52,7 +69,8 @@ def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]
     replaces the error of a row of another number of values where a lineage has its own text:
     its "{line}", "{count}" and "{width}" name the line, the values found and those expected.
     Without `line_breaks`, a quoted value holding a line break is refused. A missing file has no
-    rows."""
+    rows; a link is refused (`refuse_link`)."""
+    refuse_link(path, f"The table '{table}'")
     if not os.path.exists(path):
         return
     expected = None if header is None else [name.strip().lower() for name in header]
@@ -102,6 +120,7 @@ def check_table(path: str, table: str, width: int, header: Optional[Sequence[str
     file themselves once it is known to be well formed. A well-formed table takes one tight
     pass; where that pass meets anything `table_rows` might refuse, `table_rows` reads the table
     again and names the fault and its line."""
+    refuse_link(path, f"The table '{table}'")
     rows = _well_formed_rows(path, width, header, line_breaks)
     if rows is None:
         rows = sum(1 for _ in table_rows(path, table, width, header, wrong_width, line_breaks))
@@ -335,6 +354,7 @@ def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
     first row that ends in a comma (its last value empty) followed by a row of one value fewer is
     refused at its own line: the table's read would blame the row after it; a missing last value
     before a row as wide is read as missing."""
+    refuse_link(path, f"The table '{table}'")
     if not os.path.exists(path):
         return []
     limit = MAX_EMBEDDING_VALUES + 2
