@@ -18,7 +18,7 @@ from .error import MediaDcrError
 from .privacy import FigureNoise, rank_users, reach_count
 from .publisher_data import RECORDED, bound, read_recorded, record
 from .request_keys import KEY_MISSING, read_key
-from .parquet_check import check_upload, read_upload
+from .parquet_check import check_upload, read_upload, upload_files
 
 # Attribute names of filters: the segments dataset gives "interest", the demographics
 # dataset "age" and "gender".
@@ -50,7 +50,8 @@ def schema_attributes(segments_path: Optional[str], demographics_path: Optional[
 
     known = [SEGMENT_ATTRIBUTE] if _present(segments_path) else []
     if _present(demographics_path):
-        columns = ds.dataset(demographics_path, format="parquet").schema.names
+        # The part files as every reader of an upload takes them (`upload_files`: no link).
+        columns = ds.dataset(upload_files(demographics_path, "demographics"), format="parquet").schema.names
         known += [name for name in DEMOGRAPHIC_ATTRIBUTES if name in columns]
     return known
 
