@@ -277,20 +277,17 @@ def _hidden_files(folder: Path) -> None:
 
 @pytest.mark.parametrize("reader", sorted(READERS))
 def test_hidden_files_beside_the_part_files_never_reach_the_engine(spark, tmp_path, reader):
-    """A folder of part files beside hidden checksum files that cannot be verified and the
-    engine's marker is read as the same folder without them: the same outcome and outputs, and
-    no Java traceback (the engine read the checksum files, "EOFException: Read past End of
-    File", naming their paths)."""
+    """A sound part file beside a hidden checksum file that cannot be verified and the engine's
+    marker is read as if they were not there: the node ends well and writes its outputs (the
+    engine read the checksum file and failed mid-job, "EOFException: Read past End of File", in
+    a Java traceback naming its path)."""
     run, table, columns, _ = READERS[reader]
-    results = []
-    for hidden in (False, True):
-        folder = write_part_files(tmp_path / f"upload-{hidden}" / "dataset.parquet", columns, 1)
-        if hidden:
-            _hidden_files(folder)
-        result = run(tmp_path / f"run-{hidden}", folder)
-        assert "Traceback" not in result.stderr and "Exception" not in result.stderr, result.stderr[-3000:]
-        results.append((result.code, result.safe_error, sorted(path.name for path in result.output.iterdir())))
-    assert results[1] == results[0]
+    folder = write_part_files(tmp_path / "upload" / "dataset.parquet", columns, 1)
+    _hidden_files(folder)
+    result = run(tmp_path / "run", folder)
+    assert (result.code, result.safe_error) == (0, None), result.stderr[-3000:]
+    assert "Traceback" not in result.stderr and "Exception" not in result.stderr
+    assert list(result.output.iterdir())
 
 
 @pytest.mark.parametrize("reader", ["media_insights_v5_ingest_audiences", "data_lab_v15_statistics"])
