@@ -34,6 +34,12 @@ def _csv_reader(lines, **options):
     return csv.reader(lines, **options)
 
 
+def link_fault(where: str) -> str:
+    """The refusal of an upload (`where` names it as its errors do) that is a symbolic link or
+    holds one: a link may lead out of the upload, to another party's file or the node's own."""
+    return f"{where} holds a symbolic link; an upload is read from its own files only"
+
+
 def table_rows(path: str, table: str, width: int, header=None, wrong_width=None, line_breaks: bool = True):
     """The rows of the header-less CSV table at `path`, each a list of `width` texts.
 
@@ -43,7 +49,9 @@ def table_rows(path: str, table: str, width: int, header=None, wrong_width=None,
     its "{line}", "{count}" and "{width}" name the line, the values found and those expected.
     Without `line_breaks`, a quoted value holding a line break is refused. A `width` of None is
     set by the first row, of at most MAX_ROW_VALUES values; `header` then names the first values
-    of a header line. A missing file has no rows."""
+    of a header line. A missing file has no rows; a link is refused (`link_fault`)."""
+    if os.path.islink(path):
+        raise TableFault(link_fault(f"The table '{table}'"))
     if not os.path.exists(path):
         return
     expected = None if header is None else [name.strip().lower() for name in header]

@@ -24,12 +24,16 @@ DEMOGRAPHICS = "u1,30,f\nu3,,m\nu9,40,m\n"
 
 
 def start(tmp_path, script, tables):
-    """Runs the script over `tables` ({config key: text or bytes}); returns the finished process."""
+    """Runs the script over `tables` ({config key: text or bytes, or a Path the table's file
+    links to}); returns the finished process."""
     config = {}
     for key, content in tables.items():
         folder = tmp_path / key
         folder.mkdir(parents=True)
-        (folder / "dataset.csv").write_bytes(content if isinstance(content, bytes) else content.encode())
+        if isinstance(content, Path):
+            (folder / "dataset.csv").symlink_to(content)
+        else:
+            (folder / "dataset.csv").write_bytes(content if isinstance(content, bytes) else content.encode())
         config[key] = {"path": str(folder)}
     (tmp_path / "config.json").write_text(json.dumps(config))
     env = dict(os.environ, PDS_CONFIG_PATH=str(tmp_path / "config.json"),
@@ -147,3 +151,15 @@ def test_an_empty_table_has_no_rows_and_an_embeddings_table_its_first_rows_width
                                                "dataset_embeddings": "u1\nu2\n"})
     assert (done.returncode, done.stderr) == (
         1, "Safe error: The table 'embeddings' has 1 value at line 1, expected at least 2\n")
+
+
+@pytest.mark.parametrize("script", ["v0", "v2"])
+def test_the_fallback_reader_refuses_a_table_that_is_a_link(tmp_path, script):
+    """A users table that links to a file outside the upload is refused with the one text every
+    reader gives, before any of the file it leads to is read."""
+    outside = tmp_path / "outside.csv"
+    outside.write_text("".join("x%d,m%d\n" % (n, n) for n in range(300)))
+    done = start(tmp_path / "run", script, {"dataset_users": outside, "dataset_segments": SEGMENTS})
+    assert (done.returncode, done.stderr) == (
+        1, "Safe error: The table 'matching' holds a symbolic link; an upload is read from its own files only\n")
+    assert not (tmp_path / "run" / "statistics.json").exists()

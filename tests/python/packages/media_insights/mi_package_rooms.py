@@ -132,7 +132,7 @@ class Room:
             self.archive = ARCHIVES / ARCHIVE_OF[self.version]
 
     def publish(self, name: str, content) -> None:
-        self.files[name] = content.encode() if isinstance(content, str) else content
+        self.files[name] = content.encode() if isinstance(content, str) else content  # a Path: a link
 
     def run(self, node: str, expect_ok: bool = True) -> NodeResult:
         script, script_mount, mounts = NODES[self.version][node]
@@ -150,6 +150,9 @@ class Room:
         for mount in mounts:
             if mount in self.outputs:
                 shutil.copytree(self.outputs[mount], inputs / mount)
+            elif isinstance(self.files.get(mount), Path):
+                # A published symbolic link stays one.
+                (inputs / mount).symlink_to(os.readlink(self.files[mount]))
             elif mount in self.files:
                 (inputs / mount).write_bytes(self.files[mount])
             elif mount == "audiences" and "audiences.csv" in self.files:

@@ -55,6 +55,18 @@ def test_a_malformed_table_is_refused_and_stores_nothing(rooms, version, table, 
     refused(room, node, message)
 
 
+@pytest.mark.parametrize("version", VERSIONS)
+def test_a_table_that_is_a_link_is_refused_and_stores_nothing(rooms, tmp_path, version):
+    """A matching table published as a symbolic link to a sound table outside the upload is
+    refused before it is read (the rows outside were stored)."""
+    outside, link = tmp_path / "outside.csv", tmp_path / "matching.csv"
+    outside.write_text("u1,m1\nu2,m2\n")
+    link.symlink_to(outside)
+    room = rooms.derive(version)
+    room.publish("matching", link)
+    refused(room, "ingest_matching", "The table 'matching' holds a symbolic link; an upload is read from its own files only")
+
+
 REQUESTS = [
     ("[]", f"{ACTIVATED} must hold a list of audience objects"),
     ('{"activated_audiences": {}}', f"{ACTIVATED} must hold a list of audience objects"),

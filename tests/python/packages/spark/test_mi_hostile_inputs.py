@@ -48,6 +48,21 @@ def test_a_malformed_table_is_refused_and_nothing_is_stored(spark, tmp_path, nod
     assert not list(result.output.iterdir())
 
 
+@pytest.mark.parametrize("node,leaf", [("ingest_matching", "matching"), ("ingest_embeddings", "embeddings")])
+def test_a_table_that_is_a_link_is_refused_and_nothing_is_stored(spark, tmp_path, node, leaf):
+    """A table published as a symbolic link to a sound table outside the upload is refused
+    before it is read (the rows outside were stored)."""
+    outside, link = tmp_path / "outside.csv", tmp_path / f"{leaf}.csv"
+    outside.write_bytes(b"p1,m1\np2,m2\n" if leaf == "matching" else b"p1,web,0.5\n")
+    link.symlink_to(outside)
+    room = MediaRoom("v5", tmp_path / "room")
+    room.files[leaf] = link
+    result = room.run(node, expect_ok=False)
+    expected = f"The table '{leaf}' holds a symbolic link; an upload is read from its own files only"
+    assert (result.code, result.safe_error) == (1, expected), result.stderr[-2000:]
+    assert not list(result.output.iterdir())
+
+
 def test_spark_stores_the_rows_the_check_read(spark, tmp_path):
     """A table the check accepts is stored as the check read it: a byte-order mark, CRLF line
     ends, blank lines, quoted commas and doubled quotes; an empty value is stored as missing."""

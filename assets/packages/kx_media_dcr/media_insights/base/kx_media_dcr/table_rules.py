@@ -22,7 +22,7 @@ import numpy as np
 from .cores import cpu_count
 from .error import MediaDcrError
 from .limits import MAX_EMBEDDING_VALUES, check_embedding_width
-from .table_text import FIELD_SIZE, LINE_PIECE, TableFault, _checked_lines, _csv_reader, _too_long  # noqa: F401
+from .table_text import FIELD_SIZE, LINE_PIECE, TableFault, _checked_lines, _csv_reader, _too_long, link_fault  # noqa: F401
 from .table_text import table_rows as _table_rows
 
 # What an id may be padded with: an id of nothing else is empty, and never matches.
@@ -71,6 +71,23 @@ def plain_numbers(texts: Sequence[str]) -> bool:
     return row.count(",") == len(texts) - 1 and _PLAIN_ROW.match(row) is not None
 
 
+def link_refusal(where: str) -> MediaDcrError:
+    """The refusal of an upload (`where` names it as its errors do) that is a symbolic link or
+    holds one."""
+    return MediaDcrError.from_safe(link_fault(where))
+
+
+def refuse_link(path: str, where: str) -> None:
+    """Refuses the upload at `path` where it is a symbolic link (a dangling one too): a link may
+    lead out of the upload, to another party's file or the node's own, which a reader would take
+    for the upload. Every link is refused, one that stays inside the upload too: an upload
+    holds its files itself, and telling where a link ends (through further links, or a folder
+    renamed after the check) is a race a reader need not run. The folders the platform mounts
+    the upload under are its own and not looked at."""
+    if os.path.islink(path):
+        raise link_refusal(where)
+
+
 
 def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]] = None,
                wrong_width: Optional[str] = None, line_breaks: bool = True) -> Iterator[List[str]]:
@@ -89,6 +106,7 @@ def check_table(path: str, table: str, width: int, header: Optional[Sequence[str
     file themselves once it is known to be well formed. A well-formed table takes one tight
     pass; where that pass meets anything `table_rows` might refuse, `table_rows` reads the table
     again and names the fault and its line."""
+    refuse_link(path, f"The table '{table}'")
     rows = _well_formed_rows(path, width, header, line_breaks)
     if rows is None:
         rows = sum(1 for _ in table_rows(path, table, width, header, wrong_width, line_breaks))
@@ -266,6 +284,7 @@ def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
     first row that ends in a comma (its last value empty) followed by a row of one value fewer is
     refused at its own line: the table's read would blame the row after it; a missing last value
     before a row as wide is read as missing."""
+    refuse_link(path, f"The table '{table}'")
     if not os.path.exists(path):
         return []
     limit = MAX_EMBEDDING_VALUES + 2
