@@ -223,11 +223,13 @@ def test_each_scorer_finds_the_planted_signal(compute_package, name, monkeypatch
 
 
 @pytest.mark.parametrize("rows, learnt", [(3000, 2250), (12000, 4000)])
-def test_nearest_neighbours_learn_from_a_bounded_stratified_sample(compute_package, rows, learnt, monkeypatch):
+def test_nearest_neighbours_learn_from_a_bounded_balanced_sample(compute_package, rows, learnt, monkeypatch):
     """With one-hot features nearly every user ties with thousands of others, so each query
     of the nearest-neighbour scorer compared the user with everyone it learnt from: scoring
-    10^6 users took hours. It learns from a sample of at most 4,000 rows that keeps the
-    seed's share, and still finds the planted segment."""
+    10^6 users took hours. It learns from a sample of at most 4,000 distinct users: all of them
+    where there are no more, else the seeds up to half of it and other users for the rest (a
+    sample that kept the seed's share held too few seeds of a small seed), and still finds the
+    planted segment."""
     monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" + "0" * 56)
     import numpy as np
     import pandas as pd
@@ -242,8 +244,15 @@ def test_nearest_neighbours_learn_from_a_bounded_stratified_sample(compute_packa
     fitted = models.choose_model(training, "__label", list(frame.columns[:4]), validation, ("KNN",))
     assert fitted.model[-1].n_samples_fit_ == learnt
     seen = fitted.model[-1].classes_[fitted.model[-1]._y]
-    assert seen.mean() == pytest.approx(training["__label"].mean(), abs=0.002)
+    seeds = int(training["__label"].sum())
+    assert int(seen.sum()) == (seeds if learnt == len(training) else min(seeds, learnt // 2))
     assert fitted.validation_auc > 0.8
+    # A seed of more than half the sample keeps half of it.
+    frame["__label"] = (rng.random(rows) < 0.6).astype(np.uint8)
+    training = frame.iloc[: rows * 3 // 4]
+    fitted = models.choose_model(training, "__label", list(frame.columns[:4]), frame.iloc[rows * 3 // 4:], ("KNN",))
+    kept = fitted.model[-1].classes_[fitted.model[-1]._y]
+    assert len(kept) == learnt and (learnt == len(training) or int(kept.sum()) == learnt // 2)
 
 
 @pytest.mark.parametrize("name", ["XGB", "LOGIT", "KNN"])
