@@ -1,9 +1,12 @@
 """The rules of the CSV tables participants publish, read the same way in every lineage.
 
-A table is header-less CSV of UTF-8 text (a byte-order mark before it is no part of the first
-value). A row of the wrong number of values, a NUL character, a quoted value that is not closed
-or is followed by more text, bytes that are not UTF-8 and a header line where the table has none
-are refused; blank lines are skipped. A reader that then hands the file to an engine reading it
+A table is header-less CSV of UTF-8 text (a byte-order mark before it is the file's encoding
+mark, no part of the first value). A row of the wrong number of values, a NUL character, a
+quoted value that is not closed or is followed by more text, bytes that are not UTF-8, a header
+line where the table has none, a row that starts with a byte-order mark (a second one before the
+first row, or one at the start of a later line: data, and invisible) and an empty value where the
+table names one in every row (`FILLED_VALUES`: a segment, empty or `""`, which one engine reads
+as missing and another as a text of nothing) are refused; blank lines are skipped. A reader that then hands the file to an engine reading it
 line by line refuses a quoted value that holds a line break too. The first row of the embeddings
 table is read here too, counted while read (`embeddings_first_row`).
 """
@@ -31,6 +34,15 @@ ID_PADDING = " \t\n\r\f\v"
 FIELD_SIZE = 131_072
 
 
+# The values a table must hold in every row, by table and position, with their names: an empty
+# one (bare, or quoted as `""`) means nothing the table can hold, and the engines disagree on it
+# (Spark reads it as missing, the CSV reader as a text of nothing), so every lineage refuses it.
+FILLED_VALUES = {"segments": {1: "segment"}}
+# What a byte-order mark decodes to: only the file's first character may be one (the reader
+# takes it off as the encoding mark); a row that starts with one is refused.
+_MARK = "\ufeff"
+
+
 def _csv_reader(lines, **options):
     """A CSV reader over `lines` that refuses a value over FIELD_SIZE characters."""
     csv.field_size_limit(FIELD_SIZE)
@@ -56,6 +68,7 @@ def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]
     if not os.path.exists(path):
         return
     expected = None if header is None else [name.strip().lower() for name in header]
+    filled = FILLED_VALUES.get(table, {})
     first, start = True, 1
     try:
         with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
@@ -66,6 +79,12 @@ def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]
                     continue
                 if len(row) != width:
                     raise MediaDcrError.from_safe(_wrong_width(table, line, len(row), width, wrong_width))
+                if row[0].startswith(_MARK):
+                    raise MediaDcrError.from_safe(f"The table '{table}' has a row that starts with a byte-order mark "
+                                                  f"at line {line}")
+                for position, name in filled.items():
+                    if not row[position]:
+                        raise MediaDcrError.from_safe(f"The table '{table}' has an empty {name} at line {line}")
                 if not line_breaks and reader.line_num > line:
                     raise MediaDcrError.from_safe(f"The table '{table}' has a value holding a line break at line {line}")
                 if first and expected is not None and [value.strip().lower() for value in row] == expected:
@@ -102,20 +121,22 @@ def check_table(path: str, table: str, width: int, header: Optional[Sequence[str
     file themselves once it is known to be well formed. A well-formed table takes one tight
     pass; where that pass meets anything `table_rows` might refuse, `table_rows` reads the table
     again and names the fault and its line."""
-    rows = _well_formed_rows(path, width, header, line_breaks)
+    rows = _well_formed_rows(path, width, header, line_breaks, tuple(FILLED_VALUES.get(table, {})))
     if rows is None:
         rows = sum(1 for _ in table_rows(path, table, width, header, wrong_width, line_breaks))
     return rows
 
 
-def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], line_breaks: bool) -> Optional[int]:
+def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], line_breaks: bool,
+                      filled: Sequence[int] = ()) -> Optional[int]:
     """The data rows of the table at `path` where it holds nothing that `table_rows` refuses;
     None where it may hold something (a NUL, bytes that are not UTF-8, a broken quote, a row of
-    another width, a header line, a value over two lines where `line_breaks` is off)."""
+    another width, a header line, a value over two lines where `line_breaks` is off, a row that
+    starts with a byte-order mark, an empty value at a position of `filled`)."""
     if not os.path.exists(path):
         return 0
     expected = None if header is None else [name.strip().lower() for name in header]
-    rows = _plain_rows(path, width, expected)
+    rows = _plain_rows(path, width, expected, bool(filled))
     if rows is not None:
         return rows
     with open(path, "rb") as raw:
@@ -135,17 +156,27 @@ def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], li
                 return 0
             if len(first) != width or (expected is not None and [value.strip().lower() for value in first] == expected):
                 return None
+            if _refused_values(first, filled):
+                return None
             for row in reader:
                 records += 1
                 if len(row) != width:
                     if row:
                         return None
                     blanks += 1
+                elif _refused_values(row, filled):
+                    return None
             if not line_breaks and reader.line_num != records:
                 return None
     except (UnicodeDecodeError, csv.Error, MediaDcrError):
         return None
     return records - blanks
+
+
+def _refused_values(row: List[str], filled: Sequence[int]) -> bool:
+    """Whether a row of the table's width starts with a byte-order mark or leaves empty a value
+    of `filled`."""
+    return row[0].startswith(_MARK) or not all(row[position] for position in filled)
 
 
 _BOM = b"\xef\xbb\xbf"
@@ -156,7 +187,7 @@ PIECE_BYTES = 1 << 24
 CHECK_THREADS = 4
 
 
-def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optional[int]:
+def _plain_rows(path: str, width: int, expected: Optional[List[str]], filled: bool = False) -> Optional[int]:
     """The data rows of a table that holds no quote and no carriage return, counted in bulk, a
     piece of whole lines at a time: each line of such a table splits at its commas, as the CSV
     reader splits it. None where the table holds a quote or a carriage return (the CSV reader
@@ -206,16 +237,21 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
                 data, pending = data[:cut], data[cut:]
             else:
                 pending = b""
-            checks.append(pool.submit(_plain_piece, data, width))
+            checks.append(pool.submit(_plain_piece, data, width, filled))
             if not settle(workers):
                 return None
 
 
-def _plain_piece(data: bytes, width: int) -> Optional[Tuple[int, Optional[str]]]:
+def _plain_piece(data: bytes, width: int, filled: bool = False) -> Optional[Tuple[int, Optional[str]]]:
     """(the lines of the piece `data` of whole lines, its first line that is not blank or None)
     where every line holds `width` values split at its commas and nothing `_plain_rows` leaves
-    to the strict reader; else None."""
+    to the strict reader (with `filled`, an empty value anywhere: the reader tells which); else
+    None."""
     if b'"' in data or b"\r" in data or b"\0" in data:
+        return None
+    if data.startswith(_BOM) or b"\n" + _BOM in data:
+        return None
+    if filled and (data.startswith(b",") or b",," in data or b",\n" in data or b"\n," in data or data.endswith(b",")):
         return None
     if not data.isascii():
         try:
