@@ -119,6 +119,8 @@ READINGS = [("segments", marked(["u1,news", "u2,sports"], case), mark_refusal("s
     for case in MARK_CASES] + [("segments", content, EMPTY_SEGMENT) for content in EMPTY_SEGMENTS.values()] + [
     ("segments", b'u1,news\nu2," "\n', [["u1", "news"], ["u2", " "]]),
     ("segments", b"\xef\xbb\xbf\n\n\xef\xbb\xbfu1,news\n", mark_refusal("segments", "a mark on a later line")[:-1] + "3"),
+    # Quoted, the table is read by the CSV reader rather than counted in bulk.
+    ("segments", marked(['"u1",news', "u2,sports"], "two marks"), mark_refusal("segments", "two marks")),
     ("matching", b"u1,\nu2,m2\n", [["u1", ""], ["u2", "m2"]]),
 ]
 
