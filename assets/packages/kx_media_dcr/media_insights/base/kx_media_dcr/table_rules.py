@@ -140,9 +140,16 @@ def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], li
     if rows is not None:
         return rows
     with open(path, "rb") as raw:
+        # A NUL, or a byte-order mark past the file's own (a row may start with it): the reader
+        # names its line.
+        head = raw.read(len(_BOM))
+        if b"\0" in head:
+            return None
+        tail = b"" if head == _BOM else head
         for chunk in iter(lambda: raw.read(1 << 24), b""):
-            if b"\0" in chunk:
+            if b"\0" in chunk or _BOM in chunk or _BOM in tail + chunk[:2]:
                 return None
+            tail = chunk[-2:]
     try:
         with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
             reader = _csv_reader(_checked_lines(source, "", width), strict=True)
@@ -156,7 +163,7 @@ def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], li
                 return 0
             if len(first) != width or (expected is not None and [value.strip().lower() for value in first] == expected):
                 return None
-            if _refused_values(first, filled):
+            if filled and not all(map(first.__getitem__, filled)):
                 return None
             for row in reader:
                 records += 1
@@ -164,19 +171,13 @@ def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], li
                     if row:
                         return None
                     blanks += 1
-                elif _refused_values(row, filled):
+                elif filled and not all(map(row.__getitem__, filled)):
                     return None
             if not line_breaks and reader.line_num != records:
                 return None
     except (UnicodeDecodeError, csv.Error, MediaDcrError):
         return None
     return records - blanks
-
-
-def _refused_values(row: List[str], filled: Sequence[int]) -> bool:
-    """Whether a row of the table's width starts with a byte-order mark or leaves empty a value
-    of `filled`."""
-    return row[0].startswith(_MARK) or not all(row[position] for position in filled)
 
 
 _BOM = b"\xef\xbb\xbf"
@@ -249,14 +250,13 @@ def _plain_piece(data: bytes, width: int, filled: bool = False) -> Optional[Tupl
     None."""
     if b'"' in data or b"\r" in data or b"\0" in data:
         return None
-    if data.startswith(_BOM) or b"\n" + _BOM in data:
-        return None
-    if filled and (data.startswith(b",") or b",," in data or b",\n" in data or b"\n," in data or data.endswith(b",")):
-        return None
     if not data.isascii():
         try:
             data.decode("utf-8")
         except UnicodeDecodeError:
+            return None
+        # A line that starts with a byte-order mark (only non-ASCII text can hold one).
+        if data.startswith(_BOM) or b"\n" + _BOM in data:
             return None
     text = np.frombuffer(data, dtype=np.uint8)
     ends = np.flatnonzero(text == ord("\n"))
@@ -268,6 +268,13 @@ def _plain_piece(data: bytes, width: int, filled: bool = False) -> Optional[Tupl
     lines = ends > starts
     if np.any(values[lines] != width):
         return None
+    if filled and len(commas):
+        # Every line holds its values, so a value is empty where a comma starts a line, ends it,
+        # or follows another.
+        before = np.where(commas > 0, text[np.maximum(commas - 1, 0)], ord("\n"))
+        after = np.where(commas + 1 < len(text), text[np.minimum(commas + 1, len(text) - 1)], ord("\n"))
+        if np.any((before == ord("\n")) | (after == ord("\n")) | (after == ord(","))):
+            return None
     # A value over the field size of the CSV reader is refused by the strict reader. A value
     # lies within its line, so only a piece of a line longer than that can hold one.
     if len(ends) and int((ends - starts).max()) > FIELD_SIZE:
