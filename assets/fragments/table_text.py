@@ -28,6 +28,15 @@ FIELD_SIZE = 131_072
 MAX_ROW_VALUES = 4_098
 
 
+# The values a table must hold in every row, by table and position, with their names: an empty
+# one (bare, or quoted as `""`) means nothing the table can hold, and the engines disagree on it
+# (Spark reads it as missing, the CSV reader as a text of nothing), so every reader refuses it.
+FILLED_VALUES = {"segments": {1: "segment"}}
+# What a byte-order mark decodes to: only the file's first character may be one (the reader
+# takes it off as the encoding mark); a row that starts with one is refused.
+_MARK = "\ufeff"
+
+
 def _csv_reader(lines, **options):
     """A CSV reader over `lines` that refuses a value over FIELD_SIZE characters."""
     csv.field_size_limit(FIELD_SIZE)
@@ -55,6 +64,7 @@ def table_rows(path: str, table: str, width: int, header=None, wrong_width=None,
     if not os.path.exists(path):
         return
     expected = None if header is None else [name.strip().lower() for name in header]
+    filled = FILLED_VALUES.get(table, {})
     first, start = True, 1
     try:
         with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
@@ -66,6 +76,11 @@ def table_rows(path: str, table: str, width: int, header=None, wrong_width=None,
                 width = width or len(row)
                 if len(row) != width:
                     raise TableFault(_wrong_width(table, line, len(row), width, wrong_width))
+                if row[0].startswith(_MARK):
+                    raise TableFault(f"The table '{table}' has a row that starts with a byte-order mark at line {line}")
+                for position, name in filled.items():
+                    if not row[position]:
+                        raise TableFault(f"The table '{table}' has an empty {name} at line {line}")
                 if not line_breaks and reader.line_num > line:
                     raise TableFault(f"The table '{table}' has a value holding a line break at line {line}")
                 if first and expected is not None and \

@@ -12,7 +12,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
 
-from hostile_tables import LONG_LINES, OTHER_TABLES, TABLES  # noqa: E402
+from hostile_tables import (EMPTY_SEGMENT, EMPTY_SEGMENTS, LONG_LINES, MARK_CASES, OTHER_TABLES, TABLES,  # noqa: E402
+                            mark_refusal, marked)
 from script_assets import copy_script  # noqa: E402
 SCRIPTS = {"v0": ROOT / "assets" / "data_lab" / "publisher_data_statistics_v0.py",
            "v2": ROOT / "assets" / "data_lab" / "publisher_data_statistics_v2.py"}
@@ -163,3 +164,25 @@ def test_the_fallback_reader_refuses_a_table_that_is_a_link(tmp_path, script):
     assert (done.returncode, done.stderr) == (
         1, "Safe error: The table 'matching' holds a symbolic link; an upload is read from its own files only\n")
     assert not (tmp_path / "run" / "statistics.json").exists()
+
+
+_SEGMENT_LINES = ["u%d,s%d" % (n % 3 + 1, n) for n in range(10)]
+
+
+@pytest.mark.parametrize("script", ["v0", "v2"])
+@pytest.mark.parametrize("case", sorted(MARK_CASES) + sorted(EMPTY_SEGMENTS))
+def test_the_fallback_reader_reads_marks_and_empty_segments_as_every_reader(tmp_path, script, case):
+    """One byte-order mark before the table is its encoding mark; a row that starts with another,
+    and a segment left empty (bare or quoted), are refused as every other reader refuses them."""
+    if case in MARK_CASES:
+        content, expected = marked(_SEGMENT_LINES, case), mark_refusal("segments", case)
+    else:
+        content, expected = EMPTY_SEGMENTS[case], EMPTY_SEGMENT
+    done = start(tmp_path, script, {"dataset_users": USERS, "dataset_segments": content})
+    if expected is None:
+        assert done.returncode == 0, done.stderr[-3000:]
+        result = json.loads((tmp_path / "statistics.json").read_text())
+        assert result["original_number_of_unique_users"]["segments"] == 3
+        return
+    assert (done.returncode, done.stderr) == (1, "Safe error: " + expected + "\n")
+    assert not (tmp_path / "statistics.json").exists()

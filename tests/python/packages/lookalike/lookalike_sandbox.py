@@ -475,7 +475,11 @@ ACTIVATION_REFUSALS = [
     ({"audience_type": "travelers", "reach": 20.5}, NOT_OFFERED.format("travelers", 20.5)),
     ({"audience_type": "travelers", "reach": 0}, NOT_OFFERED.format("travelers", 0)),
     ({"audience_type": "travelers"}, "Reach value 'None' must be within [0, 100]"),
+    # A reach is compared as written: these read as the offered 10.0 and 20.0 (`upload_text`
+    # writes them bare).
+    ({"audience_type": "travelers", "reach": "9.9999999999999999"}, NOT_OFFERED.format("travelers", 10.0)),
+    ({"audience_type": "travelers", "reach": "20.000000000000001"}, NOT_OFFERED.format("travelers", 20.0)),
     (["travelers", 20], "Every activated audience must be a JSON object"),
     ({"audience_type": ["travelers"], "reach": 20}, "No set of scored users exists for requested audience type "
-                                                    "'['travelers']'"),
+                                                    "'[\\'travelers\\']'"),
 ]

@@ -10,6 +10,7 @@ from lookalike_sandbox import (ACTIVATION_REFUSALS, DRAWING_NODES, ROOM_FIGURES,
                                Fixture, Pipeline, archive_bytes, assert_shares_of_the_published_overlap, load_json, rank_auc, read_lines, recorded_draws,
                                TWO_STEP_NODES, kill_at_every_write, nodes_failing_on_unopenable_databases, stale_scratch_before_run,
                                safe_error, write_scopes)
+from hostile_tables import upload_text  # noqa: E402 (its folder is on the path from the sandbox)
 
 # Compute version -> (package revision, scripts that differ from the shared ones)
 NOISY = {"consentless_overlap_insights": "configured_noisy", "modelled_audience_insights": "configured_noisy"}
@@ -156,7 +157,7 @@ def test_only_offered_lookalike_audiences_are_activated(compute, entry, message)
     """As in the rooms: an entry the compute does not offer is refused and no list is written."""
     version, fixture, pipeline = compute
     result = pipeline.run("create_activated_audiences_refused", script(version, "create_activated_audiences"),
-                          {"activated_audiences.json": json.dumps({"activated_audiences": [VALID_ENTRY, entry]}),
+                          {"activated_audiences.json": upload_text({"activated_audiences": [VALID_ENTRY, entry]}),
                            "score_users": "@score_users"})
     assert result.returncode == 1 and safe_error(result) == message
     assert list(pipeline.outputs["create_activated_audiences_refused"].iterdir()) == []

@@ -31,6 +31,7 @@ from lookalike_sandbox import (
     safe_error,
     tar_with,
 )
+from hostile_tables import upload_text  # noqa: E402 (its folder is on the path from the sandbox)
 
 # The bucket each room rounds the overlap its insights' shares are of to (room v0 rounds only the counts).
 OVERLAP_BUCKET = {"v0": 1, "v1": 100, "v2": 100}
@@ -352,7 +353,7 @@ def test_only_offered_lookalike_audiences_are_activated(room, entry, message):
     activated = {"activated_audiences": [VALID_ENTRY, entry]}
     result = pipeline.run(
         "create_activated_audiences_refused", SCRIPTS / ROOMS[version][1] / "create_activated_audiences.py",
-        {"activated_audiences.json": json.dumps(activated), "score_users": "@score_users"},
+        {"activated_audiences.json": upload_text(activated), "score_users": "@score_users"},
     )
     assert result.returncode == 1 and safe_error(result) == message
     assert list(pipeline.outputs["create_activated_audiences_refused"].iterdir()) == []

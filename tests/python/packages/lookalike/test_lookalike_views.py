@@ -8,6 +8,7 @@ from lookalike_sandbox import VIEWS, Pipeline, safe_error
 from bounded_child import CHECK_BOUND, SLACK, START, VALID_TEXT, BoundedChild, allowed
 from node_kills import assert_every_kill_leaves_nothing, visible_files
 from request_texts import REQUEST_TEXTS
+from hostile_tables import INEXACT_REACHES, WHOLE_REACHES, upload_text
 
 ENTRIES = [
     {"audience_type": "a", "reach": 10, "is_published": True},
@@ -100,6 +101,9 @@ MALFORMED = {
     "reach a text": (json.dumps(_entry(reach="10")).encode(), f"{ENTRY} must give 'reach' as a whole number"),
     "reach true": (json.dumps(_entry(reach=True)).encode(), f"{ENTRY} must give 'reach' as a whole number"),
     "no reach": (b'{"activated_audiences": [{"audience_type": "a"}]}', f"{ENTRY} must give 'reach' as a whole number"),
+    # A reach is compared as written: one that only reads as a whole float is no whole number.
+    **{f"a reach written {reach}": (upload_text(_entry(reach=reach)).encode(), f"{ENTRY} must give 'reach' as a whole number")
+       for reach in INEXACT_REACHES},
     "hash an object": (b'{"advertiser_manifest_hash": {}, "activated_audiences": []}',
                        f"{REQUEST} must give 'advertiser_manifest_hash' as a text"),
     "too many entries": (json.dumps({"activated_audiences": [_entry()["activated_audiences"][0]] * 1001}).encode(),
@@ -149,14 +153,16 @@ def test_a_malformed_activated_audiences_file_is_refused_with_no_output(tmp_path
     assert list(pipeline.outputs[view].iterdir()) == []
 
 
-@pytest.mark.parametrize("reach", [10, 10.0, 0, 100])
+@pytest.mark.parametrize("reach", [10, 10.0, 0, 100, *WHOLE_REACHES])
 def test_a_whole_reach_is_shown_as_given(tmp_path, reach):
+    """A reach written as a whole number in any form (10, 10.0, 1e1, 1000e-2) is taken."""
     config = {"advertiser_manifest_hash": "h", "activated_audiences": [
         {"audience_type": "a", "reach": reach, "is_published": True}]}
     pipeline = Pipeline(tmp_path, "unused", b"")
     out = pipeline.ok("view_activated_audiences", VIEWS / "view_activated_audiences.py",
-                      {"activated_audiences.json": json.dumps(config)}, package=False)
-    assert json.loads((out / "activated_audiences.json").read_text()) == config
+                      {"activated_audiences.json": upload_text(config)}, package=False)
+    written = json.loads(upload_text(config))
+    assert json.loads((out / "activated_audiences.json").read_text()) == written
 
 
 # A view's check of the activated-audiences file alone, in a process of its own: the best of

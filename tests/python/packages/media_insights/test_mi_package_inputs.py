@@ -12,6 +12,8 @@ import json
 
 import pytest
 
+from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, mark_refusal, marked
+
 VERSIONS = ["v0", "v3"]
 ACTIVATED = "The activated audiences file"
 REQUESTED = "The requested audience"
@@ -36,6 +38,12 @@ TABLES = [
     ("audiences.csv", "ingest_audiences", "matching_id,audience_type\nm1,shoes\n",
      "The table 'audiences' starts with a header line; it must hold data rows only"),
     ("audiences.csv", "ingest_audiences", 'm1,"sh"oes\n', "The table 'audiences' has a malformed quoted value at line 1"),
+    # Byte-order marks past the file's own and an empty segment, refused in every lineage.
+    ("segments", "ingest_segments", marked(["u1,news", "u2,news"], "two marks"), mark_refusal("segments", "two marks")),
+    ("matching", "ingest_matching", marked(["u1,m1", "u2,m2"], "a mark on a later line"),
+     mark_refusal("matching", "a mark on a later line")),
+    ("segments", "ingest_segments", EMPTY_SEGMENTS["empty quoted segment"], EMPTY_SEGMENT),
+    ("segments", "ingest_segments", EMPTY_SEGMENTS["empty segment"], EMPTY_SEGMENT),
 ]
 
 

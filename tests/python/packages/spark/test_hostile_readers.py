@@ -64,16 +64,20 @@ HOSTILE_REQUESTS = [
 ]
 
 
-@pytest.mark.parametrize("text, value", [
-    ("20", 20), ("-0", 0), ("20.0", 20.0), ("2e1", 20.0), ("1" * 300, int("1" * 300)),
-    (str(int(sys.float_info.max)), int(sys.float_info.max)), ("0." + "0" * 5000 + "1", 0.0),
-], ids=["whole", "minus nought", "fraction", "exponent", "300 digits", "largest float", "long fraction"])
-def test_a_number_in_range_is_read_exactly_where_it_is_whole(lineage, text, value):
+@pytest.mark.parametrize("text, value, kind", [
+    ("20", 20, "int"), ("-0", 0, "int"), ("20.0", 20.0, "float"), ("2e1", 20.0, "float"),
+    ("1" * 300, int("1" * 300), "int"), (str(int(sys.float_info.max)), int(sys.float_info.max), "int"),
+    ("0." + "0" * 5000 + "1", 0.0, "RoundedWhole"), ("9.9999999999999999", 10.0, "RoundedWhole"),
+    ("1e-400", 0.0, "RoundedWhole"), ("20.5", 20.5, "float"),
+], ids=["whole", "minus nought", "fraction", "exponent", "300 digits", "largest float", "long fraction",
+        "whole only as a float", "tiny", "half"])
+def test_a_number_in_range_is_read_exactly_where_it_is_whole(lineage, text, value, kind):
     """A whole number stays exact (a field compares it as written), every number a float can hold
-    is read, whatever its spelling."""
+    is read, whatever its spelling; one written as no whole number that reads as a whole float
+    is that float, marked (`RoundedWhole`) so that a field of whole numbers refuses it."""
     _, _, strict = lineage
     read = strict.parse_request(b'{"reach": ' + text.encode() + b"}", "The request")["reach"]
-    assert read == value and type(read) is type(value)
+    assert read == value and type(read).__name__ == kind
 
 
 # (request, whether it is past the limit of 1,000,000 values): an object member is a key and a

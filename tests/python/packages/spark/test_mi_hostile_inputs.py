@@ -12,6 +12,8 @@ import pytest
 
 from media_rooms import PUBLISHER_DATA, MediaRoom
 
+from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, mark_refusal, marked  # noqa: E402
+
 NOT_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
 
 # (node, leaf, content, safe error)
@@ -35,6 +37,11 @@ TABLES = [
      "The table 'embeddings' starts with a header line; it must hold data rows only"),
     ("ingest_embeddings", "embeddings", b"p1,web,0.5,0.25\np2,web,0.5\n",
      "The table 'embeddings' has 3 values at line 2, expected 4"),
+    # Byte-order marks past the file's own and an empty segment, refused in every lineage.
+    ("ingest_segments", "segments", marked(["p1,sport", "p2,news"], "two marks"), mark_refusal("segments", "two marks")),
+    ("ingest_matching", "matching", marked(["p1,m1", "p2,m2"], "a mark on a later line"),
+     mark_refusal("matching", "a mark on a later line")),
+    ("ingest_segments", "segments", EMPTY_SEGMENTS["empty quoted segment"], EMPTY_SEGMENT),
 ]
 
 

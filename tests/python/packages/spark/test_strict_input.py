@@ -10,6 +10,8 @@ import pytest
 from sandbox import ARCHIVES, imported_package  # noqa: I100 (puts the shared support on the path)
 from hostile_tables import LONG_LINES, TABLES
 
+from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, MARK_CASES, mark_refusal, marked  # noqa: E402 (after sandbox)
+
 ARCHIVE_OF = {
     "media_insights_v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
     "media_insights_v5": ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz",
@@ -77,6 +79,44 @@ def test_the_bulk_check_of_a_plain_table_agrees_with_the_reader_across_its_piece
         with pytest.raises(Exception) as raised:
             check()
         assert raised.value.safe_str() == expected
+
+
+# (table, file bytes, the safe error or the rows read): byte-order marks in every table, and a
+# segments table whose row names no segment (`hostile_tables`), beside the segments and
+# demographics values that stay what they are.
+SEGMENT_ROWS = [["u1", "news"], ["u2", "sports"]]
+READINGS = [("segments", marked(["u1,news", "u2,sports"], case), mark_refusal("segments", case) or SEGMENT_ROWS)
+            for case in MARK_CASES] + [
+    ("matching", marked(["u1,m1", "u2,m2"], case), mark_refusal("matching", case) or [["u1", "m1"], ["u2", "m2"]])
+    for case in MARK_CASES] + [("segments", content, EMPTY_SEGMENT) for content in EMPTY_SEGMENTS.values()] + [
+    ("segments", b'u1,news\nu2," "\n', [["u1", "news"], ["u2", " "]]),
+    ("segments", b"\xef\xbb\xbf\n\n\xef\xbb\xbfu1,news\n", mark_refusal("segments", "a mark on a later line")[:-1] + "3"),
+    # Quoted, the table is read by the CSV reader rather than counted in bulk.
+    ("segments", marked(['"u1",news', "u2,sports"], "two marks"), mark_refusal("segments", "two marks")),
+    ("matching", b"u1,\nu2,m2\n", [["u1", ""], ["u2", "m2"]]),
+]
+
+
+@pytest.mark.parametrize("table, content, expected", READINGS, ids=range(len(READINGS)))
+def test_marks_and_empty_segments_are_read_alike_by_the_reader_and_the_engines_check(strict, tmp_path, table,
+                                                                                      content, expected):
+    """The reader of the SQLite lineages (`table_rows`) and the check the Spark lineages run before
+    the engine reads the file (`check_table`, in bulk where the table is plain, in pieces of any
+    size) read every table alike: the rows, or the same refusal naming the row."""
+    rules = importlib.import_module("kx_media_dcr.table_rules")
+    path = tmp_path / f"{table}.csv"
+    path.write_bytes(content)
+    read = lambda: list(strict.table_rows(str(path), table, 2, header=["user_id", "x"]))
+    check = lambda: strict.check_table(str(path), table, 2, header=["user_id", "x"], line_breaks=False)
+    for piece in (1, 64, 1 << 24):
+        rules.PIECE_BYTES = piece
+        if isinstance(expected, list):
+            assert (read(), check()) == (expected, len(expected)), piece
+            continue
+        for call in (read, check):
+            with pytest.raises(Exception) as raised:
+                call()
+            assert raised.value.safe_str() == expected, piece
 
 
 def test_a_value_over_two_lines_is_refused_where_the_engine_reads_one_record_per_line(strict, tmp_path):

@@ -1,9 +1,12 @@
 """The rules of the CSV tables participants publish, read the same way in every lineage.
 
-A table is header-less CSV of UTF-8 text (a byte-order mark before it is no part of the first
-value). A row of the wrong number of values, a NUL character, a quoted value that is not closed
-or is followed by more text, bytes that are not UTF-8 and a header line where the table has none
-are refused; blank lines are skipped. A reader that then hands the file to an engine reading it
+A table is header-less CSV of UTF-8 text (a byte-order mark before it is the file's encoding
+mark, no part of the first value). A row of the wrong number of values, a NUL character, a
+quoted value that is not closed or is followed by more text, bytes that are not UTF-8, a header
+line where the table has none, a row that starts with a byte-order mark (a second one before the
+first row, or one at the start of a later line: data, and invisible) and an empty value where the
+table names one in every row (`FILLED_VALUES`: a segment, empty or `""`, which one engine reads
+as missing and another as a text of nothing) are refused; blank lines are skipped. A reader that then hands the file to an engine reading it
 line by line refuses a quoted value that holds a line break too. The first row of the embeddings
 table is read here too, counted while read (`embeddings_first_row`), and so is the one grammar of
 a number every lineage reads a value by (`plain_number`).
@@ -22,7 +25,8 @@ import numpy as np
 from .cores import cpu_count
 from .error import MediaDcrError
 from .limits import MAX_EMBEDDING_VALUES, check_embedding_width
-from .table_text import FIELD_SIZE, LINE_PIECE, TableFault, _checked_lines, _csv_reader, _too_long, link_fault  # noqa: F401
+from .table_text import (FIELD_SIZE, FILLED_VALUES, LINE_PIECE, TableFault, _checked_lines, _csv_reader,  # noqa: F401
+                         _too_long, link_fault)
 from .table_text import table_rows as _table_rows
 
 # What an id may be padded with: an id of nothing else is empty, and never matches.
@@ -107,26 +111,35 @@ def check_table(path: str, table: str, width: int, header: Optional[Sequence[str
     pass; where that pass meets anything `table_rows` might refuse, `table_rows` reads the table
     again and names the fault and its line."""
     refuse_link(path, f"The table '{table}'")
-    rows = _well_formed_rows(path, width, header, line_breaks)
+    rows = _well_formed_rows(path, width, header, line_breaks, tuple(FILLED_VALUES.get(table, {})))
     if rows is None:
         rows = sum(1 for _ in table_rows(path, table, width, header, wrong_width, line_breaks))
     return rows
 
 
-def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], line_breaks: bool) -> Optional[int]:
+def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], line_breaks: bool,
+                      filled: Sequence[int] = ()) -> Optional[int]:
     """The data rows of the table at `path` where it holds nothing that `table_rows` refuses;
     None where it may hold something (a NUL, bytes that are not UTF-8, a broken quote, a row of
-    another width, a header line, a value over two lines where `line_breaks` is off)."""
+    another width, a header line, a value over two lines where `line_breaks` is off, a row that
+    starts with a byte-order mark, an empty value at a position of `filled`)."""
     if not os.path.exists(path):
         return 0
     expected = None if header is None else [name.strip().lower() for name in header]
-    rows = _plain_rows(path, width, expected)
+    rows = _plain_rows(path, width, expected, bool(filled))
     if rows is not None:
         return rows
     with open(path, "rb") as raw:
+        # A NUL, or a byte-order mark past the file's own (a row may start with it): the reader
+        # names its line.
+        head = raw.read(len(_BOM))
+        if b"\0" in head:
+            return None
+        tail = b"" if head == _BOM else head
         for chunk in iter(lambda: raw.read(1 << 24), b""):
-            if b"\0" in chunk:
+            if b"\0" in chunk or _BOM in chunk or _BOM in tail + chunk[:2]:
                 return None
+            tail = chunk[-2:]
     try:
         with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
             reader = _csv_reader(_checked_lines(source, "", width), strict=True)
@@ -140,12 +153,16 @@ def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], li
                 return 0
             if len(first) != width or (expected is not None and [value.strip().lower() for value in first] == expected):
                 return None
+            if filled and not all(map(first.__getitem__, filled)):
+                return None
             for row in reader:
                 records += 1
                 if len(row) != width:
                     if row:
                         return None
                     blanks += 1
+                elif filled and not all(map(row.__getitem__, filled)):
+                    return None
             if not line_breaks and reader.line_num != records:
                 return None
     except (UnicodeDecodeError, csv.Error, TableFault):
@@ -161,7 +178,7 @@ PIECE_BYTES = 1 << 24
 CHECK_THREADS = 4
 
 
-def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optional[int]:
+def _plain_rows(path: str, width: int, expected: Optional[List[str]], filled: bool = False) -> Optional[int]:
     """The data rows of a table that holds no quote and no carriage return, counted in bulk, a
     piece of whole lines at a time: each line of such a table splits at its commas, as the CSV
     reader splits it. None where the table holds a quote or a carriage return (the CSV reader
@@ -211,21 +228,25 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
                 data, pending = data[:cut], data[cut:]
             else:
                 pending = b""
-            checks.append(pool.submit(_plain_piece, data, width))
+            checks.append(pool.submit(_plain_piece, data, width, filled))
             if not settle(workers):
                 return None
 
 
-def _plain_piece(data: bytes, width: int) -> Optional[Tuple[int, Optional[str]]]:
+def _plain_piece(data: bytes, width: int, filled: bool = False) -> Optional[Tuple[int, Optional[str]]]:
     """(the lines of the piece `data` of whole lines, its first line that is not blank or None)
     where every line holds `width` values split at its commas and nothing `_plain_rows` leaves
-    to the strict reader; else None."""
+    to the strict reader (with `filled`, an empty value anywhere: the reader tells which); else
+    None."""
     if b'"' in data or b"\r" in data or b"\0" in data:
         return None
     if not data.isascii():
         try:
             data.decode("utf-8")
         except UnicodeDecodeError:
+            return None
+        # A line that starts with a byte-order mark (only non-ASCII text can hold one).
+        if data.startswith(_BOM) or b"\n" + _BOM in data:
             return None
     text = np.frombuffer(data, dtype=np.uint8)
     ends = np.flatnonzero(text == ord("\n"))
@@ -237,6 +258,13 @@ def _plain_piece(data: bytes, width: int) -> Optional[Tuple[int, Optional[str]]]
     lines = ends > starts
     if np.any(values[lines] != width):
         return None
+    if filled and len(commas):
+        # Every line holds its values, so a value is empty where a comma starts a line, ends it,
+        # or follows another.
+        before = np.where(commas > 0, text[np.maximum(commas - 1, 0)], ord("\n"))
+        after = np.where(commas + 1 < len(text), text[np.minimum(commas + 1, len(text) - 1)], ord("\n"))
+        if np.any((before == ord("\n")) | (after == ord("\n")) | (after == ord(","))):
+            return None
     # A value over the field size of the CSV reader is refused by the strict reader. A value
     # lies within its line, so only a piece of a line longer than that can hold one.
     if len(ends) and int((ends - starts).max()) > FIELD_SIZE:
