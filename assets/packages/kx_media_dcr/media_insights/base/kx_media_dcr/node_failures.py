@@ -253,9 +253,7 @@ class Outputs(list):
         `publishing_order` does), else in the order staged."""
         for path, temporary in sorted(self.staged.items(), key=lambda staged: not is_report(staged[0])):
             if os.path.lexists(temporary):
-                if os.path.isdir(path) and not os.path.islink(path):
-                    shutil.rmtree(path)
-                os.replace(temporary, path)
+                _replace(temporary, path)
         self.release()
 
     def remove_all(self, also: Iterable[str] = ()) -> None:
@@ -263,6 +261,27 @@ class Outputs(list):
         for path in [*self, *also, *self.staged.values()]:
             _remove(path)
         self.release()
+
+
+def _replace(source: str, target: str) -> None:
+    """Renames `source` over `target`. Where a folder stands at `target`, or a file where `source`
+    is a folder (a run before left it, or a run beside this one published it a moment ago), it
+    is renamed aside (beside `source`, in this run's own temporary) and removed, and the rename
+    tried again: two runs that publish one output together never fail each other, and the
+    output stands whole under its name, the one or the other."""
+    while True:
+        try:
+            os.replace(source, target)
+            return
+        except OSError as error:
+            if error.errno not in (errno.ENOTEMPTY, errno.EEXIST, errno.EISDIR, errno.ENOTDIR):
+                raise
+        aside = f"{source}.replaced"
+        try:
+            os.rename(target, aside)
+        except FileNotFoundError:  # the run beside this one moved it aside first
+            continue
+        _remove(aside)
 
 
 def _remove(path: str) -> None:
@@ -446,9 +465,7 @@ def _publish(staging: str, output_dir: str) -> None:
     try:
         for name in publishing_order(os.listdir(staging)):
             target = os.path.join(output_dir, name)
-            if os.path.isdir(target) and not os.path.islink(target):
-                shutil.rmtree(target)
-            os.replace(os.path.join(staging, name), target)
+            _replace(os.path.join(staging, name), target)
             moved.append(target)
         os.rmdir(staging)
     except BaseException:
