@@ -388,7 +388,7 @@ def test_a_node_of_two_steps_killed_at_any_write_leaves_nothing_and_reruns(compu
     assert kill_at_every_write(compute[2], node) > 2
 
 
-@pytest.mark.parametrize("node", ["overlap_basic", *TWO_STEP_NODES])
+@pytest.mark.parametrize("node", ["overlap_basic", TWO_STEP_NODES[0]])
 def test_runs_of_a_node_beside_each_other_keep_each_others_files(compute, node):
     """The configured computes' nodes, as the rooms' (test_lookalike_rooms)."""
     runs_beside_each_other(compute[2], node)

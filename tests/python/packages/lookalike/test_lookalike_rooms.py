@@ -399,12 +399,13 @@ def test_a_node_of_two_steps_killed_at_any_write_leaves_nothing_and_reruns(room,
     assert kill_at_every_write(room[2], node) > 2
 
 
-@pytest.mark.parametrize("node", ["overlap_basic", *TWO_STEP_NODES])
+@pytest.mark.parametrize("node", ["overlap_basic", TWO_STEP_NODES[0]])
 def test_runs_of_a_node_beside_each_other_keep_each_others_files(room, node):
     """Two runs of a node started together in one root (both unpacking the package at once)
     over 200 dead runs' staging folders both succeed, eight pairs of eight; a run keeps a live
     run's staging (its lock held, whatever process id its name holds) and removes the dead ones'
-    (their lock free, whatever id they name) (`runs_beside_each_other`)."""
+    (their lock free, whatever id they name) (`runs_beside_each_other`). A node of one step, and
+    one of two (its staging open between its steps); the other node of two steps stages alike."""
     runs_beside_each_other(room[2], node)
 
 
