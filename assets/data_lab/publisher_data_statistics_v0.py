@@ -18,6 +18,7 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 CONFIG_PATH = os.environ.get("PDS_CONFIG_PATH", ROOT + "/input/datalab_config.json")
 RESULT_PATH = os.environ.get("PDS_RESULT_PATH", ROOT + "/output/statistics.json")
 
+#@splice run_locks.py
 #@splice view_output.py
 
 #@splice table_text.py

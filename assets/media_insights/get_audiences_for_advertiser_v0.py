@@ -88,6 +88,7 @@ def check_offered(entries, available):
                                      + " is not on offer in this data room"))
 
 
+#@splice run_locks.py
 #@splice view_output.py
 
 

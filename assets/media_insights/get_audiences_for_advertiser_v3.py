@@ -92,6 +92,7 @@ def check_offered(entries, offered):
                                      + " is not on offer in this data room"))
 
 
+#@splice run_locks.py
 #@splice view_output.py
 
 

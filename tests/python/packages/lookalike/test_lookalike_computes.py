@@ -8,7 +8,8 @@ import pytest
 
 from lookalike_sandbox import (ACTIVATION_REFUSALS, DRAWING_NODES, ROOM_FIGURES, SCRIPTS, VALID_ENTRY, VIEWS,
                                Fixture, Pipeline, archive_bytes, assert_shares_of_the_published_overlap, load_json, rank_auc, read_lines, recorded_draws,
-                               TWO_STEP_NODES, kill_at_every_write, nodes_failing_on_unopenable_databases, stale_scratch_before_run,
+                               TWO_STEP_NODES, kill_at_every_write, nodes_failing_on_unopenable_databases, runs_beside_each_other,
+                               stale_scratch_before_run,
                                safe_error, write_scopes)
 from hostile_tables import upload_text  # noqa: E402 (its folder is on the path from the sandbox)
 
@@ -395,6 +396,12 @@ def test_a_pure_noise_audience_is_judged_near_chance(tmp_path, monkeypatch, revi
 def test_a_node_of_two_steps_killed_at_any_write_leaves_nothing_and_reruns(compute, node):
     """The configured computes' insights nodes of two steps, as the rooms' (test_lookalike_rooms)."""
     assert kill_at_every_write(compute[2], node) > 2
+
+
+@pytest.mark.parametrize("node", ["overlap_basic", TWO_STEP_NODES[0]])
+def test_runs_of_a_node_beside_each_other_keep_each_others_files(compute, node):
+    """The configured computes' nodes, as the rooms' (test_lookalike_rooms)."""
+    runs_beside_each_other(compute[2], node)
 
 
 @pytest.mark.parametrize("node", TWO_STEP_NODES)

@@ -6,6 +6,7 @@ import pytest
 
 from lookalike_sandbox import VIEWS, Pipeline, safe_error
 from bounded_child import CHECK_BOUND, SLACK, START, VALID_TEXT, BoundedChild, allowed
+from concurrent_runs import assert_only_dead_runs_are_removed, assert_pairs_keep_each_other, entries
 from node_kills import assert_every_kill_leaves_nothing, visible_files
 from request_texts import REQUEST_TEXTS
 from hostile_tables import INEXACT_REACHES, WHOLE_REACHES, upload_text
@@ -223,6 +224,14 @@ def test_a_views_check_of_a_hostile_file_costs_about_what_parsing_a_file_of_its_
     assert float(seconds) < factor * parse + constant, (seconds, parse)
 
 
+def _view_mounts() -> dict:
+    """What each view reads: the activated audiences, and the insights the modelled view shows."""
+    config = {"advertiser_manifest_hash": "h", "activated_audiences": ENTRIES}
+    insights = {"audiences": [{"audience_type": "a", "reach": 10.0, "aggregations": [{"id": "a"}]}]}
+    return {"activated_audiences.json": json.dumps(config),
+            "modelled_audience_insights/segments.json": json.dumps(insights)}
+
+
 @pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
 def test_a_view_killed_mid_write_leaves_no_output(tmp_path, view):
     """Killed right after any of its writes (its output opened, renamed into place), a view leaves
@@ -230,12 +239,23 @@ def test_a_view_killed_mid_write_leaves_no_output(tmp_path, view):
     that wrote straight to its final name passes every failure test (their cleanup removes the
     output itself), never this one; nor one that leaves a killed run's hidden temporary at the rerun."""
     script_as, _ = VIEW_SCRIPTS[view]
-    config = {"advertiser_manifest_hash": "h", "activated_audiences": ENTRIES}
-    insights = {"audiences": [{"audience_type": "a", "reach": 10.0, "aggregations": [{"id": "a"}]}]}
-    mounts = {"activated_audiences.json": json.dumps(config),
-              "modelled_audience_insights/segments.json": json.dumps(insights)}
-    pipeline = Pipeline(tmp_path, "unused", b"")
+    mounts, pipeline = _view_mounts(), Pipeline(tmp_path, "unused", b"")
     reference = visible_files(pipeline.ok(view, VIEWS / f"{view}.py", mounts, script_as=script_as, package=False))
     root = pipeline.prepare(f"{view}_killed", VIEWS / f"{view}.py", mounts, script_as=script_as, package=False)
     assert assert_every_kill_leaves_nothing(lambda: pipeline.rerun(f"{view}_killed"), root / "output", reference) >= 2
+
+
+@pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
+def test_runs_of_a_view_beside_each_other_keep_each_others_files(tmp_path, view):
+    """Two runs of the view started together over 200 dead runs' temporaries both succeed, ten
+    pairs of ten; a run keeps a live run's temporary (its lock held, whatever process id its name
+    holds) and removes those of runs that are over (their lock free, whatever id they name)."""
+    script_as, output_name = VIEW_SCRIPTS[view]
+    mounts, pipeline = _view_mounts(), Pipeline(tmp_path, "unused", b"")
+    output = pipeline.ok(view, VIEWS / f"{view}.py", mounts, script_as=script_as, package=False)
+    reference = entries(output)
+    assert reference == [output_name]
+    run = lambda: pipeline.rerun(view)  # noqa: E731
+    assert_pairs_keep_each_other(run, output, f".{output_name}.partial-", reference)
+    assert_only_dead_runs_are_removed(run, output, f".{output_name}.partial-", reference)
 
