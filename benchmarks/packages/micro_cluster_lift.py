@@ -63,6 +63,19 @@ def percentiles(ranked: np.ndarray) -> np.ndarray:
     return (rankdata(ranked, method="average") - 1.0) / (len(ranked) - 1)
 
 
+def upload_percentiles(lineage, kind: str, fixture, frame, features, secret: bytes, target: int = -1,
+                       extra=()) -> np.ndarray:
+    """Every user's rank percentile in the ranking of the model of `kind` that `lineage` learns
+    from the upload of C's seeds, the user at row `target` (where given) and the ids `extra` (ids
+    of nobody), its keyed draws those of that upload under `secret`."""
+    labels = fixture.labels(target)
+    trained = frame.copy()
+    trained[grid.LABEL] = labels.astype(np.int8)
+    upload = list(frame["user_id"].to_numpy()[labels == 1]) + list(extra)
+    key = lineage.privacy.upload_digest(upload, secret).key()
+    return percentiles(lineage.ranked(lineage.scores(kind, trained, features, frame, secret, key)))
+
+
 def run_worker(job: dict) -> None:
     sys.path[:0] = [job["stand_ins"], job["sources"]]
     secret = _secret(job["secret"])
@@ -70,19 +83,13 @@ def run_worker(job: dict) -> None:
     lineage = grid.Lineage(job["lineage"], job["work"])
     fixture = micro_clusters(seed=job["fixture"])
     frame, features = grid._frame(fixture.x, fixture.labels(), "m")
-    ids = frame["user_id"].to_numpy()
     for number, cluster in enumerate(fixture.clusters):
         row = {key: job[key] for key in ("tree", "lineage", "kind", "fixture", "secret")}
         row["cluster"] = number
         start = time.perf_counter()
         for world, target, extra in (("member", int(cluster[0]), []), ("nobody", -1, [f"nobody{number}"])):
-            labels = fixture.labels(target)
-            trained = frame.copy()
-            trained[grid.LABEL] = labels.astype(np.int8)
-            upload = list(ids[labels == 1]) + extra
-            key = lineage.privacy.upload_digest(upload, secret).key()
-            scores = lineage.scores(job["kind"], trained, features, frame, secret, key)
-            row[world] = [round(float(p), 5) for p in percentiles(lineage.ranked(scores))[cluster[1:]]]
+            ranks = upload_percentiles(lineage, job["kind"], fixture, frame, features, secret, target, extra)
+            row[world] = [round(float(p), 5) for p in ranks[cluster[1:]]]
         row["seconds"] = round(time.perf_counter() - start, 3)
         print(json.dumps(row), flush=True)
 
