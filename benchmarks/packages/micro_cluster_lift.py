@@ -18,7 +18,8 @@ Each lineage is trained at function level by `model_quality_grid.Lineage` (its o
 sampling, weights, fit and whatever bound the tree applies), its package sources assembled from
 each `--tree [LABEL=]PATH` as that checkout's own packer does (`--archives`: its committed
 archives), in processes of one core each; see that script. Every kind a lineage trains is run
-(HOWSO only where howso-engine is installed), under `--fixtures` seeds of the fixture and
+(HOWSO only where howso-engine is installed; CHOSEN, the lookalike computes' own choice among
+their candidates, as the quality grid trains it), under `--fixtures` seeds of the fixture and
 `--secrets` secrets, one process a (tree, lineage, kind, fixture, secret), one JSON line a
 cluster.
 
@@ -132,7 +133,7 @@ def report(paths) -> None:
         cells.setdefault((row["tree"], row["lineage"], row["kind"]), []).append(row)
     trees = list(dict.fromkeys(r["tree"] for r in rows))
     order = {name: i for i, name in enumerate(grid.LINEAGES)}
-    kinds = {k: i for i, k in enumerate(("XGB", "LOGIT", "KNN", "HOWSO"))}
+    kinds = {k: i for i, k in enumerate(("XGB", "LOGIT", "KNN", "HOWSO", "CHOSEN"))}
     print("\nMates' mean rank percentile (nobody, member); clusters where the member's is higher and the "
           "two-sided sign test; clusters flagged (more than half the mates in the list) by members and by ids "
           "of nobody, one-sided Fisher p, at a reach of 25%, of 50%, and at the reach of least p among 10% to "
@@ -164,7 +165,7 @@ def report(paths) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    grid.tree_arguments(parser, "XGB,LOGIT,KNN,HOWSO")
+    grid.tree_arguments(parser, "XGB,LOGIT,KNN,HOWSO,CHOSEN")
     parser.add_argument("--fixtures", type=int, default=2, help="seeds of the fixture (41, 42, ...)")
     parser.add_argument("--secrets", type=int, default=2)
     grid.run_main(parser, run_worker, report, lambda args: grid.run_pool(args, _jobs, __file__, lambda job: (

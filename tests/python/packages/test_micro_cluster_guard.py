@@ -26,14 +26,15 @@ ARCHIVES = {"mi_sqlite": "media_insights/kx_media_dcr_v3.tar.gz", "spark_v4": "m
 
 
 def lifts(name: str, work: Path) -> dict:
-    """The mates' mean rank lift of every model kind the lineage `name` trains (HOWSO aside), on
-    the guard's fixture and secret."""
+    """The mates' mean rank lift of every model kind the lineage `name` trains (HOWSO aside; the
+    lookalike computes' own choice among their candidates as CHOSEN), on the guard's fixture and
+    secret."""
     fixture = micro_clusters(**GUARD_FIXTURE)
     frame, features = grid._frame(fixture.x, fixture.labels(), "m")
     figures = {}
     with imported(ARCHIVES[name], ("score_users", "privacy"), work):
         lineage = grid.Lineage(name, str(work / "scratch"))
-        for kind in [k for k in grid.LINEAGES[name][1] if k in grid.DEFAULT_KINDS]:
+        for kind in [k for k in grid.LINEAGES[name][1] if k != "HOWSO"]:
             def ranks(target=-1, extra=()):
                 return micro_cluster_lift.upload_percentiles(lineage, kind, fixture, frame, features, GUARD_SECRET,
                                                              target, extra)
