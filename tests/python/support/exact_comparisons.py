@@ -44,8 +44,15 @@ class Trials:
     non_members: Dict[str, np.ndarray] = field(default_factory=dict)
 
     def labels(self, target: str) -> np.ndarray:
-        """The seed labels of the users for an upload of the carrier plus `target`."""
-        return np.isin(self.ids, self.carrier + [target]).astype(float)
+        """The seed labels of the users for an upload of the carrier plus `target`. The carrier's
+        part is the same for every target: it is found once (a set lookup per user; `np.isin`
+        over ids of object type sorts them, at each of the thousand uploads a suite makes)."""
+        of = getattr(self, "_carrier_of", (None, None, None))
+        if of[0] is not self.ids or of[1] is not self.carrier or of[2] != len(self.carrier):
+            carrier = set(self.carrier)
+            self._carrier_mask = np.fromiter((user in carrier for user in self.ids), dtype=bool, count=len(self.ids))
+            self._carrier_of = (self.ids, self.carrier, len(self.carrier))
+        return (self._carrier_mask | (self.ids == target)).astype(float)
 
 
 def _spots(count: int) -> np.ndarray:
