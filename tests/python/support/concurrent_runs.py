@@ -29,10 +29,16 @@ _HOLDER = ("import fcntl, os, sys\n"
 
 def reaped_pid() -> int:
     """The id of a process that ended and was reaped: no process of that id runs (until the
-    kernel gives the id out again, which takes a whole round of ids)."""
-    pid = os.fork()
-    if pid == 0:
-        os._exit(0)
+    kernel gives the id out again, which takes a whole round of ids). The process is spawned
+    (a program that does nothing), not forked: a fork copies the test process's page tables,
+    which hold the loaded libraries, and costs thirty times as long."""
+    true = shutil.which("true")
+    if true is None:
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+    else:
+        pid = os.posix_spawn(true, [true], {})
     os.waitpid(pid, 0)
     return pid
 
@@ -134,7 +140,9 @@ def live_runs(folder: Path, prefix: str, as_folder: bool = False) -> Iterator[Li
     holders = []
     try:
         for name in names:
-            holder = subprocess.Popen([sys.executable, "-c", _HOLDER, str(folder / f"{name}{LOCK}")],
+            # Isolated and without the site's start-up (-I -S): the holder needs only the
+            # interpreter's own modules, and starts in a quarter of the time.
+            holder = subprocess.Popen([sys.executable, "-I", "-S", "-c", _HOLDER, str(folder / f"{name}{LOCK}")],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             holders.append(holder)
             assert holder.stdout.readline().strip() == "held"
