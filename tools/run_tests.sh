@@ -154,9 +154,12 @@ ASAN_OPTIONS=detect_leaks=1 build/sanitize/pvl_native_tests --gtest_brief=1
 # The suites of the embedded scripts, the packages, the tools and the end-to-end flows ran once,
 # above: their time goes to the scripts they run (most in the test process, through runpy, some
 # as processes of their own), and the module entry points a few of them call (see docs/building.md)
-# are entry points the suites run here cover.
+# are entry points the suites run here cover. The two files of scripts beside the module's
+# suites (AB media's scripts and the data lab's) ran once above too: they run the rooms' scripts
+# against a recording package, in processes of their own, and never call the module.
 run_pytest build/sanitize "$PY" -n "$WORKERS" --dist loadfile --ignore=tests/python/scripts --ignore=tests/python/tools \
-  --ignore=tests/python/packages --ignore=tests/python/end_to_end -- \
+  --ignore=tests/python/packages --ignore=tests/python/end_to_end \
+  --ignore=tests/python/ab_media/test_ab_scripts.py --ignore=tests/python/data_lab/test_package_scripts.py -- \
   ASAN_OPTIONS=detect_leaks=0 \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 say "all tests passed"
