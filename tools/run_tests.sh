@@ -67,7 +67,11 @@ run_pytest() {  # build-dir python [pytest-args... --] [env...]
     while [ "$1" != "--" ]; do args+=("$1"); shift; done
     shift
   fi
-  env PVL_BUILD_DIR="$dir" PYTHONPATH="$dir" "$@" "$python" -m pytest -q -p no:cacheprovider "${args[@]}" tests/python
+  # Only the plugin the suites use (pytest-xdist) is loaded: others the machine has installed
+  # (a property-testing or fake-data plugin, say) cost each pytest process seconds to import,
+  # the controller's and every worker's.
+  env PYTEST_DISABLE_PLUGIN_AUTOLOAD=1 PVL_BUILD_DIR="$dir" PYTHONPATH="$dir" "$@" \
+    "$python" -m pytest -q -p no:cacheprovider -p xdist.plugin "${args[@]}" tests/python
 }
 
 # The package suites run the rooms' scripts with one Spark session per worker process: test
