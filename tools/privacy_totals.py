@@ -199,7 +199,7 @@ def ledger(registry, totals: Totals) -> List[str]:
     rows = ["| figure | published as | mechanism | keyed | per | epsilon a draw, or the bound | where |",
             "|---|---|---|---|---|---|---|"]
     for f in totals.figures:
-        keys = ", ".join(f"`{key}`" for key in f.keys) or "-"
+        keys = _cell(", ".join(f"`{key}`" for key in f.keys) or "-", notes)
         if f.alike:
             loss = "none for membership: the requester's own ids"
         elif f.epsilon is not None:

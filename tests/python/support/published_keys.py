@@ -74,8 +74,11 @@ def walk(document, registered: Set[str], seen: Set[str], unregistered: Set[str],
 
 
 def published_documents(outputs: Iterable[Path]) -> List[Path]:
-    """Every JSON file in the nodes' output folders `outputs`."""
-    return sorted({path for folder in outputs for path in Path(folder).rglob("*.json")})
+    """Every JSON file in the nodes' output folders `outputs` (or a file among them itself)."""
+    found = set()
+    for output in map(Path, outputs):
+        found.update([output] if output.is_file() else output.rglob("*.json"))
+    return sorted(found)
 
 
 def check_published(room: str, outputs: Iterable[Path], minimum_documents: int = 1) -> Set[str]:
@@ -90,7 +93,7 @@ def check_published(room: str, outputs: Iterable[Path], minimum_documents: int =
     for path in documents:
         walk(json.loads(path.read_text()), registered, seen, unregistered, path.name)
     assert not unregistered, f"figures published for {room} that the registry does not hold: {sorted(unregistered)}"
-    missed = [entry.name for entry in figures.of_room(room)
+    missed = [f"{entry.name} {list(entry.keys)}" for entry in figures.of_room(room)
               if entry.keys and not figures.unreached_in(entry, room) and not set(entry.keys) & seen]
     assert not missed, f"registered figures of {room} that no published document reached: {missed}"
     return seen

@@ -61,6 +61,9 @@ MI = ("media_insights_sqlite", "media_insights_spark")
 LOOKALIKE = ("lookalike", "lookalike_computes")
 AB = ("ab", "data_lab")
 EVERY_ROOM = tuple(ROOMS)
+# Why the suites' AB and data-lab runs reach no held-out count of the quality report.
+HIDDEN_QUALITY = "the suites' AB runs hold out too few users: the report hides every model"
+SPARK_QUALITY = ("media_insights_spark", "the suite's Spark room holds out too few users: its report hides every model")
 
 
 class Figure(NamedTuple):
@@ -88,7 +91,10 @@ def _count(name, rooms, keys, scale, keyed="U", per="type", entered=1, **more) -
 FIGURES: Tuple[Figure, ...] = (
     # ---------------------------------------------------------------- every room kind
     Figure("ingest.report", EVERY_ROOM, ("num_ingested_rows", "num_deduplicated_rows", "rows_with_empty_id"),
-           "exact", alike=True, bound="the rows of the requester's own upload", where="ingest"),
+           "exact", alike=True, bound="the rows of the requester's own upload", where="ingest",
+           unreached=(("lookalike", "rooms v0 and v1 ingest the audiences with the matching and report nothing"),
+                      ("ab", "the suites' AB runs start from the stored datasets"),
+                      ("data_lab", "the suites' data-lab runs start from the stored datasets"))),
     Figure("insights.shares", EVERY_ROOM, ("share_in_overlap", "share_in_addressable_audience", "affinity_ratio",
                                           "share", "affinity"), "derived",
            bound="shares and ratios of published counts", where="insights"),
@@ -98,7 +104,8 @@ FIGURES: Tuple[Figure, ...] = (
     Figure("model_quality.rates", EVERY_ROOM, ("fpr", "tpr", "auc", "jaccard", "precision", "recall",
                                                "score", "scores", "points", "roc"), "rate", per="scope",
            bound="one held-out user moves a rate by at most 1/P (P the smaller held-out count), under half the step",
-           where="privacy.rate_step, published_rate, roc_points; quality_figures.published_evaluation"),
+           where="privacy.rate_step, published_rate, roc_points; quality_figures.published_evaluation",
+           unreached=(("lookalike", "the suite's room runs retrieve no quality report"), SPARK_QUALITY)),
     Figure("ranking", EVERY_ROOM, (), "rank", per="scope",
            bound="scores rounded to ln 2 / 16 in log-odds, users of one step in an order drawn for every upload;"
                  " one user moves the order only through the model's scores",
@@ -136,24 +143,33 @@ FIGURES: Tuple[Figure, ...] = (
            bound="the seed's draw and the scored users (the publisher's data)",
            where="quality_figures.offered_addressable, reach_size; lookalike_offers"),
     _count("exclusion_targeting.size", MI, ("size",), 10, where="exclusion_targeting"),
-    _count("model_quality", MI, ("test_set_positive_examples_size", "test_set_negative_examples_size"), 10,
-           per="scope", entered=2, family=True, bound="both held-out classes' counts, per evaluated scope",
+    _count("model_quality", ("media_insights_sqlite",), (), 10, per="scope", entered=2, family=True,
+           bound="both held-out classes' counts, per evaluated scope: they set the rates' steps",
            where="quality_figures.quality_shown, rate_step"),
+    _count("model_quality", ("media_insights_spark",), ("test_set_positive_examples_size",), 10, per="scope",
+           entered=2, family=True, bound="both held-out classes' counts, per evaluated scope; the positives shown",
+           where="quality_figures.quality_shown, rate_step", unreached=(SPARK_QUALITY,)),
     _count("model_quality", MI, ("test_set_size",), 10, entered=3, family=True,
            bound="both held-out classes' counts after the merge, and the held-out size",
-           where="quality_figures.published_quality_count"),
+           where="quality_figures.published_quality_count", unreached=(SPARK_QUALITY,)),
     _count("model_quality", MI, ("sample_size",), 10, per="scope", family=True,
-           bound="the nearest-neighbour sample's size", where="quality_figures.published_quality_count"),
-    Figure("model_quality.distances", MI + LOOKALIKE, ("rolling_full", "rolling_hundred", "distance"), "exact",
+           bound="the nearest-neighbour sample's size", where="quality_figures.published_quality_count",
+           unreached=(SPARK_QUALITY,)),
+    Figure("model_quality.distances", MI, ("rolling_full", "rolling_hundred"), "exact",
            per="scope", bound="one held-out user moves a mean of the c best-ranked by about its distance over c",
-           where="model_quality.ModelEvaluationDistanceToEmbedding; models.distance_to_seed",
-           unreached=(("media_insights_sqlite", "published only where the publisher's embeddings are read"),)),
+           where="model_quality.ModelEvaluationDistanceToEmbedding",
+           unreached=(("media_insights_sqlite", "published only where the publisher's embeddings are read"),
+                      SPARK_QUALITY)),
+    Figure("model_quality.distances", ("lookalike_computes",), ("DISTANCE_TO_EMBEDDING",), "exact", per="scope",
+           bound="to six decimals, to the centroid of a keyed half of the held-out seeds",
+           where="models.distance_to_seed"),
     Figure("lists.retargeting", MI, (), "list", reveals=True, bound="exactly the matched users",
            where="retarget.retargeting"),
     Figure("lists.exclusion_targeting", MI, (), "list", reveals=True, bound="the publisher's users less the matched",
            where="exclusion_targeting.exclusion_targeting"),
     # ---------------------------------------------------------------- lookalike
-    _count("audience_size", LOOKALIKE, ("audience_size",), 5, alike=True, where="noisy_counts.noisy_counts"),
+    _count("audience_size", LOOKALIKE, ("advertiser_size", "audience_size"), 5, alike=True,
+           where="noisy_counts.noisy_counts"),
     _count("overlap", LOOKALIKE, ("overlap", "overlap_size"), 5, where="noisy_counts.noisy_from_counts"),
     _count("insights.count", LOOKALIKE, ("count_users_overlap", "count"), 5, entered=6,
            bound="3k + 3 rows for k segments, with demographics", where="noisy_counts.noisy_grid"),
@@ -170,13 +186,12 @@ FIGURES: Tuple[Figure, ...] = (
            where="noisy_counts.scope_admits"),
     Figure("lookalike.reach_sizes", LOOKALIKE, ("audience_size", "size", "reach"), "derived",
            bound="the reach's share of the population, at most the scored users", where="offer.reach_sizes"),
-    _count("model_quality", ("lookalike_computes",), ("test_set_positive_examples_size",
-                                                      "test_set_negative_examples_size"), 5, per="scope",
-           entered=2, family=True, bound="both held-out classes' counts, per scope and after the merge",
+    _count("model_quality", ("lookalike_computes",), (), 5, per="scope", entered=2, family=True,
+           bound="both held-out classes' counts, per scope and after the merge: they set the rates' steps",
            where="score_users._quality_steps"),
     Figure("model_quality.auc", ("lookalike_computes",), ("auc",), "noisy_rate", "U", "scope", 0.67,
            bound="epsilon 100 / n, n the smaller held-out class: 0.67 at its minimum of 150", where="models.roc"),
-    Figure("model_quality.jaccard", ("lookalike_computes",), ("jaccard",), "noisy_rate", "U", "scope", 0.67,
+    Figure("model_quality.jaccard", ("lookalike_computes",), ("JACCARD",), "noisy_rate", "U", "scope", 0.67,
            bound="epsilon 100 / n, n the union: 0.67 at its minimum of 150", where="models.jaccard"),
     Figure("model_choice", ("lookalike_computes",), ("model_name",), "noisy_rate", "U", "scope", 0.5,
            family=True, bound="the best noisy validation area (Laplace of 4 / n), ties in a keyed order",
@@ -185,10 +200,12 @@ FIGURES: Tuple[Figure, ...] = (
     _count("overlap", AB, ("overlap_size",), 10, where="overlap.overlap_count"),
     Figure("overlap.advertiser_size", AB, ("advertiser_size",), "exact", alike=True,
            bound="the requester's own ids", where="overlap.overlap_statistics"),
-    _count("insights.audience_users", AB, ("audience_users",), 10, where="insights._insights"),
-    _count("insights.addressable_users", AB, ("addressable_users",), 10, "P", "data", 6,
+    _count("insights.audience_users", AB, (), 10, bound="decides whether the type's rows show",
+           where="insights._insights"),
+    _count("insights.addressable_users", AB, ("addressable_audience_size",), 10, "P", "data", 6,
            bound="one group of each of the six aggregations holds the person", where="insights._insights"),
-    _count("insights.count", AB, ("count",), 10, entered=6, bound="3k + 3 rows for k segments, with demographics",
+    _count("insights.count", AB, ("count_users_overlap",), 10, entered=6,
+           bound="3k + 3 rows for k segments, with demographics",
            where="insights._insights"),
     Figure("insights.publisher", AB, ("total_publisher", "data_attributes"), "exact", per="data",
            bound="exact figures of the publisher's data: one person moves the total by 1",
@@ -197,21 +214,25 @@ FIGURES: Tuple[Figure, ...] = (
     _count("lookalike.seed_users", AB, ("number_of_test_seed_users", "seed_users"), 10, "L", "list",
            bound="one draw for the gate, the test seeds and the band tree's root",
            where="lookalike_audience_statistics.noisy_seed_size"),
-    _count("model_quality.test_set_other_examples_size", AB, ("test_set_other_examples_size",), 10, "L", "list",
-           where="lookalike_audience_statistics.noisy_other_size"),
+    _count("model_quality.test_set_other_examples_size", AB, (), 10, "L", "list",
+           bound="the statistics' gate on the other users", where="lookalike_audience_statistics.noisy_other_size"),
     _count("model_quality.test_set_other_examples_size", AB, ("test_set_other_examples_size",), 10,
-           bound="the quality report's, per sample cap", where="score_users.published_quality"),
+           bound="the quality report's, per sample cap", where="score_users.published_quality",
+           unreached=(("*", HIDDEN_QUALITY),)),
     _count("lookalike.reach.seed_users_found", AB, ("seed_users_found", "precision", "recall"), 10, "L", "list", 5,
            bound="a seed user enters at most five nodes of the band tree besides the root",
            where="lookalike_audience_statistics.found_at_reaches"),
     Figure("lookalike.auc_pairs", AB, ("auc",), "noisy_rate", "L", "list", 0.1,
            bound="one user added to a class enters at most max(P, N) of the P N pairs",
            where="lookalike_audience_statistics.noisy_area_under_roc"),
+    Figure("lookalike.reaches", AB, ("reach",), "exact", per="data", bound="the fixed reaches: no data enters them",
+           where="lookalike_audience_statistics"),
     Figure("lookalike.scored", AB, ("number_of_scored_users", "sample_size", "size"), "exact", per="data",
            bound="the publisher's data (the cap): no seed enters them", where="lookalike_audience_statistics"),
     _count("model_quality.test_set_positive_examples_size", AB, ("test_set_positive_examples_size",
                                                                  "test_set_size"), 10,
-           bound="the quality report's, per sample cap", where="score_users.published_quality"),
+           bound="the quality report's, per sample cap", where="score_users.published_quality",
+           unreached=(("*", HIDDEN_QUALITY),)),
     Figure("data_lab.statistics", ("data_lab",), ("statistics",), "exact", per="data",
            bound="exact counts and shares of the publisher's own datasets; no upload enters",
            where="data_lab.compute_statistics"),
@@ -225,7 +246,19 @@ FIGURES: Tuple[Figure, ...] = (
 INTERNAL: Dict[str, Dict[str, str]] = {
     "media_insights_sqlite": {"scopes.json": "the training data's scopes, read by the scoring",
                               "scored_users.json": "the scored users, read by the offers and the quality report"},
+    "lookalike": {"scopes.json": "the training data's scopes, read by the scoring",
+                  "scored_users.json": "the scored users, read by the audience sizes and the lists",
+                  "activated_audience_users.json": "the activated lists, read by the modelled audiences' insights"},
 }
+INTERNAL["lookalike_computes"] = INTERNAL["lookalike"]
+INTERNAL["media_insights_spark"] = {
+    "training_data.json": "the training data's scopes and columns, read by the scoring",
+    "scored_users.json": "the scored users, read by the offers and the quality report",
+    "audience_type_uploads.json": "the digests of the types' uploads, read by the nodes that key draws by them",
+    "publisher_data.json": "the digests of the publisher's datasets, read by the nodes that key draws by them",
+}
+INTERNAL["ab"] = {"overlap.metadata.json": "the overlap's counts per type, read by the statistics and the insights"}
+INTERNAL["data_lab"] = INTERNAL["ab"]
 
 _NAMES: FrozenSet[str] = frozenset(figure.name for figure in FIGURES)
 _FAMILIES: FrozenSet[str] = frozenset(figure.name for figure in FIGURES if figure.family)
