@@ -39,3 +39,24 @@ def test_the_check_fails_on_a_draw_that_serves_two_counts(tmp_path, pairs, share
             log.assert_no_shared_draw()
     else:
         log.assert_no_shared_draw()
+
+
+@pytest.mark.parametrize("archive", ["kx_media_dcr_v3.tar.gz", "kx_media_dcr_v5.tar.gz"])
+def test_a_draw_for_an_unregistered_figure_is_an_engine_fault(tmp_path, archive):
+    """Every way a package draws (a count with noise and without, a figure's counts, a rate's
+    draw) names a figure of the registry; any other name raises before anything is drawn."""
+    with imported_package(ARCHIVES / "media_insights" / archive, tmp_path) as kx:
+        privacy, fault = kx.privacy, kx.published_figures.UnregisteredFigure
+        key = privacy.RequestKey(b"upload", "type")
+        draws = [lambda noise: noise.count("overlap.unregistered", key, 3),
+                 lambda noise: noise.figure("overlap.unregistered").count(key, 3),
+                 lambda noise: privacy.laplace(SECRET, "overlap.unregistered", key, 0.01),
+                 lambda noise: privacy.FigureDraws(SECRET, "overlap.unregistered")]
+        for enabled in (True, False):
+            noise = privacy.FigureNoise(enabled=enabled, secret=SECRET)
+            for draw in draws:
+                with pytest.raises(fault, match="Engine fault: a noise draw names the unregistered figure"):
+                    draw(noise)
+            # Registered names, a family's member among them, draw as before.
+            assert noise.count("overlap", key, 3) >= 0
+            assert noise.count("model_quality.sample_size", key, 3) >= 0

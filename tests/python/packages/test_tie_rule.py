@@ -15,7 +15,8 @@ import pytest
 REPO = Path(__file__).resolve().parents[3]
 SHARED = REPO / "assets" / "packages" / "kx_media_dcr" / "media_insights" / "base" / "kx_media_dcr"
 STAND_INS = REPO / "tests" / "stand_ins" / "python"
-MODULES = ("error.py", "privacy.py", "quality_figures.py", "safe_text.py")  # error.py imports safe_text
+# error.py imports safe_text, privacy.py the registry of figures.
+MODULES = ("error.py", "privacy.py", "published_figures.py", "quality_figures.py", "safe_text.py")
 SECRETS = (bytes.fromhex("0badc0de" * 8), bytes.fromhex("5eed" * 16))
 
 

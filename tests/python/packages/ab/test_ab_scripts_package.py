@@ -19,6 +19,7 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 
 from ab_modules import FAMILIES, OWN_NAMES, ab_archive, stored_name  # noqa: E402
 from noise_draws import DrawLog, recorded_draws  # noqa: E402
+from published_keys import check_published  # noqa: E402
 from sandbox import SANDBOX_RESULT_HASH, run_script  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media"
@@ -41,14 +42,14 @@ def archive_of(revision):
     path = ab_archive(revision)
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 38 files (the bound on one seed's influence, the safe texts, the seven
+    # The Spark revision's 39 files (the bound on one seed's influence, the safe texts, the seven
     # modules of the strict readers (the table reading they share with the scripts among them),
-    # the request's shape they read with the views, the runs' locks, and the reader and row choice
-    # of the stored embeddings among them), less the six it drops (exclusion targeting and
+    # the request's shape they read with the views, the runs' locks, the registry of published
+    # figures, and the reader and row choice of the stored embeddings among them), less the six it drops (exclusion targeting and
     # retargeting among them), and thirteen more; from v4 down one more that names their scoring
     # models, and in v0 and v1 two more that store each ingested dataset under the name their
     # scripts read.
-    own = {"v7": 45, "v4": 46, "v2": 46, "v1": 48, "v0": 48}[revision]
+    own = {"v7": 46, "v4": 47, "v2": 47, "v1": 49, "v0": 49}[revision]
     assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path
@@ -380,6 +381,13 @@ def publisher_groups(node) -> int:
         combinations = base[columns].drop_duplicates()
         groups += len(combinations[combinations["interest"] != "N/A"] if "interest" in columns else combinations)
     return groups
+
+
+def test_every_published_figure_is_registered(nodes, scoring):
+    """Every figure the revision's audience and lookalike nodes published is one the registry
+    holds for the AB rooms, and every registered figure of them is reached."""
+    outputs = [result.output for result in [*nodes.values(), *scoring.values()] if result.code == 0]
+    check_published("ab", outputs, minimum_documents=5)
 
 
 def test_a_count_of_nobody_is_drawn_like_any_other(nodes, draws):

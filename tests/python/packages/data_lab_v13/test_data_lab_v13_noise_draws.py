@@ -15,6 +15,7 @@ from sandbox import ARCHIVES, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from noise_draws import DrawLog  # noqa: E402
+from published_keys import check_published  # noqa: E402
 
 SECRET = "0d1a0b13" + "5" * 56
 USERS = 800
@@ -183,3 +184,12 @@ def test_no_noise_draw_serves_two_counts(publisher, draws, version, figures):
     assert shoes - relevant and (shoes & relevant) - segmented and {user(i) for i in range(20)} <= shoes
     logs[version].assert_no_shared_draw()
     assert logs[version].figures() >= figures
+
+
+def test_every_published_figure_is_registered(draws):
+    """Every figure the v13 computations published is one the registry holds for the data labs,
+    and every registered figure of them is reached."""
+    folders = draws[1]
+    room = folders["overlap"].parent
+    outputs = [*folders.values(), *(room / name for name in ("scored", "evaluation", "activated")), *room.glob("*.json")]
+    check_published("data_lab", outputs, minimum_documents=5)

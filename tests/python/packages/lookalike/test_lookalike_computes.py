@@ -12,6 +12,7 @@ from lookalike_sandbox import (ACTIVATION_REFUSALS, DRAWING_NODES, ROOM_FIGURES,
                                stale_scratch_before_run,
                                safe_error, write_scopes)
 from hostile_tables import upload_text  # noqa: E402 (its folder is on the path from the sandbox)
+from published_keys import check_published  # noqa: E402
 
 # Compute version -> (package revision, scripts that differ from the shared ones)
 NOISY = {"consentless_overlap_insights": "configured_noisy", "modelled_audience_insights": "configured_noisy"}
@@ -84,6 +85,12 @@ def test_no_noise_draw_serves_two_counts(compute):
     assert fixture.unsegmented and fixture.second_ids
     pipeline.draws.assert_no_shared_draw(ROOM_FIGURES | {"model_quality.test_set_positive_examples_size"},
                                          DRAWING_NODES)
+
+
+def test_every_published_figure_is_registered(compute):
+    """Every figure the compute's nodes published is one the registry holds for the lookalike
+    computes, and every registered figure of them is reached."""
+    check_published("lookalike_computes", compute[2].outputs.values(), minimum_documents=5)
 
 
 def test_the_shares_in_the_overlap_are_of_the_published_overlap(compute):

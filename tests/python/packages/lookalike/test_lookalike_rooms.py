@@ -33,6 +33,7 @@ from lookalike_sandbox import (
     tar_with,
 )
 from hostile_tables import upload_text  # noqa: E402 (its folder is on the path from the sandbox)
+from published_keys import check_published  # noqa: E402
 
 # The bucket each room rounds the overlap its insights' shares are of to (room v0 rounds only the counts).
 OVERLAP_BUCKET = {"v0": 1, "v1": 100, "v2": 100}
@@ -113,6 +114,12 @@ def test_no_noise_draw_serves_two_counts(room):
     version, fixture, pipeline = room
     assert fixture.unsegmented and fixture.second_ids
     pipeline.draws.assert_no_shared_draw(ROOM_FIGURES, DRAWING_NODES | ({"overlap_basic"} if version == "v0" else set()))
+
+
+def test_every_published_figure_is_registered(room):
+    """Every figure the room's nodes published is one the registry holds for the lookalike rooms,
+    and every registered figure of them is reached."""
+    check_published("lookalike", room[2].outputs.values(), minimum_documents=5)
 
 
 def test_ingestion_numbers_values_and_keeps_rows(room):

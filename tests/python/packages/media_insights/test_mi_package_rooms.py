@@ -10,6 +10,7 @@ from sklearn.metrics import jaccard_score, roc_auc_score
 
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package, noise_free_overlap
 from mi_package_fixtures import NUM_USERS
+from published_keys import check_published
 from rate_steps import grid_curve_step, rounded_to
 
 # The best-ranked share of users kept by the scoring (30%).
@@ -282,3 +283,10 @@ def test_debug_logs_hold_counts_and_plans_but_no_user_or_matching_ids(rooms, ver
     assert " - kx-media-dcr - RSS: " in logs and "DEBUG: Query plan" in logs
     for needle in ("u0", "m0", "x00"):
         assert needle not in logs
+
+
+def test_every_published_figure_is_registered(rooms):
+    """Every figure the nodes of the v0 and v3 rooms publish is one the registry holds for the
+    SQLite media insights rooms, and every registered figure of them is reached."""
+    outputs = [folder for version in ("v0", "v3") for folder in rooms.get(version).outputs.values()]
+    check_published("media_insights_sqlite", outputs, minimum_documents=10)

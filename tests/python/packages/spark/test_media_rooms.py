@@ -11,6 +11,7 @@ import re
 from media_rooms import (CONFIG, DUPLICATES, HATS, HATS_TYPE, N_MATCHABLE, NODES, PIPELINE, SHOES, MediaRoom, embeddings,
                          has_sport)
 from parquet_chunks import chunk_forms
+from published_keys import check_published
 
 NO_CONFIG = {"compute_available_audiences", "get_audience_user_list", "get_audience_user_list_for_advertiser",
              "persist_lookalike_audience_users"}
@@ -34,6 +35,12 @@ def room(spark, tmp_path_factory):
 def users(spark, path, audience_type):
     frame = spark.read.parquet(str(path)).toPandas()
     return set(frame[frame["audience_type"] == audience_type]["user_id"])
+
+
+def test_every_published_figure_is_registered(room):
+    """Every figure the v4 room's nodes published is one the registry holds for the Spark media
+    insights rooms, and every registered figure of them is reached."""
+    check_published("media_insights_spark", room.outputs.values(), minimum_documents=5)
 
 
 def test_report_counts_every_row_read(room):

@@ -56,6 +56,7 @@ from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence
 import numpy as np
 
 from .error import MediaDcrError
+from .published_figures import drawn
 
 SECRET_VARIABLE = "RESULT_HASH_HASH"
 SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
@@ -654,8 +655,10 @@ class FigureDraws:
     __slots__ = ("_state",)
 
     def __init__(self, secret: bytes, figure: str):
+        # Every draw names a figure of the registry (`published_figures`); any other name is a
+        # fault of the package, raised before anything is drawn.
         self._state = hashlib.sha256(
-            _NOISE_DOMAIN + len(secret).to_bytes(2, "little") + secret + figure.encode("utf-8") + b"\0")
+            _NOISE_DOMAIN + len(secret).to_bytes(2, "little") + secret + drawn(figure).encode("utf-8") + b"\0")
 
     def uniform(self, group) -> float:
         """A number strictly between 0 and 1, a function of the secret, the figure and the group
@@ -708,6 +711,8 @@ class FigureNoise:
         A count of nobody is drawn like any other: callers never skip the draw at 0."""
         value = 0 if value is None else int(value)
         if not self.enabled:
+            # Checked without noise too, so a room run without noise fails on the same name.
+            drawn(figure)
             return value
         return noisy_round(value + self.draw(figure, group))
 
@@ -734,7 +739,7 @@ class FigureCounts:
     __slots__ = ("enabled", "scale", "secret", "figure", "_draws")
 
     def __init__(self, noise: FigureNoise, figure: str):
-        self.enabled, self.scale, self.secret, self.figure = noise.enabled, noise.scale, noise.secret, figure
+        self.enabled, self.scale, self.secret, self.figure = noise.enabled, noise.scale, noise.secret, drawn(figure)
         self._draws = FigureDraws(noise.secret, figure) if noise.enabled else None
 
     def count(self, group, value) -> int:

@@ -1,0 +1,299 @@
+"""The registry of every figure a room kind publishes: its mechanism, what its draw is keyed by,
+what one person's presence (or one seed's label) can change of it, and how it multiplies.
+
+Every noise draw names the registered figure it draws for (`drawn`); a name the registry does
+not hold is an engine fault, raised before anything is drawn or written. The suites walk what
+each room kind's nodes publish and fail on a published key that no entry of the room kind
+holds, and the reference's ledger and each room kind's total are computed from this table
+alone (tools/privacy_totals.py). This module reads nothing and imports nothing of the package,
+so the tool can load it by its path.
+
+An entry's fields:
+- `name`: the draw's figure name (what `privacy.FigureNoise.count`, `FigureCounts.count` and
+  `laplace` are called with), or the output key of a figure drawn by no noise. A `family`
+  entry also holds every name "<name>.<anything>" (a count per model-quality field, a model
+  choice per candidate).
+- `rooms`: the room kinds (ROOMS) that publish it.
+- `keys`: the keys under which it appears in the JSON the nodes publish.
+- `mechanism`: one of MECHANISMS.
+- `keyed`: what its draw is keyed by: "U" the type's upload (the digest of its ids) with the
+  group's parts, "L" a list's definition or a seed list's request, "P" the publisher's data
+  alone; "-" for a figure with no draw.
+- `per`: what multiplies it for one person: "type" (once per audience type of the upload that
+  holds the person), "scope" (once per type and scope), "list" (once per list or seed list that
+  holds the person), "data" (once per publisher data: no upload draws it again).
+- `epsilon`: the loss of one draw for one person; None where the figure has a bound instead
+  (`bound` says it).
+- `entered`: how many of its draws one person enters at one type, one scope and one segment
+  (with demographics where the room kind reads them).
+- `alike`: a member and an id of nobody move it alike (the requester's own ids): it costs the
+  uploaded id, never tells membership, and no total counts it.
+- `reveals`: the output hands out membership outright (a list downloaded, a length counted).
+- `unreached`: (room kind or "*", why) where the suites' room runs publish none of its keys.
+- `note`: what the ledger says of it beside its bound.
+- `where`: the functions that publish it, by module.
+"""
+from typing import Dict, FrozenSet, NamedTuple, Optional, Tuple
+
+# The room kinds, and what the reference calls each.
+ROOMS: Dict[str, str] = {
+    "media_insights_sqlite": "Media insights, SQLite (computes v0 to v3)",
+    "media_insights_spark": "Media insights, Spark (computes v4 and v5)",
+    "lookalike": "Lookalike rooms (packages 0.1.0 to 0.3.0)",
+    "lookalike_computes": "Lookalike computes (v1 and v3)",
+    "ab": "AB media (computes v0 to v7)",
+    "data_lab": "Data labs (v13 and v15)",
+}
+MECHANISMS: Dict[str, str] = {
+    "laplace": "Laplace count",
+    "noisy_rate": "rate plus Laplace",
+    "rate": "rate rounded to the step",
+    "cut": "cut score",
+    "rank": "rank rule, keyed ties",
+    "support": "support noise of the seed bound",
+    "derived": "post-processing of published figures",
+    "exact": "exact figure",
+    "list": "list",
+}
+PER: Tuple[str, ...] = ("type", "scope", "list", "data")
+
+MI = ("media_insights_sqlite", "media_insights_spark")
+LOOKALIKE = ("lookalike", "lookalike_computes")
+AB = ("ab", "data_lab")
+EVERY_ROOM = tuple(ROOMS)
+# Why the suites' AB and data-lab runs reach no held-out count of the quality report.
+HIDDEN_QUALITY = "the suites' AB runs hold out too few users: the report hides every model"
+SPARK_QUALITY = ("media_insights_spark", "the suite's Spark room holds out too few users: its report hides every model")
+
+
+class Figure(NamedTuple):
+    name: str
+    rooms: Tuple[str, ...]
+    keys: Tuple[str, ...]
+    mechanism: str
+    keyed: str = "-"
+    per: str = "type"
+    epsilon: Optional[float] = None
+    entered: int = 1
+    bound: str = ""
+    alike: bool = False
+    reveals: bool = False
+    family: bool = False
+    unreached: Tuple[Tuple[str, str], ...] = ()
+    note: str = ""
+    where: str = ""
+
+
+def _count(name, rooms, keys, scale, keyed="U", per="type", entered=1, **more) -> Figure:
+    return Figure(name, rooms, keys, "laplace", keyed, per, round(1.0 / scale, 6), entered, **more)
+
+
+FIGURES: Tuple[Figure, ...] = (
+    # ---------------------------------------------------------------- every room kind
+    Figure("ingest.report", EVERY_ROOM, ("num_ingested_rows", "num_deduplicated_rows", "rows_with_empty_id"),
+           "exact", alike=True, bound="the rows of the requester's own upload", where="ingest",
+           unreached=(("lookalike", "rooms v0 and v1 ingest the audiences with the matching and report nothing"),
+                      ("ab", "the suites' AB runs start from the stored datasets"),
+                      ("data_lab", "the suites' data-lab runs start from the stored datasets"))),
+    Figure("insights.shares", EVERY_ROOM, ("share_in_overlap", "share_in_addressable_audience", "affinity_ratio",
+                                          "share", "affinity"), "derived",
+           bound="shares and ratios of published counts", where="insights"),
+    Figure("insights.possible_values", EVERY_ROOM, ("possible_values",), "exact", per="data",
+           bound="the values the publisher's data hold: a value one person alone holds is listed",
+           where="insights"),
+    Figure("model_quality.rates", EVERY_ROOM, ("fpr", "tpr", "auc", "jaccard", "precision", "recall",
+                                               "score", "scores", "points", "roc"), "rate", per="scope",
+           bound="one held-out user moves a rate by at most 1/P (P the smaller held-out count), under half the step",
+           where="privacy.rate_step, published_rate, roc_points; quality_figures.published_evaluation",
+           unreached=(("lookalike", "the suite's room runs retrieve no quality report"), SPARK_QUALITY)),
+    Figure("ranking", EVERY_ROOM, (), "rank", per="scope",
+           bound="scores rounded to ln 2 / 16 in log-odds, users of one step in an order drawn for every upload;"
+                 " one user moves the order only through the model's scores",
+           where="privacy.ranked_order, rank_users, tie_order, published_scores"),
+    Figure("seed_support", EVERY_ROOM, (), "support", "U", "scope",
+           bound="Laplace of scale 2 on each part's support: e^(1/2) a decision, composed over the distinct parts"
+                 " a seed's row reaches; the structure is not inside the bound (measured: the micro-cluster guard)",
+           where="seed_bound.SupportNoise, SeedNeighbours, bound_booster, bound_linear"),
+    Figure("lists.lookalike", EVERY_ROOM, (), "list", per="list", reveals=True,
+           bound="the ranking's first users at the reach's size; one that leaves out the seed tells which ids matched",
+           where="score_users, activation.lookalike_users"),
+    # ---------------------------------------------------------------- media insights
+    _count("overlap.advertiser_size", MI, ("advertiser_size",), 10, alike=True, where="overlap.published_sizes"),
+    _count("overlap", MI, ("overlap_size",), 10, where="overlap.published_sizes"),
+    _count("insights.total_publisher", MI, ("total_publisher",), 10, "P", "data", where="insights"),
+    _count("insights.addressable_audience_size", MI, ("addressable_audience_size",), 10, "P", "data", 6,
+           bound="one group of each of the six aggregations holds the person", where="insights"),
+    _count("insights.count_users_overlap", ("media_insights_sqlite",), ("count_users_overlap",), 10, entered=6,
+           bound="3k + 3 rows for k segments, with demographics", where="db.published_figure_count"),
+    _count("insights.count", ("media_insights_spark",), ("count_users_overlap",), 10, entered=6,
+           bound="3k + 3 rows for k segments, with demographics", where="insights.published_count"),
+    _count("insights.audience_size", ("media_insights_spark",), ("audience_size",), 10,
+           bound="only without overlap statistics: with them the overlap's draw is read back",
+           where="insights.audience_sizes",
+           unreached=(("*", "drawn only without overlap statistics; the suites' rooms carry them"),)),
+    _count("lookalike.scope_seed", MI, (), 10, per="scope", bound="decides only which scopes learn",
+           where="score_users.scope_admits"),
+    _count("lookalike.scope_counterfactual", MI, (), 10, per="scope", bound="decides only which scopes learn",
+           where="score_users.scope_admits"),
+    _count("seed_audience_size", MI, ("seed_audience_size",), 10,
+           bound="one draw decides offers, lists and whether quality shows",
+           where="score_users.seed_shown, lookalike_offers, activation"),
+    Figure("lookalike.offer", MI, ("addressable_audience_size", "addressable_audience_ratio", "reach",
+                                   "reaches", "size"), "derived",
+           bound="the seed's draw and the scored users (the publisher's data)",
+           where="quality_figures.offered_addressable, reach_size; lookalike_offers"),
+    _count("exclusion_targeting.size", MI, ("size",), 10, where="exclusion_targeting"),
+    _count("model_quality", ("media_insights_sqlite",), (), 10, per="scope", entered=2, family=True,
+           bound="both held-out classes' counts, per evaluated scope: they set the rates' steps",
+           where="quality_figures.quality_shown, rate_step"),
+    _count("model_quality", ("media_insights_spark",), ("test_set_positive_examples_size",), 10, per="scope",
+           entered=2, family=True, bound="both held-out classes' counts, per evaluated scope; the positives shown",
+           where="quality_figures.quality_shown, rate_step", unreached=(SPARK_QUALITY,)),
+    _count("model_quality", MI, ("test_set_size",), 10, entered=3, family=True,
+           bound="both held-out classes' counts after the merge, and the held-out size",
+           where="quality_figures.published_quality_count", unreached=(SPARK_QUALITY,)),
+    _count("model_quality", MI, ("sample_size",), 10, per="scope", family=True,
+           bound="the nearest-neighbour sample's size", where="quality_figures.published_quality_count",
+           unreached=(SPARK_QUALITY,)),
+    Figure("model_quality.distances", MI, ("rolling_full", "rolling_hundred"), "exact",
+           per="scope", bound="one held-out user moves a mean of the c best-ranked by about its distance over c",
+           where="model_quality.ModelEvaluationDistanceToEmbedding",
+           unreached=(("media_insights_sqlite", "published only where the publisher's embeddings are read"),
+                      SPARK_QUALITY)),
+    Figure("model_quality.distances", ("lookalike_computes",), ("DISTANCE_TO_EMBEDDING",), "exact", per="scope",
+           bound="to six decimals, to the centroid of a keyed half of the held-out seeds",
+           where="models.distance_to_seed"),
+    Figure("lists.retargeting", MI, (), "list", reveals=True, bound="exactly the matched users",
+           where="retarget.retargeting"),
+    Figure("lists.exclusion_targeting", MI, (), "list", reveals=True, bound="the publisher's users less the matched",
+           where="exclusion_targeting.exclusion_targeting"),
+    # ---------------------------------------------------------------- lookalike
+    _count("audience_size", LOOKALIKE, ("advertiser_size", "audience_size"), 5, alike=True,
+           where="noisy_counts.noisy_counts"),
+    _count("overlap", LOOKALIKE, ("overlap", "overlap_size"), 5, where="noisy_counts.noisy_from_counts"),
+    _count("insights.count", LOOKALIKE, ("count_users_overlap", "count"), 5, entered=6,
+           bound="3k + 3 rows for k segments, with demographics", where="noisy_counts.noisy_grid"),
+    _count("insights.modelled_audience", LOOKALIKE, (), 5, "L", "list", 7,
+           bound="the overlap and the rows again, in each modelled audience's insights whose list holds the person",
+           where="insights.prepare_advertiser_data_for_created_audiences",
+           note="drawn under the names above, keyed by the list"),
+    Figure("insights.population", LOOKALIKE, ("relevant_users", "addressable_audience_size"), "exact", per="data",
+           bound="exact figures of the publisher's data: one person moves them by 1",
+           where="insights._population, _create_affinities"),
+    _count("lookalike.scope_seed", LOOKALIKE, (), 5, per="scope", bound="decides only which scopes learn",
+           where="noisy_counts.scope_admits"),
+    _count("lookalike.scope_counterfactual", LOOKALIKE, (), 5, per="scope", bound="decides only which scopes learn",
+           where="noisy_counts.scope_admits"),
+    Figure("lookalike.reach_sizes", LOOKALIKE, ("audience_size", "size", "reach"), "derived",
+           bound="the reach's share of the population, at most the scored users", where="offer.reach_sizes"),
+    _count("model_quality", ("lookalike_computes",), (), 5, per="scope", entered=2, family=True,
+           bound="both held-out classes' counts, per scope and after the merge: they set the rates' steps",
+           where="score_users._quality_steps"),
+    Figure("model_quality.auc", ("lookalike_computes",), ("auc",), "noisy_rate", "U", "scope", 0.67,
+           bound="epsilon 100 / n, n the smaller held-out class: 0.67 at its minimum of 150", where="models.roc"),
+    Figure("model_quality.jaccard", ("lookalike_computes",), ("JACCARD",), "noisy_rate", "U", "scope", 0.67,
+           bound="epsilon 100 / n, n the union: 0.67 at its minimum of 150", where="models.jaccard"),
+    Figure("model_choice", ("lookalike_computes",), ("model_name",), "noisy_rate", "U", "scope", 0.5,
+           family=True, bound="the best noisy validation area (Laplace of 4 / n), ties in a keyed order",
+           where="models.chosen"),
+    # ---------------------------------------------------------------- AB media and data labs
+    _count("overlap", AB, ("overlap_size",), 10, where="overlap.overlap_count"),
+    Figure("overlap.advertiser_size", AB, ("advertiser_size",), "exact", alike=True,
+           bound="the requester's own ids", where="overlap.overlap_statistics"),
+    _count("insights.audience_users", AB, (), 10, bound="decides whether the type's rows show",
+           where="insights._insights"),
+    _count("insights.addressable_users", AB, ("addressable_audience_size",), 10, "P", "data", 6,
+           bound="one group of each of the six aggregations holds the person", where="insights._insights"),
+    _count("insights.count", AB, ("count_users_overlap",), 10, entered=6,
+           bound="3k + 3 rows for k segments, with demographics",
+           where="insights._insights"),
+    Figure("insights.publisher", AB, ("total_publisher", "data_attributes"), "exact", per="data",
+           bound="exact figures of the publisher's data: one person moves the total by 1",
+           where="insights._insights, data_attributes"),
+    _count("audience_size", AB, ("audience_size",), 10, "L", "list", where="activation.noisy_list_size"),
+    _count("lookalike.seed_users", AB, ("number_of_test_seed_users", "seed_users"), 10, "L", "list",
+           bound="one draw for the gate, the test seeds and the band tree's root",
+           where="lookalike_audience_statistics.noisy_seed_size"),
+    _count("model_quality.test_set_other_examples_size", AB, (), 10, "L", "list",
+           bound="the statistics' gate on the other users", where="lookalike_audience_statistics.noisy_other_size"),
+    _count("model_quality.test_set_other_examples_size", AB, ("test_set_other_examples_size",), 10,
+           bound="the quality report's, per sample cap", where="score_users.published_quality",
+           unreached=(("*", HIDDEN_QUALITY),)),
+    _count("lookalike.reach.seed_users_found", AB, ("seed_users_found", "precision", "recall"), 10, "L", "list", 5,
+           bound="a seed user enters at most five nodes of the band tree besides the root",
+           where="lookalike_audience_statistics.found_at_reaches"),
+    Figure("lookalike.auc_pairs", AB, ("auc",), "noisy_rate", "L", "list", 0.1,
+           bound="one user added to a class enters at most max(P, N) of the P N pairs",
+           where="lookalike_audience_statistics.noisy_area_under_roc"),
+    Figure("lookalike.reaches", AB, ("reach",), "exact", per="data", bound="the fixed reaches: no data enters them",
+           where="lookalike_audience_statistics"),
+    Figure("lookalike.scored", AB, ("number_of_scored_users", "sample_size", "size"), "exact", per="data",
+           bound="the publisher's data (the cap): no seed enters them", where="lookalike_audience_statistics"),
+    _count("model_quality.test_set_positive_examples_size", AB, ("test_set_positive_examples_size",
+                                                                 "test_set_size"), 10,
+           bound="the quality report's, per sample cap", where="score_users.published_quality",
+           unreached=(("*", HIDDEN_QUALITY),)),
+    Figure("data_lab.statistics", ("data_lab",), (), "exact", per="data",
+           bound="exact counts and shares of the publisher's own datasets; no upload enters",
+           where="data_lab.compute_statistics", note="its document is not yet walked by the suites"),
+    Figure("lists.ab", AB, (), "list", per="list", reveals=True,
+           bound="an advertiser audience's users, rule-based lists: exact membership and length",
+           where="segmentation.audience_users"),
+)
+
+# The records a node writes only for the nodes after it, by room kind: no grant retrieves them
+# and every figure read from them is published through an entry above.
+INTERNAL: Dict[str, Dict[str, str]] = {
+    "media_insights_sqlite": {"scopes.json": "the training data's scopes, read by the scoring",
+                              "scored_users.json": "the scored users, read by the offers and the quality report"},
+    "lookalike": {"scopes.json": "the training data's scopes, read by the scoring",
+                  "scored_users.json": "the scored users, read by the audience sizes and the lists",
+                  "activated_audience_users.json": "the activated lists, read by the modelled audiences' insights"},
+}
+INTERNAL["lookalike_computes"] = INTERNAL["lookalike"]
+INTERNAL["media_insights_spark"] = {
+    "training_data.json": "the training data's scopes and columns, read by the scoring",
+    "scored_users.json": "the scored users, read by the offers and the quality report",
+    "audience_type_uploads.json": "the digests of the types' uploads, read by the nodes that key draws by them",
+    "publisher_data.json": "the digests of the publisher's datasets, read by the nodes that key draws by them",
+}
+INTERNAL["ab"] = {"overlap.metadata.json": "the overlap's counts per type, read by the statistics and the insights"}
+INTERNAL["data_lab"] = INTERNAL["ab"]
+
+_NAMES: FrozenSet[str] = frozenset(figure.name for figure in FIGURES)
+_FAMILIES: FrozenSet[str] = frozenset(figure.name for figure in FIGURES if figure.family)
+
+
+class UnregisteredFigure(RuntimeError):
+    """A draw for a figure the registry does not hold: a fault of the package, never of input."""
+
+
+def registered(name: str) -> bool:
+    """Whether `name` is a registered figure, or a member "<family>.<part>" of a family."""
+    if name in _NAMES:
+        return True
+    family, dot, _ = name.rpartition(".")
+    return bool(dot) and family in _FAMILIES
+
+
+def drawn(name: str) -> str:
+    """`name`, the figure a draw is about to be taken for; raises `UnregisteredFigure` where the
+    registry does not hold it."""
+    if name in _NAMES or registered(name):
+        return name
+    raise UnregisteredFigure(f"Engine fault: a noise draw names the unregistered figure {name!r}")
+
+
+def unreached_in(figure: Figure, room: str) -> str:
+    """Why the suites' runs of `room` publish none of the figure's keys, or ""."""
+    return next((why for where, why in figure.unreached if where in ("*", room)), "")
+
+
+def of_room(room: str) -> Tuple[Figure, ...]:
+    """The entries that room kind `room` publishes."""
+    return tuple(figure for figure in FIGURES if room in figure.rooms)
+
+
+def published_keys(room: str) -> FrozenSet[str]:
+    """Every JSON key under which room kind `room` publishes a figure."""
+    return frozenset(key for figure in of_room(room) for key in figure.keys)

@@ -1,0 +1,99 @@
+"""tools/privacy_totals.py: the totals per room kind follow the registry of published figures and
+the bounds privacy.py states, and the reference's ledger is exactly what the tool writes."""
+import math
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(ROOT / "tools"))
+import privacy_totals  # noqa: E402
+
+REGISTRY = privacy_totals.load_registry()
+NO_BOUNDS = {"TYPES_PER_ID": None, "SCOPES_PER_SEED": None}
+
+
+def test_the_ledger_in_the_docs_is_what_the_registry_computes(capsys):
+    assert privacy_totals.main(["--check"]) == 0, capsys.readouterr().err
+    text = privacy_totals.DOCS.read_text()
+    for room, name in REGISTRY.ROOMS.items():
+        assert f"**{name}.** One upload costs one person epsilon" in text, room
+        assert f"**{name}**, every registered figure:" in text, room
+    # Rows stay readable: long explanations are notes under the tables.
+    block = text.split(privacy_totals.begin("ledger"))[1].split(privacy_totals.end("ledger"))[0]
+    assert max(len(line) for line in block.splitlines()) < 250
+
+
+def _room(*figures):
+    """A registry of one room kind "r" holding `figures`."""
+    return SimpleNamespace(ROOMS={"r": "Room"}, PER=REGISTRY.PER, MECHANISMS=REGISTRY.MECHANISMS,
+                           of_room=lambda room: tuple(figures))
+
+
+FIGURE = REGISTRY.Figure
+SMALL = _room(
+    FIGURE("overlap", ("r",), ("overlap_size",), "laplace", "U", "type", 0.1),
+    FIGURE("rows", ("r",), ("count",), "laplace", "U", "type", 0.1, entered=6),
+    FIGURE("gates", ("r",), (), "laplace", "U", "scope", 0.1, entered=2),
+    FIGURE("total", ("r",), ("total",), "laplace", "P", "data", 0.1),
+    FIGURE("list_size", ("r",), ("size",), "laplace", "L", "list", 0.2),
+    FIGURE("advertiser", ("r",), ("advertiser_size",), "laplace", "U", "type", 0.1, alike=True),
+    FIGURE("rates", ("r",), ("auc",), "rate", per="scope", bound="a step"),
+    FIGURE("users", ("r",), (), "list", reveals=True, bound="the matched users"),
+)
+
+
+@pytest.mark.parametrize("bounds, upload", [
+    (NO_BOUNDS, None),
+    ({"TYPES_PER_ID": 2, "SCOPES_PER_SEED": None}, None),
+    ({"TYPES_PER_ID": 2, "SCOPES_PER_SEED": 3}, 0.1 + 0.2 + 2 * (0.7 + 3 * 0.2)),
+    ({"TYPES_PER_ID": 1, "SCOPES_PER_SEED": 1}, 1.2),
+])
+def test_the_totals_add_what_one_person_enters(bounds, upload):
+    totals = privacy_totals.Totals(SMALL, "r", bounds)
+    # The overlap, six rows, two gates, the publisher's total and one list; the requester's own
+    # ids (alike) and the bounds add no epsilon.
+    assert totals.one == pytest.approx(1.2)
+    assert (totals.further_type, totals.further_scope, totals.further_list) == pytest.approx((0.9, 0.2, 0.2))
+    assert totals.upload() == (None if upload is None else pytest.approx(upload))
+    # The draws of the publisher's data are drawn once, whatever the uploads.
+    assert totals.uploads_to_learn() == math.ceil((math.log(99) - 0.1) / 1.1) == 5
+    assert totals.types_to_learn() == (None if bounds["TYPES_PER_ID"] else math.ceil((math.log(99) - 1.2) / 0.9) + 1)
+    assert [f.name for f in totals.reveals] == ["users"] and [f.name for f in totals.bounds] == ["rates"]
+    text = " ".join(privacy_totals.summary(SMALL, totals)[0].split())
+    assert ("unbounded" in text) == (upload is None) and "`users` (the matched users)" in text
+
+
+def test_the_stated_bounds_are_read_from_privacy_py(tmp_path):
+    source = tmp_path / "privacy.py"
+    source.write_text("NOISE_SCALE = 10.0\n")
+    assert privacy_totals.stated_bounds(source) == NO_BOUNDS
+    source.write_text("TYPES_PER_ID = 2\nSCOPES_PER_SEED = 4\n")
+    assert privacy_totals.stated_bounds(source) == {"TYPES_PER_ID": 2, "SCOPES_PER_SEED": 4}
+
+
+def test_a_block_is_written_between_its_markers_only():
+    blocks = {"summary": "new summary\n", "ledger": "new ledger\n"}
+    text = "".join(f"before {n}\n{privacy_totals.begin(n)}\nold\n{privacy_totals.end(n)}\nafter {n}\n" for n in blocks)
+    written = privacy_totals.spliced(text, blocks)
+    assert written == "".join(f"before {n}\n{privacy_totals.begin(n)}\nnew {n}\n{privacy_totals.end(n)}\nafter {n}\n"
+                              for n in blocks)
+    assert privacy_totals.spliced(written, blocks) == written
+    with pytest.raises(SystemExit):
+        privacy_totals.spliced("no markers\n", blocks)
+
+
+def test_every_entry_of_the_registry_is_well_formed():
+    for figure in REGISTRY.FIGURES:
+        assert set(figure.rooms) <= set(REGISTRY.ROOMS), figure.name
+        assert figure.mechanism in REGISTRY.MECHANISMS and figure.per in REGISTRY.PER, figure.name
+        assert figure.keyed in ("U", "L", "P", "-"), figure.name
+        # A draw has an epsilon; anything else states its bound.
+        assert (figure.epsilon is not None) == (figure.mechanism in ("laplace", "noisy_rate")), figure.name
+        assert figure.epsilon is not None or figure.bound, figure.name
+        assert all(where in ("*", *REGISTRY.ROOMS) and why for where, why in figure.unreached), figure.name
+    assert REGISTRY.drawn("model_quality.test_set_size") == "model_quality.test_set_size"
+    with pytest.raises(REGISTRY.UnregisteredFigure, match="Engine fault: .*'overlap.unknown'"):
+        REGISTRY.drawn("overlap.unknown")
