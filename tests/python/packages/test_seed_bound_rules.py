@@ -158,6 +158,35 @@ def test_the_neighbour_scorer_reads_the_neighbours_of_noisy_orders():
     assert abs(np.corrcoef(draws[:4000], other[:4000])[0, 1]) < 0.05
 
 
+def test_a_tree_index_read_in_steps_gives_every_order_its_distance_to_the_bit():
+    """A tree index is asked for as few neighbours as each row's order needs
+    (`neighbour_reads`): every order from 0 to past NEIGHBOURS_READ, on both sides of each step,
+    reads the very distance one read of NEIGHBOURS_READ neighbours gives, ties of equal rows
+    included, and the scores are those of the rule as stated."""
+    from sklearn.neighbors import NearestNeighbors
+
+    seed_bound = seed_bound_source.load()
+    rng = np.random.default_rng(9)
+    x = np.vstack([rng.normal(size=(1200, 3)), np.repeat(rng.normal(size=(4, 3)), 30, axis=0)])
+    y = (rng.random(len(x)) < 0.4).astype(float)
+    ids = np.array([f"t{i:04d}" for i in range(len(x))], dtype=object)
+    model = seed_bound.SeedNeighbours().fit(x, y, user_ids=ids, noise=seed_bound.SupportNoise(SECRET, b"steps"))
+    reach = seed_bound.NEIGHBOURS_READ
+    reads = seed_bound.neighbour_reads(model.support, reach)
+    assert model._seeds._fit_method == "kd_tree" and len(reads) > 2 and reads[-1] == reach
+    probes = np.vstack([rng.normal(size=(300, 3)), x[-120::7]])
+    orders = np.arange(len(probes)) % (reach + 2)
+    for index, label in ((model._seeds, 1), (model._others, 0)):
+        whole = NearestNeighbors(n_neighbors=reach).fit(x[y == label]).kneighbors(probes)[0]
+        expected = np.where(orders > 0, whole[np.arange(len(probes)), np.clip(orders, 1, reach) - 1], 0.0)
+        assert np.array_equal(model._kth(index, probes, orders), expected)
+    # The scores of the probes apart from the repeated rows (where both distances are 0, the
+    # share the stated rule leaves out).
+    apart = probes[:300]
+    scores = _expected_neighbour_scores(seed_bound, model, x, y, apart, x.shape[1])
+    assert np.allclose(model.predict_proba(apart)[:, 1], scores, rtol=1e-12, atol=0)
+
+
 def test_a_lone_neighbour_beside_a_user_does_not_decide_its_score(lineage):
     """The user beside a lone seed among the other users scores as the other users' cluster
     (under one half), the user beside a lone other user among the seeds as the seeds' (over);

@@ -703,15 +703,28 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
             return None
         return kind(n_neighbors=min(NEIGHBOURS_READ, rows.shape[0])).fit(rows)
 
-    @staticmethod
-    def _kth(index, x, orders: np.ndarray) -> Optional[np.ndarray]:
+    def _kth(self, index, x, orders: np.ndarray) -> Optional[np.ndarray]:
         """The distance of each row to its `orders`-th nearest of `index` (0 at an order of 0;
-        past the rows learned from, the farthest of them, or infinite where that is 0), or None."""
+        past the rows learned from, the farthest of them, or infinite where that is 0), or None.
+        A tree index is asked for as few neighbours as each row's order needs
+        (`neighbour_reads`): half the orders are at most the support, and asking a tree for
+        NEIGHBOURS_READ of every row took 1.8 times as long. A tree computes each distance alike
+        however many neighbours it is asked for, so the k-th is the same to the bit; a brute
+        index (a class too small for a tree) is asked once, as it is cheap."""
         if index is None:
             return None
-        distances, _ = index.kneighbors(x)
-        reach = distances.shape[1]
-        picked = distances[np.arange(len(orders)), np.clip(orders, 1, reach) - 1]
+        reach = index.n_neighbors
+        wanted = np.clip(orders, 1, reach)
+        picked = np.empty(len(orders))
+        reads = neighbour_reads(self.support, reach) if index._fit_method != "brute" else (reach,)
+        below = 0
+        for read in reads:
+            rows = np.flatnonzero((wanted > below) & (wanted <= read))
+            below = read
+            if not len(rows):
+                continue
+            distances, _ = index.kneighbors(x[rows], n_neighbors=read)
+            picked[rows] = distances[np.arange(len(rows)), wanted[rows] - 1]
         picked[orders <= 0] = 0.0
         picked[(orders > reach) & (picked == 0)] = np.inf
         return picked
@@ -760,6 +773,13 @@ NEIGHBOURS_READ = 4 * SEED_SUPPORT
 SCORED_ROWS = 16384
 
 
+def neighbour_reads(support: int, reach: int) -> Tuple[int, ...]:
+    """How many neighbours the scorer asks an index of `reach` for, ascending, each row at the
+    least that holds its order: the orders `neighbour_orders` draws about `support` lie at most
+    at the support for half the rows, 4 past it for 93% and twice it for 99.7%."""
+    return tuple(sorted({min(read, reach) for read in (support, support + 4, 2 * support)} | {reach}))
+
+
 def neighbour_orders(noise: np.ndarray, support: int = SEED_SUPPORT) -> np.ndarray:
     """The order of the neighbour of each row whose distance its score reads: the least whole
     k for which a count of k neighbours, with the row's `noise` added, reaches `support` (0,
@@ -777,7 +797,7 @@ def neighbour_noise(keys: list, key: str) -> np.ndarray:
     if not keys:
         return np.zeros(0)
     texts = np.empty(len(keys), dtype=object)
-    texts[:] = [_key_bytes(item) for item in keys]
+    texts[:] = keys if isinstance(keys[0], bytes) else [_key_bytes(item) for item in keys]
     hashes = pd.util.hash_array(texts, hash_key=key, categorize=False)
     uniform = ((hashes >> np.uint64(11)).astype(np.float64) + 0.5) * 2.0 ** -53
     centred = uniform - 0.5
@@ -805,4 +825,6 @@ def _row_keys(x) -> list:
         return [(x.indices[x.indptr[i]:x.indptr[i + 1]].tobytes(), x.data[x.indptr[i]:x.indptr[i + 1]].tobytes())
                 for i in range(x.shape[0])]
     x = np.ascontiguousarray(np.asarray(x, dtype=np.float64))
-    return [row.tobytes() for row in x]
+    # Each row's bytes cut from the matrix's: the same bytes as each row's own, in half the time.
+    raw, width = x.tobytes(), x.shape[1] * x.itemsize
+    return [raw[at:at + width] for at in range(0, len(raw), width)] if width else [b""] * x.shape[0]
