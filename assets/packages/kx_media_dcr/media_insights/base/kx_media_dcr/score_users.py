@@ -40,7 +40,7 @@ from .learning_sample import KNN_SAMPLE_SIZE, knn_training_sample, sample_size  
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
 from .config import hides_absolute_values
-from . import seed_bound
+from . import privacy, seed_bound
 from .privacy import (FigureNoise, RequestKey, published_scores, ranked_order, row_weights, tie_order,
                       training_rng)
 from .sql import identifier
@@ -425,6 +425,31 @@ def _evaluate(y_true: np.ndarray, scores: np.ndarray, evaluations: Sequence[Any]
             for name, result in calculate_quality_for_model(y_true, scores, evaluations, x, ties)]
 
 
+def seed_scopes_bounded(frames: Dict[str, pd.DataFrame], label: str, secret: bytes) -> Dict[str, pd.DataFrame]:
+    """The scopes' frames with each seed user of `label` matchable in at most
+    `privacy.SCOPES_PER_SEED` of them, chosen by `privacy.kept_seed_scopes`: its rows of the
+    other scopes are marked not matchable, so they stay out of the type's gates, training and
+    evaluation there (and are still scored). A frame that loses no row is the one given; so is
+    the whole mapping when none does, and a mapping bounded once is bounded again unchanged."""
+    rows = {scope: np.flatnonzero(((frame["matchable"] == 1) & (frame[label] == 1)).to_numpy())
+            for scope, frame in frames.items()}
+    if not rows:
+        return frames
+    ids = np.concatenate([frames[scope]["user_id"].to_numpy(dtype=object)[at] for scope, at in rows.items()])
+    kept = privacy.kept_seed_scopes(ids, np.repeat(list(rows), [len(at) for at in rows.values()]), secret)
+    if kept.all():
+        return frames
+    bounded, start = dict(frames), 0
+    for scope, at in rows.items():
+        dropped = at[~kept[start:start + len(at)]]
+        start += len(at)
+        if len(dropped):
+            frame = frames[scope].copy()
+            frame.iloc[dropped, frame.columns.get_loc("matchable")] = 0
+            bounded[scope] = frame
+    return bounded
+
+
 def admitted_scopes(scopes: Dict[str, pd.DataFrame], label: str, noise: FigureNoise, key) -> List[str]:
     """The scopes that learn a model of the type: those whose matchable users' noisy counts of
     seed and other users reach the minimum (`scope_admits`). Scoring, evaluation, the seed's
@@ -447,6 +472,7 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
     kind, scope and model."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     secret, kind = noise.secret, model_type.value
+    scopes = seed_scopes_bounded(scopes, label, secret)
     folds = fold_key(secret, key)
     # The bound's counts of seeds draw their noise from the secret and the type's request key.
     support = seed_bound.SupportNoise(secret, key)
@@ -502,6 +528,7 @@ def seed_shown(frames: Dict[str, pd.DataFrame], label: str, noise: FigureNoise, 
     learn a model, drawn for the type's key as the offers draw it (they count the seed users of
     the merged scores, the same users). The model quality of a type is published only then: the
     report tells no more than the offers."""
+    frames = seed_scopes_bounded(frames, label, noise.secret)
     admitted = admitted_scopes(frames, label, noise, key)
     if not admitted:
         return False

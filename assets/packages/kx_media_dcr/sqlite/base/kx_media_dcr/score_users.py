@@ -518,11 +518,14 @@ def _train_models(scopes: Dict[str, dict], audience_types: List[str], training_d
         data_by_scope[scope] = _scoring_rows(frame)
         matchable_rows[scope] = (frame["matchable"] == 1).to_numpy()
     seeds = {audience: _audience_request(requests, audience, scopes, data_by_scope) for audience in audience_types}
+    matchable_by_scope = {scope: data_by_scope[scope][matchable_rows[scope]].drop(columns=["matchable"], errors="ignore")
+                          for scope in scopes}
+    dropped = {audience: seed_rows_past_bound(scopes, matchable_by_scope, audience, noise.secret)
+               for audience in audience_types}
     fitted: Dict[str, Dict[str, object]] = {}
     for scope, info in scopes.items():
         logger.debug("Starting model training for scope '%s'", scope)
-        frame = data_by_scope[scope]
-        matchable = frame[matchable_rows[scope]].drop(columns=["matchable"], errors="ignore")
+        matchable = matchable_by_scope[scope]
         columns = info["audience_type_columns"]
         fitted[scope] = {}
         counts = MemberCounts(noise, matchable["user_id"])
@@ -530,13 +533,41 @@ def _train_models(scopes: Dict[str, dict], audience_types: List[str], training_d
             logger.debug("Starting model training for scope '%s' and audience '%s'", scope, audience)
             target = columns[audience]
             others = [column for name, column in columns.items() if name != audience]
-            seed_mask = (matchable[target] == 1).to_numpy()
+            learned, learned_counts = matchable, counts
+            if scope in dropped[audience]:
+                learned = matchable[~dropped[audience][scope]]
+                learned_counts = MemberCounts(noise, learned["user_id"])
+            seed_mask = (learned[target] == 1).to_numpy()
             request = seeds[audience]
-            admitted = scope_admits(counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope, request)
+            admitted = scope_admits(learned_counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope,
+                                    request)
             draws = TrainingDraws(noise.secret, request, scope)
-            fitted[scope][audience] = (train_model(matchable, target, others, audience, scope, draws=draws)
+            fitted[scope][audience] = (train_model(learned, target, others, audience, scope, draws=draws)
                                        if admitted else None)
     return fitted, data_by_scope
+
+
+def seed_rows_past_bound(scopes: Dict[str, dict], matchable_by_scope: Dict[str, pd.DataFrame], audience: str,
+                         secret: bytes) -> Dict[str, np.ndarray]:
+    """Per scope that loses any, the mask of its matchable rows of seed users of `audience`
+    past the bound of `privacy.SCOPES_PER_SEED` scopes a seed (`privacy.kept_seed_scopes`):
+    those rows stay out of the audience's gate and training in that scope (its users are still
+    scored), so one upload's models rest on a bounded number of scopes of each seed."""
+    seed_rows = {scope: np.flatnonzero((frame[scopes[scope]["audience_type_columns"][audience]] == 1).to_numpy())
+                 for scope, frame in matchable_by_scope.items()}
+    if not seed_rows:
+        return {}
+    ids = np.concatenate([matchable_by_scope[scope]["user_id"].to_numpy(dtype=object)[at]
+                          for scope, at in seed_rows.items()])
+    kept = privacy.kept_seed_scopes(ids, np.repeat(list(seed_rows), [len(at) for at in seed_rows.values()]), secret)
+    masks, start = {}, 0
+    for scope, at in seed_rows.items():
+        dropped = at[~kept[start:start + len(at)]]
+        start += len(at)
+        if len(dropped):
+            masks[scope] = np.zeros(len(matchable_by_scope[scope]), dtype=bool)
+            masks[scope][dropped] = True
+    return masks
 
 
 def _audience_request(requests: Optional[Dict[str, str]], audience: str, scopes: Dict[str, dict],
