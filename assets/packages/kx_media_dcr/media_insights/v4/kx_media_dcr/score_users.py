@@ -126,6 +126,9 @@ MAX_SCALE = 10
 # the smaller one.
 BALANCED_SHARE = 2 * MAX_SCALE / (MAX_SCALE + 1)
 TEST_SHARE = 0.2
+# The column of a batch's keys marking the rows of seed users past the bound on the scopes a
+# seed learns in (`TrainingTable.bind`).
+PAST_BOUND = "past_bound"
 # The noisy counts that decide whether a scope learns a model.
 SCOPE_SEED_FIGURE = "lookalike.scope_seed"
 SCOPE_COUNTERFACTUAL_FIGURE = "lookalike.scope_counterfactual"
@@ -302,8 +305,9 @@ class TrainingTable:
     user; the seed and other matchable users of every label in every scope are counted once,
     for the scope gates of every type. Memberships are looked up in Arrow, by hashing. Bound to
     the computation's secret (`bind`), a seed user's rows of the scopes past its
-    `privacy.SCOPES_PER_SEED` (`privacy.kept_seed_scopes`) are left out of every label's gates,
-    training and held-out rows in those scopes, where it is a seed (they are still scored)."""
+    `privacy.SCOPES_PER_SEED` (`privacy.kept_seed_scopes`) are left out of every label's gates
+    and training in those scopes, where it is a seed (marked PAST_BOUND in the batches' keys;
+    they are still scored and, held out, judged)."""
 
     def __init__(self, dataset: ds.Dataset, seeds: Dict[str, Sequence[str]], spark: Optional[SparkSession] = None):
         self.dataset = dataset
@@ -405,12 +409,10 @@ class TrainingTable:
             yield self._keys(batch.column("user_id").to_numpy(zero_copy_only=False), label, scope), None
 
     def _keys(self, users: np.ndarray, label: str, scope: str) -> pd.DataFrame:
-        """The keys of a batch's rows, those of seed users past the bound left out (the rest keep
-        their place in the batch's matrix)."""
-        keys = pd.DataFrame({"user_id": users, label: self._is_seed(users, label).astype(np.int64),
-                             ROW: np.arange(len(users))})
-        past = self._past(users, label, scope)
-        return keys[~past].reset_index(drop=True) if past.any() else keys
+        """The keys of a batch's rows, PAST_BOUND set on those of seed users past the bound (no
+        model learns from them; held out, they are judged)."""
+        return pd.DataFrame({"user_id": users, label: self._is_seed(users, label).astype(np.int64),
+                             ROW: np.arange(len(users)), PAST_BOUND: self._past(users, label, scope)})
 
     def class_counts(self, label: str, scope: str) -> Tuple[int, int]:
         """(seed users, other users) of `label` among the scope's matchable users, its seed users
@@ -456,14 +458,7 @@ class TrainingTable:
         seeds = self.seeds.get(label, pa.array([], type=pa.string()))
         chosen = pc.and_(pc.is_in(rows.column("scope"), value_set=pa.array(list(scopes), type=pa.string())),
                          pc.is_in(rows.column("user_id"), value_set=seeds))
-        found = rows.filter(chosen)
-        past = np.zeros(found.num_rows, dtype=bool)
-        for scope in scopes:
-            if scope in self._past_bound:
-                past |= (pc.and_(pc.equal(found.column("scope"), scope),
-                                 pc.is_in(found.column("user_id"), value_set=self._past_bound[scope]))
-                         .to_numpy(zero_copy_only=False))
-        return pd.unique(found.column("user_id").filter(pa.array(~past)).to_numpy(zero_copy_only=False))
+        return pd.unique(rows.column("user_id").filter(chosen).to_numpy(zero_copy_only=False))
 
 
 # ---------------------------------------------------------------- balancing and models
@@ -927,11 +922,13 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
                              learning=lambda: boosted or any(learner.model is None for learner in learners),
                              readers=cores)
     for number, (batch, matrix) in enumerate(batches):
-        parts = [(model, batch, AUDIENCE_MODEL)] if model is not None else []
+        # A seed user's rows past the bound on its scopes are judged, never learned from.
+        learned = ~batch[PAST_BOUND].to_numpy()
+        parts = [(model, batch[learned], AUDIENCE_MODEL)] if model is not None else []
         if evaluator is not None:
             test_mask = held_out_users(batch["user_id"], folds)
             tests.append(batch.loc[test_mask, ["user_id", label]])
-            parts.append((evaluator, batch[~test_mask], EVALUATION_MODEL))
+            parts.append((evaluator, batch[~test_mask & learned], EVALUATION_MODEL))
         if matrix is None:
             continue
         learning = []

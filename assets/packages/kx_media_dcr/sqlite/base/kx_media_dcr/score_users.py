@@ -396,8 +396,19 @@ def _is_audience_column(name: str) -> bool:
 
 def feature_columns(frame: pd.DataFrame) -> List[str]:
     """The model's inputs: every column but the user id, the audience flags,
-    `matchable` and the label."""
-    return [c for c in frame.columns if c not in ("user_id", "matchable", LABEL) and not _is_audience_column(c)]
+    `matchable`, the mark of rows past the scopes' bound and the label."""
+    return [c for c in frame.columns if c not in ("user_id", "matchable", PAST_BOUND, LABEL)
+            and not _is_audience_column(c)]
+
+
+# The column marking the rows of seed users that an audience does not learn from in a scope
+# (`seed_rows_past_bound`).
+PAST_BOUND = "past_bound"
+
+
+def learned_rows(frame: pd.DataFrame) -> pd.DataFrame:
+    """The rows of `frame` a model learns from: all but those marked PAST_BOUND."""
+    return frame[~frame[PAST_BOUND].to_numpy()] if PAST_BOUND in frame.columns else frame
 
 
 def scale_up(input_df: pd.DataFrame, scale_factor: float, *, random_state: Optional[int] = None) -> pd.DataFrame:
@@ -459,6 +470,7 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     given)."""
     start = time.time()
     draws = draws or TrainingDraws.of_task(scope)
+    input_df = learned_rows(input_df)
     data, features = _training_rows(input_df, target_audience_column)
     if data is None:
         return None
@@ -533,16 +545,19 @@ def _train_models(scopes: Dict[str, dict], audience_types: List[str], training_d
             logger.debug("Starting model training for scope '%s' and audience '%s'", scope, audience)
             target = columns[audience]
             others = [column for name, column in columns.items() if name != audience]
-            learned, learned_counts = matchable, counts
-            if scope in dropped[audience]:
-                learned = matchable[~dropped[audience][scope]]
-                learned_counts = MemberCounts(noise, learned["user_id"])
-            seed_mask = (learned[target] == 1).to_numpy()
+            # A seed user's rows past the bound on its scopes are neither gated nor learned from.
+            gated, gated_counts, trained = matchable, counts, matchable
+            past = dropped[audience].get(scope)
+            if past is not None:
+                gated = matchable[~past]
+                gated_counts = MemberCounts(noise, gated["user_id"])
+                trained = matchable.assign(**{PAST_BOUND: past})
+            seed_mask = (gated[target] == 1).to_numpy()
             request = seeds[audience]
-            admitted = scope_admits(learned_counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope,
+            admitted = scope_admits(gated_counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope,
                                     request)
             draws = TrainingDraws(noise.secret, request, scope)
-            fitted[scope][audience] = (train_model(learned, target, others, audience, scope, draws=draws)
+            fitted[scope][audience] = (train_model(trained, target, others, audience, scope, draws=draws)
                                        if admitted else None)
     return fitted, data_by_scope
 
@@ -551,8 +566,9 @@ def seed_rows_past_bound(scopes: Dict[str, dict], matchable_by_scope: Dict[str, 
                          secret: bytes) -> Dict[str, np.ndarray]:
     """Per scope that loses any, the mask of its matchable rows of seed users of `audience`
     past the bound of `privacy.SCOPES_PER_SEED` scopes a seed (`privacy.kept_seed_scopes`):
-    those rows stay out of the audience's gate and training in that scope (its users are still
-    scored), so one upload's models rest on a bounded number of scopes of each seed."""
+    those rows stay out of the audience's gate and training in that scope (marked PAST_BOUND in
+    the rows a model is given; its users are still scored and, where a model holds users out,
+    judged), so one upload's models rest on a bounded number of scopes of each seed."""
     seed_rows = {scope: np.flatnonzero((frame[scopes[scope]["audience_type_columns"][audience]] == 1).to_numpy())
                  for scope, frame in matchable_by_scope.items()}
     if not seed_rows:
