@@ -29,7 +29,8 @@ SCOPES = 16
 TARGETS = 20
 # The tipped scopes from which a target is flagged: each scope is tipped for about 31% of ids
 # of nobody (the noisy count of nine planted seeds) against 48% of members (ten), so of 16
-# scopes about 5 against 8 without the bound; a target is flagged at the midpoint.
+# scopes about 5 against 8 without the bound; a target is flagged at the midpoint. Pooled, each
+# scope of each target is one decision (`pooled`): the attacker's power over many scopes.
 FLAGGED_SCOPES = 7
 # The one-sided Fisher p under which members and ids of nobody are told apart.
 TOLD_APART = 0.01
@@ -89,7 +90,7 @@ def tipped(fixture: ManyScopes, scores: Dict[str, float]) -> int:
     """The scopes whose half of coin 0 scores above its half of coin 1, by the scores of each
     scope's probes (`scores`: user id to score, as the lineage ranks them; a scope whose gate
     kept it from learning scores neither and is not tipped)."""
-    return sum(low in scores and scores[low] > scores[high] for low, high in fixture.probes.values())
+    return int(sum(low in scores and scores[low] > scores[high] for low, high in fixture.probes.values()))
 
 
 def flagged(fixture: ManyScopes, scores_of) -> Tuple[int, int, List[int], List[int]]:
