@@ -2,10 +2,11 @@
 SQLite media insights scoring (`score_users.score_audience_type`, the v3 archive), beside the
 other form that was weighed: the bound's support noise scaled by the number of scopes.
 
-A publisher of N users, every user in each of S scopes (the case where the bound drops the most:
+A publisher of USERS users, every user in each of S scopes (the case where the bound drops the most:
 a seed user is in every scope), with an embedding per scope of `WIDTH` values, each the user's
 label times SIGNAL plus a fresh standard normal draw, and a seed of SEED_SHARE of the users. The
-type learns in every scope, and the merged scores of the held-out users (a fifth, never learned
+type learns in every scope its gates admit (a type no scope admits has no model: an area of
+0.5), and the merged scores of the held-out users (a fifth, never learned
 from) give the area under the curve. Per S and repetition (a fresh publisher and secret), the
 area of three forms:
 
@@ -13,7 +14,8 @@ area of three forms:
 - "keyed": a seed's row trains in SCOPES_PER_SEED scopes of its own (`privacy.kept_seed_scopes`);
 - "scaled": no keyed choice, the support noise of scale 2 x S.
 
-Run: python3 benchmarks/packages/scopes_bound.py [repetitions] (5 by default); prints the mean
+Run: python3 benchmarks/packages/scopes_bound.py [repetitions [scope counts...]] (5, at 2 and 8
+scopes, by default); prints the mean
 area of each form and each form's change from "none" with its spread."""
 import importlib
 import sys
@@ -26,7 +28,7 @@ import pandas as pd
 
 REPO = Path(__file__).resolve().parents[2]
 ARCHIVE = REPO / "assets" / "archives" / "media_insights" / "kx_media_dcr_v3.tar.gz"
-USERS, WIDTH, SIGNAL, SEED_SHARE = 2000, 4, 0.6, 0.15
+USERS, WIDTH, SIGNAL, SEED_SHARE = 4000, 4, 0.6, 0.15
 SCOPE_COUNTS = (2, 8)
 
 
@@ -51,14 +53,14 @@ def _frames(rng, scopes: int):
     return frames, ids[labels == 1]
 
 
-def main(repetitions: int = 5) -> None:
+def main(repetitions: int = 5, scope_counts=SCOPE_COUNTS) -> None:
     from sklearn.metrics import roc_auc_score
 
     with tempfile.TemporaryDirectory() as folder:
         score_users, privacy, seed_bound, model_quality = _modules(Path(folder))
         kept, scale = privacy.kept_seed_scopes, seed_bound.SUPPORT_NOISE_SCALE
         evaluation = model_quality.ModelEvaluationConfig(post_scope_merge=[model_quality.ModelEvaluationRocCurve()])
-        for scopes in SCOPE_COUNTS:
+        for scopes in scope_counts:
             areas = {"none": [], "keyed": [], "scaled": []}
             for repetition in range(repetitions):
                 rng = np.random.default_rng(1000 * scopes + repetition)
@@ -70,10 +72,13 @@ def main(repetitions: int = 5) -> None:
                                                 kept(ids, names, key, limit))
                     seed_bound.SUPPORT_NOISE_SCALE = scale * (scopes if form == "scaled" else 1)
                     noise = privacy.FigureNoise(True, secret=secret)
-                    key = privacy.upload_digest(seeds, secret).key()
-                    _, _, held = score_users.score_audience_type(frames, "at_0", score_users.ModelType.XGB, evaluation,
-                                                                 noise, False, key)
-                    areas[form].append(roc_auc_score(held["in_overlap"].astype(int), held["score"].astype(float)))
+                    key = privacy.RequestKey(privacy.upload_digest(seeds, secret))
+                    scored = score_users.score_audience_type(frames, "at_0", score_users.ModelType.XGB, evaluation,
+                                                             noise, False, key)
+                    # No scope's gate admitting the type: no model, an area of chance.
+                    held = None if scored is None else scored[2]
+                    areas[form].append(0.5 if held is None else
+                                       roc_auc_score(held["in_overlap"].astype(int), held["score"].astype(float)))
             privacy.kept_seed_scopes, seed_bound.SUPPORT_NOISE_SCALE = kept, scale
             base = np.array(areas["none"])
             print(f"{scopes} scopes, {repetitions} repetitions: area none {base.mean():.4f}")
@@ -84,4 +89,4 @@ def main(repetitions: int = 5) -> None:
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 5)
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 5, tuple(int(a) for a in sys.argv[2:]) or SCOPE_COUNTS)
