@@ -39,6 +39,8 @@ LINEAGES = {"sqlite_mi_v0": "media_insights/kx_media_dcr_v0.tar.gz",
             "lookalike_0.3.0": "lookalike_media/kx_media_dcr-0.3.0.tar.gz",
             "lookalike_compute": "lookalike_media/kx_media_dcr-compute-v3.tar.gz"}
 LABEL, AUDIENCE = "at_0", "many_scopes"
+# The scopes a seed's row trains and gates in, as the reference states it.
+STATED_SCOPES = 2
 
 
 @pytest.fixture(scope="module")
@@ -68,6 +70,31 @@ def _lift_bound(monkeypatch, privacy) -> None:
     kept = privacy.kept_seed_scopes
     monkeypatch.setattr(privacy, "kept_seed_scopes",
                         lambda ids, scopes, secret, per_seed=None: kept(ids, scopes, secret, 10 ** 9))
+
+
+def test_which_scopes_a_seed_keeps_is_a_keyed_draw_of_its_id_and_scope(lineage):
+    """Every id of more than STATED_SCOPES scopes keeps exactly that many (a pair given twice kept
+    or dropped whole), one of fewer keeps all; the choice follows neither the rows' order nor the
+    other ids beside it, and another secret chooses otherwise; a missing secret is refused."""
+    privacy = lineage[1]["privacy"]
+    rng = np.random.default_rng(5)
+    # Ids 0 to 99 hold two scopes, the rest six; every tenth row is given twice.
+    rows = [(f"id{i:03d}", f"s{j}") for i in range(300) for j in range(2 if i < 100 else 6)]
+    ids, scopes = (np.array(column, dtype=object) for column in zip(*(rows + rows[::10])))
+    kept = privacy.kept_seed_scopes(ids, scopes, SECRET)
+    pairs = pd.DataFrame({"id": ids, "scope": scopes, "kept": kept})
+    assert (pairs.groupby(["id", "scope"])["kept"].nunique() == 1).all()
+    per_id = pairs.drop_duplicates(["id", "scope"]).groupby("id")["kept"].sum()
+    scopes_of = pairs.drop_duplicates(["id", "scope"]).groupby("id")["scope"].count()
+    assert (per_id == np.minimum(scopes_of, STATED_SCOPES)).all()
+    order = rng.permutation(len(ids))
+    assert np.array_equal(privacy.kept_seed_scopes(ids[order], scopes[order], SECRET), kept[order])
+    alone = ids == "id200"
+    assert np.array_equal(privacy.kept_seed_scopes(ids[alone], scopes[alone], SECRET), kept[alone])
+    other = privacy.kept_seed_scopes(ids, scopes, bytes.fromhex("0dd5" * 16))
+    assert 0.2 < np.mean(other[~kept]) < 0.6
+    with pytest.raises(Exception, match="secret is missing"):
+        privacy.kept_seed_scopes(ids, scopes, b"")
 
 
 def _rows(fixture, upload, without=()) -> pd.DataFrame:
@@ -161,9 +188,9 @@ def test_a_seeds_row_trains_in_at_most_the_bounds_scopes(lineage, compared, boun
     moved = _moved_scopes(lineage, compared, tmp_path)
     print(f"{lineage[0]} bound {bound}: {len(moved)} of {len(compared.scopes)} scopes moved by the member")
     if bound == "kept":
-        assert 1 <= len(moved) <= privacy.SCOPES_PER_SEED, (lineage[0], moved)
+        assert 1 <= len(moved) <= STATED_SCOPES, (lineage[0], moved)
     else:
-        assert len(moved) > privacy.SCOPES_PER_SEED, (lineage[0], moved)
+        assert len(moved) > STATED_SCOPES, (lineage[0], moved)
 
 
 @pytest.mark.skipif(not os.environ.get("PVL_MANY_SCOPES"), reason="the many-scopes uploads run with PVL_MANY_SCOPES=1")

@@ -609,6 +609,25 @@ def kept_seed_scopes(ids, scopes, secret: bytes, per_seed: int = SCOPES_PER_SEED
     return kept
 
 
+def seeds_past_bound(seed_ids: Mapping[str, Sequence], secret: bytes,
+                     per_seed: int = SCOPES_PER_SEED) -> Dict[str, np.ndarray]:
+    """Per scope that loses any, the positions among its seed rows (`seed_ids[scope]`: one type's
+    seed ids as the scope's rows hold them) of those past the bound (`kept_seed_scopes`)."""
+    names = list(seed_ids)
+    lengths = [len(seed_ids[name]) for name in names]
+    if not sum(lengths):
+        return {}
+    ids = np.concatenate([np.asarray(seed_ids[name], dtype=object) for name in names])
+    kept = kept_seed_scopes(ids, np.repeat(np.array(names, dtype=object), lengths), secret, per_seed)
+    past, start = {}, 0
+    for name, length in zip(names, lengths):
+        dropped = np.flatnonzero(~kept[start:start + length])
+        start += length
+        if len(dropped):
+            past[name] = dropped
+    return past
+
+
 def keyed_folds(ids, secret: bytes, folds: int = 5) -> np.ndarray:
     """The fold (0 to folds - 1) of each id, from a hash keyed with the secret: a requester who
     knows its ids cannot tell which of them a fold holds (fold 0 is the held-out share where

@@ -447,20 +447,15 @@ def seed_scopes_bounded(frames: Dict[str, pd.DataFrame], label: str, secret: byt
     given; so is the whole mapping when none does."""
     rows = {scope: np.flatnonzero(((frame["matchable"] == 1) & (frame[label] == 1)).to_numpy())
             for scope, frame in frames.items()}
-    if not rows:
+    past = privacy.seeds_past_bound({scope: frames[scope]["user_id"].to_numpy(dtype=object)[at]
+                                     for scope, at in rows.items()}, secret)
+    if not past:
         return frames
-    ids = np.concatenate([frames[scope]["user_id"].to_numpy(dtype=object)[at] for scope, at in rows.items()])
-    kept = privacy.kept_seed_scopes(ids, np.repeat(list(rows), [len(at) for at in rows.values()]), secret)
-    if kept.all():
-        return frames
-    bounded, start = dict(frames), 0
-    for scope, at in rows.items():
-        dropped = at[~kept[start:start + len(at)]]
-        start += len(at)
-        if len(dropped):
-            past = np.zeros(len(frames[scope]), dtype=bool)
-            past[dropped] = True
-            bounded[scope] = frames[scope].assign(**{PAST_BOUND: past})
+    bounded = dict(frames)
+    for scope, dropped in past.items():
+        marked = np.zeros(len(frames[scope]), dtype=bool)
+        marked[rows[scope][dropped]] = True
+        bounded[scope] = frames[scope].assign(**{PAST_BOUND: marked})
     return bounded
 
 

@@ -571,18 +571,12 @@ def seed_rows_past_bound(scopes: Dict[str, dict], matchable_by_scope: Dict[str, 
     judged), so one upload's models rest on a bounded number of scopes of each seed."""
     seed_rows = {scope: np.flatnonzero((frame[scopes[scope]["audience_type_columns"][audience]] == 1).to_numpy())
                  for scope, frame in matchable_by_scope.items()}
-    if not seed_rows:
-        return {}
-    ids = np.concatenate([matchable_by_scope[scope]["user_id"].to_numpy(dtype=object)[at]
-                          for scope, at in seed_rows.items()])
-    kept = privacy.kept_seed_scopes(ids, np.repeat(list(seed_rows), [len(at) for at in seed_rows.values()]), secret)
-    masks, start = {}, 0
-    for scope, at in seed_rows.items():
-        dropped = at[~kept[start:start + len(at)]]
-        start += len(at)
-        if len(dropped):
-            masks[scope] = np.zeros(len(matchable_by_scope[scope]), dtype=bool)
-            masks[scope][dropped] = True
+    past = privacy.seeds_past_bound({scope: matchable_by_scope[scope]["user_id"].to_numpy(dtype=object)[at]
+                                     for scope, at in seed_rows.items()}, secret)
+    masks = {}
+    for scope, dropped in past.items():
+        masks[scope] = np.zeros(len(matchable_by_scope[scope]), dtype=bool)
+        masks[scope][seed_rows[scope][dropped]] = True
     return masks
 
 
