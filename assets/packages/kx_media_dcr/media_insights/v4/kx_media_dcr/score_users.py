@@ -420,6 +420,8 @@ class TrainingTable:
         if self._counts is None:
             self._counts = self._all_counts()
         matchable = self._counts.get(("", scope), (0, 0))[1]
+        if not label:
+            return 0, matchable
         kept, seeds = self._counts.get((label, scope), (0, 0))
         return kept, matchable - seeds
 
