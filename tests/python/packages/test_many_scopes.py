@@ -38,6 +38,9 @@ LINEAGES = {"sqlite_mi_v0": "media_insights/kx_media_dcr_v0.tar.gz",
             "lookalike_0.2.0": "lookalike_media/kx_media_dcr-0.2.0.tar.gz",
             "lookalike_0.3.0": "lookalike_media/kx_media_dcr-0.3.0.tar.gz",
             "lookalike_compute": "lookalike_media/kx_media_dcr-compute-v3.tar.gz"}
+# One archive of each code path, where the bound lifted is shown to move more scopes: the
+# fixture's power, checked once a code path.
+LIFTED = ("sqlite_mi_v3", "spark_v5", "lookalike_0.3.0", "lookalike_compute")
 LABEL, AUDIENCE = "at_0", "many_scopes"
 # The scopes a seed's row trains and gates in, as the reference states it.
 STATED_SCOPES = 2
@@ -184,6 +187,8 @@ def test_a_seeds_row_trains_in_at_most_the_bounds_scopes(lineage, compared, boun
     With the bound lifted, the member's row moves more scopes than the bound holds."""
     privacy = lineage[1]["privacy"]
     if bound == "lifted":
+        if lineage[0] not in LIFTED:
+            pytest.skip("the same code path as an archive of LIFTED")
         _lift_bound(monkeypatch, privacy)
     moved = _moved_scopes(lineage, compared, tmp_path)
     print(f"{lineage[0]} bound {bound}: {len(moved)} of {len(compared.scopes)} scopes moved by the member")
