@@ -93,6 +93,10 @@ class Totals:
         moving = [f for f in self.figures if f.epsilon is not None and not f.alike]
         self.per = {per: round(sum(f.epsilon * f.entered for f in moving if f.per == per), 6)
                     for per in registry.PER}
+        # What a further scope adds through the held-out users, whom no bound on the scopes a seed
+        # trains in limits.
+        self.held_out_scope = round(sum(f.epsilon * f.entered for f in moving
+                                        if f.per == "scope" and f.held_out), 6)
         self.types, self.scopes = bounds["TYPES_PER_ID"], bounds["SCOPES_PER_SEED"]
         self.reveals = [f for f in self.figures if f.reveals]
         self.bounds = [f for f in self.figures if f.epsilon is None and not f.alike
@@ -120,7 +124,7 @@ class Totals:
         None (unbounded) where they are not."""
         if self.further_type and self.types is None:
             return None
-        if self.further_scope and self.scopes is None:
+        if self.further_scope and (self.scopes is None or self.held_out_scope):
             return None
         types, scopes = (self.types or 1), (self.scopes or 1)
         return round(self.per["data"] + self.per["list"] + types * (self.per["type"] + scopes * self.per["scope"]), 6)
@@ -155,18 +159,24 @@ def summary(registry, totals: Totals) -> List[str]:
         adds.append(f"each further type that holds the person adds {_number(totals.further_type)}{bounded}")
     if totals.further_scope:
         bounded = f", at most {totals.scopes} scopes a seed" if totals.scopes is not None else ", unbounded"
+        if totals.scopes is not None and totals.held_out_scope:
+            bounded += (f", but for the held-out counts ({_number(totals.held_out_scope)} a scope), which a"
+                        " held-out seed enters in every scope evaluated")
         adds.append(f"each further scope {_number(totals.further_scope)}{bounded}")
     if totals.further_list:
         adds.append(f"each further list that holds the person {_number(totals.further_list)}")
     if adds:
         lines.append("Within the upload, " + "; ".join(adds) + ".")
     whole = totals.upload()
-    open_ended = [what for what, further, bound in (("types", totals.further_type, totals.types),
-                                                   ("scopes", totals.further_scope, totals.scopes))
+    open_ended = [what for what, further, bound in (("the types one person enters", totals.further_type,
+                                                    totals.types),
+                                                   ("the scopes one seed's row enters", totals.further_scope,
+                                                    totals.scopes))
                   if further and bound is None]
+    if totals.further_scope and totals.scopes is not None and totals.held_out_scope:
+        open_ended.append("the scopes a held-out seed is judged in")
     lines.append("One upload's whole total: " + (f"epsilon {_number(whole)}." if whole is not None else
-                                                  f"unbounded (nothing bounds the {' or '.join(open_ended)}"
-                                                  " one person enters)."))
+                                                  f"unbounded (nothing bounds {' or '.join(open_ended)})."))
     learn = totals.uploads_to_learn()
     if learn <= 1:
         text = ("What composes: every draw keyed by an upload or a list, across near-copies; one upload of one"

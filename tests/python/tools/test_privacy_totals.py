@@ -66,6 +66,21 @@ def test_the_totals_add_what_one_person_enters(bounds, upload):
     assert ("unbounded" in text) == (upload is None) and "`users` (the matched users)" in text
 
 
+def test_a_held_out_count_per_scope_is_not_limited_by_the_scopes_bound():
+    # A held-out seed is judged in every scope evaluated: the bound on the scopes a seed trains
+    # in leaves that count open, so one upload stays unbounded and the summary says why.
+    room = _room(*SMALL.of_room("r"), FIGURE("held_out", ("r",), (), "laplace", "U", "scope", 0.1,
+                                             entered=2, held_out=True))
+    bounds = {"TYPES_PER_ID": 2, "SCOPES_PER_SEED": 3}
+    totals = privacy_totals.Totals(room, "r", bounds)
+    assert totals.held_out_scope == pytest.approx(0.2) and totals.further_scope == pytest.approx(0.4)
+    assert totals.upload() is None
+    text = " ".join(privacy_totals.summary(room, totals)[0].split())
+    assert "the scopes a held-out seed is judged in" in text and "(0.2 a scope)" in text
+    # Without it, the same bounds give a number.
+    assert privacy_totals.Totals(SMALL, "r", bounds).upload() == pytest.approx(0.1 + 0.2 + 2 * (0.7 + 3 * 0.2))
+
+
 def test_the_stated_bounds_are_read_from_privacy_py(tmp_path):
     source = tmp_path / "privacy.py"
     source.write_text("NOISE_SCALE = 10.0\n")

@@ -550,6 +550,85 @@ def definition_digest(definition) -> bytes:
     return hashlib.sha256(_DEFINITION_DOMAIN + text.encode("ascii")).digest()
 
 
+# How many of the publisher's scopes one seed user's row trains and gates in, for one audience
+# type. Each scope learns its own model and draws its own gate and bound ("lookalike.scope_seed",
+# the counts of seeds of the model's parts), keyed by the users each count holds; a publisher's
+# data of many scopes, each leaving the seed's part a distinct set of users, would make one
+# request as many decisions on that seed as there are scopes. Past the bound, the seed's rows of
+# its other scopes are left out of the type's training, gates and evaluations (as if the user
+# were not matchable there; they are still scored), so one upload's models rest on at most this
+# many scopes of each seed. Two: a publisher of one or two scopes loses nothing, and two
+# decisions at a keep rate of about 48% against 31% leave the one-sided Fisher p of about 20
+# targets above 0.01 (the cost at more scopes is measured in the reference's privacy section).
+SCOPES_PER_SEED = 2
+_SCOPES_DOMAIN = b"kx-scopes-per-seed/1\0"
+
+
+def _scopes_key(secret: bytes) -> str:
+    return hashlib.sha256(_SCOPES_DOMAIN + task_secret(secret)).hexdigest()[:16]
+
+
+def kept_seed_scopes(ids, scopes, secret: bytes, per_seed: int = SCOPES_PER_SEED) -> np.ndarray:
+    """Which of the (seed id, scope) rows of one audience type train: for each id, the rows of
+    its `per_seed` scopes of the smallest hash of (id, scope) keyed with the task's secret (a
+    pair given twice is kept or dropped whole). The choice reads the secret, the id and its
+    scopes alone, never the upload or which other ids matched, so every type and every upload
+    keeps the same scopes of a user, and a requester who knows its ids cannot tell which. Only
+    the ids of more than `per_seed` scopes are hashed: an ordinary publisher's data costs one
+    count per id. Refuses, with the safe text of a missing secret, a secret that is not one."""
+    if not isinstance(secret, (bytes, bytearray)) or len(secret) < 4:
+        raise MediaDcrError.from_safe(SECRET_MISSING)
+    import pandas as pd
+
+    id_texts, scope_texts = _as_text(ids), _as_text(scopes)
+    kept = np.ones(len(id_texts), dtype=bool)
+    if len(id_texts) == 0:
+        return kept
+    codes = pd.factorize(id_texts)[0]
+    scope_codes, scope_names = pd.factorize(scope_texts)
+    # The distinct scopes of each id: a pair given twice counts once.
+    pairs = codes.astype(np.int64) * len(scope_names) + scope_codes
+    distinct_pairs = np.unique(pairs)
+    many = np.bincount(distinct_pairs // len(scope_names), minlength=codes.max() + 1) > per_seed
+    chosen = np.flatnonzero(many[codes])
+    if len(chosen) == 0:
+        return kept
+    key = _scopes_key(secret)
+    id_hashes = pd.util.hash_array(id_texts[chosen], hash_key=key, categorize=False)
+    scope_hashes = pd.util.hash_array(np.asarray(scope_names, dtype=object), hash_key=key, categorize=False)
+    # Both halves are keyed; the mix of their exclusive or orders an id's scopes by a draw
+    # nobody without the secret can tell.
+    draws = pd.util.hash_array(id_hashes ^ scope_hashes[scope_codes[chosen]])
+    sub_codes, sub_scopes = codes[chosen], scope_codes[chosen]
+    order = np.lexsort((sub_scopes, draws, sub_codes))
+    sorted_codes, sorted_scopes = sub_codes[order], sub_scopes[order]
+    first_of_id = np.r_[True, sorted_codes[1:] != sorted_codes[:-1]]
+    new_pair = first_of_id | np.r_[True, sorted_scopes[1:] != sorted_scopes[:-1]]
+    pair_number = np.cumsum(new_pair)
+    rank = pair_number - pair_number[first_of_id][np.cumsum(first_of_id) - 1]
+    kept[chosen[order]] = rank < per_seed
+    return kept
+
+
+def seeds_past_bound(seed_ids: Mapping[str, Sequence], secret: bytes,
+                     per_seed: int = SCOPES_PER_SEED) -> Dict[str, np.ndarray]:
+    """Per scope that loses any, the positions among its seed rows (`seed_ids[scope]`: one type's
+    seed ids as the scope's rows hold them) of those past the bound (`kept_seed_scopes`)."""
+    names = list(seed_ids)
+    lengths = [len(seed_ids[name]) for name in names]
+    if not sum(lengths):
+        return {}
+    ids = np.concatenate([np.asarray(seed_ids[name], dtype=object) for name in names])
+    kept = kept_seed_scopes(ids, np.repeat(np.array(names, dtype=object), lengths), secret, per_seed)
+    past, start = {}, 0
+    for name, length in zip(names, lengths):
+        dropped = np.flatnonzero(~kept[start:start + length])
+        start += length
+        if len(dropped):
+            past[name] = dropped
+    return past
+
+
 def keyed_folds(ids, secret: bytes, folds: int = 5) -> np.ndarray:
     """The fold (0 to folds - 1) of each id, from a hash keyed with the secret: a requester who
     knows its ids cannot tell which of them a fold holds (fold 0 is the held-out share where

@@ -79,6 +79,9 @@ class Figure(NamedTuple):
     alike: bool = False
     reveals: bool = False
     family: bool = False
+    # A per-scope figure of the held-out users: a held-out seed is judged in every scope evaluated,
+    # so the bound on the scopes a seed trains and gates in does not limit it.
+    held_out: bool = False
     unreached: Tuple[Tuple[str, str], ...] = ()
     note: str = ""
     where: str = ""
@@ -143,11 +146,12 @@ FIGURES: Tuple[Figure, ...] = (
            bound="the seed's draw and the scored users (the publisher's data)",
            where="quality_figures.offered_addressable, reach_size; lookalike_offers"),
     _count("exclusion_targeting.size", MI, ("size",), 10, where="exclusion_targeting"),
-    _count("model_quality", ("media_insights_sqlite",), (), 10, per="scope", entered=2, family=True,
+    _count("model_quality", ("media_insights_sqlite",), (), 10, per="scope", entered=2, family=True, held_out=True,
            bound="both held-out classes' counts, per evaluated scope: they set the rates' steps",
            where="quality_figures.quality_shown, rate_step"),
     _count("model_quality", ("media_insights_spark",), ("test_set_positive_examples_size",), 10, per="scope",
-           entered=2, family=True, bound="both held-out classes' counts, per evaluated scope; the positives shown",
+           entered=2, family=True, held_out=True,
+           bound="both held-out classes' counts, per evaluated scope; the positives shown",
            where="quality_figures.quality_shown, rate_step", unreached=(SPARK_QUALITY,)),
     _count("model_quality", MI, ("test_set_size",), 10, entered=3, family=True,
            bound="both held-out classes' counts after the merge, and the held-out size",
@@ -186,12 +190,12 @@ FIGURES: Tuple[Figure, ...] = (
            where="noisy_counts.scope_admits"),
     Figure("lookalike.reach_sizes", LOOKALIKE, ("audience_size", "size", "reach"), "derived",
            bound="the reach's share of the population, at most the scored users", where="offer.reach_sizes"),
-    _count("model_quality", ("lookalike_computes",), (), 5, per="scope", entered=2, family=True,
+    _count("model_quality", ("lookalike_computes",), (), 5, per="scope", entered=2, family=True, held_out=True,
            bound="both held-out classes' counts, per scope and after the merge: they set the rates' steps",
            where="score_users._quality_steps"),
-    Figure("model_quality.auc", ("lookalike_computes",), ("auc",), "noisy_rate", "U", "scope", 0.67,
+    Figure("model_quality.auc", ("lookalike_computes",), ("auc",), "noisy_rate", "U", "scope", 0.67, held_out=True,
            bound="epsilon 100 / n, n the smaller held-out class: 0.67 at its minimum of 150", where="models.roc"),
-    Figure("model_quality.jaccard", ("lookalike_computes",), ("JACCARD",), "noisy_rate", "U", "scope", 0.67,
+    Figure("model_quality.jaccard", ("lookalike_computes",), ("JACCARD",), "noisy_rate", "U", "scope", 0.67, held_out=True,
            bound="epsilon 100 / n, n the union: 0.67 at its minimum of 150", where="models.jaccard"),
     Figure("model_choice", ("lookalike_computes",), ("model_name",), "noisy_rate", "U", "scope", 0.5,
            family=True, bound="the best noisy validation area (Laplace of 4 / n), ties in a keyed order",

@@ -40,7 +40,7 @@ from .learning_sample import KNN_SAMPLE_SIZE, knn_training_sample, sample_size  
 from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
 from .config import hides_absolute_values
-from . import seed_bound
+from . import privacy, seed_bound
 from .privacy import (FigureNoise, RequestKey, published_scores, ranked_order, row_weights, tie_order,
                       training_rng)
 from .sql import identifier
@@ -282,7 +282,7 @@ def _read_scope(directory: str, entry: Dict[str, Any]) -> pd.DataFrame:
 
 
 def _feature_columns(columns: Sequence[str]) -> List[str]:
-    return [c for c in columns if c not in ("user_id", "matchable") and not c.startswith("at_")]
+    return [c for c in columns if c not in ("user_id", "matchable", PAST_BOUND) and not c.startswith("at_")]
 
 
 def training_rows(frame: pd.DataFrame, label: str, model_type: ModelType,
@@ -290,6 +290,7 @@ def training_rows(frame: pd.DataFrame, label: str, model_type: ModelType,
     """The balanced rows a model learns from, or None when either class is empty. A
     nearest-neighbour model learns from the class-stratified sample of them that
     `knn_training_sample` draws, so each user's score searches a set of bounded size."""
+    frame = learned_rows(frame)
     balanced = balance(frame[frame[label] == 1], frame[frame[label] == 0], rng)
     if balanced is None:
         return None
@@ -363,7 +364,8 @@ def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], mode
     model is trained. `folds` keys the held-out fold (`fold_key`); `support` draws the noise of
     the bound's counts of seeds (`seed_bound.SupportNoise`)."""
     matchable, _ = split_held_out(frame, False)
-    if not (matchable[label] == 1).any() or not (matchable[label] == 0).any():
+    kept = learned_rows(matchable)
+    if not (kept[label] == 1).any() or not (kept[label] == 0).any():
         return None
     model = fit_model(matchable, label, features, model_type, rngs[0], support)[0] if audience else None
     evaluator, test, learned = None, matchable.iloc[:0], matchable["user_id"].iloc[:0]
@@ -425,13 +427,45 @@ def _evaluate(y_true: np.ndarray, scores: np.ndarray, evaluations: Sequence[Any]
             for name, result in calculate_quality_for_model(y_true, scores, evaluations, x, ties)]
 
 
+# The column marking, in a scope's frame, the rows of seed users that the type does not learn
+# from there (`seed_scopes_bounded`).
+PAST_BOUND = "past_bound"
+
+
+def learned_rows(frame: pd.DataFrame) -> pd.DataFrame:
+    """The rows of `frame` a model learns from or a gate counts: all but those of seed users past
+    their scopes' bound."""
+    return frame[~frame[PAST_BOUND]] if PAST_BOUND in frame.columns else frame
+
+
+def seed_scopes_bounded(frames: Dict[str, pd.DataFrame], label: str, secret: bytes) -> Dict[str, pd.DataFrame]:
+    """The scopes' frames with each seed user of `label` learned from in at most
+    `privacy.SCOPES_PER_SEED` of them, chosen by `privacy.kept_seed_scopes`: its rows of the
+    other scopes are marked PAST_BOUND, so they stay out of the type's gates and training there.
+    They are still scored there and, held out, judged: an evaluation takes every held-out user's
+    best score over the scopes, seeds and others alike. A frame that loses no row is the one
+    given; so is the whole mapping when none does."""
+    rows = {scope: np.flatnonzero(((frame["matchable"] == 1) & (frame[label] == 1)).to_numpy())
+            for scope, frame in frames.items()}
+    past = privacy.seeds_past_bound({scope: frames[scope]["user_id"].to_numpy(dtype=object)[at]
+                                     for scope, at in rows.items()}, secret)
+    if not past:
+        return frames
+    bounded = dict(frames)
+    for scope, dropped in past.items():
+        marked = np.zeros(len(frames[scope]), dtype=bool)
+        marked[rows[scope][dropped]] = True
+        bounded[scope] = frames[scope].assign(**{PAST_BOUND: marked})
+    return bounded
+
+
 def admitted_scopes(scopes: Dict[str, pd.DataFrame], label: str, noise: FigureNoise, key) -> List[str]:
     """The scopes that learn a model of the type: those whose matchable users' noisy counts of
     seed and other users reach the minimum (`scope_admits`). Scoring, evaluation, the seed's
     published size and everything that follows from them read this one decision."""
     admitted = []
     for scope, frame in scopes.items():
-        if scope_admits(frame[frame["matchable"] == 1], label, noise, key, scope):
+        if scope_admits(learned_rows(frame[frame["matchable"] == 1]), label, noise, key, scope):
             admitted.append(scope)
         else:
             get_logger().warning("Too few seed or counterfactual users to train a model in one scope")
@@ -447,6 +481,7 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
     kind, scope and model."""
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     secret, kind = noise.secret, model_type.value
+    scopes = seed_scopes_bounded(scopes, label, secret)
     folds = fold_key(secret, key)
     # The bound's counts of seeds draw their noise from the secret and the type's request key.
     support = seed_bound.SupportNoise(secret, key)
@@ -502,6 +537,7 @@ def seed_shown(frames: Dict[str, pd.DataFrame], label: str, noise: FigureNoise, 
     learn a model, drawn for the type's key as the offers draw it (they count the seed users of
     the merged scores, the same users). The model quality of a type is published only then: the
     report tells no more than the offers."""
+    frames = seed_scopes_bounded(frames, label, noise.secret)
     admitted = admitted_scopes(frames, label, noise, key)
     if not admitted:
         return False

@@ -58,7 +58,7 @@ from pyspark.sql import functions as F
 
 from .batch_scoring import (ScoringEntry, SumsEntry, embedding_sums, feature_matrix, matrix_dtype, release_memory,
                             score_dtype, slice_scores, spark_scores)
-from . import seed_bound
+from . import privacy, seed_bound
 from .error import MediaDcrError
 from .learning_sample import knn_training_sample, sample_size
 from .logger import get_logger
@@ -126,6 +126,9 @@ MAX_SCALE = 10
 # the smaller one.
 BALANCED_SHARE = 2 * MAX_SCALE / (MAX_SCALE + 1)
 TEST_SHARE = 0.2
+# The column of a batch's keys marking the rows of seed users past the bound on the scopes a
+# seed learns in (`TrainingTable.bind`).
+PAST_BOUND = "past_bound"
 # The noisy counts that decide whether a scope learns a model.
 SCOPE_SEED_FIGURE = "lookalike.scope_seed"
 SCOPE_COUNTERFACTUAL_FIGURE = "lookalike.scope_counterfactual"
@@ -300,7 +303,11 @@ class TrainingTable:
     the features) and the seed users of each label (a type's "at_<number>"), kept apart from it.
     A label's 0/1 column is computed, for the rows read, by whether the row's user is a seed
     user; the seed and other matchable users of every label in every scope are counted once,
-    for the scope gates of every type. Memberships are looked up in Arrow, by hashing."""
+    for the scope gates of every type. Memberships are looked up in Arrow, by hashing. Bound to
+    the computation's secret (`bind`), a seed user's rows of the scopes past its
+    `privacy.SCOPES_PER_SEED` (`privacy.kept_seed_scopes`) are left out of every label's gates
+    and training in those scopes, where it is a seed (marked PAST_BOUND in the batches' keys;
+    they are still scored and, held out, judged)."""
 
     def __init__(self, dataset: ds.Dataset, seeds: Dict[str, Sequence[str]], spark: Optional[SparkSession] = None):
         self.dataset = dataset
@@ -310,6 +317,37 @@ class TrainingTable:
                       for label, ids in seeds.items()}
         self._counts: Optional[Dict[Tuple[str, str], Tuple[int, int]]] = None
         self._matchable: Optional[pa.Table] = None
+        # Per scope, the seed users whose rows there are past the bound, for the secret bound.
+        self._past_bound: Dict[str, pa.Array] = {}
+        self._bound_secret: Optional[bytes] = None
+        self._binding = threading.Lock()
+
+    def bind(self, secret: bytes) -> None:
+        """Draws, from `secret` (the computation's, bound to the publisher's data), which scopes
+        each seed user's rows train in; the same secret again changes nothing. The choice is
+        made once for every label: it reads the user and their matchable scopes alone."""
+        with self._binding:
+            if self._bound_secret is not None and self._bound_secret == secret:
+                return
+            rows = self.matchable_rows()
+            seeds = pa.concat_arrays(list(self.seeds.values())) if self.seeds else pa.array([], type=pa.string())
+            seeded = rows.filter(pc.is_in(rows.column("user_id"), value_set=pc.unique(seeds)))
+            users = seeded.column("user_id").to_numpy(zero_copy_only=False)
+            scopes = seeded.column("scope").to_numpy(zero_copy_only=False)
+            kept = privacy.kept_seed_scopes(users, scopes, secret)
+            past = pd.DataFrame({"user_id": users[~kept], "scope": scopes[~kept]})
+            self._past_bound = {scope: pa.array(pd.unique(group.to_numpy(dtype=object)), type=pa.string())
+                                for scope, group in past.groupby("scope")["user_id"]}
+            self._counts = None
+            self._bound_secret = secret
+
+    def _past(self, users, label: str, scope: str) -> np.ndarray:
+        """Which of `users` (rows of `scope`) are seed users of `label` past the bound there."""
+        past = self._past_bound.get(scope)
+        if past is None:
+            return np.zeros(len(users), dtype=bool)
+        found = pc.is_in(pa.array(users, type=pa.string()), value_set=past).to_numpy(zero_copy_only=False)
+        return found & self._is_seed(users, label)
 
     @classmethod
     def of_frame(cls, dataset: ds.Dataset, labels: pd.DataFrame) -> "TrainingTable":
@@ -355,7 +393,7 @@ class TrainingTable:
             large = x.nbytes >= RELEASED_BYTES
             if large:
                 release_memory()
-            yield self._keys(users, label), x
+            yield self._keys(users, label, scope), x
             # The matrix is let go before the next batch is read.
             del users, x
             if large:
@@ -368,19 +406,24 @@ class TrainingTable:
             return
         # The batches already taken are read past for their keys: the rest are cut as before.
         for batch in itertools.islice(scope_tables(self.dataset, scope, ["user_id"], True), taken, None):
-            yield self._keys(batch.column("user_id").to_numpy(zero_copy_only=False), label), None
+            yield self._keys(batch.column("user_id").to_numpy(zero_copy_only=False), label, scope), None
 
-    def _keys(self, users: np.ndarray, label: str) -> pd.DataFrame:
+    def _keys(self, users: np.ndarray, label: str, scope: str) -> pd.DataFrame:
+        """The keys of a batch's rows, PAST_BOUND set on those of seed users past the bound (no
+        model learns from them; held out, they are judged)."""
         return pd.DataFrame({"user_id": users, label: self._is_seed(users, label).astype(np.int64),
-                             ROW: np.arange(len(users))})
+                             ROW: np.arange(len(users)), PAST_BOUND: self._past(users, label, scope)})
 
     def class_counts(self, label: str, scope: str) -> Tuple[int, int]:
-        """(seed users, other users) of `label` among the scope's matchable users."""
+        """(seed users, other users) of `label` among the scope's matchable users, its seed users
+        past the bound in neither."""
         if self._counts is None:
             self._counts = self._all_counts()
         matchable = self._counts.get(("", scope), (0, 0))[1]
-        seeds = self._counts.get((label, scope), (0, 0))[0]
-        return seeds, matchable - seeds
+        if not label:
+            return 0, matchable
+        kept, seeds = self._counts.get((label, scope), (0, 0))
+        return kept, matchable - seeds
 
     def matchable_rows(self) -> pa.Table:
         """(user_id, scope) of the table's matchable rows, in the table's order, read once."""
@@ -399,9 +442,15 @@ class TrainingTable:
         pairs = pa.table({"label": pa.array(np.repeat(list(self.seeds), [len(ids) for ids in self.seeds.values()]),
                                             type=pa.string()),
                           "user_id": pa.concat_arrays(list(self.seeds.values()))})
-        seeded = pairs.join(rows, "user_id", join_type="inner").group_by(["label", "scope"])
-        counts.update({(row["label"], row["scope"]): (row["user_id_count"], 0)
-                       for row in seeded.aggregate([("user_id", "count")]).to_pylist()})
+        seeded = pairs.join(rows, "user_id", join_type="inner")
+        past = np.zeros(seeded.num_rows, dtype=bool)
+        for scope, users in self._past_bound.items():
+            past |= (pc.and_(pc.equal(seeded.column("scope"), scope), pc.is_in(seeded.column("user_id"), value_set=users))
+                     .to_numpy(zero_copy_only=False))
+        seeded = seeded.append_column("kept", pa.array((~past).astype(np.int64)))
+        counts.update({(row["label"], row["scope"]): (row["kept_sum"], row["user_id_count"])
+                       for row in seeded.group_by(["label", "scope"]).aggregate(
+                           [("user_id", "count"), ("kept", "sum")]).to_pylist()})
         return counts
 
     def seed_user_ids(self, label: str, scopes: Sequence[str]) -> np.ndarray:
@@ -832,6 +881,7 @@ def scope_admitted(table: TrainingTable, scope: str, label: str, noise: FigureNo
     same decision, so the scored users, the offers and the quality report follow it alike, and
     none of them tells an exact count: a scope of no seed user is drawn and decided like one of
     one (it then learns nothing, lacking a class)."""
+    table.bind(noise.secret)
     seeds, others = table.class_counts(label, scope)
     scope_key = RequestKey(key, "scope", scope)
     return (noise.count(SCOPE_SEED_FIGURE, scope_key, seeds) >= MIN_CLASS_ROWS
@@ -874,11 +924,13 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
                              learning=lambda: boosted or any(learner.model is None for learner in learners),
                              readers=cores)
     for number, (batch, matrix) in enumerate(batches):
-        parts = [(model, batch, AUDIENCE_MODEL)] if model is not None else []
+        # A seed user's rows past the bound on its scopes are judged, never learned from.
+        learned = ~batch[PAST_BOUND].to_numpy()
+        parts = [(model, batch[learned], AUDIENCE_MODEL)] if model is not None else []
         if evaluator is not None:
             test_mask = held_out_users(batch["user_id"], folds)
             tests.append(batch.loc[test_mask, ["user_id", label]])
-            parts.append((evaluator, batch[~test_mask], EVALUATION_MODEL))
+            parts.append((evaluator, batch[~test_mask & learned], EVALUATION_MODEL))
         if matrix is None:
             continue
         learning = []
@@ -1039,6 +1091,8 @@ def train_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     draws = TrainingDraws(noise.secret, key, model_type)
     folds = fold_key(noise.secret, key)
+    # Which scopes each seed user's rows learn in (`TrainingTable.bind`), before any gate.
+    table.bind(noise.secret)
     trained, learned, seed_scopes = [], {}, []
     for scope in scopes:
         if not scope_admitted(table, scope, label, noise, key):
@@ -1329,6 +1383,7 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
     release_jvm_memory(ss)
     digests = digests_from_entry(index.get("publisher_data"))
     noise = FigureNoise(True, data=publisher_data(digests))
+    table.bind(noise.secret)
     features = index["feature_columns"]
     entries, shown = [], {}
     kinds = [ModelType(kind) for kind in (model_types or [ModelType.XGB])]

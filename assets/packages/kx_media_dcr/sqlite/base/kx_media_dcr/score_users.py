@@ -396,8 +396,19 @@ def _is_audience_column(name: str) -> bool:
 
 def feature_columns(frame: pd.DataFrame) -> List[str]:
     """The model's inputs: every column but the user id, the audience flags,
-    `matchable` and the label."""
-    return [c for c in frame.columns if c not in ("user_id", "matchable", LABEL) and not _is_audience_column(c)]
+    `matchable`, the mark of rows past the scopes' bound and the label."""
+    return [c for c in frame.columns if c not in ("user_id", "matchable", PAST_BOUND, LABEL)
+            and not _is_audience_column(c)]
+
+
+# The column marking the rows of seed users that an audience does not learn from in a scope
+# (`seed_rows_past_bound`).
+PAST_BOUND = "past_bound"
+
+
+def learned_rows(frame: pd.DataFrame) -> pd.DataFrame:
+    """The rows of `frame` a model learns from: all but those marked PAST_BOUND."""
+    return frame[~frame[PAST_BOUND].to_numpy()] if PAST_BOUND in frame.columns else frame
 
 
 def scale_up(input_df: pd.DataFrame, scale_factor: float, *, random_state: Optional[int] = None) -> pd.DataFrame:
@@ -459,6 +470,7 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     given)."""
     start = time.time()
     draws = draws or TrainingDraws.of_task(scope)
+    input_df = learned_rows(input_df)
     data, features = _training_rows(input_df, target_audience_column)
     if data is None:
         return None
@@ -518,11 +530,14 @@ def _train_models(scopes: Dict[str, dict], audience_types: List[str], training_d
         data_by_scope[scope] = _scoring_rows(frame)
         matchable_rows[scope] = (frame["matchable"] == 1).to_numpy()
     seeds = {audience: _audience_request(requests, audience, scopes, data_by_scope) for audience in audience_types}
+    matchable_by_scope = {scope: data_by_scope[scope][matchable_rows[scope]].drop(columns=["matchable"], errors="ignore")
+                          for scope in scopes}
+    dropped = {audience: seed_rows_past_bound(scopes, matchable_by_scope, audience, noise.secret)
+               for audience in audience_types}
     fitted: Dict[str, Dict[str, object]] = {}
     for scope, info in scopes.items():
         logger.debug("Starting model training for scope '%s'", scope)
-        frame = data_by_scope[scope]
-        matchable = frame[matchable_rows[scope]].drop(columns=["matchable"], errors="ignore")
+        matchable = matchable_by_scope[scope]
         columns = info["audience_type_columns"]
         fitted[scope] = {}
         counts = MemberCounts(noise, matchable["user_id"])
@@ -530,13 +545,39 @@ def _train_models(scopes: Dict[str, dict], audience_types: List[str], training_d
             logger.debug("Starting model training for scope '%s' and audience '%s'", scope, audience)
             target = columns[audience]
             others = [column for name, column in columns.items() if name != audience]
-            seed_mask = (matchable[target] == 1).to_numpy()
+            # A seed user's rows past the bound on its scopes are neither gated nor learned from.
+            gated, gated_counts, trained = matchable, counts, matchable
+            past = dropped[audience].get(scope)
+            if past is not None:
+                gated = matchable[~past]
+                gated_counts = MemberCounts(noise, gated["user_id"])
+                trained = matchable.assign(**{PAST_BOUND: past})
+            seed_mask = (gated[target] == 1).to_numpy()
             request = seeds[audience]
-            admitted = scope_admits(counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope, request)
+            admitted = scope_admits(gated_counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope,
+                                    request)
             draws = TrainingDraws(noise.secret, request, scope)
-            fitted[scope][audience] = (train_model(matchable, target, others, audience, scope, draws=draws)
+            fitted[scope][audience] = (train_model(trained, target, others, audience, scope, draws=draws)
                                        if admitted else None)
     return fitted, data_by_scope
+
+
+def seed_rows_past_bound(scopes: Dict[str, dict], matchable_by_scope: Dict[str, pd.DataFrame], audience: str,
+                         secret: bytes) -> Dict[str, np.ndarray]:
+    """Per scope that loses any, the mask of its matchable rows of seed users of `audience`
+    past the bound of `privacy.SCOPES_PER_SEED` scopes a seed (`privacy.kept_seed_scopes`):
+    those rows stay out of the audience's gate and training in that scope (marked PAST_BOUND in
+    the rows a model is given; its users are still scored and, where a model holds users out,
+    judged), so one upload's models rest on a bounded number of scopes of each seed."""
+    seed_rows = {scope: np.flatnonzero((frame[scopes[scope]["audience_type_columns"][audience]] == 1).to_numpy())
+                 for scope, frame in matchable_by_scope.items()}
+    past = privacy.seeds_past_bound({scope: matchable_by_scope[scope]["user_id"].to_numpy(dtype=object)[at]
+                                     for scope, at in seed_rows.items()}, secret)
+    masks = {}
+    for scope, dropped in past.items():
+        masks[scope] = np.zeros(len(matchable_by_scope[scope]), dtype=bool)
+        masks[scope][seed_rows[scope][dropped]] = True
+    return masks
 
 
 def _audience_request(requests: Optional[Dict[str, str]], audience: str, scopes: Dict[str, dict],

@@ -47,7 +47,9 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
         return None
     # The test users follow from a hash keyed with the task's secret and the seed's upload.
     test_mask = models.held_out_users(input_df["user_id"], draws.secret, draws.request)
-    test, rest = data[test_mask], data[~test_mask]
+    # A seed user's rows past the bound on its scopes are judged when held out, never learned from.
+    learned = ~input_df[PAST_BOUND].to_numpy() if PAST_BOUND in input_df.columns else True
+    test, rest = data[test_mask], data[~test_mask & learned]
     training_positions, validation_positions = models.holdout_split(rest[LABEL].to_numpy(), draws.seed("validation"))
     training, validation = rest.iloc[training_positions], rest.iloc[validation_positions]
     distinct = training
