@@ -171,9 +171,12 @@ DRAW_CASES = [
 
 
 @pytest.mark.parametrize("figure, group, draw, count", DRAW_CASES)
-def test_a_figures_draws_are_the_plain_draws(privacy, figure, group, draw, count):
+def test_a_figures_draws_are_the_plain_draws(privacy, figure, group, draw, count, monkeypatch):
     """A figure's draws with its secret and name hashed once are exactly the plain draws."""
     secret = bytes.fromhex("0a1b2c3d" * 8)
+    # "x" stands for any name: its pinned draw is of the hashing, so the registry holds it here.
+    registry = importlib.import_module("kx_media_dcr.published_figures")
+    monkeypatch.setattr(registry, "_NAMES", registry._NAMES | {"x"})
     if group is not None:
         group = privacy.RequestKey(*group[1:]) if group[0] == "key" else privacy.GroupDigest(*group[1:])
     assert privacy.laplace(secret, figure, group, 5.0) == draw
