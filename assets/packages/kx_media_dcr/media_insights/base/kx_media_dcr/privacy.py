@@ -610,6 +610,17 @@ def kept_seed_scopes(ids, scopes, secret: bytes, per_seed: int = SCOPES_PER_SEED
     return kept
 
 
+# The column marking, in a scope's rows, those of seed users past the bound on the scopes a seed
+# learns in: a type's gates, support counts and training leave them out; they are still scored.
+PAST_BOUND = "past_bound"
+
+
+def learned_rows(frame):
+    """The rows of a scope's frame a model learns from or a gate counts: all but those marked
+    PAST_BOUND."""
+    return frame[~frame[PAST_BOUND].to_numpy()] if PAST_BOUND in frame.columns else frame
+
+
 def seeds_past_bound(seed_ids: Mapping[str, Sequence], secret: bytes,
                      per_seed: int = SCOPES_PER_SEED) -> Dict[str, np.ndarray]:
     """Per scope that loses any, the positions among its seed rows (`seed_ids[scope]`: one type's

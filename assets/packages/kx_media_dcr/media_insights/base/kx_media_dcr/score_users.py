@@ -41,8 +41,8 @@ from .logger import get_logger
 from .model_quality import ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, split_held_out
 from .config import hides_absolute_values
 from . import privacy, seed_bound
-from .privacy import (FigureNoise, RequestKey, published_scores, ranked_order, row_weights, tie_order,
-                      training_rng)
+from .privacy import (PAST_BOUND, FigureNoise, RequestKey, learned_rows, published_scores, ranked_order,
+                      row_weights, tie_order, training_rng)
 from .sql import identifier
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
@@ -425,17 +425,6 @@ def _evaluate(y_true: np.ndarray, scores: np.ndarray, evaluations: Sequence[Any]
     step = rate_step(noise, key, positives, len(y_true) - positives) if shown else None
     return [(name, {**result, "data": published_evaluation(result["data"], noise, step=step) if shown else None})
             for name, result in calculate_quality_for_model(y_true, scores, evaluations, x, ties)]
-
-
-# The column marking, in a scope's frame, the rows of seed users that the type does not learn
-# from there (`seed_scopes_bounded`).
-PAST_BOUND = "past_bound"
-
-
-def learned_rows(frame: pd.DataFrame) -> pd.DataFrame:
-    """The rows of `frame` a model learns from or a gate counts: all but those of seed users past
-    their scopes' bound."""
-    return frame[~frame[PAST_BOUND]] if PAST_BOUND in frame.columns else frame
 
 
 def seed_scopes_bounded(frames: Dict[str, pd.DataFrame], label: str, secret: bytes) -> Dict[str, pd.DataFrame]:

@@ -69,6 +69,7 @@ from .overlap import (digests_entry, digests_from_entry, overlap_data, publisher
 from .config import hides_absolute_values
 from .privacy import FigureNoise, RequestKey, published_scores, ranked_order, row_weights, tie_order
 from .privacy import TrainingDraws as privacy_draws
+from .privacy import PAST_BOUND
 from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
 from .cores import BOOSTING_THREADS
@@ -126,9 +127,6 @@ MAX_SCALE = 10
 # the smaller one.
 BALANCED_SHARE = 2 * MAX_SCALE / (MAX_SCALE + 1)
 TEST_SHARE = 0.2
-# The column of a batch's keys marking the rows of seed users past the bound on the scopes a
-# seed learns in (`TrainingTable.bind`).
-PAST_BOUND = "past_bound"
 # The noisy counts that decide whether a scope learns a model.
 SCOPE_SEED_FIGURE = "lookalike.scope_seed"
 SCOPE_COUNTERFACTUAL_FIGURE = "lookalike.scope_counterfactual"

@@ -19,6 +19,7 @@ import pandas as pd
 from xgboost import XGBRegressor
 
 from . import db, offer, privacy, publisher_data, seed_bound, strict_input
+from .privacy import PAST_BOUND, learned_rows
 from .error import MediaDcrError
 from .embeddings import VECTOR_DTYPE, check_vector, embedding_width, scope_vectors, vector_of
 from .ingest import check_audience_types
@@ -399,16 +400,6 @@ def feature_columns(frame: pd.DataFrame) -> List[str]:
     `matchable`, the mark of rows past the scopes' bound and the label."""
     return [c for c in frame.columns if c not in ("user_id", "matchable", PAST_BOUND, LABEL)
             and not _is_audience_column(c)]
-
-
-# The column marking the rows of seed users that an audience does not learn from in a scope
-# (`seed_rows_past_bound`).
-PAST_BOUND = "past_bound"
-
-
-def learned_rows(frame: pd.DataFrame) -> pd.DataFrame:
-    """The rows of `frame` a model learns from: all but those marked PAST_BOUND."""
-    return frame[~frame[PAST_BOUND].to_numpy()] if PAST_BOUND in frame.columns else frame
 
 
 def scale_up(input_df: pd.DataFrame, scale_factor: float, *, random_state: Optional[int] = None) -> pd.DataFrame:
