@@ -38,6 +38,7 @@ from .stored_embeddings import EMBEDDING
 from .limits import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit
 from .node_failures import engine_refusal, fail_closed
 from .parquet_check import check_parquet
+from .privacy import spark_types_past_bound, upload_secret
 from .table_rules import ID_PADDING, check_table, embeddings_first_row
 from .timing import timed, with_timer_report
 from .utils import EMBEDDING_COUNTS, parallel_files, present_id, write_embeddings, write_parquet
@@ -115,7 +116,9 @@ def ingest_audiences(output_dir: str, path: str, ss: SparkSession, temp_dir: str
     num_read, num_empty = int(read["rows"]), int(read["empty"] or 0)
     unique = frame.dropDuplicates()
     with fail_closed([os.path.join(output_dir, AUDIENCES), os.path.join(output_dir, REPORT)]):
-        write_parquet(unique, temp_dir, output_dir, AUDIENCES)
+        # An id counts in at most TYPES_PER_ID of the upload's types, chosen by a keyed draw; the
+        # report counts the rows as read.
+        write_parquet(spark_types_past_bound(unique, upload_secret()), temp_dir, output_dir, AUDIENCES)
         num_kept = unique.count()
         # Every row read counts as ingested; the dropped duplicates and the rows of an empty id
         # are counted apart.

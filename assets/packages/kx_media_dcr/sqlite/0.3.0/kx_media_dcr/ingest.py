@@ -55,6 +55,7 @@ def ingest_audiences(output_dir: str, csv_path: str) -> None:
         with open(report_path, "w") as f:
             json.dump({"audiences": counts}, f, separators=(",", ":"))
         _store_map(cur, "audience_type_map", audience_types)
+        bound_types_per_id(cur)
         _finish(connection, start)
 
 
