@@ -1,0 +1,52 @@
+"""Near-copies inside one upload (`support/near_copies.py`) through AB v7's overlap, which reads
+the upload itself: each id counts in at most `TYPES_PER_ID` of its types, by the keyed rank the
+ingestion takes, before matching, so the member the overlap reaches is matched in at most that
+many types and an id of nobody in none."""
+import sys
+from pathlib import Path
+
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+import near_copies  # noqa: E402
+
+SECRETS = ["0a1b2c3d" + "0" * 56, "c0ffee00" * 8]
+
+
+def _parquet(path, columns):
+    pq.write_table(pa.table(columns), path)
+    return str(path)
+
+
+@pytest.mark.parametrize("secret", SECRETS, ids=["secret0", "secret1"])
+def test_an_id_counts_in_at_most_the_bound_of_types_member_and_id_of_nobody_alike(ab, spark, tmp_path, monkeypatch,
+                                                                                  secret):
+    monkeypatch.setenv("RESULT_HASH_HASH", secret)
+    per_id = ab["privacy"].TYPES_PER_ID
+    held = near_copies.carrier_ids() + [near_copies.MEMBER]
+    matching = _parquet(tmp_path / "matching.parquet", {"user_id": [f"p_{m}" for m in held], "matching_id": held})
+    reached = {}
+    for target in (near_copies.MEMBER, near_copies.NOBODY):
+        folder = tmp_path / target
+        (folder / "overlap").mkdir(parents=True)
+        (folder / "temp").mkdir()
+        rows = near_copies.upload_rows(near_copies.near_copies(near_copies.carrier_ids(), target))
+        audiences = _parquet(folder / "audiences.parquet", {"matching_id": [m for m, _ in rows],
+                                                            "audience_type": [t for _, t in rows]})
+        entries = ab["overlap"].overlap_basic(audiences_path=audiences, matching_path=matching,
+                                              output_dir=str(folder / "overlap"), temp_dir=str(folder / "temp"),
+                                              add_noise=True, ss=spark, min_overlap_size_in_statistics=0)
+        assert len(entries) == near_copies.COPIES + 1
+        overlap = pd.read_parquet(folder / "overlap" / "overlap.parquet")
+        matched = list(zip(overlap["matching_id"], overlap["audience_type"]))
+        reached[target] = near_copies.types_of(matched)
+        # Every id the overlap matches counts in exactly the bound of types (all were uploaded
+        # in more).
+        assert set(near_copies.kept_type_counts(matched).values()) == {per_id}
+    assert len(reached[near_copies.MEMBER][near_copies.MEMBER]) == per_id
+    assert near_copies.NOBODY not in reached[near_copies.NOBODY]
+    carrier = near_copies.carrier_ids()
+    assert all(reached[near_copies.MEMBER][m] == reached[near_copies.NOBODY][m] for m in carrier)

@@ -1,0 +1,68 @@
+"""Near-copies inside one upload (`support/near_copies.py`) through the SQLite media insights
+packages (v0 and v3 archives): the ingestion keeps each id in at most `TYPES_PER_ID` of the
+upload's types, by a keyed draw, before matching, so the overlap a member reaches is that of at
+most that many types, as for an id of nobody."""
+import csv
+import sqlite3
+
+import pytest
+
+import near_copies
+from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
+
+SECRETS = ["0a1b2c3d" + "0" * 56, "5eed" * 16]
+
+
+@pytest.fixture(params=["v0", "v3"])
+def kx(request, tmp_path):
+    with imported_package(ARCHIVES / ARCHIVE_OF[request.param], tmp_path / "package") as package:
+        yield package
+
+
+def _write(path, rows):
+    with open(path, "w", newline="") as out:
+        csv.writer(out, lineterminator="\n").writerows(rows)
+    return str(path)
+
+
+def _room(kx, folder, upload):
+    """The upload ingested, matched against publisher users of every carrier id and the member,
+    and its overlap computed; (kept pairs of the audiences, matched (user, type) pairs)."""
+    o = str(folder)
+    kx.ingest_audiences(output_dir=o, csv_path=_write(folder / "audiences.csv", near_copies.upload_rows(upload)))
+    held = near_copies.carrier_ids() + [near_copies.MEMBER]
+    kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",
+                       matching_csv_path=_write(folder / "matching.csv", [(f"p_{m}", m) for m in held]))
+    kx.overlap_basic(db_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db", audiences_path=f"{o}/audiences.db",
+                     output_dir=o, min_overlap_size_in_statistics=0, add_noise=True)
+    with sqlite3.connect(f"{o}/audiences.db") as db:
+        kept = db.execute("SELECT m.matching_id, t.audience_type FROM advertiser a JOIN matching_ids m "
+                          "ON m.rowid = a.matching_id JOIN audience_type_map t ON t.rowid = a.audience_type").fetchall()
+    with sqlite3.connect(f"{o}/overlap.db") as db:
+        matched = db.execute("SELECT m.user_id, t.audience_type FROM matched m "
+                             "JOIN audience_type_map t ON t.rowid = m.audience_type").fetchall()
+    return kept, matched
+
+
+@pytest.mark.parametrize("secret", SECRETS)
+def test_an_id_counts_in_at_most_the_bound_of_types_member_and_id_of_nobody_alike(kx, tmp_path, monkeypatch, secret):
+    monkeypatch.setenv("RESULT_HASH_HASH", secret)
+    per_id = kx.privacy.TYPES_PER_ID
+    assert per_id == 2
+    chosen = {}
+    for target in (near_copies.MEMBER, near_copies.NOBODY):
+        folder = tmp_path / target
+        folder.mkdir()
+        upload = near_copies.near_copies(near_copies.carrier_ids(), target)
+        kept, matched = _room(kx, folder, upload)
+        near_copies.check_types_per_id(kept, upload, per_id)
+        reached = near_copies.kept_type_counts(matched)
+        # Every publisher user the upload reaches is matched in at most the bound of types.
+        assert max(reached.values()) == per_id
+        assert reached.get(f"p_{target}", 0) == (per_id if target == near_copies.MEMBER else 0)
+        chosen[target] = near_copies.types_of(kept)
+    # The carrier's users keep the same types whichever target the copies add (the draw is of
+    # the id and the type, never of the other ids or of matching), spread over the copies.
+    carrier = near_copies.carrier_ids()
+    assert all(chosen[near_copies.MEMBER][m] == chosen[near_copies.NOBODY][m] for m in carrier)
+    assert len(set().union(*(chosen[near_copies.MEMBER][m] for m in carrier))) > 20

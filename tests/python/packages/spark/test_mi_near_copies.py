@@ -1,0 +1,59 @@
+"""Near-copies inside one upload (`support/near_copies.py`) through the Spark media insights
+packages' ingestion (v4 and v5 archives; AB v7 and the data labs ingest with v4's): each id keeps
+at most `TYPES_PER_ID` of the upload's types, by a keyed rank over a window of the id, before
+anything is matched, whether the upload is CSV or Parquet, so a member and an id of nobody count
+in as many types."""
+import sys
+from pathlib import Path
+
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+import near_copies  # noqa: E402
+
+SECRETS = [SANDBOX_RESULT_HASH, "c0ffee00" * 8]
+
+
+@pytest.fixture(scope="module", params=["v4", "v5"])
+def kx(request, tmp_path_factory):
+    archive = ARCHIVES / "media_insights" / f"kx_media_dcr_{request.param}.tar.gz"
+    with imported_package(archive, tmp_path_factory.mktemp(f"kx_{request.param}")) as package:
+        yield package
+
+
+def _upload(folder, rows, form):
+    if form == "csv":
+        path = folder / "audiences.csv"
+        path.write_text("".join(f"{m},{t}\n" for m, t in rows))
+    else:
+        path = folder / "audiences.parquet"
+        pq.write_table(pa.table({"matching_id": [m for m, _ in rows], "audience_type": [t for _, t in rows]}), path)
+    return str(path)
+
+
+@pytest.mark.parametrize("secret", SECRETS, ids=["secret0", "secret1"])
+def test_an_id_counts_in_at_most_the_bound_of_types_member_and_id_of_nobody_alike(kx, spark, tmp_path, monkeypatch,
+                                                                                  secret):
+    monkeypatch.setenv("RESULT_HASH_HASH", secret)
+    per_id = kx.privacy.TYPES_PER_ID
+    chosen = {}
+    for target, form in ((near_copies.MEMBER, "csv"), (near_copies.NOBODY, "parquet")):
+        folder = tmp_path / target
+        (folder / "out").mkdir(parents=True)
+        (folder / "temp").mkdir()
+        upload = near_copies.near_copies(near_copies.carrier_ids(), target)
+        kx.ingest_audiences(output_dir=str(folder / "out"), path=_upload(folder, near_copies.upload_rows(upload), form),
+                            ss=spark, temp_dir=str(folder / "temp"))
+        stored = pd.read_parquet(folder / "out" / "audiences.parquet")
+        kept = list(zip(stored["matching_id"], stored["audience_type"]))
+        near_copies.check_types_per_id(kept, upload, per_id)
+        assert near_copies.kept_type_counts(kept)[target] == per_id
+        chosen[target] = near_copies.types_of(kept)
+    carrier = near_copies.carrier_ids()
+    assert all(chosen[near_copies.MEMBER][m] == chosen[near_copies.NOBODY][m] for m in carrier)
+    assert len(set().union(*(chosen[near_copies.MEMBER][m] for m in carrier))) > 20
