@@ -139,7 +139,9 @@ def ingest_audiences(output_dir: str, csv_path: str, timer_ref=None) -> None:
     """The advertiser's audiences; an upload of more than MAX_AUDIENCE_TYPES types is refused at
     the row that passes the limit, before anything is built from it. Rows with an empty
     matching id are left out and counted. An id of more than `privacy.TYPES_PER_ID` types keeps
-    that many of them (`privacy.kept_memberships`); the report counts the rows as read."""
+    that many of them (`privacy.kept_memberships`, keyed with the task's secret, read before the
+    upload: without one the ingestion fails closed); the report counts the rows as read."""
+    secret = upload_secret()
     with _fresh_database(output_dir, "audiences.db", "report.json") as (cursor, connection):
         _raw_table(cursor, "advertiser_raw", [(column, "TEXT") for column in AUDIENCE_COLUMNS])
         left_out = {EMPTY_ID_COUNT: 0}
@@ -160,7 +162,7 @@ def ingest_audiences(output_dir: str, csv_path: str, timer_ref=None) -> None:
         execute(cursor, "CREATE INDEX advertiser_audience_type ON advertiser (audience_type)")
         num_rows = execute(cursor, "SELECT COUNT(*) FROM advertiser").fetchone()[0]
         # An id counts in at most TYPES_PER_ID of the upload's types, chosen by a keyed draw.
-        drop_types_past_bound(cursor, _PAIRS_PAST_BOUND, "advertiser", upload_secret())
+        drop_types_past_bound(cursor, _PAIRS_PAST_BOUND, "advertiser", secret)
         connection.commit()
         report = {"audiences": {"num_ingested_rows": num_rows, "num_deduplicated_rows": num_raw - num_rows,
                                 **left_out}}

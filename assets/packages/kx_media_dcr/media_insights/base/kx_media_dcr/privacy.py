@@ -565,9 +565,10 @@ _TYPES_DOMAIN = b"kx-types-per-id/1\0"
 
 def upload_secret() -> bytes:
     """The secret of a node that reads an upload and draws no noise of its own: the task's
-    secret where it is set (a malformed one fails as everywhere), else a fixed key. Which types
-    an id keeps is drawn from it; the bound holds under either."""
-    return read_secret() if SECRET_VARIABLE in os.environ else _PLAIN_SECRET
+    secret, read and checked as every noisy computation reads it, so a node without a
+    well-formed one fails closed before it keeps anything. Which types an id keeps is drawn
+    from it, so a requester who knows its ids cannot tell which of them an id keeps."""
+    return read_secret()
 
 
 def _types_key(secret: bytes) -> str:

@@ -103,7 +103,9 @@ def _ingest_table(ss: SparkSession, output_dir: str, temp_dir: str, csv_path: st
 def ingest_audiences(output_dir: str, path: str, ss: SparkSession, temp_dir: str, timer_ref=None) -> None:
     """Stores the advertiser's audiences, at most MAX_AUDIENCE_TYPES types of them: every later
     node's work grows with the types, so an upload of more is refused before anything is
-    stored."""
+    stored. Which types an id keeps is drawn from the task's secret, read first: without one
+    the ingestion fails closed before it reads the upload."""
+    secret = upload_secret()
     if path.endswith(".parquet"):
         frame = read_parquet(ss, path, ["matching_id", "audience_type"], "audiences")
     else:
@@ -118,7 +120,7 @@ def ingest_audiences(output_dir: str, path: str, ss: SparkSession, temp_dir: str
     with fail_closed([os.path.join(output_dir, AUDIENCES), os.path.join(output_dir, REPORT)]):
         # An id counts in at most TYPES_PER_ID of the upload's types, chosen by a keyed draw; the
         # report counts the rows as read.
-        write_parquet(spark_types_past_bound(unique, upload_secret()), temp_dir, output_dir, AUDIENCES)
+        write_parquet(spark_types_past_bound(unique, secret), temp_dir, output_dir, AUDIENCES)
         num_kept = unique.count()
         # Every row read counts as ingested; the dropped duplicates and the rows of an empty id
         # are counted apart.

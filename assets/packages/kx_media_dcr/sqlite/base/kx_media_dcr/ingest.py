@@ -101,11 +101,12 @@ _PAIRS_PAST_BOUND = """
                             HAVING COUNT(DISTINCT audience_type) > ?)"""
 
 
-def bound_types_per_id(cur) -> None:
+def bound_types_per_id(cur, secret: bytes) -> None:
     """Drops the memberships past the `privacy.TYPES_PER_ID` types an id keeps of the upload
-    (`privacy.kept_memberships`), once `advertiser`, `matching_ids` and `audience_type_map` hold
-    the whole upload and before anything is matched."""
-    privacy.drop_types_past_bound(cur, _PAIRS_PAST_BOUND, "advertiser", privacy.upload_secret())
+    (`privacy.kept_memberships` keyed with `secret`, the `privacy.upload_secret` the ingestion
+    read before it read the upload), once `advertiser`, `matching_ids` and `audience_type_map`
+    hold the whole upload and before anything is matched."""
+    privacy.drop_types_past_bound(cur, _PAIRS_PAST_BOUND, "advertiser", secret)
 
 
 def check_audience_types(count: int) -> None:
@@ -135,6 +136,7 @@ def ingest_matching_info(output_dir: str, audiences_csv_path: str, matching_csv_
 
 def _ingest_matching_info(cur, connection, audiences_csv_path: str, matching_csv_path: str) -> None:
     start = time.time()
+    secret = privacy.upload_secret()
     _create_matching_tables(cur)
     create_publisher_table(cur)
     _ingest_matching_rows(cur, matching_csv_path)
@@ -142,7 +144,7 @@ def _ingest_matching_info(cur, connection, audiences_csv_path: str, matching_csv
     process_csv_batch(audiences_csv_path, lambda rows: _insert_advertiser_rows(cur, audience_types, rows), "audiences",
                       AUDIENCES_HEADER)
     _store_map(cur, "audience_type_map", audience_types)
-    bound_types_per_id(cur)
+    bound_types_per_id(cur, secret)
     cur.execute("CREATE TABLE advertiser_ids AS SELECT rowid AS matching_id, matching_id AS text FROM matching_ids "
                 "WHERE rowid IN (SELECT matching_id FROM advertiser)")
     cur.execute("DROP TABLE matching_ids")
