@@ -61,3 +61,16 @@ def check_types_per_id(kept_pairs: Iterable[Tuple[str, str]], upload: Dict[str, 
 def kept_type_counts(kept_pairs: Iterable[Tuple[str, str]]) -> Dict[str, int]:
     """The number of types each id counts in."""
     return {matching_id: len(types) for matching_id, types in types_of(kept_pairs).items()}
+
+
+# The task's secrets an upload's reading must refuse, failing closed as every noisy computation
+# does: none at all, too short, and a well-formed one with a space around it.
+UNUSABLE_SECRETS = [None, "0a1b2c", " 0a1b2c3d" + "0" * 56]
+
+
+def set_secret(monkeypatch, secret) -> None:
+    """RESULT_HASH_HASH as `secret` (removed for None)."""
+    if secret is None:
+        monkeypatch.delenv("RESULT_HASH_HASH", raising=False)
+    else:
+        monkeypatch.setenv("RESULT_HASH_HASH", secret)

@@ -50,3 +50,24 @@ def test_an_id_counts_in_at_most_the_bound_of_types_member_and_id_of_nobody_alik
     assert near_copies.NOBODY not in reached[near_copies.NOBODY]
     carrier = near_copies.carrier_ids()
     assert all(reached[near_copies.MEMBER][m] == reached[near_copies.NOBODY][m] for m in carrier)
+
+
+@pytest.mark.parametrize("secret", near_copies.UNUSABLE_SECRETS, ids=["none", "short", "spaced"])
+def test_without_a_usable_secret_the_overlap_fails_closed_even_without_noise(ab, spark, tmp_path, monkeypatch, secret):
+    """Which types an id keeps is a keyed draw, with noise or without: without the task's
+    secret the overlap keeps nothing and writes nothing, with the safe text of every noisy
+    computation."""
+    near_copies.set_secret(monkeypatch, secret)
+    held = near_copies.carrier_ids()
+    matching = _parquet(tmp_path / "matching.parquet", {"user_id": [f"p_{m}" for m in held], "matching_id": held})
+    rows = near_copies.upload_rows(near_copies.near_copies(held, near_copies.MEMBER))
+    audiences = _parquet(tmp_path / "audiences.parquet", {"matching_id": [m for m, _ in rows],
+                                                         "audience_type": [t for _, t in rows]})
+    (tmp_path / "overlap").mkdir()
+    (tmp_path / "temp").mkdir()
+    with pytest.raises(Exception) as refused:
+        ab["overlap"].overlap_basic(audiences_path=audiences, matching_path=matching,
+                                    output_dir=str(tmp_path / "overlap"), temp_dir=str(tmp_path / "temp"),
+                                    add_noise=False, ss=spark, min_overlap_size_in_statistics=0)
+    assert str(refused.value) == ab["privacy"].SECRET_MISSING
+    assert list((tmp_path / "overlap").iterdir()) == []

@@ -57,3 +57,18 @@ def test_an_id_counts_in_at_most_the_bound_of_types_member_and_id_of_nobody_alik
     carrier = near_copies.carrier_ids()
     assert all(chosen[near_copies.MEMBER][m] == chosen[near_copies.NOBODY][m] for m in carrier)
     assert len(set().union(*(chosen[near_copies.MEMBER][m] for m in carrier))) > 20
+
+
+@pytest.mark.parametrize("secret", near_copies.UNUSABLE_SECRETS, ids=["none", "short", "spaced"])
+def test_without_a_usable_secret_the_ingestion_fails_closed(kx, spark, tmp_path, monkeypatch, secret):
+    """Which types an id keeps is a keyed draw: without the task's secret the ingestion keeps
+    nothing and writes nothing, with the safe text of every noisy computation."""
+    near_copies.set_secret(monkeypatch, secret)
+    (tmp_path / "out").mkdir()
+    (tmp_path / "temp").mkdir()
+    upload = _upload(tmp_path, near_copies.upload_rows(near_copies.near_copies(near_copies.carrier_ids(),
+                                                                               near_copies.MEMBER)), "csv")
+    with pytest.raises(Exception) as refused:
+        kx.ingest_audiences(output_dir=str(tmp_path / "out"), path=upload, ss=spark, temp_dir=str(tmp_path / "temp"))
+    assert str(refused.value) == kx.privacy.SECRET_MISSING
+    assert list((tmp_path / "out").iterdir()) == []
