@@ -3,6 +3,7 @@ out like its container (input, output, tmp), with PVL_SANDBOX_ROOT pointing at
 it, the node's mounts copied in, the package archive assembled and packed from
 source and the `korvantix_util` stand-in on the module path. Also builds the
 small fixtures of these tests."""
+import collections
 import csv
 import gzip
 import io
@@ -316,6 +317,9 @@ class Fixture:
         if irregular:
             self._add_irregular_users(random.Random(seed + 1000), demographics)
         rows = [(m, a) for a, ids in self.audiences.items() for m in ids]
+        if within_bound:
+            types_of = collections.Counter(m for m, _ in set(rows))
+            assert max(types_of.values()) <= 2, types_of.most_common(3)
         self.repeated = rows[:5]
         self.audience_rows = rows + self.repeated
         self.demographics = {}
