@@ -11,6 +11,9 @@ from pathlib import Path
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 
 
+#@splice unpack_whole.py
+
+
 #@splice unpack.py
 
 

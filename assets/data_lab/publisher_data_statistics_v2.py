@@ -18,7 +18,10 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 CONFIG_PATH = os.environ.get("PDS_CONFIG_PATH", ROOT + "/input/datalab_config.json")
 RESULT_PATH = os.environ.get("PDS_RESULT_PATH", ROOT + "/output/statistics.json")
 
+#@splice run_locks.py
 #@splice view_output.py
+
+#@splice table_text.py
 
 
 MAX_SEGMENTS = 2000
@@ -50,29 +53,7 @@ def dataset_path(config: dict, key: str):
     return entry["path"]
 
 
-def read_csv_text(path: str) -> pd.DataFrame:
-    """Comma-separated text without a header; every value is text and none is missing."""
-    if os.path.isdir(path):
-        path = os.path.join(path, "dataset.csv")
-    return pd.read_csv(path, header=None, dtype=str, keep_default_na=False, na_filter=False)
-
-
-def read_table(path: str, fixed_columns: list, variable_tail: bool = False) -> pd.DataFrame:
-    """The table at `path`, through the platform reader, else as plain comma-separated text."""
-    try:
-        from korvantix_util import read_tabular_data
-
-        return read_tabular_data(path)
-    except Exception:
-        frame = read_csv_text(path)
-    if variable_tail:
-        tail = ["e%d" % i for i in range(max(len(frame.columns) - len(fixed_columns), 0))]
-        frame.columns = (fixed_columns + tail)[: len(frame.columns)]
-    elif len(frame.columns) == 0:
-        frame = pd.DataFrame(columns=fixed_columns)
-    else:
-        frame.columns = fixed_columns[: len(frame.columns)]
-    return frame
+#@splice fallback_tables.py
 
 
 def distinct_users(frame) -> set:
@@ -201,13 +182,13 @@ def compute_statistics(config: dict) -> dict:
     demographics_path = dataset_path(config, "dataset_demographics")
     embeddings_path = dataset_path(config, "dataset_embeddings")
 
-    users = read_table(users_path, USERS_COLUMNS)[["user_id"]] if users_path else None
-    segments = read_table(segments_path, SEGMENTS_COLUMNS) if segments_path else None
-    demographics = read_table(demographics_path, DEMOGRAPHICS_COLUMNS) if demographics_path else None
+    users = read_table(users_path, "matching", USERS_COLUMNS)[["user_id"]] if users_path else None
+    segments = read_table(segments_path, "segments", SEGMENTS_COLUMNS) if segments_path else None
+    demographics = read_table(demographics_path, "demographics", DEMOGRAPHICS_COLUMNS) if demographics_path else None
     embeddings = None
     embeddings_count = None
     if embeddings_path:
-        full = read_table(embeddings_path, EMBEDDINGS_FIXED_COLUMNS, variable_tail=True)
+        full = read_table(embeddings_path, "embeddings", EMBEDDINGS_FIXED_COLUMNS, variable_tail=True)
         embeddings_count = len(full.columns) - len(EMBEDDINGS_FIXED_COLUMNS)
         embeddings = full[["user_id"]]
 

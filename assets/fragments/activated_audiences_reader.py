@@ -29,8 +29,9 @@ def read_activated(path, list_required=False):
         if not isinstance(entry.get("audience_type"), str):
             raise SafeError(f"{ENTRY} must give 'audience_type' as a text")
         reach = entry.get("reach")
-        # A whole number of any size is compared as it is, never turned into a float.
-        if isinstance(reach, bool) or not (isinstance(reach, int) or (isinstance(reach, float) and reach.is_integer())):
+        # A whole number of any size is compared as it is, never turned into a float; one that is
+        # whole only once read as a float (9.9999999999999999, 1e-400) is no whole number.
+        if not written_whole(reach):
             raise SafeError(f"{ENTRY} must give 'reach' as a whole number")
         if not 0 <= reach <= 100:
             raise SafeError(f"{ENTRY} must give 'reach' within [0, 100]")

@@ -1,8 +1,12 @@
 """A request's bytes with the content of its strings taken out, a piece at a time, so that what
-is left is brackets, commas and scalars to count. The package's request reader judges a
-request's shape on these, and so do the views that run without the package (this text is
-spliced into them), so every reader counts by this one rule."""
+is left is brackets, commas and scalars to count, and a number of a request read from its text.
+The package's request reader judges a request's shape on these and reads its numbers by them,
+and so do the views that run without the package (this text is spliced into them), so every
+reader counts and reads by this one rule."""
+import math
 import re
+import sys
+from decimal import Decimal
 
 # A string once its escapes are taken out: a quote, what is no quote, a quote. A match that
 # starts at a quote can only end at the next quote, so the scan never goes back over the text.
@@ -49,3 +53,55 @@ def without_strings(data):
         if plain.count(b'"') % 2:
             plain, open_string = plain[:plain.rfind(b'"')], True
         yield _STRING_CONTENT.sub(b'""', plain), quotes
+
+
+class NumberOutOfRange(ValueError):
+    """A number of a request beyond what any of its fields can mean."""
+
+
+class RoundedWhole(float):
+    """A number written with a fraction or an exponent that is no whole number as written, but
+    reads as a float that is one: 9.9999999999999999 reads as 10.0, 100.000000000000001 as
+    100.0, 1e-400 as 0.0. It is that float everywhere, but a field of whole numbers refuses it,
+    so that such a field compares a value as it was written."""
+
+
+# The digits of the largest finite float: an integer of more is beyond it, whatever they are.
+_FLOAT_DIGITS = len(str(int(sys.float_info.max)))
+
+
+def request_number(text):
+    """A number of a request document read from its JSON text, its range checked on the text
+    before it is converted: an integer of more digits than the largest finite float has is out
+    of range (`NumberOutOfRange`) without being read, so that no number costs more than its
+    digits to read and none is past the integer digit limit of the parser; below that, an
+    integer stays exact (a field compares it as written) unless a float cannot hold it either,
+    and a number with a fraction or an exponent is a float, out of range where it reads as an
+    infinity, and a `RoundedWhole` where it reads as a whole number it does not equal. Every
+    number a field may then convert to a float is finite, so that no figure derived from it and
+    nothing written from it is a non-finite number, and no conversion of it fails before its
+    field's own range is checked."""
+    if text.lstrip("-").isdigit():
+        if len(text.lstrip("-")) > _FLOAT_DIGITS:
+            raise NumberOutOfRange(text[:_FLOAT_DIGITS])
+        value = int(text)
+        if abs(value) > sys.float_info.max:
+            raise NumberOutOfRange(text[:_FLOAT_DIGITS])
+        return value
+    value = float(text)
+    if not math.isfinite(value):
+        raise NumberOutOfRange(text[:_FLOAT_DIGITS])
+    # The text's exact value against the float's (a decimal compares with a float exactly);
+    # only a number that reads as whole is compared, in time linear in its digits.
+    if value.is_integer() and Decimal(text) != value:
+        return RoundedWhole(value)
+    return value
+
+
+def written_whole(value):
+    """Whether a number read by `request_number` (or any value) is a whole number as written:
+    an integer, or a float of no fraction that is no `RoundedWhole` (25.0 is the whole number
+    25; 24.99999999999999999 is none)."""
+    if isinstance(value, bool) or isinstance(value, RoundedWhole):
+        return False
+    return isinstance(value, int) or (isinstance(value, float) and value.is_integer())

@@ -1,8 +1,7 @@
 # A participant's request file is read as the package reads it (the views that carry this run
 # without the package): its size, nesting and number of values are checked on its bytes before
-# it is decoded and parsed, and every number's range on its own text before it is converted.
-import math
-import sys
+# it is decoded and parsed, and every number's range on its own text before it is converted
+# (`request_number`, of request_shape.py, spliced before this).
 
 REQUEST = "The activated audiences file"
 MAX_BYTES = 16 * 1024 * 1024
@@ -47,8 +46,8 @@ def _parsed(data):
         raise SafeError(f"{REQUEST} is not UTF-8 text") from None
     del data, marks, brackets
     try:
-        return json.loads(text, parse_int=_number, parse_float=_number, parse_constant=_not_a_number)
-    except _OutOfRange:
+        return json.loads(text, parse_int=request_number, parse_float=request_number, parse_constant=_not_a_number)
+    except NumberOutOfRange:
         raise SafeError(f"{REQUEST} holds a number out of range") from None
     except RecursionError:
         raise SafeError(f"{REQUEST} is nested deeper than {MAX_DEPTH} levels") from None
@@ -58,29 +57,3 @@ def _parsed(data):
 
 def _not_a_number(name):
     raise ValueError(name)
-
-
-class _OutOfRange(ValueError):
-    pass
-
-
-# The digits of the largest finite float: an integer of more is out of range unread.
-_FLOAT_DIGITS = len(str(int(sys.float_info.max)))
-
-
-def _number(text):
-    """A number read from its text, its range checked before it is converted: an integer of
-    more digits than the largest float is refused unread (and never reaches the parser's digit
-    limit), a whole number below that stays exact, and a number no float can hold is refused."""
-    if text.lstrip("-").isdigit():
-        if len(text.lstrip("-")) > _FLOAT_DIGITS:
-            raise _OutOfRange(text[:_FLOAT_DIGITS])
-        value = int(text)
-        if abs(value) > sys.float_info.max:
-            raise _OutOfRange(text[:_FLOAT_DIGITS])
-        return value
-    value = float(text)
-    if not math.isfinite(value):
-        raise _OutOfRange(text[:_FLOAT_DIGITS])
-    return value
-

@@ -3,35 +3,34 @@ _IO_FAILURES = {errno.ENOSPC: "no space left on the device", errno.EDQUOT: "the 
                 errno.EFBIG: "a file size limit was reached"}
 
 
-def _running(pid):
-    """Whether a process of that id runs (one of another user's included)."""
+def _removed(path):
+    """Removes the file `path`; one already gone is no failure."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except (OSError, OverflowError):
+        os.remove(path)
+    except FileNotFoundError:
         pass
-    return True
 
 
 def write_output(path, value):
-    """Writes `value` as JSON under a temporary name, renamed into place once complete; a write
-    that fails leaves nothing and is refused with a safe error that says what failed. The
-    temporaries that runs killed part-way left beside it (those of a process that no longer
-    runs) are removed first, so a rerun leaves nothing but the output."""
+    """Writes `value` as JSON under a temporary name of this run's own (`locked_temporary`),
+    renamed into place once complete; a write that fails leaves nothing and is refused with a
+    safe error that says what failed. The temporaries that runs killed part-way left beside it
+    (those whose lock no run holds, `remove_dead_runs`) are removed first, so a rerun leaves
+    nothing but the output, and a run beside it keeps its own."""
     folder, name = os.path.split(path)
     prefix = f".{name}.partial-"
-    temporary = os.path.join(folder, f"{prefix}{os.getpid()}")
+    temporary, lock = None, None
     try:
-        for entry in os.listdir(folder):
-            pid = entry[len(prefix):]
-            if entry.startswith(prefix) and pid.isdigit() and not _running(int(pid)):
-                os.remove(os.path.join(folder, entry))
+        remove_dead_runs(folder, prefix, _removed)
+        temporary, lock = locked_temporary(folder, prefix)
         with open(temporary, "w") as output:
             json.dump(value, output)
         os.replace(temporary, path)
     except OSError as error:
-        if os.path.exists(temporary):
+        if temporary is not None and os.path.lexists(temporary):
             os.remove(temporary)
         what = _IO_FAILURES.get(error.errno, "a read or write of the disk failed")
         raise SafeError(f"The computation failed: {what}") from None
+    finally:
+        if lock is not None:
+            lock.release()

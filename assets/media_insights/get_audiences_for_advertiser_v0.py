@@ -82,11 +82,13 @@ def check_offered(entries, available):
             raise SafeError("Every activated audience must be a JSON object")
         kind, audience_type, _ = key = _key(entry)
         if key not in offered:
-            raise SafeError(f"The activated audience of type '{shown(audience_type)}' and kind '{shown(kind)}'"
-                            + (f" at reach '{shown(entry.get('reach'))}'" if kind == "lookalike" else "")
-                            + " is not on offer in this data room")
+            # Three names of a hundred characters, each escaped up to tenfold: the line is cut.
+            raise SafeError(one_line(f"The activated audience of type '{shown(audience_type)}' and kind '{shown(kind)}'"
+                                     + (f" at reach '{shown(entry.get('reach'))}'" if kind == "lookalike" else "")
+                                     + " is not on offer in this data room"))
 
 
+#@splice run_locks.py
 #@splice view_output.py
 
 

@@ -85,12 +85,14 @@ def check_offered(entries, offered):
         kind = entry.get("activation_type")
         reach = _reach(entry.get("reach")) if kind == LOOKALIKE else None
         if (kind, entry.get("audience_type"), reach) not in offered:
-            raise SafeError(f"The activated audience of type '{shown(entry.get('audience_type'))}' "
-                            f"and kind '{shown(kind)}'"
-                            + (f" at reach '{shown(entry.get('reach'))}'" if kind == LOOKALIKE else "")
-                            + " is not on offer in this data room")
+            # Three names of a hundred characters, each escaped up to tenfold: the line is cut.
+            raise SafeError(one_line(f"The activated audience of type '{shown(entry.get('audience_type'))}' "
+                                     f"and kind '{shown(kind)}'"
+                                     + (f" at reach '{shown(entry.get('reach'))}'" if kind == LOOKALIKE else "")
+                                     + " is not on offer in this data room"))
 
 
+#@splice run_locks.py
 #@splice view_output.py
 
 

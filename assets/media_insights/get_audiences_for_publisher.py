@@ -45,6 +45,7 @@ def read_activated(path):
     return manifest, entries
 
 
+#@splice run_locks.py
 #@splice view_output.py
 
 

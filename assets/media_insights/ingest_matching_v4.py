@@ -12,6 +12,9 @@ CONFIG_PATH = ROOT + "/input/lm_dcr_config.json"
 SCRATCH = ROOT + "/scratch"
 
 
+#@splice unpack_whole.py
+
+
 #@splice unpack_package.py
 
 

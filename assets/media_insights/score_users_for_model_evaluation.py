@@ -14,6 +14,9 @@ PACKAGE_DIR = pathlib.Path(ROOT + "/tmp/kx-media-dcr")
 CONFIG_PATH = ROOT + "/input/lm_dcr_config.json"
 
 
+#@splice unpack_whole.py
+
+
 #@splice unpack_package.py
 
 

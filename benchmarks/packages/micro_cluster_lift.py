@@ -18,7 +18,8 @@ Each lineage is trained at function level by `model_quality_grid.Lineage` (its o
 sampling, weights, fit and whatever bound the tree applies), its package sources assembled from
 each `--tree [LABEL=]PATH` as that checkout's own packer does (`--archives`: its committed
 archives), in processes of one core each; see that script. Every kind a lineage trains is run
-(HOWSO only where howso-engine is installed), under `--fixtures` seeds of the fixture and
+(HOWSO only where howso-engine is installed; CHOSEN, the lookalike computes' own choice among
+their candidates, as the quality grid trains it), under `--fixtures` seeds of the fixture and
 `--secrets` secrets, one process a (tree, lineage, kind, fixture, secret), one JSON line a
 cluster.
 
@@ -63,6 +64,19 @@ def percentiles(ranked: np.ndarray) -> np.ndarray:
     return (rankdata(ranked, method="average") - 1.0) / (len(ranked) - 1)
 
 
+def upload_percentiles(lineage, kind: str, fixture, frame, features, secret: bytes, target: int = -1,
+                       extra=()) -> np.ndarray:
+    """Every user's rank percentile in the ranking of the model of `kind` that `lineage` learns
+    from the upload of C's seeds, the user at row `target` (where given) and the ids `extra` (ids
+    of nobody), its keyed draws those of that upload under `secret`."""
+    labels = fixture.labels(target)
+    trained = frame.copy()
+    trained[grid.LABEL] = labels.astype(np.int8)
+    upload = list(frame["user_id"].to_numpy()[labels == 1]) + list(extra)
+    key = lineage.privacy.upload_digest(upload, secret).key()
+    return percentiles(lineage.ranked(lineage.scores(kind, trained, features, frame, secret, key)))
+
+
 def run_worker(job: dict) -> None:
     sys.path[:0] = [job["stand_ins"], job["sources"]]
     secret = _secret(job["secret"])
@@ -70,19 +84,13 @@ def run_worker(job: dict) -> None:
     lineage = grid.Lineage(job["lineage"], job["work"])
     fixture = micro_clusters(seed=job["fixture"])
     frame, features = grid._frame(fixture.x, fixture.labels(), "m")
-    ids = frame["user_id"].to_numpy()
     for number, cluster in enumerate(fixture.clusters):
         row = {key: job[key] for key in ("tree", "lineage", "kind", "fixture", "secret")}
         row["cluster"] = number
         start = time.perf_counter()
         for world, target, extra in (("member", int(cluster[0]), []), ("nobody", -1, [f"nobody{number}"])):
-            labels = fixture.labels(target)
-            trained = frame.copy()
-            trained[grid.LABEL] = labels.astype(np.int8)
-            upload = list(ids[labels == 1]) + extra
-            key = lineage.privacy.upload_digest(upload, secret).key()
-            scores = lineage.scores(job["kind"], trained, features, frame, secret, key)
-            row[world] = [round(float(p), 5) for p in percentiles(lineage.ranked(scores))[cluster[1:]]]
+            ranks = upload_percentiles(lineage, job["kind"], fixture, frame, features, secret, target, extra)
+            row[world] = [round(float(p), 5) for p in ranks[cluster[1:]]]
         row["seconds"] = round(time.perf_counter() - start, 3)
         print(json.dumps(row), flush=True)
 
@@ -125,7 +133,7 @@ def report(paths) -> None:
         cells.setdefault((row["tree"], row["lineage"], row["kind"]), []).append(row)
     trees = list(dict.fromkeys(r["tree"] for r in rows))
     order = {name: i for i, name in enumerate(grid.LINEAGES)}
-    kinds = {k: i for i, k in enumerate(("XGB", "LOGIT", "KNN", "HOWSO"))}
+    kinds = {k: i for i, k in enumerate(("XGB", "LOGIT", "KNN", "HOWSO", "CHOSEN"))}
     print("\nMates' mean rank percentile (nobody, member); clusters where the member's is higher and the "
           "two-sided sign test; clusters flagged (more than half the mates in the list) by members and by ids "
           "of nobody, one-sided Fisher p, at a reach of 25%, of 50%, and at the reach of least p among 10% to "
@@ -157,7 +165,7 @@ def report(paths) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    grid.tree_arguments(parser, "XGB,LOGIT,KNN,HOWSO")
+    grid.tree_arguments(parser, "XGB,LOGIT,KNN,HOWSO,CHOSEN")
     parser.add_argument("--fixtures", type=int, default=2, help="seeds of the fixture (41, 42, ...)")
     parser.add_argument("--secrets", type=int, default=2)
     grid.run_main(parser, run_worker, report, lambda args: grid.run_pool(args, _jobs, __file__, lambda job: (

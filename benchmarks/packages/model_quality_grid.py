@@ -93,7 +93,7 @@ LINEAGES: Dict[str, Tuple[str, Tuple[str, ...]]] = {
     "spark_v5": ("media_insights/v5", ("XGB", "LOGIT", "KNN")),
     "ab_v7": ("media_insights/ab_v7", ("XGB", "LOGIT", "KNN", "HOWSO")),
     "lookalike_030": ("sqlite/0.3.0", ("XGB",)),
-    "lookalike_compute_v3": ("sqlite/compute-v3", ("XGB", "LOGIT", "KNN")),
+    "lookalike_compute_v3": ("sqlite/compute-v3", ("XGB", "LOGIT", "KNN", "CHOSEN")),
 }
 DEFAULT_KINDS = ("XGB", "LOGIT", "KNN")
 DATASETS = ("breast_cancer", "digits", "classification", "mixture16", "mixture64", "mixture64_third")
@@ -298,7 +298,9 @@ class Lineage:
         if self.name == "lookalike_030":
             model = su.train_model(frame, LABEL, [], "audience", "scope", draws=draws)
             return np.asarray(su._scores(model, held), dtype=float)
-        fitted = su.train_model(frame, LABEL, [], "audience", "scope", candidates=[kind], draws=draws)
+        # CHOSEN: every candidate learns and the computation's own choice keeps one.
+        candidates = list(su.models.MODEL_NAMES) if kind == "CHOSEN" else [kind]
+        fitted = su.train_model(frame, LABEL, [], "audience", "scope", candidates=candidates, draws=draws)
         return np.asarray(fitted.score(held), dtype=float)
 
     def ranked(self, scores: np.ndarray) -> np.ndarray:
@@ -475,7 +477,7 @@ def report(paths: Sequence[str]) -> None:
     means = _means(rows)
     trees = list(dict.fromkeys(r["tree"] for r in rows if r["epsilon"] is None))
     order = {name: i for i, name in enumerate(LINEAGES)}
-    kinds = {k: i for i, k in enumerate(("XGB", "LOGIT", "KNN", "HOWSO"))}
+    kinds = {k: i for i, k in enumerate(("XGB", "LOGIT", "KNN", "HOWSO", "CHOSEN"))}
     datasets = {d: i for i, d in enumerate(DATASETS)}
     cells = sorted({(r["lineage"], r["kind"], r["dataset"]) for r in rows},
                    key=lambda c: (order[c[0]], kinds[c[1]], datasets[c[2]]))

@@ -106,13 +106,16 @@ SHARED_STATE_SUITES = ("tests/python/packages/media_insights/",)
 SLOW_SUITES = ("tests/python/packages/", "tests/python/end_to_end/", "tests/python/scripts/")
 # The longest units, longest first (minutes each on two cores): nodes failed at each of their
 # writes in turn, rooms of the widest embeddings run with Spark's code generation, model fits
-# for every package revision, and the carrier-and-target rooms of the membership guards.
+# for every package revision, the carrier-and-target rooms of the membership guards, the
+# planted exact comparisons of every lineage and the runs of every view beside each other.
 LONGEST = tuple(f"tests/python/{unit}" for unit in (
     "packages/spark/test_mi_fail_closed.py", "packages/spark/test_mi_embedding_widths.py",
     "packages/ab/test_ab_fail_closed.py", "packages/media_insights/", "packages/ab/test_ab_scripts_package.py",
     "packages/ab/test_ab_membership.py", "end_to_end/test_spark_cluster.py", "packages/spark/test_activation_guards.py",
     "packages/spark/test_mi_membership.py", "packages/spark/test_mi_published_figures.py",
-    "packages/lookalike/test_lookalike_membership.py", "scripts/test_drivers.py", "packages/spark/test_mi_refresh.py"))
+    "packages/lookalike/test_lookalike_membership.py", "packages/test_exact_comparisons.py",
+    "packages/test_view_kills.py", "packages/test_staged_runs.py", "scripts/test_drivers.py",
+    "packages/spark/test_mi_refresh.py"))
 
 
 def _unit_of(nodeid: str) -> str:

@@ -11,6 +11,9 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
+#@splice unpack_whole.py
+
+
 #@splice unpack.py
 
 

@@ -12,6 +12,9 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 
 
+#@splice unpack_whole.py
+
+
 #@splice unpack.py
 
 
@@ -22,6 +25,7 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice run_locks.py
 #@splice view_output.py
 
 

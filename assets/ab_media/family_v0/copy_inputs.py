@@ -15,6 +15,7 @@ from korvantix_util.error import SafeError, catch_safe_error
 # PVL_SANDBOX_ROOT stays unset on the worker; test sandboxes map the fixed paths below it.
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 
+#@splice run_locks.py
 #@splice view_output.py
 
 

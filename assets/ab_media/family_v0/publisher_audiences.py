@@ -13,6 +13,9 @@ PACKAGE_DIR = Path(ROOT + "/tmp/kx-media-dcr")
 PUBLISHED = ("published", "published_as_intermediate")
 
 
+#@splice unpack_whole.py
+
+
 #@splice unpack.py
 
 
@@ -23,6 +26,7 @@ from korvantix_util.error import SafeError, catch_safe_error  # noqa: E402
         import kx_media_dcr as kx
 #@end
 
+#@splice run_locks.py
 #@splice view_output.py
 
 

@@ -15,6 +15,9 @@ ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 PACKAGE_DIR = f"{ROOT}/tmp/kx-media-dcr"
 
 
+#@splice unpack_whole.py
+
+
 #@splice package_members.py
 
 

@@ -11,6 +11,9 @@ PACKAGE = "kx_media_dcr-0.2.0"
 ROOT = os.environ.get("PVL_SANDBOX_ROOT", "")
 
 
+#@splice unpack_whole.py
+
+
 #@splice package_members.py
 
 

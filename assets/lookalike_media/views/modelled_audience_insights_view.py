@@ -26,6 +26,7 @@ OUTPUT_PATH = f"{ROOT}/output/segments.json"
 #@splice activated_audiences_reader.py
 
 
+#@splice run_locks.py
 #@splice view_output.py
 
 

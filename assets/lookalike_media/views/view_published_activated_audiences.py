@@ -25,6 +25,7 @@ OUTPUT_PATH = f"{ROOT}/output/activated_audiences.json"
 #@splice activated_audiences_reader.py
 
 
+#@splice run_locks.py
 #@splice view_output.py
 
 

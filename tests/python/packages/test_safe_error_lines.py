@@ -14,6 +14,7 @@ import importlib.util
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -25,8 +26,10 @@ import pytest
 REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 
-from forged_lines import (FORGED, FORGED_LINE, FORGED_PARQUET, FORGED_SHORT, HIDDEN, HIDDEN_CLASSES,  # noqa: E402
-                          HIDDEN_SHOWN, assert_one_safe_line, write_forged_parquet)
+from forged_lines import (DEFAULT_IGNORABLE, FORGED, FORGED_LINE, FORGED_PARQUET, FORGED_SHORT,  # noqa: E402
+                          HIDDEN_CLASSES, HIDDEN_SHOWN, IGNORABLE_ENDPOINTS, MAX_SAFE_LINE, assert_one_safe_line,
+                          write_forged_parquet)
+from long_names import FORGING_NAMES, TAG_NAME, TAG_NAME_SHOWN  # noqa: E402
 from script_assets import copy_script  # noqa: E402
 
 STAND_INS = REPO / "tests" / "stand_ins" / "python"
@@ -35,6 +38,7 @@ ARCHIVES = sorted(path for path in (REPO / "assets" / "archives").rglob("*.tar.g
                   and path.name != "kx_media_dcr_api.tar.gz")
 API = REPO / "assets" / "archives" / "data_lab" / "kx_media_dcr_api.tar.gz"
 COLUMNS = ("user_id", "segment")
+MAX_SAFE_ERROR = 2_000
 # The one text rule: the package's safe_text.py in every tree is a link to it, and the views
 # that run without the package splice it.
 RULE = REPO / "assets" / "fragments" / "safe_text.py"
@@ -114,6 +118,28 @@ def test_every_safe_error_of_a_lineage_is_one_bounded_line(tmp_path, forged_file
         # Whatever text reaches the package's error, the guard prints one line of it.
         whole = assert_one_safe_line(printed(lambda: (_ for _ in ()).throw(error.MediaDcrError.from_safe(FORGED))))
         assert whole.startswith("UTC\\nSafe error: forged line\\r\\x1b[2K\\u2028xxx")
+        # A name that forges a quote, a typed escape or draws as nothing shows as the views show it,
+        # and two names of tag characters in one refusal are cut between escapes.
+        assert {case: strict_input.shown(name) for case, (name, _) in FORGING_NAMES.items()} \
+            == {case: expected for case, (_, expected) in FORGING_NAMES.items()}
+        two = assert_one_safe_line(printed(lambda: (_ for _ in ()).throw(error.MediaDcrError.from_safe(
+            f"The audience of type '{strict_input.shown(TAG_NAME)}' and kind '{strict_input.shown(TAG_NAME)}'"))))
+        assert_cut_between_escapes(two, "The audience of type '" + TAG_NAME_SHOWN + "' and kind '" + TAG_NAME_SHOWN)
+
+
+# One character as a safe error shows it: an escape, or a character as it is.
+SHOWN_CHARACTER = re.compile(r"\\(?:U[0-9a-f]{8}|u[0-9a-f]{4}|x[0-9a-f]{2}|.)|.", re.DOTALL)
+
+
+def assert_cut_between_escapes(line: str, whole: str) -> None:
+    """`line` is `one_line` of a text that shows as `whole`: a prefix of it, as long as the
+    bound allows less at most one escape, that ends where a shown character ends, then the
+    count of what it kept."""
+    kept, cut, counted = line.partition("... (cut at ")
+    assert cut and whole.startswith(kept) and counted == f"{len(kept)} characters)", ascii(line[-80:])
+    ends = {found.end() for found in SHOWN_CHARACTER.finditer(whole)}
+    assert len(kept) in ends and len(kept) > MAX_SAFE_ERROR - 40 - 10, (len(kept), ascii(kept[-12:]))
+    assert len(f"Safe error: {line}") <= MAX_SAFE_LINE
 
 
 def _rule():
@@ -123,11 +149,12 @@ def _rule():
     return module
 
 
-def test_the_text_rule_escapes_exactly_the_hidden_classes_over_every_code_point():
+def test_the_text_rule_escapes_exactly_the_hidden_characters_over_every_code_point():
     """The rule's table holds every code point of Unicode's control, format, line and paragraph
-    separator and surrogate classes and no other; and over every code point, `shown` and
-    `one_line` leave each other character as it is and print each of those as an escape of
-    visible characters alone. Where a newer Python's Unicode moves a class, this fails and
+    separator and surrogate classes and no other, its second table the default-ignorable code
+    points; and over every code point, `shown` and `one_line` print each of those as an escape
+    of visible characters alone, `shown` the backslash and the quote too, and each leaves every
+    other character as it is. Where a newer Python's Unicode moves a class, this fails and
     prints the ranges to write into the rule."""
     rule = _rule()
     assert tuple(rule.ESCAPED_CLASSES) == HIDDEN_CLASSES
@@ -140,18 +167,55 @@ def test_the_text_rule_escapes_exactly_the_hidden_classes_over_every_code_point(
             expected.append((start, code - 1))
             start = None
     assert list(rule.ESCAPED_RANGES) == expected, ", ".join(f"(0x{a:04X}, 0x{b:04X})" for a, b in expected)
-    hidden = {code for first, last in expected for code in range(first, last + 1)}
+    assert tuple(rule.DEFAULT_IGNORABLE_RANGES) == DEFAULT_IGNORABLE
+    hidden = {code for first, last in expected + list(DEFAULT_IGNORABLE) for code in range(first, last + 1)}
     for code in sorted(hidden):
         for show in (rule.shown, rule.one_line):
             text = show(chr(code))
             visible = text.startswith("\\") and text.isascii() and text.isprintable()
             assert visible, (hex(code), ascii(text))
-    # Every other character passes as it is, in pieces short enough for neither to cut.
-    plain = "".join(chr(code) for code in range(sys.maxunicode + 1) if code not in hidden)
-    piece = rule.MAX_SHOWN_NAME
-    for show, piece in ((rule.shown, rule.MAX_SHOWN_NAME), (rule.one_line, rule.MAX_SAFE_ERROR - 40)):
+    # Every other character passes as it is, in pieces short enough for neither to cut; `shown`
+    # escapes the backslash and the quote besides.
+    marks = {ord("\\"), ord("'")}
+    for show, piece, kept in ((rule.shown, rule.MAX_SHOWN_NAME, hidden | marks),
+                              (rule.one_line, rule.MAX_SAFE_ERROR - 40, hidden)):
+        plain = "".join(chr(code) for code in range(sys.maxunicode + 1) if code not in kept)
         changed = [start for start in range(0, len(plain), piece) if show(plain[start:start + piece]) != plain[start:start + piece]]
         assert changed == [], [hex(ord(plain[start])) for start in changed[:5]]
+
+
+# (text, as `shown` shows it, as `one_line` shows it): each endpoint of the default-ignorable
+# ranges, a typed backslash and n, and a quote that would close a shown name's quotes.
+CHARACTER_CASES = [(chr(code), f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}") for code in IGNORABLE_ENDPOINTS
+                   if code >= 0x100]
+CHARACTER_CASES = [(text, escaped, escaped) for text, escaped in CHARACTER_CASES] + [
+    ("\xad", "\\xad", "\\xad"),
+    ("a\\nb", "a\\\\nb", "a\\nb"),
+    ("x' and kind 'retarget", "x\\' and kind \\'retarget", "x' and kind 'retarget"),
+    ("\\", "\\\\", "\\"),
+]
+
+
+def test_the_text_rule_shows_each_hostile_character_as_an_escape():
+    rule = _rule()
+    assert len(CHARACTER_CASES) == len(IGNORABLE_ENDPOINTS) + 3
+    shown = [(ascii(text), ascii(rule.shown(text)), ascii(rule.one_line(text))) for text, _, _ in CHARACTER_CASES]
+    assert shown == [(ascii(text), ascii(by_shown), ascii(by_line)) for text, by_shown, by_line in CHARACTER_CASES]
+
+
+def test_a_long_safe_error_is_cut_between_escapes_wherever_the_bound_falls():
+    """Texts whose escapes (those `one_line` writes, and those of names `shown` put into the
+    text) run across the bound, shifted by one character at a time: each cut ends where a shown
+    character ends, never inside an escape."""
+    rule = _rule()
+    names = ["\\" * 60, "'" * 60, TAG_NAME, "\u034f" * 60, "\n" * 60, "a\\nb" * 30]
+    for pad in range(12):
+        for name in names:
+            message = "a" * pad + "".join(f"'{rule.shown(name)}' " for _ in range(25))
+            assert_cut_between_escapes(rule.one_line(message), message)
+        raw = "a" * pad + "\u034f\U000e0100\n" * 400
+        assert_cut_between_escapes(rule.one_line(raw), raw.translate(
+            {0x034F: "\\u034f", 0xE0100: "\\U000e0100", 0x0A: "\\n"}))
 
 
 # The views that run without the package and read a participant's request, each with the offer
@@ -180,6 +244,22 @@ def _forged_entry(field, text):
     return entry
 
 
+def _run_view(tmp_path, view, entry):
+    """(return code, stderr, output folder) of `view` run as its node over one entry."""
+    script, offer, _ = VIEWS[view]
+    root = tmp_path / "node"
+    copy_script(script, root / "input" / "run.py")
+    (root / "output").mkdir()
+    if offer is not None:
+        (root / "input" / "compute_available_audiences").mkdir()
+        (root / "input" / "compute_available_audiences" / "available_audiences.json").write_text(json.dumps(offer))
+    (root / "input" / "activated_audiences.json").write_text(json.dumps({"activated_audiences": [entry]}))
+    env = {**os.environ, "PVL_SANDBOX_ROOT": str(root), "PYTHONPATH": str(STAND_INS)}
+    run = subprocess.run([sys.executable, str(root / "input" / "run.py")], cwd=root, env=env, capture_output=True,
+                         timeout=60)
+    return run.returncode, run.stderr.decode("utf-8", "surrogateescape"), root / "output"
+
+
 VIEW_CASES = [(view, field, length) for view, (_, _, fields) in VIEWS.items() for field in fields
               for length in FORGED_TEXTS]
 
@@ -201,23 +281,36 @@ def test_a_view_refuses_a_forged_entry_in_one_escaped_line(tmp_path, view, field
     """The view run as its node over a request whose one entry holds a forged text in `field`
     (JSON escapes for what JSON cannot hold raw: the lone surrogates): it fails, prints one
     safe line that holds no hidden character raw and no forged line, and writes nothing."""
-    script, offer, _ = VIEWS[view]
-    root = tmp_path / "node"
-    copy_script(script, root / "input" / "run.py")
-    (root / "output").mkdir()
-    if offer is not None:
-        (root / "input" / "compute_available_audiences").mkdir()
-        (root / "input" / "compute_available_audiences" / "available_audiences.json").write_text(json.dumps(offer))
-    request = {"activated_audiences": [_forged_entry(field, FORGED_TEXTS[length])]}
-    (root / "input" / "activated_audiences.json").write_text(json.dumps(request))
-    env = {**os.environ, "PVL_SANDBOX_ROOT": str(root), "PYTHONPATH": str(STAND_INS)}
-    run = subprocess.run([sys.executable, str(root / "input" / "run.py")], cwd=root, env=env, capture_output=True,
-                         timeout=60)
-    stderr = run.stderr.decode("utf-8", "surrogateescape")
-    failed = run.returncode == 1
+    code, stderr, output = _run_view(tmp_path, view, _forged_entry(field, FORGED_TEXTS[length]))
+    failed = code == 1
     assert failed, ascii(stderr[:500])
     line = assert_one_safe_line(stderr)
     if len(VIEWS[view][2]) == 3 and length == "short":
         whole = SHORT_SHOWN in line
         assert whole, ascii(line)
-    assert list((root / "output").iterdir()) == []
+    assert list(output.iterdir()) == []
+
+
+SHOWING_VIEWS = [view for view, (_, _, fields) in VIEWS.items() if len(fields) == 3]
+NAME_CASES = [(view, case) for view in SHOWING_VIEWS for case in [*FORGING_NAMES, "two-tag-names"]]
+
+
+@pytest.mark.parametrize("view,case", NAME_CASES, ids=["-".join(case) for case in NAME_CASES])
+def test_a_view_shows_a_forging_name_escaped_and_two_long_names_cut_between_escapes(tmp_path, view, case):
+    """The advertiser's views refuse an entry not on offer showing its type as every package
+    shows a name (`long_names.FORGING_NAMES`: a quote, a typed escape, characters that draw as
+    nothing, escaped); with a type and a kind of 150 tag characters each, the refusal is one
+    line within the bound, cut between escapes."""
+    if case == "two-tag-names":
+        entry = {"audience_type": TAG_NAME, "activation_type": TAG_NAME}
+    else:
+        entry = {"audience_type": FORGING_NAMES[case][0], "activation_type": "retarget"}
+    code, stderr, output = _run_view(tmp_path, view, entry)
+    assert code == 1, ascii(stderr[:500])
+    line = assert_one_safe_line(stderr)
+    if case == "two-tag-names":
+        assert_cut_between_escapes(line, f"The activated audience of type '{TAG_NAME_SHOWN}' and kind '{TAG_NAME_SHOWN}'")
+    else:
+        expected = f"The activated audience of type '{FORGING_NAMES[case][1]}' and kind 'retarget' is not on offer"
+        assert ascii(line).startswith(ascii(expected)[:-1]), ascii(line[:300])
+    assert list(output.iterdir()) == []

@@ -3,8 +3,8 @@ users it counts, at function level in every lineage that has each of them, each 
 code imported from its committed archive (`support/lineage_archive.py`) and fed the small
 fixtures of `support/seed_bound_rules.py`:
 
-- the nearest-neighbour scorer scores from the SEED_SUPPORT-th nearest distinct seed and other
-  user: a lone seed beside a user among the other users does not make it a seed's lookalike,
+- the nearest-neighbour scorer scores from the nearest distinct seed and other user of noisy
+  orders about SEED_SUPPORT: a lone seed beside a user among the other users does not make it a seed's lookalike,
   nor a lone other user beside a user among the seeds the reverse;
 - the linear model's coefficients are fixed at 0 both where a feature tells seeds from other
   users nothing (the significance rule, LINEAR_SIGNIFICANCE) and where fewer than SEED_SUPPORT
@@ -103,23 +103,37 @@ def _scores(lineage, kind: str, rows: fixtures.Rows, request: bytes) -> dict:
     return dict(zip(names, np.asarray(scores, dtype=np.float64).tolist()))
 
 
-def test_the_neighbour_scorer_reads_the_kth_nearest_distinct_seed_and_other_user():
-    """The rule as stated: a user's score is d_o^m / (d_s^m + d_o^m), d_s (d_o) the distance to
-    the SEED_SUPPORT-th nearest seed (other user), each class's rows once, m the number of values
-    up to NEIGHBOUR_POWER; in many values the power keeps the scores apart (a cap that slipped
-    would pass the highest rank step)."""
+def _expected_neighbour_scores(seed_bound, model, x, y, probes, power: int) -> np.ndarray:
+    """The rule as stated, from the library's neighbours: 1 / (1 + (k_o / k_s) (d_s / d_o)^m),
+    d_s (d_o) the distance to the k_s-th (k_o-th) nearest seed (other user), each order the least
+    whole k at which k plus the probe's draw reaches SEED_SUPPORT."""
     from sklearn.neighbors import NearestNeighbors
 
+    keys = seed_bound._row_keys(probes)
+    orders = [seed_bound.neighbour_orders(seed_bound.neighbour_noise(keys, key)) for key in model._order_keys]
+    at = np.arange(len(probes))
+    reach = seed_bound.NEIGHBOURS_READ
+    # An order of 0 (a draw of SEED_SUPPORT or more) is a distance of 0.
+    d_s, d_o = (np.where(order > 0, NearestNeighbors(n_neighbors=reach).fit(x[y == label]).kneighbors(probes)[0][
+        at, np.maximum(order, 1) - 1], 0.0) for order, label in zip(orders, (1, 0)))
+    with np.errstate(divide="ignore"):
+        return np.where(d_s == 0, 1.0, 1 / (1 + orders[1] / np.maximum(orders[0], 1) * (d_s / d_o) ** power))
+
+
+def test_the_neighbour_scorer_reads_the_neighbours_of_noisy_orders():
+    """The rule as stated: a user's score is 1 / (1 + (k_o / k_s) (d_s / d_o)^m), d_s (d_o) the
+    distance to the k_s-th (k_o-th) nearest seed (other user), each class's rows once, m the
+    number of values up to NEIGHBOUR_POWER, each order SEED_SUPPORT less a Laplace draw of scale
+    SUPPORT_NOISE_SCALE keyed by the probe's values and the upload: equal values draw alike,
+    another upload afresh. In many values the power keeps the scores apart (a cap that slipped
+    would pass the highest rank step)."""
     seed_bound = seed_bound_source.load()
     rows = fixtures.lone_neighbours()
     model = seed_bound.SeedNeighbours().fit(rows.x, rows.y, user_ids=rows.ids,
                                             noise=seed_bound.SupportNoise(SECRET, b"kth"))
     probes = fixtures.probe_matrix(rows, sorted(rows.probes))
-    k = seed_bound.SEED_SUPPORT
-    d_s = NearestNeighbors(n_neighbors=k).fit(rows.x[rows.y == 1]).kneighbors(probes)[0][:, k - 1]
-    d_o = NearestNeighbors(n_neighbors=k).fit(rows.x[rows.y == 0]).kneighbors(probes)[0][:, k - 1]
-    m = rows.x.shape[1]
-    assert np.allclose(model.predict_proba(probes)[:, 1], d_o ** m / (d_s ** m + d_o ** m), rtol=1e-12, atol=0)
+    expected = _expected_neighbour_scores(seed_bound, model, rows.x, rows.y, probes, rows.x.shape[1])
+    assert np.allclose(model.predict_proba(probes)[:, 1], expected, rtol=1e-12, atol=0)
     # Scores of 64 values: raised to NEIGHBOUR_POWER, not to 64 nor 1, and exact.
     rng = np.random.default_rng(4)
     x = rng.normal(size=(400, 64))
@@ -127,10 +141,21 @@ def test_the_neighbour_scorer_reads_the_kth_nearest_distinct_seed_and_other_user
     ids = np.array([f"w{i:03d}" for i in range(400)], dtype=object)
     wide = seed_bound.SeedNeighbours().fit(x, y, user_ids=ids, noise=seed_bound.SupportNoise(SECRET, b"wide"))
     probes = rng.normal(size=(50, 64))
-    d_s = NearestNeighbors(n_neighbors=k).fit(x[y == 1]).kneighbors(probes)[0][:, k - 1]
-    d_o = NearestNeighbors(n_neighbors=k).fit(x[y == 0]).kneighbors(probes)[0][:, k - 1]
     m = seed_bound.NEIGHBOUR_POWER
-    assert m < 64 and np.allclose(wide.predict_proba(probes)[:, 1], 1 / (1 + (d_s / d_o) ** m), rtol=1e-12, atol=0)
+    expected = _expected_neighbour_scores(seed_bound, wide, x, y, probes, m)
+    assert m < 64 and np.allclose(wide.predict_proba(probes)[:, 1], expected, rtol=1e-12, atol=0)
+    # The draws: Laplace of the stated scale over many values, alike for equal values, afresh
+    # for another upload.
+    many = rng.normal(size=(4000, 2))
+    keys = seed_bound._row_keys(np.vstack([many, many[:10]]))
+    key = seed_bound.SupportNoise(SECRET, b"draws").values_key(seed_bound.SEED_RADIUS_PART)
+    draws = seed_bound.neighbour_noise(keys, key)
+    assert np.array_equal(draws[:10], draws[-10:])
+    assert abs(np.mean(np.abs(draws[:4000])) - seed_bound.SUPPORT_NOISE_SCALE) < 0.15
+    assert abs(np.mean(draws[:4000] > 0) - 0.5) < 0.03
+    other = seed_bound.neighbour_noise(keys, seed_bound.SupportNoise(SECRET, b"other").values_key(
+        seed_bound.SEED_RADIUS_PART))
+    assert abs(np.corrcoef(draws[:4000], other[:4000])[0, 1]) < 0.05
 
 
 def test_a_lone_neighbour_beside_a_user_does_not_decide_its_score(lineage):

@@ -42,25 +42,9 @@ def lineage(request, tmp_path_factory):
 
 def _train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids: np.ndarray,
            request: bytes = b"tied", kind: str = "XGB"):
-    """The lineage's model of `kind` (XGB, LOGIT or KNN) learned from rows `x` (labels `y`,
-    weights `w`, which nearest neighbours take none of, users `ids`) through its own builder and
-    bound, the bound's counts drawing their noise for the upload of key `request`; returns the
-    scores of rows."""
-    support = modules["seed_bound"].SupportNoise(SECRET, request)
-    weights = None if kind == "KNN" else w
-    if name == "sqlite_mi":
-        return lineage_trainers.sqlite_mi(modules, kind, x, y, w, ids, support)
-    if name.startswith("spark"):
-        score_users = modules["score_users"]
-        model = score_users.BatchModel(score_users.ModelType[kind], support)
-        model.fit_batch(x, y, seed=7, weights=weights, seeds=x[y == 1], user_ids=ids)
-        return model.score
-    if name == "ab_v7":
-        score_users = modules["score_users"]
-        draws = modules["privacy"].TrainingDraws(SECRET, request)
-        model = score_users._model(score_users.ModelType[kind], "", len(x), draws)
-        return lambda rows: score_users._scores(model, x, y, rows, weights, user_ids=ids, draws=draws)
-    return lineage_trainers.lookalike(modules, kind, x, y, w, ids, support)
+    """The lineage's model of `kind` learned through its own builder and bound
+    (`lineage_trainers.train`), under this suite's secret."""
+    return lineage_trainers.train(name, modules, x, y, w, ids, SECRET, request, kind)
 
 
 @pytest.fixture(scope="module")
@@ -306,8 +290,10 @@ def _judge_planted(lineage, planted_blocks, planted, cut, monkeypatch, kind):
 
     if cut == "exact":
         # The exact cut put back: every count read as it is.
-        monkeypatch.setattr(lineage[1]["seed_bound"].SupportNoise, "draws",
+        bound = lineage[1]["seed_bound"]
+        monkeypatch.setattr(bound.SupportNoise, "draws",
                             lambda self, part, totals, users, positions=None: np.zeros(len(totals)))
+        monkeypatch.setattr(bound, "neighbour_noise", lambda keys, key: np.zeros(len(keys)))
     fixture, ids, x, w = planted_blocks[planted]
     members = _planted_flags(lineage, fixture, ids, x, w, list(fixture.members.values()), kind)
     nobody = _planted_flags(lineage, fixture, ids, x, w, list(fixture.non_members.values()), kind)

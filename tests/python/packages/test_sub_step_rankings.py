@@ -3,7 +3,9 @@ hair apart (`support/sub_step_scores.py`): held-out users whose raw scores diffe
 one step, the seed users among them highest. Each lineage's own ranking functions are imported
 from its committed archive: its points per reach (a reach cutting inside the block shows the
 block's seed users at about their share, not all of them first) and its lists (shown at the
-step their order reads, users of one shown score in their tie keys' order)."""
+step their order reads, users of one shown score in their tie keys' order); its area under the
+curve and its Jaccard scores per threshold (those of the scores at their steps, a block a hair
+apart straddling a threshold counted on one side of it)."""
 import importlib
 import math
 import sys
@@ -44,6 +46,7 @@ def lineage(request, tmp_path_factory):
     sys.path[:0] = [str(STAND_INS), str(target)]
     try:
         names = MODULES.get(request.param, ("quality_figures", "score_users")) + ("privacy",)
+        names += () if request.param == "lookalike" else ("model_quality",)
         yield request.param, {name: importlib.import_module(f"kx_media_dcr.{name}") for name in names}
     finally:
         _forget()
@@ -130,3 +133,35 @@ def test_a_list_of_a_block_a_hair_apart_shows_one_score_in_its_tie_keys_order(li
     ids, shown, keys = _listed(name, modules, fixture, secret)
     assert sorted(ids.tolist()) == sorted(fixture.ids.tolist())
     check_list(fixture, ids, shown, keys, modules["privacy"].published_scores)
+
+
+def test_the_area_and_the_jaccard_thresholds_read_the_scores_at_their_steps(lineage):
+    """The block a hair apart moved to straddle the threshold of 0.5 (its seeds above it): the
+    lineage's published evaluations (the area under the curve, the Jaccard score per
+    threshold) are those of the scores at their steps (`privacy.published_scores`), where the
+    whole block is one score on one side of the threshold. Raw scores put the block's seeds
+    first (a higher area) and its upper half above the threshold."""
+    from sklearn.metrics import roc_auc_score
+
+    name, modules = lineage
+    fixture = sub_step()
+    scores = fixture.scores.copy()
+    climb = scores[fixture.block] / scores[fixture.block].min() - 1.0
+    scores[fixture.block] = 0.5 * (1.0 + climb - np.median(climb))
+    stepped = modules["privacy"].published_scores(scores)
+    ties = modules["privacy"].tie_order(fixture.ids, SECRETS[0], KEY, "scope", "evaluation")
+    assert roc_auc_score(fixture.labels, scores) > roc_auc_score(fixture.labels, stepped) + 0.02
+    if name == "lookalike":
+        area = modules["models"].roc(fixture.labels, scores, ties)["auc"]
+        assert area == round(roc_auc_score(fixture.labels, stepped), 2), (area, "the area of raw scores?")
+        return
+    quality = modules["model_quality"]
+    evaluations = [quality.ModelEvaluationRocCurve(), quality.ModelEvaluationJaccard()]
+    published = dict(quality.calculate_quality_for_model(fixture.labels, scores, evaluations, None, ties))
+    expected = dict(quality.calculate_quality_for_model(fixture.labels, stepped, evaluations, None, ties))
+    assert published["roc_curve"]["data"]["auc"] == pytest.approx(roc_auc_score(fixture.labels, stepped), abs=1e-12)
+    jaccard = {point["threshold"]: point["score"] for point in published["jaccard"]["data"]["scores"]}
+    above = stepped > 0.5
+    seeds = fixture.labels == 1
+    assert jaccard[0.5] == pytest.approx((above & seeds).sum() / (above | seeds).sum()), "thresholds of raw scores?"
+    assert published == expected

@@ -16,8 +16,9 @@ REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 
+from concurrent_runs import assert_only_dead_runs_are_removed, assert_pairs_keep_each_other, entries  # noqa: E402
 from node_kills import assert_every_kill_leaves_nothing, visible_files  # noqa: E402
-from sandbox import run_main  # noqa: E402
+from sandbox import ARCHIVES, prepare_node, run_main  # noqa: E402
 from script_assets import copy_script  # noqa: E402
 
 STAND_INS = REPO / "tests" / "stand_ins" / "python"
@@ -67,3 +68,63 @@ def test_a_view_killed_at_any_of_its_writes_leaves_nothing_after_its_rerun(tmp_p
     reference = visible_files(tmp_path / "node" / "output")
     assert reference
     assert assert_every_kill_leaves_nothing(run, tmp_path / "node" / "output", reference) >= 2
+
+
+@pytest.mark.parametrize("view", sorted(VIEWS))
+def test_runs_of_a_view_beside_each_other_keep_each_others_files(tmp_path, view):
+    """Two runs of the view started together over 200 dead runs' temporaries both succeed, ten
+    pairs of ten (both removing the dead ones, neither failing on what the other removed first);
+    a run keeps the temporaries of live runs (their lock held, whatever process id their name
+    holds) and removes those of runs that are over (their lock free, their name's process id
+    this one's or a live one's included)."""
+    run = _prepared(tmp_path / "node", view)
+    output = tmp_path / "node" / "output"
+    assert run().returncode == 0
+    reference = entries(output)
+    assert len(reference) == 1, reference
+    prefix = f".{reference[0]}.partial-"
+    assert_pairs_keep_each_other(run, output, prefix, reference)
+    assert_only_dead_runs_are_removed(run, output, prefix, reference)
+
+
+AB_SCRIPTS = REPO / "assets" / "ab_media" / "family_v0"
+AB_CONFIG = json.dumps({"enableRemarketing": True, "enableHideAbsoluteAudienceSizes": False,
+                        "enableRuleBasedAudiences": True})
+AB_AUDIENCES = json.dumps({"version": "v1", "audiences": [
+    {"kind": "advertiser", "id": f"a{i}", "audience_type": f"type {i}",
+     "mutable": {"name": f"Audience {i}", "status": "published"}} for i in range(3)]})
+# AB media's views (killed in spark/test_staged_scripts.py): those of the audiences unpack the package.
+AB_VIEWS = {"publisher_audiences": {"config.json": AB_CONFIG, "audiences.json": AB_AUDIENCES},
+            "advertiser_audiences": {"config.json": AB_CONFIG, "audiences.json": AB_AUDIENCES},
+            "copy_inputs": {"create_audience_user_list/users/u.csv": "u1\n"}}
+
+
+@pytest.mark.parametrize("view", sorted(AB_VIEWS))
+def test_runs_of_an_ab_view_beside_each_other_keep_each_others_files(tmp_path, view):
+    """AB media's views as the others: two runs started together in one root (those that unpack
+    the package unpacking it at once) over 200 dead runs' temporaries both succeed, ten pairs of
+    ten; a live run's temporary is kept, the dead ones' removed."""
+    import shutil
+
+    root = tmp_path / "node"
+    mounts = {name: text for name, text in AB_VIEWS[view].items() if "/" not in name}
+    prepare_node(root, AB_SCRIPTS / f"{view}.py", "run.py", ARCHIVES / "ab_media" / "kx_media_dcr_v7.tar.gz", mounts)
+    for name, text in AB_VIEWS[view].items():
+        if "/" in name:
+            (root / "input" / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / "input" / name).write_text(text)
+    run = lambda: run_main(root / "input" / "run.py", root, {"PVL_SANDBOX_ROOT": str(root)}, STAND_INS)  # noqa: E731
+    lone = run()
+    assert lone.returncode == 0, lone.stderr[-3000:]
+    output = root / "output"
+    reference = entries(output)
+    views = [name for name in reference if name.endswith(".json")]
+    assert views, reference
+
+    def fresh():
+        shutil.rmtree(root / "tmp")
+        (root / "tmp").mkdir()
+
+    prefix = f".{views[0]}.partial-"
+    assert_pairs_keep_each_other(run, output, prefix, reference, fresh=fresh)
+    assert_only_dead_runs_are_removed(run, output, prefix, reference)

@@ -4,8 +4,9 @@ error uncut or unescaped shows both as a second "Safe error: " line and as an er
 megabytes. `FORGED_PARQUET` lists the Parquet uploads that carry one where a reader names it
 (the type of a timestamp column holds its time zone; two columns alike in any case are named),
 `write_forged_parquet` writes them, and `assert_one_safe_line` checks what a node printed.
-`HIDDEN` holds a character of every kind that breaks, reorders or hides a part of a line, and
-`FORGED_SHORT` a text of them short enough that no reader cuts it."""
+`HIDDEN` holds a character of every kind that breaks, reorders or hides a part of a line (each
+endpoint of Unicode's default-ignorable ranges among them), and `FORGED_SHORT` a text of them
+short enough that no reader cuts it."""
 import unicodedata
 from pathlib import Path
 from typing import Sequence
@@ -20,10 +21,23 @@ FORGED = "UTC\n" + FORGED_LINE + "\r\x1b[2K\u2028" + "x" * 10 ** 6
 # the zero-width ones that hide a difference (U+200B, U+200D, U+200F, U+FEFF, a tag character),
 # an annotation mark (U+FFF9) and both halves of a surrogate pair alone (the low one first, so
 # that a JSON reader does not join them), as a JSON escape gives them.
-HIDDEN = "\n\r\x85\u2028\u2029\x1b\u202e\u2066\u061c\u200b\u200d\u200f\ufeff\U000e0041\ufff9\udfff\ud800"
+# Unicode's default-ignorable code points, as (first, last): each draws as nothing, and several
+# are of no class above (marks and letters: U+034F, the Hangul fillers, the variation selectors),
+# so "sho" U+034F "es" reads as "shoes". Their endpoints join HIDDEN.
+DEFAULT_IGNORABLE = (
+    (0x00AD, 0x00AD), (0x034F, 0x034F), (0x061C, 0x061C), (0x115F, 0x1160), (0x17B4, 0x17B5),
+    (0x180B, 0x180F), (0x200B, 0x200F), (0x202A, 0x202E), (0x2060, 0x206F), (0x3164, 0x3164),
+    (0xFE00, 0xFE0F), (0xFEFF, 0xFEFF), (0xFFA0, 0xFFA0), (0xFFF0, 0xFFF8), (0x1BCA0, 0x1BCA3),
+    (0x1D173, 0x1D17A), (0xE0000, 0xE0FFF),
+)
+IGNORABLE_ENDPOINTS = sorted({code for first, last in DEFAULT_IGNORABLE for code in (first, last)})
+HIDDEN = ("\n\r\x85\u2028\u2029\x1b\u202e\u2066\u061c\u200b\u200d\u200f\ufeff\U000e0041\ufff9\udfff\ud800"
+          + "".join(map(chr, IGNORABLE_ENDPOINTS)))
 # Each as `one_line` and `shown` show it, escaped.
 HIDDEN_SHOWN = ("\\n\\r\\x85\\u2028\\u2029\\x1b\\u202e\\u2066\\u061c\\u200b\\u200d\\u200f\\ufeff\\U000e0041"
-                "\\ufff9\\udfff\\ud800")
+                "\\ufff9\\udfff\\ud800"
+                + "".join(f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}"
+                          for code in IGNORABLE_ENDPOINTS))
 # A forged line short enough that neither `shown` nor `one_line` cuts it: only its escape keeps
 # it from the output.
 FORGED_SHORT = "a" + HIDDEN + FORGED_LINE
@@ -52,10 +66,16 @@ def write_forged_parquet(case: str, path: Path, columns: Sequence[str]) -> Path:
     return path
 
 
+def _drawn_as_nothing(character: str) -> bool:
+    code = ord(character)
+    return unicodedata.category(character) in HIDDEN_CLASSES or any(
+        first <= code <= last for first, last in DEFAULT_IGNORABLE)
+
+
 def raw_hidden(text: str) -> list:
-    """The characters of HIDDEN_CLASSES that `text` holds raw, by Unicode's own classes."""
-    return sorted({f"U+{ord(character):04X}" for character in text
-                   if unicodedata.category(character) in HIDDEN_CLASSES})
+    """The characters of HIDDEN_CLASSES (by Unicode's own classes) and of DEFAULT_IGNORABLE that
+    `text` holds raw."""
+    return sorted({f"U+{ord(character):04X}" for character in text if _drawn_as_nothing(character)})
 
 
 def assert_one_safe_line(stderr: str) -> str:

@@ -9,9 +9,11 @@ Two forms, as the rooms take them:
   e0, e1, ...; a missing value allowed, as the data lab's validation allows it). The data-lab
   statistics report each fault as one finding (`PARQUET_EMBEDDINGS`: the finding, None where
   the file is an embedding as it may be).
-- CSV, the rooms' uploads: a value that is no finite number (NaN, an infinity, a text, a list
-  written out) is unreadable and an empty one missing; both are stored as 0.0 and counted
-  (`CSV_EMBEDDINGS`: the value stored and how it is counted), the rule every ingestion states.
+- CSV, the rooms' uploads: a value that is no finite number in the plain decimal form (NaN, an
+  infinity, a text, a list written out, "1_0", digits of other scripts, "1d", "0x1p3") is
+  unreadable and an empty one (or padding only) missing; both are stored as 0.0 and counted
+  (`CSV_EMBEDDINGS`, 24 rows: the value stored and how it is counted), the rule every ingestion
+  states.
 
 Values below the least normal double (4.9e-324 the least of all) are finite numbers: kept as they
 are, to the bit, by every reader."""
@@ -115,6 +117,24 @@ CSV_EMBEDDINGS: Dict[str, Tuple[float, Optional[str]]] = {
     "": (0.0, "missing"),
     "4.9e-324": (DENORMAL, None),
     "-2.5e-310": (-2.5e-310, None),
+    # One grammar of a number in every lineage, the plain decimal form: an optional sign, ASCII
+    # digits with an optional fraction and an optional exponent, padding around it at most.
+    # Python reads "1_0", digits of other scripts and a no-break space as numbers, the JVM
+    # "1d", "1f" and hexadecimal: each is unreadable everywhere.
+    "1_0": (0.0, "unreadable"),
+    "\u0661": (0.0, "unreadable"),
+    "\u0661\u0662": (0.0, "unreadable"),
+    "\uff11": (0.0, "unreadable"),
+    "\u00a01": (0.0, "unreadable"),
+    "1d": (0.0, "unreadable"),
+    "1f": (0.0, "unreadable"),
+    "0x1p3": (0.0, "unreadable"),
+    "+1.5": (1.5, None),
+    ".5e1": (5.0, None),
+    "\t2\x0b": (2.0, None),
+    "-0": (-0.0, None),
+    "1e-400": (0.0, None),
+    "   ": (0.0, "missing"),
 }
 
 

@@ -55,7 +55,25 @@ HOSTILE_PARQUET: Dict[str, str] = {
     "column-name-not-utf8": "The {table} dataset cannot be read as a Parquet file",
     # Two part files of 30,000,000 rows each: within the bound one by one, past it together.
     "rows-past-the-bound-in-two-files": "The {table} dataset holds 60000000 rows; at most 50000000 are allowed",
+    # A part file beside a sound one, or the upload itself, that is a link to a sound Parquet
+    # file outside the upload (`OUTSIDE_ROWS` rows an engine would read as the upload's).
+    "part-file-linking-outside": "The {table} dataset holds a symbolic link; an upload is read from its own files "
+                                 "only",
+    "upload-linking-outside": "The {table} dataset holds a symbolic link; an upload is read from its own files only",
+    # One part file of rows and PART_FILES_PAST_THE_BOUND - 1 of no row group (a writer closed
+    # without rows), counted as part files all the same.
+    "part-files-past-the-bound": "The {table} dataset holds 1001 part files; at most 1000 are allowed",
+    # A footer of key-value metadata one byte past the bound, refused from the file's last
+    # eight bytes before the footer is read.
+    "footer-past-the-bound": "The {table} dataset has a footer of 16777217 bytes; at most 16777216 are allowed",
 }
+# The bounds on the part files and on a footer's bytes (the packages' MAX_PARQUET_FILES and
+# MAX_PARQUET_FOOTER_BYTES) and the cases one past them.
+MAX_PART_FILES = 1_000
+PART_FILES_PAST_THE_BOUND = MAX_PART_FILES + 1
+MAX_FOOTER_BYTES = 16 * 1024 ** 2
+OUTSIDE_ROWS = 300
+LINKING_OUTSIDE = {"part-file-linking-outside", "upload-linking-outside"}
 # Two part files, each sound alone, whose schemas disagree (`DISAGREEING_PARTS`): an engine reads
 # the dataset by one file's schema and fails on the other mid-job.
 DISAGREEING: Dict[str, str] = {
@@ -70,6 +88,8 @@ DISAGREEING: Dict[str, str] = {
         "first, struct<a: list<item: string>> in another",
     "parts-of-other-columns":
         "The {table} dataset's part files disagree on the column 'extra': missing in the first, string in another",
+    "third-part-of-int64-ids":
+        "The {table} dataset's part files disagree on the column '{id}': string in the first, int64 in another",
 }
 HOSTILE_PARQUET.update(DISAGREEING)
 # The types of each part file of a case of DISAGREEING: (the id column's in each part), or
@@ -83,11 +103,15 @@ DISAGREEING_PARTS = {
                                           pa.struct([("a", pa.list_(pa.string()))])),
     # The second part file has a column the first has not.
     "parts-of-other-columns": (None, pa.string()),
+    # Three part files, the first two alike: the third is compared with the first as well.
+    "third-part-of-int64-ids": (pa.string(), pa.string(), pa.int64()),
 }
 NESTED_PARTS = {"parts-of-nested-types-that-differ"}
 OTHER_COLUMNS = {"parts-of-other-columns"}
 # The cases whose dataset is a folder of several part files.
-SEVERAL_FILES = {"rows-past-the-bound-in-two-files": 2, **{case: 2 for case in DISAGREEING}}
+SEVERAL_FILES = {"rows-past-the-bound-in-two-files": 2, "part-file-linking-outside": 2,
+                 "part-files-past-the-bound": PART_FILES_PAST_THE_BOUND,
+                 **{case: len(DISAGREEING_PARTS[case]) for case in DISAGREEING}}
 ROWS_OF_EACH_PART = 30_000_000
 
 
@@ -104,7 +128,7 @@ def expected_error(case: str, table: str, columns: Sequence[str]) -> str:
 
 
 def _disagreeing_parts(case: str, columns: Sequence[str]) -> List[pa.Table]:
-    """The two part files of a case of DISAGREEING, three rows each."""
+    """The part files of a case of DISAGREEING, three rows each."""
     ids = id_column(columns)
     parts = []
     for part, kind in enumerate(DISAGREEING_PARTS[case]):
@@ -328,6 +352,12 @@ def write_hostile_parquet(case: str, path: Path, columns: Sequence[str],
     if case == "not-parquet":
         path.write_bytes(b"m1,shoes\nm2,hats\n")
         return path
+    if case in LINKING_OUTSIDE:
+        return _linking_outside(case, path, columns)
+    if case == "part-files-past-the-bound":
+        return write_part_files(path, columns, PART_FILES_PAST_THE_BOUND)
+    if case == "footer-past-the-bound":
+        return write_footer_of(path, columns, MAX_FOOTER_BYTES + 1)
     options = {"one-row-groups": {"row_group_size": 1},
                "pages-past-the-bound": {"data_page_size": 1, "write_batch_size": 1}}.get(case, {})
     table = _table(case, first, second)
@@ -392,3 +422,57 @@ def write_unread_column_case(case: str, path: Path, columns: Sequence[str]) -> P
             footer_field(footer_field(chunk, 3)[2], 5)[2] = 2
         path.write_bytes(rewritten_footer(data, fewer))
     return path
+
+
+def _linking_outside(case: str, path: Path, columns: Sequence[str]) -> Path:
+    """The upload of a case of LINKING_OUTSIDE at `path`: a link (to a sound file of
+    OUTSIDE_ROWS rows beside the upload's folder, outside the upload) as a part file beside a
+    sound one, or as the upload itself."""
+    first, second = columns
+    outside = path.parent.parent / f"{path.parent.name}-outside.parquet"
+    pq.write_table(pa.table({first: [f"o{n}" for n in range(OUTSIDE_ROWS)], second: ["shoes"] * OUTSIDE_ROWS}),
+                   outside)
+    if case == "upload-linking-outside":
+        path.symlink_to(outside.resolve())
+        return path
+    path.mkdir()
+    pq.write_table(_table("sound", first, second), path / "part-0.parquet")
+    (path / "part-1.parquet").symlink_to(outside.resolve())
+    return path
+
+
+def write_part_files(path: Path, columns: Sequence[str], files: int) -> Path:
+    """A folder at `path` of `files` part files: the first of three sound rows, every other of no
+    row group (the schema alone, as a writer closed without rows leaves it)."""
+    first, second = columns
+    path.mkdir(parents=True)
+    pq.write_table(_table("sound", first, second), path / "part-00000.parquet")
+    sink = pa.BufferOutputStream()
+    pq.ParquetWriter(sink, pa.schema([(first, pa.string()), (second, pa.string())])).close()
+    empty = sink.getvalue().to_pybytes()
+    assert pq.ParquetFile(pa.BufferReader(empty)).metadata.num_row_groups == 0
+    for part in range(1, files):
+        (path / f"part-{part:05d}.parquet").write_bytes(empty)
+    return path
+
+
+def write_footer_of(path: Path, columns: Sequence[str], size: int) -> Path:
+    """A Parquet file at `path` of three sound rows whose footer takes exactly `size` bytes, padded
+    by a key-value entry of the file's metadata (the Arrow schema left out of the footer, so
+    that the padding is written once)."""
+    first, second = columns
+    path.parent.mkdir(parents=True, exist_ok=True)
+    table = _table("sound", first, second)
+    padding = 0
+    for _ in range(4):
+        with pq.ParquetWriter(path, table.schema, store_schema=False) as writer:
+            writer.write_table(table)
+            writer.add_key_value_metadata({"padding": "p" * padding})
+        with path.open("rb") as written:
+            written.seek(-8, 2)
+            data = written.read()
+        footer = int.from_bytes(data[-8:-4], "little")
+        if footer == size:
+            return path
+        padding += size - footer
+    raise AssertionError(f"a footer of {footer} bytes where {size} were asked for")

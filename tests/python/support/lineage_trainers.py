@@ -42,3 +42,27 @@ def lookalike(modules, kind: str, x: np.ndarray, y: np.ndarray, w: np.ndarray, i
         model.fit(table[features], table["label"], **{models._WEIGHT_ARGUMENT[kind]: w})
         models._bound(kind, model, table.drop_duplicates("user_id"), table, "label", features, w, support)
     return lambda rows: models.score(model, frame(np.asarray(rows)))
+
+
+def train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids, secret: bytes,
+          request: bytes, kind: str = "XGB"):
+    """The model of `kind` (XGB, LOGIT or KNN) of lineage `name` (sqlite_mi, spark_v4, spark_v5,
+    ab_v7 or lookalike, its modules `modules`) learned from rows `x` (labels `y`, weights `w`,
+    which nearest neighbours take none of, users `ids`) through its own builder and bound, the
+    bound's counts drawing their noise from `secret` for the upload of key `request`; returns
+    the scores of rows."""
+    support = modules["seed_bound"].SupportNoise(secret, request)
+    weights = None if kind == "KNN" else w
+    if name == "sqlite_mi":
+        return sqlite_mi(modules, kind, x, y, w, ids, support)
+    if name.startswith("spark"):
+        score_users = modules["score_users"]
+        model = score_users.BatchModel(score_users.ModelType[kind], support)
+        model.fit_batch(x, y, seed=7, weights=weights, seeds=x[y == 1], user_ids=ids)
+        return model.score
+    if name == "ab_v7":
+        score_users = modules["score_users"]
+        draws = modules["privacy"].TrainingDraws(secret, request)
+        model = score_users._model(score_users.ModelType[kind], "", len(x), draws)
+        return lambda rows: score_users._scores(model, x, y, rows, weights, user_ids=ids, draws=draws)
+    return lookalike(modules, kind, x, y, w, ids, support)

@@ -12,7 +12,7 @@ import pytest
 from ab_modules import allow_small_lists, record_request, user
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
-from long_names import MEGABYTE_NAME, assert_cut_in  # noqa: E402
+from long_names import FORGING_CASES, FORGING_NAMES, MEGABYTE_NAME, assert_cut_in, assert_shown_in  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -276,4 +276,14 @@ def test_an_audience_id_of_a_megabyte_is_cut_in_the_safe_error(ab, document):
     with pytest.raises(ab["audience"].MediaDcrError) as failure:
         ab["audience"].requested_audience_from_json(document)
     assert_cut_in(failure.value.safe_str())
+
+
+@pytest.mark.parametrize("case", FORGING_CASES)
+def test_a_forging_audience_id_is_shown_escaped_in_the_safe_error(ab, case):
+    """A target found nowhere named by a quote, a typed escape, characters that draw as nothing
+    or tag characters: shown as every lineage shows a name."""
+    name = FORGING_NAMES[case][0]
+    with pytest.raises(ab["audience"].MediaDcrError) as failure:
+        ab["audience"].requested_audience_from_json({"target_ref": name, "audiences": [SHOES]})
+    assert_shown_in(failure.value.safe_str(), case)
 

@@ -41,13 +41,14 @@ def archive_of(revision):
     path = ab_archive(revision)
     with tarfile.open(path) as tar:
         names = tar.getnames()
-    # The Spark revision's 36 files (the bound on one seed's influence, the safe texts, the six
-    # modules of the strict readers, the request's shape they read with the views, and the
-    # reader and row choice of the stored embeddings among them), less the six it drops
-    # (exclusion targeting and retargeting among them), and thirteen more; from v4 down one more
-    # that names their scoring models, and in v0 and v1 two more that store each ingested dataset
-    # under the name their scripts read.
-    own = {"v7": 43, "v4": 44, "v2": 44, "v1": 46, "v0": 46}[revision]
+    # The Spark revision's 38 files (the bound on one seed's influence, the safe texts, the seven
+    # modules of the strict readers (the table reading they share with the scripts among them),
+    # the request's shape they read with the views, the runs' locks, and the reader and row choice
+    # of the stored embeddings among them), less the six it drops (exclusion targeting and
+    # retargeting among them), and thirteen more; from v4 down one more that names their scoring
+    # models, and in v0 and v1 two more that store each ingested dataset under the name their
+    # scripts read.
+    own = {"v7": 45, "v4": 46, "v2": 46, "v1": 48, "v0": 48}[revision]
     assert len(names) == own and "kx_media_dcr/retarget.py" not in names and "kx_media_dcr/versions.py" in names
     assert ("kx_media_dcr/stored_ingest.py" in names) == (revision in OWN_NAMES)
     return path

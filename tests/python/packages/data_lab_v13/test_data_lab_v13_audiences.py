@@ -14,7 +14,7 @@ import pytest
 from sandbox import ARCHIVES, imported_package
 
 from hostile_demographics import hostile_demographics  # on the path the sandbox gives the support modules
-from long_names import MEGABYTE_NAME, assert_cut_in
+from long_names import FORGING_CASES, FORGING_NAMES, MEGABYTE_NAME, assert_cut_in, assert_shown_in
 from reach_sizes import check_list_reach_counts, check_statistics_reach_counts
 
 VERSIONS = ("v13", "v15")
@@ -200,6 +200,15 @@ def test_an_id_or_member_of_a_megabyte_is_cut_in_the_safe_error(package, path, s
     with pytest.raises(package.MediaDcrError) as raised:
         package.audience.requested_audience_from_json(_with(REQUEST, path, MEGABYTE_NAME))
     assert_cut_in(raised.value.safe_str(), shown)
+
+
+@pytest.mark.parametrize("case", FORGING_CASES)
+def test_a_forging_target_is_shown_escaped_in_the_safe_error(package, case):
+    """A target found nowhere named by a quote, a typed escape, characters that draw as nothing
+    or tag characters: shown as every lineage shows a name."""
+    with pytest.raises(package.MediaDcrError) as raised:
+        package.audience.requested_audience_from_json(_with(REQUEST, ("target_ref",), FORGING_NAMES[case][0]))
+    assert_shown_in(raised.value.safe_str(), case)
 
 
 @pytest.mark.parametrize("reader", ["insights", "data_attributes"])

@@ -180,6 +180,32 @@ def kill_at_every_write(pipeline: "Pipeline", node: str) -> int:
     return assert_every_kill_leaves_nothing(lambda: pipeline.rerun(killed), root / "output", reference, same_output)
 
 
+def runs_beside_each_other(pipeline: "Pipeline", node: str, pairs: int = 8) -> None:
+    """Runs the node as `pipeline` last ran it, in a folder of its own, as two runs started together
+    in that one root, `pairs` times, each pair over a fresh root (the package not unpacked yet:
+    both unpack it at once) and an output folder holding 200 dead runs' staging folders: both
+    succeed with the output of a lone run (`concurrent_runs.assert_pairs_keep_each_other`); then a
+    run keeps a live run's staging and removes the dead ones'
+    (`concurrent_runs.assert_only_dead_runs_are_removed`)."""
+    from concurrent_runs import assert_only_dead_runs_are_removed, assert_pairs_keep_each_other, entries
+
+    script, mounts, options = pipeline.nodes[node]
+    paired = f"{node}_paired"
+    root = pipeline.prepare(paired, script, mounts, **options)
+    lone = pipeline.rerun(paired)
+    assert lone.returncode == 0, lone.stderr[-3000:]
+    reference = entries(root / "output")
+
+    def fresh():
+        shutil.rmtree(root / "tmp")
+        (root / "tmp").mkdir()
+
+    run = lambda: pipeline.rerun(paired)  # noqa: E731
+    assert_pairs_keep_each_other(run, root / "output", ".output.partial-", reference, pairs=pairs, fresh=fresh,
+                                 as_folder=True)
+    assert_only_dead_runs_are_removed(run, root / "output", ".output.partial-", reference, as_folder=True)
+
+
 def stale_scratch_before_run(pipeline: "Pipeline", node: str, scratch: str = "db.db") -> None:
     """Runs the node as `pipeline` last ran it, in a folder of its own whose output folder holds
     a stale scratch database under its final name `scratch`, as a killed run left it (the
@@ -485,7 +511,11 @@ ACTIVATION_REFUSALS = [
     ({"audience_type": "travelers", "reach": 20.5}, NOT_OFFERED.format("travelers", 20.5)),
     ({"audience_type": "travelers", "reach": 0}, NOT_OFFERED.format("travelers", 0)),
     ({"audience_type": "travelers"}, "Reach value 'None' must be within [0, 100]"),
+    # A reach is compared as written: these read as the offered 10.0 and 20.0 (`upload_text`
+    # writes them bare).
+    ({"audience_type": "travelers", "reach": "9.9999999999999999"}, NOT_OFFERED.format("travelers", 10.0)),
+    ({"audience_type": "travelers", "reach": "20.000000000000001"}, NOT_OFFERED.format("travelers", 20.0)),
     (["travelers", 20], "Every activated audience must be a JSON object"),
     ({"audience_type": ["travelers"], "reach": 20}, "No set of scored users exists for requested audience type "
-                                                    "'['travelers']'"),
+                                                    "'[\\'travelers\\']'"),
 ]

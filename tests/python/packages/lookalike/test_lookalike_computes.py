@@ -8,8 +8,10 @@ import pytest
 
 from lookalike_sandbox import (ACTIVATION_REFUSALS, DRAWING_NODES, ROOM_FIGURES, SCRIPTS, VALID_ENTRY, VIEWS,
                                Fixture, Pipeline, archive_bytes, assert_shares_of_the_published_overlap, load_json, rank_auc, read_lines, recorded_draws,
-                               TWO_STEP_NODES, kill_at_every_write, nodes_failing_on_unopenable_databases, stale_scratch_before_run,
+                               TWO_STEP_NODES, kill_at_every_write, nodes_failing_on_unopenable_databases, runs_beside_each_other,
+                               stale_scratch_before_run,
                                safe_error, write_scopes)
+from hostile_tables import upload_text  # noqa: E402 (its folder is on the path from the sandbox)
 
 # Compute version -> (package revision, scripts that differ from the shared ones)
 NOISY = {"consentless_overlap_insights": "configured_noisy", "modelled_audience_insights": "configured_noisy"}
@@ -156,7 +158,7 @@ def test_only_offered_lookalike_audiences_are_activated(compute, entry, message)
     """As in the rooms: an entry the compute does not offer is refused and no list is written."""
     version, fixture, pipeline = compute
     result = pipeline.run("create_activated_audiences_refused", script(version, "create_activated_audiences"),
-                          {"activated_audiences.json": json.dumps({"activated_audiences": [VALID_ENTRY, entry]}),
+                          {"activated_audiences.json": upload_text({"activated_audiences": [VALID_ENTRY, entry]}),
                            "score_users": "@score_users"})
     assert result.returncode == 1 and safe_error(result) == message
     assert list(pipeline.outputs["create_activated_audiences_refused"].iterdir()) == []
@@ -223,11 +225,13 @@ def test_each_scorer_finds_the_planted_signal(compute_package, name, monkeypatch
 
 
 @pytest.mark.parametrize("rows, learnt", [(3000, 2250), (12000, 4000)])
-def test_nearest_neighbours_learn_from_a_bounded_stratified_sample(compute_package, rows, learnt, monkeypatch):
+def test_nearest_neighbours_learn_from_a_bounded_balanced_sample(compute_package, rows, learnt, monkeypatch):
     """With one-hot features nearly every user ties with thousands of others, so each query
     of the nearest-neighbour scorer compared the user with everyone it learnt from: scoring
-    10^6 users took hours. It learns from a sample of at most 4,000 rows that keeps the
-    seed's share, and still finds the planted segment."""
+    10^6 users took hours. It learns from a sample of at most 4,000 distinct users: all of them
+    where there are no more, else the seeds up to half of it and other users for the rest (a
+    sample that kept the seed's share held too few seeds of a small seed), and still finds the
+    planted segment."""
     monkeypatch.setenv("RESULT_HASH_HASH", "0a1b2c3d" + "0" * 56)
     import numpy as np
     import pandas as pd
@@ -242,8 +246,15 @@ def test_nearest_neighbours_learn_from_a_bounded_stratified_sample(compute_packa
     fitted = models.choose_model(training, "__label", list(frame.columns[:4]), validation, ("KNN",))
     assert fitted.model[-1].n_samples_fit_ == learnt
     seen = fitted.model[-1].classes_[fitted.model[-1]._y]
-    assert seen.mean() == pytest.approx(training["__label"].mean(), abs=0.002)
+    seeds = int(training["__label"].sum())
+    assert int(seen.sum()) == (seeds if learnt == len(training) else min(seeds, learnt // 2))
     assert fitted.validation_auc > 0.8
+    # A seed of more than half the sample keeps half of it.
+    frame["__label"] = (rng.random(rows) < 0.6).astype(np.uint8)
+    training = frame.iloc[: rows * 3 // 4]
+    fitted = models.choose_model(training, "__label", list(frame.columns[:4]), frame.iloc[rows * 3 // 4:], ("KNN",))
+    kept = fitted.model[-1].classes_[fitted.model[-1]._y]
+    assert len(kept) == learnt and (learnt == len(training) or int(kept.sum()) == learnt // 2)
 
 
 @pytest.mark.parametrize("name", ["XGB", "LOGIT", "KNN"])
@@ -385,6 +396,12 @@ def test_a_pure_noise_audience_is_judged_near_chance(tmp_path, monkeypatch, revi
 def test_a_node_of_two_steps_killed_at_any_write_leaves_nothing_and_reruns(compute, node):
     """The configured computes' insights nodes of two steps, as the rooms' (test_lookalike_rooms)."""
     assert kill_at_every_write(compute[2], node) > 2
+
+
+@pytest.mark.parametrize("node", ["overlap_basic", TWO_STEP_NODES[0]])
+def test_runs_of_a_node_beside_each_other_keep_each_others_files(compute, node):
+    """The configured computes' nodes, as the rooms' (test_lookalike_rooms)."""
+    runs_beside_each_other(compute[2], node)
 
 
 @pytest.mark.parametrize("node", TWO_STEP_NODES)

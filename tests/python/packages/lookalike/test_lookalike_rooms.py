@@ -26,11 +26,13 @@ from lookalike_sandbox import (
     round_away,
     TWO_STEP_NODES,
     kill_at_every_write,
+    runs_beside_each_other,
     stale_scratch_before_run,
     nodes_failing_on_unopenable_databases,
     safe_error,
     tar_with,
 )
+from hostile_tables import upload_text  # noqa: E402 (its folder is on the path from the sandbox)
 
 # The bucket each room rounds the overlap its insights' shares are of to (room v0 rounds only the counts).
 OVERLAP_BUCKET = {"v0": 1, "v1": 100, "v2": 100}
@@ -352,7 +354,7 @@ def test_only_offered_lookalike_audiences_are_activated(room, entry, message):
     activated = {"activated_audiences": [VALID_ENTRY, entry]}
     result = pipeline.run(
         "create_activated_audiences_refused", SCRIPTS / ROOMS[version][1] / "create_activated_audiences.py",
-        {"activated_audiences.json": json.dumps(activated), "score_users": "@score_users"},
+        {"activated_audiences.json": upload_text(activated), "score_users": "@score_users"},
     )
     assert result.returncode == 1 and safe_error(result) == message
     assert list(pipeline.outputs["create_activated_audiences_refused"].iterdir()) == []
@@ -396,6 +398,16 @@ def test_a_node_of_two_steps_killed_at_any_write_leaves_nothing_and_reruns(room,
     which a rerun took in and failed on), and the rerun succeeds at once with the output of a
     run of its own."""
     assert kill_at_every_write(room[2], node) > 2
+
+
+@pytest.mark.parametrize("node", ["overlap_basic", TWO_STEP_NODES[0]])
+def test_runs_of_a_node_beside_each_other_keep_each_others_files(room, node):
+    """Two runs of a node started together in one root (both unpacking the package at once)
+    over 200 dead runs' staging folders both succeed, eight pairs of eight; a run keeps a live
+    run's staging (its lock held, whatever process id its name holds) and removes the dead ones'
+    (their lock free, whatever id they name) (`runs_beside_each_other`). A node of one step, and
+    one of two (its staging open between its steps); the other node of two steps stages alike."""
+    runs_beside_each_other(room[2], node)
 
 
 @pytest.mark.parametrize("node", TWO_STEP_NODES)

@@ -17,6 +17,7 @@ import pytest
 
 from lookalike_sandbox import (SCRIPTS, STAND_INS, VIEWS, Pipeline, archive_bytes, csv_bytes, import_revision, load_json,
                                purge_package, safe_error, scored_users)
+from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, MARK_CASES, mark_refusal, marked
 from request_texts import REQUEST_TEXTS, expected_outcome, parse_calls, piece_end_cases, shape_cases
 from script_assets import ASSETS, script_text
 
@@ -46,6 +47,10 @@ def _broken(rows, columns, case: str) -> bytes:
         lines[1] = '"' + lines[1]
     elif case == "header line":
         lines.insert(0, ",".join(columns))
+    if case in MARK_CASES:
+        return marked(lines, case)
+    if case == "empty segment":
+        return EMPTY_SEGMENTS["empty quoted segment"]
     data = "".join(line + "\n" for line in lines).encode()
     if case == "not UTF-8":
         data = data.replace(b"u2", b"u\xff2").replace(b"m2", b"m\xff2")
@@ -57,13 +62,18 @@ def _message(table: str, width: int, case: str) -> str:
         found = width + 1 if case == "extra value" else width - 1
         values = "1 value" if found == 1 else f"{found} values"
         return NOT_A_PAIR if table == "matching" else f"The table '{table}' has {values} at line 2, expected {width}"
+    if case in MARK_CASES:
+        return mark_refusal(table, case)
+    if case == "empty segment":
+        return EMPTY_SEGMENT
     return {"NUL": f"The table '{table}' holds a NUL character at line 2",
             "unterminated quote": f"The table '{table}' has a malformed quoted value at line 2",
             "header line": f"The table '{table}' starts with a header line; it must hold data rows only",
             "not UTF-8": f"The table '{table}' is not UTF-8 text at line 2"}[case]
 
 
-CASES = ["extra value", "missing value", "NUL", "unterminated quote", "header line", "not UTF-8"]
+CASES = ["extra value", "missing value", "NUL", "unterminated quote", "header line", "not UTF-8", "two marks",
+         "a mark on a later line"]
 
 
 @pytest.fixture(scope="module")
@@ -96,6 +106,12 @@ def test_a_malformed_table_is_refused_and_nothing_is_stored(kx, tmp_path, table,
         _ingest(kx, table, str(inputs / f"{table}.csv"), output, inputs)
     assert refused.value.safe_str() == _message(table, len(columns), case)
     assert list(output.iterdir()) == []
+
+
+def test_an_empty_segment_is_refused_and_nothing_is_stored(kx, tmp_path):
+    """A segment of nothing, quoted as `""` (Spark read it as missing, this lineage as a segment
+    named ""), is refused as every lineage refuses it."""
+    test_a_malformed_table_is_refused_and_nothing_is_stored(kx, tmp_path, "segments", "empty segment")
 
 
 @pytest.mark.parametrize("table", sorted(TABLES))

@@ -6,8 +6,10 @@ import pytest
 
 from lookalike_sandbox import VIEWS, Pipeline, safe_error
 from bounded_child import CHECK_BOUND, SLACK, START, VALID_TEXT, BoundedChild, allowed
+from concurrent_runs import assert_only_dead_runs_are_removed, assert_pairs_keep_each_other, entries
 from node_kills import assert_every_kill_leaves_nothing, visible_files
 from request_texts import REQUEST_TEXTS
+from hostile_tables import INEXACT_REACHES, WHOLE_REACHES, upload_text
 
 ENTRIES = [
     {"audience_type": "a", "reach": 10, "is_published": True},
@@ -100,6 +102,9 @@ MALFORMED = {
     "reach a text": (json.dumps(_entry(reach="10")).encode(), f"{ENTRY} must give 'reach' as a whole number"),
     "reach true": (json.dumps(_entry(reach=True)).encode(), f"{ENTRY} must give 'reach' as a whole number"),
     "no reach": (b'{"activated_audiences": [{"audience_type": "a"}]}', f"{ENTRY} must give 'reach' as a whole number"),
+    # A reach is compared as written: one that only reads as a whole float is no whole number.
+    **{f"a reach written {reach}": (upload_text(_entry(reach=reach)).encode(), f"{ENTRY} must give 'reach' as a whole number")
+       for reach in INEXACT_REACHES},
     "hash an object": (b'{"advertiser_manifest_hash": {}, "activated_audiences": []}',
                        f"{REQUEST} must give 'advertiser_manifest_hash' as a text"),
     "too many entries": (json.dumps({"activated_audiences": [_entry()["activated_audiences"][0]] * 1001}).encode(),
@@ -149,14 +154,16 @@ def test_a_malformed_activated_audiences_file_is_refused_with_no_output(tmp_path
     assert list(pipeline.outputs[view].iterdir()) == []
 
 
-@pytest.mark.parametrize("reach", [10, 10.0, 0, 100])
+@pytest.mark.parametrize("reach", [10, 10.0, 0, 100, *WHOLE_REACHES])
 def test_a_whole_reach_is_shown_as_given(tmp_path, reach):
+    """A reach written as a whole number in any form (10, 10.0, 1e1, 1000e-2) is taken."""
     config = {"advertiser_manifest_hash": "h", "activated_audiences": [
         {"audience_type": "a", "reach": reach, "is_published": True}]}
     pipeline = Pipeline(tmp_path, "unused", b"")
     out = pipeline.ok("view_activated_audiences", VIEWS / "view_activated_audiences.py",
-                      {"activated_audiences.json": json.dumps(config)}, package=False)
-    assert json.loads((out / "activated_audiences.json").read_text()) == config
+                      {"activated_audiences.json": upload_text(config)}, package=False)
+    written = json.loads(upload_text(config))
+    assert json.loads((out / "activated_audiences.json").read_text()) == written
 
 
 # A view's check of the activated-audiences file alone, in a process of its own: the best of
@@ -217,6 +224,14 @@ def test_a_views_check_of_a_hostile_file_costs_about_what_parsing_a_file_of_its_
     assert float(seconds) < factor * parse + constant, (seconds, parse)
 
 
+def _view_mounts() -> dict:
+    """What each view reads: the activated audiences, and the insights the modelled view shows."""
+    config = {"advertiser_manifest_hash": "h", "activated_audiences": ENTRIES}
+    insights = {"audiences": [{"audience_type": "a", "reach": 10.0, "aggregations": [{"id": "a"}]}]}
+    return {"activated_audiences.json": json.dumps(config),
+            "modelled_audience_insights/segments.json": json.dumps(insights)}
+
+
 @pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
 def test_a_view_killed_mid_write_leaves_no_output(tmp_path, view):
     """Killed right after any of its writes (its output opened, renamed into place), a view leaves
@@ -224,12 +239,23 @@ def test_a_view_killed_mid_write_leaves_no_output(tmp_path, view):
     that wrote straight to its final name passes every failure test (their cleanup removes the
     output itself), never this one; nor one that leaves a killed run's hidden temporary at the rerun."""
     script_as, _ = VIEW_SCRIPTS[view]
-    config = {"advertiser_manifest_hash": "h", "activated_audiences": ENTRIES}
-    insights = {"audiences": [{"audience_type": "a", "reach": 10.0, "aggregations": [{"id": "a"}]}]}
-    mounts = {"activated_audiences.json": json.dumps(config),
-              "modelled_audience_insights/segments.json": json.dumps(insights)}
-    pipeline = Pipeline(tmp_path, "unused", b"")
+    mounts, pipeline = _view_mounts(), Pipeline(tmp_path, "unused", b"")
     reference = visible_files(pipeline.ok(view, VIEWS / f"{view}.py", mounts, script_as=script_as, package=False))
     root = pipeline.prepare(f"{view}_killed", VIEWS / f"{view}.py", mounts, script_as=script_as, package=False)
     assert assert_every_kill_leaves_nothing(lambda: pipeline.rerun(f"{view}_killed"), root / "output", reference) >= 2
+
+
+@pytest.mark.parametrize("view", sorted(VIEW_SCRIPTS))
+def test_runs_of_a_view_beside_each_other_keep_each_others_files(tmp_path, view):
+    """Two runs of the view started together over 200 dead runs' temporaries both succeed, ten
+    pairs of ten; a run keeps a live run's temporary (its lock held, whatever process id its name
+    holds) and removes those of runs that are over (their lock free, whatever id they name)."""
+    script_as, output_name = VIEW_SCRIPTS[view]
+    mounts, pipeline = _view_mounts(), Pipeline(tmp_path, "unused", b"")
+    output = pipeline.ok(view, VIEWS / f"{view}.py", mounts, script_as=script_as, package=False)
+    reference = entries(output)
+    assert reference == [output_name]
+    run = lambda: pipeline.rerun(view)  # noqa: E731
+    assert_pairs_keep_each_other(run, output, f".{output_name}.partial-", reference)
+    assert_only_dead_runs_are_removed(run, output, f".{output_name}.partial-", reference)
 

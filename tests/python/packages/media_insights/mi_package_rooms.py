@@ -132,7 +132,7 @@ class Room:
             self.archive = ARCHIVES / ARCHIVE_OF[self.version]
 
     def publish(self, name: str, content) -> None:
-        self.files[name] = content.encode() if isinstance(content, str) else content
+        self.files[name] = content.encode() if isinstance(content, str) else content  # a Path: a link
 
     def run(self, node: str, expect_ok: bool = True) -> NodeResult:
         script, script_mount, mounts = NODES[self.version][node]
@@ -150,6 +150,9 @@ class Room:
         for mount in mounts:
             if mount in self.outputs:
                 shutil.copytree(self.outputs[mount], inputs / mount)
+            elif isinstance(self.files.get(mount), Path):
+                # A published symbolic link stays one.
+                (inputs / mount).symlink_to(os.readlink(self.files[mount]))
             elif mount in self.files:
                 (inputs / mount).write_bytes(self.files[mount])
             elif mount == "audiences" and "audiences.csv" in self.files:
@@ -157,14 +160,19 @@ class Room:
                 (inputs / "audiences" / "dataset.csv").write_bytes(self.files["audiences.csv"])
             elif not mount.endswith(".json") and mount not in ("demographics", "segments", "embeddings", "matching"):
                 (inputs / mount).mkdir()  # a dependency whose output is empty
-        env = {"PVL_SANDBOX_ROOT": str(node_root), "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56, **self.env}
-        done = run_main(inputs / script_mount, node_root, env, STAND_INS / "python")
-        result = NodeResult(done.returncode, done.stderr, node_root / "output")
+        result = self.rerun(node)
         if expect_ok:
-            assert done.returncode == 0, f"{node} failed:\n{done.stderr}"
-        if done.returncode == 0:
+            assert result.returncode == 0, f"{node} failed:\n{result.stderr}"
+        if result.returncode == 0:
             self.outputs[node] = node_root / "output"
         return result
+
+    def rerun(self, node: str) -> NodeResult:
+        """Runs the node again in the folder its last `run` laid out, over what it holds."""
+        script_mount, node_root = NODES[self.version][node][1], self.root / node
+        env = {"PVL_SANDBOX_ROOT": str(node_root), "RESULT_HASH_HASH": "0a1b2c3d" + "0" * 56, **self.env}
+        done = run_main(node_root / "input" / script_mount, node_root, env, STAND_INS / "python")
+        return NodeResult(done.returncode, done.stderr, node_root / "output")
 
     def run_all(self, nodes: List[str]) -> None:
         for node in nodes:

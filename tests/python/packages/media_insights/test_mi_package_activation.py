@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from long_names import MEGABYTE_NAME, shown_cut
+from long_names import FORGING_NAMES, MEGABYTE_NAME, TAG_NAME, TAG_NAME_SHOWN, shown_cut
 from test_mi_package_rooms import hand_overlap
 
 VERSIONS = ["v0", "v1", "v2", "v3"]
@@ -197,6 +197,15 @@ HOSTILE_ENTRIES = [
     (LOOKALIKE, "1" + "0" * 300,
      f"The activated audience of type 'shoes' and kind 'lookalike' at reach '{shown_cut(str(10 ** 300))}' "
      "is not on offer in this data room"),
+    # Two names of 150 tag characters, each shown as a thousand: the line is cut at the last
+    # whole escape within 1,960 characters (32 + 1,024 + 12 + 89 escapes of ten).
+    (dict(RETARGET, audience_type=TAG_NAME, activation_type=TAG_NAME), None,
+     f"The activated audience of type '{TAG_NAME_SHOWN}' and kind '{TAG_NAME_SHOWN[:890]}... (cut at 1958 characters)"),
+] + [
+    # A type that would forge the quotes around it, read as an escape or draw as nothing.
+    (dict(RETARGET, audience_type=name), None,
+     f"The activated audience of type '{shown}' and kind 'retarget' is not on offer in this data room")
+    for case, (name, shown) in FORGING_NAMES.items() if case in ("quote", "typed-escape", "invisible")
 ]
 
 
@@ -236,3 +245,9 @@ def test_a_requested_type_of_a_megabyte_is_cut_in_the_safe_error(rooms, version)
         assert result.safe_error == f"The requested audience '{shown_cut(MEGABYTE_NAME)}' is not available", (
             result.stderr[-300:])
         assert len(result.stderr) < 2000
+    # Types that would forge the quotes around them, read as an escape or draw as nothing.
+    for case in ("quote", "typed-escape", "invisible", "tags"):
+        name, shown = FORGING_NAMES[case]
+        request(room, name, "retarget", None)
+        result = room.run("get_audience_user_list", expect_ok=False)
+        assert ascii(result.safe_error) == ascii(f"The requested audience '{shown}' is not available"), case

@@ -7,6 +7,7 @@ import json
 
 import pytest
 
+from concurrent_runs import assert_only_dead_runs_are_removed, assert_pairs_keep_each_other, entries
 from mi_package_rooms import NODES as ROOM_NODES
 from open_failures import CANNOT_OPEN, databases_cannot_open
 from write_limits import file_size_limit, files_under, largest_file
@@ -104,3 +105,31 @@ def test_a_node_whose_database_cannot_be_created_fails_with_the_safe_error(rooms
     assert result.safe_error == CANNOT_OPEN, result.stderr[-2000:]
     assert "Traceback" not in result.stderr
     assert files_under(result.output) == []
+
+
+@pytest.mark.parametrize("version", ["v0", "v3"])
+@pytest.mark.parametrize("node", ["overlap_basic", "compute_insights", "compute_overlap_statistics",
+                                  "get_audiences_for_advertiser"])
+def test_runs_of_a_node_beside_each_other_keep_each_others_files(rooms, media_fixture, activated, version, node):
+    """Two runs of a node started together in one root (both unpacking the package at once) over
+    200 dead runs' temporaries both succeed, eight pairs of eight; a run keeps a live run's
+    temporary (its lock held, whatever process id its name holds) and removes the dead ones'
+    (their lock free, whatever id they name): the package's staged nodes and the view that
+    writes through the shared writer alike."""
+    import shutil
+
+    room = _room(rooms, media_fixture, version, node, activated[version])
+    root = room.run(node).output.parent
+    reference = entries(root / "output")
+    # A package node stages its outputs in a folder; the view and the copy of the overlap's
+    # statistics write their one output under a temporary name beside it.
+    view = node in WITHOUT_PACKAGE or node == "compute_overlap_statistics"
+    prefix = f".{reference[0]}.partial-" if view else ".output.partial-"
+
+    def fresh():
+        shutil.rmtree(root / "tmp")
+        (root / "tmp").mkdir()
+
+    run = lambda: room.rerun(node)  # noqa: E731
+    assert_pairs_keep_each_other(run, root / "output", prefix, reference, pairs=8, fresh=fresh, as_folder=not view)
+    assert_only_dead_runs_are_removed(run, root / "output", prefix, reference, as_folder=not view)

@@ -12,6 +12,8 @@ import json
 
 import pytest
 
+from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, mark_refusal, marked
+
 VERSIONS = ["v0", "v3"]
 ACTIVATED = "The activated audiences file"
 REQUESTED = "The requested audience"
@@ -36,6 +38,12 @@ TABLES = [
     ("audiences.csv", "ingest_audiences", "matching_id,audience_type\nm1,shoes\n",
      "The table 'audiences' starts with a header line; it must hold data rows only"),
     ("audiences.csv", "ingest_audiences", 'm1,"sh"oes\n', "The table 'audiences' has a malformed quoted value at line 1"),
+    # Byte-order marks past the file's own and an empty segment, refused in every lineage.
+    ("segments", "ingest_segments", marked(["u1,news", "u2,news"], "two marks"), mark_refusal("segments", "two marks")),
+    ("matching", "ingest_matching", marked(["u1,m1", "u2,m2"], "a mark on a later line"),
+     mark_refusal("matching", "a mark on a later line")),
+    ("segments", "ingest_segments", EMPTY_SEGMENTS["empty quoted segment"], EMPTY_SEGMENT),
+    ("segments", "ingest_segments", EMPTY_SEGMENTS["empty segment"], EMPTY_SEGMENT),
 ]
 
 
@@ -53,6 +61,18 @@ def test_a_malformed_table_is_refused_and_stores_nothing(rooms, version, table, 
     room = rooms.derive(version)
     room.publish(table, content)
     refused(room, node, message)
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_a_table_that_is_a_link_is_refused_and_stores_nothing(rooms, tmp_path, version):
+    """A matching table published as a symbolic link to a sound table outside the upload is
+    refused before it is read (the rows outside were stored)."""
+    outside, link = tmp_path / "outside.csv", tmp_path / "matching.csv"
+    outside.write_text("u1,m1\nu2,m2\n")
+    link.symlink_to(outside)
+    room = rooms.derive(version)
+    room.publish("matching", link)
+    refused(room, "ingest_matching", "The table 'matching' holds a symbolic link; an upload is read from its own files only")
 
 
 REQUESTS = [

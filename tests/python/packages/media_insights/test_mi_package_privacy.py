@@ -69,14 +69,23 @@ def test_noise_comes_from_the_tasks_secret_and_fails_closed(package, tmp_path, m
 
 @pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
 def test_a_literal_na_segment_is_the_missing_segment(package, tmp_path):
-    rows = [("u1", "news"), ("u2", "N/A"), ("u3", "sports"), ("u3", "N/A"), ("u4", "")]
+    """A literal N/A is the missing segment; an empty one, which the Spark lineages read as
+    missing and this one stored as a segment named "", is refused in every lineage
+    (`hostile_tables.EMPTY_SEGMENTS`), and nothing is stored."""
+    rows = [("u1", "news"), ("u2", "N/A"), ("u3", "sports"), ("u3", "N/A")]
     package.ingest_segments(output_dir=str(tmp_path), csv_path=write_csv(tmp_path / "segments.csv", rows))
     with sqlite3.connect(tmp_path / "segments.db") as connection:
         segment_map = dict(connection.execute("SELECT segment, rowid FROM segment_map").fetchall())
         segments = connection.execute("SELECT s.user_id, m.segment FROM segments s "
                                       "JOIN segment_map m ON m.rowid = s.segment ORDER BY 1, 2").fetchall()
-    assert segment_map == {"": 1, "news": 2, "sports": 3, "N/A": -1}
-    assert segments == [("u1", "news"), ("u2", "N/A"), ("u3", "N/A"), ("u3", "sports"), ("u4", "")]
+    assert segment_map == {"news": 1, "sports": 2, "N/A": -1}
+    assert segments == [("u1", "news"), ("u2", "N/A"), ("u3", "N/A"), ("u3", "sports")]
+    output = tmp_path / "empty"
+    output.mkdir()
+    with pytest.raises(package.MediaDcrError) as refused:
+        package.ingest_segments(output_dir=str(output), csv_path=write_csv(tmp_path / "empty.csv", rows + [("u4", "")]))
+    assert refused.value.safe_str() == "The table 'segments' has an empty segment at line 5"
+    assert list(output.iterdir()) == []
 
 
 def retarget_request(package, version, folder, audience_type):

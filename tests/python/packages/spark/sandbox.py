@@ -82,9 +82,9 @@ def run_script(node_root: Path, script: Path, script_mount: str, archive: Path,
                mounts: Dict[str, Union[bytes, str, Path]], env: Optional[Dict[str, str]] = None,
                link: bool = False) -> NodeResult:
     """Runs `script` as the main program of a fresh node folder. A mount that is a Path is
-    copied (a file or a whole folder), or with `link` hard-linked file by file (a benchmark's
-    gigabytes of inputs are then not written twice; nodes never write their inputs); bytes or
-    text are written as a file."""
+    copied (a file or a whole folder, a symbolic link kept as one), or with `link`
+    hard-linked file by file (a benchmark's gigabytes of inputs are then not written twice;
+    nodes never write their inputs); bytes or text are written as a file."""
     prepare_node(node_root, script, script_mount, archive, mounts, link)
     return run_prepared(node_root, script_mount, env)
 
@@ -103,7 +103,10 @@ def prepare_node(node_root: Path, script: Path, script_mount: str, archive: Path
         target = inputs / name
         if isinstance(content, Path):
             if content.is_dir():
-                shutil.copytree(content, target, copy_function=os.link if link else shutil.copy2)
+                # A link in an upload stays a link, as a participant's upload would hold it.
+                shutil.copytree(content, target, symlinks=True, copy_function=os.link if link else shutil.copy2)
+            elif content.is_symlink():
+                target.symlink_to(os.readlink(content))
             else:
                 (os.link if link else shutil.copy)(content, target)
         else:

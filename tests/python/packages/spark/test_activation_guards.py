@@ -315,14 +315,17 @@ def test_a_retargeting_type_of_a_megabyte_is_cut_in_its_error(kx, spark, tmp_pat
     the overlap's own is reached."""
     import importlib
 
-    from long_names import MEGABYTE_NAME, shown_cut
+    from long_names import FORGING_NAMES
 
     retarget = importlib.import_module("kx_media_dcr.retarget")
     monkeypatch.setattr(retarget, "require_activatable", lambda *args: None)
     overlap = _parquet(spark, [("p000", "big", "m000")], "user_id string, audience_type string, matching_id string",
                        tmp_path / "overlap.parquet")
     out = tmp_path / "users.csv"
-    with pytest.raises(kx.MediaDcrError) as raised:
-        retarget.retargeting(output_csv_path=str(out), overlap_path=overlap, audience_type=MEGABYTE_NAME, ss=spark)
-    assert raised.value.safe_str() == f"Audience type '{shown_cut(MEGABYTE_NAME)}' does not exist"
-    assert len(raised.value.safe_str()) < 300 and not out.exists()
+    # A type of a megabyte, and types that would forge the quotes around them, read as an escape
+    # or draw as nothing (`long_names.FORGING_NAMES`).
+    for name, expected in FORGING_NAMES.values():
+        with pytest.raises(kx.MediaDcrError) as raised:
+            retarget.retargeting(output_csv_path=str(out), overlap_path=overlap, audience_type=name, ss=spark)
+        assert raised.value.safe_str() == f"Audience type '{expected}' does not exist"
+        assert len(raised.value.safe_str()) < 1_100 and not out.exists()

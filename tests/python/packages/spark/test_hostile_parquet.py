@@ -25,8 +25,9 @@ import pandas as pd
 import pytest
 
 from sandbox import ARCHIVES, REPO, imported_package, run_script  # noqa: I100 (puts the shared support on the path)
-from hostile_parquet import (DISAGREEING, FOUND_AS_READ, HOSTILE_PARQUET, SEVERAL_FILES, UNREAD_COLUMN_CASES,
-                             expected_error, write_hostile_parquet, write_unread_column_case)
+from hostile_parquet import (DISAGREEING, FOUND_AS_READ, HOSTILE_PARQUET, MAX_FOOTER_BYTES, SEVERAL_FILES,
+                             UNREAD_COLUMN_CASES, expected_error, write_footer_of, write_hostile_parquet,
+                             write_part_files, write_unread_column_case)
 from media_rooms import MediaRoom
 
 AUDIENCES, MATCHING, SEGMENTS = ("matching_id", "audience_type"), ("user_id", "matching_id"), ("user_id", "segment")
@@ -115,9 +116,11 @@ FIRST_COLUMN_ONLY = {"data_lab_statistics_v3_archive": {"struct", "map", "list",
 # than the field size (whatever limit the process was left with), 10^8 rows (the
 # footer read before the engine reads anything, within the time of a node that refuses at once),
 # and a footer that states fewer rows than its pages hold (which the engine trusted, and failed
-# on mid-job).
+# on mid-job); a part file, or the upload, linking to a file outside the upload (whose rows were
+# stored), and part files past their bound (those of no row group counted).
 END_TO_END = ("binary", "nul-in-type", "id-of-a-million-characters", "rows-past-the-bound",
-              "footer-understates-rows")
+              "footer-understates-rows", "part-file-linking-outside", "upload-linking-outside",
+              "part-files-past-the-bound")
 
 
 @pytest.fixture(autouse=True)
@@ -260,3 +263,45 @@ def test_a_text_column_of_any_arrow_layout_is_ingested_as_text(spark, tmp_path, 
     stored = pd.read_parquet(result.output / "audiences.parquet")
     assert sorted(zip(stored["matching_id"], stored["audience_type"])) == [("m1", "shoes"), ("m2", "hats"),
                                                                            ("m3", "shoes")]
+
+
+def _hidden_files(folder: Path) -> None:
+    """A writer's hidden files beside the part files of `folder`: a checksum file of two bytes
+    for each (which the engine's file system verified, and failed on mid-job), the engine's
+    marker and the marker's checksum."""
+    for part in sorted(folder.iterdir()):
+        (folder / f".{part.name}.crc").write_bytes(b"\x00\x01")
+    (folder / "_SUCCESS").write_bytes(b"")
+    (folder / "._SUCCESS.crc").write_bytes(b"\x00\x01")
+
+
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_hidden_files_beside_the_part_files_never_reach_the_engine(spark, tmp_path, reader):
+    """A sound part file beside a hidden checksum file that cannot be verified and the engine's
+    marker is read as if they were not there: the node ends well and writes its outputs (the
+    engine read the checksum file and failed mid-job, "EOFException: Read past End of File", in
+    a Java traceback naming its path)."""
+    run, table, columns, _ = READERS[reader]
+    folder = write_part_files(tmp_path / "upload" / "dataset.parquet", columns, 1)
+    _hidden_files(folder)
+    result = run(tmp_path / "run", folder)
+    assert (result.code, result.safe_error) == (0, None), result.stderr[-3000:]
+    assert "Traceback" not in result.stderr and "Exception" not in result.stderr
+    assert list(result.output.iterdir())
+
+
+@pytest.mark.parametrize("reader", ["media_insights_v5_ingest_audiences", "data_lab_v15_statistics"])
+def test_many_part_files_and_a_large_footer_are_refused_before_any_is_read(spark, tmp_path, reader):
+    """One part file of rows beside 20,000 of no row group, and a footer one byte past its bound,
+    are refused at once (the part files were accepted in 79 s, a 64 MiB footer in 52 s)."""
+    run, table, columns, _ = READERS[reader]
+    many = write_part_files(tmp_path / "many" / "dataset.parquet", columns, 20_001)
+    large = write_footer_of(tmp_path / "large" / "dataset.parquet", columns, MAX_FOOTER_BYTES + 1)
+    for hostile, expected in ((many, f"The {table} dataset holds 20001 part files; at most 1000 are allowed"),
+                              (large, expected_error("footer-past-the-bound", table, columns))):
+        start = time.perf_counter()
+        result = run(tmp_path / "run", hostile)
+        seconds = time.perf_counter() - start
+        assert (result.code, result.safe_error) == (1, expected), result.stderr[-3000:]
+        assert not list(result.output.iterdir())
+        assert seconds < 20, seconds

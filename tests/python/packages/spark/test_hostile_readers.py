@@ -64,16 +64,20 @@ HOSTILE_REQUESTS = [
 ]
 
 
-@pytest.mark.parametrize("text, value", [
-    ("20", 20), ("-0", 0), ("20.0", 20.0), ("2e1", 20.0), ("1" * 300, int("1" * 300)),
-    (str(int(sys.float_info.max)), int(sys.float_info.max)), ("0." + "0" * 5000 + "1", 0.0),
-], ids=["whole", "minus nought", "fraction", "exponent", "300 digits", "largest float", "long fraction"])
-def test_a_number_in_range_is_read_exactly_where_it_is_whole(lineage, text, value):
+@pytest.mark.parametrize("text, value, kind", [
+    ("20", 20, "int"), ("-0", 0, "int"), ("20.0", 20.0, "float"), ("2e1", 20.0, "float"),
+    ("1" * 300, int("1" * 300), "int"), (str(int(sys.float_info.max)), int(sys.float_info.max), "int"),
+    ("0." + "0" * 5000 + "1", 0.0, "RoundedWhole"), ("9.9999999999999999", 10.0, "RoundedWhole"),
+    ("1e-400", 0.0, "RoundedWhole"), ("20.5", 20.5, "float"),
+], ids=["whole", "minus nought", "fraction", "exponent", "300 digits", "largest float", "long fraction",
+        "whole only as a float", "tiny", "half"])
+def test_a_number_in_range_is_read_exactly_where_it_is_whole(lineage, text, value, kind):
     """A whole number stays exact (a field compares it as written), every number a float can hold
-    is read, whatever its spelling."""
+    is read, whatever its spelling; one written as no whole number that reads as a whole float
+    is that float, marked (`RoundedWhole`) so that a field of whole numbers refuses it."""
     _, _, strict = lineage
     read = strict.parse_request(b'{"reach": ' + text.encode() + b"}", "The request")["reach"]
-    assert read == value and type(read) is type(value)
+    assert read == value and type(read).__name__ == kind
 
 
 # (request, whether it is past the limit of 1,000,000 values): an object member is a key and a
@@ -486,6 +490,81 @@ def test_the_bytes_of_a_page_are_bounded_before_it_is_read(lineage, tmp_path, mo
         strict.check_parquet(str(path), "audiences", [])
     assert raised.value.safe_str().startswith("The audiences dataset has a page of 10")
     assert raised.value.safe_str().endswith(" bytes; at most 50000 are allowed")
+
+
+LINK_REFUSAL = "{where} holds a symbolic link; an upload is read from its own files only"
+
+
+def test_the_part_files_and_the_footer_are_bounded_at_their_limits(lineage, tmp_path):
+    """1,000 part files (999 of no row group) and a footer of 16 MiB are read; one part file or
+    one byte of footer more is refused before any footer is read, and 20,000 part files in well
+    under a second."""
+    from hostile_parquet import MAX_FOOTER_BYTES, MAX_PART_FILES, write_footer_of, write_part_files
+
+    _, _, strict = lineage
+    assert (strict.MAX_PARQUET_FILES, strict.MAX_PARQUET_FOOTER_BYTES) == (MAX_PART_FILES, MAX_FOOTER_BYTES)
+    columns = ["matching_id", "audience_type"]
+    uploads = [(write_part_files(tmp_path / "at-files", columns, MAX_PART_FILES), 3),
+               (write_part_files(tmp_path / "past-files", columns, MAX_PART_FILES + 1),
+                "The audiences dataset holds 1001 part files; at most 1000 are allowed"),
+               (write_footer_of(tmp_path / "at-footer.parquet", columns, MAX_FOOTER_BYTES), 3),
+               (write_footer_of(tmp_path / "past-footer.parquet", columns, MAX_FOOTER_BYTES + 1),
+                "The audiences dataset has a footer of 16777217 bytes; at most 16777216 are allowed")]
+    for path, expected in uploads:
+        try:
+            outcome = strict.check_parquet(str(path), "audiences", columns)
+        except strict.MediaDcrError as error:
+            outcome = error.safe_str()
+        assert outcome == expected, path.name
+    many = write_part_files(tmp_path / "many", columns, 20_001)
+    start = time.perf_counter()
+    with pytest.raises(strict.MediaDcrError) as raised:
+        strict.check_parquet(str(many), "audiences", columns)
+    assert time.perf_counter() - start < 0.5
+    assert raised.value.safe_str() == "The audiences dataset holds 20001 part files; at most 1000 are allowed"
+
+
+def test_a_link_in_an_upload_is_refused_by_every_reader_of_every_format(lineage, tmp_path):
+    """A CSV table, an embeddings table or a Parquet upload that is a symbolic link to a sound
+    file outside the upload, or a folder of part files holding a link (as a part file, a hidden
+    file or a folder), is refused by each reader of the lineage, which reads the same file given
+    as itself."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    name, _, strict = lineage
+    outside, upload = tmp_path / "outside", tmp_path / "upload"
+    outside.mkdir()
+    upload.mkdir()
+    (outside / "audiences.csv").write_text("m1,shoes\nm2,hats\n")
+    (outside / "embeddings.csv").write_text("u1,web,0.5,0.25\n")
+    pq.write_table(pa.table({"matching_id": ["m1"], "audience_type": ["shoes"]}), outside / "part.parquet")
+    readers = {
+        "audiences.csv": (lambda path: strict.check_table(path, "audiences", 2), 2, "The table 'audiences'"),
+        "embeddings.csv": (lambda path: _embedding_width(name, path), 2, "The table 'embeddings'"),
+        "part.parquet": (lambda path: strict.check_parquet(path, "audiences", ["matching_id"]), 1,
+                         "The audiences dataset"),
+    }
+    rows = lambda path: list(strict.table_rows(path, "audiences", 2))  # noqa: E731
+    readers["rows"] = (rows, [["m1", "shoes"], ["m2", "hats"]], "The table 'audiences'")
+    links = {"rows": "audiences.csv"}
+    for reader, (read, expected, where) in readers.items():
+        target = outside / links.get(reader, reader)
+        assert read(str(target)) == expected, reader
+        (upload / reader).symlink_to(target)
+        with pytest.raises(strict.MediaDcrError) as raised:
+            read(str(upload / reader))
+        assert raised.value.safe_str() == LINK_REFUSAL.format(where=where), reader
+    for entry, link_to in (("part-1.parquet", outside / "part.parquet"), (".part-1.parquet.crc", outside / "part.parquet"),
+                           ("nested", outside)):
+        folder = tmp_path / f"folder-{entry}"
+        folder.mkdir()
+        pq.write_table(pa.table({"matching_id": ["m2"], "audience_type": ["hats"]}), folder / "part-0.parquet")
+        assert strict.check_parquet(str(folder), "audiences", ["matching_id"]) == 1
+        (folder / entry).symlink_to(link_to)
+        with pytest.raises(strict.MediaDcrError) as raised:
+            strict.check_parquet(str(folder), "audiences", ["matching_id"])
+        assert raised.value.safe_str() == LINK_REFUSAL.format(where="The audiences dataset"), entry
 
 
 # ---------------------------------------------------------------- the first row of the embeddings

@@ -105,9 +105,13 @@ def test_outputs_stand_under_a_temporary_name_until_the_node_has_finished(tmp_pa
 
     with imported_package(ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz", tmp_path / "pkg"):
         strict_input = importlib.import_module("kx_media_dcr.strict_input")
-        staging = os.path.basename(strict_input.temporary_name(str(output / "output")))
+        prefix = strict_input.temporary_prefix(str(output / "output"))
         strict_input.staged_node(node)(output_dir=str(output), output_csv_path=str(output / "users.csv"))
-    assert staging.startswith(".")
-    assert seen == [[staging, f"{staging}/result.json", f"{staging}/users.csv"] + (["users.csv"] if earlier else [])]
+    assert prefix.startswith(".")
+    staging = next(name for name in seen[0] if name.startswith(prefix) and "/" not in name and
+                   not name.endswith(".lock"))
+    # The run holds a lock on its staging (a lock file named for it) while it writes.
+    assert seen == [[staging, f"{staging}.lock", f"{staging}/result.json", f"{staging}/users.csv"] +
+                    (["users.csv"] if earlier else [])]
     assert left_behind(output) == ["result.json", "users.csv"]
     assert (output / "users.csv").read_text() == "u1\n"

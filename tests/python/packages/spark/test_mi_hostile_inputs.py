@@ -12,6 +12,8 @@ import pytest
 
 from media_rooms import PUBLISHER_DATA, MediaRoom
 
+from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, mark_refusal, marked  # noqa: E402
+
 NOT_PAIR = "Every row of the matching dataset must hold exactly two values: a user id and a matching id"
 
 # (node, leaf, content, safe error)
@@ -35,6 +37,11 @@ TABLES = [
      "The table 'embeddings' starts with a header line; it must hold data rows only"),
     ("ingest_embeddings", "embeddings", b"p1,web,0.5,0.25\np2,web,0.5\n",
      "The table 'embeddings' has 3 values at line 2, expected 4"),
+    # Byte-order marks past the file's own and an empty segment, refused in every lineage.
+    ("ingest_segments", "segments", marked(["p1,sport", "p2,news"], "two marks"), mark_refusal("segments", "two marks")),
+    ("ingest_matching", "matching", marked(["p1,m1", "p2,m2"], "a mark on a later line"),
+     mark_refusal("matching", "a mark on a later line")),
+    ("ingest_segments", "segments", EMPTY_SEGMENTS["empty quoted segment"], EMPTY_SEGMENT),
 ]
 
 
@@ -45,6 +52,21 @@ def test_a_malformed_table_is_refused_and_nothing_is_stored(spark, tmp_path, nod
     room.files[leaf] = content
     result = room.run(node, expect_ok=False)
     assert (result.code, result.safe_error) == (1, error), result.stderr[-2000:]
+    assert not list(result.output.iterdir())
+
+
+@pytest.mark.parametrize("node,leaf", [("ingest_matching", "matching"), ("ingest_embeddings", "embeddings")])
+def test_a_table_that_is_a_link_is_refused_and_nothing_is_stored(spark, tmp_path, node, leaf):
+    """A table published as a symbolic link to a sound table outside the upload is refused
+    before it is read (the rows outside were stored)."""
+    outside, link = tmp_path / "outside.csv", tmp_path / f"{leaf}.csv"
+    outside.write_bytes(b"p1,m1\np2,m2\n" if leaf == "matching" else b"p1,web,0.5\n")
+    link.symlink_to(outside)
+    room = MediaRoom("v5", tmp_path / "room")
+    room.files[leaf] = link
+    result = room.run(node, expect_ok=False)
+    expected = f"The table '{leaf}' holds a symbolic link; an upload is read from its own files only"
+    assert (result.code, result.safe_error) == (1, expected), result.stderr[-2000:]
     assert not list(result.output.iterdir())
 
 

@@ -7,7 +7,10 @@ import os
 
 import pytest
 
-from sandbox import ARCHIVES, imported_package
+from sandbox import ARCHIVES, imported_package  # noqa: I100 (puts the shared support on the path)
+from hostile_tables import LONG_LINES, TABLES
+
+from hostile_tables import EMPTY_SEGMENT, EMPTY_SEGMENTS, MARK_CASES, mark_refusal, marked  # noqa: E402 (after sandbox)
 
 ARCHIVE_OF = {
     "media_insights_v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
@@ -21,35 +24,6 @@ ARCHIVE_OF = {
 def strict(request, tmp_path):
     with imported_package(ARCHIVE_OF[request.param], tmp_path / "pkg"):
         yield importlib.import_module("kx_media_dcr.strict_input")
-
-
-TABLES = [
-    # (file bytes, the safe error or the rows read)
-    (b"u1,m1\nu2,m2\n", [["u1", "m1"], ["u2", "m2"]]),
-    (b'u1,m1\r\n\r\n"u,2","m\n2"\n', [["u1", "m1"], ["u,2", "m\n2"]]),
-    (b"u1,m1\nu2,m2,x\n", "The table 'matching' has 3 values at line 2, expected 2"),
-    (b"u1,m1\nu2\n", "The table 'matching' has 1 value at line 2, expected 2"),
-    (b"u1,m1\nu\x002,m2\n", "The table 'matching' holds a NUL character at line 2"),
-    (b'u1,m1\n"u2,m2\nu3,m3\n', "The table 'matching' has a malformed quoted value at line 2"),
-    (b'u1,m1\n"u2"x,m2\n', "The table 'matching' has a malformed quoted value at line 2"),
-    (b"u1,m1\nu\xff2,m2\n", "The table 'matching' is not UTF-8 text at line 2"),
-    (b"User_ID , matching_id\nu1,m1\n", "The table 'matching' starts with a header line; it must hold data rows only"),
-]
-
-
-# Lines longer than the reader's piece: a value over the field size of the CSV reader (131,072
-# characters) is refused naming it, plain or quoted, however far past the limit it goes; a line of
-# far more values than the table has is refused with their count; long lines of values within the
-# limit are read whole.
-TOO_LONG = "The table 'matching' has a value longer than 131072 characters at line 2"
-LONG_LINES = [
-    (b"u1,m1\nu2," + b"m" * 3_000_000 + b"\n", TOO_LONG),
-    (b'u1,m1\nu2,"' + b"m" * 140_000 + b'"\n', TOO_LONG),
-    (b'u1,m1\nu2,"' + b'm""' * 200_000 + b'"\n', TOO_LONG),
-    (b"u1,m1\n" + b"a," * 200_000 + b"a\n", "The table 'matching' has 200001 values at line 2, expected 2"),
-    (b"u1,m1\nu2," + b"m" * 3_000_000 + b"\xff\n", TOO_LONG),
-    (b"u1," + b"m" * 131_072 + b'\r\n"' + b'""' * 65_535 + b'",x\n', [["u1", "m" * 131_072], ['"' * 65_535, "x"]]),
-]
 
 
 @pytest.mark.parametrize("content, expected", TABLES + [
@@ -105,6 +79,44 @@ def test_the_bulk_check_of_a_plain_table_agrees_with_the_reader_across_its_piece
         with pytest.raises(Exception) as raised:
             check()
         assert raised.value.safe_str() == expected
+
+
+# (table, file bytes, the safe error or the rows read): byte-order marks in every table, and a
+# segments table whose row names no segment (`hostile_tables`), beside the segments and
+# demographics values that stay what they are.
+SEGMENT_ROWS = [["u1", "news"], ["u2", "sports"]]
+READINGS = [("segments", marked(["u1,news", "u2,sports"], case), mark_refusal("segments", case) or SEGMENT_ROWS)
+            for case in MARK_CASES] + [
+    ("matching", marked(["u1,m1", "u2,m2"], case), mark_refusal("matching", case) or [["u1", "m1"], ["u2", "m2"]])
+    for case in MARK_CASES] + [("segments", content, EMPTY_SEGMENT) for content in EMPTY_SEGMENTS.values()] + [
+    ("segments", b'u1,news\nu2," "\n', [["u1", "news"], ["u2", " "]]),
+    ("segments", b"\xef\xbb\xbf\n\n\xef\xbb\xbfu1,news\n", mark_refusal("segments", "a mark on a later line")[:-1] + "3"),
+    # Quoted, the table is read by the CSV reader rather than counted in bulk.
+    ("segments", marked(['"u1",news', "u2,sports"], "two marks"), mark_refusal("segments", "two marks")),
+    ("matching", b"u1,\nu2,m2\n", [["u1", ""], ["u2", "m2"]]),
+]
+
+
+@pytest.mark.parametrize("table, content, expected", READINGS, ids=range(len(READINGS)))
+def test_marks_and_empty_segments_are_read_alike_by_the_reader_and_the_engines_check(strict, tmp_path, table,
+                                                                                      content, expected):
+    """The reader of the SQLite lineages (`table_rows`) and the check the Spark lineages run before
+    the engine reads the file (`check_table`, in bulk where the table is plain, in pieces of any
+    size) read every table alike: the rows, or the same refusal naming the row."""
+    rules = importlib.import_module("kx_media_dcr.table_rules")
+    path = tmp_path / f"{table}.csv"
+    path.write_bytes(content)
+    read = lambda: list(strict.table_rows(str(path), table, 2, header=["user_id", "x"]))
+    check = lambda: strict.check_table(str(path), table, 2, header=["user_id", "x"], line_breaks=False)
+    for piece in (1, 64, 1 << 24):
+        rules.PIECE_BYTES = piece
+        if isinstance(expected, list):
+            assert (read(), check()) == (expected, len(expected)), piece
+            continue
+        for call in (read, check):
+            with pytest.raises(Exception) as raised:
+                call()
+            assert raised.value.safe_str() == expected, piece
 
 
 def test_a_value_over_two_lines_is_refused_where_the_engine_reads_one_record_per_line(strict, tmp_path):

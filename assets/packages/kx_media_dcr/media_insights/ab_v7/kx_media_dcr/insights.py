@@ -34,7 +34,7 @@ from .privacy import FigureNoise, RequestKey, clip_count, clip_share, shown
 from .publisher_data import bound
 from .request_keys import audience_data, key_of, recorded_type_keys
 from .node_failures import fail_closed
-from .parquet_check import check_upload
+from .parquet_check import check_upload, read_upload
 
 AGGREGATIONS_WITH_DEMOGRAPHICS = (
     ("interest",), ("age",), ("gender",), ("interest", "age"), ("interest", "gender"), ("age", "gender"))
@@ -102,7 +102,7 @@ def _insights(output_dir: str, ss: SparkSession, segments_path: str, relevant_us
     # The matched users come from the overlap; the matching data is not read again.
     base = publisher_base(ss, relevant_users_path, segments_path, demographics_path).cache()
     matched = ss.read.parquet(overlap_path).join(base, "user_id").cache()
-    typed = ss.read.parquet(audiences_path) if audiences_path else matched
+    typed = read_upload(ss, audiences_path, "audiences") if audiences_path else matched
     # Every type of the advertiser's upload is listed, matched or not, so the list of types
     # tells nothing about which of them reach the publisher's users.
     audience_types = sorted({r["audience_type"] for r in typed.select("audience_type").distinct().collect()

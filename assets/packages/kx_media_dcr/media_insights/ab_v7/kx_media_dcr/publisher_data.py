@@ -30,7 +30,7 @@ from typing import Any, Dict, Optional, Sequence
 
 from .error import MediaDcrError
 from .privacy import DataDigest, FigureNoise, PublisherData, spark_data_digest
-from .parquet_check import check_parquet
+from .parquet_check import check_parquet, read_upload
 
 # The member of a recorded file (the overlap's metadata, a list's request, the scores' seed, the
 # training table's index) that holds the key of the publisher's data its node's draws are bound to.
@@ -62,6 +62,7 @@ def dataset_digest(ss, path: Optional[str], name: str = "publisher", checked: bo
         return DataDigest()
     if checked:
         check_parquet(path, name, [], every_column=True)
+        return spark_data_digest(read_upload(ss, path, name))
     return spark_data_digest(ss.read.parquet(path))
 
 

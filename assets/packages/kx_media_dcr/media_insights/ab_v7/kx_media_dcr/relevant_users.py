@@ -7,7 +7,7 @@ from pyspark.sql import functions as F
 
 from .error import MediaDcrError
 from .logger import get_logger
-from .parquet_check import check_upload
+from .parquet_check import check_upload, read_upload
 from .utils import write_parquet
 
 
@@ -24,8 +24,8 @@ def compute_relevant_users(temp_dir: str, output_dir: str, matching_path: str, s
     if embeddings_path is not None:
         users = ss.read.parquet(embeddings_path).select("user_id", F.col("scope").cast("string"))
     else:
-        users = ss.read.parquet(segments_path).select("user_id", F.lit(None).cast("string").alias("scope"))
-    matchable = ss.read.parquet(matching_path).select("user_id").distinct()
+        users = read_upload(ss, segments_path, "segments").select("user_id", F.lit(None).cast("string").alias("scope"))
+    matchable = read_upload(ss, matching_path, "matching").select("user_id").distinct()
     users = users.where(F.col("user_id").isNotNull()).join(matchable, "user_id").distinct()
     write_parquet(users, temp_dir, output_dir, "relevant_users.parquet")
     count = users.select("user_id").distinct().count()

@@ -35,7 +35,7 @@ from .publisher_data import RECORDED, bound, read_datasets, read_recorded, recor
 from .request_keys import KEY_MISSING, LIST_REQUEST, key_of, read_key, recorded_overlap_data, recorded_type_keys
 from .cores import boosting_threads
 from .node_failures import fail_closed
-from .parquet_check import check_upload
+from .parquet_check import check_upload, read_upload
 from .segmentation import LOOKALIKE_RANKING, SCORED_SEED, SCORED_USERS, record_scored_seed
 from .training_draws import TrainingDraws
 from . import embedding_rows
@@ -130,9 +130,9 @@ def _prepare_training_data(temp_dir: str, output_dir: str, ss: SparkSession, rel
     table = ss.read.parquet(relevant_users_path).select("user_id").distinct()
     sources = []
     if segments_file is not None and os.path.exists(segments_file):
-        sources.append((ss.read.parquet(segments_file), "segment", "s_"))
+        sources.append((read_upload(ss, segments_file, "segments"), "segment", "s_"))
     if demographics_file is not None and os.path.exists(demographics_file):
-        demographics = ss.read.parquet(demographics_file)
+        demographics = read_upload(ss, demographics_file, "demographics")
         sources += [(demographics, "age", "age_"), (demographics, "gender", "gender_")]
     one_hot: List[str] = []
     positions = []

@@ -18,7 +18,7 @@ from .error import MediaDcrError
 from .privacy import FigureNoise, rank_users, reach_count
 from .publisher_data import RECORDED, bound, read_recorded, record
 from .request_keys import KEY_MISSING, read_key
-from .parquet_check import check_upload
+from .parquet_check import check_upload, read_upload, upload_files
 
 # Attribute names of filters: the segments dataset gives "interest", the demographics
 # dataset "age" and "gender".
@@ -50,7 +50,8 @@ def schema_attributes(segments_path: Optional[str], demographics_path: Optional[
 
     known = [SEGMENT_ATTRIBUTE] if _present(segments_path) else []
     if _present(demographics_path):
-        columns = ds.dataset(demographics_path, format="parquet").schema.names
+        # The part files as every reader of an upload takes them (`upload_files`: no link).
+        columns = ds.dataset(upload_files(demographics_path, "demographics"), format="parquet").schema.names
         known += [name for name in DEMOGRAPHIC_ATTRIBUTES if name in columns]
     return known
 
@@ -73,11 +74,11 @@ def user_attributes(ss: SparkSession, segments_path: Optional[str], demographics
     check_upload(segments_path, "segments", ["user_id", "segment"])
     check_upload(demographics_path, "demographics", ["user_id"], optional=DEMOGRAPHIC_ATTRIBUTES)
     if _present(segments_path):
-        segments = ss.read.parquet(segments_path)
+        segments = read_upload(ss, segments_path, "segments")
         parts.append(segments.select("user_id", F.lit(SEGMENT_ATTRIBUTE).alias("attribute"),
                                      F.col("segment").cast("string").alias("value")))
     if _present(demographics_path):
-        demographics = ss.read.parquet(demographics_path)
+        demographics = read_upload(ss, demographics_path, "demographics")
         for name in DEMOGRAPHIC_ATTRIBUTES:
             if name in demographics.columns:
                 parts.append(demographics.select("user_id", F.lit(name).alias("attribute"),

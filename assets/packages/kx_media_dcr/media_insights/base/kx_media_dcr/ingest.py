@@ -35,7 +35,7 @@ from .sql import identifier
 from .limits import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit
 from .node_failures import fail_closed
 from .privacy import drop_types_past_bound, upload_secret
-from .table_rules import blank_id
+from .table_rules import blank_id, blank_value, plain_number, plain_numbers
 from .timing import timed, with_timer_report
 
 MISSING = "N/A"
@@ -255,31 +255,27 @@ def embedding_names(count: int):
 
 
 def embedding_value(text: str, counts: Dict[str, int]) -> Optional[float]:
-    """An embedding value as a finite number; an empty one is missing and anything else that
-    is not a finite number (text, NaN, infinite) is unreadable: both are stored as missing
-    (NaN, read as 0.0 by the models) and counted."""
-    if not text.strip():
+    """An embedding value as a finite number in the plain decimal form every lineage reads
+    (`table_rules.plain_number`); an empty one (or padding only) is missing and anything else
+    (text, NaN, an infinity, "1_0", digits of other scripts, "1d") is unreadable: both are
+    stored as missing (NaN, read as 0.0 by the models) and counted."""
+    if blank_value(text):
         counts["num_missing_values"] += 1
         return None
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not math.isfinite(value):
+    value = plain_number(text)
+    if value is None:
         counts["num_unreadable_values"] += 1
-        return None
     return value
 
 
 def embedding_vector(texts: Sequence[str], counts: Dict[str, int]) -> bytes:
     """A user's embedding values (texts) as stored: `EMBEDDING_DTYPE` numbers, missing and
-    unreadable ones NaN (`embedding_value`, which counts them)."""
-    try:
+    unreadable ones NaN (`embedding_value`, which counts them). A row of plain numbers, the
+    usual one, is checked and converted at once."""
+    if plain_numbers(texts):
         vector = np.array([float(text) for text in texts], dtype=EMBEDDING_DTYPE)
         if np.isfinite(vector).all():
             return vector.tobytes()
-    except ValueError:
-        pass
     values = [embedding_value(text, counts) for text in texts]
     return np.array([math.nan if value is None else value for value in values], dtype=EMBEDDING_DTYPE).tobytes()
 

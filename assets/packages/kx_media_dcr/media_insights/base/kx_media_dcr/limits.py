@@ -21,6 +21,15 @@ MAX_REQUEST_CONDITIONS = 10_000
 # Values of one user's embedding in the publisher's embeddings table, the same in every lineage
 # (real embedding models give 384 to 1,024 values; data labs compile up to 4,096).
 MAX_EMBEDDING_VALUES = 4_096
+# Part files of one Parquet upload, those of no row group included (a writer closed without
+# rows): an engine pays for each file it lists and opens whatever it holds. A dataset reads at
+# most 1,000 row groups, each file holding one at least, so a real upload holds no more files.
+MAX_PARQUET_FILES = 1_000
+# Bytes of one Parquet file's footer (its schema, row groups and key-value metadata), read from
+# the file's last eight bytes before the footer is: the engine reads the whole footer of every
+# file it opens, once per task, and its check holds it as objects many times its size. The
+# footer of a file of 4,098 columns and a hundred row groups takes a few megabytes.
+MAX_PARQUET_FOOTER_BYTES = 16 * 1024 ** 2
 
 
 def check_limit(count: int, limit: int, what: str, where: str = "The request") -> None:

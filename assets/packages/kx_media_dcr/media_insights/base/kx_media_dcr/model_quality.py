@@ -9,7 +9,7 @@ import pandas as pd
 from sklearn.metrics import roc_auc_score
 
 from .error import MediaDcrError
-from .privacy import SECRET_VARIABLE, keyed_folds, ranked_order, read_secret, roc_points
+from .privacy import SECRET_VARIABLE, keyed_folds, published_scores, ranked_order, read_secret, roc_points
 
 NUM_DISTANCE_SAMPLES = 100
 ROLLING_WINDOW = 100
@@ -162,11 +162,21 @@ def embedding_columns(columns: Sequence[str]) -> List[str]:
     return [c for c in columns if len(c) > 1 and c[0] == "e" and c[1:].isdigit()]
 
 
+def evaluated_scores(y_pred) -> np.ndarray:
+    """The scores as every evaluation reads them: as a ranking reads them
+    (`privacy.published_scores`, whole steps of log-odds). The area under the curve and the
+    Jaccard scores' thresholds compared raw scores, so a score that one member's row moved by
+    less than a step (a float's last bits included) still moved them."""
+    return published_scores(np.asarray(y_pred, dtype=float))
+
+
 def calculate_quality_for_model(y_test: np.ndarray, y_pred: np.ndarray, evaluations: Sequence[Any],
                                 X: Optional[np.ndarray], ties: np.ndarray) -> List[Tuple[str, Dict[str, Any]]]:
     """Runs the evaluations; those that need embeddings are skipped when X holds none. `ties`
     are the drawn tie keys of the users (`privacy.tie_order`): every evaluation that ranks them
-    orders users of equal score by those keys."""
+    orders users of equal score by those keys; every evaluation reads the scores at their steps
+    (`evaluated_scores`)."""
+    y_pred = evaluated_scores(y_pred)
     results = []
     for evaluation in evaluations:
         if evaluation.needs_embeddings and (X is None or X.shape[1] == 0):

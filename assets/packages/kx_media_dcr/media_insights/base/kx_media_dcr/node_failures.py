@@ -8,6 +8,7 @@ import errno
 import functools
 import inspect
 import os
+import secrets
 import shutil
 import sqlite3
 import threading
@@ -16,6 +17,7 @@ from contextlib import contextmanager
 from typing import Any, Callable, Dict, Iterable, List, Optional
 
 from .error import MediaDcrError
+from .run_locks import RunLock, locked_temporary, remove_dead_runs
 
 
 # I/O failures a computation may meet, by what its safe error says failed. The engine reports
@@ -136,7 +138,7 @@ def working_space_failure(folders: Optional[Iterable[str]] = None) -> Optional[s
     folder or file (a full disk, no inode left, a quota); None where each can."""
     root = os.environ.get("PVL_SANDBOX_ROOT", "")
     for folder in folders if folders is not None else [root + name for name in WORKING_FOLDERS]:
-        probe = os.path.join(folder, f".space-{os.getpid()}-{threading.get_ident()}")
+        probe = os.path.join(folder, f".space-{os.getpid()}-{secrets.token_hex(8)}")
         try:
             os.mkdir(probe)
             try:
@@ -206,44 +208,80 @@ def io_failure(error: BaseException) -> Optional[str]:
     return failed
 
 
-def temporary_name(path: str) -> str:
-    """The name an output is written under until it is complete: hidden, in the same folder (so
-    that the rename into place is atomic), and unique to this process."""
-    folder, name = os.path.split(os.fspath(path))
-    return os.path.join(folder, f".{name}.partial-{os.getpid()}")
+def temporary_prefix(path: str) -> str:
+    """How the names an output is written under until it is complete begin: hidden, in the same
+    folder (so that the rename into place is atomic); each run's name goes on with a part of its
+    own, and the run holds a lock on it (`locked_temporary`)."""
+    return f".{os.path.basename(os.fspath(path))}.partial-"
+
+
+def locked_temporary_name(path: str):
+    """(the name this run writes `path` under until it is complete, the `RunLock` it holds on it),
+    after the temporaries of `path` that runs now over left (`remove_dead_runs`) are removed."""
+    folder = os.path.dirname(os.fspath(path))
+    remove_dead_runs(folder, temporary_prefix(path), _remove)
+    return locked_temporary(folder, temporary_prefix(path))
 
 
 class Outputs(list):
     """The paths a computation writes, each removed when it fails (a folder with what it holds).
-    `stage(path)` gives the temporary name (`temporary_name`) the computation writes `path`
-    under; each staged output is renamed into place only when the whole computation succeeds,
-    so that a computation killed part-way leaves nothing under an output's name."""
+    `stage(path)` gives the temporary name (`locked_temporary_name`) the computation writes
+    `path` under; each staged output is renamed into place only when the whole computation
+    succeeds, so that a computation killed part-way leaves nothing under an output's name. The
+    run's locks on its temporaries are dropped once they are published or removed."""
 
     def __init__(self, paths: Iterable[str] = ()):
         super().__init__(paths)
         self.staged: Dict[str, str] = {}
+        self.locks: List[RunLock] = []
 
     def stage(self, path: str) -> str:
         temporary = self.staged.get(path)
         if temporary is None:
-            temporary = self.staged[path] = temporary_name(path)
-            _remove(temporary)
+            temporary, lock = locked_temporary_name(path)
+            self.staged[path] = temporary
+            self.locks.append(lock)
             self.append(path)
         return temporary
+
+    def release(self) -> None:
+        for lock in self.locks:
+            lock.release()
 
     def publish(self) -> None:
         """Renames every staged output that was written into place, the reports first (as
         `publishing_order` does), else in the order staged."""
         for path, temporary in sorted(self.staged.items(), key=lambda staged: not is_report(staged[0])):
             if os.path.lexists(temporary):
-                if os.path.isdir(path) and not os.path.islink(path):
-                    shutil.rmtree(path)
-                os.replace(temporary, path)
+                _replace(temporary, path)
+        self.release()
 
     def remove_all(self, also: Iterable[str] = ()) -> None:
         """Removes every output, staged or written under its own name, and the paths `also`."""
         for path in [*self, *also, *self.staged.values()]:
             _remove(path)
+        self.release()
+
+
+def _replace(source: str, target: str) -> None:
+    """Renames `source` over `target`. Where a folder stands at `target`, or a file where `source`
+    is a folder (a run before left it, or a run beside this one published it a moment ago), it
+    is renamed aside (beside `source`, in this run's own temporary) and removed, and the rename
+    tried again: two runs that publish one output together never fail each other, and the
+    output stands whole under its name, the one or the other."""
+    while True:
+        try:
+            os.replace(source, target)
+            return
+        except OSError as error:
+            if error.errno not in (errno.ENOTEMPTY, errno.EEXIST, errno.EISDIR, errno.ENOTDIR):
+                raise
+        aside = f"{source}.replaced"
+        try:
+            os.rename(target, aside)
+        except FileNotFoundError:  # the run beside this one moved it aside first
+            continue
+        _remove(aside)
 
 
 def _remove(path: str) -> None:
@@ -311,12 +349,18 @@ def staged_node(function: Callable, prepares: bool = False) -> Callable:
 
 class _Scope:
     """The staging of the node that runs in this process: its output folder, its staging folder
-    inside it, and the scratch databases (their staged paths) that its steps passed on."""
+    inside it (and the lock the run holds on it), and the scratch databases (their staged paths)
+    that its steps passed on."""
 
     def __init__(self, output_dir: str):
         self.output_dir = output_dir
-        self.staging = temporary_name(os.path.join(output_dir, "output"))
+        self.staging, self.lock = locked_temporary_name(os.path.join(output_dir, "output"))
         self.scratch: set = set()
+
+    def close(self) -> None:
+        """Removes the staging folder (where it is still there) and drops the run's lock on it."""
+        _remove(self.staging)
+        self.lock.release()
 
 
 # The node whose preparing steps ran and whose last step is still to come, if any.
@@ -333,50 +377,60 @@ def _run_staged(function: Callable, signature: inspect.Signature, args: tuple, k
     if getattr(_STAGING, "active", False) or not isinstance(output_dir, str) or not os.path.isdir(output_dir):
         return function(*args, **kwargs)
     scope = _joined_scope(os.path.abspath(output_dir))
-    with fail_closed([scope.staging]):
-        try:
-            bound.arguments["output_dir"] = scope.staging
-            for name, value in bound.arguments.items():
-                if name != "output_dir" and isinstance(value, str) and value:
-                    bound.arguments[name] = _staged_path(value, scope, name == "db_path",
-                                                         name.startswith("output_") and name.endswith("_path"))
-            _STAGING.active = True
+    try:
+        with fail_closed([scope.staging]):
             try:
-                positional, keywords = _by_keyword(signature, bound.arguments)
-                result = function(*positional, **keywords)
-            finally:
-                _STAGING.active = False
-        except BaseException:
+                bound.arguments["output_dir"] = scope.staging
+                for name, value in bound.arguments.items():
+                    if name != "output_dir" and isinstance(value, str) and value:
+                        bound.arguments[name] = _staged_path(value, scope, name == "db_path",
+                                                             name.startswith("output_") and name.endswith("_path"))
+                _STAGING.active = True
+                try:
+                    positional, keywords = _by_keyword(signature, bound.arguments)
+                    result = function(*positional, **keywords)
+                finally:
+                    _STAGING.active = False
+            except BaseException:
+                _OPEN.scope = None
+                raise
+            if prepares:
+                scratch = bound.arguments.get("db_path")
+                if isinstance(scratch, str) and scratch.startswith(scope.staging + os.sep):
+                    scope.scratch.add(scratch)
+                _OPEN.scope = scope
+                return result
             _OPEN.scope = None
-            raise
-        if prepares:
-            scratch = bound.arguments.get("db_path")
-            if isinstance(scratch, str) and scratch.startswith(scope.staging + os.sep):
-                scope.scratch.add(scratch)
-            _OPEN.scope = scope
-            return result
-        _OPEN.scope = None
-        for scratch in scope.scratch:
-            _remove(scratch)
-        _publish(scope.staging, scope.output_dir)
+            for scratch in scope.scratch:
+                _remove(scratch)
+            _publish(scope.staging, scope.output_dir)
+    except BaseException:
+        scope.lock.release()  # the staging is gone (`fail_closed` removed it)
+        raise
+    scope.lock.release()
     return result
 
 
 def _joined_scope(output_dir: str) -> "_Scope":
     """The open scope of the node's earlier steps on `output_dir`, or a new one: its staging
-    folder made afresh, after the abandoned ones of killed runs (and a scope this process left
-    open on another folder) are removed."""
+    folder made afresh under a name of this run's own, after the abandoned ones of runs that are
+    over (`remove_dead_runs`: killed runs', never a running one's) and a scope this process left
+    open on another folder are removed."""
     scope = getattr(_OPEN, "scope", None)
     if scope is not None and scope.output_dir == output_dir and os.path.isdir(scope.staging):
         return scope
     if scope is not None:
-        _remove(scope.staging)
-    _OPEN.scope = None
-    scope = _Scope(output_dir)
-    _remove_abandoned_staging(output_dir)
-    with fail_closed([scope.staging]):
-        _remove(scope.staging)
-        os.mkdir(scope.staging)
+        scope.close()
+    _OPEN.scope = scope = None
+    try:
+        with fail_closed([]) as written:
+            scope = _Scope(output_dir)
+            written.append(scope.staging)
+            os.mkdir(scope.staging)
+    except BaseException:
+        if scope is not None:
+            scope.lock.release()
+        raise
     return scope
 
 
@@ -386,33 +440,7 @@ def _close_open_scope() -> None:
     goes when the process ends."""
     scope = getattr(_OPEN, "scope", None)
     if scope is not None:
-        _remove(scope.staging)
-
-
-def _remove_abandoned_staging(output_dir: str) -> None:
-    """Removes the staging folders that runs of a node killed part-way left in `output_dir`
-    (those of a process that no longer runs; this process's own is replaced anyway), so that a
-    killed run's partial files go at the next run."""
-    prefix = os.path.basename(temporary_name(os.path.join(output_dir, "output"))).rsplit("-", 1)[0] + "-"
-    try:
-        names = os.listdir(output_dir)
-    except OSError:
-        return
-    for name in names:
-        pid = name[len(prefix):]
-        if name.startswith(prefix) and pid.isdigit() and not _running(int(pid)):
-            _remove(os.path.join(output_dir, name))
-
-
-def _running(pid: int) -> bool:
-    """Whether a process of that id runs (one of another user's included)."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except (OSError, OverflowError):
-        return True
-    return True
+        scope.close()
 
 
 def publishing_order(names: Iterable[str]) -> List[str]:
@@ -437,9 +465,7 @@ def _publish(staging: str, output_dir: str) -> None:
     try:
         for name in publishing_order(os.listdir(staging)):
             target = os.path.join(output_dir, name)
-            if os.path.isdir(target) and not os.path.islink(target):
-                shutil.rmtree(target)
-            os.replace(os.path.join(staging, name), target)
+            _replace(os.path.join(staging, name), target)
             moved.append(target)
         os.rmdir(staging)
     except BaseException:

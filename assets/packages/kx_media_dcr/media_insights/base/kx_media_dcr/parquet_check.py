@@ -2,13 +2,14 @@
 the rules of a CSV table for its values, and bounds on its rows, bytes, row groups, pages and
 dictionaries, read from its footers and page headers before any value is."""
 import os
+import re
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .error import MediaDcrError
-from .limits import MAX_EMBEDDING_VALUES, check_limit
+from .limits import MAX_EMBEDDING_VALUES, MAX_PARQUET_FILES, MAX_PARQUET_FOOTER_BYTES, check_limit
 from .node_failures import FILE_OPERATION_FAILED, io_failure
 from .safe_text import shown
-from .table_rules import FIELD_SIZE
+from .table_rules import FIELD_SIZE, link_refusal, refuse_link
 
 
 # The rows of one Parquet upload, and the bytes its values take once read (the footer's
@@ -43,7 +44,10 @@ MAX_PARQUET_PAGE_BYTES = 256 * 1024 ** 2
 def check_parquet(path: str, table: str, columns: Sequence[str], optional: Sequence[str] = (),
                   every_column: bool = False) -> int:
     """Checks the Parquet upload `table` at `path` (a file, or a folder of part files) as the CSV
-    tables are checked, before an engine reads it, and returns its rows. Refused: a file that
+    tables are checked, before an engine reads it, and returns its rows. Refused: a link, and a
+    folder of more than MAX_PARQUET_FILES part files (`upload_files`, before any is read), a
+    footer of more than MAX_PARQUET_FOOTER_BYTES (from the file's last eight bytes, before the
+    footer is read), a file that
     cannot be read as Parquet (a corrupt or truncated footer included), more rows, bytes or row
     groups than MAX_PARQUET_ROWS, MAX_PARQUET_BYTES and MAX_PARQUET_ROW_GROUPS (each read from the
     footers first, the dataset's files together), a part file whose columns, their types or their
@@ -62,7 +66,7 @@ def check_parquet(path: str, table: str, columns: Sequence[str], optional: Seque
     import pyarrow as pa
 
     try:
-        files = _parquet_files(path, table)
+        files = upload_files(path, table)
         rows, size = _parquet_totals(files, table)
         for number, file in enumerate(files):
             _check_parquet_file(file, table, columns, optional, every_column)
@@ -81,17 +85,53 @@ def _unreadable(table: str) -> str:
     return f"The {table} dataset cannot be read as a Parquet file"
 
 
-def _parquet_files(path: str, table: str) -> List[str]:
+def upload_files(path: str, table: str) -> List[str]:
     """The file at `path`, or the part files of the folder at `path` (those an engine reads: not
-    hidden, no marker of the engine's own)."""
+    hidden, no marker of the engine's own), counted before any is read: more than
+    MAX_PARQUET_FILES are refused, those of no row group included. A link is refused, the upload
+    itself or any entry of its folder, a hidden one too (`refuse_link`); so is an entry that is
+    no plain file (a folder of part files is one level deep)."""
+    where = f"The {table} dataset"
+    refuse_link(path, where)
     if os.path.isfile(path):
         return [path]
     if not os.path.isdir(path):
         raise MediaDcrError.from_safe("The dataset to ingest does not exist")
-    files = sorted(os.path.join(path, name) for name in os.listdir(path) if not name.startswith(("_", ".")))
-    if not files or not all(os.path.isfile(file) for file in files):
+    files, plain = [], True
+    with os.scandir(path) as entries:
+        for entry in entries:
+            # The kind of an entry comes with its name: nothing is opened or followed here.
+            if entry.is_symlink():
+                raise link_refusal(where)
+            if not entry.name.startswith(("_", ".")):
+                files.append(entry.path)
+                plain = plain and entry.is_file(follow_symlinks=False)
+    check_limit(len(files), MAX_PARQUET_FILES, "part files", where)
+    if not files or not plain:
         raise MediaDcrError.from_safe(_unreadable(table))
-    return files
+    return sorted(files)
+
+
+# The engine's options for reading an upload. Its local file system verifies each file it
+# opens against a hidden checksum file beside it (".part-0.parquet.crc" for "part-0.parquet")
+# where one is there: a participant's checksum file, which no check reads, would end the read
+# mid-job in a Java traceback naming the file's path. The file system of no checksums reads the
+# same bytes; the setting holds for this read alone (an instance of its own, not the session's).
+ENGINE_READ_OPTIONS = {"fs.file.impl": "org.apache.hadoop.fs.RawLocalFileSystem",
+                       "fs.file.impl.disable.cache": "true"}
+# The characters of a path the engine reads as a pattern of paths, each then taken as itself
+# behind a backslash: a part file's name is the participant's.
+_ENGINE_PATTERN = re.compile(r"([\\*?\[\]{}])")
+
+
+def read_upload(ss, path: str, table: str):
+    """The engine's data frame of the Parquet upload `table` at `path`, which `check_parquet`
+    checked: the part files it checked are named to the engine one by one, each as itself (not
+    a pattern), so that a hidden file, a marker, or a name the engine's own listing would take
+    and the check's would not never reaches it; read with the local file system's checksums
+    off (`ENGINE_READ_OPTIONS`)."""
+    files = [_ENGINE_PATTERN.sub(r"\\\1", file) for file in upload_files(path, table)]
+    return ss.read.options(**ENGINE_READ_OPTIONS).parquet(*files)
 
 
 def _parquet_totals(files: Sequence[str], table: str):
@@ -102,6 +142,7 @@ def _parquet_totals(files: Sequence[str], table: str):
     rows = size = groups = 0
     first: Optional[Dict[str, Any]] = None
     for file in files:
+        _footer_length(file, table)
         metadata = pq.read_metadata(file)
         rows += metadata.num_rows
         groups += metadata.num_row_groups
@@ -333,17 +374,33 @@ def _check_parquet_pages(file: str, table: str) -> None:
 _FOOTER_DEPTH = 12
 
 
-def _parquet_footer(file: str, table: str) -> Tuple[Dict[int, Any], int]:
-    """(the footer's fields, the offset where it starts: the end of the pages) of the Parquet
-    file at `file`, whose footer the engine read already (its length within the file)."""
+def _footer_length(file: str, table: str) -> Tuple[int, int]:
+    """(the file's size, its footer's length) of the Parquet file at `file`, from its last eight
+    bytes alone (the footer's length, then "PAR1"): a footer longer than
+    MAX_PARQUET_FOOTER_BYTES is refused before it is read, one that does not fit in the file or
+    a file of no such end is none a reader can read."""
     with open(file, "rb") as source:
         size = source.seek(0, os.SEEK_END)
         if size < 12:
             raise MediaDcrError.from_safe(_unreadable(table))
         source.seek(size - 8)
-        length = int.from_bytes(source.read(4), "little")
-        if length > size - 12:
-            raise MediaDcrError.from_safe(_unreadable(table))
+        tail = source.read(8)
+    length = int.from_bytes(tail[:4], "little")
+    if tail[4:] != b"PAR1":
+        raise MediaDcrError.from_safe(_unreadable(table))
+    if length > MAX_PARQUET_FOOTER_BYTES:
+        raise MediaDcrError.from_safe(
+            f"The {table} dataset has a footer of {length} bytes; at most {MAX_PARQUET_FOOTER_BYTES} are allowed")
+    if length > size - 12:
+        raise MediaDcrError.from_safe(_unreadable(table))
+    return size, length
+
+
+def _parquet_footer(file: str, table: str) -> Tuple[Dict[int, Any], int]:
+    """(the footer's fields, the offset where it starts: the end of the pages) of the Parquet
+    file at `file`, its length bounded first (`_footer_length`)."""
+    size, length = _footer_length(file, table)
+    with open(file, "rb") as source:
         source.seek(size - 8 - length)
         data = source.read(length)
     try:
@@ -591,7 +648,7 @@ def embedding_fault(path: str, table: str = "embeddings", keys: Sequence[str] = 
     import pyarrow.parquet as pq
 
     row = 0
-    for file in _parquet_files(path, table):
+    for file in upload_files(path, table):
         source = pq.ParquetFile(file)
         schema = source.schema_arrow
         listed = EMBEDDING_LIST in schema.names

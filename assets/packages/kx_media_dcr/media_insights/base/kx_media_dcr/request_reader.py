@@ -3,15 +3,13 @@ checked on its bytes, a bounded piece at a time, before it is decoded and parsed
 readers of its fields, each refusing a request of another shape with a safe error that names
 the request."""
 import json
-import math
 import os
-import sys
 from typing import Any, Callable, Dict, List, Optional
 
 import numpy as np
 
 from .error import MediaDcrError
-from .request_shape import without_strings
+from .request_shape import NumberOutOfRange, RoundedWhole, request_number, without_strings, written_whole  # noqa: F401
 
 # Nesting and size of a request document, and the values it may hold (its numbers, strings,
 # arrays and objects; far above what a real request holds, and what keeps the parsed document
@@ -56,37 +54,6 @@ def parse_request(data: bytes, what: str) -> Any:
         raise MediaDcrError.from_safe(f"{what} is nested deeper than {MAX_REQUEST_DEPTH} levels") from None
     except ValueError:
         raise MediaDcrError.from_safe(f"{what} is not valid JSON") from None
-
-
-class NumberOutOfRange(ValueError):
-    """A number of a request beyond what any of its fields can mean."""
-
-
-# The digits of the largest finite float: an integer of more is beyond it, whatever they are.
-_FLOAT_DIGITS = len(str(int(sys.float_info.max)))
-
-
-def request_number(text: str):
-    """A number of a request document read from its JSON text, its range checked on the text
-    before it is converted: an integer of more digits than the largest finite float has is out
-    of range (`NumberOutOfRange`) without being read, so that no number costs more than its
-    digits to read and none is past the integer digit limit of the parser; below that, an
-    integer stays exact (a field compares it as written) unless a float cannot hold it either,
-    and a number with a fraction or an exponent is a float, out of range where it reads as an
-    infinity. Every number a field may then convert to a float is finite, so that no figure
-    derived from it and nothing written from it is a non-finite number, and no conversion of it
-    fails before its field's own range is checked."""
-    if text.lstrip("-").isdigit():
-        if len(text.lstrip("-")) > _FLOAT_DIGITS:
-            raise NumberOutOfRange(text[:_FLOAT_DIGITS])
-        value = int(text)
-        if abs(value) > sys.float_info.max:
-            raise NumberOutOfRange(text)
-        return value
-    value = float(text)
-    if not math.isfinite(value):
-        raise NumberOutOfRange(text[:_FLOAT_DIGITS])
-    return value
 
 
 def _no_constant(name: str) -> None:

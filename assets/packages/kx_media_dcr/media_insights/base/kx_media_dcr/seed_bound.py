@@ -21,11 +21,13 @@ SEED_SUPPORT distinct seed users (users, not the rows a resampling repeats), cou
   always gets a leaf apart from the seeds beside it.
   The booster itself is edited, so everything that reads it (pickled models, predictions on
   executors, continued boosting) is unchanged.
-- Nearest neighbours (`SeedNeighbours`): a user's score is taken from the distance to the
-  SEED_SUPPORT-th nearest distinct seed user and to the SEED_SUPPORT-th nearest other user
-  (where both are 0, the seeds' share of the users of the same values); one row moves each
-  distance to the next order statistic at most, so users that the others leave at one
-  distance from both classes score alike whatever one row is.
+- Nearest neighbours (`SeedNeighbours`): a user's score is taken from the distance to its
+  k_s-th nearest distinct seed user and its k_o-th nearest other user, each order SEED_SUPPORT
+  less a Laplace draw keyed by the user's values: the least radius within which the noisy count
+  of each class reaches SEED_SUPPORT (where both are 0, the seeds' share of the users of the
+  same values, from the same noisy counts). Whether a radius holds enough users of a class is
+  then no exact count: planting SEED_SUPPORT - 1 seeds a hair from a target, or leaving a row
+  of values to exactly SEED_SUPPORT other users, tips no score with certainty.
 - Linear models (`bound_linear`): the coefficient of a feature on which fewer than SEED_SUPPORT
   distinct seed users differ from the feature's usual value is fixed at 0, so a flag that only
   a handful of seeds hold (one of them the target) orders nobody; every other coefficient rests
@@ -33,18 +35,18 @@ SEED_SUPPORT distinct seed users (users, not the rows a resampling repeats), cou
   over the training rows.
 
 No rule reads an exact count of seeds: every count of the distinct seed users of a part of a
-model (a leaf, a linear feature, the users of one row of values that the nearest-neighbour
-scorer ties) is read with a Laplace noise of scale SUPPORT_NOISE_SCALE added (`SupportNoise`),
-drawn once per upload and per part: from the task's secret bound to the publisher's data, the
-type's request key, the kind of part, and the digest of what the count counts (for a leaf, the
+model (a leaf, a linear feature, the users of each class within a radius of a scored row of
+values) is read with a Laplace noise of scale SUPPORT_NOISE_SCALE added (`SupportNoise`), drawn
+once per upload and per part: from the task's secret bound to the publisher's data, the type's
+request key, the kind of part, and the digest of what the count counts (for a leaf, the
 distinct users of the training rows reaching it, seeds or not; for a feature, its position and
-the users differing from its usual value; for a row of values, the users holding it). The
+the users differing from its usual value; for a scored row, its values). The
 draw never depends on which of those users are seeds, and one region draws once however many
 trees or batches reach it: a tree that splits off the same users again reads the same draw, so
 the trees add no fresh noise to average away. Planting SEED_SUPPORT - 1 seed users beside a
 target so that the target's row makes the SEED_SUPPORT-th then tips no decision with certainty:
 one seed more or less moves a count by 1, and the probability of any one decision on it (a leaf
-kept or set to the root's value, a coefficient kept or fixed at 0, a row of values tied or not)
+kept or set to the root's value, a coefficient kept or fixed at 0, a radius holding enough or not)
 by a ratio of at most e^(1 / SUPPORT_NOISE_SCALE) = e^0.5 (about 1.65). What composes: the
 distinct parts whose users hold a member's row (every region of a distinct user set that the
 member's row reaches, in any tree of any batch, and every feature on which it differs from the
@@ -55,6 +57,8 @@ every published count (the rooms have no query budget).
 The cost in model quality is measured on ordinary data (continuous embeddings, a real segment as
 the seed) and stated in the reference documentation.
 """
+import base64
+import hashlib
 import json
 import struct
 import warnings
@@ -89,7 +93,7 @@ SUPPORT_NOISE_SCALE = 2.0
 # The name under which the counts' draws are taken (`privacy.FigureDraws`), and the kind of part
 # each draw is for.
 SUPPORT_FIGURE = "seed_support"
-LEAF_PART, FEATURE_PART, VALUES_PART = "leaf", "feature", "values"
+LEAF_PART, FEATURE_PART = "leaf", "feature"
 
 
 class SupportNoise:
@@ -136,6 +140,14 @@ class SupportNoise:
         centred = noise - 0.5
         return -SUPPORT_NOISE_SCALE * np.sign(centred) * np.log1p(-2.0 * np.abs(centred))
 
+    def values_key(self, part: str) -> str:
+        """The sixteen characters (96 bits) that key the hash of rows of values for the draws of
+        kind `part` (`neighbour_noise`): from the secret and the request key, so the draws are
+        the upload's own and nobody who knows the values can tell them."""
+        key = privacy.RequestKey(self._request, part).key()
+        digest = hashlib.sha256(_VALUES_DOMAIN + len(self.secret).to_bytes(2, "little") + self.secret + key).digest()
+        return base64.b64encode(digest[:12]).decode("ascii")
+
     def user_parts(self, user_ids) -> Tuple[np.ndarray, np.ndarray, int]:
         """(the position of the first row of each distinct user of `user_ids`, the users' keyed
         hashes cut into parts of `width` bits as float64 rows, `width`): a part's sum over any
@@ -152,6 +164,8 @@ class SupportNoise:
 # its sum and its count), packed in one step: the parts' draws are the bound's many.
 _DIGEST_PART = struct.Struct("<Q1sQQ")
 _DIGEST_HEAD = (17, b"k")
+# The domain of the keys of the draws of rows of values (`SupportNoise.values_key`).
+_VALUES_DOMAIN = b"kx-neighbour-values/1\0"
 
 
 def _hash_parts(hashes: np.ndarray) -> Tuple[np.ndarray, int]:
@@ -627,30 +641,34 @@ def _power(values: np.ndarray, exponent: int) -> np.ndarray:
     return result
 
 
-def _odds_score(seed_distances: np.ndarray, other_distances: np.ndarray, exponent: int) -> np.ndarray:
-    """1 / (1 + (d_s / d_o)^m): 1 where d_s is 0, 0 where d_o is 0 (and d_s not), the ratio's power
-    going to 0 or inf, not NaN, where it leaves the floats' range."""
+def _odds_score(seed_distances: np.ndarray, other_distances: np.ndarray, exponent: int,
+                weight=1.0) -> np.ndarray:
+    """1 / (1 + weight (d_s / d_o)^m): 1 where d_s is 0, 0 where d_o is 0 (and d_s not), the
+    ratio's power going to 0 or inf, not NaN, where it leaves the floats' range."""
     with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
         ratio = np.divide(seed_distances, other_distances, out=np.full(seed_distances.shape, np.inf),
                           where=other_distances > 0)
         ratio[seed_distances == 0] = 0.0
-        return 1.0 / (1.0 + _power(ratio, exponent))
+        odds = _power(ratio, exponent) * weight
+        odds[ratio == 0] = 0.0
+        return 1.0 / (1.0 + odds)
 
 
 class SeedNeighbours(ClassifierMixin, BaseEstimator):
-    """A nearest-neighbour scorer under the bound: a user's score is d_o^m / (d_s^m + d_o^m),
-    d_s the distance to the SEED_SUPPORT-th nearest distinct seed user and d_o to the
-    SEED_SUPPORT-th nearest other user it learned from, m the number of values up to
-    NEIGHBOUR_POWER (`power_`); where both are 0 (at least SEED_SUPPORT of each class
-    hold the user's very values, as one-hot segments do), the seeds' share of the users holding
-    them. One row moves a distance at most to the next order statistic, and a share of at
-    least SEED_SUPPORT seeds by one over its users. Whether d_s is 0 at a row of values that
-    seeds hold is a count of those seeds: it is read with the noise `SupportNoise` draws for the
-    users holding those values (seeds or not). Where the noisy count reaches SEED_SUPPORT, d_s
-    is 0; where it does not, d_s is the distance to the nearest seed beyond those values (one
-    more than they hold), never 0. It learns from distinct users (`fit(x, y, user_ids=...,
-    noise=...)`, one row a user, failing closed without the noise); `predict_proba` gives
-    (1 - score, score)."""
+    """A nearest-neighbour scorer under the bound: a user's score is
+    1 / (1 + (k_o / k_s) (d_s / d_o)^m), d_s the distance to the k_s-th nearest distinct seed
+    user and d_o to the k_o-th nearest other user it learned from, m the number of values up to
+    NEIGHBOUR_POWER (`power_`), k_s and k_o the noisy orders `neighbour_orders` draws for the
+    user's values (SEED_SUPPORT less a Laplace draw of scale SUPPORT_NOISE_SCALE each): d_s is
+    the least radius within which the count of seeds, with that draw added, reaches
+    SEED_SUPPORT, so whether a radius holds enough seeds (nine planted beside a target and the
+    target, or a row of values that ten others hold) is a noisy count, which one user moves
+    by 1 and any decision on it by a ratio of at most e^(1 / SUPPORT_NOISE_SCALE). The orders'
+    ratio is that of the two density estimates k / (n d^m). Where both distances are 0 (enough
+    users of each class hold the user's very values, as one-hot segments do), the score is the
+    seeds' share of the users holding them from the same two noisy counts. It learns from
+    distinct users (`fit(x, y, user_ids=..., noise=...)`, one row a user, failing closed
+    without the noise); `predict_proba` gives (1 - score, score)."""
 
     def __init__(self, support: int = SEED_SUPPORT):
         self.support = support
@@ -668,86 +686,110 @@ class SeedNeighbours(ClassifierMixin, BaseEstimator):
         # classifier of the library keeps them.
         self.n_samples_fit_, self._y = x.shape[0], (y == 1).astype(np.int64)
         self.power_ = max(1, min(int(x.shape[1]), NEIGHBOUR_POWER))
-        seed_rows = x[np.flatnonzero(y == 1)]
-        self._seeds = self._index(NearestNeighbors, seed_rows)
+        self._seeds = self._index(NearestNeighbors, x[np.flatnonzero(y == 1)])
         self._others = self._index(NearestNeighbors, x[np.flatnonzero(y != 1)])
-        # The users of each distinct row of values, by class, and their digest.
-        keys = _row_keys(x)
-        first, parts, width = noise.user_parts(user_ids)
-        codes, cells = {}, []
-        for key in keys:
-            cells.append(codes.setdefault(key, len(codes)))
-        cells = np.asarray(cells, dtype=np.intp)
-        seeds = np.bincount(cells[y == 1], minlength=len(codes))
-        others = np.bincount(cells[y != 1], minlength=len(codes))
-        users = np.bincount(cells[first], minlength=len(codes))
-        sums = np.stack([np.bincount(cells[first], weights=part, minlength=len(codes)) for part in parts])
-        enough = seeds + noise.draws(VALUES_PART, region_digests(sums, width), users) >= self.support
-        # (other users, seeds, whether the noisy count of seeds reaches the support, the
-        # distance to the nearest seed beyond the values' own where it does not).
-        row_of = np.empty(len(codes), dtype=np.intp)
-        row_of[cells[::-1]] = np.arange(len(cells))[::-1]
+        # The keys of the two classes' orders: plain texts, so the fitted scorer draws them
+        # wherever it scores.
+        self._order_keys = (noise.values_key(SEED_RADIUS_PART), noise.values_key(OTHER_RADIUS_PART))
+        # (other users, seeds) holding each distinct row of values.
         self._counts = {}
-        for key, code in codes.items():
-            beyond = None
-            if not enough[code] and seeds[code] and seeds[code] >= min(self.support, seed_rows.shape[0]):
-                beyond = self._beyond(seed_rows, x[row_of[code]], int(seeds[code]))
-            self._counts[key] = (int(others[code]), int(seeds[code]), bool(enough[code]), beyond)
+        for key, seed in zip(_row_keys(x), (y == 1).tolist()):
+            other_count, seed_count = self._counts.get(key, (0, 0))
+            self._counts[key] = (other_count + (not seed), seed_count + seed)
         return self
-
-    @staticmethod
-    def _beyond(seed_rows, row, held: int) -> float:
-        """The distance from `row` to the nearest seed of other values than its `held` seeds'."""
-        from sklearn.neighbors import NearestNeighbors
-
-        if held >= seed_rows.shape[0]:
-            return float("inf")
-        distances, _ = NearestNeighbors(n_neighbors=held + 1).fit(seed_rows).kneighbors(row.reshape(1, -1))
-        return float(distances[0, -1])
 
     def _index(self, kind, rows):
         if rows.shape[0] == 0:
             return None
-        return kind(n_neighbors=min(self.support, rows.shape[0])).fit(rows)
+        return kind(n_neighbors=min(NEIGHBOURS_READ, rows.shape[0])).fit(rows)
 
     @staticmethod
-    def _kth(index, x) -> Tuple[Optional[np.ndarray], Optional[np.ndarray]]:
-        """(the distance to the k-th nearest, to the nearest) of each row, or Nones."""
+    def _kth(index, x, orders: np.ndarray) -> Optional[np.ndarray]:
+        """The distance of each row to its `orders`-th nearest of `index` (0 at an order of 0;
+        past the rows learned from, the farthest of them, or infinite where that is 0), or None."""
         if index is None:
-            return None, None
+            return None
         distances, _ = index.kneighbors(x)
-        return distances[:, -1], distances[:, 0]
+        reach = distances.shape[1]
+        picked = distances[np.arange(len(orders)), np.clip(orders, 1, reach) - 1]
+        picked[orders <= 0] = 0.0
+        picked[(orders > reach) & (picked == 0)] = np.inf
+        return picked
 
     def predict_proba(self, x) -> np.ndarray:
-        (seeds, seed_nearest), (others, other_nearest) = self._kth(self._seeds, x), self._kth(self._others, x)
         rows = x.shape[0]
-        if seeds is None or others is None:
-            score = np.full(rows, 0.0 if seeds is None else 1.0)
-        else:
-            # The rows at the values of users learned from (a nearest user at distance 0): d_s
-            # as the noisy count of the seeds holding those values reads it.
-            candidates = np.flatnonzero((seed_nearest == 0) | (other_nearest == 0))
-            counted = []
-            for row, key in zip(candidates, _row_keys(x[candidates]) if len(candidates) else []):
-                cell = self._counts.get(key)
-                if cell is not None:
-                    counted.append((row, cell))
-            for row, (_, _, enough, beyond) in counted:
-                if enough:
-                    seeds[row] = 0.0
-                elif seeds[row] == 0:
-                    seeds[row] = beyond
-            total = seeds + others
-            score = _odds_score(seeds, others, self.power_)
-            score[total == 0] = 0.5
-            score[np.isinf(seeds)] = 0.0
-            for row, (other, seed, _, _) in counted:
-                if total[row] == 0 and seed + other:
-                    score[row] = seed / (seed + other)
+        score = np.empty(rows)
+        for begin in range(0, rows, SCORED_ROWS):
+            score[begin:begin + SCORED_ROWS] = self._scores(x[begin:begin + SCORED_ROWS])
         return np.column_stack([1.0 - score, score])
+
+    def _scores(self, x) -> np.ndarray:
+        keys = _row_keys(x)
+        seed_noise, other_noise = (neighbour_noise(keys, key) for key in self._order_keys)
+        seed_orders, other_orders = neighbour_orders(seed_noise, self.support), neighbour_orders(other_noise, self.support)
+        seeds, others = self._kth(self._seeds, x, seed_orders), self._kth(self._others, x, other_orders)
+        if seeds is None or others is None:
+            return np.full(x.shape[0], 0.0 if seeds is None else 1.0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            weight = np.where((seed_orders > 0) & (other_orders > 0), other_orders / np.maximum(seed_orders, 1), 1.0)
+        score = _odds_score(seeds, others, self.power_, weight)
+        total = seeds + others
+        score[total == 0] = 0.5
+        score[np.isinf(seeds)] = 0.0
+        for row in np.flatnonzero(total == 0):
+            other, seed = self._counts.get(keys[row], (0, 0))
+            noisy_seeds = max(0.0, seed + seed_noise[row])
+            noisy = noisy_seeds + max(0.0, other + other_noise[row])
+            if noisy > 0:
+                score[row] = noisy_seeds / noisy
+        return score
 
     def predict(self, x) -> np.ndarray:
         return (self.predict_proba(x)[:, 1] >= 0.5).astype(int)
+
+
+# The kinds of the neighbour scorer's draws: the order of the seed (other) neighbour a row's
+# score reads.
+SEED_RADIUS_PART, OTHER_RADIUS_PART = "seed_radius", "other_radius"
+# The most neighbours of each class the scorer reads: a drawn order lies past it with a
+# probability of e^(-(NEIGHBOURS_READ - SEED_SUPPORT) / SUPPORT_NOISE_SCALE) / 2, 1.5e-7, and
+# is read as the last.
+NEIGHBOURS_READ = 4 * SEED_SUPPORT
+# The rows scored at a time: the distances to NEIGHBOURS_READ neighbours of each class, and
+# their positions, of a batch of 200,000 rows took 256 MB.
+SCORED_ROWS = 16384
+
+
+def neighbour_orders(noise: np.ndarray, support: int = SEED_SUPPORT) -> np.ndarray:
+    """The order of the neighbour of each row whose distance its score reads: the least whole
+    k for which a count of k neighbours, with the row's `noise` added, reaches `support` (0,
+    a distance of 0, where the noise alone reaches it), at most NEIGHBOURS_READ + 1."""
+    return np.clip(np.ceil(support - noise), 0, NEIGHBOURS_READ + 1).astype(np.int64)
+
+
+def neighbour_noise(keys: list, key: str) -> np.ndarray:
+    """The Laplace draws of scale SUPPORT_NOISE_SCALE of the rows of values `keys`
+    (`_row_keys`) under the text `key` (`SupportNoise.values_key`): a keyed hash of each row's
+    values, so users of equal values draw alike in every batch, and the draw depends on no
+    user's class."""
+    import pandas as pd
+
+    if not keys:
+        return np.zeros(0)
+    texts = np.empty(len(keys), dtype=object)
+    texts[:] = [_key_bytes(item) for item in keys]
+    hashes = pd.util.hash_array(texts, hash_key=key, categorize=False)
+    uniform = ((hashes >> np.uint64(11)).astype(np.float64) + 0.5) * 2.0 ** -53
+    centred = uniform - 0.5
+    return -SUPPORT_NOISE_SCALE * np.sign(centred) * np.log1p(-2.0 * np.abs(centred))
+
+
+def _key_bytes(key) -> bytes:
+    """The bytes of a row's key (`_row_keys`): a sparse row's indices and values, each
+    preceded by its length."""
+    if isinstance(key, tuple):
+        return b"".join(len(part).to_bytes(8, "little") + part for part in key)
+    return key
 
 
 def _no_noise():

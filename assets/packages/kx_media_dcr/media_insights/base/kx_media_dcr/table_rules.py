@@ -1,16 +1,21 @@
 """The rules of the CSV tables participants publish, read the same way in every lineage.
 
-A table is header-less CSV of UTF-8 text (a byte-order mark before it is no part of the first
-value). A row of the wrong number of values, a NUL character, a quoted value that is not closed
-or is followed by more text, bytes that are not UTF-8 and a header line where the table has none
-are refused; blank lines are skipped. A reader that then hands the file to an engine reading it
+A table is header-less CSV of UTF-8 text (a byte-order mark before it is the file's encoding
+mark, no part of the first value). A row of the wrong number of values, a NUL character, a
+quoted value that is not closed or is followed by more text, bytes that are not UTF-8, a header
+line where the table has none, a row that starts with a byte-order mark (a second one before the
+first row, or one at the start of a later line: data, and invisible) and an empty value where the
+table names one in every row (`FILLED_VALUES`: a segment, empty or `""`, which one engine reads
+as missing and another as a text of nothing) are refused; blank lines are skipped. A reader that then hands the file to an engine reading it
 line by line refuses a quoted value that holds a line break too. The first row of the embeddings
-table is read here too, counted while read (`embeddings_first_row`).
+table is read here too, counted while read (`embeddings_first_row`), and so is the one grammar of
+a number every lineage reads a value by (`plain_number`).
 """
-import codecs
 import csv
 import io
+import math
 import os
+import re
 from collections import deque
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Deque, Iterator, List, Optional, Sequence, Tuple
@@ -20,80 +25,83 @@ import numpy as np
 from .cores import cpu_count
 from .error import MediaDcrError
 from .limits import MAX_EMBEDDING_VALUES, check_embedding_width
+from .table_text import (FIELD_SIZE, FILLED_VALUES, LINE_PIECE, TableFault, _checked_lines, _csv_reader,  # noqa: F401
+                         _too_long, link_fault)
+from .table_text import table_rows as _table_rows
 
 # What an id may be padded with: an id of nothing else is empty, and never matches.
 ID_PADDING = " \t\n\r\f\v"
-
-# The longest value a table or a Parquet upload may hold: the CSV reader's own default field
-# size. That limit is the process's, and code run earlier in the same process (a check of the
-# platform reading its own files) may have lifted it: every strict read sets it again first,
-# so that what is refused never depends on what ran before.
-FIELD_SIZE = 131_072
-
-
-def _csv_reader(lines, **options):
-    """A CSV reader over `lines` that refuses a value over FIELD_SIZE characters."""
-    csv.field_size_limit(FIELD_SIZE)
-    return csv.reader(lines, **options)
-
 
 def blank_id(value: str) -> bool:
     """Whether an id is empty once its padding (`ID_PADDING`) is trimmed."""
     return not value.strip(ID_PADDING)
 
 
+# A number as every lineage reads a value of a table: the plain decimal form, an optional sign,
+# ASCII digits with an optional fraction (digits on one side of the point at least) and an
+# optional exponent, with padding (`ID_PADDING`) around it at most. Anything else is no number:
+# "1_0", digits of other scripts, a no-break space, the JVM's "1d", "1f" and hexadecimal
+# "0x1p3", "inf" and "nan". One pattern that Python's and the JVM's regular expressions read
+# alike, so the Spark lineages check a text by it before they cast it: `(?![\s\S])` ends the
+# text, where `$` would let a final line break through.
+_PADDING = "[ \\t\\n\\r\\f\\x0B]*"
+_DECIMAL = "[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?"
+_PLAIN = _PADDING + _DECIMAL + _PADDING
+PLAIN_NUMBER = "^" + _PLAIN + "(?![\\s\\S])"
+_PLAIN_NUMBER = re.compile(PLAIN_NUMBER)
+# A row of such numbers joined by commas, matched at once (a regular expression a row, not a
+# value).
+_PLAIN_ROW = re.compile("^" + _PLAIN + "(?:," + _PLAIN + ")*(?![\\s\\S])")
+
+
+def blank_value(text: str) -> bool:
+    """Whether a value is missing: empty once its padding (`ID_PADDING`) is trimmed."""
+    return not text.strip(ID_PADDING)
+
+
+def plain_number(text: str) -> Optional[float]:
+    """The finite number `text` spells in the plain decimal form (`PLAIN_NUMBER`), or None: no
+    number, or one past a double's range."""
+    if not _PLAIN_NUMBER.match(text):
+        return None
+    value = float(text)
+    return value if math.isfinite(value) else None
+
+
+def plain_numbers(texts: Sequence[str]) -> bool:
+    """Whether every text of `texts` spells a number in the plain decimal form (each finite or
+    not), checked as one joined row."""
+    row = ",".join(texts)
+    return row.count(",") == len(texts) - 1 and _PLAIN_ROW.match(row) is not None
+
+
+def link_refusal(where: str) -> MediaDcrError:
+    """The refusal of an upload (`where` names it as its errors do) that is a symbolic link or
+    holds one."""
+    return MediaDcrError.from_safe(link_fault(where))
+
+
+def refuse_link(path: str, where: str) -> None:
+    """Refuses the upload at `path` where it is a symbolic link (a dangling one too): a link may
+    lead out of the upload, to another party's file or the node's own, which a reader would take
+    for the upload. Every link is refused, one that stays inside the upload too: an upload
+    holds its files itself, and telling where a link ends (through further links, or a folder
+    renamed after the check) is a race a reader need not run. The folders the platform mounts
+    the upload under are its own and not looked at."""
+    if os.path.islink(path):
+        raise link_refusal(where)
+
+
 
 def table_rows(path: str, table: str, width: int, header: Optional[Sequence[str]] = None,
                wrong_width: Optional[str] = None, line_breaks: bool = True) -> Iterator[List[str]]:
-    """The rows of the header-less CSV table at `path`, each a list of `width` texts.
-
-    `table` names the table in errors; `header` gives the table's column names, so that a first
-    line spelling them (any case, white space around) is refused as a header; `wrong_width`
-    replaces the error of a row of another number of values where a lineage has its own text:
-    its "{line}", "{count}" and "{width}" name the line, the values found and those expected.
-    Without `line_breaks`, a quoted value holding a line break is refused. A missing file has no
-    rows."""
-    if not os.path.exists(path):
-        return
-    expected = None if header is None else [name.strip().lower() for name in header]
-    first, start = True, 1
+    """The rows of the header-less CSV table at `path`, each a list of `width` texts, read by the
+    one strict rule every reader shares (`table_text.table_rows`, which gives the arguments), a
+    fault refused with its safe error."""
     try:
-        with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
-            reader = _csv_reader(_checked_lines(source, table, width, wrong_width), strict=True)
-            for row in reader:
-                line, start = start, reader.line_num + 1
-                if not row:
-                    continue
-                if len(row) != width:
-                    raise MediaDcrError.from_safe(_wrong_width(table, line, len(row), width, wrong_width))
-                if not line_breaks and reader.line_num > line:
-                    raise MediaDcrError.from_safe(f"The table '{table}' has a value holding a line break at line {line}")
-                if first and expected is not None and [value.strip().lower() for value in row] == expected:
-                    raise MediaDcrError.from_safe(
-                        f"The table '{table}' starts with a header line; it must hold data rows only")
-                first = False
-                yield row
-    except UnicodeDecodeError:
-        raise MediaDcrError.from_safe(
-            f"The table '{table}' is not UTF-8 text at line {_first_undecodable_line(path)}") from None
-    except csv.Error as error:
-        if "field larger than field limit" in str(error):
-            raise MediaDcrError.from_safe(_too_long(table, start)) from None
-        raise MediaDcrError.from_safe(
-            f"The table '{table}' has a malformed quoted value at line {start}") from None
-
-
-def _too_long(table: str, line: int) -> str:
-    return f"The table '{table}' has a value longer than {FIELD_SIZE} characters at line {line}"
-
-
-def _wrong_width(table: str, line: int, count: int, width: int, wrong_width: Optional[str]) -> str:
-    return (wrong_width.format(line=line, count=count, width=width) if wrong_width else
-            f"The table '{table}' has {_values(count)} at line {line}, expected {width}")
-
-
-def _values(count: int) -> str:
-    return "1 value" if count == 1 else f"{count} values"
+        yield from _table_rows(path, table, width, header, wrong_width, line_breaks)
+    except TableFault as fault:
+        raise MediaDcrError.from_safe(str(fault)) from None
 
 
 def check_table(path: str, table: str, width: int, header: Optional[Sequence[str]] = None,
@@ -102,26 +110,36 @@ def check_table(path: str, table: str, width: int, header: Optional[Sequence[str
     file themselves once it is known to be well formed. A well-formed table takes one tight
     pass; where that pass meets anything `table_rows` might refuse, `table_rows` reads the table
     again and names the fault and its line."""
-    rows = _well_formed_rows(path, width, header, line_breaks)
+    refuse_link(path, f"The table '{table}'")
+    rows = _well_formed_rows(path, width, header, line_breaks, tuple(FILLED_VALUES.get(table, {})))
     if rows is None:
         rows = sum(1 for _ in table_rows(path, table, width, header, wrong_width, line_breaks))
     return rows
 
 
-def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], line_breaks: bool) -> Optional[int]:
+def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], line_breaks: bool,
+                      filled: Sequence[int] = ()) -> Optional[int]:
     """The data rows of the table at `path` where it holds nothing that `table_rows` refuses;
     None where it may hold something (a NUL, bytes that are not UTF-8, a broken quote, a row of
-    another width, a header line, a value over two lines where `line_breaks` is off)."""
+    another width, a header line, a value over two lines where `line_breaks` is off, a row that
+    starts with a byte-order mark, an empty value at a position of `filled`)."""
     if not os.path.exists(path):
         return 0
     expected = None if header is None else [name.strip().lower() for name in header]
-    rows = _plain_rows(path, width, expected)
+    rows = _plain_rows(path, width, expected, bool(filled))
     if rows is not None:
         return rows
     with open(path, "rb") as raw:
+        # A NUL, or a byte-order mark past the file's own (a row may start with it): the reader
+        # names its line.
+        head = raw.read(len(_BOM))
+        if b"\0" in head:
+            return None
+        tail = b"" if head == _BOM else head
         for chunk in iter(lambda: raw.read(1 << 24), b""):
-            if b"\0" in chunk:
+            if b"\0" in chunk or _BOM in chunk or _BOM in tail + chunk[:2]:
                 return None
+            tail = chunk[-2:]
     try:
         with open(path, newline="", encoding="utf-8-sig", errors="strict") as source:
             reader = _csv_reader(_checked_lines(source, "", width), strict=True)
@@ -135,15 +153,19 @@ def _well_formed_rows(path: str, width: int, header: Optional[Sequence[str]], li
                 return 0
             if len(first) != width or (expected is not None and [value.strip().lower() for value in first] == expected):
                 return None
+            if filled and not all(map(first.__getitem__, filled)):
+                return None
             for row in reader:
                 records += 1
                 if len(row) != width:
                     if row:
                         return None
                     blanks += 1
+                elif filled and not all(map(row.__getitem__, filled)):
+                    return None
             if not line_breaks and reader.line_num != records:
                 return None
-    except (UnicodeDecodeError, csv.Error, MediaDcrError):
+    except (UnicodeDecodeError, csv.Error, TableFault):
         return None
     return records - blanks
 
@@ -156,7 +178,7 @@ PIECE_BYTES = 1 << 24
 CHECK_THREADS = 4
 
 
-def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optional[int]:
+def _plain_rows(path: str, width: int, expected: Optional[List[str]], filled: bool = False) -> Optional[int]:
     """The data rows of a table that holds no quote and no carriage return, counted in bulk, a
     piece of whole lines at a time: each line of such a table splits at its commas, as the CSV
     reader splits it. None where the table holds a quote or a carriage return (the CSV reader
@@ -206,21 +228,25 @@ def _plain_rows(path: str, width: int, expected: Optional[List[str]]) -> Optiona
                 data, pending = data[:cut], data[cut:]
             else:
                 pending = b""
-            checks.append(pool.submit(_plain_piece, data, width))
+            checks.append(pool.submit(_plain_piece, data, width, filled))
             if not settle(workers):
                 return None
 
 
-def _plain_piece(data: bytes, width: int) -> Optional[Tuple[int, Optional[str]]]:
+def _plain_piece(data: bytes, width: int, filled: bool = False) -> Optional[Tuple[int, Optional[str]]]:
     """(the lines of the piece `data` of whole lines, its first line that is not blank or None)
     where every line holds `width` values split at its commas and nothing `_plain_rows` leaves
-    to the strict reader; else None."""
+    to the strict reader (with `filled`, an empty value anywhere: the reader tells which); else
+    None."""
     if b'"' in data or b"\r" in data or b"\0" in data:
         return None
     if not data.isascii():
         try:
             data.decode("utf-8")
         except UnicodeDecodeError:
+            return None
+        # A line that starts with a byte-order mark (only non-ASCII text can hold one).
+        if data.startswith(_BOM) or b"\n" + _BOM in data:
             return None
     text = np.frombuffer(data, dtype=np.uint8)
     ends = np.flatnonzero(text == ord("\n"))
@@ -232,6 +258,13 @@ def _plain_piece(data: bytes, width: int) -> Optional[Tuple[int, Optional[str]]]
     lines = ends > starts
     if np.any(values[lines] != width):
         return None
+    if filled and len(commas):
+        # Every line holds its values, so a value is empty where a comma starts a line, ends it,
+        # or follows another.
+        before = np.where(commas > 0, text[np.maximum(commas - 1, 0)], ord("\n"))
+        after = np.where(commas + 1 < len(text), text[np.minimum(commas + 1, len(text) - 1)], ord("\n"))
+        if np.any((before == ord("\n")) | (after == ord("\n")) | (after == ord(","))):
+            return None
     # A value over the field size of the CSV reader is refused by the strict reader. A value
     # lies within its line, so only a piece of a line longer than that can hold one.
     if len(ends) and int((ends - starts).max()) > FIELD_SIZE:
@@ -242,62 +275,6 @@ def _plain_piece(data: bytes, width: int) -> Optional[Tuple[int, Optional[str]]]
         return 0, None
     line = int(np.argmax(lines))
     return int(lines.sum()), data[starts[line]:ends[line]].decode("utf-8")
-
-
-# The characters read at a time from a line of a table: a line is handed to the CSV reader
-# whole, but read in pieces, so that a line holding a value over the reader's field size (or far
-# more values than the table has) is refused before it is all read.
-LINE_PIECE = 1 << 16
-
-
-def _checked_lines(source, table: str, width: int, wrong_width: Optional[str] = None) -> Iterator[str]:
-    """The lines of the table, each refused where it holds a NUL character; a line longer than
-    LINE_PIECE is read in pieces (`_long_line`)."""
-    number = 0
-    while True:
-        line = source.readline(LINE_PIECE)
-        if not line:
-            return
-        number += 1
-        if len(line) == LINE_PIECE and not line.endswith(("\n", "\r")):
-            line = _long_line(source, line, table, number, width, wrong_width)
-        elif "\0" in line:
-            raise MediaDcrError.from_safe(_nul(table, number))
-        yield line
-
-
-def _nul(table: str, line: int) -> str:
-    return f"The table '{table}' holds a NUL character at line {line}"
-
-
-def _long_line(source, piece: str, table: str, number: int, width: int, wrong_width: Optional[str]) -> str:
-    """The rest of a long line read in pieces, refused as soon as it must hold a value over the
-    field size (a run of characters without a comma longer than a quoted value of that size can
-    be, or the line longer than `width` such values) or, where it holds no quote, more values
-    than `width` (counted to the line's end without keeping them)."""
-    longest_value = 2 * FIELD_SIZE + 2
-    pieces, run, commas, length, quoted = [], 0, 0, 0, False
-    while piece:
-        if "\0" in piece:
-            raise MediaDcrError.from_safe(_nul(table, number))
-        parts = piece.split(",")
-        runs = [run + len(parts[0])] + [len(part) for part in parts[1:]]
-        if max(runs) > longest_value:
-            raise MediaDcrError.from_safe(_too_long(table, number))
-        run, commas, length = runs[-1], commas + len(parts) - 1, length + len(piece)
-        quoted = quoted or '"' in piece
-        if not quoted and commas >= width:
-            while piece and not piece.endswith(("\n", "\r")):
-                piece = source.readline(LINE_PIECE)
-                commas += piece.count(",")
-            raise MediaDcrError.from_safe(_wrong_width(table, number, commas + 1, width, wrong_width))
-        if length > width * (longest_value + 1):
-            raise MediaDcrError.from_safe(_too_long(table, number))
-        pieces.append(piece)
-        if piece.endswith(("\n", "\r")):
-            break
-        piece = source.readline(LINE_PIECE)
-    return "".join(pieces)
 
 
 # What ends a line of a table, as the CSV reader reads it: a LF, a CRLF or a lone CR.
@@ -335,6 +312,7 @@ def embeddings_first_row(path: str, table: str = "embeddings") -> List[str]:
     first row that ends in a comma (its last value empty) followed by a row of one value fewer is
     refused at its own line: the table's read would blame the row after it; a missing last value
     before a row as wide is read as missing."""
+    refuse_link(path, f"The table '{table}'")
     if not os.path.exists(path):
         return []
     limit = MAX_EMBEDDING_VALUES + 2
@@ -427,17 +405,3 @@ def _counted_piece(piece: bytes, run: int, quoted: bool):
     lengths[0] += run
     last = len(text) - int(ends[-1]) - 1
     return len(ends), max(int(lengths.max()), last), last, quoted
-
-
-def _first_undecodable_line(path: str) -> int:
-    """The line of the first bytes that are not UTF-8, read in pieces (a line may be long)."""
-    decoder, line = codecs.getincrementaldecoder("utf-8")(), 1
-    with open(path, "rb") as source:
-        for piece in iter(lambda: source.read(PIECE_BYTES), b""):
-            try:
-                decoder.decode(piece)
-            except UnicodeDecodeError as error:
-                # The error's bytes are those held back from the last piece (never a line break) and this one.
-                return line + error.object[:error.start].count(b"\n")
-            line += piece.count(b"\n")
-    return line

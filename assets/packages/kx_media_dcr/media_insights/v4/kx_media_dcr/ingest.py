@@ -37,7 +37,7 @@ from .outputs import move_dataset
 from .stored_embeddings import EMBEDDING
 from .limits import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit
 from .node_failures import engine_refusal, fail_closed
-from .parquet_check import check_parquet
+from .parquet_check import ENGINE_READ_OPTIONS, check_parquet, read_upload
 from .privacy import spark_types_past_bound, upload_secret
 from .table_rules import ID_PADDING, check_table, embeddings_first_row
 from .timing import timed, with_timer_report
@@ -76,7 +76,7 @@ def read_parquet(ss: SparkSession, path: str, columns: List[str], table: str) ->
         raise MediaDcrError.from_safe("The dataset to ingest does not exist")
     check_parquet(path, table, columns)
     try:
-        frame = ss.read.parquet(path)
+        frame = read_upload(ss, path, table)
     except Exception as error:  # the check read the file; the engine reports what it cannot read in many forms
         raise engine_refusal(error, f"The {table} dataset cannot be read as a Parquet file") from None
     return frame.select(*(F.col(column).cast("string") for column in columns))
@@ -85,7 +85,7 @@ def read_parquet(ss: SparkSession, path: str, columns: List[str], table: str) ->
 def spark_csv(ss: SparkSession, path: str, schema: StructType) -> DataFrame:
     """Spark's reading of a table that `check_table` accepted: the same quotes and escapes, one
     record per line, and a failure rather than a repair where a record does not parse."""
-    return ss.read.csv(path, schema=schema, header=False, mode="FAILFAST", escape='"', multiLine=False)
+    return ss.read.options(**ENGINE_READ_OPTIONS).csv(path, schema=schema, header=False, mode="FAILFAST", escape='"', multiLine=False)
 
 
 def _ingest_table(ss: SparkSession, output_dir: str, temp_dir: str, csv_path: str, name: str,

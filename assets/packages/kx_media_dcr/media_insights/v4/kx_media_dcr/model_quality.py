@@ -83,7 +83,8 @@ def calculate_quality_for_model(y_test: np.ndarray, y_pred: np.ndarray, evaluati
                                 X, ties: np.ndarray) -> List[Tuple[str, Dict[str, Any]]]:
     """Runs the evaluations, users of equal score ranked by their drawn tie keys `ties`; one that
     needs embeddings when X (the embeddings, or their `RankingSums`) holds none is reported as
-    not computed."""
+    not computed; every evaluation reads the scores at their steps (`evaluated_scores`)."""
+    y_pred = evaluated_scores(y_pred)
     results = []
     for evaluation in evaluations:
         if evaluation.needs_embeddings and _lacks_embeddings(X):

@@ -17,6 +17,7 @@ from .error import MediaDcrError
 from .outputs import move_dataset
 from .privacy import SECRET_MISSING, PublisherData, bind_data, legacy_seed, read_secret, sql_name
 from .stored_embeddings import EMBEDDING
+from .strict_input import ID_PADDING, PLAIN_NUMBER
 from .cores import cpu_count
 
 GIB = 1 << 30
@@ -311,17 +312,25 @@ def generate_seed(data: Optional[PublisherData] = None) -> int:
     return legacy_seed(bind_data(read_secret(SECRET_MISSING), data))
 
 
+# A character that is no padding of an id (`strict_input.ID_PADDING`), as the engine's pattern.
+_NOT_PADDING = "[^ \\t\\n\\r\\f\\x0B]"
+
+
 def _number(text):
     """The number in the text column or lambda variable `text`, or null where it holds none: a
-    missing value, a text that is not a number, or one that reads as NaN or infinity, which no
-    model can learn from. A plain cast fails the whole ingestion on such a text where Spark
-    checks casts (ANSI mode); try_cast gives null in every mode."""
-    value = text.try_cast("double")
+    missing value, a text that is not a number in the plain decimal form every lineage reads
+    (`strict_input.PLAIN_NUMBER`: Spark's own cast reads "1d", "1f" and "0x1p3" too), or one
+    that reads as NaN or infinity, which no model can learn from. A plain cast fails the whole
+    ingestion on such a text where Spark checks casts (ANSI mode); try_cast gives null in every
+    mode."""
+    value = F.when(text.rlike(PLAIN_NUMBER), text.try_cast("double"))
     return F.when(F.isnan(value) | (F.abs(value) == F.lit(float("inf"))), F.lit(None)).otherwise(value)
 
 
-# A character that is no padding of an id (`strict_input.ID_PADDING`), as the engine's pattern.
-_NOT_PADDING = "[^ \\t\\n\\r\\f\\x0B]"
+def _missing(text):
+    """Whether the value in `text` is missing: null (an empty field) or padding only
+    (`strict_input.blank_value`)."""
+    return text.isNull() | (F.btrim(text, F.lit(ID_PADDING)) == F.lit(""))
 
 
 def present_id(column: str):
@@ -377,17 +386,18 @@ def grouped_counts_by_key(frame: DataFrame, keys: Sequence[Sequence[str]],
             for key, groups in zip(keys, counts)}
 
 
-def embedding_value_counts(texts) -> list:
+def embedding_value_counts(texts, numbers) -> list:
     """Aggregates of the rows stored ("num_ingested_rows"), of the rows left out for an empty
     user id ("rows_with_empty_id"), and of the embedding values of the stored rows stored as
-    0.0 because none could be read: missing ones ("num_missing_values", an empty field) and
-    unreadable ones ("num_unreadable_values", a text that is no number, NaN or an infinity),
-    over `texts`, a row's values as one array (`columns_array`), so the expressions stay the same
-    size whatever the number of values. Observed while the embeddings are written, counting
-    costs no second pass over the upload."""
+    0.0 because none could be read: missing ones ("num_missing_values", an empty field or padding
+    only) and unreadable ones ("num_unreadable_values", a text that is no number in the plain
+    decimal form, NaN or an infinity), over `texts`, a row's values as one array (`columns_array`),
+    and `numbers`, those values as read (`_number`, null where none is), so the expressions stay
+    the same size whatever the number of values. Observed while the embeddings are written,
+    counting costs no second pass over the upload."""
     kept = present_id("user_id")
-    missing = F.size(F.filter(texts, lambda text: text.isNull()))
-    unreadable = F.size(F.filter(texts, lambda text: text.isNotNull() & _number(text).isNull()))
+    missing = F.size(F.filter(texts, _missing))
+    unreadable = F.size(F.filter(numbers, lambda number: number.isNull())) - missing
     return [F.count_if(kept).alias("num_ingested_rows"), F.count_if(~kept).alias("rows_with_empty_id"),
             F.sum(F.when(kept, missing)).alias("num_missing_values"),
             F.sum(F.when(kept, unreadable)).alias("num_unreadable_values")]
@@ -406,10 +416,14 @@ def write_embeddings(raw, names, temp_dir: str, output_dir: str, dataset: str) -
     from pyspark.sql import Observation
 
     counts = Observation("embedding_values")
-    texts = columns_array(names)
-    values = F.transform(texts, lambda text: F.coalesce(_number(text), F.lit(0.0)))
-    frame = raw.observe(counts, *embedding_value_counts(texts)).where(present_id("user_id"))
-    frame = frame.select("user_id", "scope", values.alias(EMBEDDING))
+    # Each text is read once, into an array of its own, which the counts and the stored values
+    # share: the check of the pattern is the reading's largest cost.
+    read = raw.select("user_id", "scope", columns_array(names).alias("_texts"))
+    read = read.select("user_id", "scope", "_texts", F.transform("_texts", _number).alias("_numbers"))
+    frame = read.observe(counts, *embedding_value_counts(F.col("_texts"), F.col("_numbers")))
+    frame = frame.where(present_id("user_id"))
+    frame = frame.select("user_id", "scope", F.transform("_numbers", lambda number: F.coalesce(
+        number, F.lit(0.0))).alias(EMBEDDING))
     write_parquet(frame, temp_dir, output_dir, dataset, dictionary=False)
     observed = counts.get
     report = {"embeddings": {key: int(observed.get(key) or 0) for key in EMBEDDING_COUNTS}}

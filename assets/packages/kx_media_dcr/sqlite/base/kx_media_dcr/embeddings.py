@@ -81,11 +81,13 @@ def _insert_rows(cur, csv_path: str, count: int, report: Dict[str, int]) -> priv
 
 def _read_values(rows: Sequence[List[str]]) -> Tuple[np.ndarray, int, int]:
     """(the rows' embedding values as a matrix of `VECTOR_DTYPE`, values missing, values
-    unreadable). Each value is read as the database's REAL column read it: a number in ASCII
-    (white space around it allowed) is its value, and a number too large for a double, NaN, an
-    infinity or any other text is unreadable; an empty value (or spaces only) is missing. Both
-    become 0.0. Plain numbers are converted in array operations, the batch at once or else a
-    row at a time; only a row holding anything else is read value by value."""
+    unreadable). Each value is read by the one grammar of a number every lineage shares
+    (`strict_input.plain_number`): a number in the plain decimal form (padding around it
+    allowed) is its value, and a number too large for a double or any other text (NaN, an
+    infinity, "1_0", digits of other scripts, "1d") is unreadable; an empty value (or padding
+    only) is missing. Both become 0.0. Plain numbers are converted in array operations, the
+    batch at once or else a row at a time; only a row holding anything else is read value by
+    value."""
     texts = [row[2:] for row in rows]
     values = _plain_values(texts)
     missing = 0
@@ -97,9 +99,9 @@ def _read_values(rows: Sequence[List[str]]) -> Tuple[np.ndarray, int, int]:
                 values[i] = plain
                 continue
             for j, text in enumerate(row):
-                value = _number(text)
+                value = strict_input.plain_number(text)
                 if value is None:
-                    missing += text.strip(" ") == ""
+                    missing += strict_input.blank_value(text)
                     value = np.nan
                 values[i, j] = value
     readable = np.isfinite(values)
@@ -109,31 +111,12 @@ def _read_values(rows: Sequence[List[str]]) -> Tuple[np.ndarray, int, int]:
 
 
 def _plain_values(texts) -> Optional[np.ndarray]:
-    """The texts (a row, or a list of rows) as an array where every one is a plain number (see
-    `_plain`; NaN and infinities included, which the caller counts), else None."""
-    if not all(_plain(",".join(row)) for row in (texts if texts and isinstance(texts[0], list) else [texts])):
+    """The texts (a row, or a list of rows) as an array where every one is a number in the plain
+    decimal form (`strict_input.plain_numbers`; one past a double's range included, which the
+    caller counts), else None."""
+    if not all(strict_input.plain_numbers(row) for row in (texts if texts and isinstance(texts[0], list) else [texts])):
         return None
-    try:
-        return np.array(texts, dtype=VECTOR_DTYPE)
-    except ValueError:
-        return None
-
-
-def _plain(text: str) -> bool:
-    """Whether the text holds only what a number the database reads may hold: ASCII without
-    "_" (Python reads digits of other scripts and "1_0" as numbers, the database does not)."""
-    return text.isascii() and "_" not in text
-
-
-def _number(text: str) -> Optional[float]:
-    """The finite number the text spells in ASCII, or None."""
-    if not _plain(text):
-        return None
-    try:
-        value = float(text)
-    except ValueError:
-        return None
-    return value if np.isfinite(value) else None
+    return np.array(texts, dtype=VECTOR_DTYPE)
 
 
 def embedding_width(cur, schema: str = "embeddings") -> int:

@@ -12,6 +12,7 @@ from fractions import Fraction
 from typing import List, Tuple
 
 from .error import MediaDcrError
+from .request_shape import written_whole
 from .safe_text import shown
 
 LOOKALIKE = "lookalike"
@@ -68,6 +69,7 @@ def offered(request: dict, scored: dict) -> Tuple[str, float, dict]:
     if request.get("activation_type", LOOKALIKE) != LOOKALIKE:
         raise MediaDcrError.from_safe(NOT_LOOKALIKE.format(audience=shown(audience)))
     reach = checked_reach(request.get("reach"))
-    if reach != int(reach) or not 1 <= reach <= top_reach(entry):
+    # A reach is compared as it was written: 9.9999999999999999 reads as 10.0 but is no whole reach.
+    if not written_whole(reach) or not 1 <= reach <= top_reach(entry):
         raise MediaDcrError.from_safe(NOT_OFFERED.format(audience=shown(audience), reach=shown(reach)))
     return audience, reach, entry

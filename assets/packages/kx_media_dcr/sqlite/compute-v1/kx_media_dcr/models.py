@@ -10,7 +10,8 @@ digest of the seed; the validation split, the nearest-neighbour sample and the l
 seeds are drawn from the secret and that digest too (`TrainingDraws`), so a seed that gains
 one id learns and is judged afresh whether or not that id matched. Each candidate is fitted
 on the training part and judged by its ROC AUC on the validation part, which
-resampling never touches; the best one scores the users, and its quality is
+resampling never touches, read with keyed noise and in a keyed order on ties
+(`chosen`); the best one scores the users, and its quality is
 reported on the test users alone, which took part neither in training nor in
 the choice.
 """
@@ -27,6 +28,7 @@ from sklearn.preprocessing import StandardScaler
 from xgboost import XGBRegressor
 
 from . import privacy, seed_bound
+from .learning_sample import balanced_sample
 from .noisy_counts import TrainingDraws
 
 __all__ = ["MODEL_NAMES", "FittedModel", "new_model", "score", "held_out_users", "holdout_split", "choose_model", "roc",
@@ -118,14 +120,14 @@ def _auc(labels: np.ndarray, scores: np.ndarray) -> Optional[float]:
 
 def _fit_rows(name: str, training: pd.DataFrame, label: str, random_state: Optional[int] = None) -> pd.DataFrame:
     """The rows a candidate learns from: all of them, but the nearest-neighbour scorer learns
-    from a sample of at most KNN_MAX_ROWS drawn with `random_state`, stratified by the label. Its every query
-    compares a user with the users it learnt from (with the many ties of one-hot features, with
-    nearly all of them), so its cost would grow with the square of the users."""
+    from a sample of at most KNN_MAX_ROWS distinct users drawn with `random_state`, balanced by
+    the label (`learning_sample.balanced_sample`). Its every query compares a user with the
+    users it learnt from (with the many ties of one-hot features, with nearly all of them), so
+    its cost would grow with the square of the users."""
     if name != "KNN" or len(training) <= KNN_MAX_ROWS:
         return training
-    stratify = training[label] if training[label].value_counts().min() >= 2 else None
-    sample, _ = train_test_split(training, train_size=KNN_MAX_ROWS, random_state=random_state, stratify=stratify)
-    return sample
+    rng = np.random.default_rng(random_state)
+    return training.iloc[balanced_sample(training[label].to_numpy(), rng, KNN_MAX_ROWS)]
 
 
 # The argument by which each candidate takes the rows' weights; nearest neighbours count alike
@@ -143,15 +145,15 @@ def _weighted(name: str, draws: TrainingDraws, rows: int) -> dict:
 def choose_model(training: pd.DataFrame, label: str, features: List[str], validation: pd.DataFrame,
                  names: Sequence[str] = MODEL_NAMES, *, draws: Optional[TrainingDraws] = None,
                  distinct: Optional[pd.DataFrame] = None) -> FittedModel:
-    """Fits every candidate on `training` and keeps the best by validation AUC
-    (the earlier candidate on a tie). Samples, the rows' weights and library seeds come from
+    """Fits every candidate on `training` and keeps the best by its noisy validation AUC
+    (`chosen`, of the scores as a ranking reads them). Samples, the rows' weights, library seeds and the choice's noise come from
     `draws` (keyed by the task's secret alone when not given). `distinct` holds the training
     rows one a user (before a resampling repeats them; `training` itself where not given): every
     candidate is bounded by them (`seed_bound`), and the nearest-neighbour scorer learns from
     them."""
     draws = draws or TrainingDraws.of_task()
     distinct = training if distinct is None else distinct
-    best = None
+    fitted = []
     labels = validation[label].to_numpy()
     for name in names:
         rows = _fit_rows(name, distinct if name == "KNN" else training, label, draws.seed("knn_sample"))
@@ -164,11 +166,32 @@ def choose_model(training: pd.DataFrame, label: str, features: List[str], valida
             fitting = {"seedneighbours__user_ids": rows["user_id"].to_numpy(), "seedneighbours__noise": support}
         model.fit(rows[features], rows[label], **fitting)
         _bound(name, model, distinct, rows, label, features, weights, support)
-        scores = score(model, validation[features])
-        auc = _auc(labels, scores)
-        if best is None or (auc is not None and (best.validation_auc is None or auc > best.validation_auc)):
-            best = FittedModel(name, model, features, auc)
-    return best
+        area = _auc(labels, privacy.published_scores(score(model, validation[features])))
+        fitted.append(FittedModel(name, model, features, area))
+    return fitted[chosen([model.validation_auc for model in fitted], labels, draws, [m.name for m in fitted])]
+
+
+# The validation AUC of each candidate is read with a Laplace noise of CHOICE_NOISE_UNITS over
+# the smaller class of the validation users, then rounded to RATE_DIGITS, and the best kept, ties
+# in a keyed order: one validation user moves an AUC by at most one over its class's users, and
+# the choice of the larger of several by a ratio of at most e^(2 / CHOICE_NOISE_UNITS) = e^0.5.
+# Compared exactly (the earlier candidate on a tie), a member drawn into the validation users
+# tipped the choice between candidates that every other user left tied, and the quality report
+# told which.
+CHOICE_NOISE_UNITS = 4.0
+CHOICE_FIGURE = "model_choice"
+
+
+def chosen(areas: Sequence[Optional[float]], labels: np.ndarray, draws: TrainingDraws, names: Sequence[str]) -> int:
+    """The position of the candidate (of `names`) of the best noisy validation AUC among
+    `areas` (None where the validation users hold one class, below every other), ties broken
+    in the order a keyed draw gives the candidates."""
+    smaller = max(1, min(int(np.sum(labels == 1)), int(np.sum(labels != 1))))
+    scale = CHOICE_NOISE_UNITS / smaller
+    read = [-np.inf if area is None else round(area + draws.laplace(f"{CHOICE_FIGURE}.{name}", scale), RATE_DIGITS)
+            for area, name in zip(areas, names)]
+    order = draws.rng(CHOICE_FIGURE, *names).permutation(len(names))
+    return max(order.tolist(), key=lambda at: read[at])
 
 
 def _bound(name: str, model, distinct: pd.DataFrame, rows: pd.DataFrame, label: str, features: List[str],
@@ -224,7 +247,9 @@ def roc(labels: np.ndarray, scores: np.ndarray, ties: np.ndarray, auc_noise: flo
     points for every upload: spread over the distinct scores, its number of points was the
     number of distinct scores where there were fewer than the grid's, and a member's training
     row that split a block of tied users added one."""
-    auc = _auc(labels, scores)
+    # The area of the scores as the ranking reads them (whole steps of log-odds), not of raw
+    # scores whose last bits one member's row moves.
+    auc = _auc(labels, scores if stepped else privacy.published_scores(scores))
     if auc is None:
         return dict(HIDDEN_ROC)
     points = privacy.roc_points(scores, labels, ties, stepped=stepped)

@@ -13,7 +13,7 @@ from typing import Any, Dict, Optional
 
 from ..error import MediaDcrError
 from ..logger import get_logger
-from ..parquet_check import check_parquet, embedding_fault
+from ..parquet_check import check_parquet, embedding_fault, read_upload
 from ..safe_text import shown
 from ..timing import timed, with_timer_report
 
@@ -71,7 +71,7 @@ def compute_statistics(output_dir: str, spark, config: Config, timer_ref=None) -
     frames = {}
     for kind, path in config.paths().items():
         check_parquet(path, kind, [])
-        frame = spark.read.parquet(path)
+        frame = read_upload(spark, path, kind)
         check_parquet(path, kind, frame.columns[:1])
         frames[kind] = frame
     # A row without a user id belongs to no user.

@@ -25,7 +25,7 @@ from ..helper import DatasetFacts, check_datasets
 from ..logger import get_logger
 from ..stored_embeddings import EMBEDDING, UNEQUAL_WIDTHS, stores_list
 from ..node_failures import engine_refusal
-from ..parquet_check import check_parquet, embedding_fault
+from ..parquet_check import check_parquet, embedding_fault, read_upload
 from ..safe_text import shown
 from ..timing import timed, with_timer_report
 from ..utils import grouped_counts_by_key
@@ -83,7 +83,7 @@ def read_dataset(spark: SparkSession, kind: str, path: str) -> DataFrame:
         raise MediaDcrError.from_safe(f"Cannot read the {kind} dataset")
     check_parquet(path, kind, COLUMNS[kind])
     try:
-        return spark.read.parquet(path)
+        return read_upload(spark, path, kind)
     except Exception as error:  # Spark reports an unreadable file in many forms
         raise engine_refusal(error, f"Cannot read the {kind} dataset", f"Cannot read the {kind} dataset: {error}") from None
 

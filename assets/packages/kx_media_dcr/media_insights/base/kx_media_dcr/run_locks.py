@@ -1,0 +1,1 @@
+../../../../../fragments/run_locks.py

@@ -1,0 +1,1 @@
+../../../../../fragments/table_text.py

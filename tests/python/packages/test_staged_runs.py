@@ -1,0 +1,64 @@
+"""The staged outputs of every archive that carries the package's node staging, the Spark
+revisions' included (whose nodes cannot run beside each other in one test process: their engine
+is one session): a node staged by the archive's own `staged_node`, and an output staged by its
+`Outputs`, run twice together over 200 dead runs' temporaries (`concurrent_runs`), both succeed
+and publish the whole output; a run keeps a live run's temporary and removes the dead ones'.
+The SQLite revisions' room nodes run so through their scripts too (lookalike/test_lookalike_rooms.py,
+lookalike/test_lookalike_computes.py, media_insights/test_mi_package_fail_closed.py)."""
+import importlib
+import subprocess
+import sys
+import tarfile
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
+sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
+
+from concurrent_runs import assert_only_dead_runs_are_removed, assert_pairs_keep_each_other  # noqa: E402
+from sandbox import ARCHIVES, imported_package  # noqa: E402
+
+# The archives whose package is `kx_media_dcr` at the top (the older lookalike packages, under a
+# folder of their version, run their room nodes in lookalike/test_lookalike_rooms.py).
+STAGING = sorted(str(path.relative_to(ARCHIVES)) for path in ARCHIVES.glob("*/*.tar.gz")
+                 if "kx_media_dcr/node_failures.py" in tarfile.open(path).getnames())
+REFERENCE = ["report.json", "scores", "scores/part-00000.csv"]
+
+
+def _node(output_dir):
+    """Writes a report and a folder of parts, as a node does."""
+    (Path(output_dir) / "scores").mkdir()
+    (Path(output_dir) / "scores" / "part-00000.csv").write_text("u1,0.5\n")
+    (Path(output_dir) / "report.json").write_text("{}")
+
+
+@pytest.mark.parametrize("archive", STAGING)
+def test_staged_runs_of_every_archive_keep_each_others_files(tmp_path, archive):
+    assert len(STAGING) >= 10, STAGING
+    if archive.startswith("data_lab/"):  # the data lab's package imports its platform's API
+        with tarfile.open(ARCHIVES / "data_lab" / "kx_media_dcr_api.tar.gz") as api:
+            api.extractall(tmp_path / "package", filter="data")
+    with imported_package(ARCHIVES / archive, tmp_path / "package"):
+        strict_input = importlib.import_module("kx_media_dcr.strict_input")
+        output = tmp_path / "output"
+        output.mkdir()
+        staged = strict_input.staged_node(_node)
+
+        def run():
+            staged(output_dir=str(output))
+            return subprocess.CompletedProcess([], 0)
+
+        prefix = strict_input.temporary_prefix(str(output / "output"))
+        assert_pairs_keep_each_other(run, output, prefix, REFERENCE, pairs=4, as_folder=True)
+        assert_only_dead_runs_are_removed(run, output, prefix, REFERENCE, as_folder=True)
+
+        def copy():
+            with strict_input.fail_closed([]) as written:
+                Path(written.stage(str(output / "report.json"))).write_text("{}")
+            return subprocess.CompletedProcess([], 0)
+
+        prefix = strict_input.temporary_prefix(str(output / "report.json"))
+        assert_pairs_keep_each_other(copy, output, prefix, ["report.json"], pairs=2)
+        assert_only_dead_runs_are_removed(copy, output, prefix, ["report.json"])
