@@ -29,6 +29,30 @@ def near_copies(carrier: List[str], target: str, copies: int = COPIES, own: str 
     return upload
 
 
+# Types of one carrier id each: the id is in every copy too, so past the bound it keeps one of
+# these with a chance of about 2 in 70, and most of them keep no id at all.
+LONE_TYPES = 6
+
+
+def with_lone_types(upload: Dict[str, List[str]], carrier: List[str], count: int = LONE_TYPES) -> Dict[str, List[str]]:
+    """`upload` with `count` more types, each one of the carrier's ids alone."""
+    return {**upload, **{f"lone_{number:02d}": [carrier[number]] for number in range(count)}}
+
+
+def vanished_types(kept_pairs: Iterable[Tuple[str, str]], upload: Dict[str, List[str]]) -> set:
+    """The requested types of which a lineage kept no (id, type) pair."""
+    return set(upload) - {audience_type for _, audience_type in kept_pairs}
+
+
+def check_every_type_listed(listed: Iterable[str], kept_pairs: Iterable[Tuple[str, str]],
+                            upload: Dict[str, List[str]]) -> None:
+    """A result lists every requested type, those whose every id keeps other types (of which the
+    lineage kept no pair: at least one, so the case is met) among them, each once."""
+    listed = list(listed)
+    assert vanished_types(kept_pairs, upload), "no type of the upload lost all its ids"
+    assert sorted(listed) == sorted(upload), sorted(set(upload) ^ set(listed))
+
+
 def carrier_ids(users: int = 40, prefix: str = "m") -> List[str]:
     """The carrier's matching ids: `PLANTED` planted users first, then the others."""
     return [f"{prefix}{number:03d}" for number in range(users)]

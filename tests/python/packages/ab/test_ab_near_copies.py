@@ -33,15 +33,19 @@ def test_an_id_counts_in_at_most_the_bound_of_types_member_and_id_of_nobody_alik
         folder = tmp_path / target
         (folder / "overlap").mkdir(parents=True)
         (folder / "temp").mkdir()
-        rows = near_copies.upload_rows(near_copies.near_copies(near_copies.carrier_ids(), target))
+        carrier = near_copies.carrier_ids()
+        upload = near_copies.with_lone_types(near_copies.near_copies(carrier, target), carrier)
+        rows = near_copies.upload_rows(upload)
         audiences = _parquet(folder / "audiences.parquet", {"matching_id": [m for m, _ in rows],
                                                             "audience_type": [t for _, t in rows]})
         entries = ab["overlap"].overlap_basic(audiences_path=audiences, matching_path=matching,
                                               output_dir=str(folder / "overlap"), temp_dir=str(folder / "temp"),
                                               add_noise=True, ss=spark, min_overlap_size_in_statistics=0)
-        assert len(entries) == near_copies.COPIES + 1
         overlap = pd.read_parquet(folder / "overlap" / "overlap.parquet")
         matched = list(zip(overlap["matching_id"], overlap["audience_type"]))
+        # Every requested type is listed, the lone types that kept no id among them (every lone
+        # id is matched, so a type the overlap does not reach kept no id).
+        near_copies.check_every_type_listed(entries, matched, upload)
         reached[target] = near_copies.types_of(matched)
         # Every id the overlap matches counts in exactly the bound of types (all were uploaded
         # in more).

@@ -7,6 +7,7 @@ import sqlite3
 import pytest
 
 from lookalike_sandbox import csv_bytes, import_revision, purge_package
+from test_lookalike_insights_work import ROOMS, _insights
 # The test support module, on the module path through lookalike_sandbox.
 import near_copies  # noqa: E402
 
@@ -63,3 +64,34 @@ def test_without_a_usable_secret_the_ingestion_fails_closed(kx, tmp_path, monkey
         _kept(kx, tmp_path, near_copies.near_copies(near_copies.carrier_ids(), near_copies.MEMBER))
     assert str(refused.value) == kx.privacy.SECRET_MISSING
     assert sorted(p.name for p in tmp_path.iterdir()) == ["audiences.csv", "matching.csv"]
+
+
+@pytest.mark.parametrize("revision", sorted(ROOMS))
+def test_a_type_whose_every_id_keeps_other_types_is_still_listed(tmp_path, revision):
+    """Through each revision's own room nodes: the near-copies of a carrier beside types of one
+    carrier id each, most of which keep no id past the bound. The overlap and the insights list
+    every requested type; one that kept no id reaches nobody and is shown as a hidden type is
+    (its rows those of the revision's other hidden types, the copies of too few users)."""
+    carrier = near_copies.carrier_ids(prefix="mu")
+    upload = near_copies.with_lone_types(near_copies.near_copies(carrier, "mu399"), carrier)
+    _, published, overlaps = _insights(tmp_path, revision, 0, upload=near_copies.upload_rows(upload))
+    kept = _stored_pairs(tmp_path)
+    near_copies.check_every_type_listed(overlaps, kept, upload)
+    near_copies.check_every_type_listed(published, kept, upload)
+    for name in near_copies.vanished_types(kept, upload):
+        assert overlaps[name] == 0, name
+        assert published[name] == published["copy_00"], name
+
+
+def _stored_pairs(work):
+    """The (matching id, type) pairs the room's ingestion node stored under `work`."""
+    split = work / "ingest_audiences" / "output" / "audiences.db"
+    if split.exists():
+        database, ids = split, "SELECT rowid, matching_id FROM matching_ids"
+    else:
+        database = work / "ingest_matching_info" / "output" / "matching.db"
+        ids = "SELECT matching_id AS rowid, text AS matching_id FROM advertiser_ids"
+    with sqlite3.connect(database) as db:
+        return db.execute(f"SELECT m.matching_id, t.audience_type_str FROM advertiser a JOIN ({ids}) m "
+                          "ON m.rowid = a.matching_id JOIN audience_type_map t ON t.audience_type = a.audience_type"
+                          ).fetchall()

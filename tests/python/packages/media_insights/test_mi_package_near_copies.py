@@ -68,6 +68,28 @@ def test_an_id_counts_in_at_most_the_bound_of_types_member_and_id_of_nobody_alik
     assert len(set().union(*(chosen[near_copies.MEMBER][m] for m in carrier))) > 20
 
 
+@pytest.mark.parametrize("secret", SECRETS)
+def test_a_type_whose_every_id_keeps_other_types_is_still_listed(kx, tmp_path, monkeypatch, secret):
+    """Types of one carrier id each beside the copies: most keep no id past the bound. The overlap
+    lists every requested type, one that kept no id as a type of nobody (its figures drawn on a
+    count of 0), and keeps its upload's key and count for the nodes after it
+    (insights, lists, exclusion), which read the types from them."""
+    monkeypatch.setenv("RESULT_HASH_HASH", secret)
+    carrier = near_copies.carrier_ids()
+    upload = near_copies.with_lone_types(near_copies.near_copies(carrier, near_copies.MEMBER), carrier)
+    kept, _ = _room(kx, tmp_path, upload)
+    with sqlite3.connect(tmp_path / "overlap.db") as db:
+        statistics = {t: (a, o) for t, a, o in db.execute("SELECT * FROM overlap_statistics")}
+        counted = dict(db.execute("SELECT m.audience_type, c.audience_type_count FROM advertiser_audience_type_count c "
+                                  "JOIN audience_type_map m ON m.rowid = c.audience_type"))
+        uploads = dict(db.execute("SELECT m.audience_type, u.members FROM audience_type_uploads u "
+                                  "JOIN audience_type_map m ON m.rowid = u.audience_type"))
+    for listed in (statistics, counted, uploads):
+        near_copies.check_every_type_listed(listed, kept, upload)
+    for name in near_copies.vanished_types(kept, upload):
+        assert counted[name] == uploads[name] == 0, name
+
+
 @pytest.mark.parametrize("secret", near_copies.UNUSABLE_SECRETS, ids=["none", "short", "spaced"])
 def test_without_a_usable_secret_the_ingestion_fails_closed(kx, tmp_path, monkeypatch, secret):
     """Which types an id keeps is a keyed draw: without the task's secret the ingestion keeps

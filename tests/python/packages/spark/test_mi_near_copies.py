@@ -3,6 +3,7 @@ packages' ingestion (v4 and v5 archives; AB v7 and the data labs ingest with v4'
 at most `TYPES_PER_ID` of the upload's types, by a keyed rank over a window of the id, before
 anything is matched, whether the upload is CSV or Parquet, so a member and an id of nobody count
 in as many types."""
+import json
 import sys
 from pathlib import Path
 
@@ -57,6 +58,36 @@ def test_an_id_counts_in_at_most_the_bound_of_types_member_and_id_of_nobody_alik
     carrier = near_copies.carrier_ids()
     assert all(chosen[near_copies.MEMBER][m] == chosen[near_copies.NOBODY][m] for m in carrier)
     assert len(set().union(*(chosen[near_copies.MEMBER][m] for m in carrier))) > 20
+
+
+def test_a_type_whose_every_id_keeps_other_types_is_still_listed(kx, spark, tmp_path, monkeypatch):
+    """Types of one carrier id each beside the copies: most keep no id past the bound. The stored
+    audiences keep each such type as rows of no id (which never match, as an empty id of the
+    upload), so the overlap lists every requested type and records its upload, of no id, for the
+    nodes after it."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    carrier = near_copies.carrier_ids()
+    upload = near_copies.with_lone_types(near_copies.near_copies(carrier, near_copies.MEMBER), carrier)
+    for folder in ("audiences", "matching", "overlap", "temp"):
+        (tmp_path / folder).mkdir()
+    matching = tmp_path / "matching.csv"
+    matching.write_text("".join(f"p_{m},{m}\n" for m in carrier + [near_copies.MEMBER]))
+    kx.ingest_audiences(output_dir=str(tmp_path / "audiences"), ss=spark, temp_dir=str(tmp_path / "temp"),
+                        path=_upload(tmp_path, near_copies.upload_rows(upload), "csv"))
+    kx.ingest_matching(output_dir=str(tmp_path / "matching"), csv_path=str(matching), ss=spark,
+                       temp_dir=str(tmp_path / "temp"))
+    kx.overlap_basic(matching_path=str(tmp_path / "matching" / "matching.parquet"), ss=spark,
+                     audiences_path=str(tmp_path / "audiences" / "audiences.parquet"),
+                     output_dir=str(tmp_path / "overlap"), temp_dir=str(tmp_path / "temp"),
+                     min_overlap_size_in_statistics=0)
+    stored = pd.read_parquet(tmp_path / "audiences" / "audiences.parquet")
+    kept = [(m, t) for m, t in zip(stored["matching_id"], stored["audience_type"]) if m is not None]
+    near_copies.check_types_per_id(kept, upload, kx.privacy.TYPES_PER_ID)
+    statistics = json.loads((tmp_path / "overlap" / "overlap.json").read_text())["overlap_statistics"]
+    near_copies.check_every_type_listed([s["audience_type"] for s in statistics], kept, upload)
+    uploads = json.loads((tmp_path / "overlap" / "audience_type_uploads.json").read_text())
+    near_copies.check_every_type_listed(uploads, kept, upload)
+    assert all(uploads[name]["members"] == 0 for name in near_copies.vanished_types(kept, upload))
 
 
 @pytest.mark.parametrize("secret", near_copies.UNUSABLE_SECRETS, ids=["none", "short", "spaced"])

@@ -621,18 +621,21 @@ def drop_types_past_bound(cursor, pairs_query: str, table: str, secret: bytes, p
 
 def spark_types_past_bound(frame, secret: bytes, id_column: str = "matching_id", type_column: str = "audience_type",
                            per_id: int = TYPES_PER_ID):
-    """`frame` without the rows `kept_memberships`' rule drops, in Spark: a rank of each id's
-    types by Spark's 64-bit hash of (id, type) keyed with the secret (so a choice from Spark is
-    compared only with choices from Spark), over a window of the id; a row of a missing id,
-    which never matches, is kept."""
+    """`frame` with the memberships `kept_memberships`' rule drops turned into rows of a missing
+    id, in Spark: a rank of each id's types by Spark's 64-bit hash of (id, type) keyed with the
+    secret (so a choice from Spark is compared only with choices from Spark), over a window of
+    the id. A missing id never matches and names nobody, as an empty one of the upload does, and
+    its row keeps the type one of the upload's types: a type whose every id keeps others is still
+    listed, with the figures of a type of nobody."""
     from pyspark.sql import Window
     from pyspark.sql import functions as F
 
     draw = F.xxhash64(F.lit(_types_key(secret)), F.col(id_column).cast("string"), F.col(type_column).cast("string"))
     window = Window.partitionBy(id_column).orderBy(draw, F.col(type_column))
     rank = "_types_rank"
+    kept = F.col(id_column).isNull() | (F.col(rank) <= per_id)
     return (frame.withColumn(rank, F.dense_rank().over(window))
-            .where(F.col(id_column).isNull() | (F.col(rank) <= per_id)).drop(rank))
+            .withColumn(id_column, F.when(kept, F.col(id_column))).drop(rank).dropDuplicates())
 
 
 def keyed_folds(ids, secret: bytes, folds: int = 5) -> np.ndarray:
