@@ -37,6 +37,10 @@ def _upload(folder, rows, form):
     return str(path)
 
 
+def _pairs_with_an_id(stored):
+    return [(m, t) for m, t in zip(stored["matching_id"], stored["audience_type"]) if pd.notna(m)]
+
+
 @pytest.mark.parametrize("secret", SECRETS, ids=["secret0", "secret1"])
 def test_an_id_counts_in_at_most_the_bound_of_types_member_and_id_of_nobody_alike(kx, spark, tmp_path, monkeypatch,
                                                                                   secret):
@@ -51,7 +55,8 @@ def test_an_id_counts_in_at_most_the_bound_of_types_member_and_id_of_nobody_alik
         kx.ingest_audiences(output_dir=str(folder / "out"), path=_upload(folder, near_copies.upload_rows(upload), form),
                             ss=spark, temp_dir=str(folder / "temp"))
         stored = pd.read_parquet(folder / "out" / "audiences.parquet")
-        kept = list(zip(stored["matching_id"], stored["audience_type"]))
+        # A membership past the bound is stored as a row of no id, which never matches.
+        kept = _pairs_with_an_id(stored)
         near_copies.check_types_per_id(kept, upload, per_id)
         assert near_copies.kept_type_counts(kept)[target] == per_id
         chosen[target] = near_copies.types_of(kept)
@@ -81,7 +86,7 @@ def test_a_type_whose_every_id_keeps_other_types_is_still_listed(kx, spark, tmp_
                      output_dir=str(tmp_path / "overlap"), temp_dir=str(tmp_path / "temp"),
                      min_overlap_size_in_statistics=0)
     stored = pd.read_parquet(tmp_path / "audiences" / "audiences.parquet")
-    kept = [(m, t) for m, t in zip(stored["matching_id"], stored["audience_type"]) if m is not None]
+    kept = _pairs_with_an_id(stored)
     near_copies.check_types_per_id(kept, upload, kx.privacy.TYPES_PER_ID)
     statistics = json.loads((tmp_path / "overlap" / "overlap.json").read_text())["overlap_statistics"]
     near_copies.check_every_type_listed([s["audience_type"] for s in statistics], kept, upload)
