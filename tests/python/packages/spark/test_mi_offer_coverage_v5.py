@@ -7,18 +7,16 @@ of it is "the same as C's" or "one off C's" more often for members. When the add
 was the users kept less the exact seed users among them, every member published one less than C
 and nothing else did. A list persisted at the largest offered reach holds the users the offer
 states, the seed left out or not."""
-import io
 import json
 import sys
 from pathlib import Path
 
-import pandas as pd
 import pytest
 
-from media_rooms import MediaRoom
+from media_rooms import bounded_rooms
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
-from bounded_uploads import check_within_bound, split_uploads, types_of_rows  # noqa: E402
+from bounded_uploads import types_of_rows  # noqa: E402
 from membership import assert_no_equality_oracle  # noqa: E402
 from seed_coverage import CARRIER, flagged_counts, make_upload, offer_fields, offers  # noqa: E402
 
@@ -26,10 +24,10 @@ SECRET = "5e6f7a8b" * 8
 PER_KIND = {"member": 8, "nobody": 8, "other_scope": 8}
 CONFIG = ('{"modelEvaluation":null,"enableDebugMode":false,"enableRetargeting":false,"enableInsights":true,'
           '"enableLookalike":true,"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":false}')
-# The nodes of the publisher's data and the secret alone, run once for every upload.
-PUBLISHER_NODES = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_matching",
-                   "compute_relevant_users"]
-NODES = ["ingest_audiences", "overlap_basic", "prepare_training_data", "score_users", "compute_available_audiences"]
+# The nodes of the publisher's data alone, run once for every upload.
+PUBLISHER_NODES = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "compute_relevant_users"]
+NODES = ["ingest_audiences", "ingest_matching", "overlap_basic", "prepare_training_data", "score_users",
+         "compute_available_audiences"]
 
 
 @pytest.fixture(scope="module")
@@ -37,30 +35,15 @@ def run(tmp_path_factory):
     """(the fixture's types, the room of the upload that holds C, the offers by type of every
     upload)."""
     upload = make_upload(PER_KIND)
-    types = types_of_rows(upload.rows)
-    uploads = split_uploads(types)
-    check_within_bound(uploads, types)
-    root, found, carrier_room, publisher = tmp_path_factory.mktemp("offer_coverage_v5"), {}, None, {}
-    for number, names in enumerate(uploads):
-        room = MediaRoom("v5", root / f"upload{number}", CONFIG)
-        room.files = {name: content.encode() for name, content in upload.files.items()}
-        room.files["audiences"] = {"dataset.parquet": upload_parquet(types, names)}
-        room.outputs.update(publisher)
-        room.run_all([node for node in PUBLISHER_NODES + NODES if node not in room.outputs],
-                     env={"RESULT_HASH_HASH": SECRET})
-        publisher = {node: room.outputs[node] for node in PUBLISHER_NODES}
+    rooms = bounded_rooms("v5", tmp_path_factory.mktemp("offer_coverage_v5"),
+                          {name: content.encode() for name, content in upload.files.items()},
+                          types_of_rows(upload.rows), PUBLISHER_NODES + NODES, {"RESULT_HASH_HASH": SECRET}, CONFIG,
+                          PUBLISHER_NODES)
+    found = {}
+    for room in {id(room): room for room in rooms.values()}.values():
         available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
         found.update(offers(available))
-        carrier_room = room if CARRIER in names else carrier_room
-    return upload, carrier_room, found
-
-
-def upload_parquet(types, names) -> bytes:
-    """The upload of the types `names` of `types` ({type: its ids})."""
-    buffer = io.BytesIO()
-    rows = [(i, name) for name in names for i in types[name]]
-    pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
-    return buffer.getvalue()
+    return upload, rooms[CARRIER], found
 
 
 def test_the_offer_does_not_tell_members_of_a_mostly_covered_scope(run):
