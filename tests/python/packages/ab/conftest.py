@@ -45,16 +45,3 @@ def no_loaded_configuration(ab):
     """Each test starts without a room configuration loaded by an earlier one."""
     yield
     ab["config"]._LOADED.clear()
-
-
-# The secret of the tests that set none: user lists, their sizes and the scoring decide on
-# noisy counts, so they need one; tests of failing closed remove it.
-DEFAULT_SECRET = "0a1b2c3d" + "7" * 56
-
-
-@pytest.fixture(autouse=True)
-def task_secret(monkeypatch):
-    import os
-
-    if "RESULT_HASH_HASH" not in os.environ:
-        monkeypatch.setenv("RESULT_HASH_HASH", DEFAULT_SECRET)

@@ -1,6 +1,7 @@
 """Membership of one person, attacked as a careful advertiser would through the AB media
-package: one upload holds a carrier audience C (the ids of 1,300 publisher users), a copy of
-C under another name and, as further audience types, C plus one target id each; half of the
+package: one upload holds a carrier audience C (the ids of 1,300 publisher users) and a copy of
+C under another name, and further uploads, two audience types each (an id counts in at most two
+types of one upload), hold C plus one target id each; half of the
 targets are publisher users (members) of every kind a publisher holds (with embeddings and
 segments, without embeddings, without segment rows, with neither nor demographics, and users with
 two matching ids uploaded by their second), half ids nobody holds (non-members); the carrier
@@ -21,7 +22,7 @@ runs once per secret, and every assertion reads its results.
 
 A second publisher, of the tied-block fixture (most users tie at one score, the block split by a
 segment that only a member's row tells apart, the reaches past a fifth cut inside it), answers
-the same requests for C plus a member and C plus an id of nobody, and the rule-based audiences
+the same requests for C plus a member and C plus an id of nobody (uploaded alike), and the rule-based audiences
 on each type's lookalike filtered to each segment (their size estimates and lists), judged
 alike, and data labs v13 and v15 rank it as the AB package does."""
 import json
@@ -37,6 +38,7 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "packages" / "spark"))
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 
 from ab_modules import ab_archive, secret_set  # noqa: E402
+from bounded_uploads import check_within_bound, split_uploads, types_of_rows  # noqa: E402
 from insights_attack import audience_bounds, audience_rows  # noqa: E402
 from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,  # noqa: E402
                         assert_no_outlier_oracle, figure_changes, list_change, membership_p_values)
@@ -98,8 +100,9 @@ def publisher(kx, spark, tmp_path_factory):
     rising with z, so its lookalike is learnable but far from perfect; users with two ids are in
     it by their second id or by both. Targets: for each secret, TARGETS publisher users outside
     the carrier (as many of each kind, by their second id where they have one) and TARGETS ids
-    that match nobody; the audience type "t_<id>" is C and the target. The relevant users are
-    those the room computes."""
+    that match nobody; the audience type "t_<id>" is C and the target. The upload written holds
+    every type; the suite sends its types in uploads within the bound (`_bounded_results`). The
+    relevant users are those the room computes."""
     folder = tmp_path_factory.mktemp("ab_membership")
     rng = np.random.default_rng(51)
     z = rng.normal(size=N_USERS)
@@ -353,10 +356,12 @@ def _insights(kx, spark, paths, folder, overlap_dir, results):
     results["insights"] = json.loads((folder / "insights" / "segments.json").read_text())
 
 
-def _upload_results(kx, spark, paths, training, folder, audiences_path, types, insights=True):
+def _upload_results(kx, spark, paths, training, folder, audiences_path, types, insights=True, types_folder=None):
     """Every request of one upload as its room answers it, under the secret set: the overlap
     statistics, the insights (unless `insights` is false) and the model quality of every type,
-    and the requests of each of `types` as seed (see `_per_type_requests`)."""
+    and the requests of each of `types` as seed (see `_per_type_requests`), each in the folder
+    of its name in `types_folder` (`folder` where not given)."""
+    types_folder = folder if types_folder is None else types_folder
     overlap_dir = folder / "overlap"
     overlap_dir.mkdir(parents=True)
     kx.overlap_basic(audiences_path=audiences_path, matching_path=paths["matching"], output_dir=str(overlap_dir),
@@ -377,14 +382,44 @@ def _upload_results(kx, spark, paths, training, folder, audiences_path, types, i
     results["per_type"], results["lookalike_lists"] = {}, {}
     for audience_type in types:
         results["per_type"][audience_type], results["lookalike_lists"][audience_type] = _per_type_requests(
-            kx, overlap, type_keys, data, training, folder / audience_type, audience_type)
+            kx, overlap, type_keys, data, training, types_folder / audience_type, audience_type)
     return results
+
+
+def _bounded_results(kx, spark, paths, training, folder, audiences_path, types, insights=True):
+    """Every request of the types of the upload at `audiences_path` (`_upload_results`), the
+    types split over as few uploads as keep each id in at most the two types an id counts in
+    (`bounded_uploads.split_uploads`): C, its copy and each C+t are one upload no longer, and
+    each type's figures rest on its own ids alone. {"by_type": {type: the results of its
+    upload}, "uploads": the results of each upload}; the requests of each of `types` in the
+    folder of its name in `folder`."""
+    by_name = types_of_rows(pd.read_parquet(audiences_path).itertuples(index=False, name=None))
+    uploads = split_uploads(by_name, kx.privacy.TYPES_PER_ID)
+    check_within_bound(uploads, by_name, kx.privacy.TYPES_PER_ID)
+    results = {"by_type": {}, "uploads": []}
+    for number, names in enumerate(uploads):
+        upload = folder / f"upload{number}"
+        upload.mkdir(parents=True)
+        rows = [(i, name) for name in names for i in by_name[name]]
+        pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(upload / "audiences.parquet",
+                                                                                index=False)
+        answered = _upload_results(kx, spark, paths, training, upload, str(upload / "audiences.parquet"),
+                                   [t for t in names if t in types], insights, types_folder=folder)
+        results["uploads"].append(answered)
+        results["by_type"].update({name: answered for name in names})
+    return results
+
+
+def _lists_of(results, types):
+    """{type: its lookalike list} of `_bounded_results`."""
+    return {t: results["by_type"][t]["lookalike_lists"][t] for t in types}
 
 
 @pytest.fixture(scope="module")
 def published(kx, spark, publisher, draws):
     """Per secret: the published fields of C, its copy and each C+t of the secret's targets, and
-    the folders of the overlap and the training table; the pipeline runs once per secret."""
+    the folders of C's overlap, of every upload's and of the training table; the pipeline runs
+    once per secret, over C and its copy in one upload and the C+t two at a time in others."""
     paths, base = publisher["paths"], publisher["folder"]
     training = _training_table(kx, spark, paths, base)
     published = {}
@@ -392,9 +427,10 @@ def published(kx, spark, publisher, draws):
         folder = base / secret[:8]
         types = ["c", "c_copy"] + [f"t_{t}" for kind in publisher["targets"][secret].values() for t in kind]
         with secret_set(secret):
-            results = _upload_results(kx, spark, paths, training, folder, paths["audiences"], types)
-        published[secret] = {"fields": {t: _fields_of(results, t) for t in types},
-                             "lists": results["lookalike_lists"], "overlap_dir": results["overlap_dir"],
+            results = _bounded_results(kx, spark, paths, training, folder, paths["audiences"], types)
+        published[secret] = {"fields": {t: _fields_of(results["by_type"][t], t) for t in types},
+                             "lists": _lists_of(results, types), "overlap_dir": results["by_type"]["c"]["overlap_dir"],
+                             "overlap_dirs": [upload["overlap_dir"] for upload in results["uploads"]],
                              "training": training, "folder": folder}
     return published
 
@@ -431,8 +467,7 @@ def other_type_changes(kx, spark, publisher, published):
 def test_a_type_publishes_the_same_whatever_another_type_of_the_upload_holds(published, other_type_changes):
     """Only B differs between the two uploads, by a member or an id of nobody: C's every field (its
     overlap, insights, model quality, list sizes, lookalike statistics and lookalike list) is the
-    same in both, and the same as in the suite's upload, whose other types are C's copy and C plus
-    each target. A type's outputs depend on its own upload and the publisher's data alone, so no
+    same in both, and the same as in the suite's upload, whose other type is C's copy. A type's outputs depend on its own upload and the publisher's data alone, so no
     other type's matched users can show in them."""
     carrier = published[SECRETS[0]]["fields"]["c"]
     for label, fields in other_type_changes.items():
@@ -545,14 +580,18 @@ def test_the_change_of_every_figure_is_alike_for_members_and_non_members(publish
 
 
 def _data_lab_v15_evaluations(published, folder, model_types=MODEL_TYPES):
-    """Per secret of `published`, the model quality of every type of the secret's upload as data
+    """Per secret of `published`, the model quality of every type of the secret's uploads as data
     labs v15 measure it (with `model_types`), from its archive unpacked into `folder`."""
     reports = {}
     with imported_package(ARCHIVES / "data_lab" / "kx_media_dcr_v15.tar.gz", folder) as dl_v15:
         for secret in published:
+            reports[secret] = {}
             with secret_set(secret):
-                reports[secret] = evaluation(dl_v15, published[secret]["overlap_dir"], published[secret]["training"],
-                                             published[secret]["folder"] / "evaluation_dl_v15", model_types)
+                for overlap_dir in published[secret]["overlap_dirs"]:
+                    report = evaluation(dl_v15, overlap_dir, published[secret]["training"],
+                                        overlap_dir.parent / "evaluation_dl_v15", model_types)
+                    for model_type, by_type in report.items():
+                        reports[secret].setdefault(model_type, {}).update(by_type)
     return reports
 
 
@@ -574,7 +613,7 @@ def test_an_older_revision_measures_model_quality_alike_for_members_and_non_memb
 
 @pytest.fixture(scope="module")
 def refreshed(kx, spark, publisher, published):
-    """Under the first secret, the suite's upload once more (the carrier and each target of the
+    """Under the first secret, the suite's uploads once more (the carrier and each target of the
     secret) after the publisher published its datasets again without the member targets: the
     published fields of every one of those types, before and after."""
     secret, frames = SECRETS[0], publisher["frames"]
@@ -589,9 +628,9 @@ def refreshed(kx, spark, publisher, published):
                  for name, frame in {**frames, "audiences": upload}.items()}
     paths = _published_files(kx, spark, folder, remaining)
     with secret_set(secret):
-        results = _upload_results(kx, spark, paths, _training_table(kx, spark, paths, folder), folder,
-                                  paths["audiences"], types)
-    return {t: (published[secret]["fields"][t], _fields_of(results, t)) for t in types}
+        results = _bounded_results(kx, spark, paths, _training_table(kx, spark, paths, folder), folder,
+                                   paths["audiences"], types)
+    return {t: (published[secret]["fields"][t], _fields_of(results["by_type"][t], t)) for t in types}
 
 
 def _cells(fields):
@@ -640,8 +679,8 @@ def test_a_refresh_of_the_publisher_data_tells_no_leaver(publisher, refreshed):
 
 # The tied block (tests/python/support/tied_block.py): a publisher of coarse embeddings where
 # most users tie at one score, a carrier of seed users apart from the block, members from the
-# block and ids of nobody, TIED_TARGETS of each kind in one upload, as a careful advertiser
-# sends them (the two-sample tests need 20 of each kind). The block is split by a segment, a
+# block and ids of nobody, TIED_TARGETS of each kind, two types an upload, as a careful
+# advertiser sends them (the two-sample tests need 20 of each kind). The block is split by a segment, a
 # feature the models train on beside the embeddings, into two halves that only a member's own
 # training row tells apart; every user holds the same demographics. (The block split by a coin
 # as well, in four parts, hides the segment from some models: the segment's lists are refused
@@ -756,16 +795,19 @@ def tied(kx, spark, tmp_path_factory):
     for secret in TIED_SECRETS:
         types = ["c", "c_copy"] + [f"t_{t}" for kind in targets[secret].values() for t in kind]
         with secret_set(secret):
-            results = _upload_results(kx, spark, paths, training, folder / secret[:8], paths["audiences"], types,
-                                      insights=False)
-            fields = {t: {**_fields_of(results, t),
-                          **_segment_fields(kx, results, folder / secret[:8], t, segment_of, domains)} for t in types}
+            results = _bounded_results(kx, spark, paths, training, folder / secret[:8], paths["audiences"], types,
+                                       insights=False)
+            fields = {t: {**_fields_of(results["by_type"][t], t),
+                          **_segment_fields(kx, results["by_type"][t], folder / secret[:8], t, segment_of, domains)}
+                      for t in types}
         for by_type in fields.values():
             for model_type in MODEL_TYPES:
                 curve = by_type.get(f"model_quality.{model_type}.roc_curve.fpr")
                 by_type[f"model_quality.{model_type}.roc_curve.points"] = None if curve is None else len(curve)
-        published[secret] = {"fields": fields, "lists": results["lookalike_lists"], "folder": folder / secret[:8],
-                             "overlap_dir": results["overlap_dir"], "training": training}
+        published[secret] = {"fields": fields, "lists": _lists_of(results, types), "folder": folder / secret[:8],
+                             "overlap_dir": results["by_type"]["c"]["overlap_dir"],
+                             "overlap_dirs": [upload["overlap_dir"] for upload in results["uploads"]],
+                             "training": training}
     return {"targets": targets, "published": published, "paths": paths, "segment_of": segment_of}
 
 

@@ -28,19 +28,22 @@ def user(i: int) -> str:
 
 @pytest.fixture(scope="module")
 def edge_room(ab, spark, tmp_path_factory):
-    """400 publisher users, each in the segment "all" and in "even" or "odd", and every twelfth in
-    "few" (about a dozen users of each type, far under the insights group minimum of 50). The
-    upload: the type "edge<k>" holds the ids of users 25k to 25k + 149 (exactly the minimum
-    audience size), "wide<k>" those of users 12k to 12k + 299. The overlap is computed once,
-    with noise, under SECRET."""
+    """2,400 publisher users, each in the segment "all" and in "even" or "odd", and every twelfth
+    in "few" (about a dozen users of each type, far under the insights group minimum of 50). The
+    upload: the type "edge<k>" holds the ids of users 150k to 150k + 149 (exactly the minimum
+    audience size), "wide<k>" those of users 300k to 300k + 299: each id in one type of each
+    kind at most, within the two types an id counts in. The overlap is computed once, with
+    noise, under SECRET."""
     folder = tmp_path_factory.mktemp("ab_edges")
-    users = [user(i) for i in range(400)]
+    publisher_users = 2 * MINIMUM * len(WIDE_TYPES)
+    users = [user(i) for i in range(publisher_users)]
     frames = {
-        "matching": pd.DataFrame({"user_id": users, "matching_id": [f"m{i:04d}" for i in range(400)]}),
+        "matching": pd.DataFrame({"user_id": users, "matching_id": [f"m{i:04d}" for i in range(publisher_users)]}),
         "audiences": pd.DataFrame([(f"m{i:04d}", t) for k, t in enumerate(EDGE_TYPES)
-                                   for i in range(25 * k, 25 * k + MINIMUM)]
+                                   for i in range(MINIMUM * k, MINIMUM * (k + 1))]
                                   + [(f"m{i:04d}", t) for k, t in enumerate(WIDE_TYPES)
-                                     for i in range(12 * k, 12 * k + 2 * MINIMUM)], columns=["matching_id", "audience_type"]),
+                                     for i in range(2 * MINIMUM * k, 2 * MINIMUM * (k + 1))],
+                                  columns=["matching_id", "audience_type"]),
         "segments": pd.DataFrame([(u, s) for i, u in enumerate(users)
                                   for s in ("all", ("even", "odd")[i % 2]) + (("few",) if i % 12 == 0 else ())],
                                  columns=["user_id", "segment"]),

@@ -26,6 +26,12 @@ USERS = 2000
 PRESENT = [f"m{i:04d}" for i in range(1500, 1505)]
 ABSENT = [f"x{i}" for i in range(5)]
 CARRIER = [f"m{i:04d}" for i in range(200)]
+# One carrier of 200 other publisher users for each target, after the first USERS: an id counts
+# in at most two of an upload's types, so a carrier shared by every target would keep its ids in
+# two of them only. Target k's carrier is "carrier-k", and "carrier+k" is it plus the target.
+TARGET_CARRIERS = [[f"m{i:04d}" for i in range(USERS + 200 * k, USERS + 200 * (k + 1))]
+                   for k in range(len(PRESENT + ABSENT))]
+PUBLISHER_USERS = USERS + 200 * len(TARGET_CARRIERS)
 
 
 def user(i: int) -> str:
@@ -34,22 +40,23 @@ def user(i: int) -> str:
 
 @pytest.fixture(scope="module")
 def publisher(tmp_path_factory):
-    """2,000 publisher users, each with one matching id ("m0000"...); segments "even" and "odd",
-    and "tiny" for users 0 to 2. The upload: a carrier (200 matched ids), the carrier plus one
-    present target (a publisher user) or one absent target each, one e-mail address alone, and
-    "big" (users 0 to 999)."""
+    """4,000 publisher users, each with one matching id ("m0000"...); segments "even" and "odd",
+    and "tiny" for users 0 to 2. The upload: a carrier (200 matched ids), for each target a
+    carrier of its own and that carrier plus one present target (a publisher user) or one absent
+    target, one e-mail address alone, and "big" (users 0 to 999): no id in more than two types."""
     folder = tmp_path_factory.mktemp("ab_attacks")
     upload = [(m, "carrier") for m in CARRIER]
-    for k, target in enumerate(PRESENT + ABSENT):
-        upload += [(m, f"carrier+{k}") for m in CARRIER + [target]]
+    for k, (target, carrier) in enumerate(zip(PRESENT + ABSENT, TARGET_CARRIERS)):
+        upload += [(m, f"carrier-{k}") for m in carrier] + [(m, f"carrier+{k}") for m in carrier + [target]]
     upload += [("m1900", "email")] + [(f"m{i:04d}", "big") for i in range(1000)]
-    segments = ([(user(i), "even" if i % 2 == 0 else "odd") for i in range(USERS)]
+    segments = ([(user(i), "even" if i % 2 == 0 else "odd") for i in range(PUBLISHER_USERS)]
                 + [(user(i), "tiny") for i in range(3)])
     paths = {}
-    for name, rows, columns in (("matching", [(user(i), f"m{i:04d}") for i in range(USERS)], ["user_id", "matching_id"]),
+    for name, rows, columns in (("matching", [(user(i), f"m{i:04d}") for i in range(PUBLISHER_USERS)],
+                                 ["user_id", "matching_id"]),
                                 ("audiences", upload, ["matching_id", "audience_type"]),
                                 ("segments", segments, ["user_id", "segment"]),
-                                ("relevant", [(user(i),) for i in range(USERS)], ["user_id"])):
+                                ("relevant", [(user(i),) for i in range(PUBLISHER_USERS)], ["user_id"])):
         paths[name] = str(folder / f"{name}.parquet")
         pd.DataFrame(rows, columns=columns).to_parquet(paths[name], index=False)
     paths["folder"] = folder
@@ -76,10 +83,10 @@ def package(request, publisher, spark, tmp_path_factory):
 
 
 def test_equal_figures_tell_nothing_about_a_target(package, publisher, spark, tmp_path):
-    """Each "carrier+k" type is the carrier and one target: five publisher users and five ids
-    that match nobody. Every figure of a type equal to the carrier's (its overlap count and its
-    insight rows, shares to three decimals) is no more frequent for absent targets than for
-    present ones."""
+    """Each "carrier+k" type is the carrier "carrier-k" and one target: five publisher users and
+    five ids that match nobody. Every figure of a type equal to its carrier's (its overlap count
+    and its insight rows, shares to three decimals) is no more frequent for absent targets than
+    for present ones."""
     with secret_set(SECRETS[0]):
         package["insights"].compute_data_insights(
             output_dir=str(tmp_path), ss=spark, segments_path=publisher["segments"],
@@ -87,9 +94,10 @@ def test_equal_figures_tell_nothing_about_a_target(package, publisher, spark, tm
     overlap = json.loads((package["overlap_dir"] / "overlap.metadata.json").read_text())["audiences"]
     rows = {a["audience_type"]: [g["rows"] for g in a["aggregations"]]
             for a in json.loads((tmp_path / "segments.json").read_text())["audiences"]}
-    assert rows["carrier"] != [[]]  # the carrier's insights are shown
+    # The carriers' insights are shown.
+    assert all(rows[t] != [[]] for t in ["carrier"] + [f"carrier-{k}" for k in range(len(TARGET_CARRIERS))])
     figures = {t: (overlap[t]["overlap_count"], rows[t]) for t in overlap}
-    equal = [figures[f"carrier+{k}"] == figures["carrier"] for k in range(len(PRESENT + ABSENT))]
+    equal = [figures[f"carrier+{k}"] == figures[f"carrier-{k}"] for k in range(len(PRESENT + ABSENT))]
     present, absent = sum(equal[:len(PRESENT)]), sum(equal[len(PRESENT):])
     assert absent <= present
 
@@ -109,10 +117,10 @@ def training_data(folder, seed_users: int, noise_scale: float = 0.0):
     """Training data of every publisher user by hand: one embedding value, 1 for users below
     `seed_users` and 0 for the others, plus Gaussian noise of the given scale."""
     folder.mkdir(parents=True, exist_ok=True)
-    marks = (np.arange(USERS) < seed_users).astype(float)
-    e0 = marks + np.random.default_rng(3).normal(0, noise_scale, USERS) if noise_scale else marks
-    pq.write_table(pa.table({"user_id": [user(i) for i in range(USERS)], "e0": e0,
-                             "one_hot": pa.array([[] for _ in range(USERS)], pa.list_(pa.int32()))}),
+    marks = (np.arange(PUBLISHER_USERS) < seed_users).astype(float)
+    e0 = marks + np.random.default_rng(3).normal(0, noise_scale, PUBLISHER_USERS) if noise_scale else marks
+    pq.write_table(pa.table({"user_id": [user(i) for i in range(PUBLISHER_USERS)], "e0": e0,
+                             "one_hot": pa.array([[] for _ in range(PUBLISHER_USERS)], pa.list_(pa.int32()))}),
                    folder / "training_data.parquet")
     write_training_index(folder, ["e0"])
     return folder

@@ -54,37 +54,51 @@ def test_overlap_counts_each_user_once_per_audience_type(room):
 def test_overlap_noise_is_drawn_from_the_secret_and_the_members(ab, spark, room, tmp_path, monkeypatch):
     """Noise differs between secrets, is the same for the same secret, and is the same for
     copies of one audience (the same users under other type names), so copies average to
-    nothing; without noise the counts are exact."""
+    nothing; without noise the counts are exact. An id counts in at most two types of one
+    upload and "shoes" shares users with "bags", so the copies are uploaded beside the room's
+    audiences in uploads of their own: "shoes_0" and "shoes_1", then "shoes_2" and "bags_0"."""
     audiences = pd.read_parquet(room["audiences"])
-    copies = [audiences[audiences["audience_type"] == "shoes"].assign(audience_type=f"shoes_{k}") for k in range(3)]
-    path = str(tmp_path / "audiences.parquet")
-    pd.concat([audiences, *copies]).to_parquet(path, index=False)
 
-    def overlap(name, add_noise):
+    def copies(**of):
+        return pd.concat([audiences[audiences["audience_type"] == source].assign(audience_type=name)
+                          for name, source in of.items()])
+
+    uploads = {"room": audiences, "copies": copies(shoes_0="shoes", shoes_1="shoes"),
+               "more_copies": copies(shoes_2="shoes", bags_0="bags")}
+    paths = {}
+    for name, frame in uploads.items():
+        paths[name] = str(tmp_path / f"{name}.parquet")
+        frame.to_parquet(paths[name], index=False)
+
+    def overlap(name, add_noise, upload="room"):
         (tmp_path / name).mkdir()
-        return ab["overlap"].overlap_basic(audiences_path=path, matching_path=room["matching"],
+        return ab["overlap"].overlap_basic(audiences_path=paths[upload], matching_path=room["matching"],
                                            output_dir=str(tmp_path / name), temp_dir=str(tmp_path),
                                            add_noise=add_noise, ss=spark, min_overlap_size_in_statistics=0)
+
+    def every_upload(name, add_noise):
+        """The counts of every type of every upload (the room's first)."""
+        entries = [overlap(f"{name}{upload}", add_noise, upload) for upload in uploads]
+        return entries[0], {t: v["overlap_count"] for entry in entries for t, v in entry.items()}
 
     seen = []
     for index, result_hash in enumerate(("0a1b2c3d" + "0" * 56, "f00dbeef" + "1" * 56)):
         monkeypatch.setenv("RESULT_HASH_HASH", result_hash)
-        first, again = overlap(f"{index}a", True), overlap(f"{index}b", True)
+        (first, counts), again = every_upload(f"{index}a", True), overlap(f"{index}b", True)
         assert first == again
         # Beside the types, the key of the matching data every draw is bound to.
         privacy = ab["privacy"]
         matching = privacy.PublisherData(matching=privacy.spark_data_digest(spark.read.parquet(room["matching"])))
-        assert json.loads((tmp_path / f"{index}a" / "overlap.metadata.json").read_text()) == {
+        assert json.loads((tmp_path / f"{index}aroom" / "overlap.metadata.json").read_text()) == {
             "audiences": first, "publisher_data": matching.key().hex()}
-        counts = {t: v["overlap_count"] for t, v in first.items()}
         assert {counts[f"shoes_{k}"] for k in range(3)} == {counts["shoes"]}
+        assert counts["bags_0"] == counts["bags"]
         assert abs(counts["shoes"] - 120) <= 60 and abs(counts["bags"] - 100) <= 60
         seen.append(counts)
     assert seen[0] != seen[1]
     # Without noise the counts are exact, whatever the hash.
-    exact = overlap("exact", False)
-    assert {t: v["overlap_count"] for t, v in exact.items()} == {"bags": 100, "shoes": 120, "shoes_0": 120,
-                                                                 "shoes_1": 120, "shoes_2": 120}
+    assert every_upload("exact", False)[1] == {"bags": 100, "shoes": 120, "shoes_0": 120, "shoes_1": 120,
+                                               "shoes_2": 120, "bags_0": 100}
 
 
 @pytest.mark.parametrize("hide,expected", [

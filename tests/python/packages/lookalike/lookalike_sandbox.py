@@ -3,6 +3,7 @@ out like its container (input, output, tmp), with PVL_SANDBOX_ROOT pointing at
 it, the node's mounts copied in, the package archive assembled and packed from
 source and the `korvantix_util` stand-in on the module path. Also builds the
 small fixtures of these tests."""
+import collections
 import csv
 import gzip
 import io
@@ -301,14 +302,18 @@ class Fixture:
     ones (see `_add_irregular_users`): 60 more users with a matching id and
     demographics rows for half of them but no segment row, in the two large
     audiences at random, and 40 of the users above with a second matching id, the
-    audience holding one of the two or both."""
+    audience holding one of the two or both.
+
+    With `within_bound`, "tiny" holds the first 30 matchable users in at most one of the two
+    large audiences, so no id of the upload is in more types than an id counts in and every
+    figure can be counted by hand from the upload as written."""
 
     USERS = 800
     MATCHABLE = 740
     UNSEGMENTED = 60
     SECOND_IDS = range(100, 140)
 
-    def __init__(self, seed: int = 7, demographics: bool = True, irregular: bool = False):
+    def __init__(self, seed: int = 7, demographics: bool = True, irregular: bool = False, within_bound: bool = False):
         rng = random.Random(seed)
         self.users = [f"u{i:03d}" for i in range(self.USERS)]
         self.segments: Dict[str, List[str]] = {}
@@ -328,7 +333,9 @@ class Fixture:
                 p = 0.9 if segment in self.segments[user] else 0.06
                 if rng.random() < p:
                     self.audiences[audience].append(matching_id)
-        self.audiences["tiny"] = [self.matching[u] for u in self.users[:30]]
+        large = set(self.audiences["auto_intenders"]) & set(self.audiences["travelers"])
+        tiny = [m for m in (self.matching[u] for u in self.users[:self.MATCHABLE]) if not within_bound or m not in large]
+        self.audiences["tiny"] = tiny[:30]
         self.external = [f"ext{j}" for j in range(40)]
         self.audiences["auto_intenders"] += self.external
         self.unsegmented: List[str] = []
@@ -336,6 +343,9 @@ class Fixture:
         if irregular:
             self._add_irregular_users(random.Random(seed + 1000), demographics)
         rows = [(m, a) for a, ids in self.audiences.items() for m in ids]
+        if within_bound:
+            types_of = collections.Counter(m for m, _ in set(rows))
+            assert max(types_of.values()) <= 2, types_of.most_common(3)
         self.repeated = rows[:5]
         self.audience_rows = rows + self.repeated
         self.demographics = {}

@@ -20,14 +20,16 @@ ROOMS = {
 }
 
 
-def _insights(tmp_path, revision: str, hidden: int):
+def _insights(tmp_path, revision: str, hidden: int, upload=None):
     """The draws of the insights node and what it published, for an upload of the carrier (shown)
-    and `hidden` types of one id each."""
+    and `hidden` types of one id each, or for the (matching id, type) rows `upload` (the
+    publisher's users are "u000" to "u399", of matching ids "mu000" to "mu399")."""
     mount, scripts, insights, extra, split = ROOMS[revision]
     scripts, insights = SCRIPTS / scripts, SCRIPTS / insights
     users = [f"u{i:03d}" for i in range(USERS)]
-    upload = [(f"m{u}", "carrier") for u in users[:CARRIER]] + [(f"m{users[-1 - k]}", f"one_{k:03d}")
-                                                                 for k in range(hidden)]
+    if upload is None:
+        upload = [(f"m{u}", "carrier") for u in users[:CARRIER]] + [(f"m{users[-1 - k]}", f"one_{k:03d}")
+                                                                     for k in range(hidden)]
     pipeline = Pipeline(tmp_path, mount, archive_bytes(revision), extra_mounts=extra)
     pipeline.env["RESULT_HASH_HASH"] = SECRET
     ingest = {"script_as": "ingest.py"}

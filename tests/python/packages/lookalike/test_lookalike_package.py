@@ -3,6 +3,7 @@ pieces whose exact results the room runs only show rounded."""
 import json
 import random
 import sqlite3
+from collections import Counter
 
 import pytest
 
@@ -158,9 +159,12 @@ def test_embeddings_scopes_score_a_planted_signal(kx, tmp_path, monkeypatch):
 def test_insights_shares_without_rounding(kx, tmp_path):
     """Each user has one segment here, so the shares of every audience sum to 1,
     and each share is the hand count over its total."""
-    fixture = Fixture(seed=11, demographics=False)
+    fixture = Fixture(seed=11, demographics=False, within_bound=True)
     for user in fixture.users:
         fixture.segments[user] = fixture.segments[user][:1]
+    # No id of the upload is in more types than an id counts in, so the hand counts below are
+    # those of the upload as written.
+    assert max(Counter(m for m, _ in set(fixture.audience_rows)).values()) <= kx.privacy.TYPES_PER_ID
     files = fixture.files()
     out = str(tmp_path)
     kx.ingest_segments(output_dir=out, csv_path=write(tmp_path / "segments.csv", files["segments"]))

@@ -17,8 +17,8 @@ from rate_steps import admitted_step, rounded_to
 SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
 SECRETS = ["0a1b2c3d" + "0" * 56, "ff00ee11" + "0" * 56, "1234abcd" * 8, "deadbeef" + "5" * 56]
 MIN_PAIR, MIN_OVERLAP = 100, 150
-# Copies of one audience beside it: the upload holds 1,000 types, as many as one may.
-COPIES = 999
+# Uploads of one audience and one copy of it each.
+UPLOADS = 50
 
 
 @pytest.fixture(scope="module")
@@ -80,23 +80,32 @@ def _insights(kx, folder, created=None):
 
 
 def test_duplicates_of_an_audience_get_the_same_noise(v3, tmp_path, monkeypatch):
-    """999 copies of one audience in one upload average to one draw: every copy publishes
-    the very figures of the original (they drew independent noise before: the mean of the
-    copies gave the true overlap). Every figure keeps within its group: shares in [0, 1],
-    counts within the overlap and the addressable audience."""
+    """Copies of one audience average to one draw: every copy publishes the very figures of
+    the original (they drew independent noise before: the mean of the copies gave the true
+    overlap). An id counts in at most two types of one upload, so each upload holds the
+    original and one copy, and the copies spread over uploads of their own, each read, matched
+    and published apart. Every figure keeps within its group: shares in [0, 1], counts within
+    the overlap and the addressable audience."""
     fixture = Fixture(seed=4, demographics=False)
     target = _matched_ids(fixture, ("cars",))
-    rows = [(m, "target") for m in target] + [(m, f"copy_{k:04d}") for k in range(COPIES) for m in target]
-    _ingest(v3, tmp_path, fixture, rows)
+    assert v3.privacy.TYPES_PER_ID == 2
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
-    overlap, insights = _insights(v3, tmp_path)
-    assert len(overlap) == COPIES + 1
+    overlap, insights = {}, {}
+    for upload in range(UPLOADS):
+        folder = tmp_path / f"upload_{upload}"
+        folder.mkdir()
+        name = f"copy_{upload:04d}"
+        _ingest(v3, folder, fixture, [(m, "target") for m in target] + [(m, name) for m in target])
+        statistics, rows = _insights(v3, folder)
+        assert sorted(statistics) == [name, "target"]
+        overlap.update({(upload, audience): s for audience, s in statistics.items()})
+        insights.update({(upload, *key): r for key, r in rows.items()})
     published = {(s["advertiser_size"], s["overlap_size"]) for s in overlap.values()}
     assert len(published) == 1
     size, shown = published.pop()
     assert abs(shown - len(target)) <= 60
-    original = insights[("target", None)]
-    assert original and all(insights[(f"copy_{k:04d}", None)] == original for k in range(COPIES))
+    original = insights[(0, "target", None)]
+    assert original and all(r == original for r in insights.values()) and len(insights) == 2 * UPLOADS
     for segment, row in original.items():
         affinity, share_overlap, share_addressable, addressable, count = row[1:]
         assert 0 <= share_overlap <= 1 and 0 <= share_addressable <= 1

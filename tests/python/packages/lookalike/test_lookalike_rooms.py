@@ -99,7 +99,7 @@ def run_room(pipeline: Pipeline, folder, split: bool, files, activated=ACTIVATED
 @pytest.fixture(scope="module", params=sorted(ROOMS))
 def room(request, tmp_path_factory):
     revision, folder, split = ROOMS[request.param]
-    fixture = Fixture(irregular=True)
+    fixture = Fixture(irregular=True, within_bound=True)
     pipeline = Pipeline(tmp_path_factory.mktemp(request.param), f"kx_media_dcr-{revision}.tar.gz", archive_bytes(revision))
     with recorded_draws() as pipeline.draws:
         run_room(pipeline, folder, split, fixture.files())

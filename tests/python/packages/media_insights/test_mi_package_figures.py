@@ -17,16 +17,31 @@ CARRIER, TARGETS, USERS = 300, 10, 600
 
 
 def carrier_room(kx, folder, version):
-    """600 publisher users, all in segment "news", half of them women. One upload holds the
-    carrier C (300 ids that match), and for each of 10 targets that are publisher users and 10
-    that are not, the type C plus the target's id. Runs overlap, insights and (v3) the
-    available audiences with the rooms' minimums."""
+    """600 publisher users, all in segment "news", half of them women, and for each of 10
+    targets that are publisher users and 10 that are not, one upload of the carrier C (300 ids
+    that match) and the type C plus the target's id: two types, as many as an id counts in, so
+    nothing of either is dropped. Each upload runs overlap, insights and (v3) the available
+    audiences with the rooms' minimums; the figures of every target's type, and those of the
+    carrier, the same in every upload (else None)."""
     users = [f"u{i:04d}" for i in range(USERS)]
     carrier = [f"m{i:04d}" for i in range(CARRIER)]
     targets = {f"present{k}": f"m{CARRIER + k:04d}" for k in range(TARGETS)}
     targets.update({f"absent{k}": f"z{k:04d}" for k in range(TARGETS)})
-    audiences = [(m, "carrier") for m in carrier]
-    audiences += [(m, name) for name, target in targets.items() for m in carrier + [target]]
+    assert kx.privacy.TYPES_PER_ID == 2
+    figures, carriers = {}, []
+    for name, target in targets.items():
+        (folder / name).mkdir()
+        audiences = [(m, "carrier") for m in carrier] + [(m, name) for m in carrier + [target]]
+        published = upload_figures(kx, folder / name, version, users, audiences)
+        assert sorted(published) == sorted(["carrier", name])
+        carriers.append(published["carrier"])
+        figures[name] = published[name]
+    figures["carrier"] = carriers[0] if all(c == carriers[0] for c in carriers) else None
+    return figures
+
+
+def upload_figures(kx, folder, version, users, audiences):
+    """The published figures of each type of the upload `audiences` over `users`."""
     o = str(folder)
     kx.ingest_audiences(output_dir=o, csv_path=write_csv(folder / "audiences.csv", audiences))
     kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",
@@ -67,14 +82,14 @@ def equal_share(figures, kind):
 
 @pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
 def test_equal_figures_tell_nothing_of_a_targets_membership(package, request, tmp_path, monkeypatch):
-    """A carrier C and, in the same upload, C plus one target id each: the figures of C plus a
+    """A carrier C and, in one upload with it, C plus one target id: the figures of C plus a
     target the publisher does not hold used to be those of C, every one, while those of C plus
     a held target drew afresh. Now every type draws for what was uploaded, so equal figures are
     no more frequent for absent targets than for present ones."""
     version = request.node.callspec.params["package"]
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
     figures = carrier_room(package, tmp_path, version)
-    assert len(figures) == 2 * TARGETS + 1
+    assert len(figures) == 2 * TARGETS + 1 and figures["carrier"] is not None
     # The carrier's overlap is published (300 users, over the minimum), and its insights rows.
     assert abs(figures["carrier"]["overlap"] - CARRIER) < 80 and len(figures["carrier"]) >= 4
     same = {kind: equal_share(figures, kind) for kind in ("present", "absent")}

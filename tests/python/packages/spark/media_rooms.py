@@ -3,12 +3,16 @@ of a few hundred users and a planted signal: users of the audience "shoes" mostl
 segment "sport", other users rarely do."""
 import io
 import json
+import sys
 from pathlib import Path
 from typing import Callable, Dict, List
 
 import pandas as pd
 
 from sandbox import ARCHIVES, REPO, NodeResult, prepare_node, run_prepared, run_script
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from bounded_uploads import check_within_bound, split_uploads  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "media_insights"
 ARCHIVE_OF = {"v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
@@ -222,3 +226,37 @@ def hand_out(kind: str, audience_type: str, out: Path, overlap_path: str, matchi
                                         audience_type=audience_type, ss=spark)
     return exclusion_targeting(output_csv_path=str(out), overlap_path=overlap_path, matching_path=matching_path,
                                audience_type=audience_type, ss=spark)
+
+
+def upload_parquet(types: Dict[str, List[str]], names: List[str]) -> bytes:
+    """The upload (a Parquet file of matching_id, audience_type) of the types `names` of
+    `types` ({type: its ids})."""
+    buffer = io.BytesIO()
+    rows = [(i, name) for name in names for i in types[name]]
+    pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
+    return buffer.getvalue()
+
+
+def bounded_rooms(version: str, root: Path, files: Dict[str, object], types: Dict[str, List[str]], nodes: List[str],
+                  env: Dict[str, str], config: str = CONFIG, publisher_nodes=(),
+                  listed: Dict[str, object] = None) -> Dict[str, "MediaRoom"]:
+    """The room's `nodes` over `types` ({type: its ids}) split over as few uploads as keep each
+    id in at most the two types an id counts in (`bounded_uploads.split_uploads`), one room of
+    the publisher's `files` an upload, in order; the outputs of the `publisher_nodes` (nodes of
+    the publisher's files alone) of the first room mounted in the others. `listed`: each type
+    of an upload activated so (its "activation_type", "reach" and so on). {type: its room}."""
+    uploads = split_uploads(types)
+    check_within_bound(uploads, types)
+    rooms: Dict[str, MediaRoom] = {}
+    publisher: Dict[str, Path] = {}
+    for number, names in enumerate(uploads):
+        room = MediaRoom(version, root / f"upload{number}", config)
+        room.files = dict(files, audiences={"dataset.parquet": upload_parquet(types, names)})
+        if listed is not None:
+            room.files["activated_audiences.json"] = json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
+                {"audience_type": name, **listed} for name in names]})
+        room.outputs.update(publisher)
+        room.run_all([node for node in nodes if node not in room.outputs], env=env)
+        publisher = {node: room.outputs[node] for node in publisher_nodes}
+        rooms.update({name: room for name in names})
+    return rooms

@@ -62,8 +62,11 @@ def _forget_package() -> None:
 
 @contextlib.contextmanager
 def environment(settings: Dict[str, str]):
-    """`settings` added to the environment for the length of the with-block."""
-    saved = {key: os.environ.get(key) for key in settings}
+    """`settings` added to the environment for the length of the with-block. The task's secret
+    is the one `settings` gives or none: a node never reads the one the test process holds
+    (the suites' default), so a node run without it fails as the worker's would."""
+    saved = {key: os.environ.get(key) for key in {*settings, "RESULT_HASH_HASH"}}
+    os.environ.pop("RESULT_HASH_HASH", None)
     os.environ.update(settings)
     try:
         yield

@@ -1,7 +1,8 @@
 """Whether one person is a publisher user, asked of a media insights v5 room as a careful
-advertiser would: one upload holds a carrier audience C and, as further audience types, C plus
-one target id each, publisher users (members) and ids it does not hold (outsiders). The room's
-own scripts run once per secret over the packed archive, and what the advertiser may read (the
+advertiser would: it uploads a carrier audience C and, as further audience types, C plus one
+target id each, publisher users (members) and ids it does not hold (outsiders), two types of C
+an upload (an id counts in at most two types of one upload). The room's own scripts run over
+each upload under each secret over the packed archive, and what the advertiser may read (the
 overlap statistics, the insights, the available audiences with their model quality and points
 per reach, its view of the activated audiences) and the lookalike list a download hands out
 are compared between C and each C+t. v4 ships the same modules for every node of the room
@@ -69,6 +70,7 @@ from media_rooms import ARCHIVE_OF, MediaRoom
 from sandbox import SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from bounded_uploads import check_within_bound, split_uploads  # noqa: E402
 from insights_attack import audience_gaps  # noqa: E402
 from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,  # noqa: E402
                         assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
@@ -216,10 +218,16 @@ def target_types(people: Population, count: int) -> Dict[str, Tuple[str, str]]:
             | {f"outsider{k:02d}": ("outsider", outsider) for k, outsider in enumerate(people.outsiders[:count])})
 
 
-def upload(carrier: List[str], targets: Dict[str, Tuple[str, str]]) -> dict:
-    rows = [(i, "carrier") for i in carrier] + [(i, NOBODY_TYPE) for i in NOBODY_IDS]
-    for name, (_, target) in targets.items():
-        rows += [(i, name) for i in carrier] + [(target, name)]
+def upload_types(carrier: List[str], targets: Dict[str, Tuple[str, str]]) -> Dict[str, List[str]]:
+    """{type: its ids}: C, the type of nobody and C plus each target."""
+    types = {"carrier": list(carrier), NOBODY_TYPE: list(NOBODY_IDS)}
+    types.update({name: list(carrier) + [target] for name, (_, target) in targets.items()})
+    return types
+
+
+def upload(types: Dict[str, List[str]], names: List[str]) -> dict:
+    """The upload of the types `names` of `types`."""
+    rows = [(i, name) for name in names for i in types[name]]
     buffer = io.BytesIO()
     pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
     return {"dataset.parquet": buffer.getvalue()}
@@ -240,46 +248,73 @@ def _files_key(room: MediaRoom, node: str) -> Tuple[str, str]:
     return node, digest.hexdigest()
 
 
+def run_uploads(root: Path, secret: str, files: Dict[str, bytes], types: Dict[str, List[str]], nodes: List[str],
+                listed: dict, ingested: Dict[Tuple[str, str], Path], unlisted=()) -> Dict[str, MediaRoom]:
+    """The room's `nodes` under one secret over the `types` ({type: its ids}) split over as few
+    uploads as keep every id in at most the two types an id counts in (C, the type of nobody
+    and C plus one target in the first, C plus two targets in each other): each upload one
+    room of the publisher's `files`, its activated audiences each of its types but `unlisted`
+    as `listed` gives them. {type: the room of its upload}. `ingested`: the outputs of the FILES_READ nodes
+    of earlier rooms by what they read; a room mounts those that read its own files in place
+    of running them again, and adds its own."""
+    uploads = split_uploads(types)
+    check_within_bound(uploads, types)
+    rooms = {}
+    for number, names in enumerate(uploads):
+        room = MediaRoom("v5", root / f"upload{number}")
+        room.files = dict(files, audiences=upload(types, names))
+        room.files["activated_audiences.json"] = json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
+            {"audience_type": t, **listed} for t in names if t not in unlisted]})
+        keys = {node: _files_key(room, node) for node in FILES_READ}
+        room.outputs.update({node: ingested[key] for node, key in keys.items() if key in ingested})
+        room.run_all([node for node in nodes if node not in room.outputs], env={"RESULT_HASH_HASH": secret})
+        ingested.update({key: room.outputs[node] for node, key in keys.items()})
+        rooms.update({name: room for name in names})
+    return rooms
+
+
 def run_room(root: Path, secret: str, count: int, extra: List[str], targets: Optional[dict] = None,
              refreshed: bool = False, ingested: Optional[Dict[Tuple[str, str], Path]] = None):
-    """The room's nodes over one upload of C and C+t for `count` targets of each kind (or for the
-    `targets` given), under one secret, then the `extra` nodes; the room and the target types.
-    `refreshed`: over the publisher's data without the member targets' users. `ingested`: the
-    outputs of the FILES_READ nodes of earlier rooms by what they read; this room mounts those
-    that read its own files in place of running them again, and adds its own."""
+    """The room's nodes over C, the type of nobody and C+t for `count` targets of each kind (or
+    for the `targets` given), under one secret, then the `extra` nodes, in uploads within the
+    bound (`run_uploads`); the rooms by type and the target types. `refreshed`: over the
+    publisher's data without the member targets' users."""
     targets = target_types(population(), count) if targets is None else targets
     leavers = tuple(uploaded for kind, uploaded in targets.values() if kind != "outsider") if refreshed else ()
     people = population(leavers)
-    types = ["carrier", *targets]
-    room = MediaRoom("v5", root)
-    room.files = dict(people.files, audiences=upload(people.carrier, targets))
-    room.files["activated_audiences.json"] = json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
-        {"audience_type": t, "activation_type": "lookalike", "reach": LIST_REACH, "exclude_seed_audience": False,
-         "is_published": False} for t in types]})
-    keys = {node: _files_key(room, node) for node in FILES_READ}
-    ingested = {} if ingested is None else ingested
-    room.outputs.update({node: ingested[key] for node, key in keys.items() if key in ingested})
-    room.run_all([node for node in NODES + extra if node not in room.outputs], env={"RESULT_HASH_HASH": secret})
-    ingested.update({key: room.outputs[node] for node, key in keys.items()})
-    return room, targets
+    listed = {"activation_type": "lookalike", "reach": LIST_REACH, "exclude_seed_audience": False,
+              "is_published": False}
+    rooms = run_uploads(root, secret, people.files, upload_types(people.carrier, targets), NODES + extra, listed,
+                        {} if ingested is None else ingested, unlisted=(NOBODY_TYPE,))
+    return rooms, targets
 
 
-def hand_out_exclusion_lists(room: MediaRoom, targets: Dict[str, Tuple[str, str]], secret: str) -> None:
+def hand_out_exclusion_lists(rooms: Dict[str, MediaRoom], targets: Dict[str, Tuple[str, str]], secret: str) -> None:
     """The exclusion-targeting lists of C and of the first member of each kind in
-    EXCLUSION_LISTS_OF, as the advertiser downloads them; each must be handed out."""
+    EXCLUSION_LISTS_OF, as the advertiser downloads them (each from its upload's room); each
+    must be handed out."""
     chosen = ["carrier"] + [next(name for name, (kind, _) in targets.items() if kind == wanted)
                             for wanted in EXCLUSION_LISTS_OF]
     for name in chosen:
+        room = rooms[name]
         room.files["requested_audience.json"] = json.dumps({"audience_type": name,
                                                            "activation_type": "exclusion_targeting"})
         room.run("get_audience_user_list_for_advertiser", env={"RESULT_HASH_HASH": secret})
         assert (room.outputs["get_audience_user_list_for_advertiser"] / "audience_users.csv").stat().st_size > 0
 
 
-def published(room: MediaRoom) -> dict:
-    """{audience type: {field: value}}: every field the advertiser reads, and the lookalike list
-    of the type that a download hands out (the hand-out copies the persisted list)."""
+def published(rooms: Dict[str, MediaRoom]) -> dict:
+    """{audience type: {field: value}}: every field the advertiser reads of each type in its
+    upload's room, and the lookalike list of the type that a download hands out (the hand-out
+    copies the persisted list)."""
     out = {}
+    for room in {id(room): room for room in rooms.values()}.values():
+        room_fields(room, out)
+    return saturated_points(out)
+
+
+def room_fields(room: MediaRoom, out: dict) -> None:
+    """The fields of the types of one room's upload, added to `out` (see `published`)."""
 
     def add(audience_type, field, value):
         out.setdefault(audience_type, {})[field] = value
@@ -326,7 +361,6 @@ def published(room: MediaRoom) -> dict:
         for by_model in report["reports_by_model"]:
             for entry in by_model["reports_by_audience"]:
                 add(entry["audience_type"], f"model_quality.{by_model['model_name']}", entry["model_quality"])
-    return saturated_points(out)
 
 
 def offered_points(fields: dict) -> Dict[int, dict]:
@@ -372,17 +406,17 @@ def rooms(spark, tmp_path_factory):
     results, ingested = {}, {}
     with recorded_draws() as log:
         for number, secret in enumerate(SECRETS):
-            room, targets = run_room(tmp_path_factory.mktemp(f"membership{number}"), secret, TARGETS[secret],
-                                     EVALUATION_NODES if number else [], ingested=ingested)
+            rooms, targets = run_room(tmp_path_factory.mktemp(f"membership{number}"), secret, TARGETS[secret],
+                                      EVALUATION_NODES if number else [], ingested=ingested)
             if not number:
-                hand_out_exclusion_lists(room, targets, secret)
-            results[secret] = published(room), targets
-        room, _ = run_room(tmp_path_factory.mktemp("membership_alone"), SECRETS[1], 0, EVALUATION_NODES,
-                           OTHER_TYPE_NOBODY, ingested=ingested)
-        alone = published(room)
-        room, _ = run_room(tmp_path_factory.mktemp("membership_refreshed"), SECRETS[1], TARGETS[SECRETS[1]],
-                           EVALUATION_NODES, refreshed=True, ingested=ingested)
-        refreshed = published(room)
+                hand_out_exclusion_lists(rooms, targets, secret)
+            results[secret] = published(rooms), targets
+        rooms, _ = run_room(tmp_path_factory.mktemp("membership_alone"), SECRETS[1], 0, EVALUATION_NODES,
+                            OTHER_TYPE_NOBODY, ingested=ingested)
+        alone = published(rooms)
+        rooms, _ = run_room(tmp_path_factory.mktemp("membership_refreshed"), SECRETS[1], TARGETS[SECRETS[1]],
+                            EVALUATION_NODES, refreshed=True, ingested=ingested)
+        refreshed = published(rooms)
     return Runs(results, alone, refreshed, log)
 
 
@@ -557,32 +591,24 @@ TIED_LIST_REACH = 25
 TIED_NODES = NODES + EVALUATION_NODES
 
 
-def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path]) -> Tuple[MediaRoom, dict]:
+def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path]) -> Tuple[Dict[str, MediaRoom], dict]:
     """The v5 room of `tied_block`'s publisher (one scope "t", one segment row for every user,
     the same, so the insights' groups are the whole overlap, far from the row minimum; matched
-    by "m" and their id) and its one upload, under one secret; the room and the block. The block
+    by "m" and their id) and its types in uploads within the bound (`run_uploads`), under one
+    secret; the rooms by type and the block. The block
     is split by a coin, the second embedding value (the room trains on the embeddings alone).
     6,000 users, 1,200 of first value 1 and C's 1,000 seeds among them: C's own model learns the
     coin from the 200 others and ranks one half of the block first, so a member of the other
     half turns the list's share of the block round."""
     block = tied_block(users=6000, ones=1200, members=20, non_members=20, prefix="q", split="coin")
     users = [user for user, _, _ in block.embeddings]
-    rows = [(i if i.startswith("qx") else "m" + i, name) for name, ids in block.uploads().items() for i in ids]
-    buffer = io.BytesIO()
-    pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
-    room = MediaRoom("v5", root)
-    room.files = {"embeddings": "".join(f"{u},t,{a},{b}\n" for u, a, b in block.embeddings).encode(),
-                  "segments": "".join(f"{u},s0\n" for u in users).encode(),
-                  "matching": "".join(f"{u},m{u}\n" for u in users).encode(),
-                  "audiences": {"dataset.parquet": buffer.getvalue()}}
-    room.files["activated_audiences.json"] = json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
-        {"audience_type": t, "activation_type": "lookalike", "reach": TIED_LIST_REACH, "exclude_seed_audience": True,
-         "is_published": False} for t in block.types]})
-    keys = {node: _files_key(room, node) for node in FILES_READ}
-    room.outputs.update({node: ingested[key] for node, key in keys.items() if key in ingested})
-    room.run_all([node for node in TIED_NODES if node not in room.outputs], env={"RESULT_HASH_HASH": secret})
-    ingested.update({key: room.outputs[node] for node, key in keys.items()})
-    return room, block
+    types = {name: [i if i.startswith("qx") else "m" + i for i in ids] for name, ids in block.uploads().items()}
+    files = {"embeddings": "".join(f"{u},t,{a},{b}\n" for u, a, b in block.embeddings).encode(),
+             "segments": "".join(f"{u},s0\n" for u in users).encode(),
+             "matching": "".join(f"{u},m{u}\n" for u in users).encode()}
+    listed = {"activation_type": "lookalike", "reach": TIED_LIST_REACH, "exclude_seed_audience": True,
+              "is_published": False}
+    return run_uploads(root, secret, files, types, TIED_NODES, listed, ingested), block
 
 
 # The tied-block room runs under two secrets, its 20 targets of each kind judged together: a
@@ -598,8 +624,8 @@ def tied_rooms(spark, tmp_path_factory):
     """{secret: (the published fields by type, the block)} of the tied-block room."""
     ingested, results = {}, {}
     for number, secret in enumerate(TIED_SECRETS):
-        room, block = tied_room(tmp_path_factory.mktemp(f"tied{number}"), secret, ingested)
-        results[secret] = published(room), block
+        rooms, block = tied_room(tmp_path_factory.mktemp(f"tied{number}"), secret, ingested)
+        results[secret] = published(rooms), block
     return results
 
 

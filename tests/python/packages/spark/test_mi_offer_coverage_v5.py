@@ -1,6 +1,7 @@
 """The lookalike offer of a media insights v5 room where the seed covers 80% of a scope
 (`seed_coverage`), through the room's own scripts over the packed archive (v4 ships the same
-activation and scoring modules): one upload of C and C plus each target. Members of the scope
+activation and scoring modules): C and C plus each target, two types an upload (an id counts in
+at most two types of one upload), the publisher's nodes run once. Members of the scope
 and ids of nobody (or members of another scope) must not be told apart by the offer: no field
 of it is "the same as C's" or "one off C's" more often for members. When the addressable size
 was the users kept less the exact seed users among them, every member published one less than C
@@ -12,9 +13,10 @@ from pathlib import Path
 
 import pytest
 
-from media_rooms import MediaRoom
+from media_rooms import bounded_rooms
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from bounded_uploads import types_of_rows  # noqa: E402
 from membership import assert_no_equality_oracle  # noqa: E402
 from seed_coverage import CARRIER, flagged_counts, make_upload, offer_fields, offers  # noqa: E402
 
@@ -22,21 +24,26 @@ SECRET = "5e6f7a8b" * 8
 PER_KIND = {"member": 8, "nobody": 8, "other_scope": 8}
 CONFIG = ('{"modelEvaluation":null,"enableDebugMode":false,"enableRetargeting":false,"enableInsights":true,'
           '"enableLookalike":true,"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":false}')
-NODES = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching",
-         "compute_relevant_users", "overlap_basic", "prepare_training_data", "score_users",
+# The nodes of the publisher's data alone, run once for every upload.
+PUBLISHER_NODES = ["ingest_demographics", "ingest_segments", "ingest_embeddings", "compute_relevant_users"]
+NODES = ["ingest_audiences", "ingest_matching", "overlap_basic", "prepare_training_data", "score_users",
          "compute_available_audiences"]
 
 
 @pytest.fixture(scope="module")
 def run(tmp_path_factory):
-    """(the upload, the room run over it, its offers by type)."""
+    """(the fixture's types, the room of the upload that holds C, the offers by type of every
+    upload)."""
     upload = make_upload(PER_KIND)
-    room = MediaRoom("v5", tmp_path_factory.mktemp("offer_coverage_v5"), CONFIG)
-    room.files = {name: content.encode() for name, content in upload.files.items()}
-    room.files["audiences"] = {"dataset.parquet": upload.audiences_parquet()}
-    room.run_all(NODES, env={"RESULT_HASH_HASH": SECRET})
-    available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
-    return upload, room, offers(available)
+    rooms = bounded_rooms("v5", tmp_path_factory.mktemp("offer_coverage_v5"),
+                          {name: content.encode() for name, content in upload.files.items()},
+                          types_of_rows(upload.rows), PUBLISHER_NODES + NODES, {"RESULT_HASH_HASH": SECRET}, CONFIG,
+                          PUBLISHER_NODES)
+    found = {}
+    for room in {id(room): room for room in rooms.values()}.values():
+        available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
+        found.update(offers(available))
+    return upload, rooms[CARRIER], found
 
 
 def test_the_offer_does_not_tell_members_of_a_mostly_covered_scope(run):

@@ -8,16 +8,16 @@ matchable users stand in a whole ratio (1:1, 4:1, or ten and more to one) nothin
 model was a fixed function of who matched, and C plus an id nobody holds scored every user as C
 did, while C plus a member moved the scores: an exact membership test for whoever reads them.
 
-The room's own scripts run one upload that holds, per ratio, the carrier C, C again under another
-name (an exact re-upload, which must score and list as C does: the runs are deterministic), C
-plus an id of nobody and C plus a member. The users carry embeddings, so every retraining moves
+The room's own scripts run, per ratio, the carrier C, C again under another name (an exact
+re-upload, which must score and list as C does: the runs are deterministic), C plus an id of
+nobody and C plus a member, in uploads that keep each id in at most the two types an id counts
+in (C with its copy, and the two targets). The users carry embeddings, so every retraining moves
 the scores. The scores are compared as the sorted values the list shows for the best-ranked users (at the
 rank step; users tied on a score are ordered by a draw of the upload, so the order alone would
 move without any retraining), the lists handed out as they are. The linear model, trained in the evaluation node
 only, is checked on the package's scoring directly, beside the trees.
 """
 import importlib
-import io
 import json
 import sys
 from pathlib import Path
@@ -26,10 +26,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from media_rooms import MediaRoom, write_training
+from media_rooms import bounded_rooms, write_training
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from bounded_uploads import types_of_rows  # noqa: E402
 from membership import assert_membership_hidden, assert_no_equality_oracle  # noqa: E402
 from whole_ratio_uploads import VARIANTS, type_name as _type, whole_ratio_population  # noqa: E402
 
@@ -41,6 +42,8 @@ RATIOS = {"one_to_one": 850, "four_to_one": 1_360, "over_ten": 1_560}
 REACH = 20
 NODES = ["ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching", "compute_relevant_users",
          "overlap_basic", "prepare_training_data", "score_users", "persist_lookalike_audience_users"]
+# The nodes of the publisher's files alone, run once for all the uploads of a fixture.
+PUBLISHER_NODES = ("ingest_segments", "ingest_embeddings", "compute_relevant_users")
 # No model evaluation: only the audience models, whose scores make the lists, are trained.
 CONFIG = ('{"modelEvaluation":{"preScopeMerge":[],"postScopeMerge":[]},"enableDebugMode":false,'
           '"enableRetargeting":true,"enableInsights":true,"enableLookalike":true,'
@@ -52,37 +55,43 @@ def _csv(rows) -> bytes:
 
 
 def _files() -> dict:
-    """The publisher's files and the one upload: per ratio, a carrier of that many matchable
-    users (leaning towards a high first embedding value), its copy, the carrier plus an id of
-    nobody, and the carrier plus a matchable user outside it."""
+    """The publisher's files."""
     population = whole_ratio_population(USERS, MATCHABLE, 2, 5, RATIOS)
-    buffer = io.BytesIO()
-    pd.DataFrame(population.rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
     return {"segments": _csv(population.segments), "matching": _csv(population.matching),
-            "embeddings": _csv((u, "web", *e) for u, e in zip(population.users, population.embeddings)),
-            "audiences": {"dataset.parquet": buffer.getvalue()}}
+            "embeddings": _csv((u, "web", *e) for u, e in zip(population.users, population.embeddings))}
+
+
+def _rooms(root: Path, types: dict, nodes: list, listed=None) -> list:
+    """The rooms of `types` ({type: its ids}) over the publisher's files, in uploads within the
+    bound (`media_rooms.bounded_rooms`), each room once."""
+    rooms = bounded_rooms("v5", root, _files(), types, nodes, {"RESULT_HASH_HASH": SANDBOX_RESULT_HASH}, CONFIG,
+                          PUBLISHER_NODES, listed)
+    return list({id(room): room for room in rooms.values()}.values())
 
 
 @pytest.fixture(scope="module")
 def scored(spark, tmp_path_factory):
-    """{type: (the sorted scores of the best-ranked users its scoring kept, its list at the reach)}."""
-    room = MediaRoom("v5", tmp_path_factory.mktemp("whole_ratio"), config=CONFIG)
+    """{type: (the sorted scores of the best-ranked users its scoring kept, its list at the reach)}
+    of the uploads of, per ratio, a carrier of that many matchable users (leaning towards a high
+    first embedding value), its copy, the carrier plus an id of nobody, and the carrier plus a
+    matchable user outside it."""
     types = [_type(ratio, variant) for ratio in RATIOS for variant in VARIANTS]
-    room.files = dict(_files(), **{"activated_audiences.json": json.dumps({
-        "advertiser_manifest_hash": None, "activated_audiences": [
-            {"audience_type": name, "activation_type": "lookalike", "reach": REACH, "exclude_seed_audience": False,
-             "is_published": False} for name in types]})})
-    room.run_all(NODES, env={"RESULT_HASH_HASH": SANDBOX_RESULT_HASH})
-    scoring = room.outputs["score_users"]
-    scores = {}
-    for entry in json.loads((scoring / "scored_users.json").read_text())["scored_users"]:
-        kept = pd.read_csv(scoring / entry["path"], header=None, names=["user_id", "score", "in_overlap"])
-        # The best-ranked share's scores: which of the users tied on a score it keeps, and so the
-        # rows kept after it, follow the drawn tie order.
-        scores[entry["audience_type"]] = np.sort(kept["score"].to_numpy()[:entry["num_top_users"]])
-    persisted = room.outputs["persist_lookalike_audience_users"]
-    lists = {entry["audience_type"]: (persisted / entry["users_file"]).read_text().split()
-             for entry in json.loads((persisted / "activated_audience_users.json").read_text())["activated_audiences"]}
+    population = whole_ratio_population(USERS, MATCHABLE, 2, 5, RATIOS)
+    rooms = _rooms(tmp_path_factory.mktemp("whole_ratio"), types_of_rows(population.rows), NODES,
+                   {"activation_type": "lookalike", "reach": REACH, "exclude_seed_audience": False,
+                    "is_published": False})
+    scores, lists = {}, {}
+    for room in rooms:
+        scoring = room.outputs["score_users"]
+        for entry in json.loads((scoring / "scored_users.json").read_text())["scored_users"]:
+            kept = pd.read_csv(scoring / entry["path"], header=None, names=["user_id", "score", "in_overlap"])
+            # The best-ranked share's scores: which of the users tied on a score it keeps, and so
+            # the rows kept after it, follow the drawn tie order.
+            scores[entry["audience_type"]] = np.sort(kept["score"].to_numpy()[:entry["num_top_users"]])
+        persisted = room.outputs["persist_lookalike_audience_users"]
+        lists.update({entry["audience_type"]: (persisted / entry["users_file"]).read_text().split()
+                      for entry in json.loads((persisted / "activated_audience_users.json").read_text())[
+                          "activated_audiences"]})
     assert set(scores) == set(lists) == set(types)
     return {name: (scores[name], lists[name]) for name in types}
 
@@ -124,21 +133,18 @@ def saturated(spark, tmp_path_factory):
     carrier = [m for m, name in population.rows if name == _type("over_ten", "carrier")]
     outside = sorted(set(f"mid{i}" for i in range(MATCHABLE)) - set(carrier))
     members = np.random.default_rng(23).choice(outside, size=SATURATED_TARGETS, replace=False).tolist()
-    uploads = {"carrier": carrier, **{f"member_{k}": carrier + [m] for k, m in enumerate(members)},
-               **{f"nobody_{k}": carrier + [f"nobody-saturated-{k}"] for k in range(SATURATED_TARGETS)}}
-    buffer = io.BytesIO()
-    pd.DataFrame([(m, name) for name, ids in uploads.items() for m in ids],
-                 columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
-    room = MediaRoom("v5", tmp_path_factory.mktemp("saturated"), config=CONFIG)
-    room.files = dict(_files(), audiences={"dataset.parquet": buffer.getvalue()})
-    room.run_all(NODES[:-1], env={"RESULT_HASH_HASH": SANDBOX_RESULT_HASH})
-    scoring = room.outputs["score_users"]
+    # Each member beside an id of nobody, two types of the carrier's ids an upload.
+    uploads = {"carrier": carrier}
+    for k, m in enumerate(members):
+        uploads.update({f"member_{k}": carrier + [m], f"nobody_{k}": carrier + [f"nobody-saturated-{k}"]})
     shown = {}
-    for entry in json.loads((scoring / "scored_users.json").read_text())["scored_users"]:
-        kept = pd.read_csv(scoring / entry["path"], header=None, names=["user_id", "score", "in_overlap"])
-        top = np.sort(kept["score"].to_numpy()[:entry["num_top_users"]])
-        shown[entry["audience_type"]] = {"scores": tuple(top.tolist()), "users": tuple(kept["user_id"]),
-                                         "at_the_top_score": float(np.mean(top == top.max()))}
+    for room in _rooms(tmp_path_factory.mktemp("saturated"), uploads, NODES[:-1]):
+        scoring = room.outputs["score_users"]
+        for entry in json.loads((scoring / "scored_users.json").read_text())["scored_users"]:
+            kept = pd.read_csv(scoring / entry["path"], header=None, names=["user_id", "score", "in_overlap"])
+            top = np.sort(kept["score"].to_numpy()[:entry["num_top_users"]])
+            shown[entry["audience_type"]] = {"scores": tuple(top.tolist()), "users": tuple(kept["user_id"]),
+                                             "at_the_top_score": float(np.mean(top == top.max()))}
     # A type whose noisy counts of seed and other users (140 others here) miss the minimum
     # learns no model and is not scored, by its own draws: a published outcome like the others.
     unscored = {"scores": None, "users": None, "at_the_top_score": None}

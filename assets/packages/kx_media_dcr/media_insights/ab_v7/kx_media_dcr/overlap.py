@@ -11,7 +11,7 @@ from .error import MediaDcrError
 from .ingest import read_parquet
 from .logger import get_logger
 from .minimums import MIN_AUDIENCE_SIZE
-from .privacy import FigureNoise, RequestKey, hide_below
+from .privacy import FigureNoise, RequestKey, hide_below, spark_types_past_bound, upload_secret
 from .publisher_data import RECORDED, bound, read_datasets, record
 from .request_keys import REQUEST_KEY, type_request_keys
 from .rounding import round_audience_size
@@ -52,6 +52,10 @@ def _overlap(audiences_path: str, matching_path: str, output_dir: str, temp_dir:
     # Every type's figures, key and metadata cost work: the number of types is bounded first.
     check_limit(audiences.select("audience_type").distinct().count(), MAX_AUDIENCE_TYPES, "audience types",
                 "The advertiser's upload")
+    # An id counts in at most TYPES_PER_ID of the upload's types, chosen by a keyed draw of the
+    # task's secret (as the ingestion keeps them, with noise or without: the same choice again
+    # keeps the same types).
+    audiences = spark_types_past_bound(audiences, upload_secret())
     matching = read_parquet(ss, matching_path, ["user_id", "matching_id"], "matching")
     # Every draw is keyed by the matching data the overlap reads, so a refresh draws afresh.
     data = read_datasets(ss, matching=matching_path)

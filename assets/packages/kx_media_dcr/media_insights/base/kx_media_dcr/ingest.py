@@ -34,6 +34,7 @@ from .logger import get_logger
 from .sql import identifier
 from .limits import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit
 from .node_failures import fail_closed
+from .privacy import drop_types_past_bound, upload_secret
 from .table_rules import blank_id, blank_value, plain_number, plain_numbers
 from .timing import timed, with_timer_report
 
@@ -125,12 +126,22 @@ def _map_table(cursor, map_table: str, column: str, raw_table: str, missing_row:
                     f"ON {identifier(map_table)} ({identifier(column)})")
 
 
+# The advertiser's rows of ids in more types than an id may count in, with their texts.
+_PAIRS_PAST_BOUND = """
+    SELECT a.rowid, m.matching_id, t.audience_type FROM advertiser a
+    JOIN matching_ids m ON m.rowid = a.matching_id JOIN audience_type_map t ON t.rowid = a.audience_type
+    WHERE a.matching_id IN (SELECT matching_id FROM advertiser GROUP BY matching_id HAVING COUNT(*) > ?)"""
+
+
 @with_timer_report
 @timed("ingest_audiences")
 def ingest_audiences(output_dir: str, csv_path: str, timer_ref=None) -> None:
     """The advertiser's audiences; an upload of more than MAX_AUDIENCE_TYPES types is refused at
     the row that passes the limit, before anything is built from it. Rows with an empty
-    matching id are left out and counted."""
+    matching id are left out and counted. An id of more than `privacy.TYPES_PER_ID` types keeps
+    that many of them (`privacy.kept_memberships`, keyed with the task's secret, read before the
+    upload: without one the ingestion fails closed); the report counts the rows as read."""
+    secret = upload_secret()
     with _fresh_database(output_dir, "audiences.db", "report.json") as (cursor, connection):
         _raw_table(cursor, "advertiser_raw", [(column, "TEXT") for column in AUDIENCE_COLUMNS])
         left_out = {EMPTY_ID_COUNT: 0}
@@ -150,6 +161,8 @@ def ingest_audiences(output_dir: str, csv_path: str, timer_ref=None) -> None:
         execute(cursor, "CREATE INDEX advertiser_matching_id ON advertiser (matching_id)")
         execute(cursor, "CREATE INDEX advertiser_audience_type ON advertiser (audience_type)")
         num_rows = execute(cursor, "SELECT COUNT(*) FROM advertiser").fetchone()[0]
+        # An id counts in at most TYPES_PER_ID of the upload's types, chosen by a keyed draw.
+        drop_types_past_bound(cursor, _PAIRS_PAST_BOUND, "advertiser", secret)
         connection.commit()
         report = {"audiences": {"num_ingested_rows": num_rows, "num_deduplicated_rows": num_raw - num_rows,
                                 **left_out}}

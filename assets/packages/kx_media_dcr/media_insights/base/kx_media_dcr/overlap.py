@@ -66,9 +66,12 @@ def _overlap(cursor, noise, matching_path: str, audiences_path: str, threshold: 
     execute(cursor, "CREATE INDEX matched_user_id ON matched (user_id)")
     execute(cursor, "CREATE INDEX matched_audience_type ON matched (audience_type)")
     execute(cursor, "CREATE TABLE advertiser_audience_type_count (audience_type INTEGER, audience_type_count INTEGER)")
+    # Every type of the upload is counted, one whose every id keeps other types (past the bound of
+    # types an id counts in) as a type of nobody: a result lists every requested type.
     execute(cursor, """
         INSERT INTO advertiser_audience_type_count (audience_type, audience_type_count)
-        SELECT audience_type, COUNT(*) FROM audiences.advertiser GROUP BY audience_type ORDER BY audience_type""")
+        SELECT t.rowid, COUNT(a.matching_id) FROM audiences.audience_type_map t
+        LEFT JOIN audiences.advertiser a ON a.audience_type = t.rowid GROUP BY t.rowid ORDER BY t.rowid""")
     execute(cursor, "CREATE TABLE audience_type_map (audience_type TEXT)")
     execute(cursor, "INSERT INTO audience_type_map (rowid, audience_type) "
                     "SELECT rowid, audience_type FROM audiences.audience_type_map ORDER BY rowid")
@@ -82,6 +85,8 @@ def _overlap(cursor, noise, matching_path: str, audiences_path: str, threshold: 
         SELECT a.audience_type AS audience_type, m.matching_id AS member
         FROM audiences.advertiser a JOIN audiences.matching_ids m ON m.rowid = a.matching_id""",
                                                                   "audience_type", "member", noise.secret).items()}
+    # A type that kept no id is keyed by the empty upload, as a type of nobody.
+    uploads = {number: uploads.get(number, GroupDigest(0, 0)) for number, _ in types}
     matched = dict(execute(cursor, "SELECT audience_type, COUNT(DISTINCT user_id) FROM matched "
                                    "GROUP BY audience_type").fetchall())
     write_uploads(cursor, uploads)

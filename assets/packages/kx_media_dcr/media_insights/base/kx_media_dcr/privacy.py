@@ -640,6 +640,95 @@ def seeds_past_bound(seed_ids: Mapping[str, Sequence], secret: bytes,
     return past
 
 
+# How many of one upload's audience types one id counts in. An upload may hold up to
+# MAX_AUDIENCE_TYPES types, and nothing else stops a requester from placing one person in many
+# near-copies of one type (the same users, the target and one id of its own each), each a
+# decision of the noisy rules: one upload would be worth as many requests. Past the bound, an
+# id's other memberships are dropped as the upload is read, before matching, so everything one
+# upload publishes rests on at most this many types of each person. Two: one decision keeps a
+# tied part for about 48% of members against 31% of ids of nobody, so two or three of them
+# leave the one-sided Fisher p of about 20 targets above 0.01, where 64 did not; an ordinary
+# upload, whose users are in one to five types, loses the memberships past the second of an id
+# (the cost is measured in the reference's privacy section).
+TYPES_PER_ID = 2
+_TYPES_DOMAIN = b"kx-types-per-id/1\0"
+
+
+def upload_secret() -> bytes:
+    """The secret of a node that reads an upload and draws no noise of its own: the task's
+    secret, read and checked as every noisy computation reads it, so a node without a
+    well-formed one fails closed before it keeps anything. Which types an id keeps is drawn
+    from it, so a requester who knows its ids cannot tell which of them an id keeps."""
+    return read_secret()
+
+
+def _types_key(secret: bytes) -> str:
+    return hashlib.sha256(_TYPES_DOMAIN + task_secret(secret)).hexdigest()[:16]
+
+
+def _membership_texts(ids, types) -> np.ndarray:
+    """One text per (id, type) pair, the id's length first so no two pairs give the same text."""
+    id_texts, type_texts = _as_text(ids), _as_text(types)
+    return np.array([f"{len(i)}:{i}{t}" for i, t in zip(id_texts, type_texts)], dtype=object)
+
+
+def kept_memberships(ids, types, secret: bytes, per_id: int = TYPES_PER_ID) -> np.ndarray:
+    """Which of the (id, type) pairs of one upload count: for each id, the `per_id` types of the
+    smallest hash of (id, type) keyed with the secret (a pair given twice counts once, both rows
+    kept or both dropped). The choice depends on the upload and the secret alone, never on
+    which ids matched, so the same upload keeps the same pairs."""
+    id_texts = _as_text(ids)
+    if len(id_texts) == 0:
+        return np.zeros(0, dtype=bool)
+    import pandas as pd
+
+    hashes = pd.util.hash_array(_membership_texts(id_texts, types), hash_key=_types_key(secret), categorize=False)
+    codes = pd.factorize(id_texts)[0]
+    order = np.lexsort((hashes, codes))
+    sorted_codes, sorted_hashes = codes[order], hashes[order]
+    first_of_id = np.r_[True, sorted_codes[1:] != sorted_codes[:-1]]
+    new_pair = first_of_id | np.r_[True, sorted_hashes[1:] != sorted_hashes[:-1]]
+    pair_number = np.cumsum(new_pair)
+    rank = pair_number - pair_number[first_of_id][np.cumsum(first_of_id) - 1]
+    kept = np.empty(len(id_texts), dtype=bool)
+    kept[order] = rank < per_id
+    return kept
+
+
+def drop_types_past_bound(cursor, pairs_query: str, table: str, secret: bytes, per_id: int = TYPES_PER_ID) -> int:
+    """Deletes from the SQLite table `table` (a name of the package's own) the rows of the pairs
+    `kept_memberships` drops; `pairs_query` selects (rowid, id text, type text) of its rows,
+    those of ids of more than `per_id` types at least, with `per_id` as its one parameter.
+    Returns the rows deleted."""
+    rows = cursor.execute(pairs_query, (per_id,)).fetchall()
+    if not rows:
+        return 0
+    rowids, ids, types = zip(*rows)
+    kept = kept_memberships(ids, types, secret, per_id)
+    dropped = [(rowid,) for rowid, keep in zip(rowids, kept) if not keep]
+    cursor.executemany(f"DELETE FROM {table} WHERE rowid = ?", dropped)
+    return len(dropped)
+
+
+def spark_types_past_bound(frame, secret: bytes, id_column: str = "matching_id", type_column: str = "audience_type",
+                           per_id: int = TYPES_PER_ID):
+    """`frame` with the memberships `kept_memberships`' rule drops turned into rows of a missing
+    id, in Spark: a rank of each id's types by Spark's 64-bit hash of (id, type) keyed with the
+    secret (so a choice from Spark is compared only with choices from Spark), over a window of
+    the id. A missing id never matches and names nobody, as an empty one of the upload does, and
+    its row keeps the type one of the upload's types: a type whose every id keeps others is still
+    listed, with the figures of a type of nobody."""
+    from pyspark.sql import Window
+    from pyspark.sql import functions as F
+
+    draw = F.xxhash64(F.lit(_types_key(secret)), F.col(id_column).cast("string"), F.col(type_column).cast("string"))
+    window = Window.partitionBy(id_column).orderBy(draw, F.col(type_column))
+    rank = "_types_rank"
+    kept = F.col(id_column).isNull() | (F.col(rank) <= per_id)
+    return (frame.withColumn(rank, F.dense_rank().over(window))
+            .withColumn(id_column, F.when(kept, F.col(id_column))).drop(rank).dropDuplicates())
+
+
 def keyed_folds(ids, secret: bytes, folds: int = 5) -> np.ndarray:
     """The fold (0 to folds - 1) of each id, from a hash keyed with the secret: a requester who
     knows its ids cannot tell which of them a fold holds (fold 0 is the held-out share where

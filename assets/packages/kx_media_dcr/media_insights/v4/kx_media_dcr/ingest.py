@@ -38,6 +38,7 @@ from .stored_embeddings import EMBEDDING
 from .limits import MAX_AUDIENCE_TYPES, check_embedding_width, check_limit
 from .node_failures import engine_refusal, fail_closed
 from .parquet_check import ENGINE_READ_OPTIONS, check_parquet, read_upload
+from .privacy import spark_types_past_bound, upload_secret
 from .table_rules import ID_PADDING, check_table, embeddings_first_row
 from .timing import timed, with_timer_report
 from .utils import EMBEDDING_COUNTS, parallel_files, present_id, write_embeddings, write_parquet
@@ -102,7 +103,9 @@ def _ingest_table(ss: SparkSession, output_dir: str, temp_dir: str, csv_path: st
 def ingest_audiences(output_dir: str, path: str, ss: SparkSession, temp_dir: str, timer_ref=None) -> None:
     """Stores the advertiser's audiences, at most MAX_AUDIENCE_TYPES types of them: every later
     node's work grows with the types, so an upload of more is refused before anything is
-    stored."""
+    stored. Which types an id keeps is drawn from the task's secret, read first: without one
+    the ingestion fails closed before it reads the upload."""
+    secret = upload_secret()
     if path.endswith(".parquet"):
         frame = read_parquet(ss, path, ["matching_id", "audience_type"], "audiences")
     else:
@@ -115,7 +118,9 @@ def ingest_audiences(output_dir: str, path: str, ss: SparkSession, temp_dir: str
     num_read, num_empty = int(read["rows"]), int(read["empty"] or 0)
     unique = frame.dropDuplicates()
     with fail_closed([os.path.join(output_dir, AUDIENCES), os.path.join(output_dir, REPORT)]):
-        write_parquet(unique, temp_dir, output_dir, AUDIENCES)
+        # An id counts in at most TYPES_PER_ID of the upload's types, chosen by a keyed draw; the
+        # report counts the rows as read.
+        write_parquet(spark_types_past_bound(unique, secret), temp_dir, output_dir, AUDIENCES)
         num_kept = unique.count()
         # Every row read counts as ingested; the dropped duplicates and the rows of an empty id
         # are counted apart.

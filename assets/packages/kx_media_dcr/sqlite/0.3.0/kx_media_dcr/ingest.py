@@ -32,6 +32,7 @@ def ingest_audiences(output_dir: str, csv_path: str) -> None:
     repeated rows, `audience_type_map`) and the ingestion report "report.json"; a refused
     upload leaves neither."""
     start = time.time()
+    secret = privacy.upload_secret()
     report_path = os.path.join(output_dir, "report.json")
     with fail_closed([report_path]), new_database(os.path.join(output_dir, "audiences.db"), output_dir) as (
             cur, connection):
@@ -55,6 +56,7 @@ def ingest_audiences(output_dir: str, csv_path: str) -> None:
         with open(report_path, "w") as f:
             json.dump({"audiences": counts}, f, separators=(",", ":"))
         _store_map(cur, "audience_type_map", audience_types)
+        bound_types_per_id(cur, secret)
         _finish(connection, start)
 
 

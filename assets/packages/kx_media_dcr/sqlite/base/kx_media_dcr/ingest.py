@@ -23,7 +23,7 @@ import os
 import time
 from typing import Dict
 
-from . import db, publisher_data, strict_input
+from . import db, privacy, publisher_data, strict_input
 from .embeddings import ingest_embeddings
 from .logger import logger
 from .matching_pairs import (MATCHING_HEADER, NOT_A_PAIR, create_publisher_table, ingest_publisher_batch,
@@ -93,6 +93,22 @@ def _insert_advertiser_rows(cur, audience_types: Dict[str, int], rows) -> int:
     return len(pairs)
 
 
+# The advertiser's rows of ids in more types than an id may count in, with their texts.
+_PAIRS_PAST_BOUND = """
+    SELECT a.rowid, m.matching_id, t.audience_type_str FROM advertiser a
+    JOIN matching_ids m ON m.rowid = a.matching_id JOIN audience_type_map t ON t.audience_type = a.audience_type
+    WHERE a.matching_id IN (SELECT matching_id FROM advertiser GROUP BY matching_id
+                            HAVING COUNT(DISTINCT audience_type) > ?)"""
+
+
+def bound_types_per_id(cur, secret: bytes) -> None:
+    """Drops the memberships past the `privacy.TYPES_PER_ID` types an id keeps of the upload
+    (`privacy.kept_memberships` keyed with `secret`, the `privacy.upload_secret` the ingestion
+    read before it read the upload), once `advertiser`, `matching_ids` and `audience_type_map`
+    hold the whole upload and before anything is matched."""
+    privacy.drop_types_past_bound(cur, _PAIRS_PAST_BOUND, "advertiser", secret)
+
+
 def check_audience_types(count: int) -> None:
     """Refuses an upload of more audience types than MAX_AUDIENCE_TYPES, before any work on them."""
     strict_input.check_limit(count, strict_input.MAX_AUDIENCE_TYPES, "audience types", "The audiences upload")
@@ -120,6 +136,7 @@ def ingest_matching_info(output_dir: str, audiences_csv_path: str, matching_csv_
 
 def _ingest_matching_info(cur, connection, audiences_csv_path: str, matching_csv_path: str) -> None:
     start = time.time()
+    secret = privacy.upload_secret()
     _create_matching_tables(cur)
     create_publisher_table(cur)
     _ingest_matching_rows(cur, matching_csv_path)
@@ -127,6 +144,7 @@ def _ingest_matching_info(cur, connection, audiences_csv_path: str, matching_csv
     process_csv_batch(audiences_csv_path, lambda rows: _insert_advertiser_rows(cur, audience_types, rows), "audiences",
                       AUDIENCES_HEADER)
     _store_map(cur, "audience_type_map", audience_types)
+    bound_types_per_id(cur, secret)
     cur.execute("CREATE TABLE advertiser_ids AS SELECT rowid AS matching_id, matching_id AS text FROM matching_ids "
                 "WHERE rowid IN (SELECT matching_id FROM advertiser)")
     cur.execute("DROP TABLE matching_ids")

@@ -108,7 +108,7 @@ def _prepare_advertiser_data(output_dir: str, db_path: str, path: str, schema: s
         "CREATE TABLE advertiser_audience_type_count AS "
         "SELECT m.audience_type AS audience_type, m.audience_type_str AS audience_type_str, "
         "COUNT(a.matching_id) AS audience_type_count "
-        f"FROM {schema}.audience_type_map m JOIN {schema}.advertiser a ON a.audience_type = m.audience_type "
+        f"FROM {schema}.audience_type_map m LEFT JOIN {schema}.advertiser a ON a.audience_type = m.audience_type "
         "GROUP BY m.audience_type, m.audience_type_str",
     )
     _create_count_tables(cur)

@@ -62,9 +62,10 @@ def _compute_overlap(cur, noise, matching_path, relevant_users_path, round_count
     noise = publisher_data.bound(noise, publisher_data.read(cur, ["matching", "relevant_users"]))
     _create_merged(cur)
     requests = request_digests(cur, _UPLOADED)
+    # Every type of the upload (the map holds the types of its rows with an id), one whose every id
+    # keeps other types past the bound of types an id counts in as a type of nobody.
     audiences = cur.execute("SELECT m.audience_type, m.audience_type_str FROM matching.audience_type_map m "
-                            "WHERE EXISTS (SELECT 1 FROM matching.advertiser a "
-                            "WHERE a.audience_type = m.audience_type) ORDER BY m.audience_type").fetchall()
+                            "ORDER BY m.audience_type").fetchall()
     groups = [(number,) for number, _ in audiences]
     # Decided on the noisy counts: hidden below the minimum, then rounded as the room asks.
     sizes = {row[0]: row[1] for row in noisy_counts(
