@@ -8,6 +8,7 @@ import json
 import pytest
 
 from lookalike_sandbox import SCRIPTS, Fixture, Pipeline, archive_bytes, csv_bytes, load_json
+from carrier_copies import add_carrier_copies  # noqa: I100 (on the path lookalike_sandbox sets)
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "ff00ee11" + "0" * 56, "1234abcd" * 8, "deadbeef" + "5" * 56]
 MIN_OVERLAP = 150
@@ -25,12 +26,17 @@ ROOMS = {
 def room(request, tmp_path_factory):
     """The ingestion nodes of the revision's room, run once over an upload that holds an
     audience at the bucket boundary, the same without one user, a copy of it under another
-    name, a 3-person audience and one that matches nobody."""
+    name, a 3-person audience and one that matches nobody. The audience with the user already
+    sits in two types (its copy's and its own), as many as an id counts in, so the audience
+    without the user is a carrier of its own: publisher users with the very rows of the
+    audience's others."""
     folder, mount, extra = ROOMS[request.param]
     fixture = Fixture(seed=4, demographics=False)
-    mids = sorted(fixture.matching.values())[:BOUNDARY]
-    rows = [(m, "with") for m in mids] + [(m, "without") for m in mids[1:]] + [(m, "copy") for m in mids]
-    rows += [(m, "tiny") for m in mids[:3]] + [(f"ext{k}", "nobody") for k in range(40)]
+    matched = sorted(fixture.matching.values())
+    mids = matched[:BOUNDARY]
+    [without] = add_carrier_copies(fixture, mids[1:], 1)
+    rows = [(m, "with") for m in mids] + [(m, "without") for m in without] + [(m, "copy") for m in mids]
+    rows += [(m, "tiny") for m in matched[BOUNDARY:BOUNDARY + 3]] + [(f"ext{k}", "nobody") for k in range(40)]
     files = fixture.files()
     pipeline = Pipeline(tmp_path_factory.mktemp(request.param), mount, archive_bytes(request.param), extra_mounts=extra)
     scripts = SCRIPTS / folder
