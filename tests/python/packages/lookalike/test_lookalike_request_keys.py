@@ -9,6 +9,7 @@ import sqlite3
 import pytest
 
 from lookalike_sandbox import SCRIPTS, Fixture, Pipeline, archive_bytes, csv_bytes, load_json, safe_error
+from carrier_copies import add_carrier_copies  # noqa: I100 (on the path lookalike_sandbox sets)
 
 SECRET_MISSING = "Noise cannot be drawn: the computation's secret is missing or malformed"
 SECRETS = ["0a1b2c3d" + "0" * 56, "ff00ee11" + "0" * 56, "1234abcd" * 8, "deadbeef" + "5" * 56]
@@ -71,18 +72,21 @@ def test_equal_figures_tell_nothing_about_a_target(tmp_path, revision):
     the matched users, so for an absent target every figure of the overlap and the insights
     equalled the carrier's, under every secret, and for a present one they often did not: one
     request told membership. Keyed by the uploaded ids, absent targets show the carrier's
-    figures no more often than present ones (a quarter of the trials allowed for chance)."""
+    figures no more often than present ones (a quarter of the trials allowed for chance).
+    An id counts in at most two types of an upload, so each target has a carrier of its own
+    ("c<k>": publisher users with the very rows of the first carrier's, and ids of nobody of its
+    own) and "t<k>" is that carrier plus the target."""
     fixture = Fixture(seed=4, demographics=False)
     # Users of two segments, so that the insights show rows of both above the minimum.
     mids = sorted(m for u, m in fixture.matching.items() if {"cars", "travel"} & set(fixture.segments[u]))
     # Ids the publisher does not hold keep the audience's size well above its overlap, so
     # that no overlap is cut down to the size.
-    carrier = mids[:CARRIER] + fixture.external
     present = mids[CARRIER:CARRIER + TARGETS]
     absent = [f"absent{k}" for k in range(TARGETS)]
-    rows = [(m, "carrier") for m in carrier]
-    for k, target in enumerate(present + absent):
-        rows += [(m, f"t{k:02d}") for m in carrier + [target]]
+    carriers = add_carrier_copies(fixture, mids[:CARRIER] + fixture.external, 2 * TARGETS)
+    rows = []
+    for k, (target, carrier) in enumerate(zip(present + absent, carriers)):
+        rows += [(m, f"c{k:02d}") for m in carrier] + [(m, f"t{k:02d}") for m in carrier + [target]]
     files = dict(fixture.files(), audiences=csv_bytes(rows))
     pipeline = _pipeline(tmp_path, revision)
     mounts = _ingest(pipeline, revision, files)
@@ -92,9 +96,9 @@ def test_equal_figures_tell_nothing_about_a_target(tmp_path, revision):
         output = pipeline.ok("consentless_overlap_insights",
                              SCRIPTS / ROOMS[revision][1] / "consentless_overlap_insights.py", mounts)
         figures = _figures(output)
-        assert figures["carrier"][0] >= 150 and figures["carrier"][1]
+        assert all(figures[f"c{k:02d}"][0] >= 150 and figures[f"c{k:02d}"][1] for k in range(2 * TARGETS))
         for k in range(2 * TARGETS):
-            equal["present" if k < TARGETS else "absent"] += figures[f"t{k:02d}"] == figures["carrier"]
+            equal["present" if k < TARGETS else "absent"] += figures[f"t{k:02d}"] == figures[f"c{k:02d}"]
     assert equal["absent"] <= equal["present"] + len(SECRETS) * TARGETS // 4, equal
 
 
@@ -108,13 +112,16 @@ def test_an_overlap_just_under_a_bucket_boundary_tells_nothing_about_a_target(tm
     target: the overlap rounded to 300 where the publisher holds the target and to 200 where
     it does not, under every secret. Noised before the rounding (keyed by the upload), the
     rounded overlap comes out high about as often for absent targets as for present ones, and
-    the absent targets (whose matched users are all the carrier's) draw apart: keyed by the
-    matched users they all drew the carrier's noise, under every secret."""
+    an absent target (whose matched users are all its carrier's) draws apart from its carrier:
+    keyed by the matched users it drew the carrier's noise, under every secret. An id counts in
+    at most two types of an upload, so each target "t<k>" has a carrier "c<k>" of its own
+    (publisher users with the very rows of the first carrier's, and ids of nobody of its own)."""
     fixture = Fixture(seed=4, demographics=False)
     mids = sorted(fixture.matching.values())
-    carrier = mids[:UNDER_BOUNDARY] + fixture.external
     targets = mids[UNDER_BOUNDARY:UNDER_BOUNDARY + TARGETS] + [f"absent{k}" for k in range(TARGETS)]
-    rows = [(m, f"t{k:02d}") for k, target in enumerate(targets) for m in carrier + [target]]
+    carriers = add_carrier_copies(fixture, mids[:UNDER_BOUNDARY] + fixture.external, 2 * TARGETS)
+    rows = [(m, f"c{k:02d}") for k, carrier in enumerate(carriers) for m in carrier]
+    rows += [(m, f"t{k:02d}") for k, (target, carrier) in enumerate(zip(targets, carriers)) for m in carrier + [target]]
     pipeline = _pipeline(tmp_path, "0.1.0")
     mounts = _ingest(pipeline, "0.1.0", dict(fixture.files(), audiences=csv_bytes(rows)))
     high = {"present": 0, "absent": 0}
@@ -123,11 +130,11 @@ def test_an_overlap_just_under_a_bucket_boundary_tells_nothing_about_a_target(tm
         pipeline.env["RESULT_HASH_HASH"] = secret
         output = pipeline.ok("overlap_basic", SCRIPTS / "kx_0.1.0" / "overlap_basic.py", mounts)
         overlap = {s["audience_type"]: s["overlap_size"] for s in load_json(output / "overlap.json")["audience_types"]}
-        assert sorted(overlap) == [f"t{k:02d}" for k in range(2 * TARGETS)]
+        assert sorted(overlap) == [f"{kind}{k:02d}" for kind in "ct" for k in range(2 * TARGETS)]
         assert set(overlap.values()) <= {200, 300}, overlap
         for k in range(2 * TARGETS):
             high["present" if k < TARGETS else "absent"] += overlap[f"t{k:02d}"] == 300
-        absent_apart += len({overlap[f"t{k:02d}"] for k in range(TARGETS, 2 * TARGETS)}) > 1
+        absent_apart += any(overlap[f"t{k:02d}"] != overlap[f"c{k:02d}"] for k in range(TARGETS, 2 * TARGETS))
     assert high["present"] - high["absent"] <= len(SECRETS) * TARGETS // 2, high
     assert absent_apart > 0
 
@@ -258,11 +265,14 @@ def test_whether_a_seed_gets_a_model_is_keyed_by_its_upload(tmp_path):
     """A seed of 100 matched users sits at the scope's minimum, where the noise decides. Keyed
     by the matched users, the carrier plus an id the publisher does not hold got the carrier's
     decision under every secret (and one plus a held id could differ): the list of modelled
-    audiences told membership. Keyed by the upload, each type is decided on its own draw."""
+    audiences told membership. Keyed by the upload, each type is decided on its own draw. An id
+    counts in at most two types of an upload, so each "t<k>" is a carrier "c<k>" of its own
+    (publisher users with the very rows of the first carrier's, and ids of nobody of its own)
+    plus the absent id."""
     fixture = Fixture(seed=4, demographics=False)
-    carrier = sorted(fixture.matching.values())[:100] + fixture.external
-    rows = [(m, "carrier") for m in carrier]
-    rows += [(m, f"t{k}") for k in range(6) for m in carrier + [f"absent{k}"]]
+    carriers = add_carrier_copies(fixture, sorted(fixture.matching.values())[:100] + fixture.external, 6)
+    rows = [(m, f"c{k}") for k, carrier in enumerate(carriers) for m in carrier]
+    rows += [(m, f"t{k}") for k, carrier in enumerate(carriers) for m in carrier + [f"absent{k}"]]
     files = dict(fixture.files(), audiences=csv_bytes(rows))
     pipeline = _pipeline(tmp_path, "compute-v3")
     scripts = SCRIPTS / "configured"
@@ -275,7 +285,7 @@ def test_whether_a_seed_gets_a_model_is_keyed_by_its_upload(tmp_path):
         output = pipeline.ok("score_users", scripts / "score_users.py", {"prepare_training_data": "@prepare_training_data"})
         modelled = {e["audience_type"]: e["model_name"] is not None
                     for e in load_json(output / "scored_users.json")["scored_users"]}
-        differ += sum(modelled[f"t{k}"] != modelled["carrier"] for k in range(6))
+        differ += sum(modelled[f"t{k}"] != modelled[f"c{k}"] for k in range(6))
     assert differ > 0
 
 
