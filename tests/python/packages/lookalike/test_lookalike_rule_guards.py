@@ -154,18 +154,19 @@ ROOMS = {
 }
 # The one publisher user of the segment "rare" (with an embedding, outside the carrier), and the
 # advertiser's upload: a carrier of 180 relevant users (100 of segment "sports", 80 without a
-# segment), the carrier with the rare user's id, the carrier with an id nobody holds, and ids
-# nobody holds alone.
+# segment) with the rare user's id, the carrier with an id nobody holds, and ids nobody holds
+# alone (the carrier's ids in two types, as many as an id counts in, so every type keeps all its
+# ids).
 RARE = "u190"
 CARRIER = [_mid(u) for u in USERS[:180]]
-UPLOAD = {"carrier": CARRIER, "with_one": CARRIER + [_mid(RARE)], "with_nobody": CARRIER + ["own0"],
+UPLOAD = {"with_one": CARRIER + [_mid(RARE)], "with_nobody": CARRIER + ["own0"],
           "nobody": ["own1", "own2"]}
 # The exact counts every draw of a type should be made on: its overlap (matched relevant users),
 # and its matched users in each of the publisher's groups of relevant users (sports, rare, none).
 # A type under the audience minimum ("nobody") publishes no group's count: its groups are not
 # drawn (drawing them cost work of the types times the groups, for nothing published).
-OVERLAPS = {"carrier": 180, "with_one": 181, "with_nobody": 180, "nobody": 0}
-GROUPS = {"carrier": [100, 0, 80], "with_one": [100, 1, 80], "with_nobody": [100, 0, 80], "nobody": []}
+OVERLAPS = {"with_one": 181, "with_nobody": 180, "nobody": 0}
+GROUPS = {"with_one": [100, 1, 80], "with_nobody": [100, 0, 80], "nobody": []}
 
 
 def _rare_files(leaving=(), reverse=False):
