@@ -25,23 +25,6 @@ def whole_ratio_rows(rng: np.random.Generator, weights: np.ndarray, ratios: Dict
     return rows
 
 
-# The variants uploaded together: an id counts in at most two of one upload's types, so the
-# carrier's ids go to two uploads per seed size, the carrier with its copy (the same upload must
-# give the same output) and the carrier with each target.
-UPLOADS_OF_VARIANTS = (("carrier", "copy"), ("nobody", "member"))
-
-
-def split_uploads(rows: List[Tuple[str, str]]) -> Dict[str, List[Tuple[str, str]]]:
-    """`whole_ratio_rows`' rows as uploads within the bound of types an id counts in: per seed
-    size, one upload of each pair of `UPLOADS_OF_VARIANTS` (named "<ratio>.<first variant>")."""
-    uploads: Dict[str, List[Tuple[str, str]]] = {}
-    for matching_id, audience_type in rows:
-        ratio, variant = audience_type.rsplit(".", 1)
-        pair = next(pair for pair in UPLOADS_OF_VARIANTS if variant in pair)
-        uploads.setdefault(type_name(ratio, pair[0]), []).append((matching_id, audience_type))
-    return uploads
-
-
 class Population(NamedTuple):
     """The publisher's users of a whole-ratio check and the upload's rows."""
     users: List[str]                    # "u<i>", the matchable ones first
