@@ -7,7 +7,7 @@ other matchable users as the population's carrier did, and each target is judged
 carrier of its own block."""
 from typing import Dict, List, NamedTuple, Sequence, Tuple
 
-from whole_ratio_uploads import Population
+from whole_ratio_uploads import Population, type_name
 
 
 class CarriedPopulation(NamedTuple):
@@ -36,3 +36,24 @@ def carried_population(population: Population, blocks: Sequence[Dict[str, List[s
         matching += [(prefix + u, prefix + m) for u, m in population.matching]
         rows += [(prefix + i if i in matchable else i, name) for name, ids in types.items() for i in ids]
     return CarriedPopulation(embeddings, segments, matching, rows)
+
+
+def own_carrier(name: str) -> str:
+    """The type of the carrier beside the target type `name` in its block."""
+    return f"{name}.own_carrier"
+
+
+def ratio_blocks(population: Population, ratios) -> List[Dict[str, List[str]]]:
+    """The blocks of the whole-ratio rows of `population` (`whole_ratio_uploads.whole_ratio_rows`):
+    per ratio, the carrier with its copy, and each target (the carrier plus an id of nobody, plus
+    a member) beside a carrier of its own (`own_carrier`)."""
+    ids: Dict[str, List[str]] = {}
+    for matching_id, name in population.rows:
+        ids.setdefault(name, []).append(matching_id)
+    blocks = []
+    for ratio in ratios:
+        carrier, copy = type_name(ratio, "carrier"), type_name(ratio, "copy")
+        blocks.append({carrier: ids[carrier], copy: ids[copy]})
+        blocks += [{own_carrier(type_name(ratio, v)): ids[carrier], type_name(ratio, v): ids[type_name(ratio, v)]}
+                   for v in ("nobody", "member")]
+    return blocks

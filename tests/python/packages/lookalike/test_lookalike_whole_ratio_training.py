@@ -19,8 +19,7 @@ import json
 import pytest
 
 from lookalike_sandbox import SCRIPTS, Pipeline, archive_bytes, csv_bytes, load_json, read_lines
-from bounded_uploads import types_of_rows
-from whole_ratio_carriers import carried_population
+from whole_ratio_carriers import carried_population, own_carrier as _carrier, ratio_blocks
 from whole_ratio_uploads import type_name as _type, whole_ratio_population
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
@@ -40,23 +39,13 @@ ROOMS = {
 }
 
 
-def _carrier(name: str) -> str:
-    return f"{name}.own_carrier"
-
-
 def _files():
     """The publisher's files and the one upload: per ratio, a carrier of that many matchable
     users (leaning towards a high first embedding value) with its copy, and the carrier plus an
     id of nobody and the carrier plus a matchable user outside it, each beside the carrier in a
     block of its own."""
     population = whole_ratio_population(USERS, MATCHABLE, 4, 4, RATIOS)
-    ids = types_of_rows(population.rows)
-    blocks = []
-    for ratio in RATIOS:
-        carrier, copy = _type(ratio, "carrier"), _type(ratio, "copy")
-        blocks.append({carrier: ids[carrier], copy: ids[copy]})
-        blocks += [{_carrier(_type(ratio, v)): ids[carrier], _type(ratio, v): ids[_type(ratio, v)]}
-                   for v in ("nobody", "member")]
+    blocks = ratio_blocks(population, RATIOS)
     carried = carried_population(population, blocks)
     return {"segments": csv_bytes(carried.segments), "audiences": csv_bytes(carried.rows),
             "matching": csv_bytes(carried.matching),

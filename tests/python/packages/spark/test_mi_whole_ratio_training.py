@@ -34,7 +34,7 @@ from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from bounded_uploads import types_of_rows  # noqa: E402
 from membership import assert_membership_hidden, assert_no_pooled_equality_oracle  # noqa: E402
-from whole_ratio_carriers import carried_population  # noqa: E402
+from whole_ratio_carriers import carried_population, own_carrier as _carrier, ratio_blocks  # noqa: E402
 from whole_ratio_uploads import type_name as _type, whole_ratio_population  # noqa: E402
 
 # The users that match no id are scored too: they leave the seed of over ten to one enough
@@ -55,10 +55,6 @@ CONFIG = ('{"modelEvaluation":{"preScopeMerge":[],"postScopeMerge":[]},"enableDe
 
 def _csv(rows) -> bytes:
     return "".join(",".join(str(v) for v in row) + "\n" for row in rows).encode()
-
-
-def _carrier(name: str) -> str:
-    return f"{name}.own_carrier"
 
 
 def _scored_users(room) -> dict:
@@ -92,14 +88,7 @@ def scored(spark, tmp_path_factory):
     first embedding value) with its copy, and the carrier plus an id of nobody and the carrier
     plus a matchable user outside it, each beside the carrier in a block of its own."""
     population = whole_ratio_population(USERS, MATCHABLE, 2, 5, RATIOS)
-    ids = types_of_rows(population.rows)
-    blocks = []
-    for ratio in RATIOS:
-        carrier, copy = _type(ratio, "carrier"), _type(ratio, "copy")
-        blocks.append({carrier: ids[carrier], copy: ids[copy]})
-        for variant in ("nobody", "member"):
-            target = _type(ratio, variant)
-            blocks.append({_carrier(target): ids[carrier], target: ids[target]})
+    blocks = ratio_blocks(population, RATIOS)
     types = [name for block in blocks for name in block]
     room = _room(tmp_path_factory.mktemp("whole_ratio"), population, blocks, NODES,
                  {"activation_type": "lookalike", "reach": REACH, "exclude_seed_audience": False,
