@@ -8,8 +8,9 @@ of those with a segment row.
 - The overlap the insights publish counts every matched relevant user (200), not only those with
   a segment row (100), nor every matched user (300): checked on compute v3, whose insights draw
   the only overlap they publish, so no shared draw would show a wrong count.
-- The noise of the insights' figures is Laplace noise of scale 5: many uploads of the same users,
-  each with one id of its own that matches nobody, draw afresh on one exact count.
+- The noise of the insights' figures is Laplace noise of scale 5: many types of one upload, each
+  of its own copy of the publisher's users (an id counts in at most two types of one upload) and
+  one id of its own that matches nobody, draw afresh on the same exact counts.
 - Room v0 (package 0.1.0) publishes the overlap from its overlap node and again from its
   insights, with one draw: both must draw it on the same count.
 """
@@ -33,7 +34,7 @@ EMBEDDED = USERS[:200]
 SEGMENT_OF = {**{u: "sports" for u in USERS[:100]}, **{u: "news" for u in USERS[200:]}}
 MATCHED, RELEVANT = 300, 200
 NOISE_SCALE = 5
-# Uploads of the same 300 ids, each with one id of its own: as many fresh draws on each count.
+# Types of copies of the 300 ids, each with one id of its own: as many fresh draws on each count.
 UPLOADS = 80
 
 
@@ -41,22 +42,29 @@ def _mid(user: str) -> str:
     return "m" + user[1:]
 
 
-def _publisher_files() -> dict:
-    return {"segments": csv_bytes(SEGMENT_OF.items()),
-            "matching": csv_bytes((u, _mid(u)) for u in USERS),
-            "embeddings": csv_bytes((u, "web", f"{(i % 7) / 7:.4f}", f"{(i % 5) / 5:.4f}")
-                                    for i, u in enumerate(EMBEDDED))}
+def _copy(user: str, copy: int) -> str:
+    """The user of the publisher's copy `copy` of its users (the first copy's are the users)."""
+    return user if copy == 0 else f"{user}c{copy:02d}"
+
+
+def _publisher_files(copies: int = 1) -> dict:
+    """The publisher's files; with `copies`, its users' rows again under other ids that many times
+    in all, each copy's users as the users are."""
+    return {"segments": csv_bytes((_copy(u, c), s) for c in range(copies) for u, s in SEGMENT_OF.items()),
+            "matching": csv_bytes((_copy(u, c), _mid(_copy(u, c))) for c in range(copies) for u in USERS),
+            "embeddings": csv_bytes((_copy(u, c), "web", f"{(i % 7) / 7:.4f}", f"{(i % 5) / 5:.4f}")
+                                    for c in range(copies) for i, u in enumerate(EMBEDDED))}
 
 
 @pytest.fixture(scope="module")
 def compute_v3_figures(tmp_path_factory):
     """{audience type: (advertiser size, overlap size)} that compute v3's insights publish for
-    UPLOADS types, each all 300 ids and one id nobody holds, called directly as its noisy
-    insights script calls them."""
+    UPLOADS types of one upload, type k all 300 ids of the publisher's copy k of its users and
+    one id nobody holds, called directly as its noisy insights script calls them."""
     folder = tmp_path_factory.mktemp("compute_v3")
-    files = _publisher_files()
+    files = _publisher_files(UPLOADS)
     files["audiences"] = csv_bytes((m, f"t{k:03d}") for k in range(UPLOADS)
-                                   for m in [_mid(u) for u in USERS] + [f"own{k}"])
+                                   for m in [_mid(_copy(u, k)) for u in USERS] + [f"own{k}"])
     for name, data in files.items():
         (folder / f"{name}.csv").write_bytes(data)
     o = str(folder)
@@ -154,18 +162,19 @@ ROOMS = {
 }
 # The one publisher user of the segment "rare" (with an embedding, outside the carrier), and the
 # advertiser's upload: a carrier of 180 relevant users (100 of segment "sports", 80 without a
-# segment), the carrier with the rare user's id, the carrier with an id nobody holds, and ids
-# nobody holds alone.
+# segment) with the rare user's id, the carrier with an id nobody holds, and ids nobody holds
+# alone (the carrier's ids in two types, as many as an id counts in, so every type keeps all its
+# ids).
 RARE = "u190"
 CARRIER = [_mid(u) for u in USERS[:180]]
-UPLOAD = {"carrier": CARRIER, "with_one": CARRIER + [_mid(RARE)], "with_nobody": CARRIER + ["own0"],
+UPLOAD = {"with_one": CARRIER + [_mid(RARE)], "with_nobody": CARRIER + ["own0"],
           "nobody": ["own1", "own2"]}
 # The exact counts every draw of a type should be made on: its overlap (matched relevant users),
 # and its matched users in each of the publisher's groups of relevant users (sports, rare, none).
 # A type under the audience minimum ("nobody") publishes no group's count: its groups are not
 # drawn (drawing them cost work of the types times the groups, for nothing published).
-OVERLAPS = {"carrier": 180, "with_one": 181, "with_nobody": 180, "nobody": 0}
-GROUPS = {"carrier": [100, 0, 80], "with_one": [100, 1, 80], "with_nobody": [100, 0, 80], "nobody": []}
+OVERLAPS = {"with_one": 181, "with_nobody": 180, "nobody": 0}
+GROUPS = {"with_one": [100, 1, 80], "with_nobody": [100, 0, 80], "nobody": []}
 
 
 def _rare_files(leaving=(), reverse=False):

@@ -7,21 +7,26 @@ users stand in a whole ratio (1:1, 4:1, or ten and more to one) nothing was draw
 a fixed function of who matched, and the list of C plus an id nobody holds was C's list to the
 byte, while C plus a member moved it: an exact membership test for whoever receives the lists.
 
-One upload through the rooms' own scripts holds, per ratio, the carrier C, C again under another
-name (an exact re-upload, which must give C's list: the runs are deterministic), C plus an id of
-nobody and C plus a member. The users carry embeddings, so every retraining reorders the ranks.
+One upload through the rooms' own scripts holds, per ratio, the carrier C and C again under
+another name (an exact re-upload, which must give C's list: the runs are deterministic), and C
+plus an id of nobody and C plus a member, each beside a carrier of its own: an id counts in at
+most two types of one upload, so each pair of types is a block of the publisher's users copied
+under ids of their own, in a scope of their own (`whole_ratio_carriers`), where the carrier
+stands in the ratio C does. The users carry embeddings, so every retraining reorders the ranks.
 """
 import json
 
 import pytest
 
 from lookalike_sandbox import SCRIPTS, Pipeline, archive_bytes, csv_bytes, load_json, read_lines
-from whole_ratio_uploads import VARIANTS, type_name as _type, whole_ratio_population
+from whole_ratio_carriers import carried_population, own_carrier as _carrier, ratio_blocks
+from whole_ratio_uploads import type_name as _type, whole_ratio_population
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
 USERS, MATCHABLE = 1_800, 1_700
-SCOPE = "web"
-REACH = 20
+# A list's share of the publisher's users: each block adds its 1,800 users to them, so 2% of the
+# nine blocks' users is about what 20% of one block's were.
+REACH = 2
 # Seed sizes among the matchable users: 1:1, 4:1 and over ten to one (1,560 to 140).
 RATIOS = {"one_to_one": 850, "four_to_one": 1_360, "over_ten": 1_560}
 # revision: (scripts folder, archive mount, extra mounts)
@@ -36,12 +41,16 @@ ROOMS = {
 
 def _files():
     """The publisher's files and the one upload: per ratio, a carrier of that many matchable
-    users (leaning towards a high first embedding value), its copy, the carrier plus an id of
-    nobody, and the carrier plus a matchable user outside it."""
+    users (leaning towards a high first embedding value) with its copy, and the carrier plus an
+    id of nobody and the carrier plus a matchable user outside it, each beside the carrier in a
+    block of its own."""
     population = whole_ratio_population(USERS, MATCHABLE, 4, 4, RATIOS)
-    return {"segments": csv_bytes(population.segments), "audiences": csv_bytes(population.rows),
-            "matching": csv_bytes(population.matching),
-            "embeddings": csv_bytes([u, SCOPE, *map(str, e)] for u, e in zip(population.users, population.embeddings))}
+    blocks = ratio_blocks(population, RATIOS)
+    carried = carried_population(population, blocks)
+    return {"segments": csv_bytes(carried.segments), "audiences": csv_bytes(carried.rows),
+            "matching": csv_bytes(carried.matching),
+            "embeddings": csv_bytes([u, scope, *map(str, e)] for u, scope, *e in carried.embeddings),
+            "types": [name for block in blocks for name in block]}
 
 
 @pytest.fixture(scope="module", params=sorted(ROOMS))
@@ -54,6 +63,7 @@ def lists(request, tmp_path_factory):
     pipeline = Pipeline(tmp_path_factory.mktemp(revision), mount, archive_bytes(revision), extra_mounts=extra)
     scripts = SCRIPTS / folder
     ingest = {"script_as": "ingest.py"}
+    pipeline.env["RESULT_HASH_HASH"] = SECRETS[0]
     pipeline.ok("ingest_segments", scripts / "ingest_segments.py", {"segments": files["segments"]}, **ingest)
     pipeline.ok("ingest_embeddings", scripts / "ingest_embeddings.py", {"embeddings": files["embeddings"]}, **ingest)
     if (scripts / "ingest_matching_info.py").exists():
@@ -75,9 +85,8 @@ def lists(request, tmp_path_factory):
     if configured:
         pipeline.ok("prepare_training_data", scripts / "prepare_training_data.py",
                     dict(common, overlap_basic="@overlap_basic"))
-    types = [_type(ratio, variant) for ratio in RATIOS for variant in VARIANTS]
     activated = {"activated_audiences.json": json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
-        {"audience_type": name, "reach": REACH, "is_published": True} for name in types]})}
+        {"audience_type": name, "reach": REACH, "is_published": True} for name in files["types"]]})}
     result = {}
     # One secret per revision, the two taking turns: the scoring is most of the time.
     for secret in [SECRETS[sorted(ROOMS).index(revision) % len(SECRETS)]]:
@@ -100,8 +109,11 @@ def test_an_id_of_nobody_retrains_at_a_whole_ratio(lists, ratio):
     another list, as the carrier plus a member does: the list no longer tells the two apart."""
     revision, by_secret = lists
     for secret, listed in by_secret.items():
-        carrier, copy, nobody, member = (listed[_type(ratio, variant)] for variant in VARIANTS)
-        assert len(carrier) >= 100, (revision, secret)
+        carrier, copy = (listed[_type(ratio, variant)] for variant in ("carrier", "copy"))
+        # Each target beside the carrier of its own block.
+        (member_carrier, member), (nobody_carrier, nobody) = (
+            (listed[_carrier(_type(ratio, v))], listed[_type(ratio, v)]) for v in ("member", "nobody"))
+        assert min(len(carrier), len(member_carrier), len(nobody_carrier)) >= 100, (revision, secret)
         assert copy == carrier, (revision, secret, "an exact re-upload must give the same list")
-        assert member != carrier, (revision, secret, "a member must retrain")
-        assert nobody != carrier, (revision, secret, ratio, "an id of nobody left the list as it was")
+        assert member != member_carrier, (revision, secret, "a member must retrain")
+        assert nobody != nobody_carrier, (revision, secret, ratio, "an id of nobody left the list as it was")

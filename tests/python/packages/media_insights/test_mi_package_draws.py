@@ -2,11 +2,12 @@
 every draw follows the publisher's data, run through the rooms' own scripts (compute v3, and
 the v0 archive's own offers on the same scoring) with every noise draw recorded.
 
-The publisher holds 400 users: 350 in the segment "news", 49 in "music" and one, the target,
+The publisher holds 450 users: 400 in the segment "news", 49 in "music" and one, the target,
 alone in "solo" and in the age "65+". The advertiser uploads a carrier C (200 of the "news"
-users), C plus the target ("member"), C plus an id nobody holds ("nobody"), ids nobody holds
-only ("empty") and every user ("everyone"). The rooms run twice: on the publisher's data, and
-after a refresh that drops the target's rows.
+users) plus the target ("member"), a carrier C' of the 200 other "news" users plus an id nobody
+holds ("nobody"), ids nobody holds only ("empty") and every user ("everyone"): no id in more
+than the two types an id counts in, so every type keeps all its ids. The rooms run twice: on
+the publisher's data, and after a refresh that drops the target's rows.
 - A group of nobody used to be published as 0 without a draw while a group of one was drawn,
   so a row of "solo" could show for C plus the target and never for C plus nobody: proof of
   membership. Now the groups drawn are the publisher's, and a count of 0 draws like one of 1.
@@ -24,11 +25,13 @@ from mi_package_rooms import ARCHIVES, ARCHIVE_OF, INGEST, Room, imported_packag
 from noise_draws import DrawLog, recorded_draws
 
 SECRET = "0a1b2c3d" + "0" * 56
-USERS = [f"u{i:03d}" for i in range(400)]
+USERS = [f"u{i:03d}" for i in range(450)]
 TARGET = USERS[-1]
-SEGMENT = {**{u: "news" for u in USERS[:350]}, **{u: "music" for u in USERS[350:399]}, TARGET: "solo"}
-CARRIER = [f"m{i:03d}" for i in range(200)]
-UPLOADS = {"carrier": CARRIER, "member": CARRIER + ["m399"], "nobody": CARRIER + ["z000"],
+SEGMENT = {**{u: "news" for u in USERS[:400]}, **{u: "music" for u in USERS[400:449]}, TARGET: "solo"}
+# Two carriers of the same users' kind, one for each target: an id counts in at most two of
+# an upload's types, and every user is in "everyone" too.
+CARRIER, OTHER_CARRIER = [f"m{i:03d}" for i in range(200)], [f"m{i:03d}" for i in range(200, 400)]
+UPLOADS = {"member": CARRIER + ["m" + TARGET[1:]], "nobody": OTHER_CARRIER + ["z000"],
            "empty": [f"z{i:03d}" for i in range(1, 21)], "everyone": ["m" + u[1:] for u in USERS]}
 # Figures that count nobody somewhere in this room: the overlap of "empty", the rows of "music"
 # and "solo" of the types that hold none of their users, the users outside "everyone", the seed

@@ -56,10 +56,10 @@ def test_no_insights_count_exceeds_its_segments_published_size(lineage, spark, t
                                  min_postmatch_postround_segment_size=fixture.MIN_GROUP,
                                  min_overlap_size_in_statistics=fixture.MIN_OVERLAP, add_noise=True)
     rows = fixture.rows_by_type(json.loads((out / "segments.json").read_text()))
-    # Every type is listed, and most of its segments are shown (the overlap of 390 users is far
+    # Every type is listed, and most of its segments are shown (the overlap of 195 users is far
     # above the minimum; a segment drawn under the least group is hidden).
     assert sorted(rows) == [f"t{k}" for k in range(fixture.TYPES)]
     assert fixture.over_their_segments(rows) == []
     # The clip binds in some rows, not in all: the fixture draws counts above their segments.
     clipped = fixture.at_their_segments(rows)
-    assert len(clipped) >= fixture.TYPES * fixture.SEGMENTS // 2 and 3 <= sum(clipped) < len(clipped), clipped
+    assert len(clipped) >= fixture.TYPES * fixture.SEGMENTS_PER_TYPE // 2 and 3 <= sum(clipped) < len(clipped), clipped

@@ -8,10 +8,12 @@ matchable users stand in a whole ratio (1:1, 4:1, or ten and more to one) nothin
 model was a fixed function of who matched, and C plus an id nobody holds scored every user as C
 did, while C plus a member moved the scores: an exact membership test for whoever reads them.
 
-The room's own scripts run, per ratio, the carrier C, C again under another name (an exact
-re-upload, which must score and list as C does: the runs are deterministic), C plus an id of
-nobody and C plus a member, in uploads that keep each id in at most the two types an id counts
-in (C with its copy, and the two targets). The users carry embeddings, so every retraining moves
+The room's own scripts run one upload that holds, per ratio, the carrier C and C again under
+another name (an exact re-upload, which must score and list as C does: the runs are
+deterministic), and C plus an id of nobody and C plus a member, each beside a carrier of its
+own: an id counts in at most two types of one upload, so each pair of types is a block of the
+publisher's users copied under ids of their own, in a scope of their own (`whole_ratio_carriers`),
+where the carrier stands in the ratio C does. The users carry embeddings, so every retraining moves
 the scores. The scores are compared as the sorted values the list shows for the best-ranked users (at the
 rank step; users tied on a score are ordered by a draw of the upload, so the order alone would
 move without any retraining), the lists handed out as they are. The linear model, trained in the evaluation node
@@ -31,19 +33,20 @@ from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from bounded_uploads import types_of_rows  # noqa: E402
-from membership import assert_membership_hidden, assert_no_equality_oracle  # noqa: E402
-from whole_ratio_uploads import VARIANTS, type_name as _type, whole_ratio_population  # noqa: E402
+from membership import assert_membership_hidden, assert_no_pooled_equality_oracle  # noqa: E402
+from whole_ratio_carriers import carried_population, own_carrier as _carrier, ratio_blocks  # noqa: E402
+from whole_ratio_uploads import type_name as _type, whole_ratio_population  # noqa: E402
 
 # The users that match no id are scored too: they leave the seed of over ten to one enough
 # addressable users for a list at the reach.
 USERS, MATCHABLE = 2_100, 1_700
 # Seed sizes among the matchable users: 1:1, 4:1 and over ten to one (1,560 to 140).
 RATIOS = {"one_to_one": 850, "four_to_one": 1_360, "over_ten": 1_560}
-REACH = 20
+# A list's share of the publisher's users: each block adds its 2,100 users to them, so 2% of the
+# nine blocks' users is about what 20% of one block's were (the list of a carrier).
+REACH = 2
 NODES = ["ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching", "compute_relevant_users",
          "overlap_basic", "prepare_training_data", "score_users", "persist_lookalike_audience_users"]
-# The nodes of the publisher's files alone, run once for all the uploads of a fixture.
-PUBLISHER_NODES = ("ingest_segments", "ingest_embeddings", "compute_relevant_users")
 # No model evaluation: only the audience models, whose scores make the lists, are trained.
 CONFIG = ('{"modelEvaluation":{"preScopeMerge":[],"postScopeMerge":[]},"enableDebugMode":false,'
           '"enableRetargeting":true,"enableInsights":true,"enableLookalike":true,'
@@ -54,44 +57,48 @@ def _csv(rows) -> bytes:
     return "".join(",".join(str(v) for v in row) + "\n" for row in rows).encode()
 
 
-def _files() -> dict:
-    """The publisher's files."""
-    population = whole_ratio_population(USERS, MATCHABLE, 2, 5, RATIOS)
-    return {"segments": _csv(population.segments), "matching": _csv(population.matching),
-            "embeddings": _csv((u, "web", *e) for u, e in zip(population.users, population.embeddings))}
+def _scored_users(room) -> dict:
+    """{type: (its users kept, in order, with their scores; how many of them are best-ranked)} of
+    the room's scoring."""
+    scoring = room.outputs["score_users"]
+    kept = {}
+    for entry in json.loads((scoring / "scored_users.json").read_text())["scored_users"]:
+        users = pd.read_csv(scoring / entry["path"], header=None, names=["user_id", "score", "in_overlap"])
+        kept[entry["audience_type"]] = (users, entry["num_top_users"])
+    return kept
 
 
-def _rooms(root: Path, types: dict, nodes: list, listed=None) -> list:
-    """The rooms of `types` ({type: its ids}) over the publisher's files, in uploads within the
-    bound (`media_rooms.bounded_rooms`), each room once."""
-    rooms = bounded_rooms("v5", root, _files(), types, nodes, {"RESULT_HASH_HASH": SANDBOX_RESULT_HASH}, CONFIG,
-                          PUBLISHER_NODES, listed)
-    return list({id(room): room for room in rooms.values()}.values())
+def _room(root: Path, population, blocks: list, nodes: list, listed=None):
+    """The room run over one upload of the `blocks` ({type: ids of `population`} each, a block of
+    copies of its users apiece), every id in at most two of its types."""
+    carried = carried_population(population, blocks)
+    files = {"segments": _csv(carried.segments), "matching": _csv(carried.matching),
+             "embeddings": _csv(carried.embeddings)}
+    rooms = bounded_rooms("v5", root, files, types_of_rows(carried.rows), nodes,
+                          {"RESULT_HASH_HASH": SANDBOX_RESULT_HASH}, CONFIG, listed=listed)
+    distinct = list({id(room): room for room in rooms.values()}.values())
+    assert len(distinct) == 1
+    return distinct[0]
 
 
 @pytest.fixture(scope="module")
 def scored(spark, tmp_path_factory):
     """{type: (the sorted scores of the best-ranked users its scoring kept, its list at the reach)}
-    of the uploads of, per ratio, a carrier of that many matchable users (leaning towards a high
-    first embedding value), its copy, the carrier plus an id of nobody, and the carrier plus a
-    matchable user outside it."""
-    types = [_type(ratio, variant) for ratio in RATIOS for variant in VARIANTS]
+    of one upload of, per ratio, a carrier of that many matchable users (leaning towards a high
+    first embedding value) with its copy, and the carrier plus an id of nobody and the carrier
+    plus a matchable user outside it, each beside the carrier in a block of its own."""
     population = whole_ratio_population(USERS, MATCHABLE, 2, 5, RATIOS)
-    rooms = _rooms(tmp_path_factory.mktemp("whole_ratio"), types_of_rows(population.rows), NODES,
-                   {"activation_type": "lookalike", "reach": REACH, "exclude_seed_audience": False,
-                    "is_published": False})
-    scores, lists = {}, {}
-    for room in rooms:
-        scoring = room.outputs["score_users"]
-        for entry in json.loads((scoring / "scored_users.json").read_text())["scored_users"]:
-            kept = pd.read_csv(scoring / entry["path"], header=None, names=["user_id", "score", "in_overlap"])
-            # The best-ranked share's scores: which of the users tied on a score it keeps, and so
-            # the rows kept after it, follow the drawn tie order.
-            scores[entry["audience_type"]] = np.sort(kept["score"].to_numpy()[:entry["num_top_users"]])
-        persisted = room.outputs["persist_lookalike_audience_users"]
-        lists.update({entry["audience_type"]: (persisted / entry["users_file"]).read_text().split()
-                      for entry in json.loads((persisted / "activated_audience_users.json").read_text())[
-                          "activated_audiences"]})
+    blocks = ratio_blocks(population, RATIOS)
+    types = [name for block in blocks for name in block]
+    room = _room(tmp_path_factory.mktemp("whole_ratio"), population, blocks, NODES,
+                 {"activation_type": "lookalike", "reach": REACH, "exclude_seed_audience": False,
+                  "is_published": False})
+    # The best-ranked share's scores: which of the users tied on a score it keeps, and so the
+    # rows kept after it, follow the drawn tie order.
+    scores = {name: np.sort(users["score"].to_numpy()[:top]) for name, (users, top) in _scored_users(room).items()}
+    persisted = room.outputs["persist_lookalike_audience_users"]
+    lists = {entry["audience_type"]: (persisted / entry["users_file"]).read_text().split()
+             for entry in json.loads((persisted / "activated_audience_users.json").read_text())["activated_audiences"]}
     assert set(scores) == set(lists) == set(types)
     return {name: (scores[name], lists[name]) for name in types}
 
@@ -103,11 +110,13 @@ def test_an_id_of_nobody_retrains_at_a_whole_ratio(scored, ratio):
     carrier's best users all show one score (the seed of over ten to one saturates the trees near
     1), whether a retraining shows them all at it again is a matter of its draws, for a member as
     for an id of nobody: many targets of each kind judge that (`test_at_saturation_...`)."""
-    (carrier, carrier_list), (copy, copy_list), (nobody, nobody_list), (member, member_list) = (
-        scored[_type(ratio, variant)] for variant in VARIANTS)
+    (carrier, carrier_list), (copy, copy_list) = (scored[_type(ratio, variant)] for variant in ("carrier", "copy"))
     assert len(carrier_list) >= 100 and len(carrier) >= 100
     assert np.array_equal(copy, carrier) and copy_list == carrier_list, "an exact re-upload must score the same"
-    for name, scores, listed in (("member", member, member_list), ("nobody", nobody, nobody_list)):
+    for name in ("member", "nobody"):
+        # Each target beside the carrier of its own block.
+        (carrier, carrier_list), (scores, listed) = (scored[_carrier(_type(ratio, name))], scored[_type(ratio, name)])
+        assert len(carrier_list) >= 100 and len(carrier) >= 100
         same = len(scores) == len(carrier) and np.array_equal(scores, carrier)
         # The list shows scores at the rank step: where the carrier's best-ranked users all show
         # one score, a retraining can move none of them by a step, and the list it hands out
@@ -122,54 +131,56 @@ SATURATED_TARGETS = 10
 
 @pytest.fixture(scope="module")
 def saturated(spark, tmp_path_factory):
-    """(the carrier's, [each member's], [each id of nobody's]) fields as the scoring shows them
-    (None for a type it did not score):
-    the sorted scores of the best-ranked users kept (those a list shows), their share at the top
-    score, and the users kept in their order, of one upload of the seed of over ten to one, that
-    seed plus each of SATURATED_TARGETS matchable users outside it, and plus each of as many ids
-    of nobody. No list is made: which reaches a type is offered is a figure of its own, drawn
-    for each type."""
+    """([each member's], [each id of nobody's]) (its own carrier's fields, its fields) as the
+    scoring shows them (None for a type it did not score): the sorted scores of the best-ranked
+    users kept (those a list shows), their share at the top score, and the users kept in their
+    order, of one upload of, for each of SATURATED_TARGETS matchable users outside the seed of
+    over ten to one and as many ids of nobody, that seed and that seed plus the target, in a
+    block of its own. No list is made: which reaches a type is offered is a figure of its own,
+    drawn for each type."""
     population = whole_ratio_population(USERS, MATCHABLE, 2, 5, RATIOS)
     carrier = [m for m, name in population.rows if name == _type("over_ten", "carrier")]
     outside = sorted(set(f"mid{i}" for i in range(MATCHABLE)) - set(carrier))
     members = np.random.default_rng(23).choice(outside, size=SATURATED_TARGETS, replace=False).tolist()
-    # Each member beside an id of nobody, two types of the carrier's ids an upload.
-    uploads = {"carrier": carrier}
-    for k, m in enumerate(members):
-        uploads.update({f"member_{k}": carrier + [m], f"nobody_{k}": carrier + [f"nobody-saturated-{k}"]})
+    targets = {**{f"member_{k}": m for k, m in enumerate(members)},
+               **{f"nobody_{k}": f"nobody-saturated-{k}" for k in range(SATURATED_TARGETS)}}
+    blocks = [{_carrier(name): carrier, name: carrier + [target]} for name, target in targets.items()]
+    room = _room(tmp_path_factory.mktemp("saturated"), population, blocks, NODES[:-1])
     shown = {}
-    for room in _rooms(tmp_path_factory.mktemp("saturated"), uploads, NODES[:-1]):
-        scoring = room.outputs["score_users"]
-        for entry in json.loads((scoring / "scored_users.json").read_text())["scored_users"]:
-            kept = pd.read_csv(scoring / entry["path"], header=None, names=["user_id", "score", "in_overlap"])
-            top = np.sort(kept["score"].to_numpy()[:entry["num_top_users"]])
-            shown[entry["audience_type"]] = {"scores": tuple(top.tolist()), "users": tuple(kept["user_id"]),
-                                             "at_the_top_score": float(np.mean(top == top.max()))}
+    for name, (kept, top_users) in _scored_users(room).items():
+        top = np.sort(kept["score"].to_numpy()[:top_users])
+        shown[name] = {"scores": tuple(top.tolist()), "users": tuple(kept["user_id"]),
+                       "at_the_top_score": float(np.mean(top == top.max()))}
     # A type whose noisy counts of seed and other users (140 others here) miss the minimum
     # learns no model and is not scored, by its own draws: a published outcome like the others.
     unscored = {"scores": None, "users": None, "at_the_top_score": None}
-    assert set(shown) <= set(uploads) and "carrier" in shown
-    return (shown["carrier"], [shown.get(f"member_{k}", unscored) for k in range(SATURATED_TARGETS)],
-            [shown.get(f"nobody_{k}", unscored) for k in range(SATURATED_TARGETS)])
+    assert set(shown) <= {name for block in blocks for name in block}
+    pairs = {name: (shown.get(_carrier(name), unscored), shown.get(name, unscored)) for name in targets}
+    return ([pairs[f"member_{k}"] for k in range(SATURATED_TARGETS)],
+            [pairs[f"nobody_{k}"] for k in range(SATURATED_TARGETS)])
 
 
 def test_at_saturation_members_and_ids_of_nobody_show_the_carriers_scores_alike(saturated):
     """At over ten to one the carrier's best users crowd at the top score; a retraining shows
-    them all there again, or some a step below, by its draws. Neither being the carrier's shown
+    them all there again, or some a step below, by its draws. Neither being its carrier's shown
     scores nor the share at the top score tells C plus a member from C plus an id of nobody."""
-    carrier, members, nobodies = saturated
+    members, nobodies = saturated
+    carriers = [carrier for carrier, _ in members + nobodies]
+    print("at the top score:", [(c["at_the_top_score"], t["at_the_top_score"]) for c, t in members + nobodies])
     # The attack measures what it should: the best users' top step holds some of them (at a
     # step of 0.001 in score more than half crowded at 1.000; in log-odds they spread over a few
-    # steps), and every target retrains (its users kept in another order).
-    assert 0 < carrier["at_the_top_score"] < 1 and len(carrier["scores"]) >= 100
+    # steps), and every target retrains (its users kept in another order than its carrier's).
+    assert all(c["users"] is not None for c in carriers)
+    assert all(0 < c["at_the_top_score"] < 1 and len(c["scores"]) >= 100 for c in carriers)
     for kind in (members, nobodies):
-        scored = [target for target in kind if target["users"] is not None]
-        assert len(scored) >= SATURATED_TARGETS - 3 and all(t["users"] != carrier["users"] for t in scored)
-    assert_no_equality_oracle({"scores": carrier["scores"]}, [{"scores": t["scores"]} for t in members],
-                              [{"scores": t["scores"]} for t in nobodies])
-    def changes(targets):
-        return [None if t["at_the_top_score"] is None else t["at_the_top_score"] - carrier["at_the_top_score"]
-                for t in targets]
+        scored = [(carrier, target) for carrier, target in kind if target["users"] is not None]
+        assert len(scored) >= SATURATED_TARGETS - 3 and all(t["users"] != c["users"] for c, t in scored)
+    assert_no_pooled_equality_oracle([({"scores": c["scores"]}, [{"scores": t["scores"]}], []) for c, t in members]
+                                     + [({"scores": c["scores"]}, [], [{"scores": t["scores"]}]) for c, t in nobodies])
+
+    def changes(kind):
+        return [None if t["at_the_top_score"] is None else t["at_the_top_score"] - c["at_the_top_score"]
+                for c, t in kind]
 
     assert_membership_hidden({"at_the_top_score": changes(members)}, {"at_the_top_score": changes(nobodies)},
                              minimum=SATURATED_TARGETS)
