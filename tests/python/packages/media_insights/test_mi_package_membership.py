@@ -29,6 +29,7 @@ import os
 import pytest
 
 from insights_attack import implied_audience_sizes
+from insights_carriers import carrier_fixture
 from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,
                         assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
 from mi_membership import (CARRIER, COPIES, figures, fields, insights_fields, make_fixture, make_tied_fixture,
@@ -63,10 +64,26 @@ def published(tmp_path_factory):
     runs = {"v3": {s: r.published for s, r in rooms.items()}, "v0": {s: r.published for s, r in older.items()},
             "others_v3": {s: r.published for s, r in others.items()},
             "others_v0": {s: r.published for s, r in older_others.items()}}
+    return fixture, runs, draws
+
+
+@pytest.fixture(scope="module")
+def plain(tmp_path_factory):
+    """(the fixture, {room: {secret: what the room published}}, {room: the draws of its runs}) of
+    the rooms without embeddings, "plain_" and the version: one upload in which each target has
+    a carrier of its own (`insights_carriers`), so no id is in more than two types."""
+    fixture = carrier_fixture()
+    root = tmp_path_factory.mktemp("membership_plain")
+    runs, draws = {}, {}
     for version in PLAIN_VERSIONS:
         with recorded_draws() as draws["plain_" + version]:
             runs["plain_" + version] = run_insights(fixture, root / f"plain_{version}", SECRETS, version)
     return fixture, runs, draws
+
+
+def _rooms_of(request, room: str):
+    """The fixture of `room`'s runs: the rooms without embeddings have their own."""
+    return request.getfixturevalue("plain" if room.startswith("plain_") else "published")
 
 
 @pytest.mark.parametrize("version", VERSIONS)
@@ -104,8 +121,8 @@ def test_quality_figures_change_alike_for_members_and_non_members(published, ver
 
 
 @pytest.mark.parametrize("room", ["v3"] + ["plain_" + v for v in PLAIN_VERSIONS])
-def test_the_insights_divide_by_the_published_overlap(published, room):
-    fixture, runs = published[:2]
+def test_the_insights_divide_by_the_published_overlap(request, room):
+    fixture, runs = _rooms_of(request, room)[:2]
     for secret, run in runs[room].items():
         implied, overlap = implied_audience_sizes(run.insights), overlap_sizes(run)
         pinned = {t: size for t, size in implied.items() if size is not None}
@@ -113,13 +130,16 @@ def test_the_insights_divide_by_the_published_overlap(published, room):
         assert len(pinned) >= 0.8 * len(fixture.types), (room, secret, len(pinned))
         assert {t: overlap[t] for t in pinned} == pinned, (room, secret)
         if room.startswith("plain_"):
-            assert_no_equality_oracle(insights_fields(run, CARRIER), [insights_fields(run, t) for t in fixture.members],
-                                      [insights_fields(run, t) for t in fixture.non_members])
+            # Each target's fields against its own carrier's.
+            carrier_of = fixture.carrier_of
+            assert_no_pooled_equality_oracle(
+                [(insights_fields(run, carrier_of[t]), [insights_fields(run, t)], []) for t in fixture.members]
+                + [(insights_fields(run, carrier_of[t]), [], [insights_fields(run, t)]) for t in fixture.non_members])
 
 
 @pytest.mark.parametrize("room", ["v3"] + ["plain_" + v for v in PLAIN_VERSIONS])
-def test_no_noise_draw_serves_two_counts(published, room):
-    draws = published[2][room]
+def test_no_noise_draw_serves_two_counts(request, room):
+    draws = _rooms_of(request, room)[2][room]
     draws.assert_no_shared_draw(DRAWN_FIGURES if room == "v3" else PLAIN_FIGURES)
 
 
