@@ -65,3 +65,20 @@ def carrier_fixture(seed: int = 31) -> MembershipFixture:
     fixture.files = {"matching": _csv(matching), "segments": _csv(segments), "demographics": _csv(demographics),
                      "audiences.csv": _csv(rows)}
     return fixture
+
+
+def exact_fixture(seed: int = 31) -> MembershipFixture:
+    """`make_fixture(seed)`'s publisher with two uploads within the bound, for the checks that
+    hold exactly: the first holds C and its copy under a name that differs in case and white
+    space only (its ids in another order, some twice); the second, where only the other type
+    changes, C and, under the name of the first member target, C's ids plus an id of nobody.
+    C's ids are in two types of each, so every type keeps all of its ids."""
+    original = make_fixture(seed)
+    kept = [line for line in original.files["audiences.csv"].splitlines(keepends=True)
+            if line.rstrip("\n").split(",")[1] in (CARRIER, *COPIES)]
+    carrier_ids = [line.split(",")[0] for line in kept if line.rstrip("\n").split(",")[1] == CARRIER]
+    swapped = original.members[0]
+    fixture = MembershipFixture(files={**original.files, "audiences.csv": "".join(kept)})
+    fixture.other_types = [CARRIER, swapped]
+    fixture.other_upload = _csv([m, CARRIER] for m in carrier_ids) + _csv([m, swapped] for m in carrier_ids + ["w00000"])
+    return fixture

@@ -29,7 +29,7 @@ import os
 import pytest
 
 from insights_attack import implied_audience_sizes
-from insights_carriers import carrier_fixture
+from insights_carriers import carrier_fixture, exact_fixture
 from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,
                         assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
 from mi_membership import (CARRIER, COPIES, figures, fields, insights_fields, make_fixture, make_tied_fixture,
@@ -56,6 +56,21 @@ def published(tmp_path_factory):
     root = tmp_path_factory.mktemp("membership")
     draws = {}
     with recorded_draws() as draws["v3"]:
+        rooms = run_room(fixture, root, SECRETS)
+        older = run_older(fixture, rooms, root)
+    runs = {"v3": {s: r.published for s, r in rooms.items()}, "v0": {s: r.published for s, r in older.items()}}
+    return fixture, runs, draws
+
+
+@pytest.fixture(scope="module")
+def exact(tmp_path_factory):
+    """(the fixture, {room: {secret: what the room published}}, the draws of its runs) of the two
+    uploads within the bound that the exact checks read (`insights_carriers.exact_fixture`): C
+    and its copy, under each secret, and "others_v3" and "others_v0" of the upload where only
+    the other type changes, on the same ingestion of the publisher's data."""
+    fixture = exact_fixture()
+    root = tmp_path_factory.mktemp("membership_exact")
+    with recorded_draws() as draws:
         rooms = run_room(fixture, root, SECRETS)
         older = run_older(fixture, rooms, root)
         # Every field of the carrier must stay exactly as it was: one secret shows a dependence.
@@ -140,7 +155,15 @@ def test_the_insights_divide_by_the_published_overlap(request, room):
 @pytest.mark.parametrize("room", ["v3"] + ["plain_" + v for v in PLAIN_VERSIONS])
 def test_no_noise_draw_serves_two_counts(request, room):
     draws = _rooms_of(request, room)[2][room]
-    draws.assert_no_shared_draw(DRAWN_FIGURES if room == "v3" else PLAIN_FIGURES)
+    if room != "v3":
+        draws.assert_no_shared_draw(PLAIN_FIGURES)
+        return
+    # The v3 rooms' runs are those of the main upload and of the two exact ones: every figure
+    # drawn in one of them, and no draw serving two counts in either.
+    exact = request.getfixturevalue("exact")[2]
+    for log in (draws, exact):
+        log.assert_no_shared_draw()
+    assert not DRAWN_FIGURES - draws.figures() - exact.figures(), sorted(DRAWN_FIGURES - draws.figures() - exact.figures())
 
 
 def _differing(expected: dict, got: dict):
@@ -149,8 +172,8 @@ def _differing(expected: dict, got: dict):
 
 
 @pytest.mark.parametrize("version", VERSIONS)
-def test_a_type_publishes_what_its_ids_give_whatever_its_name(published, version):
-    for secret, run in published[1][version].items():
+def test_a_type_publishes_what_its_ids_give_whatever_its_name(exact, version):
+    for secret, run in exact[1][version].items():
         carrier = fields(run, CARRIER)
         assert carrier["list.size"] and carrier["overlap.overlap_size"], secret
         for copy in COPIES:
@@ -159,8 +182,8 @@ def test_a_type_publishes_what_its_ids_give_whatever_its_name(published, version
 
 
 @pytest.mark.parametrize("version", VERSIONS)
-def test_a_types_outputs_do_not_move_with_other_types(published, version):
-    fixture, runs = published[:2]
+def test_a_types_outputs_do_not_move_with_other_types(exact, version):
+    fixture, runs = exact[:2]
     for secret, other in runs["others_" + version].items():
         # The second upload holds what it should: only the carrier and the swapped types.
         assert sorted(overlap_sizes(other)) == sorted(fixture.other_types), secret
