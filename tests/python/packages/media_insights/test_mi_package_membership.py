@@ -8,15 +8,18 @@ of rooms v0, v1 and v3 without embeddings), judged by the two checks of `members
   often for members than for non-members (each secret on its own);
 - the change of every quality figure between C and C+t is distributed alike for members and
   non-members (both secrets together).
-Every noise draw of those runs is recorded: no draw may serve two different counts. Two
-further checks need no statistics, as they hold exactly:
+Every noise draw of those runs is recorded: no draw may serve two different counts. An id counts
+in at most two of one upload's types, so the rooms without embeddings read an upload in which
+each target has a carrier of its own, a copy of C's users (`insights_carriers`), each target
+judged against its own carrier. Two further checks need no statistics, as they hold exactly,
+each on an upload of its own within that bound (`insights_carriers.exact_fixture`):
 - the carrier's ids under a name that differs in case and white space only (its ids in
   another order, some twice) publish every field the carrier publishes: a draw is keyed by
   what it counts, never by how the request spells it;
-- a second upload (under the first secret) in which only the other types change (the carrier, and one member target of
-  each kind swapped for an id of nobody under its type's name; the other targets gone) leaves
-  every field of the carrier as it was, in both rooms: a type's outputs depend on its own
-  upload and the publisher's data alone.
+- a second upload (under the first secret) in which only the other type changes (the carrier,
+  and under the first member target's name C's ids plus an id of nobody, in place of the copy)
+  leaves every field of the carrier as it was, in both rooms: a type's outputs depend on its
+  own upload and the publisher's data alone.
 Training used fixed seeds and scopes learned from exact counts: C plus a non-member trained the
 very model of C, and C plus a member of the scope one seed short of 100 trained a model there,
 adding the scope's users to the lists and the offers. The insights divided by the overlap's
