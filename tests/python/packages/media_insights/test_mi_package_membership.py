@@ -36,7 +36,7 @@ from insights_carriers import carrier_fixture, exact_fixture
 from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,
                         assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
 from mi_membership import (CARRIER, COPIES, figures, fields, insights_fields, make_fixture, make_tied_fixture,
-                           overlap_sizes, run_insights, run_older, run_others, run_room)
+                           overlap_sizes, run_bounded, run_insights, run_older, run_others, run_room)
 from noise_draws import recorded_draws
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
@@ -59,9 +59,7 @@ def published(tmp_path_factory):
     root = tmp_path_factory.mktemp("membership")
     draws = {}
     with recorded_draws() as draws["v3"]:
-        rooms = run_room(fixture, root, SECRETS)
-        older = run_older(fixture, rooms, root)
-    runs = {"v3": {s: r.published for s, r in rooms.items()}, "v0": {s: r.published for s, r in older.items()}}
+        runs = run_bounded(fixture, root, SECRETS)
     return fixture, runs, draws
 
 
@@ -225,11 +223,7 @@ CONFIRM_SECRETS = ["9c8d7e6f" * 8, "31415926" * 8]
 def _tied_runs(fixture, root, secrets, versions=VERSIONS) -> dict:
     """{room: {secret: what it published}} of `versions`: the v3 room under each secret, and the
     v0 archive's own nodes on the same runs."""
-    rooms = run_room(fixture, root, secrets)
-    runs = {"v3": {s: r.published for s, r in rooms.items()}}
-    if "v0" in versions:
-        runs["v0"] = {s: r.published for s, r in run_older(fixture, rooms, root).items()}
-    return runs
+    return run_bounded(fixture, root, secrets, versions)
 
 
 def _tied_changes(fixture, runs) -> tuple:

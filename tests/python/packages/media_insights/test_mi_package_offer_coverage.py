@@ -2,7 +2,7 @@
 (`seed_coverage`): through the room's own scripts over the packed archives (compute v3, and the
 v0 archive's own offer and lists on the same scoring), one upload of C and, for each target, a
 carrier of its own covering 80% of a scope of its own and that carrier plus the target
-(`seed_coverage_carriers`: no id in more than two types), under two secrets. Members of the scope
+(`seed_coverage_publishers`: no id in more than two types), under two secrets. Members of the scope
 and ids of nobody (or members of another scope) must not be told apart by the offer: no field of
 it is "the same as its carrier's" or "one off its carrier's" more often for members. The offer's addressable size, ratio, largest reach and reach sizes are made of
 published values only; when they were the users kept less the exact seed users among them,
@@ -16,7 +16,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from seed_coverage import CARRIER, offer_fields, offers  # noqa: E402
-from seed_coverage_carriers import assert_no_paired_equality_oracle, make_carrier_uploads, paired_flagged_counts  # noqa: E402
+from seed_coverage_publishers import assert_no_paired_equality_oracle, make_carrier_uploads, paired_flagged_counts  # noqa: E402
 
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, INGEST, Room, room_config  # noqa: E402
 
