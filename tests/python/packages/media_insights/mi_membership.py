@@ -43,6 +43,7 @@ from typing import Dict, List
 import numpy as np
 
 from insights_attack import audience_gaps
+from bounded_uploads import check_within_bound, split_uploads, types_of_rows
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, INGEST, Room, room_config
 
 SCOPE_SIZES = {"a": 1900, "b": 400}
@@ -404,7 +405,7 @@ def fields(run: RoomRun, audience_type: str) -> dict:
             _leaf_fields(entry["model_quality"], f"quality.{report['model_name']}", out)
     out["list.users"] = run.lists.get(audience_type)
     out["list.size"] = len(run.lists[audience_type]) if audience_type in run.lists else None
-    out["list.error"] = run.list_error
+    out["list.error"] = run.list_error.get(audience_type, "") if isinstance(run.list_error, dict) else run.list_error
     return out
 
 
@@ -451,3 +452,83 @@ def figures(run: RoomRun, audience_type: str, reaches=REACHES) -> dict:
         elif name.startswith("quality.") and name.endswith("post_merge.jaccard.data.scores"):
             out[name + ".50"] = json.loads(value[50])["score"] if value else None
     return out
+
+
+# ------------------------------------------------------------ uploads within the bound of types
+
+def _merged(documents: list):
+    """One published document of the runs of several uploads over one publisher's data: the
+    per-type entries (objects with an "audience_type") of every run, each type once, and of the
+    rest what the first run published (the publisher's own figures, the same in every run)."""
+    first = documents[0]
+    if isinstance(first, dict):
+        return {key: _merged([d[key] for d in documents if isinstance(d, dict) and key in d]) for key in first}
+    if isinstance(first, list) and any(isinstance(e, dict) and "audience_type" in e for d in documents for e in d):
+        # A type's entries (one per reach, say) all come from the first run that lists it.
+        entries, seen = [], set()
+        for document in documents:
+            listed = {entry.get("audience_type") for entry in document}
+            entries += [entry for entry in document if entry.get("audience_type") not in seen]
+            seen |= listed
+        return entries
+    if isinstance(first, list) and first and all(isinstance(e, dict) and "model_name" in e for e in first):
+        names = [e["model_name"] for e in first]
+        return [_merged([next(e for e in d if e["model_name"] == name) for d in documents]) for name in names]
+    return first
+
+
+def merged_run(runs: List[RoomRun], types_of: List[List[str]]) -> RoomRun:
+    """The RoomRun of one secret over uploads `runs`, whose types are `types_of`: each type's
+    entries, list and list error from its own upload's run."""
+    lists, errors = {}, {}
+    for run, types in zip(runs, types_of):
+        lists.update({t: users for t, users in run.lists.items() if t in types})
+        errors.update({t: run.list_error for t in types})
+    return RoomRun(**{name: _merged([getattr(run, name) for run in runs])
+                      for name in ("overlap", "insights", "available", "view", "quality")},
+                   lists=lists, list_error=errors)
+
+
+def bounded_uploads(fixture: MembershipFixture) -> List[List[str]]:
+    """The fixture's types over as few uploads as keep every id within the bound (the carrier
+    with its copy, then the targets two a time beside the carrier's ids)."""
+    rows = [tuple(line.split(",")) for line in fixture.files["audiences.csv"].splitlines() if line]
+    types = types_of_rows(rows)
+    uploads = split_uploads(types)
+    check_within_bound(uploads, types)
+    return uploads
+
+
+def run_bounded(fixture: MembershipFixture, root: Path, secrets: List[str], versions=("v3", "v0"),
+                archive: Path = None) -> Dict[str, Dict[str, RoomRun]]:
+    """{room: {secret: what it published}} of the fixture's types read from uploads within the
+    bound (`bounded_uploads`): the publisher's data ingested once, each upload's ingestion and
+    rooms on it (compute v3 under each secret, and the v0 archive's own nodes on the same runs),
+    each type's figures from its own upload's runs."""
+    rows = [tuple(line.split(",")) for line in fixture.files["audiences.csv"].splitlines() if line]
+    uploads = bounded_uploads(fixture)
+    per_room = {version: {secret: [] for secret in secrets} for version in versions}
+    first = None
+    for number, names in enumerate(uploads):
+        audiences = "".join(f"{i},{t}\n" for i, t in rows if t in set(names))
+        folder = root / f"upload_{number}"
+        if first is None:
+            base = Room("v3", folder / "ingest", config("v3"), archive=archive or ARCHIVES / ARCHIVE_OF["v3"])
+            for name, content in {**fixture.files, "audiences.csv": audiences}.items():
+                base.publish(name, content)
+            base.run_all(INGEST[:-1])
+            first = base
+        else:
+            base = Room("v3", folder / "ingest", first.config, archive=first.archive)
+            base.files = {**first.files, "audiences.csv": audiences.encode()}
+            base.outputs = {node: first.outputs[node] for node in PUBLISHER_NODES}
+            base.run_all(["ingest_audiences", "ingest_matching"])
+        rooms = _run_secrets(base, names, folder, secrets, fixture.list_reach)
+        for secret, room in rooms.items():
+            per_room["v3"][secret].append(room.published)
+        if "v0" in versions:
+            older = run_older(fixture, rooms, folder, types=names)
+            for secret, room in older.items():
+                per_room["v0"][secret].append(room.published)
+    return {version: {secret: merged_run(runs, uploads) for secret, runs in by_secret.items()}
+            for version, by_secret in per_room.items()}

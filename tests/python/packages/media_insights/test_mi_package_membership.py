@@ -8,15 +8,18 @@ of rooms v0, v1 and v3 without embeddings), judged by the two checks of `members
   often for members than for non-members (each secret on its own);
 - the change of every quality figure between C and C+t is distributed alike for members and
   non-members (both secrets together).
-Every noise draw of those runs is recorded: no draw may serve two different counts. Two
-further checks need no statistics, as they hold exactly:
+Every noise draw of those runs is recorded: no draw may serve two different counts. An id counts
+in at most two of one upload's types, so the rooms without embeddings read an upload in which
+each target has a carrier of its own, a copy of C's users (`insights_carriers`), each target
+judged against its own carrier. Two further checks need no statistics, as they hold exactly,
+each on an upload of its own within that bound (`insights_carriers.exact_fixture`):
 - the carrier's ids under a name that differs in case and white space only (its ids in
   another order, some twice) publish every field the carrier publishes: a draw is keyed by
   what it counts, never by how the request spells it;
-- a second upload (under the first secret) in which only the other types change (the carrier, and one member target of
-  each kind swapped for an id of nobody under its type's name; the other targets gone) leaves
-  every field of the carrier as it was, in both rooms: a type's outputs depend on its own
-  upload and the publisher's data alone.
+- a second upload (under the first secret) in which only the other type changes (the carrier,
+  and under the first member target's name C's ids plus an id of nobody, in place of the copy)
+  leaves every field of the carrier as it was, in both rooms: a type's outputs depend on its
+  own upload and the publisher's data alone.
 Training used fixed seeds and scopes learned from exact counts: C plus a non-member trained the
 very model of C, and C plus a member of the scope one seed short of 100 trained a model there,
 adding the scope's users to the lists and the offers. The insights divided by the overlap's
@@ -29,10 +32,11 @@ import os
 import pytest
 
 from insights_attack import implied_audience_sizes
+from insights_carriers import carrier_fixture, exact_fixture
 from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,
                         assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
 from mi_membership import (CARRIER, COPIES, figures, fields, insights_fields, make_fixture, make_tied_fixture,
-                           overlap_sizes, run_insights, run_older, run_others, run_room)
+                           overlap_sizes, run_bounded, run_insights, run_older, run_others, run_room)
 from noise_draws import recorded_draws
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
@@ -55,6 +59,19 @@ def published(tmp_path_factory):
     root = tmp_path_factory.mktemp("membership")
     draws = {}
     with recorded_draws() as draws["v3"]:
+        runs = run_bounded(fixture, root, SECRETS)
+    return fixture, runs, draws
+
+
+@pytest.fixture(scope="module")
+def exact(tmp_path_factory):
+    """(the fixture, {room: {secret: what the room published}}, the draws of its runs) of the two
+    uploads within the bound that the exact checks read (`insights_carriers.exact_fixture`): C
+    and its copy, under each secret, and "others_v3" and "others_v0" of the upload where only
+    the other type changes, on the same ingestion of the publisher's data."""
+    fixture = exact_fixture()
+    root = tmp_path_factory.mktemp("membership_exact")
+    with recorded_draws() as draws:
         rooms = run_room(fixture, root, SECRETS)
         older = run_older(fixture, rooms, root)
         # Every field of the carrier must stay exactly as it was: one secret shows a dependence.
@@ -63,10 +80,26 @@ def published(tmp_path_factory):
     runs = {"v3": {s: r.published for s, r in rooms.items()}, "v0": {s: r.published for s, r in older.items()},
             "others_v3": {s: r.published for s, r in others.items()},
             "others_v0": {s: r.published for s, r in older_others.items()}}
+    return fixture, runs, draws
+
+
+@pytest.fixture(scope="module")
+def plain(tmp_path_factory):
+    """(the fixture, {room: {secret: what the room published}}, {room: the draws of its runs}) of
+    the rooms without embeddings, "plain_" and the version: one upload in which each target has
+    a carrier of its own (`insights_carriers`), so no id is in more than two types."""
+    fixture = carrier_fixture()
+    root = tmp_path_factory.mktemp("membership_plain")
+    runs, draws = {}, {}
     for version in PLAIN_VERSIONS:
         with recorded_draws() as draws["plain_" + version]:
             runs["plain_" + version] = run_insights(fixture, root / f"plain_{version}", SECRETS, version)
     return fixture, runs, draws
+
+
+def _rooms_of(request, room: str):
+    """The fixture of `room`'s runs: the rooms without embeddings have their own."""
+    return request.getfixturevalue("plain" if room.startswith("plain_") else "published")
 
 
 @pytest.mark.parametrize("version", VERSIONS)
@@ -104,8 +137,8 @@ def test_quality_figures_change_alike_for_members_and_non_members(published, ver
 
 
 @pytest.mark.parametrize("room", ["v3"] + ["plain_" + v for v in PLAIN_VERSIONS])
-def test_the_insights_divide_by_the_published_overlap(published, room):
-    fixture, runs = published[:2]
+def test_the_insights_divide_by_the_published_overlap(request, room):
+    fixture, runs = _rooms_of(request, room)[:2]
     for secret, run in runs[room].items():
         implied, overlap = implied_audience_sizes(run.insights), overlap_sizes(run)
         pinned = {t: size for t, size in implied.items() if size is not None}
@@ -113,14 +146,25 @@ def test_the_insights_divide_by_the_published_overlap(published, room):
         assert len(pinned) >= 0.8 * len(fixture.types), (room, secret, len(pinned))
         assert {t: overlap[t] for t in pinned} == pinned, (room, secret)
         if room.startswith("plain_"):
-            assert_no_equality_oracle(insights_fields(run, CARRIER), [insights_fields(run, t) for t in fixture.members],
-                                      [insights_fields(run, t) for t in fixture.non_members])
+            # Each target's fields against its own carrier's.
+            carrier_of = fixture.carrier_of
+            assert_no_pooled_equality_oracle(
+                [(insights_fields(run, carrier_of[t]), [insights_fields(run, t)], []) for t in fixture.members]
+                + [(insights_fields(run, carrier_of[t]), [], [insights_fields(run, t)]) for t in fixture.non_members])
 
 
 @pytest.mark.parametrize("room", ["v3"] + ["plain_" + v for v in PLAIN_VERSIONS])
-def test_no_noise_draw_serves_two_counts(published, room):
-    draws = published[2][room]
-    draws.assert_no_shared_draw(DRAWN_FIGURES if room == "v3" else PLAIN_FIGURES)
+def test_no_noise_draw_serves_two_counts(request, room):
+    draws = _rooms_of(request, room)[2][room]
+    if room != "v3":
+        draws.assert_no_shared_draw(PLAIN_FIGURES)
+        return
+    # The v3 rooms' runs are those of the main upload and of the two exact ones: every figure
+    # drawn in one of them, and no draw serving two counts in either.
+    exact = request.getfixturevalue("exact")[2]
+    for log in (draws, exact):
+        log.assert_no_shared_draw()
+    assert not DRAWN_FIGURES - draws.figures() - exact.figures(), sorted(DRAWN_FIGURES - draws.figures() - exact.figures())
 
 
 def _differing(expected: dict, got: dict):
@@ -129,8 +173,8 @@ def _differing(expected: dict, got: dict):
 
 
 @pytest.mark.parametrize("version", VERSIONS)
-def test_a_type_publishes_what_its_ids_give_whatever_its_name(published, version):
-    for secret, run in published[1][version].items():
+def test_a_type_publishes_what_its_ids_give_whatever_its_name(exact, version):
+    for secret, run in exact[1][version].items():
         carrier = fields(run, CARRIER)
         assert carrier["list.size"] and carrier["overlap.overlap_size"], secret
         for copy in COPIES:
@@ -139,8 +183,8 @@ def test_a_type_publishes_what_its_ids_give_whatever_its_name(published, version
 
 
 @pytest.mark.parametrize("version", VERSIONS)
-def test_a_types_outputs_do_not_move_with_other_types(published, version):
-    fixture, runs = published[:2]
+def test_a_types_outputs_do_not_move_with_other_types(exact, version):
+    fixture, runs = exact[:2]
     for secret, other in runs["others_" + version].items():
         # The second upload holds what it should: only the carrier and the swapped types.
         assert sorted(overlap_sizes(other)) == sorted(fixture.other_types), secret
@@ -179,11 +223,7 @@ CONFIRM_SECRETS = ["9c8d7e6f" * 8, "31415926" * 8]
 def _tied_runs(fixture, root, secrets, versions=VERSIONS) -> dict:
     """{room: {secret: what it published}} of `versions`: the v3 room under each secret, and the
     v0 archive's own nodes on the same runs."""
-    rooms = run_room(fixture, root, secrets)
-    runs = {"v3": {s: r.published for s, r in rooms.items()}}
-    if "v0" in versions:
-        runs["v0"] = {s: r.published for s, r in run_older(fixture, rooms, root).items()}
-    return runs
+    return run_bounded(fixture, root, secrets, versions)
 
 
 def _tied_changes(fixture, runs) -> tuple:
