@@ -1,7 +1,8 @@
 """Does anything the SQLite media insights rooms publish tell whether one person is among the
-publisher's users? The carrier-and-target attack of `mi_membership`, one upload of a carrier
-and 54 targets of every kind the publisher holds run once per secret through the room's own
-scripts (compute v3, and the v0 archive's own nodes on the same runs; the overlap and insights
+publisher's users? The carrier-and-target attack of `mi_membership`: a carrier and 54 targets
+of every kind the publisher holds, the carrier with its copy in one upload and the targets two an
+upload beside the carrier's ids (an id counts in at most two of one upload's types;
+`mi_membership.run_bounded`), run once per secret through the room's own scripts (compute v3, and the v0 archive's own nodes on the same runs; the overlap and insights
 of rooms v0, v1 and v3 without embeddings), judged by the two checks of `membership`:
 - no published field, nor the gap between the published overlap and the audience size the
   insights' shares imply, is "the same as the carrier's" or "off by exactly one from it" more
