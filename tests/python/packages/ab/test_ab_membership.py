@@ -387,13 +387,15 @@ def _upload_results(kx, spark, paths, training, folder, audiences_path, types, i
 
 
 def _bounded_results(kx, spark, paths, training, folder, audiences_path, types, insights=True):
-    """Every request of the types of the upload at `audiences_path` (`_upload_results`), the
+    """Every request of `types` of the upload at `audiences_path` (`_upload_results`), those
     types split over as few uploads as keep each id in at most the two types an id counts in
     (`bounded_uploads.split_uploads`): C, its copy and each C+t are one upload no longer, and
-    each type's figures rest on its own ids alone. {"by_type": {type: the results of its
-    upload}, "uploads": the results of each upload}; the requests of each of `types` in the
-    folder of its name in `folder`."""
+    each type's figures rest on its own ids alone. The upload's other types (those of another
+    secret's targets) are sent in none: each would cost an upload of C's ids of its own.
+    {"by_type": {type: the results of its upload}, "uploads": the results of each upload};
+    the requests of each of `types` in the folder of its name in `folder`."""
     by_name = types_of_rows(pd.read_parquet(audiences_path).itertuples(index=False, name=None))
+    by_name = {name: ids for name, ids in by_name.items() if name in types}
     uploads = split_uploads(by_name, kx.privacy.TYPES_PER_ID)
     check_within_bound(uploads, by_name, kx.privacy.TYPES_PER_ID)
     results = {"by_type": {}, "uploads": []}
