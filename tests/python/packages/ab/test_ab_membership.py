@@ -42,8 +42,8 @@ from bounded_uploads import check_within_bound, split_uploads, types_of_rows  # 
 from insights_attack import audience_bounds, audience_rows  # noqa: E402
 from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,  # noqa: E402
                         assert_no_outlier_oracle, figure_changes, list_change, membership_p_values)
-from noise_draws import DrawLog  # noqa: E402
 from sandbox import ARCHIVES, imported_package  # noqa: E402
+from side_by_side import SharedDrawLog, side_by_side  # noqa: E402
 from tied_block import tied_block  # noqa: E402
 
 N_USERS = 3000
@@ -191,7 +191,7 @@ def kx(tmp_path_factory):
 @pytest.fixture(scope="module")
 def draws(kx):
     """Every noise draw the package makes while the suite runs it."""
-    log = DrawLog()
+    log = SharedDrawLog()
     log.patch(kx.privacy)
     return log
 
@@ -398,16 +398,19 @@ def _bounded_results(kx, spark, paths, training, folder, audiences_path, types, 
     by_name = {name: ids for name, ids in by_name.items() if name in types}
     uploads = split_uploads(by_name, kx.privacy.TYPES_PER_ID)
     check_within_bound(uploads, by_name, kx.privacy.TYPES_PER_ID)
-    results = {"by_type": {}, "uploads": []}
+    runs = []
     for number, names in enumerate(uploads):
         upload = folder / f"upload{number}"
         upload.mkdir(parents=True)
         rows = [(i, name) for name in names for i in by_name[name]]
         pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(upload / "audiences.parquet",
                                                                                 index=False)
-        answered = _upload_results(kx, spark, paths, training, upload, str(upload / "audiences.parquet"),
-                                   [t for t in names if t in types], insights, types_folder=folder)
-        results["uploads"].append(answered)
+        runs.append(lambda upload=upload, names=names: _upload_results(
+            kx, spark, paths, training, upload, str(upload / "audiences.parquet"), names, insights,
+            types_folder=folder))
+    # Each upload's runs read and write folders of their own: two uploads at once.
+    results = {"by_type": {}, "uploads": side_by_side(runs)}
+    for names, answered in zip(uploads, results["uploads"]):
         results["by_type"].update({name: answered for name in names})
     return results
 
