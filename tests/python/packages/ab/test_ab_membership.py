@@ -456,17 +456,18 @@ def other_type_changes(kx, spark, publisher, published):
     targets = publisher["targets"][secret]
     taken = set(publisher["carrier_users"]) | {f"u{t[1:]}" for kind in targets.values() for t in kind}
     others = [f"m{i:04d}" for i in range(N_USERS) if user(i) not in taken][:OTHER_TYPE_USERS]
-    fields = {}
+    runs = {}
     for label, target in (("member", targets["member"][0]), ("non_member", targets["non_member"][0])):
         folder = publisher["folder"] / f"only_b_{label}"
         folder.mkdir()
         rows = [(m, "c") for m in carrier] + [(m, "b") for m in others + [target]]
         audiences = folder / "audiences.parquet"
         pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(audiences, index=False)
-        with secret_set(secret):
-            results = _upload_results(kx, spark, paths, published[secret]["training"], folder, str(audiences), ["c"])
-        fields[label] = _fields_of(results, "c")
-    return fields
+        runs[label] = lambda folder=folder, audiences=audiences: _upload_results(
+            kx, spark, paths, published[secret]["training"], folder, str(audiences), ["c"])
+    with secret_set(secret):
+        answered = side_by_side(list(runs.values()))
+    return {label: _fields_of(results, "c") for label, results in zip(runs, answered)}
 
 
 def test_a_type_publishes_the_same_whatever_another_type_of_the_upload_holds(published, other_type_changes):
@@ -592,11 +593,13 @@ def _data_lab_v15_evaluations(published, folder, model_types=MODEL_TYPES):
         for secret in published:
             reports[secret] = {}
             with secret_set(secret):
-                for overlap_dir in published[secret]["overlap_dirs"]:
-                    report = evaluation(dl_v15, overlap_dir, published[secret]["training"],
-                                        overlap_dir.parent / "evaluation_dl_v15", model_types)
-                    for model_type, by_type in report.items():
-                        reports[secret].setdefault(model_type, {}).update(by_type)
+                measured = side_by_side([
+                    lambda overlap_dir=overlap_dir: evaluation(dl_v15, overlap_dir, published[secret]["training"],
+                                                               overlap_dir.parent / "evaluation_dl_v15", model_types)
+                    for overlap_dir in published[secret]["overlap_dirs"]])
+            for report in measured:
+                for model_type, by_type in report.items():
+                    reports[secret].setdefault(model_type, {}).update(by_type)
     return reports
 
 
