@@ -42,8 +42,8 @@ from bounded_uploads import check_within_bound, split_uploads, types_of_rows  # 
 from insights_attack import audience_bounds, audience_rows  # noqa: E402
 from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,  # noqa: E402
                         assert_no_outlier_oracle, figure_changes, list_change, membership_p_values)
-from noise_draws import DrawLog  # noqa: E402
 from sandbox import ARCHIVES, imported_package  # noqa: E402
+from side_by_side import SharedDrawLog, side_by_side  # noqa: E402
 from tied_block import tied_block  # noqa: E402
 
 N_USERS = 3000
@@ -191,7 +191,7 @@ def kx(tmp_path_factory):
 @pytest.fixture(scope="module")
 def draws(kx):
     """Every noise draw the package makes while the suite runs it."""
-    log = DrawLog()
+    log = SharedDrawLog()
     log.patch(kx.privacy)
     return log
 
@@ -387,25 +387,30 @@ def _upload_results(kx, spark, paths, training, folder, audiences_path, types, i
 
 
 def _bounded_results(kx, spark, paths, training, folder, audiences_path, types, insights=True):
-    """Every request of the types of the upload at `audiences_path` (`_upload_results`), the
+    """Every request of `types` of the upload at `audiences_path` (`_upload_results`), those
     types split over as few uploads as keep each id in at most the two types an id counts in
     (`bounded_uploads.split_uploads`): C, its copy and each C+t are one upload no longer, and
-    each type's figures rest on its own ids alone. {"by_type": {type: the results of its
-    upload}, "uploads": the results of each upload}; the requests of each of `types` in the
-    folder of its name in `folder`."""
+    each type's figures rest on its own ids alone. The upload's other types (those of another
+    secret's targets) are sent in none: each would cost an upload of C's ids of its own.
+    {"by_type": {type: the results of its upload}, "uploads": the results of each upload};
+    the requests of each of `types` in the folder of its name in `folder`."""
     by_name = types_of_rows(pd.read_parquet(audiences_path).itertuples(index=False, name=None))
+    by_name = {name: ids for name, ids in by_name.items() if name in types}
     uploads = split_uploads(by_name, kx.privacy.TYPES_PER_ID)
     check_within_bound(uploads, by_name, kx.privacy.TYPES_PER_ID)
-    results = {"by_type": {}, "uploads": []}
+    runs = []
     for number, names in enumerate(uploads):
         upload = folder / f"upload{number}"
         upload.mkdir(parents=True)
         rows = [(i, name) for name in names for i in by_name[name]]
         pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(upload / "audiences.parquet",
                                                                                 index=False)
-        answered = _upload_results(kx, spark, paths, training, upload, str(upload / "audiences.parquet"),
-                                   [t for t in names if t in types], insights, types_folder=folder)
-        results["uploads"].append(answered)
+        runs.append(lambda upload=upload, names=names: _upload_results(
+            kx, spark, paths, training, upload, str(upload / "audiences.parquet"), names, insights,
+            types_folder=folder))
+    # Each upload's runs read and write folders of their own: two uploads at once.
+    results = {"by_type": {}, "uploads": side_by_side(runs)}
+    for names, answered in zip(uploads, results["uploads"]):
         results["by_type"].update({name: answered for name in names})
     return results
 
@@ -451,17 +456,18 @@ def other_type_changes(kx, spark, publisher, published):
     targets = publisher["targets"][secret]
     taken = set(publisher["carrier_users"]) | {f"u{t[1:]}" for kind in targets.values() for t in kind}
     others = [f"m{i:04d}" for i in range(N_USERS) if user(i) not in taken][:OTHER_TYPE_USERS]
-    fields = {}
+    runs = {}
     for label, target in (("member", targets["member"][0]), ("non_member", targets["non_member"][0])):
         folder = publisher["folder"] / f"only_b_{label}"
         folder.mkdir()
         rows = [(m, "c") for m in carrier] + [(m, "b") for m in others + [target]]
         audiences = folder / "audiences.parquet"
         pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(audiences, index=False)
-        with secret_set(secret):
-            results = _upload_results(kx, spark, paths, published[secret]["training"], folder, str(audiences), ["c"])
-        fields[label] = _fields_of(results, "c")
-    return fields
+        runs[label] = lambda folder=folder, audiences=audiences: _upload_results(
+            kx, spark, paths, published[secret]["training"], folder, str(audiences), ["c"])
+    with secret_set(secret):
+        answered = side_by_side(list(runs.values()))
+    return {label: _fields_of(results, "c") for label, results in zip(runs, answered)}
 
 
 def test_a_type_publishes_the_same_whatever_another_type_of_the_upload_holds(published, other_type_changes):
@@ -587,11 +593,13 @@ def _data_lab_v15_evaluations(published, folder, model_types=MODEL_TYPES):
         for secret in published:
             reports[secret] = {}
             with secret_set(secret):
-                for overlap_dir in published[secret]["overlap_dirs"]:
-                    report = evaluation(dl_v15, overlap_dir, published[secret]["training"],
-                                        overlap_dir.parent / "evaluation_dl_v15", model_types)
-                    for model_type, by_type in report.items():
-                        reports[secret].setdefault(model_type, {}).update(by_type)
+                measured = side_by_side([
+                    lambda overlap_dir=overlap_dir: evaluation(dl_v15, overlap_dir, published[secret]["training"],
+                                                               overlap_dir.parent / "evaluation_dl_v15", model_types)
+                    for overlap_dir in published[secret]["overlap_dirs"]])
+            for report in measured:
+                for model_type, by_type in report.items():
+                    reports[secret].setdefault(model_type, {}).update(by_type)
     return reports
 
 

@@ -51,54 +51,62 @@ def test_overlap_counts_each_user_once_per_audience_type(room):
     assert overlap.set_index(["user_id", "audience_type"]).loc[("u000", "shoes"), "matching_id"] == "m000"
 
 
+# The copies of the room's audiences that the noise test uploads, each beside its twin: the
+# audience over publisher users of their own, the room's users shifted by TWIN_OFFSET for each.
+COPIES = {"shoes_0": "shoes", "shoes_1": "shoes", "shoes_2": "shoes", "bags_0": "bags"}
+TWIN_OFFSET = 300
+
+
+def _shifted(frame, columns, offset):
+    """`frame` with each id of `columns` ("u007", "m107", "n003", "x012") shifted by `offset`."""
+    return frame.assign(**{c: frame[c].map(lambda v: f"{v[0]}{int(v[1:]) + offset:03d}") for c in columns})
+
+
 def test_overlap_noise_is_drawn_from_the_secret_and_the_members(ab, spark, room, tmp_path, monkeypatch):
     """Noise differs between secrets, is the same for the same secret, and is the same for
     copies of one audience (the same users under other type names), so copies average to
     nothing; without noise the counts are exact. An id counts in at most two types of one
-    upload and "shoes" shares users with "bags", so the copies are uploaded beside the room's
-    audiences in uploads of their own: "shoes_0" and "shoes_1", then "shoes_2" and "bags_0"."""
-    audiences = pd.read_parquet(room["audiences"])
+    upload and "shoes" shares users with "bags", so a copy of either beside them would cost
+    the shared ids a type: the one upload holds the room's audiences and, for each copy
+    ("shoes_0" to "shoes_2" of "shoes", "bags_0" of "bags"), its twin "twin_<copy>" (the
+    audience over publisher users of their own, with as many second ids and ids of nobody)
+    beside it, the copy of the twin's very ids."""
+    audiences, matching = pd.read_parquet(room["audiences"]), pd.read_parquet(room["matching"])
+    frames, publisher = [audiences], [matching]
+    for k, (copy, source) in enumerate(COPIES.items()):
+        offset = TWIN_OFFSET * (k + 1)
+        twin = _shifted(audiences[audiences["audience_type"] == source], ["matching_id"], offset)
+        frames += [twin.assign(audience_type=f"twin_{copy}"), twin.assign(audience_type=copy)]
+        publisher.append(_shifted(matching, ["user_id", "matching_id"], offset))
+    paths = {"audiences": str(tmp_path / "audiences.parquet"), "matching": str(tmp_path / "matching.parquet")}
+    pd.concat(frames).to_parquet(paths["audiences"], index=False)
+    pd.concat(publisher).to_parquet(paths["matching"], index=False)
 
-    def copies(**of):
-        return pd.concat([audiences[audiences["audience_type"] == source].assign(audience_type=name)
-                          for name, source in of.items()])
-
-    uploads = {"room": audiences, "copies": copies(shoes_0="shoes", shoes_1="shoes"),
-               "more_copies": copies(shoes_2="shoes", bags_0="bags")}
-    paths = {}
-    for name, frame in uploads.items():
-        paths[name] = str(tmp_path / f"{name}.parquet")
-        frame.to_parquet(paths[name], index=False)
-
-    def overlap(name, add_noise, upload="room"):
+    def overlap(name, add_noise):
         (tmp_path / name).mkdir()
-        return ab["overlap"].overlap_basic(audiences_path=paths[upload], matching_path=room["matching"],
+        return ab["overlap"].overlap_basic(audiences_path=paths["audiences"], matching_path=paths["matching"],
                                            output_dir=str(tmp_path / name), temp_dir=str(tmp_path),
                                            add_noise=add_noise, ss=spark, min_overlap_size_in_statistics=0)
 
-    def every_upload(name, add_noise):
-        """The counts of every type of every upload (the room's first)."""
-        entries = [overlap(f"{name}{upload}", add_noise, upload) for upload in uploads]
-        return entries[0], {t: v["overlap_count"] for entry in entries for t, v in entry.items()}
-
+    exact = {"shoes": 120, "bags": 100}
+    exact.update({name: exact[source] for copy, source in COPIES.items() for name in (copy, f"twin_{copy}")})
     seen = []
     for index, result_hash in enumerate(("0a1b2c3d" + "0" * 56, "f00dbeef" + "1" * 56)):
         monkeypatch.setenv("RESULT_HASH_HASH", result_hash)
-        (first, counts), again = every_upload(f"{index}a", True), overlap(f"{index}b", True)
+        first, again = overlap(f"{index}a", True), overlap(f"{index}b", True)
         assert first == again
         # Beside the types, the key of the matching data every draw is bound to.
         privacy = ab["privacy"]
-        matching = privacy.PublisherData(matching=privacy.spark_data_digest(spark.read.parquet(room["matching"])))
-        assert json.loads((tmp_path / f"{index}aroom" / "overlap.metadata.json").read_text()) == {
-            "audiences": first, "publisher_data": matching.key().hex()}
-        assert {counts[f"shoes_{k}"] for k in range(3)} == {counts["shoes"]}
-        assert counts["bags_0"] == counts["bags"]
-        assert abs(counts["shoes"] - 120) <= 60 and abs(counts["bags"] - 100) <= 60
+        digest = privacy.PublisherData(matching=privacy.spark_data_digest(spark.read.parquet(paths["matching"])))
+        assert json.loads((tmp_path / f"{index}a" / "overlap.metadata.json").read_text()) == {
+            "audiences": first, "publisher_data": digest.key().hex()}
+        counts = {t: v["overlap_count"] for t, v in first.items()}
+        assert all(counts[copy] == counts[f"twin_{copy}"] for copy in COPIES)
+        assert all(abs(counts[t] - size) <= 60 for t, size in exact.items())
         seen.append(counts)
     assert seen[0] != seen[1]
     # Without noise the counts are exact, whatever the hash.
-    assert every_upload("exact", False)[1] == {"bags": 100, "shoes": 120, "shoes_0": 120, "shoes_1": 120,
-                                               "shoes_2": 120, "bags_0": 100}
+    assert {t: v["overlap_count"] for t, v in overlap("exact", False).items()} == exact
 
 
 @pytest.mark.parametrize("hide,expected", [
