@@ -2,13 +2,14 @@
 advertiser would: one upload holds, for each target id (publisher users, members, and ids it
 does not hold, outsiders), a carrier audience C of its own and, as a further audience type, C
 plus the target, so no id is in more than two types of the upload (an id counts in at most
-two). Each target's C holds the same publisher users, each by an id of that C's own (the
-publisher matches its carrier users by one id for each C), so every C is alike and differs
-from the others by the draws keyed by its type alone. The room's own scripts run
-over the upload under each secret over the packed archive, and what the advertiser may read
-(the overlap statistics, the insights, the available audiences with their model quality and
-points per reach, its view of the activated audiences) and the lookalike list a download
-hands out are compared between each C+t and its own C. v4 ships the same modules for every node of the room
+two); the 68 targets of the first secret take two uploads, as one activates at most 100 lists.
+Each target's C holds the same publisher users, each by an id of that C's own (the publisher
+matches its carrier users by one id for each C), so every C is alike and differs from the
+others by the draws keyed by its type alone. The room's own scripts run over the upload under
+each secret over the packed archive, and what the advertiser may read (the overlap statistics,
+the insights, the available audiences with their model quality and points per reach, its view
+of the activated audiences) and the lookalike list a download hands out are compared between
+each C+t and its own C. v4 ships the same modules for every node of the room
 (`test_v4_and_v5_publish_their_figures_with_the_same_modules`), so the v5 runs stand for it.
 
 The publisher's users are of every kind a publisher holds (`KINDS`): with embeddings in the
@@ -327,9 +328,10 @@ def run_uploads(root: Path, secret: str, files: Dict[str, bytes], types: Dict[st
 
 def run_room(root: Path, secret: str, count: int, extra: List[str], targets: Optional[dict] = None,
              refreshed: bool = False, ingested: Optional[Dict[Tuple[str, str], Path]] = None):
-    """The room's nodes over one upload of the type of nobody and, for `count` targets of each
-    kind (or for the `targets` given), each target's carrier and carrier plus target, under one
-    secret, then the `extra` nodes (`run_uploads`); the rooms by type and the target types.
+    """The room's nodes over the type of nobody and, for `count` targets of each kind (or for the
+    `targets` given), each target's carrier and carrier plus target, under one secret, then the
+    `extra` nodes, in one upload or as few as the lists allow (`run_uploads`); the rooms by type
+    and the target types.
     `refreshed`: over the publisher's data without the member targets' users."""
     targets = target_types(population(), count) if targets is None else targets
     leavers = tuple(uploaded for kind, uploaded in targets.values() if kind != "outsider") if refreshed else ()
@@ -505,8 +507,8 @@ def test_no_published_field_is_an_equality_oracle(rooms, secret):
             "lookalike.filtered_audiences", "exclusion_targeting.size", "view", "list",
             "lookalike.saturated_points", "lookalike.saturated_short"} <= set(counts)
     # Each carrier's held-out seed users are all selected at several reaches on offer.
-    short = {t: len(fields[carrier_type(t)]["lookalike.saturated_points"]) for t in targets}
-    assert min(short.values()) >= 5, short
+    saturated = {t: len(fields[carrier_type(t)]["lookalike.saturated_points"]) for t in targets}
+    assert min(saturated.values()) >= 5, saturated
 
 
 def figures(published_fields: dict, reaches=REACHES) -> dict:
