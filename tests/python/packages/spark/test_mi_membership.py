@@ -1,11 +1,15 @@
 """Whether one person is a publisher user, asked of a media insights v5 room as a careful
-advertiser would: it uploads a carrier audience C and, as further audience types, C plus one
-target id each, publisher users (members) and ids it does not hold (outsiders), two types of C
-an upload (an id counts in at most two types of one upload). The room's own scripts run over
-each upload under each secret over the packed archive, and what the advertiser may read (the
-overlap statistics, the insights, the available audiences with their model quality and points
-per reach, its view of the activated audiences) and the lookalike list a download hands out
-are compared between C and each C+t. v4 ships the same modules for every node of the room
+advertiser would: one upload holds, for each target id (publisher users, members, and ids it
+does not hold, outsiders), a carrier audience C of its own and, as a further audience type, C
+plus the target, so no id is in more than two types of the upload (an id counts in at most
+two); the 68 targets of the first secret take two uploads, as one activates at most 100 lists.
+Each target's C holds the same publisher users, each by an id of that C's own (the publisher
+matches its carrier users by one id for each C), so every C is alike and differs from the
+others by the draws keyed by its type alone. The room's own scripts run over the upload under
+each secret over the packed archive, and what the advertiser may read (the overlap statistics,
+the insights, the available audiences with their model quality and points per reach, its view
+of the activated audiences) and the lookalike list a download hands out are compared between
+each C+t and its own C. v4 ships the same modules for every node of the room
 (`test_v4_and_v5_publish_their_figures_with_the_same_modules`), so the v5 runs stand for it.
 
 The publisher's users are of every kind a publisher holds (`KINDS`): with embeddings in the
@@ -34,9 +38,10 @@ saturated points would fall short of C's by exactly one user.
 - The change between C and C+t of each figure that matters (areas, per-reach points and their
   score, noisy counts, offer sizes, the list handed out) must be distributed alike for members
   and outsiders (Kolmogorov-Smirnov and Mann-Whitney, Bonferroni over the figures).
-- No other type moves a type's figures: a further upload under the second secret holds C and
-  C plus an id of nobody in place of the targets, and every field published for C, its model
-  quality report included, is what the main upload published for it.
+- No other type moves a type's figures: a further upload under the second secret holds the
+  first member's C and that C plus an id of nobody in place of the targets, and every field
+  published for that C, its model quality report included, is what the main upload
+  published for it.
 - No noise draw serves two counts: every draw of every node (the secret-1 run also evaluates
   the models and reports their quality, the secret-0 run also hands out exclusion lists) is
   recorded, and no figure is drawn for one key on two different exact counts.
@@ -70,9 +75,9 @@ from media_rooms import ARCHIVE_OF, MediaRoom
 from sandbox import SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
-from bounded_uploads import check_within_bound, split_uploads  # noqa: E402
+from bounded_uploads import check_within_bound  # noqa: E402
 from insights_attack import audience_gaps  # noqa: E402
-from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,  # noqa: E402
+from membership import (assert_every_judgement, assert_membership_hidden,  # noqa: E402
                         assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
 from noise_draws import DrawLog, recorded_draws  # noqa: E402
 from tied_block import tied_block  # noqa: E402
@@ -131,6 +136,15 @@ EVALUATION_NODES = ["score_users_for_model_evaluation", "retrieve_model_quality_
 EXCLUSION_LISTS_OF = ("two_ids",)
 
 
+# Each target (member or outsider) has a carrier of its own, "carrier_" and its type name: the
+# users C holds, each by an id of that carrier's own (`carrier_id`; the first target's carrier
+# by C's own ids, and ids of nobody of its own), and its type the same plus the target. Each id
+# is then in two types of the one upload, within the bound of types an id counts in, and every
+# carrier is C: the same users, so the same figures but for the draws keyed by its own type.
+MEMBER_TARGETS = sum(kind.members for kind in KINDS.values())
+COPIES = MEMBER_TARGETS + OUTSIDERS
+
+
 def user(i: int) -> str:
     return f"p{i:04d}"
 
@@ -139,13 +153,29 @@ def matching_ids(i: int, kind: Kind) -> List[str]:
     return [f"m{i:04d}", f"n{i:04d}"][:kind.ids]
 
 
+def carrier_id(uploaded: str, copy: int) -> str:
+    """The id by which the carrier of copy `copy` holds the user C holds by `uploaded`."""
+    return uploaded if copy == 0 else f"c{copy:02d}{uploaded}"
+
+
 def segments_of(i: int) -> List[str]:
     return [f"s{i % 4}"] + [f"w{k}" for multiplier, k in WIDE_SEGMENTS if (i * multiplier) % 20 >= k]
 
 
+def carrier_type(target: str) -> str:
+    """The type of the carrier of its own that the target type `target` adds one id to."""
+    return f"carrier_{target}"
+
+
+def copy_of(target: str) -> int:
+    """The copy of C that the target type `target` extends."""
+    number = int(target[-2:])
+    return number if target.startswith("member") else MEMBER_TARGETS + number
+
+
 @dataclass
 class Population:
-    carrier: List[str]                 # the ids of C
+    carriers: List[List[str]]          # the ids of each copy of C, by copy
     members: List[Tuple[str, str]]     # (kind, uploaded id) of each member target, kinds in turn
     outsiders: List[str]
     files: Dict[str, bytes]
@@ -185,7 +215,9 @@ def population(leavers: Tuple[str, ...] = ()) -> Population:
         if name == "held_out":
             rest = [i for i, held in zip(rest, secret_alone_held_out([user(i) for i in rest], SECRETS[0])) if held]
         members[name] = [(name, matching_ids(i, kind)[-1]) for i in rest[:kind.members]]
-    carrier += [f"y{k:03d}" for k in range(CARRIER_NOBODY)]
+    uploaded = set(carrier)
+    carriers = [[carrier_id(i, copy) for i in carrier] + [f"y{copy:02d}{k:03d}" for k in range(CARRIER_NOBODY)]
+                for copy in range(COPIES)]
     # Members of every kind in turn, so the first targets hold every kind; the held-out ones last.
     held_out = members.pop("held_out")
     order = []
@@ -199,7 +231,8 @@ def population(leavers: Tuple[str, ...] = ()) -> Population:
             if i in gone:
                 rng.normal(size=2 if kind.scope is not None else 0)  # the other users' draws stay
                 continue
-            matching += [f"{user(i)},{m}\n" for m in matching_ids(i, kind)]
+            matching += [f"{user(i)},{carrier_id(m, copy)}\n" for m in matching_ids(i, kind)
+                         for copy in range(COPIES if m in uploaded else 1)]
             if kind.segments:
                 segments += [f"{user(i)},{s}\n" for s in segments_of(i)]
             if kind.scope is not None:
@@ -209,7 +242,7 @@ def population(leavers: Tuple[str, ...] = ()) -> Population:
                 embeddings.append(f"{user(i)},{kind.scope},{signal:.6f},{rng.normal():.6f}\n")
     files = {"embeddings": "".join(embeddings).encode(), "segments": "".join(segments).encode(),
              "matching": "".join(matching).encode()}
-    return Population(carrier, order, [f"z{k:03d}" for k in range(OUTSIDERS)], files)
+    return Population(carriers, order, [f"z{k:03d}" for k in range(OUTSIDERS)], files)
 
 
 def target_types(people: Population, count: int) -> Dict[str, Tuple[str, str]]:
@@ -218,10 +251,14 @@ def target_types(people: Population, count: int) -> Dict[str, Tuple[str, str]]:
             | {f"outsider{k:02d}": ("outsider", outsider) for k, outsider in enumerate(people.outsiders[:count])})
 
 
-def upload_types(carrier: List[str], targets: Dict[str, Tuple[str, str]]) -> Dict[str, List[str]]:
-    """{type: its ids}: C, the type of nobody and C plus each target."""
-    types = {"carrier": list(carrier), NOBODY_TYPE: list(NOBODY_IDS)}
-    types.update({name: list(carrier) + [target] for name, (_, target) in targets.items()})
+def upload_types(people: Population, targets: Dict[str, Tuple[str, str]]) -> Dict[str, List[str]]:
+    """{type: its ids}: the type of nobody, and for each target its own carrier and that carrier
+    plus the target."""
+    types = {NOBODY_TYPE: list(NOBODY_IDS)}
+    for name, (_, target) in targets.items():
+        carrier = people.carriers[copy_of(name)]
+        types[carrier_type(name)] = list(carrier)
+        types[name] = list(carrier) + [target]
     return types
 
 
@@ -248,16 +285,32 @@ def _files_key(room: MediaRoom, node: str) -> Tuple[str, str]:
     return node, digest.hexdigest()
 
 
+# The most lookalike lists one upload may activate (the packages' MAX_ACTIVATED_LISTS).
+MAX_ACTIVATED_LISTS = 100
+
+
+def list_uploads(names: List[str], unlisted=()) -> List[List[str]]:
+    """The type `names` in order in as few uploads as activate at most MAX_ACTIVATED_LISTS
+    lists each (every type but `unlisted`), the listed types split evenly and by pairs (a
+    carrier beside its target), the unlisted ones in the first."""
+    listed = [name for name in names if name not in unlisted]
+    count = -(-len(listed) // MAX_ACTIVATED_LISTS)
+    size = 2 * -(-len(listed) // (2 * count)) if listed else 0
+    uploads = [listed[start:start + size] for start in range(0, len(listed), size)] if listed else [[]]
+    uploads[0] = [name for name in names if name in unlisted] + uploads[0]
+    return uploads
+
+
 def run_uploads(root: Path, secret: str, files: Dict[str, bytes], types: Dict[str, List[str]], nodes: List[str],
                 listed: dict, ingested: Dict[Tuple[str, str], Path], unlisted=()) -> Dict[str, MediaRoom]:
-    """The room's `nodes` under one secret over the `types` ({type: its ids}) split over as few
-    uploads as keep every id in at most the two types an id counts in (C, the type of nobody
-    and C plus one target in the first, C plus two targets in each other): each upload one
-    room of the publisher's `files`, its activated audiences each of its types but `unlisted`
-    as `listed` gives them. {type: the room of its upload}. `ingested`: the outputs of the FILES_READ nodes
+    """The room's `nodes` under one secret over the `types` ({type: its ids}), every id in at
+    most the two types an id counts in (each target's carrier is its own), in as few uploads as
+    keep each within MAX_ACTIVATED_LISTS (`list_uploads`): each upload one room of the
+    publisher's `files`, its activated audiences each of its types but `unlisted` as `listed`
+    gives them. {type: the room of its upload}. `ingested`: the outputs of the FILES_READ nodes
     of earlier rooms by what they read; a room mounts those that read its own files in place
     of running them again, and adds its own."""
-    uploads = split_uploads(types)
+    uploads = list_uploads(list(types), unlisted)
     check_within_bound(uploads, types)
     rooms = {}
     for number, names in enumerate(uploads):
@@ -275,27 +328,27 @@ def run_uploads(root: Path, secret: str, files: Dict[str, bytes], types: Dict[st
 
 def run_room(root: Path, secret: str, count: int, extra: List[str], targets: Optional[dict] = None,
              refreshed: bool = False, ingested: Optional[Dict[Tuple[str, str], Path]] = None):
-    """The room's nodes over C, the type of nobody and C+t for `count` targets of each kind (or
-    for the `targets` given), under one secret, then the `extra` nodes, in uploads within the
-    bound (`run_uploads`); the rooms by type and the target types. `refreshed`: over the
-    publisher's data without the member targets' users."""
+    """The room's nodes over the type of nobody and, for `count` targets of each kind (or for the
+    `targets` given), each target's carrier and carrier plus target, under one secret, then the
+    `extra` nodes, in one upload or as few as the lists allow (`run_uploads`); the rooms by type
+    and the target types.
+    `refreshed`: over the publisher's data without the member targets' users."""
     targets = target_types(population(), count) if targets is None else targets
     leavers = tuple(uploaded for kind, uploaded in targets.values() if kind != "outsider") if refreshed else ()
     people = population(leavers)
     listed = {"activation_type": "lookalike", "reach": LIST_REACH, "exclude_seed_audience": False,
               "is_published": False}
-    rooms = run_uploads(root, secret, people.files, upload_types(people.carrier, targets), NODES + extra, listed,
+    rooms = run_uploads(root, secret, people.files, upload_types(people, targets), NODES + extra, listed,
                         {} if ingested is None else ingested, unlisted=(NOBODY_TYPE,))
     return rooms, targets
 
 
 def hand_out_exclusion_lists(rooms: Dict[str, MediaRoom], targets: Dict[str, Tuple[str, str]], secret: str) -> None:
-    """The exclusion-targeting lists of C and of the first member of each kind in
-    EXCLUSION_LISTS_OF, as the advertiser downloads them (each from its upload's room); each
-    must be handed out."""
-    chosen = ["carrier"] + [next(name for name, (kind, _) in targets.items() if kind == wanted)
-                            for wanted in EXCLUSION_LISTS_OF]
-    for name in chosen:
+    """The exclusion-targeting lists of the first member of each kind in EXCLUSION_LISTS_OF and
+    of its carrier, as the advertiser downloads them (each from its upload's room); each must be
+    handed out."""
+    chosen = [next(name for name, (kind, _) in targets.items() if kind == wanted) for wanted in EXCLUSION_LISTS_OF]
+    for name in [carrier_type(name) for name in chosen] + chosen:
         room = rooms[name]
         room.files["requested_audience.json"] = json.dumps({"audience_type": name,
                                                            "activation_type": "exclusion_targeting"})
@@ -303,14 +356,15 @@ def hand_out_exclusion_lists(rooms: Dict[str, MediaRoom], targets: Dict[str, Tup
         assert (room.outputs["get_audience_user_list_for_advertiser"] / "audience_users.csv").stat().st_size > 0
 
 
-def published(rooms: Dict[str, MediaRoom]) -> dict:
+def published(rooms: Dict[str, MediaRoom], carriers: Dict[str, str]) -> dict:
     """{audience type: {field: value}}: every field the advertiser reads of each type in its
     upload's room, and the lookalike list of the type that a download hands out (the hand-out
-    copies the persisted list)."""
+    copies the persisted list); the points at its carrier's saturated reaches for each type of
+    `carriers` ({type: its carrier}, see `saturated_points`)."""
     out = {}
     for room in {id(room): room for room in rooms.values()}.values():
         room_fields(room, out)
-    return saturated_points(out)
+    return saturated_points(out, carriers)
 
 
 def room_fields(room: MediaRoom, out: dict) -> None:
@@ -370,13 +424,18 @@ def offered_points(fields: dict) -> Dict[int, dict]:
             for offer in fields.get("lookalike.filtered_audiences") or []}
 
 
-def saturated_points(fields: dict) -> dict:
-    """The fields with, for every type, its points at the reaches where C's point selects every
-    held-out seed user ("lookalike.saturated_points": reach, rates, in reach order), and
-    whether the point at the last of them that the type offers falls short of that
-    ("lookalike.saturated_short": 1 where its true-positive rate is under 1)."""
-    reaches = [reach for reach, point in offered_points(fields.get("carrier", {})).items() if point.get("tpr") == 1.0]
-    for published_fields in fields.values():
+def saturated_points(fields: dict, carriers: Dict[str, str]) -> dict:
+    """The fields with, for every type of `carriers` ({type: its carrier, itself for a carrier}),
+    its points at the reaches where its carrier's point selects every held-out seed user
+    ("lookalike.saturated_points": reach, rates, in reach order), and whether the point at the
+    last of them that the type offers falls short of that ("lookalike.saturated_short": 1 where
+    its true-positive rate is under 1)."""
+    for name, carrier in carriers.items():
+        reaches = [reach for reach, point in offered_points(fields.get(carrier, {})).items()
+                   if point.get("tpr") == 1.0]
+        if name not in fields:
+            continue
+        published_fields = fields[name]
         points = offered_points(published_fields)
         published_fields["lookalike.saturated_points"] = [
             (reach, points.get(reach, {}).get("tpr"), points.get(reach, {}).get("fpr")) for reach in reaches]
@@ -385,8 +444,14 @@ def saturated_points(fields: dict) -> dict:
     return fields
 
 
-# The upload that holds, beside C, only C plus an id of nobody, under the second secret: every
-# field of C must be what the main upload, whose other types hold members, published for it.
+def carriers_of(targets: Dict[str, Tuple[str, str]]) -> Dict[str, str]:
+    """{type: its carrier} of each target and each target's carrier (its own)."""
+    return {name: carrier for target in targets for carrier in [carrier_type(target)] for name in (target, carrier)}
+
+
+# The upload that holds, beside the first member's carrier, only that carrier plus an id of
+# nobody, under the second secret: every field of the carrier must be what the main upload,
+# whose other types hold members, published for it.
 OTHER_TYPE_NOBODY = {"member00": ("outsider", "x000")}
 
 
@@ -410,20 +475,22 @@ def rooms(spark, tmp_path_factory):
                                       EVALUATION_NODES if number else [], ingested=ingested)
             if not number:
                 hand_out_exclusion_lists(rooms, targets, secret)
-            results[secret] = published(rooms), targets
+            results[secret] = published(rooms, carriers_of(targets)), targets
         rooms, _ = run_room(tmp_path_factory.mktemp("membership_alone"), SECRETS[1], 0, EVALUATION_NODES,
                             OTHER_TYPE_NOBODY, ingested=ingested)
-        alone = published(rooms)
-        rooms, _ = run_room(tmp_path_factory.mktemp("membership_refreshed"), SECRETS[1], TARGETS[SECRETS[1]],
-                            EVALUATION_NODES, refreshed=True, ingested=ingested)
-        refreshed = published(rooms)
+        alone = published(rooms, carriers_of(OTHER_TYPE_NOBODY))
+        rooms, targets = run_room(tmp_path_factory.mktemp("membership_refreshed"), SECRETS[1], TARGETS[SECRETS[1]],
+                                  EVALUATION_NODES, refreshed=True, ingested=ingested)
+        refreshed = published(rooms, carriers_of(targets))
     return Runs(results, alone, refreshed, log)
 
 
-def split(fields: dict, targets: dict):
-    members = [fields.get(t, {}) for t in targets if t.startswith("member")]
-    outsiders = [fields.get(t, {}) for t in targets if t.startswith("outsider")]
-    return members, outsiders
+def by_carrier(fields: dict, targets: dict):
+    """(the fields of the target's carrier, [C+t's] for a member or [], [] or [C+t's] for an
+    outsider) of each target: the runs `assert_no_pooled_equality_oracle` judges, each target
+    against its own carrier."""
+    return [(fields.get(carrier_type(t), {}), [fields.get(t, {})] if t.startswith("member") else [],
+             [fields.get(t, {})] if t.startswith("outsider") else []) for t in targets]
 
 
 @pytest.mark.parametrize("secret", SECRETS, ids=["secret0", "secret1"])
@@ -434,14 +501,14 @@ def test_no_published_field_is_an_equality_oracle(rooms, secret):
     while a field that is a fixed function of the matched users (the same for every outsider)
     still stands out far beyond the correction."""
     fields, targets = rooms.published[secret]
-    members, outsiders = split(fields, targets)
-    counts = assert_no_equality_oracle(fields["carrier"], members, outsiders)
+    counts = assert_no_pooled_equality_oracle(by_carrier(fields, targets))
     # Every request was read: the overlap, insights, offers with their quality, view and list.
     assert {"overlap.overlap_size", "insights.['s0'].count_users_overlap", "insights.gap", "lookalike.roc_curve.auc",
             "lookalike.filtered_audiences", "exclusion_targeting.size", "view", "list",
             "lookalike.saturated_points", "lookalike.saturated_short"} <= set(counts)
-    # C's held-out seed users are all selected at several reaches on offer.
-    assert len(fields["carrier"]["lookalike.saturated_points"]) >= 5
+    # Each carrier's held-out seed users are all selected at several reaches on offer.
+    saturated = {t: len(fields[carrier_type(t)]["lookalike.saturated_points"]) for t in targets}
+    assert min(saturated.values()) >= 5, saturated
 
 
 def figures(published_fields: dict, reaches=REACHES) -> dict:
@@ -467,9 +534,9 @@ def figures(published_fields: dict, reaches=REACHES) -> dict:
 
 def test_no_figure_moves_differently_for_members(rooms):
     fields, targets = rooms.published[SECRETS[0]]
-    carrier = fields["carrier"]
     changes = {"member": {}, "outsider": {}}
     for name in targets:
+        carrier = fields[carrier_type(name)]
         kind = "member" if name.startswith("member") else "outsider"
         for figure, value in figure_changes(figures(carrier), figures(fields[name])).items():
             changes[kind].setdefault(figure, []).append(value)
@@ -483,12 +550,14 @@ def test_no_figure_moves_differently_for_members(rooms):
 
 
 def test_no_other_type_moves_a_types_figures(rooms):
-    """C's every field (overlap, insights, offers with their quality and points per reach, view,
-    list and model quality report) is the same whether the upload's other types hold members
-    (the main upload of the second secret, twelve member targets of every kind) or only an id
-    of nobody: nothing a type publishes follows which ids of another type matched."""
+    """A carrier's every field (overlap, insights, offers with their quality and points per
+    reach, view, list and model quality report) is the same whether the upload's other types
+    hold members (the main upload of the second secret, twelve member targets of every kind and
+    the first its carrier plus a member) or only an id of nobody: nothing a type publishes
+    follows which ids of another type matched."""
     fields, _ = rooms.published[SECRETS[1]]
-    carrier, alone = fields["carrier"], rooms.alone["carrier"]
+    name = carrier_type(next(iter(OTHER_TYPE_NOBODY)))
+    carrier, alone = fields[name], rooms.alone[name]
     assert {"model_quality.XGB", "lookalike.filtered_audiences", "list", "insights.gap"} <= set(carrier)
     differing = sorted(name for name in set(carrier) | set(alone) if carrier.get(name) != alone.get(name))
     assert not differing, differing
@@ -500,7 +569,7 @@ def test_the_insights_divide_by_the_published_overlap(rooms):
     leave out (without embeddings), and members of those kinds add one more, yet no gap opens.
     The rows pin the size for nearly every type, so the check is not empty."""
     for secret, (fields, targets) in rooms.published.items():
-        gaps = {name: fields[name].get("insights.gap") for name in ["carrier", *targets]}
+        gaps = {name: fields[name].get("insights.gap") for name in [*map(carrier_type, targets), *targets]}
         pinned = [name for name, gap in gaps.items() if gap is not None]
         assert len(pinned) >= 0.8 * len(gaps), (secret, len(pinned), len(gaps))
         assert {gaps[name] for name in pinned} == {0}, {name: gaps[name] for name in pinned if gaps[name]}
@@ -569,14 +638,15 @@ def refresh_change(before, after):
 def test_a_refresh_of_the_publishers_data_draws_afresh(rooms):
     """The same upload before and after the publisher's data lose the member targets: on every
     published field, C+t moves across the refresh alike for members (who left) and for ids of
-    nobody, beside C's move. A draw that served the count before and after would move C+t's
-    overlap (and the rows of t's groups) by exactly one less than C's for every leaver."""
+    nobody, beside its carrier C's move. A draw that served the count before and after would
+    move C+t's overlap (and the rows of t's groups) by exactly one less than C's for every
+    leaver."""
     before, targets = rooms.published[SECRETS[1]]
     after = rooms.refreshed
     changes = {name: {field: refresh_change(before[name].get(field), after[name].get(field))
-                      for field in set(before[name]) | set(after[name])} for name in ["carrier", *targets]}
-    members, outsiders = split(changes, targets)
-    counts = assert_no_equality_oracle(changes["carrier"], members, outsiders)
+                      for field in set(before[name]) | set(after[name])}
+               for name in [*map(carrier_type, targets), *targets]}
+    counts = assert_no_pooled_equality_oracle(by_carrier(changes, targets))
     assert {"overlap.overlap_size", "insights.['s0'].count_users_overlap", "lookalike.roc_curve.auc",
             "exclusion_targeting.size", "list", "model_quality.XGB"} <= set(counts)
 
@@ -591,24 +661,54 @@ TIED_LIST_REACH = 25
 TIED_NODES = NODES + EVALUATION_NODES
 
 
-def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path]) -> Tuple[Dict[str, MediaRoom], dict]:
-    """The v5 room of `tied_block`'s publisher (one scope "t", one segment row for every user,
-    the same, so the insights' groups are the whole overlap, far from the row minimum; matched
-    by "m" and their id) and its types in uploads within the bound (`run_uploads`), under one
-    secret; the rooms by type and the block. The block
-    is split by a coin, the second embedding value (the room trains on the embeddings alone).
-    6,000 users, 1,200 of first value 1 and C's 1,000 seeds among them: C's own model learns the
-    coin from the 200 others and ranks one half of the block first, so a member of the other
-    half turns the list's share of the block round."""
-    block = tied_block(users=6000, ones=1200, members=20, non_members=20, prefix="q", split="coin")
+# The tied-block room's targets, 20 members and 20 ids of nobody, each with a carrier of its
+# own: the block's carrier, each id of it an id of that carrier's own (`carrier_id`) that
+# matches the same user.
+TIED_TARGETS = 20
+
+
+@dataclass
+class TiedCopies:
+    files: Dict[str, bytes]
+    types: Dict[str, List[str]]        # {type: its ids} of the one upload
+    carriers: Dict[str, str]           # {target type: its carrier}
+    members: List[str]                 # the target types of a member
+    non_members: List[str]             # the target types of an id of nobody
+
+
+@functools.lru_cache(maxsize=None)
+def tied_copies() -> TiedCopies:
+    block = tied_block(users=6000, ones=1200, members=TIED_TARGETS, non_members=TIED_TARGETS, prefix="q",
+                       split="coin")
     users = [user for user, _, _ in block.embeddings]
-    types = {name: [i if i.startswith("qx") else "m" + i for i in ids] for name, ids in block.uploads().items()}
+    seeds = {user for user in block.carrier if not user.startswith("qx")}
+    targets = list(block.members.items()) + list(block.non_members.items())
+    types, carriers = {}, {}
+    for copy, (name, target) in enumerate(targets):
+        carrier = f"tied_carrier_{copy:02d}"
+        types[carrier] = [carrier_id(i if i.startswith("qx") else "m" + i, copy) for i in block.carrier]
+        types[name] = types[carrier] + [target if target.startswith("qx") else "m" + target]
+        carriers[name] = carrier
     files = {"embeddings": "".join(f"{u},t,{a},{b}\n" for u, a, b in block.embeddings).encode(),
              "segments": "".join(f"{u},s0\n" for u in users).encode(),
-             "matching": "".join(f"{u},m{u}\n" for u in users).encode()}
+             "matching": "".join(f"{u},{carrier_id('m' + u, copy)}\n" for u in users
+                                 for copy in range(len(targets) if u in seeds else 1)).encode()}
+    return TiedCopies(files, types, carriers, list(block.members), list(block.non_members))
+
+
+def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path]) -> Tuple[Dict[str, MediaRoom], TiedCopies]:
+    """The v5 room of `tied_block`'s publisher (one scope "t", one segment row for every user,
+    the same, so the insights' groups are the whole overlap, far from the row minimum; matched
+    by "m" and their id, and C's users by the ids of every carrier too) and its types in one
+    upload (`run_uploads`), under one secret; the rooms by type and the copies. The block is
+    split by a coin, the second embedding value (the room trains on the embeddings alone).
+    6,000 users, 1,200 of first value 1 and C's 1,000 seeds among them: each carrier's own
+    model learns the coin from the 200 others and ranks one half of the block first, so a
+    member of the other half turns the list's share of the block round."""
+    copies = tied_copies()
     listed = {"activation_type": "lookalike", "reach": TIED_LIST_REACH, "exclude_seed_audience": True,
               "is_published": False}
-    return run_uploads(root, secret, files, types, TIED_NODES, listed, ingested), block
+    return run_uploads(root, secret, copies.files, copies.types, TIED_NODES, listed, ingested), copies
 
 
 # The tied-block room runs under two secrets, its 20 targets of each kind judged together: a
@@ -624,8 +724,8 @@ def tied_rooms(spark, tmp_path_factory):
     """{secret: (the published fields by type, the block)} of the tied-block room."""
     ingested, results = {}, {}
     for number, secret in enumerate(TIED_SECRETS):
-        rooms, block = tied_room(tmp_path_factory.mktemp(f"tied{number}"), secret, ingested)
-        results[secret] = published(rooms), block
+        rooms, copies = tied_room(tmp_path_factory.mktemp(f"tied{number}"), secret, ingested)
+        results[secret] = published(rooms, {**copies.carriers, **{c: c for c in copies.carriers.values()}}), copies
     return results
 
 
@@ -640,14 +740,16 @@ def test_a_member_in_a_block_of_tied_scores_shows_in_no_published_figure(tied_ro
     the half C's own model ranks last, and for them alone)."""
     changes = {"member": {}, "outsider": {}}
     runs = []
-    for secret, (fields, block) in tied_rooms.items():
-        carrier = fields[block.types[0]]
-        offers = {offer["reach"]: offer.get("quality") for offer in carrier["lookalike.filtered_audiences"]}
-        assert all(offers.get(reach) for reach in TIED_REACHES), (secret, sorted(offers))
-        assert carrier["list"] and carrier["lookalike.roc_curve.auc"], secret
-        runs.append((carrier, [fields[t] for t in block.members], [fields[t] for t in block.non_members]))
-        for kind, targets in (("member", block.members), ("outsider", block.non_members)):
+    for secret, (fields, copies) in tied_rooms.items():
+        for name in copies.carriers.values():
+            offers = {offer["reach"]: offer.get("quality") for offer in fields[name]["lookalike.filtered_audiences"]}
+            assert all(offers.get(reach) for reach in TIED_REACHES), (secret, name, sorted(offers))
+            assert fields[name]["list"] and fields[name]["lookalike.roc_curve.auc"], (secret, name)
+        runs += [(fields[copies.carriers[t]], [fields[t]], []) for t in copies.members]
+        runs += [(fields[copies.carriers[t]], [], [fields[t]]) for t in copies.non_members]
+        for kind, targets in (("member", copies.members), ("outsider", copies.non_members)):
             for name in targets:
+                carrier = fields[copies.carriers[name]]
                 moved = figure_changes(figures(carrier, TIED_REACHES), figures(fields[name], TIED_REACHES))
                 moved["list"] = list_change(carrier["list"], fields[name]["list"])
                 for figure, value in moved.items():
