@@ -13,12 +13,22 @@ an id of nobody, and of 64 copies that tells every member.
 A copy is tipped where its lookalike list, at a reach that takes a part of the block, takes more
 of the planted half than of the other: the suites read it from what the requester sees without
 download, the insights of the modelled audience, where each half of the block has a segment of
-its own (`segment_of`). A target is flagged where at least `FLAGGED_COPIES` of the upload's
-types are tipped; members and ids of nobody must be flagged alike (`told_apart`).
+its own (`segment_of`). A target is flagged where more of its upload's types are tipped than
+the median of every target's (`flagged`: the attacker's own ids, ids of nobody, calibrate it as
+well); members and ids of nobody must be flagged alike (`told_apart`).
+
+The attack adapted to the bound (`spread_copies`): the 16 copies' carriers are disjoint sets of
+users of the same structure (seeds of first value 1 and nine planted users each), so every
+copy is learned whatever the bound, and the target is in every copy. Without the bound, each
+copy is a decision on the target; with it, the target counts in two copies and the others are
+controls of the requester's own: members and ids of nobody must tip as many.
 
 The fixture is of users and ids only; each suite writes it in its own formats and runs it
 through its lineage's own room."""
-from typing import Dict, List, Sequence
+from dataclasses import dataclass, field
+from typing import Dict, List, Sequence, Tuple
+
+import numpy as np
 
 from near_copies import COPIES, near_copies
 from tied_block import CARRIER, TiedBlock, tied_block
@@ -35,9 +45,6 @@ PLANTED_SEGMENT, OTHER_SEGMENT = SEGMENTS[0], SEGMENTS[1]
 # 600 of the block, so a tipped list takes about 600 of the planted half and an untipped one
 # about 300 of each.
 REACH = 30
-# The tipped types from which a target is flagged: without the bound, of the 65 types about 31
-# against 20 are tipped (members against ids of nobody); a target is flagged at the midpoint.
-FLAGGED_COPIES = 25
 # The one-sided Fisher p under which members and ids of nobody are told apart.
 TOLD_APART = 0.01
 
@@ -59,15 +66,66 @@ def upload(block: TiedBlock, target: str, copies: int = COPIES) -> Dict[str, Lis
     return near_copies(block.carrier, target, copies=copies, own=f"own_{target}")
 
 
-def segment_of(block: TiedBlock) -> Dict[str, str]:
-    """The segment of every publisher user: its part's (`SEGMENTS`)."""
+def segment_of(block) -> Dict[str, str]:
+    """The segment of every publisher user of `block` (a `TiedBlock` or `SpreadCopies`): its
+    part's (`SEGMENTS`)."""
     return {user: SEGMENTS["ones"] if first else SEGMENTS[second] for user, first, second in block.embeddings}
 
 
+# The copies of the adapted attack, each with a carrier of its own.
+SPREAD_COPIES = 16
+
+
+@dataclass
+class SpreadCopies:
+    # (user id, first value, second value) of each publisher user.
+    embeddings: List[Tuple[str, int, int]]
+    # Each copy's carrier: its seeds of first value 1, then its planted users.
+    carriers: List[List[str]]
+    members: List[str] = field(default_factory=list)
+    nobody: List[str] = field(default_factory=list)
+    # The reach of the lists: every user of first value 1 and 640 of the block.
+    reach: int = REACH
+
+    def targets(self) -> Dict[str, List[str]]:
+        return {"members": list(self.members), "nobody": list(self.nobody)}
+
+    def upload(self, target: str) -> Dict[str, List[str]]:
+        """The one upload: each copy its carrier, the target and an id of the requester's own."""
+        return {f"copy_{k:02d}": carrier + [target, f"own_{target}_{k:02d}"] for k, carrier in enumerate(self.carriers)}
+
+
+def spread_copies(copies: int = SPREAD_COPIES, seeds: int = 110, planted: int = PLANTED, targets: int = TARGETS,
+                  block_users: int = 6_240, seed: int = 139) -> SpreadCopies:
+    """The adapted fixture: `copies` times `seeds` users of first value 1 (every one a seed of
+    one copy's carrier), `block_users` users of first value 0, the second value a fair coin for
+    all (8,000 users: the lists at `REACH` take the 1,760 of first value 1 and 640 of the
+    block); each carrier also holds `planted` users of the block's half of coin 0 of its own,
+    and the member targets are other users of that half. User ids "s" and five digits, ids of
+    nobody "sx" and five digits."""
+    rng = np.random.default_rng(seed)
+    ones = copies * seeds
+    users = ones + block_users
+    ids = [f"s{i:05d}" for i in range(users)]
+    first = np.zeros(users, dtype=int)
+    first[rng.choice(users, size=ones, replace=False)] = 1
+    second = rng.integers(0, 2, users)
+    embeddings = [(ids[i], int(first[i]), int(second[i])) for i in range(users)]
+    seeded = rng.permutation(np.flatnonzero(first == 1)).reshape(copies, seeds)
+    half = rng.permutation(np.flatnonzero((first == 0) & (second == 0)))
+    chosen = half[:copies * planted].reshape(copies, planted)
+    carriers = [[ids[i] for i in sorted(seeded[k].tolist())] + [ids[i] for i in sorted(chosen[k].tolist())]
+                for k in range(copies)]
+    members = [ids[i] for i in sorted(half[copies * planted:copies * planted + targets].tolist())]
+    return SpreadCopies(embeddings, carriers, members, [f"sx{k:05d}" for k in range(targets)])
+
+
 def tipped(shares: Dict[str, float]) -> bool:
-    """Whether a list's users (`shares`: segment to the count or share the insights publish) hold
-    more of the planted half than of the other."""
-    return shares.get(PLANTED_SEGMENT, 0) > shares.get(OTHER_SEGMENT, 0)
+    """Whether a list's users (`shares`: segment to the count the insights publish, a row hidden
+    under the minimum absent) hold more than twice as many of the planted half as of the other:
+    a tipped list takes its users of the block from the planted half (600 and none), an untipped
+    one about as many of each (300 and 300, one in a few dozen 400 and 300 by the draw of ties)."""
+    return shares.get(PLANTED_SEGMENT, 0) > 2 * shares.get(OTHER_SEGMENT, 0)
 
 
 def tipped_types(lists: Dict[str, Dict[str, float]]) -> int:
@@ -76,9 +134,11 @@ def tipped_types(lists: Dict[str, Dict[str, float]]) -> int:
     return sum(tipped(shares) for shares in lists.values())
 
 
-def flagged(tipped_counts: Sequence[int]) -> int:
-    """The targets flagged of their uploads' tipped counts."""
-    return sum(count >= FLAGGED_COPIES for count in tipped_counts)
+def flagged(members: Sequence[int], nobody: Sequence[int]) -> Tuple[int, int]:
+    """(members flagged, ids of nobody flagged) of their uploads' tipped counts: a target is
+    flagged where its count is above the median of every target's."""
+    median = float(np.median(list(members) + list(nobody)))
+    return sum(count > median for count in members), sum(count > median for count in nobody)
 
 
 def told_apart(members: int, nobody: int, judged_members: int, judged_nobody: int) -> float:
@@ -89,6 +149,5 @@ def told_apart(members: int, nobody: int, judged_members: int, judged_nobody: in
                         alternative="greater")[1]
 
 
-__all__ = ["CARRIER", "COPIES", "FLAGGED_COPIES", "PLANTED_SEGMENT", "OTHER_SEGMENT", "REACH", "TARGETS",
-           "TOLD_APART", "fixture", "flagged", "segment_of", "targets", "tipped", "tipped_types", "told_apart",
-           "upload"]
+__all__ = ["CARRIER", "COPIES", "PLANTED_SEGMENT", "OTHER_SEGMENT", "REACH", "SPREAD_COPIES", "SpreadCopies", "TARGETS", "TOLD_APART", "fixture", "flagged", "segment_of",
+           "spread_copies", "targets", "tipped", "tipped_types", "told_apart", "upload"]

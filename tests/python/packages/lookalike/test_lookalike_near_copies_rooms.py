@@ -44,10 +44,9 @@ def _publisher(pipeline: Pipeline, block) -> None:
     pipeline.matching = csv_bytes((u, u) for u in users)
 
 
-def _room(pipeline: Pipeline, upload, secret: str):
-    """Runs the room's nodes of one upload under `secret`: {type: {segment: rows published}} of
-    the modelled-audience insights of each type's list at the attack's reach (a type without a
-    list is absent)."""
+def _room(pipeline: Pipeline, upload, secret: str, reach: int = attack.REACH):
+    """Runs the room's nodes of one upload under `secret`: the modelled-audience insights of each
+    type's list at `reach` (of the types the room offers a list of; none without one)."""
     pipeline.env["RESULT_HASH_HASH"] = secret
     pipeline.ok("ingest_audiences", FOLDER / "ingest_audiences.py",
                 {"audiences/dataset.csv": csv_bytes(near_copies.upload_rows(upload))}, **INGEST)
@@ -64,7 +63,7 @@ def _room(pipeline: Pipeline, upload, secret: str):
     if not offered:
         return []
     activated = {"activated_audiences.json": json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
-        {"audience_type": name, "reach": attack.REACH, "is_published": True} for name in offered]})}
+        {"audience_type": name, "reach": reach, "is_published": True} for name in offered]})}
     pipeline.ok("create_activated_audiences", FOLDER / "create_activated_audiences.py",
                 dict(activated, score_users="@score_users"))
     modelled = pipeline.ok("modelled_audience_insights", FOLDER / "modelled_audience_insights.py",
@@ -83,12 +82,12 @@ def _stored_pairs(pipeline: Pipeline):
                           ).fetchall()
 
 
-def _interests(audiences):
-    """{type: {segment: users of the list}} of the modelled-audience insights at the attack's
-    reach (a row hidden under the minimum is absent)."""
+def _interests(audiences, reach: int = attack.REACH):
+    """{type: {segment: users of the list}} of the modelled-audience insights at `reach` (a row
+    hidden under the minimum is absent)."""
     shown = {}
     for audience in audiences:
-        if audience["reach"] != attack.REACH:
+        if audience["reach"] != reach:
             continue
         for aggregation in audience["aggregations"]:
             if [column["column"] for column in aggregation["aggregation"]] == ["interest"]:
@@ -102,13 +101,36 @@ def block():
     return attack.fixture()
 
 
-@pytest.fixture(scope="module")
-def publisher(block, tmp_path_factory):
+def _pipeline(block, folder) -> Pipeline:
     """A pipeline of the 0.3.0 room whose publisher's nodes have run; each upload's nodes run in
     it in turn."""
-    pipeline = Pipeline(tmp_path_factory.mktemp("near_copies_rooms"), MOUNT, archive_bytes(REVISION))
+    pipeline = Pipeline(folder, MOUNT, archive_bytes(REVISION))
     _publisher(pipeline, block)
     return pipeline
+
+
+@pytest.fixture(scope="module")
+def publisher(block, tmp_path_factory):
+    return _pipeline(block, tmp_path_factory.mktemp("near_copies_rooms"))
+
+
+def _flagged(name: str, targets, pipeline: Pipeline, upload_of, reach: int) -> None:
+    """Every target's upload (`targets`: {"members": ids, "nobody": ids}; `upload_of(target)`) under each secret, read from the
+    modelled-audience insights alone: the types whose list takes more of the planted half than
+    of the other are counted, a target above the median of every target's is flagged, and
+    members and ids of nobody are flagged alike (one-sided Fisher p of at least TOLD_APART)."""
+    tipped = {kind: [] for kind in ("members", "nobody")}
+    for secret in SECRETS:
+        for kind, ids in targets.items():
+            for target in ids:
+                tipped[kind].append(attack.tipped_types(_interests(_room(pipeline, upload_of(target), secret, reach),
+                                                                   reach)))
+    members, nobody = attack.flagged(tipped["members"], tipped["nobody"])
+    judged = len(tipped["members"]), len(tipped["nobody"])
+    p = attack.told_apart(members, nobody, *judged)
+    print(f"{name} {REVISION}: flagged members {members}/{judged[0]}, ids of nobody {nobody}/{judged[1]}, "
+          f"p {p:.2g}; tipped types of members {tipped['members']}, of ids of nobody {tipped['nobody']}")
+    assert p >= attack.TOLD_APART, (members, nobody, judged, p)
 
 
 def test_one_upload_of_near_copies_holds_the_target_in_at_most_the_stated_types(block, publisher):
@@ -130,19 +152,20 @@ def test_one_upload_of_near_copies_holds_the_target_in_at_most_the_stated_types(
 def test_near_copies_in_one_upload_flag_members_and_ids_of_nobody_alike(block, publisher):
     """Every target's upload under each secret, read from the modelled-audience insights alone:
     the types whose list takes more of the planted half than of the other are counted, and a
-    target of `FLAGGED_COPIES` or more is flagged. Members and ids of nobody are flagged alike
+    target above the median is flagged. Members and ids of nobody are flagged alike
     (one-sided Fisher p of at least TOLD_APART); without the bound, each copy was one more
     decision on the member's tenth seed and flagged every member. (On a shared machine, run
     with OMP_NUM_THREADS=1: the boosted models' threads otherwise wait on each other.)"""
-    tipped = {kind: [] for kind in ("members", "nobody")}
-    for secret in SECRETS:
-        for kind, ids in attack.targets(block).items():
-            for target in ids:
-                tipped[kind].append(attack.tipped_types(_interests(_room(publisher, attack.upload(block, target),
-                                                                         secret))))
-    members, nobody = attack.flagged(tipped["members"]), attack.flagged(tipped["nobody"])
-    judged = len(tipped["members"]), len(tipped["nobody"])
-    p = attack.told_apart(members, nobody, *judged)
-    print(f"near-copies rooms {REVISION}: flagged members {members}/{judged[0]}, ids of nobody {nobody}/{judged[1]}, "
-          f"p {p:.2g}; tipped types of members {tipped['members']}, of ids of nobody {tipped['nobody']}")
-    assert p >= attack.TOLD_APART, (members, nobody, judged, p)
+    _flagged("near-copies rooms", attack.targets(block), publisher, lambda target: attack.upload(block, target), attack.REACH)
+
+
+@pytest.mark.skipif(not os.environ.get(GATE), reason=f"the near-copies rooms run with {GATE}=1")
+def test_copies_of_carriers_of_their_own_flag_members_and_ids_of_nobody_alike(tmp_path):
+    """The attack adapted to the bound (`attack.spread_copies`): 16 copies, each of a carrier of
+    its own users (seeds of first value 1 and nine planted in the target's half) plus the target,
+    so that every copy is learned. Without the bound the target was in every copy, each one more
+    decision; with it the target counts in two and the other copies are the requester's own
+    controls: members and ids of nobody are flagged alike."""
+    spread = attack.spread_copies()
+    _flagged("spread near-copies rooms", spread.targets(), _pipeline(spread, tmp_path), spread.upload,
+             spread.reach)
