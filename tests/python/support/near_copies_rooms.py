@@ -149,5 +149,6 @@ def told_apart(members: int, nobody: int, judged_members: int, judged_nobody: in
                         alternative="greater")[1]
 
 
-__all__ = ["CARRIER", "COPIES", "PLANTED_SEGMENT", "OTHER_SEGMENT", "REACH", "SPREAD_COPIES", "SpreadCopies", "TARGETS", "TOLD_APART", "fixture", "flagged", "segment_of",
-           "spread_copies", "targets", "tipped", "tipped_types", "told_apart", "upload"]
+__all__ = ["CARRIER", "COPIES", "PLANTED_SEGMENT", "OTHER_SEGMENT", "REACH", "SPREAD_COPIES", "SpreadCopies",
+           "TARGETS", "TOLD_APART", "fixture", "flagged", "segment_of", "spread_copies", "targets", "tipped",
+           "tipped_types", "told_apart", "upload"]

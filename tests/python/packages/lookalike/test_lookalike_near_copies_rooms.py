@@ -7,6 +7,7 @@ target, and the types' lists tip the planted half for members and ids of nobody 
 import json
 import os
 import sqlite3
+from typing import List
 
 import pytest
 
@@ -114,23 +115,26 @@ def publisher(block, tmp_path_factory):
     return _pipeline(block, tmp_path_factory.mktemp("near_copies_rooms"))
 
 
-def _flagged(name: str, targets, pipeline: Pipeline, upload_of, reach: int) -> None:
-    """Every target's upload (`targets`: {"members": ids, "nobody": ids}; `upload_of(target)`) under each secret, read from the
-    modelled-audience insights alone: the types whose list takes more of the planted half than
-    of the other are counted, a target above the median of every target's is flagged, and
-    members and ids of nobody are flagged alike (one-sided Fisher p of at least TOLD_APART)."""
-    tipped = {kind: [] for kind in ("members", "nobody")}
+def _flagged(name: str, targets, pipeline: Pipeline, upload_of, reach: int) -> List[int]:
+    """Every target's upload (`targets`: {"members": ids, "nobody": ids}; `upload_of(target)`)
+    under each secret, read from the modelled-audience insights alone: the types whose list
+    takes more of the planted half than of the other are counted, a target above the median of
+    every target's is flagged, and members and ids of nobody are flagged alike (one-sided Fisher
+    p of at least TOLD_APART). The number of types of each upload the room offered a list of."""
+    tipped, listed = {kind: [] for kind in ("members", "nobody")}, []
     for secret in SECRETS:
         for kind, ids in targets.items():
             for target in ids:
-                tipped[kind].append(attack.tipped_types(_interests(_room(pipeline, upload_of(target), secret, reach),
-                                                                   reach)))
+                lists = _interests(_room(pipeline, upload_of(target), secret, reach), reach)
+                tipped[kind].append(attack.tipped_types(lists))
+                listed.append(len(lists))
     members, nobody = attack.flagged(tipped["members"], tipped["nobody"])
     judged = len(tipped["members"]), len(tipped["nobody"])
     p = attack.told_apart(members, nobody, *judged)
     print(f"{name} {REVISION}: flagged members {members}/{judged[0]}, ids of nobody {nobody}/{judged[1]}, "
           f"p {p:.2g}; tipped types of members {tipped['members']}, of ids of nobody {tipped['nobody']}")
     assert p >= attack.TOLD_APART, (members, nobody, judged, p)
+    return listed
 
 
 def test_one_upload_of_near_copies_holds_the_target_in_at_most_the_stated_types(block, publisher):
@@ -156,7 +160,8 @@ def test_near_copies_in_one_upload_flag_members_and_ids_of_nobody_alike(block, p
     (one-sided Fisher p of at least TOLD_APART); without the bound, each copy was one more
     decision on the member's tenth seed and flagged every member. (On a shared machine, run
     with OMP_NUM_THREADS=1: the boosted models' threads otherwise wait on each other.)"""
-    _flagged("near-copies rooms", attack.targets(block), publisher, lambda target: attack.upload(block, target), attack.REACH)
+    _flagged("near-copies rooms", attack.targets(block), publisher, lambda target: attack.upload(block, target),
+             attack.REACH)
 
 
 @pytest.mark.skipif(not os.environ.get(GATE), reason=f"the near-copies rooms run with {GATE}=1")
@@ -167,5 +172,7 @@ def test_copies_of_carriers_of_their_own_flag_members_and_ids_of_nobody_alike(tm
     decision; with it the target counts in two and the other copies are the requester's own
     controls: members and ids of nobody are flagged alike."""
     spread = attack.spread_copies()
-    _flagged("spread near-copies rooms", spread.targets(), _pipeline(spread, tmp_path), spread.upload,
-             spread.reach)
+    listed = _flagged("spread near-copies rooms", spread.targets(), _pipeline(spread, tmp_path), spread.upload,
+                      spread.reach)
+    # The attack measures what it means to: every copy is learned and its list's insights shown.
+    assert set(listed) == {attack.SPREAD_COPIES}, sorted(set(listed))
