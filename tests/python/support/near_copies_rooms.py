@@ -84,7 +84,7 @@ class SpreadCopies:
     carriers: List[List[str]]
     members: List[str] = field(default_factory=list)
     nobody: List[str] = field(default_factory=list)
-    # The reach of the lists: every user of first value 1 and 640 of the block.
+    # The reach of the lists: every user of first value 1 and 480 of the block.
     reach: int = REACH
 
     def targets(self) -> Dict[str, List[str]]:
@@ -95,12 +95,13 @@ class SpreadCopies:
         return {f"copy_{k:02d}": carrier + [target, f"own_{target}_{k:02d}"] for k, carrier in enumerate(self.carriers)}
 
 
-def spread_copies(copies: int = SPREAD_COPIES, seeds: int = 110, planted: int = PLANTED, targets: int = TARGETS,
-                  block_users: int = 6_240, seed: int = 139) -> SpreadCopies:
+def spread_copies(copies: int = SPREAD_COPIES, seeds: int = 150, planted: int = PLANTED, targets: int = TARGETS,
+                  block_users: int = 7_200, seed: int = 139) -> SpreadCopies:
     """The adapted fixture: `copies` times `seeds` users of first value 1 (every one a seed of
     one copy's carrier), `block_users` users of first value 0, the second value a fair coin for
-    all (8,000 users: the lists at `REACH` take the 1,760 of first value 1 and 640 of the
-    block); each carrier also holds `planted` users of the block's half of coin 0 of its own,
+    all (9,600 users: the lists at `REACH` take the 2,400 of first value 1 and 480 of the
+    block; a copy's 159 seeds pass the noisy seed minimum of 100 but about once in 10^5 draws,
+    where 119 failed it about once in a hundred); each carrier also holds `planted` users of the block's half of coin 0 of its own,
     and the member targets are other users of that half. User ids "s" and five digits, ids of
     nobody "sx" and five digits."""
     rng = np.random.default_rng(seed)
