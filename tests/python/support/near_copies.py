@@ -98,3 +98,12 @@ def set_secret(monkeypatch, secret) -> None:
         monkeypatch.delenv("RESULT_HASH_HASH", raising=False)
     else:
         monkeypatch.setenv("RESULT_HASH_HASH", secret)
+
+
+def check_chosen_alike(chosen: Dict[str, Dict[str, set]]) -> None:
+    """The carrier's ids keep the same types in the member's upload as in the id of nobody's
+    (the choice reads the secret, the id and the type, never the other ids or matching), and
+    those types are spread over the copies."""
+    carrier = carrier_ids()
+    assert all(chosen[MEMBER][m] == chosen[NOBODY][m] for m in carrier)
+    assert len(set().union(*(chosen[MEMBER][m] for m in carrier))) > 20

@@ -63,9 +63,7 @@ def test_an_id_counts_in_at_most_the_bound_of_types_member_and_id_of_nobody_alik
         chosen[target] = near_copies.types_of(kept)
     # The carrier's users keep the same types whichever target the copies add (the draw is of
     # the id and the type, never of the other ids or of matching), spread over the copies.
-    carrier = near_copies.carrier_ids()
-    assert all(chosen[near_copies.MEMBER][m] == chosen[near_copies.NOBODY][m] for m in carrier)
-    assert len(set().union(*(chosen[near_copies.MEMBER][m] for m in carrier))) > 20
+    near_copies.check_chosen_alike(chosen)
 
 
 @pytest.mark.parametrize("secret", SECRETS)

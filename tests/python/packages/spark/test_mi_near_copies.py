@@ -60,9 +60,7 @@ def test_an_id_counts_in_at_most_the_bound_of_types_member_and_id_of_nobody_alik
         near_copies.check_types_per_id(kept, upload, per_id)
         assert near_copies.kept_type_counts(kept)[target] == per_id
         chosen[target] = near_copies.types_of(kept)
-    carrier = near_copies.carrier_ids()
-    assert all(chosen[near_copies.MEMBER][m] == chosen[near_copies.NOBODY][m] for m in carrier)
-    assert len(set().union(*(chosen[near_copies.MEMBER][m] for m in carrier))) > 20
+    near_copies.check_chosen_alike(chosen)
 
 
 def test_a_type_whose_every_id_keeps_other_types_is_still_listed(kx, spark, tmp_path, monkeypatch):
