@@ -30,6 +30,7 @@ from lookalike_sandbox import (DRAWING_NODES, ROOM_FIGURES, SCRIPTS, Pipeline, a
 # The test support module, on the module path through lookalike_sandbox.
 from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,
                         assert_no_outlier_oracle, figure_changes, flatten, list_change)
+from bounded_uploads import check_within_bound, split_uploads, types_of_rows
 from tied_block import CARRIER as TIED_CARRIER, tied_block
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
@@ -129,20 +130,31 @@ def _upload():
                                     if i not in skip_embeddings)}, USERS - KIND_USERS
 
 
+# The nodes that read the publisher's data alone: rooms of several uploads over one publisher's
+# data run them once.
+PUBLISHER_NODES = ("ingest_segments", "ingest_demographics", "ingest_embeddings", "compute_relevant_users")
+
+
 def _run_room(pipeline: Pipeline, revision: str, files, secrets=SECRETS, upload_ingested: bool = False,
-              types=TYPES, reach=REACH, spellings=SPELLINGS, overlap_insights: bool = True):
+              types=TYPES, reach=REACH, spellings=SPELLINGS, overlap_insights: bool = True,
+              publisher: Pipeline = None):
     """({secret: {type: {field: published value}}} of every computation the room offers,
     {secret: `_spelled_lists`}). `upload_ingested`: the pipeline's ingestion of the audiences
     already holds this upload (a refresh of the publisher's data keeps it), so it is not run
     again. `types` are the upload's audience types, each activated at `reach`, the carrier's
     also at each of `spellings`; `overlap_insights`: whether the insights of the advertiser's
-    audiences (which no ranking reads) are run too."""
+    audiences (which no ranking reads) are run too; `publisher`: a room over the same publisher's
+    data whose PUBLISHER_NODES this one takes as they ran there."""
     scripts, insights = (SCRIPTS / folder for folder in ROOMS[revision][:2])
     ingest = {"script_as": "ingest.py"}
-    pipeline.ok("ingest_segments", scripts / "ingest_segments.py", {"segments": files["segments"]}, **ingest)
-    pipeline.ok("ingest_demographics", scripts / "ingest_demographics.py", {"demographics": files["demographics"]},
-                **ingest)
-    pipeline.ok("ingest_embeddings", scripts / "ingest_embeddings.py", {"embeddings": files["embeddings"]}, **ingest)
+    if publisher is not None:
+        pipeline.outputs.update({name: publisher.outputs[name] for name in PUBLISHER_NODES})
+    else:
+        pipeline.ok("ingest_segments", scripts / "ingest_segments.py", {"segments": files["segments"]}, **ingest)
+        pipeline.ok("ingest_demographics", scripts / "ingest_demographics.py",
+                    {"demographics": files["demographics"]}, **ingest)
+        pipeline.ok("ingest_embeddings", scripts / "ingest_embeddings.py", {"embeddings": files["embeddings"]},
+                    **ingest)
     if (scripts / "ingest_matching_info.py").exists():
         # The rooms v0 and v1 ingest the upload and the matching in one node.
         pipeline.ok("ingest_matching_info", scripts / "ingest_matching_info.py",
@@ -155,8 +167,9 @@ def _run_room(pipeline: Pipeline, revision: str, files, secrets=SECRETS, upload_
         pipeline.ok("ingest_matching", scripts / "ingest_matching.py",
                     {"ingest_audiences": "@ingest_audiences", "matching": files["matching"]}, **ingest)
         matched = ("ingest_matching", "ingest_audiences")
-    pipeline.ok("compute_relevant_users", scripts / "compute_relevant_users.py",
-                {"ingest_segments": "@ingest_segments", "ingest_embeddings": "@ingest_embeddings"})
+    if publisher is None:
+        pipeline.ok("compute_relevant_users", scripts / "compute_relevant_users.py",
+                    {"ingest_segments": "@ingest_segments", "ingest_embeddings": "@ingest_embeddings"})
     common = {name: f"@{name}" for name in matched + ("compute_relevant_users", "ingest_segments",
                                                       "ingest_demographics", "ingest_embeddings")}
     pipeline.ok("overlap_basic", scripts / "overlap_basic.py", common)
@@ -193,6 +206,48 @@ def _run_room(pipeline: Pipeline, revision: str, files, secrets=SECRETS, upload_
         published[secret] = _fields(overlap, quality, sizes, lists, modelled, bucket, types, reach)
         spelled[secret] = _spelled_lists(lists, modelled, reach)
     return published, spelled
+
+
+def _paired(others, members, non_members):
+    """The types in the order their uploads take them two at a time: `others` first, then each
+    member beside an id of nobody while both last, so whatever two types of one upload share
+    falls on both kinds alike."""
+    members, non_members = list(members), list(non_members)
+    paired = [t for pair in zip(members, non_members) for t in pair]
+    longer = members if len(members) > len(non_members) else non_members
+    return list(others) + paired + list(longer[len(paired) // 2:])
+
+
+def _run_bounded(work, revision: str, files, secrets=SECRETS, types=TYPES, reach=REACH, spellings=SPELLINGS,
+                 overlap_insights: bool = True):
+    """`_run_room`'s ({secret: {type: fields}}, {secret: the carrier's spelled lists}) of an upload
+    whose types are read from uploads within the bound of types an id counts in (an id keeps at
+    most two of one upload's types): the carrier with its copy, then the targets two an upload
+    beside the carrier's ids, each in a room of its own over the same publisher's data, each
+    type's fields from its own upload's room. Also the rooms' pipelines and their audiences, by
+    upload, for a refresh of the publisher's data."""
+    _, _, mount, extra, _ = ROOMS[revision]
+    rows = [tuple(line.split(",")) for line in files["audiences"].decode().splitlines() if line]
+    by_type = types_of_rows(rows)
+    uploads = split_uploads({name: by_type[name] for name in types})
+    check_within_bound(uploads, {name: by_type[name] for name in types})
+    published = {secret: {} for secret in secrets}
+    spelled, rooms = {}, []
+    for number, names in enumerate(uploads):
+        chosen = set(names)
+        audiences = csv_bytes((m, t) for m, t in rows if t in chosen)
+        pipeline = Pipeline(work / f"upload_{number}", mount, archive_bytes(revision), extra_mounts=extra)
+        carried = "carrier" in chosen
+        room_published, room_spelled = _run_room(pipeline, revision, dict(files, audiences=audiences), secrets,
+                                                 types=names, reach=reach, spellings=spellings if carried else (),
+                                                 overlap_insights=overlap_insights,
+                                                 publisher=rooms[0][0] if rooms else None)
+        for secret in secrets:
+            published[secret].update(room_published[secret])
+        if carried:
+            spelled = room_spelled
+        rooms.append((pipeline, names, audiences))
+    return published, spelled, rooms
 
 
 def _fields(overlap, quality, sizes, lists, modelled, bucket, types=TYPES, reach=REACH):
@@ -271,18 +326,19 @@ def room(request, tmp_path_factory):
     published under the first secret after the member targets with embeddings, segment and
     attribute rows left the publisher's data)."""
     revision = request.param
-    _, _, mount, extra, _ = ROOMS[revision]
     leavers, files, population = _upload()
-    pipeline = Pipeline(tmp_path_factory.mktemp("membership") / revision, mount, archive_bytes(revision),
-                        extra_mounts=extra)
     with recorded_draws() as draws:
-        published, spellings = _run_room(pipeline, revision, files)
+        published, spellings, rooms = _run_bounded(tmp_path_factory.mktemp("membership") / revision, revision, files,
+                                                   types=_paired(["carrier", "copy"], MEMBERS, NON_MEMBERS))
     refreshed = None
     if revision in REFRESHED:
         kept = {name: b"".join(line for line in data.splitlines(keepends=True)
                                if line.split(b",")[0].decode() not in leavers) for name, data in files.items()}
-        refreshed = _run_room(pipeline, revision, dict(kept, audiences=files["audiences"]), SECRETS[:1],
-                              upload_ingested=True)[0][SECRETS[0]]
+        refreshed = {}
+        for pipeline, names, audiences in rooms:
+            refreshed.update(_run_room(pipeline, revision, dict(kept, audiences=audiences), SECRETS[:1],
+                                       upload_ingested=True, types=names,
+                                       spellings=SPELLINGS if "carrier" in names else ())[0][SECRETS[0]])
     return revision, published, population, draws, spellings, refreshed
 
 
@@ -564,11 +620,11 @@ def tied_room(request, tmp_path_factory):
     """(revision, the block, {secret: {type: {field: published value}}}) of the tied-block
     upload. The insights of the advertiser's audiences, which no ranking reads, are not run."""
     revision, split = request.param
-    _, _, mount, extra, _ = ROOMS[revision]
-    pipeline = Pipeline(tmp_path_factory.mktemp("tied") / revision / split, mount, archive_bytes(revision),
-                        extra_mounts=extra)
-    published, _ = _run_room(pipeline, revision, _tied_upload(split), [_tied_secret(revision)],
-                             types=TIED[split].types, reach=TIED_REACH, spellings=(), overlap_insights=False)
+    published, _, _ = _run_bounded(tmp_path_factory.mktemp("tied") / revision / split, revision, _tied_upload(split),
+                                   [_tied_secret(revision)],
+                                   types=_paired([TIED_CARRIER], TIED[split].members, TIED[split].non_members),
+                                   reach=TIED_REACH, spellings=(),
+                                   overlap_insights=False)
     return revision, TIED[split], published
 
 
