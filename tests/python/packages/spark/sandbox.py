@@ -8,6 +8,7 @@ the Spark session alive between scripts (STAND_IN_SPARK_SHARED); `run_script` st
 session with the suites' settings (support/suite_spark.py) when a script runs before any test
 took the fixture `spark`.
 """
+import atexit
 import contextlib
 import io
 import json
@@ -56,7 +57,12 @@ class NodeResult:
 
 def _forget_package() -> None:
     for name in [m for m in sys.modules if m == PACKAGE or m.startswith(PACKAGE + ".")]:
-        del sys.modules[name]
+        module = sys.modules.pop(name)
+        # A node's process closes its open scope at exit; here many nodes share one process, and
+        # each import's exit hook would keep its package (every module of it) alive to the end.
+        hook = getattr(module, "_close_open_scope", None)
+        if hook is not None:
+            atexit.unregister(hook)
     logging.getLogger("kx-media-dcr").handlers.clear()
 
 
