@@ -489,10 +489,9 @@ def merged_run(runs: List[RoomRun], types_of: List[List[str]]) -> RoomRun:
                    lists=lists, list_error=errors)
 
 
-def bounded_uploads(fixture: MembershipFixture) -> List[List[str]]:
-    """The fixture's types over as few uploads as keep every id within the bound (the carrier
-    with its copy, then the targets two a time beside the carrier's ids)."""
-    rows = [tuple(line.split(",")) for line in fixture.files["audiences.csv"].splitlines() if line]
+def bounded_uploads(rows) -> List[List[str]]:
+    """The types of the upload's (id, type) rows over as few uploads as keep every id within the
+    bound (the carrier with its copy, then the targets two a time beside the carrier's ids)."""
     types = types_of_rows(rows)
     uploads = split_uploads(types)
     check_within_bound(uploads, types)
@@ -506,7 +505,7 @@ def run_bounded(fixture: MembershipFixture, root: Path, secrets: List[str], vers
     rooms on it (compute v3 under each secret, and the v0 archive's own nodes on the same runs),
     each type's figures from its own upload's runs."""
     rows = [tuple(line.split(",")) for line in fixture.files["audiences.csv"].splitlines() if line]
-    uploads = bounded_uploads(fixture)
+    uploads = bounded_uploads(rows)
     per_room = {version: {secret: [] for secret in secrets} for version in versions}
     first = None
     for number, names in enumerate(uploads):
