@@ -640,6 +640,22 @@ def seeds_past_bound(seed_ids: Mapping[str, Sequence], secret: bytes,
     return past
 
 
+def judged_past_bound(held_out_ids: Mapping[str, Sequence], secret: bytes,
+                      per_user: int = SCOPES_PER_SEED) -> Dict[str, np.ndarray]:
+    """Per scope that loses any, the positions among its held-out rows (`held_out_ids[scope]`:
+    the ids of the matchable users it holds out, as its rows hold them) of the users whom its
+    evaluation leaves out. A held-out user is judged in every scope that holds it, so a
+    publisher's data of many scopes would make each scope's held-out counts and rates one more
+    figure of that user; each held-out user, seed or not, is judged in at most `per_user`
+    scopes. The choice is `kept_seed_scopes`' over the scopes that hold the user, which read
+    the id, its scopes and the secret alone: a seed and the same user as one of the others are
+    judged in the same scopes, so the label never changes which scope counts the user, and a
+    seed is judged in the scopes it trains in. Past its scopes, a user's rows are left out of
+    that scope's held-out counts, rates and curves, as if it were not there (its best score
+    after the merge comes from the scopes that judge it)."""
+    return seeds_past_bound(held_out_ids, secret, per_user)
+
+
 # How many of one upload's audience types one id counts in. An upload may hold up to
 # MAX_AUDIENCE_TYPES types, and nothing else stops a requester from placing one person in many
 # near-copies of one type (the same users, the target and one id of its own each), each a
