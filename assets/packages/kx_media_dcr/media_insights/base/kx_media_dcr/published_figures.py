@@ -79,8 +79,9 @@ class Figure(NamedTuple):
     alike: bool = False
     reveals: bool = False
     family: bool = False
-    # A per-scope figure of the held-out users: a held-out seed is judged in every scope evaluated,
-    # so the bound on the scopes a seed trains and gates in does not limit it.
+    # A per-scope figure that the bound on the scopes a user enters does not limit (each scope more
+    # is one more figure of the user), so its room kind has no whole total for one upload. The
+    # held-out counts are not: every held-out user is judged in a bounded number of scopes.
     held_out: bool = False
     unreached: Tuple[Tuple[str, str], ...] = ()
     note: str = ""
@@ -146,9 +147,10 @@ FIGURES: Tuple[Figure, ...] = (
            bound="the seed's draw and the scored users (the publisher's data)",
            where="quality_figures.offered_addressable, reach_size; lookalike_offers"),
     _count("exclusion_targeting.size", MI, ("size",), 10, where="exclusion_targeting"),
-    _count("model_quality", ("media_insights_sqlite",), (), 10, per="scope", entered=2, family=True, held_out=True,
-           bound="both held-out classes' counts, per evaluated scope: they set the rates' steps",
-           where="quality_figures.quality_shown, rate_step"),
+    _count("model_quality", ("media_insights_sqlite",), (), 10, per="scope", entered=2, family=True,
+           bound="both held-out classes' counts, per evaluated scope, of which a held-out user enters those of at "
+                 "most 2 scopes: they set the rates' steps",
+           where="quality_figures.quality_shown, rate_step; score_users.judged_scopes_bounded"),
     _count("model_quality", ("media_insights_spark",), ("test_set_positive_examples_size",), 10, per="scope",
            entered=2, family=True, held_out=True,
            bound="both held-out classes' counts, per evaluated scope; the positives shown",
