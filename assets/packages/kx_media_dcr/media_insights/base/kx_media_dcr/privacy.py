@@ -651,8 +651,9 @@ def judged_past_bound(held_out_ids: Mapping[str, Sequence], secret: bytes,
     the id, its scopes and the secret alone: a seed and the same user as one of the others are
     judged in the same scopes, so the label never changes which scope counts the user, and a
     seed is judged in the scopes it trains in. Past its scopes, a user's rows are left out of
-    that scope's held-out counts, rates and curves, as if it were not there (its best score
-    after the merge comes from the scopes that judge it)."""
+    that scope's own held-out counts, rates and curves, as if it were not there. The figures
+    after the merge are not per scope: they count a user once, by its best score over every
+    scope, whichever scopes judge it."""
     return seeds_past_bound(held_out_ids, secret, per_user)
 
 

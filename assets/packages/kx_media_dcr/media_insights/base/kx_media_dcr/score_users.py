@@ -354,8 +354,7 @@ def fold_key(secret: bytes, key) -> bytes:
 
 def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
                       rngs: Tuple[np.random.Generator, np.random.Generator], hold_out: bool, audience: bool = True,
-                      folds: Optional[bytes] = None, *, support: seed_bound.SupportNoise,
-                      unjudged: Optional[np.ndarray] = None):
+                      folds: Optional[bytes] = None, *, support: seed_bound.SupportNoise):
     """(audience model or None, evaluation model or None, held-out rows, ids of the rows the
     evaluation model learned from) for one scope and audience type that `scope_admits`, or None
     when a class of its matchable users is empty. The audience model (trained only when
@@ -364,9 +363,7 @@ def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], mode
     it scores them (no evaluation in the scope when a class is empty without them). Each model
     draws from its own generator, so the evaluation is the same whether or not the audience
     model is trained. `folds` keys the held-out fold (`fold_key`); `support` draws the noise of
-    the bound's counts of seeds (`seed_bound.SupportNoise`); `unjudged` masks the frame's
-    held-out rows of users judged in other scopes (`judged_scopes_bounded`), which are held out
-    and left out of the held-out rows returned."""
+    the bound's counts of seeds (`seed_bound.SupportNoise`)."""
     matchable, _ = split_held_out(frame, False)
     kept = learned_rows(matchable)
     if not (kept[label] == 1).any() or not (kept[label] == 0).any():
@@ -375,9 +372,6 @@ def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], mode
     evaluator, test, learned = None, matchable.iloc[:0], matchable["user_id"].iloc[:0]
     if hold_out:
         train, test = split_held_out(frame, True, folds)
-        if unjudged is not None:
-            # The rows left out are held-out rows only: what trains is the same either way.
-            test = split_held_out(frame[~unjudged], True, folds)[1]
         fitted = fit_model(train, label, features, model_type, rngs[1], support)
         if fitted is None:
             test = test.iloc[:0]
@@ -438,9 +432,9 @@ def seed_scopes_bounded(frames: Dict[str, pd.DataFrame], label: str, secret: byt
     """The scopes' frames with each seed user of `label` learned from in at most
     `privacy.SCOPES_PER_SEED` of them, chosen by `privacy.kept_seed_scopes`: its rows of the
     other scopes are marked PAST_BOUND, so they stay out of the type's gates and training there.
-    They are still scored there; held out, a user is judged in the scopes of
-    `judged_scopes_bounded`, seeds and others alike, which for a seed are the scopes it trains
-    in. A frame that loses no row is the one
+    They are still scored there; held out, a user is judged in the per-scope figures of the
+    scopes of `judged_scopes_bounded`, seeds and others alike, which for a seed are the scopes it
+    trains in, and after the merge by its best score over them all. A frame that loses no row is the one
     given; so is the whole mapping when none does."""
     rows = {scope: np.flatnonzero(((frame["matchable"] == 1) & (frame[label] == 1)).to_numpy())
             for scope, frame in frames.items()}
@@ -458,20 +452,21 @@ def seed_scopes_bounded(frames: Dict[str, pd.DataFrame], label: str, secret: byt
 
 def judged_scopes_bounded(frames: Dict[str, pd.DataFrame], folds: Optional[bytes], secret: bytes
                           ) -> Dict[str, np.ndarray]:
-    """Per scope that loses any, the mask over its rows of the held-out matchable users whom its
-    evaluation leaves out: each held-out user, seed or not, is judged in at most
+    """Per scope that loses any, the ids of the held-out matchable users whom its own quality
+    figures leave out: each held-out user, seed or not, is judged in the figures of at most
     `privacy.SCOPES_PER_SEED` of the scopes that hold it (`privacy.judged_past_bound`), so the
-    held-out counts and rates of many scopes are not one more figure of the user each."""
-    rows = {scope: np.flatnonzero((frame["matchable"] == 1).to_numpy()
-                                  & held_out_users(frame["user_id"], folds))
-            for scope, frame in frames.items()}
-    past = privacy.judged_past_bound({scope: frames[scope]["user_id"].to_numpy(dtype=object)[at]
-                                      for scope, at in rows.items()}, secret)
-    masks = {}
-    for scope, dropped in past.items():
-        masks[scope] = np.zeros(len(frames[scope]), dtype=bool)
-        masks[scope][rows[scope][dropped]] = True
-    return masks
+    held-out counts and rates of many scopes are not one more figure of the user each. The
+    merged evaluation still takes the user's best score over every scope: it counts a user once,
+    and no model behind it learned from the user."""
+    ids = {scope: frame["user_id"].to_numpy(dtype=object)[(frame["matchable"] == 1).to_numpy()
+                                                          & held_out_users(frame["user_id"], folds)]
+           for scope, frame in frames.items()}
+    return {scope: ids[scope][dropped] for scope, dropped in privacy.judged_past_bound(ids, secret).items()}
+
+
+def judged_rows(test: pd.DataFrame, unjudged: Optional[np.ndarray]) -> np.ndarray:
+    """Which of a scope's held-out rows its own quality figures judge (`judged_scopes_bounded`)."""
+    return np.ones(len(test), dtype=bool) if unjudged is None else ~test["user_id"].isin(unjudged).to_numpy()
 
 
 def admitted_scopes(scopes: Dict[str, pd.DataFrame], label: str, noise: FigureNoise, key) -> List[str]:
@@ -500,7 +495,7 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
     folds = fold_key(secret, key)
     # The bound's counts of seeds draw their noise from the secret and the type's request key.
     support = seed_bound.SupportNoise(secret, key)
-    unjudged = judged_scopes_bounded(scopes, folds, secret) if evaluating else {}
+    unjudged = judged_scopes_bounded(scopes, folds, secret) if evaluation.pre_scope_merge else {}
     scored_parts, evaluated_parts, pre, learned = [], [], {}, {}
     for scope in admitted_scopes(scopes, label, noise, key):
         frame = scopes[scope]
@@ -508,7 +503,7 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
         rngs = (training_rng(secret, key, "audience_model", kind, scope),
                 training_rng(secret, key, "evaluation_model", kind, scope))
         trained = train_scope_model(frame, label, features, model_type, rngs, evaluating, audience, folds,
-                                    support=support, unjudged=unjudged.get(scope))
+                                    support=support)
         if trained is None:
             continue
         model, evaluator, test, learned[scope] = trained
@@ -519,9 +514,11 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
         test_scores = _score(evaluator, test, features, model_type)
         evaluated_parts.append(_scored_part(test, test_scores, label, features))
         if evaluation.pre_scope_merge:
-            x_test = test[embedding_columns(features)].to_numpy(dtype=float)
-            ties = tie_order(test["user_id"], secret, key, kind, "evaluation", scope)
-            for name, result in _evaluate(test[label].to_numpy(), test_scores, evaluation.pre_scope_merge, x_test,
+            judged = judged_rows(test, unjudged.get(scope))
+            x_test = test[embedding_columns(features)].to_numpy(dtype=float)[judged]
+            ties = tie_order(test["user_id"][judged], secret, key, kind, "evaluation", scope)
+            for name, result in _evaluate(test[label].to_numpy()[judged], test_scores[judged],
+                                          evaluation.pre_scope_merge, x_test,
                                           noise, RequestKey(key, "scope", scope), ties):
                 pre.setdefault(name, []).append({**result, "scope": scope})
     if not learned:
