@@ -457,7 +457,10 @@ def judged_scopes_bounded(frames: Dict[str, pd.DataFrame], folds: Optional[bytes
     `privacy.SCOPES_PER_SEED` of the scopes that hold it (`privacy.judged_past_bound`), so the
     held-out counts and rates of many scopes are not one more figure of the user each. The
     merged evaluation still takes the user's best score over every scope: it counts a user once,
-    and no model behind it learned from the user."""
+    and no model behind it learned from the user. A publisher of no more scopes than the bound
+    loses nobody, and costs nothing."""
+    if len(frames) <= privacy.SCOPES_PER_SEED:
+        return {}
     ids = {scope: frame["user_id"].to_numpy(dtype=object)[(frame["matchable"] == 1).to_numpy()
                                                           & held_out_users(frame["user_id"], folds)]
            for scope, frame in frames.items()}
