@@ -364,3 +364,24 @@ def test_a_held_out_user_is_judged_in_at_most_the_bounds_scopes(lineage, compare
         assert 1 <= len(moved) <= STATED_SCOPES, (name, game, moved, runs)
     else:
         assert len(moved) == len(compared.scopes), (name, game, moved, runs)
+
+
+@pytest.mark.parametrize("lineage", ["lookalike_compute"], indirect=True)
+def test_the_computes_curves_read_the_held_out_users_their_counts_count(lineage, compared, monkeypatch, tmp_path):
+    """Each scope's curve of the computes is of the held-out users its counts count, each class:
+    a held-out member judged in no more than the bound's scopes is left out of the others'
+    curves as well as their counts."""
+    _, modules = lineage
+    privacy, score_users = modules["privacy"], modules["score_users"]
+    member = next(m for m in compared.members
+                  if _lookalike_compute_is_held_out(modules, m, privacy.upload_digest(compared.upload(m), SECRET).key()))
+    upload = compared.upload(member)
+    # The labels of the held-out users each scope's figures are measured on, shown or hidden.
+    curves, evaluate = [], score_users._evaluate
+    monkeypatch.setattr(score_users, "_evaluate", lambda types, labels, *rest, **named: curves.append(
+        np.asarray(labels)) or evaluate(types, labels, *rest, **named))
+    counts = _lookalike_compute_held_out(modules, _rows(compared, upload), upload,
+                                         privacy.upload_digest(upload, SECRET).key(), tmp_path, monkeypatch)
+    # Each scope's evaluation, then the merge's.
+    assert len(counts) == len(compared.scopes) and len(curves) == len(counts) + 1, (counts, len(curves))
+    assert [(int((labels == 1).sum()), int((labels == 0).sum())) for labels in curves[:-1]] == list(counts.values())
