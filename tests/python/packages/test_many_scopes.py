@@ -14,6 +14,7 @@ entry (every scope's gate, training and bound, and its scores), from its committ
   their half of the tied block first (one-sided Fisher p of at least TOLD_APART over TARGETS of
   each): 40 uploads of 16 scopes each, about a minute a lineage, so run with
   PVL_MANY_SCOPES=1 (with the bound lifted, the members are told apart)."""
+import json
 import os
 import sys
 from pathlib import Path
@@ -138,14 +139,21 @@ def _spark(modules, rows, upload, key, folder):
     return dict(zip(merged["user_id"], merged["score"]))
 
 
-def _lookalike(modules, rows, upload, key, folder):
-    score_users, privacy, noisy_counts = modules["score_users"], modules["privacy"], modules["noisy_counts"]
+def _lookalike_scopes(rows, folder) -> dict:
+    """The entries of "scopes.json" of `rows`, one training file a scope written to `folder`."""
     columns = ["user_id", "matchable", LABEL, "f0", "f1"]
     info = {}
     for number, (scope, part) in enumerate(rows.groupby("scope")):
         name = f"training_data_scope_{number}.csv"
         part[columns].to_csv(folder / name, header=False, index=False)
-        info[scope] = {"file": name, "columns": columns, "audience_type_columns": {AUDIENCE: LABEL}}
+        info[scope] = {"file": name, "columns": columns, "audience_type_columns": {AUDIENCE: LABEL},
+                       "prematch_count": len(part)}
+    return info
+
+
+def _lookalike(modules, rows, upload, key, folder):
+    score_users, privacy, noisy_counts = modules["score_users"], modules["privacy"], modules["noisy_counts"]
+    info = _lookalike_scopes(rows, folder)
     noise = privacy.FigureNoise(True, scale=noisy_counts.NOISE_SCALE, secret=SECRET)
     fitted, data = score_users._train_models(info, [AUDIENCE], str(folder), noise, {AUDIENCE: key.hex()})
     scores = {}
@@ -254,12 +262,19 @@ def _sqlite_mi_held_out(modules, rows, upload, key, folder, monkeypatch):
     frames = {scope: part[["user_id", "matchable", LABEL, "f0", "f1"]].astype(
         {"matchable": "int8", LABEL: "int8", "f0": float, "f1": float}).reset_index(drop=True)
         for scope, part in rows.groupby("scope")}
-    records = _recorded_counts(monkeypatch, privacy)
     noise = privacy.FigureNoise(True, secret=SECRET)
     evaluation = score_users.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"]})
-    score_users.score_audience_type(frames, LABEL, score_users.ModelType.XGB, evaluation, noise, True, key)
-    monkeypatch.undo()
-    groups = {privacy.RequestKey(key, "scope", scope).key(): scope for scope in frames}
+    # A context of its own: undone, it leaves the test's own patches (the rule lifted) in place.
+    with pytest.MonkeyPatch.context() as patch:
+        records = _recorded_counts(patch, privacy)
+        score_users.score_audience_type(frames, LABEL, score_users.ModelType.XGB, evaluation, noise, True, key)
+    return _held_out_counts(privacy, records, key, "scope", frames)
+
+
+def _held_out_counts(privacy, records: dict, key: bytes, part: str, scopes) -> dict:
+    """{scope: (held-out seed users, other held-out users)} of the recorded counts whose group is
+    the scope's (`RequestKey(key, part, scope)`)."""
+    groups = {privacy.RequestKey(key, part, scope).key(): scope for scope in scopes}
     counts = {}
     for (figure, group), value in records.items():
         if figure in HELD_OUT_FIGURES and group in groups:
@@ -273,8 +288,40 @@ def _sqlite_mi_is_held_out(modules, user, key) -> bool:
     return bool(score_users.held_out_users(pd.Series([user]), folds)[0])
 
 
+# The publisher's data the lookalike computes' training data were prepared from, as "scopes.json"
+# hands them on: the scoring's draws are keyed by them.
+LOOKALIKE_DATA = {"publisher": "00" * 24}
+
+
+def _lookalike_compute_held_out(modules, rows, upload, key, folder, monkeypatch):
+    """The computes' scoring entry (`score_users.score_users`, over the training files and
+    "scopes.json" as the preparation writes them), its pre-merge quality asked for."""
+    score_users, privacy = modules["score_users"], modules["privacy"]
+    training, output = folder / "training", folder / "scored"
+    training.mkdir(parents=True)
+    output.mkdir()
+    info = _lookalike_scopes(rows, training)
+    (training / score_users.SCOPES_FILE).write_text(json.dumps({
+        "scopes": info, "total_num_users_across_scopes": int(rows["user_id"].nunique()),
+        score_users.REQUESTS: {AUDIENCE: key.hex()}, score_users.publisher_data.SCOPES_KEY: LOOKALIKE_DATA}))
+    monkeypatch.setenv(privacy.SECRET_VARIABLE, SECRET.hex())
+    evaluation = score_users.ModelEvaluationConfig.with_stringified_types(["ROC_CURVE"])
+    with pytest.MonkeyPatch.context() as patch:
+        records = _recorded_counts(patch, privacy)
+        score_users.score_users(str(output), str(training), evaluation)
+    return _held_out_counts(privacy, records, key, "held_out", info)
+
+
+def _lookalike_compute_is_held_out(modules, user, key) -> bool:
+    score_users, privacy = modules["score_users"], modules["privacy"]
+    noise = score_users.scoring_noise(privacy.FigureNoise(True, secret=SECRET),
+                                      {score_users.publisher_data.SCOPES_KEY: LOOKALIKE_DATA})
+    return bool(score_users.models.held_out_users(pd.Series([user]), noise.secret, key)[0])
+
+
 # Per lineage, (the held-out counts of each evaluated scope, whether a user is held out).
-HELD_OUT_RUNS = {"sqlite_mi": (_sqlite_mi_held_out, _sqlite_mi_is_held_out)}
+HELD_OUT_RUNS = {"sqlite_mi": (_sqlite_mi_held_out, _sqlite_mi_is_held_out),
+                 "lookalike_compute": (_lookalike_compute_held_out, _lookalike_compute_is_held_out)}
 
 
 def _held_out_run(name):
@@ -317,3 +364,24 @@ def test_a_held_out_user_is_judged_in_at_most_the_bounds_scopes(lineage, compare
         assert 1 <= len(moved) <= STATED_SCOPES, (name, game, moved, runs)
     else:
         assert len(moved) == len(compared.scopes), (name, game, moved, runs)
+
+
+@pytest.mark.parametrize("lineage", ["lookalike_compute"], indirect=True)
+def test_the_computes_curves_read_the_held_out_users_their_counts_count(lineage, compared, monkeypatch, tmp_path):
+    """Each scope's curve of the computes is of the held-out users its counts count, each class:
+    a held-out member judged in no more than the bound's scopes is left out of the others'
+    curves as well as their counts."""
+    _, modules = lineage
+    privacy, score_users = modules["privacy"], modules["score_users"]
+    member = next(m for m in compared.members
+                  if _lookalike_compute_is_held_out(modules, m, privacy.upload_digest(compared.upload(m), SECRET).key()))
+    upload = compared.upload(member)
+    # The labels of the held-out users each scope's figures are measured on, shown or hidden.
+    curves, evaluate = [], score_users._evaluate
+    monkeypatch.setattr(score_users, "_evaluate", lambda types, labels, *rest, **named: curves.append(
+        np.asarray(labels)) or evaluate(types, labels, *rest, **named))
+    counts = _lookalike_compute_held_out(modules, _rows(compared, upload), upload,
+                                         privacy.upload_digest(upload, SECRET).key(), tmp_path, monkeypatch)
+    # Each scope's evaluation, then the merge's.
+    assert len(counts) == len(compared.scopes) and len(curves) == len(counts) + 1, (counts, len(curves))
+    assert [(int((labels == 1).sum()), int((labels == 0).sum())) for labels in curves[:-1]] == list(counts.values())

@@ -47,7 +47,9 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
         return None
     # The test users follow from a hash keyed with the task's secret and the seed's upload.
     test_mask = models.held_out_users(input_df["user_id"], draws.secret, draws.request)
-    # A seed user's rows past the bound on its scopes are judged when held out, never learned from.
+    # A seed user's rows past the bound on its scopes are never learned from. Held out, a user is
+    # judged only in the scopes `judged_scopes_bounded` chooses (for a seed, those it trains in):
+    # the evaluation leaves the others' test rows out.
     learned = ~input_df[PAST_BOUND].to_numpy() if PAST_BOUND in input_df.columns else True
     test, rest = data[test_mask], data[~test_mask & learned]
     training_positions, validation_positions = models.holdout_split(rest[LABEL].to_numpy(), draws.seed("validation"))
@@ -130,9 +132,44 @@ def _evaluate(types, labels, scores, ties, selected_users, seed_users, features,
     return report
 
 
-def _pre_merge_quality(evaluation, info, audience, model, frame, order, target, noise, request, scope) -> dict:
-    """The scorer of one scope judged on the scope's test users only: no model has trained on them."""
+def judged_scopes_bounded(frames: Dict[str, pd.DataFrame], secret: bytes, request: bytes) -> Dict[str, np.ndarray]:
+    """Per scope that loses any, the mask over its rows (`frames[scope]`, every relevant user) of
+    the held-out matchable users whom its evaluation of the audience leaves out. A user is held
+    out in every scope that holds it, so without a bound the held-out counts and rates of many
+    scopes were each one more figure of the user; each held-out user, seed or not, is judged in
+    at most `privacy.SCOPES_PER_SEED` of the scopes that hold it (`privacy.judged_past_bound`),
+    which for a seed are the scopes it trains in. Taken once per audience over every scope, the
+    type's models or not; only the ids of more than that many scopes are hashed."""
+    rows = {scope: np.flatnonzero((frame["matchable"] == 1).to_numpy()
+                                  & models.held_out_users(frame["user_id"], secret, request))
+            for scope, frame in frames.items()}
+    past = privacy.judged_past_bound({scope: frames[scope]["user_id"].to_numpy(dtype=object)[at]
+                                      for scope, at in rows.items()}, secret)
+    masks = {}
+    for scope, dropped in past.items():
+        masks[scope] = np.zeros(len(frames[scope]), dtype=bool)
+        masks[scope][rows[scope][dropped]] = True
+    return masks
+
+
+def _judged_test_rows(model: models.FittedModel, frame: pd.DataFrame, unjudged: Optional[np.ndarray]):
+    """(labels, scores, ids) of the model's test users that its scope judges: the users of the
+    rows `unjudged` masks (`judged_scopes_bounded`) are judged in other scopes. A pair of id and
+    scope is judged or not whole, so the ids tell the rows."""
+    if unjudged is None:
+        return model.test_labels, model.test_scores, model.test_users
+    judged = ~np.isin(model.test_users, frame["user_id"].to_numpy()[unjudged])
+    return model.test_labels[judged], model.test_scores[judged], model.test_users[judged]
+
+
+def _pre_merge_quality(evaluation, info, audience, model, frame, order, target, noise, request, scope,
+                       unjudged: Optional[np.ndarray] = None) -> dict:
+    """The scorer of one scope judged on the scope's test users only: no model has trained on them.
+    The held-out users whom other scopes judge (the rows `unjudged` masks) are left out of every
+    figure, as if not there."""
     held = models.held_out_users(frame["user_id"], noise.secret, request)
+    if unjudged is not None:
+        held &= ~unjudged
     seed_mask = (frame[info["audience_type_columns"][audience]] == 1).to_numpy()
     selected_mask = np.zeros(len(frame), dtype=bool)
     selected_mask[order[:target]] = True
@@ -140,11 +177,12 @@ def _pre_merge_quality(evaluation, info, audience, model, frame, order, target, 
     matchable = (held_frame["matchable"] == 1).to_numpy()
     steps = _quality_steps(noise, held_frame.loc[seed_mask[held], "user_id"],
                            held_frame.loc[matchable & ~seed_mask[held], "user_id"], request, scope)
+    labels, scores, users = _judged_test_rows(model, frame, unjudged)
     # The held-out users tie as the scope's lists take them: one ranking of the scope.
-    ties = privacy.tie_order(model.test_users, noise.secret, request, scope, RANKING)
+    ties = privacy.tie_order(users, noise.secret, request, scope, RANKING)
     return dict(
         {"model_name": model.name},
-        **_evaluate(evaluation.pre_scope_merge, model.test_labels, model.test_scores, ties,
+        **_evaluate(evaluation.pre_scope_merge, labels, scores, ties,
                     held_frame["user_id"][selected_mask[held]], held_frame.loc[seed_mask[held], "user_id"],
                     held_frame[model.features], selected_mask[held], seed_mask[held], steps,
                     TrainingDraws(noise.secret, request, scope)),
@@ -165,15 +203,19 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
     for a, audience in enumerate(audience_types):
         streams, weights, names, pre, places = [], [], [], {}, []
         request = _audience_request(requests, audience, scopes, data_by_scope)
+        # Which scopes judge each held-out user: one choice for every figure of the audience.
+        unjudged = judged_scopes_bounded(data_by_scope, noise.secret, request) if evaluation is not None else {}
         for scope, info, model, weight, frame, scores, order in _scope_rankings(scopes, fitted, audience, data_by_scope,
                                                                                 secret, request):
             streams.append(frame["user_id"].to_numpy()[order][:target].tolist())
             weights.append(weight)
             names.append((weight, model.name))
             if evaluation is not None:
-                places.append(_merge_places(frame["user_id"], scores, weight))
+                place = _merge_places(frame["user_id"], scores, weight)
+                # A held-out user's best place comes from the scopes that judge it.
+                places.append(place if scope not in unjudged else place[~unjudged[scope]])
                 pre[scope] = _pre_merge_quality(evaluation, info, audience, model, frame, order, target, noise, request,
-                                                scope)
+                                                scope, unjudged.get(scope))
         users = _merged_users(streams, weights, target)
         # The scorer of the heaviest scope (the first on a tie).
         model_name = max(names, key=lambda pair: pair[0])[1] if names else None
@@ -181,7 +223,7 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
         if evaluation is not None:
             quality.append({"audience_type": audience, "pre_scope_merge": pre,
                             "post_scope_merge": _post_merge_quality(evaluation, scopes, data_by_scope, audience, users,
-                                                                    places, noise, request)})
+                                                                    places, noise, request, unjudged)})
     return entries, quality
 
 
@@ -195,13 +237,19 @@ def _merge_places(user_ids: pd.Series, scores: np.ndarray, weight: float) -> pd.
     return pd.Series(ranks / weight, index=user_ids.to_numpy())
 
 
-def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, places, noise, request) -> dict:
+def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, places, noise, request,
+                        unjudged: Optional[Dict[str, np.ndarray]] = None) -> dict:
     """The merged ranking judged over the test users of every scope: a user is a test user
     in every scope or in none, so no model behind the ranking has trained on them. The ROC
     curve takes every test user's full merged score (the best place any scope's model gives
-    them), not only the places within the published top share, which would tie all others."""
-    frames = [data_by_scope[scope].assign(__seed=data_by_scope[scope][info["audience_type_columns"][audience]] == 1)
-              for scope, info in scopes.items()]
+    them), not only the places within the published top share, which would tie all others.
+    A held-out user's rows of the scopes that do not judge it (`unjudged`, per scope the mask of
+    `judged_scopes_bounded`) are left out, and `places` hold none of theirs."""
+    unjudged = unjudged or {}
+    frames = []
+    for scope, info in scopes.items():
+        rows = data_by_scope[scope] if scope not in unjudged else data_by_scope[scope][~unjudged[scope]]
+        frames.append(rows.assign(__seed=rows[info["audience_type_columns"][audience]] == 1))
     frame = pd.concat(frames, ignore_index=True) if frames else pd.DataFrame()
     if not frame.empty:
         frame = frame[models.held_out_users(frame["user_id"], noise.secret, request)].reset_index(drop=True)
