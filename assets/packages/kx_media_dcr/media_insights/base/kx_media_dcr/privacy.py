@@ -643,8 +643,8 @@ def seeds_past_bound(seed_ids: Mapping[str, Sequence], secret: bytes,
 def judged_past_bound(held_out_ids: Mapping[str, Sequence], secret: bytes,
                       per_user: int = SCOPES_PER_SEED) -> Dict[str, np.ndarray]:
     """Per scope that loses any, the positions among its held-out rows (`held_out_ids[scope]`:
-    the ids of the matchable users it holds out, as its rows hold them) of the users whom its
-    evaluation leaves out. A held-out user is judged in every scope that holds it, so a
+    the ids of the users whose held-out rows its own figures read, as its rows hold them) of
+    the users whom its evaluation leaves out. A held-out user is judged in every scope that holds it, so a
     publisher's data of many scopes would make each scope's held-out counts and rates one more
     figure of that user; each held-out user, seed or not, is judged in at most `per_user`
     scopes. The choice is `kept_seed_scopes`' over the scopes that hold the user, which read

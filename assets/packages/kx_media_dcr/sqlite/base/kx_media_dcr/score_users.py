@@ -558,8 +558,9 @@ def seed_rows_past_bound(scopes: Dict[str, dict], matchable_by_scope: Dict[str, 
     """Per scope that loses any, the mask of its matchable rows of seed users of `audience`
     past the bound of `privacy.SCOPES_PER_SEED` scopes a seed (`privacy.kept_seed_scopes`):
     those rows stay out of the audience's gate and training in that scope (marked PAST_BOUND in
-    the rows a model is given; its users are still scored and, where a model holds users out,
-    judged), so one upload's models rest on a bounded number of scopes of each seed."""
+    the rows a model is given; its users are still scored, and where a model holds users out
+    they are judged in the scopes `privacy.judged_past_bound` chooses, which are these), so one
+    upload's models rest on a bounded number of scopes of each seed."""
     seed_rows = {scope: np.flatnonzero((frame[scopes[scope]["audience_type_columns"][audience]] == 1).to_numpy())
                  for scope, frame in matchable_by_scope.items()}
     past = privacy.seeds_past_bound({scope: matchable_by_scope[scope]["user_id"].to_numpy(dtype=object)[at]

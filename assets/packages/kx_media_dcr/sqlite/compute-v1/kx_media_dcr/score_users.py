@@ -134,14 +134,18 @@ def _evaluate(types, labels, scores, ties, selected_users, seed_users, features,
 
 def judged_scopes_bounded(frames: Dict[str, pd.DataFrame], secret: bytes, request: bytes) -> Dict[str, np.ndarray]:
     """Per scope that loses any, the mask over its rows (`frames[scope]`, every relevant user) of
-    the held-out matchable users whom its evaluation of the audience leaves out. A user is held
+    the held-out users whom its own quality figures of the audience leave out. A user is held
     out in every scope that holds it, so without a bound the held-out counts and rates of many
-    scopes were each one more figure of the user; each held-out user, seed or not, is judged in
-    at most `privacy.SCOPES_PER_SEED` of the scopes that hold it (`privacy.judged_past_bound`),
-    which for a seed are the scopes it trains in. Taken once per audience over every scope, the
-    type's models or not; only the ids of more than that many scopes are hashed."""
-    rows = {scope: np.flatnonzero((frame["matchable"] == 1).to_numpy()
-                                  & models.held_out_users(frame["user_id"], secret, request))
+    scopes were each one more figure of the user; each held-out user, seed or not, matchable or
+    not (a scope's selection and distances read every held-out user), is judged in at most
+    `privacy.SCOPES_PER_SEED` of the scopes that hold it (`privacy.judged_past_bound`), which
+    for a seed are the scopes it trains in. Taken once per audience over every scope, the type's
+    models or not; only the ids of more than that many scopes are hashed, and a publisher of no
+    more scopes than the bound loses nobody and costs nothing. The merged figures count a user
+    once, by its best place over every scope, and are not bounded by it."""
+    if len(frames) <= privacy.SCOPES_PER_SEED:
+        return {}
+    rows = {scope: np.flatnonzero(models.held_out_users(frame["user_id"], secret, request))
             for scope, frame in frames.items()}
     past = privacy.judged_past_bound({scope: frames[scope]["user_id"].to_numpy(dtype=object)[at]
                                       for scope, at in rows.items()}, secret)
@@ -211,9 +215,7 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
             weights.append(weight)
             names.append((weight, model.name))
             if evaluation is not None:
-                place = _merge_places(frame["user_id"], scores, weight)
-                # A held-out user's best place comes from the scopes that judge it.
-                places.append(place if scope not in unjudged else place[~unjudged[scope]])
+                places.append(_merge_places(frame["user_id"], scores, weight))
                 pre[scope] = _pre_merge_quality(evaluation, info, audience, model, frame, order, target, noise, request,
                                                 scope, unjudged.get(scope))
         users = _merged_users(streams, weights, target)
@@ -223,7 +225,7 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
         if evaluation is not None:
             quality.append({"audience_type": audience, "pre_scope_merge": pre,
                             "post_scope_merge": _post_merge_quality(evaluation, scopes, data_by_scope, audience, users,
-                                                                    places, noise, request, unjudged)})
+                                                                    places, noise, request)})
     return entries, quality
 
 
@@ -237,19 +239,14 @@ def _merge_places(user_ids: pd.Series, scores: np.ndarray, weight: float) -> pd.
     return pd.Series(ranks / weight, index=user_ids.to_numpy())
 
 
-def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, places, noise, request,
-                        unjudged: Optional[Dict[str, np.ndarray]] = None) -> dict:
+def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, places, noise, request) -> dict:
     """The merged ranking judged over the test users of every scope: a user is a test user
     in every scope or in none, so no model behind the ranking has trained on them. The ROC
     curve takes every test user's full merged score (the best place any scope's model gives
     them), not only the places within the published top share, which would tie all others.
-    A held-out user's rows of the scopes that do not judge it (`unjudged`, per scope the mask of
-    `judged_scopes_bounded`) are left out, and `places` hold none of theirs."""
-    unjudged = unjudged or {}
-    frames = []
-    for scope, info in scopes.items():
-        rows = data_by_scope[scope] if scope not in unjudged else data_by_scope[scope][~unjudged[scope]]
-        frames.append(rows.assign(__seed=rows[info["audience_type_columns"][audience]] == 1))
+    It counts each held-out user once, whichever scopes judge it in their own figures."""
+    frames = [data_by_scope[scope].assign(__seed=data_by_scope[scope][info["audience_type_columns"][audience]] == 1)
+              for scope, info in scopes.items()]
     frame = pd.concat(frames, ignore_index=True) if frames else pd.DataFrame()
     if not frame.empty:
         frame = frame[models.held_out_users(frame["user_id"], noise.secret, request)].reset_index(drop=True)
