@@ -226,3 +226,94 @@ def test_many_scopes_tell_a_member_no_better_than_one_bounded_seed(lineage, fixt
         assert p >= fixtures.TOLD_APART and together >= fixtures.TOLD_APART, (lineage[0], members, nobody, p, together)
     else:
         assert together < fixtures.TOLD_APART, (lineage[0], tipped_members, tipped_nobody, together)
+
+
+# The held-out users' counts of each evaluated scope, as every lineage names them: both classes'
+# counts set whether the scope's quality is shown and the steps of its rates.
+HELD_OUT_FIGURES = ("model_quality.test_set_positive_examples_size", "model_quality.test_set_negative_examples_size")
+
+
+def _recorded_counts(monkeypatch, privacy) -> dict:
+    """Every count the lineage's noise draws, recorded as {(figure, group's bytes): exact value}."""
+    records = {}
+    count = privacy.FigureNoise.count
+
+    def recording(self, figure, group, value):
+        key = group.key() if hasattr(group, "key") else repr(group).encode()
+        records[(figure, bytes(key))] = 0 if value is None else int(value)
+        return count(self, figure, group, value)
+
+    monkeypatch.setattr(privacy.FigureNoise, "count", recording)
+    return records
+
+
+def _sqlite_mi_held_out(modules, rows, upload, key, folder, monkeypatch):
+    """{scope: (held-out seed users, other held-out users)} of the scopes the scoring evaluates,
+    and whether `user` is held out for `key`."""
+    score_users, privacy = modules["score_users"], modules["privacy"]
+    frames = {scope: part[["user_id", "matchable", LABEL, "f0", "f1"]].astype(
+        {"matchable": "int8", LABEL: "int8", "f0": float, "f1": float}).reset_index(drop=True)
+        for scope, part in rows.groupby("scope")}
+    records = _recorded_counts(monkeypatch, privacy)
+    noise = privacy.FigureNoise(True, secret=SECRET)
+    evaluation = score_users.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"]})
+    score_users.score_audience_type(frames, LABEL, score_users.ModelType.XGB, evaluation, noise, True, key)
+    monkeypatch.undo()
+    groups = {privacy.RequestKey(key, "scope", scope).key(): scope for scope in frames}
+    counts = {}
+    for (figure, group), value in records.items():
+        if figure in HELD_OUT_FIGURES and group in groups:
+            counts.setdefault(groups[group], [0, 0])[HELD_OUT_FIGURES.index(figure)] = value
+    return {scope: tuple(pair) for scope, pair in counts.items()}
+
+
+def _sqlite_mi_is_held_out(modules, user, key) -> bool:
+    score_users = modules["score_users"]
+    folds = score_users.fold_key(SECRET, key)
+    return bool(score_users.held_out_users(pd.Series([user]), folds)[0])
+
+
+# Per lineage, (the held-out counts of each evaluated scope, whether a user is held out).
+HELD_OUT_RUNS = {"sqlite_mi": (_sqlite_mi_held_out, _sqlite_mi_is_held_out)}
+
+
+def _held_out_run(name):
+    return next((run for prefix, run in HELD_OUT_RUNS.items() if name.startswith(prefix)), None)
+
+
+@pytest.mark.parametrize("game", ["absent", "label"])
+@pytest.mark.parametrize("bound", ["kept", "lifted"])
+def test_a_held_out_user_is_judged_in_at_most_the_bounds_scopes(lineage, compared, bound, game, monkeypatch,
+                                                                  tmp_path):
+    """A member held out by the evaluation, in every scope of the publisher's data, enters the
+    held-out counts of at most SCOPES_PER_SEED of them: against the same upload over the data
+    without the member ("absent"), and against the upload whose member is swapped for an id of
+    nobody, drawn for the same key ("label": the member a seed, then one of the other users),
+    every other scope evaluates the same held-out users of each class. With the rule lifted,
+    the member's row moves every scope's counts."""
+    name, modules = lineage
+    run = _held_out_run(name)
+    if run is None:
+        pytest.skip("this lineage publishes no held-out figure per scope")
+    if bound == "lifted" and name not in LIFTED:
+        pytest.skip("the same code path as an archive of LIFTED")
+    held_out_counts, is_held_out = run
+    privacy = modules["privacy"]
+    # The key of C plus the first member whom the evaluation holds out.
+    member = next(m for m in compared.members
+                  if is_held_out(modules, m, privacy.upload_digest(compared.upload(m), SECRET).key()))
+    upload = compared.upload(member)
+    key = privacy.upload_digest(upload, SECRET).key()
+    if bound == "lifted":
+        monkeypatch.setattr(privacy, "judged_past_bound", lambda ids, secret, per_user=None: {})
+    other = _rows(compared, upload, without=[member]) if game == "absent" else _rows(compared, compared.upload(
+        compared.non_members[0]))
+    runs = [held_out_counts(modules, rows, upload, key, tmp_path / part, monkeypatch)
+            for part, rows in (("with", _rows(compared, upload)), ("other", other))]
+    moved = sorted(scope for scope in compared.scopes if runs[0].get(scope) != runs[1].get(scope))
+    print(f"{name} {game} bound {bound}: the held-out counts of {len(moved)} of {len(compared.scopes)} scopes "
+          f"moved by the member")
+    if bound == "kept":
+        assert 1 <= len(moved) <= STATED_SCOPES, (name, game, moved, runs)
+    else:
+        assert len(moved) == len(compared.scopes), (name, game, moved, runs)
