@@ -119,12 +119,13 @@ def _sqlite_mi(modules, rows, upload, key, folder):
     return dict(zip(merged["user_id"], merged["score"]))
 
 
-def _spark(modules, rows, upload, key, folder):
+def _spark(modules, rows, upload, key, folder, evaluation=None):
     import pyarrow as pa
     import pyarrow.dataset as ds
     import pyarrow.parquet as pq
 
     score_users, privacy = modules["score_users"], modules["privacy"]
+    folder.mkdir(parents=True, exist_ok=True)
     path = folder / "training.parquet"
     ordered = rows.sort_values(["scope", "user_id"])
     pq.write_table(pa.table({"user_id": ordered["user_id"].to_numpy(dtype=object), "scope": ordered["scope"].to_numpy(dtype=object),
@@ -134,7 +135,7 @@ def _spark(modules, rows, upload, key, folder):
     noise = privacy.FigureNoise(True, secret=SECRET)
     scopes = sorted(rows["scope"].unique())
     merged, _, _ = score_users.score_audience_type(table, scopes, LABEL, ["f0", "f1"], score_users.ModelType.XGB,
-                                                   score_users.ModelEvaluationConfig(), noise, key)
+                                                   evaluation or score_users.ModelEvaluationConfig(), noise, key)
     return dict(zip(merged["user_id"], merged["score"]))
 
 
@@ -247,6 +248,16 @@ def _recorded_counts(monkeypatch, privacy) -> dict:
     return records
 
 
+def _scope_counts(records: dict, privacy, key, scopes) -> dict:
+    """{scope: (held-out seed users, other held-out users)} of the recorded counts of `scopes`."""
+    groups = {privacy.RequestKey(key, "scope", scope).key(): scope for scope in scopes}
+    counts = {}
+    for (figure, group), value in records.items():
+        if figure in HELD_OUT_FIGURES and group in groups:
+            counts.setdefault(groups[group], [0, 0])[HELD_OUT_FIGURES.index(figure)] = value
+    return {scope: tuple(pair) for scope, pair in counts.items()}
+
+
 def _sqlite_mi_held_out(modules, rows, upload, key, folder, monkeypatch):
     """{scope: (held-out seed users, other held-out users)} of the scopes the scoring evaluates,
     and whether `user` is held out for `key`."""
@@ -254,17 +265,14 @@ def _sqlite_mi_held_out(modules, rows, upload, key, folder, monkeypatch):
     frames = {scope: part[["user_id", "matchable", LABEL, "f0", "f1"]].astype(
         {"matchable": "int8", LABEL: "int8", "f0": float, "f1": float}).reset_index(drop=True)
         for scope, part in rows.groupby("scope")}
-    records = _recorded_counts(monkeypatch, privacy)
-    noise = privacy.FigureNoise(True, secret=SECRET)
-    evaluation = score_users.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"]})
-    score_users.score_audience_type(frames, LABEL, score_users.ModelType.XGB, evaluation, noise, True, key)
-    monkeypatch.undo()
-    groups = {privacy.RequestKey(key, "scope", scope).key(): scope for scope in frames}
-    counts = {}
-    for (figure, group), value in records.items():
-        if figure in HELD_OUT_FIGURES and group in groups:
-            counts.setdefault(groups[group], [0, 0])[HELD_OUT_FIGURES.index(figure)] = value
-    return {scope: tuple(pair) for scope, pair in counts.items()}
+    # The counts are recorded under a patch of their own: undoing it leaves the test's patches
+    # (the rule lifted) in place for the run that follows.
+    with pytest.MonkeyPatch.context() as recording:
+        records = _recorded_counts(recording, privacy)
+        noise = privacy.FigureNoise(True, secret=SECRET)
+        evaluation = score_users.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"]})
+        score_users.score_audience_type(frames, LABEL, score_users.ModelType.XGB, evaluation, noise, True, key)
+    return _scope_counts(records, privacy, key, frames)
 
 
 def _sqlite_mi_is_held_out(modules, user, key) -> bool:
@@ -273,8 +281,21 @@ def _sqlite_mi_is_held_out(modules, user, key) -> bool:
     return bool(score_users.held_out_users(pd.Series([user]), folds)[0])
 
 
+def _spark_held_out(modules, rows, upload, key, folder, monkeypatch):
+    """`_sqlite_mi_held_out` through the Spark scoring over its training table (`_spark`): the
+    table's seeds are the users that `rows` label (the upload's, or another's drawn for `key`)."""
+    score_users, privacy = modules["score_users"], modules["privacy"]
+    seeds = list(pd.unique(rows.loc[rows[LABEL] == 1, "user_id"]))
+    with pytest.MonkeyPatch.context() as recording:
+        records = _recorded_counts(recording, privacy)
+        _spark(modules, rows, seeds, key, folder,
+               score_users.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"]}))
+    return _scope_counts(records, privacy, key, rows["scope"].unique())
+
+
 # Per lineage, (the held-out counts of each evaluated scope, whether a user is held out).
-HELD_OUT_RUNS = {"sqlite_mi": (_sqlite_mi_held_out, _sqlite_mi_is_held_out)}
+HELD_OUT_RUNS = {"sqlite_mi": (_sqlite_mi_held_out, _sqlite_mi_is_held_out),
+                 "spark": (_spark_held_out, _sqlite_mi_is_held_out)}
 
 
 def _held_out_run(name):
