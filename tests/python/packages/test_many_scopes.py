@@ -120,12 +120,13 @@ def _sqlite_mi(modules, rows, upload, key, folder):
     return dict(zip(merged["user_id"], merged["score"]))
 
 
-def _spark(modules, rows, upload, key, folder):
+def _spark(modules, rows, upload, key, folder, evaluation=None):
     import pyarrow as pa
     import pyarrow.dataset as ds
     import pyarrow.parquet as pq
 
     score_users, privacy = modules["score_users"], modules["privacy"]
+    folder.mkdir(parents=True, exist_ok=True)
     path = folder / "training.parquet"
     ordered = rows.sort_values(["scope", "user_id"])
     pq.write_table(pa.table({"user_id": ordered["user_id"].to_numpy(dtype=object), "scope": ordered["scope"].to_numpy(dtype=object),
@@ -135,7 +136,7 @@ def _spark(modules, rows, upload, key, folder):
     noise = privacy.FigureNoise(True, secret=SECRET)
     scopes = sorted(rows["scope"].unique())
     merged, _, _ = score_users.score_audience_type(table, scopes, LABEL, ["f0", "f1"], score_users.ModelType.XGB,
-                                                   score_users.ModelEvaluationConfig(), noise, key)
+                                                   evaluation or score_users.ModelEvaluationConfig(), noise, key)
     return dict(zip(merged["user_id"], merged["score"]))
 
 
@@ -319,9 +320,22 @@ def _lookalike_compute_is_held_out(modules, user, key) -> bool:
     return bool(score_users.models.held_out_users(pd.Series([user]), noise.secret, key)[0])
 
 
+def _spark_held_out(modules, rows, upload, key, folder, monkeypatch):
+    """`_sqlite_mi_held_out` through the Spark scoring over its training table (`_spark`): the
+    table's seeds are the users that `rows` label (the upload's, or another's drawn for `key`)."""
+    score_users, privacy = modules["score_users"], modules["privacy"]
+    seeds = list(pd.unique(rows.loc[rows[LABEL] == 1, "user_id"]))
+    with pytest.MonkeyPatch.context() as recording:
+        records = _recorded_counts(recording, privacy)
+        _spark(modules, rows, seeds, key, folder,
+               score_users.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"]}))
+    return _held_out_counts(privacy, records, key, "scope", rows["scope"].unique())
+
+
 # Per lineage, (the held-out counts of each evaluated scope, whether a user is held out).
 HELD_OUT_RUNS = {"sqlite_mi": (_sqlite_mi_held_out, _sqlite_mi_is_held_out),
-                 "lookalike_compute": (_lookalike_compute_held_out, _lookalike_compute_is_held_out)}
+                 "lookalike_compute": (_lookalike_compute_held_out, _lookalike_compute_is_held_out),
+                 "spark": (_spark_held_out, _sqlite_mi_is_held_out)}
 
 
 def _held_out_run(name):

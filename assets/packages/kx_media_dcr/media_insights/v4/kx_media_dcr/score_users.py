@@ -35,7 +35,10 @@ published again reproduce every figure.
 The users held out for evaluation are chosen by a hash of their id keyed with a draw from the
 secret and the type's request key (`fold_key`), so a user is held out in every scope of a type
 or in none, and an upload that adds one id, matched or not, holds out a fresh fifth of the
-users: no held-out count, and no rate of a curve, is shared by two uploads. A model learns from
+users: no held-out count, and no rate of a curve, is shared by two uploads. A held-out user is
+judged (counted in a scope's held-out figures and curves) in at most `privacy.SCOPES_PER_SEED`
+of its scopes, those a seed's row trains in (`TrainingTable.bind`), so a publisher's data of
+many scopes does not make each scope's evaluation one more figure of the user. A model learns from
 batches of BATCH_ROWS rows of its scope taken in the training table's order (`scope_batches`),
 whatever files and row groups Spark wrote the table in: Spark sizes those by every input,
 the other audience types' overlap included, and a type's models must not follow them.
@@ -305,7 +308,9 @@ class TrainingTable:
     the computation's secret (`bind`), a seed user's rows of the scopes past its
     `privacy.SCOPES_PER_SEED` (`privacy.kept_seed_scopes`) are left out of every label's gates
     and training in those scopes, where it is a seed (marked PAST_BOUND in the batches' keys;
-    they are still scored and, held out, judged)."""
+    they are still scored). Held out, a user, seed or not, is judged in the same bounded scopes
+    (`privacy.judged_past_bound`, `unjudged`): past them its rows are left out of the scope's
+    held-out rows."""
 
     def __init__(self, dataset: ds.Dataset, seeds: Dict[str, Sequence[str]], spark: Optional[SparkSession] = None):
         self.dataset = dataset
@@ -317,27 +322,64 @@ class TrainingTable:
         self._matchable: Optional[pa.Table] = None
         # Per scope, the seed users whose rows there are past the bound, for the secret bound.
         self._past_bound: Dict[str, pa.Array] = {}
+        # Per scope, every user (seed or not) whose rows there are past the bound: held out,
+        # that scope's evaluation leaves them out.
+        self._past_users: Dict[str, pa.Array] = {}
         self._bound_secret: Optional[bytes] = None
         self._binding = threading.Lock()
 
     def bind(self, secret: bytes) -> None:
-        """Draws, from `secret` (the computation's, bound to the publisher's data), which scopes
-        each seed user's rows train in; the same secret again changes nothing. The choice is
-        made once for every label: it reads the user and their matchable scopes alone."""
+        """Draws, from `secret` (the computation's, bound to the publisher's data), in which
+        scopes each user's rows count: a seed user's train in them, and a held-out user's, seed
+        or not, are judged in them (`privacy.judged_past_bound`, at most
+        `privacy.SCOPES_PER_SEED` scopes a user); the same secret again changes nothing. The
+        choice is made once for every label and type: it reads the user and their matchable
+        scopes alone, so a user held out by any type's folds is judged where it would train as
+        a seed (`privacy.kept_seed_scopes`' choice). Only the rows of users of more scopes than
+        the bound are hashed; a publisher of no more scopes costs one count of its scopes."""
         with self._binding:
             if self._bound_secret is not None and self._bound_secret == secret:
                 return
-            rows = self.matchable_rows()
+            rows = self._many_scope_rows()
+            frame = pd.DataFrame({"user_id": rows.column("user_id").to_numpy(zero_copy_only=False),
+                                  "scope": rows.column("scope").to_numpy(zero_copy_only=False)})
+            ids = {scope: group.to_numpy(dtype=object)
+                   for scope, group in frame.groupby("scope", sort=False)["user_id"]}
+            past = privacy.judged_past_bound(ids, secret)
+            self._past_users = {scope: pc.unique(pa.array(ids[scope][at], type=pa.string()))
+                                for scope, at in past.items()}
+            # A seed's rows past the bound are those its choice leaves out: the same draw.
             seeds = pa.concat_arrays(list(self.seeds.values())) if self.seeds else pa.array([], type=pa.string())
-            seeded = rows.filter(pc.is_in(rows.column("user_id"), value_set=pc.unique(seeds)))
-            users = seeded.column("user_id").to_numpy(zero_copy_only=False)
-            scopes = seeded.column("scope").to_numpy(zero_copy_only=False)
-            kept = privacy.kept_seed_scopes(users, scopes, secret)
-            past = pd.DataFrame({"user_id": users[~kept], "scope": scopes[~kept]})
-            self._past_bound = {scope: pa.array(pd.unique(group.to_numpy(dtype=object)), type=pa.string())
-                                for scope, group in past.groupby("scope")["user_id"]}
+            seeds = pc.unique(seeds)
+            self._past_bound = {}
+            for scope, users in self._past_users.items():
+                seeded = users.filter(pc.is_in(users, value_set=seeds))
+                if len(seeded):
+                    self._past_bound[scope] = seeded
             self._counts = None
             self._bound_secret = secret
+
+    def _many_scope_rows(self) -> pa.Table:
+        """The matchable rows of the users of more than `privacy.SCOPES_PER_SEED` rows (a user
+        and scope is one row; `privacy.kept_seed_scopes` counts a user's distinct scopes
+        itself), found by Arrow's hashing: none at all where the table holds no more scopes
+        than the bound."""
+        rows = self.matchable_rows()
+        if not rows.num_rows or pc.count_distinct(rows.column("scope")).as_py() <= privacy.SCOPES_PER_SEED:
+            return rows.slice(0, 0)
+        counts = rows.group_by("user_id").aggregate([("scope", "count")])
+        many = counts.column("user_id").filter(pc.greater(counts.column("scope_count"), privacy.SCOPES_PER_SEED))
+        return rows.filter(pc.is_in(rows.column("user_id"), value_set=many)) if len(many) else rows.slice(0, 0)
+
+    def unjudged(self, scope: str, folds: Optional[bytes]) -> Optional[pa.Array]:
+        """The users that `folds` holds out (`held_out_users`) whom `scope`'s evaluation leaves
+        out, their rows there past the bound (`bind`); None for none."""
+        past = self._past_users.get(scope)
+        if past is None:
+            return None
+        held = past.filter(pa.array(held_out_users(pd.Series(past.to_numpy(zero_copy_only=False), dtype=object),
+                                                   folds)))
+        return held if len(held) else None
 
     def _past(self, users, label: str, scope: str) -> np.ndarray:
         """Which of `users` (rows of `scope`) are seed users of `label` past the bound there."""
@@ -408,7 +450,7 @@ class TrainingTable:
 
     def _keys(self, users: np.ndarray, label: str, scope: str) -> pd.DataFrame:
         """The keys of a batch's rows, PAST_BOUND set on those of seed users past the bound (no
-        model learns from them; held out, they are judged)."""
+        model learns from them; they are still scored)."""
         return pd.DataFrame({"user_id": users, label: self._is_seed(users, label).astype(np.int64),
                              ROW: np.arange(len(users)), PAST_BOUND: self._past(users, label, scope)})
 
@@ -895,7 +937,10 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
     users from the audience (a scope just over the minimum keeps its model). With `hold_out`, an
     evaluation model learns from the users not held out (chosen with the fold key `folds`), with draws of
     its own so the audience model stays the one trained without evaluation, and only it scores
-    the held-out users; without, there is no evaluation model and no held-out row. Without
+    the held-out users; without, there is no evaluation model and no held-out row. The held-out
+    rows are those the scope judges: a held-out user whose rows here are past the bound
+    (`TrainingTable.unjudged`) is held out from the evaluation model all the same but left out
+    of them, so each held-out user is judged in at most `privacy.SCOPES_PER_SEED` scopes. Without
     `audience` only the evaluation model is trained (the audience model is then None). Each
     batch's balancing sample, each model's nearest-neighbour sample and boosting seed come from
     `draws`, with the model, the scope and the batch as parts. The held-out rows are returned as
@@ -921,13 +966,16 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
     batches = table.matrices(scope, label, features, matrix_dtype(ModelType(model_type).value),
                              learning=lambda: boosted or any(learner.model is None for learner in learners),
                              readers=cores)
+    # The held-out users whose rows of this scope are past the bound: held out all the same,
+    # they are left out of its held-out rows, judged in the scopes of theirs that `bind` chose.
+    unjudged = table.unjudged(scope, folds) if hold_out else None
     for number, (batch, matrix) in enumerate(batches):
-        # A seed user's rows past the bound on its scopes are judged, never learned from.
+        # A seed user's rows past the bound on its scopes are never learned from.
         learned = ~batch[PAST_BOUND].to_numpy()
         parts = [(model, batch[learned], AUDIENCE_MODEL)] if model is not None else []
         if evaluator is not None:
             test_mask = held_out_users(batch["user_id"], folds)
-            tests.append(batch.loc[test_mask, ["user_id", label]])
+            tests.append(batch.loc[judged_rows(batch["user_id"], test_mask, unjudged), ["user_id", label]])
             parts.append((evaluator, batch[~test_mask & learned], EVALUATION_MODEL))
         if matrix is None:
             continue
@@ -957,6 +1005,19 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
         del batch, matrix, parts
     test = pd.concat(tests, ignore_index=True) if tests else pd.DataFrame(columns=["user_id", label])
     return (model if trained else None), (evaluator if evaluated else None), test
+
+
+def judged_rows(users: pd.Series, test_mask: np.ndarray, unjudged: Optional[pa.Array]) -> np.ndarray:
+    """Of a batch's held-out rows (`test_mask` over its `users`), those its scope judges: all
+    but the users of `unjudged` (`TrainingTable.unjudged`), looked up in Arrow among the
+    held-out rows alone."""
+    if unjudged is None:
+        return test_mask
+    at = np.flatnonzero(test_mask)
+    judged = test_mask.copy()
+    judged[at] = ~pc.is_in(pa.array(users.to_numpy(dtype=object)[at], type=pa.string()),
+                           value_set=unjudged).to_numpy(zero_copy_only=False)
+    return judged
 
 
 def fits_side_by_side(model_type: ModelType, rows: Sequence[int], features: int) -> bool:
@@ -1136,8 +1197,9 @@ def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
         merged = pd.DataFrame({"user_id": table.seed_user_ids(label, seed_scopes), "in_overlap": 1})
     held_scores = None
     if evaluation.post_scope_merge and held_parts:
-        # The held parts are the matchable held-out users' rows of every evaluated scope (the
-        # hold-out depends on the user id and the type's fold key alone), scored by the
+        # The held parts are the matchable held-out users' rows of every evaluated scope that
+        # judges them (the hold-out depends on the user id and the type's fold key alone, the
+        # scopes that judge a user on its id, scopes and the secret), scored by the
         # evaluation models, which never learned them; the user's best row over the scopes is
         # its merged score. A user's label is the same in every scope: whether they are in the
         # audience.
