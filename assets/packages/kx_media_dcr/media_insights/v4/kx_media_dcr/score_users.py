@@ -36,9 +36,10 @@ The users held out for evaluation are chosen by a hash of their id keyed with a 
 secret and the type's request key (`fold_key`), so a user is held out in every scope of a type
 or in none, and an upload that adds one id, matched or not, holds out a fresh fifth of the
 users: no held-out count, and no rate of a curve, is shared by two uploads. A held-out user is
-judged (counted in a scope's held-out figures and curves) in at most `privacy.SCOPES_PER_SEED`
-of its scopes, those a seed's row trains in (`TrainingTable.bind`), so a publisher's data of
-many scopes does not make each scope's evaluation one more figure of the user. A model learns from
+judged in the figures of at most `privacy.SCOPES_PER_SEED` of its scopes (their held-out
+counts, rates and curves), those a seed's row trains in (`TrainingTable.bind`), so a publisher's
+data of many scopes does not make each scope's evaluation one more figure of the user; the
+figures after the merge count each user once, by its best row over every scope. A model learns from
 batches of BATCH_ROWS rows of its scope taken in the training table's order (`scope_batches`),
 whatever files and row groups Spark wrote the table in: Spark sizes those by every input,
 the other audience types' overlap included, and a type's models must not follow them.
@@ -309,8 +310,8 @@ class TrainingTable:
     `privacy.SCOPES_PER_SEED` (`privacy.kept_seed_scopes`) are left out of every label's gates
     and training in those scopes, where it is a seed (marked PAST_BOUND in the batches' keys;
     they are still scored). Held out, a user, seed or not, is judged in the same bounded scopes
-    (`privacy.judged_past_bound`, `unjudged`): past them its rows are left out of the scope's
-    held-out rows."""
+    (`privacy.judged_past_bound`, `unjudged`): past them its rows are left out of that scope's
+    own quality figures."""
 
     def __init__(self, dataset: ds.Dataset, seeds: Dict[str, Sequence[str]], spark: Optional[SparkSession] = None):
         self.dataset = dataset
@@ -937,10 +938,7 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
     users from the audience (a scope just over the minimum keeps its model). With `hold_out`, an
     evaluation model learns from the users not held out (chosen with the fold key `folds`), with draws of
     its own so the audience model stays the one trained without evaluation, and only it scores
-    the held-out users; without, there is no evaluation model and no held-out row. The held-out
-    rows are those the scope judges: a held-out user whose rows here are past the bound
-    (`TrainingTable.unjudged`) is held out from the evaluation model all the same but left out
-    of them, so each held-out user is judged in at most `privacy.SCOPES_PER_SEED` scopes. Without
+    the held-out users; without, there is no evaluation model and no held-out row. Without
     `audience` only the evaluation model is trained (the audience model is then None). Each
     batch's balancing sample, each model's nearest-neighbour sample and boosting seed come from
     `draws`, with the model, the scope and the batch as parts. The held-out rows are returned as
@@ -966,16 +964,13 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
     batches = table.matrices(scope, label, features, matrix_dtype(ModelType(model_type).value),
                              learning=lambda: boosted or any(learner.model is None for learner in learners),
                              readers=cores)
-    # The held-out users whose rows of this scope are past the bound: held out all the same,
-    # they are left out of its held-out rows, judged in the scopes of theirs that `bind` chose.
-    unjudged = table.unjudged(scope, folds) if hold_out else None
     for number, (batch, matrix) in enumerate(batches):
         # A seed user's rows past the bound on its scopes are never learned from.
         learned = ~batch[PAST_BOUND].to_numpy()
         parts = [(model, batch[learned], AUDIENCE_MODEL)] if model is not None else []
         if evaluator is not None:
             test_mask = held_out_users(batch["user_id"], folds)
-            tests.append(batch.loc[judged_rows(batch["user_id"], test_mask, unjudged), ["user_id", label]])
+            tests.append(batch.loc[test_mask, ["user_id", label]])
             parts.append((evaluator, batch[~test_mask & learned], EVALUATION_MODEL))
         if matrix is None:
             continue
@@ -1182,13 +1177,19 @@ def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
                                                                             *evaluation.post_scope_merge)) else []
     scored_parts, held = scored_rows(table, trained, label, scores)
     held_parts, rankings = [], []
+    folds = fold_key(noise.secret, key)
     for scope, test in held:
         test = test.assign(scope=scope)
         if evaluation.post_scope_merge:
             held_parts.append(test.rename(columns={label: "in_overlap"}))
         if evaluation.pre_scope_merge:
-            ties = tie_order(test["user_id"], noise.secret, key, model_type.value, EVALUATION_MODEL, scope)
-            rankings.append(Ranking(scope, test, label, ties, RequestKey(key, "scope", scope), evaluation.pre_scope_merge))
+            # A scope's own figures judge the held-out users whose rows here are within the bound
+            # (`TrainingTable.unjudged`), each held-out user in at most `privacy.SCOPES_PER_SEED`
+            # scopes; the merge still takes every user's best row over all of them.
+            judged = test[judged_rows(test["user_id"], np.ones(len(test), dtype=bool), table.unjudged(scope, folds))]
+            ties = tie_order(judged["user_id"], noise.secret, key, model_type.value, EVALUATION_MODEL, scope)
+            rankings.append(Ranking(scope, judged, label, ties, RequestKey(key, "scope", scope),
+                                    evaluation.pre_scope_merge))
     if not seed_scopes:
         return None
     if scored_parts:
@@ -1197,9 +1198,8 @@ def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
         merged = pd.DataFrame({"user_id": table.seed_user_ids(label, seed_scopes), "in_overlap": 1})
     held_scores = None
     if evaluation.post_scope_merge and held_parts:
-        # The held parts are the matchable held-out users' rows of every evaluated scope that
-        # judges them (the hold-out depends on the user id and the type's fold key alone, the
-        # scopes that judge a user on its id, scopes and the secret), scored by the
+        # The held parts are the matchable held-out users' rows of every evaluated scope (the
+        # hold-out depends on the user id and the type's fold key alone), scored by the
         # evaluation models, which never learned them; the user's best row over the scopes is
         # its merged score. A user's label is the same in every scope: whether they are in the
         # audience.
