@@ -152,9 +152,10 @@ FIGURES: Tuple[Figure, ...] = (
                  "most 2 scopes: they set the rates' steps",
            where="quality_figures.quality_shown, rate_step; score_users.judged_scopes_bounded"),
     _count("model_quality", ("media_insights_spark",), ("test_set_positive_examples_size",), 10, per="scope",
-           entered=2, family=True, held_out=True,
-           bound="both held-out classes' counts, per evaluated scope; the positives shown",
-           where="quality_figures.quality_shown, rate_step", unreached=(SPARK_QUALITY,)),
+           entered=2, family=True,
+           bound="both held-out classes' counts, per evaluated scope, of which a held-out user enters those of at "
+                 "most 2 scopes; the positives shown",
+           where="quality_figures.quality_shown, rate_step; TrainingTable.unjudged", unreached=(SPARK_QUALITY,)),
     _count("model_quality", MI, ("test_set_size",), 10, entered=3, family=True,
            bound="both held-out classes' counts after the merge, and the held-out size",
            where="quality_figures.published_quality_count", unreached=(SPARK_QUALITY,)),
