@@ -563,12 +563,19 @@ def seed_rows_past_bound(scopes: Dict[str, dict], matchable_by_scope: Dict[str, 
     upload's models rest on a bounded number of scopes of each seed."""
     seed_rows = {scope: np.flatnonzero((frame[scopes[scope]["audience_type_columns"][audience]] == 1).to_numpy())
                  for scope, frame in matchable_by_scope.items()}
-    past = privacy.seeds_past_bound({scope: matchable_by_scope[scope]["user_id"].to_numpy(dtype=object)[at]
-                                     for scope, at in seed_rows.items()}, secret)
+    return masks_past_bound(matchable_by_scope, seed_rows, privacy.seeds_past_bound, secret)
+
+
+def masks_past_bound(frames: Dict[str, pd.DataFrame], rows: Dict[str, np.ndarray], choose, secret: bytes
+                     ) -> Dict[str, np.ndarray]:
+    """Per scope that loses any, the mask over the rows of `frames[scope]` of those among its
+    rows `rows[scope]` (positions) whose users `choose` (`privacy.seeds_past_bound` or
+    `privacy.judged_past_bound`) leaves out there, given the users' ids and `secret`."""
+    past = choose({scope: frames[scope]["user_id"].to_numpy(dtype=object)[at] for scope, at in rows.items()}, secret)
     masks = {}
     for scope, dropped in past.items():
-        masks[scope] = np.zeros(len(matchable_by_scope[scope]), dtype=bool)
-        masks[scope][seed_rows[scope][dropped]] = True
+        masks[scope] = np.zeros(len(frames[scope]), dtype=bool)
+        masks[scope][rows[scope][dropped]] = True
     return masks
 
 

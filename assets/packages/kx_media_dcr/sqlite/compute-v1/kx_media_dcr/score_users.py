@@ -147,13 +147,7 @@ def judged_scopes_bounded(frames: Dict[str, pd.DataFrame], secret: bytes, reques
         return {}
     rows = {scope: np.flatnonzero(models.held_out_users(frame["user_id"], secret, request))
             for scope, frame in frames.items()}
-    past = privacy.judged_past_bound({scope: frames[scope]["user_id"].to_numpy(dtype=object)[at]
-                                      for scope, at in rows.items()}, secret)
-    masks = {}
-    for scope, dropped in past.items():
-        masks[scope] = np.zeros(len(frames[scope]), dtype=bool)
-        masks[scope][rows[scope][dropped]] = True
-    return masks
+    return masks_past_bound(frames, rows, privacy.judged_past_bound, secret)
 
 
 def _judged_test_rows(model: models.FittedModel, frame: pd.DataFrame, unjudged: Optional[np.ndarray]):
