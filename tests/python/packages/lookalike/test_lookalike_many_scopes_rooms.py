@@ -4,9 +4,9 @@ scope holds nine users planted in the target's half of its tied block, one fewer
 support a leaf needs, and the target is a user of every scope. A seed's row trains and gates in
 at most `SCOPES_PER_SEED` of its scopes, so C plus a member is at most that many decisions on
 the member, and the scopes' parts of the list tip the planted half for members and ids of
-nobody alike. The 80 uploads of each bound (20 targets of each kind, two secrets) take about two
-minutes, so they run with PVL_MANY_SCOPES_ROOMS=1; the default run checks the bound on one upload
-of six scopes.
+nobody alike. The 80 uploads of each bound (20 targets of each kind, two secrets) take two to
+three minutes, so they run with PVL_MANY_SCOPES_ROOMS=1; the default run checks the bound on one
+upload of six scopes.
 
 The bound is lifted in the room's own package as each node imports it
 (`package_patches.patched_on_import`): the nodes run in this process and import the package
