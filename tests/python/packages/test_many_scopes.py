@@ -27,6 +27,7 @@ REPO = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 import many_scopes as fixtures  # noqa: E402
 from lineage_archive import imported  # noqa: E402
+from package_patches import unbounded_scopes  # noqa: E402
 
 # A secret of this suite alone.
 SECRET = bytes.fromhex("5c0e" * 16)
@@ -71,9 +72,7 @@ def lineage(request, tmp_path_factory):
 
 def _lift_bound(monkeypatch, privacy) -> None:
     """The bound lifted: every scope of a seed kept."""
-    kept = privacy.kept_seed_scopes
-    monkeypatch.setattr(privacy, "kept_seed_scopes",
-                        lambda ids, scopes, secret, per_seed=None: kept(ids, scopes, secret, 10 ** 9))
+    monkeypatch.setattr(privacy, "kept_seed_scopes", unbounded_scopes(privacy.kept_seed_scopes))
 
 
 def test_which_scopes_a_seed_keeps_is_a_keyed_draw_of_its_id_and_scope(lineage):

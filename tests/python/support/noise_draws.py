@@ -17,11 +17,11 @@ The same draw on the same count, in several nodes, publishes one value and is fi
 """
 import contextlib
 import hashlib
-import importlib.abc
-import importlib.machinery
 import os
 import sys
 from typing import Dict, Iterable, List, Optional, Set, Tuple
+
+from package_patches import patched_on_import
 
 PRIVACY_MODULE = "kx_media_dcr.privacy"
 # What a draw taken by `laplace` directly (a rate's noise) records in place of a count.
@@ -109,42 +109,12 @@ class DrawLog:
         module._draw_log_patched = True
 
 
-class _PatchingLoader(importlib.abc.Loader):
-    def __init__(self, loader, log: DrawLog):
-        self.loader, self.log = loader, log
-
-    def create_module(self, spec):
-        return self.loader.create_module(spec)
-
-    def exec_module(self, module):
-        self.loader.exec_module(module)
-        self.log.patch(module)
-
-
-class _PatchingFinder(importlib.abc.MetaPathFinder):
-    def __init__(self, log: DrawLog):
-        self.log = log
-
-    def find_spec(self, fullname, path, target=None):
-        if fullname != PRIVACY_MODULE:
-            return None
-        spec = importlib.machinery.PathFinder.find_spec(fullname, path, target)
-        if spec is None or spec.loader is None:
-            return spec
-        spec.loader = _PatchingLoader(spec.loader, self.log)
-        return spec
-
-
 @contextlib.contextmanager
 def recorded_draws(log: Optional[DrawLog] = None):
     """A `DrawLog` of every draw made in this process while the block runs."""
     log = log or DrawLog()
-    finder = _PatchingFinder(log)
-    sys.meta_path.insert(0, finder)
     loaded = sys.modules.get(PRIVACY_MODULE)
     if loaded is not None:
         log.patch(loaded)
-    try:
+    with patched_on_import({PRIVACY_MODULE: log.patch}):
         yield log
-    finally:
-        sys.meta_path.remove(finder)

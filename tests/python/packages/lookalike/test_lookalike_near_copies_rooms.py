@@ -4,19 +4,19 @@ carrier with nine users planted in the target's half of the split block, and 64 
 plus the target plus an id of the requester's own, in one upload. Each id counts in at most
 `TYPES_PER_ID` of the upload's types, so the upload holds at most that many decisions on the
 target, and the types' lists tip the planted half for members and ids of nobody alike."""
-import json
 import os
 import sqlite3
 from typing import List
 
 import pytest
 
-from lookalike_sandbox import SCRIPTS, Pipeline, archive_bytes, csv_bytes, load_json
+import lookalike_upload_rooms as rooms
+from lookalike_sandbox import Pipeline, load_json
 # The test support modules, on the module path through lookalike_sandbox.
 import near_copies  # noqa: E402
 import near_copies_rooms as attack  # noqa: E402
 
-REVISION, MOUNT, FOLDER = "0.3.0", "kx_media_dcr-0.3.0.tar.gz", SCRIPTS / "kx_0.3.0"
+REVISION = rooms.REVISION
 # Two secrets of this suite's own, each a fresh room of every target's upload.
 SECRETS = ["b3c0" * 16, "7e1d9a05" * 8]
 # The stated bound of types an id counts in (the package's `privacy.TYPES_PER_ID`, read here as
@@ -24,55 +24,11 @@ SECRETS = ["b3c0" * 16, "7e1d9a05" * 8]
 STATED_TYPES_PER_ID = 2
 GATE = "PVL_NEAR_COPIES_ROOMS"
 SCOPE = "web"
-INGEST = {"script_as": "ingest.py"}
-
-
-def _publisher(pipeline: Pipeline, block) -> None:
-    """The publisher's nodes, once for every upload: each user matchable by its own id, its
-    segment its part's, its embedding the block's two values."""
-    users = [user for user, _, _ in block.embeddings]
-    segments = attack.segment_of(block)
-    pipeline.ok("ingest_segments", FOLDER / "ingest_segments.py",
-                {"segments": csv_bytes((u, segments[u]) for u in users)}, **INGEST)
-    pipeline.ok("ingest_demographics", FOLDER / "ingest_demographics.py",
-                {"demographics": csv_bytes((u, ("18-34", "35-54", "55+")[i % 3], "fm"[i % 2])
-                                           for i, u in enumerate(users))}, **INGEST)
-    pipeline.ok("ingest_embeddings", FOLDER / "ingest_embeddings.py",
-                {"embeddings": csv_bytes((u, SCOPE, f"{first:.1f}", f"{second:.1f}")
-                                         for u, first, second in block.embeddings)}, **INGEST)
-    pipeline.ok("compute_relevant_users", FOLDER / "compute_relevant_users.py",
-                {"ingest_segments": "@ingest_segments", "ingest_embeddings": "@ingest_embeddings"})
-    pipeline.matching = csv_bytes((u, u) for u in users)
 
 
 def _room(pipeline: Pipeline, upload, secret: str, reach: int = attack.REACH):
-    """Runs the room's nodes of one upload under `secret`: the modelled-audience insights of each
-    type's list at `reach` (of the types the room offers a list of; none without one)."""
-    pipeline.env["RESULT_HASH_HASH"] = secret
-    pipeline.ok("ingest_audiences", FOLDER / "ingest_audiences.py",
-                {"audiences/dataset.csv": csv_bytes(near_copies.upload_rows(upload))}, **INGEST)
-    pipeline.ok("ingest_matching", FOLDER / "ingest_matching.py",
-                {"ingest_audiences": "@ingest_audiences", "matching": pipeline.matching}, **INGEST)
-    common = {name: f"@{name}" for name in ("ingest_audiences", "ingest_matching", "compute_relevant_users",
-                                            "ingest_segments", "ingest_demographics", "ingest_embeddings")}
-    pipeline.ok("overlap_basic", FOLDER / "overlap_basic.py", common)
-    scored = pipeline.ok("score_users", FOLDER / "score_users.py", dict(common, overlap_basic="@overlap_basic"))
-    # The requester activates every type the room offers a list of (a type without a model
-    # offers none).
-    offered = [entry["audience_type"] for entry in load_json(scored / "scored_users.json")["scored_users"]
-               if entry["num_users"]]
-    if not offered:
-        return []
-    activated = {"activated_audiences.json": json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
-        {"audience_type": name, "reach": reach, "is_published": True} for name in offered]})}
-    pipeline.ok("create_activated_audiences", FOLDER / "create_activated_audiences.py",
-                dict(activated, score_users="@score_users"))
-    modelled = pipeline.ok("modelled_audience_insights", FOLDER / "modelled_audience_insights.py",
-                           {"create_activated_audiences": "@create_activated_audiences",
-                            "ingest_segments": "@ingest_segments", "ingest_demographics": "@ingest_demographics",
-                            "compute_relevant_users": "@compute_relevant_users"})
-    return load_json(modelled / "segments.json")["audiences"]
-
+    """The modelled-audience insights of one upload's lists at `reach` under `secret`."""
+    return rooms.run_upload(pipeline, near_copies.upload_rows(upload), secret, reach)
 
 
 def _stored_pairs(pipeline: Pipeline):
@@ -83,31 +39,19 @@ def _stored_pairs(pipeline: Pipeline):
                           ).fetchall()
 
 
-def _interests(audiences, reach: int = attack.REACH):
-    """{type: {segment: users of the list}} of the modelled-audience insights at `reach` (a row
-    hidden under the minimum is absent)."""
-    shown = {}
-    for audience in audiences:
-        if audience["reach"] != reach:
-            continue
-        for aggregation in audience["aggregations"]:
-            if [column["column"] for column in aggregation["aggregation"]] == ["interest"]:
-                at = aggregation["columns"].index("count_users_overlap")
-                shown[audience["audience_type"]] = {row[0]: row[at] for row in aggregation["rows"]}
-    return shown
-
-
 @pytest.fixture(scope="module")
 def block():
     return attack.fixture()
 
 
 def _pipeline(block, folder) -> Pipeline:
-    """A pipeline of the 0.3.0 room whose publisher's nodes have run; each upload's nodes run in
-    it in turn."""
-    pipeline = Pipeline(folder, MOUNT, archive_bytes(REVISION))
-    _publisher(pipeline, block)
-    return pipeline
+    """A pipeline of the 0.3.0 room whose publisher's nodes have run: each user matchable by its
+    own id, its segment its part's, its embedding the block's two values; each upload's nodes
+    run in it in turn."""
+    users = [user for user, _, _ in block.embeddings]
+    segments = attack.segment_of(block)
+    return rooms.publisher_room(folder, users, ((u, segments[u]) for u in users),
+                                ((u, SCOPE, f"{first:.1f}", f"{second:.1f}") for u, first, second in block.embeddings))
 
 
 @pytest.fixture(scope="module")
@@ -125,7 +69,7 @@ def _flagged(name: str, targets, pipeline: Pipeline, upload_of, reach: int) -> L
     for secret in SECRETS:
         for kind, ids in targets.items():
             for target in ids:
-                lists = _interests(_room(pipeline, upload_of(target), secret, reach), reach)
+                lists = rooms.interests(_room(pipeline, upload_of(target), secret, reach), reach)
                 tipped[kind].append(attack.tipped_types(lists))
                 listed.append(len(lists))
     members, nobody = attack.flagged(tipped["members"], tipped["nobody"])

@@ -1,0 +1,77 @@
+"""The many-scopes attack through a room, read as a requester reads it without download.
+
+The publisher's data are those of `many_scopes.many_scopes` at a room's size: `SCOPES` scopes
+of `USERS` users of their own each, `ONES` of them of first value 1 (every one a seed of C), the
+rest the tied block split in two halves by the coin, C holding `many_scopes.PLANTED` users of
+each scope's half of coin 0 beside; the member targets are users of that half in every scope
+(the same ids everywhere), the ids of nobody in none. The embeddings rows are one per (user,
+scope), each user matched by its own id. One upload per target: C plus the target, one type.
+
+A scope is tipped where its part of the type's list, at a reach that takes a part of every
+scope's block, takes more of the scope's planted half than of its other: the suites read it from
+the insights of the modelled audience, where each (scope, half) has a segment of its own
+(`segments`). A list at REACH takes about 270 of a scope's 921 users: its 140 of first value 1
+and 130 of the block, all of the planted half where the scope is tipped, about 65 of each half
+where it is not (each shown rounded to 100: 100 and none against 100 and 100). A target is
+flagged where more of its scopes are tipped than the median of every target's
+(`near_copies_rooms.flagged`)."""
+from typing import Dict, Iterable, List, Tuple
+
+from many_scopes import SCOPES, TARGETS, TOLD_APART, ManyScopes, many_scopes
+from near_copies_rooms import flagged, told_apart
+
+# A scope's users, of first value 1 (all seeds of C), and planted users of its half of coin 0.
+USERS, ONES, PLANTED = 900, 140, 9
+# The reach of the lists (the most the room scores: 30% of the publisher's users).
+REACH = 30
+AUDIENCE = "many_scopes"
+ONES_SEGMENT = "ones"
+# The segment of a member's rows: one of 20 users, always hidden.
+TARGETS_SEGMENT = "targets"
+
+
+def fixture(scopes: int = SCOPES, seed: int = 138) -> ManyScopes:
+    return many_scopes(scopes=scopes, users=USERS, ones=ONES, seeds=ONES, planted=PLANTED, targets=TARGETS, seed=seed)
+
+
+def segment(scope: str, half: int) -> str:
+    """The segment of a scope's half of the block."""
+    return f"{scope}_half{half}"
+
+
+def segments(fixture: ManyScopes) -> List[Tuple[str, str]]:
+    """The (user, segment) rows: a scope's users of first value 1 in ONES_SEGMENT, those of the
+    block in their (scope, half)'s, the members (of every scope) in TARGETS_SEGMENT."""
+    members = set(fixture.members)
+    seen, rows = set(), []
+    for user, scope, first, second in fixture.rows:
+        if user in seen:
+            continue
+        seen.add(user)
+        rows.append((user, TARGETS_SEGMENT if user in members else ONES_SEGMENT if first else segment(scope, second)))
+    return rows
+
+
+def embeddings(fixture: ManyScopes) -> Iterable[Tuple[str, str, str, str]]:
+    """The embeddings rows: (user, scope, first value, second value) of every row."""
+    return ((user, scope, f"{first:.1f}", f"{second:.1f}") for user, scope, first, second in fixture.rows)
+
+
+def users(fixture: ManyScopes) -> List[str]:
+    return list(dict.fromkeys(user for user, _, _, _ in fixture.rows))
+
+
+def upload_rows(fixture: ManyScopes, target=None) -> List[Tuple[str, str]]:
+    """The (matching id, type) rows of C, or of C plus the target."""
+    return [(user, AUDIENCE) for user in fixture.upload(target)]
+
+
+def tipped(fixture: ManyScopes, shares: Dict[str, float]) -> int:
+    """The scopes whose part of a list (`shares`: segment to the count the insights publish, a
+    row hidden under the minimum absent) holds more than twice as many of the planted half as of
+    the other: a tipped scope takes its users of the block from the planted half alone."""
+    return sum(shares.get(segment(scope, 0), 0) > 2 * shares.get(segment(scope, 1), 0) for scope in fixture.scopes)
+
+
+__all__ = ["AUDIENCE", "REACH", "SCOPES", "TARGETS", "TOLD_APART", "embeddings", "fixture", "flagged", "segment", "segments",
+           "told_apart", "tipped", "upload_rows", "users"]

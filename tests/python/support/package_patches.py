@@ -1,0 +1,58 @@
+"""Patches of a package that its nodes import afresh in the suites' process: a node run in
+process imports the package of its own archive and forgets it after, so a patch of one import
+is gone by the next node. `patched_on_import` patches every import made inside its with-block,
+right after the module's code has run and before any other module of the package reads it."""
+import contextlib
+import importlib.abc
+import importlib.machinery
+import sys
+from typing import Callable, Dict
+
+
+class _PatchingLoader(importlib.abc.Loader):
+    def __init__(self, loader, patch: Callable):
+        self.loader, self.patch = loader, patch
+
+    def create_module(self, spec):
+        return self.loader.create_module(spec)
+
+    def exec_module(self, module):
+        self.loader.exec_module(module)
+        self.patch(module)
+
+
+class _PatchingFinder(importlib.abc.MetaPathFinder):
+    def __init__(self, patches: Dict[str, Callable]):
+        self.patches = patches
+
+    def find_spec(self, fullname, path, target=None):
+        patch = self.patches.get(fullname)
+        if patch is None:
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(fullname, path, target)
+        if spec is None or spec.loader is None:
+            return spec
+        spec.loader = _PatchingLoader(spec.loader, patch)
+        return spec
+
+
+@contextlib.contextmanager
+def patched_on_import(patches: Dict[str, Callable]):
+    """While in the with-block, each import of a module named in `patches` (its full name, e.g.
+    "kx_media_dcr.privacy") is followed by a call of its patch on the module."""
+    finder = _PatchingFinder(patches)
+    sys.meta_path.insert(0, finder)
+    try:
+        yield
+    finally:
+        sys.meta_path.remove(finder)
+
+
+def unbounded_scopes(kept_seed_scopes):
+    """`privacy.kept_seed_scopes` with its bound lifted: every scope of a seed kept."""
+    return lambda ids, scopes, secret, per_seed=None: kept_seed_scopes(ids, scopes, secret, 10 ** 9)
+
+
+def lift_scope_bound(privacy) -> None:
+    """The bound of scopes a seed's row enters lifted in the imported `privacy` module."""
+    privacy.kept_seed_scopes = unbounded_scopes(privacy.kept_seed_scopes)
