@@ -73,8 +73,10 @@ def upload_rows(fixture: ManyScopes, target=None) -> List[Tuple[str, str]]:
 
 
 # The reaches of an offer's points per reach that cut into the blocks: past the share of the users
-# of first value 1 (140 of a scope's 920 users, 15.2%), every one a seed and ranked first.
-BLOCK_REACHES = range(16, 31)
+# of first value 1 (140 of a scope's 920 users, 15.2%), every one a seed and ranked first, to 25,
+# past which the cuts' scores are those of the untipped blocks' lowest (a room may offer no
+# reach past 28).
+BLOCK_REACHES = range(16, 26)
 
 
 def block_points(points: Iterable[dict], figure: str = "score") -> Dict[int, float]:

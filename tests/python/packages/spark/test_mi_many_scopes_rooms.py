@@ -1,5 +1,5 @@
-"""Many scopes of the publisher's data (`support/many_scopes_rooms.py`, 16 scopes of 900 users
-of their own, the embeddings a row per user and scope) through the media insights v5 room's own
+"""Many scopes of the publisher's data (`support/many_scopes_rooms.py`, 48 scopes of 900 users
+of their own (`ROOM_SCOPES`), the embeddings a row per user and scope) through the media insights v5 room's own
 scripts over its packed archive (v4 ships the same scoring and offer modules), read as the
 advertiser reads it without download. Every scope holds nine users of C planted in the target's
 half of its tied block, one fewer than the support a leaf needs, and a member is a user of that
@@ -23,8 +23,8 @@ median of every target's (`near_copies_rooms.flagged`).
 
 A seed's row trains and gates in at most `SCOPES_PER_SEED` of its scopes, and each held-out user
 is judged in as many; the default run checks that of one upload of six scopes. With
-PVL_MANY_SCOPES_ROOMS=1 the 80 uploads of each bound run: members and ids of nobody must be
-flagged alike with the bound, and told apart with it lifted.
+PVL_MANY_SCOPES_ROOMS=1 the 80 uploads of each bound run (some 5 seconds each): members and ids
+of nobody must be flagged alike with the bound, and told apart with it lifted.
 
 The bound is lifted in the room's own package as each node imports it
 (`package_patches.patched_on_import`): the nodes run in this process and import the package of
@@ -62,6 +62,12 @@ PUBLISHER_NODES = ["ingest_segments", "ingest_embeddings", "compute_relevant_use
 NODES = ["ingest_audiences", "ingest_matching", "overlap_basic", "prepare_training_data", "score_users",
          "compute_available_audiences"]
 BOUNDS = {"kept": {}, "lifted": {"kx_media_dcr.privacy": lift_scope_bound}}
+# The scopes of the gated run. The scores tell the tipped scopes of the evaluation models, which
+# learn from four folds of five of the planted users, so a member tips fewer of them than of the
+# audience models: with the bound lifted, 16 scopes told 14 of 20 members from 6 of 20 ids of
+# nobody under one secret (p 0.013) and 12 from 8 under another (p 0.17). 48 scopes, as the
+# issue measured, take about as long an upload.
+ROOM_SCOPES = 48
 
 
 def _csv(rows) -> bytes:
@@ -139,7 +145,7 @@ def test_a_members_row_trains_in_at_most_the_stated_scopes_of_the_room(bound, tm
 
 @pytest.fixture(scope="module")
 def many(tmp_path_factory):
-    fixture = attack.fixture()
+    fixture = attack.fixture(scopes=ROOM_SCOPES)
     return fixture, Room(fixture, tmp_path_factory.mktemp("mi_many_scopes_rooms"))
 
 
