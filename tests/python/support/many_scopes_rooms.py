@@ -14,8 +14,14 @@ the insights of the modelled audience, where each (scope, half) has a segment of
 and 130 of the block, all of the planted half where the scope is tipped, about 65 of each half
 where it is not (each shown rounded to 100: 100 and none against 100 and 100). A target is
 flagged where more of its scopes are tipped than the median of every target's
-(`near_copies_rooms.flagged`)."""
-from typing import Dict, Iterable, List, Tuple
+(`near_copies_rooms.flagged`).
+
+A room without modelled-audience insights (Spark media insights v5) is read from its offer: the
+scores of its points per reach that cut into the blocks (`block_points`), summed; a target is
+flagged where the sum is above the median of every target's."""
+from typing import Callable, Dict, Iterable, List, Sequence, Tuple
+
+import numpy as np
 
 from many_scopes import SCOPES, TARGETS, TOLD_APART, ManyScopes, many_scopes
 from near_copies_rooms import flagged, told_apart
@@ -66,6 +72,23 @@ def upload_rows(fixture: ManyScopes, target=None) -> List[Tuple[str, str]]:
     return [(user, AUDIENCE) for user in fixture.upload(target)]
 
 
+# The reaches of an offer's points per reach that cut into the blocks: past the share of the users
+# of first value 1 (140 of a scope's 920 users, 15.2%), every one a seed and ranked first, to 25,
+# past which the cuts' scores are those of the untipped blocks' lowest (a room may offer no
+# reach past 28).
+BLOCK_REACHES = range(16, 26)
+
+
+def block_points(points: Iterable[dict], figure: str = "score") -> Dict[int, float]:
+    """{reach: its point's `figure`} of the points per reach of an offer (entries of "reach" and
+    "quality": {"roc_curve": {"tpr", "fpr", "score"}}) at BLOCK_REACHES, those shown. The
+    "score" of a point is the mean score of the held-out users nearest its cut: at the cuts into
+    the blocks it rises with the scopes whose model ranks a half of their block above the rest,
+    and every held-out user of a block reads it."""
+    shown = {entry["reach"]: ((entry.get("quality") or {}).get("roc_curve") or {}).get(figure) for entry in points}
+    return {reach: shown[reach] for reach in BLOCK_REACHES if shown.get(reach) is not None}
+
+
 def tipped(fixture: ManyScopes, shares: Dict[str, float]) -> int:
     """The scopes whose part of a list (`shares`: segment to the count the insights publish, a
     row hidden under the minimum absent) holds more than twice as many of the planted half as of
@@ -73,5 +96,29 @@ def tipped(fixture: ManyScopes, shares: Dict[str, float]) -> int:
     return sum(shares.get(segment(scope, 0), 0) > 2 * shares.get(segment(scope, 1), 0) for scope in fixture.scopes)
 
 
-__all__ = ["AUDIENCE", "REACH", "SCOPES", "TARGETS", "TOLD_APART", "embeddings", "fixture", "flagged", "segment", "segments",
+def judge(fixture: ManyScopes, secrets: Sequence[str], readout: Callable[[str, str], float],
+          label: str) -> Tuple[float, Dict[str, List[float]]]:
+    """C plus each target under each secret, each read by `readout(secret, target)` (a number a
+    target is flagged on, above the median of every target's): the one-sided Fisher p of the
+    members flagged more often than the ids of nobody over every secret's targets, and each
+    kind's readouts. Each secret's own figures and the whole's are printed, for the record."""
+    kinds = {"members": fixture.members, "nobody": fixture.non_members}
+    values: Dict[str, List[float]] = {kind: [] for kind in kinds}
+    for secret in secrets:
+        for kind, targets in kinds.items():
+            values[kind] += [readout(secret, target) for target in targets]
+        at = slice(-TARGETS, None)
+        members, nobody = flagged(values["members"][at], values["nobody"][at])
+        print(f"{label} secret {secret[:8]}: flagged members {members}/{TARGETS}, ids of nobody {nobody}/{TARGETS}, "
+              f"p {told_apart(members, nobody, TARGETS, TARGETS):.2g}; members {values['members'][at]}, "
+              f"ids of nobody {values['nobody'][at]}")
+    members, nobody = flagged(values["members"], values["nobody"])
+    judged = len(values["members"]), len(values["nobody"])
+    p = told_apart(members, nobody, *judged)
+    print(f"{label}: flagged members {members}/{judged[0]}, ids of nobody {nobody}/{judged[1]}, p {p:.2g}; "
+          f"means {np.mean(values['members']):.3f} against {np.mean(values['nobody']):.3f}")
+    return p, values
+
+
+__all__ = ["AUDIENCE", "BLOCK_REACHES", "REACH", "block_points", "SCOPES", "TARGETS", "TOLD_APART", "embeddings", "fixture", "flagged", "judge", "segment", "segments",
            "told_apart", "tipped", "upload_rows", "users"]

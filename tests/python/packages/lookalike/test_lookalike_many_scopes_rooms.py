@@ -14,7 +14,6 @@ of their archive afresh."""
 import collections
 import os
 
-import numpy as np
 import pytest
 
 import lookalike_upload_rooms as rooms
@@ -93,32 +92,19 @@ def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
     shared machine, run with OMP_NUM_THREADS=1: the boosted models' threads otherwise wait on
     each other.)"""
     fixture, pipeline = many
-    kinds = {"members": fixture.members, "nobody": fixture.non_members}
-    tipped = {kind: [] for kind in kinds}
     shown = []
+
+    def readout(secret, target):
+        count, scopes = _tipped(pipeline, fixture, secret, target)
+        shown.append(scopes)
+        return count
     with patched_on_import(BOUNDS[bound]):
-        for secret in SECRETS:
-            for kind, targets in kinds.items():
-                for target in targets:
-                    count, scopes = _tipped(pipeline, fixture, secret, target)
-                    tipped[kind].append(count)
-                    shown.append(scopes)
-            # Each secret's own readout, for the record.
-            at = slice(-attack.TARGETS, None)
-            members, nobody = attack.flagged(tipped["members"][at], tipped["nobody"][at])
-            print(f"many-scopes rooms bound {bound} secret {secret[:8]}: flagged members {members}/{attack.TARGETS}, "
-                  f"ids of nobody {nobody}/{attack.TARGETS}, p {attack.told_apart(members, nobody, attack.TARGETS, attack.TARGETS):.2g}; "
-                  f"tipped scopes of members {tipped['members'][at]}, of ids of nobody {tipped['nobody'][at]}")
-    members, nobody = attack.flagged(tipped["members"], tipped["nobody"])
-    judged = len(tipped["members"]), len(tipped["nobody"])
-    p = attack.told_apart(members, nobody, *judged)
-    print(f"many-scopes rooms bound {bound}: flagged members {members}/{judged[0]}, ids of nobody {nobody}/{judged[1]}, "
-          f"p {p:.2g}; mean tipped scopes {np.mean(tipped['members']):.2f} against {np.mean(tipped['nobody']):.2f}")
+        p, _ = attack.judge(fixture, SECRETS, readout, f"many-scopes rooms bound {bound}")
     # The attack measures what it means to: every upload's insights show the part of its list of
     # every scope but at most one (measured: 15 or 16 of 16).
     print(f"scopes shown: {sorted(collections.Counter(shown).items())}")
     assert min(shown) >= attack.SCOPES - 1, sorted(collections.Counter(shown).items())
     if bound == "kept":
-        assert p >= attack.TOLD_APART, (members, nobody, judged, p)
+        assert p >= attack.TOLD_APART, p
     else:
-        assert p < attack.TOLD_APART, (members, nobody, judged, p)
+        assert p < attack.TOLD_APART, p

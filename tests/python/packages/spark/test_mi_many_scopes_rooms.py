@@ -1,0 +1,174 @@
+"""Many scopes of the publisher's data (`support/many_scopes_rooms.py`, 48 scopes of 900 users
+of their own (`ROOM_SCOPES`), the embeddings a row per user and scope) through the media insights v5 room's own
+scripts over its packed archive (v4 ships the same scoring and offer modules), read as the
+advertiser reads it without download. Every scope holds nine users of C planted in the target's
+half of its tied block, one fewer than the support a leaf needs, and a member is a user of that
+half in every scope. The publisher's nodes run once; C plus each target is one upload, under two
+secrets of this suite's own.
+
+What the advertiser reads of a type's models without download is its offer: the points per
+reach, each a cut of the held-out users ranked by their merged scores, with the shares of the
+held-out seed users and of the others selected and the cut's "score" (the mean score of the 200
+held-out users nearest the cut, to a hundredth), and the merged curve; the model quality report
+holds the same merged curve, and a scope's own curve only where its held-out seed users and its
+other held-out users both reach the quality minimum of 150, which a scope of 149 seeds never
+does. The attacker's best view is the scores of the points past the share of the users of first
+value 1 (all seeds, ranked first), whose cuts fall into the blocks (`many_scopes_rooms.
+block_points`): a scope whose evaluation model ranks its planted half first lifts some 76
+held-out users of its block above every untipped block, so those scores count the tipped
+scopes, read by every held-out user of a block (the shares selected read only the one or two
+held-out planted users of each, and tell nothing: measured, Fisher p 0.3 to 0.6 with the bound
+lifted at 16 and at 48 scopes). A target is flagged where the sum of those scores is above the
+median of every target's (`near_copies_rooms.flagged`).
+
+A seed's row trains and gates in at most `SCOPES_PER_SEED` of its scopes, and each held-out user
+is judged in as many; the default run checks that of one upload of six scopes. With
+PVL_MANY_SCOPES_ROOMS=1 the 80 uploads of each bound run (some 5 seconds each): members and ids
+of nobody must be flagged alike with the bound, and told apart with it lifted.
+
+The bound is lifted in the room's own package as each node imports it
+(`package_patches.patched_on_import`): the nodes run in this process and import the package of
+their archive afresh."""
+import io
+import json
+import os
+import sys
+from pathlib import Path
+
+import pandas as pd
+import pytest
+
+from media_rooms import MediaRoom
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+import many_scopes_rooms as attack  # noqa: E402
+from package_patches import lift_scope_bound, patched_on_import  # noqa: E402
+
+# Two secrets of this suite's own, each a fresh room of every target's upload.
+SECRETS = ["7e57ab1e" * 8, "b0a710ad" * 8]
+# The scopes a seed's row trains and gates in, as stated (the package's `SCOPES_PER_SEED`, read
+# here as stated, so that a package whose bound is lifted fails).
+STATED_SCOPES = 2
+GATE = "PVL_MANY_SCOPES_ROOMS"
+# The scopes of the default run's check: more than STATED_SCOPES of them twice over.
+COMPARED_SCOPES = 6
+# The held-out users' evaluation of the merged scores, which the offers' points per reach read,
+# and each scope's own, published where its held-out users reach the quality minimum.
+CONFIG = ('{"modelEvaluation":{"preScopeMerge":["ROC_CURVE"],"postScopeMerge":["ROC_CURVE"]},"enableDebugMode":false,'
+          '"enableRetargeting":false,"enableInsights":false,"enableLookalike":true,'
+          '"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":false}')
+# The nodes of the publisher's data alone, run once for every upload, and those of an upload.
+PUBLISHER_NODES = ["ingest_segments", "ingest_embeddings", "compute_relevant_users"]
+NODES = ["ingest_audiences", "ingest_matching", "overlap_basic", "prepare_training_data", "score_users",
+         "compute_available_audiences"]
+BOUNDS = {"kept": {}, "lifted": {"kx_media_dcr.privacy": lift_scope_bound}}
+# The scopes of the gated run. The scores tell the tipped scopes of the evaluation models, which
+# learn from four folds of five of the planted users, so a member tips fewer of them than of the
+# audience models: with the bound lifted, 16 scopes told 14 of 20 members from 6 of 20 ids of
+# nobody under one secret (p 0.013) and 12 from 8 under another (p 0.17). 48 scopes, as the
+# issue measured, take about as long an upload.
+ROOM_SCOPES = 48
+
+
+def _csv(rows) -> bytes:
+    return "".join(",".join(map(str, row)) + "\n" for row in rows).encode()
+
+
+class Room:
+    """The v5 room of the fixture's publisher (each user matched by "m" and its id, one segment
+    row a user), its publisher's nodes run by the first upload and mounted in every other."""
+
+    def __init__(self, fixture, root: Path):
+        self.fixture, self.root, self.publisher, self.uploads = fixture, root, {}, 0
+        users = attack.users(fixture)
+        self.files = {"embeddings": _csv(attack.embeddings(fixture)), "segments": _csv((u, "s0") for u in users),
+                      "matching": _csv((u, "m" + u) for u in users)}
+
+    def upload(self, target, secret: str) -> MediaRoom:
+        """The room of C plus `target` under `secret`, run to its available audiences."""
+        rows = [(i if i.startswith("nobody") else "m" + i, audience) for i, audience in
+                attack.upload_rows(self.fixture, target)]
+        buffer = io.BytesIO()
+        pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
+        room = MediaRoom("v5", self.root / f"upload{self.uploads}", CONFIG)
+        self.uploads += 1
+        room.files = dict(self.files, audiences={"dataset.parquet": buffer.getvalue()})
+        room.outputs.update(self.publisher)
+        room.run_all([node for node in PUBLISHER_NODES + NODES if node not in room.outputs],
+                     env={"RESULT_HASH_HASH": secret})
+        self.publisher = {node: room.outputs[node] for node in PUBLISHER_NODES}
+        return room
+
+
+def _offer(room: MediaRoom) -> dict:
+    available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
+    offers = [entry for entry in available["available_audiences"]["lookalike"]
+              if entry["audience_type"] == attack.AUDIENCE]
+    assert len(offers) == 1, available
+    return offers[0]
+
+
+@pytest.mark.parametrize("bound", sorted(BOUNDS))
+def test_a_members_row_trains_in_at_most_the_stated_scopes_of_the_room(bound, tmp_path):
+    """C plus a member, through the room: every scope learns the type, and the scopes whose
+    models' training rows hold the member's are at most STATED_SCOPES (and at least one); the
+    room offers the type with its points per reach. With the bound lifted, the member's row
+    trains in every scope."""
+    fixture = attack.fixture(scopes=COMPARED_SCOPES)
+    member = fixture.members[0]
+    trained, learned = [], set()
+
+    def watch(score_users):
+        train_scope, balance = score_users.train_scope, score_users.balance
+
+        def watched_scope(table, scope, *args, **kwargs):
+            trained.append(scope)
+            return train_scope(table, scope, *args, **kwargs)
+
+        def watched_balance(seed, counterfactual, rng):
+            # The seed rows a model of the scope being trained learns from.
+            if member in set(seed["user_id"]):
+                learned.add(trained[-1])
+            return balance(seed, counterfactual, rng)
+        score_users.train_scope, score_users.balance = watched_scope, watched_balance
+
+    with patched_on_import({"kx_media_dcr.score_users": watch, **BOUNDS[bound]}):
+        room = Room(fixture, tmp_path).upload(member, SECRETS[0])
+    offer = _offer(room)
+    assert sorted(trained) == fixture.scopes, trained
+    assert sorted(attack.block_points(offer["filtered_audiences"])) == list(attack.BLOCK_REACHES), offer
+    if bound == "kept":
+        assert 1 <= len(learned) <= STATED_SCOPES, sorted(learned)
+    else:
+        assert sorted(learned) == fixture.scopes, sorted(learned)
+
+
+@pytest.fixture(scope="module")
+def many(tmp_path_factory):
+    fixture = attack.fixture(scopes=ROOM_SCOPES)
+    return fixture, Room(fixture, tmp_path_factory.mktemp("mi_many_scopes_rooms"))
+
+
+@pytest.mark.skipif(not os.environ.get(GATE), reason=f"the many-scopes rooms run with {GATE}=1")
+@pytest.mark.parametrize("bound", sorted(BOUNDS))
+def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
+    """C plus each target under each secret, read from the offer's points per reach alone: the
+    scores of the points that cut into the blocks are summed, and a target above the median of
+    every target's is flagged. Members and ids of nobody are flagged alike (one-sided Fisher p
+    of at least TOLD_APART over both secrets' targets); with the bound lifted, every scope's
+    evaluation model is one more decision on the member and the members are told apart. Every
+    upload is offered with its points at every reach inside the blocks. (On a shared machine,
+    run with OMP_NUM_THREADS=1: the boosted models' threads otherwise wait on each other.)"""
+    fixture, room = many
+
+    def readout(secret, target):
+        offer = _offer(room.upload(target, secret))
+        points = attack.block_points(offer["filtered_audiences"])
+        assert sorted(points) == list(attack.BLOCK_REACHES), offer["filtered_audiences"]
+        return round(sum(points.values()), 2)
+    with patched_on_import(BOUNDS[bound]):
+        p, sums = attack.judge(fixture, SECRETS, readout, f"v5 many-scopes rooms bound {bound}")
+    if bound == "kept":
+        assert p >= attack.TOLD_APART, (p, sums)
+    else:
+        assert p < attack.TOLD_APART, (p, sums)
