@@ -1,12 +1,14 @@
 """Near-copies inside one upload (`support/near_copies.py`) through the SQLite media insights
 packages (v0 and v3 archives): the ingestion keeps each id in at most `TYPES_PER_ID` of the
 upload's types, by a keyed draw, before matching, so the overlap a member reaches is that of at
-most that many types, as for an id of nobody."""
+most that many types, as for an id of nobody; and the overlap keeps each publisher user in as
+many, however many of its matching ids the upload holds (`support/many_ids.py`)."""
 import csv
 import sqlite3
 
 import pytest
 
+import many_ids
 import near_copies
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, imported_package
 
@@ -101,3 +103,43 @@ def test_without_a_usable_secret_the_ingestion_fails_closed(kx, tmp_path, monkey
         kx.ingest_audiences(output_dir=str(folder), csv_path=csv_path)
     assert str(refused.value) == kx.privacy.SECRET_MISSING
     assert [p.name for p in folder.iterdir()] == ["audiences.csv"]
+
+
+def _matched_pairs(kx, folder, upload, matching):
+    """The upload and the publisher's (user id, matching id) rows through the package's own
+    ingestion, matching and overlap; the (user, type) pairs of the overlap's `matched` table,
+    which every later node reads (insights, lists, exclusion, scoring)."""
+    folder.mkdir()
+    o = str(folder)
+    kx.ingest_audiences(output_dir=o, csv_path=_write(folder / "audiences.csv", near_copies.upload_rows(upload)))
+    kx.ingest_matching(output_dir=o, audiences_db_path=f"{o}/audiences.db",
+                       matching_csv_path=_write(folder / "matching.csv", matching))
+    kx.overlap_basic(db_path=f"{o}/overlap.db", matching_path=f"{o}/matching.db", audiences_path=f"{o}/audiences.db",
+                     output_dir=o, min_overlap_size_in_statistics=0, add_noise=True)
+    with sqlite3.connect(f"{o}/overlap.db") as db:
+        return db.execute("SELECT m.user_id, t.audience_type FROM matched m "
+                          "JOIN audience_type_map t ON t.rowid = m.audience_type").fetchall()
+
+
+@pytest.mark.parametrize("secret", SECRETS)
+def test_a_person_of_many_ids_counts_in_at_most_the_bound_of_types(kx, tmp_path, monkeypatch, secret):
+    """One publisher user under eight matching ids, each id in two near-copies of its own: every
+    id keeps its two types, yet the overlap keeps the person in at most two of the sixteen, those
+    of the smallest keyed hash of (user, type), the draw of the bound on an id. The carrier's
+    users, matched by one id each, keep what their ids kept. Lifted, the person is in all 16."""
+    monkeypatch.setenv("RESULT_HASH_HASH", secret)
+    carrier = many_ids.carrier()
+    upload = many_ids.upload(carrier)
+    matching = many_ids.matching_rows(carrier)
+    matched = _matched_pairs(kx, tmp_path / "cut", upload, matching)
+    kept = many_ids.check_types_per_person(matched)
+    copies = sorted(t for t in upload if t != many_ids.CARRIER)
+    chosen = kx.privacy.kept_memberships([many_ids.PERSON] * len(copies), copies, bytes.fromhex(secret))
+    assert kept == {t for t, keep in zip(copies, chosen) if keep}
+    reached = near_copies.kept_type_counts(matched)
+    assert all(reached[user] == many_ids.TYPES_PER_ID for user in carrier)
+
+    monkeypatch.setattr(kx.overlap, "drop_types_past_bound", lambda *args, **kwargs: 0)
+    lifted = _matched_pairs(kx, tmp_path / "lifted", upload, matching)
+    assert len(many_ids.types_of(lifted)) == many_ids.IDS * many_ids.TYPES_PER_ID
+    assert sorted(p for p in lifted if p[0] != many_ids.PERSON) == sorted(p for p in matched if p[0] != many_ids.PERSON)

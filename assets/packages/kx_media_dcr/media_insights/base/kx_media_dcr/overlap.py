@@ -9,7 +9,15 @@ from .db import (GroupDigest, attach, create_cursor, digests_by, execute, figure
                  read_publisher_data, type_key, with_data, write_publisher_data, write_uploads)
 from .logger import get_logger
 from .node_failures import fail_closed
+from .privacy import drop_types_past_bound, upload_secret
 from .timing import timed, with_timer_report
+
+# The matched (user, type) pairs of publisher users in more types than a person may count in,
+# with the user's id and the type's text.
+_USER_PAIRS_PAST_BOUND = """
+    SELECT m.rowid, m.user_id, t.audience_type FROM matched m
+    JOIN audiences.audience_type_map t ON t.rowid = m.audience_type
+    WHERE m.user_id IN (SELECT user_id FROM matched GROUP BY user_id HAVING COUNT(*) > ?)"""
 
 
 def published_sizes(noise, upload: GroupDigest, audience_type: str, matched: int, minimum: int):
@@ -29,6 +37,10 @@ def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_
                   min_overlap_size_in_statistics: Optional[int] = None, add_noise: bool = True,
                   hide_absolute_values_from_insights: bool = False, timer_ref=None) -> None:
     noise = figure_noise(add_noise)
+    # Which types a user of many ids keeps is a keyed draw from the task's secret: without it
+    # nothing is matched (a local check without noise, which publishes nothing, draws it from the
+    # noise's plain key).
+    secret = upload_secret() if add_noise else noise.secret
     threshold = min_overlap_size_in_statistics or 0
     if os.path.exists(db_path):
         os.remove(db_path)
@@ -36,7 +48,7 @@ def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_
     with fail_closed([db_path, overlap_path]):
         cursor, connection = create_cursor(db_path, output_dir)
         try:
-            statistics = _overlap(cursor, noise, matching_path, audiences_path, threshold)
+            statistics = _overlap(cursor, noise, secret, matching_path, audiences_path, threshold)
             connection.commit()
         finally:
             connection.close()
@@ -49,7 +61,7 @@ def overlap_basic(db_path: str, matching_path: str, audiences_path: str, output_
     get_logger().info("Overlap computed for %d audience types", len(statistics))
 
 
-def _overlap(cursor, noise, matching_path: str, audiences_path: str, threshold: int):
+def _overlap(cursor, noise, secret: bytes, matching_path: str, audiences_path: str, threshold: int):
     attach(cursor, matching_path, "matching")
     attach(cursor, audiences_path, "audiences")
     data = read_publisher_data(cursor, "matching")
@@ -63,6 +75,12 @@ def _overlap(cursor, noise, matching_path: str, audiences_path: str, threshold: 
         FROM matching.publisher p JOIN audiences.advertiser a ON a.matching_id = p.matching_id
         GROUP BY p.user_id, a.audience_type
         ORDER BY a.audience_type, p.user_id""")
+    # A person counts in at most TYPES_PER_ID of the upload's types after matching too: the bound
+    # on an uploaded id leaves a user of k matching ids in up to k times that many types (each id
+    # in near-copies of its own), so the pairs of a user past the bound are cut to the types of
+    # the smallest keyed hash of (user id, type), the draw of the bound on an id. Every count,
+    # list and model after this reads these pairs; a user matched by one id keeps what its id kept.
+    drop_types_past_bound(cursor, _USER_PAIRS_PAST_BOUND, "matched", secret)
     execute(cursor, "CREATE INDEX matched_user_id ON matched (user_id)")
     execute(cursor, "CREATE INDEX matched_audience_type ON matched (audience_type)")
     execute(cursor, "CREATE TABLE advertiser_audience_type_count (audience_type INTEGER, audience_type_count INTEGER)")

@@ -13,11 +13,12 @@ def _write_overlap_database(db_path: str, output_dir: str, relevant_users_path: 
                             advertiser: str) -> None:
     """The overlap database from the `databases` (path by schema name, attached in order),
     the advertiser's rows taken from the one named `advertiser`."""
+    secret = privacy.upload_secret()
     cur, connection = db.create_cursor(db_path, output_dir)
     for schema, path in databases.items():
         db.attach(cur, path, schema)
     db.attach(cur, relevant_users_path, "relevant_users")
-    _create_merged(cur, advertiser)
+    _create_merged(cur, secret, advertiser)
     _store_audiences(cur, advertiser)
     connection.commit()
     connection.close()

@@ -12,6 +12,7 @@ import time
 from typing import Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import db, privacy, publisher_data
+from .matching_pairs import drop_user_types_past_bound
 from .logger import logger
 from .noisy_counts import AUDIENCE_MINIMUM, FIGURE_AUDIENCE_SIZE, FIGURE_COUNT, FIGURE_OVERLAP, NOISE_SCALE
 from .noisy_counts import AggregationCounts, fail_closed, noisy_counts, noisy_from_counts, noisy_grid, request_digests, store
@@ -208,7 +209,11 @@ def _possible_values(cur, column: str, with_demographics: bool) -> List[str]:
     return sorted({row[0] for row in cur.execute(f"SELECT {text} FROM {schema}.{table}")})
 
 
-def _create_publisher_base(cur, with_matching: bool, with_demographics: bool) -> None:
+def _create_publisher_base(cur, with_matching: bool, with_demographics: bool, secret: Optional[bytes]) -> None:
+    """The relevant users with their groups (`publisher_base`) and the rows of the users matched
+    to each audience (`matched`); matched through the publisher's matching ids, a user's pairs
+    past the bound of types a person counts in are cut as the overlap cuts them (`secret`, the
+    upload's), so the insights count the users the overlap counts."""
     matching_id = "p.matching_id" if with_matching else "r.user_id"
     joins = "LEFT JOIN matching.publisher p ON p.user_id = r.user_id " if with_matching else ""
     joins += "LEFT JOIN segments.segments s ON s.user_id = r.user_id "
@@ -230,6 +235,8 @@ def _create_publisher_base(cur, with_matching: bool, with_demographics: bool) ->
         "b.interest AS interest, b.age AS age, b.gender AS gender "
         "FROM advertiser a JOIN publisher_base b ON b.matching_id = a.matching_id",
     )
+    if with_matching:
+        drop_user_types_past_bound(cur, "matched", "advertiser_audience_type_count", secret)
 
 
 def _group_select(aggregation: Sequence[str]) -> str:
@@ -536,10 +543,14 @@ def _compute_data_insights(
     round_count_sql = create_round_integer_fn(limits.bucket)
     round_floats_to = int(round_floats_to)
     with_demographics = bool(demographics_path)
+    # Matched through the publisher's ids, a person's types are bounded by the upload's keyed
+    # draw, from the task's secret (read with the noise: without it nothing is computed; a local
+    # check without noise publishes nothing and keys it with the noise's plain key).
+    secret = privacy.upload_secret() if noise.enabled else noise.secret
     cur, connection = db.create_cursor(db_path, output_dir)
     _attach_inputs(cur, relevant_users_path, segments_path, matching_path, demographics_path)
     noise = _insights_noise(cur, noise, matching_path, demographics_path)
-    _create_publisher_base(cur, bool(matching_path), with_demographics)
+    _create_publisher_base(cur, bool(matching_path), with_demographics, secret)
     # Every figure of an audience is keyed by what was uploaded for it, never by who matched.
     requests = _request_digests(cur)
     digests = AggregationCounts(cur, "matched", GROUP_COLUMNS, SEGMENT_COLUMN, "user_id")

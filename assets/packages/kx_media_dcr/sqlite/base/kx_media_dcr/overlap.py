@@ -3,15 +3,17 @@ import json
 import os
 
 from . import db, privacy, publisher_data
+from .matching_pairs import drop_user_types_past_bound
 from .noisy_counts import AUDIENCE_MINIMUM, FIGURE_AUDIENCE_SIZE, FIGURE_OVERLAP, NOISE_SCALE
 from .noisy_counts import fail_closed, noisy_counts, request_digests, round_count, store_request_digests
 
 __all__ = ["compute_overlap"]
 
 
-def _create_merged(cur, advertiser: str = "matching") -> None:
+def _create_merged(cur, secret: bytes, advertiser: str = "matching") -> None:
     """One row per relevant publisher user and advertiser row of its matching id (the
-    advertiser's rows are those of the database attached as `advertiser`)."""
+    advertiser's rows are those of the database attached as `advertiser`), a user's pairs past
+    the bound of types a person counts in cut (`drop_user_types_past_bound`)."""
     db.execute(
         cur,
         "CREATE TABLE merged AS "
@@ -20,6 +22,9 @@ def _create_merged(cur, advertiser: str = "matching") -> None:
         "JOIN matching.publisher p ON p.user_id = r.user_id "
         f"JOIN {advertiser}.advertiser a ON a.matching_id = p.matching_id",
     )
+    # A person counts in at most TYPES_PER_ID of the upload's types after matching as well:
+    # every figure, model and list of the overlap's readers counts these pairs.
+    drop_user_types_past_bound(cur, "merged", f"{advertiser}.audience_type_map", secret)
 
 
 def _store_audiences(cur, advertiser: str = "matching", requests=None) -> None:
@@ -48,19 +53,22 @@ def compute_overlap(db_path: str, relevant_users_path: str, matching_path: str, 
     with fail_closed([db_path, overlap_path]):
         # The secret is read before any work: without it nothing is computed.
         noise = privacy.FigureNoise(enabled=add_noise, scale=NOISE_SCALE)
+        # The bound of types a person counts in draws from the task's secret as well (a local
+        # check without noise, which publishes nothing, from the noise's plain key).
+        secret = privacy.upload_secret() if add_noise else noise.secret
         cur, connection = db.create_cursor(db_path, output_dir)
         try:
-            _compute_overlap(cur, noise, matching_path, relevant_users_path, round_counts_to, overlap_path)
+            _compute_overlap(cur, noise, secret, matching_path, relevant_users_path, round_counts_to, overlap_path)
             connection.commit()
         finally:
             connection.close()
 
 
-def _compute_overlap(cur, noise, matching_path, relevant_users_path, round_counts_to, overlap_path) -> None:
+def _compute_overlap(cur, noise, secret, matching_path, relevant_users_path, round_counts_to, overlap_path) -> None:
     db.attach(cur, matching_path, "matching")
     db.attach(cur, relevant_users_path, "relevant_users")
     noise = publisher_data.bound(noise, publisher_data.read(cur, ["matching", "relevant_users"]))
-    _create_merged(cur)
+    _create_merged(cur, secret)
     requests = request_digests(cur, _UPLOADED)
     # Every type of the upload (the map holds the types of its rows with an id), one whose every id
     # keeps other types past the bound of types an id counts in as a type of nobody.
