@@ -2,7 +2,10 @@
 packages' ingestion (v4 and v5 archives; AB v7 and the data labs ingest with v4's): each id keeps
 at most `TYPES_PER_ID` of the upload's types, by a keyed rank over a window of the id, before
 anything is matched, whether the upload is CSV or Parquet, so a member and an id of nobody count
-in as many types."""
+in as many types. The near-copies spread over the many matching ids of one person
+(`support/many_ids.py`) through the ingestion and the overlap: the overlap keeps at most
+`TYPES_PER_ID` types of each publisher user, by the same keyed rank over a window of the user."""
+import importlib
 import json
 import sys
 from pathlib import Path
@@ -15,6 +18,7 @@ import pytest
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+import many_ids  # noqa: E402
 import near_copies  # noqa: E402
 
 SECRETS = [SANDBOX_RESULT_HASH, "c0ffee00" * 8]
@@ -35,6 +39,24 @@ def _upload(folder, rows, form):
         path = folder / "audiences.parquet"
         pq.write_table(pa.table({"matching_id": [m for m, _ in rows], "audience_type": [t for _, t in rows]}), path)
     return str(path)
+
+
+def _run_overlap(kx, spark, folder, upload, matching_rows, form):
+    """The ingestion of `upload` (in `form`) and of the matching rows (user, matching id), and
+    the overlap over them, each node of the package's own reading what the one before wrote,
+    in folders "audiences", "matching" and "overlap" of `folder`."""
+    for name in ("audiences", "matching", "overlap", "temp"):
+        (folder / name).mkdir(parents=True)
+    matching = folder / "matching.csv"
+    matching.write_text("".join(f"{user},{m}\n" for user, m in matching_rows))
+    kx.ingest_audiences(output_dir=str(folder / "audiences"), ss=spark, temp_dir=str(folder / "temp"),
+                        path=_upload(folder, near_copies.upload_rows(upload), form))
+    kx.ingest_matching(output_dir=str(folder / "matching"), csv_path=str(matching), ss=spark,
+                       temp_dir=str(folder / "temp"))
+    kx.overlap_basic(matching_path=str(folder / "matching" / "matching.parquet"), ss=spark,
+                     audiences_path=str(folder / "audiences" / "audiences.parquet"),
+                     output_dir=str(folder / "overlap"), temp_dir=str(folder / "temp"),
+                     min_overlap_size_in_statistics=0)
 
 
 def _pairs_with_an_id(stored):
@@ -71,18 +93,7 @@ def test_a_type_whose_every_id_keeps_other_types_is_still_listed(kx, spark, tmp_
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
     carrier = near_copies.carrier_ids()
     upload = near_copies.with_lone_types(near_copies.near_copies(carrier, near_copies.MEMBER), carrier)
-    for folder in ("audiences", "matching", "overlap", "temp"):
-        (tmp_path / folder).mkdir()
-    matching = tmp_path / "matching.csv"
-    matching.write_text("".join(f"p_{m},{m}\n" for m in carrier + [near_copies.MEMBER]))
-    kx.ingest_audiences(output_dir=str(tmp_path / "audiences"), ss=spark, temp_dir=str(tmp_path / "temp"),
-                        path=_upload(tmp_path, near_copies.upload_rows(upload), "csv"))
-    kx.ingest_matching(output_dir=str(tmp_path / "matching"), csv_path=str(matching), ss=spark,
-                       temp_dir=str(tmp_path / "temp"))
-    kx.overlap_basic(matching_path=str(tmp_path / "matching" / "matching.parquet"), ss=spark,
-                     audiences_path=str(tmp_path / "audiences" / "audiences.parquet"),
-                     output_dir=str(tmp_path / "overlap"), temp_dir=str(tmp_path / "temp"),
-                     min_overlap_size_in_statistics=0)
+    _run_overlap(kx, spark, tmp_path, upload, [(f"p_{m}", m) for m in carrier + [near_copies.MEMBER]], "csv")
     stored = pd.read_parquet(tmp_path / "audiences" / "audiences.parquet")
     kept = _pairs_with_an_id(stored)
     near_copies.check_types_per_id(kept, upload, kx.privacy.TYPES_PER_ID)
@@ -106,3 +117,33 @@ def test_without_a_usable_secret_the_ingestion_fails_closed(kx, spark, tmp_path,
         kx.ingest_audiences(output_dir=str(tmp_path / "out"), path=upload, ss=spark, temp_dir=str(tmp_path / "temp"))
     assert str(refused.value) == kx.privacy.SECRET_MISSING
     assert list((tmp_path / "out").iterdir()) == []
+
+
+def _matched_pairs(kx, spark, folder, upload, matching_rows):
+    """The (user, type) pairs the overlap of `upload` over `matching_rows` keeps."""
+    _run_overlap(kx, spark, folder, upload, matching_rows, "parquet")
+    statistics = json.loads((folder / "overlap" / "overlap.json").read_text())["overlap_statistics"]
+    assert sorted(s["audience_type"] for s in statistics) == sorted(upload)
+    overlap = pd.read_parquet(folder / "overlap" / "overlap.parquet")
+    return set(zip(overlap["user_id"], overlap["audience_type"]))
+
+
+def test_a_person_of_many_ids_counts_in_at_most_the_bound_of_types(kx, spark, tmp_path, monkeypatch):
+    """One publisher user matched by eight ids, each id in two near-copies of C: every id keeps
+    its two types, and the overlap keeps at most two types of the person, so the upload decides
+    on it in two types, not sixteen; every type stays listed, and C's users, each matched by its
+    own id, keep the pairs they keep without the cut. With the cut lifted, the person is
+    matched in all sixteen."""
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
+    carrier = many_ids.carrier()
+    upload = many_ids.upload(carrier)
+    rows = many_ids.matching_rows(carrier)
+    bounded = _matched_pairs(kx, spark, tmp_path / "bounded", upload, rows)
+    many_ids.check_types_per_person(bounded, kx.privacy.TYPES_PER_ID)
+    overlap = importlib.import_module(f"{kx.__name__}.overlap")
+    monkeypatch.setattr(overlap, "spark_user_types_past_bound", lambda pairs, secret, **_: pairs)
+    lifted = _matched_pairs(kx, spark, tmp_path / "lifted", upload, rows)
+    copies = {name for name in upload if name != many_ids.CARRIER}
+    assert many_ids.types_of(lifted) == copies
+    assert ({pair for pair in bounded if pair[0] != many_ids.PERSON}
+            == {pair for pair in lifted if pair[0] != many_ids.PERSON})

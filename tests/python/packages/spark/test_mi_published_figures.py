@@ -6,13 +6,18 @@ published size of their audience, and every audience type of the upload is liste
 import json
 import math
 import os
+import sys
 import tarfile
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 from media_rooms import PUBLISHER_DATA, recorded_data
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from bounded_uploads import check_within_bound, split_uploads, types_of_rows  # noqa: E402
 
 ARCHIVE = {"v4": ARCHIVES / "media_insights" / "kx_media_dcr_v4.tar.gz",
            "v5": ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"}
@@ -70,6 +75,34 @@ def _publish(kx, spark, root, paths, secret):
         (aggregation,) = audience["aggregations"]
         names = aggregation["columns"]
         rows[audience["audience_type"]] = {row[0]: dict(zip(names, row)) for row in aggregation["rows"]}
+    return overlap, insights, rows
+
+
+def _publish_within_bound(kx, spark, root, audiences, secret, everyone: bool = False, inputs=None):
+    """`_publish` of the (id, type) rows `audiences` over as few uploads as keep every publisher
+    user (each matched by its one id here) in at most the two types one user counts in: each
+    type's overlap entry and insights rows from its own upload's run, the publisher's own
+    figures (the total) from the first. A type's figures rest on its own ids and the
+    publisher's data alone, whatever else its upload holds. `inputs(folder, rows)` writes an
+    upload's inputs (by default `_inputs`, with `everyone`)."""
+    inputs = inputs or (lambda folder, rows: _inputs(spark, folder, rows, everyone=everyone))
+    types = types_of_rows(audiences)
+    uploads = split_uploads(types)
+    check_within_bound(uploads, types)
+    overlap, insights, rows = {}, None, {}
+    for number, names in enumerate(uploads):
+        folder = root / f"upload{number}"
+        folder.mkdir()
+        chosen = set(names)
+        paths = inputs(folder, [(m, t) for m, t in audiences if t in chosen])
+        upload_overlap, upload_insights, upload_rows = _publish(kx, spark, folder, paths, secret)
+        overlap.update(upload_overlap)
+        rows.update(upload_rows)
+        if insights is None:
+            insights = upload_insights
+        else:
+            assert upload_insights["total_publisher"] == insights["total_publisher"]
+            insights["audiences"] += upload_insights["audiences"]
     return overlap, insights, rows
 
 
@@ -150,7 +183,9 @@ def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spar
     never by how the request spells it. In the same
     upload, eight audiences whose every id matches (advertiser size = overlap = 200) and a
     segment every user holds: the published overlap never exceeds the published advertiser size,
-    nor an insights count the overlap or the segment's size, and some of them are clipped."""
+    nor an insights count the overlap or the segment's size, and some of them are clipped. Each
+    upload is read over uploads within the bound of types a user counts in
+    (`_publish_within_bound`)."""
     kx = kx_v5
     rng = np.random.default_rng(12)
     carriers = {f"a{k}": [f"m{i:03d}" for i in sorted(rng.choice(N_USERS, size=200, replace=False))] for k in range(4)}
@@ -162,8 +197,7 @@ def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spar
     runs = {}
     for name, rows in uploads.items():
         (tmp_path / name).mkdir()
-        runs[name] = _publish(kx, spark, tmp_path / name, _inputs(spark, tmp_path / name, rows, everyone=True),
-                              SANDBOX_RESULT_HASH)
+        runs[name] = _publish_within_bound(kx, spark, tmp_path / name, rows, SANDBOX_RESULT_HASH, everyone=True)
     first_overlap, first_insights, first_rows = runs["first"]
     again_overlap, again_insights, again_rows = runs["again"]
     assert first_insights["total_publisher"] == again_insights["total_publisher"]
@@ -193,8 +227,8 @@ def test_noise_is_keyed_by_the_upload_and_no_count_exceeds_its_group(kx_v5, spar
 
 
 def test_no_insights_count_exceeds_its_segments_published_size(kx_v5, spark, tmp_path):
-    """Eight audiences of the same 200 users (every id matches), and six segments of 60 users
-    each, three of them inside the audiences: a count of an audience in a segment is the
+    """Eight audiences of the same 200 users (every id matches; two an upload, as a user counts
+    in two types of one upload), and six segments of 60 users each, three of them inside the audiences: a count of an audience in a segment is the
     segment's whole size, drawn apart from it, and is published at most at the segment's
     published size (as at most at the audience's), which binds for some of them. The segment
     sizes are drawn once for all audiences."""
@@ -204,13 +238,16 @@ def test_no_insights_count_exceeds_its_segments_published_size(kx_v5, spark, tmp
     paths = {
         "matching": _parquet(spark, [(u, "m" + u[1:]) for u in users], "user_id string, matching_id string",
                              tmp_path / "matching.parquet"),
-        "audiences": _parquet(spark, audiences, "matching_id string, audience_type string",
-                              tmp_path / "audiences.parquet"),
         "segments": _parquet(spark, segments, "user_id string, segment string", tmp_path / "segments.parquet"),
         "relevant": _parquet(spark, [(u, None) for u in users], "user_id string, scope string",
                              tmp_path / "relevant.parquet"),
     }
-    overlap, _, rows = _publish(kx_v5, spark, tmp_path, paths, SANDBOX_RESULT_HASH)
+
+    def inputs(folder, rows):
+        return dict(paths, audiences=_parquet(spark, rows, "matching_id string, audience_type string",
+                                              folder / "audiences.parquet"))
+
+    overlap, _, rows = _publish_within_bound(kx_v5, spark, tmp_path, audiences, SANDBOX_RESULT_HASH, inputs=inputs)
     inside = ["s0", "s1", "s2"]  # users 0 to 179; of s3 only 20 users are in the audiences
     sizes = {segment: {rows[t][segment]["addressable_audience_size"] for t in rows if segment in rows[t]}
              for segment in inside}
@@ -226,8 +263,9 @@ def test_no_insights_count_exceeds_its_segments_published_size(kx_v5, spark, tmp
 
 
 def test_equal_figures_tell_nothing_of_a_targets_membership_and_small_groups_stay_hidden(kx, spark, tmp_path):
-    """A carrier audience (the 200 users of "a") and, in the same upload, the carrier plus one
-    target id each, 8 targets the publisher holds and 8 it does not: the figures of the carrier
+    """A carrier audience (the 200 users of "a") and the carrier plus one target id each (in
+    uploads within the bound of types a user counts in: the carrier beside one target, then two
+    targets an upload), 8 targets the publisher holds and 8 it does not: the figures of the carrier
     plus an absent target used to equal the carrier's, while a held target's drew afresh. Now
     every type draws for the ids uploaded for it, so equal figures are no more frequent for
     absent targets than for present ones. Audiences of 130 and 3 users and one that matched
@@ -239,8 +277,7 @@ def test_equal_figures_tell_nothing_of_a_targets_membership_and_small_groups_sta
     audiences = [(m, "a") for m in carrier] + [(m, t) for t, target in targets.items() for m in carrier + [target]]
     audiences += [(f"m{i:03d}", "planted130") for i in range(200, 330)]
     audiences += [(f"m{i:03d}", "planted3") for i in (330, 331, 332)] + [(f"x{i}", "gone") for i in range(5)]
-    paths = _inputs(spark, tmp_path, audiences)
-    overlap, insights, rows = _publish(kx, spark, tmp_path, paths, SANDBOX_RESULT_HASH)
+    overlap, insights, rows = _publish_within_bound(kx, spark, tmp_path, audiences, SANDBOX_RESULT_HASH)
     everyone = ["a", *targets, "gone", "planted130", "planted3"]
     assert sorted(overlap) == sorted(everyone) and sorted(rows) == sorted(everyone)
 

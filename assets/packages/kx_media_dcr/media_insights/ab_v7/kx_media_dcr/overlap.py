@@ -11,7 +11,8 @@ from .error import MediaDcrError
 from .ingest import read_parquet
 from .logger import get_logger
 from .minimums import MIN_AUDIENCE_SIZE
-from .privacy import FigureNoise, RequestKey, hide_below, spark_types_past_bound, upload_secret
+from .privacy import (FigureNoise, RequestKey, hide_below, spark_types_past_bound, spark_user_types_past_bound,
+                      upload_secret)
 from .publisher_data import RECORDED, bound, read_datasets, record
 from .request_keys import REQUEST_KEY, type_request_keys
 from .rounding import round_audience_size
@@ -55,13 +56,18 @@ def _overlap(audiences_path: str, matching_path: str, output_dir: str, temp_dir:
     # An id counts in at most TYPES_PER_ID of the upload's types, chosen by a keyed draw of the
     # task's secret (as the ingestion keeps them, with noise or without: the same choice again
     # keeps the same types).
-    audiences = spark_types_past_bound(audiences, upload_secret())
+    secret = upload_secret()
+    audiences = spark_types_past_bound(audiences, secret)
     matching = read_parquet(ss, matching_path, ["user_id", "matching_id"], "matching")
     # Every draw is keyed by the matching data the overlap reads, so a refresh draws afresh.
     data = read_datasets(ss, matching=matching_path)
     noise = bound(noise, data)
-    overlap = (matching.join(audiences, "matching_id").groupBy("user_id", "audience_type")
-               .agg(F.min("matching_id").alias("matching_id")).cache())
+    # A publisher user counts in at most TYPES_PER_ID of the upload's types too, by the same
+    # keyed rank over the user, however many of its matching ids the upload holds: every count
+    # and every node after the overlap reads the pairs it keeps.
+    pairs = (matching.join(audiences, "matching_id").groupBy("user_id", "audience_type")
+             .agg(F.min("matching_id").alias("matching_id")))
+    overlap = spark_user_types_past_bound(pairs, secret).cache()
     # Staged under temp_dir and copied, so no working files of the writer land in the output.
     write_parquet(overlap.coalesce(1), temp_dir, output_dir, OVERLAP)
     # The advertiser's distinct matching ids per type (a repeated row or one without an id is no

@@ -735,15 +735,39 @@ def spark_types_past_bound(frame, secret: bytes, id_column: str = "matching_id",
     the id. A missing id never matches and names nobody, as an empty one of the upload does, and
     its row keeps the type one of the upload's types: a type whose every id keeps others is still
     listed, with the figures of a type of nobody."""
+    from pyspark.sql import functions as F
+
+    rank = "_types_rank"
+    kept = F.col(id_column).isNull() | (F.col(rank) <= per_id)
+    return (frame.withColumn(rank, _spark_types_rank(id_column, type_column, secret))
+            .withColumn(id_column, F.when(kept, F.col(id_column))).drop(rank).dropDuplicates())
+
+
+def spark_user_types_past_bound(matched, secret: bytes, user_column: str = "user_id",
+                                type_column: str = "audience_type", per_user: int = TYPES_PER_ID):
+    """`matched`, the (publisher user, type) pairs one upload matched (a row a pair), without
+    the pairs past the bound of types one user counts in: for each user, the `per_user` types of
+    the smallest keyed hash of (user, type), the rank `spark_types_past_bound` takes of an id's
+    types. A user whom several matching ids name counts in as many types as a user of one id,
+    however many types the upload places each of its ids in; a user matched by its own id alone
+    keeps the types its id kept. A type whose users all keep others stays one of the upload's
+    types (the types are those uploaded), with the figures of a type of nobody. A row of no
+    user names nobody and is kept as it is."""
+    from pyspark.sql import functions as F
+
+    rank = "_user_types_rank"
+    kept = F.col(user_column).isNull() | (F.col(rank) <= per_user)
+    return matched.withColumn(rank, _spark_types_rank(user_column, type_column, secret)).where(kept).drop(rank)
+
+
+def _spark_types_rank(id_column: str, type_column: str, secret: bytes):
+    """The rank of each row's type among the types of its id (or user), by Spark's 64-bit hash
+    of (id, type) keyed with the secret, the type's name breaking a tie."""
     from pyspark.sql import Window
     from pyspark.sql import functions as F
 
     draw = F.xxhash64(F.lit(_types_key(secret)), F.col(id_column).cast("string"), F.col(type_column).cast("string"))
-    window = Window.partitionBy(id_column).orderBy(draw, F.col(type_column))
-    rank = "_types_rank"
-    kept = F.col(id_column).isNull() | (F.col(rank) <= per_id)
-    return (frame.withColumn(rank, F.dense_rank().over(window))
-            .withColumn(id_column, F.when(kept, F.col(id_column))).drop(rank).dropDuplicates())
+    return F.dense_rank().over(Window.partitionBy(id_column).orderBy(draw, F.col(type_column)))
 
 
 def keyed_folds(ids, secret: bytes, folds: int = 5) -> np.ndarray:

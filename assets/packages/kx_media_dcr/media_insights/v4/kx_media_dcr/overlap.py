@@ -24,7 +24,7 @@ from .logger import get_logger
 from .ingest import check_audience_types
 from .node_failures import fail_closed
 from .privacy import (DataDigest, FigureNoise, GroupDigest, PublisherData, clip_count, digests_entry,
-                      spark_data_digest, spark_digest_columns)
+                      spark_data_digest, spark_digest_columns, spark_user_types_past_bound, upload_secret)
 from .privacy import digests_from_entry as recorded_digests
 from .timing import timed, with_timer_report
 from .utils import write_parquet
@@ -130,11 +130,14 @@ def grouped_counts(frame: DataFrame, key: Sequence[str], counted: str) -> Dict[t
     return dict(sorted(counts.items(), key=lambda item: tuple("" if v is None else str(v) for v in item[0])))
 
 
-def matched_users(matching: DataFrame, audiences: DataFrame) -> DataFrame:
+def matched_users(matching: DataFrame, audiences: DataFrame, secret: bytes) -> DataFrame:
     """(user_id, audience_type, matching_id): several matching ids of one user count once per
-    audience type, with the smallest id kept."""
+    audience type, with the smallest id kept, and one user counts in at most TYPES_PER_ID of
+    the upload's types (`privacy.spark_user_types_past_bound`, keyed with `secret`), however
+    many of its ids the upload holds: every node after the overlap reads these pairs."""
     joined = matching.join(audiences, "matching_id")
-    return joined.groupBy("user_id", "audience_type").agg(F.min("matching_id").alias("matching_id"))
+    pairs = joined.groupBy("user_id", "audience_type").agg(F.min("matching_id").alias("matching_id"))
+    return spark_user_types_past_bound(pairs, secret)
 
 
 def grouped_digests(frame: DataFrame, key: Sequence[str], counted: str, secret: bytes) -> Dict[tuple, GroupDigest]:
@@ -221,7 +224,10 @@ def overlap_basic(matching_path: str, audiences_path: str, output_dir: str, temp
     # The secret is read first: without it nothing is written. The draws are keyed by the
     # matching data too, whose digest is recorded beside the overlap for the nodes that draw
     # over it. An upload of more than MAX_AUDIENCE_TYPES types is refused before any work.
+    # Which types a user of many matching ids keeps is drawn from the task's secret, with noise
+    # or without, as the ingestion draws an id's.
     FigureNoise(add_noise)
+    secret = upload_secret()
     threshold = min_overlap_size_in_statistics or 0
     audiences = ss.read.parquet(audiences_path)
     check_audience_types(audiences)
@@ -231,7 +237,7 @@ def overlap_basic(matching_path: str, audiences_path: str, output_dir: str, temp
     noise = FigureNoise(add_noise, data=publisher_data(digests))
     names = ["overlap.parquet", DATA_FILE, UPLOADS_FILE, "overlap_statistics.parquet", "overlap.json"]
     with fail_closed([os.path.join(output_dir, name) for name in names]):
-        write_parquet(matched_users(matching, audiences), temp_dir, output_dir, "overlap.parquet")
+        write_parquet(matched_users(matching, audiences, secret), temp_dir, output_dir, "overlap.parquet")
         write_digests(output_dir, digests)
         matched = ss.read.parquet(os.path.join(output_dir, "overlap.parquet"))
         counts = overlap_counts(matched, audiences, noise.secret)
