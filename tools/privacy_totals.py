@@ -7,7 +7,7 @@ One person here is one person's presence in the publisher's data or one seed's l
 total of one upload at one type and one scope is the sum, over the registered draws that move
 with that person, of each draw's epsilon times the draws the person enters; a further type
 repeats the type's and its scope's draws, a further scope the scope's, a further list the
-list's. An upload holds a bounded number of one id's types and one seed's scopes only where
+list's. An upload holds a bounded number of one person's types and one seed's scopes only where
 privacy.py states `TYPES_PER_ID` and `SCOPES_PER_SEED`; without them a further type or scope
 costs its whole figure again and the upload's total is unbounded. Uploads compose: the total
 after u near-copies is u times one upload's. The count of uploads to learn one person is the
@@ -155,7 +155,7 @@ def summary(registry, totals: Totals) -> List[str]:
                 " per publisher data)" if totals.per["data"] else "") + "."]
     adds = []
     if totals.further_type:
-        bounded = f", at most {totals.types} types an id" if totals.types is not None else ", unbounded"
+        bounded = f", at most {totals.types} types a person" if totals.types is not None else ", unbounded"
         adds.append(f"each further type that holds the person adds {_number(totals.further_type)}{bounded}")
     if totals.further_scope:
         bounded = f", at most {totals.scopes} scopes a seed" if totals.scopes is not None else ", unbounded"
