@@ -22,6 +22,8 @@ from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 import planted_keys  # noqa: E402
+from bounded_uploads import check_within_bound, types_of_rows  # noqa: E402
+from side_by_side import side_by_side  # noqa: E402
 
 V5 = ARCHIVES / "media_insights" / "kx_media_dcr_v5.tar.gz"
 # Every decision is judged under two secrets; each secret draws afresh for every type.
@@ -173,6 +175,8 @@ def test_a_lookalike_audience_is_offered_and_listed_by_its_noisy_seed_size(kx, t
 # ---------------------------------------------------------------- retargeting and exclusion lists
 
 N_USERS = 400
+# Two retargeting and two exclusion-targeting types an upload, each user in exactly two of them.
+UPLOADS = TYPES // 2
 
 
 def _parquet(spark, rows, schema, path):
@@ -180,31 +184,67 @@ def _parquet(spark, rows, schema, path):
     return str(path)
 
 
+def bounded_list_uploads(rng):
+    """The (matching id, type) rows of each upload: types "r" of exactly 150 of the 400 users
+    and types "e" of 250, two of each an upload. The upload's 800 places (r, e, e, r, in turn)
+    are laid twice over a shuffle of the users, so every user counts in exactly two of its
+    upload's types (the bound a publisher user counts in), never twice in one type, and no two
+    types hold the same users."""
+    uploads = []
+    for number in range(UPLOADS):
+        order = rng.permutation(N_USERS)
+        first, second = 2 * number, 2 * number + 1
+        names = [(f"r{first}", MINIMUM), (f"e{first}", N_USERS - MINIMUM), (f"e{second}", N_USERS - MINIMUM),
+                 (f"r{second}", MINIMUM)]
+        rows, place = [], 0
+        for name, size in names:
+            rows += [(f"m{order[(place + k) % N_USERS]:03d}", name) for k in range(size)]
+            place += size
+        uploads.append(rows)
+    return uploads
+
+
+def _published_lists(kx, spark, folder, matching, rows):
+    """One upload's overlap and offer of retargeting and exclusion-targeting lists: the overlap's
+    path and {kind: {type: published size}}."""
+    folder.mkdir()
+    uploaded = folder / "audiences.parquet"
+    pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(uploaded, index=False)
+    for sub in ("overlap", "temp", "available"):
+        (folder / sub).mkdir()
+    kx.overlap_basic(matching_path=matching, audiences_path=str(uploaded), output_dir=str(folder / "overlap"),
+                     temp_dir=str(folder / "temp"), ss=spark, min_overlap_size_in_statistics=MINIMUM)
+    overlap = str(folder / "overlap" / "overlap.parquet")
+    kx.compute_available_audiences(output_dir=str(folder / "available"), ss=spark, overlap_path=overlap,
+                                   matching_path=matching, enable_retargeting=True, enable_exclusion_targeting=True)
+    available = json.loads((folder / "available" / "available_audiences.json").read_text())["available_audiences"]
+    return overlap, {kind: {e["audience_type"]: e["size"] for e in available[kind]}
+                     for kind in ("retarget", "exclusion_targeting")}
+
+
 @pytest.mark.parametrize("secret", SECRETS, ids=["secret0", "secret1"])
 def test_lists_are_handed_out_by_their_noisy_size(kx, spark, tmp_path, monkeypatch, secret):
     """Types "r" of exactly 150 matched users and types "e" of 250 (so exactly 150 matchable users
-    outside them), among 400: a retargeting list is handed out exactly where the type's overlap
-    is published at or above 150, an exclusion-targeting list exactly where its published size
-    is; both outcomes occur for both kinds."""
+    outside them), among 400, two of each kind an upload so that every publisher user counts in
+    the two types of an upload it may (`bounded_list_uploads`), each upload's lists read from
+    its own run: a retargeting list is handed out exactly where the type's overlap is published
+    at or above 150, an exclusion-targeting list exactly where its published size is; both
+    outcomes occur for both kinds."""
     monkeypatch.setenv("RESULT_HASH_HASH", secret)
-    rng = np.random.default_rng(17)
-    audiences = []
-    for number in range(TYPES):
-        for kind, size in (("r", MINIMUM), ("e", N_USERS - MINIMUM)):
-            audiences += [(f"m{i:03d}", f"{kind}{number}") for i in rng.choice(N_USERS, size=size, replace=False)]
+    uploads = bounded_list_uploads(np.random.default_rng(17))
+    check_within_bound([sorted({t for _, t in rows}) for rows in uploads],
+                       types_of_rows(row for rows in uploads for row in rows))
     matching = _parquet(spark, [(f"p{i:03d}", f"m{i:03d}") for i in range(N_USERS)],
                         "user_id string, matching_id string", tmp_path / "matching.parquet")
-    uploaded = _parquet(spark, audiences, "matching_id string, audience_type string", tmp_path / "audiences.parquet")
-    for sub in ("overlap", "temp", "available", "lists"):
-        (tmp_path / sub).mkdir()
-    kx.overlap_basic(matching_path=matching, audiences_path=uploaded, output_dir=str(tmp_path / "overlap"),
-                     temp_dir=str(tmp_path / "temp"), ss=spark, min_overlap_size_in_statistics=MINIMUM)
-    overlap = str(tmp_path / "overlap" / "overlap.parquet")
-    kx.compute_available_audiences(output_dir=str(tmp_path / "available"), ss=spark, overlap_path=overlap,
-                                   matching_path=matching, enable_retargeting=True, enable_exclusion_targeting=True)
-    available = json.loads((tmp_path / "available" / "available_audiences.json").read_text())["available_audiences"]
-    published = {"retarget": {e["audience_type"]: e["size"] for e in available["retarget"]},
-                 "exclusion_targeting": {e["audience_type"]: e["size"] for e in available["exclusion_targeting"]}}
+    # Each upload's runs read and write folders of their own: two uploads at once.
+    runs = side_by_side([lambda number=number, rows=rows: _published_lists(
+        kx, spark, tmp_path / f"upload{number}", matching, rows) for number, rows in enumerate(uploads)])
+    overlaps, published = {}, {"retarget": {}, "exclusion_targeting": {}}
+    for rows, (overlap, sizes) in zip(uploads, runs):
+        overlaps.update({t: overlap for _, t in rows})
+        for kind in published:
+            published[kind].update(sizes[kind])
+    (tmp_path / "lists").mkdir()
     for kind, prefix in (("retarget", "r"), ("exclusion_targeting", "e")):
         sizes = {f"{prefix}{number}": published[kind].get(f"{prefix}{number}", 0) for number in range(TYPES)}
         assert all(size == 0 or size >= MINIMUM for size in sizes.values()), sizes
@@ -216,10 +256,10 @@ def test_lists_are_handed_out_by_their_noisy_size(kx, spark, tmp_path, monkeypat
             name, out = candidates[0], tmp_path / "lists" / f"{candidates[0]}.csv"
             if shown:
                 # The type's 150 users, or the 150 outside it.
-                assert hand_out(kind, name, out, overlap, matching, spark) == MINIMUM
+                assert hand_out(kind, name, out, overlaps[name], matching, spark) == MINIMUM
             else:
                 with pytest.raises(kx.MediaDcrError):
-                    hand_out(kind, name, out, overlap, matching, spark)
+                    hand_out(kind, name, out, overlaps[name], matching, spark)
             assert out.exists() == shown, (kind, name, sizes[name])
 
 
