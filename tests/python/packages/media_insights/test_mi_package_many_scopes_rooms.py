@@ -59,6 +59,9 @@ REPORT_NODES = ["score_users_for_model_evaluation", "retrieve_model_quality_repo
 # The model kinds the report's scoring evaluates.
 REPORT_KINDS = ("XGB", "LOGIT", "KNN")
 BOUNDS = {"kept": {}, "lifted": {"kx_media_dcr.privacy": lift_scope_bound}}
+# The scopes of the gated run, as the Spark room's: a member tips fewer of the evaluation models'
+# blocks (which learn from four folds of five of the planted users) than of the audience models'.
+ROOM_SCOPES = 48
 
 
 def _csv(rows) -> bytes:
@@ -176,3 +179,42 @@ def test_a_members_row_trains_and_is_judged_in_at_most_the_stated_scopes_of_the_
     else:
         assert sorted(learned["audience"]) == fixture.scopes, sorted(learned["audience"])
         assert all(sorted(scopes) == fixture.scopes for scopes in many.values()), many
+
+
+@pytest.fixture(scope="module")
+def many(tmp_path_factory):
+    fixture = attack.fixture(scopes=ROOM_SCOPES)
+    return fixture, Rooms(fixture, tmp_path_factory.mktemp("mi_package_many_scopes_rooms"))
+
+
+@pytest.mark.skipif(not os.environ.get(GATE), reason=f"the many-scopes rooms run with {GATE}=1")
+@pytest.mark.parametrize("bound", sorted(BOUNDS))
+def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
+    """C plus each target under each secret, read from the offer's points per reach alone: the
+    scores of the points that cut into the blocks are summed, and a target above the median of
+    every target's is flagged. Members and ids of nobody are flagged alike (one-sided Fisher p
+    of at least TOLD_APART over both secrets' targets); with the bound lifted, every scope's
+    evaluation model is one more decision on the member and the members are told apart. Every
+    upload is offered with its points at every reach inside the blocks. The offer's merged
+    area is judged the same way, for the record. (On a shared machine, run with
+    OMP_NUM_THREADS=1: the boosted models' threads otherwise wait on each other.)"""
+    fixture, rooms = many
+    areas = {}
+
+    def readout(secret, target):
+        offer = _offer(rooms.upload(target, secret))
+        points = attack.block_points(offer["filtered_audiences"])
+        assert sorted(points) == list(attack.BLOCK_REACHES), offer["filtered_audiences"]
+        areas[secret, target] = offer["quality"]["roc_curve"]["auc"]
+        return round(sum(points.values()), 2)
+    with patched_on_import(BOUNDS[bound]):
+        p, sums = attack.judge(fixture, SECRETS, readout, f"v3 many-scopes rooms bound {bound}")
+    members, nobody = ([areas[secret, target] for secret in SECRETS for target in targets]
+                       for targets in (fixture.members, fixture.non_members))
+    flagged = attack.flagged(members, nobody)
+    print(f"v3 many-scopes rooms bound {bound}, by the offer's area: flagged members {flagged[0]}/{len(members)}, "
+          f"ids of nobody {flagged[1]}/{len(nobody)}, p {attack.told_apart(*flagged, len(members), len(nobody)):.2g}")
+    if bound == "kept":
+        assert p >= attack.TOLD_APART, (p, sums)
+    else:
+        assert p < attack.TOLD_APART, (p, sums)
