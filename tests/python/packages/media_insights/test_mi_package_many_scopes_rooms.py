@@ -157,7 +157,8 @@ def test_a_members_row_trains_and_is_judged_in_at_most_the_stated_scopes_of_the_
     # The offer's scoring of boosted models, then the report's of each model kind, each through
     # every scope.
     assert trained == fixture.scopes * (1 + len(REPORT_KINDS)), trained
-    assert sorted(attack.block_points(offer["filtered_audiences"])) == list(attack.BLOCK_REACHES), offer
+    # The offer has its points at every reach inside the blocks, the readout of the gated run.
+    attack.summed_block_scores(offer)
     report = json.loads((room.outputs["retrieve_model_quality_report"] / "model_quality.json").read_text())
     qualities = {model["model_name"]: entry["model_quality"] for model in report["reports_by_model"]
                  for entry in model["reports_by_audience"] if entry["audience_type"] == attack.AUDIENCE}
@@ -203,10 +204,8 @@ def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
 
     def readout(secret, target):
         offer = _offer(rooms.upload(target, secret))
-        points = attack.block_points(offer["filtered_audiences"])
-        assert sorted(points) == list(attack.BLOCK_REACHES), offer["filtered_audiences"]
         areas[secret, target] = offer["quality"]["roc_curve"]["auc"]
-        return round(sum(points.values()), 2)
+        return attack.summed_block_scores(offer)
     with patched_on_import(BOUNDS[bound]):
         p, sums = attack.judge(fixture, SECRETS, readout, f"v3 many-scopes rooms bound {bound}")
     members, nobody = ([areas[secret, target] for secret in SECRETS for target in targets]
