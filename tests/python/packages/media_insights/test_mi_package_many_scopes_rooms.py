@@ -31,6 +31,7 @@ their archive afresh."""
 import collections
 import json
 import os
+import shutil
 from pathlib import Path
 
 import pytest
@@ -95,6 +96,16 @@ class Rooms:
                       if node not in room.outputs])
         self.publisher = {node: room.outputs[node] for node in PUBLISHER_NODES}
         return room
+
+    def offer(self, target, secret: str) -> dict:
+        """The type's offer of C plus `target` under `secret`; the upload's folder (some 40 MB
+        at 48 scopes) is removed once read, but for the first's, which holds the publisher's
+        nodes."""
+        room = self.upload(target, secret)
+        offer = _offer(room)
+        if self.uploads > 1:
+            shutil.rmtree(room.root)
+        return offer
 
 
 def _offer(room: Room) -> dict:
@@ -203,7 +214,7 @@ def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
     areas = {}
 
     def readout(secret, target):
-        offer = _offer(rooms.upload(target, secret))
+        offer = rooms.offer(target, secret)
         areas[secret, target] = offer["quality"]["roc_curve"]["auc"]
         return attack.summed_block_scores(offer)
     with patched_on_import(BOUNDS[bound]):
