@@ -89,6 +89,15 @@ def block_points(points: Iterable[dict], figure: str = "score") -> Dict[int, flo
     return {reach: shown[reach] for reach in BLOCK_REACHES if shown.get(reach) is not None}
 
 
+def summed_block_scores(offer: dict) -> float:
+    """The readout of a type's offer (its "filtered_audiences", the points per reach): the scores
+    of its points at BLOCK_REACHES summed, to a hundredth. Every reach inside the blocks must be
+    offered with its point: an upload read without them measures nothing."""
+    points = block_points(offer["filtered_audiences"])
+    assert sorted(points) == list(BLOCK_REACHES), offer["filtered_audiences"]
+    return round(sum(points.values()), 2)
+
+
 def tipped(fixture: ManyScopes, shares: Dict[str, float]) -> int:
     """The scopes whose part of a list (`shares`: segment to the count the insights publish, a
     row hidden under the minimum absent) holds more than twice as many of the planted half as of
@@ -121,4 +130,4 @@ def judge(fixture: ManyScopes, secrets: Sequence[str], readout: Callable[[str, s
 
 
 __all__ = ["AUDIENCE", "BLOCK_REACHES", "REACH", "block_points", "SCOPES", "TARGETS", "TOLD_APART", "embeddings", "fixture", "flagged", "judge", "segment", "segments",
-           "told_apart", "tipped", "upload_rows", "users"]
+           "summed_block_scores", "told_apart", "tipped", "upload_rows", "users"]

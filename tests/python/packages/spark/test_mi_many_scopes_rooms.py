@@ -162,10 +162,7 @@ def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
     fixture, room = many
 
     def readout(secret, target):
-        offer = _offer(room.upload(target, secret))
-        points = attack.block_points(offer["filtered_audiences"])
-        assert sorted(points) == list(attack.BLOCK_REACHES), offer["filtered_audiences"]
-        return round(sum(points.values()), 2)
+        return attack.summed_block_scores(_offer(room.upload(target, secret)))
     with patched_on_import(BOUNDS[bound]):
         p, sums = attack.judge(fixture, SECRETS, readout, f"v5 many-scopes rooms bound {bound}")
     if bound == "kept":
