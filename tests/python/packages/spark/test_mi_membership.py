@@ -75,7 +75,7 @@ from media_rooms import ARCHIVE_OF, MediaRoom
 from sandbox import SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
-from bounded_uploads import check_within_bound  # noqa: E402
+from bounded_uploads import check_within_bound, matched_person, split_uploads  # noqa: E402
 from insights_attack import audience_gaps  # noqa: E402
 from membership import (assert_every_judgement, assert_membership_hidden,  # noqa: E402
                         assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
@@ -136,13 +136,12 @@ EVALUATION_NODES = ["score_users_for_model_evaluation", "retrieve_model_quality_
 EXCLUSION_LISTS_OF = ("two_ids",)
 
 
-# Each target (member or outsider) has a carrier of its own, "carrier_" and its type name: the
-# users C holds, each by an id of that carrier's own (`carrier_id`; the first target's carrier
-# by C's own ids, and ids of nobody of its own), and its type the same plus the target. Each id
-# is then in two types of the one upload, within the bound of types an id counts in, and every
-# carrier is C: the same users, so the same figures but for the draws keyed by its own type.
+# One carrier C, "carrier": the users it holds by their own ids and its ids of nobody; each
+# target type is C plus the target. A publisher user counts in at most two types of one upload,
+# so C's users keep every type of theirs only in uploads of two types that hold them: C beside
+# the first target, then two targets an upload (`split_uploads` by the publisher's users).
+CARRIER_TYPE = "carrier"
 MEMBER_TARGETS = sum(kind.members for kind in KINDS.values())
-COPIES = MEMBER_TARGETS + OUTSIDERS
 
 
 def user(i: int) -> str:
@@ -153,29 +152,18 @@ def matching_ids(i: int, kind: Kind) -> List[str]:
     return [f"m{i:04d}", f"n{i:04d}"][:kind.ids]
 
 
-def carrier_id(uploaded: str, copy: int) -> str:
-    """The id by which the carrier of copy `copy` holds the user C holds by `uploaded`."""
-    return uploaded if copy == 0 else f"c{copy:02d}{uploaded}"
-
-
 def segments_of(i: int) -> List[str]:
     return [f"s{i % 4}"] + [f"w{k}" for multiplier, k in WIDE_SEGMENTS if (i * multiplier) % 20 >= k]
 
 
 def carrier_type(target: str) -> str:
-    """The type of the carrier of its own that the target type `target` adds one id to."""
-    return f"carrier_{target}"
-
-
-def copy_of(target: str) -> int:
-    """The copy of C that the target type `target` extends."""
-    number = int(target[-2:])
-    return number if target.startswith("member") else MEMBER_TARGETS + number
+    """The type of the carrier that the target type `target` adds one id to: C for every one."""
+    return CARRIER_TYPE
 
 
 @dataclass
 class Population:
-    carriers: List[List[str]]          # the ids of each copy of C, by copy
+    carrier: List[str]                 # the ids of C
     members: List[Tuple[str, str]]     # (kind, uploaded id) of each member target, kinds in turn
     outsiders: List[str]
     files: Dict[str, bytes]
@@ -215,9 +203,7 @@ def population(leavers: Tuple[str, ...] = ()) -> Population:
         if name == "held_out":
             rest = [i for i, held in zip(rest, secret_alone_held_out([user(i) for i in rest], SECRETS[0])) if held]
         members[name] = [(name, matching_ids(i, kind)[-1]) for i in rest[:kind.members]]
-    uploaded = set(carrier)
-    carriers = [[carrier_id(i, copy) for i in carrier] + [f"y{copy:02d}{k:03d}" for k in range(CARRIER_NOBODY)]
-                for copy in range(COPIES)]
+    carrier += [f"y{k:03d}" for k in range(CARRIER_NOBODY)]
     # Members of every kind in turn, so the first targets hold every kind; the held-out ones last.
     held_out = members.pop("held_out")
     order = []
@@ -231,8 +217,7 @@ def population(leavers: Tuple[str, ...] = ()) -> Population:
             if i in gone:
                 rng.normal(size=2 if kind.scope is not None else 0)  # the other users' draws stay
                 continue
-            matching += [f"{user(i)},{carrier_id(m, copy)}\n" for m in matching_ids(i, kind)
-                         for copy in range(COPIES if m in uploaded else 1)]
+            matching += [f"{user(i)},{m}\n" for m in matching_ids(i, kind)]
             if kind.segments:
                 segments += [f"{user(i)},{s}\n" for s in segments_of(i)]
             if kind.scope is not None:
@@ -242,7 +227,7 @@ def population(leavers: Tuple[str, ...] = ()) -> Population:
                 embeddings.append(f"{user(i)},{kind.scope},{signal:.6f},{rng.normal():.6f}\n")
     files = {"embeddings": "".join(embeddings).encode(), "segments": "".join(segments).encode(),
              "matching": "".join(matching).encode()}
-    return Population(carriers, order, [f"z{k:03d}" for k in range(OUTSIDERS)], files)
+    return Population(carrier, order, [f"z{k:03d}" for k in range(OUTSIDERS)], files)
 
 
 def target_types(people: Population, count: int) -> Dict[str, Tuple[str, str]]:
@@ -252,13 +237,10 @@ def target_types(people: Population, count: int) -> Dict[str, Tuple[str, str]]:
 
 
 def upload_types(people: Population, targets: Dict[str, Tuple[str, str]]) -> Dict[str, List[str]]:
-    """{type: its ids}: the type of nobody, and for each target its own carrier and that carrier
-    plus the target."""
-    types = {NOBODY_TYPE: list(NOBODY_IDS)}
+    """{type: its ids}: the type of nobody, C, and for each target C plus the target."""
+    types = {NOBODY_TYPE: list(NOBODY_IDS), CARRIER_TYPE: list(people.carrier)}
     for name, (_, target) in targets.items():
-        carrier = people.carriers[copy_of(name)]
-        types[carrier_type(name)] = list(carrier)
-        types[name] = list(carrier) + [target]
+        types[name] = list(people.carrier) + [target]
     return types
 
 
@@ -273,7 +255,8 @@ def upload(types: Dict[str, List[str]], names: List[str]) -> dict:
 # The nodes that read neither the secret nor the upload's other nodes, only the room's files
 # named here: a room whose files are those of an earlier room mounts that room's outputs.
 FILES_READ = {"ingest_segments": ("segments",), "ingest_embeddings": ("embeddings",),
-              "compute_relevant_users": ("segments", "embeddings"), "ingest_audiences": ("audiences",)}
+              "compute_relevant_users": ("segments", "embeddings"), "ingest_matching": ("matching",),
+              "ingest_audiences": ("audiences",)}
 
 
 def _files_key(room: MediaRoom, node: str) -> Tuple[str, str]:
@@ -285,33 +268,17 @@ def _files_key(room: MediaRoom, node: str) -> Tuple[str, str]:
     return node, digest.hexdigest()
 
 
-# The most lookalike lists one upload may activate (the packages' MAX_ACTIVATED_LISTS).
-MAX_ACTIVATED_LISTS = 100
-
-
-def list_uploads(names: List[str], unlisted=()) -> List[List[str]]:
-    """The type `names` in order in as few uploads as activate at most MAX_ACTIVATED_LISTS
-    lists each (every type but `unlisted`), the listed types split evenly and by pairs (a
-    carrier beside its target), the unlisted ones in the first."""
-    listed = [name for name in names if name not in unlisted]
-    count = -(-len(listed) // MAX_ACTIVATED_LISTS)
-    size = 2 * -(-len(listed) // (2 * count)) if listed else 0
-    uploads = [listed[start:start + size] for start in range(0, len(listed), size)] if listed else [[]]
-    uploads[0] = [name for name in names if name in unlisted] + uploads[0]
-    return uploads
-
-
 def run_uploads(root: Path, secret: str, files: Dict[str, bytes], types: Dict[str, List[str]], nodes: List[str],
                 listed: dict, ingested: Dict[Tuple[str, str], Path], unlisted=()) -> Dict[str, MediaRoom]:
-    """The room's `nodes` under one secret over the `types` ({type: its ids}), every id in at
-    most the two types an id counts in (each target's carrier is its own), in as few uploads as
-    keep each within MAX_ACTIVATED_LISTS (`list_uploads`): each upload one room of the
-    publisher's `files`, its activated audiences each of its types but `unlisted` as `listed`
-    gives them. {type: the room of its upload}. `ingested`: the outputs of the FILES_READ nodes
+    """The room's `nodes` under one secret over the `types` ({type: its ids}), in as few uploads
+    as keep every publisher user (by the `files`' matching) in at most the two types a user
+    counts in (`split_uploads`, in order): each upload one room of the publisher's `files`, its
+    activated audiences each of its types but `unlisted` as `listed` gives them. {type: the room of its upload}. `ingested`: the outputs of the FILES_READ nodes
     of earlier rooms by what they read; a room mounts those that read its own files in place
     of running them again, and adds its own."""
-    uploads = list_uploads(list(types), unlisted)
-    check_within_bound(uploads, types)
+    person = matched_person(files["matching"])
+    uploads = split_uploads(types, person=person)
+    check_within_bound(uploads, types, person=person)
     rooms = {}
     for number, names in enumerate(uploads):
         room = MediaRoom("v5", root / f"upload{number}")
@@ -661,17 +628,18 @@ TIED_LIST_REACH = 25
 TIED_NODES = NODES + EVALUATION_NODES
 
 
-# The tied-block room's targets, 20 members and 20 ids of nobody, each with a carrier of its
-# own: the block's carrier, each id of it an id of that carrier's own (`carrier_id`) that
-# matches the same user.
+# The tied-block room's targets, 20 members and 20 ids of nobody, each type the block's carrier
+# ("tied_carrier", C) plus the target: C beside the first target in one upload, then two
+# targets an upload, as a publisher user counts in two types of one upload.
 TIED_TARGETS = 20
+TIED_CARRIER = "tied_carrier"
 
 
 @dataclass
 class TiedCopies:
     files: Dict[str, bytes]
-    types: Dict[str, List[str]]        # {type: its ids} of the one upload
-    carriers: Dict[str, str]           # {target type: its carrier}
+    types: Dict[str, List[str]]        # {type: its ids}, over uploads within the bound
+    carriers: Dict[str, str]           # {target type: its carrier, C}
     members: List[str]                 # the target types of a member
     non_members: List[str]             # the target types of an id of nobody
 
@@ -681,26 +649,22 @@ def tied_copies() -> TiedCopies:
     block = tied_block(users=6000, ones=1200, members=TIED_TARGETS, non_members=TIED_TARGETS, prefix="q",
                        split="coin")
     users = [user for user, _, _ in block.embeddings]
-    seeds = {user for user in block.carrier if not user.startswith("qx")}
     targets = list(block.members.items()) + list(block.non_members.items())
-    types, carriers = {}, {}
-    for copy, (name, target) in enumerate(targets):
-        carrier = f"tied_carrier_{copy:02d}"
-        types[carrier] = [carrier_id(i if i.startswith("qx") else "m" + i, copy) for i in block.carrier]
-        types[name] = types[carrier] + [target if target.startswith("qx") else "m" + target]
-        carriers[name] = carrier
+    types = {TIED_CARRIER: [i if i.startswith("qx") else "m" + i for i in block.carrier]}
+    for name, target in targets:
+        types[name] = types[TIED_CARRIER] + [target if target.startswith("qx") else "m" + target]
+    carriers = {name: TIED_CARRIER for name, _ in targets}
     files = {"embeddings": "".join(f"{u},t,{a},{b}\n" for u, a, b in block.embeddings).encode(),
              "segments": "".join(f"{u},s0\n" for u in users).encode(),
-             "matching": "".join(f"{u},{carrier_id('m' + u, copy)}\n" for u in users
-                                 for copy in range(len(targets) if u in seeds else 1)).encode()}
+             "matching": "".join(f"{u},m{u}\n" for u in users).encode()}
     return TiedCopies(files, types, carriers, list(block.members), list(block.non_members))
 
 
 def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path]) -> Tuple[Dict[str, MediaRoom], TiedCopies]:
     """The v5 room of `tied_block`'s publisher (one scope "t", one segment row for every user,
-    the same, so the insights' groups are the whole overlap, far from the row minimum; matched
-    by "m" and their id, and C's users by the ids of every carrier too) and its types in one
-    upload (`run_uploads`), under one secret; the rooms by type and the copies. The block is
+    the same, so the insights' groups are the whole overlap, far from the row minimum; every
+    user matched by "m" and its id alone) and its types over uploads within the bound of types
+    a user counts in (`run_uploads`), under one secret; the rooms by type and the copies. The block is
     split by a coin, the second embedding value (the room trains on the embeddings alone).
     6,000 users, 1,200 of first value 1 and C's 1,000 seeds among them: each carrier's own
     model learns the coin from the 200 others and ranks one half of the block first, so a
