@@ -1,11 +1,17 @@
 """Whether one person is a publisher user, asked of a media insights v5 room as a careful
-advertiser would: one upload holds, for each target id (publisher users, members, and ids it
-does not hold, outsiders), a carrier audience C of its own and, as a further audience type, C
-plus the target, so no id is in more than two types of the upload (an id counts in at most
-two); the 68 targets of the first secret take two uploads, as one activates at most 100 lists.
-Each target's C holds the same publisher users, each by an id of that C's own (the publisher
-matches its carrier users by one id for each C), so every C is alike and differs from the
-others by the draws keyed by its type alone. The room's own scripts run over the upload under
+advertiser would: for each target id (publisher users, members, and ids it does not hold,
+outsiders), a carrier audience C and, as a further audience type, C plus the target. A
+publisher user counts in at most two types of one upload, and the publisher matches each user
+by its own one or two ids, as a real one does; so the carriers are 14 copies of C (`COPIES`):
+alike audiences of distinct publisher users, of the same kinds and counts, each copy's users
+with embeddings a region of their own (their second value moved by `REGION_STEP` per copy,
+the look-alikes of each copy beside them), and each target extends one copy (`copy_of`). An
+upload holds each copy's users in two types: the copy beside its first target, then two of its
+targets an upload (`split_uploads` by the publisher's users, `check_within_bound` per user), so
+the 68 targets of the first secret take three uploads and the 24 of the second two. Copy 0 is
+C as described below; the others differ from it by their region and their draws. Every node
+that reads the publisher's files alone (the ingestions and the relevant users) runs once per
+set of files and is mounted in every upload. The room's own scripts run over each upload under
 each secret over the packed archive, and what the advertiser may read (the overlap statistics,
 the insights, the available audiences with their model quality and points per reach, its view
 of the activated audiences) and the lookalike list a download hands out are compared between
@@ -109,8 +115,8 @@ KINDS = {
     "unsegmented": Kind(range(6000, 6200), "web", False, 1, 50, 4),
     "two_ids": Kind(range(6200, 6400), "web", True, 2, 40, 4),
     "scopeless": Kind(range(6400, 6440), "", True, 1, 10, 4),
-    "lookalike": Kind(range(6440, 6590), "web", True, 1, 0, 0, CARRIER_SHIFT),
-    "held_out": Kind(range(6590, 6890), "web", True, 1, 0, 8),
+    "lookalike": Kind(range(6440, 7040), "web", True, 1, 0, 0, CARRIER_SHIFT),
+    "held_out": Kind(range(7040, 7340), "web", True, 1, 0, 8),
 }
 # The kinds the insights leave out: matched users without embeddings.
 NOT_RELEVANT = {"unembedded", "matching_only"}
@@ -136,11 +142,17 @@ EVALUATION_NODES = ["score_users_for_model_evaluation", "retrieve_model_quality_
 EXCLUSION_LISTS_OF = ("two_ids",)
 
 
-# One carrier C, "carrier": the users it holds by their own ids and its ids of nobody; each
-# target type is C plus the target. A publisher user counts in at most two types of one upload,
-# so C's users keep every type of theirs only in uploads of two types that hold them: C beside
-# the first target, then two targets an upload (`split_uploads` by the publisher's users).
-CARRIER_TYPE = "carrier"
+# The carriers: COPIES alike audiences of distinct publisher users, each matched by its own
+# ids. Copy 0 is C, the users above of `carrier` of each kind; copy j holds users of its own of
+# the same kinds and counts, with the look-alikes' 150 beside them, their embeddings' second
+# value moved by j * REGION_STEP, so each copy's users are a region of their own that no other
+# copy's model ranks first. A publisher user counts in at most two types of one upload, so a
+# copy's users show in two types an upload: the carrier beside its first target, then two
+# targets an upload (`split_uploads` by the publisher's users); each target extends one copy
+# (`copy_of`), so the targets of one secret fill three uploads.
+COPIES = 14
+REGION_STEP = 20.0
+COPY_USERS = 10000  # the first index of copy 1's users; copy j's begin at j * COPY_USERS
 MEMBER_TARGETS = sum(kind.members for kind in KINDS.values())
 
 
@@ -156,14 +168,29 @@ def segments_of(i: int) -> List[str]:
     return [f"s{i % 4}"] + [f"w{k}" for multiplier, k in WIDE_SEGMENTS if (i * multiplier) % 20 >= k]
 
 
+def copy_of(target: str) -> int:
+    """The copy of C that the target type `target` extends: members and outsiders in turn over
+    the copies, the outsiders from copy 7 on, so the copies share them evenly."""
+    number = int(target[-2:])
+    return (number if target.startswith("member") else number + COPIES // 2) % COPIES
+
+
 def carrier_type(target: str) -> str:
-    """The type of the carrier that the target type `target` adds one id to: C for every one."""
-    return CARRIER_TYPE
+    """The type of the carrier that the target type `target` adds one id to."""
+    return f"carrier{copy_of(target):02d}"
+
+
+def copy_users(kind: Kind, copy: int, name: str) -> range:
+    """The indices of the users of kind `kind` (named `name`) that copy `copy` (from 1) holds
+    of its own: as many as C holds of it, and the look-alikes' number where C holds none."""
+    count = kind.carrier or (len(kind.users) if kind.shift else 0)
+    start = copy * COPY_USERS + 1000 * list(KINDS).index(name)
+    return range(start, start + count)
 
 
 @dataclass
 class Population:
-    carrier: List[str]                 # the ids of C
+    carriers: List[List[str]]          # the ids of each copy of C, by copy
     members: List[Tuple[str, str]]     # (kind, uploaded id) of each member target, kinds in turn
     outsiders: List[str]
     files: Dict[str, bytes]
@@ -203,7 +230,7 @@ def population(leavers: Tuple[str, ...] = ()) -> Population:
         if name == "held_out":
             rest = [i for i, held in zip(rest, secret_alone_held_out([user(i) for i in rest], SECRETS[0])) if held]
         members[name] = [(name, matching_ids(i, kind)[-1]) for i in rest[:kind.members]]
-    carrier += [f"y{k:03d}" for k in range(CARRIER_NOBODY)]
+    carriers = [carrier + [f"y{k:03d}" for k in range(CARRIER_NOBODY)]]
     # Members of every kind in turn, so the first targets hold every kind; the held-out ones last.
     held_out = members.pop("held_out")
     order = []
@@ -225,9 +252,24 @@ def population(leavers: Tuple[str, ...] = ()) -> Population:
                 if i in in_carrier or kind.shift:
                     signal = CARRIER_SHIFT + abs(signal)
                 embeddings.append(f"{user(i)},{kind.scope},{signal:.6f},{rng.normal():.6f}\n")
+    # The further copies, drawn apart so that copy 0 and the other users keep their draws.
+    rng = np.random.default_rng(52)
+    for copy in range(1, COPIES):
+        ids = []
+        for name, kind in KINDS.items():
+            for number, i in enumerate(copy_users(kind, copy, name)):
+                matching += [f"{user(i)},{m}\n" for m in matching_ids(i, kind)]
+                if kind.carrier:
+                    ids += matching_ids(i, kind)[:1 + number % kind.ids]
+                if kind.segments:
+                    segments += [f"{user(i)},{s}\n" for s in segments_of(i)]
+                if kind.scope is not None:
+                    signal, region = CARRIER_SHIFT + abs(rng.normal()), rng.normal() + copy * REGION_STEP
+                    embeddings.append(f"{user(i)},{kind.scope},{signal:.6f},{region:.6f}\n")
+        carriers.append(ids + [f"y{copy:02d}{k:03d}" for k in range(CARRIER_NOBODY)])
     files = {"embeddings": "".join(embeddings).encode(), "segments": "".join(segments).encode(),
              "matching": "".join(matching).encode()}
-    return Population(carrier, order, [f"z{k:03d}" for k in range(OUTSIDERS)], files)
+    return Population(carriers, order, [f"z{k:03d}" for k in range(OUTSIDERS)], files)
 
 
 def target_types(people: Population, count: int) -> Dict[str, Tuple[str, str]]:
@@ -237,10 +279,12 @@ def target_types(people: Population, count: int) -> Dict[str, Tuple[str, str]]:
 
 
 def upload_types(people: Population, targets: Dict[str, Tuple[str, str]]) -> Dict[str, List[str]]:
-    """{type: its ids}: the type of nobody, C, and for each target C plus the target."""
-    types = {NOBODY_TYPE: list(NOBODY_IDS), CARRIER_TYPE: list(people.carrier)}
+    """{type: its ids}: the type of nobody, the carriers the targets extend, and for each target
+    its carrier plus the target."""
+    types = {NOBODY_TYPE: list(NOBODY_IDS)}
+    types |= {carrier_type(name): list(people.carriers[copy_of(name)]) for name in targets}
     for name, (_, target) in targets.items():
-        types[name] = list(people.carrier) + [target]
+        types[name] = types[carrier_type(name)] + [target]
     return types
 
 
@@ -660,24 +704,37 @@ def tied_copies() -> TiedCopies:
     return TiedCopies(files, types, carriers, list(block.members), list(block.non_members))
 
 
-def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path]) -> Tuple[Dict[str, MediaRoom], TiedCopies]:
+def tied_part(copies: TiedCopies, part: int) -> TiedCopies:
+    """The copies of the targets of part `part` of TIED_SECRETS' count: every that-many-th
+    member and id of nobody from the part's own on, each with C."""
+    members, non_members = copies.members[part::len(TIED_SECRETS)], copies.non_members[part::len(TIED_SECRETS)]
+    chosen = [*members, *non_members]
+    types = {TIED_CARRIER: copies.types[TIED_CARRIER]} | {name: copies.types[name] for name in chosen}
+    return TiedCopies(copies.files, types, {name: copies.carriers[name] for name in chosen}, members, non_members)
+
+
+def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path],
+              part: int) -> Tuple[Dict[str, MediaRoom], TiedCopies]:
     """The v5 room of `tied_block`'s publisher (one scope "t", one segment row for every user,
     the same, so the insights' groups are the whole overlap, far from the row minimum; every
     user matched by "m" and its id alone) and its types over uploads within the bound of types
-    a user counts in (`run_uploads`), under one secret; the rooms by type and the copies. The block is
-    split by a coin, the second embedding value (the room trains on the embeddings alone).
-    6,000 users, 1,200 of first value 1 and C's 1,000 seeds among them: each carrier's own
-    model learns the coin from the 200 others and ranks one half of the block first, so a
-    member of the other half turns the list's share of the block round."""
-    copies = tied_copies()
+    a user counts in (`run_uploads`: C beside its first target, then two targets an upload), under
+    one secret, over the targets of part `part` (`tied_part`); the rooms by type and the part's
+    copies. The block is split by a coin, the second embedding value (the room trains on the
+    embeddings alone). 6,000 users, 1,200 of first value 1 and C's 1,000 seeds among them: C's
+    model, and each C+t's, learns the coin from the 200 others and ranks one half of the block
+    first, so a member of the other half turns the list's share of the block round."""
+    copies = tied_part(tied_copies(), part)
     listed = {"activation_type": "lookalike", "reach": TIED_LIST_REACH, "exclude_seed_audience": True,
               "is_published": False}
     return run_uploads(root, secret, copies.files, copies.types, TIED_NODES, listed, ingested), copies
 
 
-# The tied-block room runs under two secrets, its 20 targets of each kind judged together: a
-# rate at the grid's share of 20%, where the block begins, moves with the held-out sample by a
-# few steps, and 20 targets of each kind alone leave chance too much room. Under both, every
+# The tied-block room runs under two secrets, each over half the targets (every other member and
+# id of nobody: each upload of C+t beyond the first holds two targets, so a target costs half a
+# run of the room's nodes), its 20 targets of each kind judged together: a rate at the grid's
+# share of 20%, where the block begins, moves with the held-out sample by a few steps, and the
+# targets of one secret alone leave chance too much room. Under both, every
 # reach inside the block is offered with its quality (the second is not SECRETS[1], whose
 # held-out draws over these embeddings hide one).
 TIED_SECRETS = [SECRETS[0], "6e" * 32]
@@ -688,7 +745,7 @@ def tied_rooms(spark, tmp_path_factory):
     """{secret: (the published fields by type, the block)} of the tied-block room."""
     ingested, results = {}, {}
     for number, secret in enumerate(TIED_SECRETS):
-        rooms, copies = tied_room(tmp_path_factory.mktemp(f"tied{number}"), secret, ingested)
+        rooms, copies = tied_room(tmp_path_factory.mktemp(f"tied{number}"), secret, ingested, number)
         results[secret] = published(rooms, {**copies.carriers, **{c: c for c in copies.carriers.values()}}), copies
     return results
 
