@@ -19,17 +19,18 @@ each C+t and its own C. v4 ships the same modules for every node of the room
 (`test_v4_and_v5_publish_their_figures_with_the_same_modules`), so the v5 runs stand for it.
 
 The publisher's users are of every kind a publisher holds (`KINDS`): with embeddings in the
-scope "web" (5,100 plain users, 150 look-alikes, 200 without segment rows, 200 with two
+scope "web" (5,100 plain users, 600 look-alikes, 200 without segment rows, 200 with two
 matching ids) or "app" (800), with an embedding row of no scope (40), and without embeddings,
 with or without segment rows (200 each). The relevant users, whom the insights and the training count, are those with
 embeddings; C holds users of every kind, so its matched users are not its relevant users, and
 100 ids of nobody. C holds 99 "app" users, so an "app" member brings that scope's seed to 100,
 the minimum a scope needs to learn a model. The members are of every kind, the scopeless one
 included, in turn; a member with two matching ids is uploaded by its second id alone. The
-embeddings set C's users apart from every other user but 150 look-alikes, so C's held-out
-seed users are all selected from a reach of about 20 on (its points there are saturated: a
-true-positive rate of 1), and one of some 190 held-out seed users left out lowers a rate by
-over half a hundredth. Eight further members are web users whose id the secret alone puts in
+embeddings set C's users apart from every other user but its 600 look-alikes (enough that a
+model's area is not pinned at 1 by the other copies' users, who are easy to tell apart), so
+C's held-out seed users are all selected from a reach near its region's share of the
+publisher's users on (its points there are saturated: a true-positive rate of 1), and one of
+some 190 held-out seed users left out lowers a rate by over half a hundredth. Eight further members are web users whose id the secret alone puts in
 the held-out fold: were the held-out users chosen by the secret alone, the same for every
 upload, each would be a held-out seed user of its C+t, ranked far below the reach, and C+t's
 saturated points would fall short of C's by exactly one user.
@@ -51,10 +52,10 @@ saturated points would fall short of C's by exactly one user.
 - No noise draw serves two counts: every draw of every node (the secret-1 run also evaluates
   the models and reports their quality, the secret-0 run also hands out exclusion lists) is
   recorded, and no figure is drawn for one key on two different exact counts.
-- A count of nobody is drawn: every upload also holds a type whose ids match nobody, and every
-  group of the publisher's data is drawn for every type, that one included (its overlap, its
-  insights rows, its scopes' seed counts), so no row of a group that the rest of an audience
-  cannot be in shows for a member alone.
+- A count of nobody is drawn: every run's first upload also holds a type whose ids match
+  nobody, and every group of the publisher's data is drawn for every type, that one included
+  (its overlap, its insights rows, its scopes' seed counts), so no row of a group that the rest
+  of an audience cannot be in shows for a member alone.
 - A refresh of the publisher's data draws afresh: the upload of the second secret runs again
   after the publisher's data lose its member targets, and on no published field does the change
   of C+t across the refresh tell members (who left) from ids of nobody, beside C's own change
@@ -144,12 +145,14 @@ EXCLUSION_LISTS_OF = ("two_ids",)
 
 # The carriers: COPIES alike audiences of distinct publisher users, each matched by its own
 # ids. Copy 0 is C, the users above of `carrier` of each kind; copy j holds users of its own of
-# the same kinds and counts, with the look-alikes' 150 beside them, their embeddings' second
+# the same kinds and counts, with as many look-alikes beside them, their embeddings' second
 # value moved by j * REGION_STEP, so each copy's users are a region of their own that no other
 # copy's model ranks first. A publisher user counts in at most two types of one upload, so a
 # copy's users show in two types an upload: the carrier beside its first target, then two
 # targets an upload (`split_uploads` by the publisher's users); each target extends one copy
-# (`copy_of`), so the targets of one secret fill three uploads.
+# (`copy_of`), so the 68 targets of the first secret fill three uploads. The copies cost the
+# room's nodes more users, and save the uploads that one carrier would take (two targets an
+# upload), each a run of every node of the room.
 COPIES = 14
 REGION_STEP = 20.0
 COPY_USERS = 10000  # the first index of copy 1's users; copy j's begin at j * COPY_USERS
