@@ -1,11 +1,17 @@
 """Whether one person is a publisher user, asked of a media insights v5 room as a careful
-advertiser would: one upload holds, for each target id (publisher users, members, and ids it
-does not hold, outsiders), a carrier audience C of its own and, as a further audience type, C
-plus the target, so no id is in more than two types of the upload (an id counts in at most
-two); the 68 targets of the first secret take two uploads, as one activates at most 100 lists.
-Each target's C holds the same publisher users, each by an id of that C's own (the publisher
-matches its carrier users by one id for each C), so every C is alike and differs from the
-others by the draws keyed by its type alone. The room's own scripts run over the upload under
+advertiser would: for each target id (publisher users, members, and ids it does not hold,
+outsiders), a carrier audience C and, as a further audience type, C plus the target. A
+publisher user counts in at most two types of one upload, and the publisher matches each user
+by its own one or two ids, as a real one does; so the carriers are 14 copies of C (`COPIES`):
+alike audiences of distinct publisher users, of the same kinds and counts, each copy's users
+with embeddings a region of their own (their second value moved by `REGION_STEP` per copy,
+the look-alikes of each copy beside them), and each target extends one copy (`copy_of`). An
+upload holds each copy's users in two types: the copy beside its first target, then two of its
+targets an upload (`split_uploads` by the publisher's users, `check_within_bound` per user), so
+the 68 targets of the first secret take three uploads and the 24 of the second two. Copy 0 is
+C as described below; the others differ from it by their region and their draws. Every node
+that reads the publisher's files alone (the ingestions and the relevant users) runs once per
+set of files and is mounted in every upload. The room's own scripts run over each upload under
 each secret over the packed archive, and what the advertiser may read (the overlap statistics,
 the insights, the available audiences with their model quality and points per reach, its view
 of the activated audiences) and the lookalike list a download hands out are compared between
@@ -13,17 +19,18 @@ each C+t and its own C. v4 ships the same modules for every node of the room
 (`test_v4_and_v5_publish_their_figures_with_the_same_modules`), so the v5 runs stand for it.
 
 The publisher's users are of every kind a publisher holds (`KINDS`): with embeddings in the
-scope "web" (5,100 plain users, 150 look-alikes, 200 without segment rows, 200 with two
+scope "web" (5,100 plain users, 600 look-alikes, 200 without segment rows, 200 with two
 matching ids) or "app" (800), with an embedding row of no scope (40), and without embeddings,
 with or without segment rows (200 each). The relevant users, whom the insights and the training count, are those with
 embeddings; C holds users of every kind, so its matched users are not its relevant users, and
 100 ids of nobody. C holds 99 "app" users, so an "app" member brings that scope's seed to 100,
 the minimum a scope needs to learn a model. The members are of every kind, the scopeless one
 included, in turn; a member with two matching ids is uploaded by its second id alone. The
-embeddings set C's users apart from every other user but 150 look-alikes, so C's held-out
-seed users are all selected from a reach of about 20 on (its points there are saturated: a
-true-positive rate of 1), and one of some 190 held-out seed users left out lowers a rate by
-over half a hundredth. Eight further members are web users whose id the secret alone puts in
+embeddings set C's users apart from every other user but its 600 look-alikes (enough that a
+model's area is not pinned at 1 by the other copies' users, who are easy to tell apart), so
+C's held-out seed users are all selected from a reach near its region's share of the
+publisher's users on (its points there are saturated: a true-positive rate of 1), and one of
+some 190 held-out seed users left out lowers a rate by over half a hundredth. Eight further members are web users whose id the secret alone puts in
 the held-out fold: were the held-out users chosen by the secret alone, the same for every
 upload, each would be a held-out seed user of its C+t, ranked far below the reach, and C+t's
 saturated points would fall short of C's by exactly one user.
@@ -45,10 +52,10 @@ saturated points would fall short of C's by exactly one user.
 - No noise draw serves two counts: every draw of every node (the secret-1 run also evaluates
   the models and reports their quality, the secret-0 run also hands out exclusion lists) is
   recorded, and no figure is drawn for one key on two different exact counts.
-- A count of nobody is drawn: every upload also holds a type whose ids match nobody, and every
-  group of the publisher's data is drawn for every type, that one included (its overlap, its
-  insights rows, its scopes' seed counts), so no row of a group that the rest of an audience
-  cannot be in shows for a member alone.
+- A count of nobody is drawn: every run's first upload also holds a type whose ids match
+  nobody, and every group of the publisher's data is drawn for every type, that one included
+  (its overlap, its insights rows, its scopes' seed counts), so no row of a group that the rest
+  of an audience cannot be in shows for a member alone.
 - A refresh of the publisher's data draws afresh: the upload of the second secret runs again
   after the publisher's data lose its member targets, and on no published field does the change
   of C+t across the refresh tell members (who left) from ids of nobody, beside C's own change
@@ -75,7 +82,7 @@ from media_rooms import ARCHIVE_OF, MediaRoom
 from sandbox import SANDBOX_RESULT_HASH, imported_package
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
-from bounded_uploads import check_within_bound  # noqa: E402
+from bounded_uploads import check_within_bound, matched_person, split_uploads  # noqa: E402
 from insights_attack import audience_gaps  # noqa: E402
 from membership import (assert_every_judgement, assert_membership_hidden,  # noqa: E402
                         assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
@@ -109,8 +116,8 @@ KINDS = {
     "unsegmented": Kind(range(6000, 6200), "web", False, 1, 50, 4),
     "two_ids": Kind(range(6200, 6400), "web", True, 2, 40, 4),
     "scopeless": Kind(range(6400, 6440), "", True, 1, 10, 4),
-    "lookalike": Kind(range(6440, 6590), "web", True, 1, 0, 0, CARRIER_SHIFT),
-    "held_out": Kind(range(6590, 6890), "web", True, 1, 0, 8),
+    "lookalike": Kind(range(6440, 7040), "web", True, 1, 0, 0, CARRIER_SHIFT),
+    "held_out": Kind(range(7040, 7340), "web", True, 1, 0, 8),
 }
 # The kinds the insights leave out: matched users without embeddings.
 NOT_RELEVANT = {"unembedded", "matching_only"}
@@ -136,13 +143,20 @@ EVALUATION_NODES = ["score_users_for_model_evaluation", "retrieve_model_quality_
 EXCLUSION_LISTS_OF = ("two_ids",)
 
 
-# Each target (member or outsider) has a carrier of its own, "carrier_" and its type name: the
-# users C holds, each by an id of that carrier's own (`carrier_id`; the first target's carrier
-# by C's own ids, and ids of nobody of its own), and its type the same plus the target. Each id
-# is then in two types of the one upload, within the bound of types an id counts in, and every
-# carrier is C: the same users, so the same figures but for the draws keyed by its own type.
+# The carriers: COPIES alike audiences of distinct publisher users, each matched by its own
+# ids. Copy 0 is C, the users above of `carrier` of each kind; copy j holds users of its own of
+# the same kinds and counts, with as many look-alikes beside them, their embeddings' second
+# value moved by j * REGION_STEP, so each copy's users are a region of their own that no other
+# copy's model ranks first. A publisher user counts in at most two types of one upload, so a
+# copy's users show in two types an upload: the carrier beside its first target, then two
+# targets an upload (`split_uploads` by the publisher's users); each target extends one copy
+# (`copy_of`), so the 68 targets of the first secret fill three uploads. The copies cost the
+# room's nodes more users, and save the uploads that one carrier would take (two targets an
+# upload), each a run of every node of the room.
+COPIES = 14
+REGION_STEP = 20.0
+COPY_USERS = 10000  # the first index of copy 1's users; copy j's begin at j * COPY_USERS
 MEMBER_TARGETS = sum(kind.members for kind in KINDS.values())
-COPIES = MEMBER_TARGETS + OUTSIDERS
 
 
 def user(i: int) -> str:
@@ -153,24 +167,28 @@ def matching_ids(i: int, kind: Kind) -> List[str]:
     return [f"m{i:04d}", f"n{i:04d}"][:kind.ids]
 
 
-def carrier_id(uploaded: str, copy: int) -> str:
-    """The id by which the carrier of copy `copy` holds the user C holds by `uploaded`."""
-    return uploaded if copy == 0 else f"c{copy:02d}{uploaded}"
-
-
 def segments_of(i: int) -> List[str]:
     return [f"s{i % 4}"] + [f"w{k}" for multiplier, k in WIDE_SEGMENTS if (i * multiplier) % 20 >= k]
 
 
-def carrier_type(target: str) -> str:
-    """The type of the carrier of its own that the target type `target` adds one id to."""
-    return f"carrier_{target}"
-
-
 def copy_of(target: str) -> int:
-    """The copy of C that the target type `target` extends."""
+    """The copy of C that the target type `target` extends: members and outsiders in turn over
+    the copies, the outsiders from copy 7 on, so the copies share them evenly."""
     number = int(target[-2:])
-    return number if target.startswith("member") else MEMBER_TARGETS + number
+    return (number if target.startswith("member") else number + COPIES // 2) % COPIES
+
+
+def carrier_type(target: str) -> str:
+    """The type of the carrier that the target type `target` adds one id to."""
+    return f"carrier{copy_of(target):02d}"
+
+
+def copy_users(kind: Kind, copy: int, name: str) -> range:
+    """The indices of the users of kind `kind` (named `name`) that copy `copy` (from 1) holds
+    of its own: as many as C holds of it, and the look-alikes' number where C holds none."""
+    count = kind.carrier or (len(kind.users) if kind.shift else 0)
+    start = copy * COPY_USERS + 1000 * list(KINDS).index(name)
+    return range(start, start + count)
 
 
 @dataclass
@@ -215,9 +233,7 @@ def population(leavers: Tuple[str, ...] = ()) -> Population:
         if name == "held_out":
             rest = [i for i, held in zip(rest, secret_alone_held_out([user(i) for i in rest], SECRETS[0])) if held]
         members[name] = [(name, matching_ids(i, kind)[-1]) for i in rest[:kind.members]]
-    uploaded = set(carrier)
-    carriers = [[carrier_id(i, copy) for i in carrier] + [f"y{copy:02d}{k:03d}" for k in range(CARRIER_NOBODY)]
-                for copy in range(COPIES)]
+    carriers = [carrier + [f"y{k:03d}" for k in range(CARRIER_NOBODY)]]
     # Members of every kind in turn, so the first targets hold every kind; the held-out ones last.
     held_out = members.pop("held_out")
     order = []
@@ -231,8 +247,7 @@ def population(leavers: Tuple[str, ...] = ()) -> Population:
             if i in gone:
                 rng.normal(size=2 if kind.scope is not None else 0)  # the other users' draws stay
                 continue
-            matching += [f"{user(i)},{carrier_id(m, copy)}\n" for m in matching_ids(i, kind)
-                         for copy in range(COPIES if m in uploaded else 1)]
+            matching += [f"{user(i)},{m}\n" for m in matching_ids(i, kind)]
             if kind.segments:
                 segments += [f"{user(i)},{s}\n" for s in segments_of(i)]
             if kind.scope is not None:
@@ -240,6 +255,21 @@ def population(leavers: Tuple[str, ...] = ()) -> Population:
                 if i in in_carrier or kind.shift:
                     signal = CARRIER_SHIFT + abs(signal)
                 embeddings.append(f"{user(i)},{kind.scope},{signal:.6f},{rng.normal():.6f}\n")
+    # The further copies, drawn apart so that copy 0 and the other users keep their draws.
+    rng = np.random.default_rng(52)
+    for copy in range(1, COPIES):
+        ids = []
+        for name, kind in KINDS.items():
+            for number, i in enumerate(copy_users(kind, copy, name)):
+                matching += [f"{user(i)},{m}\n" for m in matching_ids(i, kind)]
+                if kind.carrier:
+                    ids += matching_ids(i, kind)[:1 + number % kind.ids]
+                if kind.segments:
+                    segments += [f"{user(i)},{s}\n" for s in segments_of(i)]
+                if kind.scope is not None:
+                    signal, region = CARRIER_SHIFT + abs(rng.normal()), rng.normal() + copy * REGION_STEP
+                    embeddings.append(f"{user(i)},{kind.scope},{signal:.6f},{region:.6f}\n")
+        carriers.append(ids + [f"y{copy:02d}{k:03d}" for k in range(CARRIER_NOBODY)])
     files = {"embeddings": "".join(embeddings).encode(), "segments": "".join(segments).encode(),
              "matching": "".join(matching).encode()}
     return Population(carriers, order, [f"z{k:03d}" for k in range(OUTSIDERS)], files)
@@ -252,13 +282,12 @@ def target_types(people: Population, count: int) -> Dict[str, Tuple[str, str]]:
 
 
 def upload_types(people: Population, targets: Dict[str, Tuple[str, str]]) -> Dict[str, List[str]]:
-    """{type: its ids}: the type of nobody, and for each target its own carrier and that carrier
-    plus the target."""
+    """{type: its ids}: the type of nobody, the carriers the targets extend, and for each target
+    its carrier plus the target."""
     types = {NOBODY_TYPE: list(NOBODY_IDS)}
+    types |= {carrier_type(name): list(people.carriers[copy_of(name)]) for name in targets}
     for name, (_, target) in targets.items():
-        carrier = people.carriers[copy_of(name)]
-        types[carrier_type(name)] = list(carrier)
-        types[name] = list(carrier) + [target]
+        types[name] = types[carrier_type(name)] + [target]
     return types
 
 
@@ -273,7 +302,8 @@ def upload(types: Dict[str, List[str]], names: List[str]) -> dict:
 # The nodes that read neither the secret nor the upload's other nodes, only the room's files
 # named here: a room whose files are those of an earlier room mounts that room's outputs.
 FILES_READ = {"ingest_segments": ("segments",), "ingest_embeddings": ("embeddings",),
-              "compute_relevant_users": ("segments", "embeddings"), "ingest_audiences": ("audiences",)}
+              "compute_relevant_users": ("segments", "embeddings"), "ingest_matching": ("matching",),
+              "ingest_audiences": ("audiences",)}
 
 
 def _files_key(room: MediaRoom, node: str) -> Tuple[str, str]:
@@ -285,33 +315,17 @@ def _files_key(room: MediaRoom, node: str) -> Tuple[str, str]:
     return node, digest.hexdigest()
 
 
-# The most lookalike lists one upload may activate (the packages' MAX_ACTIVATED_LISTS).
-MAX_ACTIVATED_LISTS = 100
-
-
-def list_uploads(names: List[str], unlisted=()) -> List[List[str]]:
-    """The type `names` in order in as few uploads as activate at most MAX_ACTIVATED_LISTS
-    lists each (every type but `unlisted`), the listed types split evenly and by pairs (a
-    carrier beside its target), the unlisted ones in the first."""
-    listed = [name for name in names if name not in unlisted]
-    count = -(-len(listed) // MAX_ACTIVATED_LISTS)
-    size = 2 * -(-len(listed) // (2 * count)) if listed else 0
-    uploads = [listed[start:start + size] for start in range(0, len(listed), size)] if listed else [[]]
-    uploads[0] = [name for name in names if name in unlisted] + uploads[0]
-    return uploads
-
-
 def run_uploads(root: Path, secret: str, files: Dict[str, bytes], types: Dict[str, List[str]], nodes: List[str],
                 listed: dict, ingested: Dict[Tuple[str, str], Path], unlisted=()) -> Dict[str, MediaRoom]:
-    """The room's `nodes` under one secret over the `types` ({type: its ids}), every id in at
-    most the two types an id counts in (each target's carrier is its own), in as few uploads as
-    keep each within MAX_ACTIVATED_LISTS (`list_uploads`): each upload one room of the
-    publisher's `files`, its activated audiences each of its types but `unlisted` as `listed`
-    gives them. {type: the room of its upload}. `ingested`: the outputs of the FILES_READ nodes
+    """The room's `nodes` under one secret over the `types` ({type: its ids}), in as few uploads
+    as keep every publisher user (by the `files`' matching) in at most the two types a user
+    counts in (`split_uploads`, in order): each upload one room of the publisher's `files`, its
+    activated audiences each of its types but `unlisted` as `listed` gives them. {type: the room of its upload}. `ingested`: the outputs of the FILES_READ nodes
     of earlier rooms by what they read; a room mounts those that read its own files in place
     of running them again, and adds its own."""
-    uploads = list_uploads(list(types), unlisted)
-    check_within_bound(uploads, types)
+    person = matched_person(files["matching"])
+    uploads = split_uploads(types, person=person)
+    check_within_bound(uploads, types, person=person)
     rooms = {}
     for number, names in enumerate(uploads):
         room = MediaRoom("v5", root / f"upload{number}")
@@ -661,17 +675,18 @@ TIED_LIST_REACH = 25
 TIED_NODES = NODES + EVALUATION_NODES
 
 
-# The tied-block room's targets, 20 members and 20 ids of nobody, each with a carrier of its
-# own: the block's carrier, each id of it an id of that carrier's own (`carrier_id`) that
-# matches the same user.
+# The tied-block room's targets, 20 members and 20 ids of nobody, each type the block's carrier
+# ("tied_carrier", C) plus the target: C beside the first target in one upload, then two
+# targets an upload, as a publisher user counts in two types of one upload.
 TIED_TARGETS = 20
+TIED_CARRIER = "tied_carrier"
 
 
 @dataclass
 class TiedCopies:
     files: Dict[str, bytes]
-    types: Dict[str, List[str]]        # {type: its ids} of the one upload
-    carriers: Dict[str, str]           # {target type: its carrier}
+    types: Dict[str, List[str]]        # {type: its ids}, over uploads within the bound
+    carriers: Dict[str, str]           # {target type: its carrier, C}
     members: List[str]                 # the target types of a member
     non_members: List[str]             # the target types of an id of nobody
 
@@ -681,39 +696,48 @@ def tied_copies() -> TiedCopies:
     block = tied_block(users=6000, ones=1200, members=TIED_TARGETS, non_members=TIED_TARGETS, prefix="q",
                        split="coin")
     users = [user for user, _, _ in block.embeddings]
-    seeds = {user for user in block.carrier if not user.startswith("qx")}
     targets = list(block.members.items()) + list(block.non_members.items())
-    types, carriers = {}, {}
-    for copy, (name, target) in enumerate(targets):
-        carrier = f"tied_carrier_{copy:02d}"
-        types[carrier] = [carrier_id(i if i.startswith("qx") else "m" + i, copy) for i in block.carrier]
-        types[name] = types[carrier] + [target if target.startswith("qx") else "m" + target]
-        carriers[name] = carrier
+    types = {TIED_CARRIER: [i if i.startswith("qx") else "m" + i for i in block.carrier]}
+    for name, target in targets:
+        types[name] = types[TIED_CARRIER] + [target if target.startswith("qx") else "m" + target]
+    carriers = {name: TIED_CARRIER for name, _ in targets}
     files = {"embeddings": "".join(f"{u},t,{a},{b}\n" for u, a, b in block.embeddings).encode(),
              "segments": "".join(f"{u},s0\n" for u in users).encode(),
-             "matching": "".join(f"{u},{carrier_id('m' + u, copy)}\n" for u in users
-                                 for copy in range(len(targets) if u in seeds else 1)).encode()}
+             "matching": "".join(f"{u},m{u}\n" for u in users).encode()}
     return TiedCopies(files, types, carriers, list(block.members), list(block.non_members))
 
 
-def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path]) -> Tuple[Dict[str, MediaRoom], TiedCopies]:
+def tied_part(copies: TiedCopies, part: int) -> TiedCopies:
+    """The copies of the targets of part `part` of TIED_SECRETS' count: every that-many-th
+    member and id of nobody from the part's own on, each with C."""
+    members, non_members = copies.members[part::len(TIED_SECRETS)], copies.non_members[part::len(TIED_SECRETS)]
+    chosen = [*members, *non_members]
+    types = {TIED_CARRIER: copies.types[TIED_CARRIER]} | {name: copies.types[name] for name in chosen}
+    return TiedCopies(copies.files, types, {name: copies.carriers[name] for name in chosen}, members, non_members)
+
+
+def tied_room(root: Path, secret: str, ingested: Dict[Tuple[str, str], Path],
+              part: int) -> Tuple[Dict[str, MediaRoom], TiedCopies]:
     """The v5 room of `tied_block`'s publisher (one scope "t", one segment row for every user,
-    the same, so the insights' groups are the whole overlap, far from the row minimum; matched
-    by "m" and their id, and C's users by the ids of every carrier too) and its types in one
-    upload (`run_uploads`), under one secret; the rooms by type and the copies. The block is
-    split by a coin, the second embedding value (the room trains on the embeddings alone).
-    6,000 users, 1,200 of first value 1 and C's 1,000 seeds among them: each carrier's own
-    model learns the coin from the 200 others and ranks one half of the block first, so a
-    member of the other half turns the list's share of the block round."""
-    copies = tied_copies()
+    the same, so the insights' groups are the whole overlap, far from the row minimum; every
+    user matched by "m" and its id alone) and its types over uploads within the bound of types
+    a user counts in (`run_uploads`: C beside its first target, then two targets an upload), under
+    one secret, over the targets of part `part` (`tied_part`); the rooms by type and the part's
+    copies. The block is split by a coin, the second embedding value (the room trains on the
+    embeddings alone). 6,000 users, 1,200 of first value 1 and C's 1,000 seeds among them: C's
+    model, and each C+t's, learns the coin from the 200 others and ranks one half of the block
+    first, so a member of the other half turns the list's share of the block round."""
+    copies = tied_part(tied_copies(), part)
     listed = {"activation_type": "lookalike", "reach": TIED_LIST_REACH, "exclude_seed_audience": True,
               "is_published": False}
     return run_uploads(root, secret, copies.files, copies.types, TIED_NODES, listed, ingested), copies
 
 
-# The tied-block room runs under two secrets, its 20 targets of each kind judged together: a
-# rate at the grid's share of 20%, where the block begins, moves with the held-out sample by a
-# few steps, and 20 targets of each kind alone leave chance too much room. Under both, every
+# The tied-block room runs under two secrets, each over half the targets (every other member and
+# id of nobody: each upload of C+t beyond the first holds two targets, so a target costs half a
+# run of the room's nodes), its 20 targets of each kind judged together: a rate at the grid's
+# share of 20%, where the block begins, moves with the held-out sample by a few steps, and the
+# targets of one secret alone leave chance too much room. Under both, every
 # reach inside the block is offered with its quality (the second is not SECRETS[1], whose
 # held-out draws over these embeddings hide one).
 TIED_SECRETS = [SECRETS[0], "6e" * 32]
@@ -724,7 +748,7 @@ def tied_rooms(spark, tmp_path_factory):
     """{secret: (the published fields by type, the block)} of the tied-block room."""
     ingested, results = {}, {}
     for number, secret in enumerate(TIED_SECRETS):
-        rooms, copies = tied_room(tmp_path_factory.mktemp(f"tied{number}"), secret, ingested)
+        rooms, copies = tied_room(tmp_path_factory.mktemp(f"tied{number}"), secret, ingested, number)
         results[secret] = published(rooms, {**copies.carriers, **{c: c for c in copies.carriers.values()}}), copies
     return results
 
