@@ -18,6 +18,7 @@ training and evaluation is now drawn from the secret and the digest of the uploa
 retrains afresh whatever t is; the checks of `membership` ask that neither equality (or a
 difference of exactly one) nor the distribution of the changes tells members from non-members.
 """
+import functools
 import json
 
 import numpy as np
@@ -76,6 +77,10 @@ MEMBERS = [name for names in MEMBERS_BY_KIND.values() for name in names]
 NON_MEMBERS = [f"n{k:02d}" for k in range(TARGETS)]
 # The carrier's ids once more under another name: an exact re-upload.
 TYPES = ["carrier", "copy"] + MEMBERS + NON_MEMBERS
+# The member target types whose users leave the publisher's data in its refresh.
+LEAVERS = MEMBERS_BY_KIND["with embeddings, segment and attribute rows"]
+# The revision's archive, packed from its source once: every upload's room mounts the same bytes.
+_archive = functools.lru_cache(maxsize=None)(archive_bytes)
 
 
 def _second_id(i: int) -> str:
@@ -236,7 +241,7 @@ def _run_bounded(work, revision: str, files, secrets=SECRETS, types=TYPES, reach
     for number, names in enumerate(uploads):
         chosen = set(names)
         audiences = csv_bytes((m, t) for m, t in rows if t in chosen)
-        pipeline = Pipeline(work / f"upload_{number}", mount, archive_bytes(revision), extra_mounts=extra)
+        pipeline = Pipeline(work / f"upload_{number}", mount, _archive(revision), extra_mounts=extra)
         carried = "carrier" in chosen
         room_published, room_spelled = _run_room(pipeline, revision, dict(files, audiences=audiences), secrets,
                                                  types=names, reach=reach, spellings=spellings if carried else (),
@@ -324,7 +329,9 @@ def room(request, tmp_path_factory):
     """(revision, what was published by secret, the population scored, every noise draw made,
     the carrier's lists at the spelled reaches by secret, and for a room of REFRESHED what was
     published under the first secret after the member targets with embeddings, segment and
-    attribute rows left the publisher's data)."""
+    attribute rows left the publisher's data). The refresh runs again the rooms of the uploads
+    that hold the types its check compares (the carrier, the leavers and the ids of nobody), over
+    one ingestion of the refreshed publisher's data, as the first run shares one."""
     revision = request.param
     leavers, files, population = _upload()
     with recorded_draws() as draws:
@@ -334,11 +341,15 @@ def room(request, tmp_path_factory):
     if revision in REFRESHED:
         kept = {name: b"".join(line for line in data.splitlines(keepends=True)
                                if line.split(b",")[0].decode() not in leavers) for name, data in files.items()}
-        refreshed = {}
+        refreshed, publisher, compared = {}, None, {"carrier", *LEAVERS, *NON_MEMBERS}
         for pipeline, names, audiences in rooms:
+            if not compared & set(names):
+                continue
             refreshed.update(_run_room(pipeline, revision, dict(kept, audiences=audiences), SECRETS[:1],
                                        upload_ingested=True, types=names,
-                                       spellings=SPELLINGS if "carrier" in names else ())[0][SECRETS[0]])
+                                       spellings=SPELLINGS if "carrier" in names else (),
+                                       publisher=publisher)[0][SECRETS[0]])
+            publisher = publisher or pipeline
     return revision, published, population, draws, spellings, refreshed
 
 
@@ -480,7 +491,7 @@ def test_a_refresh_of_the_publishers_data_tells_no_leaver(room):
     revision, published, _, _, _, refreshed = room
     if refreshed is None:
         pytest.skip("this room's fixture runs no refresh")
-    leavers = MEMBERS_BY_KIND["with embeddings, segment and attribute rows"]
+    leavers = LEAVERS
     moves = _refresh_moves(published[SECRETS[0]], refreshed, leavers + NON_MEMBERS)
     fields = {field for name in moves for field in moves[name]}
     reference = {field: 0.0 if any(not isinstance(moves[name].get(field), str) for name in moves) else "unchanged"
