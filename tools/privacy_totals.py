@@ -7,7 +7,8 @@ One person here is one person's presence in the publisher's data or one seed's l
 total of one upload at one type and one scope is the sum, over the registered draws that move
 with that person, of each draw's epsilon times the draws the person enters; a further type
 repeats the type's and its scope's draws, a further scope the scope's, a further list the
-list's. An upload holds a bounded number of one person's types and one seed's scopes only where
+list's. A draw of the publisher's data alone is drawn once whatever the uploads; one per scope
+("data_scope") repeats for each scope of the publisher's data the person is in. An upload holds a bounded number of one person's types and one seed's scopes only where
 privacy.py states `TYPES_PER_ID` and `SCOPES_PER_SEED`; without them a further type or scope
 costs its whole figure again and the upload's total is unbounded. Uploads compose: the total
 after u near-copies is u times one upload's. The count of uploads to learn one person is the
@@ -108,6 +109,11 @@ class Totals:
         return round(sum(self.per.values()), 6)
 
     @property
+    def publisher(self) -> float:
+        """What the draws of the publisher's data alone cost at one scope, once for every upload."""
+        return round(self.per["data"] + self.per["data_scope"], 6)
+
+    @property
     def further_type(self) -> float:
         return round(self.per["type"] + self.per["scope"], 6)
 
@@ -127,14 +133,14 @@ class Totals:
         if self.further_scope and (self.scopes is None or self.held_out_scope):
             return None
         types, scopes = (self.types or 1), (self.scopes or 1)
-        return round(self.per["data"] + self.per["list"] + types * (self.per["type"] + scopes * self.per["scope"]), 6)
+        return round(self.publisher + self.per["list"] + types * (self.per["type"] + scopes * self.per["scope"]), 6)
 
     def uploads_to_learn(self) -> int:
         """Near-copy uploads of one type and one scope until the summed epsilon reaches ln 99."""
-        composing = self.one - self.per["data"]
+        composing = self.one - self.publisher
         if composing <= 0:
             return 0
-        return max(1, math.ceil((LEARNED - self.per["data"]) / composing))
+        return max(1, math.ceil((LEARNED - self.publisher) / composing))
 
     def types_to_learn(self) -> Optional[int]:
         """Where a further type is unbounded: the types of one upload that reach ln 99."""
@@ -151,8 +157,8 @@ def _number(value: float) -> str:
 def summary(registry, totals: Totals) -> List[str]:
     name = registry.ROOMS[totals.room]
     lines = [f"**{name}.** One upload costs one person epsilon {_number(totals.one)} at one type and one scope"
-             + (f" (of which {_number(totals.per['data'])} for figures of the publisher's data alone, drawn once"
-                " per publisher data)" if totals.per["data"] else "") + "."]
+             + (f" (of which {_number(totals.publisher)} for figures of the publisher's data alone, drawn once"
+                " per publisher data)" if totals.publisher else "") + "."]
     adds = []
     if totals.further_type:
         bounded = f", at most {totals.types} types a person" if totals.types is not None else ", unbounded"
@@ -165,6 +171,9 @@ def summary(registry, totals: Totals) -> List[str]:
         adds.append(f"each further scope {_number(totals.further_scope)}{bounded}")
     if totals.further_list:
         adds.append(f"each further list that holds the person {_number(totals.further_list)}")
+    if totals.per["data_scope"]:
+        adds.append(f"the publisher's data {_number(totals.per['data_scope'])} for each further scope the person is"
+                    " in, once whatever the uploads")
     if adds:
         lines.append("Within the upload, " + "; ".join(adds) + ".")
     whole = totals.upload()

@@ -81,6 +81,20 @@ def test_a_held_out_count_per_scope_is_not_limited_by_the_scopes_bound():
     assert privacy_totals.Totals(SMALL, "r", bounds).upload() == pytest.approx(0.1 + 0.2 + 2 * (0.7 + 3 * 0.2))
 
 
+def test_a_scope_users_draw_of_the_publisher_is_paid_once_per_scope_not_per_type():
+    # The gates' count of a scope's users is the publisher's: a further type does not draw it
+    # again, a further scope the person is in does, and near-copy uploads never do.
+    room = _room(*SMALL.of_room("r"), FIGURE("scope_users", ("r",), (), "laplace", "P", "data_scope", 0.1))
+    totals = privacy_totals.Totals(room, "r", {"TYPES_PER_ID": 2, "SCOPES_PER_SEED": 3})
+    assert totals.one == pytest.approx(1.3) and totals.publisher == pytest.approx(0.2)
+    assert (totals.further_type, totals.further_scope) == pytest.approx((0.9, 0.2))
+    assert totals.upload() == pytest.approx(0.2 + 0.2 + 2 * (0.7 + 3 * 0.2))
+    assert totals.uploads_to_learn() == math.ceil((math.log(99) - 0.2) / 1.1)
+    text = " ".join(privacy_totals.summary(room, totals)[0].split())
+    assert "of which 0.2 for figures of the publisher's data alone" in text
+    assert "the publisher's data 0.1 for each further scope the person is in" in text
+
+
 def test_the_stated_bounds_are_read_from_privacy_py(tmp_path):
     source = tmp_path / "privacy.py"
     source.write_text("NOISE_SCALE = 10.0\n")

@@ -43,6 +43,7 @@ from insights_attack import audience_bounds, audience_rows  # noqa: E402
 from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,  # noqa: E402
                         assert_no_outlier_oracle, figure_changes, list_change, membership_p_values)
 from sandbox import ARCHIVES, imported_package  # noqa: E402
+from others_draws import assert_others_drawn_once  # noqa: E402
 from side_by_side import SharedDrawLog, side_by_side  # noqa: E402
 from tied_block import tied_block  # noqa: E402
 
@@ -526,6 +527,9 @@ def test_no_noise_draw_serves_two_counts(publisher, published, draws):
     assert carrier - relevant and (carrier & relevant) - segmented and carrier & set(ids[ids > 1].index)
     draws.assert_no_shared_draw()
     assert draws.figures() >= DRAWN_FIGURES
+    # The seed lists of members and of ids of nobody alike are gated on the other users through
+    # one draw of the scored users (`others_draws`).
+    assert_others_drawn_once(draws, groups=1)
 
 
 def test_the_lists_are_those_the_list_node_writes(kx, spark, publisher, published):

@@ -146,7 +146,7 @@ class Pipeline:
 # the counts of the insights of the advertiser's and of the modelled audiences, and the scoring's
 # decision of which scopes learn an audience.
 ROOM_FIGURES = {"audience_size", "overlap", "insights.count", "lookalike.scope_seed",
-                "lookalike.scope_counterfactual"}
+                "lookalike.scope_users"}
 DRAWING_NODES = {"consentless_overlap_insights", "score_users", "modelled_audience_insights"}
 
 

@@ -27,6 +27,7 @@ from lookalike_sandbox import (SCRIPTS, Pipeline, archive_bytes, csv_bytes, impo
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 import planted_keys  # noqa: E402
+from others_draws import assert_others_drawn_once  # noqa: E402
 
 SECRET = "0a1b2c3d" + "0" * 56
 USERS = [f"u{i:03d}" for i in range(300)]
@@ -259,6 +260,13 @@ def test_a_group_of_nobody_is_drawn_like_a_group_of_one(rare_room):
     assert _counts(draws, "insights.count") == sorted(count for counts in GROUPS.values() for count in counts)
 
 
+def test_the_other_users_of_a_scope_are_one_draw_for_every_type(rare_room):
+    """The rare user is in no type: the types' gates on the scope's other users read one draw of
+    the scope's users (`others_draws`), each type's seed its own."""
+    _, draws, _ = rare_room
+    assert_others_drawn_once(draws, groups=1)
+
+
 def test_a_refresh_of_the_publishers_data_draws_afresh(rare_room, tmp_path):
     """Every draw of the ingestion, overlap, insights and scoring nodes is keyed by the
     publisher's data they read: after the rare user leaves them, the same upload draws afresh
@@ -297,7 +305,7 @@ DATASETS = ("matching", "segments", "demographics", "embeddings")
 AUDIENCE_DATA = {"matching", "embeddings"}
 READS = {"audience_size": AUDIENCE_DATA, "overlap": AUDIENCE_DATA, "insights.count": set(DATASETS),
          **{figure: AUDIENCE_DATA for figure in (
-             "lookalike.scope_seed", "lookalike.scope_counterfactual", "model_quality.test_set_positive_examples_size",
+             "lookalike.scope_seed", "lookalike.scope_users", "model_quality.test_set_positive_examples_size",
              "model_quality.test_set_negative_examples_size", "model_quality.auc", "model_quality.jaccard")}}
 
 

@@ -23,6 +23,7 @@ import pytest
 from mi_membership import RoomRun, fields
 from mi_package_rooms import ARCHIVES, ARCHIVE_OF, INGEST, Room, imported_package, room_config
 from noise_draws import DrawLog, recorded_draws
+from others_draws import assert_others_drawn_once
 
 SECRET = "0a1b2c3d" + "0" * 56
 USERS = [f"u{i:03d}" for i in range(450)]
@@ -34,10 +35,10 @@ CARRIER, OTHER_CARRIER = [f"m{i:03d}" for i in range(200)], [f"m{i:03d}" for i i
 UPLOADS = {"member": CARRIER + ["m" + TARGET[1:]], "nobody": OTHER_CARRIER + ["z000"],
            "empty": [f"z{i:03d}" for i in range(1, 21)], "everyone": ["m" + u[1:] for u in USERS]}
 # Figures that count nobody somewhere in this room: the overlap of "empty", the rows of "music"
-# and "solo" of the types that hold none of their users, the users outside "everyone", the seed
-# of "empty" and the other users of "everyone" in the scope that would learn them.
-NOBODY_FIGURES = ["overlap", "insights.count_users_overlap", "exclusion_targeting.size", "lookalike.scope_seed",
-                  "lookalike.scope_counterfactual"]
+# and "solo" of the types that hold none of their users, the users outside "everyone" and the
+# seed of "empty" in the scope that would learn it. (The other users of "everyone" are the
+# scope's users, drawn once for the publisher's data, less its seed.)
+NOBODY_FIGURES = ["overlap", "insights.count_users_overlap", "exclusion_targeting.size", "lookalike.scope_seed"]
 V3_NODES = INGEST + ["compute_insights", "prepare_training_data", "score_users", "compute_available_audiences"]
 
 
@@ -126,6 +127,13 @@ def test_a_refresh_of_the_publishers_data_draws_afresh(refreshed):
     assert len(exact) <= len(both) // 4, f"counts moved by the refresh as exact counts: {exact}"
     kept = sorted(name for name, value in changes["nobody"].items() if value == 0)
     assert len(kept) <= len(changes["nobody"]) // 4, f"counts of C plus nobody kept through the refresh: {kept}"
+
+
+def test_the_other_users_of_a_scope_are_one_draw_for_every_type(refreshed):
+    """The four types (the target in one, in none of the others) are gated on the scope's other
+    users through one draw of its users per publisher data, before the refresh and after it
+    (`others_draws`); each type's seed through its own."""
+    assert_others_drawn_once(refreshed[2], groups=1, datasets=2)
 
 
 def test_the_model_quality_counts_of_nobody_are_drawn(tmp_path, monkeypatch):

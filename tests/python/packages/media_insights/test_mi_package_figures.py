@@ -129,15 +129,17 @@ GATE_SECRETS = [SECRETS[0], SECRETS[1], "11223344" * 8, "99aabbcc" * 8, "0f1e2d3
 
 def gate_decision(kx, folder, seeds):
     """Whether the one scope of `seed_room`'s type learns a model, by the rule of the privacy
-    module: the noisy counts of its seed users and of its other matchable users, drawn for the
-    type's request key and the scope, both reach 100."""
+    module: the noisy count of its seed users, drawn for the type's request key and the scope,
+    and that of its other matchable users (the scope's 1,000 users drawn for the publisher's
+    data and the scope alone, less the seed's), both reach 100."""
     from mi_package_rooms import computation_noise
 
     entry = json.loads((folder / "scopes.json").read_text())["audience_type_columns"][0]
     noise = computation_noise(kx, scored=folder / "scopes.json")
     group = kx.privacy.RequestKey(kx.db.type_key(kx.db.upload_from_entry(entry["upload"]), "seed"), "scope", "NO_SCOPE")
-    return (noise.count("lookalike.scope_seed", group, seeds) >= 100
-            and noise.count("lookalike.scope_counterfactual", group, 1000 - seeds) >= 100)
+    noisy_seeds = noise.count("lookalike.scope_seed", group, seeds)
+    users = noise.count("lookalike.scope_users", kx.privacy.RequestKey(b"publisher-data", "scope", "NO_SCOPE"), 1000)
+    return noisy_seeds >= 100 and users - noisy_seeds >= 100
 
 
 @pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)

@@ -48,7 +48,7 @@ PLAIN_VERSIONS = ["v0", "v1", "v3"]
 # model quality and the offers.
 PLAIN_FIGURES = {"overlap", "overlap.advertiser_size", "insights.total_publisher", "insights.addressable_audience_size",
                  "insights.count_users_overlap"}
-DRAWN_FIGURES = PLAIN_FIGURES | {"lookalike.scope_seed", "lookalike.scope_counterfactual"}
+DRAWN_FIGURES = PLAIN_FIGURES | {"lookalike.scope_seed", "lookalike.scope_users"}
 
 
 @pytest.fixture(scope="module")

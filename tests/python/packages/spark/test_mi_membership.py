@@ -87,6 +87,7 @@ from insights_attack import audience_gaps  # noqa: E402
 from membership import (assert_every_judgement, assert_membership_hidden,  # noqa: E402
                         assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
 from noise_draws import DrawLog, recorded_draws  # noqa: E402
+from others_draws import assert_others_drawn_once  # noqa: E402
 from tied_block import tied_block  # noqa: E402
 
 
@@ -594,7 +595,7 @@ def test_the_insights_divide_by_the_published_overlap(rooms):
 # Figures whose draws the runs must have recorded: the overlap, the insights, the scope gate,
 # the seed size, the model quality and the exclusion size.
 DRAWN_FIGURES = {"overlap", "overlap.advertiser_size", "insights.total_publisher", "insights.addressable_audience_size",
-                 "insights.count", "lookalike.scope_seed", "lookalike.scope_counterfactual", "seed_audience_size",
+                 "insights.count", "lookalike.scope_seed", "lookalike.scope_users", "seed_audience_size",
                  "model_quality.test_set_positive_examples_size", "model_quality.test_set_negative_examples_size",
                  "model_quality.test_set_size", "model_quality.sample_size", "exclusion_targeting.size"}
 # Figures that several nodes draw again for the same keys, each from the users it counts itself:
@@ -616,6 +617,10 @@ def test_no_noise_draw_serves_two_counts(rooms):
         seen = [set().union(*values.values()) for (_, name, _), values in log.draws.items() if name == figure]
         assert any(nodes <= drawn for drawn in seen), (figure, seen[:3])
     log.assert_no_shared_draw(DRAWN_FIGURES, minimum_draws=1000)
+    # Every upload's types, members' and ids of nobody's alike, are gated on a scope's other users
+    # through one draw of the scope's users per publisher data (`others_draws`).
+    assert_others_drawn_once(log, groups=len({kind.scope for kind in KINDS.values() if kind.scope is not None}),
+                             datasets=2)
 
 
 def relevant_groups() -> int:

@@ -9,6 +9,7 @@ import pyarrow.parquet as pq
 from .config import hides_absolute_values
 from .error import MediaDcrError
 from .minimums import MIN_AUDIENCE_SIZE, SEED_TOO_SMALL
+from . import privacy
 from .privacy import FigureNoise, RequestKey, hide_below, published_rate, rate_step, reach_count, share_of
 from .publisher_data import bound, read_recorded
 from .request_keys import KEY_MISSING, read_key
@@ -38,11 +39,13 @@ def noisy_seed_size(noise: FigureNoise, seed_key: Optional[bytes], users: int) -
     return noise.count(SEED_FIGURE, RequestKey(seed_key), users)
 
 
-def noisy_other_size(noise: FigureNoise, seed_key: Optional[bytes], users: int) -> int:
-    """The noisy count of the scored users outside the seed, keyed by the seed list's request:
-    the scoring's gate and its quality publish this one draw, and the step of the area under
-    the curve here is taken on it."""
-    return noise.count(OTHERS_FIGURE, RequestKey(seed_key), users)
+def noisy_other_size(noise: FigureNoise, users: int, noisy_seed: int) -> int:
+    """The noisy count of the scored users outside the seed: the scored users (`users`, all of
+    them) drawn once for the publisher's data less the seed's noisy size (`noisy_seed_size`),
+    so a user outside the seed enters one draw however many seed lists are scored
+    (`privacy.noisy_others`). The scoring's gate and its quality take this one figure, and the
+    step of the area under the curve here is taken on it."""
+    return privacy.noisy_others(noise, privacy.SCORED_USERS_FIGURE, users, noisy_seed)
 
 
 def area_under_roc(scores: np.ndarray, labels: np.ndarray) -> float:
@@ -201,7 +204,7 @@ def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: O
     # smaller of the noisy counts of seed and other users admits: for an audience the features
     # separate it is 1, and one seed user more ranked below everyone made it 0.99 under 200
     # seed users.
-    others = noisy_other_size(noise, seed_key, len(labels) - int(labels.sum()))
+    others = noisy_other_size(noise, len(labels), positives)
     auc_step = rate_step(min(positives, others), noise.scale, MIN_AUDIENCE_SIZE)
     auc = noisy_area_under_roc(scores, labels, noise, seed_key, positives, others)
     if hide:

@@ -513,7 +513,7 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
     # their noisy counts (the draws the quality publishes).
     seed_users = int(_labels(table, seed).sum())
     noisy_seed = noisy_seed_size(noise, seed_key, seed_users)
-    others = noisy_other_size(noise, seed_key, len(table) - seed_users)
+    others = noisy_other_size(noise, len(table), noisy_seed)
     if not (shown(noisy_seed, MIN_AUDIENCE_SIZE) and shown(others, MIN_AUDIENCE_SIZE)):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
     written = [os.path.join(output_dir, name) for name in (SCORED_USERS, SCORED_SEED, MODEL_QUALITY)]

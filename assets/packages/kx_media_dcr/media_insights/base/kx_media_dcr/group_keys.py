@@ -3,11 +3,7 @@ rooms: a group of the publisher's own data, or a group of one audience type keye
 requester uploaded for it."""
 from typing import Any, Dict
 
-from .privacy import GroupDigest, RequestKey, RequestKeyPrefix
-
-# The request part of the key of a figure that describes the publisher's own data (its user
-# total, its segments' sizes): no requester can vary it, so it is fixed.
-PUBLISHER_REQUEST = b"publisher-data"
+from .privacy import PUBLISHER_REQUEST, GroupDigest, RequestKey, RequestKeyPrefix
 
 
 def publisher_key(*parts) -> RequestKey:

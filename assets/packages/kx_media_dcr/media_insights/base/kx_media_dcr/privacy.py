@@ -621,6 +621,26 @@ def learned_rows(frame):
     return frame[~frame[PAST_BOUND].to_numpy()] if PAST_BOUND in frame.columns else frame
 
 
+# The request part of the key of a figure that describes the publisher's own data (its user
+# total, its segments' sizes, a scope's users): no requester can vary it, so it is fixed.
+PUBLISHER_REQUEST = b"publisher-data"
+# The noisy count of the users a gate on a type's other users starts from, per scope (media
+# insights, lookalike) or of the whole scored table (AB): a figure of the publisher's data alone.
+SCOPE_USERS_FIGURE = "lookalike.scope_users"
+SCORED_USERS_FIGURE = "lookalike.scored_users"
+
+
+def noisy_others(noise: "FigureNoise", figure: str, users: int, noisy_seeds: int, *parts) -> int:
+    """The noisy count of a group's users other than one type's seeds, on which a gate decides
+    whether the type has enough of them to learn from: the group's users (`users`, every one of
+    them, seeds past a bound included) counted once for the publisher's data, a draw of `figure`
+    keyed by the publisher's data and the group's `parts` alone, less the type's own noisy count
+    of its seeds (`noisy_seeds`). That draw is the same in every type, list and upload, so a
+    person whom a type does not hold enters it once, however many types and uploads are gated on
+    the group; a seed moves the type's own seed count besides."""
+    return noise.count(figure, RequestKey(PUBLISHER_REQUEST, *parts), users) - noisy_seeds
+
+
 def seeds_past_bound(seed_ids: Mapping[str, Sequence], secret: bytes,
                      per_seed: int = SCOPES_PER_SEED) -> Dict[str, np.ndarray]:
     """Per scope that loses any, the positions among its seed rows (`seed_ids[scope]`: one type's

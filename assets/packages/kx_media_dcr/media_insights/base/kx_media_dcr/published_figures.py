@@ -21,7 +21,8 @@ An entry's fields:
   alone; "-" for a figure with no draw.
 - `per`: what multiplies it for one person: "type" (once per audience type of the upload that
   holds the person), "scope" (once per type and scope), "list" (once per list or seed list that
-  holds the person), "data" (once per publisher data: no upload draws it again).
+  holds the person), "data" (once per publisher data: no upload draws it again), "data_scope"
+  (once per publisher data and scope the person is in).
 - `epsilon`: the loss of one draw for one person; None where the figure has a bound instead
   (`bound` says it).
 - `entered`: how many of its draws one person enters at one type, one scope and one segment
@@ -55,12 +56,15 @@ MECHANISMS: Dict[str, str] = {
     "exact": "exact figure",
     "list": "list",
 }
-PER: Tuple[str, ...] = ("type", "scope", "list", "data")
+PER: Tuple[str, ...] = ("type", "scope", "list", "data", "data_scope")
 
 MI = ("media_insights_sqlite", "media_insights_spark")
 LOOKALIKE = ("lookalike", "lookalike_computes")
 AB = ("ab", "data_lab")
 EVERY_ROOM = tuple(ROOMS)
+# The gates on a type's other users in a scope: what the scope's users' draw decides.
+SCOPE_USERS = ("a scope's matchable users, the same draw in every type and upload: less the type's seed draw, the "
+               "gate on its other users")
 # Why the suites' AB and data-lab runs reach no held-out count of the quality report.
 HIDDEN_QUALITY = "the suites' AB runs hold out too few users: the report hides every model"
 SPARK_QUALITY = ("media_insights_spark", "the suite's Spark room holds out too few users: its report hides every model")
@@ -137,8 +141,8 @@ FIGURES: Tuple[Figure, ...] = (
            unreached=(("*", "drawn only without overlap statistics; the suites' rooms carry them"),)),
     _count("lookalike.scope_seed", MI, (), 10, per="scope", bound="decides only which scopes learn",
            where="score_users.scope_admits"),
-    _count("lookalike.scope_counterfactual", MI, (), 10, per="scope", bound="decides only which scopes learn",
-           where="score_users.scope_admits"),
+    _count("lookalike.scope_users", MI, (), 10, "P", "data_scope", bound=SCOPE_USERS,
+           where="privacy.noisy_others, score_users.scope_admits"),
     _count("seed_audience_size", MI, ("seed_audience_size",), 10,
            bound="one draw decides offers, lists and whether quality shows",
            where="score_users.seed_shown, lookalike_offers, activation"),
@@ -189,8 +193,8 @@ FIGURES: Tuple[Figure, ...] = (
            where="insights._population, _create_affinities"),
     _count("lookalike.scope_seed", LOOKALIKE, (), 5, per="scope", bound="decides only which scopes learn",
            where="noisy_counts.scope_admits"),
-    _count("lookalike.scope_counterfactual", LOOKALIKE, (), 5, per="scope", bound="decides only which scopes learn",
-           where="noisy_counts.scope_admits"),
+    _count("lookalike.scope_users", LOOKALIKE, (), 5, "P", "data_scope", bound=SCOPE_USERS,
+           where="privacy.noisy_others, noisy_counts.scope_admits"),
     Figure("lookalike.reach_sizes", LOOKALIKE, ("audience_size", "size", "reach"), "derived",
            bound="the reach's share of the population, at most the scored users", where="offer.reach_sizes"),
     _count("model_quality", ("lookalike_computes",), (), 5, per="scope", entered=2, family=True,
@@ -222,8 +226,9 @@ FIGURES: Tuple[Figure, ...] = (
     _count("lookalike.seed_users", AB, ("number_of_test_seed_users", "seed_users"), 10, "L", "list",
            bound="one draw for the gate, the test seeds and the band tree's root",
            where="lookalike_audience_statistics.noisy_seed_size"),
-    _count("model_quality.test_set_other_examples_size", AB, (), 10, "L", "list",
-           bound="the statistics' gate on the other users", where="lookalike_audience_statistics.noisy_other_size"),
+    _count("lookalike.scored_users", AB, (), 10, "P", "data",
+           bound="the scored users; less the seed list's draw, the gate and the area's step on the other users",
+           where="privacy.noisy_others, lookalike_audience_statistics.noisy_other_size"),
     _count("model_quality.test_set_other_examples_size", AB, ("test_set_other_examples_size",), 10,
            bound="the quality report's, per sample cap", where="score_users.published_quality",
            unreached=(("*", HIDDEN_QUALITY),)),

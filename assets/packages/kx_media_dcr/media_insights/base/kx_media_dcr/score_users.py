@@ -3,9 +3,9 @@ scores for every publisher user, and the model-quality report.
 
 The seed audience of an audience type is the set of publisher users matched to it; the
 counterfactual is the other matchable users. Whether a scope's seed and counterfactual are
-large enough to learn from is decided on their noisy counts ("lookalike.scope_seed",
-"lookalike.scope_counterfactual", keyed by the type's request key and the scope), never the
-exact ones. Every random choice of training and evaluation (the balancing samples, the
+large enough to learn from is decided on noisy counts ("lookalike.scope_seed", keyed by the
+type's request key and the scope, and the scope's users drawn once for the publisher's data
+less it), never the exact ones. Every random choice of training and evaluation (the balancing samples, the
 nearest-neighbour sample, the library seed, the rows' weights, the held-out fold, the order of
 users with equal scores) is drawn from the task's secret and the type's request key (the
 digest of the ids uploaded for it, not its name), and every draw from the digests of the
@@ -57,7 +57,6 @@ MISSING = "N/A"
 # scope learns a model of the type.
 MIN_CLASS_ROWS = 100
 SCOPE_SEED_FIGURE = "lookalike.scope_seed"
-SCOPE_COUNTERFACTUAL_FIGURE = "lookalike.scope_counterfactual"
 MAX_SCALE = 10
 # The published size of a seed audience and its minimum: a type is offered, and its model
 # quality published, only when the seed's noisy size reaches it.
@@ -334,15 +333,18 @@ def bound_model(model, model_type: ModelType, x: np.ndarray, y: np.ndarray, user
         seed_bound.bound_linear(model, seeds, x, weights=weights, labels=y, noise=support, user_ids=user_ids)
 
 
-def scope_admits(matchable: pd.DataFrame, label: str, noise: FigureNoise, key, scope: str) -> bool:
-    """Whether a scope's matchable users hold enough seed users and enough other users to learn
-    the type from, decided on the noisy counts of both (their own figures, keyed by the type's
-    request key and the scope): which scopes get a model, and so which users are scored, tells
+def scope_admits(matchable: pd.DataFrame, label: str, noise: FigureNoise, key, scope: str,
+                 users: Optional[int] = None) -> bool:
+    """Whether a scope's matchable users (those a gate counts) hold enough seed users and enough
+    other users to learn the type from, decided on noisy counts: the seed's keyed by the type's
+    request key and the scope, the other users' the scope's `users` (all its matchable users,
+    those of `matchable` when not given) drawn once for the publisher's data less the seed's
+    (`privacy.noisy_others`). Which scopes get a model, and so which users are scored, tells
     nothing exact about the seed. A class nobody is in never passes."""
-    seeds = int((matchable[label] == 1).sum())
-    group = RequestKey(key, "scope", scope)
-    return (published_count(noise, SCOPE_SEED_FIGURE, group, seeds, MIN_CLASS_ROWS) > 0
-            and published_count(noise, SCOPE_COUNTERFACTUAL_FIGURE, group, len(matchable) - seeds, MIN_CLASS_ROWS) > 0)
+    seeds = noise.count(SCOPE_SEED_FIGURE, RequestKey(key, "scope", scope), int((matchable[label] == 1).sum()))
+    users = len(matchable) if users is None else users
+    others = privacy.noisy_others(noise, privacy.SCOPE_USERS_FIGURE, users, seeds, "scope", scope)
+    return privacy.shown(seeds, MIN_CLASS_ROWS) and privacy.shown(others, MIN_CLASS_ROWS)
 
 
 def fold_key(secret: bytes, key) -> bytes:
@@ -478,7 +480,8 @@ def admitted_scopes(scopes: Dict[str, pd.DataFrame], label: str, noise: FigureNo
     published size and everything that follows from them read this one decision."""
     admitted = []
     for scope, frame in scopes.items():
-        if scope_admits(learned_rows(frame[frame["matchable"] == 1]), label, noise, key, scope):
+        matchable = frame[frame["matchable"] == 1]
+        if scope_admits(learned_rows(matchable), label, noise, key, scope, len(matchable)):
             admitted.append(scope)
         else:
             get_logger().warning("Too few seed or counterfactual users to train a model in one scope")

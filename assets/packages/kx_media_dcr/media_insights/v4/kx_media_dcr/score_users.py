@@ -24,9 +24,9 @@ Nothing a scoring publishes is a fixed function of which uploaded ids matched:
   id matched, at every ratio of seed to other users (where the classes stand in a whole ratio
   balancing draws no sample, and the rows' weights are what is drawn);
 - whether a scope's seed and the rest of its matchable users are large enough to learn from
-  is decided on their noisy counts ("lookalike.scope_seed", "lookalike.scope_counterfactual",
-  keyed by the type's request key and the scope), the same decision in the scoring and the
-  evaluation node, so the scored users, the offers and the quality report follow it alike.
+  is decided on noisy counts ("lookalike.scope_seed", keyed by the type's request key and the
+  scope; the other users' the scope's users drawn once for the publisher's data, less the
+  seed's), the same decision in the scoring and the evaluation node, so the scored users, the offers and the quality report follow it alike.
 Every draw, split and sample is also keyed by the publisher's data the training table was
 built from (`PublisherData`: the relevant users, the matching data and the features' datasets,
 digested where `prepare_training_data` reads them and recorded in the table's index), so a
@@ -133,7 +133,6 @@ BALANCED_SHARE = 2 * MAX_SCALE / (MAX_SCALE + 1)
 TEST_SHARE = 0.2
 # The noisy counts that decide whether a scope learns a model.
 SCOPE_SEED_FIGURE = "lookalike.scope_seed"
-SCOPE_COUNTERFACTUAL_FIGURE = "lookalike.scope_counterfactual"
 # The two models of a scope, whose random choices are drawn apart.
 AUDIENCE_MODEL = "audience"
 EVALUATION_MODEL = "evaluation"
@@ -454,6 +453,12 @@ class TrainingTable:
         model learns from them; they are still scored)."""
         return pd.DataFrame({"user_id": users, label: self._is_seed(users, label).astype(np.int64),
                              ROW: np.arange(len(users)), PAST_BOUND: self._past(users, label, scope)})
+
+    def scope_users(self, scope: str) -> int:
+        """How many matchable users the scope holds, seed users past the bound included."""
+        if self._counts is None:
+            self._counts = self._all_counts()
+        return self._counts.get(("", scope), (0, 0))[1]
 
     def class_counts(self, label: str, scope: str) -> Tuple[int, int]:
         """(seed users, other users) of `label` among the scope's matchable users, its seed users
@@ -916,17 +921,16 @@ def rounds_per_batch(dataset: ds.Dataset, scope: str) -> int:
 
 def scope_admitted(table: TrainingTable, scope: str, label: str, noise: FigureNoise, key) -> bool:
     """Whether the scope's matchable users hold enough seed users and enough other users to learn
-    the audience from: both noisy counts ("lookalike.scope_seed",
-    "lookalike.scope_counterfactual", drawn for the type's request key and the scope) reach
-    MIN_CLASS_ROWS, and neither group is empty. The scoring and the evaluation node take the
+    the audience from: both noisy counts reach MIN_CLASS_ROWS, the seed's ("lookalike.scope_seed",
+    drawn for the type's request key and the scope) and the other users' (the scope's users
+    drawn once for the publisher's data, less the seed's: `privacy.noisy_others`). The scoring and the evaluation node take the
     same decision, so the scored users, the offers and the quality report follow it alike, and
     none of them tells an exact count: a scope of no seed user is drawn and decided like one of
     one (it then learns nothing, lacking a class)."""
     table.bind(noise.secret)
-    seeds, others = table.class_counts(label, scope)
-    scope_key = RequestKey(key, "scope", scope)
-    return (noise.count(SCOPE_SEED_FIGURE, scope_key, seeds) >= MIN_CLASS_ROWS
-            and noise.count(SCOPE_COUNTERFACTUAL_FIGURE, scope_key, others) >= MIN_CLASS_ROWS)
+    seeds = noise.count(SCOPE_SEED_FIGURE, RequestKey(key, "scope", scope), table.class_counts(label, scope)[0])
+    others = privacy.noisy_others(noise, privacy.SCOPE_USERS_FIGURE, table.scope_users(scope), seeds, "scope", scope)
+    return seeds >= MIN_CLASS_ROWS and others >= MIN_CLASS_ROWS
 
 
 def train_scope(table: TrainingTable, scope: str, label: str, features: List[str], model_type: ModelType,

@@ -32,9 +32,8 @@ FIGURE_COUNT = "insights.count"
 AUDIENCE_MINIMUM = 150
 # Whether a scope's seed, and the rest of its matchable users, are large enough to learn an
 # audience from is decided on noisy counts of them: the list of audiences that got a model
-# then tells nothing exact about a seed's size.
+# then tells nothing exact about a seed's size (the rest: `scope_admits`).
 FIGURE_SCOPE_SEED = "lookalike.scope_seed"
-FIGURE_SCOPE_COUNTERFACTUAL = "lookalike.scope_counterfactual"
 
 # The digest of the ids uploaded for an audience: SHA-256 over its distinct ids' texts in
 # sorted order, each prefixed by its length, so the same ids in any order or repetition give
@@ -259,21 +258,30 @@ class MemberCounts:
         mask = np.asarray(mask, dtype=bool) & self.first
         return self.noise.count(figure, key, int(mask.sum()))
 
+    def members(self) -> int:
+        """How many distinct members the column holds."""
+        return int(self.first.sum())
+
 
 def scope_admits(counts: MemberCounts, seed_mask, minimum_seed: int, minimum_counterfactual: int, audience: str,
-                 scope: str, request: Optional[bytes] = None) -> bool:
+                 scope: str, request: Optional[bytes] = None, users: Optional[int] = None) -> bool:
     """Whether a scope's matchable users (`counts`) hold enough seed users (`seed_mask`) and
-    enough other users to learn the audience from, decided on the noisy counts of both, keyed
-    by the audience's request digest and the scope."""
+    enough other users to learn the audience from, decided on noisy counts: the seed's keyed by
+    the audience's request digest and the scope, the other users' the scope's `users` (all its
+    matchable users; those of `counts` when not given) counted once for the publisher's data
+    less the seed's (`privacy.noisy_others`)."""
     seed_mask = np.asarray(seed_mask, dtype=bool)
     key = request_key(request, "scope", scope)
-    if counts.count(FIGURE_SCOPE_SEED, seed_mask, key) < minimum_seed:
+    seeds = counts.count(FIGURE_SCOPE_SEED, seed_mask, key)
+    if seeds < minimum_seed:
         logger.warning(
             f"Not enough matched users in audience type: '{shown(audience)}' within scope: '{shown(scope)}' "
             "This scope will not be used to train lookalike users for this audience_type "
         )
         return False
-    if counts.count(FIGURE_SCOPE_COUNTERFACTUAL, ~seed_mask, key) < minimum_counterfactual:
+    users = counts.members() if users is None else users
+    if privacy.noisy_others(counts.noise, privacy.SCOPE_USERS_FIGURE, users, seeds, "scope", scope) \
+            < minimum_counterfactual:
         logger.warning(
             f"Not enough UNMATCHED users in audience type: '{shown(audience)}' within scope: '{shown(scope)}'. "
             "This scope will not be used to train lookalike users for this audience_type. This is EXTREMELY "

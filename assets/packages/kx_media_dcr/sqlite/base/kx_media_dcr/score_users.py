@@ -546,7 +546,7 @@ def _train_models(scopes: Dict[str, dict], audience_types: List[str], training_d
             seed_mask = (gated[target] == 1).to_numpy()
             request = seeds[audience]
             admitted = scope_admits(gated_counts, seed_mask, MIN_SEED_SIZE, MIN_COUNTERFACTUAL_SIZE, audience, scope,
-                                    request)
+                                    request, counts.members())
             draws = TrainingDraws(noise.secret, request, scope)
             fitted[scope][audience] = (train_model(trained, target, others, audience, scope, draws=draws)
                                        if admitted else None)
