@@ -57,14 +57,17 @@ def test_a_lookalike_seed_below_the_minimum_is_refused(ab, secret, tmp_path, see
     else:
         assert module.score_users(**call) == 400
         # The quality over every user's out-of-fold score counts the seed users (the draw of the
-        # seed gate) and the other users, noised from the key of the seed list's request.
+        # seed gate, keyed by the seed list's request) and the other users: the scored users,
+        # drawn once for the publisher's data, less that draw, so the users measured are that one
+        # draw of the scored users.
         curve = json.loads((tmp_path / "model_quality.json").read_text())["XGB"]["roc_curve"]["data"]
         # Drawn with the secret bound to the publisher's data the scoring recorded.
         data = ab["publisher_data"].read_recorded(str(tmp_path / "scored_seed.json"))
-        noise, key = module.FigureNoise(data=data), module.RequestKey(bytes.fromhex("1" * 64))
+        noise = module.FigureNoise(data=data)
         seeds = ab["lookalike_audience_statistics"].noisy_seed_size(noise, bytes.fromhex("1" * 64), seed_size)
         assert curve["test_set_positive_examples_size"] == seeds
-        assert curve["test_set_size"] == seeds + noise.count(module.TEST_OTHER_FIGURE, key, 400 - seed_size)
+        users = noise.count("lookalike.scored_users", module.RequestKey(b"publisher-data"), 400)
+        assert curve["test_set_size"] == users
 
 
 def test_a_seed_that_leaves_few_other_users_is_refused_on_their_noisy_count(ab, secret, tmp_path):

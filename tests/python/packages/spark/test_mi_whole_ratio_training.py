@@ -39,10 +39,12 @@ from whole_ratio_uploads import type_name as _type, whole_ratio_population  # no
 
 # The users that match no id are scored too: they leave the seed of over ten to one enough
 # addressable users for a list at the reach.
-USERS, MATCHABLE = 2_100, 1_700
-# Seed sizes among the matchable users: 1:1, 4:1 and over ten to one (1,560 to 140).
-RATIOS = {"one_to_one": 850, "four_to_one": 1_360, "over_ten": 1_560}
-# A list's share of the publisher's users: each block adds its 2,100 users to them, so 2% of the
+USERS, MATCHABLE = 2_600, 2_200
+# Seed sizes among the matchable users: 1:1, 4:1 and ten to one (2,000 to 200). A scope's other
+# users are gated on its users' draw less the seed's, two draws: 200 others keep the gate of the
+# ten to one seed clear of the minimum of 100 by five of their spreads.
+RATIOS = {"one_to_one": 1_100, "four_to_one": 1_760, "over_ten": 2_000}
+# A list's share of the publisher's users: each block adds its 2,600 users to them, so 2% of the
 # nine blocks' users is about what 20% of one block's were (the list of a carrier).
 REACH = 2
 NODES = ["ingest_segments", "ingest_embeddings", "ingest_audiences", "ingest_matching", "compute_relevant_users",
@@ -151,7 +153,7 @@ def saturated(spark, tmp_path_factory):
         top = np.sort(kept["score"].to_numpy()[:top_users])
         shown[name] = {"scores": tuple(top.tolist()), "users": tuple(kept["user_id"]),
                        "at_the_top_score": float(np.mean(top == top.max()))}
-    # A type whose noisy counts of seed and other users (140 others here) miss the minimum
+    # A type whose noisy counts of seed and other users (200 others here) miss the minimum
     # learns no model and is not scored, by its own draws: a published outcome like the others.
     unscored = {"scores": None, "users": None, "at_the_top_score": None}
     assert set(shown) <= {name for block in blocks for name in block}
