@@ -19,12 +19,29 @@ flagged where more of its scopes are tipped than the median of every target's
 A room without modelled-audience insights (Spark media insights v5) is read from its offer: the
 scores of its points per reach that cut into the blocks (`block_points`), summed; a target is
 flagged where the sum is above the median of every target's."""
-from typing import Callable, Dict, Iterable, List, Sequence, Tuple
+import json
+import os
+from pathlib import Path
+from typing import Callable, Dict, Iterable, List, Mapping, Sequence, Tuple
 
 import numpy as np
+import pytest
 
 from many_scopes import SCOPES, TARGETS, TOLD_APART, ManyScopes, many_scopes
 from near_copies_rooms import flagged, told_apart
+from package_patches import lift_scope_bound
+
+# The scopes a seed's row trains and gates in, and a held-out user is judged in, as the packages
+# state (`SCOPES_PER_SEED`, written here as stated, so that a package whose bound is lifted
+# fails), and the scopes of the rooms' default checks: more than that twice over.
+STATED_SCOPES = 2
+COMPARED_SCOPES = 6
+# The rooms run as packed, and with the bound on the scopes a seed's row enters lifted in the
+# package as each node imports it (`package_patches.patched_on_import`).
+BOUNDS = {"kept": {}, "lifted": {"kx_media_dcr.privacy": lift_scope_bound}}
+# The statistic over every target's uploads (minutes a room) runs only where GATE is set.
+GATE = "PVL_MANY_SCOPES_ROOMS"
+gated = pytest.mark.skipif(not os.environ.get(GATE), reason=f"the many-scopes rooms run with {GATE}=1")
 
 # A scope's users, of first value 1 (all seeds of C), and planted users of its half of coin 0.
 USERS, ONES, PLANTED = 900, 140, 9
@@ -98,6 +115,15 @@ def summed_block_scores(offer: dict) -> float:
     return round(sum(points.values()), 2)
 
 
+def lookalike_offer(outputs: Mapping[str, Path]) -> dict:
+    """The type's lookalike offer, as the available audiences of a media insights room (its
+    node outputs, `outputs`) publish it."""
+    available = json.loads((outputs["compute_available_audiences"] / "available_audiences.json").read_text())
+    offers = [entry for entry in available["available_audiences"]["lookalike"] if entry["audience_type"] == AUDIENCE]
+    assert len(offers) == 1, available
+    return offers[0]
+
+
 def tipped(fixture: ManyScopes, shares: Dict[str, float]) -> int:
     """The scopes whose part of a list (`shares`: segment to the count the insights publish, a
     row hidden under the minimum absent) holds more than twice as many of the planted half as of
@@ -129,5 +155,17 @@ def judge(fixture: ManyScopes, secrets: Sequence[str], readout: Callable[[str, s
     return p, values
 
 
-__all__ = ["AUDIENCE", "BLOCK_REACHES", "REACH", "block_points", "SCOPES", "TARGETS", "TOLD_APART", "embeddings", "fixture", "flagged", "judge", "segment", "segments",
-           "summed_block_scores", "told_apart", "tipped", "upload_rows", "users"]
+def assert_verdict(bound: str, p: float, values) -> None:
+    """With the bound kept (`BOUNDS`), members and ids of nobody are flagged alike (one-sided p of
+    at least TOLD_APART); with it lifted, every scope is one more decision on a member and they
+    are told apart."""
+    if bound == "kept":
+        assert p >= TOLD_APART, (p, values)
+    else:
+        assert p < TOLD_APART, (p, values)
+
+
+__all__ = ["AUDIENCE", "BLOCK_REACHES", "BOUNDS", "COMPARED_SCOPES", "GATE", "REACH", "STATED_SCOPES", "SCOPES",
+           "TARGETS", "TOLD_APART", "assert_verdict", "block_points", "embeddings", "fixture", "flagged", "gated",
+           "judge", "lookalike_offer", "segment", "segments", "summed_block_scores", "told_apart", "tipped",
+           "upload_rows", "users"]

@@ -12,24 +12,17 @@ The bound is lifted in the room's own package as each node imports it
 (`package_patches.patched_on_import`): the nodes run in this process and import the package
 of their archive afresh."""
 import collections
-import os
 
 import pytest
 
 import lookalike_upload_rooms as rooms
 # The test support modules, on the module path through lookalike_sandbox.
 import many_scopes_rooms as attack  # noqa: E402
-from package_patches import lift_scope_bound, patched_on_import  # noqa: E402
+from many_scopes_rooms import BOUNDS, COMPARED_SCOPES, STATED_SCOPES  # noqa: E402
+from package_patches import patched_on_import  # noqa: E402
 
 # Two secrets of this suite's own, each a fresh room of every target's upload.
 SECRETS = ["3a5c" * 16, "c0ffee17" * 8]
-# The scopes a seed's row trains and gates in, as stated (the package's `SCOPES_PER_SEED`, read
-# here as stated, so that a package whose bound is lifted fails).
-STATED_SCOPES = 2
-GATE = "PVL_MANY_SCOPES_ROOMS"
-# The scopes of the default run's check: more than STATED_SCOPES of them twice over.
-COMPARED_SCOPES = 6
-BOUNDS = {"kept": {}, "lifted": {"kx_media_dcr.privacy": lift_scope_bound}}
 
 
 def _pipeline(fixture, folder):
@@ -81,7 +74,7 @@ def many(tmp_path_factory):
     return fixture, _pipeline(fixture, tmp_path_factory.mktemp("many_scopes_rooms"))
 
 
-@pytest.mark.skipif(not os.environ.get(GATE), reason=f"the many-scopes rooms run with {GATE}=1")
+@attack.gated
 @pytest.mark.parametrize("bound", sorted(BOUNDS))
 def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
     """C plus each target under each secret, read from the modelled-audience insights alone: the
@@ -104,7 +97,4 @@ def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
     # every scope but at most one (measured: 15 or 16 of 16).
     print(f"scopes shown: {sorted(collections.Counter(shown).items())}")
     assert min(shown) >= attack.SCOPES - 1, sorted(collections.Counter(shown).items())
-    if bound == "kept":
-        assert p >= attack.TOLD_APART, p
-    else:
-        assert p < attack.TOLD_APART, p
+    attack.assert_verdict(bound, p, None)

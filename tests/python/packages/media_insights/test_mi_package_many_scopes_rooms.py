@@ -30,7 +30,6 @@ The bound is lifted in the room's own package as each node imports it
 their archive afresh."""
 import collections
 import json
-import os
 import shutil
 from pathlib import Path
 
@@ -38,17 +37,11 @@ import pytest
 
 from mi_package_rooms import Room, room_config
 import many_scopes_rooms as attack
-from package_patches import lift_scope_bound, patched_on_import
+from many_scopes_rooms import BOUNDS, COMPARED_SCOPES, STATED_SCOPES
+from package_patches import patched_on_import
 
 # Two secrets of this suite's own, each a fresh room of every target's upload.
 SECRETS = ["5c0bed17" * 8, "d1ce0f17" * 8]
-# The scopes a seed's row trains and gates in, and a held-out user is judged in, as stated (the
-# package's `SCOPES_PER_SEED`, read here as stated, so that a package whose bound is lifted
-# fails).
-STATED_SCOPES = 2
-GATE = "PVL_MANY_SCOPES_ROOMS"
-# The scopes of the default run's check: more than STATED_SCOPES of them twice over.
-COMPARED_SCOPES = 6
 # The held-out users' evaluation of the merged scores, which the offers' points per reach read,
 # and each scope's own, published where its held-out users reach the quality minimum.
 EVALUATION = {"preScopeMerge": ["ROC_CURVE"], "postScopeMerge": ["ROC_CURVE"]}
@@ -59,7 +52,6 @@ NODES = ["ingest_audiences", "ingest_matching", "overlap_basic", "prepare_traini
 REPORT_NODES = ["score_users_for_model_evaluation", "retrieve_model_quality_report"]
 # The model kinds the report's scoring evaluates.
 REPORT_KINDS = ("XGB", "LOGIT", "KNN")
-BOUNDS = {"kept": {}, "lifted": {"kx_media_dcr.privacy": lift_scope_bound}}
 # The scopes of the gated run, as the Spark room's: a member tips fewer of the evaluation models'
 # blocks (which learn from four folds of five of the planted users) than of the audience models'.
 ROOM_SCOPES = 48
@@ -102,18 +94,10 @@ class Rooms:
         at 48 scopes) is removed once read, but for the first's, which holds the publisher's
         nodes."""
         room = self.upload(target, secret)
-        offer = _offer(room)
+        offer = attack.lookalike_offer(room.outputs)
         if self.uploads > 1:
             shutil.rmtree(room.root)
         return offer
-
-
-def _offer(room: Room) -> dict:
-    available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
-    offers = [entry for entry in available["available_audiences"]["lookalike"]
-              if entry["audience_type"] == attack.AUDIENCE]
-    assert len(offers) == 1, available
-    return offers[0]
 
 
 def _scope_of(frame) -> str:
@@ -164,7 +148,7 @@ def test_a_members_row_trains_and_is_judged_in_at_most_the_stated_scopes_of_the_
 
     with patched_on_import({"kx_media_dcr.score_users": watch, **BOUNDS[bound]}):
         room = Rooms(fixture, tmp_path).upload(member, SECRETS[0], report=True)
-    offer = _offer(room)
+    offer = attack.lookalike_offer(room.outputs)
     # The offer's scoring of boosted models, then the report's of each model kind, each through
     # every scope.
     assert trained == fixture.scopes * (1 + len(REPORT_KINDS)), trained
@@ -199,7 +183,7 @@ def many(tmp_path_factory):
     return fixture, Rooms(fixture, tmp_path_factory.mktemp("mi_package_many_scopes_rooms"))
 
 
-@pytest.mark.skipif(not os.environ.get(GATE), reason=f"the many-scopes rooms run with {GATE}=1")
+@attack.gated
 @pytest.mark.parametrize("bound", sorted(BOUNDS))
 def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
     """C plus each target under each secret, read from the offer's points per reach alone: the
@@ -224,7 +208,4 @@ def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
     flagged = attack.flagged(members, nobody)
     print(f"v3 many-scopes rooms bound {bound}, by the offer's area: flagged members {flagged[0]}/{len(members)}, "
           f"ids of nobody {flagged[1]}/{len(nobody)}, p {attack.told_apart(*flagged, len(members), len(nobody)):.2g}")
-    if bound == "kept":
-        assert p >= attack.TOLD_APART, (p, sums)
-    else:
-        assert p < attack.TOLD_APART, (p, sums)
+    attack.assert_verdict(bound, p, sums)

@@ -30,8 +30,6 @@ The bound is lifted in the room's own package as each node imports it
 (`package_patches.patched_on_import`): the nodes run in this process and import the package of
 their archive afresh."""
 import io
-import json
-import os
 import sys
 from pathlib import Path
 
@@ -42,16 +40,11 @@ from media_rooms import MediaRoom
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 import many_scopes_rooms as attack  # noqa: E402
-from package_patches import lift_scope_bound, patched_on_import  # noqa: E402
+from many_scopes_rooms import BOUNDS, COMPARED_SCOPES, STATED_SCOPES  # noqa: E402
+from package_patches import patched_on_import  # noqa: E402
 
 # Two secrets of this suite's own, each a fresh room of every target's upload.
 SECRETS = ["7e57ab1e" * 8, "b0a710ad" * 8]
-# The scopes a seed's row trains and gates in, as stated (the package's `SCOPES_PER_SEED`, read
-# here as stated, so that a package whose bound is lifted fails).
-STATED_SCOPES = 2
-GATE = "PVL_MANY_SCOPES_ROOMS"
-# The scopes of the default run's check: more than STATED_SCOPES of them twice over.
-COMPARED_SCOPES = 6
 # The held-out users' evaluation of the merged scores, which the offers' points per reach read,
 # and each scope's own, published where its held-out users reach the quality minimum.
 CONFIG = ('{"modelEvaluation":{"preScopeMerge":["ROC_CURVE"],"postScopeMerge":["ROC_CURVE"]},"enableDebugMode":false,'
@@ -61,7 +54,6 @@ CONFIG = ('{"modelEvaluation":{"preScopeMerge":["ROC_CURVE"],"postScopeMerge":["
 PUBLISHER_NODES = ["ingest_segments", "ingest_embeddings", "compute_relevant_users"]
 NODES = ["ingest_audiences", "ingest_matching", "overlap_basic", "prepare_training_data", "score_users",
          "compute_available_audiences"]
-BOUNDS = {"kept": {}, "lifted": {"kx_media_dcr.privacy": lift_scope_bound}}
 # The scopes of the gated run. The scores tell the tipped scopes of the evaluation models, which
 # learn from four folds of five of the planted users, so a member tips fewer of them than of the
 # audience models: with the bound lifted, 16 scopes told 14 of 20 members from 6 of 20 ids of
@@ -100,14 +92,6 @@ class Room:
         return room
 
 
-def _offer(room: MediaRoom) -> dict:
-    available = json.loads((room.outputs["compute_available_audiences"] / "available_audiences.json").read_text())
-    offers = [entry for entry in available["available_audiences"]["lookalike"]
-              if entry["audience_type"] == attack.AUDIENCE]
-    assert len(offers) == 1, available
-    return offers[0]
-
-
 @pytest.mark.parametrize("bound", sorted(BOUNDS))
 def test_a_members_row_trains_in_at_most_the_stated_scopes_of_the_room(bound, tmp_path):
     """C plus a member, through the room: every scope learns the type, and the scopes whose
@@ -134,7 +118,7 @@ def test_a_members_row_trains_in_at_most_the_stated_scopes_of_the_room(bound, tm
 
     with patched_on_import({"kx_media_dcr.score_users": watch, **BOUNDS[bound]}):
         room = Room(fixture, tmp_path).upload(member, SECRETS[0])
-    offer = _offer(room)
+    offer = attack.lookalike_offer(room.outputs)
     assert sorted(trained) == fixture.scopes, trained
     assert sorted(attack.block_points(offer["filtered_audiences"])) == list(attack.BLOCK_REACHES), offer
     if bound == "kept":
@@ -149,7 +133,7 @@ def many(tmp_path_factory):
     return fixture, Room(fixture, tmp_path_factory.mktemp("mi_many_scopes_rooms"))
 
 
-@pytest.mark.skipif(not os.environ.get(GATE), reason=f"the many-scopes rooms run with {GATE}=1")
+@attack.gated
 @pytest.mark.parametrize("bound", sorted(BOUNDS))
 def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
     """C plus each target under each secret, read from the offer's points per reach alone: the
@@ -162,10 +146,7 @@ def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
     fixture, room = many
 
     def readout(secret, target):
-        return attack.summed_block_scores(_offer(room.upload(target, secret)))
+        return attack.summed_block_scores(attack.lookalike_offer(room.upload(target, secret).outputs))
     with patched_on_import(BOUNDS[bound]):
         p, sums = attack.judge(fixture, SECRETS, readout, f"v5 many-scopes rooms bound {bound}")
-    if bound == "kept":
-        assert p >= attack.TOLD_APART, (p, sums)
-    else:
-        assert p < attack.TOLD_APART, (p, sums)
+    attack.assert_verdict(bound, p, sums)
