@@ -56,3 +56,17 @@ def unbounded_scopes(kept_seed_scopes):
 def lift_scope_bound(privacy) -> None:
     """The bound of scopes a seed's row enters lifted in the imported `privacy` module."""
     privacy.kept_seed_scopes = unbounded_scopes(privacy.kept_seed_scopes)
+
+
+def lift_types_bound(privacy) -> None:
+    """The bound of types an id (as an upload is read) and a publisher user (after matching)
+    count in lifted in the imported `privacy` module: every type of each kept. Its Spark rules
+    and its pandas and SQLite rules alike, so every lineage's own entry reads the lifted rule."""
+    lifted = 10 ** 9
+    kept_memberships, drop_types = privacy.kept_memberships, privacy.drop_types_past_bound
+    privacy.kept_memberships = lambda ids, types, secret, per_id=None: kept_memberships(ids, types, secret, lifted)
+    privacy.drop_types_past_bound = (lambda cursor, pairs_query, table, secret, per_id=None:
+                                     drop_types(cursor, pairs_query, table, secret, lifted))
+    for name in ("spark_types_past_bound", "spark_user_types_past_bound"):
+        if hasattr(privacy, name):
+            setattr(privacy, name, lambda frame, *args, **kwargs: frame)
