@@ -215,13 +215,19 @@ class MediaRoom:
             self.run(node, env=env)
 
 
+# The nodes of a publisher's embeddings and segments alone, and those of an upload to its offer.
+PUBLISHER_NODES = ["ingest_segments", "ingest_embeddings", "compute_relevant_users"]
+OFFER_NODES = ["ingest_audiences", "ingest_matching", "overlap_basic", "prepare_training_data", "score_users",
+               "compute_available_audiences"]
+
+
 class PublisherRooms:
     """Rooms of one publisher's `files` (leaves by mount name), a room an upload, each run to its
     `nodes` under its secret: the `publisher_nodes` (nodes of the publisher's files alone) are run
     by the first upload and mounted in every other."""
 
     def __init__(self, version: str, root: Path, files: Dict[str, object], config: str,
-                 publisher_nodes: List[str], nodes: List[str]):
+                 publisher_nodes: List[str] = PUBLISHER_NODES, nodes: List[str] = OFFER_NODES):
         self.version, self.root, self.files, self.config = version, root, files, config
         self.publisher_nodes, self.nodes = publisher_nodes, nodes
         self.publisher: Dict[str, Path] = {}

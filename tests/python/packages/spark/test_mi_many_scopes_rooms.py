@@ -55,10 +55,6 @@ COMPARED_SCOPES = 6
 CONFIG = ('{"modelEvaluation":{"preScopeMerge":["ROC_CURVE"],"postScopeMerge":["ROC_CURVE"]},"enableDebugMode":false,'
           '"enableRetargeting":false,"enableInsights":false,"enableLookalike":true,'
           '"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":false}')
-# The nodes of the publisher's data alone, run once for every upload, and those of an upload.
-PUBLISHER_NODES = ["ingest_segments", "ingest_embeddings", "compute_relevant_users"]
-NODES = ["ingest_audiences", "ingest_matching", "overlap_basic", "prepare_training_data", "score_users",
-         "compute_available_audiences"]
 BOUNDS = {"kept": {}, "lifted": {"kx_media_dcr.privacy": lift_scope_bound}}
 # The scopes of the gated run. The scores tell the tipped scopes of the evaluation models, which
 # learn from four folds of five of the planted users, so a member tips fewer of them than of the
@@ -76,7 +72,7 @@ class Room(PublisherRooms):
         users = attack.users(fixture)
         files = {"embeddings": csv_bytes(attack.embeddings(fixture)), "segments": csv_bytes((u, "s0") for u in users),
                  "matching": csv_bytes((u, "m" + u) for u in users)}
-        super().__init__("v5", root, files, CONFIG, PUBLISHER_NODES, NODES)
+        super().__init__("v5", root, files, CONFIG)
         self.fixture = fixture
 
     def upload(self, target, secret: str) -> MediaRoom:

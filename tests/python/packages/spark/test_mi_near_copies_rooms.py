@@ -43,9 +43,6 @@ BOUNDS = {"kept": {}, "lifted": {"kx_media_dcr.privacy": lift_types_bound}}
 CONFIG = ('{"modelEvaluation":{"preScopeMerge":["ROC_CURVE"],"postScopeMerge":["ROC_CURVE"]},"enableDebugMode":false,'
           '"enableRetargeting":true,"enableInsights":false,"enableLookalike":true,'
           '"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":false}')
-PUBLISHER_NODES = ["ingest_segments", "ingest_embeddings", "compute_relevant_users"]
-NODES = ["ingest_audiences", "ingest_matching", "overlap_basic", "prepare_training_data", "score_users",
-         "compute_available_audiences"]
 
 
 def _matched(block, upload):
@@ -65,7 +62,7 @@ class Room(PublisherRooms):
         files = {"embeddings": csv_bytes((u, SCOPE, f"{a:.1f}", f"{b:.1f}") for u, a, b in block.embeddings),
                  "segments": csv_bytes((u, segments[u]) for u in users),
                  "matching": csv_bytes((u, "m" + u) for u in users)}
-        super().__init__("v5", root, files, CONFIG, PUBLISHER_NODES, NODES)
+        super().__init__("v5", root, files, CONFIG)
 
     def upload(self, upload, secret: str) -> MediaRoom:
         """The room of `upload` ({type: its ids}) under `secret`, run to its available audiences."""
