@@ -60,13 +60,17 @@ def lift_scope_bound(privacy) -> None:
 
 def lift_types_bound(privacy) -> None:
     """The bound of types an id (as an upload is read) and a publisher user (after matching)
-    count in lifted in the imported `privacy` module: every type of each kept. Its Spark rules
-    and its pandas and SQLite rules alike, so every lineage's own entry reads the lifted rule."""
+    count in lifted in the imported `privacy` module: every type of each kept, by its SQLite and
+    pandas rules and its Spark rules alike (those the module holds)."""
     lifted = 10 ** 9
-    kept_memberships, drop_types = privacy.kept_memberships, privacy.drop_types_past_bound
-    privacy.kept_memberships = lambda ids, types, secret, per_id=None: kept_memberships(ids, types, secret, lifted)
-    privacy.drop_types_past_bound = (lambda cursor, pairs_query, table, secret, per_id=None:
-                                     drop_types(cursor, pairs_query, table, secret, lifted))
-    for name in ("spark_types_past_bound", "spark_user_types_past_bound"):
+    spark_rule = lambda frame, *args, **kwargs: frame  # noqa: E731
+    patches = {
+        "kept_memberships": lambda rule: lambda ids, types, secret, per_id=None: rule(ids, types, secret, lifted),
+        "drop_types_past_bound": lambda rule: (lambda cursor, pairs_query, table, secret, per_id=None:
+                                               rule(cursor, pairs_query, table, secret, lifted)),
+        "spark_types_past_bound": lambda rule: spark_rule,
+        "spark_user_types_past_bound": lambda rule: spark_rule,
+    }
+    for name, patch in patches.items():
         if hasattr(privacy, name):
-            setattr(privacy, name, lambda frame, *args, **kwargs: frame)
+            setattr(privacy, name, patch(getattr(privacy, name)))
