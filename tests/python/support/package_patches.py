@@ -56,3 +56,21 @@ def unbounded_scopes(kept_seed_scopes):
 def lift_scope_bound(privacy) -> None:
     """The bound of scopes a seed's row enters lifted in the imported `privacy` module."""
     privacy.kept_seed_scopes = unbounded_scopes(privacy.kept_seed_scopes)
+
+
+def lift_types_bound(privacy) -> None:
+    """The bound of types an id (as an upload is read) and a publisher user (after matching)
+    count in lifted in the imported `privacy` module: every type of each kept, by its SQLite and
+    pandas rules and its Spark rules alike (those the module holds)."""
+    lifted = 10 ** 9
+    spark_rule = lambda frame, *args, **kwargs: frame  # noqa: E731
+    patches = {
+        "kept_memberships": lambda rule: lambda ids, types, secret, per_id=None: rule(ids, types, secret, lifted),
+        "drop_types_past_bound": lambda rule: (lambda cursor, pairs_query, table, secret, per_id=None:
+                                               rule(cursor, pairs_query, table, secret, lifted)),
+        "spark_types_past_bound": lambda rule: spark_rule,
+        "spark_user_types_past_bound": lambda rule: spark_rule,
+    }
+    for name, patch in patches.items():
+        if hasattr(privacy, name):
+            setattr(privacy, name, patch(getattr(privacy, name)))

@@ -124,7 +124,7 @@ def has_sport(i: int) -> bool:
     return (i < 250 and i % 5 != 0) or (i >= 250 and i % 10 == 0)
 
 
-def _csv(rows) -> bytes:
+def csv_bytes(rows) -> bytes:
     return "".join(",".join(str(v) for v in row) + "\n" for row in rows).encode()
 
 
@@ -135,7 +135,7 @@ def embeddings() -> bytes:
         for scope in ("s1", "s2"):
             signal = 0.8 if i in SHOES else 0.2
             rows.append((f"p{i:03d}", scope, signal + (i % 7) / 20, (i % 11) / 10))
-    return _csv(rows)
+    return csv_bytes(rows)
 
 
 def leaves(csv_audiences: bool = False) -> Dict[str, object]:
@@ -154,12 +154,12 @@ def leaves(csv_audiences: bool = False) -> Dict[str, object]:
     audiences += [(f"m{i:03d}", HATS_TYPE) for i in HATS]
     audiences += audiences[:DUPLICATES]
     if csv_audiences:
-        return {"matching": _csv(matching), "segments": _csv(segments), "demographics": _csv(demographics),
-                "audiences": {"dataset.csv": _csv(audiences)}}
+        return {"matching": csv_bytes(matching), "segments": csv_bytes(segments),
+                "demographics": csv_bytes(demographics), "audiences": {"dataset.csv": csv_bytes(audiences)}}
     buffer = io.BytesIO()
     pd.DataFrame(audiences, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
-    return {"matching": _csv(matching), "segments": _csv(segments), "demographics": _csv(demographics),
-            "audiences": {"dataset.parquet": buffer.getvalue()}}
+    return {"matching": csv_bytes(matching), "segments": csv_bytes(segments),
+            "demographics": csv_bytes(demographics), "audiences": {"dataset.parquet": buffer.getvalue()}}
 
 
 class MediaRoom:
@@ -215,6 +215,44 @@ class MediaRoom:
             self.run(node, env=env)
 
 
+# The nodes of a publisher's embeddings and segments alone, and those of an upload to its offer.
+PUBLISHER_NODES = ["ingest_segments", "ingest_embeddings", "compute_relevant_users"]
+OFFER_NODES = ["ingest_audiences", "ingest_matching", "overlap_basic", "prepare_training_data", "score_users",
+               "compute_available_audiences"]
+
+
+class PublisherRooms:
+    """Rooms of one publisher's `files` (leaves by mount name), a room an upload, each run to its
+    `nodes` under its secret: the `publisher_nodes` (nodes of the publisher's files alone) are run
+    by the first upload and mounted in every other."""
+
+    def __init__(self, version: str, root: Path, files: Dict[str, object], config: str,
+                 publisher_nodes: List[str] = PUBLISHER_NODES, nodes: List[str] = OFFER_NODES):
+        self.version, self.root, self.files, self.config = version, root, files, config
+        self.publisher_nodes, self.nodes = publisher_nodes, nodes
+        self.publisher: Dict[str, Path] = {}
+        self.uploads = 0
+
+    def run_upload(self, audiences: bytes, secret: str, nodes: List[str] = None) -> "MediaRoom":
+        """The room of the upload `audiences` (a Parquet file of matching_id, audience_type) under
+        `secret`, in a folder of its own, run to `nodes` (the rooms' own by default)."""
+        room = MediaRoom(self.version, self.root / f"upload{self.uploads}", self.config)
+        self.uploads += 1
+        room.files = dict(self.files, audiences={"dataset.parquet": audiences})
+        room.outputs.update(self.publisher)
+        room.run_all([node for node in self.publisher_nodes + (self.nodes if nodes is None else nodes)
+                      if node not in room.outputs], env={"RESULT_HASH_HASH": secret})
+        self.publisher = {node: room.outputs[node] for node in self.publisher_nodes}
+        return room
+
+
+def audiences_parquet(rows) -> bytes:
+    """The upload (a Parquet file of matching_id, audience_type) of the (matching id, type) rows."""
+    buffer = io.BytesIO()
+    pd.DataFrame(list(rows), columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
+    return buffer.getvalue()
+
+
 def hand_out(kind: str, audience_type: str, out: Path, overlap_path: str, matching_path: str, spark):
     """The package's hand-out of a retargeting or exclusion-targeting list (of the package the
     test imported), written to `out`; the rows written."""
@@ -231,10 +269,7 @@ def hand_out(kind: str, audience_type: str, out: Path, overlap_path: str, matchi
 def upload_parquet(types: Dict[str, List[str]], names: List[str]) -> bytes:
     """The upload (a Parquet file of matching_id, audience_type) of the types `names` of
     `types` ({type: its ids})."""
-    buffer = io.BytesIO()
-    rows = [(i, name) for name in names for i in types[name]]
-    pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
-    return buffer.getvalue()
+    return audiences_parquet((i, name) for name in names for i in types[name])
 
 
 def bounded_rooms(version: str, root: Path, files: Dict[str, object], types: Dict[str, List[str]], nodes: List[str],

@@ -29,14 +29,12 @@ of nobody must be flagged alike with the bound, and told apart with it lifted.
 The bound is lifted in the room's own package as each node imports it
 (`package_patches.patched_on_import`): the nodes run in this process and import the package of
 their archive afresh."""
-import io
 import sys
 from pathlib import Path
 
-import pandas as pd
 import pytest
 
-from media_rooms import MediaRoom
+from media_rooms import MediaRoom, PublisherRooms, audiences_parquet, csv_bytes
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 import many_scopes_rooms as attack  # noqa: E402
@@ -50,10 +48,6 @@ SECRETS = ["7e57ab1e" * 8, "b0a710ad" * 8]
 CONFIG = ('{"modelEvaluation":{"preScopeMerge":["ROC_CURVE"],"postScopeMerge":["ROC_CURVE"]},"enableDebugMode":false,'
           '"enableRetargeting":false,"enableInsights":false,"enableLookalike":true,'
           '"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":false}')
-# The nodes of the publisher's data alone, run once for every upload, and those of an upload.
-PUBLISHER_NODES = ["ingest_segments", "ingest_embeddings", "compute_relevant_users"]
-NODES = ["ingest_audiences", "ingest_matching", "overlap_basic", "prepare_training_data", "score_users",
-         "compute_available_audiences"]
 # The scopes of the gated run. The scores tell the tipped scopes of the evaluation models, which
 # learn from four folds of five of the planted users, so a member tips fewer of them than of the
 # audience models: with the bound lifted, 16 scopes told 14 of 20 members from 6 of 20 ids of
@@ -62,34 +56,22 @@ NODES = ["ingest_audiences", "ingest_matching", "overlap_basic", "prepare_traini
 ROOM_SCOPES = 48
 
 
-def _csv(rows) -> bytes:
-    return "".join(",".join(map(str, row)) + "\n" for row in rows).encode()
-
-
-class Room:
-    """The v5 room of the fixture's publisher (each user matched by "m" and its id, one segment
-    row a user), its publisher's nodes run by the first upload and mounted in every other."""
+class Room(PublisherRooms):
+    """The v5 rooms of the fixture's publisher (each user matched by "m" and its id, one segment
+    row a user), a room an upload."""
 
     def __init__(self, fixture, root: Path):
-        self.fixture, self.root, self.publisher, self.uploads = fixture, root, {}, 0
         users = attack.users(fixture)
-        self.files = {"embeddings": _csv(attack.embeddings(fixture)), "segments": _csv((u, "s0") for u in users),
-                      "matching": _csv((u, "m" + u) for u in users)}
+        files = {"embeddings": csv_bytes(attack.embeddings(fixture)), "segments": csv_bytes((u, "s0") for u in users),
+                 "matching": csv_bytes((u, "m" + u) for u in users)}
+        super().__init__("v5", root, files, CONFIG)
+        self.fixture = fixture
 
     def upload(self, target, secret: str) -> MediaRoom:
         """The room of C plus `target` under `secret`, run to its available audiences."""
         rows = [(i if i.startswith("nobody") else "m" + i, audience) for i, audience in
                 attack.upload_rows(self.fixture, target)]
-        buffer = io.BytesIO()
-        pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
-        room = MediaRoom("v5", self.root / f"upload{self.uploads}", CONFIG)
-        self.uploads += 1
-        room.files = dict(self.files, audiences={"dataset.parquet": buffer.getvalue()})
-        room.outputs.update(self.publisher)
-        room.run_all([node for node in PUBLISHER_NODES + NODES if node not in room.outputs],
-                     env={"RESULT_HASH_HASH": secret})
-        self.publisher = {node: room.outputs[node] for node in PUBLISHER_NODES}
-        return room
+        return self.run_upload(audiences_parquet(rows), secret)
 
 
 @pytest.mark.parametrize("bound", sorted(BOUNDS))
