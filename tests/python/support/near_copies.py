@@ -9,7 +9,7 @@ The fixture is of ids only; each suite writes the upload in its own formats, rea
 its lineage's own entry and hands back the (id, type) pairs the lineage kept
 (`check_types_per_id`)."""
 from collections import defaultdict
-from typing import Dict, Iterable, List, Tuple
+from typing import Dict, Iterable, List, Optional, Tuple
 
 # Near-copies in one upload: the measured attack used 64.
 COPIES = 64
@@ -70,12 +70,17 @@ def types_of(pairs: Iterable[Tuple[str, str]]) -> Dict[str, set]:
     return kept
 
 
-def check_types_per_id(kept_pairs: Iterable[Tuple[str, str]], upload: Dict[str, List[str]], per_id: int) -> None:
+def check_types_per_id(kept_pairs: Iterable[Tuple[str, str]], upload: Dict[str, List[str]], per_id: int,
+                       held: Optional[Iterable[str]] = None) -> None:
     """What a lineage kept of `upload`: no id in more than `per_id` types, every id in as many as
     it was uploaded in up to `per_id`, and only pairs that were uploaded; the target and the
-    carrier's users, uploaded in every copy, each keep exactly `per_id`."""
+    carrier's users, uploaded in every copy, each keep exactly `per_id`. Where the pairs are read
+    after matching, `held` names the ids a publisher holds: those alone are kept."""
     kept = types_of(kept_pairs)
     uploaded = types_of(upload_rows(upload))
+    if held is not None:
+        held = set(held)
+        uploaded = {matching_id: types for matching_id, types in uploaded.items() if matching_id in held}
     assert set(kept) == set(uploaded), sorted(set(uploaded) ^ set(kept))[:5]
     for matching_id, types in kept.items():
         assert types <= uploaded[matching_id], matching_id
