@@ -7,7 +7,9 @@ type holds about 2 in 65 of C's ids: no type's overlap, insights row or user lis
 minimum audience size, and the one thing the advertiser reads of each type, its overlap
 statistics, counts the target in at most two types, member and id of nobody alike."""
 import json
+import os
 import sys
+from types import SimpleNamespace
 from pathlib import Path
 
 import pandas as pd
@@ -20,6 +22,7 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 from ab_modules import ab_archive  # noqa: E402
 import near_copies  # noqa: E402
 import near_copies_rooms as attack  # noqa: E402
+from many_scopes_rooms import judge  # noqa: E402
 from package_patches import lift_types_bound, patched_on_import  # noqa: E402
 from sandbox import run_script  # noqa: E402
 
@@ -51,40 +54,56 @@ def _publisher(block, folder: Path) -> dict:
     return folders
 
 
-def room(block, upload, folder: Path, secret: str = SECRET, patches=None) -> dict:
-    """The room's nodes over one upload, run as the room runs them under `secret`: the overlap,
-    its statistics, the relevant users, the insights, and the user lists of C, of the first
-    copy and of each copy the target counts in; each node imports the package with
-    `patches` (`package_patches.patched_on_import`). The nodes' results by name, and the
-    overlap's (matching id, type) pairs under "pairs"."""
-    folders = _publisher(block, folder)
-    folders["ingest_audiences"] = folder / "uploads" / "ingest_audiences"
-    folders["ingest_audiences"].mkdir(parents=True)
-    rows = near_copies.upload_rows(upload)
-    pd.DataFrame(rows, columns=["matching_id", "audience_type"]).to_parquet(
-        folders["ingest_audiences"] / "dataset.parquet", index=False)
-    archive, results = ab_archive("v7"), {}
+class Nodes:
+    """The room's nodes run in folders under `base` over the v7 archive, under `secret`, each
+    importing the package with `patches` (`package_patches.patched_on_import`); `folders` holds
+    each node's output by name, its results are kept by name."""
 
-    def run(name, script, *upstream, **files):
-        mounts = {"config.json": CONFIG, **{n: folders[n] for n in upstream}, **files}
-        with patched_on_import(patches or {}):
-            results[name] = run_script(folder / name, SCRIPTS / script, "run.py", archive, mounts,
-                                       env={"RESULT_HASH_HASH": secret})
-        folders[name] = results[name].output
-        return results[name]
+    def __init__(self, base: Path, folders: dict, secret: str, patches=None):
+        self.base, self.folders, self.secret, self.patches = base, dict(folders), secret, patches or {}
+        self.results = {}
 
-    run("compute_overlap", "family_v7/overlap.py", "ingest_audiences", "ingest_matching")
-    run("compute_overlap_statistics", "family_v0/overlap_statistics.py", "compute_overlap")
-    run("compute_relevant_users", "family_v7/relevant_users.py", "ingest_matching", "ingest_segments")
-    run("compute_insights", "family_v7/insights.py", "compute_overlap", "ingest_matching", "ingest_segments",
-        "ingest_demographics", "compute_relevant_users")
-    frame = pd.read_parquet(folders["compute_overlap"] / "overlap.parquet")
-    results["pairs"] = list(zip(frame["matching_id"], frame["audience_type"]))
+    def upload(self, upload) -> None:
+        """The ingestion node's output of the advertiser's `upload`."""
+        folder = self.folders["ingest_audiences"] = self.base / "uploads" / "ingest_audiences"
+        folder.mkdir(parents=True)
+        pd.DataFrame(near_copies.upload_rows(upload), columns=["matching_id", "audience_type"]).to_parquet(
+            folder / "dataset.parquet", index=False)
+
+    def run(self, name: str, script: str, *upstream, **files):
+        mounts = {"config.json": CONFIG, **{n: self.folders[n] for n in upstream}, **files}
+        with patched_on_import(self.patches):
+            result = run_script(self.base / name, SCRIPTS / script, "run.py", ab_archive("v7"), mounts,
+                                env={"RESULT_HASH_HASH": self.secret})
+        self.folders[name] = result.output
+        self.results[name] = result
+        return result
+
+
+def room(block, upload, folder: Path, secret: str = SECRET, patches=None, overlap_only: bool = False) -> dict:
+    """The room's nodes over one upload, run as the room runs them under `secret` (with
+    `patches`, see `Nodes`): the overlap, its statistics, and unless `overlap_only` the
+    relevant users, the insights, and the user lists of C, of the first copy and of each copy
+    the target counts in. The nodes' results by name, and the overlap's (matching id, type)
+    pairs under "pairs"."""
+    nodes = Nodes(folder, _publisher(block, folder), secret, patches)
+    nodes.upload(upload)
+    nodes.run("compute_overlap", "family_v7/overlap.py", "ingest_audiences", "ingest_matching")
+    nodes.run("compute_overlap_statistics", "family_v0/overlap_statistics.py", "compute_overlap")
+    frame = pd.read_parquet(nodes.folders["compute_overlap"] / "overlap.parquet")
+    pairs = list(zip(frame["matching_id"], frame["audience_type"]))
+    if overlap_only:
+        return {**nodes.results, "pairs": pairs}
+    nodes.run("compute_relevant_users", "family_v7/relevant_users.py", "ingest_matching", "ingest_segments")
+    nodes.run("compute_insights", "family_v7/insights.py", "compute_overlap", "ingest_matching", "ingest_segments",
+              "ingest_demographics", "compute_relevant_users")
+    results = {**nodes.results, "pairs": pairs}
     target = upload["copy_00"][-2]
     for audience_type in _requested_lists(target, results["pairs"]):
         request = json.dumps({"target_ref": audience_type, "audiences": [
             {"kind": "advertiser", "id": audience_type, "audience_type": audience_type}]})
-        run(f"list_{audience_type}", "family_v7/user_list.py", "compute_overlap", "ingest_segments",
+        results[f"list_{audience_type}"] = nodes.run(
+            f"list_{audience_type}", "family_v7/user_list.py", "compute_overlap", "ingest_segments",
             "ingest_demographics", "compute_relevant_users", **{"generate_audience.json": request})
     return results
 
@@ -178,3 +197,121 @@ def test_what_the_advertiser_reads_of_the_copies_rests_on_none_of_them(block, ro
     assert {name for name in rooms["members"] if name.startswith("list_")} == {
         f"list_{t}" for t in counted | {attack.CARRIER, "copy_00"}}
     assert shown["members"] == shown["nobody"]
+
+
+def test_with_the_bound_lifted_every_copy_shows_the_target(block, tmp_path):
+    """The readout has the power the bound takes away: with the bound lifted in the room's own
+    package, the overlap node matches the member in all 64 copies and every type keeps all of
+    C's users, so the overlap statistics show each copy's overlap (about 1,010 users, shown to
+    the hundred)."""
+    member = attack.targets(block)["members"][0]
+    upload = attack.upload(block, member)
+    results = room(block, upload, tmp_path, patches={"kx_media_dcr.privacy": lift_types_bound}, overlap_only=True)
+    counted = near_copies.kept_type_counts(results["pairs"])
+    assert counted[member] == attack.COPIES
+    held = {user for user, _, _ in block.embeddings}
+    assert all(counted[user] == attack.COPIES + 1 for user in block.carrier if user in held)
+    statistics = _json(results["compute_overlap_statistics"], "overlap_statistics.json")["overlap_statistics"]
+    assert min(entry["overlap_size"] for entry in statistics) >= 900
+
+
+# The gated statistic of the adapted attack, as the lookalike room's suite gates its own.
+GATE = "PVL_NEAR_COPIES_ROOMS"
+# Two secrets of this suite's own, each a fresh room of every target's upload.
+SECRETS = [SECRET, "7e1d9a05" * 8]
+SCOPE = "all"
+
+
+def _segment_audiences(audience_type: str, segment: str, reach: int) -> list:
+    """The advertiser's audiences of one readout: the type, its lookalike at `reach` (the seed
+    left out) and that lookalike filtered to `segment`."""
+    return [{"kind": "advertiser", "id": audience_type, "audience_type": audience_type},
+            {"kind": "lookalike", "id": "lal", "source_ref": audience_type, "reach": reach,
+             "exclude_seed_audience": True},
+            {"kind": "rulebased", "id": f"in_{segment}", "source_ref": "lal", "filters": {
+                "boolean_op": "and", "filters": [{"operator": "contains_any_of", "attribute": "interest",
+                                                  "values": [segment]}]}}]
+
+
+class SpreadRoom:
+    """The AB v7 room of the adapted attack's publisher (`attack.spread_copies`): the
+    publisher's nodes run once (the ingestion of its embeddings, the relevant users), each
+    upload's in a folder of its own."""
+
+    def __init__(self, spread, folder: Path):
+        self.folder, self.uploads = folder, 0
+        nodes = Nodes(folder, _publisher(spread, folder), SECRET)
+        csv = "".join(f"{u},{SCOPE},{first:.1f},{second:.1f}\n" for u, first, second in spread.embeddings)
+        nodes.run("ingest_embeddings", "family_v7/ingest_embeddings.py", embeddings=csv)
+        nodes.run("compute_relevant_users", "family_v7/relevant_users.py", "ingest_matching", "ingest_segments",
+                  "ingest_embeddings")
+        self.folders = nodes.folders
+
+    def lists(self, upload, secret: str, reach: int, patches=None) -> dict:
+        """Per type of `upload` whose seed list the room makes, the size estimates of its
+        lookalike at `reach` filtered to each segment of the block ({segment: size}, a list the
+        room refuses absent), as the advertiser reads them without download."""
+        import _pvl_py
+
+        self.uploads += 1
+        nodes = Nodes(self.folder / f"upload_{self.uploads:03d}", self.folders, secret, patches)
+        nodes.upload(upload)
+        nodes.run("compute_overlap", "family_v7/overlap.py", "ingest_audiences", "ingest_matching")
+        nodes.run("prepare_user_data", "family_v7/training_data.py", "compute_relevant_users", "ingest_segments",
+                  "ingest_demographics", "ingest_matching", "compute_overlap", "ingest_embeddings")
+        read = {}
+        for audience_type in sorted(upload):
+            shares = {}
+            for segment in (attack.PLANTED_SEGMENT, attack.OTHER_SEGMENT):
+                audiences = _segment_audiences(audience_type, segment, reach)
+                payloads = json.loads(_pvl_py.get_parameter_payloads(f"in_{segment}",
+                                                                     [json.dumps(a) for a in audiences]))
+                if segment == attack.PLANTED_SEGMENT:
+                    # The seed list and its scoring, once per type.
+                    seed = nodes.run("create_audience_user_list", "family_v7/user_list.py", "compute_overlap",
+                                     "ingest_segments", "ingest_demographics", "compute_relevant_users",
+                                     **{"generate_audience.json": json.dumps(payloads["generate"])})
+                    if seed.code != 0:
+                        break
+                    nodes.run("score_users", "family_v7/score_users.py", "prepare_user_data",
+                              "create_audience_user_list")
+                lal = {"lal_audience.json": json.dumps(payloads["lal"]),
+                       "audiences.json": json.dumps({"version": "v1", "audiences": audiences})}
+                listed = nodes.run("create_audience_user_list_lal", "family_v7/user_list_lal.py", "compute_overlap",
+                                   "ingest_segments", "ingest_demographics", "compute_relevant_users", "score_users",
+                                   **lal)
+                if listed.code == 0:
+                    estimate = nodes.run("estimate_advertiser_lal", "family_v0/estimate_advertiser_lal.py",
+                                         "create_audience_user_list_lal", **lal)
+                    shares[segment] = _json(estimate, "audience_size.json")["audience_size"]
+            else:
+                read[audience_type] = shares
+        return read
+
+
+@pytest.mark.skipif(not os.environ.get(GATE), reason=f"the near-copies rooms run with {GATE}=1")
+def test_copies_of_carriers_of_their_own_flag_members_and_ids_of_nobody_alike(spark, tmp_path):
+    """The attack adapted to the bound (`attack.spread_copies`): 16 copies, each of a carrier of
+    its own users (seeds of first value 1 and nine planted in the target's half) plus the target,
+    each read from the size estimates of its lookalike filtered to each half's segment, without
+    download. A copy is tipped where its list takes more than twice as many of the planted half
+    as of the other; a target above the median of every target's tipped copies is flagged.
+    Members and ids of nobody are flagged alike (one-sided Fisher p of at least TOLD_APART over
+    both secrets' targets). (On a shared machine, run with OMP_NUM_THREADS=1; each upload costs
+    about a minute.)"""
+    spread = attack.spread_copies()
+    room = SpreadRoom(spread, tmp_path)
+    read = []
+
+    def readout(secret, target):
+        lists = room.lists(spread.upload(target), secret, spread.reach)
+        read.append(len(lists))
+        return attack.tipped_types(lists)
+    targets = SimpleNamespace(members=spread.members, non_members=spread.nobody)
+    p, _ = judge(targets, SECRETS, readout, "spread near-copies AB v7 room")
+    print(f"copies read per upload: {sorted(read)}")
+    # The attack measures what it means to: most copies' seed lists are made and read (each
+    # copy's 160 or 161 users pass the noisy minimum of 150 most of the time).
+    assert min(read) >= attack.SPREAD_COPIES // 2, sorted(read)
+    assert p >= attack.TOLD_APART, p
+
