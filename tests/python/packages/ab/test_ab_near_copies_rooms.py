@@ -27,7 +27,7 @@ from package_patches import lift_types_bound, patched_on_import  # noqa: E402
 from sandbox import run_script  # noqa: E402
 
 SCRIPTS = REPO / "assets" / "ab_media"
-SECRET = "b3c0" * 16
+SECRET = "ab7c0de1" * 8
 # The stated bound of types an id counts in (read as stated, so that a package whose bound is
 # lifted fails).
 STATED_TYPES_PER_ID = 2
@@ -127,7 +127,6 @@ def rooms(block, spark, tmp_path_factory):
             for kind in ("members", "nobody")}
 
 
-
 def _json(result, name: str) -> dict:
     return json.loads((result.output / name).read_text())
 
@@ -167,11 +166,11 @@ def test_the_overlap_keeps_the_target_and_cs_ids_in_at_most_the_stated_types(blo
 
 
 def test_what_the_advertiser_reads_of_the_copies_rests_on_none_of_them(block, rooms):
-    """What the advertiser reads without download: every type's overlap statistics show an
-    advertiser size under the rounding and no overlap (each type keeps about 2 in 65 of C's
-    ids), every type's insights show no row, and the user list of C, of a copy and of each copy
-    the member counts in is refused, so no lookalike of them can be asked for. The member's
-    upload reads exactly as the id of nobody's."""
+    """What the advertiser reads without download: every type's overlap statistics show its kept
+    ids rounded (0 or 100: each type keeps about 2 in 65 of C's ids) and no overlap, every
+    type's insights show no row, and the user list of C, of a copy and of each copy the member
+    counts in is refused, so no lookalike of them can be asked for. The member's insights read
+    exactly as the id of nobody's."""
     shown = {}
     for kind, upload in _uploads(block).items():
         results = rooms[kind]
@@ -218,7 +217,7 @@ def test_with_the_bound_lifted_every_copy_shows_the_target(block, tmp_path):
 # The gated statistic of the adapted attack, as the lookalike room's suite gates its own.
 GATE = "PVL_NEAR_COPIES_ROOMS"
 # Two secrets of this suite's own, each a fresh room of every target's upload.
-SECRETS = [SECRET, "7e1d9a05" * 8]
+SECRETS = [SECRET, "5eed0ab7" * 8]
 SCOPE = "all"
 
 
