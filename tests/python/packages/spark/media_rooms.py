@@ -156,10 +156,8 @@ def leaves(csv_audiences: bool = False) -> Dict[str, object]:
     if csv_audiences:
         return {"matching": csv_bytes(matching), "segments": csv_bytes(segments),
                 "demographics": csv_bytes(demographics), "audiences": {"dataset.csv": csv_bytes(audiences)}}
-    buffer = io.BytesIO()
-    pd.DataFrame(audiences, columns=["matching_id", "audience_type"]).to_parquet(buffer, index=False)
     return {"matching": csv_bytes(matching), "segments": csv_bytes(segments),
-            "demographics": csv_bytes(demographics), "audiences": {"dataset.parquet": buffer.getvalue()}}
+            "demographics": csv_bytes(demographics), "audiences": {"dataset.parquet": audiences_parquet(audiences)}}
 
 
 class MediaRoom:
