@@ -231,12 +231,14 @@ class PublisherRooms:
         self.publisher: Dict[str, Path] = {}
         self.uploads = 0
 
-    def run_upload(self, audiences: bytes, secret: str, nodes: List[str] = None) -> "MediaRoom":
+    def run_upload(self, audiences: bytes, secret: str, nodes: List[str] = None,
+                   files: Dict[str, object] = None) -> "MediaRoom":
         """The room of the upload `audiences` (a Parquet file of matching_id, audience_type) under
-        `secret`, in a folder of its own, run to `nodes` (the rooms' own by default)."""
+        `secret`, in a folder of its own, run to `nodes` (the rooms' own by default); `files`
+        (leaves by mount name) are the upload's besides the audiences."""
         room = MediaRoom(self.version, self.root / f"upload{self.uploads}", self.config)
         self.uploads += 1
-        room.files = dict(self.files, audiences={"dataset.parquet": audiences})
+        room.files = dict(self.files, audiences={"dataset.parquet": audiences}, **(files or {}))
         room.outputs.update(self.publisher)
         room.run_all([node for node in self.publisher_nodes + (self.nodes if nodes is None else nodes)
                       if node not in room.outputs], env={"RESULT_HASH_HASH": secret})
@@ -271,25 +273,23 @@ def upload_parquet(types: Dict[str, List[str]], names: List[str]) -> bytes:
 
 
 def bounded_rooms(version: str, root: Path, files: Dict[str, object], types: Dict[str, List[str]], nodes: List[str],
-                  env: Dict[str, str], config: str = CONFIG, publisher_nodes=(),
+                  secret: str, config: str = CONFIG, publisher_nodes=(),
                   listed: Dict[str, object] = None) -> Dict[str, "MediaRoom"]:
-    """The room's `nodes` over `types` ({type: its ids}) split over as few uploads as keep each
-    id in at most the two types an id counts in (`bounded_uploads.split_uploads`), one room of
-    the publisher's `files` an upload, in order; the outputs of the `publisher_nodes` (nodes of
-    the publisher's files alone) of the first room mounted in the others. `listed`: each type
-    of an upload activated so (its "activation_type", "reach" and so on). {type: its room}."""
+    """The room's `nodes` over `types` ({type: its ids}) under `secret`, split over as few
+    uploads as keep each id in at most the two types an id counts in
+    (`bounded_uploads.split_uploads`), one room of the publisher's `files` an upload, in order
+    (`PublisherRooms`: the outputs of the `publisher_nodes`, nodes of the publisher's files
+    alone, of the first room mounted in the others). `listed`: each type of an upload activated
+    so (its "activation_type", "reach" and so on). {type: its room}."""
     uploads = split_uploads(types)
     check_within_bound(uploads, types)
+    publisher = list(publisher_nodes)
+    runs = PublisherRooms(version, root, files, config, publisher, [node for node in nodes if node not in publisher])
     rooms: Dict[str, MediaRoom] = {}
-    publisher: Dict[str, Path] = {}
-    for number, names in enumerate(uploads):
-        room = MediaRoom(version, root / f"upload{number}", config)
-        room.files = dict(files, audiences={"dataset.parquet": upload_parquet(types, names)})
-        if listed is not None:
-            room.files["activated_audiences.json"] = json.dumps({"advertiser_manifest_hash": None, "activated_audiences": [
-                {"audience_type": name, **listed} for name in names]})
-        room.outputs.update(publisher)
-        room.run_all([node for node in nodes if node not in room.outputs], env=env)
-        publisher = {node: room.outputs[node] for node in publisher_nodes}
+    for names in uploads:
+        extra = None if listed is None else {"activated_audiences.json": json.dumps({
+            "advertiser_manifest_hash": None,
+            "activated_audiences": [{"audience_type": name, **listed} for name in names]})}
+        room = runs.run_upload(upload_parquet(types, names), secret, files=extra)
         rooms.update({name: room for name in names})
     return rooms

@@ -42,7 +42,7 @@ def run(tmp_path_factory):
     upload = make_carried_upload(PER_KIND, COPIES)
     rooms = bounded_rooms("v5", tmp_path_factory.mktemp("offer_coverage_v5"),
                           {name: content.encode() for name, content in upload.files.items()},
-                          types_of_rows(upload.rows), PUBLISHER_NODES + NODES, {"RESULT_HASH_HASH": SECRET}, CONFIG,
+                          types_of_rows(upload.rows), PUBLISHER_NODES + NODES, SECRET, CONFIG,
                           PUBLISHER_NODES)
     distinct = list({id(room): room for room in rooms.values()}.values())
     assert len(distinct) == -(-len(upload.targets) // COPIES)

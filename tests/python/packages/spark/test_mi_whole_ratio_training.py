@@ -77,7 +77,7 @@ def _room(root: Path, population, blocks: list, nodes: list, listed=None):
     files = {"segments": _csv(carried.segments), "matching": _csv(carried.matching),
              "embeddings": _csv(carried.embeddings)}
     rooms = bounded_rooms("v5", root, files, types_of_rows(carried.rows), nodes,
-                          {"RESULT_HASH_HASH": SANDBOX_RESULT_HASH}, CONFIG, listed=listed)
+                          SANDBOX_RESULT_HASH, CONFIG, listed=listed)
     distinct = list({id(room): room for room in rooms.values()}.values())
     assert len(distinct) == 1
     return distinct[0]
