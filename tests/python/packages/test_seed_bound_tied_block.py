@@ -134,56 +134,29 @@ def test_a_member_moves_neither_half_of_the_block_by_a_tenth_of_the_rank_step(li
 
 
 
-def _reference(trees, base_margin, leaves, seed_leaves, y, w, first_tree, support, eta, penalty, noise_of):
+def _reference(trees, leaves, seed_leaves, first_tree, support, noise_of):
     """The rule, leaf by leaf: the leaf values the bounded trees should hold, a leaf's count of
     seeds read with `noise_of(the training rows reaching it)`."""
-    margin, seed_margin = np.full(len(y), base_margin), np.full(len(seed_leaves), base_margin)
     values = []
     for t, tree in enumerate(trees):
-        parents, left = tree["parents"], tree["left_children"]
+        left = tree["left_children"]
         value = list(tree["split_conditions"])
-
-        def path(node):
-            nodes = [node]
-            while nodes[-1] != 0:
-                nodes.append(parents[nodes[-1]])
-            return nodes[::-1]
-
-        rows_at = [set() for _ in parents]
-        seeds_at = [set() for _ in parents]
-        for i, leaf in enumerate(leaves[:, t]):
-            for node in path(leaf):
-                rows_at[node].add(i)
-        for s, leaf in enumerate(seed_leaves[:, t]):
-            for node in path(leaf):
-                seeds_at[node].add(s)
         if t >= first_tree:
-            p, q = 1 / (1 + np.exp(-margin)), 1 / (1 + np.exp(-seed_margin))
-            for leaf in [n for n in range(len(parents)) if left[n] == -1]:
-                if len(seeds_at[leaf]) + noise_of(rows_at[leaf]) >= support:
-                    continue
-                # The root's value: every row, and every seed's gradient in the medians.
-                rows = np.array(sorted(rows_at[0]), dtype=int)
-                others, seeds = rows[y[rows] != 1], rows[y[rows] == 1]
-                chosen = np.array(sorted(seeds_at[0]), dtype=int)
-                median_g = np.median(q[chosen] - 1) if len(chosen) else 0.0
-                median_h = np.median(q[chosen] * (1 - q[chosen])) if len(chosen) else 0.0
-                g = np.sum(p[others] * w[others]) + np.sum(w[seeds]) * median_g
-                h = np.sum(p[others] * (1 - p[others]) * w[others]) + np.sum(w[seeds]) * median_h
-                value[leaf] = float(np.float32(-eta * g / (h + penalty)))
+            for leaf in [n for n in range(len(left)) if left[n] == -1]:
+                rows = set(np.flatnonzero(leaves[:, t] == leaf).tolist())
+                seeds = int(np.sum(seed_leaves[:, t] == leaf))
+                if seeds + noise_of(rows) < support:
+                    value[leaf] = 0.0
         values.append(value)
-        margin += np.asarray(value)[leaves[:, t]]
-        seed_margin += np.asarray(value)[seed_leaves[:, t]]
     return values
 
 
 @pytest.mark.parametrize("first_tree", [0, 4])
-def test_every_leaf_of_too_few_seeds_takes_the_roots_value_from_the_others_and_the_seeds_medians(first_tree):
-    """The bound against the rule computed node by node, over whole trees and over the trees a
-    continued training added (the margins of the rows and the seeds tracked tree by tree), each
-    leaf's count of seeds read with the Laplace draw the privacy module keys by the request, the
-    kind of part and the digest of the distinct users of the rows reaching it (rows of one user
-    repeated, as a resampling repeats them)."""
+def test_every_leaf_of_too_few_seeds_adds_nothing(first_tree):
+    """The bound against the rule computed leaf by leaf, over whole trees and over the trees a
+    continued training added, each leaf's count of seeds read with the Laplace draw the privacy
+    module keys by the request, the kind of part and the digest of the distinct users of the
+    rows reaching it (rows of one user repeated, as a resampling repeats them)."""
     import json
 
     import xgboost as xgb
@@ -212,18 +185,17 @@ def test_every_leaf_of_too_few_seeds_takes_the_roots_value_from_the_others_and_t
     trees = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
     leaves = booster.predict(data, pred_leaf=True).astype(int)
     seed_leaves = leaves[:350][y[:350] == 1]
-    base = float(json.loads(booster.save_config())["learner"]["learner_model_param"]["base_score"].strip("[]"))
-    expected = _reference(trees, np.log(base / (1 - base)), leaves, seed_leaves, y, w, first_tree,
-                          seed_bound.SEED_SUPPORT, 0.3, 1.0, noise_of)
+    expected = _reference(trees, leaves, seed_leaves, first_tree, seed_bound.SEED_SUPPORT, noise_of)
     seed_bound.bound_booster(booster, x[:350][y[:350] == 1], data, first_tree=first_tree, noise=noise,
                              user_ids=users)
     bounded = json.loads(booster.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
     edited = 0
     for t, tree in enumerate(bounded):
-        assert np.allclose(tree["split_conditions"], expected[t], rtol=1e-5, atol=1e-7), t
-        # A leaf the bound set holds its value as its weight too, the same float32.
+        assert np.array_equal(np.asarray(tree["split_conditions"], dtype=np.float32),
+                              np.asarray(expected[t], dtype=np.float32)), t
+        # A leaf the bound set holds 0 as its weight too.
         moved = np.flatnonzero(np.asarray(tree["split_conditions"]) != np.asarray(trees[t]["split_conditions"]))
-        assert np.array_equal(np.asarray(tree["base_weights"])[moved], np.asarray(tree["split_conditions"])[moved]), t
+        assert not np.any(np.asarray(tree["base_weights"])[moved]), t
         edited += int(len(moved) > 0)
     assert edited >= 4
 
@@ -266,8 +238,8 @@ PROBES = {"XGB": HALVES, "KNN": HALVES, "LOGIT": np.array([[0.0, 0.0, 1.0], [0.0
 
 
 def _planted_flags(lineage, fixture, ids, x, w, targets, kind: str = "XGB") -> int:
-    """How many of `targets` (each added to the carrier) rank the planted part above the rest
-    (`PROBES`) in the lineage's model of `kind`."""
+    """How many of `targets` (each added to the carrier) rank the planted part apart from the rest
+    (`PROBES`, above or below it) in the lineage's model of `kind`: the carrier alone ties them."""
     name, modules = lineage
     privacy = modules["privacy"]
     probes = PROBES[kind]
@@ -278,12 +250,12 @@ def _planted_flags(lineage, fixture, ids, x, w, targets, kind: str = "XGB") -> i
         y = np.isin(ids, upload).astype(float)
         scores = _train(name, modules, x, y, w, ids, privacy.upload_digest(upload, SECRET).key(), kind)(probes)
         ranked = privacy.ranking_scores(np.asarray(scores, dtype=np.float64))
-        flagged += int(ranked[0] > ranked[1])
+        flagged += int(ranked[0] != ranked[1])
     return flagged
 
 
 def _judge_planted(lineage, planted_blocks, planted, cut, monkeypatch, kind):
-    """Members and ids of nobody rank the planted part first alike (one-sided Fisher p of at
+    """Members and ids of nobody rank the planted part apart alike (one-sided Fisher p of at
     least TOLD_APART); with the counts exact (every draw 0), nine planted seeds and a member
     tell the member apart, which is the fault guarded against."""
     from scipy.stats import fisher_exact
@@ -333,3 +305,46 @@ def test_planted_seeds_tell_a_member_no_better_than_the_noise_allows_in_the_line
     fixed at 0 by its size in standard errors), so the linear model is judged on the flag of
     FLAG_HOLDERS users of the planted half."""
     _judge_planted(lineage, planted_blocks, planted, cut, monkeypatch, kind)
+
+
+def segment_columns(x: np.ndarray) -> np.ndarray:
+    """The block's rows (first value, coin) with the segments a room's training table adds as
+    columns of their own: one for the users of first value 1, one for each half of the block."""
+    first, coin = x[:, 0], x[:, 1]
+    return np.column_stack([first, coin, first, (first == 0) & (coin == 0), (first == 0) & (coin == 1)]).astype(float)
+
+
+@pytest.mark.parametrize("seeds,planted", [(1_000, 0), (150, 0), (150, 3)])
+def test_the_halves_tie_where_each_half_has_a_segment_of_its_own(lineage, seeds, planted):
+    """Each half of the block has a segment of its own (a column only its users hold), so a
+    tree can cut one half away from every other user, leaving the other half in one leaf with
+    the users of first value 1 and their seeds. Without the seed, no tree tells the halves
+    apart; a member's row chooses which half is cut away. The leaf of the half cut away holds
+    no seed and is bounded: were its value the root's (the whole training's step at the bounded
+    model's margins, below the leaves of the fitted users late in the training), that half fell
+    under the other tree by tree, some 70 rank steps in SQLite media insights for a member and
+    none for an id of nobody. A bounded leaf adds nothing: the halves stay within a tenth of the
+    rank step of each other for every target (the member's own row still moves the leaf it
+    shares with the seeds, by its share of that leaf). With 150 seeds of 1,000 users of first
+    value 1, the users of first value 1 are not all seeds, as in an ordinary upload; with three
+    users of the half of coin 0 planted in the carrier, a member of that half is its fourth seed
+    (AB v7's trees chose the cut there)."""
+    held = BLOCK_HELD * lineage[1]["privacy"].RANK_STEP
+    name, modules = lineage
+    fixture = tied_block(split="coin", planted=planted)
+    ids = np.array([user for user, _, _ in fixture.embeddings])
+    x = segment_columns(np.array([[first, second] for _, first, second in fixture.embeddings], dtype=float))
+    w = np.random.default_rng(3).gamma(4.0, 0.25, size=len(ids))
+    carrier = fixture.carrier[:seeds] + fixture.planted
+    halves = segment_columns(HALVES)
+    coin = dict(zip(ids, x[:, 1]))
+    members = list(fixture.members.values())
+    targets = [None, next(iter(fixture.non_members.values()))] + members[:3] + \
+        [m for m in members if coin[m] == 1][:2] + [m for m in members if coin[m] == 0][:2]
+    for target in targets:
+        upload = list(carrier) + ([] if target is None else [target])
+        chosen = set(upload)
+        y = np.array([user in chosen for user in ids], dtype=float)
+        request = modules["privacy"].upload_digest(upload, SECRET).key()
+        scores = _log_odds(np.asarray(_train(name, modules, x, y, w, ids, request)(halves), dtype=np.float64))
+        assert abs(scores[0] - scores[1]) <= held, (name, seeds, planted, target, scores)

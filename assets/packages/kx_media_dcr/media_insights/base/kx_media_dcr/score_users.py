@@ -328,21 +328,21 @@ def bound_model(model, model_type: ModelType, x: np.ndarray, y: np.ndarray, user
     coefficient rests on fewer than SEED_SUPPORT of them, counted with the noise `support`)."""
     seeds = seed_bound.distinct_seed_rows(x, y, user_ids)
     if model_type == ModelType.XGB:
-        seed_bound.bound_booster(model.get_booster(), seeds, x, y, weights, noise=support, user_ids=user_ids)
+        seed_bound.bound_booster(model.get_booster(), seeds, x, noise=support, user_ids=user_ids)
     elif model_type == ModelType.LOGIT:
         seed_bound.bound_linear(model, seeds, x, weights=weights, labels=y, noise=support, user_ids=user_ids)
 
 
-def scope_admits(matchable: pd.DataFrame, label: str, noise: FigureNoise, key, scope: str,
-                 users: Optional[int] = None) -> bool:
+def scope_admits(matchable: pd.DataFrame, label: str, noise: FigureNoise, key, scope: str, users: int) -> bool:
     """Whether a scope's matchable users (those a gate counts) hold enough seed users and enough
     other users to learn the type from, decided on noisy counts: the seed's keyed by the type's
     request key and the scope, the other users' the scope's `users` (all its matchable users,
-    those of `matchable` when not given) drawn once for the publisher's data less the seed's
-    (`privacy.noisy_others`). Which scopes get a model, and so which users are scored, tells
-    nothing exact about the seed. A class nobody is in never passes."""
+    seeds past the bound included) drawn once for the publisher's data less the seed's
+    (`privacy.noisy_others`). `users` is the same for every type: a count of the gated users
+    (fewer where a type's seeds pass the bound) would read one draw for different figures.
+    Which scopes get a model, and so which users are scored, tells nothing exact about the seed.
+    A class nobody is in never passes."""
     seeds = noise.count(SCOPE_SEED_FIGURE, RequestKey(key, "scope", scope), int((matchable[label] == 1).sum()))
-    users = len(matchable) if users is None else users
     others = privacy.noisy_others(noise, privacy.SCOPE_USERS_FIGURE, users, seeds, "scope", scope)
     return privacy.shown(seeds, MIN_CLASS_ROWS) and privacy.shown(others, MIN_CLASS_ROWS)
 

@@ -46,7 +46,7 @@ trees or batches reach it: a tree that splits off the same users again reads the
 the trees add no fresh noise to average away. Planting SEED_SUPPORT - 1 seed users beside a
 target so that the target's row makes the SEED_SUPPORT-th then tips no decision with certainty:
 one seed more or less moves a count by 1, and the probability of any one decision on it (a leaf
-kept or set to the root's value, a coefficient kept or fixed at 0, a radius holding enough or not)
+kept or set to add nothing, a coefficient kept or fixed at 0, a radius holding enough or not)
 by a ratio of at most e^(1 / SUPPORT_NOISE_SCALE) = e^0.5 (about 1.65). What composes: the
 distinct parts whose users hold a member's row (every region of a distinct user set that the
 member's row reaches, in any tree of any batch, and every feature on which it differs from the
@@ -80,8 +80,7 @@ SEED_SUPPORT = 10
 # under 1), so a tree that first split on the coin of a tied block could not cut that block's
 # half away from the seeds beside it: the half shared their leaf, and in a member's half the
 # member's own gradient was most of that leaf's value. With no least weight the block's half
-# gets a leaf of its own, of too few seeds, and both halves take the root's value, in which one
-# seed is one value of a median.
+# gets a leaf of its own, of too few seeds, and both halves' leaves add nothing.
 LEAST_CHILD_WEIGHT = 0
 
 # The scale of the Laplace noise added to every count of seed users that the bound reads
@@ -200,36 +199,26 @@ def distinct_seed_rows(x, labels, user_ids=None):
     return x[positive]
 
 
-def _training_parameters(booster) -> Tuple[float, float, bool]:
-    """(learning rate, L2 penalty of the leaf weights, whether the loss is logistic)."""
-    config = json.loads(booster.save_config())
-    tree = config["learner"]["gradient_booster"]["tree_train_param"]
-    return float(tree["eta"]), float(tree["lambda"]), config["learner"]["objective"]["name"] in _LOGISTIC
-
-
-# The objectives of a logistic loss (the others the lineages train are squared errors).
-_LOGISTIC = ("binary:logistic", "binary:logitraw", "reg:logistic")
-
-
-def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int = 0,
-                  support: int = SEED_SUPPORT, values=None, *, noise: SupportNoise, user_ids) -> None:
+def bound_booster(booster, seed_rows, x, first_tree: int = 0, support: int = SEED_SUPPORT, *,
+                  noise: SupportNoise, user_ids) -> None:
     """Edits the xgboost `booster` in place: in every tree from `first_tree` on, every leaf that
     fewer than `support` of the distinct seed users `seed_rows` reach (none included), counted
     with the noise `noise` draws for the distinct users (`user_ids`, one a training row) of the
-    rows reaching the leaf (`SupportNoise`, one draw for the same users in every tree), takes the
-    root's value: minus the learning rate times G over H plus the penalty, G (H) the other
-    users' summed gradients (hessians) over all training rows plus the seed rows' weight times
-    the median gradient (hessian) of the distinct seed users. The gradients are taken at the
-    margins the tree was learned at (the bounded trees before it), over the training rows `x`
-    (labels `y`, row weights `weights`; or the library's matrix of them, labels and weights
-    included). No split that leaves fewer than `support` seeds on a side then changes a score
-    there, wherever in the tree the split lies, and one seed user, a single value among the
-    median's, moves that value by about nothing: the halves of a tied block that one seed's row
-    set apart score alike. The trees' structure stays, so predictions, pickles and
-    continued boosting read the bounded model. Where `x` is the library's quantised matrix of
-    the rows, `values(start, stop)` gives the rows start:stop as values: the margins of the
-    trees before are read from them (a quantised matrix reads trees learned from other bins
-    off its own), the leaves of the trees bounded from `x`."""
+    training rows `x` reaching the leaf (`SupportNoise`, one draw for the same users in every
+    tree; `x` the rows' values or the library's matrix of them), adds nothing: its value is 0,
+    so the rows reaching it keep the score the trees before gave them. No split that leaves
+    fewer than `support` seeds on a side then changes a score there, wherever in the tree the
+    split lies.
+
+    Not the root's value (the whole training's step): the library learns each tree at its own
+    margins, where the users it has fitted (the leaves of many seeds) take steps about 0, while
+    at the bounded model's margins the training's step is not 0. Where a column holds one half
+    of a block of users alone (a segment of its own), a tree can cut that half away and leave
+    the other half in a leaf with the seeds beside it, and which half is cut away a seed's row
+    can choose: a leaf of the root's value then moved the half cut away tree after tree against
+    the other, by the member's row alone. A leaf of 0 leaves both halves where they were. The
+    trees' structure stays, so predictions, pickles and continued boosting read the bounded
+    model."""
     import xgboost as xgb
 
     # The model in the library's binary form: read once, its bounded leaves written over in
@@ -237,54 +226,30 @@ def bound_booster(booster, seed_rows, x, y=None, weights=None, first_tree: int =
     raw = bytearray(booster.save_raw("ubj"))
     trees = _read_ubj(raw)["learner"]["gradient_booster"]["model"]["trees"]
     names, types = booster.feature_names, booster.feature_types
-    if isinstance(x, xgb.DMatrix):
-        data, y, weights = x, x.get_label(), (x.get_weight() if len(x.get_weight()) else None)
-    else:
-        data = xgb.DMatrix(x, feature_names=names, feature_types=types)
+    data = x if isinstance(x, xgb.DMatrix) else xgb.DMatrix(x, feature_names=names, feature_types=types)
     if first_tree >= len(trees) or data.num_row() == 0:
         return
     if not hasattr(seed_rows, "tocsr"):
         seed_rows = np.asarray(seed_rows, dtype=np.float32).reshape(-1, data.num_col())
     seeds = xgb.DMatrix(seed_rows, feature_names=names, feature_types=types)
-    eta, penalty, logistic = _training_parameters(booster)
-    y = np.asarray(y, dtype=np.float64)
-    w = np.ones(len(y)) if weights is None else np.asarray(weights, dtype=np.float64)
-    negative = np.flatnonzero(y != 1)
-    w_negative, seed_weight = w[negative], float(w[y == 1].sum())
     # The distinct users of the rows (a resampling's copies of a row reach its leaf) and their
     # hashes, whose sums per leaf key the leaf's noise.
     distinct, parts, width = noise.user_parts(user_ids)
     changed = False
-    margins = None
     step = max(1, LEAF_VALUES // max(1, data.num_row()))
     for begin in range(first_tree, len(trees), step):
         end = min(begin + step, len(trees))
-        rows, seed_leaves = _leaves(booster, data, begin, end), _leaves(booster, seeds, begin, end)
-        if margins is None:
-            # The margins before `first_tree` (the trees before it as they are) of the other
-            # users' rows and of the seed users: the model's up to that tree less that tree's.
-            learned = _leaf_values(trees[first_tree])
-            margins = [_margin(booster, data if values is None else _Values(values, data.num_row()), first_tree,
-                               learned, rows[:, 0])[negative],
-                       _margin(booster, seeds, first_tree, learned, seed_leaves[:, 0])]
-        # One tree's leaves a row: the other users' rows, the seed users and the distinct users.
-        others, seed_leaves = np.ascontiguousarray(rows[negative].T), np.ascontiguousarray(seed_leaves.T)
-        users = np.ascontiguousarray(rows[distinct].T)
-        del rows
+        users = np.ascontiguousarray(_leaves(booster, data, begin, end)[distinct].T)
+        seed_leaves = np.ascontiguousarray(_leaves(booster, seeds, begin, end).T)
         for t in range(begin, end):
             tree, at = trees[t], t - begin
-            leaf_values = _leaf_values(tree)
+            leaf = tree["left_children"].values == -1
             counted = _noisy_leaf_counts(tree, seed_leaves[at], users[at], parts, width, noise)
-            bounded = _bound_tree(tree, counted, margins, w_negative, seed_weight, eta, penalty, logistic, support)
-            if bounded is not None:
-                nodes, value = bounded
+            edited = np.flatnonzero(leaf & (counted < support))
+            if len(edited):
                 for key in ("split_conditions", "base_weights"):
-                    tree[key].values_in(raw)[nodes] = value
-                leaf_values[nodes] = value
+                    tree[key].values_in(raw)[edited] = np.float32(0.0)
                 changed = True
-            # The next tree learned at the margins this one, as bounded, leaves.
-            margins[0] += leaf_values[others[at]]
-            margins[1] += leaf_values[seed_leaves[at]]
     if changed:
         booster.load_model(raw)
 
@@ -386,16 +351,6 @@ def _read_ubj(raw) -> dict:
     return document
 
 
-def _leaf_values(tree: dict) -> np.ndarray:
-    """The values of the tree's leaves by node (0 at a split) as float64, each the shortest
-    decimal that gives its float32 back: the numbers the model's JSON text holds, so the margins
-    summed from them are the same whichever form the model is read in."""
-    leaf = tree["left_children"].values == -1
-    values = np.zeros(len(leaf))
-    values[leaf] = np.asarray(tree["split_conditions"].values[leaf].astype(np.float32).astype(str), dtype=np.float64)
-    return values
-
-
 # The most leaves (rows times trees) predicted at once: the leaves of a batch's rows are held for
 # that many trees at a time, not for the whole model (20 trees at 800,000 rows).
 LEAF_VALUES = 1 << 24
@@ -411,7 +366,7 @@ def _leaves(booster, data, begin: int, end: int) -> np.ndarray:
 
 
 class _Values:
-    """Rows given as values a slice at a time (`bound_booster`'s `values`), `count` of them."""
+    """Rows given as values a slice at a time (`values(start, stop)`), `count` of them."""
 
     SLICE_ROWS = 16_384
 
@@ -431,26 +386,6 @@ class _Values:
             for start in range(0, self.count, self.SLICE_ROWS)])
 
 
-def _margin(booster, data, tree: int, learned: np.ndarray, leaves: np.ndarray) -> np.ndarray:
-    """The margin of each row of `data` before the tree numbered `tree` (of node values
-    `learned`, of which `leaves` are the rows' leaves): the model's up to and with it, less its
-    values."""
-    if data.num_row() == 0:
-        return np.zeros(0)
-    predicted = (data.margins(booster, tree) if isinstance(data, _Values)
-                 else booster.predict(data, output_margin=True, iteration_range=(0, tree + 1)))
-    margin = np.asarray(predicted, dtype=np.float64)
-    return margin.reshape(-1) - learned[leaves]
-
-
-def _gradients(margin, label: float, logistic: bool):
-    """(gradient, hessian) of the loss at `margin` for rows of `label`."""
-    if logistic:
-        p = 1.0 / (1.0 + np.exp(-margin))
-        return p - label, np.maximum(p * (1.0 - p), 1e-16)
-    return margin - label, np.ones_like(margin)
-
-
 def _noisy_leaf_counts(tree: dict, seed_leaves, user_leaves, parts, width: int, noise: SupportNoise) -> np.ndarray:
     """Per node of the tree, the distinct seeds' count (`seed_leaves`: their leaves) plus the
     noise `noise` draws for the distinct users reaching it (`user_leaves`, their hashes' parts
@@ -463,27 +398,6 @@ def _noisy_leaf_counts(tree: dict, seed_leaves, user_leaves, parts, width: int, 
     users = np.bincount(user_leaves, minlength=nodes)[at]
     counts[at] += noise.draws(LEAF_PART, region_digests(sums, width), users)
     return counts
-
-
-def _bound_tree(tree: dict, counted, margins, w_negative, seed_weight: float, eta: float, penalty: float,
-                logistic: bool, support: int) -> Optional[Tuple[np.ndarray, np.ndarray]]:
-    """(the tree's leaves whose noisy count of distinct seeds `counted` (`_noisy_leaf_counts`)
-    is under `support`, their new value as float32 each) or None where there is no such leaf.
-    The value is the root's, from the other users' gradients and hessians at `margins[0]` (row
-    weights `w_negative`) and the seed rows' weight `seed_weight` times the median gradient and
-    hessian of the distinct seeds at `margins[1]`. The leaves alone are counted: a leaf's
-    seeds are among those of every node above it, and its value is all a score reads."""
-    leaf = tree["left_children"].values == -1
-    edited = np.flatnonzero(leaf & (counted < support))
-    if not len(edited):
-        return None
-    gradient, hessian = _gradients(margins[0], 0.0, logistic)
-    seed_gradient, seed_hessian = _gradients(margins[1], 1.0, logistic)
-    median_gradient = float(np.median(seed_gradient)) if len(seed_gradient) else 0.0
-    median_hessian = float(np.median(seed_hessian)) if len(seed_hessian) else 0.0
-    value = -eta * (float(np.dot(gradient, w_negative)) + seed_weight * median_gradient) / (
-        float(np.dot(hessian, w_negative)) + seed_weight * median_hessian + penalty)
-    return edited, np.full(len(edited), value, dtype=np.float32)
 
 
 # The size, in standard errors, under which a linear model's coefficient is fixed at 0: one row

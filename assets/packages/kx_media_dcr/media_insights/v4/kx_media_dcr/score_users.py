@@ -456,19 +456,16 @@ class TrainingTable:
 
     def scope_users(self, scope: str) -> int:
         """How many matchable users the scope holds, seed users past the bound included."""
-        if self._counts is None:
-            self._counts = self._all_counts()
-        return self._counts.get(("", scope), (0, 0))[1]
+        return self._scope_counts().get(("", scope), (0, 0))[1]
 
     def class_counts(self, label: str, scope: str) -> Tuple[int, int]:
         """(seed users, other users) of `label` among the scope's matchable users, its seed users
         past the bound in neither."""
-        if self._counts is None:
-            self._counts = self._all_counts()
-        matchable = self._counts.get(("", scope), (0, 0))[1]
+        counts = self._scope_counts()
+        matchable = counts.get(("", scope), (0, 0))[1]
         if not label:
             return 0, matchable
-        kept, seeds = self._counts.get((label, scope), (0, 0))
+        kept, seeds = counts.get((label, scope), (0, 0))
         return kept, matchable - seeds
 
     def matchable_rows(self) -> pa.Table:
@@ -477,6 +474,12 @@ class TrainingTable:
             rows = self.dataset.to_table(columns=["user_id", "scope"], filter=ds.field("matchable") == 1)
             self._matchable = pa.table({name: rows.column(name).cast(pa.string()) for name in ("user_id", "scope")})
         return self._matchable
+
+    def _scope_counts(self) -> Dict[Tuple[str, str], Tuple[int, int]]:
+        """The counts of `_all_counts`, taken once for the table."""
+        if self._counts is None:
+            self._counts = self._all_counts()
+        return self._counts
 
     def _all_counts(self) -> Dict[Tuple[str, str], Tuple[int, int]]:
         rows = self.matchable_rows()
@@ -672,7 +675,7 @@ class BatchModel:
             # The trees this batch added rest on no node that fewer than SEED_SUPPORT of its
             # distinct seed users reach.
             seed_bound.bound_booster(self.model, np.asarray(seeds, dtype=np.float32), data, first_tree=before,
-                                     values=rows, noise=self._support(), user_ids=user_ids)
+                                     noise=self._support(), user_ids=user_ids)
 
     def score(self, x: np.ndarray) -> np.ndarray:
         """The probability of the positive class of each row of `x`, its slices scored side by

@@ -264,12 +264,13 @@ class MemberCounts:
 
 
 def scope_admits(counts: MemberCounts, seed_mask, minimum_seed: int, minimum_counterfactual: int, audience: str,
-                 scope: str, request: Optional[bytes] = None, users: Optional[int] = None) -> bool:
+                 scope: str, request: Optional[bytes], users: int) -> bool:
     """Whether a scope's matchable users (`counts`) hold enough seed users (`seed_mask`) and
     enough other users to learn the audience from, decided on noisy counts: the seed's keyed by
     the audience's request digest and the scope, the other users' the scope's `users` (all its
-    matchable users; those of `counts` when not given) counted once for the publisher's data
-    less the seed's (`privacy.noisy_others`)."""
+    matchable users, the same for every audience: a count of the gated users would read one
+    draw for different figures) counted once for the publisher's data less the seed's
+    (`privacy.noisy_others`)."""
     seed_mask = np.asarray(seed_mask, dtype=bool)
     key = request_key(request, "scope", scope)
     seeds = counts.count(FIGURE_SCOPE_SEED, seed_mask, key)
@@ -279,7 +280,6 @@ def scope_admits(counts: MemberCounts, seed_mask, minimum_seed: int, minimum_cou
             "This scope will not be used to train lookalike users for this audience_type "
         )
         return False
-    users = counts.members() if users is None else users
     if privacy.noisy_others(counts.noise, privacy.SCOPE_USERS_FIGURE, users, seeds, "scope", scope) \
             < minimum_counterfactual:
         logger.warning(

@@ -203,8 +203,7 @@ def _bound(name: str, model, distinct: pd.DataFrame, rows: pd.DataFrame, label: 
     users = rows["user_id"].to_numpy()
     if name == "XGB":
         seed_bound.bound_booster(model.get_booster(), seeds.to_numpy(dtype=np.float32),
-                                 rows[features].to_numpy(dtype=np.float32), rows[label].to_numpy(), weights,
-                                 noise=support, user_ids=users)
+                                 rows[features].to_numpy(dtype=np.float32), noise=support, user_ids=users)
     elif name == "LOGIT":
         seed_bound.bound_linear(model, seeds.to_numpy(dtype=float), rows[features].to_numpy(dtype=float),
                                 weights=weights, labels=rows[label].to_numpy(), noise=support, user_ids=users)
