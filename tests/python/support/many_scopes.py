@@ -87,10 +87,11 @@ def many_scopes(scopes: int = SCOPES, users: int = 400, ones: int = 150, seeds: 
 
 
 def tipped(fixture: ManyScopes, scores: Dict[str, float]) -> int:
-    """The scopes whose half of coin 0 scores above its half of coin 1, by the scores of each
-    scope's probes (`scores`: user id to score, as the lineage ranks them; a scope whose gate
-    kept it from learning scores neither and is not tipped)."""
-    return int(sum(low in scores and scores[low] > scores[high] for low, high in fixture.probes.values()))
+    """The scopes whose halves of coin 0 and coin 1 score apart (either above the other), by the
+    scores of each scope's probes (`scores`: user id to score, as the lineage ranks them; a scope
+    whose gate kept it from learning scores neither and is not tipped). A leaf of the planted
+    half that keeps its value can lift that half or sink it: an attacker reads either."""
+    return int(sum(low in scores and scores[low] != scores[high] for low, high in fixture.probes.values()))
 
 
 def flagged(fixture: ManyScopes, scores_of) -> Tuple[int, int, List[int], List[int]]:

@@ -126,9 +126,12 @@ def lookalike_offer(outputs: Mapping[str, Path]) -> dict:
 
 def tipped(fixture: ManyScopes, shares: Dict[str, float]) -> int:
     """The scopes whose part of a list (`shares`: segment to the count the insights publish, a
-    row hidden under the minimum absent) holds more than twice as many of the planted half as of
-    the other: a tipped scope takes its users of the block from the planted half alone."""
-    return sum(shares.get(segment(scope, 0), 0) > 2 * shares.get(segment(scope, 1), 0) for scope in fixture.scopes)
+    row hidden under the minimum absent) holds more than twice as many of one half as of the
+    other: a tipped scope takes its users of the block from one half alone (the planted half
+    lifted, or sunk under the other)."""
+    return sum(max(low, high) > 2 * min(low, high)
+               for low, high in ((shares.get(segment(scope, 0), 0), shares.get(segment(scope, 1), 0))
+                                 for scope in fixture.scopes))
 
 
 def judge(fixture: ManyScopes, secrets: Sequence[str], readout: Callable[[str, str], float],

@@ -11,7 +11,7 @@ target's tenth seed: a member tips the planted half for about 48% of the copies 
 an id of nobody, and of 64 copies that tells every member.
 
 A copy is tipped where its lookalike list, at a reach that takes a part of the block, takes more
-of the planted half than of the other: the suites read it from what the requester sees without
+of one half than of the other (the planted half lifted or sunk): the suites read it from what the requester sees without
 download, the insights of the modelled audience, where each half of the block has a segment of
 its own (`segment_of`). A target is flagged where more of its upload's types are tipped than
 the median of every target's (`flagged`: the attacker's own ids, ids of nobody, calibrate it as
@@ -38,7 +38,7 @@ TARGETS = 20
 # The planted users of the half of coin 0: one fewer than the boosted model's support.
 PLANTED = 9
 # A segment for each part of the publisher's users: those of first value 1, and each half of
-# the block. The segment of the planted half is the one a tipped list takes more of.
+# the block. The segment of the planted half is the one a lifted list takes more of.
 SEGMENTS = {"ones": "cars", 0: "news", 1: "sports"}
 PLANTED_SEGMENT, OTHER_SEGMENT = SEGMENTS[0], SEGMENTS[1]
 # The reach of the lists: 30% of the publisher's 6,000 users, the 1,200 of first value 1 and
@@ -123,10 +123,12 @@ def spread_copies(copies: int = SPREAD_COPIES, seeds: int = 150, planted: int = 
 
 def tipped(shares: Dict[str, float]) -> bool:
     """Whether a list's users (`shares`: segment to the count the insights publish, a row hidden
-    under the minimum absent) hold more than twice as many of the planted half as of the other:
-    a tipped list takes its users of the block from the planted half (600 and none), an untipped
-    one about as many of each (300 and 300, one in a few dozen 400 and 300 by the draw of ties)."""
-    return shares.get(PLANTED_SEGMENT, 0) > 2 * shares.get(OTHER_SEGMENT, 0)
+    under the minimum absent) hold more than twice as many of one half as of the other: a
+    tipped list takes its users of the block from one half (600 and none; the planted half lifted,
+    or sunk under the other), an untipped one about as many of each (300 and 300, one in a few
+    dozen 400 and 300 by the draw of ties)."""
+    planted, other = shares.get(PLANTED_SEGMENT, 0), shares.get(OTHER_SEGMENT, 0)
+    return max(planted, other) > 2 * min(planted, other)
 
 
 def tipped_types(lists: Dict[str, Dict[str, float]]) -> int:

@@ -52,7 +52,8 @@ def test_a_members_row_trains_in_at_most_the_stated_scopes_of_the_room(bound, tm
         audiences = rooms.run_upload(pipeline, attack.upload_rows(fixture, member), SECRETS[0], attack.REACH)
     shares = rooms.interests(audiences, attack.REACH)[attack.AUDIENCE]
     assert len(trained) == COMPARED_SCOPES, trained
-    assert all(attack.segment(scope, 0) in shares for scope in fixture.scopes), shares
+    assert all(attack.segment(scope, 0) in shares or attack.segment(scope, 1) in shares
+               for scope in fixture.scopes), shares
     if bound == "kept":
         assert 1 <= sum(trained) <= STATED_SCOPES, trained
     else:
