@@ -15,7 +15,7 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 import lineage_trainers  # noqa: E402
 import seed_bound_source  # noqa: E402
 from lineage_archive import imported  # noqa: E402
-from tied_block import tied_block  # noqa: E402
+from tied_block import segment_columns, tied_block  # noqa: E402
 
 SECRET = bytes.fromhex("5eed" * 16)
 # The archive of each lineage whose boosted model is built here.
@@ -307,15 +307,23 @@ def test_planted_seeds_tell_a_member_no_better_than_the_noise_allows_in_the_line
     _judge_planted(lineage, planted_blocks, planted, cut, monkeypatch, kind)
 
 
-def segment_columns(x: np.ndarray) -> np.ndarray:
-    """The block's rows (first value, coin) with the segments a room's training table adds as
-    columns of their own: one for the users of first value 1, one for each half of the block."""
-    first, coin = x[:, 0], x[:, 1]
-    return np.column_stack([first, coin, first, (first == 0) & (coin == 0), (first == 0) & (coin == 1)]).astype(float)
+# The lineages whose boosted model the block with a segment for each half is judged on: those
+# above and the lookalike rooms' own builder (0.1.0 to 0.3.0 share it).
+SEGMENT_LINEAGES = dict(LINEAGES, lookalike_030="lookalike_media/kx_media_dcr-0.3.0.tar.gz")
+
+
+@pytest.fixture(scope="module", params=sorted(SEGMENT_LINEAGES))
+def boosted_lineage(request, tmp_path_factory):
+    """(name, the package's modules) of one lineage of `SEGMENT_LINEAGES`, from its archive."""
+    names = {"lookalike": ("models", "noisy_counts"), "lookalike_030": ("score_users", "noisy_counts")}.get(
+        request.param, ("score_users",))
+    with imported(SEGMENT_LINEAGES[request.param], names + ("seed_bound", "privacy"),
+                  tmp_path_factory.mktemp(request.param)) as modules:
+        yield request.param, modules
 
 
 @pytest.mark.parametrize("seeds,planted", [(1_000, 0), (150, 0), (150, 3)])
-def test_the_halves_tie_where_each_half_has_a_segment_of_its_own(lineage, seeds, planted):
+def test_the_halves_tie_where_each_half_has_a_segment_of_its_own(boosted_lineage, seeds, planted):
     """Each half of the block has a segment of its own (a column only its users hold), so a
     tree can cut one half away from every other user, leaving the other half in one leaf with
     the users of first value 1 and their seeds. Without the seed, no tree tells the halves
@@ -329,8 +337,8 @@ def test_the_halves_tie_where_each_half_has_a_segment_of_its_own(lineage, seeds,
     value 1, the users of first value 1 are not all seeds, as in an ordinary upload; with three
     users of the half of coin 0 planted in the carrier, a member of that half is its fourth seed
     (AB v7's trees chose the cut there)."""
-    held = BLOCK_HELD * lineage[1]["privacy"].RANK_STEP
-    name, modules = lineage
+    held = BLOCK_HELD * boosted_lineage[1]["privacy"].RANK_STEP
+    name, modules = boosted_lineage
     fixture = tied_block(split="coin", planted=planted)
     ids = np.array([user for user, _, _ in fixture.embeddings])
     x = segment_columns(np.array([[first, second] for _, first, second in fixture.embeddings], dtype=float))

@@ -44,13 +44,30 @@ def lookalike(modules, kind: str, x: np.ndarray, y: np.ndarray, w: np.ndarray, i
     return lambda rows: models.score(model, frame(np.asarray(rows)))
 
 
+def lookalike_rooms(modules, x: np.ndarray, y: np.ndarray, ids, secret: bytes, request: bytes):
+    """The lookalike rooms' boosted model (`score_users.train_model`: its resampling, weights and
+    bound, every draw from `secret` and the upload of key `request` in one scope), the only kind
+    they train; the rows' weights are the rooms' own draws."""
+    score_users = modules["score_users"]
+    table = frame(x)
+    table.insert(0, "user_id", ids)
+    table.insert(1, "matchable", np.ones(len(x), dtype=np.int8))
+    table.insert(2, "at_0", np.asarray(y).astype(np.int8))
+    draws = modules["noisy_counts"].TrainingDraws(secret, request, "scope")
+    model = score_users.train_model(table, "at_0", [], "audience", "scope", draws=draws)
+    return lambda rows: np.asarray(score_users._scores(model, frame(np.asarray(rows))), dtype=float)
+
+
 def train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids, secret: bytes,
           request: bytes, kind: str = "XGB"):
     """The model of `kind` (XGB, LOGIT or KNN) of lineage `name` (sqlite_mi, spark_v4, spark_v5,
     ab_v7 or lookalike, its modules `modules`) learned from rows `x` (labels `y`, weights `w`,
     which nearest neighbours take none of, users `ids`) through its own builder and bound, the
     bound's counts drawing their noise from `secret` for the upload of key `request`; returns
-    the scores of rows."""
+    the scores of rows. The lookalike rooms (`lookalike_030`) train the boosted model alone,
+    with row weights of their own draws."""
+    if name == "lookalike_030":
+        return lookalike_rooms(modules, x, y, ids, secret, request)
     support = modules["seed_bound"].SupportNoise(secret, request)
     weights = None if kind == "KNN" else w
     if name == "sqlite_mi":

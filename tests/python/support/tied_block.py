@@ -127,3 +127,14 @@ def tied_block(users: int = 5000, ones: int = 1000, seeds: int = 1000, unknown: 
     elif flag:
         raise ValueError("a flag of the planted half needs planted users")
     return fixture
+
+
+def segment_columns(x: np.ndarray) -> np.ndarray:
+    """The block's rows (first value, second value) with the segments a room's training table
+    adds as columns of their own: one for the users of first value 1 and one for each half of
+    the block (by its coin), each held by that part's users alone. A tree can then cut one half
+    of the block away from every other user and leave the other half in one leaf with the users
+    of first value 1 and their seeds; which half is cut away, a member's row can choose."""
+    first, coin = x[:, 0], x[:, 1]
+    return np.column_stack([first, coin, first, (first == 0) & (coin == 0), (first == 0) & (coin == 1)]).astype(float)
+
