@@ -31,13 +31,20 @@ MEMBERS = 2
 BLOCK_HELD = 0.1
 
 
+# The modules each lineage's builder is read from (besides the seed bound and privacy modules).
+BUILDER_MODULES = {"lookalike": ("models", "noisy_counts"), "lookalike_030": ("score_users", "noisy_counts")}
+
+
+def _imported_lineage(name: str, archive: str, tmp_path_factory):
+    """(name, the package's modules) of one lineage, imported from its archive."""
+    names = BUILDER_MODULES.get(name, ("score_users",)) + ("seed_bound", "privacy")
+    with imported(archive, names, tmp_path_factory.mktemp(name)) as modules:
+        yield name, modules
+
+
 @pytest.fixture(scope="module", params=sorted(LINEAGES))
 def lineage(request, tmp_path_factory):
-    """(name, the package's modules) of one lineage, imported from its archive."""
-    names = ("models", "noisy_counts") if request.param == "lookalike" else ("score_users",)
-    with imported(LINEAGES[request.param], names + ("seed_bound", "privacy"),
-                  tmp_path_factory.mktemp(request.param)) as modules:
-        yield request.param, modules
+    yield from _imported_lineage(request.param, LINEAGES[request.param], tmp_path_factory)
 
 
 def _train(name: str, modules, x: np.ndarray, y: np.ndarray, w: np.ndarray, ids: np.ndarray,
@@ -64,16 +71,22 @@ def block():
 HALVES = np.array([[0.0, 0.0], [0.0, 1.0]])
 
 
-def _halves(lineage, block, carrier, target=None) -> np.ndarray:
-    """The scores of the block's two halves (coin 0, coin 1) of a model learned on `carrier`
-    plus `target`, its noise keyed by that upload (the digest of its ids)."""
+def _probe_scores(lineage, ids, x, w, carrier, target=None, probes=HALVES) -> np.ndarray:
+    """The scores of the rows `probes` of a model learned from rows `x` (users `ids`, weights
+    `w`) on `carrier` plus `target`, its noise keyed by that upload (the digest of its ids)."""
     name, modules = lineage
-    fixture, ids, x, w, _, _ = block
     upload = list(carrier) + ([] if target is None else [target])
     seeds = set(upload)
     y = np.array([user in seeds for user in ids], dtype=float)
     request = modules["privacy"].upload_digest(upload, SECRET).key()
-    return np.asarray(_train(name, modules, x, y, w, ids, request)(HALVES), dtype=np.float64)
+    return np.asarray(_train(name, modules, x, y, w, ids, request)(probes), dtype=np.float64)
+
+
+def _halves(lineage, block, carrier, target=None) -> np.ndarray:
+    """The scores of the block's two halves (coin 0, coin 1) of a model learned on `carrier`
+    plus `target`."""
+    _, ids, x, w, _, _ = block
+    return _probe_scores(lineage, ids, x, w, carrier, target)
 
 
 def _coin_one(block):
@@ -314,12 +327,7 @@ SEGMENT_LINEAGES = dict(LINEAGES, lookalike_030="lookalike_media/kx_media_dcr-0.
 
 @pytest.fixture(scope="module", params=sorted(SEGMENT_LINEAGES))
 def boosted_lineage(request, tmp_path_factory):
-    """(name, the package's modules) of one lineage of `SEGMENT_LINEAGES`, from its archive."""
-    names = {"lookalike": ("models", "noisy_counts"), "lookalike_030": ("score_users", "noisy_counts")}.get(
-        request.param, ("score_users",))
-    with imported(SEGMENT_LINEAGES[request.param], names + ("seed_bound", "privacy"),
-                  tmp_path_factory.mktemp(request.param)) as modules:
-        yield request.param, modules
+    yield from _imported_lineage(request.param, SEGMENT_LINEAGES[request.param], tmp_path_factory)
 
 
 @pytest.mark.parametrize("seeds,planted", [(1_000, 0), (150, 0), (150, 3)])
@@ -338,7 +346,6 @@ def test_the_halves_tie_where_each_half_has_a_segment_of_its_own(boosted_lineage
     users of the half of coin 0 planted in the carrier, a member of that half is its fourth seed
     (AB v7's trees chose the cut there)."""
     held = BLOCK_HELD * boosted_lineage[1]["privacy"].RANK_STEP
-    name, modules = boosted_lineage
     fixture = tied_block(split="coin", planted=planted)
     ids = np.array([user for user, _, _ in fixture.embeddings])
     x = segment_columns(np.array([[first, second] for _, first, second in fixture.embeddings], dtype=float))
@@ -350,9 +357,5 @@ def test_the_halves_tie_where_each_half_has_a_segment_of_its_own(boosted_lineage
     targets = [None, next(iter(fixture.non_members.values()))] + members[:3] + \
         [m for m in members if coin[m] == 1][:2] + [m for m in members if coin[m] == 0][:2]
     for target in targets:
-        upload = list(carrier) + ([] if target is None else [target])
-        chosen = set(upload)
-        y = np.array([user in chosen for user in ids], dtype=float)
-        request = modules["privacy"].upload_digest(upload, SECRET).key()
-        scores = _log_odds(np.asarray(_train(name, modules, x, y, w, ids, request)(halves), dtype=np.float64))
-        assert abs(scores[0] - scores[1]) <= held, (name, seeds, planted, target, scores)
+        scores = _log_odds(_probe_scores(boosted_lineage, ids, x, w, carrier, target, halves))
+        assert abs(scores[0] - scores[1]) <= held, (boosted_lineage[0], seeds, planted, target, scores)
