@@ -16,9 +16,12 @@ where it is not (each shown rounded to 100: 100 and none against 100 and 100). A
 flagged where more of its scopes are tipped than the median of every target's
 (`near_copies_rooms.flagged`).
 
-A room without modelled-audience insights (Spark media insights v5) is read from its offer: the
-scores of its points per reach that cut into the blocks (`block_points`), summed; a target is
-flagged where the sum is above the median of every target's."""
+A room without modelled-audience insights (Spark media insights v5, SQLite media insights v3) is
+read from its offer (`OFFER_READOUTS`): the scores of its points per reach at the blocks' top and
+inside the blocks (`block_points`), each summed, and its merged area; a target is flagged where a
+readout lies above the median of every target's, or below it, each readout and direction judged
+apart (`judge_offers`). With both bounds kept, no readout tells members from ids of nobody; with
+the scope bound and the leaf bound lifted (`OFFER_BOUNDS`), one must."""
 import json
 import os
 from pathlib import Path
@@ -29,7 +32,7 @@ import pytest
 
 from many_scopes import SCOPES, TARGETS, TOLD_APART, ManyScopes, many_scopes
 from near_copies_rooms import flagged, told_apart
-from package_patches import lift_scope_bound
+from package_patches import lift_leaf_bound, lift_scope_bound
 
 # The scopes a seed's row trains and gates in, and a held-out user is judged in, as the packages
 # state (`SCOPES_PER_SEED`, written here as stated, so that a package whose bound is lifted
@@ -39,6 +42,13 @@ COMPARED_SCOPES = 6
 # The rooms run as packed, and with the bound on the scopes a seed's row enters lifted in the
 # package as each node imports it (`package_patches.patched_on_import`).
 BOUNDS = {"kept": {}, "lifted": {"kx_media_dcr.privacy": lift_scope_bound}}
+# The bounds of the offers' gated runs: as packed, and with the bound on the scopes a seed's row
+# enters and the boosted models' leaf bound both lifted (every scope's trees as the library fits
+# them), which the offers' readouts must see. With the scope bound alone lifted, a seed's row
+# trains in every scope, and a scope's evaluation model still holds too few of its half's seeds
+# for a leaf there to keep a value: the offers read nothing of it.
+OFFER_BOUNDS = {"kept": {}, "unbounded": {"kx_media_dcr.privacy": lift_scope_bound,
+                                          "kx_media_dcr.seed_bound": lift_leaf_bound}}
 # The statistic over every target's uploads (minutes a room) runs only where GATE is set.
 GATE = "PVL_MANY_SCOPES_ROOMS"
 gated = pytest.mark.skipif(not os.environ.get(GATE), reason=f"the many-scopes rooms run with {GATE}=1")
@@ -90,29 +100,40 @@ def upload_rows(fixture: ManyScopes, target=None) -> List[Tuple[str, str]]:
 
 
 # The reaches of an offer's points per reach that cut into the blocks: past the share of the users
-# of first value 1 (140 of a scope's 920 users, 15.2%), every one a seed and ranked first, to 25,
-# past which the cuts' scores are those of the untipped blocks' lowest (a room may offer no
-# reach past 28).
-BLOCK_REACHES = range(16, 26)
+# of first value 1 (140 of a scope's 920 users, 15.2%), every one a seed and ranked first. At the
+# blocks' top (16 to 18) the cuts read the users of first value 1 giving way to the blocks, and
+# the halves a scope's model ranks above its block's rate; inside them (19 to 28; a room may
+# offer no reach past 28) they read the blocks' own score, which a fitted leaf of the planted
+# half moves in every scope at once.
+TOP_REACHES = range(16, 19)
+INSIDE_REACHES = range(19, 29)
+BLOCK_REACHES = range(TOP_REACHES.start, INSIDE_REACHES.stop)
 
 
 def block_points(points: Iterable[dict], figure: str = "score") -> Dict[int, float]:
     """{reach: its point's `figure`} of the points per reach of an offer (entries of "reach" and
     "quality": {"roc_curve": {"tpr", "fpr", "score"}}) at BLOCK_REACHES, those shown. The
-    "score" of a point is the mean score of the held-out users nearest its cut: at the cuts into
-    the blocks it rises with the scopes whose model ranks a half of their block above the rest,
-    and every held-out user of a block reads it."""
+    "score" of a point is the mean score of the held-out users nearest its cut, so every
+    held-out user of a block reads it."""
     shown = {entry["reach"]: ((entry.get("quality") or {}).get("roc_curve") or {}).get(figure) for entry in points}
     return {reach: shown[reach] for reach in BLOCK_REACHES if shown.get(reach) is not None}
 
 
-def summed_block_scores(offer: dict) -> float:
-    """The readout of a type's offer (its "filtered_audiences", the points per reach): the scores
-    of its points at BLOCK_REACHES summed, to a hundredth. Every reach inside the blocks must be
-    offered with its point: an upload read without them measures nothing."""
+def summed_block_scores(offer: dict, reaches: range = INSIDE_REACHES) -> float:
+    """The scores of a type's offer (its "filtered_audiences", the points per reach) at `reaches`
+    summed, to a hundredth. Every reach inside the blocks must be offered with its point: an
+    upload read without them measures nothing."""
     points = block_points(offer["filtered_audiences"])
     assert sorted(points) == list(BLOCK_REACHES), offer["filtered_audiences"]
-    return round(sum(points.values()), 2)
+    return round(sum(points[reach] for reach in reaches), 2)
+
+
+# What an advertiser reads of a type's offer without download, each a number per upload.
+OFFER_READOUTS: Dict[str, Callable[[dict], float]] = {
+    "the blocks' top": lambda offer: summed_block_scores(offer, TOP_REACHES),
+    "inside the blocks": summed_block_scores,
+    "the merged area": lambda offer: offer["quality"]["roc_curve"]["auc"],
+}
 
 
 def lookalike_offer(outputs: Mapping[str, Path]) -> dict:
@@ -168,7 +189,34 @@ def assert_verdict(bound: str, p: float, values) -> None:
         assert p < TOLD_APART, (p, values)
 
 
-__all__ = ["AUDIENCE", "BLOCK_REACHES", "BOUNDS", "COMPARED_SCOPES", "GATE", "REACH", "STATED_SCOPES", "SCOPES",
-           "TARGETS", "TOLD_APART", "assert_verdict", "block_points", "embeddings", "fixture", "flagged", "gated",
-           "judge", "lookalike_offer", "segment", "segments", "summed_block_scores", "told_apart", "tipped",
-           "upload_rows", "users"]
+def judge_offers(fixture: ManyScopes, secrets: Sequence[str], offer_of: Callable[[str, str], dict],
+                 label: str) -> Dict[str, Tuple[float, Dict[str, List[float]]]]:
+    """C plus each target under each secret, its offer `offer_of(secret, target)` read by every
+    readout of OFFER_READOUTS, each judged as `judge` judges (a target flagged above the median)
+    and negated (flagged below it): {readout and direction: (p, each kind's readouts)}."""
+    offers = {(secret, target): offer_of(secret, target)
+              for secret in secrets for target in fixture.members + fixture.non_members}
+    judged = {}
+    for name, read in OFFER_READOUTS.items():
+        for direction, sign in (("above", 1), ("below", -1)):
+            key = f"{name}, {direction}"
+            judged[key] = judge(fixture, secrets, lambda secret, target, sign=sign, read=read: sign * read(offers[secret, target]),
+                                f"{label}, {key}")
+    return judged
+
+
+def assert_offer_verdict(bound: str, judged: Dict[str, Tuple[float, Dict[str, List[float]]]]) -> None:
+    """With both bounds kept (`OFFER_BOUNDS`), no readout of the offers tells members from ids of
+    nobody (each p at least TOLD_APART); with them lifted, one does."""
+    ps = {key: p for key, (p, _) in judged.items()}
+    if bound == "kept":
+        assert min(ps.values()) >= TOLD_APART, ps
+    else:
+        assert min(ps.values()) < TOLD_APART, ps
+
+
+__all__ = ["AUDIENCE", "BLOCK_REACHES", "BOUNDS", "COMPARED_SCOPES", "GATE", "INSIDE_REACHES", "OFFER_BOUNDS",
+           "OFFER_READOUTS", "REACH", "STATED_SCOPES", "SCOPES", "TARGETS", "TOLD_APART", "TOP_REACHES",
+           "assert_offer_verdict", "assert_verdict", "block_points", "embeddings", "fixture", "flagged", "gated",
+           "judge", "judge_offers", "lookalike_offer", "segment", "segments", "summed_block_scores", "told_apart",
+           "tipped", "upload_rows", "users"]

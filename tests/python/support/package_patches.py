@@ -58,6 +58,12 @@ def lift_scope_bound(privacy) -> None:
     privacy.kept_seed_scopes = unbounded_scopes(privacy.kept_seed_scopes)
 
 
+def lift_leaf_bound(seed_bound) -> None:
+    """The boosted models' leaf bound lifted in the imported `seed_bound` module: every tree as
+    the library fits it, a leaf of too few seeds keeping its value."""
+    seed_bound.bound_booster = lambda *args, **kwargs: None
+
+
 def lift_types_bound(privacy) -> None:
     """The bound of types an id (as an upload is read) and a publisher user (after matching)
     count in lifted in the imported `privacy` module: every type of each kept, by its SQLite and

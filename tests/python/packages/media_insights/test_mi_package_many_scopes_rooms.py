@@ -12,20 +12,17 @@ and the cut's "score" (the mean score of the users nearest the cut, at the curve
 the merged curve; the scoring evaluates each scope too, but publishes none of its own curves.
 The report's scoring evaluates the boosted, linear and nearest-neighbour models, each by its
 merged curve alone (the default run checks that it shows no scope's own), rates only, at the
-step the held-out counts admit. So the readout is the offer's, as in the Spark room: the scores
-of the points past the share of the users of first value 1, whose cuts fall into the blocks
-(`many_scopes_rooms.block_points`), summed; a scope whose evaluation model ranks its planted
-half first lifts its held-out users of the block above every untipped block, and every held-out
-user of a block reads the scores of the cuts into it, where a share reads the one or two
-held-out planted users of each. A target is flagged where the sum is above the median of every
-target's (`near_copies_rooms.flagged`).
+step the held-out counts admit. So the readouts are the offer's, as in the Spark room
+(`many_scopes_rooms.OFFER_READOUTS`): the scores of the points at the blocks' top and inside
+them, summed, and the merged area, each read above and below the median of every target's.
 
 A seed's row trains and gates in at most `SCOPES_PER_SEED` of its scopes, and each held-out user
 is judged in as many; the default run checks both of one upload of six scopes. With
 PVL_MANY_SCOPES_ROOMS=1 the 80 uploads of each bound run: members and ids of nobody must be
-flagged alike with the bound, and told apart with it lifted.
+flagged alike with the bounds kept, and told apart with the scope bound and the leaf bound lifted
+(`many_scopes_rooms.OFFER_BOUNDS`).
 
-The bound is lifted in the room's own package as each node imports it
+The bounds are lifted in the room's own package as each node imports it
 (`package_patches.patched_on_import`): the nodes run in this process and import the package of
 their archive afresh."""
 import collections
@@ -37,7 +34,7 @@ import pytest
 
 from mi_package_rooms import Room, room_config
 import many_scopes_rooms as attack
-from many_scopes_rooms import BOUNDS, COMPARED_SCOPES, STATED_SCOPES
+from many_scopes_rooms import BOUNDS, COMPARED_SCOPES, OFFER_BOUNDS, STATED_SCOPES
 from package_patches import patched_on_import
 
 # Two secrets of this suite's own, each a fresh room of every target's upload.
@@ -152,8 +149,9 @@ def test_a_members_row_trains_and_is_judged_in_at_most_the_stated_scopes_of_the_
     # The offer's scoring of boosted models, then the report's of each model kind, each through
     # every scope.
     assert trained == fixture.scopes * (1 + len(REPORT_KINDS)), trained
-    # The offer has its points at every reach inside the blocks, the readout of the gated run.
-    attack.summed_block_scores(offer)
+    # The offer has its points at every reach inside the blocks, the readouts of the gated run.
+    for read in attack.OFFER_READOUTS.values():
+        read(offer)
     report = json.loads((room.outputs["retrieve_model_quality_report"] / "model_quality.json").read_text())
     qualities = {model["model_name"]: entry["model_quality"] for model in report["reports_by_model"]
                  for entry in model["reports_by_audience"] if entry["audience_type"] == attack.AUDIENCE}
@@ -184,28 +182,18 @@ def many(tmp_path_factory):
 
 
 @attack.gated
-@pytest.mark.parametrize("bound", sorted(BOUNDS))
+@pytest.mark.parametrize("bound", sorted(OFFER_BOUNDS))
 def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
-    """C plus each target under each secret, read from the offer's points per reach alone: the
-    scores of the points that cut into the blocks are summed, and a target above the median of
-    every target's is flagged. Members and ids of nobody are flagged alike (one-sided Fisher p
-    of at least TOLD_APART over both secrets' targets); with the bound lifted, every scope's
-    evaluation model is one more decision on the member and the members are told apart. Every
-    upload is offered with its points at every reach inside the blocks. The offer's merged
-    area is judged the same way, for the record. (On a shared machine, run with
-    OMP_NUM_THREADS=1: the boosted models' threads otherwise wait on each other.)"""
+    """C plus each target under each secret, read from the offer alone by every readout of
+    `many_scopes_rooms.OFFER_READOUTS`, above and below the median of every target's. With the
+    bounds kept, members and ids of nobody are flagged alike by each (one-sided Fisher p of at
+    least TOLD_APART over both secrets' targets); with the scope bound and the leaf bound lifted,
+    every scope's evaluation model learns from the member's row as the library fits it, and some
+    readout tells the members apart. Every upload is offered with its points at every reach
+    inside the blocks. (On a shared machine, run with OMP_NUM_THREADS=1: the boosted models'
+    threads otherwise wait on each other.)"""
     fixture, rooms = many
-    areas = {}
-
-    def readout(secret, target):
-        offer = rooms.offer(target, secret)
-        areas[secret, target] = offer["quality"]["roc_curve"]["auc"]
-        return attack.summed_block_scores(offer)
-    with patched_on_import(BOUNDS[bound]):
-        p, sums = attack.judge(fixture, SECRETS, readout, f"v3 many-scopes rooms bound {bound}")
-    members, nobody = ([areas[secret, target] for secret in SECRETS for target in targets]
-                       for targets in (fixture.members, fixture.non_members))
-    flagged = attack.flagged(members, nobody)
-    print(f"v3 many-scopes rooms bound {bound}, by the offer's area: flagged members {flagged[0]}/{len(members)}, "
-          f"ids of nobody {flagged[1]}/{len(nobody)}, p {attack.told_apart(*flagged, len(members), len(nobody)):.2g}")
-    attack.assert_verdict(bound, p, sums)
+    with patched_on_import(OFFER_BOUNDS[bound]):
+        judged = attack.judge_offers(fixture, SECRETS, lambda secret, target: rooms.offer(target, secret),
+                                    f"v3 many-scopes rooms bound {bound}")
+    attack.assert_offer_verdict(bound, judged)

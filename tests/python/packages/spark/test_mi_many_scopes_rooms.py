@@ -12,21 +12,20 @@ held-out seed users and of the others selected and the cut's "score" (the mean s
 held-out users nearest the cut, to a hundredth), and the merged curve; the model quality report
 holds the same merged curve, and a scope's own curve only where its held-out seed users and its
 other held-out users both reach the quality minimum of 150, which a scope of 149 seeds never
-does. The attacker's best view is the scores of the points past the share of the users of first
-value 1 (all seeds, ranked first), whose cuts fall into the blocks (`many_scopes_rooms.
-block_points`): a scope whose evaluation model ranks its planted half first lifts some 76
-held-out users of its block above every untipped block, so those scores count the tipped
-scopes, read by every held-out user of a block (the shares selected read only the one or two
-held-out planted users of each, and tell nothing: measured, Fisher p 0.3 to 0.6 with the bound
-lifted at 16 and at 48 scopes). A target is flagged where the sum of those scores is above the
-median of every target's (`near_copies_rooms.flagged`).
+does. The readouts are those of `many_scopes_rooms.OFFER_READOUTS`: the scores of the points
+past the share of the users of first value 1 (all seeds, ranked first), whose cuts fall into the
+blocks, at the blocks' top and inside them, summed, and the merged area, each read above and
+below the median of every target's (the shares selected read only the one or two held-out
+planted users of each scope, and told nothing even when a scope's own leaf tipped its block:
+Fisher p 0.3 to 0.6 at 16 and at 48 scopes).
 
 A seed's row trains and gates in at most `SCOPES_PER_SEED` of its scopes, and each held-out user
 is judged in as many; the default run checks that of one upload of six scopes. With
 PVL_MANY_SCOPES_ROOMS=1 the 80 uploads of each bound run (some 5 seconds each): members and ids
-of nobody must be flagged alike with the bound, and told apart with it lifted.
+of nobody must be flagged alike with the bounds kept, and told apart with the scope bound and the
+leaf bound lifted (`many_scopes_rooms.OFFER_BOUNDS`).
 
-The bound is lifted in the room's own package as each node imports it
+The bounds are lifted in the room's own package as each node imports it
 (`package_patches.patched_on_import`): the nodes run in this process and import the package of
 their archive afresh."""
 import sys
@@ -38,7 +37,7 @@ from media_rooms import MediaRoom, PublisherRooms, audiences_parquet, csv_bytes
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 import many_scopes_rooms as attack  # noqa: E402
-from many_scopes_rooms import BOUNDS, COMPARED_SCOPES, STATED_SCOPES  # noqa: E402
+from many_scopes_rooms import BOUNDS, COMPARED_SCOPES, OFFER_BOUNDS, STATED_SCOPES  # noqa: E402
 from package_patches import patched_on_import  # noqa: E402
 
 # Two secrets of this suite's own, each a fresh room of every target's upload.
@@ -48,11 +47,9 @@ SECRETS = ["7e57ab1e" * 8, "b0a710ad" * 8]
 CONFIG = ('{"modelEvaluation":{"preScopeMerge":["ROC_CURVE"],"postScopeMerge":["ROC_CURVE"]},"enableDebugMode":false,'
           '"enableRetargeting":false,"enableInsights":false,"enableLookalike":true,'
           '"hideAbsoluteValuesFromInsights":false,"enableExclusionTargeting":false}')
-# The scopes of the gated run. The scores tell the tipped scopes of the evaluation models, which
-# learn from four folds of five of the planted users, so a member tips fewer of them than of the
-# audience models: with the bound lifted, 16 scopes told 14 of 20 members from 6 of 20 ids of
-# nobody under one secret (p 0.013) and 12 from 8 under another (p 0.17). 48 scopes, as the
-# issue measured, take about as long an upload.
+# The scopes of the gated run, as the issue measured: the offers read the evaluation models, each
+# learning from four folds of five of a scope's planted users, and add up what the member's row
+# moves in every scope it trains in.
 ROOM_SCOPES = 48
 
 
@@ -102,7 +99,8 @@ def test_a_members_row_trains_in_at_most_the_stated_scopes_of_the_room(bound, tm
         room = Room(fixture, tmp_path).upload(member, SECRETS[0])
     offer = attack.lookalike_offer(room.outputs)
     assert sorted(trained) == fixture.scopes, trained
-    assert sorted(attack.block_points(offer["filtered_audiences"])) == list(attack.BLOCK_REACHES), offer
+    for read in attack.OFFER_READOUTS.values():
+        read(offer)
     if bound == "kept":
         assert 1 <= len(learned) <= STATED_SCOPES, sorted(learned)
     else:
@@ -116,19 +114,18 @@ def many(tmp_path_factory):
 
 
 @attack.gated
-@pytest.mark.parametrize("bound", sorted(BOUNDS))
+@pytest.mark.parametrize("bound", sorted(OFFER_BOUNDS))
 def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
-    """C plus each target under each secret, read from the offer's points per reach alone: the
-    scores of the points that cut into the blocks are summed, and a target above the median of
-    every target's is flagged. Members and ids of nobody are flagged alike (one-sided Fisher p
-    of at least TOLD_APART over both secrets' targets); with the bound lifted, every scope's
-    evaluation model is one more decision on the member and the members are told apart. Every
-    upload is offered with its points at every reach inside the blocks. (On a shared machine,
-    run with OMP_NUM_THREADS=1: the boosted models' threads otherwise wait on each other.)"""
+    """C plus each target under each secret, read from the offer alone by every readout of
+    `many_scopes_rooms.OFFER_READOUTS`, above and below the median of every target's. With the
+    bounds kept, members and ids of nobody are flagged alike by each (one-sided Fisher p of at
+    least TOLD_APART over both secrets' targets); with the scope bound and the leaf bound lifted,
+    every scope's evaluation model learns from the member's row as the library fits it, and some
+    readout tells the members apart. Every upload is offered with its points at every reach
+    inside the blocks. (On a shared machine, run with OMP_NUM_THREADS=1: the boosted models'
+    threads otherwise wait on each other.)"""
     fixture, room = many
-
-    def readout(secret, target):
-        return attack.summed_block_scores(attack.lookalike_offer(room.upload(target, secret).outputs))
-    with patched_on_import(BOUNDS[bound]):
-        p, sums = attack.judge(fixture, SECRETS, readout, f"v5 many-scopes rooms bound {bound}")
-    attack.assert_verdict(bound, p, sums)
+    with patched_on_import(OFFER_BOUNDS[bound]):
+        judged = attack.judge_offers(fixture, SECRETS, lambda secret, target: attack.lookalike_offer(
+            room.upload(target, secret).outputs), f"v5 many-scopes rooms bound {bound}")
+    attack.assert_offer_verdict(bound, judged)
