@@ -184,14 +184,12 @@ def many(tmp_path_factory):
 @attack.gated
 @pytest.mark.parametrize("bound", sorted(OFFER_BOUNDS))
 def test_many_scopes_flag_members_and_ids_of_nobody_alike(many, bound):
-    """C plus each target under each secret, read from the offer alone by every readout of
-    `many_scopes_rooms.OFFER_READOUTS`, above and below the median of every target's. With the
-    bounds kept, members and ids of nobody are flagged alike by each (one-sided Fisher p of at
-    least TOLD_APART over both secrets' targets); with the scope bound and the leaf bound lifted,
-    every scope's evaluation model learns from the member's row as the library fits it, and some
-    readout tells the members apart. Every upload is offered with its points at every reach
-    inside the blocks. (On a shared machine, run with OMP_NUM_THREADS=1: the boosted models'
-    threads otherwise wait on each other.)"""
+    """C plus each target under each secret, its offer read as the Spark room's suite reads it
+    (`many_scopes_rooms.judge_offers`, every readout above and below the median): with the
+    bounds kept none flags members more often than ids of nobody (p of at least TOLD_APART);
+    with the scope bound and the leaf bound lifted, the member's row trains every scope's
+    evaluation model as the library fits it, and one does. (On a shared machine, run with
+    OMP_NUM_THREADS=1.)"""
     fixture, rooms = many
     with patched_on_import(OFFER_BOUNDS[bound]):
         judged = attack.judge_offers(fixture, SECRETS, lambda secret, target: rooms.offer(target, secret),
