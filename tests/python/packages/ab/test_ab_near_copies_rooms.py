@@ -22,7 +22,7 @@ sys.path.insert(0, str(REPO / "tests" / "python" / "support"))
 from ab_modules import ab_archive  # noqa: E402
 import near_copies  # noqa: E402
 import near_copies_rooms as attack  # noqa: E402
-from many_scopes_rooms import judge  # noqa: E402
+from many_scopes_rooms import assert_verdict, judge  # noqa: E402
 from package_patches import lift_types_bound, patched_on_import  # noqa: E402
 from sandbox import run_script  # noqa: E402
 
@@ -288,29 +288,35 @@ class SpreadRoom:
         return read
 
 
+# The gated run's bounds: as packed, and with the bound of types an id counts in lifted in the
+# package the nodes import, so that the target counts in every copy.
+SPREAD_BOUNDS = {"kept": None, "lifted": {"kx_media_dcr.privacy": lift_types_bound}}
+
+
 @pytest.mark.skipif(not os.environ.get(GATE), reason=f"the near-copies rooms run with {GATE}=1")
-def test_copies_of_carriers_of_their_own_flag_members_and_ids_of_nobody_alike(spark, tmp_path):
+@pytest.mark.parametrize("bound", sorted(SPREAD_BOUNDS))
+def test_copies_of_carriers_of_their_own_flag_members_and_ids_of_nobody_alike(spark, tmp_path, bound):
     """The attack adapted to the bound (`attack.spread_copies`): 16 copies, each of a carrier of
     its own users (seeds of first value 1 and nine planted in the target's half) plus the target,
     each read from the size estimates of its lookalike filtered to each half's segment, without
-    download. A copy is tipped where its list takes more than twice as many of the planted half
-    as of the other; a target above the median of every target's tipped copies is flagged.
-    Members and ids of nobody are flagged alike (one-sided Fisher p of at least TOLD_APART over
-    both secrets' targets). (On a shared machine, run with OMP_NUM_THREADS=1; each upload costs
-    about a minute.)"""
+    download. A copy is tipped where its list takes more than twice as many of one half as of
+    the other (`near_copies_rooms.tipped`); a target above the median of every target's tipped
+    copies is flagged. With the bound, members and ids of nobody are flagged alike (one-sided
+    Fisher p of at least TOLD_APART over both secrets' targets); with it lifted, every copy is a
+    decision on the member and they are told apart. (On a shared machine, run with
+    OMP_NUM_THREADS=1; each upload costs about a minute.)"""
     spread = attack.spread_copies()
     room = SpreadRoom(spread, tmp_path)
     read = []
 
     def readout(secret, target):
-        lists = room.lists(spread.upload(target), secret, spread.reach)
+        lists = room.lists(spread.upload(target), secret, spread.reach, SPREAD_BOUNDS[bound])
         read.append(len(lists))
         return attack.tipped_types(lists)
     targets = SimpleNamespace(members=spread.members, non_members=spread.nobody)
-    p, _ = judge(targets, SECRETS, readout, "spread near-copies AB v7 room")
+    p, tipped = judge(targets, SECRETS, readout, f"spread near-copies AB v7 room bound {bound}")
     print(f"copies read per upload: {sorted(read)}")
     # The attack measures what it means to: most copies' seed lists are made and read (each
     # copy's 160 or 161 users pass the noisy minimum of 150 most of the time).
     assert min(read) >= attack.SPREAD_COPIES // 2, sorted(read)
-    assert p >= attack.TOLD_APART, p
-
+    assert_verdict(bound, p, tipped)
