@@ -200,8 +200,8 @@ def judge_offers(fixture: ManyScopes, secrets: Sequence[str], offer_of: Callable
     for name, read in OFFER_READOUTS.items():
         for direction, sign in (("above", 1), ("below", -1)):
             key = f"{name}, {direction}"
-            judged[key] = judge(fixture, secrets, lambda secret, target, sign=sign, read=read: sign * read(offers[secret, target]),
-                                f"{label}, {key}")
+            judged[key] = judge(fixture, secrets, lambda secret, target, sign=sign, read=read:
+                                sign * read(offers[secret, target]), f"{label}, {key}")
     return judged
 
 
@@ -209,10 +209,7 @@ def assert_offer_verdict(bound: str, judged: Dict[str, Tuple[float, Dict[str, Li
     """With both bounds kept (`OFFER_BOUNDS`), no readout of the offers tells members from ids of
     nobody (each p at least TOLD_APART); with them lifted, one does."""
     ps = {key: p for key, (p, _) in judged.items()}
-    if bound == "kept":
-        assert min(ps.values()) >= TOLD_APART, ps
-    else:
-        assert min(ps.values()) < TOLD_APART, ps
+    assert_verdict(bound, min(ps.values()), ps)
 
 
 __all__ = ["AUDIENCE", "BLOCK_REACHES", "BOUNDS", "COMPARED_SCOPES", "GATE", "INSIDE_REACHES", "OFFER_BOUNDS",
