@@ -121,7 +121,7 @@ def test_without_the_bound_or_with_a_least_child_weight_a_member_lifts_its_own_h
 
 
 # Where C's seeds are of coin 1 only, the coin tells seeds apart, and a member of coin 1 moves the
-# split on the coin up the trees (AB v7's, four deep, sixty of them, split the root on it
+# split on the coin up the trees (AB v7's, shallower and fewer than the others', split the root on it
 # many trees before C's own do): the member's half then lies under the coin's
 # node, which the seeds of coin 1 lift, and the other half under the root's other child. Were a
 # leaf of too few seeds to take its parent's value, the member would lift its half by about

@@ -70,17 +70,18 @@ GUARD_SECRET = bytes.fromhex("41c7" * 8)
 # fixture, the clusters' mates' mean rank percentile for C plus the cluster's first user less that
 # for C plus an id of nobody (one upload for every cluster), averaged over the clusters. A change
 # that lifts it beyond the figure fails the guard; the ledger states the same figures. Each is the
-# figure measured on 4404efcf (the boosted ones since a bounded leaf adds nothing: 0.091 SQLite,
-# 0.100 Spark, 0.198 AB v7, 0.122 lookalike 0.3.0, 0.056 the computes) rounded up to a
-# hundredth, plus 0.03 (and at least 0.03): today's
+# figure measured on 4404efcf (the boosted ones since the trees of SQLite, Spark and AB v7 grew
+# deeper: 0.027 SQLite, 0.008 Spark, 0.143 AB v7; since a bounded leaf adds nothing, 0.122
+# lookalike 0.3.0, 0.056 the computes) rounded up to a hundredth, plus 0.03 (and at least
+# 0.03): today's
 # nearest-neighbour lift of the lookalike computes is below nought (-0.135) on these five clusters, as
 # is their chosen model's (-0.294: the id of nobody's upload chose another candidate than most
 # members' did, and the figure reads that one choice).
 LIFT_BOUND = {
-    ("mi_sqlite", "XGB"): 0.13, ("mi_sqlite", "LOGIT"): 0.08, ("mi_sqlite", "KNN"): 0.16,
-    ("spark_v4", "XGB"): 0.13, ("spark_v4", "LOGIT"): 0.08, ("spark_v4", "KNN"): 0.18,
-    ("spark_v5", "XGB"): 0.13, ("spark_v5", "LOGIT"): 0.08, ("spark_v5", "KNN"): 0.18,
-    ("ab_v7", "XGB"): 0.23, ("ab_v7", "LOGIT"): 0.05, ("ab_v7", "KNN"): 0.14,
+    ("mi_sqlite", "XGB"): 0.06, ("mi_sqlite", "LOGIT"): 0.08, ("mi_sqlite", "KNN"): 0.16,
+    ("spark_v4", "XGB"): 0.04, ("spark_v4", "LOGIT"): 0.08, ("spark_v4", "KNN"): 0.18,
+    ("spark_v5", "XGB"): 0.04, ("spark_v5", "LOGIT"): 0.08, ("spark_v5", "KNN"): 0.18,
+    ("ab_v7", "XGB"): 0.18, ("ab_v7", "LOGIT"): 0.05, ("ab_v7", "KNN"): 0.14,
     ("lookalike_030", "XGB"): 0.16,
     ("lookalike_compute_v3", "XGB"): 0.09, ("lookalike_compute_v3", "LOGIT"): 0.10,
     ("lookalike_compute_v3", "KNN"): 0.03, ("lookalike_compute_v3", "CHOSEN"): 0.03,

@@ -65,6 +65,17 @@ ONE_HOT = "one_hot"
 # that adds one id, matched or not, learns from and is measured on users drawn afresh.
 FOLDS = 5
 TEST_SHARE = 1 / FOLDS
+# The boosted trees: their count, depth and learning rate. A leaf that fewer than SEED_SUPPORT
+# seeds reach adds nothing (`seed_bound.bound_booster`), and at a few hundred seeds most leaves
+# are such leaves, so the trees after them learned steps that the bounded model does not take.
+# 80 trees of depth 5 at a rate of 0.1 lose less of the held-out area to the bound than 60 of
+# depth 4 at 0.2 did (at 150 and 200 seeds up to 0.031 of it), and are the least of the forms
+# measured that keep every cell of the quality grid within 0.02 of the trees before the bound;
+# they lift a member's micro-cluster a third more than those (`docs/benchmarks.md`, the
+# boosted grid).
+BOOSTED_TREES = 80
+BOOSTED_DEPTH = 5
+BOOSTED_LEARNING_RATE = 0.1
 # The HOWSO model is evaluated on a stratified sample of at most this many users: its training
 # grows faster than the rows (on two cores, about 20 s at 1,000 rows, 50 s at 4,000 and more
 # than ten minutes at 20,000), so one evaluation stays near a minute whatever the room's size.
@@ -197,8 +208,8 @@ def _model(model_type: ModelType, working_dir: str, rows: int, draws: TrainingDr
         # The model is the same on any number of threads (`strict_input.BOOSTING_THREADS`); the
         # models of the folds (`parts`) learn side by side and share the cores.
         threads = boosting_threads(min(FOLDS, cpu_count()) if parts else 1)
-        return XGBClassifier(n_estimators=60, max_depth=4, learning_rate=0.2, random_state=seed, n_jobs=threads,
-                             min_child_weight=seed_bound.LEAST_CHILD_WEIGHT)
+        return XGBClassifier(n_estimators=BOOSTED_TREES, max_depth=BOOSTED_DEPTH, learning_rate=BOOSTED_LEARNING_RATE,
+                             random_state=seed, n_jobs=threads, min_child_weight=seed_bound.LEAST_CHILD_WEIGHT)
     if model_type == ModelType.LOGIT:
         from sklearn.linear_model import LogisticRegression
 

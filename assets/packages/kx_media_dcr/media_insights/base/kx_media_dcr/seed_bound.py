@@ -8,17 +8,14 @@ SEED_SUPPORT distinct seed users (users, not the rows a resampling repeats), cou
 (below).
 
 - Gradient-boosted trees (`bound_booster`): after the fit, in every tree, every leaf that
-  fewer than SEED_SUPPORT distinct seed users reach (none included) takes one value, the
-  root's: from every other user's row and the seed rows' weight times the median of the
-  distinct seed users' gradients and hessians (at the margin the tree was learned at). A tree
-  then tells apart only the leaves that at least SEED_SUPPORT seeds reach, and one seed is one
-  value among a median's, so the halves of a tied block that one seed's row set apart score
-  alike: which half ranks first is no longer the half of that one seed. The value is the
-  root's, not that of the leaf's parent: a seed's row also chooses splits, and where it moved a
-  split on the block's coin above the block, the member's half sat under a node its seeds
-  lifted and the other half under another, and the parents' values followed the member. The
-  trees are grown with no least child weight (LEAST_CHILD_WEIGHT), so that a block's half
-  always gets a leaf apart from the seeds beside it.
+  fewer than SEED_SUPPORT distinct seed users reach (none included) adds nothing: its value is
+  0, so the users reaching it keep the score the trees before gave them. A tree then tells
+  apart only the leaves that at least SEED_SUPPORT seeds reach, and the halves of a tied block
+  that one seed's row set apart score alike: which half ranks first is no longer the half of
+  that one seed. Not the root's value nor the leaf's parent's: a seed's row also chooses
+  splits, and a value taken from the tree followed the cut the member's row chose. The trees
+  are grown with no least child weight (LEAST_CHILD_WEIGHT), so that a block's half always
+  gets a leaf apart from the seeds beside it.
   The booster itself is edited, so everything that reads it (pickled models, predictions on
   executors, continued boosting) is unchanged.
 - Nearest neighbours (`SeedNeighbours`): a user's score is taken from the distance to its
