@@ -272,7 +272,7 @@ def test_a_boosted_model_learns_from_its_rows_a_slice_at_a_time_the_trees_of_the
         return made(slices, count, y, weights, margins, threads)
 
     monkeypatch.setattr(score_users, "_boosting_data", recording_data)
-    params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": score_users.BOOSTED_DEPTH, "seed": 4,
+    params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": seed_bound.BOOSTED_DEPTH, "seed": 4,
               "min_child_weight": seed_bound.LEAST_CHILD_WEIGHT, "nthread": 1, "verbosity": 0}
     model, reference = score_users.BatchModel(score_users.ModelType.XGB, support_noise()), None
     for number in range(3):

@@ -70,25 +70,15 @@ class ModelType(str, Enum):
     KNN = "KNN"
 
 
-# The boosted trees' depth, one more than the library's default of 6 (its 100 trees at a rate of
-# 0.3 kept). A leaf that fewer than SEED_SUPPORT seeds reach adds nothing
-# (`seed_bound.bound_booster`), and at a few hundred seeds most leaves of a tree of depth 6 are
-# such leaves, so the trees after them learned steps that the bounded model does not take: a
-# tree one level deeper loses less of the held-out area to the bound (at 150 and 200 seeds up
-# to 0.025 of it) and lifts a member's micro-cluster no more (`docs/benchmarks.md`, the
-# boosted grid).
-BOOSTED_DEPTH = 7
-
-
 def make_model(model_type: ModelType, num_rows: int, seed: int = 0):
-    """A fresh classifier of the given kind (gradient-boosted trees of depth BOOSTED_DEPTH with
-    no least child weight, `seed_bound.LEAST_CHILD_WEIGHT`, and the library's other defaults);
-    `seed` seeds the library's own draws."""
+    """A fresh classifier of the given kind (gradient-boosted trees of depth
+    `seed_bound.BOOSTED_DEPTH` with no least child weight, `seed_bound.LEAST_CHILD_WEIGHT`, and
+    the library's other defaults); `seed` seeds the library's own draws."""
     if model_type == ModelType.XGB:
         from xgboost import XGBClassifier
 
         # The model is the same on any number of threads (`strict_input.BOOSTING_THREADS`).
-        return XGBClassifier(random_state=seed, n_jobs=boosting_threads(), max_depth=BOOSTED_DEPTH,
+        return XGBClassifier(random_state=seed, n_jobs=boosting_threads(), max_depth=seed_bound.BOOSTED_DEPTH,
                              min_child_weight=seed_bound.LEAST_CHILD_WEIGHT)
     from sklearn.pipeline import make_pipeline
     from sklearn.preprocessing import StandardScaler

@@ -80,6 +80,15 @@ SEED_SUPPORT = 10
 # gets a leaf of its own, of too few seeds, and both halves' leaves add nothing.
 LEAST_CHILD_WEIGHT = 0
 
+# The depth of the boosted trees that SQLite and Spark media insights grow (the library's
+# default is 6; their rate, 0.3, is its default). A leaf that fewer than SEED_SUPPORT seeds reach
+# adds nothing (`bound_booster`), and at a few hundred seeds most leaves of a tree of depth 6
+# are such leaves, so the trees after them learned steps that the bounded model does not take: a
+# tree one level deeper loses less of the held-out area to the bound (at 150 and 200 seeds up to
+# 0.025 of it) and lifts a member's micro-cluster no more (`docs/benchmarks.md`, the boosted
+# trees' depth).
+BOOSTED_DEPTH = 7
+
 # The scale of the Laplace noise added to every count of seed users that the bound reads
 # (`SupportNoise`): one seed more or less moves the probability of any one decision on such a
 # count by a ratio of at most e^(1 / SUPPORT_NOISE_SCALE), e^0.5. A part of a model that no

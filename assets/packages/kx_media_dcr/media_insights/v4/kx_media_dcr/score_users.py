@@ -92,13 +92,6 @@ ROW = "_row"
 # they gain in parallel.
 MIN_SLICE_ROWS = 5_000
 ROUNDS_PER_BATCH = 50
-# The boosted trees' depth, one more than the library's default of 6 (at a rate of 0.3): a leaf
-# that fewer than SEED_SUPPORT seeds reach adds nothing (`seed_bound.bound_booster`), and at a
-# few hundred seeds most leaves of a tree of depth 6 are such leaves, so the trees after them
-# learned steps that the bounded model does not take; one level deeper loses less of the
-# held-out area to the bound (at 150 and 200 seeds up to 0.025 of it) and lifts a member's
-# micro-cluster no more (`docs/benchmarks.md`, the boosted grid).
-BOOSTED_DEPTH = 7
 # The most matchable rows of a scope whose batches each add ROUNDS_PER_BATCH boosting rounds:
 # one batch. A larger scope adds proportionally fewer per batch (at least one), so its model
 # holds at most twice the trees of a scope of one batch up to 2 x 10^7 rows (the lineages that
@@ -669,7 +662,7 @@ class BatchModel:
         to the byte the trees the library's continued training on its plain matrix gives."""
         import xgboost as xgb
 
-        params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": BOOSTED_DEPTH, "seed": seed,
+        params = {"objective": "binary:logistic", "eta": 0.3, "max_depth": seed_bound.BOOSTED_DEPTH, "seed": seed,
                   "min_child_weight": seed_bound.LEAST_CHILD_WEIGHT, "nthread": min(BOOSTING_THREADS, self.threads),
                   "verbosity": 0}
         margins = None if self.model is None else seed_bound._Values(rows, count).margins(
