@@ -125,6 +125,18 @@ FIGURES: Tuple[Figure, ...] = (
     Figure("lists.lookalike", EVERY_ROOM, (), "list", per="list", reveals=True,
            bound="the ranking's first users at the reach's size; one that leaves out the seed tells which ids matched",
            where="score_users, activation.lookalike_users"),
+    # ---------------------------------------------------------------- the held-out users' counts
+    _count("held_out.scope_users", MI + ("lookalike_computes",) + AB, (), 10, "P", "data", 2,
+           bound="the users of the others' fold a scope's own figures judge, once per scope and publisher data:"
+                 " a user is judged in at most 2 scopes; less a type's draw, the count of its held-out others",
+           where="privacy.noisy_held_out_others"),
+    _count("held_out.home_users", MI + ("lookalike_computes",), (), 10, "P", "data",
+           bound="the users of the others' fold whose home scope it is, once per scope and publisher data: a"
+                 " user has one; summed over a type's evaluated scopes, less its draw, the merged held-out others",
+           where="privacy.noisy_merged_others"),
+    _count("held_out.fold_seeds", MI + ("lookalike_computes",) + AB, (), 10, per="scope", entered=2,
+           bound="a type's seeds among the users of the others' fold, per evaluated scope and after the merge",
+           where="privacy.noisy_held_out_others, noisy_merged_others"),
     # ---------------------------------------------------------------- media insights
     _count("overlap.advertiser_size", MI, ("advertiser_size",), 10, alike=True, where="overlap.published_sizes"),
     _count("overlap", MI, ("overlap_size",), 10, where="overlap.published_sizes"),
