@@ -236,9 +236,11 @@ def test_many_scopes_tell_a_member_no_better_than_one_bounded_seed(lineage, fixt
         assert together < fixtures.TOLD_APART, (lineage[0], tipped_members, tipped_nobody, together)
 
 
-# The held-out users' counts of each evaluated scope, as every lineage names them: both classes'
-# counts set whether the scope's quality is shown and the steps of its rates.
-HELD_OUT_FIGURES = ("model_quality.test_set_positive_examples_size", "model_quality.test_set_negative_examples_size")
+# The held-out users' counts of each evaluated scope, as every lineage names them: the held-out
+# seeds' count (keyed by the type), the users of the others' fold its figures judge (keyed by the
+# publisher's data) and the type's seeds among them; they set whether the scope's quality is
+# shown and the steps of its rates.
+HELD_OUT_FIGURES = ("model_quality.test_set_positive_examples_size", "held_out.scope_users", "held_out.fold_seeds")
 
 
 def _recorded_counts(monkeypatch, privacy) -> dict:
@@ -272,14 +274,19 @@ def _sqlite_mi_held_out(modules, rows, upload, key, folder, monkeypatch):
 
 
 def _held_out_counts(privacy, records: dict, key: bytes, part: str, scopes) -> dict:
-    """{scope: (held-out seed users, other held-out users)} of the recorded counts whose group is
-    the scope's (`RequestKey(key, part, scope)`)."""
-    groups = {privacy.RequestKey(key, part, scope).key(): scope for scope in scopes}
+    """{scope: (held-out seed users, users of the others' fold judged, the type's seeds among
+    them)} of the recorded counts whose group is the scope's (`RequestKey(key, part, scope)`, or
+    the publisher's data's for the users of the others' fold)."""
+    groups = {}
+    for scope in scopes:
+        for owner in (key, privacy.PUBLISHER_REQUEST):
+            for named in {part, "scope"}:
+                groups[privacy.RequestKey(owner, named, scope).key()] = scope
     counts = {}
     for (figure, group), value in records.items():
         if figure in HELD_OUT_FIGURES and group in groups:
-            counts.setdefault(groups[group], [0, 0])[HELD_OUT_FIGURES.index(figure)] = value
-    return {scope: tuple(pair) for scope, pair in counts.items()}
+            counts.setdefault(groups[group], [0] * len(HELD_OUT_FIGURES))[HELD_OUT_FIGURES.index(figure)] = value
+    return {scope: tuple(values) for scope, values in counts.items()}
 
 
 def _sqlite_mi_is_held_out(modules, user, key) -> bool:
@@ -397,4 +404,5 @@ def test_the_computes_curves_read_the_held_out_users_their_counts_count(lineage,
                                          privacy.upload_digest(upload, SECRET).key(), tmp_path, monkeypatch)
     # Each scope's evaluation, then the merge's.
     assert len(counts) == len(compared.scopes) and len(curves) == len(counts) + 1, (counts, len(curves))
-    assert [(int((labels == 1).sum()), int((labels == 0).sum())) for labels in curves[:-1]] == list(counts.values())
+    assert [(int((labels == 1).sum()), int((labels == 0).sum())) for labels in curves[:-1]] == [
+        (seeds, users - fold_seeds) for seeds, users, fold_seeds in counts.values()]

@@ -145,11 +145,13 @@ def test_the_model_quality_counts_of_nobody_are_drawn(tmp_path, monkeypatch):
         draws.patch(kx.privacy)
         noise, key = kx.privacy.FigureNoise(), kx.privacy.RequestKey(b"upload")
         for count in (0, 1):
-            kx.quality_figures.quality_shown(noise, key, count, count)
-            kx.quality_figures.published_quality_count(noise, "test_set_size", key, count)
+            others = kx.privacy.noisy_held_out_others(noise, count, count, key, "scope")
+            kx.quality_figures.quality_shown(noise, key, count, others)
+            kx.privacy.noisy_merged_others(noise, {"scope": count}, count, key)
+            kx.quality_figures.published_quality_count(noise, "sample_size", key, count)
     counted = {}
     for (_, figure, _), values in draws.draws.items():
         counted.setdefault(figure, set()).update(values)
     assert counted == {figure: {0, 1} for figure in ("model_quality.test_set_positive_examples_size",
-                                                     "model_quality.test_set_negative_examples_size",
-                                                     "model_quality.test_set_size")}
+                                                     "held_out.scope_users", "held_out.fold_seeds",
+                                                     "held_out.home_users", "model_quality.sample_size")}

@@ -315,7 +315,7 @@ def test_the_nearest_neighbour_model_learns_from_a_bounded_stratified_sample(pac
     score_users = sys.modules["kx_media_dcr.score_users"]
     sizes = []
     for secret in SECRETS:
-        merged, quality, held_out = score_users.score_audience_type(
+        merged, quality, (held_out, _) = score_users.score_audience_type(
             frame, "at_1", package.ModelType.KNN, evaluation, package.FigureNoise(secret=bytes.fromhex(secret)))
         sizes.append(quality["sample_size"]["web"])
     # The sample's size is a count of users like any other: noised (scale 10) from the secret.
@@ -339,7 +339,7 @@ def test_the_nearest_neighbour_sample_size_counts_distinct_users(package):
     frame = {"web": pd_frame(rng.normal(size=(users, 2)) + label[:, None], label, users)}
     evaluation = package.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])
     score_users = sys.modules["kx_media_dcr.score_users"]
-    _, quality, held_out = score_users.score_audience_type(
+    _, quality, (held_out, _) = score_users.score_audience_type(
         frame, "at_1", package.ModelType.KNN, evaluation, package.FigureNoise(secret=bytes.fromhex(SECRETS[0])))
     learned = users - len(held_out)
     assert 1000 < learned < 1400
@@ -351,10 +351,12 @@ def test_the_held_out_users_and_the_tie_order_follow_the_secret_and_the_request(
     """600 users, 250 of them seed users, with one 0/1 feature, so that users of the same value
     score alike (as users of the same segments do). Under each of two secrets, for each of two
     uploads of the type (two request keys), the scoring holds out about a fifth of the users and
-    ranks the users tied at the best score: both choices differ in each of the four cases and
-    the tie order is not the ids' order. A fold keyed by the request key alone, or a tie order
-    keyed by a constant, would be the same under every secret: a fixed function of the ids and
-    what was uploaded."""
+    ranks the users tied at the best score. The held-out seed users differ in each of the four
+    cases; the held-out other users are the same for both uploads under one secret (the fold of
+    the secret alone, so their counts are figures of the publisher's data) and differ between
+    the secrets; the tie order is not the ids' order and differs in each case. A fold keyed by
+    the request key alone, or a tie order keyed by a constant, would be the same under every
+    secret; an others' fold keyed by the upload would differ between the uploads."""
     rng = np.random.default_rng(31)
     users = 600
     label = np.zeros(users, dtype="int8")
@@ -363,18 +365,22 @@ def test_the_held_out_users_and_the_tie_order_follow_the_secret_and_the_request(
     frame = {"web": pd_frame(feature[:, None], label, users)}
     evaluation = package.ModelEvaluationConfig(pre_scope_merge=[], post_scope_merge=[package.ModelEvaluationRocCurve()])
     score_users = sys.modules["kx_media_dcr.score_users"]
-    held, ties = {}, {}
+    seeds, others, ties = {}, {}, {}
     for secret in SECRETS:
         for upload in (1, 2):
             key = package.db.type_key(package.privacy.GroupDigest(upload, 250), "t")
-            merged, _, held_out = score_users.score_audience_type(
+            merged, _, (held_out, _) = score_users.score_audience_type(
                 frame, "at_1", package.ModelType.LOGIT, evaluation, package.FigureNoise(secret=bytes.fromhex(secret)),
                 True, key)
-            held[secret, upload] = frozenset(held_out["user_id"])
+            seeds[secret, upload] = frozenset(held_out.loc[held_out["in_overlap"] == 1, "user_id"])
+            others[secret, upload] = frozenset(held_out.loc[held_out["in_overlap"] == 0, "user_id"])
             ties[secret, upload] = list(merged.loc[merged["score"] == merged["score"].iloc[0], "user_id"])
     tied = sorted(frame["web"].loc[feature == 1, "user_id"])
-    assert all(90 <= len(ids) <= 150 for ids in held.values()), [len(ids) for ids in held.values()]
-    assert len(set(held.values())) == len(held)
+    assert all(30 <= len(ids) <= 70 for ids in seeds.values()), [len(ids) for ids in seeds.values()]
+    assert all(50 <= len(ids) <= 90 for ids in others.values()), [len(ids) for ids in others.values()]
+    assert len(set(seeds.values())) == len(seeds)
+    assert all(others[secret, 1] == others[secret, 2] for secret in SECRETS)
+    assert len(set(others.values())) == len(SECRETS)
     assert all(sorted(order) == tied and order != tied for order in ties.values())
     assert len({tuple(order) for order in ties.values()}) == len(ties)
 

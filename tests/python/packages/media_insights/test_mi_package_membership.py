@@ -37,8 +37,9 @@ from insights_carriers import carrier_fixture, exact_fixture
 from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,
                         assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
 from mi_membership import (CARRIER, COPIES, figures, fields, insights_fields, make_fixture, make_tied_fixture,
-                           overlap_sizes, run_bounded, run_insights, run_older, run_others, run_room)
+                           SCOPE_SIZES, overlap_sizes, run_bounded, run_insights, run_older, run_others, run_room)
 from noise_draws import recorded_draws
+from others_draws import assert_held_out_drawn_once
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
 VERSIONS = ["v3", "v0"]
@@ -166,6 +167,13 @@ def test_no_noise_draw_serves_two_counts(request, room):
     for log in (draws, exact):
         log.assert_no_shared_draw()
     assert not DRAWN_FIGURES - draws.figures() - exact.figures(), sorted(DRAWN_FIGURES - draws.figures() - exact.figures())
+
+
+def test_the_held_out_others_are_one_draw_for_every_type(published):
+    """The room's many types hold out the same other users: their counts are drawn once per
+    scope and publisher data under each secret, however many types are evaluated, and no type
+    draws a count of its held-out others of its own (`others_draws`)."""
+    assert_held_out_drawn_once(published[2]["v3"], groups=len(SCOPE_SIZES))
 
 
 def _differing(expected: dict, got: dict):

@@ -323,18 +323,24 @@ def scored_room(tmp_path_factory):
             for entry in json.loads((out / "scopes.json").read_text())["audience_type_columns"]:
                 key = kx.db.type_key(kx.db.upload_from_entry(entry["upload"]), entry["full_name"])
                 seeds = len(chosen[entry["full_name"]])
-                held = kx.model_quality.held_out_users(pd.Series(users), scoring.fold_key(noise.secret, key))
-                positives = int(np.isin(np.arange(SCORED_USERS)[held], chosen[entry["full_name"]]).sum())
-                negatives = int(held.sum()) - positives
-                noisy = [noise.count(figure, key, count) for figure, count in (
-                    (kx.quality_figures.POSITIVES_FIGURE, positives), (kx.quality_figures.NEGATIVES_FIGURE, negatives))]
+                # The seeds are held out by the type's fold, the other users by one fold of the
+                # secret alone, whose users of the one scope are counted for the publisher's data.
+                is_seed = np.isin(np.arange(SCORED_USERS), chosen[entry["full_name"]])
+                of_seeds = kx.model_quality.held_out_users(pd.Series(users), scoring.fold_key(noise.secret, key))
+                of_others = kx.model_quality.held_out_users(pd.Series(users),
+                                                            kx.privacy.others_fold_key(noise.secret))
+                positives = int((of_seeds & is_seed).sum())
+                others = (noise.count("held_out.home_users",
+                                      kx.privacy.RequestKey(kx.privacy.PUBLISHER_REQUEST, "scope", scoring.NO_SCOPE),
+                                      int(of_others.sum()))
+                          - noise.count("held_out.fold_seeds", kx.privacy.RequestKey(key, "merged"),
+                                        int((of_others & is_seed).sum())))
+                noisy = noise.count(kx.quality_figures.POSITIVES_FIGURE, key, positives)
                 expected[entry["full_name"]] = {
-                    "step": admitted_step(min(noisy)),
+                    "step": max(admitted_step(noisy), admitted_step(others, scale=10 * math.sqrt(2))),
                     "offered": kx.db.published_count(noise, "seed_audience_size", key, seeds, MINIMUM) >= MINIMUM,
-                    "quality_shown": kx.quality_figures.quality_shown(noise, key, positives,
-                                                                      int(held.sum()) - positives),
-                    "test_set_size": kx.quality_figures.published_quality_count(noise, "test_set_size", key,
-                                                                                int(held.sum()))}
+                    "quality_shown": min(noisy, others) >= MINIMUM,
+                    "test_set_size": noisy + others if noisy + others >= MINIMUM else None}
             runs[secret] = {"out": out, "expected": expected, "v3": json.loads(
                 (out / "available_audiences.json").read_text())["available_audiences"]["lookalike"],
                 "scored": {e["audience_type"]: e for e in
@@ -426,7 +432,9 @@ def test_points_per_reach_are_taken_by_rank(tmp_path, monkeypatch, n):
     (tmp_path / "scored.csv").write_text("")
     entry = {"audience_type": "t", "model_name": "XGB", "path": "scored.csv", "seed_users_path": "seeds.csv",
              "test_set_path": "test.csv", "test_set_size": n, "num_users": 3050, "num_audience_users_in_overlap": 50,
-             "num_scored_users": 10_000, "num_top_users": 3000, "publisher_population_size": 10_000, "model_quality": {}, "upload": {"total": "1", "members": 400}}
+             "num_scored_users": 10_000, "num_top_users": 3000, "publisher_population_size": 10_000, "model_quality": {}, "upload": {"total": "1", "members": 400},
+             # The scoring's record of the noisy count of the held-out others, here their exact count.
+             "held_out_others": int(n - labels.sum()), "held_out_others_draws": 2}
     (tmp_path / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "publisher_data": {
         "training": {"total": "7", "rows": 3050}}}))
     with imported_package(ARCHIVES / ARCHIVE_OF["v3"], tmp_path / "package") as kx:

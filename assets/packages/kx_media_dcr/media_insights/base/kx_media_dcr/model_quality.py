@@ -9,7 +9,8 @@ import pandas as pd
 from sklearn.metrics import roc_auc_score
 
 from .error import MediaDcrError
-from .privacy import SECRET_VARIABLE, keyed_folds, published_scores, ranked_order, read_secret, roc_points
+from .privacy import SECRET_VARIABLE, keyed_folds, others_fold_key, published_scores, ranked_order, read_secret, roc_points
+from .privacy import held_out_rows as privacy_held_out_rows
 
 NUM_DISTANCE_SAMPLES = 100
 ROLLING_WINDOW = 100
@@ -36,12 +37,26 @@ def fold_secret() -> bytes:
     return read_secret() if SECRET_VARIABLE in os.environ else bytes(4)
 
 
-def split_held_out(frame: pd.DataFrame, hold_out: bool, fold_key: Optional[bytes] = None):
-    """Train and test rows of the matchable users; users are held out only when evaluating."""
+def held_out_rows(user_ids: pd.Series, seeds, folds: Optional[Tuple[bytes, bytes]] = None) -> np.ndarray:
+    """True for the rows kept out of training when evaluating (about TEST_SHARE of each class):
+    a seed's row (`seeds` true) where the type's fold holds its id out (`held_out_users` under
+    `folds[0]`, see `score_users.fold_key`), any other row where the fold of the other users does
+    (under `folds[1]`, `privacy.others_fold_key`: the task's secret alone, the same in every type
+    and upload). Both keys follow from the secret alone where `folds` is None."""
+    if folds is None:
+        secret = fold_secret()
+        folds = (secret, others_fold_key(secret))
+    return privacy_held_out_rows(user_ids.to_numpy(), seeds, folds[0], folds[1], FOLDS)
+
+
+def split_held_out(frame: pd.DataFrame, hold_out: bool, label: Optional[str] = None,
+                   folds: Optional[Tuple[bytes, bytes]] = None):
+    """Train and test rows of the matchable users; users are held out only when evaluating, by
+    `held_out_rows` with the seeds of column `label`."""
     matchable = frame[frame["matchable"] == 1]
     if not hold_out:
         return matchable, matchable.iloc[:0]
-    test_mask = held_out_users(matchable["user_id"], fold_key)
+    test_mask = held_out_rows(matchable["user_id"], (matchable[label] == 1).to_numpy(), folds)
     return matchable[~test_mask], matchable[test_mask]
 
 

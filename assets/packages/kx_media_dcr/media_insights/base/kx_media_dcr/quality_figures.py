@@ -1,12 +1,14 @@
 """Model-quality results (ROC curves, AUC, Jaccard, test-set sizes, points per reach) as
 published.
 
-They are derived from user counts too. The held-out users are chosen by a hash of their id
+They are derived from user counts too. The held-out seed users are chosen by a hash of their id
 keyed with the task's secret and the type's upload, so a requester cannot tell which of its
-users were held out.
+users were held out; the other held-out users by a hash keyed with the secret alone, the same in
+every type and upload, so their counts are figures of the publisher's data, drawn once.
 Every quality figure of an audience type is published only when the noisy counts of its
 held-out seed users ("model_quality.test_set_positive_examples_size") and of its other
-held-out users ("model_quality.test_set_negative_examples_size") both reach the minimum: a
+held-out users (drawn for the publisher's data, "held_out.scope_users" or "held_out.home_users",
+less the type's seeds among them, see `privacy.noisy_held_out_others`) both reach the minimum: a
 rate is then a multiple of 1/P or 1/N for P and N of at least about the minimum, which
 rounding (to hundredths, or to the step below) does not give back. Otherwise the type's quality is null. Counts carry
 the noise of their own figure ("model_quality.<field>") drawn for the type's key (what the
@@ -36,30 +38,32 @@ from .error import MediaDcrError
 from .privacy import (CURVE_REACHES, HIDDEN_QUALITY_FIELDS, HIDDEN_QUALITY_GROUPS, QUALITY_MINIMUM,  # noqa: F401
                       RATE_DIGITS, STEP_MARGIN_SCALES, FigureNoise, cut_score, hidden_entry, hidden_evaluation,
                       hidden_evaluations, hide_below, published_curve, published_rate, published_roc_curve,
-                      rank_users, ranked_order, reach_count, roc_points, shown, tie_order)
+                      rank_users, ranked_order, reach_count, roc_points, shown, summed_scale, tie_order)
 from .privacy import rate_step as count_step
 
 MODEL_QUALITY_MINIMUM = QUALITY_MINIMUM
 POSITIVES_FIGURE = "model_quality.test_set_positive_examples_size"
-NEGATIVES_FIGURE = "model_quality.test_set_negative_examples_size"
 
 
-def _held_out_counts(noise: FigureNoise, key, positives: int, negatives: int) -> List[int]:
-    """The noisy counts of the held-out seed users and of the other held-out users, drawn for
-    the group's key as `quality_shown` draws them."""
-    return [noise.count(figure, key, int(value))
-            for figure, value in ((POSITIVES_FIGURE, positives), (NEGATIVES_FIGURE, negatives))]
+def _held_out_counts(noise: FigureNoise, key, positives: int, others: int) -> List[int]:
+    """The noisy counts of the held-out seed users, drawn for the group's key as `quality_shown`
+    draws them, and of the other held-out users (`others`, already noisy: drawn for the
+    publisher's data, `privacy.noisy_held_out_others` or `noisy_merged_others`)."""
+    return [noise.count(POSITIVES_FIGURE, key, int(positives)), int(others)]
 
 
-def rate_step(noise: FigureNoise, key, positives: int, negatives: int) -> float:
+def rate_step(noise: FigureNoise, key, positives: int, others: int, others_draws: int = 2) -> float:
     """The step a curve's rates (its points, the points per reach, the AUC, the Jaccard scores)
-    are rounded to: the step of the privacy rule (`privacy.rate_step`) for the smaller of the
-    noisy counts of the held-out seed users and of the other held-out users (their own figures,
-    drawn for the group's key as `quality_shown` draws them). One user more or fewer among them
-    moves a rate by at most one over the smaller exact count, under half the step; where the
-    held-out users differ from upload to upload, this is what keeps a rate of exactly 0 or 1
-    from telling one user."""
-    return count_step(min(_held_out_counts(noise, key, positives, negatives)), noise.scale, MODEL_QUALITY_MINIMUM)
+    are rounded to: the coarser of the privacy rule's steps (`privacy.rate_step`) for the noisy
+    count of the held-out seed users (its own figure, drawn for the group's key as
+    `quality_shown` draws it) and for the noisy count of the other held-out users (`others`,
+    the sum of `others_draws` draws, whose margin reads their summed spread). One user more or
+    fewer among them moves a rate by at most one over the smaller exact count, under half the
+    step; where the held-out users differ from upload to upload, this is what keeps a rate of
+    exactly 0 or 1 from telling one user."""
+    seeds, others = _held_out_counts(noise, key, positives, others)
+    return max(count_step(seeds, noise.scale, MODEL_QUALITY_MINIMUM),
+               count_step(others, summed_scale(noise.scale, others_draws), MODEL_QUALITY_MINIMUM))
 
 
 def published_quality_count(noise: FigureNoise, field: str, group, value,
@@ -90,12 +94,13 @@ def published_evaluation(data: dict, noise: FigureNoise, groups: Optional[dict] 
     return result
 
 
-def quality_shown(noise: FigureNoise, key, positives: int, negatives: int,
+def quality_shown(noise: FigureNoise, key, positives: int, others: int,
                   minimum: int = MODEL_QUALITY_MINIMUM) -> bool:
-    """Whether the quality figures of held-out users may be published: the noisy counts of the
-    held-out seed users and of the other held-out users, each drawn for the type's key, both
-    reach the minimum; a count of nobody is drawn like any other, and decides on its draw."""
-    return all(shown(count, minimum) for count in _held_out_counts(noise, key, positives, negatives))
+    """Whether the quality figures of held-out users may be published: the noisy count of the
+    held-out seed users, drawn for the type's key, and the noisy count of the other held-out
+    users (`others`, drawn for the publisher's data) both reach the minimum; a count of nobody
+    is drawn like any other, and decides on its draw."""
+    return all(shown(count, minimum) for count in _held_out_counts(noise, key, positives, others))
 
 
 def reach_points(scores: Sequence[float], labels: Sequence[int], reaches: Sequence[float],
@@ -154,6 +159,10 @@ def offer_quality(scores: Sequence[float], labels: Sequence[int], reaches: Seque
     return {"roc_curve": curve}, reach_points(scores, labels, reaches, step, ties=ties)
 
 
+# The scored entry's record of the noisy count of the merged held-out others and the draws it
+# sums, which the offers' steps read (`rate_step`) as the scoring did.
+HELD_OUT_OTHERS = "held_out_others"
+HELD_OUT_OTHERS_DRAWS = "held_out_others_draws"
 # Beside the scored users of a type: how many users the scoring ranked (the users of the scopes
 # that learned a model, the publisher's data) and how many of the best-ranked it keeps.
 SCORED_COUNT = "num_scored_users"

@@ -38,14 +38,15 @@ from .helper import predict_scores
 from .ingest import EMBEDDING_WIDTH_TABLE, embedding_matrix, embedding_names
 from .learning_sample import KNN_SAMPLE_SIZE, knn_training_sample, sample_size  # noqa: F401
 from .logger import get_logger
-from .model_quality import (ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, held_out_users,
-                            split_held_out)
+from .model_quality import (ModelEvaluationConfig, calculate_quality_for_model, embedding_columns, held_out_rows,
+                            held_out_users, split_held_out)
 from .config import hides_absolute_values
 from . import privacy, seed_bound
-from .privacy import (PAST_BOUND, FigureNoise, RequestKey, learned_rows, published_scores, ranked_order,
-                      row_weights, tie_order, training_rng)
+from .privacy import (PAST_BOUND, FigureNoise, RequestKey, hide_below, learned_rows, published_scores,
+                      ranked_order, row_weights, tie_order, training_rng)
 from .sql import identifier
-from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
+from .quality_figures import (HELD_OUT_OTHERS, HELD_OUT_OTHERS_DRAWS, MODEL_QUALITY_MINIMUM, POSITIVES_FIGURE,
+                              SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
                               published_quality_count, quality_shown, rate_step)
 from .cores import boosting_threads
 from .node_failures import fail_closed
@@ -354,9 +355,15 @@ def fold_key(secret: bytes, key) -> bytes:
     return training_rng(secret, key, "held_out").bytes(32)
 
 
+def held_out_folds(secret: bytes, key) -> Tuple[bytes, bytes]:
+    """The keys of an audience type's held-out rows (`model_quality.held_out_rows`): its seeds'
+    fold (`fold_key`, per upload) and the fold of every type's other users (the secret alone)."""
+    return fold_key(secret, key), privacy.others_fold_key(secret)
+
+
 def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], model_type: ModelType,
                       rngs: Tuple[np.random.Generator, np.random.Generator], hold_out: bool, audience: bool = True,
-                      folds: Optional[bytes] = None, *, support: seed_bound.SupportNoise):
+                      folds: Optional[Tuple[bytes, bytes]] = None, *, support: seed_bound.SupportNoise):
     """(audience model or None, evaluation model or None, held-out rows, ids of the rows the
     evaluation model learned from) for one scope and audience type that `scope_admits`, or None
     when a class of its matchable users is empty. The audience model (trained only when
@@ -364,7 +371,7 @@ def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], mode
     from it; when evaluating, a separate model learns from all but the held-out users and only
     it scores them (no evaluation in the scope when a class is empty without them). Each model
     draws from its own generator, so the evaluation is the same whether or not the audience
-    model is trained. `folds` keys the held-out fold (`fold_key`); `support` draws the noise of
+    model is trained. `folds` keys the held-out rows (`held_out_folds`); `support` draws the noise of
     the bound's counts of seeds (`seed_bound.SupportNoise`)."""
     matchable, _ = split_held_out(frame, False)
     kept = learned_rows(matchable)
@@ -373,7 +380,7 @@ def train_scope_model(frame: pd.DataFrame, label: str, features: List[str], mode
     model = fit_model(matchable, label, features, model_type, rngs[0], support)[0] if audience else None
     evaluator, test, learned = None, matchable.iloc[:0], matchable["user_id"].iloc[:0]
     if hold_out:
-        train, test = split_held_out(frame, True, folds)
+        train, test = split_held_out(frame, True, label, folds)
         fitted = fit_model(train, label, features, model_type, rngs[1], support)
         if fitted is None:
             test = test.iloc[:0]
@@ -418,14 +425,15 @@ def merge_scopes(parts: List[pd.DataFrame], order: Tuple[bytes, Any, Tuple]) -> 
 
 
 def _evaluate(y_true: np.ndarray, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
-              noise: FigureNoise, key, ties: np.ndarray) -> List[Tuple[str, Dict[str, Any]]]:
+              noise: FigureNoise, key, ties: np.ndarray, others: Tuple[int, int]) -> List[Tuple[str, Dict[str, Any]]]:
     """The evaluations of held-out users as published: users of equal score ranked by the drawn
     keys `ties`, rates rounded to the step the noisy held-out counts admit (`rate_step`), a curve
-    at its fixed grid; each result's data is null unless the noisy counts of the held-out seed
-    and other users, drawn for `key`, both reach the minimum."""
+    at its fixed grid; each result's data is null unless the noisy count of the held-out seed
+    users, drawn for `key`, and that of the other held-out users (`others`: the noisy count and
+    the draws it sums, `HeldOutUsers`) both reach the minimum."""
     positives = int(np.sum(y_true))
-    shown = quality_shown(noise, key, positives, len(y_true) - positives)
-    step = rate_step(noise, key, positives, len(y_true) - positives) if shown else None
+    shown = quality_shown(noise, key, positives, others[0])
+    step = rate_step(noise, key, positives, *others) if shown else None
     return [(name, {**result, "data": published_evaluation(result["data"], noise, step=step) if shown else None})
             for name, result in calculate_quality_for_model(y_true, scores, evaluations, x, ties)]
 
@@ -435,7 +443,7 @@ def seed_scopes_bounded(frames: Dict[str, pd.DataFrame], label: str, secret: byt
     `privacy.SCOPES_PER_SEED` of them, chosen by `privacy.kept_seed_scopes`: its rows of the
     other scopes are marked PAST_BOUND, so they stay out of the type's gates and training there.
     They are still scored there; held out, a user is judged in the per-scope figures of the
-    scopes of `judged_scopes_bounded`, seeds and others alike, which for a seed are the scopes it
+    scopes of `HeldOutUsers`, seeds and others alike, which for a seed are the scopes it
     trains in, and after the merge by its best score over them all. A frame that loses no row is the one
     given; so is the whole mapping when none does."""
     rows = {scope: np.flatnonzero(((frame["matchable"] == 1) & (frame[label] == 1)).to_numpy())
@@ -452,25 +460,74 @@ def seed_scopes_bounded(frames: Dict[str, pd.DataFrame], label: str, secret: byt
     return bounded
 
 
-def judged_scopes_bounded(frames: Dict[str, pd.DataFrame], folds: Optional[bytes], secret: bytes
-                          ) -> Dict[str, np.ndarray]:
-    """Per scope that loses any, the ids of the held-out matchable users whom its own quality
-    figures leave out: each held-out user, seed or not, is judged in the figures of at most
+class HeldOutUsers:
+    """The held-out users of one audience type across its scopes, and the exact counts its noisy
+    counts of the held-out others start from.
+
+    Each held-out user, seed or not, is judged in the figures of at most
     `privacy.SCOPES_PER_SEED` of the scopes that hold it (`privacy.judged_past_bound`), so the
-    held-out counts and rates of many scopes are not one more figure of the user each. The
-    merged evaluation still takes the user's best score over every scope: it counts a user once,
-    and no model behind it learned from the user. A publisher of no more scopes than the bound
-    loses nobody, and costs nothing."""
-    if len(frames) <= privacy.SCOPES_PER_SEED:
-        return {}
-    ids = {scope: frame["user_id"].to_numpy(dtype=object)[(frame["matchable"] == 1).to_numpy()
-                                                          & held_out_users(frame["user_id"], folds)]
-           for scope, frame in frames.items()}
-    return {scope: ids[scope][dropped] for scope, dropped in privacy.judged_past_bound(ids, secret).items()}
+    held-out counts and rates of many scopes are not one more figure of the user each; `unjudged`
+    holds, per scope that loses any, the ids its own figures leave out. The merged evaluation
+    takes a seed's best score over every scope, and an other user's where its home scope (the
+    first of its judged scopes, `privacy.home_past_bound`) is among the scopes the type
+    evaluated: it counts a user once, and no model behind it learned from the user. A publisher
+    of no more scopes than the bound judges everyone everywhere, and of one scope keeps every
+    held-out user after the merge.
+
+    The other users are held out by one fold of the secret alone, so `users[scope]` (the
+    matchable users of that fold the scope's figures judge) and `home[scope]` (those whose home
+    it is) are the same for every type: counts of the publisher's data, drawn once per scope
+    (`privacy.noisy_held_out_others`, `noisy_merged_others`). `seeds[scope]` and
+    `home_seeds[scope]` count the type's seeds among them."""
+
+    def __init__(self, frames: Dict[str, pd.DataFrame], label: str, folds: Tuple[bytes, bytes], secret: bytes,
+                 judged: bool):
+        held, fold_users, fold_seeds = {}, {}, {}
+        for scope, frame in frames.items():
+            matchable = (frame["matchable"] == 1).to_numpy()
+            ids = frame["user_id"].to_numpy(dtype=object)[matchable]
+            seeds = (frame[label] == 1).to_numpy()[matchable]
+            # The others' fold over every matchable user, whatever its label.
+            of_fold = held_out_rows(pd.Series(ids, dtype=object), np.zeros(len(ids), dtype=bool), folds)
+            held[scope] = ids[held_out_rows(pd.Series(ids, dtype=object), seeds, folds) | of_fold]
+            fold_users[scope], fold_seeds[scope] = ids[of_fold], seeds[of_fold]
+        self.unjudged: Dict[str, np.ndarray] = {}
+        if judged and len(frames) > privacy.SCOPES_PER_SEED:
+            self.unjudged = {scope: held[scope][dropped]
+                             for scope, dropped in privacy.judged_past_bound(held, secret).items()}
+        self.users, self.seeds = {}, {}
+        for scope, ids in fold_users.items():
+            unjudged = self.unjudged.get(scope)
+            kept = np.ones(len(ids), dtype=bool) if unjudged is None else ~pd.Series(ids).isin(unjudged).to_numpy()
+            self.users[scope], self.seeds[scope] = int(kept.sum()), int((kept & fold_seeds[scope]).sum())
+        away = privacy.home_past_bound(fold_users, secret)
+        self.home: Dict[str, np.ndarray] = {}
+        self.home_seeds: Dict[str, int] = {}
+        for scope, ids in fold_users.items():
+            at_home = np.ones(len(ids), dtype=bool)
+            at_home[away.get(scope, np.zeros(0, dtype=np.int64))] = False
+            self.home[scope], self.home_seeds[scope] = ids[at_home], int((at_home & fold_seeds[scope]).sum())
+
+    def scope_others(self, noise: FigureNoise, key, scope: str) -> Tuple[int, int]:
+        """The noisy count of one scope's held-out others and the draws it sums."""
+        return privacy.noisy_held_out_others(noise, self.users[scope], self.seeds[scope], key, scope), 2
+
+    def merged(self, held_out: pd.DataFrame, scopes: Sequence[str]) -> pd.DataFrame:
+        """The merged held-out users with the other users whose home scope is not among the
+        evaluated `scopes` left out."""
+        home = np.concatenate([self.home[scope] for scope in scopes]) if scopes else np.zeros(0, dtype=object)
+        return held_out[(held_out["in_overlap"] == 1).to_numpy() | held_out["user_id"].isin(home).to_numpy()]
+
+    def merged_others(self, noise: FigureNoise, key, scopes: Sequence[str]) -> Tuple[int, int]:
+        """The noisy count of the held-out others after the merge of the evaluated `scopes`, and
+        the draws it sums."""
+        count = privacy.noisy_merged_others(noise, {scope: len(self.home[scope]) for scope in scopes},
+                                            sum(self.home_seeds[scope] for scope in scopes), key)
+        return count, len(scopes) + 1
 
 
 def judged_rows(test: pd.DataFrame, unjudged: Optional[np.ndarray]) -> np.ndarray:
-    """Which of a scope's held-out rows its own quality figures judge (`judged_scopes_bounded`)."""
+    """Which of a scope's held-out rows its own quality figures judge (`HeldOutUsers.unjudged`)."""
     return np.ones(len(test), dtype=bool) if unjudged is None else ~test["user_id"].isin(unjudged).to_numpy()
 
 
@@ -498,11 +555,11 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     secret, kind = noise.secret, model_type.value
     scopes = seed_scopes_bounded(scopes, label, secret)
-    folds = fold_key(secret, key)
+    folds = held_out_folds(secret, key)
     # The bound's counts of seeds draw their noise from the secret and the type's request key.
     support = seed_bound.SupportNoise(secret, key)
-    unjudged = judged_scopes_bounded(scopes, folds, secret) if evaluation.pre_scope_merge else {}
-    scored_parts, evaluated_parts, pre, learned = [], [], {}, {}
+    held_users = HeldOutUsers(scopes, label, folds, secret, bool(evaluation.pre_scope_merge)) if evaluating else None
+    scored_parts, evaluated_parts, evaluated_scopes, pre, learned = [], [], [], {}, {}
     for scope in admitted_scopes(scopes, label, noise, key):
         frame = scopes[scope]
         features = _feature_columns(frame.columns)
@@ -519,13 +576,15 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
             continue
         test_scores = _score(evaluator, test, features, model_type)
         evaluated_parts.append(_scored_part(test, test_scores, label, features))
+        evaluated_scopes.append(scope)
         if evaluation.pre_scope_merge:
-            judged = judged_rows(test, unjudged.get(scope))
+            judged = judged_rows(test, held_users.unjudged.get(scope))
             x_test = test[embedding_columns(features)].to_numpy(dtype=float)[judged]
             ties = tie_order(test["user_id"][judged], secret, key, kind, "evaluation", scope)
             for name, result in _evaluate(test[label].to_numpy()[judged], test_scores[judged],
                                           evaluation.pre_scope_merge, x_test,
-                                          noise, RequestKey(key, "scope", scope), ties):
+                                          noise, RequestKey(key, "scope", scope), ties,
+                                          held_users.scope_others(noise, key, scope)):
                 pre.setdefault(name, []).append({**result, "scope": scope})
     if not learned:
         return None
@@ -533,13 +592,17 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
         if scored_parts else None
     held_out = merge_scopes(evaluated_parts, (secret, key, (kind, "evaluation"))) if evaluated_parts else \
         pd.DataFrame(columns=["user_id", "score", "in_overlap"])
+    others = None
+    if evaluated_scopes:
+        held_out = held_users.merged(held_out, evaluated_scopes).reset_index(drop=True)
+        others = held_users.merged_others(noise, key, evaluated_scopes)
     post = {}
     if evaluation.post_scope_merge and len(held_out):
         x_test = held_out[embedding_columns(held_out.columns)].to_numpy(dtype=float)
         # The held-out users' tie keys, drawn as `merge_scopes` drew them to rank them.
         ties = tie_order(held_out["user_id"], secret, key, kind, "evaluation")
         post = dict(_evaluate(held_out["in_overlap"].to_numpy(), held_out["score"].to_numpy(),
-                              evaluation.post_scope_merge, x_test, noise, key, ties))
+                              evaluation.post_scope_merge, x_test, noise, key, ties, others))
     quality = {"pre_merge": pre, "post_merge": post} if evaluating else None
     if quality is not None and model_type == ModelType.KNN:
         # The distinct users each scope's evaluation model learned from (not its up-sampled rows),
@@ -547,7 +610,7 @@ def score_audience_type(scopes: Dict[str, pd.DataFrame], label: str, model_type:
         quality["sample_size"] = {scope: published_quality_count(noise, "sample_size", RequestKey(key, "scope", scope),
                                                                  sample_size(ids))
                                   for scope, ids in learned.items()}
-    return merged, quality, held_out
+    return merged, quality, (held_out, others)
 
 
 def seed_shown(frames: Dict[str, pd.DataFrame], label: str, noise: FigureNoise, key,
@@ -653,7 +716,7 @@ def _scored_type(frames: Dict[str, pd.DataFrame], audience: Dict[str, Any], kind
     result = score_audience_type(frames, audience["one_hot_column"], kind, evaluation, noise, store_scored_users, key)
     if result is None:
         return None
-    merged, quality, held_out = result
+    merged, quality, (held_out, others) = result
     label = audience["one_hot_column"]
     if quality is not None and label not in shown:
         shown[label] = seed_shown(frames, label, noise, key)
@@ -682,7 +745,12 @@ def _scored_type(frames: Dict[str, pd.DataFrame], audience: Dict[str, Any], kind
         entry["test_set_path"] = "test-set_" + entry["path"]
         written.append(os.path.join(output_dir, entry["test_set_path"]))
         held_out[["score", "in_overlap"]].to_csv(written[-1], header=False, index=False)
-        entry["test_set_size"] = published_quality_count(noise, "test_set_size", key, len(held_out))
+        # The held-out size is the noisy counts of its seeds and of its others, added up.
+        positives = int(held_out["in_overlap"].sum())
+        entry["test_set_size"] = hide_below(noise.count(POSITIVES_FIGURE, key, positives) + others[0],
+                                            MODEL_QUALITY_MINIMUM)
+        # What the offers' steps read of the held-out others (an internal record, never published).
+        entry[HELD_OUT_OTHERS], entry[HELD_OUT_OTHERS_DRAWS] = others
     return entry
 
 

@@ -7,7 +7,8 @@ from .config import EXCLUSION_TARGETING, hides_absolute_values
 from .db import type_key, upload_from_entry
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .lookalike_offers import published_seed_audience_size
-from .quality_figures import lookalike_offer, offer_quality, published_rate, rate_step
+from .quality_figures import (HELD_OUT_OTHERS, HELD_OUT_OTHERS_DRAWS, lookalike_offer, offer_quality, published_rate,
+                              rate_step)
 from .safe_text import shown
 
 ACTIVATION_TYPES = (LOOKALIKE, RETARGET, EXCLUSION_TARGETING)
@@ -23,11 +24,13 @@ def _test_set(scored_users_dir: str, entry: Dict[str, Any]) -> Optional[pd.DataF
 
 def curve_step(noise: FigureNoise, entry: Dict[str, Any], test: pd.DataFrame) -> float:
     """The step the held-out users' rates are rounded to, as score_users rounded those of the
-    merged evaluation: from the noisy counts of the held-out seed and other users, drawn for the
-    type's key (`rate_step`)."""
+    merged evaluation: from the noisy count of the held-out seed users, drawn for the type's key,
+    and the scoring's noisy count of the other held-out users (`rate_step`); the coarsest step
+    where the scored entry does not record that count."""
     key = type_key(upload_from_entry(entry.get("upload")), entry["audience_type"])
     positives = int(test["label"].sum())
-    return rate_step(noise, key, positives, len(test) - positives)
+    others, draws = int(entry.get(HELD_OUT_OTHERS) or 0), int(entry.get(HELD_OUT_OTHERS_DRAWS) or 2)
+    return rate_step(noise, key, positives, others, draws)
 
 
 def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: bool,
