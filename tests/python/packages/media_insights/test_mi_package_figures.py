@@ -385,6 +385,50 @@ def test_the_held_out_users_and_the_tie_order_follow_the_secret_and_the_request(
     assert len({tuple(order) for order in ties.values()}) == len(ties)
 
 
+@pytest.mark.parametrize("package", ARCHIVE_VERSIONS, indirect=True)
+def test_the_merged_held_out_others_are_those_of_the_evaluated_home_scopes(package):
+    """Two scopes that share 400 of their users; the 250 seeds are all in "a", so "b" learns no
+    model. Without noise, the per-scope and merged counts of the held-out others are exactly the
+    others the evaluation reads: in "a", its users of the others' fold less its seeds; after the
+    merge, those whose home scope is "a" (some of the shared users are at home in "b" and leave
+    the merged evaluation), which is a figure of the publisher's data, the same for a type of
+    other seeds. A merged set that kept every held-out other of "a" would count more users than
+    the publisher's draws state."""
+    rng = np.random.default_rng(5)
+    label = np.zeros(1200, dtype="int8")
+    label[:250] = 1
+    feature = (rng.random(1200) < np.where(label == 1, 0.7, 0.3)).astype(float)
+    whole = pd_frame(feature[:, None], label, 1200)
+    frames = {"a": whole.iloc[:800].reset_index(drop=True), "b": whole.iloc[400:].reset_index(drop=True)}
+    evaluation = package.ModelEvaluationConfig(pre_scope_merge=[package.ModelEvaluationRocCurve()],
+                                               post_scope_merge=[package.ModelEvaluationRocCurve()])
+    score_users = sys.modules["kx_media_dcr.score_users"]
+    noise = package.FigureNoise(False)
+    others_of = {}
+    for upload in (1, 2):
+        key = package.db.type_key(package.privacy.GroupDigest(upload, 250), "t")
+        counts = []
+        real = noise.count
+        noise.count = lambda figure, group, value, real=real: counts.append((figure, int(value))) or real(
+            figure, group, value)
+        _, quality, (held_out, merged) = score_users.score_audience_type(
+            frames, "at_1", package.ModelType.LOGIT, evaluation, noise, True, key)
+        del noise.count
+        others = held_out.loc[held_out["in_overlap"] == 0, "user_id"]
+        in_a = set(frames["a"]["user_id"])
+        of_fold = set(frames["a"]["user_id"][package.model_quality.held_out_users(
+            frames["a"]["user_id"], package.privacy.others_fold_key(noise.secret))]) - set(whole["user_id"][:250])
+        assert merged == (len(others), 2) and set(others) <= of_fold and set(others) <= in_a
+        shared = of_fold & set(frames["b"]["user_id"])
+        assert 0 < len(of_fold - set(others)) < len(shared), (len(of_fold), len(others), len(shared))
+        # The scope's own count: its users of the others' fold, less the type's seeds among them.
+        users, fold_seeds = ([value for figure, value in counts if figure == name][0]
+                             for name in ("held_out.scope_users", "held_out.fold_seeds"))
+        assert users - fold_seeds == len(of_fold)
+        others_of[upload] = frozenset(others)
+    assert others_of[1] == others_of[2]
+
+
 def pd_frame(x, label, users):
     import pandas as pd
 
