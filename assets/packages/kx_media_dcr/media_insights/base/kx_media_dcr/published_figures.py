@@ -65,6 +65,13 @@ EVERY_ROOM = tuple(ROOMS)
 # The gates on a type's other users in a scope: what the scope's users' draw decides.
 SCOPE_USERS = ("a scope's matchable users, the same draw in every type and upload: less the type's seed draw, the "
                "gate on its other users")
+# The counts of the held-out others: the users of the others' fold, drawn for the publisher's data.
+HELD_OUT_USERS = ("the users of the others' fold a scope's own figures judge, once per scope and publisher data (a"
+                  " user is judged in at most 2 scopes); less a type's draw, the count of its held-out others")
+HOME_USERS = ("the users of the others' fold whose home scope it is, once per scope and publisher data (a user has"
+              " one); summed over a type's evaluated scopes, less its draw, the merged held-out others")
+FOLD_SEEDS = "a type's seeds among the users of the others' fold its scope's figures judge, per evaluated scope"
+MERGED_SEEDS = "a type's seeds among the users of the others' fold at home in its evaluated scopes, after the merge"
 # Why the suites' AB and data-lab runs reach no held-out count of the quality report.
 HIDDEN_QUALITY = "the suites' AB runs hold out too few users: the report hides every model"
 SPARK_QUALITY = ("media_insights_spark", "the suite's Spark room holds out too few users: its report hides every model")
@@ -126,17 +133,21 @@ FIGURES: Tuple[Figure, ...] = (
            bound="the ranking's first users at the reach's size; one that leaves out the seed tells which ids matched",
            where="score_users, activation.lookalike_users"),
     # ---------------------------------------------------------------- the held-out users' counts
-    _count("held_out.scope_users", MI + ("lookalike_computes",) + AB, (), 10, "P", "data", 2,
-           bound="the users of the others' fold a scope's own figures judge, once per scope and publisher data:"
-                 " a user is judged in at most 2 scopes; less a type's draw, the count of its held-out others",
-           where="privacy.noisy_held_out_others"),
-    _count("held_out.home_users", MI + ("lookalike_computes",), (), 10, "P", "data",
-           bound="the users of the others' fold whose home scope it is, once per scope and publisher data: a"
-                 " user has one; summed over a type's evaluated scopes, less its draw, the merged held-out others",
+    # The held-out others of a type are the users of one fold of the secret alone that the type
+    # does not hold: counted for the publisher's data, once per scope, less the type's seeds.
+    _count("held_out.scope_users", MI + AB, (), 10, "P", "data", 2,
+           bound=HELD_OUT_USERS, where="privacy.noisy_held_out_others"),
+    _count("held_out.scope_users", ("lookalike_computes",), (), 5, "P", "data", 2,
+           bound=HELD_OUT_USERS, where="privacy.noisy_held_out_others"),
+    _count("held_out.home_users", MI, (), 10, "P", "data", bound=HOME_USERS, where="privacy.noisy_merged_others"),
+    _count("held_out.home_users", ("lookalike_computes",), (), 5, "P", "data", bound=HOME_USERS,
            where="privacy.noisy_merged_others"),
-    _count("held_out.fold_seeds", MI + ("lookalike_computes",) + AB, (), 10, per="scope", entered=2,
-           bound="a type's seeds among the users of the others' fold, per evaluated scope and after the merge",
-           where="privacy.noisy_held_out_others, noisy_merged_others"),
+    _count("held_out.fold_seeds", MI + AB, (), 10, per="scope", bound=FOLD_SEEDS, where="privacy.noisy_held_out_others"),
+    _count("held_out.fold_seeds", ("lookalike_computes",), (), 5, per="scope", bound=FOLD_SEEDS,
+           where="privacy.noisy_held_out_others"),
+    _count("held_out.fold_seeds", MI, (), 10, bound=MERGED_SEEDS, where="privacy.noisy_merged_others"),
+    _count("held_out.fold_seeds", ("lookalike_computes",), (), 5, bound=MERGED_SEEDS,
+           where="privacy.noisy_merged_others"),
     # ---------------------------------------------------------------- media insights
     _count("overlap.advertiser_size", MI, ("advertiser_size",), 10, alike=True, where="overlap.published_sizes"),
     _count("overlap", MI, ("overlap_size",), 10, where="overlap.published_sizes"),
@@ -163,18 +174,19 @@ FIGURES: Tuple[Figure, ...] = (
            bound="the seed's draw and the scored users (the publisher's data)",
            where="quality_figures.offered_addressable, reach_size; lookalike_offers"),
     _count("exclusion_targeting.size", MI, ("size",), 10, where="exclusion_targeting"),
-    _count("model_quality", ("media_insights_sqlite",), (), 10, per="scope", entered=2, family=True,
-           bound="both held-out classes' counts, per evaluated scope, of which a held-out user enters those of at "
-                 "most 2 scopes: they set the rates' steps",
-           where="quality_figures.quality_shown, rate_step; score_users.judged_scopes_bounded"),
+    _count("model_quality", ("media_insights_sqlite",), (), 10, per="scope", family=True,
+           bound="the held-out seeds' count, per evaluated scope, of which a held-out seed enters those of at most 2"
+                 " scopes: with the held-out others' (held_out.scope_users) it sets the rates' steps",
+           where="quality_figures.quality_shown, rate_step; score_users.HeldOutUsers"),
     _count("model_quality", ("media_insights_spark",), ("test_set_positive_examples_size",), 10, per="scope",
            entered=2, family=True,
            bound="both held-out classes' counts, per evaluated scope, of which a held-out user enters those of at "
                  "most 2 scopes; the positives shown",
            where="quality_figures.quality_shown, rate_step; TrainingTable.unjudged", unreached=(SPARK_QUALITY,)),
-    _count("model_quality", MI, ("test_set_size",), 10, entered=3, family=True,
-           bound="both held-out classes' counts after the merge, and the held-out size",
-           where="quality_figures.published_quality_count", unreached=(SPARK_QUALITY,)),
+    _count("model_quality", MI, ("test_set_size",), 10, family=True,
+           bound="the held-out seeds' count after the merge; the held-out size adds the merged others'"
+                 " (held_out.home_users)",
+           where="quality_figures.quality_shown; score_users._scored_type", unreached=(SPARK_QUALITY,)),
     _count("model_quality", MI, ("sample_size",), 10, per="scope", family=True,
            bound="the nearest-neighbour sample's size", where="quality_figures.published_quality_count",
            unreached=(SPARK_QUALITY,)),
