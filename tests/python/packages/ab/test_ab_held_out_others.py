@@ -20,6 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from ab_modules import ab_archive  # noqa: E402
 from noise_draws import DrawLog  # noqa: E402
 from others_draws import assert_held_out_drawn_once  # noqa: E402
+from rate_steps import multiples_of  # noqa: E402
 from sandbox import ARCHIVES, imported_package  # noqa: E402
 
 ARCHIVES_OF = {"ab_v7": ab_archive("v7"), "data_lab_v13": ARCHIVES / "data_lab" / "kx_media_dcr_v13.tar.gz",
@@ -129,3 +130,57 @@ def test_the_held_out_others_are_drawn_once_per_held_out_table(package, tmp_path
             others = privacy.noisy_held_out_others(noise, users, fold_seeds, bytes.fromhex(key), limit)
             data = report[model_type][t]["roc_curve"]["data"]
             assert (data["test_set_positive_examples_size"], data["test_set_size"]) == (seeds, seeds + others)
+
+
+# Types of 6,000 users whose held-out others number some 300 to 345: a rate measured on them is
+# published to a hundredth where their count's margin reads one draw of noise, to a fiftieth
+# where it reads the two it sums (from 341 on, not 300).
+STEP_USERS = 6000
+STEP_SEEDS = (4275, 4320, 4365, 4410, 4455, 4500)
+
+
+def _step_room(folder: Path):
+    """The training table of STEP_USERS users (one value of noise) and an overlap of types of
+    STEP_SEEDS seed users each, drawn apart."""
+    rng = np.random.default_rng(17)
+    users = [f"v{i:05d}" for i in range(STEP_USERS)]
+    training, overlap = folder / "training", folder / "overlap"
+    training.mkdir()
+    overlap.mkdir()
+    pq.write_table(pa.table({"user_id": users, "f0": rng.random(STEP_USERS),
+                             "one_hot": pa.array([[] for _ in users], pa.list_(pa.int32()))}),
+                   training / "training_data.parquet")
+    (training / "training_data.json").write_text(json.dumps({"feature_columns": ["f0"], "dense_columns": ["f0"],
+                                                            "one_hot_columns": [], "publisher_data": "2" * 64}))
+    (training / "room_settings.json").write_text(json.dumps({"hide_absolute_audience_sizes": False}))
+    types = {f"t{k}": sorted(rng.choice(STEP_USERS, seeds, replace=False)) for k, seeds in enumerate(STEP_SEEDS)}
+    rows = [(users[i], t) for t, seeds in types.items() for i in seeds]
+    pd.DataFrame(rows, columns=["user_id", "audience_type"]).to_parquet(overlap / "overlap.parquet", index=False)
+    (overlap / "overlap.metadata.json").write_text(json.dumps({"audiences": {
+        t: {"advertiser_count": len(seeds), "overlap_count": len(seeds), "request_key": f"{k + 1}e" * 32}
+        for k, (t, seeds) in enumerate(types.items())}, "publisher_data": "2" * 64}))
+    return training, overlap
+
+
+def test_the_rate_step_reads_the_spread_of_the_held_out_others_two_draws(package, tmp_path, monkeypatch):
+    """Each type's curve is rounded to the coarser of the steps its noisy held-out seed count
+    admits (one draw) and its noisy held-out others admit (two draws, `privacy.summed_scale`); at
+    least one type's others fall where one draw's margin would admit a finer step."""
+    kx, score_users, privacy = package
+    monkeypatch.setenv("RESULT_HASH_HASH", SECRET)
+    training, overlap = _step_room(tmp_path)
+    out = tmp_path / "out"
+    out.mkdir()
+    report = kx.score_users_for_model_evaluation(output_dir=str(out), ss=None, overlap_dir=str(overlap),
+                                                 training_data_dir_path=str(training), model_types=["LOGIT"])
+    scale, minimum, finer = privacy.NOISE_SCALE, score_users.MIN_AUDIENCE_SIZE, []
+    for t, quality in report["LOGIT"].items():
+        data = quality["roc_curve"]["data"]
+        seeds = data["test_set_positive_examples_size"]
+        others = data["test_set_size"] - seeds
+        step = max(privacy.rate_step(seeds, scale, minimum),
+                   privacy.rate_step(others, privacy.summed_scale(scale, 2), minimum))
+        if step > privacy.rate_step(min(seeds, others), scale, minimum):
+            finer.append(t)
+        assert multiples_of(data["fpr"] + data["tpr"] + [data["auc"]], step), t
+    assert finer, "no type's held-out others fell between the margins of one draw and of two"
