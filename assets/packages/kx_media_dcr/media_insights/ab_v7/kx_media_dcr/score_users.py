@@ -357,7 +357,7 @@ def _sample_limit(model_type: ModelType) -> Optional[int]:
 
 def _sampled_limit(model_type: ModelType, rows: int) -> Optional[int]:
     """The limit of the sample a model of the type learns from among `rows` users; None where
-    every user fits (`_stratified_sample` draws no sample), so the model holds out the users that
+    every user fits (`_evaluation_sample` draws no sample), so the model holds out the users that
     every model of the audience without a sample holds out."""
     limit = _sample_limit(model_type)
     return limit if limit is not None and rows > limit else None
