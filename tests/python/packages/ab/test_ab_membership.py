@@ -43,7 +43,7 @@ from insights_attack import audience_bounds, audience_rows  # noqa: E402
 from membership import (assert_every_judgement, assert_membership_hidden, assert_no_equality_oracle,  # noqa: E402
                         assert_no_outlier_oracle, figure_changes, list_change, membership_p_values)
 from sandbox import ARCHIVES, imported_package  # noqa: E402
-from others_draws import assert_others_drawn_once  # noqa: E402
+from others_draws import assert_held_out_drawn_once, assert_others_drawn_once  # noqa: E402
 from side_by_side import SharedDrawLog, side_by_side  # noqa: E402
 from tied_block import tied_block  # noqa: E402
 
@@ -508,10 +508,11 @@ def test_an_exact_re_upload_publishes_the_same_figures(published):
 
 # Every figure whose noise the requests above draw: the overlap, the insights' audience, group
 # and publisher counts, the sizes of user lists, the lookalike's seed and the seed users found at
-# a reach, and the held-out users of a model's quality.
+# a reach, and the held-out users of a model's quality: its seed users, and the users of the
+# others' fold with each type's seeds among them, of which its held-out others are counted.
 DRAWN_FIGURES = {"overlap", "insights.audience_users", "insights.count", "insights.addressable_users",
                  "audience_size", "lookalike.seed_users", "lookalike.reach.seed_users_found",
-                 "model_quality.test_set_positive_examples_size", "model_quality.test_set_other_examples_size"}
+                 "model_quality.test_set_positive_examples_size", "held_out.scope_users", "held_out.fold_seeds"}
 
 
 def test_no_noise_draw_serves_two_counts(publisher, published, draws):
@@ -530,6 +531,10 @@ def test_no_noise_draw_serves_two_counts(publisher, published, draws):
     # The seed lists of members and of ids of nobody alike are gated on the other users through
     # one draw of the scored users (`others_draws`).
     assert_others_drawn_once(draws, groups=1)
+    # Every type's held-out others, members' and non-members' uploads alike, are counted from one
+    # draw of the users of the others' fold: the models learn from all 3,000 users, one held-out
+    # table.
+    assert_held_out_drawn_once(draws, groups=1)
 
 
 def test_the_lists_are_those_the_list_node_writes(kx, spark, publisher, published):

@@ -514,13 +514,14 @@ def test_one_seed_user_more_moves_no_rate_of_one(ab, secret, seeds):
     published = []
     for straggler in (False, True):
         scores, labels = separated(seeds, straggler)
-        seed_size, others = int(labels.sum()), len(labels) - int(labels.sum())
         ties = module.tie_order([f"u{i:04d}" for i in range(len(labels))], noise.secret, key, "model_quality")
         measured = dict(quality.calculate_quality_for_model(
             labels, scores, [quality.ModelEvaluationRocCurve(), quality.ModelEvaluationJaccard()], None, ties))
-        # The noisy counts of the seed and of the other users, as the scoring's gate draws them.
-        report = module.published_quality(measured, statistics.noisy_seed_size(noise, key, seed_size),
-                                          noise.count(module.TEST_OTHER_FIGURE, module.RequestKey(key), others))
+        # The noisy counts of the seed and of the other users, as the scoring's gate draws them:
+        # the scored users, drawn once for the publisher's data, less the seed's count.
+        noisy_seed = statistics.noisy_seed_size(noise, key, int(labels.sum()))
+        report = module.published_quality(measured, noisy_seed, statistics.noisy_other_size(noise, len(labels),
+                                                                                            noisy_seed))
         curve = report["roc_curve"]["data"]
         published.append({"points": list(zip(curve["fpr"], curve["tpr"])), "auc": curve["auc"],
                           "jaccard": [point["score"] for point in report["jaccard"]["data"]["scores"]]})

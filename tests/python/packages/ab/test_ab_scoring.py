@@ -103,13 +103,16 @@ def evaluation_noise(module, overlap_dir, training):
     return module.FigureNoise(data=module.evaluation_data(str(overlap_dir), str(training)))
 
 
-def held_out_counts(module, sample_limit, overlap_dir, training, audience_type, seeds, others):
-    """The noisy counts of held-out seed users and other users as an evaluation publishes them:
-    keyed by the type's upload and the limit of the sample the model learned from (None for every
-    model that learned from all users, which hold out the same users)."""
-    group = module.RequestKey(type_key(overlap_dir, audience_type), "held_out", sample_limit)
+def held_out_counts(module, sample_limit, overlap_dir, training, audience_type, seeds, fold_users, fold_seeds):
+    """The noisy counts of held-out seed users and other users as an evaluation publishes them,
+    per limit of the sample the model learned from (None for every model that learned from all
+    users, which hold out the same users): the seed users' keyed by the type's upload; the other
+    users' the `fold_users` users of the others' fold the table holds, drawn for the publisher's
+    data and the limit alone, less the type's `fold_seeds` seed users among them."""
+    key = type_key(overlap_dir, audience_type)
     noise = evaluation_noise(module, overlap_dir, training)
-    return noise.count(module.TEST_SEED_FIGURE, group, seeds), noise.count(module.TEST_OTHER_FIGURE, group, others)
+    return (noise.count(module.TEST_SEED_FIGURE, module.RequestKey(key, "held_out", sample_limit), seeds),
+            module.noisy_held_out_others(noise, fold_users, fold_seeds, key, sample_limit))
 
 
 @pytest.fixture(scope="module")
@@ -162,11 +165,11 @@ def test_evaluation_records_an_unlearnable_type_as_null_and_measures_the_rest(ab
     # The held-out rows 5 (a seed user) and 8, drawn for the type's upload: the curve and the
     # embedding distances of both.
     draws = module.TrainingDraws(evaluation_noise(module, overlap_dir, training).secret, type_key(overlap_dir, "big"))
-    rows, held = module._evaluation_split(np.array([int(i < 6) for i in range(15)]), np.array(EVALUATION_USERS),
-                                          module.ModelType(model_type), draws)
+    rows, held, counted = module._evaluation_split(np.array([int(i < 6) for i in range(15)]),
+                                                   np.array(EVALUATION_USERS), module.ModelType(model_type), draws)
     assert rows is None and [EVALUATION_USERS[i] for i in np.flatnonzero(held)] == ["u05", "u08"]
     # No model type samples the fifteen users: each publishes the one draw of those counts.
-    seeds, others = held_out_counts(module, None, overlap_dir, training, "big", 1, 1)
+    seeds, others = held_out_counts(module, None, overlap_dir, training, "big", 1, *counted)
     assert big["roc_curve"]["data"]["test_set_size"] == seeds + others
     assert big["roc_curve"]["data"]["test_set_positive_examples_size"] == seeds
     assert big["roc_curve"]["data"]["auc"] == auc
@@ -273,20 +276,29 @@ def test_only_howso_evaluates_a_sample_and_records_its_size(ab, spark, tmp_path,
     roc = result["roc_curve"]["data"]
     # The sample and the held-out users as the draws of the type's upload give them.
     draws = module.TrainingDraws(evaluation_noise(module, overlap_dir, training).secret, type_key(overlap_dir, "t"))
-    sample, held = module._evaluation_split(np.array([int(i % 3 == 0) for i in range(60)]), np.array(users),
-                                            module.ModelType(model_type), draws)
+    labels = np.array([int(i % 3 == 0) for i in range(60)])
+    sample, held, (fold_users, fold_seeds) = module._evaluation_split(labels, np.array(users),
+                                                                      module.ModelType(model_type), draws)
     if model_type == "HOWSO":
         assert [entry.get("sample_size") for entry in result.values()] == [30, 30]
-        assert len(sample) == 30 and sum(1 for i in sample if i % 3 == 0) == 10
+        # Its other users are those of a sample of thirty drawn from the secret alone, the same
+        # for another upload; its seed users as many as that sample holds, drawn for the upload.
+        _, shared = module._evaluation_sample(labels, 30, draws)
+        other = module._evaluation_sample(labels, 30, module.TrainingDraws(draws.secret, b"another upload"))
+        assert len(sample) == 30 and labels[sample].sum() == labels[shared].sum()
+        assert np.array_equal(sample[labels[sample] == 0], shared[labels[shared] == 0])
+        assert np.array_equal(other[1], shared) and not np.array_equal(other[0], sample)
         held_out = sample[held]
         assert roc["auc"] > 0.8
     else:
         assert sample is None and all("sample_size" not in entry for entry in result.values())
         held_out = np.flatnonzero(held)
-    # The counts are of the seed users and the other users held out, keyed by the type's upload.
+    # The counts are of the seed users and the other users held out: the users of the others'
+    # fold that the model's rows judge, less the type's seed users among them, are its others.
     seeds = sum(1 for i in held_out if i % 3 == 0)
+    assert fold_users - fold_seeds == len(held_out) - seeds
     noisy_seeds, noisy_others = held_out_counts(module, 30 if model_type == "HOWSO" else None, overlap_dir, training,
-                                                "t", seeds, len(held_out) - seeds)
+                                                "t", seeds, fold_users, fold_seeds)
     assert roc["test_set_size"] == noisy_seeds + noisy_others
     assert roc["test_set_positive_examples_size"] == noisy_seeds
 

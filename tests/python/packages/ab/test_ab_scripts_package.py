@@ -407,11 +407,10 @@ def test_a_count_of_nobody_is_drawn_like_any_other(nodes, draws):
 
 
 # Every figure the nodes above draw noise for: the overlap, the insights' audience, group and
-# publisher counts, the sizes of user lists, the lookalike's seed, the seed users found at a
-# reach and the other users it was measured on.
+# publisher counts, the sizes of user lists, the lookalike's seed and the seed users found at a
+# reach.
 DRAWN_FIGURES = {"overlap", "insights.audience_users", "insights.count", "insights.addressable_users",
-                 "audience_size", "lookalike.seed_users", "lookalike.reach.seed_users_found",
-                 "model_quality.test_set_other_examples_size"}
+                 "audience_size", "lookalike.seed_users", "lookalike.reach.seed_users_found"}
 
 
 def test_no_noise_draw_serves_two_counts(revision, nodes, scoring, draws):
@@ -424,8 +423,10 @@ def test_no_noise_draw_serves_two_counts(revision, nodes, scoring, draws):
         relevant = set(pd.read_parquet(relevant_users / "relevant_users.parquet")["user_id"])
         assert matched - relevant and matched & relevant
     draws.assert_no_shared_draw()
-    # The evaluation (where it runs) draws the held-out seed users too.
-    evaluated = DRAWN_FIGURES | {"model_quality.test_set_positive_examples_size"}
+    # The evaluation (where it runs) draws the held-out seed users, and the users of the others'
+    # fold with each type's seeds among them, of which its held-out others are counted.
+    evaluated = DRAWN_FIGURES | {"model_quality.test_set_positive_examples_size", "held_out.scope_users",
+                                 "held_out.fold_seeds"}
     assert draws.figures() >= (evaluated if "score_users_for_model_evaluation" in scoring else DRAWN_FIGURES)
 
 

@@ -229,18 +229,18 @@ def test_v15_refuses_a_seed_with_no_held_out_seed_user(tmp_path, archives, monke
         assert raised.value.safe_str() == "The seed audience is too small to hold users out for the model quality"
 
 
-# Under this secret, bound to the data the files below record, the draws of "narrow" hold out rows
-# 6, 9, 12, 13, 19, 21, 22, 23, 25, 34 and 39 of the forty users, those of "wide" rows 4, 12, 14,
-# 21, 28, 34 and 39.
+# Under this secret, bound to the data the files below record, the seed users' fold of "narrow"
+# holds rows 6, 9, 12, 13, 19, 21, 22, 23, 25, 34 and 39 of the forty users, that of "wide" rows 4,
+# 12, 14, 21, 28, 34 and 39; the other users' fold of every type holds rows 7, 12, 14 and 27.
 EVALUATION_SECRET = "000000e5"
 
 
 @pytest.mark.parametrize("version", VERSIONS)
 def test_evaluation_goes_on_past_an_audience_it_cannot_measure(tmp_path, archives, version, monkeypatch):
     """Forty users with one value and a one-hot feature: the audience "narrow" (users 0 to 3)
-    has no held-out user, and so no quality in either version (v13 hides its figures, v15
-    refuses to measure it); "wide" (0 to 19) has three held-out seed users and four others,
-    and is measured."""
+    has no held-out seed user, and so no quality in either version (v13 hides its figures, v15
+    refuses to measure it); "wide" (0 to 19) has three held-out seed users (4, 12 and 14) and one
+    other (27), and is measured."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -271,11 +271,13 @@ def test_evaluation_goes_on_past_an_audience_it_cannot_measure(tmp_path, archive
         monkeypatch.setattr(module, "MIN_AUDIENCE_SIZE", 2)
         report = kx.score_users_for_model_evaluation(output_dir=str(out), ss=None, overlap_dir=str(overlap),
                                                      training_data_dir_path=str(training), model_types=["LOGIT"])
-        # The counts of the held-out seed users (3) and other users (4), keyed by the type's upload
-        # and bound to the publisher's data the files record.
+        # The counts of the held-out seed users (3), keyed by the type's upload, and of its other
+        # users: the four users of the others' fold, drawn for the publisher's data, less the
+        # type's three seed users among them; bound to the publisher's data the files record.
         noise = module.FigureNoise(data=module.evaluation_data(str(overlap), str(training)))
-        group = module.RequestKey(bytes.fromhex(keys["wide"]), "held_out", None)
-        seeds, others = noise.count(module.TEST_SEED_FIGURE, group, 3), noise.count(module.TEST_OTHER_FIGURE, group, 4)
+        key = bytes.fromhex(keys["wide"])
+        seeds = noise.count(module.TEST_SEED_FIGURE, module.RequestKey(key, "held_out", None), 3)
+        others = sys.modules["kx_media_dcr.privacy"].noisy_held_out_others(noise, 4, 3, key, None)
     assert json.loads((out / "model_quality.json").read_text()) == report
     assert report["LOGIT"]["narrow"] is None
     wide = report["LOGIT"]["wide"]["roc_curve"]["data"]

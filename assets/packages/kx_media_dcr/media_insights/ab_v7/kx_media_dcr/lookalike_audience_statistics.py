@@ -22,7 +22,6 @@ REACHES = tuple(range(1, 31))
 # scored out of fold: the scoring's seed gate, its quality and these statistics publish this one
 # draw), and the seed users ranked within a band of ranks (see `found_at_reaches`).
 SEED_FIGURE = "lookalike.seed_users"
-OTHERS_FIGURE = "model_quality.test_set_other_examples_size"
 HITS_FIGURE = "lookalike.reach.seed_users_found"
 # The noise of the area under the curve: of the (seed user, other user) pairs it counts.
 AUC_FIGURE = "lookalike.auc_pairs"

@@ -27,10 +27,11 @@ from .logger import get_logger
 from .minimums import MIN_AUDIENCE_SIZE, SEED_TOO_SMALL
 from .model_quality import (ModelEvaluationConfig, ModelEvaluationRocCurve, calculate_quality_for_model,
                             embedding_columns)
-from .lookalike_audience_statistics import OTHERS_FIGURE, noisy_other_size, noisy_seed_size
+from .lookalike_audience_statistics import noisy_other_size, noisy_seed_size
 from .overlap import overlap_count
-from .privacy import (NOISE_SCALE, FigureNoise, PublisherData, RequestKey, hidden_evaluations, keyed_folds,
-                      published_curve, published_rate, rate_step, shown, tie_order)
+from .privacy import (NOISE_SCALE, PUBLISHER_REQUEST, FigureNoise, PublisherData, RequestKey, held_out_rows,
+                      hidden_evaluations, keyed_folds, noisy_held_out_others, others_fold_key, published_curve,
+                      published_rate, rate_step, shown, summed_scale, tie_order)
 from .publisher_data import RECORDED, bound, read_datasets, read_recorded, record, required
 from .request_keys import KEY_MISSING, LIST_REQUEST, key_of, read_key, recorded_overlap_data, recorded_type_keys
 from .cores import boosting_threads
@@ -47,9 +48,10 @@ TRAINING_INDEX = "training_data.json"
 MODEL_QUALITY = "model_quality.json"
 OVERLAP_METADATA = "overlap.metadata.json"
 # What the noisy counts of a quality measure: the seed users it was measured on, and the other
-# users it was measured on. Its figures are shown only where both reach the minimum audience
-# size, so no curve gives back a count below it by any arithmetic.
-TEST_OTHER_FIGURE = OTHERS_FIGURE
+# users it was measured on (in an evaluation of a type, `privacy.noisy_held_out_others`: the
+# users of the others' fold its table holds, drawn once for the publisher's data, less the type's
+# seeds among them). Its figures are shown only where both reach the minimum audience size, so
+# no curve gives back a count below it by any arithmetic.
 TEST_SEED_FIGURE = "model_quality.test_set_positive_examples_size"
 # The rates that give a curve's points.
 CURVE_FIELDS = ("fpr", "tpr")
@@ -59,10 +61,12 @@ ONE_HOT = "one_hot"
 # Scoring is cross-fitted: the users fall into this many folds by a hash of their id keyed with
 # the task's secret and the request of the seed's list, and each fold is scored by a model
 # trained on the other folds, so no user is scored by a model that learned them. An evaluation
-# holds out the users of the first fold of a hash keyed with the secret and the type's upload
-# (TEST_SHARE of them): nobody who knows their ids can tell which of them were held out. Every
-# sample and model seed is drawn from the same keys (see training_draws): a model of an upload
-# that adds one id, matched or not, learns from and is measured on users drawn afresh.
+# holds out the users of the first fold of a hash (TEST_SHARE of them): a type's seed users by
+# one keyed with the secret and the type's upload, its other users by one keyed with the secret
+# alone (`privacy.held_out_rows`), so a person whom no type holds is held out in every type or
+# in none. Nobody who knows the ids can tell which of them were held out. Every seed sample and
+# model seed is drawn from the type's keys (see training_draws): a model of an upload that adds
+# one id, matched or not, learns from and is measured on seed users drawn afresh.
 FOLDS = 5
 TEST_SHARE = 1 / FOLDS
 # The boosted trees: their count, depth and learning rate. A leaf that fewer than SEED_SUPPORT
@@ -76,13 +80,14 @@ TEST_SHARE = 1 / FOLDS
 BOOSTED_TREES = 80
 BOOSTED_DEPTH = 5
 BOOSTED_LEARNING_RATE = 0.1
-# The HOWSO model is evaluated on a stratified sample of at most this many users: its training
+# The HOWSO model is evaluated on a sample of this many users (`_evaluation_sample`): its training
 # grows faster than the rows (on two cores, about 20 s at 1,000 rows, 50 s at 4,000 and more
 # than ten minutes at 20,000), so one evaluation stays near a minute whatever the room's size.
 HOWSO_MAX_ROWS = 4_000
 # The KNN model compares every user it scores with every user it learned from: it learns from
-# and is measured on a stratified sample of at most this many users, so its cost grows with
-# the users it scores, never with their square. The sample's size is recorded in its quality.
+# and is measured on a sample of at most this many users (stratified in the scoring,
+# `_evaluation_sample` in an evaluation), so its cost grows with the users it scores, never
+# with their square. The sample's size is recorded in its quality.
 KNN_MAX_ROWS = 20_000
 # Distinct values of one attribute that become one-hot features: as many segments as the data
 # checks accept.
@@ -315,12 +320,14 @@ def training_data(training_data_dir_path: str):
                     "The training data has not been prepared")
 
 
-def _held_out(labels: np.ndarray, ids: np.ndarray, fold_key: bytes) -> np.ndarray:
-    """The rows held out to measure the model: those of the users (`ids`) in the first fold of a
-    hash keyed with `fold_key` (drawn from the secret and the audience's request)."""
+def _held_out(labels: np.ndarray, ids: np.ndarray, fold_key: bytes, others_key: bytes) -> np.ndarray:
+    """The rows held out to measure the model (`privacy.held_out_rows`): a seed user's (`labels`
+    1) where its id falls in the first fold of a hash keyed with `fold_key` (drawn from the secret
+    and the audience's request), any other user's where it does under `others_key` (the secret
+    alone, `privacy.others_fold_key`), the same in every audience."""
     if labels.sum() < 2 or labels.sum() == len(labels):
         raise MediaDcrError.from_safe(SEED_TOO_SMALL)
-    return keyed_folds(ids, fold_key, FOLDS) == 0
+    return held_out_rows(ids, labels == 1, fold_key, others_key, FOLDS)
 
 
 def _labels(table: pd.DataFrame, seed_users: set) -> np.ndarray:
@@ -350,44 +357,70 @@ def _sample_limit(model_type: ModelType) -> Optional[int]:
 
 def _sampled_limit(model_type: ModelType, rows: int) -> Optional[int]:
     """The limit of the sample a model of the type learns from among `rows` users; None where
-    every user fits (`_stratified_sample` draws no sample), so the model holds out the users that
+    every user fits (`_evaluation_sample` draws no sample), so the model holds out the users that
     every model of the audience without a sample holds out."""
     limit = _sample_limit(model_type)
     return limit if limit is not None and rows > limit else None
 
 
+def _evaluation_sample(labels: np.ndarray, limit: int, draws: TrainingDraws):
+    """(positions, ascending, of the `limit` rows a model with that limit learns from and is
+    measured on, None when every row fits; positions of the rows whose others' fold its count of
+    held-out others reads). Its other users are those of a sample of `limit` rows drawn from the
+    secret alone, whatever their labels (the second positions), so they are the same in every
+    audience, as the other users of a model without a sample are; its seed users are as many as
+    that sample holds, drawn among all of the audience's from the secret and its request
+    (`draws`), so the seed keeps its share and near-copy uploads learn from seeds drawn afresh."""
+    if len(labels) <= limit:
+        return None, None
+    shared = TrainingDraws(draws.secret, PUBLISHER_REQUEST).rng("sample", limit).choice(len(labels), limit,
+                                                                                      replace=False)
+    seeds = labels[shared] == 1
+    chosen = draws.rng("sample", limit).choice(np.flatnonzero(labels == 1), int(seeds.sum()), replace=False)
+    return np.sort(np.concatenate([shared[~seeds], chosen])), np.sort(shared)
+
+
 def _evaluation_split(labels: np.ndarray, ids: np.ndarray, model_type: ModelType, draws: TrainingDraws):
     """(the positions of the rows a model of the type learns from and is measured on, None for
-    every row; the held-out mask over those rows): a stratified sample where the type has a
-    limit, and its users in the first fold of the held-out hash, both drawn from the secret and
-    the audience's request (`draws`), so every model type of one audience holds out the same
-    users of its rows."""
+    every row; the held-out mask over those rows; the exact counts its count of held-out others
+    starts from: the users of the others' fold among the rows it judges, whatever their labels,
+    a function of the publisher's data alone, and the audience's seed users among them). A
+    sample (`_evaluation_sample`) where the type has a limit and the table exceeds it; the
+    held-out users by `_held_out`, the seed users' fold drawn from the secret and the audience's
+    request (`draws`), the other users' from the secret alone, so every model type of one
+    audience, and every audience, holds out the same other users of its rows."""
     limit = _sample_limit(ModelType(model_type))
-    rows = _stratified_sample(labels, limit, draws.rng("sample", limit)) if limit else None
+    rows, judged = _evaluation_sample(labels, limit, draws) if limit else (None, None)
+    others_key = others_fold_key(draws.secret)
+    fold = keyed_folds(ids if judged is None else ids[judged], others_key, FOLDS) == 0
+    judged_seeds = labels if judged is None else labels[judged]
+    counted = (int(fold.sum()), int(judged_seeds[fold].sum()))
     if rows is not None:
         labels, ids = labels[rows], ids[rows]
-    return rows, _held_out(labels, ids, draws.key("held_out"))
+    return rows, _held_out(labels, ids, draws.key("held_out"), others_key), counted
 
 
 def _learn(table: pd.DataFrame, features: List[str], seed_users: set, model_type: ModelType, working_dir: str,
-           draws: TrainingDraws, x=None, measured: Optional[Callable[[np.ndarray], None]] = None):
+           draws: TrainingDraws, x=None, measured: Optional[Callable[[np.ndarray, int, int], None]] = None):
     """Trains a model on the rows that are not held out and scores the held-out rows: (their
     scores, the labels and the held-out mask of the rows learned from, and the positions of
-    those rows in the table, or None for all). The HOWSO and KNN models learn from a stratified
-    sample of at most their limit of rows. `x` is the feature matrix of the table's rows (by
-    default its `features` columns). The held-out users, the sample and the model's seeds are
-    drawn from the secret and the audience's request (`draws`); `measured`, given the labels of
-    the held-out rows, may refuse them (raise) before any model is trained."""
+    those rows in the table, or None for all). The HOWSO and KNN models learn from a sample of
+    at most their limit of rows (`_evaluation_sample`). `x` is the feature matrix of the table's
+    rows (by default its `features` columns). The held-out seed users, the sample's seed users
+    and the model's seeds are drawn from the secret and the audience's request (`draws`), the
+    held-out other users and the sample's from the secret alone; `measured`, given the labels of
+    the held-out rows and the exact users of the others' fold the rows judge and the seed users
+    among them (`_evaluation_split`), may refuse them (raise) before any model is trained."""
     model_type = ModelType(model_type)
     labels = _labels(table, seed_users)
     if x is None:
         x = table[features].to_numpy(dtype=float)
     ids = table["user_id"].to_numpy()
-    rows, test = _evaluation_split(labels, ids, model_type, draws)
+    rows, test, (fold_users, fold_seeds) = _evaluation_split(labels, ids, model_type, draws)
     if rows is not None:
         labels, x, ids = labels[rows], x[rows], ids[rows]
     if measured is not None:
-        measured(labels[test])
+        measured(labels[test], fold_users, fold_seeds)
     if len(set(labels[~test])) < 2:
         raise MediaDcrError.from_safe("The seed audience is too small or holds every user")
     x_train = x[~test]
@@ -441,9 +474,11 @@ def _quality(table: pd.DataFrame, features: List[str], scores, labels, evaluatio
                                             embeddings if rows is None else embeddings[rows], ties))
 
 
-def published_quality(quality: dict, seeds: int, others: int, scale: float = NOISE_SCALE) -> Optional[dict]:
+def published_quality(quality: dict, seeds: int, others: int, scale: float = NOISE_SCALE,
+                      others_scale: Optional[float] = None) -> Optional[dict]:
     """The quality as it is published, from the noisy counts of the seed users (`seeds`) and the
-    other users (`others`) it was measured on (their noise of `scale`): null unless both reach
+    other users (`others`) it was measured on (their noise of `scale`, of `others_scale` for the
+    other users where that count sums several draws): null unless both reach
     the minimum audience size, so that no figure gives back a count below it; else those counts
     (the users measured are their sum), and the curve's points, the area under the curve and
     the Jaccard scores rounded to the step the smaller count admits (`rate_step`: hundredths
@@ -457,7 +492,9 @@ def published_quality(quality: dict, seeds: int, others: int, scale: float = NOI
     if not (shown(seeds, MIN_AUDIENCE_SIZE) and shown(others, MIN_AUDIENCE_SIZE)):
         return None
     counts = {"test_set_size": seeds + others, "test_set_positive_examples_size": seeds}
-    step = rate_step(min(seeds, others), scale, MIN_AUDIENCE_SIZE)
+    # The coarser of the steps the two counts admit: that of the smaller where their noise is alike.
+    step = max(rate_step(seeds, scale, MIN_AUDIENCE_SIZE),
+               rate_step(others, scale if others_scale is None else others_scale, MIN_AUDIENCE_SIZE))
     for entry in quality.values():
         data = entry.get("data") if isinstance(entry, dict) else None
         if not isinstance(data, dict):
@@ -605,16 +642,19 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
             # Every requested type is listed; one whose overlap is below the minimum (the overlap's
             # own noisy count), or unmatched, has no quality.
             members = set(groups[audience_type]["user_id"]) if audience_type in groups else set()
-            # The held-out users' counts, keyed by the type's upload (a sampled model's are its
-            # own; the models without a sample hold out the same users and publish one draw of
-            # them): a type whose held-out seed users or other users are too few is not trained.
-            group = RequestKey(keys[audience_type], "held_out", _sampled_limit(model_type, len(table)))
+            # The held-out users' counts, per held-out table: a sampled model's are its own, the
+            # models without a sample hold out the same users and publish one draw of them. The
+            # held-out seed users are keyed by the type's upload; the held-out others are the
+            # table's users of the others' fold, drawn once for the publisher's data and the
+            # table, less the type's seeds among them (`privacy.noisy_held_out_others`). A type
+            # whose held-out seed users or other users are too few is not trained.
+            limit = _sampled_limit(model_type, len(table))
+            group = RequestKey(keys[audience_type], "held_out", limit)
             counts = {}
 
-            def measured(held_out_labels: np.ndarray) -> None:
-                seeds = int(held_out_labels.sum())
-                counts["seeds"] = noise.count(TEST_SEED_FIGURE, group, seeds)
-                counts["others"] = noise.count(TEST_OTHER_FIGURE, group, len(held_out_labels) - seeds)
+            def measured(held_out_labels: np.ndarray, fold_users: int, fold_seeds: int) -> None:
+                counts["seeds"] = noise.count(TEST_SEED_FIGURE, group, int(held_out_labels.sum()))
+                counts["others"] = noisy_held_out_others(noise, fold_users, fold_seeds, keys[audience_type], limit)
                 if not (shown(counts["seeds"], MIN_AUDIENCE_SIZE) and shown(counts["others"], MIN_AUDIENCE_SIZE)):
                     raise MediaDcrError.from_safe(SEED_TOO_SMALL)
 
@@ -635,8 +675,9 @@ def score_users_for_model_evaluation(output_dir: str, ss: SparkSession, overlap_
                 # A sampled model records how many users it learned from and was measured on.
                 for entry in quality.values():
                     entry["sample_size"] = len(rows)
-            report[model_type.value][audience_type] = published_quality(quality, counts["seeds"], counts["others"],
-                                                                        noise.scale)
+            # The count of held-out others sums two draws: its step's margin reads their spread.
+            report[model_type.value][audience_type] = published_quality(
+                quality, counts["seeds"], counts["others"], noise.scale, others_scale=summed_scale(noise.scale, 2))
         if skipped:
             get_logger().warning("%s could not learn %d audience types", model_type.value, skipped)
     hidden = settings_hide_absolute_values(training_data_dir_path)
