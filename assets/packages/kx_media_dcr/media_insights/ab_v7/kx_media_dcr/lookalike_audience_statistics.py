@@ -10,7 +10,8 @@ from .config import hides_absolute_values
 from .error import MediaDcrError
 from .minimums import MIN_AUDIENCE_SIZE, SEED_TOO_SMALL
 from . import privacy
-from .privacy import FigureNoise, RequestKey, hide_below, published_rate, rate_step, reach_count, share_of
+from .privacy import (FigureNoise, RequestKey, hide_below, published_rate, rate_step, reach_count, share_of,
+                      summed_scale)
 from .publisher_data import bound, read_recorded
 from .request_keys import KEY_MISSING, read_key
 from .rounding import round_audience_size
@@ -202,9 +203,11 @@ def lookalike_audience_statistics(scored_users_dir: str, hide_absolute_values: O
     # The area under the curve is noisy (`noisy_area_under_roc`) and rounded to the step the
     # smaller of the noisy counts of seed and other users admits: for an audience the features
     # separate it is 1, and one seed user more ranked below everyone made it 0.99 under 200
-    # seed users.
+    # seed users. The other users' count is the scored users' draw less the seed's: its margin
+    # reads two draws' spread.
     others = noisy_other_size(noise, len(labels), positives)
-    auc_step = rate_step(min(positives, others), noise.scale, MIN_AUDIENCE_SIZE)
+    auc_step = max(rate_step(positives, noise.scale, MIN_AUDIENCE_SIZE),
+                   rate_step(others, summed_scale(noise.scale, 2), MIN_AUDIENCE_SIZE))
     auc = noisy_area_under_roc(scores, labels, noise, seed_key, positives, others)
     if hide:
         for row in rows:

@@ -575,10 +575,11 @@ def score_users(output_dir: str, ss: SparkSession, seed_audience_path: str, trai
             record_scored_seed(seed_audience_path, output_dir, seed_key, data)
         evaluations = (model_evaluation_config.post_scope_merge if model_evaluation_config else [])
         # Every user is measured out of fold: the counts are of the seed and of the other users,
-        # and its curve ranks them as the lookalike statistics and lists do.
+        # and its curve ranks them as the lookalike statistics and lists do. The other users'
+        # count is the scored users' draw less the seed's: its margin reads two draws' spread.
         ties = tie_order(table["user_id"].to_numpy(dtype=object), noise.secret, seed_key, LOOKALIKE_RANKING)
         quality = published_quality(_quality(table, features, scores, labels, evaluations, ties), noisy_seed, others,
-                                    noise.scale)
+                                    noise.scale, others_scale=summed_scale(noise.scale, 2))
         with open(os.path.join(output_dir, MODEL_QUALITY), "w") as target:
             json.dump({model_type.value: quality}, target)
     get_logger().info("Scored %d users with %s", len(scores), model_type.value)

@@ -135,14 +135,21 @@ FIGURES: Tuple[Figure, ...] = (
     # ---------------------------------------------------------------- the held-out users' counts
     # The held-out others of a type are the users of one fold of the secret alone that the type
     # does not hold: counted for the publisher's data, once per scope, less the type's seeds.
-    _count("held_out.scope_users", MI + AB, (), 10, "P", "data", 2,
+    _count("held_out.scope_users", MI, (), 10, "P", "data", 2,
            bound=HELD_OUT_USERS, where="privacy.noisy_held_out_others"),
+    _count("held_out.scope_users", AB, (), 10, "P", "data", 3,
+           bound="the users of the others' fold in a held-out table, once per table and publisher data: the whole"
+                 " table and each model kind's sample (at most 3); less a type's draw, its held-out others",
+           where="privacy.noisy_held_out_others; score_users.score_users_for_model_evaluation"),
     _count("held_out.scope_users", ("lookalike_computes",), (), 5, "P", "data", 2,
            bound=HELD_OUT_USERS, where="privacy.noisy_held_out_others"),
     _count("held_out.home_users", MI, (), 10, "P", "data", bound=HOME_USERS, where="privacy.noisy_merged_others"),
     _count("held_out.home_users", ("lookalike_computes",), (), 5, "P", "data", bound=HOME_USERS,
            where="privacy.noisy_merged_others"),
-    _count("held_out.fold_seeds", MI + AB, (), 10, per="scope", bound=FOLD_SEEDS, where="privacy.noisy_held_out_others"),
+    _count("held_out.fold_seeds", MI, (), 10, per="scope", bound=FOLD_SEEDS, where="privacy.noisy_held_out_others"),
+    _count("held_out.fold_seeds", AB, (), 10, entered=3,
+           bound="a type's seeds among the users of the others' fold in each of its held-out tables (at most 3)",
+           where="privacy.noisy_held_out_others; score_users.score_users_for_model_evaluation"),
     _count("held_out.fold_seeds", ("lookalike_computes",), (), 5, per="scope", bound=FOLD_SEEDS,
            where="privacy.noisy_held_out_others"),
     _count("held_out.fold_seeds", MI, (), 10, bound=MERGED_SEEDS, where="privacy.noisy_merged_others"),
@@ -253,9 +260,6 @@ FIGURES: Tuple[Figure, ...] = (
     _count("lookalike.scored_users", AB, (), 10, "P", "data",
            bound="the scored users; less the seed list's draw, the gate and the area's step on the other users",
            where="privacy.noisy_others, lookalike_audience_statistics.noisy_other_size"),
-    _count("model_quality.test_set_other_examples_size", AB, ("test_set_other_examples_size",), 10,
-           bound="the quality report's, per sample cap", where="score_users.published_quality",
-           unreached=(("*", HIDDEN_QUALITY),)),
     _count("lookalike.reach.seed_users_found", AB, ("seed_users_found", "precision", "recall"), 10, "L", "list", 5,
            bound="a seed user enters at most five nodes of the band tree besides the root",
            where="lookalike_audience_statistics.found_at_reaches"),
