@@ -316,14 +316,28 @@ def _lookalike_compute_held_out(modules, rows, upload, key, folder, monkeypatch)
     with pytest.MonkeyPatch.context() as patch:
         records = _recorded_counts(patch, privacy)
         score_users.score_users(str(output), str(training), evaluation)
-    return _held_out_counts(privacy, records, key, "held_out", info)
+    return _lookalike_held_out_counts(privacy, records, key, info)
+
+
+def _lookalike_held_out_counts(privacy, records: dict, key: bytes, scopes) -> dict:
+    """{scope: (held-out seed users, other held-out users)} of the computes' recorded counts: the
+    others are the scope's users of the others' fold that its figures judge (a count of the
+    publisher's data) less the type's seeds among them."""
+    positives = _held_out_counts(privacy, records, key, "held_out", scopes)
+    counts = {}
+    for scope, (seeds, _) in positives.items():
+        users = records[(privacy.HELD_OUT_SCOPE_FIGURE, privacy.RequestKey(privacy.PUBLISHER_REQUEST, "scope", scope).key())]
+        fold_seeds = records[(privacy.HELD_OUT_SEEDS_FIGURE, privacy.RequestKey(key, "scope", scope).key())]
+        counts[scope] = (seeds, users - fold_seeds)
+    return counts
 
 
 def _lookalike_compute_is_held_out(modules, user, key) -> bool:
+    """Whether the evaluation holds out `user` as a seed of the type of upload key `key`."""
     score_users, privacy = modules["score_users"], modules["privacy"]
     noise = score_users.scoring_noise(privacy.FigureNoise(True, secret=SECRET),
                                       {score_users.publisher_data.SCOPES_KEY: LOOKALIKE_DATA})
-    return bool(score_users.models.held_out_users(pd.Series([user]), noise.secret, key)[0])
+    return bool(score_users.models.held_out_users(pd.Series([user]), [True], noise.secret, key)[0])
 
 
 def _spark_held_out(modules, rows, upload, key, folder, monkeypatch):

@@ -12,6 +12,7 @@ from lookalike_sandbox import (ACTIVATION_REFUSALS, DRAWING_NODES, ROOM_FIGURES,
                                stale_scratch_before_run,
                                safe_error, write_scopes)
 from hostile_tables import upload_text  # noqa: E402 (its folder is on the path from the sandbox)
+from others_draws import assert_held_out_drawn_once  # noqa: E402
 from published_keys import check_published  # noqa: E402
 
 # Compute version -> (package revision, scripts that differ from the shared ones)
@@ -85,6 +86,13 @@ def test_no_noise_draw_serves_two_counts(compute):
     assert fixture.unsegmented and fixture.second_ids
     pipeline.draws.assert_no_shared_draw(ROOM_FIGURES | {"model_quality.test_set_positive_examples_size"},
                                          DRAWING_NODES)
+
+
+def test_the_held_out_others_are_drawn_once_for_every_type(compute):
+    """The room's types judged on its one scope read one draw of the scope's users of the
+    others' fold, each type's seeds among them a draw of its own, and no type draws its held-out
+    others itself (`others_draws`)."""
+    assert_held_out_drawn_once(compute[2].draws, groups=1)
 
 
 def test_every_published_figure_is_registered(compute):

@@ -33,6 +33,7 @@ from membership import (assert_every_judgement, assert_membership_hidden, assert
                         assert_no_outlier_oracle, figure_changes, flatten, list_change)
 from bounded_uploads import check_within_bound, split_uploads, types_of_rows
 from tied_block import CARRIER as TIED_CARRIER, tied_block
+from others_draws import assert_held_out_drawn_once
 
 SECRETS = ["0a1b2c3d" + "0" * 56, "5e6f7a8b" * 8]
 # Each test judges the figures of both secrets at 5% together, each secret's at 5% / 2: at 5%
@@ -367,9 +368,10 @@ def test_the_carrier_shows_its_quality_and_a_list(room):
             assert carrier["quality.post.DISTANCE_TO_EMBEDDING.all"] is not None
 
 
-# What the computes draw besides the rooms' figures: the held-out counts and the rates of the
+# What the computes draw besides the rooms' figures: the held-out counts (the seed users, and
+# the others' fold's users of the scope less the type's seeds among them) and the rates of the
 # model-quality report.
-QUALITY_FIGURES = {"model_quality.test_set_positive_examples_size", "model_quality.test_set_negative_examples_size",
+QUALITY_FIGURES = {"model_quality.test_set_positive_examples_size", "held_out.scope_users", "held_out.fold_seeds",
                    "model_quality.auc", "model_quality.jaccard"}
 
 
@@ -380,6 +382,18 @@ def test_no_noise_draw_serves_two_counts(room):
     revision, _, _, draws, _, _ = room
     draws.assert_no_shared_draw(ROOM_FIGURES | (QUALITY_FIGURES if revision.startswith("compute") else set()),
                                 DRAWING_NODES)
+
+
+def test_the_held_out_others_are_one_draw_of_the_publishers_data(room):
+    """Every type of every upload is judged on the scope's others' fold: under each secret and
+    publisher data (before and after the refresh), the scope's users of that fold are drawn
+    once, each type's seeds among them its own, and no type draws its held-out others itself
+    (`others_draws`): held out by a fold keyed with the type, a person whom no type holds
+    entered a fresh draw of the held-out others in every type."""
+    revision, _, _, draws, _, _ = room
+    if not revision.startswith("compute"):
+        pytest.skip("the package scores without a held-out evaluation")
+    assert_held_out_drawn_once(draws, groups=1)
 
 
 def test_the_shares_in_the_overlap_are_of_the_published_overlap(room):

@@ -1,8 +1,9 @@
 """Does one audience type's output move with another type of the same upload?
 
-The publisher holds two embedding scopes: "app" (users 0 to 1,999) and "web" (users 1,000 to
-2,999), so each scope has 2,000 relevant users. The advertiser uploads type "alpha" (800 users
-of both scopes) and type "beta" (20 others of both scopes, too few for a model) plus one further
+The publisher holds two embedding scopes: "app" (users 0 to 2,399) and "web" (users 600 to
+2,999), so each scope has 2,400 relevant users. The advertiser uploads type "alpha" (1,200 users
+of both scopes, some 240 of them held out: well above the minimum of 150 whichever fifth the
+secret and its upload hold out) and type "beta" (20 others of both scopes, too few for a model) plus one further
 id: an id nobody holds, a publisher user of "app" alone or one of "web" alone. Alpha's upload
 is the same in every upload, so every draw keyed by it is too; what alpha publishes (its model
 quality before and after the merge of the scopes, its audience sizes, its list, its modelled
@@ -24,8 +25,8 @@ from lookalike_sandbox import (SCRIPTS, Pipeline, archive_bytes, csv_bytes, load
                                recorded_draws)
 
 SECRET = "5e6f7a8b" * 8
-USERS, SCOPE_USERS = 3_000, 2_000
-ALPHA, BETA = 800, 20
+USERS, SCOPE_USERS = 3_000, 2_400
+ALPHA, BETA = 1_200, 20
 REACH = 20
 CONFIG = {"enableDebugMode": False,
           "modelEvaluation": {"preScopeMerge": ["ROC_CURVE", "JACCARD"],

@@ -304,14 +304,16 @@ def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch
     scopes' own (it ranked only the top 30% and tied the rest at 0: about 0.1 too low).
     Every rate is published with two decimals (it had six: a held-out seed's size followed
     from the steps of its ROC points), and an audience whose held-out seed users are too few
-    (type_1, about 60) shows its quality hidden."""
+    (type_1, about 60) shows its quality hidden. A user is labelled alike in every scope that
+    holds it, as the preparation writes a type's membership: its held-out rows follow its label,
+    so a user labelled otherwise in two scopes was held out in one and learned from in the other."""
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
     from sklearn.metrics import roc_auc_score
 
     rng = np.random.default_rng(11)
     users = [f"u{i:05d}" for i in range(3000)]
-    frames = {f"s{k}": _planted(rng, users, 2.5).assign(at_1=(np.arange(len(users)) % 10 == 0).astype(int))
-              for k in range(scopes)}
+    planted = _planted(rng, users, 2.5).assign(at_1=(np.arange(len(users)) % 10 == 0).astype(int))
+    frames = {f"s{k}": planted.assign(e1=np.round(rng.normal(0, 1, len(users)), 4)) for k in range(scopes)}
     write_scopes(tmp_path, frames, len(users))
     train_model = v3.score_users.__globals__["train_model"]
     monkeypatch.setattr(train_model, "__defaults__", (("LOGIT",),))
@@ -327,7 +329,8 @@ def test_merged_auc_is_the_auc_of_every_held_out_score(v3, tmp_path, monkeypatch
         draws = v3.noisy_counts.TrainingDraws(secret, v3.noisy_counts.ids_digest(frame["user_id"][frame["at_0"] == 1]),
                                               "s0")
         fitted = train_model(frame.drop(columns=["matchable"]), "at_0", ["at_1"], "type_0", "s0", draws=draws)
-        held = v3.score_users.__globals__["models"].held_out_users(frame["user_id"], secret, draws.request)
+        held = v3.score_users.__globals__["models"].held_out_users(frame["user_id"], (frame["at_0"] == 1).to_numpy(),
+                                                                   secret, draws.request)
         expected = roc_auc_score(frame["at_0"][held], fitted.score(frame[held]))
         # One scope's merge is its ranking: its AUC and its keyed noise are the scope's.
         assert merged == quality["pre_scope_merge"]["s0"]["ROC_CURVE"]["auc"]
@@ -360,7 +363,8 @@ def test_distances_are_measured_to_a_keyed_half_of_the_held_out_seed(v3, tmp_pat
         v3.score_users(output_dir=str(tmp_path), training_data_dir_path=str(tmp_path), model_evaluation_config=evaluation)
         [quality] = load_json(tmp_path / "model_quality_report.json")["audiences"]
         published = quality["post_scope_merge"]["DISTANCE_TO_EMBEDDING"]["all"]
-        held = models.held_out_users(frame["user_id"], bound_secret(v3, secret), bytes.fromhex("c3" * 32))
+        held = models.held_out_users(frame["user_id"], (frame["at_0"] == 1).to_numpy(), bound_secret(v3, secret),
+                                     bytes.fromhex("c3" * 32))
         values, seeds = frame.loc[held, ["e0", "e1"]].to_numpy(), (frame["at_0"] == 1).to_numpy()[held]
         every_seed = np.sqrt(((values - values[seeds].mean(axis=0)) ** 2).sum(axis=1)).mean()
         assert published != round(every_seed, 6) and abs(published - every_seed) < 0.1, (published, every_seed)
@@ -462,12 +466,14 @@ GATE_SECRETS = SECRETS + ["5e6f7a8b" * 8, "0badc0de" * 8, "13572468" * 8, "a1b2c
 
 def _held_out_seeds(v3, secret: str, users: pd.Series, held_out: dict, rng) -> pd.DataFrame:
     """One scope's training frame in which type_<k> holds exactly `held_out[k]` held-out seed
-    users (the held-out users follow the secret, the publisher's data and the type's upload, so
-    the seeds are cut per secret and type) and 300 others, its e0 a noise feature."""
+    users (the held-out seed users follow the secret, the publisher's data and the type's upload,
+    so the seeds are cut per secret and type, from the users the type's fold holds out were they
+    all seeds) and 300 others, its e0 a noise feature."""
     models = v3.score_users.__globals__["models"]
     frame = pd.DataFrame({"user_id": users, "matchable": 1, "e0": np.round(rng.normal(0, 1, len(users)), 4)})
     for k, count in held_out.items():
-        held = models.held_out_users(users, bound_secret(v3, secret), bytes.fromhex(HELD_OUT_REQUESTS[f"type_{k}"]))
+        held = models.held_out_users(users, np.ones(len(users), dtype=bool), bound_secret(v3, secret),
+                                     bytes.fromhex(HELD_OUT_REQUESTS[f"type_{k}"]))
         seed = np.zeros(len(users), dtype=bool)
         seed[np.flatnonzero(held)[:count]] = True
         seed[np.flatnonzero(~held)[:300]] = True
@@ -529,8 +535,9 @@ def test_rates_are_rounded_to_the_step_the_noisy_held_out_counts_admit(v3, tmp_p
     """Each rate of a shown curve is rounded to the step the noisy count of the users it is a
     share of admits: 225 held-out seed users, noisy between 200 and 250, admit fiftieths only
     (hundredths need 200 and ten noise scales: one user moves a rate of 200 by half a
-    hundredth), the 575 or so other held-out users hundredths. The curve keeps its 101 points
-    spread over the thresholds, from (0, 0) to (1, 1)."""
+    hundredth), the 575 or so other held-out users hundredths (their noisy count the others' fold's
+    users less the type's seeds among them, two draws: its margin reads their summed spread). The
+    curve keeps its 101 points spread over the thresholds, from (0, 0) to (1, 1)."""
     monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[1])
     drawn = {}
     count = v3.privacy.FigureNoise.count
@@ -544,13 +551,15 @@ def test_rates_are_rounded_to_the_step_the_noisy_held_out_counts_admit(v3, tmp_p
     frame = _held_out_seeds(v3, SECRETS[1], users, {0: 225}, np.random.default_rng(10))
     curves = _curves(v3, tmp_path / "steps", frame, monkeypatch)
     [positives] = drawn["model_quality.test_set_positive_examples_size"]
-    [negatives] = drawn["model_quality.test_set_negative_examples_size"]
+    [users], [fold_seeds] = drawn["held_out.scope_users"], drawn["held_out.fold_seeds"]
+    negatives = users - fold_seeds
+    assert "model_quality.test_set_negative_examples_size" not in drawn
     assert 200 <= positives < 250 <= negatives, (positives, negatives)
     for roc in curves["type_0"]:
         assert len(roc["tpr"]) == len(roc["fpr"]) == 101
         assert (roc["fpr"][0], roc["tpr"][0], roc["fpr"][-1], roc["tpr"][-1]) == (0.0, 0.0, 1.0, 1.0)
         assert _on_step(roc["tpr"], admitted_step(positives, 5)) and not _on_step(roc["tpr"], 0.1)
-        assert _on_step(roc["fpr"], admitted_step(negatives, 5)) and not _on_step(roc["fpr"], 0.02)
+        assert _on_step(roc["fpr"], admitted_step(negatives, 5 * 2 ** 0.5)) and not _on_step(roc["fpr"], 0.02)
 
 
 def test_each_scope_draws_its_own_gate(v3, tmp_path, monkeypatch):

@@ -292,7 +292,9 @@ def test_whether_a_seed_gets_a_model_is_keyed_by_its_upload(tmp_path):
 def test_held_out_users_follow_a_hash_keyed_with_the_secret(tmp_path, monkeypatch):
     """The test users were chosen by an unkeyed hash of the id: a requester knew which of its
     users the quality was measured on. Now each secret, and under one secret each seed's upload
-    (its request digest), holds out its own fifth."""
+    (its request digest), holds out its own fifth of the seed users (every user a seed here; the
+    other users' fold, of the secret alone, is checked in `test_lookalike_held_out`)."""
+    import numpy as np
     import pandas as pd
 
     from lookalike_sandbox import import_revision, purge_package
@@ -301,10 +303,12 @@ def test_held_out_users_follow_a_hash_keyed_with_the_secret(tmp_path, monkeypatc
     try:
         models = kx.score_users.__globals__["models"]
         users = pd.Series([f"u{i:05d}" for i in range(5000)])
-        chosen = [models.held_out_users(users, bytes.fromhex(secret)) for secret in SECRETS[:2]]
-        chosen += [models.held_out_users(users, bytes.fromhex(SECRETS[0]), request) for request in (b"a" * 32, b"b" * 32)]
+        seeds = np.ones(len(users), dtype=bool)
+        chosen = [models.held_out_users(users, seeds, bytes.fromhex(secret)) for secret in SECRETS[:2]]
+        chosen += [models.held_out_users(users, seeds, bytes.fromhex(SECRETS[0]), request)
+                   for request in (b"a" * 32, b"b" * 32)]
         monkeypatch.setenv("RESULT_HASH_HASH", SECRETS[0])
-        assert list(models.held_out_users(users)) == list(chosen[0])
+        assert list(models.held_out_users(users, seeds)) == list(chosen[0])
     finally:
         purge_package()
     assert all(abs(c.mean() - 0.2) < 0.02 for c in chosen)

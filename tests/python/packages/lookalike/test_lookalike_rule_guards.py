@@ -306,7 +306,8 @@ AUDIENCE_DATA = {"matching", "embeddings"}
 READS = {"audience_size": AUDIENCE_DATA, "overlap": AUDIENCE_DATA, "insights.count": set(DATASETS),
          **{figure: AUDIENCE_DATA for figure in (
              "lookalike.scope_seed", "lookalike.scope_users", "model_quality.test_set_positive_examples_size",
-             "model_quality.test_set_negative_examples_size", "model_quality.auc", "model_quality.jaccard")}}
+             "held_out.scope_users", "held_out.home_users", "held_out.fold_seeds", "model_quality.auc",
+             "model_quality.jaccard")}}
 
 
 def _files_with_demographics(refreshed=None):

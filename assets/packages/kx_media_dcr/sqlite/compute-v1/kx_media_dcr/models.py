@@ -4,9 +4,10 @@ Three scorers compete per audience and scope: gradient-boosted trees (XGB),
 logistic regression (LOGIT) and nearest neighbours (KNN). The matchable users
 fall into three parts: the test users (about TEST_SHARE of them, chosen by user
 id alike in every scope, so that no model of any scope trains on them), and of
-the rest a training part and a validation part. Which users are test users
+the rest a training part and a validation part. Which seed users are test users
 follows from a hash of the id keyed with a draw from the task's secret and the request
-digest of the seed; the validation split, the nearest-neighbour sample and the libraries'
+digest of the seed; which other users are, from a hash keyed with the secret alone, the
+same for every audience (`held_out_users`); the validation split, the nearest-neighbour sample and the libraries'
 seeds are drawn from the secret and that digest too (`TrainingDraws`), so a seed that gains
 one id learns and is judged afresh whether or not that id matched. Each candidate is fitted
 on the training part and judged by its ROC AUC on the validation part, which
@@ -31,13 +32,14 @@ from . import privacy, seed_bound
 from .learning_sample import balanced_sample
 from .noisy_counts import TrainingDraws
 
-__all__ = ["MODEL_NAMES", "FittedModel", "new_model", "score", "held_out_users", "holdout_split", "choose_model", "roc",
-           "jaccard", "distance_to_seed"]
+__all__ = ["MODEL_NAMES", "FittedModel", "new_model", "score", "held_out_users", "others_fold_users", "holdout_split",
+           "choose_model", "roc", "jaccard", "distance_to_seed"]
 
 MODEL_NAMES = ("XGB", "LOGIT", "KNN")
 VALIDATION_SHARE = 0.2
 TEST_SHARE = 0.2
-HOLD_OUT_BUCKETS = 10_000
+# The test users are one fold of this many: TEST_SHARE of the users.
+HOLD_OUT_FOLDS = round(1 / TEST_SHARE)
 MAX_NEIGHBOURS = 25
 KNN_MAX_ROWS = 4000
 
@@ -91,19 +93,30 @@ class FittedModel:
         return score(self.model, frame[self.features])
 
 
-def held_out_users(user_ids: pd.Series, secret: Optional[bytes] = None, request=None) -> np.ndarray:
-    """True for the test users. The choice follows a hash of the user id keyed with a draw from
-    the task's secret (`secret`, read from the task when not given) and the request digest of
-    the audience's seed (`request`), so a user is a test user of an audience in every scope or
-    in none, a merged ranking can be judged on users that no model has seen, and a requester who
-    knows its ids cannot tell which of them were held out. An upload that adds one id, matched
-    or not, holds out afresh: held out by the secret alone, C and C plus a target held out the
-    same users, and a point of a curve where every held-out seed user is selected, a function
-    of the held-out counts alone, moved exactly when the target was a held-out seed user."""
+def held_out_users(user_ids, seeds, secret: Optional[bytes] = None, request=None) -> np.ndarray:
+    """True for the test users of an audience, by row: `seeds` true for the rows of its seed
+    users. A seed user is a test user where its id falls in the fold keyed with a draw from the
+    task's secret (`secret`, read from the task when not given) and the request digest of the
+    audience's seed (`request`): a requester who knows its ids cannot tell which were held out,
+    and an upload that adds one id, matched or not, holds its seed out afresh (held out by the
+    secret alone, C and C plus a target held out the same seed users, and a point of a curve
+    where every held-out seed user is selected, a function of the held-out counts alone, moved
+    exactly when the target was a held-out seed user). Every other user is a test user where
+    its id falls in the fold of the secret alone (`others_fold_users`), the same for every
+    audience, list and upload: a person whom no audience holds is held out in all of them or in
+    none, and the count of the held-out others starts from one draw of the publisher's data per
+    scope, however many audiences are judged on it. A user is a test user in every scope or in
+    none, for each label it has, so a merged ranking is judged on users no model has seen."""
     secret = privacy.read_secret() if secret is None else secret
-    key = TrainingDraws(secret, request).key("held_out")
-    buckets = privacy.keyed_folds(user_ids.to_numpy(), key, HOLD_OUT_BUCKETS)
-    return buckets < int(TEST_SHARE * HOLD_OUT_BUCKETS)
+    return privacy.held_out_rows(np.asarray(user_ids, dtype=object), seeds, TrainingDraws(secret, request).key("held_out"),
+                                 privacy.others_fold_key(secret), HOLD_OUT_FOLDS)
+
+
+def others_fold_users(user_ids, secret: bytes) -> np.ndarray:
+    """True for the users of the fold that holds out every audience's other users
+    (`held_out_users`), whatever their labels: a function of the secret and the ids alone."""
+    ids = np.asarray(user_ids, dtype=object)
+    return privacy.keyed_folds(ids, privacy.others_fold_key(secret), HOLD_OUT_FOLDS) == 0
 
 
 def holdout_split(labels: np.ndarray, random_state: Optional[int] = None):

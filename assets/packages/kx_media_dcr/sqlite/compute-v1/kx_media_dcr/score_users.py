@@ -1,6 +1,8 @@
 # The scoring of the configured computes: per scope the best of three scorers (XGB, LOGIT,
 # KNN, see `models`) learns the audience, its training data is prepared by a node of its own,
 # and a model-quality report measures every scorer on users that no model trained on.
+from dataclasses import dataclass  # noqa: E402
+
 from . import models  # noqa: E402
 from .config import ModelEvaluationConfig, ModelEvaluationType  # noqa: E402
 from .noisy_counts import request_key  # noqa: E402
@@ -45,8 +47,10 @@ def train_model(input_df: pd.DataFrame, target_audience_column: str, other_audie
     data, features = _training_rows(input_df, target_audience_column)
     if data is None:
         return None
-    # The test users follow from a hash keyed with the task's secret and the seed's upload.
-    test_mask = models.held_out_users(input_df["user_id"], draws.secret, draws.request)
+    # The test seed users follow from a hash keyed with the task's secret and the seed's upload,
+    # the other test users from one keyed with the secret alone (`models.held_out_users`).
+    seeds = (input_df[target_audience_column] == 1).to_numpy()
+    test_mask = models.held_out_users(input_df["user_id"], seeds, draws.secret, draws.request)
     # A seed user's rows past the bound on its scopes are never learned from. Held out, a user is
     # judged only in the scopes `judged_scopes_bounded` chooses (for a seed, those it trains in):
     # the evaluation leaves the others' test rows out.
@@ -89,23 +93,22 @@ def _scores(model: models.FittedModel, frame: pd.DataFrame) -> np.ndarray:  # no
 # is measured on each number at least this many (noisy counts); else every figure is hidden.
 MODEL_QUALITY_MINIMUM = 150
 FIGURE_TEST_POSITIVES = "model_quality.test_set_positive_examples_size"
-FIGURE_TEST_NEGATIVES = "model_quality.test_set_negative_examples_size"
 FIGURE_AUC = "model_quality.auc"
 FIGURE_JACCARD = "model_quality.jaccard"
 
 
-def _quality_steps(noise, positives, negatives, request: bytes, scope: Optional[str]) -> Optional[Tuple[float, float]]:
-    """Whether the quality measured on these held-out users (ids of the seed users and of the
-    others) may be shown: both noisy counts of distinct users reach the minimum, their noise
-    keyed by the audience's request digest and the scope (None after the merge of several).
-    Where it is, the steps its curve's true- and false-positive rates are rounded to, by the same
-    noisy counts (`privacy.rate_step`); None where it is hidden."""
-    key = request_key(request, "held_out", scope)
-    counts = [noise.count(figure, key, len(set(ids)))
-              for figure, ids in ((FIGURE_TEST_POSITIVES, positives), (FIGURE_TEST_NEGATIVES, negatives))]
-    if not all(privacy.shown(count, MODEL_QUALITY_MINIMUM) for count in counts):
+def _quality_steps(noise, positives, others: int, others_scale: float, request: bytes,
+                   scope: Optional[str]) -> Optional[Tuple[float, float]]:
+    """Whether the quality measured on these held-out users (ids of the seed users, and the
+    noisy count of the others, `others`, whose noise has the spread of `others_scale`) may be
+    shown: both noisy counts of distinct users reach the minimum, the seed users' noise keyed by
+    the audience's request digest and the scope (None after the merge of several). Where it is,
+    the steps its curve's true- and false-positive rates are rounded to, by the same noisy
+    counts (`privacy.rate_step`); None where it is hidden."""
+    seeds = noise.count(FIGURE_TEST_POSITIVES, request_key(request, "held_out", scope), len(set(positives)))
+    if not (privacy.shown(seeds, MODEL_QUALITY_MINIMUM) and privacy.shown(others, MODEL_QUALITY_MINIMUM)):
         return None
-    return privacy.rate_step(counts[0], noise.scale), privacy.rate_step(counts[1], noise.scale)
+    return privacy.rate_step(seeds, noise.scale), privacy.rate_step(others, others_scale)
 
 
 def _evaluate(types, labels, scores, ties, selected_users, seed_users, features, selected_mask, seed_mask,
@@ -132,22 +135,66 @@ def _evaluate(types, labels, scores, ties, selected_users, seed_users, features,
     return report
 
 
-def judged_scopes_bounded(frames: Dict[str, pd.DataFrame], secret: bytes, request: bytes) -> Dict[str, np.ndarray]:
-    """Per scope that loses any, the mask over its rows (`frames[scope]`, every relevant user) of
-    the held-out users whom its own quality figures of the audience leave out. A user is held
-    out in every scope that holds it, so without a bound the held-out counts and rates of many
-    scopes were each one more figure of the user; each held-out user, seed or not, matchable or
-    not (a scope's selection and distances read every held-out user), is judged in at most
-    `privacy.SCOPES_PER_SEED` of the scopes that hold it (`privacy.judged_past_bound`), which
-    for a seed are the scopes it trains in. Taken once per audience over every scope, the type's
-    models or not; only the ids of more than that many scopes are hashed, and a publisher of no
-    more scopes than the bound loses nobody and costs nothing. The merged figures count a user
-    once, by its best place over every scope, and are not bounded by it."""
+def judged_scopes_bounded(frames: Dict[str, pd.DataFrame], seeds: Dict[str, np.ndarray], secret: bytes,
+                          request: bytes) -> Dict[str, np.ndarray]:
+    """Per scope that loses any, the mask over its rows (`frames[scope]`, every relevant user;
+    `seeds[scope]` true for the audience's seed users) of the held-out users whom its own
+    quality figures of the audience leave out. A user is held out in every scope that holds it,
+    so without a bound the held-out counts and rates of many scopes were each one more figure of
+    the user; each held-out user, seed or not, matchable or not (a scope's selection and
+    distances read every held-out user), is judged in at most `privacy.SCOPES_PER_SEED` of the
+    scopes that hold it (`privacy.judged_past_bound`), which for a seed are the scopes it trains
+    in. Taken once per audience over every scope, the type's models or not; only the ids of more
+    than that many scopes are hashed, and a publisher of no more scopes than the bound loses
+    nobody and costs nothing. The choice reads a user's id, scopes and the secret alone, so an
+    other user of the others' fold is judged in the scopes `others_fold` judges it in, for every
+    audience. The merged figures count a user once, by its best place over every scope, and are
+    not bounded by it."""
     if len(frames) <= privacy.SCOPES_PER_SEED:
         return {}
-    rows = {scope: np.flatnonzero(models.held_out_users(frame["user_id"], secret, request))
+    rows = {scope: np.flatnonzero(models.held_out_users(frame["user_id"], seeds[scope], secret, request))
             for scope, frame in frames.items()}
     return masks_past_bound(frames, rows, privacy.judged_past_bound, secret)
+
+
+@dataclass(frozen=True)
+class OthersFold:
+    """The users of the fold that holds out every audience's other users, per scope, label
+    ignored: a function of the publisher's data alone, the same for every audience. `judged`
+    masks a scope's rows of them that its own figures judge (`judged_scopes_bounded`'s choice),
+    `home` those whose home scope it is (the first of their judged scopes, one a user:
+    `privacy.home_past_bound`); both over every relevant user, matchable or not."""
+
+    judged: Dict[str, np.ndarray]
+    home: Dict[str, np.ndarray]
+
+
+def others_fold(frames: Dict[str, pd.DataFrame], secret: bytes) -> OthersFold:
+    """The `OthersFold` of the scopes' rows `frames` (every relevant user of each scope), taken
+    once for all audiences."""
+    fold = {scope: models.others_fold_users(frame["user_id"], secret) for scope, frame in frames.items()}
+    rows = {scope: np.flatnonzero(mask) for scope, mask in fold.items()}
+    unjudged = (masks_past_bound(frames, rows, privacy.judged_past_bound, secret)
+                if len(frames) > privacy.SCOPES_PER_SEED else {})
+    away = masks_past_bound(frames, rows, privacy.home_past_bound, secret) if len(frames) > 1 else {}
+    return OthersFold({scope: mask & ~unjudged[scope] if scope in unjudged else mask for scope, mask in fold.items()},
+                      {scope: mask & ~away[scope] if scope in away else mask for scope, mask in fold.items()})
+
+
+def _distinct(frame: pd.DataFrame, mask: np.ndarray) -> int:
+    """The distinct matchable users among the rows `mask` of a scope's frame."""
+    return int(frame.loc[mask & (frame["matchable"] == 1).to_numpy(), "user_id"].nunique())
+
+
+def _scope_others(noise, others: OthersFold, frame: pd.DataFrame, seed_mask: np.ndarray, request: bytes,
+                  scope: str) -> int:
+    """The noisy count of a scope's held-out others of the audience (`seed_mask` its seed rows):
+    the scope's matchable users of the others' fold that its figures judge, drawn once for the
+    publisher's data and the scope, less the audience's seeds among them
+    (`privacy.noisy_held_out_others`). Its noise is the sum of two draws."""
+    judged = others.judged[scope]
+    return privacy.noisy_held_out_others(noise, _distinct(frame, judged), _distinct(frame, judged & seed_mask),
+                                         request, scope)
 
 
 def _judged_test_rows(model: models.FittedModel, frame: pd.DataFrame, unjudged: Optional[np.ndarray]):
@@ -161,20 +208,20 @@ def _judged_test_rows(model: models.FittedModel, frame: pd.DataFrame, unjudged: 
 
 
 def _pre_merge_quality(evaluation, info, audience, model, frame, order, target, noise, request, scope,
-                       unjudged: Optional[np.ndarray] = None) -> dict:
+                       others: OthersFold, unjudged: Optional[np.ndarray] = None) -> dict:
     """The scorer of one scope judged on the scope's test users only: no model has trained on them.
     The held-out users whom other scopes judge (the rows `unjudged` masks) are left out of every
-    figure, as if not there."""
-    held = models.held_out_users(frame["user_id"], noise.secret, request)
+    figure, as if not there; the count of the held-out others is that of `others` (`_scope_others`)."""
+    seed_mask = (frame[info["audience_type_columns"][audience]] == 1).to_numpy()
+    held = models.held_out_users(frame["user_id"], seed_mask, noise.secret, request)
     if unjudged is not None:
         held &= ~unjudged
-    seed_mask = (frame[info["audience_type_columns"][audience]] == 1).to_numpy()
     selected_mask = np.zeros(len(frame), dtype=bool)
     selected_mask[order[:target]] = True
     held_frame = frame[held]
-    matchable = (held_frame["matchable"] == 1).to_numpy()
     steps = _quality_steps(noise, held_frame.loc[seed_mask[held], "user_id"],
-                           held_frame.loc[matchable & ~seed_mask[held], "user_id"], request, scope)
+                           _scope_others(noise, others, frame, seed_mask, request, scope),
+                           privacy.summed_scale(noise.scale, 2), request, scope)
     labels, scores, users = _judged_test_rows(model, frame, unjudged)
     # The held-out users tie as the scope's lists take them: one ranking of the scope.
     ties = privacy.tie_order(users, noise.secret, request, scope, RANKING)
@@ -198,11 +245,14 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
     target = int(TOP_X_RATIO * total_num_users_across_scopes)
     secret = _ranking_secret(noise)
     entries, quality = [], []
+    # The held-out others' fold of the publisher's data: one for every audience.
+    others = others_fold(data_by_scope, noise.secret) if evaluation is not None else None
     for a, audience in enumerate(audience_types):
         streams, weights, names, pre, places = [], [], [], {}, []
         request = _audience_request(requests, audience, scopes, data_by_scope)
         # Which scopes judge each held-out user: one choice for every figure of the audience.
-        unjudged = judged_scopes_bounded(data_by_scope, noise.secret, request) if evaluation is not None else {}
+        unjudged = (judged_scopes_bounded(data_by_scope, _seed_masks(scopes, data_by_scope, audience), noise.secret,
+                                          request) if evaluation is not None else {})
         for scope, info, model, weight, frame, scores, order in _scope_rankings(scopes, fitted, audience, data_by_scope,
                                                                                 secret, request):
             streams.append(frame["user_id"].to_numpy()[order][:target].tolist())
@@ -211,7 +261,7 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
             if evaluation is not None:
                 places.append(_merge_places(frame["user_id"], scores, weight))
                 pre[scope] = _pre_merge_quality(evaluation, info, audience, model, frame, order, target, noise, request,
-                                                scope, unjudged.get(scope))
+                                                scope, others, unjudged.get(scope))
         users = _merged_users(streams, weights, target)
         # The scorer of the heaviest scope (the first on a tie).
         model_name = max(names, key=lambda pair: pair[0])[1] if names else None
@@ -219,7 +269,7 @@ def predict_audience_types_and_merge_scopes(scopes, fitted, audience_types, tota
         if evaluation is not None:
             quality.append({"audience_type": audience, "pre_scope_merge": pre,
                             "post_scope_merge": _post_merge_quality(evaluation, scopes, data_by_scope, audience, users,
-                                                                    places, noise, request)})
+                                                                    places, noise, request, others, list(pre))})
     return entries, quality
 
 
@@ -233,17 +283,63 @@ def _merge_places(user_ids: pd.Series, scores: np.ndarray, weight: float) -> pd.
     return pd.Series(ranks / weight, index=user_ids.to_numpy())
 
 
-def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, places, noise, request) -> dict:
+def _seed_masks(scopes, data_by_scope, audience: str) -> Dict[str, np.ndarray]:
+    """Per scope, true for the rows of the audience's seed users."""
+    return {scope: (data_by_scope[scope][info["audience_type_columns"][audience]] == 1).to_numpy()
+            for scope, info in scopes.items()}
+
+
+def _homed_ids(data_by_scope, others: OthersFold, evaluated: Sequence[str], matchable_only: bool = False) -> pd.Index:
+    """The distinct users of the others' fold whose home scope is one of `evaluated`
+    (matchable ones alone with `matchable_only`)."""
+    ids = []
+    for scope in evaluated:
+        frame, mask = data_by_scope[scope], others.home[scope]
+        if matchable_only:
+            mask = mask & (frame["matchable"] == 1).to_numpy()
+        ids.append(frame["user_id"].to_numpy(dtype=object)[mask])
+    return pd.Index(np.concatenate(ids) if ids else np.zeros(0, dtype=object)).unique()
+
+
+def _merged_others(noise, scopes, data_by_scope, seeds: Dict[str, np.ndarray], others: OthersFold,
+                   evaluated: Sequence[str], request: bytes) -> Tuple[int, float]:
+    """(the noisy count of the held-out others after the merge, the spread of its noise): the
+    matchable users of the others' fold whose home scope the audience evaluated, each home
+    scope's drawn once for the publisher's data, less the audience's seeds among them
+    (`privacy.noisy_merged_others`). The merge of one scope is judged on that scope's held-out
+    users: its count is the scope's own, the same draws (drawn apart, the same count had two
+    noises)."""
+    if len(scopes) == 1 and list(evaluated) == list(scopes):
+        scope = evaluated[0]
+        return (_scope_others(noise, others, data_by_scope[scope], seeds[scope], request, scope),
+                privacy.summed_scale(noise.scale, 2))
+    home_users = {scope: _distinct(data_by_scope[scope], others.home[scope]) for scope in evaluated}
+    seed_ids = [data_by_scope[scope]["user_id"].to_numpy(dtype=object)[mask] for scope, mask in seeds.items()]
+    homed = _homed_ids(data_by_scope, others, evaluated, matchable_only=True)
+    fold_seeds = int(homed.isin(np.concatenate(seed_ids) if seed_ids else []).sum())
+    return (privacy.noisy_merged_others(noise, home_users, fold_seeds, request),
+            privacy.summed_scale(noise.scale, len(evaluated) + 1))
+
+
+def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, places, noise, request,
+                        others: OthersFold, evaluated: Sequence[str]) -> dict:
     """The merged ranking judged over the test users of every scope: a user is a test user
     in every scope or in none, so no model behind the ranking has trained on them. The ROC
     curve takes every test user's full merged score (the best place any scope's model gives
     them), not only the places within the published top share, which would tie all others.
-    It counts each held-out user once, whichever scopes judge it in their own figures."""
-    frames = [data_by_scope[scope].assign(__seed=data_by_scope[scope][info["audience_type_columns"][audience]] == 1)
-              for scope, info in scopes.items()]
+    It counts each held-out user once, whichever scopes judge it in their own figures. A
+    held-out other user is judged after the merge where its home scope (`others`) is one the
+    audience `evaluated`, and left out otherwise, so that the count of the merged held-out
+    others sums a draw of each evaluated home scope (`_merged_others`)."""
+    seeds = _seed_masks(scopes, data_by_scope, audience)
+    homed = _homed_ids(data_by_scope, others, evaluated)
+    frames = []
+    for scope in scopes:
+        part = data_by_scope[scope]
+        held = models.held_out_users(part["user_id"], seeds[scope], noise.secret, request)
+        held &= seeds[scope] | part["user_id"].isin(homed).to_numpy()
+        frames.append(part[held].assign(__seed=seeds[scope][held]))
     frame = pd.concat(frames, ignore_index=True) if frames else pd.DataFrame()
-    if not frame.empty:
-        frame = frame[models.held_out_users(frame["user_id"], noise.secret, request)].reset_index(drop=True)
     if frame.empty:
         return {}
     best = pd.concat(places).groupby(level=0).min() if places else pd.Series(dtype=float)
@@ -260,7 +356,9 @@ def _post_merge_quality(evaluation, scopes, data_by_scope, audience, users, plac
     seed_mask = frame["__seed"].to_numpy()
     selected_users = frame.loc[selected_mask, "user_id"].drop_duplicates()
     scope = _merge_key(scopes)
-    steps = _quality_steps(noise, matchable.index[labels == 1], matchable.index[labels == 0], request, scope)
+    steps = _quality_steps(noise, matchable.index[labels == 1],
+                           *_merged_others(noise, scopes, data_by_scope, seeds, others, evaluated, request), request,
+                           scope)
     # Users of equal place (a tied block, users of two scopes, users no scope scored) are ranked
     # in the keyed order of the merge's scope part: with one scope, the scope's own ranking.
     ties = privacy.tie_order(matchable.index.to_numpy(), noise.secret, request, scope, RANKING)
