@@ -323,13 +323,8 @@ def _lookalike_held_out_counts(privacy, records: dict, key: bytes, scopes) -> di
     """{scope: (held-out seed users, other held-out users)} of the computes' recorded counts: the
     others are the scope's users of the others' fold that its figures judge (a count of the
     publisher's data) less the type's seeds among them."""
-    positives = _held_out_counts(privacy, records, key, "held_out", scopes)
-    counts = {}
-    for scope, (seeds, _) in positives.items():
-        users = records[(privacy.HELD_OUT_SCOPE_FIGURE, privacy.RequestKey(privacy.PUBLISHER_REQUEST, "scope", scope).key())]
-        fold_seeds = records[(privacy.HELD_OUT_SEEDS_FIGURE, privacy.RequestKey(key, "scope", scope).key())]
-        counts[scope] = (seeds, users - fold_seeds)
-    return counts
+    return {scope: (seeds, users - fold_seeds)
+            for scope, (seeds, users, fold_seeds) in _held_out_counts(privacy, records, key, "held_out", scopes).items()}
 
 
 def _lookalike_compute_is_held_out(modules, user, key) -> bool:
@@ -418,5 +413,4 @@ def test_the_computes_curves_read_the_held_out_users_their_counts_count(lineage,
                                          privacy.upload_digest(upload, SECRET).key(), tmp_path, monkeypatch)
     # Each scope's evaluation, then the merge's.
     assert len(counts) == len(compared.scopes) and len(curves) == len(counts) + 1, (counts, len(curves))
-    assert [(int((labels == 1).sum()), int((labels == 0).sum())) for labels in curves[:-1]] == [
-        (seeds, users - fold_seeds) for seeds, users, fold_seeds in counts.values()]
+    assert [(int((labels == 1).sum()), int((labels == 0).sum())) for labels in curves[:-1]] == list(counts.values())
