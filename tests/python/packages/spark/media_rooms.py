@@ -90,6 +90,39 @@ def training_labels(frame: pd.DataFrame) -> pd.DataFrame:
     return pairs[["user_id", "label"]].drop_duplicates().sort_values(["label", "user_id"])
 
 
+def merged_others(noise, key, labels) -> int:
+    """The noisy count of the held-out others of held-out users of these labels as the Spark
+    scoring draws it after the merge of one scope (`privacy.noisy_merged_others`: the scope's
+    users of the others' fold less the type's seeds among them), the package imported."""
+    import importlib
+
+    others = int(len(labels) - sum(int(label) for label in labels))
+    return importlib.import_module("kx_media_dcr.privacy").noisy_merged_others(noise, {"scope": others}, 0, key)
+
+
+def record_held_out_steps(folder: Path) -> None:
+    """Writes into the Spark scoring output of `folder` (its "scored_users.json" and held-out
+    files, written by a test) the step each entry's held-out rates are rounded to, as the
+    scoring records it: from the noisy held-out seed count and the noisy count of the held-out
+    others of one scope (`merged_others`), the package imported."""
+    import importlib
+
+    score_users = importlib.import_module("kx_media_dcr.score_users")
+    overlap, privacy = importlib.import_module("kx_media_dcr.overlap"), importlib.import_module("kx_media_dcr.privacy")
+    quality = importlib.import_module("kx_media_dcr.quality_figures")
+    noise = score_users.scored_noise(str(folder))
+    document = json.loads((folder / "scored_users.json").read_text())
+    for entry in document["scored_users"]:
+        if not entry.get("test_set_path"):
+            continue
+        labels = pd.read_csv(folder / entry["test_set_path"], header=None, names=["score", "label"])["label"]
+        key = overlap.type_key(overlap.upload_from_entry(entry.get("upload")), entry["audience_type"])
+        entry[score_users.TEST_SET_STEP] = quality.held_out_step(noise, key, int(labels.sum()),
+                                                                 merged_others(noise, key, labels),
+                                                                 privacy.summed_scale(noise.scale, 2))
+    (folder / "scored_users.json").write_text(json.dumps(document))
+
+
 def write_training(folder: Path, frame: pd.DataFrame, **index) -> Path:
     """Training data as `prepare_training_data` writes them, from a frame of one row per user and
     scope whose "at_<number>" columns hold the labels: the table without them, the seed users

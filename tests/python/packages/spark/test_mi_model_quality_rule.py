@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from media_rooms import PUBLISHER_DATA, write_training
+from media_rooms import PUBLISHER_DATA, merged_others, record_held_out_steps, write_training
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 ARCHIVE = {"v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
@@ -64,30 +64,9 @@ def scored_with_test_set(folder, scores, labels):
                  "auc": 0.7, "test_set_size": len(labels), "test_set_positive_examples_size": int(sum(labels))}}}},
              "upload": {"total": "12345", "members": 400}}
     (folder / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "publisher_data": PUBLISHER_DATA}))
-    score_users = importlib.import_module("kx_media_dcr.score_users")
-    if hasattr(score_users, "TEST_SET_STEP"):
-        # The Spark scoring records the step it rounded the held-out users' rates to, from their
-        # noisy counts: the held-out others' a draw of the scope's users less the seeds'.
-        noise = score_users.scored_noise(str(folder))
-        key = importlib.import_module("kx_media_dcr.overlap").type_key(
-            importlib.import_module("kx_media_dcr.overlap").upload_from_entry(entry["upload"]), "t")
-        entry[score_users.TEST_SET_STEP] = spark_step(noise, key, labels)
-        (folder / "scored_users.json").write_text(json.dumps({"scored_users": [entry],
-                                                              "publisher_data": PUBLISHER_DATA}))
-
-
-def held_out_others(noise, key, labels) -> int:
-    """The noisy count of the held-out others of held-out users of these labels, as the Spark
-    scoring draws it after the merge of one scope (the scope's users less the type's seeds)."""
-    privacy = importlib.import_module("kx_media_dcr.privacy")
-    return privacy.noisy_merged_others(noise, {"app": int(len(labels) - np.sum(labels))}, 0, key)
-
-
-def spark_step(noise, key, labels) -> float:
-    """The step the Spark scoring rounds the rates of held-out users of these labels to."""
-    privacy = importlib.import_module("kx_media_dcr.privacy")
-    return importlib.import_module("kx_media_dcr.quality_figures").held_out_step(
-        noise, key, int(np.sum(labels)), held_out_others(noise, key, labels), privacy.summed_scale(noise.scale, 2))
+    if hasattr(importlib.import_module("kx_media_dcr.score_users"), "TEST_SET_STEP"):
+        # The Spark scoring records the step it rounded the held-out users' rates to.
+        record_held_out_steps(folder)
 
 
 def held_out_scores(ties: bool):
@@ -196,7 +175,7 @@ def published_rates(kx, scores, labels, jaccard: bool):
         evaluated = score_users._evaluate(labels, scores, evaluations, scores[:, None], noise, None, ties)
     else:
         rows = pd.DataFrame({"label": labels, "score": scores})
-        ranking = score_users.Ranking(None, rows, "label", ties, None, evaluations, held_out_others(noise, None, labels),
+        ranking = score_users.Ranking(None, rows, "label", ties, None, evaluations, merged_others(noise, None, labels),
                                       kx.privacy.summed_scale(noise.scale, 2))
         evaluated, _ = score_users._evaluate(ranking, noise, scores[:, None])
     evaluated = {name: result["data"] for name, result in evaluated}
