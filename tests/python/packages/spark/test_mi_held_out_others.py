@@ -127,11 +127,16 @@ def test_the_scope_users_of_the_held_out_others_are_one_exact_count_for_every_ty
     assert sum(others.home.values()) == len(fold)
 
 
-def test_the_merged_held_out_others_are_those_at_home_in_an_evaluated_scope(package, tmp_path):
+def test_the_merged_held_out_others_are_those_at_home_in_an_evaluated_scope(package, tmp_path, monkeypatch):
     """With the noise off, each published held-out size is the exact size of its ranking; after
     the merge, "at_1" (no model in "c") evaluates only the others whose home is "a" or "b", fewer
-    than the users of the fold it holds out there, while "at_0" evaluates every user of the fold."""
+    than the users of the fold it holds out there, while "at_0" evaluates every user of the fold.
+    The steps read the others' count at the scale of the draws it sums: two per scope, one per
+    evaluated scope and one more after the merge."""
     score_users, privacy, model_quality = package
+    scales, step = [], score_users.held_out_step
+    monkeypatch.setattr(score_users, "held_out_step", lambda noise, key, positives, others, scale: scales.append(
+        round(scale, 9)) or step(noise, key, positives, others, scale))
     frame = fixture_frame()
     table = table_of(score_users, tmp_path, frame)
     noise = privacy.FigureNoise(enabled=False)
@@ -159,6 +164,26 @@ def test_the_merged_held_out_others_are_those_at_home_in_an_evaluated_scope(pack
         post = quality["post_merge"]["roc_curve"]["data"]
         assert post["test_set_size"] == len(held_scores)
         assert post["test_set_positive_examples_size"] == positives
+        shown = [entry["data"] is not None for entry in quality["pre_merge"]["roc_curve"]]
+        assert any(shown)
+        expected = [round(privacy.summed_scale(noise.scale, 2), 9)] * sum(shown)
+        expected.append(round(noise.scale * (len(evaluated) + 1) ** 0.5, 9))
+        assert scales == expected, (label, shown)
+        scales.clear()
+
+
+# (noisy held-out seed users, noisy held-out others, the others' margin in draws of scale 10,
+# the step): a step's least count is 2 / step plus ten scales, 300 for a hundredth at one draw's
+# scale, 341 at the two draws' of a scope's others.
+STEPS = [(1000, 320, 1, 0.01), (1000, 320, 2, 0.02), (1000, 342, 2, 0.01), (320, 1000, 2, 0.01),
+         (290, 1000, 2, 0.02), (1000, 200, 4, 0.05)]
+
+
+@pytest.mark.parametrize("positives, others, draws, step", STEPS)
+def test_the_step_reads_the_others_at_the_scale_of_their_draws(package, positives, others, draws, step):
+    score_users, privacy, _ = package
+    noise = privacy.FigureNoise(enabled=False)
+    assert score_users.held_out_step(noise, None, positives, others, privacy.summed_scale(noise.scale, draws)) == step
 
 
 def test_the_held_out_others_are_drawn_once_per_scope_for_many_types(package, tmp_path, monkeypatch):
