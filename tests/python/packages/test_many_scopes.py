@@ -335,15 +335,7 @@ def _spark_held_out(modules, rows, upload, key, folder, monkeypatch):
         records = _recorded_counts(recording, privacy)
         _spark(modules, rows, seeds, key, folder,
                score_users.ModelEvaluationConfig.from_json({"preScopeMerge": ["ROC_CURVE"]}))
-    # Its held-out others are the scope's judged users of the others' fold, drawn for the
-    # publisher's data, less the type's seeds among them.
-    scopes = rows["scope"].unique()
-    groups = {scope: (privacy.RequestKey(privacy.PUBLISHER_REQUEST, "scope", scope).key(),
-                      privacy.RequestKey(key, "scope", scope).key()) for scope in scopes}
-    return {scope: (records.get((HELD_OUT_FIGURES[0], seeds_key)),
-                    records[(privacy.HELD_OUT_SCOPE_FIGURE, users_key)] - records[(privacy.HELD_OUT_SEEDS_FIGURE,
-                                                                                     seeds_key)])
-            for scope, (users_key, seeds_key) in groups.items() if (privacy.HELD_OUT_SEEDS_FIGURE, seeds_key) in records}
+    return _held_out_counts(privacy, records, key, "scope", rows["scope"].unique())
 
 
 def _spark_is_held_out(modules, user, key) -> bool:

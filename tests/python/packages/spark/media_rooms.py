@@ -100,26 +100,21 @@ def merged_others(noise, key, labels) -> int:
     return importlib.import_module("kx_media_dcr.privacy").noisy_merged_others(noise, {"scope": others}, 0, key)
 
 
-def record_held_out_steps(folder: Path) -> None:
-    """Writes into the Spark scoring output of `folder` (its "scored_users.json" and held-out
-    files, written by a test) the step each entry's held-out rates are rounded to, as the
-    scoring records it: from the noisy held-out seed count and the noisy count of the held-out
-    others of one scope (`merged_others`), the package imported."""
+def record_held_out_others(folder: Path) -> None:
+    """Writes into the scoring output of `folder` (its "scored_users.json" and held-out files,
+    written by a test) what the scoring records of each entry's held-out others for the offers'
+    steps: their noisy count after the merge of one scope (`merged_others`) and the two draws it
+    sums, the package imported."""
     import importlib
 
-    score_users = importlib.import_module("kx_media_dcr.score_users")
-    overlap, privacy = importlib.import_module("kx_media_dcr.overlap"), importlib.import_module("kx_media_dcr.privacy")
     quality = importlib.import_module("kx_media_dcr.quality_figures")
-    noise = score_users.scored_noise(str(folder))
+    noise = importlib.import_module("kx_media_dcr.privacy").FigureNoise()
     document = json.loads((folder / "scored_users.json").read_text())
     for entry in document["scored_users"]:
         if not entry.get("test_set_path"):
             continue
         labels = pd.read_csv(folder / entry["test_set_path"], header=None, names=["score", "label"])["label"]
-        key = overlap.type_key(overlap.upload_from_entry(entry.get("upload")), entry["audience_type"])
-        entry[score_users.TEST_SET_STEP] = quality.held_out_step(noise, key, int(labels.sum()),
-                                                                 merged_others(noise, key, labels),
-                                                                 privacy.summed_scale(noise.scale, 2))
+        entry[quality.HELD_OUT_OTHERS], entry[quality.HELD_OUT_OTHERS_DRAWS] = merged_others(noise, None, labels), 2
     (folder / "scored_users.json").write_text(json.dumps(document))
 
 

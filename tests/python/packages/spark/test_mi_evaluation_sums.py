@@ -107,10 +107,10 @@ def spied_evaluations(score_users, monkeypatch):
     calls, evaluate = [], score_users._evaluate
 
     def spy(ranking, noise, x):
-        result, step = evaluate(ranking, noise, x)
+        result = evaluate(ranking, noise, x)
         calls.append((ranking.rows.copy(), ranking.label, ranking.rows["score"].to_numpy().copy(), x,
                       np.asarray(ranking.ties).copy(), dict(result)))
-        return result, step
+        return result
 
     monkeypatch.setattr(score_users, "_evaluate", spy)
     return calls

@@ -134,9 +134,9 @@ def test_the_merged_held_out_others_are_those_at_home_in_an_evaluated_scope(pack
     The steps read the others' count at the scale of the draws it sums: two per scope, one per
     evaluated scope and one more after the merge."""
     score_users, privacy, model_quality = package
-    scales, step = [], score_users.held_out_step
-    monkeypatch.setattr(score_users, "held_out_step", lambda noise, key, positives, others, scale: scales.append(
-        round(scale, 9)) or step(noise, key, positives, others, scale))
+    draws, step = [], score_users.rate_step
+    monkeypatch.setattr(score_users, "rate_step", lambda noise, key, positives, others, summed: draws.append(
+        summed) or step(noise, key, positives, others, summed))
     frame = fixture_frame()
     table = table_of(score_users, tmp_path, frame)
     noise = privacy.FigureNoise(enabled=False)
@@ -166,10 +166,8 @@ def test_the_merged_held_out_others_are_those_at_home_in_an_evaluated_scope(pack
         assert post["test_set_positive_examples_size"] == positives
         shown = [entry["data"] is not None for entry in quality["pre_merge"]["roc_curve"]]
         assert any(shown)
-        expected = [round(privacy.summed_scale(noise.scale, 2), 9)] * sum(shown)
-        expected.append(round(noise.scale * (len(evaluated) + 1) ** 0.5, 9))
-        assert scales == expected, (label, shown)
-        scales.clear()
+        assert draws == [2] * sum(shown) + [len(evaluated) + 1], (label, shown)
+        draws.clear()
 
 
 # (noisy held-out seed users, noisy held-out others, the others' margin in draws of scale 10,
@@ -183,7 +181,7 @@ STEPS = [(1000, 320, 1, 0.01), (1000, 320, 2, 0.02), (1000, 342, 2, 0.01), (320,
 def test_the_step_reads_the_others_at_the_scale_of_their_draws(package, positives, others, draws, step):
     score_users, privacy, _ = package
     noise = privacy.FigureNoise(enabled=False)
-    assert score_users.held_out_step(noise, None, positives, others, privacy.summed_scale(noise.scale, draws)) == step
+    assert score_users.rate_step(noise, None, positives, others, draws) == step
 
 
 def test_the_held_out_others_are_drawn_once_per_scope_for_many_types(package, tmp_path, monkeypatch):

@@ -320,8 +320,7 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
                                               sum(others.home_seeds.get(("at_0", scope), 0) for scope in ("app", "web")),
                                               None)
     assert count == pytest.approx(len(held_scores) - positives, abs=60)
-    step = kx("quality_figures").held_out_step(noise, None, positives, count,
-                                               kx("privacy").summed_scale(noise.scale, 3))
+    step = kx("quality_figures").rate_step(noise, None, positives, count, 3)
     assert roc_auc_score(held_scores["in_overlap"], held_scores["score"]) == pytest.approx(
         post["roc_curve"]["data"]["auc"], abs=step / 2 + 0.0001)
     distance = post["distance_to_embedding"]["data"]

@@ -626,7 +626,10 @@ def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path
         rngs = tuple(score_users.training_rng(noise.secret, None, purpose, kind, "app")
                      for purpose in ("audience_model", "evaluation_model"))
         v3_learned = score_users.train_scope_model(scope, "at_0", ["e0", "e1"], package.ModelType.KNN, rngs, True,
-                                                   audience=False, folds=score_users.fold_key(noise.secret, None),
+                                                   audience=False,
+                                                   folds=(score_users.fold_key(noise.secret, None),
+                                                          sys.modules["kx_media_dcr.privacy"].others_fold_key(
+                                                              noise.secret)),
                                                    support=sys.modules["kx_media_dcr.seed_bound"].SupportNoise(
                                                        noise.secret, None))[3]
         _, v3_quality, _ = score_users.score_audience_type({"app": scope}, "at_0", package.ModelType.KNN, evaluation,

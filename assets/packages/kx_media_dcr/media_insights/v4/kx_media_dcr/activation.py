@@ -31,10 +31,10 @@ from .logger import get_logger
 from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise
 from .overlap import type_key, upload_from_entry
-from .quality_figures import lookalike_offer, offer_quality, offer_ratio, offered_addressable, reach_size
+from .quality_figures import (HELD_OUT_OTHERS, HELD_OUT_OTHERS_DRAWS, lookalike_offer, offer_quality, offer_ratio,
+                              offered_addressable, rate_step, reach_size)
 from .retarget import retargeting
-from .score_users import (MIN_PUBLISHED_SIZE, TEST_SET_STEP, ModelType, published_seed_count, read_scored_users,
-                          scored_noise)
+from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users, scored_noise
 from .limits import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit
 from .node_failures import fail_closed
 from .timing import timed, with_timer_report
@@ -79,15 +79,16 @@ def _test_set(scored_users_dir: str, entry: Dict[str, Any]) -> Optional[pd.DataF
     return frame if frame["label"].nunique() == 2 else None
 
 
-def curve_step(entry: Dict[str, Any]) -> float:
-    """The step the held-out users' rates are rounded to, as score_users rounded them and
-    recorded beside them (from the noisy counts of the held-out seed users and of the held-out
-    others, `score_users.finish_audience_type`); a scoring that kept held-out users without it
-    is refused."""
-    step = entry.get(TEST_SET_STEP)
-    if isinstance(step, bool) or not isinstance(step, (int, float)) or not 0 < step <= 1:
-        raise MediaDcrError.from_safe("The scored users do not say how their held-out users' rates were rounded")
-    return float(step)
+def curve_step(noise: FigureNoise, entry: Dict[str, Any], test: pd.DataFrame) -> float:
+    """The step the held-out users' rates are rounded to, as score_users rounded them: from the
+    noisy count of the held-out seed users, drawn for the type's key, and the scoring's record of
+    the noisy count of the held-out others and the draws it sums (`rate_step`); a scoring that
+    kept held-out users without that record is refused."""
+    others, draws = entry.get(HELD_OUT_OTHERS), entry.get(HELD_OUT_OTHERS_DRAWS)
+    if not all(isinstance(value, int) and not isinstance(value, bool) for value in (others, draws)) or draws < 1:
+        raise MediaDcrError.from_safe("The scored users do not record their held-out users' counts")
+    key = type_key(upload_from_entry(entry.get("upload")), entry["audience_type"])
+    return rate_step(noise, key, int(test["label"].sum()), others, draws)
 
 
 def roc_quality(entry: Dict[str, Any], test: Optional[pd.DataFrame], reaches: Sequence[int],
@@ -159,7 +160,7 @@ def lookalike_audiences(scored_users_dir: Optional[str], noise: FigureNoise, hid
     for entry in offered_lookalikes(scored_users_dir, noise, minimum, hidden):
         addressable, ratio = addressable_ratio(entry)
         test = _test_set(scored_users_dir, entry)
-        step = None if test is None else curve_step(entry)
+        step = None if test is None else curve_step(noise, entry, test)
         # Only the reaches whose users would be handed out are on offer; the point of each
         # reach selects exactly its share of the held-out users by rank, as the list at the
         # reach holds exactly its size of the scored users in their drawn order.

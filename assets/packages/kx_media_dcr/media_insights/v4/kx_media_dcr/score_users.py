@@ -79,8 +79,9 @@ from .config import hides_absolute_values
 from .privacy import FigureNoise, RequestKey, published_scores, ranked_order, row_weights, tie_order
 from .privacy import TrainingDraws as privacy_draws
 from .privacy import PAST_BOUND
-from .quality_figures import (SCORED_COUNT, TOP_COUNT, held_out_shown, held_out_step, model_quality_report,
-                              published_evaluation, published_held_out_size, published_quality_count)
+from .quality_figures import (HELD_OUT_OTHERS, HELD_OUT_OTHERS_DRAWS, SCORED_COUNT, TOP_COUNT, model_quality_report,
+                              published_evaluation, published_held_out_size, published_quality_count, quality_shown,
+                              rate_step)
 from .cores import BOOSTING_THREADS
 from .node_failures import fail_closed
 from .timing import timed, with_timer_report
@@ -147,8 +148,6 @@ TRAINING_INDEX = "training_data.json"
 # The published size of a seed audience and its minimum: a type is offered, and its model
 # quality published, only when the seed's noisy size reaches it.
 SEED_FIGURE = "seed_audience_size"
-# The field of a scored entry that gives the step its held-out users' rates are rounded to.
-TEST_SET_STEP = "test_set_step"
 MIN_PUBLISHED_SIZE = 150
 
 
@@ -1177,12 +1176,11 @@ def best_per_user(rows: pd.DataFrame, ties: Tuple[bytes, Any, Tuple]) -> pd.Data
     return best
 
 
-def _evaluate(ranking: "Ranking", noise: FigureNoise, x) -> Tuple[List[Tuple[str, Dict[str, Any]]], Optional[float]]:
-    """(The evaluations of a ranking's held-out rows as published, the step their rates were
-    rounded to, None where hidden). Users of equal score are ranked by their drawn tie keys;
-    rates are rounded to the step the noisy held-out counts admit (`held_out_step`: the seed
-    users' count drawn for the group's key, the others' the ranking's `others`, its margin at
-    `others_scale`); the count of the held-out seed users is noised for the group's key and the
+def _evaluate(ranking: "Ranking", noise: FigureNoise, x) -> List[Tuple[str, Dict[str, Any]]]:
+    """The evaluations of a ranking's held-out rows as published. Users of equal score are ranked by their drawn tie keys;
+    rates are rounded to the step the noisy held-out counts admit (`rate_step`: the seed users'
+    count drawn for the group's key, the others' the ranking's `others`, its margin read for the
+    sum of `others_draws` draws); the count of the held-out seed users is noised for the group's key and the
     held-out size is that count plus the others' (`published_held_out_size`, no draw of its
     own), both hidden below the minimum. Each result's data is null unless both noisy counts
     reach the minimum."""
@@ -1190,9 +1188,9 @@ def _evaluate(ranking: "Ranking", noise: FigureNoise, x) -> Tuple[List[Tuple[str
     positives = int((test[label] == 1).sum())
     results = calculate_quality_for_model(test[label].to_numpy(), test["score"].to_numpy(), ranking.evaluations, x,
                                           ranking.ties)
-    if not held_out_shown(noise, key, positives, ranking.others):
-        return [(name, {**result, "data": None}) for name, result in results], None
-    step = held_out_step(noise, key, positives, ranking.others, ranking.others_scale)
+    if not quality_shown(noise, key, positives, ranking.others):
+        return [(name, {**result, "data": None}) for name, result in results]
+    step = rate_step(noise, key, positives, ranking.others, ranking.others_draws)
     size = published_held_out_size(noise, key, positives, ranking.others)
     published = []
     for name, result in results:
@@ -1200,7 +1198,7 @@ def _evaluate(ranking: "Ranking", noise: FigureNoise, x) -> Tuple[List[Tuple[str
         if "test_set_size" in data:
             data["test_set_size"] = size
         published.append((name, {**result, "data": data}))
-    return published, step
+    return published
 
 
 def quality_hidden(quality: Optional[Dict[str, Any]]) -> bool:
@@ -1290,8 +1288,8 @@ def train_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
 
 def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
     """`score_audience_type`'s result for a type trained by `train_audience_type`, its models'
-    `scores` (`scored_types`) given, and the step the merged held-out users' rates were rounded
-    to (None where they are not published)."""
+    `scores` (`scored_types`) given, and the noisy count of the merged held-out others with the
+    draws it sums (None without a merged evaluation), which the offers' steps read."""
     table, label, features, model_type, evaluation, noise, key, trained, learned, seed_scopes = trained_type
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     # The held-out rows keep their features only for an evaluation that reads them.
@@ -1317,7 +1315,7 @@ def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
             count = privacy.noisy_held_out_others(noise, others.judged.get(scope, 0),
                                                   others.judged_seeds.get((label, scope), 0), key, scope)
             rankings.append(Ranking(scope, judged, label, ties, RequestKey(key, "scope", scope),
-                                    evaluation.pre_scope_merge, count, privacy.summed_scale(noise.scale, 2)))
+                                    evaluation.pre_scope_merge, count, 2))
     if not seed_scopes:
         return None
     if scored_parts:
@@ -1347,16 +1345,15 @@ def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
         count = privacy.noisy_merged_others(noise, {scope: others.home.get(scope, 0) for scope in evaluated},
                                             sum(others.home_seeds.get((label, scope), 0) for scope in evaluated), key)
         rankings.append(Ranking(None, held_out, "in_overlap", tie_order(held_out["user_id"], noise.secret, key, *ranking),
-                                key, evaluation.post_scope_merge, count,
-                                privacy.summed_scale(noise.scale, len(evaluated) + 1)))
+                                key, evaluation.post_scope_merge, count, len(evaluated) + 1))
         held_scores = held_out[["score", "in_overlap"]]
     # The embeddings of every ranking that measures them, summed in one pass.
     embeddings = ranking_embeddings(table, rankings, kept, noise)
-    pre, post, step = {}, {}, None
+    pre, post, others_count = {}, {}, None
     for ranking, x in zip(rankings, embeddings):
-        evaluated, shown_step = _evaluate(ranking, noise, x)
+        evaluated = _evaluate(ranking, noise, x)
         if ranking.scope is None:
-            post, step = dict(evaluated), shown_step
+            post, others_count = dict(evaluated), (ranking.others, ranking.others_draws)
             continue
         for name, result in evaluated:
             pre.setdefault(name, []).append({**result, "scope": ranking.scope})
@@ -1367,7 +1364,7 @@ def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
         quality["sample_size"] = {scope: published_quality_count(noise, "sample_size", RequestKey(key, "scope", scope),
                                                                  sample_size(ids))
                                   for scope, ids in learned.items()}
-    return merged, quality, held_scores, step
+    return merged, quality, held_scores, others_count
 
 
 def home_evaluated(parts: Sequence[pd.DataFrame], away: Dict[str, pa.Array]) -> np.ndarray:
@@ -1466,7 +1463,7 @@ class Ranking(NamedTuple):
     (user id, score, the 0/1 `label` and "scope", the scope of each row), the drawn tie keys
     `ties`, the group key of its figures, the evaluations it is measured by, and the noisy
     count of its held-out others (`privacy.noisy_held_out_others` or `noisy_merged_others`)
-    with the scale a margin reads for it (`privacy.summed_scale`)."""
+    with the number of draws it sums, whose spread a margin reads (`privacy.summed_scale`)."""
     scope: Optional[str]
     rows: pd.DataFrame
     label: str
@@ -1474,7 +1471,7 @@ class Ranking(NamedTuple):
     key: Any
     evaluations: Sequence[Any]
     others: int
-    others_scale: float
+    others_draws: int
 
 
 def ranking_embeddings(table: TrainingTable, rankings: Sequence[Ranking], embedded: Sequence[str],
@@ -1492,7 +1489,7 @@ def ranking_embeddings(table: TrainingTable, rankings: Sequence[Ranking], embedd
     for number, ranking in enumerate(rankings):
         positives = int((ranking.rows[ranking.label] == 1).sum())
         if (not any(e.needs_embeddings for e in ranking.evaluations)
-                or not held_out_shown(noise, ranking.key, positives, ranking.others)):
+                or not quality_shown(noise, ranking.key, positives, ranking.others)):
             continue
         rows = len(ranking.rows)
         bounds = ModelEvaluationDistanceToEmbedding.bounds(rows)
@@ -1637,7 +1634,7 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
             for audience, upload, key, result in zip(audiences, uploads, keys, results):
                 if result is None:
                     continue
-                merged, quality, held_scores, step = result
+                merged, quality, held_scores, others_count = result
                 label = audience["one_hot_column"]
                 if quality is not None and label not in shown:
                     shown[label] = bool(published_seed_count(noise, key, int(merged["in_overlap"].sum())))
@@ -1659,13 +1656,15 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
                         test_path = "test-set_" + name
                         written.append(os.path.join(output_dir, test_path))
                         held_scores.to_csv(written[-1], header=False, index=False)
+                # What the offers' steps read of the held-out others (an internal record, never
+                # published): their noisy count and the draws it sums.
+                recorded = others_count if test_path is not None else (None, None)
                 entries.append({
+                    HELD_OUT_OTHERS: recorded[0],
+                    HELD_OUT_OTHERS_DRAWS: recorded[1],
                     "path": path,
                     "seed_users_path": seed_path,
                     "test_set_path": test_path,
-                    # The step the held-out users' rates were rounded to, from their noisy counts:
-                    # the points per reach are rounded to it too.
-                    TEST_SET_STEP: step if test_path is not None else None,
                     "audience_type": audience["full_name"],
                     "model_name": model_type.value,
                     "num_users": None if kept is None else len(kept),
