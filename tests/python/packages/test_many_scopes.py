@@ -347,10 +347,15 @@ def _spark_held_out(modules, rows, upload, key, folder, monkeypatch):
     return _held_out_counts(privacy, records, key, "scope", rows["scope"].unique())
 
 
+def _spark_is_held_out(modules, user, key) -> bool:
+    """Whether the Spark scoring holds out `user` as a seed of the type of request key `key`."""
+    return bool(modules["score_users"].held_out([user], [True], SECRET, key)[0])
+
+
 # Per lineage, (the held-out counts of each evaluated scope, whether a user is held out).
 HELD_OUT_RUNS = {"sqlite_mi": (_sqlite_mi_held_out, _sqlite_mi_is_held_out),
                  "lookalike_compute": (_lookalike_compute_held_out, _lookalike_compute_is_held_out),
-                 "spark": (_spark_held_out, _sqlite_mi_is_held_out)}
+                 "spark": (_spark_held_out, _spark_is_held_out)}
 
 
 def _held_out_run(name):

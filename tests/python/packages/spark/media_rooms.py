@@ -90,6 +90,34 @@ def training_labels(frame: pd.DataFrame) -> pd.DataFrame:
     return pairs[["user_id", "label"]].drop_duplicates().sort_values(["label", "user_id"])
 
 
+def merged_others(noise, key, labels) -> int:
+    """The noisy count of the held-out others of held-out users of these labels as the Spark
+    scoring draws it after the merge of one scope (`privacy.noisy_merged_others`: the scope's
+    users of the others' fold less the type's seeds among them), the package imported."""
+    import importlib
+
+    others = int(len(labels) - sum(int(label) for label in labels))
+    return importlib.import_module("kx_media_dcr.privacy").noisy_merged_others(noise, {"scope": others}, 0, key)
+
+
+def record_held_out_others(folder: Path) -> None:
+    """Writes into the scoring output of `folder` (its "scored_users.json" and held-out files,
+    written by a test) what the scoring records of each entry's held-out others for the offers'
+    steps: their noisy count after the merge of one scope (`merged_others`) and the two draws it
+    sums, the package imported."""
+    import importlib
+
+    quality = importlib.import_module("kx_media_dcr.quality_figures")
+    noise = importlib.import_module("kx_media_dcr.privacy").FigureNoise()
+    document = json.loads((folder / "scored_users.json").read_text())
+    for entry in document["scored_users"]:
+        if not entry.get("test_set_path"):
+            continue
+        labels = pd.read_csv(folder / entry["test_set_path"], header=None, names=["score", "label"])["label"]
+        entry[quality.HELD_OUT_OTHERS], entry[quality.HELD_OUT_OTHERS_DRAWS] = merged_others(noise, None, labels), 2
+    (folder / "scored_users.json").write_text(json.dumps(document))
+
+
 def write_training(folder: Path, frame: pd.DataFrame, **index) -> Path:
     """Training data as `prepare_training_data` writes them, from a frame of one row per user and
     scope whose "at_<number>" columns hold the labels: the table without them, the seed users

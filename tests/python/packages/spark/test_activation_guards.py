@@ -268,12 +268,13 @@ def test_under_hiding_the_model_quality_gives_back_no_seed_size(kx, tmp_path):
 
     sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
     from hidden_quality import held_out_room, seed_share, sizes_given_back
-    from media_rooms import CONFIG
+    from media_rooms import CONFIG, record_held_out_others
 
     held_out_room(tmp_path, 2_000, 10_000)
     scored = json.loads((tmp_path / "scored_users.json").read_text())
     scored["publisher_data"] = PUBLISHER_DATA
     (tmp_path / "scored_users.json").write_text(json.dumps(scored))
+    record_held_out_others(tmp_path)
     from kx_media_dcr import activation
     from kx_media_dcr.privacy import FigureNoise
 

@@ -106,9 +106,10 @@ def spied_evaluations(score_users, monkeypatch):
     """Every ranking `_evaluate` measures: its rows, label, scores, embeddings given, ties and result."""
     calls, evaluate = [], score_users._evaluate
 
-    def spy(test, label, scores, evaluations, x, noise, key, ties):
-        result = evaluate(test, label, scores, evaluations, x, noise, key, ties)
-        calls.append((test.copy(), label, np.asarray(scores).copy(), x, np.asarray(ties).copy(), dict(result)))
+    def spy(ranking, noise, x):
+        result = evaluate(ranking, noise, x)
+        calls.append((ranking.rows.copy(), ranking.label, ranking.rows["score"].to_numpy().copy(), x,
+                      np.asarray(ranking.ties).copy(), dict(result)))
         return result
 
     monkeypatch.setattr(score_users, "_evaluate", spy)
@@ -204,6 +205,8 @@ def test_a_learned_model_has_the_other_batches_read_for_keys_alone(kx, tmp_path,
     scope = frame[(frame["scope"] == "app") & (frame["matchable"] == 1)]
     assert len(scope) == 1980  # five batches of 400 rows, the last of 380
     assert matrices == [400] * (feature_batches - 1) + [400 if feature_batches < 5 else 380]
-    held = scope[score_users.held_out_users(scope["user_id"], folds)]
+    held = scope[score_users.privacy.held_out_rows(scope["user_id"].to_numpy(dtype=object),
+                                                       scope["at_0"].to_numpy() == 1, folds,
+                                                       score_users.privacy.others_fold_key(draws.secret), 5)]
     assert test["user_id"].tolist() == held["user_id"].tolist()
     assert test["at_0"].tolist() == held["at_0"].tolist()

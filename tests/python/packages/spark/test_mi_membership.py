@@ -87,7 +87,7 @@ from insights_attack import audience_gaps  # noqa: E402
 from membership import (assert_every_judgement, assert_membership_hidden,  # noqa: E402
                         assert_no_outlier_oracle, assert_no_pooled_equality_oracle, figure_changes, list_change)
 from noise_draws import DrawLog, recorded_draws  # noqa: E402
-from others_draws import assert_others_drawn_once  # noqa: E402
+from others_draws import assert_held_out_drawn_once, assert_others_drawn_once  # noqa: E402
 from tied_block import tied_block  # noqa: E402
 
 
@@ -601,8 +601,8 @@ def test_the_insights_divide_by_the_published_overlap(rooms):
 # the seed size, the model quality and the exclusion size.
 DRAWN_FIGURES = {"overlap", "overlap.advertiser_size", "insights.total_publisher", "insights.addressable_audience_size",
                  "insights.count", "lookalike.scope_seed", "lookalike.scope_users", "seed_audience_size",
-                 "model_quality.test_set_positive_examples_size", "model_quality.test_set_negative_examples_size",
-                 "model_quality.test_set_size", "model_quality.sample_size", "exclusion_targeting.size"}
+                 "model_quality.test_set_positive_examples_size", "held_out.scope_users", "held_out.home_users",
+                 "held_out.fold_seeds", "model_quality.sample_size", "exclusion_targeting.size"}
 # Figures that several nodes draw again for the same keys, each from the users it counts itself:
 # the nodes must all have drawn one key of the figure.
 SHARED_FIGURES = {"seed_audience_size": {"score_users", "compute_available_audiences",
@@ -626,6 +626,11 @@ def test_no_noise_draw_serves_two_counts(rooms):
     # through one draw of the scope's users per publisher data (`others_draws`).
     assert_others_drawn_once(log, groups=len({kind.scope for kind in KINDS.values() if kind.scope is not None}),
                              datasets=2)
+    # Their held-out others alike: one draw of each scope's users of the others' fold (and of its
+    # home users) per publisher data, however many types are evaluated on it; no per-type draw
+    # of the held-out others is left.
+    assert_held_out_drawn_once(log, groups=len({kind.scope for kind in KINDS.values() if kind.scope is not None}),
+                               datasets=2)
 
 
 def relevant_groups() -> int:

@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from media_rooms import PUBLISHER_DATA, write_training
+from media_rooms import PUBLISHER_DATA, merged_others, record_held_out_others, write_training
 from sandbox import ARCHIVES, SANDBOX_RESULT_HASH, imported_package
 
 ARCHIVE = {"v3": ARCHIVES / "media_insights" / "kx_media_dcr_v3.tar.gz",
@@ -64,6 +64,8 @@ def scored_with_test_set(folder, scores, labels):
                  "auc": 0.7, "test_set_size": len(labels), "test_set_positive_examples_size": int(sum(labels))}}}},
              "upload": {"total": "12345", "members": 400}}
     (folder / "scored_users.json").write_text(json.dumps({"scored_users": [entry], "publisher_data": PUBLISHER_DATA}))
+    # The scoring records the noisy count of the held-out others that its steps read.
+    record_held_out_others(folder)
 
 
 def held_out_scores(ties: bool):
@@ -169,10 +171,12 @@ def published_rates(kx, scores, labels, jaccard: bool):
     # The users in the order given, ranked as the scoring's drawn order would rank them.
     ties = np.arange(len(scores))
     if kx.version == "v3":
-        evaluated = score_users._evaluate(labels, scores, evaluations, scores[:, None], noise, None, ties)
+        evaluated = score_users._evaluate(labels, scores, evaluations, scores[:, None], noise, None, ties,
+                                          (merged_others(noise, None, labels), 2))
     else:
-        evaluated = score_users._evaluate(pd.DataFrame({"label": labels}), "label", scores, evaluations,
-                                          scores[:, None], noise, None, ties)
+        rows = pd.DataFrame({"label": labels, "score": scores})
+        ranking = score_users.Ranking(None, rows, "label", ties, None, evaluations, merged_others(noise, None, labels), 2)
+        evaluated = score_users._evaluate(ranking, noise, scores[:, None])
     evaluated = {name: result["data"] for name, result in evaluated}
     roc = evaluated["roc_curve"]
     return {"fpr": roc["fpr"], "tpr": roc["tpr"], "auc": roc["auc"],

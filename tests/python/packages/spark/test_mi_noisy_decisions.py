@@ -293,7 +293,7 @@ def test_model_quality_is_shown_by_the_noisy_held_out_counts(kx, tmp_path, monke
         quality = entry["model_quality"]
         key = overlap.type_key(overlap.upload_from_entry(entry["upload"]), entry["audience_type"])
         bound = kx.privacy.bind_data(bytes.fromhex(secret), recorded_data(kx))
-        held = scoring.held_out_users(frame["user_id"], scoring.fold_key(bound, key))
+        held = scoring.held_out(frame["user_id"], frame[f"at_{number}"].to_numpy() == 1, bound, key)
         positives = int(frame.loc[held, f"at_{number}"].sum())
         decisions.append((bool(quality), positives >= MINIMUM))
         if quality:

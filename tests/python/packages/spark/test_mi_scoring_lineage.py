@@ -219,17 +219,22 @@ def test_held_out_users_are_the_same_in_every_scope(kx, tmp_path):
         held[scope] = set(test["user_id"])
     assert held["app"] == held["web"]
     assert 0.1 * n < len(held["app"]) < 0.3 * n
-    # The hash is keyed with a draw from the secret and the type's request key: another secret,
-    # or another upload (one more id), holds out other users, as many; the same upload the same.
+    # The seed users' hash is keyed with a draw from the secret and the type's request key, the
+    # other users' with the secret alone: another secret holds out other users, as many; another
+    # upload (one more id) other seed users and the same other users; the same upload the same.
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
+    seeds = ids.isin(set(dataset.seeds["at_0"].to_pylist())).to_numpy()
     privacy = kx("privacy")
     keys = [(secret, None), (bytes.fromhex("ffeeddcc" * 8), None), (secret, privacy.GroupDigest(12345, 400)),
             (secret, privacy.GroupDigest(12346, 401))]
-    first, *others = (set(ids[score_users.held_out_users(ids, score_users.fold_key(*key))]) for key in keys)
+    first, *others = (set(ids[score_users.held_out(ids, seeds, *key)]) for key in keys)
     assert held["app"] <= first
     assert all(other != first and abs(len(other) - len(first)) < 0.05 * n for other in others)
     assert len({frozenset(other) for other in others}) == 3
-    assert set(ids[score_users.held_out_users(ids, score_users.fold_key(*keys[2]))]) == others[1]
+    assert set(ids[score_users.held_out(ids, seeds, *keys[2])]) == others[1]
+    not_seeds = set(ids[~seeds])
+    assert first & not_seeds == others[1] & not_seeds == others[2] & not_seeds != others[0] & not_seeds
+    assert first - not_seeds != others[1] - not_seeds != others[2] - not_seeds
 
 
 @pytest.mark.parametrize("seed_users", [110, 1000])
@@ -262,7 +267,7 @@ def test_evaluation_takes_no_user_from_the_audience_model(kx, tmp_path, seed_use
         assert quality["post_merge"]["roc_curve"]["data"] is None and score_users.quality_hidden(quality)
         return
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
-    held = set(ids[score_users.held_out_users(ids, score_users.fold_key(noise.secret, None))])
+    held = set(ids[score_users.held_out(ids, label == 1, noise.secret, None)])
     assert len(held_scores) == len(held)
     audience_scores = merged[merged["user_id"].isin(held)]["score"].to_numpy()
     assert not np.allclose(np.sort(held_scores["score"].to_numpy()), np.sort(audience_scores))
@@ -286,7 +291,8 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
     assert pd.Series(kx("privacy").ranking_scores(merged["score"])).is_monotonic_decreasing
     # The held-out users are the matchable users chosen by their id, whatever the scope.
     ids = pd.Series([f"u{i:05d}" for i in range(n)])
-    held = ids[score_users.held_out_users(ids, score_users.fold_key(noise.secret, None)) & (np.arange(n) % 10 != 0)]
+    seeds = ids.isin(set(dataset.seeds["at_0"].to_pylist())).to_numpy()
+    held = ids[score_users.held_out(ids, seeds, noise.secret, None) & (np.arange(n) % 10 != 0)]
     # Counts of held-out users are published with noise (scale 10) drawn for the group's key,
     # each scope's and the merged list's their own.
     sizes = [p["data"]["test_set_size"] for p in quality["pre_merge"]["roc_curve"]]
@@ -306,8 +312,15 @@ def test_merged_scores_and_post_merge_evaluation(kx, tmp_path):
     # The AUC is rounded to the step the held-out counts admit (hundredths from about 300 of
     # each kind on).
     assert len(held_scores) == len(held)
+    # The merged others' noisy count sums a draw of each evaluated home scope and the type's
+    # draw of its seeds among them.
     positives = int(held_scores["in_overlap"].sum())
-    step = kx("quality_figures").rate_step(noise, None, positives, len(held_scores) - positives)
+    others = dataset.held_out_others(noise.secret)
+    count = kx("privacy").noisy_merged_others(noise, {scope: others.home[scope] for scope in ("app", "web")},
+                                              sum(others.home_seeds.get(("at_0", scope), 0) for scope in ("app", "web")),
+                                              None)
+    assert count == pytest.approx(len(held_scores) - positives, abs=60)
+    step = kx("quality_figures").rate_step(noise, None, positives, count, 3)
     assert roc_auc_score(held_scores["in_overlap"], held_scores["score"]) == pytest.approx(
         post["roc_curve"]["data"]["auc"], abs=step / 2 + 0.0001)
     distance = post["distance_to_embedding"]["data"]

@@ -81,9 +81,9 @@ def test_the_evaluation_run_scores_only_held_out_users(kx, tmp_path, monkeypatch
     overlap = sys.modules["kx_media_dcr.overlap"]
     matchable = (frame["matchable"] == 1).to_numpy()
     secret = kx.privacy.bind_data(bytes.fromhex(SANDBOX_RESULT_HASH), recorded_data(kx))
-    held = [score_users.held_out_users(frame["user_id"], score_users.fold_key(
-        secret, overlap.type_key(overlap.upload_from_entry(entry["upload"]), name)))
-        & matchable for name, entry in {e["audience_type"]: e for e in entries}.items()]
+    held = [score_users.held_out(frame["user_id"], frame["at_" + name[len("type"):]].to_numpy() == 1, secret,
+                                 overlap.type_key(overlap.upload_from_entry(entry["upload"]), name))
+            & matchable for name, entry in {e["audience_type"]: e for e in entries}.items()]
     assert len(held) == 2 and (held[0] != held[1]).any()
     # One evaluation model per kind, type and scope, and nothing else; each scores its scope's
     # held-out matchable users once, for the evaluations before and after the merge alike.
@@ -626,7 +626,10 @@ def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path
         rngs = tuple(score_users.training_rng(noise.secret, None, purpose, kind, "app")
                      for purpose in ("audience_model", "evaluation_model"))
         v3_learned = score_users.train_scope_model(scope, "at_0", ["e0", "e1"], package.ModelType.KNN, rngs, True,
-                                                   audience=False, folds=score_users.fold_key(noise.secret, None),
+                                                   audience=False,
+                                                   folds=(score_users.fold_key(noise.secret, None),
+                                                          sys.modules["kx_media_dcr.privacy"].others_fold_key(
+                                                              noise.secret)),
                                                    support=sys.modules["kx_media_dcr.seed_bound"].SupportNoise(
                                                        noise.secret, None))[3]
         _, v3_quality, _ = score_users.score_audience_type({"app": scope}, "at_0", package.ModelType.KNN, evaluation,
@@ -643,7 +646,7 @@ def test_the_nearest_neighbour_sample_is_the_same_rule_in_both_lineages(tmp_path
                                                         audience=False)
         # The evaluation model's sample, drawn again: all but the held-out users, from the draws
         # of the evaluation model of the one scope and batch.
-        train = frame[~score_users.held_out_users(frame["user_id"], score_users.fold_key(noise.secret, None))]
+        train = frame[~score_users.held_out(frame["user_id"], frame["at_0"].to_numpy() == 1, noise.secret, None)]
         draws = score_users.TrainingDraws(noise.secret, None, score_users.ModelType.KNN)
         learned = package_sample(score_users, train, draws.rng("balance", "evaluation", "app", 0),
                                  draws.rng("knn_sample", "evaluation", "app", 0))

@@ -50,7 +50,8 @@ def test_held_out_rankings_take_every_part_of_their_key(version, tmp_path, monke
         ties.consumer(score_users, "calculate_quality_for_model")
         scope_keys = {privacy.RequestKey(upload_key, "scope", scope).key(): scope for scope in SCOPES}
         ties.context(score_users, "_evaluate", lambda arguments: scope_keys.get(
-            arguments["key"].key() if isinstance(arguments["key"], privacy.RequestKey) else None, "merged"))
+            arguments["ranking"].key.key() if isinstance(arguments["ranking"].key, privacy.RequestKey) else None,
+            "merged"))
         noise = privacy.FigureNoise(secret=SECRET)
         model = score_users.ModelType.LOGIT
         result = score_users.score_audience_type(_tied_scopes(tmp_path, score_users), list(SCOPES), "at_0",

@@ -10,9 +10,18 @@ def published_quality_count(noise: FigureNoise, field: str, group, value,
     return hide_below(noise.count("model_quality." + field, group, value or 0), minimum)
 
 
-def quality_shown(noise: FigureNoise, key, positives: int, negatives: int,
+def quality_shown(noise: FigureNoise, key, positives: int, others: int,
                   minimum: int = MODEL_QUALITY_MINIMUM) -> bool:
-    """Whether the quality figures of held-out users may be published: the noisy counts of the
-    held-out seed users and of the other held-out users, each drawn for the type's key (of
-    nobody too), both reach the minimum."""
-    return all(count >= minimum for count in _held_out_counts(noise, key, positives, negatives))
+    """Whether the quality figures of held-out users may be published: the noisy count of the
+    held-out seed users, drawn for the type's key (of nobody too), and the noisy count of the
+    other held-out users (`others`, drawn for the publisher's data less the type's seeds among
+    them) both reach the minimum."""
+    return all(count >= minimum for count in _held_out_counts(noise, key, positives, others))
+
+
+def published_held_out_size(noise: FigureNoise, key, positives: int, others: int,
+                            minimum: int = MODEL_QUALITY_MINIMUM) -> Optional[int]:
+    """The published held-out size: the noisy held-out seed count (drawn for the group's key)
+    plus the noisy held-out others (`privacy.noisy_held_out_others` or `noisy_merged_others`),
+    no draw of its own; null below the minimum."""
+    return hide_below(noise.count(POSITIVES_FIGURE, key, int(positives)) + int(others), minimum)

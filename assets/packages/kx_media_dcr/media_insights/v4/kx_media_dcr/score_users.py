@@ -32,10 +32,15 @@ built from (`PublisherData`: the relevant users, the matching data and the featu
 digested where `prepare_training_data` reads them and recorded in the table's index), so a
 refresh of the publisher's data draws, trains and holds out afresh, and the same data
 published again reproduce every figure.
-The users held out for evaluation are chosen by a hash of their id keyed with a draw from the
-secret and the type's request key (`fold_key`), so a user is held out in every scope of a type
-or in none, and an upload that adds one id, matched or not, holds out a fresh fifth of the
-users: no held-out count, and no rate of a curve, is shared by two uploads. A held-out user is
+The users held out for evaluation are chosen by a hash of their id (`held_out`), so a user is
+held out in every scope of a type or in none: a type's seed users by a hash keyed with a draw
+from the secret and the type's request key (`fold_key`), so an upload that adds one id, matched
+or not, holds out a fresh fifth of its seeds, and its other users by a hash keyed with the
+secret alone (`privacy.others_fold_key`), the same for every type and upload, so a person whom
+no type holds is held out everywhere or nowhere. The count of a scope's held-out others is then
+a draw of the publisher's data, once per scope, less the type's draw of its seeds among them
+(`TrainingTable.held_out_others`, `privacy.noisy_held_out_others`); after the merge, each user of
+the others' fold counts in one home scope (`privacy.noisy_merged_others`). A held-out user is
 judged in the figures of at most `privacy.SCOPES_PER_SEED` of its scopes (their held-out
 counts, rates and curves), those a seed's row trains in (`TrainingTable.bind`), so a publisher's
 data of many scopes does not make each scope's evaluation one more figure of the user; the
@@ -66,16 +71,17 @@ from . import privacy, seed_bound
 from .error import MediaDcrError
 from .learning_sample import knn_training_sample, sample_size
 from .logger import get_logger
-from .model_quality import (ModelEvaluationConfig, ModelEvaluationDistanceToEmbedding, RankingSums,
-                            calculate_quality_for_model, embedding_columns, held_out_users)
+from .model_quality import (FOLDS, ModelEvaluationConfig, ModelEvaluationDistanceToEmbedding, RankingSums,
+                            calculate_quality_for_model, embedding_columns)
 from .overlap import (digests_entry, digests_from_entry, overlap_data, publisher_data, read_uploads, spark_digests,
                       type_key, upload_entry, upload_from_entry)
 from .config import hides_absolute_values
 from .privacy import FigureNoise, RequestKey, published_scores, ranked_order, row_weights, tie_order
 from .privacy import TrainingDraws as privacy_draws
 from .privacy import PAST_BOUND
-from .quality_figures import (SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
-                              published_quality_count, quality_shown, rate_step)
+from .quality_figures import (HELD_OUT_OTHERS, HELD_OUT_OTHERS_DRAWS, SCORED_COUNT, TOP_COUNT, model_quality_report,
+                              published_evaluation, published_held_out_size, published_quality_count, quality_shown,
+                              rate_step)
 from .cores import BOOSTING_THREADS
 from .node_failures import fail_closed
 from .timing import timed, with_timer_report
@@ -299,6 +305,39 @@ def seed_labels(ss: SparkSession, overlap: DataFrame, relevant: DataFrame, types
     return pairs.join(users, "user_id", "left_semi").select("user_id", "label")
 
 
+class HeldOutOthers(NamedTuple):
+    """The users of the others' fold (`privacy.others_fold_key`) of a training table under one
+    secret, counted once for every type: per scope, those its own figures judge (`judged`,
+    within the judged-scope bound) and those whose home scope it is (`home`: each user of the
+    fold has one, `privacy.home_past_bound`); per (label, scope), the label's seed users among
+    each (`judged_seeds`, `home_seeds`); and per scope that has any, the ids of its users of
+    the fold whose home scope is another (`away`)."""
+    key: bytes
+    judged: Dict[str, int]
+    judged_seeds: Dict[Tuple[str, str], int]
+    home: Dict[str, int]
+    home_seeds: Dict[Tuple[str, str], int]
+    away: Dict[str, pa.Array]
+
+
+def _scope_pairs(users: Dict[str, pa.Array]) -> pa.Table:
+    """(user_id, scope) of the users given per scope."""
+    return pa.table({"user_id": pa.concat_arrays([users[scope].cast(pa.string()) for scope in users]),
+                     "scope": pa.array(np.repeat(list(users), [len(ids) for ids in users.values()]), type=pa.string())})
+
+
+def _without_pairs(rows: pa.Table, users: Dict[str, pa.Array]) -> pa.Table:
+    """The (user_id, scope) rows but those of the users given for their scope (a hash join)."""
+    if not users:
+        return rows
+    return rows.join(_scope_pairs(users), ["user_id", "scope"], join_type="left anti")
+
+
+def _scope_counts(rows: pa.Table) -> Dict[str, int]:
+    return {row["scope"]: row["user_id_count"] for row in rows.group_by("scope").aggregate([("user_id", "count")])
+            .to_pylist()}
+
+
 class TrainingTable:
     """The training table (one row per user and scope: the user, the scope, whether matchable,
     the features) and the seed users of each label (a type's "at_<number>"), kept apart from it.
@@ -327,6 +366,8 @@ class TrainingTable:
         self._past_users: Dict[str, pa.Array] = {}
         self._bound_secret: Optional[bytes] = None
         self._binding = threading.Lock()
+        # The users of the others' fold, counted for the secret they were drawn under.
+        self._others: Optional[Tuple[bytes, HeldOutOthers]] = None
 
     def bind(self, secret: bytes) -> None:
         """Draws, from `secret` (the computation's, bound to the publisher's data), in which
@@ -371,15 +412,68 @@ class TrainingTable:
         many = counts.column("user_id").filter(pc.greater(counts.column("scope_count"), privacy.SCOPES_PER_SEED))
         return rows.filter(pc.is_in(rows.column("user_id"), value_set=many)) if len(many) else rows.slice(0, 0)
 
-    def unjudged(self, scope: str, folds: Optional[bytes]) -> Optional[pa.Array]:
-        """The users that `folds` holds out (`held_out_users`) whom `scope`'s evaluation leaves
-        out, their rows there past the bound (`bind`); None for none."""
+    def unjudged(self, scope: str, label: str, folds: bytes, others: bytes) -> Optional[pa.Array]:
+        """The users held out for `label` (`privacy.held_out_rows`: its seed users by the type's
+        fold key `folds`, the others by the others' fold key `others`) whom `scope`'s evaluation
+        leaves out, their rows there past the bound (`bind`); None for none."""
         past = self._past_users.get(scope)
         if past is None:
             return None
-        held = past.filter(pa.array(held_out_users(pd.Series(past.to_numpy(zero_copy_only=False), dtype=object),
-                                                   folds)))
+        ids = past.to_numpy(zero_copy_only=False)
+        held = past.filter(pa.array(privacy.held_out_rows(ids, self._is_seed(ids, label), folds, others, FOLDS)))
         return held if len(held) else None
+
+    def held_out_others(self, secret: bytes) -> HeldOutOthers:
+        """The users of the others' fold under `secret` (`HeldOutOthers`), counted once for the
+        table and every label: a function of the publisher's data and the secret alone, so
+        every type reads the same counts of the users and draws only its seeds among them. One
+        hash of the matchable rows' ids, hash joins for the bounds and the labels' seeds; only
+        the users of more than one scope are hashed for their home scope."""
+        self.bind(secret)
+        with self._binding:
+            if self._others is not None and self._others[0] == secret:
+                return self._others[1]
+            key = privacy.others_fold_key(secret)
+            rows = self.matchable_rows()
+            fold = rows.filter(pa.array(privacy.keyed_folds(rows.column("user_id").to_numpy(zero_copy_only=False),
+                                                            key, FOLDS) == 0))
+            judged = _without_pairs(fold, self._past_users)
+            away = self._away_from_home(fold, secret)
+            home = _without_pairs(fold, away)
+            others = HeldOutOthers(key, _scope_counts(judged), self._seed_counts(judged), _scope_counts(home),
+                                   self._seed_counts(home), away)
+            self._others = (secret, others)
+            return others
+
+    @staticmethod
+    def _away_from_home(fold: pa.Table, secret: bytes) -> Dict[str, pa.Array]:
+        """Per scope, the ids of its rows of `fold` (users of the others' fold) whose home
+        scope is another (`privacy.home_past_bound`), over the users of more than one scope."""
+        counts = fold.group_by("user_id").aggregate([("scope", "count")])
+        many = counts.column("user_id").filter(pc.greater(counts.column("scope_count"), 1))
+        if not len(many):
+            return {}
+        rows = fold.filter(pc.is_in(fold.column("user_id"), value_set=many))
+        frame = pd.DataFrame({"user_id": rows.column("user_id").to_numpy(zero_copy_only=False),
+                              "scope": rows.column("scope").to_numpy(zero_copy_only=False)})
+        ids = {scope: group.to_numpy(dtype=object) for scope, group in frame.groupby("scope", sort=False)["user_id"]}
+        return {scope: pa.array(ids[scope][at], type=pa.string())
+                for scope, at in privacy.home_past_bound(ids, secret).items()}
+
+    def _seed_pairs(self) -> pa.Table:
+        """(label, user_id) of every label's seed users."""
+        return pa.table({"label": pa.array(np.repeat(list(self.seeds), [len(ids) for ids in self.seeds.values()]),
+                                           type=pa.string()),
+                         "user_id": pa.concat_arrays(list(self.seeds.values()))})
+
+    def _seed_counts(self, rows: pa.Table) -> Dict[Tuple[str, str], int]:
+        """{(label, scope): the label's seed users among the (user_id, scope) `rows`}, by one
+        hash join whatever the number of labels."""
+        if not self.seeds:
+            return {}
+        seeded = self._seed_pairs().join(rows, "user_id", join_type="inner")
+        return {(row["label"], row["scope"]): row["user_id_count"]
+                for row in seeded.group_by(["label", "scope"]).aggregate([("user_id", "count")]).to_pylist()}
 
     def _past(self, users, label: str, scope: str) -> np.ndarray:
         """Which of `users` (rows of `scope`) are seed users of `label` past the bound there."""
@@ -488,10 +582,7 @@ class TrainingTable:
         if not self.seeds:
             return counts
         # One hash join of every label's seed users with the rows, whatever the number of labels.
-        pairs = pa.table({"label": pa.array(np.repeat(list(self.seeds), [len(ids) for ids in self.seeds.values()]),
-                                            type=pa.string()),
-                          "user_id": pa.concat_arrays(list(self.seeds.values()))})
-        seeded = pairs.join(rows, "user_id", join_type="inner")
+        seeded = self._seed_pairs().join(rows, "user_id", join_type="inner")
         past = np.zeros(seeded.num_rows, dtype=bool)
         for scope, users in self._past_bound.items():
             past |= (pc.and_(pc.equal(seeded.column("scope"), scope), pc.is_in(seeded.column("user_id"), value_set=users))
@@ -906,11 +997,19 @@ def _fill_rows(fragment, count: int, schema: pa.Schema, columns: List[str], cond
 
 
 def fold_key(secret: bytes, key) -> bytes:
-    """The key of the held-out fold of an audience type's users (`held_out_users`): a draw from
+    """The key of the held-out fold of an audience type's seed users (`held_out`): a draw from
     the task's secret and the type's request key, the same for every scope and model kind of
     the type, so each scope holds out the same users and the kinds are measured on the same
     ones; an upload that adds one id, matched or not, holds out afresh."""
     return privacy_draws(secret, key).key("held_out")
+
+
+def held_out(user_ids, seeds, secret: bytes, key) -> np.ndarray:
+    """True for the rows held out of training to measure the models of the type of request key
+    `key` (`privacy.held_out_rows`): a seed row (`seeds` true) by the type's fold (`fold_key`),
+    any other by the others' fold of the secret alone (`privacy.others_fold_key`)."""
+    return privacy.held_out_rows(np.asarray(user_ids, dtype=object), seeds, fold_key(secret, key),
+                                 privacy.others_fold_key(secret), FOLDS)
 
 
 def rounds_per_batch(dataset: ds.Dataset, scope: str) -> int:
@@ -938,12 +1037,14 @@ def scope_admitted(table: TrainingTable, scope: str, label: str, noise: FigureNo
 
 def train_scope(table: TrainingTable, scope: str, label: str, features: List[str], model_type: ModelType,
                 draws: TrainingDraws, hold_out: bool, audience: bool = True,
-                folds: Optional[bytes] = None, threads: Optional[int] = None
+                folds: Optional[bytes] = None, threads: Optional[int] = None, others: Optional[bytes] = None
                 ) -> Tuple[Optional[BatchModel], Optional[BatchModel], pd.DataFrame]:
     """The scope's audience model, its evaluation model and its held-out rows. The audience model
     learns from every user, whether or not the scope is evaluated, so evaluating never takes
     users from the audience (a scope just over the minimum keeps its model). With `hold_out`, an
-    evaluation model learns from the users not held out (chosen with the fold key `folds`), with draws of
+    evaluation model learns from the users not held out (`privacy.held_out_rows`: the seed users by
+    the type's fold key `folds`, the others by the others' fold key `others`, by default that of
+    the secret of `draws`), with draws of
     its own so the audience model stays the one trained without evaluation, and only it scores
     the held-out users; without, there is no evaluation model and no held-out row. Without
     `audience` only the evaluation model is trained (the audience model is then None). Each
@@ -956,6 +1057,8 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
     `threads` cores (the task's, by default) to quantise their rows (`BatchModel._boost`)."""
     # The bound's counts of seeds draw their noise from the secret and the type's request key.
     support = seed_bound.SupportNoise.of(draws)
+    folds = fold_key(draws.secret, draws.request) if folds is None else folds
+    others = privacy.others_fold_key(draws.secret) if others is None else others
     model, trained, tests = (BatchModel(model_type, support) if audience else None), False, []
     evaluator, evaluated = (BatchModel(model_type, support), False) if hold_out else (None, False)
     rounds = rounds_per_batch(table.dataset, scope)
@@ -976,7 +1079,8 @@ def train_scope(table: TrainingTable, scope: str, label: str, features: List[str
         learned = ~batch[PAST_BOUND].to_numpy()
         parts = [(model, batch[learned], AUDIENCE_MODEL)] if model is not None else []
         if evaluator is not None:
-            test_mask = held_out_users(batch["user_id"], folds)
+            test_mask = privacy.held_out_rows(batch["user_id"].to_numpy(dtype=object), batch[label].to_numpy() == 1,
+                                              folds, others, FOLDS)
             tests.append(batch.loc[test_mask, ["user_id", label]])
             parts.append((evaluator, batch[~test_mask & learned], EVALUATION_MODEL))
         if matrix is None:
@@ -1072,22 +1176,29 @@ def best_per_user(rows: pd.DataFrame, ties: Tuple[bytes, Any, Tuple]) -> pd.Data
     return best
 
 
-def _evaluate(test: pd.DataFrame, label: str, scores: np.ndarray, evaluations: Sequence[Any], x: np.ndarray,
-              noise: FigureNoise, key, ties: np.ndarray) -> List[Tuple[str, Dict[str, Any]]]:
-    """The evaluations of the held-out rows as published (users of equal score ranked by their
-    drawn tie keys `ties`): rates rounded to the step the noisy
-    held-out counts admit (`rate_step`), and the counts of the held-out users and of the seed
-    users among them noised for the group's key, hidden below the minimum. Each result's data is
-    null unless the noisy counts of the held-out seed users and of the other held-out users both
+def _evaluate(ranking: "Ranking", noise: FigureNoise, x) -> List[Tuple[str, Dict[str, Any]]]:
+    """The evaluations of a ranking's held-out rows as published. Users of equal score are ranked by their drawn tie keys;
+    rates are rounded to the step the noisy held-out counts admit (`rate_step`: the seed users'
+    count drawn for the group's key, the others' the ranking's `others`, its margin read for the
+    sum of `others_draws` draws); the count of the held-out seed users is noised for the group's key and the
+    held-out size is that count plus the others' (`published_held_out_size`, no draw of its
+    own), both hidden below the minimum. Each result's data is null unless both noisy counts
     reach the minimum."""
+    test, label, key = ranking.rows, ranking.label, ranking.key
     positives = int((test[label] == 1).sum())
-    if not quality_shown(noise, key, positives, len(test) - positives):
-        return [(name, {**result, "data": None})
-                for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluations, x, ties)]
-    groups = {"test_set_size": key, "test_set_positive_examples_size": key}
-    step = rate_step(noise, key, positives, len(test) - positives)
-    return [(name, {**result, "data": published_evaluation(result["data"], noise, groups, step)})
-            for name, result in calculate_quality_for_model(test[label].to_numpy(), scores, evaluations, x, ties)]
+    results = calculate_quality_for_model(test[label].to_numpy(), test["score"].to_numpy(), ranking.evaluations, x,
+                                          ranking.ties)
+    if not quality_shown(noise, key, positives, ranking.others):
+        return [(name, {**result, "data": None}) for name, result in results]
+    step = rate_step(noise, key, positives, ranking.others, ranking.others_draws)
+    size = published_held_out_size(noise, key, positives, ranking.others)
+    published = []
+    for name, result in results:
+        data = published_evaluation(result["data"], noise, {"test_set_positive_examples_size": key}, step)
+        if "test_set_size" in data:
+            data["test_set_size"] = size
+        published.append((name, {**result, "data": data}))
+    return published
 
 
 def quality_hidden(quality: Optional[Dict[str, Any]]) -> bool:
@@ -1141,7 +1252,8 @@ def score_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
     # What the training held (batches, gathered rows, the library's copies) goes back before
     # the scoring.
     release_memory()
-    return finish_audience_type(trained, scored_types(table, [trained], features)[0])
+    result = finish_audience_type(trained, scored_types(table, [trained], features)[0])
+    return None if result is None else result[:3]
 
 
 def train_audience_type(table: TrainingTable, scopes: Sequence[str], label: str, features: List[str],
@@ -1176,7 +1288,8 @@ def train_audience_type(table: TrainingTable, scopes: Sequence[str], label: str,
 
 def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
     """`score_audience_type`'s result for a type trained by `train_audience_type`, its models'
-    `scores` (`scored_types`) given."""
+    `scores` (`scored_types`) given, and the noisy count of the merged held-out others with the
+    draws it sums (None without a merged evaluation), which the offers' steps read."""
     table, label, features, model_type, evaluation, noise, key, trained, learned, seed_scopes = trained_type
     evaluating = bool(evaluation.pre_scope_merge or evaluation.post_scope_merge)
     # The held-out rows keep their features only for an evaluation that reads them.
@@ -1185,6 +1298,7 @@ def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
     scored_parts, held = scored_rows(table, trained, label, scores)
     held_parts, rankings = [], []
     folds = fold_key(noise.secret, key)
+    others = table.held_out_others(noise.secret) if evaluating else None
     for scope, test in held:
         test = test.assign(scope=scope)
         if evaluation.post_scope_merge:
@@ -1192,11 +1306,16 @@ def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
         if evaluation.pre_scope_merge:
             # A scope's own figures judge the held-out users whose rows here are within the bound
             # (`TrainingTable.unjudged`), each held-out user in at most `privacy.SCOPES_PER_SEED`
-            # scopes; the merge still takes every user's best row over all of them.
-            judged = test[judged_rows(test["user_id"], np.ones(len(test), dtype=bool), table.unjudged(scope, folds))]
+            # scopes; the merge still takes every user's best row over all of them. Its held-out
+            # others are the judged users of the others' fold less the type's seeds among them:
+            # one draw of the scope for every type, and one of the type's seeds.
+            judged = test[judged_rows(test["user_id"], np.ones(len(test), dtype=bool),
+                                      table.unjudged(scope, label, folds, others.key))]
             ties = tie_order(judged["user_id"], noise.secret, key, model_type.value, EVALUATION_MODEL, scope)
+            count = privacy.noisy_held_out_others(noise, others.judged.get(scope, 0),
+                                                  others.judged_seeds.get((label, scope), 0), key, scope)
             rankings.append(Ranking(scope, judged, label, ties, RequestKey(key, "scope", scope),
-                                    evaluation.pre_scope_merge))
+                                    evaluation.pre_scope_merge, count, 2))
     if not seed_scopes:
         return None
     if scored_parts:
@@ -1214,20 +1333,27 @@ def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
         # (as the scored users are): the points per reach cut this order at exactly their share
         # of the held-out users, so which of a block of tied users a point selects is drawn
         # afresh for every upload, and the size of the block moves no rate.
+        # Each user of the others' fold counts in one home scope: one who is no seed of the type
+        # is evaluated after the merge only where the type evaluated its home scope, so the
+        # merged others are counted from one draw per home scope for every type, less the
+        # type's seeds among them.
         ranking = (model_type.value, EVALUATION_MODEL)
+        evaluated = [scope for scope, _ in held]
+        parts = pd.concat(held_parts, ignore_index=True)
         # Each user's row keeps its scope: their embedding is that row's.
-        held_out = best_per_user(pd.concat(held_parts, ignore_index=True), (noise.secret, key, ranking))
+        held_out = best_per_user(parts[home_evaluated(held_parts, others.away)], (noise.secret, key, ranking))
+        count = privacy.noisy_merged_others(noise, {scope: others.home.get(scope, 0) for scope in evaluated},
+                                            sum(others.home_seeds.get((label, scope), 0) for scope in evaluated), key)
         rankings.append(Ranking(None, held_out, "in_overlap", tie_order(held_out["user_id"], noise.secret, key, *ranking),
-                                key, evaluation.post_scope_merge))
+                                key, evaluation.post_scope_merge, count, len(evaluated) + 1))
         held_scores = held_out[["score", "in_overlap"]]
     # The embeddings of every ranking that measures them, summed in one pass.
     embeddings = ranking_embeddings(table, rankings, kept, noise)
-    pre, post = {}, {}
+    pre, post, others_count = {}, {}, None
     for ranking, x in zip(rankings, embeddings):
-        evaluated = _evaluate(ranking.rows, ranking.label, ranking.rows["score"].to_numpy(), ranking.evaluations, x,
-                              noise, ranking.key, ranking.ties)
+        evaluated = _evaluate(ranking, noise, x)
         if ranking.scope is None:
-            post = dict(evaluated)
+            post, others_count = dict(evaluated), (ranking.others, ranking.others_draws)
             continue
         for name, result in evaluated:
             pre.setdefault(name, []).append({**result, "scope": ranking.scope})
@@ -1238,7 +1364,27 @@ def finish_audience_type(trained_type: TrainedType, scores: List[pa.Table]):
         quality["sample_size"] = {scope: published_quality_count(noise, "sample_size", RequestKey(key, "scope", scope),
                                                                  sample_size(ids))
                                   for scope, ids in learned.items()}
-    return merged, quality, held_scores
+    return merged, quality, held_scores, others_count
+
+
+def home_evaluated(parts: Sequence[pd.DataFrame], away: Dict[str, pa.Array]) -> np.ndarray:
+    """Over the held-out rows of the evaluated scopes (`parts`, one frame per scope: user_id,
+    "in_overlap", "scope"), concatenated: true for a seed user's rows, and for the rows of a
+    user of the others' fold whose home scope is among them (its rows there not in the scope's
+    `away`, `HeldOutOthers`). Looked up in Arrow, each part among its own scope's ids."""
+    homes, seeds = [], []
+    for part in parts:
+        seed = part["in_overlap"].to_numpy() == 1
+        here = ~seed
+        scope = part["scope"].iloc[0] if len(part) else None
+        if scope in away and here.any():
+            users = pa.array(part["user_id"].to_numpy(dtype=object)[here], type=pa.string())
+            here[here] = ~pc.is_in(users, value_set=away[scope]).to_numpy(zero_copy_only=False)
+        homes.append(part["user_id"].to_numpy(dtype=object)[here])
+        seeds.append(seed)
+    users = pa.array(np.concatenate([part["user_id"].to_numpy(dtype=object) for part in parts]), type=pa.string())
+    home = pc.is_in(users, value_set=pa.array(np.concatenate(homes), type=pa.string())).to_numpy(zero_copy_only=False)
+    return np.concatenate(seeds) | home
 
 
 def scoring_entries(trained: Sequence[Tuple[str, Optional[BatchModel], Optional[BatchModel], pd.DataFrame]]
@@ -1315,13 +1461,17 @@ def _labelled(table: TrainingTable, scores: pa.Table, label: str, name: str, mod
 class Ranking(NamedTuple):
     """One ranking of held-out users to evaluate: its scope (None after the merge), their rows
     (user id, score, the 0/1 `label` and "scope", the scope of each row), the drawn tie keys
-    `ties`, the group key of its figures and the evaluations it is measured by."""
+    `ties`, the group key of its figures, the evaluations it is measured by, and the noisy
+    count of its held-out others (`privacy.noisy_held_out_others` or `noisy_merged_others`)
+    with the number of draws it sums, whose spread a margin reads (`privacy.summed_scale`)."""
     scope: Optional[str]
     rows: pd.DataFrame
     label: str
     ties: np.ndarray
     key: Any
     evaluations: Sequence[Any]
+    others: int
+    others_draws: int
 
 
 def ranking_embeddings(table: TrainingTable, rankings: Sequence[Ranking], embedded: Sequence[str],
@@ -1339,7 +1489,7 @@ def ranking_embeddings(table: TrainingTable, rankings: Sequence[Ranking], embedd
     for number, ranking in enumerate(rankings):
         positives = int((ranking.rows[ranking.label] == 1).sum())
         if (not any(e.needs_embeddings for e in ranking.evaluations)
-                or not quality_shown(noise, ranking.key, positives, len(ranking.rows) - positives)):
+                or not quality_shown(noise, ranking.key, positives, ranking.others)):
             continue
         rows = len(ranking.rows)
         bounds = ModelEvaluationDistanceToEmbedding.bounds(rows)
@@ -1484,7 +1634,7 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
             for audience, upload, key, result in zip(audiences, uploads, keys, results):
                 if result is None:
                     continue
-                merged, quality, held_scores = result
+                merged, quality, held_scores, others_count = result
                 label = audience["one_hot_column"]
                 if quality is not None and label not in shown:
                     shown[label] = bool(published_seed_count(noise, key, int(merged["in_overlap"].sum())))
@@ -1506,7 +1656,12 @@ def score_users(output_dir: str, training_data_dir_path: str, ss: Optional[Spark
                         test_path = "test-set_" + name
                         written.append(os.path.join(output_dir, test_path))
                         held_scores.to_csv(written[-1], header=False, index=False)
+                # What the offers' steps read of the held-out others (an internal record, never
+                # published): their noisy count and the draws it sums.
+                recorded = others_count if test_path is not None else (None, None)
                 entries.append({
+                    HELD_OUT_OTHERS: recorded[0],
+                    HELD_OUT_OTHERS_DRAWS: recorded[1],
                     "path": path,
                     "seed_users_path": seed_path,
                     "test_set_path": test_path,
