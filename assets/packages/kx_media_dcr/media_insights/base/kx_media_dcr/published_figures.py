@@ -186,10 +186,11 @@ FIGURES: Tuple[Figure, ...] = (
                  " scopes: with the held-out others' (held_out.scope_users) it sets the rates' steps",
            where="quality_figures.quality_shown, rate_step; score_users.HeldOutUsers"),
     _count("model_quality", ("media_insights_spark",), ("test_set_positive_examples_size",), 10, per="scope",
-           entered=2, family=True,
-           bound="both held-out classes' counts, per evaluated scope, of which a held-out user enters those of at "
-                 "most 2 scopes; the positives shown",
-           where="quality_figures.quality_shown, rate_step; TrainingTable.unjudged", unreached=(SPARK_QUALITY,)),
+           family=True,
+           bound="the held-out seeds' count, per evaluated scope, of which a held-out seed enters those of at most 2"
+                 " scopes, shown: with the held-out others' (held_out.scope_users) it sets the rates' steps",
+           where="quality_figures.quality_shown, rate_step; TrainingTable.unjudged, held_out_others",
+           unreached=(SPARK_QUALITY,)),
     _count("model_quality", MI, ("test_set_size",), 10, family=True,
            bound="the held-out seeds' count after the merge; the held-out size adds the merged others'"
                  " (held_out.home_users)",
@@ -228,10 +229,10 @@ FIGURES: Tuple[Figure, ...] = (
            where="privacy.noisy_others, noisy_counts.scope_admits"),
     Figure("lookalike.reach_sizes", LOOKALIKE, ("audience_size", "size", "reach"), "derived",
            bound="the reach's share of the population, at most the scored users", where="offer.reach_sizes"),
-    _count("model_quality", ("lookalike_computes",), (), 5, per="scope", entered=2, family=True,
-           bound="both held-out classes' counts, per scope (a held-out user in those of at most 2 scopes) and after "
-                 "the merge: they set the rates' steps",
-           where="score_users._quality_steps, judged_scopes_bounded"),
+    _count("model_quality", ("lookalike_computes",), (), 5, per="scope", family=True,
+           bound="the held-out seeds' count, per scope (a held-out seed in those of at most 2 scopes) and after the"
+                 " merge: with the held-out others' (held_out.scope_users) it sets the rates' steps",
+           where="score_users._quality_steps, judged_scopes_bounded, others_fold"),
     Figure("model_quality.auc", ("lookalike_computes",), ("auc",), "noisy_rate", "U", "scope", 0.67,
            bound="epsilon 100 / n, n the smaller held-out class: 0.67 at its minimum of 150", where="models.roc"),
     Figure("model_quality.jaccard", ("lookalike_computes",), ("JACCARD",), "noisy_rate", "U", "scope", 0.67,

@@ -74,6 +74,24 @@ def published_quality_count(noise: FigureNoise, field: str, group, value,
     return hide_below(noise.count("model_quality." + field, group, value), minimum)
 
 
+def published_held_out_size(noise: FigureNoise, key, positives: int, others: int,
+                            minimum: int = MODEL_QUALITY_MINIMUM) -> Optional[int]:
+    """The published held-out size: the noisy held-out seed count (drawn for the group's key)
+    plus the noisy held-out others (`privacy.noisy_held_out_others` or `noisy_merged_others`),
+    no draw of its own; null below the minimum."""
+    return hide_below(noise.count(POSITIVES_FIGURE, key, int(positives)) + int(others), minimum)
+
+
+def recorded_held_out_others(entry: Dict[str, Any]) -> Tuple[int, int]:
+    """The scoring's record of the noisy count of a type's merged held-out others and the draws
+    it sums (`HELD_OUT_OTHERS`, `HELD_OUT_OTHERS_DRAWS`), which the offers' steps read as the
+    scoring's did; a scored entry that kept held-out users without it is refused."""
+    others, draws = entry.get(HELD_OUT_OTHERS), entry.get(HELD_OUT_OTHERS_DRAWS)
+    if not all(isinstance(value, int) and not isinstance(value, bool) for value in (others, draws)) or draws < 1:
+        raise MediaDcrError.from_safe("The scored users do not record their held-out users' counts")
+    return others, draws
+
+
 def published_evaluation(data: dict, noise: FigureNoise, groups: Optional[dict] = None,
                          step: Optional[float] = None) -> dict:
     """One evaluation's result as published: the ROC curve's rates (its points on the fixed grid

@@ -42,12 +42,12 @@ from .model_quality import (ModelEvaluationConfig, calculate_quality_for_model, 
                             held_out_users, split_held_out)
 from .config import hides_absolute_values
 from . import privacy, seed_bound
-from .privacy import (PAST_BOUND, FigureNoise, RequestKey, hide_below, learned_rows, published_scores,
-                      ranked_order, row_weights, tie_order, training_rng)
+from .privacy import (PAST_BOUND, FigureNoise, RequestKey, learned_rows, published_scores, ranked_order,
+                      row_weights, tie_order, training_rng)
 from .sql import identifier
-from .quality_figures import (HELD_OUT_OTHERS, HELD_OUT_OTHERS_DRAWS, MODEL_QUALITY_MINIMUM, POSITIVES_FIGURE,
-                              SCORED_COUNT, TOP_COUNT, model_quality_report, published_evaluation,
-                              published_quality_count, quality_shown, rate_step)
+from .quality_figures import (HELD_OUT_OTHERS, HELD_OUT_OTHERS_DRAWS, SCORED_COUNT, TOP_COUNT, model_quality_report,
+                              published_evaluation, published_held_out_size, published_quality_count, quality_shown,
+                              rate_step)
 from .cores import boosting_threads
 from .node_failures import fail_closed
 from .timing import timed, with_timer_report
@@ -745,10 +745,7 @@ def _scored_type(frames: Dict[str, pd.DataFrame], audience: Dict[str, Any], kind
         entry["test_set_path"] = "test-set_" + entry["path"]
         written.append(os.path.join(output_dir, entry["test_set_path"]))
         held_out[["score", "in_overlap"]].to_csv(written[-1], header=False, index=False)
-        # The held-out size is the noisy counts of its seeds and of its others, added up.
-        positives = int(held_out["in_overlap"].sum())
-        entry["test_set_size"] = hide_below(noise.count(POSITIVES_FIGURE, key, positives) + others[0],
-                                            MODEL_QUALITY_MINIMUM)
+        entry["test_set_size"] = published_held_out_size(noise, key, int(held_out["in_overlap"].sum()), others[0])
         # What the offers' steps read of the held-out others (an internal record, never published).
         entry[HELD_OUT_OTHERS], entry[HELD_OUT_OTHERS_DRAWS] = others
     return entry

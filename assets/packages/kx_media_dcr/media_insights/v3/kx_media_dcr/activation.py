@@ -7,8 +7,7 @@ from .config import EXCLUSION_TARGETING, hides_absolute_values
 from .db import type_key, upload_from_entry
 from .exclusion_targeting import exclusion_targeting, exclusion_targeting_sizes
 from .lookalike_offers import published_seed_audience_size
-from .quality_figures import (HELD_OUT_OTHERS, HELD_OUT_OTHERS_DRAWS, lookalike_offer, offer_quality, published_rate,
-                              rate_step)
+from .quality_figures import lookalike_offer, offer_quality, published_rate, rate_step, recorded_held_out_others
 from .safe_text import shown
 
 ACTIVATION_TYPES = (LOOKALIKE, RETARGET, EXCLUSION_TARGETING)
@@ -25,12 +24,10 @@ def _test_set(scored_users_dir: str, entry: Dict[str, Any]) -> Optional[pd.DataF
 def curve_step(noise: FigureNoise, entry: Dict[str, Any], test: pd.DataFrame) -> float:
     """The step the held-out users' rates are rounded to, as score_users rounded those of the
     merged evaluation: from the noisy count of the held-out seed users, drawn for the type's key,
-    and the scoring's noisy count of the other held-out users (`rate_step`); the coarsest step
-    where the scored entry does not record that count."""
+    and the scoring's record of the noisy count of the other held-out users and the draws it sums
+    (`rate_step`; an entry without that record is refused)."""
     key = type_key(upload_from_entry(entry.get("upload")), entry["audience_type"])
-    positives = int(test["label"].sum())
-    others, draws = int(entry.get(HELD_OUT_OTHERS) or 0), int(entry.get(HELD_OUT_OTHERS_DRAWS) or 2)
-    return rate_step(noise, key, positives, others, draws)
+    return rate_step(noise, key, int(test["label"].sum()), *recorded_held_out_others(entry))
 
 
 def _lookalike_audiences(scored_users_dir: Optional[str], hide_absolute_values: bool,

@@ -31,8 +31,8 @@ from .logger import get_logger
 from .overlap import MIN_LIST_SIZE, activatable, read_statistics
 from .privacy import FigureNoise
 from .overlap import type_key, upload_from_entry
-from .quality_figures import (HELD_OUT_OTHERS, HELD_OUT_OTHERS_DRAWS, lookalike_offer, offer_quality, offer_ratio,
-                              offered_addressable, rate_step, reach_size)
+from .quality_figures import (lookalike_offer, offer_quality, offer_ratio, offered_addressable, rate_step, reach_size,
+                              recorded_held_out_others)
 from .retarget import retargeting
 from .score_users import MIN_PUBLISHED_SIZE, ModelType, published_seed_count, read_scored_users, scored_noise
 from .limits import MAX_ACTIVATED_LISTS, MAX_REACHES_PER_TYPE, check_limit
@@ -84,9 +84,7 @@ def curve_step(noise: FigureNoise, entry: Dict[str, Any], test: pd.DataFrame) ->
     noisy count of the held-out seed users, drawn for the type's key, and the scoring's record of
     the noisy count of the held-out others and the draws it sums (`rate_step`); a scoring that
     kept held-out users without that record is refused."""
-    others, draws = entry.get(HELD_OUT_OTHERS), entry.get(HELD_OUT_OTHERS_DRAWS)
-    if not all(isinstance(value, int) and not isinstance(value, bool) for value in (others, draws)) or draws < 1:
-        raise MediaDcrError.from_safe("The scored users do not record their held-out users' counts")
+    others, draws = recorded_held_out_others(entry)
     key = type_key(upload_from_entry(entry.get("upload")), entry["audience_type"])
     return rate_step(noise, key, int(test["label"].sum()), others, draws)
 

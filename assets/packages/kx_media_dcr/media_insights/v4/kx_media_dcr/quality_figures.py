@@ -17,11 +17,3 @@ def quality_shown(noise: FigureNoise, key, positives: int, others: int,
     other held-out users (`others`, drawn for the publisher's data less the type's seeds among
     them) both reach the minimum."""
     return all(count >= minimum for count in _held_out_counts(noise, key, positives, others))
-
-
-def published_held_out_size(noise: FigureNoise, key, positives: int, others: int,
-                            minimum: int = MODEL_QUALITY_MINIMUM) -> Optional[int]:
-    """The published held-out size: the noisy held-out seed count (drawn for the group's key)
-    plus the noisy held-out others (`privacy.noisy_held_out_others` or `noisy_merged_others`),
-    no draw of its own; null below the minimum."""
-    return hide_below(noise.count(POSITIVES_FIGURE, key, int(positives)) + int(others), minimum)
