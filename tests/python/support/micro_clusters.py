@@ -72,17 +72,20 @@ GUARD_SECRET = bytes.fromhex("41c7" * 8)
 # that lifts it beyond the figure fails the guard; the ledger states the same figures. Each is the
 # figure measured on 4404efcf (the boosted ones since the trees of SQLite, Spark and AB v7 grew
 # deeper: 0.027 SQLite, 0.008 Spark, 0.143 AB v7; since a bounded leaf adds nothing, 0.122
-# lookalike 0.3.0, 0.056 the computes) rounded up to a hundredth, plus 0.03 (and at least
-# 0.03): today's
-# nearest-neighbour lift of the lookalike computes is below nought (-0.135) on these five clusters, as
-# is their chosen model's (-0.294: the id of nobody's upload chose another candidate than most
-# members' did, and the figure reads that one choice).
+# lookalike 0.3.0) rounded up to a hundredth, plus 0.03 (and at least 0.03). The lookalike
+# computes' since a type's other users are held out by one fold of the secret alone (the same in
+# both uploads, so the two trainings no longer differ by a fresh fifth of the others, and the one
+# fixture reads the member's lift with less of that spread): boosted 0.105 (0.056 before),
+# nearest-neighbour 0.098 (-0.135), linear 0.057, chosen -0.247; over 576 clusters of the
+# benchmark (six fixtures, four secrets) the boosted lift is 0.064 against 0.057 before, and over
+# 216 the nearest-neighbour lift 0.057 against 0.060: the guard's one fixture moved, the lift
+# did not.
 LIFT_BOUND = {
     ("mi_sqlite", "XGB"): 0.06, ("mi_sqlite", "LOGIT"): 0.08, ("mi_sqlite", "KNN"): 0.16,
     ("spark_v4", "XGB"): 0.04, ("spark_v4", "LOGIT"): 0.08, ("spark_v4", "KNN"): 0.18,
     ("spark_v5", "XGB"): 0.04, ("spark_v5", "LOGIT"): 0.08, ("spark_v5", "KNN"): 0.18,
     ("ab_v7", "XGB"): 0.18, ("ab_v7", "LOGIT"): 0.05, ("ab_v7", "KNN"): 0.14,
     ("lookalike_030", "XGB"): 0.16,
-    ("lookalike_compute_v3", "XGB"): 0.09, ("lookalike_compute_v3", "LOGIT"): 0.10,
-    ("lookalike_compute_v3", "KNN"): 0.03, ("lookalike_compute_v3", "CHOSEN"): 0.03,
+    ("lookalike_compute_v3", "XGB"): 0.14, ("lookalike_compute_v3", "LOGIT"): 0.10,
+    ("lookalike_compute_v3", "KNN"): 0.13, ("lookalike_compute_v3", "CHOSEN"): 0.03,
 }
